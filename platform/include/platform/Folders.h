@@ -1,0 +1,25 @@
+#pragma once
+// The user folders the design names by their Windows known-folder names.
+// Paths are UTF-8 and never end in '/'. Usable from Qt and non-Qt code.
+
+#include <string>
+
+namespace platform {
+
+// The game's full title: the folder under the local application-data and
+// documents folders that holds its logs and per-user files.
+inline constexpr const char* kGameFolderName = "Eldavorn";
+
+// Local application-data folder: $XDG_DATA_HOME, else $HOME/.local/share.
+std::string LocalAppDataDir();
+
+// LocalAppDataDir() + "/Eldavorn": where every log file of the system lives.
+std::string GameAppDataDir();
+
+// Documents folder: $XDG_DOCUMENTS_DIR, else $HOME/Documents.
+std::string DocumentsDir();
+
+// Per-user configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
+std::string ConfigDir();
+
+} // namespace platform

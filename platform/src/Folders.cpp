@@ -1,0 +1,66 @@
+#include "platform/Folders.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+std::string TrimSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// A relative XDG value is invalid by the XDG rules and is ignored.
+std::string AbsoluteEnv(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/')
+        return {};
+    return TrimSlashes(value);
+}
+
+std::string HomeDir()
+{
+    std::string home = AbsoluteEnv("HOME");
+    if (!home.empty())
+        return home;
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
+        return TrimSlashes(pw->pw_dir);
+    return "/tmp";
+}
+
+std::string XdgOrHome(const char* name, const char* underHome)
+{
+    std::string dir = AbsoluteEnv(name);
+    if (!dir.empty())
+        return dir;
+    return HomeDir() + underHome;
+}
+
+} // namespace
+
+std::string LocalAppDataDir()
+{
+    return XdgOrHome("XDG_DATA_HOME", "/.local/share");
+}
+
+std::string GameAppDataDir()
+{
+    return LocalAppDataDir() + "/" + kGameFolderName;
+}
+
+std::string DocumentsDir()
+{
+    return XdgOrHome("XDG_DOCUMENTS_DIR", "/Documents");
+}
+
+std::string ConfigDir()
+{
+    return XdgOrHome("XDG_CONFIG_HOME", "/.config");
+}
+
+} // namespace platform

@@ -1,0 +1,116 @@
+#include "platform/Folders.h"
+#include "platform/Types.h"
+#include "platform/Win32Error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST(PlatformTypes, HResultHelpers)
+{
+    EXPECT_TRUE(SUCCEEDED(S_OK));
+    EXPECT_TRUE(SUCCEEDED(S_FALSE));
+    EXPECT_TRUE(FAILED(E_FAIL));
+    EXPECT_EQ(sizeof(HRESULT), 4u);
+    EXPECT_EQ(HResultFromWin32(0), S_OK);
+    EXPECT_EQ(static_cast<uint32_t>(HResultFromWin32(2)), 0x80070002u);
+    EXPECT_EQ(static_cast<uint32_t>(HResultFromWin32(0x12345)), 0x80072345u);
+    EXPECT_EQ(HResultFromWin32(8), MakeHResult(0x80070008u));
+    EXPECT_EQ(HResultFromWin32(87), E_INVALIDARG);
+}
+
+TEST(PlatformWin32Error, ErrnoTable)
+{
+    const struct {
+        int err;
+        uint32_t code;
+    } cases[] = {
+        {0, 0},
+        {ENOENT, 2},
+        {ENOTDIR, 3},
+        {EACCES, 5},
+        {EPERM, 5},
+        {EISDIR, 5},
+        {ENOMEM, 8},
+        {EXDEV, 17},
+        {EBUSY, 32},
+        {ETXTBSY, 32},
+        {EEXIST, 183},
+        {EINVAL, 87},
+        {ENOSPC, 112},
+        {ENOTEMPTY, 145},
+        {ENAMETOOLONG, 206},
+        {EROFS, 19},
+        {EMFILE, 4},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::Win32ErrorFromErrno(c.err), c.code) << "errno " << c.err;
+    EXPECT_EQ(platform::Win32ErrorFromErrno(123456), platform::kErrorInvalidFunction);
+}
+
+TEST(PlatformWin32Error, EveryMappedCodeHasAText)
+{
+    for (int err = 0; err < 200; ++err) {
+        const uint32_t code = platform::Win32ErrorFromErrno(err);
+        const std::string_view text = platform::Win32ErrorText(code);
+        ASSERT_FALSE(text.empty()) << "errno " << err << " -> " << code;
+        EXPECT_TRUE(text.ends_with(".\r\n")) << text;
+    }
+    EXPECT_EQ(platform::Win32ErrorText(2), "The system cannot find the file specified.\r\n");
+    EXPECT_EQ(platform::Win32ErrorText(87), "The parameter is incorrect.\r\n");
+    EXPECT_TRUE(platform::Win32ErrorText(4242).empty());
+}
+
+TEST(PlatformFolders, XdgValuesWinOverHome)
+{
+    ScopedEnv home("HOME", "/home/player");
+    {
+        ScopedEnv data("XDG_DATA_HOME", nullptr);
+        ScopedEnv docs("XDG_DOCUMENTS_DIR", nullptr);
+        ScopedEnv conf("XDG_CONFIG_HOME", nullptr);
+        EXPECT_EQ(platform::LocalAppDataDir(), "/home/player/.local/share");
+        EXPECT_EQ(platform::GameAppDataDir(), "/home/player/.local/share/Eldavorn");
+        EXPECT_EQ(platform::DocumentsDir(), "/home/player/Documents");
+        EXPECT_EQ(platform::ConfigDir(), "/home/player/.config");
+    }
+    {
+        ScopedEnv data("XDG_DATA_HOME", "/data/");
+        ScopedEnv docs("XDG_DOCUMENTS_DIR", "/docs");
+        ScopedEnv conf("XDG_CONFIG_HOME", "relative/ignored");
+        EXPECT_EQ(platform::LocalAppDataDir(), "/data");
+        EXPECT_EQ(platform::DocumentsDir(), "/docs");
+        EXPECT_EQ(platform::ConfigDir(), "/home/player/.config");
+    }
+}
+
+} // namespace
