@@ -57,6 +57,7 @@ constexpr ErrorText kTexts[] = {
     {4, "The system cannot open the file.\r\n"},
     {5, "Access is denied.\r\n"},
     {6, "The handle is invalid.\r\n"},
+    {7, "The storage control blocks were destroyed.\r\n"},
     {8, "Not enough memory resources are available to process this command.\r\n"},
     {14, "Not enough memory resources are available to complete this operation.\r\n"},
     {17, "The system cannot move the file to a different disk drive.\r\n"},

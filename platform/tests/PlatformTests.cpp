@@ -1,40 +1,18 @@
+#include "ScopedEnv.h"
 #include "platform/Folders.h"
+#include "platform/SystemInfo.h"
 #include "platform/Types.h"
 #include "platform/Win32Error.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <optional>
+#include <fstream>
 #include <string>
 
 namespace {
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using platform::testing::ScopedEnv;
 
 TEST(PlatformTypes, HResultHelpers)
 {
@@ -88,6 +66,7 @@ TEST(PlatformWin32Error, EveryMappedCodeHasAText)
     }
     EXPECT_EQ(platform::Win32ErrorText(2), "The system cannot find the file specified.\r\n");
     EXPECT_EQ(platform::Win32ErrorText(87), "The parameter is incorrect.\r\n");
+    EXPECT_EQ(platform::Win32ErrorText(7), "The storage control blocks were destroyed.\r\n");
     EXPECT_TRUE(platform::Win32ErrorText(4242).empty());
 }
 
@@ -111,6 +90,27 @@ TEST(PlatformFolders, XdgValuesWinOverHome)
         EXPECT_EQ(platform::DocumentsDir(), "/docs");
         EXPECT_EQ(platform::ConfigDir(), "/home/player/.config");
     }
+}
+
+// The total reported must agree with the kernel's own MemTotal line.
+TEST(PlatformSystemInfo, TotalPhysicalMemoryMatchesMeminfo)
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    while (meminfo >> key) {
+        if (key == "MemTotal:") {
+            meminfo >> kib;
+            break;
+        }
+        meminfo.ignore(1 << 16, '\n');
+    }
+    ASSERT_GT(kib, 0u);
+    const uint64_t total = platform::TotalPhysicalMemory();
+    const uint64_t fromMeminfo = kib * 1024;
+    // MemTotal leaves out memory the kernel reserved at boot; allow 5%.
+    EXPECT_GE(total, fromMeminfo);
+    EXPECT_LE(total - fromMeminfo, fromMeminfo / 20);
 }
 
 } // namespace

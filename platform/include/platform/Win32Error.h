@@ -20,6 +20,7 @@ enum Win32Error : uint32_t {
     kErrorTooManyOpenFiles = 4,
     kErrorAccessDenied = 5,
     kErrorInvalidHandle = 6,
+    kErrorArenaTrashed = 7,
     kErrorNotEnoughMemory = 8,
     kErrorOutOfMemory = 14,
     kErrorNotSameDevice = 17,

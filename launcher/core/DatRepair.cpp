@@ -1,0 +1,72 @@
+#include "core/DatRepair.h"
+
+#include "core/Config.h"
+#include "core/LauncherUtils.h"
+#include "core/Prompter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtDebug>
+
+namespace {
+
+bool RemoveFile(const QString& name, QString* errorText)
+{
+    QFile file(name);
+    if (file.remove())
+        return true;
+    *errorText = file.errorString();
+    return false;
+}
+
+// Deletes one file for the repair. True when it is gone; a file that stays
+// and that no elevated copy will retry is added to `failed`.
+bool DeleteForRepair(const QString& name, const FileRemover& remove, QStringList& failed)
+{
+    QString error;
+    if (remove(name, &error)) {
+        qDebug() << "Successfully deleted" << name << "for dat repair.";
+        return true;
+    }
+    qDebug() << "Failed to delete" << name << "for dat repair." << error << "attempting to elevate ...";
+    Config::SetDatRepairRequested();
+    if (!ElevateProcess()) {
+        qWarning() << "Failed to delete" << name << "for dat repair." << error
+                   << "cannot elevate, giving up.";
+        failed << name;
+    }
+    return false;
+}
+
+} // namespace
+
+void DeleteDatFilesForRepair()
+{
+    DeleteDatFilesForRepair(RemoveFile);
+}
+
+void DeleteDatFilesForRepair(const FileRemover& remove)
+{
+    const QStringList archives = QDir::current().entryList(
+        {QStringLiteral("client_*.dat"), QStringLiteral("client_*.datx")}, QDir::Files);
+    QStringList failed;
+    for (const QString& archive : archives) {
+        if (!DeleteForRepair(archive, remove, failed))
+            continue;
+        // A stale overlay or journal would be applied over the fresh archive;
+        // an archive that stays keeps both.
+        for (const char* suffix : {".ovl", ".jrnl"}) {
+            const QString companion = archive + QLatin1String(suffix);
+            if (QFileInfo(companion).isFile())
+                DeleteForRepair(companion, remove, failed);
+        }
+    }
+    if (!failed.isEmpty()) {
+        Prompter::Information(nullptr, QObject::tr("Game Data Repair"),
+            QObject::tr(
+                "I was not able to delete %1 for you. Please check permissions and that the file is not "
+                "open in another program and try again.")
+                .arg(failed.join(QLatin1Char(','))));
+    }
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The launcher log: NimraLauncher.log in the game's data folder, with nine
+// older generations (NimraLauncher_1.log newest ... NimraLauncher_9.log).
+// Warnings, critical and fatal messages are written, each line as
+// "yyyy.MM.dd hh:mm:ss[W] text"; debug and info messages are not.
+
+#include <QString>
+#include <QtGlobal>
+
+class QMessageLogContext;
+
+// Rotates the old logs, opens the new one and installs LogMessageHandler.
+// When the log cannot be opened, messages keep going to the console. Called
+// once by main; a second call starts a new log (tests do this).
+void initLogOutput();
+
+// The process-wide message handler. Safe to call from any thread. A fatal
+// message is written and flushed, then the process aborts.
+void LogMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text);
+
+// Generation `n` of the log at `logPath`: its folder, "/", the base name (up
+// to the first dot), "_n." and the complete suffix.
+QString LogGenerationPath(const QString& logPath, int n);

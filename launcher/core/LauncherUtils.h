@@ -1,0 +1,62 @@
+#pragma once
+// Small routines every launcher part uses: the launcher's assertion, the
+// texts of Windows error codes and result codes, the restart with
+// administrator rights and the game's data folder. GUI thread only; texts are
+// translated in the context "QObject".
+
+#include "platform/Types.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+
+class Patcher;
+
+// Checks a condition the launcher cannot work without. When it is false: a
+// critical "Error" box, the critical log line "ASSERT <condition> IN:
+// <method>", and a request to quit (repeated after 3 s, so it also ends an
+// event loop that had not started yet). The method is not left; the result is
+// the condition, so a site that would dereference a null pointer can skip it:
+//     if (!LauncherAssert(m_pPatcher != NULL, "PhaseManager::PhaseManager"))
+//         return;
+#define LauncherAssert(condition, method)                                                                    \
+    LauncherAssertCheck(static_cast<bool>(condition), #condition, method)
+bool LauncherAssertCheck(bool condition, const char* conditionText, const char* method);
+
+// The standard text of the Windows error in the low 16 bits of `code` (with
+// its line break) followed by "(0x" + the whole code in hex, blank-padded to
+// eight digits, + ")"; "Unknown win32 error: N" when there is no text.
+QString Win32ErrorToText(quint32 code);
+
+// The player-facing text of a result code: the launcher's fixed table, the
+// Windows error text for 7 and for Windows-facility codes (0x8007xxxx) with a
+// known text, else "Unknown error: 0x" + blank-padded hex.
+QString HResultToUserText(HRESULT hr);
+
+// What ElevateProcess talks to. Tests replace the pieces; the defaults ask the
+// system and the main window.
+struct ElevationHooks {
+    // Whether the launcher already runs with administrator rights.
+    std::function<bool()> isElevated;
+    // Whether an elevated start can work here; on false, *why says why.
+    std::function<bool(QString* why)> canElevate;
+    // Starts `program` elevated without arguments; on false, *error says why.
+    std::function<bool(const QString& program, QString* error)> startElevated;
+    // The main window whose quitting flag guards against a second elevated
+    // start; null while the phase machine does not exist yet.
+    std::function<Patcher*()> mainWindow;
+};
+ElevationHooks DefaultElevationHooks();
+// Installs `hooks` (pieces left empty take the default); returns the old set.
+ElevationHooks SetElevationHooks(ElevationHooks hooks);
+
+// Ends the event loop (code 0) and starts the launcher again with
+// administrator rights. True when the elevated copy was started. Returns false
+// without ending anything when the launcher already is elevated, when
+// elevation is unavailable here, or when there is no main window yet.
+bool ElevateProcess();
+
+// The local application-data folder + "/Eldavorn", created when missing,
+// with '/' separators. The process's current folder is left unchanged.
+QString GetGameDataFolder();

@@ -1,0 +1,112 @@
+#include "core/Prompter.h"
+
+#include <QDialog>
+#include <QFileDialog>
+
+namespace {
+
+// The product's prompter: Qt's own modal boxes and dialogs.
+class QtPrompter : public Prompter {
+public:
+    QMessageBox::StandardButton ShowBox(const Box& box) override
+    {
+        switch (box.icon) {
+        case QMessageBox::Information:
+            return QMessageBox::information(box.parent, box.title, box.text, box.buttons, box.defaultButton);
+        case QMessageBox::Warning:
+            return QMessageBox::warning(box.parent, box.title, box.text, box.buttons, box.defaultButton);
+        case QMessageBox::Critical:
+            return QMessageBox::critical(box.parent, box.title, box.text, box.buttons, box.defaultButton);
+        case QMessageBox::Question:
+            return QMessageBox::question(box.parent, box.title, box.text, box.buttons, box.defaultButton);
+        case QMessageBox::NoIcon: break;
+        }
+        QMessageBox message(QMessageBox::NoIcon, box.title, box.text, box.buttons, box.parent);
+        message.setDefaultButton(box.defaultButton);
+        return static_cast<QMessageBox::StandardButton>(message.exec());
+    }
+
+    QString AskFile(const FileRequest& request) override
+    {
+        switch (request.kind) {
+        case FileKind::OpenFile:
+            return QFileDialog::getOpenFileName(request.parent, request.caption, request.dir, request.filter);
+        case FileKind::SaveFile:
+            return QFileDialog::getSaveFileName(request.parent, request.caption, request.dir, request.filter);
+        case FileKind::Directory:
+            return QFileDialog::getExistingDirectory(request.parent, request.caption, request.dir);
+        }
+        return QString();
+    }
+
+    int ExecDialog(QDialog& dialog) override { return dialog.exec(); }
+};
+
+QtPrompter g_qtPrompter;
+Prompter* g_installed = nullptr;
+
+QMessageBox::StandardButton Show(QMessageBox::Icon icon, QWidget* parent, const QString& title,
+    const QString& text, QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton)
+{
+    return Prompter::Current().ShowBox({parent, icon, title, text, buttons, defaultButton});
+}
+
+} // namespace
+
+Prompter& Prompter::Current()
+{
+    return g_installed != nullptr ? *g_installed : g_qtPrompter;
+}
+
+Prompter* Prompter::Install(Prompter* prompter)
+{
+    Prompter* previous = g_installed;
+    g_installed = prompter;
+    return previous;
+}
+
+QMessageBox::StandardButton Prompter::Information(QWidget* parent, const QString& title, const QString& text,
+    QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton)
+{
+    return Show(QMessageBox::Information, parent, title, text, buttons, defaultButton);
+}
+
+QMessageBox::StandardButton Prompter::Warning(QWidget* parent, const QString& title, const QString& text,
+    QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton)
+{
+    return Show(QMessageBox::Warning, parent, title, text, buttons, defaultButton);
+}
+
+QMessageBox::StandardButton Prompter::Critical(QWidget* parent, const QString& title, const QString& text,
+    QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton)
+{
+    return Show(QMessageBox::Critical, parent, title, text, buttons, defaultButton);
+}
+
+QMessageBox::StandardButton Prompter::Question(QWidget* parent, const QString& title, const QString& text,
+    QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton)
+{
+    return Show(QMessageBox::Question, parent, title, text, buttons, defaultButton);
+}
+
+QString Prompter::OpenFileName(
+    QWidget* parent, const QString& caption, const QString& dir, const QString& filter)
+{
+    return Current().AskFile({FileKind::OpenFile, parent, caption, dir, filter});
+}
+
+QString Prompter::SaveFileName(
+    QWidget* parent, const QString& caption, const QString& dir, const QString& filter)
+{
+    return Current().AskFile({FileKind::SaveFile, parent, caption, dir, filter});
+}
+
+QString Prompter::ExistingDirectory(QWidget* parent, const QString& caption, const QString& dir)
+{
+    return Current().AskFile({FileKind::Directory, parent, caption, dir, QString()});
+}
+
+int Prompter::Exec(QDialog& dialog)
+{
+    return Current().ExecDialog(dialog);
+}

@@ -1,0 +1,215 @@
+// The restart: the pure argument builder from a table, then the real
+// LauncherMain body in-process with a recording detached starter.
+
+#include "TempInstall.h"
+#include "core/Config.h"
+#include "core/LaunchCredentials.h"
+#include "core/LauncherMain.h"
+#include "core/Patcher.h"
+#include "core/UserSettings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(RestartArguments, Table)
+{
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        RestartState state;
+        QStringList expected;
+    };
+    RestartState loggedInBob;
+    loggedInBob.loggedIn = true;
+    loggedInBob.userName = QStringLiteral("bob");
+    RestartState patchedSameLocale;
+    patchedSameLocale.patchDone = true;
+    patchedSameLocale.localeUnchanged = true;
+    RestartState patchedOtherLocale;
+    patchedOtherLocale.patchDone = true;
+    RestartState sameLocaleNotPatched;
+    sameLocaleNotPatched.localeUnchanged = true;
+    RestartState everything = loggedInBob;
+    everything.rawDownloadComplete = true;
+    everything.patchDone = true;
+    everything.localeUnchanged = true;
+    everything.datRepairRequested = true;
+
+    const Case cases[] = {
+        {"repeated -nosplash", {"-nosplash", "-nosplash"}, {}, {"-nosplash"}},
+        {"-username last", {"-x", "-username"}, {}, {"-x", "-nosplash"}},
+        {"credentials replaced by the login", {"-password", "pw", "-username", "bob"}, loggedInBob,
+            {"-nosplash", "-username", "bob"}},
+        {"removal is exact", {"-DisablePatch", "-Password", "x", "-NOSPLASH"}, {},
+            {"-DisablePatch", "-Password", "x", "-NOSPLASH", "-nosplash"}},
+        {"one-shot options dropped", {"-disablepatch", "-steam", "-skiprawdownload", "-deletedats"}, {},
+            {"-steam", "-nosplash"}},
+        {"every occurrence with its value", {"-username", "a", "-z", "-username", "b", "-password"}, {},
+            {"-z", "-nosplash"}},
+        {"patched, same locale", {}, patchedSameLocale, {"-nosplash", "-disablepatch"}},
+        {"patched, locale changed", {}, patchedOtherLocale, {"-nosplash"}},
+        {"same locale, not patched", {}, sameLocaleNotPatched, {"-nosplash"}},
+        {"all conditions, -deletedats last", {"-steam", "-deletedats"}, everything,
+            {"-steam", "-nosplash", "-username", "bob", "-skiprawdownload", "-disablepatch", "-deletedats"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BuildRestartArguments(c.arguments, c.state), c.expected) << c.name;
+}
+
+// What the recording starter saw.
+struct Start {
+    QString program;
+    QStringList arguments;
+    std::optional<QString> childPassword;
+    bool parentHadPassword = false;
+};
+
+class InProcessRestart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_install.IsValid()) << m_install.Error().toStdString();
+        m_oldCurrent = QDir::currentPath();
+        UserSettings::SetLastLocale(QStringLiteral("en"));
+    }
+    void TearDown() override
+    {
+        QDir::setCurrent(m_oldCurrent);
+        unsetenv(LaunchCredentials::kPasswordVariable);
+    }
+
+    // Runs LauncherMain with these arguments; `setup` prepares the stand-in
+    // main window once it exists.
+    int Run(const std::vector<std::string>& arguments, std::function<void(Patcher&)> setup)
+    {
+        m_argvStorage = {"launcher_restart_args_tests"};
+        m_argvStorage.insert(m_argvStorage.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : m_argvStorage)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(m_argvStorage.size());
+
+        LauncherSeams seams;
+        seams.startDetached = [this](const QString& program, const QStringList& args,
+                                  const QProcessEnvironment& environment) {
+            Start start;
+            start.program = program;
+            start.arguments = args;
+            const QString name = QString::fromLatin1(LaunchCredentials::kPasswordVariable);
+            if (environment.contains(name))
+                start.childPassword = environment.value(name);
+            start.parentHadPassword = std::getenv(LaunchCredentials::kPasswordVariable) != nullptr;
+            m_starts.push_back(start);
+            return true;
+        };
+        seams.patcherCreated = std::move(setup);
+        return LauncherMain(argc, argv.data(), seams);
+    }
+
+    QByteArray LogText() const
+    {
+        return m_install.ReadFile(m_install.LogDir() + QStringLiteral("/NimraLauncher.log"));
+    }
+
+    static QString OwnProgram() { return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(); }
+
+    TempInstall m_install{TempInstall::Binary::None};
+    QString m_oldCurrent;
+    std::vector<std::string> m_argvStorage;
+    std::vector<Start> m_starts;
+};
+
+TEST_F(InProcessRestart, LoggedInRestartHandsThePasswordOnlyToTheChild)
+{
+    setenv(LaunchCredentials::kPasswordVariable, "env-pw", 1);
+    bool steam = false;
+    const int result =
+        Run({"-password", "cmdline-pw", "-username", "old", "-steam", "-nosplash", "-nosplash"},
+            [&steam](Patcher& patcher) {
+                steam = patcher.IsSteam();
+                patcher.m_standIn.initializeResult = true;
+                patcher.m_standIn.loggedIn = true;
+                patcher.m_standIn.userName = QStringLiteral("bob");
+                patcher.m_standIn.password = QStringLiteral("field-pw");
+                patcher.m_standIn.patchingComplete = true;
+                patcher.m_standIn.rawDownloadComplete = true;
+                QTimer::singleShot(0, [] { QCoreApplication::exit(kRestartExitCode); });
+            });
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(steam);
+
+    ASSERT_EQ(m_starts.size(), 1u);
+    EXPECT_EQ(m_starts[0].program, OwnProgram());
+    EXPECT_EQ(m_starts[0].arguments,
+        (QStringList{"-steam", "-nosplash", "-username", "bob", "-skiprawdownload", "-disablepatch"}));
+    EXPECT_EQ(m_starts[0].childPassword, std::optional<QString>(QStringLiteral("field-pw")));
+    EXPECT_FALSE(m_starts[0].parentHadPassword)
+        << "the password is never put into this process's environment";
+    EXPECT_EQ(std::getenv(LaunchCredentials::kPasswordVariable), nullptr);
+
+    // Both incoming passwords were captured and wiped at start-up.
+    EXPECT_EQ(LaunchCredentials::EnvironmentPassword(), QStringLiteral("env-pw"));
+    EXPECT_EQ(LaunchCredentials::CommandLinePassword(), QStringLiteral("cmdline-pw"));
+    EXPECT_EQ(m_argvStorage[2], std::string(10, '\0')) << "the -password value is blanked in argv";
+    for (const char* secret : {"env-pw", "cmdline-pw", "field-pw"})
+        EXPECT_FALSE(LogText().contains(secret)) << secret;
+}
+
+TEST_F(InProcessRestart, RestartWithoutLoginLeavesThePasswordAlone)
+{
+    const int result = Run({"-DELETEDATS", "-skiprawdownload"}, [](Patcher& patcher) {
+        patcher.m_standIn.initializeResult = true;
+        patcher.m_standIn.patchingComplete = true;
+        patcher.m_standIn.userName = QStringLiteral("typed but not logged in");
+        QTimer::singleShot(0, [] {
+            UserSettings::SetLastLocale(QStringLiteral("de"));
+            Config::SetDatRepairRequested();
+            QCoreApplication::exit(kRestartExitCode);
+        });
+    });
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(m_starts.size(), 1u);
+    // Locale changed: patch again. Dat repair asked for: repeat it.
+    EXPECT_EQ(m_starts[0].arguments, (QStringList{"-DELETEDATS", "-nosplash", "-deletedats"}));
+    EXPECT_FALSE(m_starts[0].childPassword.has_value());
+}
+
+TEST_F(InProcessRestart, OtherExitCodesStartNothing)
+{
+    const int result = Run({}, [](Patcher& patcher) {
+        patcher.m_standIn.initializeResult = true;
+        patcher.m_standIn.loggedIn = true;
+        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(m_starts.empty());
+}
+
+TEST_F(InProcessRestart, FailedInitializeRunsNoLoopAndNoRestart)
+{
+    bool loopRan = false;
+    const int result = Run({"-nosplash"}, [&loopRan](Patcher& patcher) {
+        patcher.m_standIn.initializeResult = false;
+        QTimer::singleShot(0, [&loopRan] {
+            loopRan = true;
+            QCoreApplication::exit(kRestartExitCode);
+        });
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(loopRan);
+    EXPECT_TRUE(m_starts.empty());
+}
+
+} // namespace

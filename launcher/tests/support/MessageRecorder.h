@@ -1,0 +1,22 @@
+#pragma once
+// Records the messages the launcher emits (type and text) for its lifetime,
+// in place of the installed message handler.
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+class MessageRecorder {
+public:
+    MessageRecorder();
+    ~MessageRecorder();
+    MessageRecorder(const MessageRecorder&) = delete;
+    MessageRecorder& operator=(const MessageRecorder&) = delete;
+
+    // Texts of the recorded messages of one type, in order.
+    QStringList Texts(QtMsgType type) const;
+    bool Contains(QtMsgType type, const QString& text) const { return Texts(type).contains(text); }
+
+private:
+    QtMessageHandler m_previous;
+};

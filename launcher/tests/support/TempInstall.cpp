@@ -1,0 +1,116 @@
+#include "TempInstall.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+TempInstall::TempInstall(Binary binary)
+{
+    if (!m_root.isValid()) {
+        m_error = QStringLiteral("cannot create a temporary folder: ") + m_root.errorString();
+        return;
+    }
+    m_vars = {
+        {QStringLiteral("HOME"), HomeDir()},
+        {QStringLiteral("XDG_DATA_HOME"), DataHome()},
+        {QStringLiteral("XDG_CONFIG_HOME"), HomeDir() + QStringLiteral("/.config")},
+        {QStringLiteral("XDG_CACHE_HOME"), HomeDir() + QStringLiteral("/.cache")},
+        {QStringLiteral("XDG_DOCUMENTS_DIR"), HomeDir() + QStringLiteral("/Documents")},
+        {QStringLiteral("XDG_RUNTIME_DIR"), HomeDir() + QStringLiteral("/runtime")},
+        {QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen")},
+    };
+    for (const auto& [name, value] : m_vars) {
+        if (name.startsWith(QLatin1String("QT_")))
+            continue;
+        if (!QDir().mkpath(value)) {
+            m_error = QStringLiteral("cannot create ") + value;
+            return;
+        }
+    }
+    QFile::setPermissions(HomeDir() + QStringLiteral("/runtime"),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (const auto& [name, value] : m_vars)
+        m_env.push_back(
+            std::make_unique<platform::testing::ScopedEnv>(name.toUtf8().constData(), value.toStdString()));
+
+    if (!QDir().mkpath(InstallDir())) {
+        m_error = QStringLiteral("cannot create ") + InstallDir();
+        return;
+    }
+    const QDir fixtures(QStringLiteral(ELD_LAUNCHER_FIXTURE_DIR));
+    for (const QString& name : fixtures.entryList(QDir::Files)) {
+        if (!QFile::copy(fixtures.filePath(name), InstallDir() + QLatin1Char('/') + name)) {
+            m_error = QStringLiteral("cannot copy the fixture ") + name;
+            return;
+        }
+    }
+    if (binary == Binary::None)
+        return;
+    if (!QFile::copy(QStringLiteral(ELD_NIMRA_LAUNCHER_PATH), LauncherPath())) {
+        m_error = QStringLiteral("cannot copy " ELD_NIMRA_LAUNCHER_PATH);
+        return;
+    }
+    QFile::setPermissions(LauncherPath(), QFile::permissions(LauncherPath()) | QFileDevice::ExeOwner);
+}
+
+TempInstall::~TempInstall() = default;
+
+QProcessEnvironment TempInstall::Environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : m_vars)
+        environment.insert(name, value);
+    return environment;
+}
+
+QString TempInstall::Resolve(const QString& path) const
+{
+    return QDir::isAbsolutePath(path) ? path : Root() + QLatin1Char('/') + path;
+}
+
+bool TempInstall::WriteFile(const QString& path, const QByteArray& content) const
+{
+    const QString full = Resolve(path);
+    if (!QDir().mkpath(QFileInfo(full).path()))
+        return false;
+    QFile file(full);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+QByteArray TempInstall::ReadFile(const QString& path) const
+{
+    QFile file(Resolve(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TempInstall::RunResult TempInstall::Run(const QString& program, const QStringList& arguments,
+    const QProcessEnvironment& extra, int timeoutMs) const
+{
+    QProcessEnvironment environment = Environment();
+    environment.insert(extra);
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(Root());
+    process.start();
+    RunResult result;
+    if (!process.waitForStarted(timeoutMs))
+        return result;
+    result.finished = process.waitForFinished(timeoutMs);
+    if (!result.finished) {
+        process.kill();
+        process.waitForFinished();
+    }
+    result.status = process.exitStatus();
+    result.exitCode = process.exitCode();
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+TempInstall::RunResult TempInstall::RunLauncher(
+    const QStringList& arguments, const QProcessEnvironment& extra, int timeoutMs) const
+{
+    return Run(LauncherPath(), arguments, extra, timeoutMs);
+}

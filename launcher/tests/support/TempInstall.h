@@ -1,0 +1,77 @@
+#pragma once
+// A throw-away launcher installation for one test: a temporary folder with
+//   install/  a copy (never a symlink: the program folder is where the binary
+//             really lies) of the built NimraLauncher and the fixture
+//             launcher configuration;
+//   home/     HOME, with the XDG data, config, cache, documents and runtime
+//             folders under it.
+// For its lifetime this process's HOME, XDG_* and QT_QPA_PLATFORM=offscreen
+// point there; Environment() gives the same for child processes.
+
+#include "ScopedEnv.h"
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
+
+class TempInstall {
+public:
+    // None: the folders and the fixture configuration, but no launcher
+    // binary (for tests that run the launcher's code in-process).
+    enum class Binary {
+        Copy,
+        None,
+    };
+    explicit TempInstall(Binary binary = Binary::Copy);
+    ~TempInstall();
+    TempInstall(const TempInstall&) = delete;
+    TempInstall& operator=(const TempInstall&) = delete;
+
+    // False when the folder or the copies could not be made; Error() says why.
+    bool IsValid() const { return m_error.isEmpty(); }
+    QString Error() const { return m_error; }
+
+    QString Root() const { return m_root.path(); }
+    QString InstallDir() const { return Root() + QStringLiteral("/install"); }
+    QString HomeDir() const { return Root() + QStringLiteral("/home"); }
+    QString DataHome() const { return HomeDir() + QStringLiteral("/.local/share"); }
+    // Where the launcher's log lies: the data home + "/Eldavorn".
+    QString LogDir() const { return DataHome() + QStringLiteral("/Eldavorn"); }
+    QString LauncherPath() const { return InstallDir() + QStringLiteral("/NimraLauncher"); }
+
+    QProcessEnvironment Environment() const;
+
+    // Writes `content` to `path` (relative to Root() unless absolute),
+    // creating its folders. False on failure.
+    bool WriteFile(const QString& path, const QByteArray& content) const;
+    // The content of a file (relative to Root() unless absolute); empty when unreadable.
+    QByteArray ReadFile(const QString& path) const;
+
+    struct RunResult {
+        bool finished = false;
+        QProcess::ExitStatus status = QProcess::CrashExit;
+        int exitCode = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+    // Runs a program with Environment() (plus `extra`), from Root(), and
+    // waits at most `timeoutMs`; a program still running then is killed.
+    RunResult Run(const QString& program, const QStringList& arguments,
+        const QProcessEnvironment& extra = QProcessEnvironment(), int timeoutMs = 30000) const;
+    // Runs the installed launcher.
+    RunResult RunLauncher(const QStringList& arguments,
+        const QProcessEnvironment& extra = QProcessEnvironment(), int timeoutMs = 30000) const;
+
+private:
+    QString Resolve(const QString& path) const;
+
+    QTemporaryDir m_root;
+    QString m_error;
+    std::vector<std::unique_ptr<platform::testing::ScopedEnv>> m_env;
+    std::vector<std::pair<QString, QString>> m_vars;
+};
