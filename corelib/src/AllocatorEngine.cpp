@@ -573,7 +573,7 @@ void AllocatorEngine::FreeSmall(SlotRecord& record, void* p, const Tag& tag)
 
 // --- diagnostics -------------------------------------------------------------
 
-AllocatorBlockInfo AllocatorEngine::InspectBlock(const void* p) const
+AllocatorBlockInfo AllocatorEngine::QueryBlock(const void* p) const
 {
     AllocatorBlockInfo info;
     if (!p)
@@ -595,7 +595,7 @@ AllocatorBlockInfo AllocatorEngine::InspectBlock(const void* p) const
     return info;
 }
 
-AllocatorSlotStats AllocatorEngine::InspectSlot(uint8_t slot) const
+AllocatorSlotStats AllocatorEngine::QuerySlot(uint8_t slot) const
 {
     AllocatorSlotStats stats;
     if (slot < 1 || slot > kSlotCount)

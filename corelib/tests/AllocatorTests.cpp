@@ -43,8 +43,8 @@ protected:
         ASSERT_NE(engine, nullptr);
     }
 
-    AllocatorSlotStats Stats(uint8_t slot) const { return engine->InspectSlot(slot); }
-    AllocatorSlotStats OwnStats() const { return engine->InspectSlot(engine->ThreadSlot()); }
+    AllocatorSlotStats Stats(uint8_t slot) const { return engine->QuerySlot(slot); }
+    AllocatorSlotStats OwnStats() const { return engine->QuerySlot(engine->ThreadSlot()); }
 
     // Allocates 16-byte blocks on the calling thread until its slot has counted
     // `operations` operations; returns them.
@@ -107,8 +107,8 @@ TEST_F(AllocatorClasses, RequestsLandInTheirClassesWithAlignedBlocks)
         EXPECT_TRUE(Aligned16(p));
         EXPECT_EQ(FirstWord(p), AllocatorEngine::kFillWord);
         std::memset(p, 0xA5, c.request); // the whole request is writable
-        const AllocatorBlockInfo info = engine->InspectBlock(p);
-        const AllocatorBlockInfo next = engine->InspectBlock(q);
+        const AllocatorBlockInfo info = engine->QueryBlock(p);
+        const AllocatorBlockInfo next = engine->QueryBlock(q);
         EXPECT_TRUE(info.valid);
         EXPECT_TRUE(info.inUse);
         EXPECT_EQ(info.slot, engine->ThreadSlot());
@@ -138,7 +138,7 @@ TEST_F(AllocatorChunks, The161stAllocationOpensASecondChunk)
     std::set<int> indexes;
     for (uint32_t i = 0; i < AllocatorEngine::kBlocksPerChunk; ++i) {
         first.push_back(engine->Alloc(64));
-        indexes.insert(engine->InspectBlock(first.back()).index);
+        indexes.insert(engine->QueryBlock(first.back()).index);
     }
     EXPECT_EQ(indexes.size(), 160u);
     EXPECT_EQ(OwnStats().chunks[sizeClass], 1u);
@@ -147,7 +147,7 @@ TEST_F(AllocatorChunks, The161stAllocationOpensASecondChunk)
     void* extra = engine->Alloc(64);
     EXPECT_EQ(OwnStats().chunks[sizeClass], 2u);
     EXPECT_EQ(OwnStats().freeBlocks[sizeClass], 159u);
-    EXPECT_EQ(engine->InspectBlock(extra).index, 0);
+    EXPECT_EQ(engine->QueryBlock(extra).index, 0);
     EXPECT_EQ(OwnStats().heapAllocations, 3u);
 
     // An empty chunk that is the bin's only partial chunk stays...
@@ -246,7 +246,7 @@ TEST_F(AllocatorSlots, ProcessDetachReleasesEverythingOnlyWhenTheLibraryIsUnload
     EXPECT_EQ(engine->ThreadSlot(), 1);
     engine->ProcessHook(DLL_PROCESS_DETACH, nullptr);
     EXPECT_TRUE(Stats(1).initialised);
-    EXPECT_TRUE(engine->InspectBlock(p).inUse);
+    EXPECT_TRUE(engine->QueryBlock(p).inUse);
     engine->Free(p);
     EXPECT_EQ(engine->ThreadSlot(), 0);
 }
@@ -265,7 +265,7 @@ TEST_F(AllocatorSlots, ThreadDetachKeepsTheSlotsMemoryForTheNextOwner)
     void* q = engine->Alloc(200); // claims the same record back, chunk included
     EXPECT_EQ(engine->ThreadSlot(), slot);
     EXPECT_EQ(Stats(slot).chunks[AllocatorEngine::SizeClass(200)], 1u);
-    EXPECT_EQ(engine->InspectBlock(q).index, 1);
+    EXPECT_EQ(engine->QueryBlock(q).index, 1);
     engine->Free(p);
     engine->Free(q);
     EXPECT_EQ(engine->ThreadSlot(), 0);
@@ -300,7 +300,7 @@ TEST_F(AllocatorFree, SecondFreeOfABlockIsIgnored)
     void* keep = engine->Alloc(24);
     engine->Free(p);
     const AllocatorSlotStats once = OwnStats();
-    EXPECT_FALSE(engine->InspectBlock(p).valid);
+    EXPECT_FALSE(engine->QueryBlock(p).valid);
     engine->Free(p);
     const AllocatorSlotStats twice = OwnStats();
     EXPECT_EQ(twice.operations, once.operations);
@@ -339,7 +339,7 @@ TEST_F(AllocatorFree, PointersWithoutAValidHeaderAreIgnored)
         std::memcpy(buffer + 12, c.tag, 4);
         uint8_t before[64];
         std::memcpy(before, buffer, sizeof(buffer));
-        EXPECT_FALSE(engine->InspectBlock(buffer + 16).valid);
+        EXPECT_FALSE(engine->QueryBlock(buffer + 16).valid);
         engine->Free(buffer + 16);
         EXPECT_EQ(std::memcmp(before, buffer, sizeof(buffer)), 0); // not linked into any list
         EXPECT_EQ(OwnStats().operations, operations);
@@ -435,7 +435,7 @@ TEST(CoreAlloc, BlocksAreAlignedWritableAndFromTheConfiguredAllocator)
         EXPECT_TRUE(Aligned16(p));
         std::memset(p, 0x77, n);
 #ifndef CORELIB_SYSTEM_ALLOC
-        const AllocatorBlockInfo info = AllocatorEngine::Module().InspectBlock(p);
+        const AllocatorBlockInfo info = AllocatorEngine::Module().QueryBlock(p);
         EXPECT_TRUE(info.valid);
         EXPECT_EQ(info.slot, AllocatorEngine::Module().ThreadSlot());
         EXPECT_EQ(info.sizeClass, AllocatorEngine::SizeClass(n));
@@ -452,7 +452,7 @@ TEST(CoreAlloc, ThreadDetachHookGivesTheModulesSlotBack)
     ASSERT_GE(slot, 1);
     AllocatorProcessHook(DLL_THREAD_DETACH, nullptr);
     EXPECT_EQ(module.ThreadSlot(), 0);
-    EXPECT_FALSE(module.InspectSlot(slot).taken);
+    EXPECT_FALSE(module.QuerySlot(slot).taken);
     void* q = module.Alloc(24);
     EXPECT_EQ(module.ThreadSlot(), slot);
     module.Free(q);
@@ -481,7 +481,7 @@ TEST_F(AllocatorThreads, BlockFreedElsewhereStaysInUseUntilTheOwnersDrain)
             engine->Free(engine->Alloc(16));
         if (OwnStats().operations < 127)
             held.push_back(engine->Alloc(16));
-        AllocatorBlockInfo info = engine->InspectBlock(p);
+        AllocatorBlockInfo info = engine->QueryBlock(p);
         EXPECT_TRUE(info.inUse);
         EXPECT_TRUE(info.remoteFree);
         AllocatorSlotStats stats = OwnStats();
@@ -502,7 +502,7 @@ TEST_F(AllocatorThreads, BlockFreedElsewhereStaysInUseUntilTheOwnersDrain)
         EXPECT_EQ(stats.drainedBlocks, 1u);
         EXPECT_EQ(stats.pendingRemoteFrees, 0u);
         EXPECT_EQ(stats.freeBlocks[sizeClass], 160u);
-        EXPECT_FALSE(engine->InspectBlock(p).inUse);
+        EXPECT_FALSE(engine->QueryBlock(p).inUse);
         FreeAll(held);
         EXPECT_EQ(engine->ThreadSlot(), 0);
     }
@@ -559,7 +559,7 @@ TEST_F(AllocatorThreads, SlotLeftByAnEndedThreadIsTakenOverWithItsBlocks)
     stats = OwnStats();
     EXPECT_EQ(stats.ownerThread, gettid());
     EXPECT_EQ(stats.chunks[sizeClass], 1u);
-    EXPECT_EQ(engine->InspectBlock(c).index, 2);
+    EXPECT_EQ(engine->QueryBlock(c).index, 2);
     EXPECT_EQ(stats.pendingRemoteFrees, 1u);
 
     engine->Free(b); // now the current thread's own blocks
@@ -605,7 +605,7 @@ TEST_F(AllocatorThreads, SixtiethThreadUsesTheProcessHeap)
         void* big = engine->Alloc(5000);
         EXPECT_EQ(engine->ThreadSlot(), AllocatorEngine::kProcessHeapSlot);
         for (void* p : {small, big}) {
-            const AllocatorBlockInfo info = engine->InspectBlock(p);
+            const AllocatorBlockInfo info = engine->QueryBlock(p);
             EXPECT_EQ(info.slot, AllocatorEngine::kProcessHeapSlot);
             EXPECT_EQ(info.sizeClass, AllocatorEngine::kBigClass);
             EXPECT_EQ(info.index, 0);
@@ -618,7 +618,7 @@ TEST_F(AllocatorThreads, SixtiethThreadUsesTheProcessHeap)
         released.wait();
         // Slots are free again, but the thread stays on the process heap.
         void* later = engine->Alloc(64);
-        EXPECT_EQ(engine->InspectBlock(later).slot, AllocatorEngine::kProcessHeapSlot);
+        EXPECT_EQ(engine->QueryBlock(later).slot, AllocatorEngine::kProcessHeapSlot);
         engine->Free(later);
         RunOnThread([&] { engine->Free(big); }); // any thread frees a process-heap block
     });
@@ -687,7 +687,7 @@ TEST_F(AllocatorThreads, RandomAllocFreeStressWithCrossThreadFrees)
                                                 : 1409 + random() % 6000;
                 auto* p = static_cast<uint8_t*>(engine->Alloc(size));
                 if (!p || !Aligned16(p) || FirstWord(p) != AllocatorEngine::kFillWord ||
-                    engine->InspectBlock(p).slot != engine->ThreadSlot()) {
+                    engine->QueryBlock(p).slot != engine->ThreadSlot()) {
                     ++faults;
                     continue;
                 }

@@ -16,7 +16,7 @@
 //
 // The module has one engine, AllocatorEngine::Module(), which CoreAlloc uses.
 // Create() makes further, independent engines (for tests and diagnostics).
-// The Inspect* calls read the owner's private state: call them on the owning
+// The Query* calls read the owner's private state: call them on the owning
 // thread, or while the threads that used the slot are stopped.
 
 #include <atomic>
@@ -45,7 +45,7 @@ struct AllocatorBlockInfo {
 struct AllocatorSlotStats {
     bool taken = false; // a thread holds the slot
     bool initialised = false; // the record holds bins (and possibly chunks and a heap)
-    int ownerThread = 0; // kernel thread id of the last thread that claimed it
+    int ownerThread = 0; // kernel thread id of the thread that holds it, 0 when none
     uint32_t operations = 0; // the owner's allocations and frees since the record was set up
     uint32_t binsInUse = 0; // bins that hold at least one live block
     uint32_t bigBlocks = 0; // live big blocks
@@ -108,8 +108,8 @@ public:
 
     // Diagnostics.
     uint8_t ThreadSlot() const; // the calling thread's slot: 0 none yet, 1 to 59, 60 process heap
-    AllocatorBlockInfo InspectBlock(const void* p) const;
-    AllocatorSlotStats InspectSlot(uint8_t slot) const;
+    AllocatorBlockInfo QueryBlock(const void* p) const;
+    AllocatorSlotStats QuerySlot(uint8_t slot) const;
     uint64_t SlotClaims() const { return m_claims.load(std::memory_order_relaxed); }
 
 private:
