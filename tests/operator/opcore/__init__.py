@@ -1,0 +1,1 @@
+"""The operator's core: scenario, HTTP server, faults and journal."""

@@ -1,0 +1,170 @@
+"""Reading and checking a scenario file.
+
+A scenario is a JSON object; README.md describes its keys. Every key is
+checked, so a misspelt key in a test's scenario fails at start-up instead of
+silently doing nothing. Relative paths are taken from the scenario's folder.
+"""
+
+import json
+import os
+
+DEFAULT_LIFETIME = 300.0
+
+_TOP_KEYS = {"port", "lifetime", "journal", "routes", "comment"}
+_ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
+_FAULT_KEYS = {"path", "method", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "comment"}
+
+
+class ScenarioError(Exception):
+    """A scenario that cannot be run; the message says which key is wrong."""
+
+
+class FaultRule:
+    """One injected fault of a route, applied to matching requests.
+
+    A fault matches a request of its route when its optional `path` (exact,
+    without the query) and `method` agree. With `times` set, only the first
+    `times` matching requests get the fault; later ones are served normally.
+    """
+
+    def __init__(self, where, raw):
+        if not isinstance(raw, dict):
+            raise ScenarioError(f"{where}: a fault must be an object")
+        _check_keys(where, raw, _FAULT_KEYS)
+        self.path = _optional(where, raw, "path", str)
+        self.method = _optional(where, raw, "method", str)
+        self.times = _optional(where, raw, "times", int)
+        if self.times is not None and self.times < 1:
+            raise ScenarioError(f"{where}: 'times' must be at least 1")
+        self.delay_ms = _optional(where, raw, "delay_ms", int) or 0
+        if self.delay_ms < 0:
+            raise ScenarioError(f"{where}: 'delay_ms' must not be negative")
+        self.status = _optional(where, raw, "status", int)
+        if self.status is not None and not 200 <= self.status <= 599:
+            raise ScenarioError(f"{where}: 'status' must be between 200 and 599")
+        self.body = _optional(where, raw, "body", str)
+        if self.body is not None and self.status is None:
+            raise ScenarioError(f"{where}: 'body' only goes with 'status'")
+        self.drop = _optional(where, raw, "drop", bool) or False
+        self.truncate = _optional(where, raw, "truncate", int)
+        if self.truncate is not None and self.truncate < 0:
+            raise ScenarioError(f"{where}: 'truncate' must not be negative")
+        garbage = raw.get("garbage")
+        if garbage is None or garbage is False:
+            self.garbage = None
+        elif garbage is True:
+            self.garbage = -1  # as many bytes as the real body
+        elif isinstance(garbage, int) and garbage >= 0:
+            self.garbage = garbage
+        else:
+            raise ScenarioError(f"{where}: 'garbage' must be true or a byte count")
+        kinds = [k for k, on in (("status", self.status is not None), ("drop", self.drop),
+                                 ("truncate", self.truncate is not None),
+                                 ("garbage", self.garbage is not None)) if on]
+        if len(kinds) > 1:
+            raise ScenarioError(f"{where}: only one of {', '.join(kinds)} may be given")
+        if not kinds and not self.delay_ms:
+            raise ScenarioError(f"{where}: the fault does nothing")
+        self.kind = kinds[0] if kinds else "delay"
+        self.seen = 0  # matching requests so far; guarded by the route's lock
+
+    def matches(self, request):
+        if self.path is not None and request.path != self.path:
+            return False
+        if self.method is not None and request.method != self.method:
+            return False
+        return True
+
+    def describe(self):
+        """The text the journal records for a request that got this fault."""
+        text = self.kind
+        if self.kind == "status":
+            text += f" {self.status}"
+        elif self.kind == "truncate":
+            text += f" {self.truncate}"
+        elif self.kind == "garbage" and self.garbage >= 0:
+            text += f" {self.garbage}"
+        if self.delay_ms and self.kind != "delay":
+            text += f" after {self.delay_ms} ms"
+        elif self.kind == "delay":
+            text += f" {self.delay_ms} ms"
+        return text
+
+
+class RouteConfig:
+    """A URL prefix, the service behind it, its faults and service options."""
+
+    def __init__(self, index, raw):
+        where = f"routes[{index}]"
+        if not isinstance(raw, dict):
+            raise ScenarioError(f"{where}: a route must be an object")
+        self.where = where
+        self.prefix = raw.get("prefix")
+        if not isinstance(self.prefix, str) or not self.prefix.startswith("/"):
+            raise ScenarioError(f"{where}: 'prefix' must be a path starting with '/'")
+        self.service = raw.get("service")
+        if not isinstance(self.service, str):
+            raise ScenarioError(f"{where}: 'service' must name a service")
+        faults = raw.get("faults", [])
+        if not isinstance(faults, list):
+            raise ScenarioError(f"{where}: 'faults' must be a list")
+        self.faults = [FaultRule(f"{where}.faults[{i}]", f) for i, f in enumerate(faults)]
+        # Everything else belongs to the service, which checks it.
+        self.options = {k: v for k, v in raw.items() if k not in _ROUTE_KEYS}
+
+    def covers(self, path):
+        """True when `path` lies under the prefix, at a '/' boundary."""
+        base = self.prefix.rstrip("/")
+        return base == "" or path == base or path.startswith(base + "/")
+
+
+class Scenario:
+    def __init__(self, path, raw):
+        if not isinstance(raw, dict):
+            raise ScenarioError("the scenario must be a JSON object")
+        _check_keys("scenario", raw, _TOP_KEYS)
+        self.folder = os.path.dirname(os.path.abspath(path))
+        self.port = _optional("scenario", raw, "port", int) or 0
+        if not 0 <= self.port <= 65535:
+            raise ScenarioError("scenario: 'port' must be between 0 and 65535")
+        lifetime = raw.get("lifetime", DEFAULT_LIFETIME)
+        if isinstance(lifetime, bool) or not isinstance(lifetime, (int, float)) or lifetime <= 0:
+            raise ScenarioError("scenario: 'lifetime' must be a positive number of seconds")
+        self.lifetime = float(lifetime)
+        journal = _optional("scenario", raw, "journal", str)
+        self.journal = self.resolve(journal) if journal else None
+        routes = raw.get("routes", [])
+        if not isinstance(routes, list):
+            raise ScenarioError("scenario: 'routes' must be a list")
+        self.routes = [RouteConfig(i, r) for i, r in enumerate(routes)]
+
+    def resolve(self, path):
+        """A path from the scenario, taken relative to the scenario's folder."""
+        return os.path.normpath(os.path.join(self.folder, path))
+
+
+def load_scenario(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            raw = json.load(f)
+    except OSError as e:
+        raise ScenarioError(f"cannot read {path}: {e.strerror}") from None
+    except ValueError as e:
+        raise ScenarioError(f"{path} is not valid JSON: {e}") from None
+    return Scenario(path, raw)
+
+
+def _check_keys(where, raw, allowed):
+    unknown = sorted(set(raw) - allowed)
+    if unknown:
+        raise ScenarioError(f"{where}: unknown key(s) {', '.join(unknown)}")
+
+
+def _optional(where, raw, key, kind):
+    value = raw.get(key)
+    if value is None:
+        return None
+    # bool is an int in Python; keep the two apart.
+    if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
+        raise ScenarioError(f"{where}: '{key}' must be a {kind.__name__}")
+    return value

@@ -1,0 +1,375 @@
+"""The operator's HTTP/1.1 server: connections, request parsing, routing,
+fault injection and replies. Services only turn a Request into a Response.
+
+Connections stay open between requests (keep-alive) unless the client asks
+to close, speaks HTTP/1.0 without keep-alive, or a fault ends them.
+"""
+
+import http
+import os
+import re
+import socket
+import sys
+import threading
+import traceback
+
+from .messages import FileBody, Request, http_date, text_response
+
+MAX_LINE = 65536
+MAX_HEADERS = 200
+MAX_BODY = 1 << 30
+_HEX = re.compile(rb"[0-9A-Fa-f]{1,16}")
+
+
+class BadRequest(Exception):
+    """The client sent something that is not HTTP/1.x; it gets a 400."""
+
+
+class ClientGone(Exception):
+    """The client closed the connection in the middle of a request."""
+
+
+class Route:
+    """A scenario route bound to its service, with the state of its faults."""
+
+    def __init__(self, config, service):
+        self.config = config
+        self.prefix = config.prefix
+        self.service = service
+        self._lock = threading.Lock()
+
+    def pick_fault(self, request):
+        """The fault this request gets, or None.
+
+        Faults are tried in scenario order; a request gets the first one that
+        matches it and has uses left, and only that fault's count goes up. So
+        [drop once, status 503 once] drops the first request, answers the
+        second with 503 and serves the third.
+        """
+        with self._lock:
+            for fault in self.config.faults:
+                if fault.matches(request) and (fault.times is None or fault.seen < fault.times):
+                    fault.seen += 1
+                    return fault
+        return None
+
+
+class OperatorServer:
+    """Listens on 127.0.0.1 only; one thread per connection."""
+
+    def __init__(self, port, journal, verbose=False):
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self._listener.bind(("127.0.0.1", port))
+            self._listener.listen(64)
+        except OSError:
+            self._listener.close()
+            raise
+        self.port = self._listener.getsockname()[1]
+        self.journal = journal
+        self.verbose = verbose
+        self.routes = []
+        self.stopping = threading.Event()
+        self._connections = {}
+        self._connections_changed = threading.Condition()
+        self._next_connection = 0
+        self._accepting = None
+
+    def start(self):
+        """Accepts connections on a thread of its own until stop()."""
+        self._accepting = threading.Thread(target=self._accept_loop, name="accept", daemon=True)
+        self._accepting.start()
+
+    def _accept_loop(self):
+        while not self.stopping.is_set():
+            try:
+                sock, _ = self._listener.accept()
+            except OSError:
+                # A connection that failed while being accepted, or no
+                # descriptors left: pause briefly rather than spin.
+                if self.stopping.wait(0.05):
+                    return
+                continue
+            threading.Thread(target=self._serve_connection, args=(sock,), daemon=True).start()
+
+    def route_for(self, path):
+        """The route with the longest prefix that covers `path`."""
+        best = None
+        for route in self.routes:
+            if route.config.covers(path) and (best is None or len(route.prefix) > len(best.prefix)):
+                best = route
+        return best
+
+    def close(self):
+        """Closes the listening socket of a server that was never started."""
+        self._listener.close()
+
+    def stop(self):
+        """Stops accepting, ends open connections and closes the journal."""
+        self.stopping.set()
+        # shutdown() wakes the accept() that blocks on the listener.
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        if self._accepting is not None:
+            self._accepting.join(timeout=2.0)
+        self._listener.close()
+        with self._connections_changed:
+            for sock in self._connections.values():
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self._connections_changed.wait_for(lambda: not self._connections, timeout=2.0)
+        self.journal.close()
+
+    def log(self, message):
+        print(f"operator: {message}", file=sys.stderr, flush=True)
+
+    def _open_connection(self, sock):
+        with self._connections_changed:
+            self._next_connection += 1
+            self._connections[self._next_connection] = sock
+            return self._next_connection
+
+    def _close_connection(self, connection):
+        with self._connections_changed:
+            self._connections.pop(connection, None)
+            self._connections_changed.notify_all()
+
+    def serve_request(self, sock, request):
+        """Answers one request; returns whether the connection stays open."""
+        route = self.route_for(request.path)
+        fault = route.pick_fault(request) if route else None
+        kind = fault.kind if fault else None
+        response = None
+        if kind == "status":
+            body = fault.body if fault.body is not None else f"injected status {fault.status}\n"
+            response = text_response(fault.status, body)
+        elif kind != "drop":
+            response = self._call_service(route, request)
+        if kind == "garbage":
+            count = response.body_length if fault.garbage < 0 else fault.garbage
+            response.body = os.urandom(count)
+            response.set_header("Content-Length", str(count))
+
+        status = response.status if response else None
+        self.journal.record(request, route.prefix if route else None,
+                            fault.describe() if fault else None, status)
+        if self.verbose:
+            extra = f" [{fault.describe()}]" if fault else ""
+            self.log(f"#{request.seq} {request.method} {request.target} -> {status or 'dropped'}{extra}")
+
+        if fault and fault.delay_ms and self.stopping.wait(fault.delay_ms / 1000.0):
+            return False
+        if kind == "drop":
+            return False
+        keep_alive = _wants_keep_alive(request) and kind != "truncate"
+        connection_header = (response.header("Connection") or "").lower()
+        if connection_header == "close":
+            keep_alive = False
+        limit = None
+        if kind == "truncate":
+            limit = min(fault.truncate, max(response.body_length - 1, 0))
+        _send_response(sock, request, response, keep_alive, limit)
+        return keep_alive
+
+    def _serve_connection(self, sock):
+        connection = self._open_connection(sock)
+        reader = sock.makefile("rb")
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            while not self.stopping.is_set():
+                try:
+                    request = _read_request(reader, sock, connection)
+                except BadRequest as e:
+                    self.log(f"bad request on connection {connection}: {e}")
+                    _send_simple(sock, 400, f"bad request: {e}\n")
+                    return
+                if request is None or not self.serve_request(sock, request):
+                    return
+        except (ClientGone, OSError):
+            return
+        finally:
+            reader.close()
+            _close_gracefully(sock)
+            self._close_connection(connection)
+
+    def _call_service(self, route, request):
+        if route is None:
+            return text_response(404, f"no route serves {request.path}\n")
+        try:
+            return route.service.handle(request)
+        except Exception:
+            self.log(f"the service of {route.prefix} failed on {request.method} {request.target}:")
+            traceback.print_exc(file=sys.stderr)
+            return text_response(500, "the service failed; the operator's messages say why\n")
+
+
+def _read_line(reader):
+    line = reader.readline(MAX_LINE + 1)
+    if len(line) > MAX_LINE:
+        raise BadRequest("line too long")
+    return line
+
+
+def _read_request(reader, sock, connection):
+    """The next request on the connection, or None when the client closed it
+    between requests."""
+    line = _read_line(reader)
+    while line in (b"\r\n", b"\n"):  # stray empty lines between requests are allowed
+        line = _read_line(reader)
+    if not line:
+        return None
+    if not line.endswith(b"\n"):
+        raise ClientGone()
+    parts = line.decode("latin-1").rstrip("\r\n").split(" ")
+    if len(parts) != 3 or not parts[0] or not parts[1] or not re.fullmatch(r"HTTP/1\.[01]", parts[2]):
+        raise BadRequest("malformed request line")
+    method, target, version = parts
+
+    headers = []
+    while True:
+        line = _read_line(reader)
+        if not line.endswith(b"\n"):
+            raise ClientGone()
+        if line in (b"\r\n", b"\n"):
+            break
+        text = line.decode("latin-1").rstrip("\r\n")
+        if text[0] in " \t":
+            if not headers:
+                raise BadRequest("continuation line before any header")
+            name, value = headers[-1]
+            headers[-1] = (name, (value + " " + text.strip(" \t")).strip())
+            continue
+        name, colon, value = text.partition(":")
+        if not colon or not name or name != name.strip():
+            raise BadRequest(f"malformed header line {text!r}")
+        headers.append((name, value.strip(" \t")))
+        if len(headers) > MAX_HEADERS:
+            raise BadRequest("too many headers")
+
+    request = Request(method, target, version, headers, b"", connection)
+    codings = [t.strip().lower() for v in request.header_values("Transfer-Encoding")
+               for t in v.split(",") if t.strip()]
+    lengths = request.header_values("Content-Length")
+    if codings:
+        if codings[-1] != "chunked":
+            raise BadRequest("a body with an unknown length")
+        _continue_if_asked(sock, request)
+        request.body = _read_chunked(reader)
+    elif lengths:
+        if len(set(lengths)) != 1 or not lengths[0].isdigit():
+            raise BadRequest("invalid Content-Length")
+        length = int(lengths[0])
+        if length > MAX_BODY:
+            raise BadRequest("body too large")
+        if length:
+            _continue_if_asked(sock, request)
+            request.body = _read_exact(reader, length)
+    return request
+
+
+def _continue_if_asked(sock, request):
+    if request.version == "HTTP/1.1" and any(v.lower() == "100-continue" for v in request.header_values("Expect")):
+        sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+
+
+def _read_exact(reader, count):
+    data = reader.read(count)
+    if len(data) < count:
+        raise ClientGone()
+    return data
+
+
+def _read_chunked(reader):
+    chunks = []
+    total = 0
+    while True:
+        line = _read_line(reader)
+        if not line.endswith(b"\n"):
+            raise ClientGone()
+        size_text = line.split(b";", 1)[0].strip()
+        if not _HEX.fullmatch(size_text):
+            raise BadRequest("malformed chunk size")
+        size = int(size_text, 16)
+        if size == 0:
+            break
+        total += size
+        if total > MAX_BODY:
+            raise BadRequest("body too large")
+        chunks.append(_read_exact(reader, size))
+        if _read_line(reader) not in (b"\r\n", b"\n"):
+            raise BadRequest("chunk not followed by a line end")
+    while True:  # trailer fields are read and dropped
+        line = _read_line(reader)
+        if not line.endswith(b"\n"):
+            raise ClientGone()
+        if line in (b"\r\n", b"\n"):
+            return b"".join(chunks)
+
+
+def _wants_keep_alive(request):
+    tokens = {t.strip().lower() for v in request.header_values("Connection") for t in v.split(",")}
+    if "close" in tokens:
+        return False
+    if request.version == "HTTP/1.0":
+        return "keep-alive" in tokens
+    return True
+
+
+def _reason(status):
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return "Status"
+
+
+def _send_response(sock, request, response, keep_alive, limit):
+    """Sends the reply; `limit` cuts the body short (truncation fault)."""
+    status = response.status
+    bodyless = status in (204, 304) or 100 <= status < 200
+    headers = list(response.headers)
+    names = {n.lower() for n, _ in headers}
+    if "content-length" not in names and not bodyless:
+        headers.append(("Content-Length", str(response.body_length)))
+    if "date" not in names:
+        headers.append(("Date", http_date(None)))
+    headers.append(("Server", "eld-test-operator"))
+    if "connection" not in names:
+        if not keep_alive:
+            headers.append(("Connection", "close"))
+        elif request.version == "HTTP/1.0":
+            headers.append(("Connection", "keep-alive"))
+    head = f"HTTP/1.1 {status} {_reason(status)}\r\n"
+    head += "".join(f"{n}: {v}\r\n" for n, v in headers) + "\r\n"
+    sock.sendall(head.encode("latin-1"))
+    if bodyless or request.method == "HEAD":
+        return
+    if isinstance(response.body, FileBody):
+        for piece in response.body.chunks(limit):
+            sock.sendall(piece)
+    else:
+        sock.sendall(response.body if limit is None else response.body[:limit])
+
+
+def _close_gracefully(sock):
+    """Sends FIN before closing, so the client reads everything sent so far
+    (a close with unread input would send a reset instead)."""
+    try:
+        sock.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    sock.close()
+
+
+def _send_simple(sock, status, text):
+    body = text.encode("utf-8")
+    head = (f"HTTP/1.1 {status} {_reason(status)}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n")
+    try:
+        sock.sendall(head.encode("latin-1") + body)
+    except OSError:
+        pass
