@@ -20,6 +20,22 @@ bool AllZero(const uint8_t* p, uint32_t count)
     return std::all_of(p, p + count, [](uint8_t b) { return b == 0; });
 }
 
+// Repeats a positioned read or write until all `count` bytes have moved.
+template <typename Byte, typename Io> bool TransferAll(Io io, Byte* p, uint32_t count, uint64_t offset)
+{
+    while (count > 0) {
+        const ssize_t n = io(p, count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        count -= static_cast<uint32_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
 RawFile::~RawFile()
@@ -65,18 +81,8 @@ int32_t RawFile::RawClose()
 
 int32_t RawFile::RawReadAt(void* buffer, uint32_t count, uint64_t offset)
 {
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (count > 0) {
-        const ssize_t n = ::pread(m_fd, p, count, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return kDiskErrRead;
-        p += n;
-        count -= static_cast<uint32_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return kDiskOk;
+    auto read = [this](uint8_t* p, size_t n, off_t at) { return ::pread(m_fd, p, n, at); };
+    return TransferAll(read, static_cast<uint8_t*>(buffer), count, offset) ? kDiskOk : kDiskErrRead;
 }
 
 int32_t RawFile::RawWriteAt(const void* buffer, uint32_t count, uint64_t offset)
@@ -93,16 +99,9 @@ int32_t RawFile::RawWriteAt(const void* buffer, uint32_t count, uint64_t offset)
             m_physicalSize = end;
         }
     }
-    while (count > 0) {
-        const ssize_t n = ::pwrite(m_fd, p, count, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return kDiskErrWrite;
-        p += n;
-        count -= static_cast<uint32_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
+    auto write = [this](const uint8_t* from, size_t n, off_t at) { return ::pwrite(m_fd, from, n, at); };
+    if (!TransferAll(write, p, count, offset))
+        return kDiskErrWrite;
     m_physicalSize = std::max(m_physicalSize, end);
     return kDiskOk;
 }

@@ -51,6 +51,25 @@ protected:
     std::string dat = dir.File("client_test.dat");
     std::string journal = dat + ".jrnl";
 
+    // A dat whose header says the "ABCD" journal is pending, with that journal
+    // beside it (its last byte XORed with `corrupt`) or without it.
+    Bytes LayOutPendingDat(bool withJournal, uint8_t corrupt)
+    {
+        const Bytes dat0 = MakeDat(0x1000, kAbcdMarker);
+        WriteAll(dat, dat0);
+        std::filesystem::remove(journal);
+        if (withJournal)
+            WriteAll(journal, Corrupted(corrupt));
+        return dat0;
+    }
+
+    static Bytes Corrupted(uint8_t corrupt)
+    {
+        Bytes bytes = kAbcdJournal;
+        bytes.back() ^= corrupt;
+        return bytes;
+    }
+
     Bytes Read(JournaledFile& file, uint32_t offset, uint32_t length, int32_t expect = kDiskOk)
     {
         Bytes out(length, 0xCC);
@@ -276,13 +295,7 @@ TEST_F(JournaledFileTest, WritableOpenRefusesAJournalItCannotReplay)
     const Case cases[] = {{"journal missing", false, 0}, {"sum differs", true, 0x01}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes dat0 = MakeDat(0x1000, kAbcdMarker);
-        WriteAll(dat, dat0);
-        std::filesystem::remove(journal);
-        Bytes bad = kAbcdJournal;
-        bad.back() ^= c.corruptByte;
-        if (c.journalPresent)
-            WriteAll(journal, bad);
+        const Bytes dat0 = LayOutPendingDat(c.journalPresent, c.corruptByte);
         JournaledFile file;
         EXPECT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskErrPending);
         EXPECT_FALSE(file.IsOpen());
@@ -319,14 +332,7 @@ TEST_F(JournaledFileTest, ReadOnlyOpenOfAPendingDat)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes dat0 = MakeDat(0x1000, kAbcdMarker);
-        WriteAll(dat, dat0);
-        std::filesystem::remove(journal);
-        Bytes jrnl = kAbcdJournal;
-        jrnl.back() ^= c.corruptByte;
-        if (c.journalPresent)
-            WriteAll(journal, jrnl);
-
+        const Bytes dat0 = LayOutPendingDat(c.journalPresent, c.corruptByte);
         JournaledFile file;
         ASSERT_EQ(file.Open(U16(dat), nullptr, kReadOnlyJournaled), kDiskOk);
         const Bytes all = Read(file, 0, 0x1000);
@@ -343,7 +349,7 @@ TEST_F(JournaledFileTest, ReadOnlyOpenOfAPendingDat)
         EXPECT_EQ(ReadAll(dat), dat0);
         EXPECT_EQ(Exists(journal), c.journalPresent);
         if (c.journalPresent) {
-            EXPECT_EQ(ReadAll(journal), jrnl);
+            EXPECT_EQ(ReadAll(journal), Corrupted(c.corruptByte));
         }
     }
 }
