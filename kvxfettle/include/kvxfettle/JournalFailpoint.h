@@ -1,0 +1,31 @@
+#pragma once
+// Named points of a journaled file's commit sequence, where the crash tests
+// stop a process. The hook exists only in the test build of the library
+// (KVXFETTLE_FAILPOINTS defined); in the product KVXFETTLE_FAILPOINT expands
+// to nothing.
+
+#include <cstdint>
+
+namespace kvxfettle {
+
+enum class JournalFailpoint {
+    BeforeJournalWrite, // the batch is only in memory
+    AfterJournalSync, // journal written and durable, marker not yet set
+    AfterMarkerSet, // marker durable, nothing applied yet
+    AfterRangeApplied, // `count` ranges written to the dat
+    AfterMarkerClear, // marker cleared, journal not yet deleted
+};
+
+#if defined(KVXFETTLE_FAILPOINTS)
+using JournalFailpointHook = void (*)(JournalFailpoint point, uint32_t count);
+
+// Installs the hook the commit sequence calls at each failpoint (nullptr: none).
+void SetJournalFailpointHook(JournalFailpointHook hook);
+void JournalFailpointReached(JournalFailpoint point, uint32_t count);
+
+#define KVXFETTLE_FAILPOINT(point, count) ::kvxfettle::JournalFailpointReached(point, count)
+#else
+#define KVXFETTLE_FAILPOINT(point, count) ((void)(count))
+#endif
+
+} // namespace kvxfettle

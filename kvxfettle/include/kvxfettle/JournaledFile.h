@@ -1,0 +1,110 @@
+#pragma once
+// The lowest layer of a dat archive: one open file (a dat, an extension file
+// or an overlay) with positioned reads and writes.
+//
+// Opened journaled (kDatOpenJournaled), writes do not reach the file at once:
+// they gather in memory (PendingWrites) and a flush moves the whole batch
+// atomically:
+//   1. write the journal (dat path + ".jrnl") and make it durable, with its
+//      folder entry;
+//   2. set the journal marker in the dat header (offset 364) to the journal's
+//      checksum, syncing the dat before and after;
+//   3. apply every range to the dat (never changing the marker bytes), grow
+//      the file to its logical size;
+//   4. clear the marker (synced), delete the journal.
+// A crash before step 2 leaves the dat as it was (the next writable open
+// deletes the stale journal); a crash after it leaves a marker that the next
+// writable open completes by replaying the journal; a crash after step 4's
+// clear leaves only a stale journal.
+//
+// A read-only open of a dat with a pending marker does not touch the dat or
+// the journal: when the journal is there and its sum matches, its ranges are
+// laid over the file in memory so reads see the completed batch; otherwise
+// the file is read as it is.
+//
+// File offsets are 32-bit, sizes 64-bit. Results are the disk error codes and
+// journal HRESULTs of DatErrors.h. No locking: the controller's lock
+// serialises every call.
+
+#include "kvxfettle/PendingWrites.h"
+#include "kvxfettle/RawFile.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kvxfettle {
+
+class JournaledFile {
+public:
+    // Pending bytes (journal size) from which an unforced flush commits.
+    static constexpr uint64_t kJournalThreshold = 0xA00000;
+
+    JournaledFile() = default;
+    // Closes the handle without flushing: an uncommitted batch is dropped.
+    ~JournaledFile() = default;
+    JournaledFile(const JournaledFile&) = delete;
+    JournaledFile& operator=(const JournaledFile&) = delete;
+
+    // Opens the file at `path` with the flags of DatOpenFlags.h. `prologue`,
+    // when given, is 424 bytes: written at offset 0 on create, else filled
+    // from the file. A writable journaled open completes a pending journal
+    // (kDiskErrPending when it cannot) and deletes a stale one.
+    int32_t Open(std::u16string_view path, uint8_t* prologue, uint32_t flags);
+
+    int32_t ReadAt(void* buffer, uint32_t length, uint32_t offset);
+    int32_t WriteAt(const void* buffer, uint32_t length, uint32_t offset);
+
+    // Commits the pending batch when forced or when it has reached
+    // kJournalThreshold; with force and nothing pending, syncs the file.
+    int32_t Flush(bool force);
+
+    // Forced flush (unless read-only), then closes the handle.
+    int32_t Close();
+
+    // Size changes of the block files: a journaled file only records its new
+    // logical size, which the commit applies.
+    int32_t RawReserveBytes(uint32_t count);
+    int32_t RawSetLogicalSize(uint64_t size);
+
+    // The journal marker as stored in the header; the value is kept.
+    int32_t ReadJournalMarker(uint32_t& value);
+    // Stores a new marker: syncs, re-reads the header and refuses
+    // (kDiskErrBadData) unless the stored marker is the kept one and exactly
+    // one of stored and new is zero; writes the header, syncs again.
+    int32_t SetJournalMarker(uint32_t value);
+
+    bool IsOpen() const { return m_file.IsOpen(); }
+    uint32_t Flags() const { return m_flags; }
+    bool IsJournaled() const;
+    bool IsReadOnly() const;
+    uint64_t PhysicalSize() const { return m_file.PhysicalSize(); }
+    uint64_t LogicalSize() const { return m_logicalSize; }
+    uint32_t JournalMarker() const { return m_marker; }
+    const PendingWrites& Pending() const { return m_pending; }
+    const std::string& Path() const { return m_path; }
+    const std::string& JournalPath() const { return m_journalPath; }
+
+    // True when an unforced Flush would commit: journaled, writable, no
+    // marker pending, pending bytes at or above kJournalThreshold.
+    bool NeedsFlush() const;
+
+private:
+    int32_t ReadStoredMarker(uint32_t& value);
+    int32_t RecoverJournal();
+    void OverlayJournalReadOnly();
+    int32_t RepairOrCheckSize(uint8_t* prologue);
+    int32_t WriteJournal();
+    int32_t Commit(uint32_t marker);
+    int32_t Fail(int32_t error);
+
+    RawFile m_file;
+    uint32_t m_flags = 0;
+    uint64_t m_logicalSize = 0;
+    PendingWrites m_pending;
+    uint32_t m_marker = 0;
+    std::string m_path;
+    std::string m_journalPath;
+};
+
+} // namespace kvxfettle

@@ -1,0 +1,62 @@
+#pragma once
+// One open operating-system file with positioned reads and writes: the layer
+// under the journaled file. It knows the open flags (read-only, create, open
+// always, sequential build) and keeps the file's physical size.
+//
+// Exclusive access stands in for the share modes of the original platform:
+// a writable open takes flock(LOCK_EX) and a read-only open flock(LOCK_SH),
+// both without waiting, so a second writer (or a reader beside a writer) is
+// refused with kDiskErrOpen as a sharing violation would be.
+//
+// Not thread-safe: the owner serialises calls.
+
+#include <cstdint>
+#include <string>
+
+namespace kvxfettle {
+
+class RawFile {
+public:
+    RawFile() = default;
+    ~RawFile();
+    RawFile(const RawFile&) = delete;
+    RawFile& operator=(const RawFile&) = delete;
+
+    // Opens `path` (UTF-8) as the flags say: kDatOpenReadOnly reads only,
+    // otherwise read and write; kDatOpenCreate creates or truncates;
+    // kDatOpenAlways creates a missing file; neither opens an existing file.
+    // Records the file's size as the physical size. kDiskErrOpen on failure.
+    int32_t RawOpen(const std::string& path, uint32_t flags);
+
+    // Closes the file. kDiskErrClose when it was not open or close failed.
+    int32_t RawClose();
+
+    bool IsOpen() const { return m_fd >= 0; }
+    uint32_t Flags() const { return m_flags; }
+    uint64_t PhysicalSize() const { return m_physicalSize; }
+
+    // Reads exactly `count` bytes at `offset`; kDiskErrRead when that fails.
+    int32_t RawReadAt(void* buffer, uint32_t count, uint64_t offset);
+
+    // Writes `count` bytes at `offset`; kDiskErrWrite when that fails. In
+    // sequential-build mode an all-zero buffer is skipped, and a write that
+    // ends past the physical end first moves the end of file there.
+    int32_t RawWriteAt(const void* buffer, uint32_t count, uint64_t offset);
+
+    // Moves the end of file to `size` when that is not below the physical
+    // size; kDiskErrExtend on failure.
+    int32_t RawSetPhysicalSize(uint64_t size);
+
+    // Makes written data durable (fdatasync); kDiskErrFailed on failure.
+    int32_t RawFlush();
+
+    // Makes the directory entry of `path` durable: fsync of its folder.
+    static int32_t SyncFolderOf(const std::string& path);
+
+private:
+    int m_fd = -1;
+    uint32_t m_flags = 0;
+    uint64_t m_physicalSize = 0;
+};
+
+} // namespace kvxfettle

@@ -1,0 +1,23 @@
+// Built into the test build of the library only (see kvxfettle/CMakeLists.txt).
+#include "kvxfettle/JournalFailpoint.h"
+
+#include <atomic>
+
+namespace kvxfettle {
+
+namespace {
+std::atomic<JournalFailpointHook> g_hook{nullptr};
+} // namespace
+
+void SetJournalFailpointHook(JournalFailpointHook hook)
+{
+    g_hook.store(hook);
+}
+
+void JournalFailpointReached(JournalFailpoint point, uint32_t count)
+{
+    if (JournalFailpointHook hook = g_hook.load())
+        hook(point, count);
+}
+
+} // namespace kvxfettle

@@ -1,0 +1,344 @@
+#include "kvxfettle/JournaledFile.h"
+
+#include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatFileLayout.h"
+#include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/Journal.h"
+#include "kvxfettle/JournalFailpoint.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+namespace kvxfettle {
+
+namespace {
+
+constexpr uint64_t kOffsetLimit = uint64_t{UINT32_MAX} + 1; // file offsets are 32-bit
+
+} // namespace
+
+bool JournaledFile::IsJournaled() const
+{
+    return (m_flags & kDatOpenJournaled) != 0;
+}
+
+bool JournaledFile::IsReadOnly() const
+{
+    return (m_flags & kDatOpenReadOnly) != 0;
+}
+
+bool JournaledFile::NeedsFlush() const
+{
+    return IsJournaled() && !IsReadOnly() && m_marker == 0 && !m_pending.Empty() &&
+        m_pending.ByteCount() >= kJournalThreshold;
+}
+
+int32_t JournaledFile::Open(std::u16string_view path, uint8_t* prologue, uint32_t flags)
+{
+    if (m_file.IsOpen())
+        return kDiskErrOpen;
+    m_pending.Clear();
+    m_marker = 0;
+    m_flags = flags;
+    try {
+        m_path = std::filesystem::path(path).string(); // UTF-16 to UTF-8
+    } catch (const std::exception&) {
+        return kDiskErrOpen;
+    }
+    m_journalPath = IsJournaled() ? m_path + Journal::kSuffix : std::string();
+    if (m_file.RawOpen(m_path, flags) != kDiskOk)
+        return kDiskErrOpen;
+    m_logicalSize = m_file.PhysicalSize();
+
+    const bool create = (flags & kDatOpenCreate) != 0;
+    if (IsJournaled() && !create) {
+        if (IsReadOnly()) {
+            OverlayJournalReadOnly();
+        } else if (const int32_t rc = RecoverJournal(); rc != kDiskOk) {
+            return rc;
+        }
+    }
+    if (create) {
+        if (prologue) {
+            if (const int32_t rc = m_file.RawWriteAt(prologue, kDatPrologueSize, 0); rc != kDiskOk)
+                return Fail(rc);
+            m_logicalSize = std::max(m_logicalSize, m_file.PhysicalSize());
+        }
+        return kDiskOk;
+    }
+    if (flags & (kDatOpenSequentialBuild | kDatOpenRepairShort))
+        return RepairOrCheckSize(prologue);
+    if (prologue) {
+        if (const int32_t rc = m_file.RawReadAt(prologue, kDatPrologueSize, 0); rc != kDiskOk)
+            return Fail(rc);
+    }
+    return kDiskOk;
+}
+
+int32_t JournaledFile::RecoverJournal()
+{
+    uint32_t marker = 0;
+    // A file too short for a header (a new one) cannot carry a marker.
+    if (m_file.PhysicalSize() >= kDatPrologueSize) {
+        if (const int32_t rc = ReadJournalMarker(marker); rc != kDiskOk)
+            return Fail(rc);
+    }
+    if (marker == 0) {
+        ::unlink(m_journalPath.c_str()); // a stale journal, or none
+        return kDiskOk;
+    }
+    uint64_t logicalSize = 0;
+    if (Journal::Read(m_journalPath, marker, m_pending, logicalSize) != kDiskOk)
+        return Fail(kDiskErrPending);
+    m_logicalSize = logicalSize;
+    return Commit(marker);
+}
+
+void JournaledFile::OverlayJournalReadOnly()
+{
+    // A reader must not see a half-applied batch, and must not touch the dat
+    // or its journal: when the journal is complete, its ranges are laid over
+    // the file in memory; otherwise the file is read as it is.
+    uint32_t marker = 0;
+    if (m_file.PhysicalSize() < kDatPrologueSize || ReadStoredMarker(marker) != kDiskOk || marker == 0)
+        return;
+    uint64_t logicalSize = 0;
+    if (Journal::Read(m_journalPath, marker, m_pending, logicalSize) != kDiskOk)
+        return;
+    m_logicalSize = logicalSize;
+    // The completed batch ends with the marker cleared.
+    const uint8_t cleared[4] = {};
+    m_pending.Merge(kDatJournalMarkerOffset, cleared, sizeof cleared);
+}
+
+int32_t JournaledFile::RepairOrCheckSize(uint8_t* prologue)
+{
+    uint8_t head[kDatPrologueSize];
+    if (const int32_t rc = m_file.RawReadAt(head, kDatPrologueSize, 0); rc != kDiskOk)
+        return Fail(rc);
+    const bool sequential = (m_flags & kDatOpenSequentialBuild) != 0;
+    if (sequential && !IsReadOnly())
+        return Fail(kDiskErrShortFile);
+    const uint32_t fileSize = LoadLe32(head + kDatHeaderOffset + kDatHeaderFileSize);
+    const uint32_t freeHead = LoadLe32(head + kDatHeaderOffset + kDatHeaderFreeHead);
+    if (!sequential && m_file.PhysicalSize() < fileSize) {
+        const bool repairable =
+            (m_flags & kDatOpenRepairShort) && !IsReadOnly() && freeHead < m_file.PhysicalSize();
+        if (!repairable)
+            return Fail(kDiskErrShortFile);
+        if (const int32_t rc = RawSetLogicalSize(fileSize); rc != kDiskOk)
+            return Fail(rc);
+        const uint8_t zero = 0;
+        if (const int32_t rc = m_file.RawWriteAt(&zero, 1, fileSize - 1); rc != kDiskOk)
+            return Fail(rc);
+        m_logicalSize = std::max(m_logicalSize, m_file.PhysicalSize());
+    }
+    if (prologue)
+        std::memcpy(prologue, head, kDatPrologueSize);
+    return kDiskOk;
+}
+
+int32_t JournaledFile::ReadAt(void* buffer, uint32_t length, uint32_t offset)
+{
+    if (!m_file.IsOpen())
+        return kDiskErrRead;
+    if (IsJournaled() && m_marker != 0)
+        return kDiskErrPending;
+    if (!IsJournaled() && !(m_flags & kDatOpenSequentialBuild))
+        return m_file.RawReadAt(buffer, length, offset);
+
+    const uint64_t end = uint64_t{offset} + length;
+    if (end > kOffsetLimit)
+        return kDiskErrRead;
+    if (!(m_flags & (kDatOpenSequentialBuild | kDatOpenRepairShort)) && end > m_logicalSize)
+        return kDiskErrRead;
+    // Bytes past the physical end read as zero, then pending writes on top.
+    const uint64_t physical = m_file.PhysicalSize();
+    const uint32_t inFile =
+        offset < physical ? static_cast<uint32_t>(std::min<uint64_t>(length, physical - offset)) : 0;
+    if (inFile > 0) {
+        if (const int32_t rc = m_file.RawReadAt(buffer, inFile, offset); rc != kDiskOk)
+            return rc;
+    }
+    std::memset(static_cast<uint8_t*>(buffer) + inFile, 0, length - inFile);
+    if (IsJournaled())
+        m_pending.Overlay(buffer, length, offset);
+    return kDiskOk;
+}
+
+int32_t JournaledFile::WriteAt(const void* buffer, uint32_t length, uint32_t offset)
+{
+    if (!m_file.IsOpen() || IsReadOnly())
+        return kDiskErrWrite;
+    if (!IsJournaled()) {
+        const int32_t rc = m_file.RawWriteAt(buffer, length, offset);
+        m_logicalSize = std::max(m_logicalSize, m_file.PhysicalSize());
+        return rc;
+    }
+    if (m_marker != 0)
+        return kDiskErrPending;
+    if (uint64_t{offset} + length > kOffsetLimit)
+        return kDiskErrWrite;
+    m_pending.Merge(offset, buffer, length);
+    return kDiskOk;
+}
+
+int32_t JournaledFile::Flush(bool force)
+{
+    if ((IsJournaled() && m_marker != 0) || IsReadOnly())
+        return kJournalErrRefused;
+    if (IsJournaled() && !m_pending.Empty()) {
+        if (!force && m_pending.ByteCount() < kJournalThreshold)
+            return kDiskOk;
+        if (const int32_t rc = WriteJournal(); rc != kDiskOk)
+            return rc;
+        return Commit(m_marker);
+    }
+    return force ? m_file.RawFlush() : kDiskOk;
+}
+
+int32_t JournaledFile::Close()
+{
+    if (!m_file.IsOpen())
+        return kDiskErrClose;
+    if (!IsReadOnly()) {
+        if (const int32_t rc = Flush(true); rc != kDiskOk)
+            return rc;
+    }
+    m_pending.Clear();
+    return m_file.RawClose();
+}
+
+int32_t JournaledFile::RawReserveBytes(uint32_t count)
+{
+    if (IsJournaled() && m_marker != 0)
+        return kDiskErrPending;
+    // A journaled file may already have grown in memory, so the larger of the
+    // two sizes is the one that grows.
+    const uint64_t size = std::max(m_file.PhysicalSize(), m_logicalSize);
+    if (size + count > UINT32_MAX)
+        return kDiskErrWrite;
+    if (m_flags & kDatOpenSequentialBuild)
+        return kDiskOk;
+    if (IsJournaled()) {
+        m_logicalSize = size + count;
+        return kDiskOk;
+    }
+    const int32_t rc = m_file.RawSetPhysicalSize(size + count);
+    m_logicalSize = std::max(m_logicalSize, m_file.PhysicalSize());
+    return rc;
+}
+
+int32_t JournaledFile::RawSetLogicalSize(uint64_t size)
+{
+    if (IsJournaled() && m_marker != 0)
+        return kDiskErrPending;
+    if (m_flags & kDatOpenSequentialBuild)
+        return kDiskOk;
+    if (IsJournaled()) {
+        m_logicalSize = std::max(m_logicalSize, size);
+        return kDiskOk;
+    }
+    const int32_t rc = m_file.RawSetPhysicalSize(size);
+    m_logicalSize = std::max(m_logicalSize, m_file.PhysicalSize());
+    return rc;
+}
+
+int32_t JournaledFile::ReadStoredMarker(uint32_t& value)
+{
+    uint8_t header[kDatHeaderSize];
+    if (const int32_t rc = m_file.RawReadAt(header, kDatHeaderSize, kDatHeaderOffset); rc != kDiskOk)
+        return rc;
+    value = LoadLe32(header + kDatHeaderJournalMarker);
+    return kDiskOk;
+}
+
+int32_t JournaledFile::ReadJournalMarker(uint32_t& value)
+{
+    if (!IsReadOnly()) {
+        if (const int32_t rc = m_file.RawFlush(); rc != kDiskOk)
+            return rc;
+    }
+    if (const int32_t rc = ReadStoredMarker(value); rc != kDiskOk)
+        return rc;
+    m_marker = value;
+    return kDiskOk;
+}
+
+int32_t JournaledFile::SetJournalMarker(uint32_t value)
+{
+    // The dat is synced first so that, when the marker is cleared, every
+    // applied range is on disk before the header says the batch is done.
+    if (const int32_t rc = m_file.RawFlush(); rc != kDiskOk)
+        return rc;
+    uint8_t header[kDatHeaderSize];
+    if (const int32_t rc = m_file.RawReadAt(header, kDatHeaderSize, kDatHeaderOffset); rc != kDiskOk)
+        return rc;
+    const uint32_t stored = LoadLe32(header + kDatHeaderJournalMarker);
+    if (stored != m_marker || (stored == 0) == (value == 0))
+        return kDiskErrBadData;
+    StoreLe32(header + kDatHeaderJournalMarker, value);
+    if (const int32_t rc = m_file.RawWriteAt(header, kDatHeaderSize, kDatHeaderOffset); rc != kDiskOk)
+        return rc;
+    m_marker = value; // on disk now, even if the sync below fails
+    return m_file.RawFlush();
+}
+
+int32_t JournaledFile::WriteJournal()
+{
+    if (m_marker != 0)
+        return kJournalErrAlreadyPending;
+    KVXFETTLE_FAILPOINT(JournalFailpoint::BeforeJournalWrite, 0);
+    uint32_t marker = 0;
+    if (const int32_t rc = Journal::Write(m_journalPath, m_logicalSize, m_pending, marker); rc != kDiskOk)
+        return rc;
+    KVXFETTLE_FAILPOINT(JournalFailpoint::AfterJournalSync, 0);
+    if (const int32_t rc = SetJournalMarker(marker); rc != kDiskOk)
+        return rc;
+    KVXFETTLE_FAILPOINT(JournalFailpoint::AfterMarkerSet, 0);
+    return kDiskOk;
+}
+
+int32_t JournaledFile::Commit(uint32_t marker)
+{
+    if (marker != m_marker)
+        return kDiskErrPending;
+    // From here on the journal holds the batch: any failure closes the file,
+    // and the next writable open replays the journal.
+    if (m_logicalSize > m_file.PhysicalSize()) {
+        if (m_file.RawSetPhysicalSize(m_logicalSize) != kDiskOk)
+            return Fail(kDiskErrExtend);
+    }
+    // A pending header write may carry an old marker; the marker on disk is
+    // the journal's until the batch is complete.
+    uint8_t markerBytes[4];
+    StoreLe32(markerBytes, marker);
+    m_pending.Patch(markerBytes, sizeof markerBytes, kDatJournalMarkerOffset);
+    uint32_t applied = 0;
+    for (const auto& [offset, bytes] : m_pending.Ranges()) {
+        if (const int32_t rc = m_file.RawWriteAt(bytes.data(), static_cast<uint32_t>(bytes.size()), offset);
+            rc != kDiskOk)
+            return Fail(rc);
+        ++applied;
+        KVXFETTLE_FAILPOINT(JournalFailpoint::AfterRangeApplied, applied);
+    }
+    if (const int32_t rc = SetJournalMarker(0); rc != kDiskOk)
+        return Fail(rc);
+    KVXFETTLE_FAILPOINT(JournalFailpoint::AfterMarkerClear, 0);
+    m_pending.Clear();
+    ::unlink(m_journalPath.c_str());
+    return kDiskOk;
+}
+
+int32_t JournaledFile::Fail(int32_t error)
+{
+    if (m_file.IsOpen())
+        m_file.RawClose();
+    m_pending.Clear();
+    return error;
+}
+
+} // namespace kvxfettle

@@ -1,0 +1,138 @@
+#include "kvxfettle/RawFile.h"
+
+#include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatOpenFlags.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace kvxfettle {
+
+namespace {
+
+bool AllZero(const uint8_t* p, uint32_t count)
+{
+    return std::all_of(p, p + count, [](uint8_t b) { return b == 0; });
+}
+
+// Repeats a positioned read or write until all `count` bytes have moved.
+template <typename Byte, typename Io> bool TransferAll(Io io, Byte* p, uint32_t count, uint64_t offset)
+{
+    while (count > 0) {
+        const ssize_t n = io(p, count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        count -= static_cast<uint32_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+RawFile::~RawFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int32_t RawFile::RawOpen(const std::string& path, uint32_t flags)
+{
+    if (m_fd >= 0)
+        return kDiskErrOpen;
+    const bool readOnly = (flags & kDatOpenReadOnly) != 0;
+    int mode = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    // Create-and-truncate truncates only after the lock is held, so a refused
+    // second writer never empties the file of the first.
+    if (flags & (kDatOpenCreate | kDatOpenAlways))
+        mode |= O_CREAT;
+    const int fd = ::open(path.c_str(), mode, 0644);
+    if (fd < 0)
+        return kDiskErrOpen;
+    struct stat st { };
+    if (::flock(fd, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 ||
+        ((flags & kDatOpenCreate) && !readOnly && ::ftruncate(fd, 0) != 0) || ::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return kDiskErrOpen;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    m_fd = fd;
+    m_flags = flags;
+    m_physicalSize = static_cast<uint64_t>(st.st_size);
+    return kDiskOk;
+}
+
+int32_t RawFile::RawClose()
+{
+    if (m_fd < 0)
+        return kDiskErrClose;
+    const int rc = ::close(m_fd);
+    m_fd = -1;
+    return rc == 0 ? kDiskOk : kDiskErrClose;
+}
+
+int32_t RawFile::RawReadAt(void* buffer, uint32_t count, uint64_t offset)
+{
+    auto read = [this](uint8_t* p, size_t n, off_t at) { return ::pread(m_fd, p, n, at); };
+    return TransferAll(read, static_cast<uint8_t*>(buffer), count, offset) ? kDiskOk : kDiskErrRead;
+}
+
+int32_t RawFile::RawWriteAt(const void* buffer, uint32_t count, uint64_t offset)
+{
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    const uint64_t end = offset + count;
+    if (m_flags & kDatOpenSequentialBuild) {
+        // The file grows by moving its end, and new bytes read as zero.
+        if (AllZero(p, count))
+            return kDiskOk;
+        if (end > m_physicalSize) {
+            if (m_fd < 0 || ::ftruncate(m_fd, static_cast<off_t>(end)) != 0)
+                return kDiskErrWrite;
+            m_physicalSize = end;
+        }
+    }
+    auto write = [this](const uint8_t* from, size_t n, off_t at) { return ::pwrite(m_fd, from, n, at); };
+    if (!TransferAll(write, p, count, offset))
+        return kDiskErrWrite;
+    m_physicalSize = std::max(m_physicalSize, end);
+    return kDiskOk;
+}
+
+int32_t RawFile::RawSetPhysicalSize(uint64_t size)
+{
+    if (size < m_physicalSize)
+        return kDiskOk;
+    if (m_fd < 0 || ::ftruncate(m_fd, static_cast<off_t>(size)) != 0)
+        return kDiskErrExtend;
+    m_physicalSize = size;
+    return kDiskOk;
+}
+
+int32_t RawFile::RawFlush()
+{
+    if (m_fd < 0 || ::fdatasync(m_fd) != 0)
+        return kDiskErrFailed;
+    return kDiskOk;
+}
+
+int32_t RawFile::SyncFolderOf(const std::string& path)
+{
+    const std::string::size_type slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return kDiskErrFailed;
+    const int rc = ::fsync(fd);
+    ::close(fd);
+    return rc == 0 ? kDiskOk : kDiskErrFailed;
+}
+
+} // namespace kvxfettle

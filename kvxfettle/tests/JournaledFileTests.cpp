@@ -1,0 +1,439 @@
+#include "TestFiles.h"
+
+#include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/JournalFailpoint.h"
+#include "kvxfettle/JournaledFile.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using namespace kvxfettle;
+using namespace kvxtest;
+
+namespace {
+
+constexpr uint32_t kWritableJournaled = kDatOpenWritable | kDatOpenJournaled;
+constexpr uint32_t kReadOnlyJournaled = kDatOpenReadOnly | kDatOpenJournaled;
+constexpr uint32_t kMarkerAt = 364;
+
+// The journal of logical size 0x1000 with one record "ABCD" at 0x400.
+const Bytes kAbcdJournal = {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 'A', 'B', 'C', 'D'};
+constexpr uint32_t kAbcdMarker = 3655;
+
+Bytes Slice(const Bytes& bytes, size_t at, size_t count)
+{
+    return Bytes(
+        bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(at + count));
+}
+
+// Reads bytes of a file through a plain descriptor of its own, while the
+// file under test may hold it open.
+Bytes Peek(const std::string& path, off_t at, size_t count)
+{
+    Bytes out(count);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const ssize_t n = fd >= 0 ? ::pread(fd, out.data(), count, at) : -1;
+    if (fd >= 0)
+        ::close(fd);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+class JournaledFileTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    std::string dat = dir.File("client_test.dat");
+    std::string journal = dat + ".jrnl";
+
+    // A dat whose header says the "ABCD" journal is pending, with that journal
+    // beside it (its last byte XORed with `corrupt`) or without it.
+    Bytes LayOutPendingDat(bool withJournal, uint8_t corrupt)
+    {
+        const Bytes dat0 = MakeDat(0x1000, kAbcdMarker);
+        WriteAll(dat, dat0);
+        std::filesystem::remove(journal);
+        if (withJournal)
+            WriteAll(journal, Corrupted(corrupt));
+        return dat0;
+    }
+
+    static Bytes Corrupted(uint8_t corrupt)
+    {
+        Bytes bytes = kAbcdJournal;
+        bytes.back() ^= corrupt;
+        return bytes;
+    }
+
+    Bytes Read(JournaledFile& file, uint32_t offset, uint32_t length, int32_t expect = kDiskOk)
+    {
+        Bytes out(length, 0xCC);
+        EXPECT_EQ(file.ReadAt(out.data(), length, offset), expect);
+        return out;
+    }
+};
+
+TEST_F(JournaledFileTest, WritesStayPendingUntilAForcedFlush)
+{
+    const Bytes before = MakeDat(0x2000);
+    WriteAll(dat, before);
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    ASSERT_EQ(file.WriteAt("hello", 5, 0x1000), kDiskOk);
+    EXPECT_EQ(Read(file, 0x1000, 5), Bytes({'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(file.Flush(false), kDiskOk); // below the threshold: nothing moves
+    EXPECT_EQ(ReadAll(dat), before);
+    EXPECT_EQ(file.Pending().RangeCount(), 1u);
+
+    ASSERT_EQ(file.Flush(true), kDiskOk);
+    EXPECT_TRUE(file.Pending().Empty());
+    EXPECT_EQ(file.Pending().ByteCount(), 8u);
+    EXPECT_FALSE(Exists(journal));
+    Bytes after = before;
+    std::memcpy(after.data() + 0x1000, "hello", 5);
+    EXPECT_EQ(ReadAll(dat), after);
+    EXPECT_EQ(file.Close(), kDiskOk);
+    EXPECT_EQ(file.Close(), kDiskErrClose);
+}
+
+TEST_F(JournaledFileTest, ForcedFlushWithNothingPendingWritesNoJournal)
+{
+    const Bytes before = MakeDat(0x2000);
+    WriteAll(dat, before);
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    EXPECT_EQ(file.Flush(true), kDiskOk);
+    EXPECT_FALSE(Exists(journal));
+    EXPECT_EQ(file.JournalMarker(), 0u);
+    EXPECT_EQ(file.Close(), kDiskOk);
+    EXPECT_EQ(ReadAll(dat), before);
+}
+
+TEST_F(JournaledFileTest, ReadsPastThePhysicalEndSeeZerosAndPendingWrites)
+{
+    WriteAll(dat, MakeDat(0x800));
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    ASSERT_EQ(file.RawReserveBytes(0x1000), kDiskOk);
+    EXPECT_EQ(file.LogicalSize(), 0x1800u);
+    EXPECT_EQ(file.PhysicalSize(), 0x800u);
+    ASSERT_EQ(file.WriteAt("xyz", 3, 0x900), kDiskOk);
+    ASSERT_EQ(file.WriteAt("q", 1, 0x7FF), kDiskOk);
+
+    const Bytes got = Read(file, 0x7F0, 0x200);
+    Bytes expected = Slice(MakeDat(0x800), 0x7F0, 0x10);
+    expected.resize(0x200, 0);
+    expected[0xF] = 'q';
+    std::memcpy(expected.data() + 0x110, "xyz", 3);
+    EXPECT_EQ(got, expected);
+    Read(file, 0x17FF, 2, kDiskErrRead); // past the logical size
+    Read(file, 0xFFFFFFFF, 2, kDiskErrRead);
+
+    // The commit grows the file to its logical size.
+    ASSERT_EQ(file.Close(), kDiskOk);
+    const Bytes onDisk = ReadAll(dat);
+    ASSERT_EQ(onDisk.size(), 0x1800u);
+    EXPECT_EQ(Slice(onDisk, 0x7F0, 0x200), expected);
+}
+
+TEST_F(JournaledFileTest, UnforcedFlushCommitsAtTenMegabytes)
+{
+    WriteAll(dat, MakeDat(0x1000));
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    constexpr uint32_t kTotal = 10u << 20;
+    ASSERT_EQ(file.RawReserveBytes(kTotal), kDiskOk);
+    Bytes chunk(4096);
+    // Stop exactly one record head short of the threshold: 8 + 16 + length.
+    const uint32_t belowThreshold = static_cast<uint32_t>(JournaledFile::kJournalThreshold) - 8 - 16 - 1;
+    for (uint32_t written = 0; written < belowThreshold;) {
+        const uint32_t n = std::min<uint32_t>(4096, belowThreshold - written);
+        std::memset(chunk.data(), static_cast<int>(written >> 12), n);
+        ASSERT_EQ(file.WriteAt(chunk.data(), n, 0x1000 + written), kDiskOk);
+        written += n;
+    }
+    EXPECT_FALSE(file.NeedsFlush());
+    EXPECT_EQ(file.Flush(false), kDiskOk);
+    EXPECT_FALSE(file.Pending().Empty());
+    ASSERT_EQ(file.WriteAt("!", 1, 0x1000 + belowThreshold), kDiskOk);
+    EXPECT_EQ(file.Pending().ByteCount(), JournaledFile::kJournalThreshold);
+    EXPECT_TRUE(file.NeedsFlush());
+    ASSERT_EQ(file.Flush(false), kDiskOk);
+    EXPECT_TRUE(file.Pending().Empty());
+    const Bytes onDisk = Peek(dat, 0x1000 + belowThreshold - 1, 2);
+    EXPECT_EQ(onDisk, Bytes({static_cast<uint8_t>((belowThreshold - 1) >> 12), '!'}));
+    EXPECT_EQ(file.Close(), kDiskOk);
+}
+
+TEST_F(JournaledFileTest, JournalMarkerRules)
+{
+    WriteAll(dat, MakeDat(0x1000));
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    uint32_t marker = 99;
+    ASSERT_EQ(file.ReadJournalMarker(marker), kDiskOk);
+    EXPECT_EQ(marker, 0u);
+    EXPECT_EQ(file.SetJournalMarker(0), kDiskErrBadData); // zero to zero
+    ASSERT_EQ(file.SetJournalMarker(0x1234), kDiskOk);
+    EXPECT_EQ(Le32(Peek(dat, kMarkerAt, 4), 0), 0x1234u);
+    EXPECT_EQ(file.SetJournalMarker(0x5678), kDiskErrBadData); // non-zero to non-zero
+
+    // While a marker is pending the file refuses reads, writes, size changes
+    // and flushes.
+    Bytes buffer(4);
+    EXPECT_EQ(file.ReadAt(buffer.data(), 4, 0), kDiskErrPending);
+    EXPECT_EQ(file.WriteAt("x", 1, 0), kDiskErrPending);
+    EXPECT_EQ(file.RawReserveBytes(10), kDiskErrPending);
+    EXPECT_EQ(file.RawSetLogicalSize(0x5000), kDiskErrPending);
+    EXPECT_EQ(file.Flush(true), kJournalErrRefused);
+
+    // The stored marker must be the one the file last read or wrote.
+    {
+        const int fd = ::open(dat.c_str(), O_WRONLY);
+        const uint8_t other[4] = {9, 9, 0, 0};
+        ASSERT_EQ(::pwrite(fd, other, 4, kMarkerAt), 4);
+        ::close(fd);
+    }
+    EXPECT_EQ(file.SetJournalMarker(0), kDiskErrBadData);
+    ASSERT_EQ(file.ReadJournalMarker(marker), kDiskOk);
+    EXPECT_EQ(marker, 0x0909u);
+    ASSERT_EQ(file.SetJournalMarker(0), kDiskOk);
+    EXPECT_EQ(Le32(Peek(dat, kMarkerAt, 4), 0), 0u);
+    EXPECT_EQ(file.Close(), kDiskOk);
+}
+
+TEST_F(JournaledFileTest, HeaderWriteWithAnOldMarkerDoesNotChangeTheMarker)
+{
+    WriteAll(dat, MakeDat(0x1000));
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    Bytes header = Slice(MakeDat(0x1000), 320, 104);
+    PutLe32(header, 0x30, 0xABCD); // header value
+    PutLe32(header, 0x2C, 0x12345678); // a stale marker
+    ASSERT_EQ(file.WriteAt(header.data(), 104, 320), kDiskOk);
+    // Without the marker bytes being replaced, the commit would store the
+    // stale value and its marker clear would then be refused.
+    ASSERT_EQ(file.Flush(true), kDiskOk);
+    const Bytes onDisk = ReadAll(dat);
+    EXPECT_EQ(Le32(onDisk, kMarkerAt), 0u);
+    EXPECT_EQ(Le32(onDisk, 320 + 0x30), 0xABCDu);
+    ASSERT_EQ(file.Close(), kDiskOk);
+    JournaledFile again;
+    EXPECT_EQ(again.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+}
+
+// Records the marker bytes at 364 each time a range has been applied.
+std::string g_peekPath;
+std::vector<Bytes> g_markerWhileApplying;
+void RecordMarker(JournalFailpoint point, uint32_t)
+{
+    if (point == JournalFailpoint::AfterRangeApplied)
+        g_markerWhileApplying.push_back(Peek(g_peekPath, kMarkerAt, 4));
+}
+
+TEST_F(JournaledFileTest, RangeCoveringPartOfTheMarkerKeepsTheMarkerWhileApplying)
+{
+    WriteAll(dat, MakeDat(0x1000));
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    const uint8_t over[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    ASSERT_EQ(file.WriteAt(over, 4, 362), kDiskOk); // bytes 362..365
+    ASSERT_EQ(file.WriteAt(over, 4, 0x800), kDiskOk);
+    g_peekPath = dat;
+    g_markerWhileApplying.clear();
+    SetJournalFailpointHook(RecordMarker);
+    const int32_t rc = file.Flush(true);
+    SetJournalFailpointHook(nullptr);
+    ASSERT_EQ(rc, kDiskOk);
+    // The journal of this batch, built by hand, gives the marker.
+    Bytes expectedJournal;
+    AppendLe64(expectedJournal, 0x1000);
+    for (uint32_t offset : {362u, 0x800u}) {
+        AppendLe32(expectedJournal, 4);
+        AppendLe32(expectedJournal, 0);
+        AppendLe64(expectedJournal, offset);
+        expectedJournal.insert(expectedJournal.end(), over, over + 4);
+    }
+    const uint32_t marker = JournalMarkerOf(expectedJournal);
+    ASSERT_EQ(g_markerWhileApplying.size(), 2u);
+    EXPECT_EQ(Le32(g_markerWhileApplying[0], 0), marker);
+    EXPECT_EQ(Le32(g_markerWhileApplying[1], 0), marker);
+    const Bytes onDisk = ReadAll(dat);
+    EXPECT_EQ(Slice(onDisk, 362, 6), Bytes({0xEE, 0xEE, 0, 0, 0, 0}));
+    EXPECT_EQ(file.Close(), kDiskOk);
+}
+
+TEST_F(JournaledFileTest, WritableOpenReplaysAPendingJournal)
+{
+    Bytes dat0 = MakeDat(0x1000, kAbcdMarker);
+    WriteAll(dat, dat0);
+    WriteAll(journal, kAbcdJournal);
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    EXPECT_FALSE(Exists(journal));
+    EXPECT_EQ(file.JournalMarker(), 0u);
+    EXPECT_EQ(Read(file, 0x400, 4), Bytes({'A', 'B', 'C', 'D'}));
+    ASSERT_EQ(file.Close(), kDiskOk);
+    Bytes expected = dat0;
+    PutLe32(expected, kMarkerAt, 0);
+    std::memcpy(expected.data() + 0x400, "ABCD", 4);
+    EXPECT_EQ(ReadAll(dat), expected);
+}
+
+TEST_F(JournaledFileTest, WritableOpenRefusesAJournalItCannotReplay)
+{
+    struct Case {
+        const char* name;
+        bool journalPresent;
+        uint8_t corruptByte; // XORed into the journal's last byte
+    };
+    const Case cases[] = {{"journal missing", false, 0}, {"sum differs", true, 0x01}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes dat0 = LayOutPendingDat(c.journalPresent, c.corruptByte);
+        JournaledFile file;
+        EXPECT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskErrPending);
+        EXPECT_FALSE(file.IsOpen());
+        EXPECT_EQ(ReadAll(dat), dat0);
+        EXPECT_EQ(Exists(journal), c.journalPresent);
+    }
+}
+
+TEST_F(JournaledFileTest, WritableOpenDeletesAStaleJournal)
+{
+    const Bytes dat0 = MakeDat(0x1000);
+    WriteAll(dat, dat0);
+    WriteAll(journal, kAbcdJournal);
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    EXPECT_FALSE(Exists(journal));
+    EXPECT_EQ(Read(file, 0x400, 4), Slice(dat0, 0x400, 4));
+    EXPECT_EQ(file.Close(), kDiskOk);
+    EXPECT_EQ(ReadAll(dat), dat0);
+}
+
+TEST_F(JournaledFileTest, ReadOnlyOpenOfAPendingDat)
+{
+    struct Case {
+        const char* name;
+        bool journalPresent;
+        uint8_t corruptByte;
+        bool seesBatch;
+    };
+    const Case cases[] = {
+        {"valid journal: reads the completed batch", true, 0, true},
+        {"journal missing: reads the file as it is", false, 0, false},
+        {"sum differs: reads the file as it is", true, 0x40, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes dat0 = LayOutPendingDat(c.journalPresent, c.corruptByte);
+        JournaledFile file;
+        ASSERT_EQ(file.Open(U16(dat), nullptr, kReadOnlyJournaled), kDiskOk);
+        const Bytes all = Read(file, 0, 0x1000);
+        Bytes expected = dat0;
+        if (c.seesBatch) {
+            PutLe32(expected, kMarkerAt, 0);
+            std::memcpy(expected.data() + 0x400, "ABCD", 4);
+        }
+        EXPECT_EQ(all, expected);
+        EXPECT_EQ(file.WriteAt("x", 1, 0), kDiskErrWrite);
+        EXPECT_EQ(file.Flush(true), kJournalErrRefused);
+        EXPECT_EQ(file.Close(), kDiskOk);
+        // Nothing on disk changed, and the journal is left for a writer.
+        EXPECT_EQ(ReadAll(dat), dat0);
+        EXPECT_EQ(Exists(journal), c.journalPresent);
+        if (c.journalPresent) {
+            EXPECT_EQ(ReadAll(journal), Corrupted(c.corruptByte));
+        }
+    }
+}
+
+TEST_F(JournaledFileTest, FailedJournalWriteKeepsTheBatchForAnotherTry)
+{
+    const Bytes dat0 = MakeDat(0x1000);
+    WriteAll(dat, dat0);
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    ASSERT_EQ(file.WriteAt("data", 4, 0x500), kDiskOk);
+    std::filesystem::create_directory(journal); // a folder where the journal goes
+    EXPECT_EQ(file.Flush(true), kDiskErrOpen);
+    EXPECT_EQ(file.JournalMarker(), 0u);
+    EXPECT_EQ(ReadAll(dat), dat0);
+    EXPECT_EQ(file.Pending().RangeCount(), 1u);
+
+    std::filesystem::remove(journal);
+    ASSERT_EQ(file.Flush(true), kDiskOk);
+    EXPECT_EQ(Slice(ReadAll(dat), 0x500, 4), Bytes({'d', 'a', 't', 'a'}));
+    EXPECT_EQ(file.Close(), kDiskOk);
+}
+
+TEST_F(JournaledFileTest, PrologueIsWrittenOnCreateAndReadOnOpen)
+{
+    Bytes prologue(424, 0);
+    PutLe32(prologue, 320, 0x5442);
+    PutLe32(prologue, 328, 0x2000);
+    JournaledFile created;
+    ASSERT_EQ(created.Open(U16(dat), prologue.data(), kDatOpenCreate | kWritableJournaled), kDiskOk);
+    EXPECT_EQ(ReadAll(dat), prologue);
+    ASSERT_EQ(created.RawSetLogicalSize(0x2000), kDiskOk);
+    ASSERT_EQ(created.WriteAt("end", 3, 0x1FFD), kDiskOk);
+    ASSERT_EQ(created.Close(), kDiskOk);
+    EXPECT_EQ(ReadAll(dat).size(), 0x2000u);
+
+    Bytes readBack(424, 0xFF);
+    JournaledFile opened;
+    ASSERT_EQ(opened.Open(U16(dat), readBack.data(), kReadOnlyJournaled), kDiskOk);
+    EXPECT_EQ(readBack, prologue);
+    EXPECT_EQ(opened.Close(), kDiskOk);
+}
+
+TEST_F(JournaledFileTest, ShortFileRepairAndChecks)
+{
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        uint32_t freeHead;
+        int32_t result;
+        uint64_t sizeAfter;
+    };
+    const Case cases[] = {
+        {"repair grows the file", kDatOpenWritable | kDatOpenRepairShort, 1024, kDiskOk, 0x3000},
+        {"repaired through the journaled file too", kWritableJournaled | kDatOpenRepairShort, 1024, kDiskOk,
+            0x3000},
+        {"read-only is not repaired", kDatOpenReadOnly | kDatOpenRepairShort, 1024, kDiskErrShortFile,
+            0x1000},
+        {"free head past the end is not repaired", kDatOpenWritable | kDatOpenRepairShort, 0x1000,
+            kDiskErrShortFile, 0x1000},
+        {"sequential build may not write", kDatOpenWritable | kDatOpenSequentialBuild, 1024,
+            kDiskErrShortFile, 0x1000},
+        {"sequential build may read", kDatOpenReadOnly | kDatOpenSequentialBuild, 1024, kDiskOk, 0x1000},
+        {"no check without those flags", kDatOpenWritable, 1024, kDiskOk, 0x1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes short0 = MakeDat(0x3000);
+        short0.resize(0x1000);
+        PutLe32(short0, 320 + 0x14, c.freeHead);
+        WriteAll(dat, short0);
+        JournaledFile file;
+        EXPECT_EQ(file.Open(U16(dat), nullptr, c.flags), c.result);
+        EXPECT_EQ(file.IsOpen(), c.result == kDiskOk);
+        if (file.IsOpen()) {
+            EXPECT_EQ(file.Close(), kDiskOk);
+        }
+        const Bytes after = ReadAll(dat);
+        ASSERT_EQ(after.size(), c.sizeAfter);
+        EXPECT_EQ(Slice(after, 0, 0x1000), short0);
+        if (c.sizeAfter > 0x1000) {
+            EXPECT_EQ(after.back(), 0);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,96 @@
+#include "TestFiles.h"
+
+#include "corelib/ChecksumUpdate.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace kvxtest {
+
+ScratchDir::ScratchDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvxfettle-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+Bytes ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool Exists(const std::string& path)
+{
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+std::u16string U16(const std::string& path)
+{
+    return std::filesystem::path(path).u16string();
+}
+
+uint32_t Le32(const Bytes& bytes, size_t at)
+{
+    return uint32_t{bytes.at(at)} | uint32_t{bytes.at(at + 1)} << 8 | uint32_t{bytes.at(at + 2)} << 16 |
+        uint32_t{bytes.at(at + 3)} << 24;
+}
+
+void PutLe32(Bytes& bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void AppendLe32(Bytes& bytes, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void AppendLe64(Bytes& bytes, uint64_t value)
+{
+    AppendLe32(bytes, static_cast<uint32_t>(value));
+    AppendLe32(bytes, static_cast<uint32_t>(value >> 32));
+}
+
+Bytes MakeDat(uint32_t size, uint32_t marker)
+{
+    Bytes dat(size, 0);
+    PutLe32(dat, 320 + 0x00, 0x5442); // magic
+    PutLe32(dat, 320 + 0x08, size); // file size
+    PutLe32(dat, 320 + 0x14, 1024); // free head
+    PutLe32(dat, 320 + 0x2C, marker); // journal marker
+    PutLe32(dat, 320 + 0x34, 111); // engine datpack version
+    PutLe32(dat, 320 + 0x50, 104);
+    PutLe32(dat, 320 + 0x54, 32);
+    PutLe32(dat, 320 + 0x58, 8);
+    for (uint32_t i = 1024; i < size; ++i)
+        dat[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    return dat;
+}
+
+uint32_t JournalMarkerOf(const Bytes& bytes)
+{
+    ChecksumState state{55665, 52845, 22719, 0};
+    ChecksumUpdate(state, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return state.sum == 0 ? 1 : state.sum;
+}
+
+} // namespace kvxtest

@@ -1,0 +1,47 @@
+#pragma once
+// Test-side helpers for dat files: a scratch folder, whole-file reads and
+// writes, and a dat built byte by byte from the documented layout (not by
+// the code under test).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kvxtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh folder under the temp folder, removed with everything in it.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    std::string File(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+Bytes ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const Bytes& bytes);
+bool Exists(const std::string& path);
+std::u16string U16(const std::string& path);
+
+uint32_t Le32(const Bytes& bytes, size_t at);
+void PutLe32(Bytes& bytes, size_t at, uint32_t value);
+void AppendLe32(Bytes& bytes, uint32_t value);
+void AppendLe64(Bytes& bytes, uint64_t value);
+
+// A dat of `size` bytes: zeros up to 320, a header with magic 0x5442, file
+// size `size`, free head 1024 and journal marker `marker`, then a byte
+// pattern from 1024 on so that any change shows.
+Bytes MakeDat(uint32_t size, uint32_t marker = 0);
+
+// The eexec running sum of `bytes` (seed 55665, 52845, 22719), or 1 for 0.
+uint32_t JournalMarkerOf(const Bytes& bytes);
+
+} // namespace kvxtest
