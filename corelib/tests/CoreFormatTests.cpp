@@ -463,7 +463,9 @@ TEST(FixedFormatString, ACopyThatOutlivesAFormatKeepsItsText)
 namespace {
 
 // Threads format and convert at once: the engine's locale switch is per
-// thread and every conversion opens its own converter.
+// thread and the UTF-8 conversions keep no state. (iconv code pages are left
+// out: glibc loads their modules inside ld.so, which the thread checker
+// cannot see, so it would report glibc's own locking.)
 TEST(CoreFormatConcurrency, ThreadsFormatAndConvertIndependently)
 {
     constexpr int kThreads = 4;
@@ -476,11 +478,12 @@ TEST(CoreFormatConcurrency, ThreadsFormatAndConvertIndependently)
                 FixedFormatString<128> line;
                 line.Format("%d.%d %.2f %ls", t, i, 0.5 * i, u"\u00E9");
                 const std::string expected = Glibc("%d.%d %.2f \xC3\xA9", t, i, 0.5 * i);
-                CoreString latin;
-                const bool exact = WideToCodePage(u"\u00E9\u20AC", latin, t % 2 ? 1252 : 28591);
-                const bool latinOk = t % 2 ? exact && latin.View() == std::string_view("\xE9\x80")
-                                           : !exact && latin.View() == std::string_view("<0x00E9><0x20AC>");
-                if (line.Str().View() != expected || !latinOk)
+                // A lone surrogate takes the wide fall-back on the heap.
+                const CoreString fallback = CoreString::Format("%d%ls", t, u"\xD800");
+                CoreWString wide;
+                const bool converted = CodePageToWide(line.Data(), wide, kCodePageUtf8);
+                if (line.Str().View() != expected || fallback.View() != std::to_string(t) + "\xEF\xBF\xBD" ||
+                    !converted || wide.ToNarrow() != line.Str())
                     ++failures;
             }
         });
