@@ -71,7 +71,7 @@ Kind KindOf(char conversion) noexcept
 }
 
 // One conversion: everything between '%' and the conversion letter.
-template <typename CharT> struct Spec {
+template <typename CharT> struct Directive {
     uint8_t flags = 0;
     bool widthFromArgs = false;
     bool precisionFromArgs = false;
@@ -144,44 +144,44 @@ bool SizeFits(Kind kind, Size size) noexcept
 
 // Parses the conversion that follows a '%' (p points after it). False for an
 // incomplete or unknown conversion. Reads no arguments: '*' is only noted.
-template <typename CharT> bool ParseSpec(const CharT* p, Spec<CharT>& spec) noexcept
+template <typename CharT> bool ParseDirective(const CharT* p, Directive<CharT>& directive) noexcept
 {
     for (;; ++p) {
         switch (*p) {
-        case '-': spec.flags |= kLeft; continue;
-        case '+': spec.flags |= kPlus; continue;
-        case ' ': spec.flags |= kSpace; continue;
-        case '#': spec.flags |= kAlternate; continue;
-        case '0': spec.flags |= kZero; continue;
+        case '-': directive.flags |= kLeft; continue;
+        case '+': directive.flags |= kPlus; continue;
+        case ' ': directive.flags |= kSpace; continue;
+        case '#': directive.flags |= kAlternate; continue;
+        case '0': directive.flags |= kZero; continue;
         default: break;
         }
         break;
     }
     if (*p == '*') {
-        spec.widthFromArgs = true;
+        directive.widthFromArgs = true;
         ++p;
-    } else if (!ParseNumber(p, spec.width)) {
+    } else if (!ParseNumber(p, directive.width)) {
         return false;
     }
     if (*p == '.') {
         ++p;
-        spec.hasPrecision = true;
+        directive.hasPrecision = true;
         if (*p == '*') {
-            spec.precisionFromArgs = true;
+            directive.precisionFromArgs = true;
             ++p;
-        } else if (!ParseNumber(p, spec.precision)) {
+        } else if (!ParseNumber(p, directive.precision)) {
             return false;
         }
     }
-    spec.sizeBegin = p;
-    spec.size = ParseSize(p);
+    directive.sizeBegin = p;
+    directive.size = ParseSize(p);
     const CharT c = *p;
     if (c == 0 || static_cast<uint32_t>(c) > 0x7F)
         return false;
-    spec.conversion = static_cast<char>(c);
-    spec.kind = KindOf(spec.conversion);
-    spec.end = p + 1;
-    return SizeFits(spec.kind, spec.size);
+    directive.conversion = static_cast<char>(c);
+    directive.kind = KindOf(directive.conversion);
+    directive.end = p + 1;
+    return SizeFits(directive.kind, directive.size);
 }
 
 // Writes into a caller's array of capacity units, keeping room for the
@@ -267,23 +267,24 @@ private:
 // Prints one number with snprintf: the conversion's flags, width and
 // precision, the given length modifier ("ll", "L" or "") and conversion letter.
 template <typename CharT, typename T>
-bool PutNumber(Sink<CharT>& out, const Spec<CharT>& spec, const char* modifier, char conversion, T value)
+bool PutNumber(
+    Sink<CharT>& out, const Directive<CharT>& directive, const char* modifier, char conversion, T value)
 {
     char format[16];
     char* q = format;
     *q++ = '%';
-    if (spec.flags & kLeft)
+    if (directive.flags & kLeft)
         *q++ = '-';
-    if (spec.flags & kPlus)
+    if (directive.flags & kPlus)
         *q++ = '+';
-    if (spec.flags & kSpace)
+    if (directive.flags & kSpace)
         *q++ = ' ';
-    if (spec.flags & kAlternate)
+    if (directive.flags & kAlternate)
         *q++ = '#';
-    if (spec.flags & kZero)
+    if (directive.flags & kZero)
         *q++ = '0';
     *q++ = '*';
-    if (spec.hasPrecision) {
+    if (directive.hasPrecision) {
         *q++ = '.';
         *q++ = '*';
     }
@@ -294,8 +295,9 @@ bool PutNumber(Sink<CharT>& out, const Spec<CharT>& spec, const char* modifier, 
 
     const CLocaleScope locale;
     auto print = [&](char* buffer, size_t size) {
-        return spec.hasPrecision ? std::snprintf(buffer, size, format, spec.width, spec.precision, value)
-                                 : std::snprintf(buffer, size, format, spec.width, value);
+        return directive.hasPrecision
+            ? std::snprintf(buffer, size, format, directive.width, directive.precision, value)
+            : std::snprintf(buffer, size, format, directive.width, value);
     };
     char small[128];
     const int n = print(small, sizeof small);
@@ -316,10 +318,10 @@ bool PutNumber(Sink<CharT>& out, const Spec<CharT>& spec, const char* modifier, 
     return true;
 }
 
-template <typename CharT> bool PutSigned(Sink<CharT>& out, const Spec<CharT>& spec, ArgList& args)
+template <typename CharT> bool PutSigned(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
 {
     long long value;
-    switch (spec.size) {
+    switch (directive.size) {
     case Size::kChar: value = static_cast<signed char>(va_arg(args.ap, int)); break;
     case Size::kShort: value = static_cast<short>(va_arg(args.ap, int)); break;
     case Size::kLong: value = va_arg(args.ap, long); break;
@@ -328,13 +330,13 @@ template <typename CharT> bool PutSigned(Sink<CharT>& out, const Spec<CharT>& sp
     case Size::kInt32: value = va_arg(args.ap, int32_t); break;
     default: value = va_arg(args.ap, int); break;
     }
-    return PutNumber(out, spec, "ll", spec.conversion, value);
+    return PutNumber(out, directive, "ll", directive.conversion, value);
 }
 
-template <typename CharT> bool PutUnsigned(Sink<CharT>& out, const Spec<CharT>& spec, ArgList& args)
+template <typename CharT> bool PutUnsigned(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
 {
     unsigned long long value;
-    switch (spec.size) {
+    switch (directive.size) {
     case Size::kChar: value = static_cast<unsigned char>(va_arg(args.ap, unsigned)); break;
     case Size::kShort: value = static_cast<unsigned short>(va_arg(args.ap, unsigned)); break;
     case Size::kLong: value = va_arg(args.ap, unsigned long); break;
@@ -343,50 +345,50 @@ template <typename CharT> bool PutUnsigned(Sink<CharT>& out, const Spec<CharT>& 
     case Size::kInt32: value = va_arg(args.ap, uint32_t); break;
     default: value = va_arg(args.ap, unsigned); break;
     }
-    return PutNumber(out, spec, "ll", spec.conversion, value);
+    return PutNumber(out, directive, "ll", directive.conversion, value);
 }
 
-template <typename CharT> bool PutFloat(Sink<CharT>& out, const Spec<CharT>& spec, ArgList& args)
+template <typename CharT> bool PutFloat(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
 {
-    if (spec.size == Size::kLongDouble)
-        return PutNumber(out, spec, "L", spec.conversion, va_arg(args.ap, long double));
-    return PutNumber(out, spec, "", spec.conversion, va_arg(args.ap, double));
+    if (directive.size == Size::kLongDouble)
+        return PutNumber(out, directive, "L", directive.conversion, va_arg(args.ap, long double));
+    return PutNumber(out, directive, "", directive.conversion, va_arg(args.ap, double));
 }
 
 // "%p": the address as 16 upper-case hexadecimal digits; only the width and
 // the '-' flag apply.
-template <typename CharT> bool PutPointer(Sink<CharT>& out, Spec<CharT> spec, ArgList& args)
+template <typename CharT> bool PutPointer(Sink<CharT>& out, Directive<CharT> directive, ArgList& args)
 {
     const auto value = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args.ap, void*)));
-    spec.flags &= kLeft;
-    spec.hasPrecision = true;
-    spec.precision = 16;
-    return PutNumber(out, spec, "ll", 'X', value);
+    directive.flags &= kLeft;
+    directive.hasPrecision = true;
+    directive.precision = 16;
+    return PutNumber(out, directive, "ll", 'X', value);
 }
 
 // Whether a string or character conversion reads wide text.
-template <typename CharT> bool ReadsWide(const Spec<CharT>& spec) noexcept
+template <typename CharT> bool ReadsWide(const Directive<CharT>& directive) noexcept
 {
-    if (spec.size == Size::kShort)
+    if (directive.size == Size::kShort)
         return false;
-    if (spec.size == Size::kLong)
+    if (directive.size == Size::kLong)
         return true;
     const bool wideFormat = std::is_same_v<CharT, char16_t>;
-    const bool upper = spec.conversion == 'S' || spec.conversion == 'C';
+    const bool upper = directive.conversion == 'S' || directive.conversion == 'C';
     return upper ? !wideFormat : wideFormat;
 }
 
-template <typename CharT> void PadBefore(Sink<CharT>& out, const Spec<CharT>& spec, size_t units)
+template <typename CharT> void PadBefore(Sink<CharT>& out, const Directive<CharT>& directive, size_t units)
 {
-    const auto width = static_cast<size_t>(spec.width);
-    if (!(spec.flags & kLeft) && width > units)
-        out.Fill(CharT((spec.flags & kZero) ? '0' : ' '), width - units);
+    const auto width = static_cast<size_t>(directive.width);
+    if (!(directive.flags & kLeft) && width > units)
+        out.Fill(CharT((directive.flags & kZero) ? '0' : ' '), width - units);
 }
 
-template <typename CharT> void PadAfter(Sink<CharT>& out, const Spec<CharT>& spec, size_t units)
+template <typename CharT> void PadAfter(Sink<CharT>& out, const Directive<CharT>& directive, size_t units)
 {
-    const auto width = static_cast<size_t>(spec.width);
-    if ((spec.flags & kLeft) && width > units)
+    const auto width = static_cast<size_t>(directive.width);
+    if ((directive.flags & kLeft) && width > units)
         out.Fill(CharT(' '), width - units);
 }
 
@@ -429,27 +431,27 @@ template <typename OutT, typename InT> void PutUnits(Sink<OutT>& out, const InT*
 }
 
 template <typename CharT, typename InT>
-bool PutString(Sink<CharT>& out, const Spec<CharT>& spec, const InT* text)
+bool PutString(Sink<CharT>& out, const Directive<CharT>& directive, const InT* text)
 {
     static constexpr InT kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
     if (!text)
         text = kNull;
     size_t units;
-    if (!CountUnits<CharT>(text, spec.hasPrecision ? size_t(spec.precision) : SIZE_MAX, units))
+    if (!CountUnits<CharT>(text, directive.hasPrecision ? size_t(directive.precision) : SIZE_MAX, units))
         return false;
-    PadBefore(out, spec, units);
+    PadBefore(out, directive, units);
     PutUnits(out, text, units);
-    PadAfter(out, spec, units);
+    PadAfter(out, directive, units);
     return true;
 }
 
 // One character, passed as int. A 0 character is written like any other.
-template <typename CharT> bool PutChar(Sink<CharT>& out, const Spec<CharT>& spec, ArgList& args)
+template <typename CharT> bool PutChar(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
 {
     const int value = va_arg(args.ap, int);
     CharT encoded[4];
     size_t units;
-    if (ReadsWide(spec)) {
+    if (ReadsWide(directive)) {
         const auto unit = static_cast<char16_t>(value);
         if (unit >= 0xD800 && unit <= 0xDFFF && !std::is_same_v<CharT, char16_t>)
             return false; // half a character cannot be converted
@@ -461,24 +463,24 @@ template <typename CharT> bool PutChar(Sink<CharT>& out, const Spec<CharT>& spec
         encoded[0] = static_cast<CharT>(byte);
         units = 1;
     }
-    PadBefore(out, spec, units);
+    PadBefore(out, directive, units);
     out.Put(encoded, units);
-    PadAfter(out, spec, units);
+    PadAfter(out, directive, units);
     return true;
 }
 
-template <typename CharT> bool Convert(Sink<CharT>& out, const Spec<CharT>& spec, ArgList& args)
+template <typename CharT> bool Convert(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
 {
-    switch (spec.kind) {
-    case Kind::kSigned: return PutSigned(out, spec, args);
-    case Kind::kUnsigned: return PutUnsigned(out, spec, args);
-    case Kind::kFloat: return PutFloat(out, spec, args);
-    case Kind::kPointer: return PutPointer(out, spec, args);
-    case Kind::kChar: return PutChar(out, spec, args);
+    switch (directive.kind) {
+    case Kind::kSigned: return PutSigned(out, directive, args);
+    case Kind::kUnsigned: return PutUnsigned(out, directive, args);
+    case Kind::kFloat: return PutFloat(out, directive, args);
+    case Kind::kPointer: return PutPointer(out, directive, args);
+    case Kind::kChar: return PutChar(out, directive, args);
     case Kind::kString:
-        if (ReadsWide(spec))
-            return PutString(out, spec, va_arg(args.ap, const char16_t*));
-        return PutString(out, spec, va_arg(args.ap, const char*));
+        if (ReadsWide(directive))
+            return PutString(out, directive, va_arg(args.ap, const char16_t*));
+        return PutString(out, directive, va_arg(args.ap, const char*));
     default: return false; // "%n" included: a format never writes through an argument
     }
 }
@@ -499,25 +501,25 @@ template <typename CharT> bool Run(Sink<CharT>& out, const CharT* format, ArgLis
             p += 2;
             continue;
         }
-        Spec<CharT> spec;
-        if (!ParseSpec(p + 1, spec))
+        Directive<CharT> directive;
+        if (!ParseDirective(p + 1, directive))
             return false;
-        if (spec.widthFromArgs) {
+        if (directive.widthFromArgs) {
             const int width = va_arg(args.ap, int);
             if (width == INT_MIN)
                 return false;
             if (width < 0)
-                spec.flags |= kLeft;
-            spec.width = width < 0 ? -width : width;
+                directive.flags |= kLeft;
+            directive.width = width < 0 ? -width : width;
         }
-        if (spec.precisionFromArgs) {
-            spec.precision = va_arg(args.ap, int);
-            if (spec.precision < 0)
-                spec.hasPrecision = false;
+        if (directive.precisionFromArgs) {
+            directive.precision = va_arg(args.ap, int);
+            if (directive.precision < 0)
+                directive.hasPrecision = false;
         }
-        if (!Convert(out, spec, args) || out.Count() > INT_MAX)
+        if (!Convert(out, directive, args) || out.Count() > INT_MAX)
             return false;
-        p = spec.end;
+        p = directive.end;
     }
     return out.Count() <= INT_MAX;
 }
@@ -558,23 +560,23 @@ uint32_t CoreAdaptNarrowFormat(const CoreWString& format, CoreWString& adapted)
             p += 2;
             continue;
         }
-        Spec<char16_t> spec;
-        if (!ParseSpec(p + 1, spec))
+        Directive<char16_t> directive;
+        if (!ParseDirective(p + 1, directive))
             break;
-        out.append(p, spec.sizeBegin);
-        const char c = spec.conversion;
-        if (spec.size == Size::kNone && (c == 's' || c == 'c')) {
+        out.append(p, directive.sizeBegin);
+        const char c = directive.conversion;
+        if (directive.size == Size::kNone && (c == 's' || c == 'c')) {
             out += u'h';
             out += char16_t(c);
             ++count;
-        } else if (spec.size == Size::kNone && (c == 'S' || c == 'C')) {
+        } else if (directive.size == Size::kNone && (c == 'S' || c == 'C')) {
             out += u'l';
             out += char16_t(c - 'A' + 'a');
             ++count;
         } else {
-            out.append(spec.sizeBegin, spec.end);
+            out.append(directive.sizeBegin, directive.end);
         }
-        p = spec.end;
+        p = directive.end;
     }
     out.append(p);
     adapted = CoreWString(std::u16string_view(out));

@@ -44,7 +44,7 @@
 // Formats into out: at most capacity - 1 characters and a terminator (when
 // capacity > 0). Returns the length of the whole text in characters,
 // terminator not counted, even when it did not fit; -1 on a format error (out
-// then holds an unspecified, terminated prefix). With capacity 0, out may be
+// then holds some terminated prefix of the text). With capacity 0, out may be
 // nullptr and the call only measures. args is read through a copy, so the
 // caller may pass the same list again.
 template <typename CharT>
