@@ -53,10 +53,7 @@ const Config::ValueHash& EmptyHash()
 // but empty one an empty, non-null string.
 QString AttributeText(const QXmlStreamAttributes& attributes, const QString& name)
 {
-    if (!attributes.hasAttribute(name))
-        return QString();
-    const QString text = attributes.value(name).toString();
-    return text.isNull() ? QStringLiteral("") : text;
+    return attributes.hasAttribute(name) ? attributes.value(name).toString() : QString();
 }
 
 } // namespace
