@@ -273,26 +273,31 @@ HRESULT FileInfo::CreateParentDirectories()
     return SetResult(parent.CreateDirectories());
 }
 
-HRESULT FileInfo::PrepareDestination(FileInfo& destination)
+HRESULT FileInfo::PrepareDestination(const FileInfo& destination, CoreString& from, CoreString& to)
 {
     if (!Refresh())
         return m_lastResult;
-    if (destination.Refresh()) {
-        if (destination.IsDirectory())
-            destination.Append(GetFileName());
-        return S_OK;
+    FileInfo target(destination);
+    if (target.Refresh()) {
+        if (target.IsDirectory())
+            target.Append(GetFileName());
+    } else {
+        const HRESULT hr = target.CreateParentDirectories();
+        if (FAILED(hr))
+            return hr;
     }
-    return destination.CreateParentDirectories();
+    from = NativeFullPath(*this);
+    to = NativeFullPath(target);
+    return S_OK;
 }
 
 HRESULT FileInfo::CopyTo(const FileInfo& destination, bool failIfExists)
 {
-    FileInfo target(destination);
-    const HRESULT prepared = PrepareDestination(target);
+    CoreString from;
+    CoreString to;
+    const HRESULT prepared = PrepareDestination(destination, from, to);
     if (FAILED(prepared))
         return SetResult(prepared);
-    const CoreString from = NativeFullPath(*this);
-    const CoreString to = NativeFullPath(target);
     const int err = corelib_detail::CopyFileReplacing(from.Data(), to.Data(), failIfExists);
     if (err == 0)
         return SetResult(S_OK);
@@ -305,12 +310,11 @@ HRESULT FileInfo::CopyTo(const FileInfo& destination, bool failIfExists)
 
 HRESULT FileInfo::MoveTo(const FileInfo& destination)
 {
-    FileInfo target(destination);
-    const HRESULT prepared = PrepareDestination(target);
+    CoreString from;
+    CoreString to;
+    const HRESULT prepared = PrepareDestination(destination, from, to);
     if (FAILED(prepared))
         return SetResult(prepared);
-    const CoreString from = NativeFullPath(*this);
-    const CoreString to = NativeFullPath(target);
     int err = corelib_detail::RenameNoReplace(from.Data(), to.Data());
     if (err == EXDEV && !IsDirectory()) {
         err = corelib_detail::CopyFileReplacing(from.Data(), to.Data(), true);
@@ -346,30 +350,31 @@ HRESULT FileInfo::DeleteUpTo(const FileInfo& root)
     return SetResult(S_OK);
 }
 
-HRESULT FileInfo::ReadAll(std::vector<uint8_t>& buffer)
+HRESULT FileInfo::ReadAll(CBuffer& buffer)
 {
-    buffer.clear();
+    buffer = CBuffer();
     if (!Refresh())
         return m_lastResult;
+    const uint64_t size = static_cast<uint64_t>(GetSize());
+    // Room for the two 0 bytes after the data, in a block no one else shares.
+    CBuffer block;
+    if (size > 0xFFFFFFFFu - 2 || !block.Resize(static_cast<uint32_t>(size) + 2, 0))
+        return SetResult(HResultFromWin32(platform::kErrorNotEnoughMemory));
     const CoreString native = NativeFullPath(*this);
     FILE* file = std::fopen(native.Data(), "rb");
     if (!file)
         return SetResult(PathError(errno, native));
-    const uint64_t size = static_cast<uint64_t>(GetSize());
-    if (size > 0x7FFFFFFFu) {
-        std::fclose(file);
-        return SetResult(HResultFromWin32(platform::kErrorNotEnoughMemory));
-    }
-    buffer.resize(size);
-    const size_t read = size == 0 ? 0 : std::fread(buffer.data(), 1, size, file);
+    uint8_t* data = block.Data();
+    const size_t read = size == 0 ? 0 : std::fread(data, 1, size, file);
     const bool failed = std::ferror(file) != 0;
     const int err = errno;
     std::fclose(file);
-    if (failed) {
-        buffer.clear();
+    if (failed)
         return SetResult(HResultFromErrno(err ? err : EIO));
-    }
-    buffer.resize(read);
+    data[read] = 0;
+    data[read + 1] = 0;
+    block.Resize(static_cast<uint32_t>(read), CBuffer::kResizeAllowShrink);
+    buffer = block;
     return SetResult(S_OK);
 }
 
@@ -380,9 +385,9 @@ HRESULT FileInfo::WriteAll(const void* data, uint32_t size)
     return SetResult(err == 0 ? S_OK : PathError(err, native));
 }
 
-HRESULT FileInfo::WriteAll(const std::vector<uint8_t>& buffer)
+HRESULT FileInfo::WriteAll(const CBuffer& buffer)
 {
-    return WriteAll(buffer.data(), static_cast<uint32_t>(buffer.size()));
+    return WriteAll(buffer.Data(), buffer.Size());
 }
 
 HRESULT FileInfo::WriteText(const CoreWString& text)

@@ -38,21 +38,31 @@ CoreString BufferToHex(const void* data, uint32_t size)
     return out;
 }
 
-std::vector<uint8_t> HexToBuffer(const CoreString& text)
+CoreString BufferToHex(const CBuffer& buffer)
+{
+    return BufferToHex(buffer.Data(), buffer.Size());
+}
+
+CBuffer HexToBuffer(const CoreString& text)
 {
     const std::string_view v = text.View();
-    std::vector<uint8_t> out;
-    out.reserve(v.size() / 2);
+    const uint32_t capacity = static_cast<uint32_t>(v.size() / 2);
+    CBuffer out;
+    if (capacity == 0 || !out.Resize(capacity, 0))
+        return CBuffer();
+    uint8_t* bytes = out.Data();
+    uint32_t count = 0;
     size_t i = 0;
     while (i < v.size() && IsSpace(v[i]))
         ++i;
-    while (out.size() < v.size() / 2 && i + 1 < v.size()) {
-        out.push_back(static_cast<uint8_t>(NibbleValue(v[i]) << 4 | NibbleValue(v[i + 1])));
+    while (count < capacity && i + 1 < v.size()) {
+        bytes[count++] = static_cast<uint8_t>(NibbleValue(v[i]) << 4 | NibbleValue(v[i + 1]));
         i += 2;
         while (i < v.size() && IsSpace(v[i]))
             ++i;
     }
     if (i < v.size())
-        out.clear();
+        return CBuffer();
+    out.Resize(count, CBuffer::kResizeAllowShrink);
     return out;
 }

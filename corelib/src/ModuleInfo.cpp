@@ -39,7 +39,7 @@ struct NoteSearch {
     uintptr_t module;
     std::string_view owner;
     uint32_t type;
-    std::vector<uint8_t>* descriptor;
+    CBuffer* descriptor;
     bool moduleFound;
     bool noteFound;
 };
@@ -67,8 +67,8 @@ bool FindNote(const uint8_t* notes, size_t size, size_t alignment, NoteSearch& s
             std::memcmp(name, search.owner.data(), search.owner.size()) == 0 &&
             name[search.owner.size()] == 0;
         if (ownerMatches && header.n_type == search.type) {
-            search.descriptor->assign(desc, desc + header.n_descsz);
-            return true;
+            *search.descriptor = CBuffer(desc, header.n_descsz);
+            return header.n_descsz == 0 || !search.descriptor->IsEmpty();
         }
     }
     return false;
@@ -122,12 +122,11 @@ CoreString GetModuleFileNameA(ModuleHandle module)
     return CoreString(info.dli_fname);
 }
 
-bool ReadModuleNote(
-    ModuleHandle module, std::string_view owner, uint32_t type, std::vector<uint8_t>& descriptor)
+bool ReadModuleNote(ModuleHandle module, std::string_view owner, uint32_t type, CBuffer& descriptor)
 {
     if (!module)
         module = GetExecutableModule();
-    descriptor.clear();
+    descriptor = CBuffer();
     NoteSearch search{reinterpret_cast<uintptr_t>(module), owner, type, &descriptor, false, false};
     dl_iterate_phdr(SearchModule, &search);
     return search.noteFound;

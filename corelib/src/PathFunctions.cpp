@@ -1,5 +1,7 @@
 #include "corelib/PathFunctions.h"
 
+#include "corelib/StringSearch.h"
+
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -16,14 +18,17 @@ template <typename CharT> bool IsSlash(CharT c) noexcept
 
 template <typename CharT> using View = std::basic_string_view<CharT>;
 
-// Index of the last separator, or npos.
-template <typename CharT> size_t LastSlash(View<CharT> path) noexcept
+// Index of the last separator ('\\' or '/'), or npos.
+size_t LastSlash(std::string_view path) noexcept
 {
-    for (size_t i = path.size(); i > 0; --i) {
-        if (IsSlash(path[i - 1]))
-            return i - 1;
-    }
-    return View<CharT>::npos;
+    const int32_t i = FindFirstOfA(path, "\\/", true);
+    return i < 0 ? std::string_view::npos : static_cast<size_t>(i);
+}
+
+size_t LastSlash(std::u16string_view path) noexcept
+{
+    const int32_t i = FindFirstOfW(path, "\\/", true);
+    return i < 0 ? std::u16string_view::npos : static_cast<size_t>(i);
 }
 
 template <typename CharT> BasicCoreString<CharT> DirectoryPart(const BasicCoreString<CharT>& path)
@@ -124,19 +129,13 @@ void NormalizePathSeparatorsW(CoreWString& path, bool toBackslash)
 
 void NormalizePath(CoreWString& path)
 {
+    NormalizePathSeparatorsW(path, false);
     const std::u16string_view v = path.View();
     size_t end = v.size();
-    while (end > 1 && IsSlash(v[end - 1]))
+    while (end > 1 && v[end - 1] == u'/')
         --end;
-    const bool changed = end != v.size() || v.find(u'\\') != std::u16string_view::npos;
-    if (!changed)
-        return;
-    std::u16string text(v.substr(0, end));
-    for (char16_t& c : text) {
-        if (c == u'\\')
-            c = u'/';
-    }
-    path = CoreWString(std::u16string_view(text));
+    if (end != v.size())
+        path = CoreWString(v.substr(0, end));
 }
 
 CoreWString GetDirectoryPartW(const CoreWString& path)
@@ -218,8 +217,9 @@ bool CreateDirectoryTreeW(const CoreWString& path)
     NormalizePathSeparatorsW(text, false);
     if (text.IsEmpty() || text.View().back() != u'/')
         text.Append(u"/", 1);
-    std::vector<CoreWString> pieces;
-    SplitStringW(text, u'/', pieces);
+    CDynArray<CoreWString> pieces;
+    if (!SplitStringW(text, u'/', pieces))
+        return false;
     CoreWString built;
     for (const CoreWString& piece : pieces) {
         built.AppendString(piece);
@@ -288,28 +288,30 @@ bool PathAccessW(const CoreWString& path, int mode)
     return access(path.ToNarrow(kCodePageUtf8).Data(), mode) == 0;
 }
 
-void SplitStringW(const CoreWString& text, char16_t separator, std::vector<CoreWString>& list)
+bool SplitStringW(const CoreWString& text, char16_t separator, CDynArray<CoreWString>& list)
 {
     const std::u16string_view v = text.View();
     size_t start = 0;
     for (size_t i = 0; i < v.size(); ++i) {
         if (v[i] == separator) {
-            list.emplace_back(v.substr(start, i - start));
+            if (!list.Add(CoreWString(v.substr(start, i - start))))
+                return false;
             start = i + 1;
         }
     }
-    if (start < v.size())
-        list.emplace_back(v.substr(start));
+    return start >= v.size() || list.Add(CoreWString(v.substr(start)));
 }
 
-void SplitMultiString(const char* chars, uint32_t length, std::vector<CoreString>& list)
+bool SplitMultiString(const char* chars, uint32_t length, CDynArray<CoreString>& list)
 {
     uint32_t start = 0;
     while (start < length) {
         uint32_t end = start;
         while (end < length && chars[end] != '\0')
             ++end;
-        list.emplace_back(std::string_view(chars + start, end - start));
+        if (!list.Add(CoreString(std::string_view(chars + start, end - start))))
+            return false;
         start = end + 1;
     }
+    return true;
 }

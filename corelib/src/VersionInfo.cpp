@@ -77,14 +77,14 @@ VersionInfo::VersionInfo(ModuleHandle module)
 
 void VersionInfo::Load(ModuleHandle module)
 {
-    m_block.clear();
+    m_block = CBuffer();
     m_translations.clear();
     m_hasFixedVersion = false;
     m_selected.Empty();
     m_selectedIndex = -1;
     m_moduleFileName = GetModuleFileNameA(module);
     if (!ReadModuleNote(module, kVersionNoteOwner, kVersionNoteType, m_block) || !ParseBlock()) {
-        m_block.clear();
+        m_block = CBuffer();
         m_translations.clear();
         m_hasFixedVersion = false;
         return;
@@ -95,10 +95,10 @@ void VersionInfo::Load(ModuleHandle module)
 
 bool VersionInfo::ParseBlock()
 {
-    const size_t size = m_block.size();
+    const size_t size = m_block.Size();
     if (size < kHeaderSize)
         return false;
-    const uint8_t* data = m_block.data();
+    const uint8_t* data = m_block.Data();
     m_hasFixedVersion = (ReadU32(data) & kFlagFixedVersion) != 0;
     for (int i = 0; i < 4; ++i)
         m_fixedVersion[i] = ReadU16(data + 4 + 2 * i);
@@ -142,10 +142,10 @@ bool VersionInfo::SelectTranslation(uint32_t languageAndCodePage)
 
 bool VersionInfo::QueryString(const char* key, CoreString& out) const
 {
-    if (m_block.empty() || m_selectedIndex < 0 || !key)
+    if (m_block.IsEmpty() || m_selectedIndex < 0 || !key)
         return false;
     const Translation& t = m_translations[static_cast<size_t>(m_selectedIndex)];
-    const std::string_view strings(reinterpret_cast<const char*>(m_block.data()) + t.offset, t.size);
+    const std::string_view strings(reinterpret_cast<const char*>(m_block.Data()) + t.offset, t.size);
     const std::string_view wanted(key);
     size_t at = 0;
     while (at < strings.size()) {

@@ -350,29 +350,49 @@ TEST(FileInfoDeleteUpTo, APathBesideTheRootIsOnlyDeleted)
     EXPECT_EQ(At(temp / "elsewhere/file").DeleteUpTo(At(temp / "r")), kFileNotFound);
 }
 
+std::string BufferText(const CBuffer& buffer)
+{
+    return std::string(reinterpret_cast<const char*>(buffer.Data()), buffer.Size());
+}
+
 TEST(FileInfoContents, ReadWriteAndText)
 {
     TempFolder temp;
     FileInfo file = At(temp / "data.bin");
-    const std::vector<uint8_t> bytes = {1, 2, 0, 255};
-    EXPECT_EQ(file.WriteAll(bytes), S_OK);
-    std::vector<uint8_t> read;
+    const std::string bytes("\x01\x02\x00\xff", 4);
+    EXPECT_EQ(file.WriteAll(bytes.data(), 4), S_OK);
+    CBuffer read;
     EXPECT_EQ(file.ReadAll(read), S_OK);
-    EXPECT_EQ(read, bytes);
+    EXPECT_EQ(BufferText(read), bytes);
+    // Two 0 bytes follow the data in the buffer's own block.
+    ASSERT_GE(read.GetBlock()->Capacity(), read.Offset() + 6);
+    EXPECT_EQ(read.Data()[4], 0);
+    EXPECT_EQ(read.Data()[5], 0);
 
-    EXPECT_EQ(file.WriteAll(std::vector<uint8_t>{9}), S_OK);
+    // A shared buffer passed in is not written into.
+    CBuffer shared(bytes.data(), 4);
+    CBuffer other = shared;
+    WriteFileText(temp / "text", "hello");
+    EXPECT_EQ(At(temp / "text").ReadAll(shared), S_OK);
+    EXPECT_STREQ(reinterpret_cast<const char*>(shared.Data()), "hello");
+    EXPECT_EQ(BufferText(other), bytes);
+
+    EXPECT_EQ(file.WriteAll(CBuffer("\x09", 1)), S_OK);
     EXPECT_EQ(ReadFileText(temp / "data.bin"), std::string("\x09", 1));
-    EXPECT_EQ(file.WriteAll(std::vector<uint8_t>{}), S_OK);
+    EXPECT_EQ(file.WriteAll(CBuffer()), S_OK);
     EXPECT_EQ(file.ReadAll(read), S_OK);
-    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(read.Size(), 0u);
+    ASSERT_NE(read.Data(), nullptr);
+    EXPECT_EQ(read.Data()[0], 0);
 
     FileInfo text = At(temp / "text.txt");
     EXPECT_EQ(text.WriteText(CoreWString(u"h\u00e9")), S_OK);
     EXPECT_EQ(ReadFileText(temp / "text.txt"), std::string("h\0\xe9\0", 4));
 
     EXPECT_EQ(At(temp / "missing").ReadAll(read), kFileNotFound);
-    EXPECT_EQ(At(temp / "no/such/file").WriteAll(bytes), kPathNotFound);
-    EXPECT_EQ(At(temp.Path().string()).WriteAll(bytes), kAccessDenied); // EISDIR
+    EXPECT_TRUE(read.IsEmpty());
+    EXPECT_EQ(At(temp / "no/such/file").WriteAll(bytes.data(), 4), kPathNotFound);
+    EXPECT_EQ(At(temp.Path().string()).WriteAll(bytes.data(), 4), kAccessDenied); // EISDIR
     EXPECT_EQ(At(temp.Path().string()).ReadAll(read), kAccessDenied);
 }
 

@@ -182,8 +182,8 @@ TEST(PathFunctions, SplitString)
         {u",", {""}},
     };
     for (const Case& c : cases) {
-        std::vector<CoreWString> list;
-        SplitStringW(CoreWString(c.text), u',', list);
+        CDynArray<CoreWString> list;
+        ASSERT_TRUE(SplitStringW(CoreWString(c.text), u',', list));
         std::vector<std::string> pieces;
         for (const CoreWString& piece : list)
             pieces.push_back(Narrow(piece));
@@ -193,19 +193,19 @@ TEST(PathFunctions, SplitString)
 
 TEST(PathFunctions, SplitMultiString)
 {
-    std::vector<CoreString> list;
-    SplitMultiString("a\0\0bc\0", 6, list);
-    ASSERT_EQ(list.size(), 3u);
+    CDynArray<CoreString> list;
+    ASSERT_TRUE(SplitMultiString("a\0\0bc\0", 6, list));
+    ASSERT_EQ(list.Count(), 3u);
     EXPECT_EQ(std::string(list[0].View()), "a");
     EXPECT_EQ(std::string(list[1].View()), "");
     EXPECT_EQ(std::string(list[2].View()), "bc");
-    list.clear();
-    SplitMultiString("ab", 2, list);
-    ASSERT_EQ(list.size(), 1u);
+    list.Clear();
+    ASSERT_TRUE(SplitMultiString("ab", 2, list));
+    ASSERT_EQ(list.Count(), 1u);
     EXPECT_EQ(std::string(list[0].View()), "ab");
-    list.clear();
-    SplitMultiString("", 0, list);
-    EXPECT_TRUE(list.empty());
+    list.Clear();
+    ASSERT_TRUE(SplitMultiString("", 0, list));
+    EXPECT_TRUE(list.IsEmpty());
 }
 
 TEST(PathFunctions, CreateDirectoryTree)
@@ -243,6 +243,11 @@ TEST(PathFunctions, ModulePathCurrentFolderAndAccess)
     EXPECT_FALSE(PathAccessW(Wide(temp / "f/x"), F_OK));
 }
 
+std::vector<uint8_t> Bytes(const CBuffer& buffer)
+{
+    return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Size());
+}
+
 TEST(HexText, HexToBuffer)
 {
     struct Case {
@@ -259,15 +264,16 @@ TEST(HexText, HexToBuffer)
         {"DEADbeef", {0xDE, 0xAD, 0xBE, 0xEF}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(HexToBuffer(CoreString(c.text)), c.bytes) << '"' << c.text << '"';
+        EXPECT_EQ(Bytes(HexToBuffer(CoreString(c.text))), c.bytes) << '"' << c.text << '"';
 }
 
 TEST(HexText, BufferToHexIsUpperCase)
 {
     const uint8_t bytes[] = {0x00, 0xAB, 0x7F, 0x10};
     EXPECT_EQ(std::string(BufferToHex(bytes, sizeof bytes).View()), "00AB7F10");
-    EXPECT_EQ(std::string(BufferToHex(bytes, 0).View()), "");
-    EXPECT_EQ(HexToBuffer(BufferToHex(bytes, sizeof bytes)), std::vector<uint8_t>(bytes, bytes + 4));
+    EXPECT_EQ(std::string(BufferToHex(CBuffer(bytes, sizeof bytes)).View()), "00AB7F10");
+    EXPECT_EQ(std::string(BufferToHex(CBuffer()).View()), "");
+    EXPECT_EQ(Bytes(HexToBuffer(BufferToHex(bytes, sizeof bytes))), std::vector<uint8_t>(bytes, bytes + 4));
 }
 
 TEST(ErrorText, Win32Texts)

@@ -32,6 +32,17 @@ ModuleHandle ProbeModule(const char* path)
     return GetModuleOfAddress(dlsym(library, "VersionProbe"));
 }
 
+// The version strings of the two-translation test library, both blocks.
+const char* const kTwoTranslationStrings = "  Language: German (Germany)\n"
+                                           "  CompanyName : Beispiel GmbH\n"
+                                           "  FileDescription : Versionssonde\n"
+                                           "\n"
+                                           "  Language: English (United States)\n"
+                                           "  CompanyName : Example Ltd\n"
+                                           "  FileDescription : Version probe\n"
+                                           "  Comments : Test\n"
+                                           "  CorvaneBuildVersion : probe-7\n";
+
 int LocalFunction()
 {
     return 1;
@@ -59,8 +70,9 @@ TEST(ModuleInfo, AddressesMapToTheirModules)
 TEST(ModuleInfo, TheNoteBytesAreTheDocumentedLayout)
 {
     const ModuleHandle probe = ProbeModule(PROBE_NO_DEFAULT);
-    std::vector<uint8_t> descriptor;
-    ASSERT_TRUE(ReadModuleNote(probe, kVersionNoteOwner, kVersionNoteType, descriptor));
+    CBuffer note;
+    ASSERT_TRUE(ReadModuleNote(probe, kVersionNoteOwner, kVersionNoteType, note));
+    const std::vector<uint8_t> descriptor(note.Data(), note.Data() + note.Size());
     std::vector<uint8_t> expected = {
         0x00, 0x00, 0x00, 0x00, // no fixed file version
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // file version 0.0.0.0
@@ -73,9 +85,10 @@ TEST(ModuleInfo, TheNoteBytesAreTheDocumentedLayout)
         expected.push_back(0);
     }
     EXPECT_EQ(descriptor, expected);
-    EXPECT_FALSE(ReadModuleNote(probe, "Corvane", 2, descriptor));
-    EXPECT_FALSE(ReadModuleNote(probe, "Corvan", kVersionNoteType, descriptor));
-    EXPECT_FALSE(ReadModuleNote(ProbeModule(PROBE_NO_NOTE), kVersionNoteOwner, kVersionNoteType, descriptor));
+    EXPECT_FALSE(ReadModuleNote(probe, "Corvane", 2, note));
+    EXPECT_TRUE(note.IsEmpty());
+    EXPECT_FALSE(ReadModuleNote(probe, "Corvan", kVersionNoteType, note));
+    EXPECT_FALSE(ReadModuleNote(ProbeModule(PROBE_NO_NOTE), kVersionNoteOwner, kVersionNoteType, note));
 }
 
 TEST(VersionInfo, TwoTranslationsGiveTwoBlocks)
@@ -102,16 +115,7 @@ TEST(VersionInfo, TwoTranslationsGiveTwoBlocks)
 
     CoreString out;
     AppendVersionStrings(info, VersionReportSection::Keys(), out);
-    EXPECT_EQ(Text(out),
-        "  Language: German (Germany)\n"
-        "  CompanyName : Beispiel GmbH\n"
-        "  FileDescription : Versionssonde\n"
-        "\n"
-        "  Language: English (United States)\n"
-        "  CompanyName : Example Ltd\n"
-        "  FileDescription : Version probe\n"
-        "  Comments : Test\n"
-        "  CorvaneBuildVersion : probe-7\n");
+    EXPECT_EQ(Text(out), kTwoTranslationStrings);
 
     info.SelectTranslation(kDefaultTranslation);
     info.BuildSummary();
@@ -196,15 +200,7 @@ TEST(CoretoolVersion, ReportSectionWithAndWithoutAnErrorModule)
     ASSERT_TRUE(child.Exited(0));
     EXPECT_EQ(child.output,
         title + kCoretoolStrings + "\nVersion information for error module " PROBE_TWO_TRANSLATIONS ":\n" +
-            "  Language: German (Germany)\n"
-            "  CompanyName : Beispiel GmbH\n"
-            "  FileDescription : Versionssonde\n"
-            "\n"
-            "  Language: English (United States)\n"
-            "  CompanyName : Example Ltd\n"
-            "  FileDescription : Version probe\n"
-            "  Comments : Test\n"
-            "  CorvaneBuildVersion : probe-7\n");
+            kTwoTranslationStrings);
 
     // An error module without version data adds nothing.
     child = corelib_test::RunChild({CORETOOL_PATH, "version-report", PROBE_NO_NOTE});

@@ -12,11 +12,11 @@
 // File-system calls take the path as UTF-8. Relative paths are relative to
 // the current folder. A FileInfo is used by one thread at a time.
 
+#include "corelib/CBuffer.h"
 #include "corelib/CoreString.h"
 #include "platform/Types.h"
 
 #include <cstdint>
-#include <vector>
 
 // 100-nanosecond intervals since 1601-01-01 UTC, split in two words.
 struct FileTime {
@@ -117,11 +117,12 @@ public:
     // missing path is no error.
     HRESULT DeleteUpTo(const FileInfo& root);
 
-    // Reads the whole file; on success buffer holds exactly the bytes read,
-    // on failure it is empty.
-    HRESULT ReadAll(std::vector<uint8_t>& buffer);
+    // Reads the whole file into a fresh block of its own. On success buffer
+    // holds the bytes read and two 0 bytes follow them in the block, so the
+    // data may be read as zero-terminated text; on failure buffer is empty.
+    HRESULT ReadAll(CBuffer& buffer);
     // Creates or truncates the file and writes the bytes.
-    HRESULT WriteAll(const std::vector<uint8_t>& buffer);
+    HRESULT WriteAll(const CBuffer& buffer);
     HRESULT WriteAll(const void* data, uint32_t size);
     // Writes the UTF-16 code units of text (little-endian, no terminator).
     HRESULT WriteText(const CoreWString& text);
@@ -131,8 +132,8 @@ private:
     void ForgetAttributes() noexcept;
     // The checks before a copy or move: this file's attributes readable; a
     // destination folder gets this file's name; missing folders above the
-    // destination created.
-    HRESULT PrepareDestination(FileInfo& destination);
+    // destination created. Gives both full paths for the system call.
+    HRESULT PrepareDestination(const FileInfo& destination, CoreString& from, CoreString& to);
 
     CoreWString m_path;
     FileAttributeData m_data;

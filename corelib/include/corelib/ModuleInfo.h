@@ -4,11 +4,11 @@
 // (what dladdr reports as its base); nullptr is no module, or, where a
 // function says so, the executable.
 
+#include "corelib/CBuffer.h"
 #include "corelib/CoreString.h"
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 using ModuleHandle = const void*;
 
@@ -27,6 +27,6 @@ CoreString GetModuleFileNameA(ModuleHandle module);
 
 // Copies the descriptor of the first ELF note with this owner name and type
 // from the note segments of a loaded module (nullptr: the executable). False
-// when the module is not loaded or carries no such note.
-bool ReadModuleNote(
-    ModuleHandle module, std::string_view owner, uint32_t type, std::vector<uint8_t>& descriptor);
+// when the module is not loaded or carries no such note (descriptor is then
+// empty).
+bool ReadModuleNote(ModuleHandle module, std::string_view owner, uint32_t type, CBuffer& descriptor);

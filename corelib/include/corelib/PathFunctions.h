@@ -13,10 +13,10 @@
 // Narrow functions take a CoreString in UTF-8, wide ones a CoreWString in
 // UTF-16. Functions that take a non-const string change it in place.
 
+#include "corelib/CDynArray.h"
 #include "corelib/CoreString.h"
 
 #include <cstdint>
-#include <vector>
 
 // Replaces every '/' by '\' (toBackslash true) or every '\' by '/' (false).
 void NormalizePathSeparatorsW(CoreWString& path, bool toBackslash);
@@ -88,10 +88,11 @@ bool PathAccessW(const CoreWString& path, int mode);
 
 // Appends to list the pieces of text between separators. An empty text gives
 // no pieces; a separator at the start or two in a row give empty pieces; a
-// separator at the very end gives no empty piece after it.
-void SplitStringW(const CoreWString& text, char16_t separator, std::vector<CoreWString>& list);
+// separator at the very end gives no empty piece after it. False when memory
+// runs out.
+bool SplitStringW(const CoreWString& text, char16_t separator, CDynArray<CoreWString>& list);
 
 // Appends each zero-terminated string of the block (length characters) to
 // list, empty ones included; the last string ends at the block's end when no
-// zero follows it.
-void SplitMultiString(const char* chars, uint32_t length, std::vector<CoreString>& list);
+// zero follows it. False when memory runs out.
+bool SplitMultiString(const char* chars, uint32_t length, CDynArray<CoreString>& list);

@@ -45,7 +45,7 @@ public:
     // bits set without a fixed version).
     void BuildSummary();
 
-    bool HasVersionBlock() const { return !m_block.empty(); }
+    bool HasVersionBlock() const { return !m_block.IsEmpty(); }
     uint32_t GetTranslationCount() const { return static_cast<uint32_t>(m_translations.size()); }
     // Entry i of the translation table: language | code page << 16.
     uint32_t GetTranslation(uint32_t i) const;
@@ -65,7 +65,7 @@ private:
     };
     bool ParseBlock();
 
-    std::vector<uint8_t> m_block;
+    CBuffer m_block;
     CoreString m_moduleFileName;
     CoreString m_selected;
     int32_t m_selectedIndex = -1;
