@@ -59,14 +59,12 @@ CoreWString FullPathOf(const CoreWString& path)
         return CoreWString();
     std::u16string combined;
     if (v[0] != u'/' && v[0] != u'\\') {
-        std::string cwd(256, '\0');
-        while (!getcwd(cwd.data(), cwd.size())) {
-            if (errno != ERANGE)
-                return CoreWString();
-            cwd.resize(cwd.size() * 2);
-        }
-        const CoreWString wide = CoreWString::FromCodePage(cwd.c_str(), kCodePageUtf8);
-        combined.assign(wide.View());
+        // A current folder that cannot be read (or whose name is not UTF-8)
+        // gives no full path.
+        const CoreWString cwd = CoreWString::FromCodePage(GetCurrentFolderA().Data(), kCodePageUtf8);
+        if (cwd.IsEmpty())
+            return CoreWString();
+        combined.assign(cwd.View());
         combined.push_back(u'/');
     }
     combined.append(v);
@@ -262,7 +260,12 @@ HRESULT FileInfo::CreateDirectories()
     const CoreString native = NativeFullPath(*this);
     if (mkdir(native.Data(), 0755) == 0)
         return SetResult(S_OK);
-    return SetResult(PathError(errno, native));
+    const int err = errno;
+    // Made by another thread or process meanwhile.
+    struct stat st;
+    if (err == EEXIST && stat(native.Data(), &st) == 0 && S_ISDIR(st.st_mode))
+        return SetResult(S_OK);
+    return SetResult(PathError(err, native));
 }
 
 HRESULT FileInfo::CreateParentDirectories()
