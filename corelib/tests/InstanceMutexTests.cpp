@@ -9,11 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <memory>
+#include <set>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -42,6 +52,86 @@ protected:
     std::optional<ScopedEnv> m_runtime;
 };
 
+// A running "coretool instance <name>": it prints its number and holds it
+// until its standard input is closed.
+class InstanceHolder {
+public:
+    explicit InstanceHolder(const char* name)
+    {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>(CORETOOL_PATH), const_cast<char*>("instance"),
+            const_cast<char*>(name), nullptr};
+        if (posix_spawn(&m_pid, CORETOOL_PATH, &actions, nullptr, argv, environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        m_stdout = out[0];
+    }
+    ~InstanceHolder()
+    {
+        End();
+        if (m_stdout >= 0)
+            close(m_stdout);
+    }
+    InstanceHolder(const InstanceHolder&) = delete;
+    InstanceHolder& operator=(const InstanceHolder&) = delete;
+
+    // The number the holder printed; 0 when it printed none.
+    uint32_t Number()
+    {
+        std::string line;
+        char c;
+        while (line.find('\n') == std::string::npos) {
+            const ssize_t n = read(m_stdout, &c, 1);
+            if (n == 1)
+                line.push_back(c);
+            else if (n == 0 || errno != EINTR)
+                break;
+        }
+        return static_cast<uint32_t>(std::strtoul(line.c_str(), nullptr, 10));
+    }
+    // Closes its standard input and waits for it; returns the exit status.
+    int End()
+    {
+        if (m_stdin >= 0) {
+            close(m_stdin);
+            m_stdin = -1;
+        }
+        return Wait();
+    }
+    // Kills it outright; the kernel drops its lock.
+    void Kill()
+    {
+        if (m_pid > 0)
+            kill(m_pid, SIGKILL);
+        Wait();
+    }
+
+private:
+    int Wait()
+    {
+        if (m_pid <= 0)
+            return m_status;
+        while (waitpid(m_pid, &m_status, 0) < 0 && errno == EINTR) { }
+        m_pid = -1;
+        return m_status;
+    }
+
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    int m_status = -1;
+};
+
 std::string ExeName()
 {
     return fs::read_symlink("/proc/self/exe").filename().string();
@@ -67,6 +157,35 @@ TEST_F(InstanceMutexTest, TwoHoldersInOneProcessGetDifferentNumbersAndFreedNumbe
     CInstanceMutex third("foo", true);
     EXPECT_EQ(third.GetNumber(), 1u);
     EXPECT_EQ(first.Acquire(), 3u);
+}
+
+TEST_F(InstanceMutexTest, ProcessesRunningTogetherGetOneTwoThreeAndAFreedNumberIsReused)
+{
+    std::vector<std::unique_ptr<InstanceHolder>> holders;
+    for (int i = 0; i < 3; ++i)
+        holders.push_back(std::make_unique<InstanceHolder>("foo"));
+    std::vector<uint32_t> numbers;
+    for (auto& holder : holders)
+        numbers.push_back(holder->Number());
+    EXPECT_EQ(std::set<uint32_t>(numbers.begin(), numbers.end()), (std::set<uint32_t>{1, 2, 3}));
+
+    // The holder of 1 ends: a new run gets 1 again.
+    const size_t first = std::find(numbers.begin(), numbers.end(), 1u) - numbers.begin();
+    ASSERT_LT(first, holders.size());
+    const int status = holders[first]->End();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    InstanceHolder next("foo");
+    EXPECT_EQ(next.Number(), 1u);
+
+    // A holder killed outright gives its number up as well.
+    const size_t second = std::find(numbers.begin(), numbers.end(), 2u) - numbers.begin();
+    holders[second]->Kill();
+    InstanceHolder afterKill("foo");
+    EXPECT_EQ(afterKill.Number(), 2u);
+
+    // And this process, holding its own, comes after all of them.
+    CInstanceMutex own("foo", true);
+    EXPECT_EQ(own.GetNumber(), 4u);
 }
 
 TEST_F(InstanceMutexTest, AcquireTwiceReturnsTheSameNumber)
