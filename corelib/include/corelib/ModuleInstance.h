@@ -27,7 +27,6 @@ public:
 private:
     CCriticalSection m_lock;
     CoreString m_name;
-    CoreString m_extra;
     CoreString m_numberText;
     CInstanceMutex m_mutex;
 };
