@@ -1,7 +1,7 @@
 #include "corelib/CHighResTimer.h"
 
+#include <chrono>
 #include <mutex>
-#include <time.h>
 
 namespace {
 
@@ -12,11 +12,11 @@ public:
         *ticksPerSecond = 1000000000ull;
         return true;
     }
+    // steady_clock is CLOCK_MONOTONIC, counted in nanoseconds.
     uint64_t QueryCounter() override
     {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
     }
     uint32_t TimeGetTime() override { return static_cast<uint32_t>(QueryCounter() / 1000000ull); }
 };
