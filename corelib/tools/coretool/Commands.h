@@ -12,3 +12,6 @@ int RunVersionReport(int argc, char** argv);
 
 // FileCommands.cpp
 int RunCopyWithBackup(int argc, char** argv);
+
+// InstanceCommands.cpp
+int RunInstance(int argc, char** argv);

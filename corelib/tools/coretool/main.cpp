@@ -17,6 +17,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"instance", "instance <name>", RunInstance},
     {"version", "version", RunVersion},
     {"version-report", "version-report [<library>]", RunVersionReport},
     {"copy-with-backup", "copy-with-backup <name> <source> <application> <backup> [--kill-at <step>[:<n>]]",
