@@ -1,5 +1,6 @@
 #include "corelib/PathFunctions.h"
 
+#include "corelib/CLog.h"
 #include "corelib/StringSearch.h"
 
 #include <cerrno>
@@ -233,6 +234,7 @@ bool CreateDirectoryTreeW(const CoreWString& path)
         // Another process may have made it meanwhile.
         if (errno == EEXIST && stat(native.Data(), &st) == 0 && S_ISDIR(st.st_mode))
             continue;
+        LogPrintf(1, 0, "Failed to create '%ls'...\n", built.Data());
         return false;
     }
     return true;

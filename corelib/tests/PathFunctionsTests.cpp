@@ -1,6 +1,7 @@
 // Path text functions, the name check, hexadecimal text and error texts.
 
 #include "TestFolders.h"
+#include "corelib/CLog.h"
 #include "corelib/ErrorText.h"
 #include "corelib/HexText.h"
 #include "corelib/PathFunctions.h"
@@ -208,16 +209,38 @@ TEST(PathFunctions, SplitMultiString)
     EXPECT_TRUE(list.IsEmpty());
 }
 
+// Keeps the lines the logger hands it.
+class LineSink : public CLogSink {
+public:
+    uint32_t Write(uint32_t level, uint32_t, const char* text) override
+    {
+        lines.push_back(std::to_string(level) + " " + text);
+        return kWritten;
+    }
+    void Flush() override { }
+    std::vector<std::string> lines;
+};
+
 TEST(PathFunctions, CreateDirectoryTree)
 {
     TempFolder temp;
+    LogInit(true);
+    LogRemoveChannel(0);
+    auto* sink = new LineSink();
+    LogAddSink(0, sink);
+
     EXPECT_TRUE(CreateDirectoryTreeW(Wide(temp / "a\\b/c")));
     EXPECT_TRUE(std::filesystem::is_directory(temp / "a/b/c"));
     EXPECT_TRUE(CreateDirectoryTreeW(Wide(temp / "a/b/c/")));
+    EXPECT_TRUE(sink->lines.empty());
     // A file where a folder must go.
     corelib_test::WriteFileText(temp / "file", "x");
     EXPECT_FALSE(CreateDirectoryTreeW(Wide(temp / "file/sub")));
     EXPECT_FALSE(corelib_test::Exists(temp / "file/sub"));
+    EXPECT_EQ(sink->lines, std::vector<std::string>{"1 Failed to create '" + (temp / "file/") + "'...\n"});
+
+    LogRelease();
+    sink->Release();
 }
 
 TEST(PathFunctions, ModulePathCurrentFolderAndAccess)

@@ -71,7 +71,8 @@ bool IsSafeRelativePath(const CoreWString& name);
 bool IsSafeRelativePathA(const CoreString& name);
 
 // Creates every missing folder of the path ('\' and '/' both separate).
-// False when a folder cannot be created; the failure is also logged.
+// False when a folder cannot be created; the failure is also logged at level
+// 1 on the default channel ("Failed to create '%ls'...").
 bool CreateDirectoryTreeW(const CoreWString& path);
 
 // The program's executable file (full path); empty when it cannot be read.
