@@ -29,7 +29,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -174,8 +173,10 @@ TEST(ProgressBarDelegate, TaskListScreenshot)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     const QPixmap grab = ui.treOverallProgress->grab();
     EXPECT_FALSE(grab.isNull());
-    const QString dir =
-        QString::fromLocal8Bit(std::getenv("ELD_TEST_BINARY_DIR")) + QStringLiteral("/screenshots");
+    // Beside the page screenshots of the build; the temporary folder when
+    // the program runs outside CTest.
+    const QString buildDir = qEnvironmentVariable("ELD_TEST_BINARY_DIR", QDir::tempPath());
+    const QString dir = buildDir + QStringLiteral("/screenshots");
     ASSERT_TRUE(QDir().mkpath(dir));
     EXPECT_TRUE(grab.save(dir + QStringLiteral("/treOverallProgress.png")));
     DownloadInfoProvider::ClearInfos();
