@@ -1,6 +1,8 @@
 #include "corelib/CoreString.h"
 
+#include "corelib/CodePage.h"
 #include "corelib/CoreAlloc.h"
+#include "corelib/CoreVFormat.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -604,6 +607,205 @@ template <typename CharT> BasicCoreString<CharT> BasicCoreString<CharT>::TrimSet
         return BasicCoreString(s_trimSet);
     else
         return BasicCoreString(s_trimSetW);
+}
+
+namespace {
+
+// The narrow fall-back: the format widened and adapted to the wide rules,
+// formatted wide, and the result converted to the code page.
+CoreString FormatThroughWide(const char* format, va_list args, uint32_t codePage)
+{
+    CoreString result;
+    CoreWString wideFormat;
+    if (!CodePageToWide(format, wideFormat, kCodePageAnsi))
+        return result;
+    CoreWString adapted;
+    CoreAdaptNarrowFormat(wideFormat, adapted);
+    CoreWString wide;
+    wide.FormatV(adapted.Data(), args);
+    WideToCodePage(wide.Data(), result, codePage);
+    return result;
+}
+
+} // namespace
+
+template <typename CharT>
+uint32_t BasicCoreString<CharT>::FormatV(const CharT* format, va_list args, uint32_t codePage)
+{
+    const int n = CoreVFormat<CharT>(nullptr, 0, format, args);
+    if (n > 0) {
+        // The old buffer stays until the text is written: it may be an argument.
+        CharT* old = m_chars;
+        if (!AllocBuffer(static_cast<uint32_t>(n), true)) {
+            Empty();
+            return 0;
+        }
+        if (CoreVFormat<CharT>(m_chars, static_cast<size_t>(n) + 1, format, args) != n) {
+            Release(std::exchange(m_chars, old));
+            Empty();
+            return 0;
+        }
+        Release(old);
+        return static_cast<uint32_t>(n);
+    }
+    if constexpr (std::is_same_v<CharT, char>) {
+        if (n < 0) {
+            *this = FormatThroughWide(format, args, codePage);
+            return Length();
+        }
+    }
+    Empty();
+    return 0;
+}
+
+template <typename CharT> BasicCoreString<CharT> BasicCoreString<CharT>::Format(const CharT* format, ...)
+{
+    BasicCoreString result;
+    va_list args;
+    va_start(args, format);
+    result.FormatV(format, args);
+    va_end(args);
+    return result;
+}
+
+template <typename CharT> uint32_t BasicCoreString<CharT>::Printf(const CharT* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const uint32_t n = FormatV(format, args);
+    va_end(args);
+    return n;
+}
+
+template <typename CharT> uint32_t BasicCoreString<CharT>::AppendFormat(const CharT* format, ...)
+{
+    BasicCoreString formatted;
+    va_list args;
+    va_start(args, format);
+    const uint32_t n = formatted.FormatV(format, args);
+    va_end(args);
+    AppendString(formatted);
+    return n;
+}
+
+namespace {
+
+bool ConvertText(const char* text, CoreWString& out, uint32_t codePage)
+{
+    return CodePageToWide(text, out, codePage);
+}
+
+bool ConvertText(const char16_t* text, CoreString& out, uint32_t codePage)
+{
+    return WideToCodePage(text, out, codePage);
+}
+
+} // namespace
+
+template <typename CharT>
+template <typename OtherT>
+bool BasicCoreString<CharT>::AppendConverted(const OtherT* text, uint32_t codePage)
+{
+    BasicCoreString converted;
+    const bool ok = ConvertText(text, converted, codePage);
+    AppendString(converted);
+    return ok;
+}
+
+template <typename CharT>
+template <typename OtherT>
+bool BasicCoreString<CharT>::AssignConverted(const OtherT* text, uint32_t codePage)
+{
+    BasicCoreString converted;
+    const bool ok = ConvertText(text, converted, codePage);
+    *this = std::move(converted);
+    return ok;
+}
+
+template <typename CharT>
+BasicCoreString<char16_t> BasicCoreString<CharT>::ToWide(
+    uint32_t codePage) const requires std::is_same_v<CharT, char>
+{
+    return narrowToWideString(m_chars, codePage);
+}
+
+template <typename CharT>
+bool BasicCoreString<CharT>::AppendFromWide(
+    const BasicCoreString<char16_t>& text, uint32_t codePage) requires std::is_same_v<CharT, char>
+{
+    return AppendConverted(text.Data(), codePage);
+}
+
+template <typename CharT>
+bool BasicCoreString<CharT>::AppendFromWideSz(
+    const char16_t* text, uint32_t codePage) requires std::is_same_v<CharT, char>
+{
+    return AppendConverted(text, codePage);
+}
+
+template <typename CharT>
+BasicCoreString<CharT> BasicCoreString<CharT>::FromWide(
+    const char16_t* text) requires std::is_same_v<CharT, char>
+{
+    BasicCoreString converted;
+    converted.AssignConverted(text, kCodePageAnsi);
+    return converted;
+}
+
+template <typename CharT>
+bool BasicCoreString<CharT>::AssignFromWide(const char16_t* text) requires std::is_same_v<CharT, char>
+{
+    return AssignConverted(text, kCodePageAnsi);
+}
+
+template <typename CharT>
+BasicCoreString<CharT> BasicCoreString<CharT>::FromCodePage(
+    const char* text, uint32_t codePage) requires std::is_same_v<CharT, char16_t>
+{
+    return narrowToWideString(text, codePage);
+}
+
+template <typename CharT>
+bool BasicCoreString<CharT>::AppendFromCodePage(
+    const BasicCoreString<char>& text, uint32_t codePage) requires std::is_same_v<CharT, char16_t>
+{
+    return AppendConverted(text.Data(), codePage);
+}
+
+template <typename CharT>
+bool BasicCoreString<CharT>::AppendFromCodePageSz(
+    const char* text, uint32_t codePage) requires std::is_same_v<CharT, char16_t>
+{
+    return AppendConverted(text, codePage);
+}
+
+template <typename CharT>
+BasicCoreString<char> BasicCoreString<CharT>::ToNarrow(
+    uint32_t codePage) const requires std::is_same_v<CharT, char16_t>
+{
+    BasicCoreString<char> converted;
+    ConvertText(m_chars, converted, codePage);
+    return converted;
+}
+
+template <typename CharT>
+BasicCoreString<char> BasicCoreString<CharT>::ToNarrowCopy(
+    const BasicCoreString& text, uint32_t codePage) requires std::is_same_v<CharT, char16_t>
+{
+    return text.ToNarrow(codePage);
+}
+
+template <typename CharT>
+BasicCoreString<CharT> BasicCoreString<CharT>::FromNarrow(
+    const char* text) requires std::is_same_v<CharT, char16_t>
+{
+    return narrowToWideString(text, kCodePageAnsi);
+}
+
+template <typename CharT>
+bool BasicCoreString<CharT>::AssignFromNarrow(const char* text) requires std::is_same_v<CharT, char16_t>
+{
+    return AssignConverted(text, kCodePageAnsi);
 }
 
 template class BasicCoreString<char>;

@@ -1,23 +1,307 @@
 #include "core/Config.h"
 
+#include "core/LauncherUtils.h"
+#include "core/Prompter.h"
 #include "platform/Elevation.h"
 
-Config* Config::s_pInstance = nullptr;
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QTimerEvent>
+#include <QXmlStreamReader>
+#include <QtDebug>
 
-Config::Config(QObject* parent) : QObject(parent)
+Config* Config::s_pInstance = nullptr;
+bool Config::s_bConfigFailed = false;
+
+namespace {
+
+// The built-in defaults, written in this order before the local file is
+// read. The operator's addresses use a reserved host name, so a run without a
+// real configuration fails fast instead of reaching a real host.
+struct Default {
+    const char* key;
+    const char* value;
+};
+const Default kDefaults[] = {
+    {"Launcher.DocumentFolder", "Launcher"},
+    {"Launcher.ThemeFile", "NIMRA.qss"},
+    {"Launcher.SupportedLocaleList", "en|de|fr"},
+    {"Launcher.NewsFeedCSS", "qesnewsfeed.css"},
+    {"URL.NewsFeed", "http://www.nimra.example/{lang}/launcher-feed.xml"},
+    {"Launcher.NewsFeedRefreshInSec", "300"},
+    {"Launcher.LoginPhaseLinkStyle", "color:orange"},
+    {"Launcher.TranslatorFile", "Launcher_{lang}.qm"},
+    {"Launcher.LanguageIconFile", "icon.png"},
+    {"Legal.Titles.KeyTemplate", "Legal.{lang}.Titles"},
+    {"Legal.FilePaths.KeyTemplate", "Legal.{lang}.FilePaths"},
+    {"ShardTransfer.Enabled", "FALSE"},
+    {"ShardTransfer.GuideURL", "https://www.nimra.example/en/game/articles/nimra-world-transfer-guide"},
+    {"URL.VIPUpsell", "https://www.nimra.example/{lang}/Upgrade-to-VIP"},
+    {"URL.LegendaryServerInfo", "http://www.nimra.example/{lang}/legendary"},
+    {"WorldQueue.LoginQueue.RefreshSeconds", "20"},
+};
+
+const Config::ValueHash& EmptyHash()
+{
+    static const Config::ValueHash empty;
+    return empty;
+}
+
+// An attribute's text; a missing attribute gives a null string, a present
+// but empty one an empty, non-null string.
+QString AttributeText(const QXmlStreamAttributes& attributes, const QString& name)
+{
+    return attributes.hasAttribute(name) ? attributes.value(name).toString() : QString();
+}
+
+} // namespace
+
+Config::Config(QObject* parent) : Config(QCoreApplication::applicationDirPath(), parent)
+{
+}
+
+Config::Config(const QString& programDir, QObject* parent) : QObject(parent), m_programDir(programDir)
 {
     s_pInstance = this;
+    // Only one Config lives in a process; a new one (in tests) starts with a
+    // configuration that has not failed yet.
+    s_bConfigFailed = false;
 }
 
 Config::~Config()
 {
     if (s_pInstance == this)
         s_pInstance = nullptr;
+    delete m_pWorldStatusManager;
+    if (m_nPollTimerId > 0)
+        killTimer(m_nPollTimerId);
 }
 
 Config* Config::GetInstance()
 {
     return s_pInstance;
+}
+
+// --- Values ----------------------------------------------------------------
+
+QString Config::GetValue(const QString& key)
+{
+    QString value;
+    TryGetValue(key, value);
+    return value;
+}
+
+bool Config::TryGetValue(QString key, QString& value)
+{
+    if (s_pInstance == nullptr)
+        return false;
+    key = key.toLower();
+    auto found = s_pInstance->m_overrides.constFind(key);
+    if (found == s_pInstance->m_overrides.constEnd()) {
+        found = s_pInstance->m_values.constFind(key);
+        if (found == s_pInstance->m_values.constEnd())
+            return false;
+    }
+    value = found.value();
+    return true;
+}
+
+bool Config::HasValue(QString key)
+{
+    return ContainsKey(key);
+}
+
+bool Config::ContainsKey(const QString& key)
+{
+    if (s_pInstance == nullptr)
+        return false;
+    const QString lower = key.toLower();
+    return s_pInstance->m_overrides.contains(lower) || s_pInstance->m_values.contains(lower);
+}
+
+bool Config::IsOverridden(const QString& key)
+{
+    return s_pInstance != nullptr && s_pInstance->m_overrides.contains(key.toLower());
+}
+
+bool Config::GetBoolValue(const QString& key)
+{
+    return GetValue(key).toUpper() == QLatin1String("TRUE");
+}
+
+void Config::SetValue(const QString& key, const QString& value, bool authoritative)
+{
+    if (s_pInstance == nullptr)
+        return;
+    (authoritative ? s_pInstance->m_overrides : s_pInstance->m_values).insert(key.toLower(), value);
+}
+
+Config::ValueHash::const_iterator Config::ValuesBegin()
+{
+    return s_pInstance != nullptr ? s_pInstance->m_values.constBegin() : EmptyHash().constBegin();
+}
+
+Config::ValueHash::const_iterator Config::ValuesEnd()
+{
+    return s_pInstance != nullptr ? s_pInstance->m_values.constEnd() : EmptyHash().constEnd();
+}
+
+Config::ValueHash::const_iterator Config::OverridesBegin()
+{
+    return s_pInstance != nullptr ? s_pInstance->m_overrides.constBegin() : EmptyHash().constBegin();
+}
+
+Config::ValueHash::const_iterator Config::OverridesEnd()
+{
+    return s_pInstance != nullptr ? s_pInstance->m_overrides.constEnd() : EmptyHash().constEnd();
+}
+
+QString Config::GetGameName()
+{
+    return GetValue(QStringLiteral("DataCenter.GameName"));
+}
+
+QString Config::GetDefaultDataCenterName()
+{
+    return GetValue(QStringLiteral("DataCenter.DefaultCenter"));
+}
+
+void Config::SetDefaults()
+{
+    for (const Default& entry : kDefaults)
+        SetValue(QString::fromLatin1(entry.key), QString::fromLatin1(entry.value), false);
+}
+
+// --- The configuration file --------------------------------------------------
+
+bool Config::ReadAppSettings(QXmlStreamReader& reader)
+{
+    const QString appSettings = QStringLiteral("appSettings");
+    const QString add = QStringLiteral("add");
+    while (!reader.atEnd()) {
+        reader.readNextStartElement();
+        if (reader.name() != appSettings || reader.atEnd())
+            continue;
+        while (!reader.atEnd()) {
+            reader.readNext();
+            if (reader.isStartElement() && reader.name() == add) {
+                const QXmlStreamAttributes attributes = reader.attributes();
+                SetValue(AttributeText(attributes, QStringLiteral("key")),
+                    AttributeText(attributes, QStringLiteral("value")),
+                    attributes.value(QStringLiteral("authoritative"))
+                            .compare(QLatin1String("true"), Qt::CaseInsensitive) == 0);
+            } else if (reader.isEndElement() && reader.name() == appSettings) {
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+QString Config::LocateConfigFile(QWidget* parent)
+{
+    if (s_pInstance == nullptr)
+        return QString();
+    Config& config = *s_pInstance;
+    if (!config.m_configFilePath.isEmpty()) {
+        qDebug() << "LAUNCHER CONFIG: Using [" << config.m_configFilePath << "] as the config file.";
+        return config.m_configFilePath;
+    }
+
+    const QDir programDir(config.m_programDir.absolutePath());
+    const QString pattern = QStringLiteral("*.launcherconfig");
+    const QFileInfoList found = programDir.entryInfoList(QStringList{pattern});
+    QString path;
+    if (found.isEmpty()) {
+        path = programDir.path() + QStringLiteral("/CorvaneLauncher.exe.config");
+        qDebug() << "LAUNCHER CONFIG: No" << pattern << "file found, trying" << path;
+    } else if (found.size() == 1) {
+        path = found.first().absoluteFilePath();
+        qDebug() << "LAUNCHER CONFIG: One" << pattern << "file found:" << path;
+    } else {
+        QStringList names;
+        for (const QFileInfo& info : found)
+            names << info.fileName();
+        qDebug() << "LAUNCHER CONFIG: Multiple" << pattern << "files found:" << names;
+        path = Prompter::OpenFileName(parent, tr("Please select a config file ..."), programDir.path(),
+            tr("Config (*.launcherconfig *.config)"));
+    }
+    config.m_configFilePath = path;
+    qDebug() << "LAUNCHER CONFIG: Using [" << path << "] as the config file.";
+    return path;
+}
+
+bool Config::ReadConfigFile(const QString& path, QString* error)
+{
+    if (!m_values.isEmpty())
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        if (error != nullptr)
+            *error = tr("Could not open \"%1\"").arg(path);
+        return false;
+    }
+    SetDefaults();
+    QXmlStreamReader reader(&file);
+    ReadAppSettings(reader);
+    return true;
+}
+
+bool Config::IsConfigAvailable(QWidget* parent)
+{
+    if (s_bConfigFailed) {
+        qCritical() << "LAUNCHER CONFIG: no config file - quitting ...";
+        QCoreApplication::quit();
+        return false;
+    }
+    if (!LauncherAssert(s_pInstance != nullptr, "Config::IsConfigAvailable"))
+        return false;
+
+    const QString path = LocateConfigFile(parent);
+    qDebug() << "LAUNCHER CONFIG: Config::IsConfigAvailable - Reading/Using the config file:" << path;
+    QString error;
+    if (!s_pInstance->ReadConfigFile(path, &error)) {
+        qCritical() << "LAUNCHER CONFIG: Config::IsConfigAvailable - Error reading config file!  [err="
+                    << error << "]";
+        QCoreApplication::quit();
+        s_bConfigFailed = true;
+        return false;
+    }
+    return true;
+}
+
+// --- State -------------------------------------------------------------------
+
+bool Config::ConfigIsUpToDate()
+{
+    return s_pInstance != nullptr && s_pInstance->m_bUpToDate;
+}
+
+GLSDataCenterServerResponse* Config::GetGLSDataCenterResponse()
+{
+    return s_pInstance != nullptr ? s_pInstance->m_pResponse : nullptr;
+}
+
+void Config::onDataCenterUpdated(GLSDataCenterServerResponse* response)
+{
+    m_pResponse = response;
+    m_bUpToDate = true;
+    qDebug();
+    qDebug() << "Config::onDataCenterUpdated - Config is up to date!  emitting onConfigIsUpToDate signal.";
+    emit onConfigIsUpToDate();
+}
+
+void Config::SetTransmogrifyAccount(const QString& name)
+{
+    if (s_pInstance != nullptr)
+        s_pInstance->m_transmogrifyAccount = name;
+}
+
+QString Config::GetTransmogrifyAccount()
+{
+    return s_pInstance != nullptr ? s_pInstance->m_transmogrifyAccount : QString();
 }
 
 void Config::SetDatRepairRequested()
@@ -29,6 +313,91 @@ void Config::SetDatRepairRequested()
 bool Config::IsDatRepairRequested()
 {
     return s_pInstance != nullptr && s_pInstance->m_bDatRepairRequested;
+}
+
+// --- World-status polling ------------------------------------------------------
+// The polling itself comes with the data-centre client, which parses the
+// status replies; until then nothing polls.
+
+void Config::StartWorldStatusPolling()
+{
+}
+
+void Config::StopWorldStatusPolling()
+{
+}
+
+void Config::FetchWorldStatus(int)
+{
+}
+
+void Config::timerEvent(QTimerEvent* event)
+{
+    QObject::timerEvent(event);
+}
+
+void Config::onWorldStatusUpdated(QNetworkReply*)
+{
+}
+
+void Config::onGetWorldStatusError(QNetworkReply::NetworkError)
+{
+}
+
+// --- Folders and process ---------------------------------------------------------
+
+QDir Config::GetConfigDir()
+{
+    return s_pInstance != nullptr ? s_pInstance->m_programDir : QDir();
+}
+
+QString Config::GetConfigFilePath()
+{
+    return s_pInstance != nullptr ? s_pInstance->m_configFilePath : QString();
+}
+
+QString Config::GetCurrentDirNative()
+{
+    return QDir::toNativeSeparators(QDir::currentPath());
+}
+
+QDir Config::EnsureDirectory(QString name)
+{
+    const QString path = QDir::toNativeSeparators(GetCurrentDirNative() + QLatin1Char('/') + name);
+    const QDir dir(path);
+    if (dir.exists())
+        return dir;
+    if (QDir().mkdir(path))
+        return QDir(path);
+    if (ElevateProcess())
+        return QDir(path);
+
+    Prompter::Information(nullptr, tr("Missing Directory"),
+        tr("The \"%1\" directory does not exist and I failed to create it! Please create the following "
+           "directory and try again: [%2]")
+            .arg(name, dir.absolutePath()));
+    QCoreApplication::exit(0);
+    return QDir(path);
+}
+
+QDir Config::GetForwardDir()
+{
+    return EnsureDirectory(QStringLiteral("forward"));
+}
+
+QDir Config::GetTempDir()
+{
+    return EnsureDirectory(QStringLiteral("tmp"));
+}
+
+QDir Config::GetBackupDir()
+{
+    return EnsureDirectory(QStringLiteral("backup"));
+}
+
+QDir Config::GetDownloadingDir()
+{
+    return EnsureDirectory(QStringLiteral("downloading"));
 }
 
 bool Config::IsProcessElevated()

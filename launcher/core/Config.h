@@ -1,30 +1,178 @@
 #pragma once
-// STAND-IN, to be replaced by the real configuration store (values, the
-// configuration file, world-status polling). It carries only what start-up
-// needs: the singleton, the dat-repair request and the elevation query.
+// The launcher's one process-wide store of configuration values, and the
+// process-wide facts every launcher part asks for.
+//
+// Values are strings under dotted keys that compare without regard to letter
+// case (keys are stored lower-cased; values unchanged). They come from the
+// built-in defaults, the local configuration file in the program folder and
+// the server copy of that file, which arrives with every data-centre reply.
+// Each entry is ordinary or authoritative; a lookup asks the authoritative
+// entries first, so the precedence, weakest first, is: built-in default,
+// local ordinary, server ordinary, local authoritative, server authoritative.
+// Nothing is ever removed from the store.
+//
+// main makes exactly one instance; every accessor is static and reaches it
+// (without an instance they return null/false/empty and store nothing).
+// GUI thread only; nothing is locked.
 
+#include <QDir>
+#include <QHash>
+#include <QNetworkReply>
 #include <QObject>
+#include <QString>
+
+class GLSDataCenterServer;
+class GLSDataCenterServerResponse;
+class QNetworkAccessManager;
+class QTimerEvent;
+class QWidget;
+class QXmlStreamReader;
 
 class Config : public QObject {
+    Q_OBJECT
 public:
-    // Becomes the process-wide instance; main makes exactly one.
+    using ValueHash = QHash<QString, QString>;
+
+    // Becomes the process-wide instance; the program folder is the folder of
+    // the program file.
     explicit Config(QObject* parent = nullptr);
+    // The same with the program folder given (tests use a temporary folder).
+    explicit Config(const QString& programDir, QObject* parent = nullptr);
     ~Config() override;
 
     // The singleton; null before construction and after destruction.
     static Config* GetInstance();
 
+    // --- Values -----------------------------------------------------------
+
+    // The authoritative entry, else the ordinary one, else a null QString. An
+    // entry written without a value is null too, while HasValue is true.
+    static QString GetValue(const QString& key);
+    // The same lookup; on a miss `value` is left as it was and false returned.
+    static bool TryGetValue(QString key, QString& value);
+    // Whether the key stands in either hash (both give the same answer).
+    static bool HasValue(QString key);
+    static bool ContainsKey(const QString& key);
+    // Whether the key has an authoritative entry, which the player cannot
+    // change from the options dialog.
+    static bool IsOverridden(const QString& key);
+    // True exactly when the value, upper-cased, is "TRUE".
+    static bool GetBoolValue(const QString& key);
+    // Stores the value in the authoritative or the ordinary hash, replacing an
+    // entry of that hash; the other hash is not touched.
+    static void SetValue(const QString& key, const QString& value, bool authoritative);
+    // The ordinary ("All Config Values") and authoritative ("Override Values")
+    // entries, for the configuration viewer.
+    static ValueHash::const_iterator ValuesBegin();
+    static ValueHash::const_iterator ValuesEnd();
+    static ValueHash::const_iterator OverridesBegin();
+    static ValueHash::const_iterator OverridesEnd();
+    // "DataCenter.GameName" and "DataCenter.DefaultCenter".
+    static QString GetGameName();
+    static QString GetDefaultDataCenterName();
+
+    // Writes the built-in defaults as ordinary entries.
+    static void SetDefaults();
+
+    // --- The configuration file ------------------------------------------
+
+    // Reads the entries of every "appSettings" element from the reader's
+    // position to the end of the document. Always true: an XML error ends the
+    // reading and keeps what was read before it.
+    static bool ReadAppSettings(QXmlStreamReader& reader);
+    // The local configuration file: the path found earlier, else the one
+    // "*.launcherconfig" file of the program folder, else the player's choice
+    // among several (empty when cancelled), else "CorvaneLauncher.exe.config"
+    // in the program folder. The path is kept for the rest of the process.
+    static QString LocateConfigFile(QWidget* parent);
+    // Writes the defaults and reads the file, once per process: true at once
+    // when the store already holds ordinary entries. On failure *error says why.
+    bool ReadConfigFile(const QString& path, QString* error);
+    // Locates and reads the local file. False when the launcher cannot run:
+    // the application has then been asked to quit, and every later call
+    // fails at once.
+    static bool IsConfigAvailable(QWidget* parent);
+
+    // --- State ------------------------------------------------------------
+
+    // False until the first data-centre reply (with its server copy of the
+    // configuration) has been applied.
+    static bool ConfigIsUpToDate();
+    // The latest data-centre reply (not owned); null until the first one.
+    static GLSDataCenterServerResponse* GetGLSDataCenterResponse();
+    // Connects the server's reply to onDataCenterUpdated and sends the
+    // data-centre request. Defined with the data-centre client.
+    static void SetupGLSDataCenterUpdates(GLSDataCenterServer* server);
+
+    // The account name confirmed on the transmogrify page.
+    static void SetTransmogrifyAccount(const QString& name);
+    static QString GetTransmogrifyAccount();
+
     // The dat-repair request: set when a data archive could not be deleted
-    // for a repair (or the player asked for one); a restart then passes
-    // "-deletedats" on. All three are no-ops / false without an instance.
+    // for a repair or the player asked for one; a restart then passes
+    // "-deletedats" on. RequestDatRepair is the same call.
     static void SetDatRepairRequested();
     static void RequestDatRepair() { SetDatRepairRequested(); }
     static bool IsDatRepairRequested();
 
+    // --- World-status polling (while the world selection is current) ------
+    static void StartWorldStatusPolling();
+    static void StopWorldStatusPolling();
+    // worldIndex >= 0: that world of the default data centre; -1: all worlds.
+    void FetchWorldStatus(int worldIndex);
+
+    // --- Folders and process ---------------------------------------------
+
+    // A copy of the program folder.
+    static QDir GetConfigDir();
+    // The local configuration file in use; empty before it was located.
+    static QString GetConfigFilePath();
+    // The current folder with native separators (main makes the program
+    // folder current at start-up).
+    static QString GetCurrentDirNative();
+    // The sub-folder `name` of the current folder, created when missing. When
+    // it cannot be created, the launcher restarts elevated; where that is not
+    // possible the player is told ("Missing Directory") and the application
+    // asked to exit with 0. A QDir of the path is returned in every case.
+    static QDir EnsureDirectory(QString name);
+    // EnsureDirectory of "forward", "tmp", "backup" and "downloading".
+    static QDir GetForwardDir();
+    static QDir GetTempDir();
+    static QDir GetBackupDir();
+    static QDir GetDownloadingDir();
+
     // Whether the launcher runs with administrator rights.
     static bool IsProcessElevated();
 
+signals:
+    // After each applied data-centre reply.
+    void onConfigIsUpToDate();
+    // A world's status (its index), or every world's (-1), was refreshed.
+    void onWorldStatusIsUpToDate(int worldIndex);
+    void onWorldStatusUpdateFailed();
+
+public slots:
+    void onDataCenterUpdated(GLSDataCenterServerResponse* response);
+    void onWorldStatusUpdated(QNetworkReply* reply);
+    void onGetWorldStatusError(QNetworkReply::NetworkError code);
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
+
 private:
+    QString m_configFilePath;
+    ValueHash m_values;
+    ValueHash m_overrides;
+    GLSDataCenterServerResponse* m_pResponse = nullptr;
+    bool m_bUpToDate = false;
+    int m_nPollTimerId = -1;
+    QNetworkAccessManager* m_pWorldStatusManager = nullptr;
+    QByteArray m_bulkStatusRequest;
+    QDir m_programDir;
+    bool m_bPolling = false;
+    QString m_transmogrifyAccount;
     bool m_bDatRepairRequested = false;
+
     static Config* s_pInstance;
+    static bool s_bConfigFailed;
 };

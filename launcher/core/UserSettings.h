@@ -1,12 +1,180 @@
 #pragma once
-// STAND-IN, to be replaced by the real player settings store
-// ("UserPreferences.ini"). It keeps only the last locale, in memory.
+// The player's own options and history, in "UserPreferences.ini" (QSettings
+// INI format) in the documents folder, in the sub-folder the configuration
+// value "Product.DocumentFolder" names (directly in the documents folder
+// without it): launcher options, proxy settings, the accounts that logged in
+// with their played worlds and agreement acknowledgements, the times of
+// downloaded files and the window geometry.
+//
+// A singleton made by the first call of any accessor (except Save) and never
+// destroyed. That first call fixes the file's location, so it must come after
+// Config::IsConfigAvailable has read the configuration. The file holds the
+// proxy password, so it is kept owner-only (0600) and no value of it is ever
+// logged. Option setters write through QSettings at once; account changes
+// rewrite the account groups at once; Save brings the file on disk up to
+// date. GUI thread only.
 
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QVariant>
 
-class UserSettings {
+class QSettings;
+
+// One world an account played, with the time it was last entered.
+struct PlayedWorld {
+    QString name; // trimmed
+    QDateTime lastPlayed;
+};
+
+// One account that logged in from this launcher.
+struct UserAccount {
+    QString userName; // trimmed
+    QList<PlayedWorld> worlds; // most recently played first
+    // Acknowledgement time per agreement file, under EscapeKey of its name.
+    QMap<QString, QDateTime> agreementAcks;
+};
+
+class UserSettings : public QObject {
+    Q_OBJECT
 public:
-    // The stored locale name ("Launcher/LastLocale"); null when absent.
-    static QString GetLastLocale();
+    // The singleton, made on first use.
+    static UserSettings* Instance();
+
+    // --- Options (a missing key reads as the default named) ----------------
+    static bool GetSelectLastPlayedWorld(); // false
+    static void SetSelectLastPlayedWorld(bool value);
+    static QString GetLastLocale(); // null
     static void SetLastLocale(const QString& locale);
+    static bool GetAllowMultipleInstances(); // true
+    static void SetAllowMultipleInstances(bool value);
+    // Writes the current value back, so the key is present in the file.
+    static void WriteAllowMultipleInstances();
+    static QDateTime GetLastAlertAcknowledged(); // invalid
+    static void SetLastAlertAcknowledged(const QDateTime& time);
+    static bool GetLoadOnStartup(); // false
+    static void SetLoadOnStartup(bool value);
+    static bool GetUseHighResolutionGameData(); // false
+    // Writes only when the value differs from the stored one.
+    static void SetUseHighResolutionGameData(bool value);
+    static bool GetAskBeforeDownload(); // false
+    static void SetAskBeforeDownload(bool value);
+    static bool GetThrottleDownload(); // false
+    static void SetThrottleDownload(bool value);
+    static int GetThrottleDownloadRate(); // 4 (KB per second)
+    static void SetThrottleDownloadRate(int rate);
+    static bool GetAutoRetrieveUpdates(); // true
+    static void SetAutoRetrieveUpdates(bool value);
+    static int GetAutoRetrieveUpdatesInterval(); // 4 (hours)
+    static void SetAutoRetrieveUpdatesInterval(int hours);
+    // Without the key, the older "Launcher/ShowInTray" is taken over (and
+    // written back); false without either.
+    static bool GetKeepLauncherOpen();
+    static void SetKeepLauncherOpen(bool value);
+    static QByteArray GetWindowGeometry(); // empty
+    static void SetWindowGeometry(const QByteArray& geometry);
+    // Without the key, the memory test's result is stored and returned.
+    static bool GetPreCache();
+    static void SetPreCache(bool value);
+    // False while the configuration names no legacy client; else the stored
+    // choice, else whether the legacy client is this system's default.
+    static bool GetUseLegacyClient();
+    static void SetUseLegacyClient(bool value);
+    static bool GetFirstRun(); // true
+    static void SetFirstRun(bool value);
+
+    // --- Proxy --------------------------------------------------------------
+    // Access codes: 0 the system's configuration ("PreConfig"), 1 no proxy
+    // ("Direct"), 3 the HTTP proxy below ("Proxy"). Other stored text reads
+    // as 0; the setter stores nothing for other codes. Each proxy setter sets
+    // the proxy-changed flag when the new value differs from the getter's.
+    static int GetHttpProxyAccess();
+    static void SetHttpProxyAccess(int access);
+    static QString GetHttpProxy(); // "host:port"
+    static void SetHttpProxy(const QString& proxy);
+    static bool GetHttpProxyAuthenticate();
+    static void SetHttpProxyAuthenticate(bool value);
+    static QString GetHttpProxyUsername();
+    static void SetHttpProxyUsername(const QString& name);
+    static QString GetHttpProxyPassword();
+    static void SetHttpProxyPassword(const QString& password);
+    static QString GetHttpProxyBypass();
+    static void SetHttpProxyBypass(const QString& bypass);
+    // Whether a proxy setter changed a stored value in this process; never
+    // cleared. ProxySettingsChanged is the same call.
+    static bool GetProxySettingsChanged();
+    static bool ProxySettingsChanged() { return GetProxySettingsChanged(); }
+
+    // The player asked for the game's display settings to be reset (kept in
+    // memory only, read when the game client starts).
+    static bool GetResetGraphics();
+    static void SetResetGraphics(bool value);
+
+    // Whether the legacy game client is the default on this system.
+    static bool IsLegacyClientDefaultOs();
+    // The pre-cache option's default: whether the machine has enough memory.
+    static bool GetPreCacheDefault();
+
+    // --- Download times -------------------------------------------------------
+    static QDateTime GetDownloadFileTime(const QString& fileName); // invalid when absent
+    static void SetDownloadFileTime(const QString& fileName, const QDateTime& time);
+
+    // A file name made usable as a settings key: white space simplified, then
+    // "/", "\", "." and blanks replaced by "-", then "--" collapsed twice.
+    static QString EscapeKey(const QString& name);
+
+    // --- Accounts (names and worlds compare ignoring case, after trimming) ----
+    // Account names, most recent first.
+    static QStringList GetUserNames();
+    // Moves the account to the front, adding it when unknown.
+    static void MakeAccountMostRecent(const QString& user);
+    // Moves the world (added when unknown) to the front of the account's
+    // worlds with the current time, and the account to the front.
+    static void SetLastPlayedWorld(const QString& user, const QString& world);
+    // The account's most recent world; null without account or world.
+    static QString GetLastWorldName(const QString& user);
+    // Invalid when the account or the world is unknown.
+    static QDateTime GetWorldLastPlayed(const QString& user, const QString& world);
+    static void SetAgreementAcknowledged(const QString& user, const QString& file, const QDateTime& time);
+    // The time stored under EscapeKey of `fileKey`; invalid when absent.
+    static QDateTime GetAgreementAckTime(const QString& user, const QString& fileKey);
+    // Whether the stored time equals `time` to the second.
+    static bool IsAgreementAcknowledged(const QString& user, const QString& file, const QDateTime& time);
+
+    // Rewrites the account groups and writes the file; does nothing when the
+    // singleton was never made.
+    static void Save();
+
+    // Destroys the singleton, so the next accessor opens the file anew
+    // (tests only: each test has its own documents folder).
+    static void ResetForTest();
+
+private:
+    UserSettings();
+    ~UserSettings() override;
+
+    // The settings file of the singleton (made on first use).
+    static QSettings& Store();
+    // The account with that name, or null.
+    UserAccount* FindAccount(const QString& user) const;
+    // A new account (name trimmed) at the front of the list.
+    UserAccount* AddAccount(const QString& user);
+    void LoadAccounts();
+    void SaveAccounts();
+    // Keeps the file owner-only; it holds the proxy password.
+    void RestrictFile() const;
+    // Sets the proxy-changed flag when `value` differs from `current` (the
+    // getter's answer), then stores `value`.
+    void StoreProxyValue(const QString& key, const QVariant& current, const QVariant& value);
+
+    QSettings* m_pSettings = nullptr;
+    QList<UserAccount*> m_accounts;
+    bool m_bResetGraphics = false;
+    bool m_bProxySettingsChanged = false;
+
+    static UserSettings* s_pInstance;
 };

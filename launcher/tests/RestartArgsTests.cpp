@@ -81,10 +81,13 @@ protected:
     {
         ASSERT_TRUE(m_install.IsValid()) << m_install.Error().toStdString();
         m_oldCurrent = QDir::currentPath();
+        // The player settings of this test's HOME.
+        UserSettings::ResetForTest();
         UserSettings::SetLastLocale(QStringLiteral("en"));
     }
     void TearDown() override
     {
+        UserSettings::ResetForTest();
         QDir::setCurrent(m_oldCurrent);
         unsetenv(LaunchCredentials::kPasswordVariable);
     }

@@ -13,4 +13,9 @@ uint64_t TotalPhysicalMemory() noexcept
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
+bool IsOlderWindowsRelease() noexcept
+{
+    return false;
+}
+
 } // namespace platform

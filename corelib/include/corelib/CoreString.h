@@ -13,9 +13,19 @@
 // A string never crosses a library boundary: each library links its own copy
 // of this code with its own allocator. Pass zero-terminated text instead.
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
+
+// Code pages of the narrow text. The system ANSI code page (0) is UTF-8 on
+// this platform, the same as 65001; other code pages go through iconv
+// (CodePage.h).
+inline constexpr uint32_t kCodePageAnsi = 0;
+inline constexpr uint32_t kCodePageUtf8 = 65001;
+
+template <uint32_t N> class FixedFormatString;
 
 // The header in front of every string buffer, heap or static. Its layout
 // (four u32 fields, characters right after it) is fixed.
@@ -180,6 +190,60 @@ public:
     // The default trim set: blank, line feed, carriage return, tab, form feed.
     static BasicCoreString TrimSet() noexcept;
 
+    // Formatting, by the rules of the core library's printf engine
+    // (CoreVFormat.h: "%s" is text of the format's width, "%ls" is UTF-16 and
+    // "%hs" narrow in both widths).
+
+    // Replaces the value with the formatted text and returns its length. The
+    // old buffer is released only after formatting, so the string may be one
+    // of its own arguments. Narrow strings: when the narrow pass fails, the
+    // format is widened (code page 0), adapted to the wide rules
+    // (CoreAdaptNarrowFormat), formatted wide, and the result converted to
+    // codePage with WideToCodePage. codePage is used only there and only by
+    // narrow strings. A format that fails in every pass gives "" and 0.
+    uint32_t FormatV(const CharT* format, va_list args, uint32_t codePage = kCodePageUtf8);
+    // A new string from FormatV (narrow: code page 65001 for the fall-back).
+    static BasicCoreString Format(const CharT* format, ...);
+    // FormatV into this string; returns the length.
+    uint32_t Printf(const CharT* format, ...);
+    // Formats into a temporary and appends it (sharing it when this string is
+    // empty); returns the formatted length.
+    uint32_t AppendFormat(const CharT* format, ...);
+
+    // Conversions across widths (CodePage.h has the rules). A conversion that
+    // fails gives "" (never an error text); one that meets characters the
+    // code page cannot hold gives their <0xXXXX> rendering (U+FFFD in UTF-8).
+    // Both report false. Without a code page: the system ANSI code page.
+
+    // Narrow strings: a new wide string converted from this text.
+    BasicCoreString<char16_t> ToWide(
+        uint32_t codePage = kCodePageAnsi) const requires std::is_same_v<CharT, char>;
+    // Narrow strings: appends the converted text (shares it when this string
+    // is empty); returns the conversion's result.
+    bool AppendFromWide(const BasicCoreString<char16_t>& text,
+        uint32_t codePage = kCodePageAnsi) requires std::is_same_v<CharT, char>;
+    bool AppendFromWideSz(
+        const char16_t* text, uint32_t codePage = kCodePageAnsi) requires std::is_same_v<CharT, char>;
+    static BasicCoreString FromWide(const char16_t* text) requires std::is_same_v<CharT, char>;
+    bool AssignFromWide(const char16_t* text) requires std::is_same_v<CharT, char>;
+
+    // Wide strings: a new wide string converted from narrow text.
+    static BasicCoreString FromCodePage(
+        const char* text, uint32_t codePage) requires std::is_same_v<CharT, char16_t>;
+    // Wide strings: appends the converted text (shares it when this string is
+    // empty); returns the conversion's result.
+    bool AppendFromCodePage(const BasicCoreString<char>& text,
+        uint32_t codePage = kCodePageAnsi) requires std::is_same_v<CharT, char16_t>;
+    bool AppendFromCodePageSz(
+        const char* text, uint32_t codePage = kCodePageAnsi) requires std::is_same_v<CharT, char16_t>;
+    // Wide strings: a new narrow string converted from this text or from text.
+    BasicCoreString<char> ToNarrow(
+        uint32_t codePage = kCodePageAnsi) const requires std::is_same_v<CharT, char16_t>;
+    static BasicCoreString<char> ToNarrowCopy(const BasicCoreString& text,
+        uint32_t codePage = kCodePageAnsi) requires std::is_same_v<CharT, char16_t>;
+    static BasicCoreString FromNarrow(const char* text) requires std::is_same_v<CharT, char16_t>;
+    bool AssignFromNarrow(const char* text) requires std::is_same_v<CharT, char16_t>;
+
     // Buffer capacity for n characters plus the terminator. exact: n + 1.
     // Growth rule: n <= 8192 gives the smallest power of two greater than 2n
     // (0 gives 1); above, n - n % 8192 + 8192. Returns 0 when the capacity
@@ -187,6 +251,9 @@ public:
     static uint32_t CapacityFor(uint32_t n, bool exact) noexcept;
 
 private:
+    // Points a narrow string at its in-object buffer without taking a count.
+    template <uint32_t N> friend class FixedFormatString;
+
     static CoreStringHeader* Header(const CharT* chars) noexcept
     {
         return reinterpret_cast<CoreStringHeader*>(
@@ -207,6 +274,10 @@ private:
     // Builds an exact buffer holding the n characters at text; the old buffer
     // is released afterwards, so text may lie inside it.
     bool AssignChars(const CharT* text, uint32_t n) noexcept;
+    // Converts text of the other width (CodePage.h) and appends or assigns
+    // the result; returns the conversion's result.
+    template <typename OtherT> bool AppendConverted(const OtherT* text, uint32_t codePage);
+    template <typename OtherT> bool AssignConverted(const OtherT* text, uint32_t codePage);
 
     CharT* m_chars;
 };

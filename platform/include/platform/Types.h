@@ -39,3 +39,16 @@ constexpr HRESULT HResultFromWin32(uint32_t error) noexcept
 {
     return error == 0 ? S_OK : MakeHResult(0x80070000u | (error & 0xFFFFu));
 }
+
+// The 16-byte identifier of interfaces, classes and stamps, in the Windows
+// layout: u32 Data1, u16 Data2, u16 Data3, then the 8 bytes of Data4.
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+
+    friend constexpr bool operator==(const GUID&, const GUID&) noexcept = default;
+};
+static_assert(sizeof(GUID) == 16);
+using IID = GUID;

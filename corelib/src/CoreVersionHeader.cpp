@@ -1,0 +1,16 @@
+#include "corelib/CoreVersionHeader.h"
+
+#include "corelib/CVersionContext.h"
+
+bool CoreVersionHeader::Serialize(CArchive& archive)
+{
+    if (archive.HasError())
+        return true;
+    CVersionContext* versions = archive.GetVersionContext();
+    if (!versions || versions->PushEmpty() == 0) {
+        archive.SetError(E_FAIL);
+        return true;
+    }
+    archive.SetVersion(CArchive::kTagCore, 2);
+    return true;
+}

@@ -1,0 +1,605 @@
+// The player settings in "UserPreferences.ini": where the file lies and that
+// it stays owner-only, the defaults, the stored forms of every option, the
+// proxy-changed flag, the account list with its 99-account cap and the
+// load-stops-at-a-gap rule, and the agreement times. Each test has its own
+// HOME and documents folder; the singleton is made anew for each.
+
+#include "MessageRecorder.h"
+#include "TempConfig.h"
+#include "TempInstall.h"
+#include "TestApplication.h"
+#include "core/UserSettings.h"
+#include "platform/SystemInfo.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+class UserSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TestApplication();
+        ASSERT_TRUE(m_install.IsValid()) << m_install.Error().toStdString();
+        UserSettings::ResetForTest();
+    }
+    void TearDown() override { UserSettings::ResetForTest(); }
+
+    QString Documents() const { return m_install.HomeDir() + QStringLiteral("/Documents"); }
+    // The settings file when the configuration names no document folder.
+    QString File() const { return Documents() + QStringLiteral("/UserPreferences.ini"); }
+    // Writes the file by hand, with a modification time of its own so that
+    // QSettings never takes it for a file it has read before.
+    bool WriteIni(const QByteArray& text)
+    {
+        if (!m_install.WriteFile(File(), text))
+            return false;
+        QFile file(File());
+        return file.open(QIODevice::ReadWrite) &&
+            file.setFileTime(
+                QDateTime::fromSecsSinceEpoch(1500000000 + ++m_writes), QFileDevice::FileModificationTime);
+    }
+    QByteArray FileText() const { return m_install.ReadFile(File()); }
+    // Closes the singleton (its QSettings writes the file) and opens the
+    // file with a fresh QSettings, as another program would.
+    std::unique_ptr<QSettings> ReadBack() const
+    {
+        UserSettings::Save();
+        UserSettings::ResetForTest();
+        return std::make_unique<QSettings>(File(), QSettings::IniFormat);
+    }
+    static int Mode(const QString& path)
+    {
+        struct stat info { };
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    }
+
+    TempInstall m_install{TempInstall::Binary::None};
+    TempConfig m_config; // the configuration names no document folder
+    int m_writes = 0;
+};
+
+TEST_F(UserSettingsTest, AnEmptyFileGivesTheDefaults)
+{
+    ASSERT_TRUE(WriteIni(""));
+    EXPECT_FALSE(UserSettings::GetSelectLastPlayedWorld());
+    EXPECT_TRUE(UserSettings::GetLastLocale().isNull());
+    EXPECT_TRUE(UserSettings::GetAllowMultipleInstances());
+    EXPECT_FALSE(UserSettings::GetLastAlertAcknowledged().isValid());
+    EXPECT_FALSE(UserSettings::GetLoadOnStartup());
+    EXPECT_FALSE(UserSettings::GetUseHighResolutionGameData());
+    EXPECT_FALSE(UserSettings::GetAskBeforeDownload());
+    EXPECT_FALSE(UserSettings::GetThrottleDownload());
+    EXPECT_EQ(UserSettings::GetThrottleDownloadRate(), 4);
+    EXPECT_TRUE(UserSettings::GetAutoRetrieveUpdates());
+    EXPECT_EQ(UserSettings::GetAutoRetrieveUpdatesInterval(), 4);
+    EXPECT_FALSE(UserSettings::GetKeepLauncherOpen());
+    EXPECT_TRUE(UserSettings::GetWindowGeometry().isEmpty());
+    EXPECT_FALSE(UserSettings::GetUseLegacyClient());
+    EXPECT_TRUE(UserSettings::GetFirstRun());
+    EXPECT_EQ(UserSettings::GetHttpProxyAccess(), 0);
+    EXPECT_TRUE(UserSettings::GetHttpProxy().isNull());
+    EXPECT_FALSE(UserSettings::GetHttpProxyAuthenticate());
+    EXPECT_TRUE(UserSettings::GetHttpProxyUsername().isNull());
+    EXPECT_TRUE(UserSettings::GetHttpProxyPassword().isNull());
+    EXPECT_TRUE(UserSettings::GetHttpProxyBypass().isNull());
+    EXPECT_FALSE(UserSettings::GetProxySettingsChanged());
+    EXPECT_FALSE(UserSettings::GetResetGraphics());
+    EXPECT_TRUE(UserSettings::GetUserNames().isEmpty());
+    EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("a.dat")).isValid());
+    EXPECT_TRUE(UserSettings::GetLastWorldName(QStringLiteral("nobody")).isNull());
+    EXPECT_FALSE(UserSettings::GetWorldLastPlayed(QStringLiteral("nobody"), QStringLiteral("w")).isValid());
+    EXPECT_FALSE(UserSettings::IsAgreementAcknowledged(
+        QStringLiteral("nobody"), QStringLiteral("f"), QDateTime::currentDateTime()));
+
+    // Reading changed nothing in the file.
+    EXPECT_EQ(ReadBack()->allKeys(), QStringList{});
+}
+
+// The file lies in the documents folder's product sub-folder (made with
+// its parents), is owner-only, never shows the proxy password in the log,
+// and the process's current folder stays where it was.
+TEST_F(UserSettingsTest, TheFileIsOwnerOnlyInTheProductFolder)
+{
+    ASSERT_TRUE(m_config.Load("<add key='Product.DocumentFolder' value='Nimra Online'/>"));
+    ASSERT_TRUE(QDir(Documents()).removeRecursively());
+    const QString current = QDir::currentPath();
+    const QString file = Documents() + QStringLiteral("/Nimra Online/UserPreferences.ini");
+    MessageRecorder messages;
+
+    UserSettings::SetHttpProxyUsername(QStringLiteral("proxy-user"));
+    UserSettings::SetHttpProxyPassword(QStringLiteral("s3cret-proxy-pw"));
+    EXPECT_EQ(QDir::currentPath(), current);
+    ASSERT_TRUE(QFileInfo::exists(file));
+    EXPECT_EQ(Mode(file), 0600);
+    UserSettings::Save();
+    EXPECT_EQ(Mode(file), 0600);
+    EXPECT_EQ(QDir::currentPath(), current);
+
+    // QSettings writes a new file on each sync; it keeps the permissions.
+    UserSettings::SetHttpProxyPassword(QStringLiteral("an0ther-secret"));
+    UserSettings::ResetForTest();
+    EXPECT_EQ(Mode(file), 0600);
+    EXPECT_TRUE(m_install.ReadFile(file).contains("HttpProxyPassword=an0ther-secret"));
+    EXPECT_EQ(QSettings(file, QSettings::IniFormat).value(QStringLiteral("HttpProxy/HttpProxyPassword")),
+        QStringLiteral("an0ther-secret"));
+
+    EXPECT_TRUE(messages.Texts(QtDebugMsg).join(QLatin1Char('\n')).contains(file));
+    for (QtMsgType type : {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg}) {
+        const QString all = messages.Texts(type).join(QLatin1Char('\n'));
+        EXPECT_FALSE(all.contains(QLatin1String("s3cret"))) << type;
+        EXPECT_FALSE(all.contains(QLatin1String("an0ther"))) << type;
+    }
+}
+
+TEST_F(UserSettingsTest, AnExistingFileIsMadeOwnerOnly)
+{
+    ASSERT_TRUE(WriteIni("[HttpProxy]\nHttpProxyPassword=old\n"));
+    ASSERT_TRUE(QFile::setPermissions(File(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    ASSERT_EQ(Mode(File()), 0644);
+    EXPECT_EQ(UserSettings::GetHttpProxyPassword(), QStringLiteral("old"));
+    EXPECT_EQ(Mode(File()), 0600);
+}
+
+TEST_F(UserSettingsTest, SaveWithoutTheSingletonDoesNothing)
+{
+    UserSettings::Save();
+    EXPECT_FALSE(QFileInfo::exists(File()));
+}
+
+TEST_F(UserSettingsTest, EscapeKey)
+{
+    struct Case {
+        const char* name;
+        const char* key;
+    };
+    const Case cases[] = {
+        {" patch/files\\a b.dat ", "patch-files-a-b-dat"},
+        {"a..b", "a-b"},
+        {"a....b", "a-b"},
+        {"a........b", "a--b"}, // two passes only
+        {"  several   blanks\there ", "several-blanks-here"},
+        {"a/-b", "a-b"},
+        {"plain", "plain"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UserSettings::EscapeKey(QString::fromLatin1(c.name)), QLatin1String(c.key)) << c.name;
+}
+
+// Every option's key and stored form, checked in the file through a fresh
+// QSettings and read back through a new singleton.
+TEST_F(UserSettingsTest, OptionsAreStoredUnderTheirKeys)
+{
+    const QDateTime alert(QDate(2023, 4, 5), QTime(6, 7, 8, 900));
+    const QByteArray geometry("\x01\x02geometry\xff", 11);
+    struct Case {
+        const char* key;
+        std::function<void()> set;
+        QVariant stored; // as a fresh QSettings reads it
+        std::function<bool()> readBack;
+    };
+    const Case cases[] = {
+        {"Launcher/SelectLastPlayedWorld", [] { UserSettings::SetSelectLastPlayedWorld(true); }, "true",
+            [] { return UserSettings::GetSelectLastPlayedWorld(); }},
+        {"Launcher/LastLocale", [] { UserSettings::SetLastLocale(QStringLiteral("de")); }, "de",
+            [] { return UserSettings::GetLastLocale() == QLatin1String("de"); }},
+        {"Launcher/AllowMultipleInstances", [] { UserSettings::SetAllowMultipleInstances(false); }, "false",
+            [] { return !UserSettings::GetAllowMultipleInstances(); }},
+        {"Launcher/LastAlertAknowledged", [&] { UserSettings::SetLastAlertAcknowledged(alert); },
+            "2023-04-05T06:07:08",
+            [&] { return UserSettings::GetLastAlertAcknowledged() == alert.addMSecs(-900); }},
+        {"Launcher/LoadOnStartup", [] { UserSettings::SetLoadOnStartup(true); }, "true",
+            [] { return UserSettings::GetLoadOnStartup(); }},
+        {"Launcher/UseHighResolutionGameData", [] { UserSettings::SetUseHighResolutionGameData(true); },
+            "true", [] { return UserSettings::GetUseHighResolutionGameData(); }},
+        {"Launcher/AskBeforeDownload", [] { UserSettings::SetAskBeforeDownload(true); }, "true",
+            [] { return UserSettings::GetAskBeforeDownload(); }},
+        {"Launcher/ThrottleDownload", [] { UserSettings::SetThrottleDownload(true); }, "true",
+            [] { return UserSettings::GetThrottleDownload(); }},
+        {"Launcher/ThrottleDownloadRate", [] { UserSettings::SetThrottleDownloadRate(16); }, "16",
+            [] { return UserSettings::GetThrottleDownloadRate() == 16; }},
+        {"Launcher/AutoRetrieveUpdates", [] { UserSettings::SetAutoRetrieveUpdates(false); }, "false",
+            [] { return !UserSettings::GetAutoRetrieveUpdates(); }},
+        {"Launcher/AutoRetrieveUpdatesInterval", [] { UserSettings::SetAutoRetrieveUpdatesInterval(12); },
+            "12", [] { return UserSettings::GetAutoRetrieveUpdatesInterval() == 12; }},
+        {"Launcher/KeepLauncherOpen", [] { UserSettings::SetKeepLauncherOpen(true); }, "true",
+            [] { return UserSettings::GetKeepLauncherOpen(); }},
+        {"Launcher/WindowGeometry", [&] { UserSettings::SetWindowGeometry(geometry); }, geometry,
+            [&] { return UserSettings::GetWindowGeometry() == geometry; }},
+        {"Launcher/PreCache", [] { UserSettings::SetPreCache(false); }, "false",
+            [] { return !UserSettings::GetPreCache(); }},
+        {"Launcher/UseLegacyClient", [] { UserSettings::SetUseLegacyClient(true); }, "true",
+            [] { return UserSettings::GetUseLegacyClient(); }},
+        {"Launcher/FirstRun", [] { UserSettings::SetFirstRun(false); }, "false",
+            [] { return !UserSettings::GetFirstRun(); }},
+        {"HttpProxy/HttpProxyAccess", [] { UserSettings::SetHttpProxyAccess(3); }, "Proxy",
+            [] { return UserSettings::GetHttpProxyAccess() == 3; }},
+        {"HttpProxy/HttpProxy", [] { UserSettings::SetHttpProxy(QStringLiteral("proxy.local:3128")); },
+            "proxy.local:3128",
+            [] { return UserSettings::GetHttpProxy() == QLatin1String("proxy.local:3128"); }},
+        {"HttpProxy/HttpProxyAuthenticate", [] { UserSettings::SetHttpProxyAuthenticate(true); }, "true",
+            [] { return UserSettings::GetHttpProxyAuthenticate(); }},
+        {"HttpProxy/HttpProxyUsername", [] { UserSettings::SetHttpProxyUsername(QStringLiteral("pu")); },
+            "pu", [] { return UserSettings::GetHttpProxyUsername() == QLatin1String("pu"); }},
+        {"HttpProxy/HttpProxyPassword", [] { UserSettings::SetHttpProxyPassword(QStringLiteral("pp")); },
+            "pp", [] { return UserSettings::GetHttpProxyPassword() == QLatin1String("pp"); }},
+        {"HttpProxy/HttpProxyBypass", [] { UserSettings::SetHttpProxyBypass(QStringLiteral("*.local")); },
+            "*.local", [] { return UserSettings::GetHttpProxyBypass() == QLatin1String("*.local"); }},
+        {"DownloadFileTimes/patch-files-a-b-dat",
+            [&] { UserSettings::SetDownloadFileTime(QStringLiteral(" patch/files\\a b.dat "), alert); },
+            "2023-04-05T06:07:08",
+            [&] {
+                return UserSettings::GetDownloadFileTime(QStringLiteral("patch/files\\a b.dat")) ==
+                    alert.addMSecs(-900);
+            }},
+    };
+    // The legacy-client choice counts only while the configuration names a
+    // legacy client.
+    Config::SetValue(QStringLiteral("GameClient.WIN32Legacy.Filename"), QStringLiteral("legacy.exe"), false);
+    for (const Case& c : cases)
+        c.set();
+    const std::unique_ptr<QSettings> file = ReadBack();
+    QStringList keys;
+    for (const Case& c : cases) {
+        keys << QLatin1String(c.key);
+        QVariant stored = file->value(QLatin1String(c.key));
+        if (c.stored.type() == QVariant::String)
+            stored = stored.toString();
+        EXPECT_EQ(stored, c.stored) << c.key;
+    }
+    QStringList written = file->allKeys();
+    keys.sort();
+    written.sort();
+    EXPECT_EQ(written, keys) << "nothing else is written";
+    for (const Case& c : cases)
+        EXPECT_TRUE(c.readBack()) << c.key;
+}
+
+TEST_F(UserSettingsTest, HighResolutionSettingIsWrittenOnlyWhenItChanges)
+{
+    UserSettings::SetUseHighResolutionGameData(false);
+    EXPECT_FALSE(ReadBack()->contains(QStringLiteral("Launcher/UseHighResolutionGameData")));
+    UserSettings::SetUseHighResolutionGameData(true);
+    EXPECT_EQ(ReadBack()->value(QStringLiteral("Launcher/UseHighResolutionGameData")).toBool(), true);
+}
+
+TEST_F(UserSettingsTest, KeepLauncherOpenTakesOverTheOlderKey)
+{
+    struct Case {
+        const char* name;
+        QByteArray ini;
+        bool expected;
+        const char* written; // KeepLauncherOpen in the file afterwards; null: absent
+    };
+    const Case cases[] = {
+        {"ShowInTray true", "[Launcher]\nShowInTray=true\n", true, "true"},
+        {"ShowInTray false", "[Launcher]\nShowInTray=false\n", false, "false"},
+        {"both: the newer key wins", "[Launcher]\nShowInTray=true\nKeepLauncherOpen=false\n", false, "false"},
+        {"neither", "[Launcher]\nOther=1\n", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteIni(c.ini));
+        EXPECT_EQ(UserSettings::GetKeepLauncherOpen(), c.expected);
+        const QVariant written = ReadBack()->value(QStringLiteral("Launcher/KeepLauncherOpen"));
+        EXPECT_EQ(written.isValid() ? written.toString() : QString(), QString::fromLatin1(c.written));
+    }
+}
+
+TEST_F(UserSettingsTest, PreCacheDefaultsToTheMemoryTestAndIsStored)
+{
+    const bool enough = platform::TotalPhysicalMemory() >= (quint64(1) << 31);
+    EXPECT_EQ(UserSettings::GetPreCacheDefault(), enough);
+    EXPECT_EQ(UserSettings::GetPreCache(), enough);
+    EXPECT_EQ(ReadBack()->value(QStringLiteral("Launcher/PreCache")).toBool(), enough);
+
+    ASSERT_TRUE(WriteIni(enough ? "[Launcher]\nPreCache=false\n" : "[Launcher]\nPreCache=true\n"));
+    EXPECT_EQ(UserSettings::GetPreCache(), !enough);
+}
+
+TEST_F(UserSettingsTest, LegacyClientNeedsTheConfigurationKey)
+{
+    struct Case {
+        const char* name;
+        bool configured;
+        QByteArray ini;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"not configured, stored true", false, "[Launcher]\nUseLegacyClient=true\n", false},
+        {"configured, stored true", true, "[Launcher]\nUseLegacyClient=true\n", true},
+        {"configured, stored false", true, "[Launcher]\nUseLegacyClient=false\n", false},
+        {"configured, not stored: the system's default", true, "", false},
+    };
+    EXPECT_FALSE(UserSettings::IsLegacyClientDefaultOs());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempConfig config;
+        if (c.configured)
+            Config::SetValue(QStringLiteral("GameClient.WIN32Legacy.Filename"), QString(), false);
+        UserSettings::ResetForTest();
+        ASSERT_TRUE(WriteIni(c.ini));
+        EXPECT_EQ(UserSettings::GetUseLegacyClient(), c.expected);
+    }
+}
+
+TEST_F(UserSettingsTest, ProxyAccessCodes)
+{
+    struct Read {
+        const char* stored; // null: absent
+        int code;
+    };
+    for (const Read& c : {Read{"PreConfig", 0}, Read{"Direct", 1}, Read{"Proxy", 3}, Read{"proxy", 0},
+             Read{"Socks", 0}, Read{"2", 0}, Read{nullptr, 0}}) {
+        UserSettings::ResetForTest();
+        ASSERT_TRUE(WriteIni(c.stored ? QByteArray("[HttpProxy]\nHttpProxyAccess=") + c.stored + "\n" : ""));
+        EXPECT_EQ(UserSettings::GetHttpProxyAccess(), c.code) << (c.stored ? c.stored : "(absent)");
+    }
+
+    struct Write {
+        int code;
+        const char* stored; // null: nothing stored
+    };
+    for (const Write& c : {Write{0, "PreConfig"}, Write{1, "Direct"}, Write{3, "Proxy"}, Write{2, nullptr},
+             Write{-1, nullptr}, Write{4, nullptr}}) {
+        UserSettings::ResetForTest();
+        ASSERT_TRUE(WriteIni(""));
+        UserSettings::SetHttpProxyAccess(c.code);
+        const QVariant stored = ReadBack()->value(QStringLiteral("HttpProxy/HttpProxyAccess"));
+        EXPECT_EQ(stored.isValid() ? stored.toString() : QString(), QString::fromLatin1(c.stored)) << c.code;
+    }
+}
+
+TEST_F(UserSettingsTest, ProxyChangedFlag)
+{
+    const QByteArray stored = "[HttpProxy]\nHttpProxyAccess=PreConfig\nHttpProxy=proxy.local:3128\n"
+                              "HttpProxyAuthenticate=true\nHttpProxyUsername=pu\nHttpProxyPassword=pp\n"
+                              "HttpProxyBypass=*.local\n";
+    struct Case {
+        const char* name;
+        QByteArray ini;
+        std::function<void()> set;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"same address", stored, [] { UserSettings::SetHttpProxy(QStringLiteral("proxy.local:3128")); },
+            false},
+        {"other address", stored, [] { UserSettings::SetHttpProxy(QStringLiteral("proxy.local:8080")); },
+            true},
+        {"empty address over none", "", [] { UserSettings::SetHttpProxy(QString()); }, false},
+        {"same access", stored, [] { UserSettings::SetHttpProxyAccess(0); }, false},
+        {"other access", stored, [] { UserSettings::SetHttpProxyAccess(1); }, true},
+        {"unknown access code", stored, [] { UserSettings::SetHttpProxyAccess(2); }, true},
+        {"same authentication", stored, [] { UserSettings::SetHttpProxyAuthenticate(true); }, false},
+        {"other authentication", stored, [] { UserSettings::SetHttpProxyAuthenticate(false); }, true},
+        {"no authentication over none", "", [] { UserSettings::SetHttpProxyAuthenticate(false); }, false},
+        {"same user", stored, [] { UserSettings::SetHttpProxyUsername(QStringLiteral("pu")); }, false},
+        {"other user", stored, [] { UserSettings::SetHttpProxyUsername(QStringLiteral("PU")); }, true},
+        {"same password", stored, [] { UserSettings::SetHttpProxyPassword(QStringLiteral("pp")); }, false},
+        {"other password", stored, [] { UserSettings::SetHttpProxyPassword(QStringLiteral("pq")); }, true},
+        {"same bypass", stored, [] { UserSettings::SetHttpProxyBypass(QStringLiteral("*.local")); }, false},
+        {"other bypass", stored, [] { UserSettings::SetHttpProxyBypass(QString()); }, true},
+        {"a non-proxy setting", stored, [] { UserSettings::SetLastLocale(QStringLiteral("fr")); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserSettings::ResetForTest();
+        ASSERT_TRUE(WriteIni(c.ini));
+        c.set();
+        EXPECT_EQ(UserSettings::GetProxySettingsChanged(), c.changed);
+        EXPECT_EQ(UserSettings::ProxySettingsChanged(), c.changed);
+        // Never cleared, not even by storing the old value again.
+        if (c.changed) {
+            UserSettings::SetHttpProxy(QStringLiteral("proxy.local:3128"));
+            EXPECT_TRUE(UserSettings::GetProxySettingsChanged());
+        }
+    }
+    // The unknown code stored nothing.
+    UserSettings::ResetForTest();
+    ASSERT_TRUE(WriteIni(stored));
+    UserSettings::SetHttpProxyAccess(2);
+    EXPECT_EQ(ReadBack()->value(QStringLiteral("HttpProxy/HttpProxyAccess")).toString(),
+        QStringLiteral("PreConfig"));
+}
+
+// A file as the launcher writes it on Windows (CRLF), with a gap at User_4,
+// a world list with a gap and an unescaped agreement key.
+const QByteArray kAccountsIni = "[General]\r\n"
+                                "[User_1]\r\n"
+                                "UserName=alice\r\n"
+                                "WorldName_1=Arden\r\n"
+                                "LastPlayed_1=2023-05-06T07:08:09\r\n"
+                                "WorldName_2= Brightwater \r\n"
+                                "LastPlayed_2=2023-05-01T10:00:00\r\n"
+                                "WorldName_3=Crowmere\r\n"
+                                "WorldName_4=Dunmoor\r\n"
+                                "LastPlayed_4=2023-01-01T00:00:00\r\n"
+                                "UserFileName_1=legal/en/eula.txt\r\n"
+                                "UserAckTime_1=2023-05-06T07:08:09\r\n"
+                                "UserFileName_3=legal-en-privacy-txt\r\n"
+                                "UserAckTime_3=2023-05-06T07:08:09\r\n"
+                                "[User_2]\r\n"
+                                "UserName=\" bob \"\r\n"
+                                "[User_3]\r\n"
+                                "UserName=carol\r\n"
+                                "[User_5]\r\n"
+                                "UserName=eve\r\n";
+
+TEST_F(UserSettingsTest, AccountsLoadUntilTheFirstGap)
+{
+    ASSERT_TRUE(WriteIni(kAccountsIni));
+    EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{"alice", "bob", "carol"}));
+    EXPECT_EQ(UserSettings::GetLastWorldName(QStringLiteral(" ALICE ")), QStringLiteral("Arden"));
+    EXPECT_EQ(UserSettings::GetWorldLastPlayed(QStringLiteral("alice"), QStringLiteral("brightwater")),
+        QDateTime(QDate(2023, 5, 1), QTime(10, 0)));
+    EXPECT_FALSE(
+        UserSettings::GetWorldLastPlayed(QStringLiteral("alice"), QStringLiteral("Crowmere")).isValid())
+        << "a world without its time ends the list";
+    EXPECT_FALSE(
+        UserSettings::GetWorldLastPlayed(QStringLiteral("alice"), QStringLiteral("Dunmoor")).isValid());
+    EXPECT_EQ(UserSettings::GetAgreementAckTime(QStringLiteral("alice"), QStringLiteral("legal/en/eula.txt")),
+        QDateTime(QDate(2023, 5, 6), QTime(7, 8, 9)));
+    EXPECT_FALSE(
+        UserSettings::GetAgreementAckTime(QStringLiteral("alice"), QStringLiteral("legal-en-privacy-txt"))
+            .isValid())
+        << "acknowledgements stop at the first missing pair";
+    EXPECT_TRUE(UserSettings::GetLastWorldName(QStringLiteral("eve")).isNull());
+
+    // Saving rewrites the loaded accounts, in the escaped form, and leaves the
+    // groups it did not load.
+    const std::unique_ptr<QSettings> file = ReadBack();
+    EXPECT_EQ(file->value(QStringLiteral("User_1/WorldName_2")).toString(), QStringLiteral("Brightwater"));
+    EXPECT_FALSE(file->contains(QStringLiteral("User_1/WorldName_3")));
+    EXPECT_EQ(
+        file->value(QStringLiteral("User_1/UserFileName_1")).toString(), QStringLiteral("legal-en-eula-txt"));
+    EXPECT_EQ(file->value(QStringLiteral("User_1/UserAckTime_1")).toString(),
+        QStringLiteral("2023-05-06T07:08:09"));
+    EXPECT_FALSE(file->contains(QStringLiteral("User_1/UserFileName_3")));
+    EXPECT_EQ(file->value(QStringLiteral("User_2/UserName")).toString(), QStringLiteral("bob"));
+    EXPECT_EQ(file->value(QStringLiteral("User_5/UserName")).toString(), QStringLiteral("eve"));
+}
+
+TEST_F(UserSettingsTest, MakeAccountMostRecent)
+{
+    ASSERT_TRUE(WriteIni(kAccountsIni));
+    UserSettings::MakeAccountMostRecent(QStringLiteral("Bob"));
+    EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{"bob", "alice", "carol"}));
+    UserSettings::MakeAccountMostRecent(QStringLiteral("  Dave "));
+    EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{"Dave", "bob", "alice", "carol"}));
+
+    const std::unique_ptr<QSettings> file = ReadBack();
+    EXPECT_EQ(file->value(QStringLiteral("User_1/UserName")).toString(), QStringLiteral("Dave"));
+    EXPECT_EQ(file->value(QStringLiteral("User_2/UserName")).toString(), QStringLiteral("bob"));
+    EXPECT_EQ(file->value(QStringLiteral("User_3/UserName")).toString(), QStringLiteral("alice"));
+    EXPECT_EQ(file->value(QStringLiteral("User_3/WorldName_1")).toString(), QStringLiteral("Arden"));
+    EXPECT_FALSE(file->contains(QStringLiteral("User_1/WorldName_1"))) << "the old group was removed first";
+    EXPECT_EQ(file->value(QStringLiteral("User_4/UserName")).toString(), QStringLiteral("carol"));
+    EXPECT_EQ(file->value(QStringLiteral("User_5/UserName")).toString(), QStringLiteral("eve"));
+}
+
+TEST_F(UserSettingsTest, SetLastPlayedWorld)
+{
+    ASSERT_TRUE(WriteIni(kAccountsIni));
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+
+    UserSettings::SetLastPlayedWorld(QStringLiteral("ALICE"), QStringLiteral(" brightwater "));
+    EXPECT_EQ(UserSettings::GetUserNames().first(), QStringLiteral("alice"));
+    EXPECT_EQ(UserSettings::GetLastWorldName(QStringLiteral("alice")), QStringLiteral("Brightwater"));
+    EXPECT_GE(
+        UserSettings::GetWorldLastPlayed(QStringLiteral("alice"), QStringLiteral("Brightwater")), before);
+
+    UserSettings::SetLastPlayedWorld(QStringLiteral("carol"), QStringLiteral("Emberfall"));
+    UserSettings::SetLastPlayedWorld(QStringLiteral(" Frank "), QStringLiteral(" Glimmer "));
+    EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{"Frank", "carol", "alice", "bob"}));
+    EXPECT_EQ(UserSettings::GetLastWorldName(QStringLiteral("frank")), QStringLiteral("Glimmer"));
+
+    const std::unique_ptr<QSettings> file = ReadBack();
+    EXPECT_EQ(file->value(QStringLiteral("User_3/WorldName_1")).toString(), QStringLiteral("Brightwater"));
+    EXPECT_EQ(file->value(QStringLiteral("User_3/WorldName_2")).toString(), QStringLiteral("Arden"));
+    EXPECT_EQ(
+        file->value(QStringLiteral("User_3/LastPlayed_2")).toString(), QStringLiteral("2023-05-06T07:08:09"));
+    const QDateTime written =
+        QDateTime::fromString(file->value(QStringLiteral("User_3/LastPlayed_1")).toString(), Qt::ISODate);
+    EXPECT_GE(written, before);
+    EXPECT_EQ(file->value(QStringLiteral("User_2/WorldName_1")).toString(), QStringLiteral("Emberfall"));
+    EXPECT_EQ(file->value(QStringLiteral("User_1/WorldName_1")).toString(), QStringLiteral("Glimmer"));
+}
+
+TEST_F(UserSettingsTest, AtMost99AccountsAreSaved)
+{
+    for (int i = 1; i <= 120; ++i)
+        UserSettings::MakeAccountMostRecent(QStringLiteral("player%1").arg(i));
+    EXPECT_EQ(UserSettings::GetUserNames().size(), 120);
+
+    const std::unique_ptr<QSettings> file = ReadBack();
+    QStringList expected;
+    for (int n = 1; n <= 99; ++n)
+        expected << QStringLiteral("User_%1").arg(n);
+    QStringList groups = file->childGroups();
+    std::sort(groups.begin(), groups.end(),
+        [](const QString& a, const QString& b) { return a.mid(5).toInt() < b.mid(5).toInt(); });
+    EXPECT_EQ(groups, expected);
+    EXPECT_EQ(file->value(QStringLiteral("User_1/UserName")).toString(), QStringLiteral("player120"));
+    EXPECT_EQ(file->value(QStringLiteral("User_99/UserName")).toString(), QStringLiteral("player22"));
+
+    // The newest 99 come back.
+    EXPECT_EQ(UserSettings::GetUserNames().size(), 99);
+    EXPECT_EQ(UserSettings::GetUserNames().last(), QStringLiteral("player22"));
+}
+
+TEST_F(UserSettingsTest, AgreementTimesCompareToTheSecond)
+{
+    ASSERT_TRUE(WriteIni(kAccountsIni));
+    const QDateTime stored(QDate(2023, 5, 6), QTime(7, 8, 9));
+    const QString eula = QStringLiteral("legal/en/eula.txt");
+    struct Case {
+        const char* name;
+        QString user;
+        QString file;
+        QDateTime time;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"same second, other milliseconds", "alice", eula, stored.addMSecs(750), true},
+        {"exact", "ALICE", eula, stored, true},
+        {"escaped file name", "alice", QStringLiteral("legal-en-eula-txt"), stored, true},
+        {"a second later", "alice", eula, stored.addSecs(1), false},
+        {"another file", "alice", QStringLiteral("legal/en/privacy.txt"), stored, false},
+        {"another account", "bob", eula, stored, false},
+        {"invalid time", "bob", eula, QDateTime(), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UserSettings::IsAgreementAcknowledged(c.user, c.file, c.time), c.expected) << c.name;
+
+    // Acknowledged in this run with milliseconds: the same time still matches,
+    // and the file keeps whole seconds.
+    const QDateTime now(QDate(2024, 2, 3), QTime(4, 5, 6, 789));
+    UserSettings::SetAgreementAcknowledged(QStringLiteral("bob"), QStringLiteral("legal/de/eula.txt"), now);
+    EXPECT_TRUE(UserSettings::IsAgreementAcknowledged(
+        QStringLiteral("bob"), QStringLiteral("legal/de/eula.txt"), now));
+    EXPECT_EQ(UserSettings::GetUserNames().first(), QStringLiteral("alice")) << "the account is not moved";
+    UserSettings::SetAgreementAcknowledged(QStringLiteral("Zed"), eula, now);
+    EXPECT_EQ(UserSettings::GetUserNames().first(), QStringLiteral("Zed"));
+
+    const std::unique_ptr<QSettings> file = ReadBack();
+    EXPECT_EQ(
+        file->value(QStringLiteral("User_3/UserFileName_1")).toString(), QStringLiteral("legal-de-eula-txt"));
+    EXPECT_EQ(file->value(QStringLiteral("User_3/UserAckTime_1")).toString(),
+        QStringLiteral("2024-02-03T04:05:06"));
+    EXPECT_TRUE(UserSettings::IsAgreementAcknowledged(
+        QStringLiteral("bob"), QStringLiteral("legal/de/eula.txt"), now));
+}
+
+// Download times are written as ISO text; a time another program stored in
+// QSettings' own date form is read too.
+TEST_F(UserSettingsTest, DownloadTimes)
+{
+    const QDateTime time(QDate(2022, 2, 2), QTime(2, 2, 2));
+    {
+        QSettings other(File(), QSettings::IniFormat);
+        other.setValue(QStringLiteral("DownloadFileTimes/native-dat"), time);
+        other.setValue(QStringLiteral("DownloadFileTimes/iso-dat"), QStringLiteral("2022-02-02T02:02:02"));
+        other.setValue(QStringLiteral("DownloadFileTimes/junk-dat"), QStringLiteral("yesterday"));
+    }
+    EXPECT_EQ(UserSettings::GetDownloadFileTime(QStringLiteral("iso.dat")), time);
+    EXPECT_EQ(UserSettings::GetDownloadFileTime(QStringLiteral("native.dat")), time);
+    EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("junk.dat")).isValid());
+    EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("new.dat")).isValid());
+
+    UserSettings::SetDownloadFileTime(QStringLiteral("sub/new.dat"), time.addMSecs(250));
+    EXPECT_EQ(ReadBack()->value(QStringLiteral("DownloadFileTimes/sub-new-dat")).toString(),
+        QStringLiteral("2022-02-02T02:02:02"));
+    EXPECT_EQ(UserSettings::GetDownloadFileTime(QStringLiteral("sub/new.dat")), time);
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// A Config whose program folder is a fresh temporary folder, for tests of
+// the configuration store and of what reads it. It is the process's Config
+// for its lifetime.
+
+#include "core/Config.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QTemporaryDir>
+
+class TempConfig {
+public:
+    TempConfig();
+    TempConfig(const TempConfig&) = delete;
+    TempConfig& operator=(const TempConfig&) = delete;
+
+    bool IsValid() const { return m_dir.isValid(); }
+    // The program folder (absolute).
+    QString Dir() const { return m_dir.path(); }
+    Config& Get() { return m_config; }
+
+    // Writes `content` to `name` in the program folder. False on failure.
+    bool WriteFile(const QString& name, const QByteArray& content) const;
+    // Writes a local configuration file "NimraLauncher.launcherconfig" whose
+    // appSettings element holds `entries` (XML text of add elements) and
+    // reads it with Config::IsConfigAvailable.
+    bool Load(const QByteArray& entries);
+    // Merges a server copy whose appSettings element holds `entries`, as the
+    // data-centre client does.
+    static void MergeServerCopy(const QByteArray& entries);
+
+    // The store's ordinary and authoritative entries, sorted by key.
+    static QMap<QString, QString> Values();
+    static QMap<QString, QString> Overrides();
+
+    // A whole configuration document around `entries`.
+    static QByteArray Document(const QByteArray& entries);
+
+private:
+    QTemporaryDir m_dir;
+    Config m_config;
+};
