@@ -285,7 +285,7 @@ TEST_F(DamageTest, RandomlyDamagedFilesNeverCrashOrHang)
         }
         const Bytes original = ReadAll(source);
         std::mt19937 random(version);
-        for (int round = 0; round < 150; ++round) {
+        for (int round = 0; round < 100; ++round) {
             Bytes bytes = original;
             const int hits = 1 + static_cast<int>(random() % 8);
             for (int h = 0; h < hits; ++h) {

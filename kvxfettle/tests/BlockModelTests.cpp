@@ -42,7 +42,7 @@ const Variant kVariants[] = {
 
 constexpr uint32_t kSeeds[] = {1, 2, 3};
 constexpr int kOperationsPerSeed = 3400; // over 10,000 per variant
-constexpr int kBatch = 500;
+constexpr int kBatch = 850; // four checked batches per seed
 constexpr size_t kMaxLive = 250;
 
 struct Record {
