@@ -2,6 +2,7 @@
 // ranges and If-Modified-Since, the journal, injected faults, and the ways
 // the operator stops.
 
+#include "CurlClient.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/TestOperator.h"
 
@@ -22,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+using optest::Client;
+using optest::Reply;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;
 
@@ -30,92 +33,6 @@ namespace {
 // The time of the fixture's files and its HTTP form.
 constexpr time_t kFileTime = 1577836800;
 constexpr const char* kFileDate = "Wed, 01 Jan 2020 00:00:00 GMT";
-
-struct Reply {
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers; // of the final response
-    long newConnections = 0;
-
-    std::string Header(std::string_view name) const
-    {
-        for (const auto& [n, v] : headers) {
-            if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0)
-                return v;
-        }
-        return "<none>";
-    }
-};
-
-// One libcurl easy handle. Requests on one Client reuse its connection, as
-// the product's transfers do.
-class Client {
-public:
-    Client() : m_curl(curl_easy_init(), &curl_easy_cleanup) { }
-
-    Reply Get(const std::string& url, const std::vector<std::string>& headers = {})
-    {
-        return Perform("GET", url, headers, "");
-    }
-
-    Reply Perform(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-        const std::string& body)
-    {
-        CURL* curl = m_curl.get();
-        curl_easy_reset(curl); // keeps the open connection
-        Reply reply;
-        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
-        for (const std::string& header : headers)
-            list.reset(curl_slist_append(list.release(), header.c_str()));
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-        curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 20000L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Client::OnBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Client::OnHeader);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
-        if (method == "HEAD") {
-            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-        } else if (method == "POST") {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-        } else if (method != "GET") {
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-        reply.code = curl_easy_perform(curl);
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-        curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &reply.newConnections);
-        return reply;
-    }
-
-private:
-    static size_t OnBody(char* data, size_t size, size_t count, void* user)
-    {
-        static_cast<Reply*>(user)->body.append(data, size * count);
-        return size * count;
-    }
-
-    static size_t OnHeader(char* data, size_t size, size_t count, void* user)
-    {
-        auto* reply = static_cast<Reply*>(user);
-        std::string line(data, size * count);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        if (line.rfind("HTTP/", 0) == 0) {
-            reply->headers.clear(); // a new response (after "100 Continue")
-        } else if (size_t colon = line.find(':'); colon != std::string::npos) {
-            size_t value = line.find_first_not_of(' ', colon + 1);
-            reply->headers.emplace_back(
-                line.substr(0, colon), value == std::string::npos ? "" : line.substr(value));
-        }
-        return size * count;
-    }
-
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> m_curl;
-};
 
 // A temporary folder for one test, removed at its end.
 class TempDir {

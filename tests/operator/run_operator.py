@@ -5,7 +5,8 @@
 usage: run_operator.py SCENARIO [--journal FILE] [--port N] [--lifetime SECONDS]
                        [--watch-stdin] [--verbose]
 
-The first line on stdout is "PORT <n>" once the operator accepts connections.
+The first line on stdout is "PORT <n>" once the operator accepts connections
+("PORT <n> TLSPORT <m>" when the scenario asks for the HTTPS listener too).
 Exit status: 0 stopped by SIGTERM, SIGINT or end of stdin; 2 unusable
 scenario or command line; 3 stopped because its lifetime ran out.
 """
@@ -18,6 +19,7 @@ import argparse
 import os
 import select
 import signal
+import ssl
 import threading
 
 from opcore.journal import Journal
@@ -58,12 +60,15 @@ def build(args):
     except OSError as e:
         raise ScenarioError(f"cannot write the journal {journal_path}: {e.strerror}") from None
     try:
-        server = OperatorServer(scenario.port, journal, args.verbose)
+        server = OperatorServer(scenario.port, journal, args.verbose, scenario.tls)
+    except ssl.SSLError as e:
+        journal.close()
+        raise ScenarioError(f"tls: cannot use the certificate or key: {e}") from None
     except OSError as e:
         journal.close()
-        raise ScenarioError(f"cannot listen on 127.0.0.1:{scenario.port}: {e.strerror}") from None
+        raise ScenarioError(f"cannot listen on 127.0.0.1: {e.strerror}") from None
     try:
-        context = services.ServiceContext(scenario, f"http://127.0.0.1:{server.port}", server.stopping)
+        context = services.ServiceContext(scenario, server.base_url, server.tls_base_url, server.stopping)
         server.routes = [Route(config, services.create(config, context)) for config in scenario.routes]
     except BaseException:
         server.close()
@@ -103,7 +108,10 @@ def main(argv):
         threading.Thread(target=watch_stdin, daemon=True).start()
 
     server.start()
-    print(f"PORT {server.port}", flush=True)
+    if server.tls_port is None:
+        print(f"PORT {server.port}", flush=True)
+    else:
+        print(f"PORT {server.port} TLSPORT {server.tls_port}", flush=True)
     readable, _, _ = select.select([wake_read], [], [], scenario.lifetime)
     expired = not readable
     reason = f"lifetime of {scenario.lifetime:g} s ran out" if expired else stop_reason[0]

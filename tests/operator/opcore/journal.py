@@ -34,6 +34,7 @@ class Journal:
                 "seq": request.seq,
                 "time": round(time.time(), 6),
                 "connection": request.connection,
+                "scheme": request.scheme,
                 "method": request.method,
                 "target": request.target,
                 "path": request.path,

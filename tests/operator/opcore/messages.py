@@ -24,6 +24,8 @@ class Request:
         self.body = body
         self.connection = connection  # 1-based id of the TCP connection
         self.seq = 0  # set when the request is numbered for the journal
+        self.scheme = "http"  # "https" when it came through the TLS listener
+        self.base_url = ""  # the operator's address on the listener that took it
 
     def header_values(self, name):
         name = name.lower()

@@ -10,7 +10,8 @@ import os
 
 DEFAULT_LIFETIME = 300.0
 
-_TOP_KEYS = {"port", "lifetime", "journal", "routes", "comment"}
+_TOP_KEYS = {"port", "lifetime", "journal", "routes", "tls", "game", "comment"}
+_TLS_KEYS = {"cert", "key", "port", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
 _FAULT_KEYS = {"path", "method", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "comment"}
 
@@ -118,6 +119,28 @@ class RouteConfig:
         return base == "" or path == base or path.startswith(base + "/")
 
 
+class TlsConfig:
+    """The HTTPS listener: a certificate chain and its key (PEM files) and
+    the port (0: any free port)."""
+
+    def __init__(self, scenario, raw):
+        where = "tls"
+        if not isinstance(raw, dict):
+            raise ScenarioError(f"{where}: must be an object")
+        _check_keys(where, raw, _TLS_KEYS)
+        for key in ("cert", "key"):
+            if not isinstance(raw.get(key), str):
+                raise ScenarioError(f"{where}: '{key}' must name a PEM file")
+        self.cert = scenario.resolve(raw["cert"])
+        self.key = scenario.resolve(raw["key"])
+        for key, path in (("cert", self.cert), ("key", self.key)):
+            if not os.path.isfile(path):
+                raise ScenarioError(f"{where}: '{key}' {path} is not a file")
+        self.port = _optional(where, raw, "port", int) or 0
+        if not 0 <= self.port <= 65535:
+            raise ScenarioError(f"{where}: 'port' must be between 0 and 65535")
+
+
 class Scenario:
     def __init__(self, path, raw):
         if not isinstance(raw, dict):
@@ -137,6 +160,10 @@ class Scenario:
         if not isinstance(routes, list):
             raise ScenarioError("scenario: 'routes' must be a list")
         self.routes = [RouteConfig(i, r) for i, r in enumerate(routes)]
+        self.tls = TlsConfig(self, raw["tls"]) if raw.get("tls") is not None else None
+        # The operator's game (data centres, worlds, configuration...), read
+        # by opcore.game; kept raw here.
+        self.game = raw.get("game")
 
     def resolve(self, path):
         """A path from the scenario, taken relative to the scenario's folder."""

@@ -9,6 +9,7 @@ import http
 import os
 import re
 import socket
+import ssl
 import sys
 import threading
 import traceback
@@ -18,6 +19,7 @@ from .messages import FileBody, Request, http_date, text_response
 MAX_LINE = 65536
 MAX_HEADERS = 200
 MAX_BODY = 1 << 30
+HANDSHAKE_TIMEOUT = 10.0
 _HEX = re.compile(rb"[0-9A-Fa-f]{1,16}")
 
 
@@ -54,19 +56,46 @@ class Route:
         return None
 
 
-class OperatorServer:
-    """Listens on 127.0.0.1 only; one thread per connection."""
+class Listener:
+    """One listening socket on 127.0.0.1: plain HTTP, or HTTPS when it has
+    an SSL context."""
 
-    def __init__(self, port, journal, verbose=False):
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    def __init__(self, port, ssl_context=None):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
-            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            self._listener.bind(("127.0.0.1", port))
-            self._listener.listen(64)
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.socket.bind(("127.0.0.1", port))
+            self.socket.listen(64)
         except OSError:
-            self._listener.close()
+            self.socket.close()
             raise
-        self.port = self._listener.getsockname()[1]
+        self.port = self.socket.getsockname()[1]
+        self.ssl_context = ssl_context
+        self.scheme = "https" if ssl_context else "http"
+        self.base_url = f"{self.scheme}://127.0.0.1:{self.port}"
+        self.thread = None
+
+
+class OperatorServer:
+    """Listens on 127.0.0.1 only, over HTTP and optionally over HTTPS; one
+    thread per connection. Both listeners serve the same routes and write one
+    journal."""
+
+    def __init__(self, port, journal, verbose=False, tls=None):
+        """`tls` (opcore.scenario.TlsConfig or None) adds the HTTPS listener."""
+        self._listeners = [Listener(port)]
+        if tls is not None:
+            try:
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                context.load_cert_chain(tls.cert, tls.key)
+                self._listeners.append(Listener(tls.port, context))
+            except (OSError, ssl.SSLError):
+                self.close()
+                raise
+        self.port = self._listeners[0].port
+        self.base_url = self._listeners[0].base_url
+        self.tls_port = self._listeners[1].port if tls is not None else None
+        self.tls_base_url = self._listeners[1].base_url if tls is not None else None
         self.journal = journal
         self.verbose = verbose
         self.routes = []
@@ -74,24 +103,25 @@ class OperatorServer:
         self._connections = {}
         self._connections_changed = threading.Condition()
         self._next_connection = 0
-        self._accepting = None
 
     def start(self):
-        """Accepts connections on a thread of its own until stop()."""
-        self._accepting = threading.Thread(target=self._accept_loop, name="accept", daemon=True)
-        self._accepting.start()
+        """Accepts connections on a thread per listener until stop()."""
+        for listener in self._listeners:
+            listener.thread = threading.Thread(target=self._accept_loop, args=(listener,),
+                                               name=f"accept-{listener.scheme}", daemon=True)
+            listener.thread.start()
 
-    def _accept_loop(self):
+    def _accept_loop(self, listener):
         while not self.stopping.is_set():
             try:
-                sock, _ = self._listener.accept()
+                sock, _ = listener.socket.accept()
             except OSError:
                 # A connection that failed while being accepted, or no
                 # descriptors left: pause briefly rather than spin.
                 if self.stopping.wait(0.05):
                     return
                 continue
-            threading.Thread(target=self._serve_connection, args=(sock,), daemon=True).start()
+            threading.Thread(target=self._serve_connection, args=(sock, listener), daemon=True).start()
 
     def route_for(self, path):
         """The route with the longest prefix that covers `path`."""
@@ -102,20 +132,23 @@ class OperatorServer:
         return best
 
     def close(self):
-        """Closes the listening socket of a server that was never started."""
-        self._listener.close()
+        """Closes the listening sockets of a server that was never started."""
+        for listener in self._listeners:
+            listener.socket.close()
 
     def stop(self):
         """Stops accepting, ends open connections and closes the journal."""
         self.stopping.set()
-        # shutdown() wakes the accept() that blocks on the listener.
-        try:
-            self._listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        if self._accepting is not None:
-            self._accepting.join(timeout=2.0)
-        self._listener.close()
+        # shutdown() wakes the accept() that blocks on a listener.
+        for listener in self._listeners:
+            try:
+                listener.socket.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for listener in self._listeners:
+            if listener.thread is not None:
+                listener.thread.join(timeout=2.0)
+            listener.socket.close()
         with self._connections_changed:
             for sock in self._connections.values():
                 try:
@@ -176,7 +209,11 @@ class OperatorServer:
         _send_response(sock, request, response, keep_alive, limit)
         return keep_alive
 
-    def _serve_connection(self, sock):
+    def _serve_connection(self, sock, listener):
+        if listener.ssl_context is not None:
+            sock = self._handshake(sock, listener)
+            if sock is None:
+                return
         connection = self._open_connection(sock)
         reader = sock.makefile("rb")
         try:
@@ -188,7 +225,11 @@ class OperatorServer:
                     self.log(f"bad request on connection {connection}: {e}")
                     _send_simple(sock, 400, f"bad request: {e}\n")
                     return
-                if request is None or not self.serve_request(sock, request):
+                if request is None:
+                    return
+                request.scheme = listener.scheme
+                request.base_url = listener.base_url
+                if not self.serve_request(sock, request):
                     return
         except (ClientGone, OSError):
             return
@@ -196,6 +237,19 @@ class OperatorServer:
             reader.close()
             _close_gracefully(sock)
             self._close_connection(connection)
+
+    def _handshake(self, sock, listener):
+        """The TLS side of a new connection, or None when the handshake
+        failed (a client that does not trust the certificate ends it)."""
+        try:
+            sock.settimeout(HANDSHAKE_TIMEOUT)
+            tls = listener.ssl_context.wrap_socket(sock, server_side=True)
+            tls.settimeout(None)
+            return tls
+        except (OSError, ssl.SSLError) as e:
+            self.log(f"TLS handshake failed: {e}")
+            sock.close()
+            return None
 
     def _call_service(self, route, request):
         if route is None:

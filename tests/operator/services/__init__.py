@@ -18,6 +18,7 @@ import importlib
 import re
 import threading
 
+from opcore.game import Game
 from opcore.scenario import ScenarioError
 
 
@@ -27,18 +28,40 @@ class ServiceContext:
     base_url  "http://127.0.0.1:<port>", for replies that point at other
               routes of this operator (a data-centre reply naming the patch
               server, a configuration naming the file servers).
+    tls_base_url  "https://127.0.0.1:<port>" of the HTTPS listener, or None.
+    game      the scenario's "game" section (opcore.game.Game), or None.
     shared    a dict for state that several services share (for example
               tickets issued by a login service); guard it with `lock`.
     stopping  a threading.Event set when the operator stops; wait on it
               instead of sleeping.
     """
 
-    def __init__(self, scenario, base_url, stopping):
+    def __init__(self, scenario, base_url, tls_base_url, stopping):
         self._scenario = scenario
         self.base_url = base_url
+        self.tls_base_url = tls_base_url
         self.stopping = stopping
         self.shared = {}
         self.lock = threading.Lock()
+        self.game = Game(scenario.game) if scenario.game is not None else None
+
+    def require_game(self, route):
+        """The game section, for services that answer from it."""
+        if self.game is None:
+            raise ScenarioError(f"{route.where}: service '{route.service}' needs the scenario's 'game' section")
+        return self.game
+
+    def expand(self, text, request):
+        """`text` with "{base}" (the address of the listener that took
+        `request`, so a reply fetched over HTTPS points at HTTPS),
+        "{http_base}" and "{https_base}" filled in."""
+        text = text.replace("{base}", request.base_url or self.base_url)
+        text = text.replace("{http_base}", self.base_url)
+        if "{https_base}" in text:
+            if self.tls_base_url is None:
+                raise ValueError("{https_base} is used but the scenario has no 'tls' listener")
+            text = text.replace("{https_base}", self.tls_base_url)
+        return text
 
     def resolve(self, path):
         """A path from the scenario, relative to the scenario's folder."""

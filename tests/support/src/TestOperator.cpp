@@ -120,6 +120,7 @@ OperatorRequest RequestFromJson(const JsonValue& entry)
     OperatorRequest request;
     request.seq = entry["seq"].AsInt();
     request.connection = entry["connection"].AsInt();
+    request.scheme = entry["scheme"].AsString();
     request.time = entry["time"].AsNumber();
     request.method = entry["method"].AsString();
     request.target = entry["target"].AsString();
@@ -286,10 +287,22 @@ void TestOperator::ReadPort()
         line.append(buffer, static_cast<size_t>(got));
     }
     line.resize(line.find('\n'));
+    // "PORT <n>", or "PORT <n> TLSPORT <m>" with the HTTPS listener.
+    std::istringstream words(line);
+    std::string portWord;
+    std::string tlsWord;
     int port = 0;
-    if (line.rfind("PORT ", 0) != 0 || (port = std::atoi(line.c_str() + 5)) <= 0 || port > 65535)
+    int tlsPort = 0;
+    words >> portWord >> port;
+    const bool tls = static_cast<bool>(words >> tlsWord);
+    if (tls)
+        words >> tlsPort;
+    const auto valid = [](int value) { return value > 0 && value <= 65535; };
+    if (portWord != "PORT" || !valid(port) || (tls && (tlsWord != "TLSPORT" || !valid(tlsPort))) ||
+        !(words >> std::ws).eof())
         Fail("unexpected first line \"" + line + "\"");
     m_port = static_cast<uint16_t>(port);
+    m_tlsPort = static_cast<uint16_t>(tlsPort);
 }
 
 std::string TestOperator::BaseUrl() const
@@ -300,6 +313,13 @@ std::string TestOperator::BaseUrl() const
 std::string TestOperator::Url(std::string_view path) const
 {
     return BaseUrl() + std::string(path);
+}
+
+std::string TestOperator::TlsUrl(std::string_view path) const
+{
+    if (m_tlsPort == 0)
+        Fail("the scenario has no HTTPS listener");
+    return "https://127.0.0.1:" + std::to_string(m_tlsPort) + std::string(path);
 }
 
 std::filesystem::path TestOperator::JournalPath() const

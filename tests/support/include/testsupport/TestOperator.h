@@ -29,6 +29,7 @@ namespace testsupport {
 struct OperatorRequest {
     int64_t seq = 0; // 1, 2, 3... in journal order
     int64_t connection = 0; // the TCP connection that carried it; equal numbers mean a reused connection
+    std::string scheme; // "http", or "https" when it came through the TLS listener
     double time = 0; // seconds since the epoch
     std::string method;
     std::string target; // as sent: path and query
@@ -76,6 +77,10 @@ public:
     std::string BaseUrl() const;
     // BaseUrl() + path; path starts with '/'.
     std::string Url(std::string_view path) const;
+    // The HTTPS listener, when the scenario has a "tls" section; 0 otherwise.
+    uint16_t TlsPort() const { return m_tlsPort; }
+    // "https://127.0.0.1:<tls port>" + path; throws without the HTTPS listener.
+    std::string TlsUrl(std::string_view path) const;
     const std::filesystem::path& Dir() const { return m_dir; }
     std::filesystem::path JournalPath() const;
     pid_t Pid() const { return m_pid; }
@@ -110,6 +115,7 @@ private:
     int m_stdinWrite = -1; // held open: the operator ends when it closes
     int m_stdoutRead = -1; // "PORT n", then end of file when the operator exits
     uint16_t m_port = 0;
+    uint16_t m_tlsPort = 0;
     std::optional<int> m_exitStatus;
 };
 

@@ -1,0 +1,156 @@
+#include "services/GLSDataCenterServer.h"
+
+#include "core/Config.h"
+#include "services/GLSDataCenterServerResponse.h"
+#include "services/GlsSoap.h"
+
+#include <QMetaObject>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QXmlStreamReader>
+#include <QtDebug>
+
+namespace {
+
+// The schemes the launcher talks to the operator's services with.
+bool IsWebAddress(const QUrl& url)
+{
+    return url.isValid() && !url.isEmpty() &&
+        (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
+}
+
+QByteArray GetDatacentersBody(const QString& gameName)
+{
+    const QString envelope = GlsSoap::EnvelopeStartTag() + QStringLiteral("  <soap:Body>") +
+        QStringLiteral("    <GetDatacenters xmlns=\"") + GlsSoap::ServiceNamespace + QStringLiteral("\">") +
+        QStringLiteral("      <game>") + GlsSoap::Escape(gameName) + QStringLiteral("</game>") +
+        QStringLiteral("    </GetDatacenters>") + QStringLiteral("  </soap:Body></soap:Envelope>");
+    return envelope.toUtf8();
+}
+
+} // namespace
+
+GLSDataCenterServer::GLSDataCenterServer(QObject* parent) : QObject(parent)
+{
+}
+
+GLSDataCenterServer::~GLSDataCenterServer()
+{
+    DropPendingReply();
+    delete m_pResponse;
+}
+
+void GLSDataCenterServer::Go(QString gameName, QUrl i_URL)
+{
+    DropPendingReply();
+    qWarning() << "Data Center URL: " << i_URL.toDisplayString();
+    // A bad address is the operator's configuration, not a reason to end the
+    // launcher: it is reported like a failed request.
+    if (!IsWebAddress(i_URL)) {
+        qCritical() << "GLSDataCenterServer::Go - unusable data center URL:" << i_URL.toDisplayString();
+        ReportLater(QStringLiteral("Invalid data center URL: %1").arg(i_URL.toDisplayString()));
+        return;
+    }
+
+    const QByteArray body = GetDatacentersBody(gameName);
+    QNetworkRequest request(i_URL);
+    GlsSoap::RawHeaders headers;
+    headers.post = "/Service.asmx";
+    headers.soapAction = GlsSoap::SoapAction(QStringLiteral("GetDatacenters"));
+    GlsSoap::SetRawHeaders(request, headers, body);
+    qDebug() << "GLSDataCenterServer::Go - request:" << body;
+    Track(m_networkManager.post(request, body), &GLSDataCenterServer::GetDatacentersRequestDone);
+}
+
+void GLSDataCenterServer::GetDatacentersRequestDone(QNetworkReply* reply)
+{
+    if (reply == nullptr || reply != m_pReply)
+        return; // not this run's request
+    m_pReply = nullptr;
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+        qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - error:" << reply->errorString();
+        emit ErrorResponse(reply->errorString());
+        return;
+    }
+
+    m_pResponse = new GLSDataCenterServerResponse(this);
+    const QByteArray body = reply->readAll();
+    qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - reply:" << body;
+    emit DatacenterRequestDone();
+    if (m_pReply != nullptr)
+        return; // a receiver started a new run
+    if (!m_pResponse->ReadXML(body)) {
+        emit ErrorResponse(QStringLiteral("Failed parsing response"));
+        return;
+    }
+
+    // The reply names where the configuration comes from; only a web address
+    // is fetched, never a local file or another kind of resource.
+    const QUrl configUrl = m_pResponse->GetLauncherConfigurationServerUrl();
+    if (!IsWebAddress(configUrl)) {
+        qCritical() << "GLSDataCenterServer::GetDatacentersRequestDone - unusable configuration URL:"
+                    << configUrl.toDisplayString();
+        emit ErrorResponse(
+            QStringLiteral("Invalid launcher configuration URL: %1").arg(configUrl.toDisplayString()));
+        return;
+    }
+    qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - fetching" << configUrl.toDisplayString();
+    Track(m_networkManager.get(QNetworkRequest(configUrl)), &GLSDataCenterServer::GetServerConfigFileDone);
+}
+
+void GLSDataCenterServer::GetServerConfigFileDone(QNetworkReply* reply)
+{
+    if (reply == nullptr || reply != m_pReply)
+        return;
+    m_pReply = nullptr;
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+        qDebug() << "GLSDataCenterServer::GetServerConfigFileDone - error:" << reply->errorString();
+        emit ErrorResponse(reply->errorString());
+        return;
+    }
+    const QByteArray body = reply->readAll();
+    qDebug() << "GLSDataCenterServer::GetServerConfigFileDone - configuration:" << body;
+    QXmlStreamReader reader(body);
+    Config::ReadAppSettings(reader);
+    emit Response(m_pResponse);
+}
+
+void GLSDataCenterServer::Track(QNetworkReply* reply, void (GLSDataCenterServer::*done)(QNetworkReply*))
+{
+    m_pReply = reply;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, done] { (this->*done)(reply); });
+}
+
+void GLSDataCenterServer::DropPendingReply()
+{
+    if (m_pReply == nullptr)
+        return;
+    QNetworkReply* reply = m_pReply;
+    m_pReply = nullptr;
+    disconnect(reply, nullptr, this, nullptr);
+    reply->abort();
+    reply->deleteLater();
+}
+
+void GLSDataCenterServer::ReportLater(const QString& error)
+{
+    QMetaObject::invokeMethod(
+        this, [this, error] { emit ErrorResponse(error); }, Qt::QueuedConnection);
+}
+
+// --- Config's part --------------------------------------------------------------
+
+void Config::SetupGLSDataCenterUpdates(GLSDataCenterServer* server)
+{
+    if (server == nullptr || s_pInstance == nullptr)
+        return;
+    connect(server, &GLSDataCenterServer::Response, s_pInstance, &Config::onDataCenterUpdated,
+        Qt::UniqueConnection);
+    const QString gameName = GetValue(QStringLiteral("DataCenter.GameName"));
+    const QString dataCenterUrl = GetValue(QStringLiteral("Launcher.DataCenterService.GLS"));
+    server->Go(gameName, QUrl(dataCenterUrl));
+    qDebug() << "Config::SetupGLSDataCenterUpdates - gameNameStr:" << gameName
+             << ", dataCenterUrl:" << dataCenterUrl;
+}

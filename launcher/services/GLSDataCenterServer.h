@@ -1,0 +1,62 @@
+#pragma once
+// The client of the operator's data-centre service. Go sends GetDatacenters
+// (SOAP 1.1 over HTTP or HTTPS) for the game, has the reply parsed into a
+// GLSDataCenterServerResponse, then fetches the server copy of the launcher
+// configuration file from the address the reply names and merges it into
+// Config. Response announces the parsed reply once both steps have worked;
+// ErrorResponse reports any failure with a text. Nothing is retried here.
+//
+// The main window owns one for the whole run; the configuration viewer makes
+// its own. Each request is read through its own reply's finished signal, and
+// a new Go abandons a run still under way, so a reply is never handed to the
+// wrong step. TLS certificate errors end a request like any network error.
+// GUI thread only.
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class GLSDataCenterServerResponse;
+class QNetworkReply;
+
+class GLSDataCenterServer : public QObject {
+    Q_OBJECT
+public:
+    explicit GLSDataCenterServer(QObject* parent = nullptr);
+    ~GLSDataCenterServer() override;
+
+    // Sends GetDatacenters for `gameName` to the service at `i_URL`, used as
+    // given. An address that is invalid, empty or neither http nor https is
+    // reported through ErrorResponse (from the event loop) and nothing is sent.
+    void Go(QString gameName, QUrl i_URL);
+
+    // The latest reply (a child of this object); null until a GetDatacenters
+    // reply arrived without a network error, also when parsing then failed.
+    GLSDataCenterServerResponse* GetResponse() const { return m_pResponse; }
+
+signals:
+    // A GetDatacenters reply arrived and the response object was just made;
+    // it is not parsed yet.
+    void DatacenterRequestDone();
+    // The reply was parsed and the configuration file merged.
+    void Response(GLSDataCenterServerResponse* response);
+    // A step failed; the text says why.
+    void ErrorResponse(QString error);
+
+public slots:
+    void GetDatacentersRequestDone(QNetworkReply* reply);
+    void GetServerConfigFileDone(QNetworkReply* reply);
+
+private:
+    // Connects the reply's own finished signal to `done` and keeps it.
+    void Track(QNetworkReply* reply, void (GLSDataCenterServer::*done)(QNetworkReply*));
+    // Abandons the request under way, if any; its reply reaches no slot.
+    void DropPendingReply();
+    // Reports `error` from the event loop, as a network failure would be.
+    void ReportLater(const QString& error);
+
+    QNetworkAccessManager m_networkManager;
+    QNetworkReply* m_pReply = nullptr; // the request under way; not owned
+    GLSDataCenterServerResponse* m_pResponse = nullptr;
+};

@@ -1,0 +1,277 @@
+// The operator's game services against a plain HTTP client (libcurl), with
+// the replies compared to hand-written golden texts: GetDatacenters told
+// apart by SOAPAction, the bulk GetDatacenterStatus reply, the per-world
+// status documents, the launcher configuration file, SOAP faults, and the
+// HTTPS listener with the test certificates.
+
+#include "CurlClient.h"
+#include "testsupport/JsonValue.h"
+#include "testsupport/TestOperator.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using optest::Client;
+using optest::Reply;
+using testsupport::OperatorRequest;
+using testsupport::TestOperator;
+
+namespace {
+
+const std::string kTlsDir = ELD_TLS_FIXTURE_DIR;
+const std::string kService = "/GLS.DataCenterServer/Service.asmx";
+const std::string kAction = "SOAPAction: \"http://www.nimra.example/SE/GLS/GetDatacenters\"";
+
+std::string Scenario(const std::string& tlsCert = "")
+{
+    std::string tls;
+    if (!tlsCert.empty())
+        tls = "\"tls\": {\"cert\": " + testsupport::JsonValue::Quote(kTlsDir + "/" + tlsCert + ".pem") +
+            ", \"key\": " + testsupport::JsonValue::Quote(kTlsDir + "/" + tlsCert + ".key") + "},";
+    return "{" + tls + R"("routes": [
+      {"prefix": "/GLS.DataCenterServer/Service.asmx", "service": "datacenter"},
+      {"prefix": "/config/launcher.config", "service": "launcher_config"},
+      {"prefix": "/status/", "service": "world_status"}],
+     "game": {"name": "Nimra", "datacenters": [
+       {"name": "Nimra", "patch_server": "patch.example:6015", "extra_xml": "<Region>north</Region>",
+        "worlds": [
+          {"name": "Alpha [EN-RP]", "order": 2, "login_server_url": "{base}/login", "chat_server_url": "chat:1",
+           "status": {"nowservingqueuenumber": 38, "queueurls": ["{base}/q1", "{base}/q2"], "world_full": true,
+                      "wait_hint": 1.5, "deny_admin_role": ["D&1"]}},
+          {"name": "Beta", "language": "DE", "status_document": "<Status><name>Beta</name"}]}],
+      "launcher_config": {"GameName": "Nimra", "Link": "{base}/a?b=1&c=\"2\"",
+                          "Locked": {"value": "x", "authoritative": true}}}})";
+}
+
+std::string GetDatacentersBody(const std::string& game)
+{
+    return "<soap:Envelope xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+           "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">  <soap:Body>    <GetDatacenters "
+           "xmlns=\"http://www.nimra.example/SE/GLS\">      <game>" +
+        game + "</game>    </GetDatacenters>  </soap:Body></soap:Envelope>";
+}
+
+const std::string kStatusBody =
+    "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:gls=\"http://www.nimra.example/SE/GLS\">  <soapenv:Header/>  <soapenv:Body>    "
+    "<gls:GetDatacenterStatus>      <gls:game>Nimra</gls:game>    </gls:GetDatacenterStatus>  "
+    "</soapenv:Body></soapenv:Envelope>";
+
+const std::string kEnvelopeStart =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+    "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
+    "<soap:Body>";
+const std::string kEnvelopeEnd = "</soap:Body></soap:Envelope>";
+
+std::string ExpectedDatacenters(const std::string& base)
+{
+    return kEnvelopeStart +
+        "<GetDatacentersResponse xmlns=\"http://www.nimra.example/SE/GLS\"><GetDatacentersResult>"
+        "<Datacenter><Region>north</Region><Name>Nimra</Name><AuthServer>" +
+        base + "/GLS.AuthServer/Service.asmx</AuthServer><PatchServer>patch.example:6015</PatchServer>" +
+        "<LauncherConfigurationServer>" + base +
+        "/config/launcher.config</LauncherConfigurationServer><Worlds>" +
+        "<World><Name>Alpha [EN-RP]</Name><LoginServerUrl>" + base +
+        "/login</LoginServerUrl><ChatServerUrl>chat:1</ChatServerUrl><StatusServerUrl>" + base +
+        "/status/Alpha</StatusServerUrl><Order>2</Order><Language>EN</Language></World>"
+        "<World><Name>Beta</Name><LoginServerUrl></LoginServerUrl><ChatServerUrl></ChatServerUrl>"
+        "<StatusServerUrl>" +
+        base +
+        "/status/Beta</StatusServerUrl><Order>0</Order><Language>DE</Language></World>"
+        "</Worlds></Datacenter></GetDatacentersResult></GetDatacentersResponse>" +
+        kEnvelopeEnd;
+}
+
+std::string ExpectedAlphaStatus(const std::string& base)
+{
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Status>\n"
+           "  <name>Alpha</name>\n"
+           "  <world_full>true</world_full>\n"
+           "  <nowservingqueuenumber>26</nowservingqueuenumber>\n"
+           "  <loginservers>127.0.0.1:9000</loginservers>\n"
+           "  <queueurls>" +
+        base + "/q1;" + base +
+        "/q2</queueurls>\n"
+        "  <wait_hint>1.5</wait_hint>\n"
+        "  <lastassignedqueuenumber>0</lastassignedqueuenumber>\n"
+        "  <allow_billing_role>NIMRA_TEST_PRODUCT</allow_billing_role>\n"
+        "  <deny_admin_role>D&amp;1</deny_admin_role>\n"
+        "  <world_requiresubscription>false</world_requiresubscription>\n"
+        "  <we_server_legendary_active>false</we_server_legendary_active>\n"
+        "</Status>\n";
+}
+
+std::string XmlEscape(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+TEST(OperatorGameServices, GetDatacentersByActionAndJournaled)
+{
+    TestOperator op(Scenario());
+    Client client;
+    const std::string body = GetDatacentersBody("Nimra");
+    Reply reply =
+        client.Perform("POST", op.Url(kService), {kAction, "Content-Type: text/xml; charset=utf-8"}, body);
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("Content-Type"), "text/xml; charset=utf-8");
+    EXPECT_EQ(reply.body, ExpectedDatacenters(op.BaseUrl()));
+
+    // Another game's name: a reply without data centres.
+    reply = client.Perform("POST", op.Url(kService), {kAction}, GetDatacentersBody("Other"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body,
+        kEnvelopeStart +
+            "<GetDatacentersResponse xmlns=\"http://www.nimra.example/SE/GLS\"><GetDatacentersResult>"
+            "</GetDatacentersResult></GetDatacentersResponse>" +
+            kEnvelopeEnd);
+
+    const std::vector<OperatorRequest> journal = op.Journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].method, "POST");
+    EXPECT_EQ(journal[0].path, kService);
+    EXPECT_EQ(journal[0].scheme, "http");
+    EXPECT_EQ(journal[0].body, body);
+    EXPECT_EQ(journal[0].Header("SOAPAction"), "\"http://www.nimra.example/SE/GLS/GetDatacenters\"");
+    EXPECT_EQ(journal[0].route, kService);
+    EXPECT_EQ(journal[0].status, 200);
+}
+
+TEST(OperatorGameServices, WhatIsNotGetDatacentersIsRefused)
+{
+    TestOperator op(Scenario());
+    Client client;
+    struct Case {
+        const char* name;
+        std::string method;
+        std::vector<std::string> headers;
+        std::string body;
+        long status;
+    };
+    const Case cases[] = {
+        {"another action", "POST", {"SOAPAction: \"http://www.nimra.example/SE/GLS/LoginAccount\""},
+            GetDatacentersBody("Nimra"), 500},
+        {"the action unquoted", "POST", {"SOAPAction: http://www.nimra.example/SE/GLS/GetDatacenters"},
+            GetDatacentersBody("Nimra"), 500},
+        {"not XML", "POST", {kAction}, "<soap:Envelope", 500},
+        {"no action and no status request", "POST", {}, GetDatacentersBody("Nimra"), 500},
+        {"GET", "GET", {}, "", 405},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply reply = client.Perform(c.method, op.Url(kService), c.headers, c.body);
+        ASSERT_EQ(reply.code, CURLE_OK);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 500) {
+            EXPECT_NE(reply.body.find("<soap:Fault><faultcode>soap:Client</faultcode>"), std::string::npos)
+                << reply.body;
+        }
+    }
+}
+
+TEST(OperatorGameServices, WorldStatusOneByOneAndInBulk)
+{
+    TestOperator op(Scenario());
+    Client client;
+    const std::string alpha = ExpectedAlphaStatus(op.BaseUrl());
+
+    Reply reply = client.Get(op.Url("/status/Alpha"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, alpha);
+    reply = client.Get(op.Url("/status/Beta"));
+    EXPECT_EQ(reply.body, "<Status><name>Beta</name");
+    EXPECT_EQ(client.Get(op.Url("/status/Gamma")).status, 404);
+
+    // No SOAPAction; a literal "soap:" prefix and each document escaped.
+    reply = client.Perform("POST", op.Url(kService), {"Content-Type: text/xml; charset=utf-8"}, kStatusBody);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body,
+        kEnvelopeStart +
+            "<GetDatacenterStatusResponse "
+            "xmlns=\"http://www.nimra.example/SE/GLS\"><GetDatacenterStatusResult>"
+            "<StatusServerResult><Name>Alpha [EN-RP]</Name><Results>" +
+            XmlEscape(alpha) +
+            "</Results></StatusServerResult><StatusServerResult><Name>Beta</Name><Results>"
+            "&lt;Status&gt;&lt;name&gt;Beta&lt;/name</Results></StatusServerResult>"
+            "</GetDatacenterStatusResult></GetDatacenterStatusResponse>" +
+            kEnvelopeEnd);
+}
+
+TEST(OperatorGameServices, LauncherConfigurationFile)
+{
+    TestOperator op(Scenario());
+    Client client;
+    const Reply reply = client.Get(op.Url("/config/launcher.config"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body,
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>\n  <appSettings>\n"
+        "    <add key=\"GameName\" value=\"Nimra\" />\n"
+        "    <add key=\"Link\" value=\"" +
+            op.BaseUrl() +
+            "/a?b=1&amp;c=&quot;2&quot;\" />\n"
+            "    <add key=\"Locked\" value=\"x\" authoritative=\"true\" />\n"
+            "  </appSettings>\n</configuration>\n");
+    EXPECT_EQ(client.Perform("POST", op.Url("/config/launcher.config"), {}, "x").status, 405);
+}
+
+TEST(OperatorGameServices, HttpsListenerWithTheTestCertificate)
+{
+    TestOperator op(Scenario("server"));
+    ASSERT_NE(op.TlsPort(), 0);
+    const std::string tlsBase = "https://127.0.0.1:" + std::to_string(op.TlsPort());
+    Client client;
+    Reply reply = client.Perform(
+        "POST", op.TlsUrl(kService), {kAction}, GetDatacentersBody("Nimra"), kTlsDir + "/test-ca.pem");
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    // Addresses in a reply over HTTPS point at HTTPS.
+    EXPECT_EQ(reply.body, ExpectedDatacenters(tlsBase));
+    // Plain HTTP still answers alongside.
+    EXPECT_EQ(client.Get(op.Url("/status/Alpha")).body, ExpectedAlphaStatus(op.BaseUrl()));
+
+    Client untrusting;
+    reply = untrusting.Get(op.TlsUrl("/status/Alpha"));
+    EXPECT_EQ(reply.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(reply.code);
+
+    const std::vector<OperatorRequest> journal = op.Journal();
+    ASSERT_EQ(journal.size(), 2u); // the refused handshake sent no request
+    EXPECT_EQ(journal[0].scheme, "https");
+    EXPECT_EQ(journal[1].scheme, "http");
+}
+
+TEST(OperatorGameServices, UnusableGameSectionsAreRefused)
+{
+    const std::string routes = R"("routes": [{"prefix": "/s", "service": "datacenter"}])";
+    const std::vector<std::string> scenarios = {
+        "{" + routes + "}", // the service needs the game section
+        "{" + routes + R"(, "game": {"nmae": "x"}})",
+        "{" + routes + R"(, "game": {"datacenters": [{"worlds": [{"name": ""}]}]}})",
+        "{" + routes +
+            R"(, "game": {"datacenters": [{"worlds": [{"name": "A", "status": {"world_full": 1}}]}]}})",
+        "{" + routes +
+            R"(, "game": {"datacenters": [{"worlds": [{"name": "A", "status": {"size": "1"}}]}]}})",
+        R"({"tls": {"cert": "/nonexistent.pem", "key": "/nonexistent.key"}})",
+    };
+    for (const std::string& scenario : scenarios) {
+        SCOPED_TRACE(scenario);
+        EXPECT_THROW(TestOperator op(scenario), std::runtime_error);
+    }
+}
+
+} // namespace

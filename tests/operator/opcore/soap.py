@@ -1,0 +1,60 @@
+"""What the SOAP services of the operator share: reading a request
+envelope, and the envelope and fault of a reply. Replies are written as text
+templates with the literal prefix "soap:", as the operator's services send
+them; values go in XML-escaped."""
+
+import xml.etree.ElementTree as ElementTree
+from xml.sax.saxutils import escape
+
+from .messages import Response
+
+ENVELOPE_NAMESPACE = "http://schemas.xmlsoap.org/soap/envelope/"
+
+REPLY_TEMPLATE = (
+    '<?xml version="1.0" encoding="utf-8"?>'
+    '<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" '
+    'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema">'
+    "<soap:Body>{content}</soap:Body></soap:Envelope>"
+)
+
+FAULT_TEMPLATE = (
+    "<soap:Fault><faultcode>soap:{code}</faultcode><faultstring>{text}</faultstring><detail /></soap:Fault>"
+)
+
+
+def local_name(tag):
+    """"{namespace}Name" or "Name" -> "Name"."""
+    return tag.rsplit("}", 1)[-1]
+
+
+def action_element(request):
+    """The first element inside the request's SOAP Body, or None when the body
+    is not a SOAP envelope."""
+    try:
+        root = ElementTree.fromstring(request.body)
+    except ElementTree.ParseError:
+        return None
+    if local_name(root.tag) != "Envelope":
+        return None
+    for child in root:
+        if local_name(child.tag) == "Body":
+            return next(iter(child), None)
+    return None
+
+
+def child_text(element, name):
+    """The text of the first child with local name `name`, or None."""
+    for child in element:
+        if local_name(child.tag) == name:
+            return child.text or ""
+    return None
+
+
+def reply(content, status=200):
+    body = REPLY_TEMPLATE.format(content=content).encode("utf-8")
+    return Response(status, [("Content-Type", "text/xml; charset=utf-8")], body)
+
+
+def fault(text, code="Client"):
+    """A SOAP fault, sent with HTTP 500 as SOAP 1.1 does."""
+    return reply(FAULT_TEMPLATE.format(code=code, text=escape(text)), 500)
