@@ -1,0 +1,296 @@
+#include "corelib/CLog.h"
+
+#include "corelib/CDebugOutputLogSink.h"
+#include "corelib/CoreString.h"
+#include "corelib/FixedFormatString.h"
+
+#include <atomic>
+#include <new>
+
+CLog::CLog() : m_channels(CorePrimeAtLeast(10))
+{
+    m_channels.Insert(&m_defaultChannel);
+}
+
+CLog::~CLog()
+{
+    m_channels.Remove(0);
+    while (!m_channels.IsEmpty()) {
+        CLogChannel* record = m_channels.Remove((*m_channels.Begin())->key);
+        record->~CLogChannel();
+        CoreFree(record);
+    }
+    if (m_defaultFileSink)
+        m_defaultFileSink->Release();
+    if (m_debugOutputSink)
+        m_debugOutputSink->Release();
+    // The embedded default channel releases its own references.
+}
+
+CLogSink* CLog::CreateDefaultFileSink(bool /*fileNameOnly*/)
+{
+    return nullptr;
+}
+
+void CLog::AddDefaultSinks(bool fileNameOnly)
+{
+    CLogSink* fileSink = nullptr;
+    CLogSink* debugSink = nullptr;
+    {
+        std::lock_guard lock(m_lock);
+        fileSink = m_defaultFileSink;
+        debugSink = m_debugOutputSink;
+    }
+    // Made outside the lock: making a sink may log.
+    if (!fileSink)
+        fileSink = CreateDefaultFileSink(fileNameOnly);
+    if (!debugSink)
+        debugSink = new CDebugOutputLogSink();
+
+    std::lock_guard lock(m_lock);
+    if (fileSink && fileSink != m_defaultFileSink) {
+        if (m_defaultFileSink)
+            m_defaultFileSink->Release();
+        m_defaultFileSink = fileSink;
+    }
+    if (debugSink && debugSink != m_debugOutputSink) {
+        if (m_debugOutputSink)
+            m_debugOutputSink->Release();
+        m_debugOutputSink = debugSink;
+    }
+    if (m_defaultFileSink)
+        m_defaultChannel.AddSink(m_defaultFileSink, kDefaultFileSinkHandle);
+    if (m_debugOutputSink)
+        m_defaultChannel.AddSink(m_debugOutputSink, kDebugOutputSinkHandle);
+}
+
+uint32_t CLog::AddSink(uint32_t channel, CLogSink* sink)
+{
+    if (!sink)
+        return 0;
+    std::lock_guard lock(m_lock);
+    CLogChannel* record = m_channels.Find(channel);
+    if (!record) {
+        void* memory = CoreAlloc(sizeof(CLogChannel));
+        if (!memory)
+            return 0;
+        record = new (memory) CLogChannel(channel);
+        if (!m_channels.Insert(record)) {
+            record->~CLogChannel();
+            CoreFree(memory);
+            return 0;
+        }
+    }
+    const uint32_t handle = ++m_nextHandle;
+    record->AddSink(sink, handle);
+    return handle;
+}
+
+uint32_t CLog::RemoveChannel(uint32_t channel)
+{
+    CLogSinkList sinks;
+    uint32_t count = 0;
+    CLogChannel* removed = nullptr;
+    {
+        std::lock_guard lock(m_lock);
+        CLogChannel* record = m_channels.Find(channel);
+        if (!record)
+            return 0;
+        count = record->TakeSinks(sinks);
+        if (record != &m_defaultChannel)
+            removed = m_channels.Remove(channel);
+    }
+    // Released outside the lock: a sink's destructor may log.
+    ReleaseSinks(sinks);
+    if (removed) {
+        removed->~CLogChannel();
+        CoreFree(removed);
+    }
+    return count;
+}
+
+bool CLog::EnableChannel(uint32_t channel)
+{
+    std::lock_guard lock(m_lock);
+    CLogChannel* record = m_channels.Find(channel);
+    if (!record)
+        return false;
+    record->enabled = 1;
+    return true;
+}
+
+void CLog::SetMute(uint32_t level, bool mute)
+{
+    if (level < kLevelCount)
+        m_mute[level].store(mute ? 1 : 0, std::memory_order_relaxed);
+}
+
+uint32_t CLog::SinkCount(uint32_t channel)
+{
+    std::lock_guard lock(m_lock);
+    const CLogChannel* record = m_channels.Find(channel);
+    return record ? record->SinkCount() : 0;
+}
+
+CLog::Lookup CLog::CopySinksOf(uint32_t channel, CLogSinkList& sinks)
+{
+    std::lock_guard lock(m_lock);
+    const CLogChannel* record = m_channels.Find(channel);
+    if (!record)
+        return Lookup::NoRecord;
+    if (!record->enabled)
+        return Lookup::Disabled;
+    record->CopySinks(sinks);
+    return Lookup::Found;
+}
+
+void CLog::Route(uint32_t level, uint32_t channel, const char* text)
+{
+    if (level < kLevelCount && m_mute[level].load(std::memory_order_relaxed))
+        return;
+    CLogSinkList sinks;
+    const Lookup lookup = CopySinksOf(channel, sinks);
+    if (lookup == Lookup::Disabled)
+        return;
+    if (lookup == Lookup::Found) {
+        const uint32_t result = CLogChannel::Dispatch(sinks, level, channel, text);
+        ReleaseSinks(sinks);
+        // Channel 0 is the fall-back itself: its sinks are not asked twice.
+        if (result != CLogSink::kNotHandled || channel == 0)
+            return;
+    }
+    if (CopySinksOf(0, sinks) == Lookup::Found)
+        CLogChannel::Dispatch(sinks, level, channel, text);
+    ReleaseSinks(sinks);
+}
+
+namespace {
+
+// The module's logger. g_logLock guards the pointer's changes and the
+// reference a writer takes; g_log is also read without it for the quick
+// "no logger" test.
+std::mutex g_logLock;
+constinit std::atomic<CLog*> g_log{nullptr};
+
+// The module's logger with a reference for the caller, or nullptr.
+CLog* AcquireLog()
+{
+    if (!g_log.load(std::memory_order_acquire))
+        return nullptr;
+    std::lock_guard lock(g_logLock);
+    CLog* log = g_log.load(std::memory_order_acquire);
+    if (log)
+        log->AddRef();
+    return log;
+}
+
+// Releases the logger when the module ends.
+struct LogOwner {
+    ~LogOwner() { LogRelease(); }
+} g_logOwner;
+
+} // namespace
+
+void LogInit(bool fileNameOnly)
+{
+    if (g_log.load(std::memory_order_acquire))
+        return;
+    // Built outside the lock: making the default sinks may log (and is
+    // dropped, since no logger is published yet).
+    CLog* log = new CLog();
+    if (!log)
+        return;
+    log->AddDefaultSinks(fileNameOnly);
+    {
+        std::lock_guard lock(g_logLock);
+        if (!g_log.load(std::memory_order_relaxed)) {
+            g_log.store(log, std::memory_order_release);
+            return;
+        }
+    }
+    log->Release(); // another thread was first
+}
+
+void LogRelease()
+{
+    CLog* log;
+    {
+        std::lock_guard lock(g_logLock);
+        log = g_log.exchange(nullptr, std::memory_order_acq_rel);
+    }
+    if (log)
+        log->Release();
+}
+
+uint32_t LogAddSink(uint32_t channel, CLogSink* sink)
+{
+    CLog* log = AcquireLog();
+    if (!log)
+        return 0;
+    const uint32_t handle = log->AddSink(channel, sink);
+    log->Release();
+    return handle;
+}
+
+uint32_t LogRemoveChannel(uint32_t channel)
+{
+    CLog* log = AcquireLog();
+    if (!log)
+        return 0;
+    const uint32_t count = log->RemoveChannel(channel);
+    log->Release();
+    return count;
+}
+
+bool LogEnableChannel(uint32_t channel)
+{
+    CLog* log = AcquireLog();
+    if (!log)
+        return false;
+    const bool found = log->EnableChannel(channel);
+    log->Release();
+    return found;
+}
+
+void LogTo(const LogTarget* target, const char* format, ...)
+{
+    if (!target)
+        return;
+    va_list args;
+    va_start(args, format);
+    LogWriteV(target->level, target->channel, format, args);
+    va_end(args);
+}
+
+void LogPrintf(uint32_t level, uint32_t channel, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogWriteV(level, channel, format, args);
+    va_end(args);
+}
+
+void LogWriteV(uint32_t level, uint32_t channel, const char* format, va_list args)
+{
+    if (!format || !g_log.load(std::memory_order_acquire))
+        return;
+    FixedFormatString<4096> text;
+    text.FormatV(format, args);
+    LogWriteText(level, channel, text.Data());
+}
+
+void LogWriteText(uint32_t level, uint32_t channel, const char* text)
+{
+    if (!text)
+        return;
+    CLog* log = AcquireLog();
+    if (!log)
+        return;
+    log->Route(level, channel, text);
+    log->Release();
+}
+
+uint32_t LogChannelId(const char* name) noexcept
+{
+    return hashString(name);
+}

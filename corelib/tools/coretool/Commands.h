@@ -1,0 +1,10 @@
+#pragma once
+// The subcommands of coretool, the core library's test driver. Each command
+// group lives in a source file of its own and has one row in main.cpp's
+// table. A command gets the arguments after its name and returns the exit
+// code.
+
+using CommandFunction = int (*)(int argc, char** argv);
+
+// InstanceCommands.cpp
+int RunInstance(int argc, char** argv);

@@ -1,0 +1,41 @@
+// coretool: runs pieces of the core library in a process of their own, for
+// the tests that need a separate process. Not shipped.
+
+#include "Commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct Command {
+    const char* name;
+    const char* usage;
+    CommandFunction run;
+};
+
+constexpr Command kCommands[] = {
+    {"instance", "instance <name>", RunInstance},
+};
+
+int Usage()
+{
+    std::fputs("usage: coretool <command> [arguments]\ncommands:\n", stderr);
+    for (const Command& command : kCommands)
+        std::fprintf(stderr, "  %s\n", command.usage);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return Usage();
+    for (const Command& command : kCommands) {
+        if (std::strcmp(argv[1], command.name) == 0)
+            return command.run(argc - 2, argv + 2);
+    }
+    std::fprintf(stderr, "coretool: unknown command '%s'\n", argv[1]);
+    return Usage();
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The stand-in for the system-wide named mutexes of Windows (CreateMutexA with
+// a name): a lock file held with flock in the user's runtime folder.
+//
+// flock locks belong to the open file description, not to the process, so two
+// objects in one process exclude each other exactly as two CreateMutexA
+// handles of different owners do. The lock goes away with the descriptor, so a
+// process that ends (or is killed) gives its names up at once. Lock files are
+// never deleted: deleting one while another process opens it would let two
+// holders lock two different files of the same name.
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The folder of the lock files: $XDG_RUNTIME_DIR/Eldavorn when XDG_RUNTIME_DIR
+// is an absolute path, else Eldavorn-<uid> in $TMPDIR (or /tmp). Created
+// owner-only when missing. Empty when it cannot be created, or when it is not
+// a real folder owned by this user and closed to others (a folder in a shared
+// temporary folder that someone else made is never used).
+std::string NamedObjectDir();
+
+class NamedMutex {
+public:
+    enum class Result {
+        Created, // the name was free; this object now holds it
+        AlreadyExists, // another holder has the name
+        Failed, // the name is invalid or the lock file cannot be opened
+    };
+
+    NamedMutex() noexcept = default;
+    ~NamedMutex() { Close(); }
+    NamedMutex(const NamedMutex&) = delete;
+    NamedMutex& operator=(const NamedMutex&) = delete;
+
+    // Takes the name when no one holds it. A name must be a single file-name
+    // component: empty names, "/" or "\\", and control characters give Failed.
+    // An object that holds a name closes it first.
+    Result Create(std::string_view name);
+    // Gives the name up.
+    void Close() noexcept;
+    bool IsHeld() const noexcept { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace platform
