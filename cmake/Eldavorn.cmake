@@ -11,9 +11,26 @@ else()
   set(ELD_SANITIZE_FLAGS "")
 endif()
 
-# Warnings and sanitizer flags for one of our own targets.
+# Optimisation and debug information. Line tables (-g1) are enough for stack
+# traces and crash reports; full debug information doubles compile times.
+# Sanitizer builds use -O1, as the sanitizers recommend.
+if(ELD_SANITIZE_FLAGS)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+else()
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+endif()
+
+# Warnings and sanitizer flags for one of our own targets. Code in a tests
+# folder (test programs and their support libraries) is built with -Og and no
+# debug information: it compiles several times faster, and the code under test
+# keeps the optimisation of its own library.
 function(eld_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests(/|$)")
+    target_compile_options(${target} PRIVATE -Og -g0)
+  endif()
   if(ELD_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
