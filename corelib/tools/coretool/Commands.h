@@ -8,3 +8,6 @@ using CommandFunction = int (*)(int argc, char** argv);
 
 // InstanceCommands.cpp
 int RunInstance(int argc, char** argv);
+
+// ParseCommands.cpp
+int RunParse(int argc, char** argv);

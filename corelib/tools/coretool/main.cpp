@@ -16,6 +16,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"instance", "instance <name>", RunInstance},
+    {"parse", "parse <arguments of the command-line patcher>", RunParse},
 };
 
 int Usage()
