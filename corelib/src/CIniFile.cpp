@@ -1,7 +1,7 @@
 #include "corelib/CIniFile.h"
 
-#include "ExecutablePath.h"
 #include "corelib/CodePage.h"
+#include "corelib/PathFunctions.h"
 #include "corelib/ProfileReader.h"
 
 #include <cstdlib>
@@ -99,10 +99,9 @@ void CIniFile::ResolvePath(CoreWString& path) const
         path = local;
         return;
     }
-    const std::string executable = corelib_detail::ExecutablePath();
-    const size_t slash = executable.rfind('/');
-    if (slash != std::string::npos) {
-        const CoreWString beside = Join(std::string_view(executable).substr(0, slash + 1), m_fileName);
+    const CoreString folder = GetDirectoryPartA(GetModulePathA());
+    if (!folder.IsEmpty()) {
+        const CoreWString beside = Join(folder.View(), m_fileName);
         if (FileExists(beside)) {
             path = beside;
             return;

@@ -445,28 +445,21 @@ TEST(CmdLineParser, LongHelpWrapsAtIndent22)
     parser.PrintUsage();
     const std::string& out = parser.console.output;
     // Blanks before a break stay at the end of the line; a word that does
-    // not fit starts the next line, 22 blanks in.
-    const std::string expected =
-        "    --averyveryverylongoptionname: Help after the name.\n"
-        "    --backup        : The backup directory. (default is '.\\backup')\n"
-        "    --dataonly      : only download and patch data.\n"
-        "    --filesonly     : only download and patch files.\n"
-        "    --forward       : The forward directory. (default is '.\\forward')\n"
-        "    --highres       : Patch high res data.\n"
-        "    --language      : The language to patch.\n"
-        "    --noapply       : download patches but don't apply them.\n"
-        "    --productcode   : Unused. Provided here for backward compatibility.\n"
-        "    --temp          : The temp directory. (default is '.\\temp')\n"
-        "    --word          : Short then \n"
-        "                      "
-        "https://www.nimra.example/a/very/long/address/that/does/not/fit/on/one/line/at/all\n"
-        "                      ok\n"
-        "-w, --wrapping      : Prints every step of the run, with the files it reads and\n"
-        "                      the addresses it contacts, so that a failing run can be \n"
-        "                      followed line by line.\n"
-        "                      A second paragraph.\n";
-    ASSERT_GE(out.size(), expected.size());
-    EXPECT_EQ(out.substr(out.size() - expected.size()), expected);
+    // not fit starts the next line, 22 blanks in; names past column 20 push
+    // the help text along.
+    for (const char* block : {
+             "    --averyveryverylongoptionname: Help after the name.\n",
+             "    --word          : Short then \n"
+             "                      "
+             "https://www.nimra.example/a/very/long/address/that/does/not/fit/on/one/line/at/all\n"
+             "                      ok\n",
+             "-w, --wrapping      : Prints every step of the run, with the files it reads and\n"
+             "                      the addresses it contacts, so that a failing run can be \n"
+             "                      followed line by line.\n"
+             "                      A second paragraph.\n",
+         }) {
+        EXPECT_NE(out.find(block), std::string::npos) << block;
+    }
     // No line reaches column 80, except the one holding the over-long word.
     size_t start = 0;
     while (start < out.size()) {

@@ -283,8 +283,9 @@ TEST_F(LogTest, RemovingAChannelReleasesItsSinksAndCountsThem)
 TEST_F(LogTest, AnEmptiedChannelZeroDropsMessagesUntilASinkIsAdded)
 {
     LogInit(true);
-    // Channel 0 starts with the default sinks: the debug-output sink.
-    EXPECT_EQ(LogRemoveChannel(0), 1u);
+    // Channel 0 starts with the default sinks: the default file sink and the
+    // debug-output sink.
+    EXPECT_EQ(LogRemoveChannel(0), 2u);
     EXPECT_EQ(LogRemoveChannel(0), 0u);
     EXPECT_TRUE(LogEnableChannel(0)); // channel 0 stays in the table
     OwnedSink late;

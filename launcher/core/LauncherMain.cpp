@@ -6,6 +6,7 @@
 #include "core/LauncherLog.h"
 #include "core/Patcher.h"
 #include "core/UserSettings.h"
+#include "forms/Dragger.h"
 
 #include <QApplication>
 #include <QDir>
@@ -86,6 +87,8 @@ int LauncherMain(int& argc, char** argv, const LauncherSeams& seams)
         seams.patcherCreated(patcher);
     if (!patcher.Initialize(&app))
         return 0;
+    // Declared after the window, so it goes before it.
+    Dragger dragger(&patcher);
 
     const QString lastLocale = UserSettings::GetLastLocale();
     const int result = app.exec();

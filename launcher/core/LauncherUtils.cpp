@@ -2,6 +2,7 @@
 
 #include "core/Config.h"
 #include "core/Patcher.h"
+#include "core/PhaseManager.h"
 #include "core/Prompter.h"
 #include "platform/Elevation.h"
 #include "platform/Folders.h"
@@ -259,7 +260,10 @@ ElevationHooks DefaultElevationHooks()
         *error = QString::fromStdString(reason);
         return started;
     };
-    hooks.mainWindow = []() -> Patcher* { return nullptr; };
+    hooks.mainWindow = []() -> Patcher* {
+        PhaseManager* manager = PhaseManager::GetInstance();
+        return manager != nullptr ? manager->GetPatcher() : nullptr;
+    };
     return hooks;
 }
 

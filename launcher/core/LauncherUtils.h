@@ -44,7 +44,8 @@ struct ElevationHooks {
     // Starts `program` elevated without arguments; on false, *error says why.
     std::function<bool(const QString& program, QString* error)> startElevated;
     // The main window whose quitting flag guards against a second elevated
-    // start; null while the phase machine does not exist yet.
+    // start; null while the phase machine does not exist yet (the default
+    // asks PhaseManager::GetInstance()).
     std::function<Patcher*()> mainWindow;
 };
 ElevationHooks DefaultElevationHooks();

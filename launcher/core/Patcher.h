@@ -1,18 +1,24 @@
 #pragma once
 // STAND-IN, to be replaced by the real main window. It carries the names that
-// main and the utilities use, under their real names, and nothing else: the
-// window shows nothing and Initialize fails unless a test says otherwise, so
-// the launcher ends at once.
+// main, the utilities, the phase machine and the page switcher use, under
+// their real names, and little else. Initialize fails unless a test says
+// otherwise, so the launcher ends at once; when it succeeds it builds the
+// form, starts the phase machine and shows the window.
 
+#include <QMainWindow>
 #include <QString>
-#include <QWidget>
 
+class CorvaneSplashScreen;
+class PhaseManager;
 class QApplication;
+class Ui_Patcher;
 
-class Patcher : public QWidget {
+class Patcher : public QMainWindow {
+    Q_OBJECT
 public:
     // steam: the launcher was started with "-steam".
     explicit Patcher(bool steam, QWidget* parent = nullptr);
+    ~Patcher() override;
 
     // False: the launcher must end without entering the event loop.
     bool Initialize(QApplication* app);
@@ -36,6 +42,10 @@ public:
 
     bool IsSteam() const { return m_bSteam; }
 
+    // The login-queue page's lines: 0 lblLQTitle, 1 lblLQPosition,
+    // 2 lblLQEstimate; any other value does nothing.
+    void SetLoginQueueText(int which, const QString& text);
+
     // What the stand-in reports; tests set it before Initialize.
     struct StandInState {
         bool initializeResult = false;
@@ -47,7 +57,23 @@ public:
     };
     StandInState m_standIn;
 
+    // The form; its widgets exist once setupUi has run on this window.
+    Ui_Patcher* m_pUI;
+    // The data-centre client; none in the stand-in.
+    QObject* m_pDataCenterServer = nullptr;
+    PhaseManager* m_pPhaseManager = nullptr;
+    // The splash screen while it is up.
+    CorvaneSplashScreen* m_pSplashScreen = nullptr;
+
+public slots:
+    // Character transfer comes with the real main window.
+    void ShowShardTransferDialog() { }
+    // Marks the window revealed, shows it when it is hidden and hands a
+    // splash screen that is still up to deferred deletion.
+    void RevealLauncher();
+
 private:
     bool m_bSteam;
+    bool m_bRevealed = false;
     bool m_bQuitting = false;
 };

@@ -6,8 +6,19 @@
 
 using CommandFunction = int (*)(int argc, char** argv);
 
+// VersionCommands.cpp
+int RunVersion(int argc, char** argv);
+int RunVersionReport(int argc, char** argv);
+
+// FileCommands.cpp
+int RunCopyWithBackup(int argc, char** argv);
+
 // InstanceCommands.cpp
 int RunInstance(int argc, char** argv);
 
 // ParseCommands.cpp
 int RunParse(int argc, char** argv);
+
+// LogCommands.cpp
+int RunLogSpam(int argc, char** argv);
+int RunLogDefault(int argc, char** argv);

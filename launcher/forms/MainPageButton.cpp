@@ -1,0 +1,5 @@
+#include "forms/MainPageButton.h"
+
+MainPageButton::MainPageButton(QWidget* parent) : QPushButton(parent)
+{
+}

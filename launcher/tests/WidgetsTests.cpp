@@ -1,0 +1,403 @@
+// The small widgets of the main window under the offscreen platform: the
+// progress column's delegate, the window dragger, the splash screen with the
+// window's reveal step, and the skin.
+
+#include "MessageRecorder.h"
+#include "QtPrinters.h"
+#include "TestApplication.h"
+#include "core/DownloadInfoProvider.h"
+#include "core/DownloadMetaData.h"
+#include "core/Patcher.h"
+#include "core/UIFlow.h"
+#include "forms/CorvaneSplashScreen.h"
+#include "forms/Dragger.h"
+#include "forms/ProgressBarDelegate.h"
+#include "forms/Skinner.h"
+#include "forms/Ui_Patcher.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QStandardItemModel>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTranslator>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+QStyleOptionViewItem ItemOption(const QRect& rect)
+{
+    QStyleOptionViewItem option;
+    option.rect = rect;
+    return option;
+}
+
+TEST(ProgressBarDelegate, BarForEachKindOfRecord)
+{
+    TestApplication();
+    struct Case {
+        const char* name;
+        qint64 current;
+        qint64 total;
+        bool failed;
+        int progress;
+        int maximum;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"nothing to do", 0, 0, false, 1, 1, "done"},
+        {"three of four", 3, 4, false, 75, 100, "75%"},
+        {"one of three truncates", 1, 3, false, 33, 100, "33%"},
+        {"just begun", 0, 10, false, 0, 100, "0%"},
+        {"all there", 10, 10, false, 1, 1, "done"},
+        {"more than the total", 12, 10, false, 1, 1, "done"},
+        {"failed half way", 5, 10, true, 0, 100, "Failed "},
+        {"failed when complete", 10, 10, true, 0, 100, "Failed "},
+        {"beyond 32 bits", 3'000'000'000LL, 6'000'000'000LL, false, 50, 100, "50%"},
+    };
+    const QRect rect(4, 20, 120, 18);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadMetaData record(QStringLiteral("Files"), c.total);
+        record.SetCurrent(c.current);
+        record.SetFailed(c.failed);
+        const QStyleOptionProgressBar bar =
+            ProgressBarDelegate::BuildProgressOption(ItemOption(rect), record);
+        EXPECT_EQ(bar.progress, c.progress);
+        EXPECT_EQ(bar.maximum, c.maximum);
+        EXPECT_EQ(bar.minimum, 0);
+        EXPECT_EQ(bar.text, QString::fromLatin1(c.text));
+        EXPECT_EQ(bar.rect, rect);
+        EXPECT_EQ(bar.state, QStyle::State_Enabled);
+        EXPECT_EQ(bar.textAlignment, Qt::AlignCenter);
+        EXPECT_TRUE(bar.textVisible);
+        EXPECT_EQ(bar.direction, QApplication::layoutDirection());
+        EXPECT_EQ(bar.palette.brush(QPalette::Active, QPalette::HighlightedText).color(), QColor(Qt::black));
+    }
+
+    // Both words go through the translation context "ProgressBarDelegate".
+    QTranslator german;
+    ASSERT_TRUE(german.load(QStringLiteral(ELD_GERMAN_QM)));
+    QCoreApplication::installTranslator(&german);
+    DownloadMetaData record(QStringLiteral("Files"), 4);
+    EXPECT_EQ(ProgressBarDelegate::BuildProgressOption(ItemOption(rect), record).text, QStringLiteral("0%"));
+    record.SetComplete(true);
+    EXPECT_EQ(record.GetCurrent(), 4);
+    EXPECT_EQ(
+        ProgressBarDelegate::BuildProgressOption(ItemOption(rect), record).text, QStringLiteral("fertig"));
+    record.SetFailed(true);
+    EXPECT_EQ(ProgressBarDelegate::BuildProgressOption(ItemOption(rect), record).text,
+        QStringLiteral("Fehlgeschlagen "));
+    QCoreApplication::removeTranslator(&german);
+}
+
+// Paints one cell with `delegate` into an image.
+QImage PaintCell(const QAbstractItemDelegate& delegate, const QModelIndex& index)
+{
+    QImage image(160, 24, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    delegate.paint(&painter, ItemOption(image.rect()), index);
+    painter.end();
+    return image;
+}
+
+TEST(ProgressBarDelegate, PaintsTheProgressColumnFromTheRecords)
+{
+    TestApplication();
+    DownloadInfoProvider::ClearInfos();
+    DownloadMetaData files(QStringLiteral("Files"), 4);
+    files.SetCurrent(3);
+    ASSERT_EQ(DownloadInfoProvider::AddInfo(&files), 0);
+
+    QStandardItemModel model(2, 3);
+    for (int row = 0; row < 2; ++row) {
+        for (int column = 0; column < 3; ++column)
+            model.setItem(row, column, new QStandardItem(QStringLiteral("cell %1/%2").arg(row).arg(column)));
+    }
+    ProgressBarDelegate delegate;
+    QItemDelegate plain;
+
+    // Columns 0 and 1 are drawn as any item.
+    EXPECT_EQ(PaintCell(delegate, model.index(0, 0)), PaintCell(plain, model.index(0, 0)));
+    EXPECT_EQ(PaintCell(delegate, model.index(0, 1)), PaintCell(plain, model.index(0, 1)));
+    // Column 2 of a row with a record is a bar.
+    EXPECT_NE(PaintCell(delegate, model.index(0, 2)), PaintCell(plain, model.index(0, 2)));
+    // A row without a record is drawn as any item, not read through nothing.
+    EXPECT_EQ(PaintCell(delegate, model.index(1, 2)), PaintCell(plain, model.index(1, 2)));
+    DownloadInfoProvider::ClearInfos();
+}
+
+// A grab of the patch page's task list with the delegate, for people to look
+// at (no pixel comparison).
+TEST(ProgressBarDelegate, TaskListScreenshot)
+{
+    TestApplication();
+    Patcher window(false);
+    Ui_Patcher& ui = *window.m_pUI;
+    ui.setupUi(&window);
+    ui.treOverallProgress->setItemDelegate(new ProgressBarDelegate(&window));
+    ui.treOverallProgress->setColumnWidth(1, 175);
+    ui.swFlow->setCurrentIndex(4);
+
+    DownloadInfoProvider::ClearInfos();
+    DownloadMetaData overall(QStringLiteral("Overall"), qint64(0));
+    DownloadMetaData files(QStringLiteral("Files"), 4);
+    files.SetCurrent(3);
+    DownloadMetaData iterations(QStringLiteral("Iterations"), 3);
+    iterations.SetCurrent(1);
+    DownloadMetaData dats(QStringLiteral("Dat files"), 10);
+    dats.SetCurrent(5);
+    dats.SetFailed(true);
+    for (DownloadMetaData* record : {&overall, &files, &iterations, &dats}) {
+        const qint32 index = DownloadInfoProvider::AddInfo(record);
+        EXPECT_EQ(record->GetIndex(), index);
+        auto* item = new QTreeWidgetItem(ui.treOverallProgress);
+        item->setText(0, record->GetName());
+        item->setText(1, QStringLiteral("status %1").arg(index));
+    }
+    EXPECT_EQ(DownloadInfoProvider::AddInfo(&files), 1) << "registering again keeps the first index";
+    EXPECT_TRUE(DownloadInfoProvider::InfoExists(4));
+    EXPECT_FALSE(DownloadInfoProvider::InfoExists(5));
+    EXPECT_EQ(DownloadInfoProvider::GetInfo(-1), nullptr);
+
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QPixmap grab = ui.treOverallProgress->grab();
+    EXPECT_FALSE(grab.isNull());
+    // Beside the page screenshots of the build; the temporary folder when
+    // the program runs outside CTest.
+    const QString buildDir = qEnvironmentVariable("ELD_TEST_BINARY_DIR", QDir::tempPath());
+    const QString dir = buildDir + QStringLiteral("/screenshots");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    EXPECT_TRUE(grab.save(dir + QStringLiteral("/treOverallProgress.png")));
+    DownloadInfoProvider::ClearInfos();
+}
+
+class DraggerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TestApplication();
+        m_target.setWindowFlags(Qt::FramelessWindowHint);
+        m_target.setGeometry(100, 120, 300, 200);
+        m_target.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_target));
+        m_start = m_target.frameGeometry().topLeft();
+    }
+
+    // Sends a mouse event at a global position to the target, as the window
+    // system would.
+    void Send(QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held, QPoint global)
+    {
+        QMouseEvent event(
+            type, QPointF(m_target.mapFromGlobal(global)), QPointF(global), button, held, Qt::NoModifier);
+        QCoreApplication::sendEvent(&m_target, &event);
+    }
+
+    QWidget m_target;
+    QPoint m_start;
+};
+
+TEST_F(DraggerTest, ALeftDragMovesTheWindow)
+{
+    Dragger dragger(&m_target);
+    const QPoint press = m_start + QPoint(30, 10);
+    Send(QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, press);
+    Send(QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, press + QPoint(50, 40));
+    EXPECT_EQ(m_target.frameGeometry().topLeft(), m_start + QPoint(50, 40));
+    Send(QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, press + QPoint(-20, 5));
+    EXPECT_EQ(m_target.frameGeometry().topLeft(), m_start + QPoint(-20, 5));
+
+    // After the release, moves with the button held do nothing.
+    Send(QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, press + QPoint(-20, 5));
+    Send(QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, press + QPoint(90, 90));
+    EXPECT_EQ(m_target.frameGeometry().topLeft(), m_start + QPoint(-20, 5));
+}
+
+TEST_F(DraggerTest, OnlyTheLeftButtonStartsADragAndAnyReleaseEndsIt)
+{
+    Dragger dragger(&m_target);
+    const QPoint press = m_start + QPoint(10, 10);
+
+    // A right press starts nothing, even with the left button then held.
+    Send(QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton, press);
+    Send(QEvent::MouseMove, Qt::NoButton, Qt::LeftButton | Qt::RightButton, press + QPoint(40, 0));
+    EXPECT_EQ(m_target.frameGeometry().topLeft(), m_start);
+    Send(QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton, press);
+
+    // A move without the left button held does not move the window.
+    Send(QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, press);
+    Send(QEvent::MouseMove, Qt::NoButton, Qt::NoButton, press + QPoint(40, 0));
+    EXPECT_EQ(m_target.frameGeometry().topLeft(), m_start);
+
+    // Releasing the right button during a left drag ends the drag.
+    Send(QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, press + QPoint(5, 5));
+    EXPECT_EQ(m_target.frameGeometry().topLeft(), m_start + QPoint(5, 5));
+    Send(QEvent::MouseButtonRelease, Qt::RightButton, Qt::LeftButton, press + QPoint(5, 5));
+    Send(QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, press + QPoint(60, 60));
+    EXPECT_EQ(m_target.frameGeometry().topLeft(), m_start + QPoint(5, 5));
+}
+
+TEST_F(DraggerTest, TheFilterTakesNoEventAway)
+{
+    // Records what reaches the target after the dragger's filter.
+    struct Seen : QObject {
+        int presses = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            presses += event->type() == QEvent::MouseButtonPress;
+            return false;
+        }
+    } seen;
+    m_target.installEventFilter(&seen);
+    Dragger dragger(&m_target); // installed last, so it filters first
+    Send(QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, m_start);
+    Send(QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, m_start);
+    Send(QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton, m_start);
+    EXPECT_EQ(seen.presses, 2) << "both presses went on to the target";
+
+    // A left press and a drag move are marked accepted, and still not
+    // filtered out; a right press is left as it came.
+    const QPoint global = m_start + QPoint(3, 3);
+    const QPointF local(3, 3);
+    QMouseEvent leftPress(
+        QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    leftPress.ignore();
+    EXPECT_FALSE(dragger.eventFilter(&m_target, &leftPress));
+    EXPECT_TRUE(leftPress.isAccepted());
+    QMouseEvent move(QEvent::MouseMove, local, global, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    move.ignore();
+    EXPECT_FALSE(dragger.eventFilter(&m_target, &move));
+    EXPECT_TRUE(move.isAccepted());
+    QMouseEvent rightPress(
+        QEvent::MouseButtonPress, local, global, Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+    rightPress.ignore();
+    EXPECT_FALSE(dragger.eventFilter(&m_target, &rightPress));
+    EXPECT_FALSE(rightPress.isAccepted());
+    EXPECT_STREQ(dragger.metaObject()->className(), "Dragger");
+}
+
+TEST(SplashScreen, AClickShowsTheWindowAndTheRevealOnlyDeletesTheSplash)
+{
+    TestApplication();
+    Patcher window(false);
+    window.m_pUI->setupUi(&window);
+    window.hide();
+    QPixmap image(200, 100);
+    image.fill(Qt::darkBlue);
+    window.m_pSplashScreen = new CorvaneSplashScreen(&window, image);
+    QPointer<CorvaneSplashScreen> splash = window.m_pSplashScreen;
+    EXPECT_EQ(splash->parentWidget(), &window);
+    EXPECT_TRUE(splash->windowFlags() & Qt::SplashScreen);
+    splash->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(splash));
+    ASSERT_FALSE(window.isVisible());
+
+    int shows = 0;
+    struct ShowCounter : QObject {
+        int& shows;
+        explicit ShowCounter(int& count) : shows(count) { }
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            shows += event->type() == QEvent::Show;
+            return false;
+        }
+    } counter(shows);
+    window.installEventFilter(&counter);
+
+    QTest::mouseClick(splash, Qt::LeftButton);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(splash->isVisible());
+    EXPECT_EQ(shows, 1);
+    ASSERT_FALSE(splash.isNull()) << "the click only hides the splash screen";
+
+    // The 3000 ms reveal step, run at once here.
+    window.RevealLauncher();
+    EXPECT_EQ(shows, 1) << "an already visible window is not shown again";
+    EXPECT_EQ(window.m_pSplashScreen, nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(splash.isNull()) << "deleted through the event loop";
+    window.removeEventFilter(&counter);
+}
+
+TEST(SplashScreen, WithoutAClickTheRevealShowsTheWindow)
+{
+    TestApplication();
+    Patcher window(false);
+    window.m_pUI->setupUi(&window);
+    QPixmap image(200, 100);
+    image.fill(Qt::darkGreen);
+    window.m_pSplashScreen = new CorvaneSplashScreen(&window, image);
+    QPointer<CorvaneSplashScreen> splash = window.m_pSplashScreen;
+    splash->show();
+    window.RevealLauncher();
+    EXPECT_TRUE(window.isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(splash.isNull());
+}
+
+TEST(Skinner, AppliesTheStyleSheetAndMakesTheWindowFrameless)
+{
+    QApplication& app = TestApplication();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray sheet("MainPageButton { color: #ffaa00; } /* caf\xe9 */");
+    const QString path = dir.filePath(QStringLiteral("NIMRA.qss"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(sheet);
+    file.close();
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder.qss")));
+
+    struct Case {
+        const char* name;
+        QString path;
+        bool applies;
+    };
+    const Case cases[] = {
+        {"readable", path, true},
+        {"missing", dir.filePath(QStringLiteral("missing.qss")), false},
+        {"a folder", dir.filePath(QStringLiteral("folder.qss")), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.setStyleSheet(QStringLiteral("QLabel { color: red; }"));
+        QWidget window;
+        window.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint);
+        MessageRecorder messages;
+
+        Skinner skinner;
+        skinner.ApplySkin(&app, &window, c.path);
+
+        // Qt keeps a top-level widget's window type; every other flag is
+        // replaced.
+        EXPECT_EQ(window.windowFlags() & ~Qt::WindowType_Mask, Qt::WindowFlags(Qt::FramelessWindowHint));
+        EXPECT_EQ(window.windowType(), Qt::Window);
+        if (c.applies) {
+            EXPECT_EQ(app.styleSheet(), QString::fromLatin1(sheet)) << "read as Latin-1";
+            EXPECT_TRUE(
+                messages.Texts(QtDebugMsg).filter(QStringLiteral("Failed to open qss file")).isEmpty());
+        } else {
+            EXPECT_EQ(app.styleSheet(), QStringLiteral("QLabel { color: red; }"));
+            const QStringList failures =
+                messages.Texts(QtDebugMsg).filter(QStringLiteral("Failed to open qss file{"));
+            ASSERT_EQ(failures.size(), 1);
+            EXPECT_TRUE(failures[0].startsWith(
+                QStringLiteral("Failed to open qss file{ \"%1\" }, error: \"").arg(c.path)))
+                << failures[0].toStdString();
+        }
+    }
+    app.setStyleSheet(QString());
+    EXPECT_STREQ(Skinner().metaObject()->className(), "Skinner");
+}
+
+} // namespace
