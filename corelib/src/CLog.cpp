@@ -1,6 +1,7 @@
 #include "corelib/CLog.h"
 
 #include "corelib/CDebugOutputLogSink.h"
+#include "corelib/CFileLogSink.h"
 #include "corelib/CoreString.h"
 #include "corelib/FixedFormatString.h"
 
@@ -27,9 +28,9 @@ CLog::~CLog()
     // The embedded default channel releases its own references.
 }
 
-CLogSink* CLog::CreateDefaultFileSink(bool /*fileNameOnly*/)
+CLogSink* CLog::CreateDefaultFileSink(bool fileNameOnly)
 {
-    return nullptr;
+    return new CFileLogSink(fileNameOnly);
 }
 
 void CLog::AddDefaultSinks(bool fileNameOnly)

@@ -1,6 +1,7 @@
 #include "corelib/CodePage.h"
 
 #include "Utf.h"
+#include "corelib/CLog.h"
 #include "platform/Win32Error.h"
 
 #include <bit>
@@ -29,6 +30,7 @@ bool ConversionFailed(S& out, const char* format, uint32_t codePage, uint32_t er
     out.Empty();
     if (errorText)
         errorText->Printf(format, codePage, static_cast<int>(error), error);
+    LogPrintf(1, 0, format, codePage, static_cast<int>(error), error);
     return false;
 }
 

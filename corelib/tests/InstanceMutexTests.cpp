@@ -5,25 +5,20 @@
 
 #include <platform/NamedMutex.h>
 
+#include "CoretoolProcess.h"
 #include "ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <set>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -54,82 +49,12 @@ protected:
 
 // A running "coretool instance <name>": it prints its number and holds it
 // until its standard input is closed.
-class InstanceHolder {
+class InstanceHolder : public corelib_test::CoretoolProcess {
 public:
-    explicit InstanceHolder(const char* name)
-    {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        char* argv[] = {const_cast<char*>(CORETOOL_PATH), const_cast<char*>("instance"),
-            const_cast<char*>(name), nullptr};
-        if (posix_spawn(&m_pid, CORETOOL_PATH, &actions, nullptr, argv, environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        m_stdin = in[1];
-        m_stdout = out[0];
-    }
-    ~InstanceHolder()
-    {
-        End();
-        if (m_stdout >= 0)
-            close(m_stdout);
-    }
-    InstanceHolder(const InstanceHolder&) = delete;
-    InstanceHolder& operator=(const InstanceHolder&) = delete;
+    explicit InstanceHolder(const char* name) : CoretoolProcess({"instance", name}) { }
 
     // The number the holder printed; 0 when it printed none.
-    uint32_t Number()
-    {
-        std::string line;
-        char c;
-        while (line.find('\n') == std::string::npos) {
-            const ssize_t n = read(m_stdout, &c, 1);
-            if (n == 1)
-                line.push_back(c);
-            else if (n == 0 || errno != EINTR)
-                break;
-        }
-        return static_cast<uint32_t>(std::strtoul(line.c_str(), nullptr, 10));
-    }
-    // Closes its standard input and waits for it; returns the exit status.
-    int End()
-    {
-        if (m_stdin >= 0) {
-            close(m_stdin);
-            m_stdin = -1;
-        }
-        return Wait();
-    }
-    // Kills it outright; the kernel drops its lock.
-    void Kill()
-    {
-        if (m_pid > 0)
-            kill(m_pid, SIGKILL);
-        Wait();
-    }
-
-private:
-    int Wait()
-    {
-        if (m_pid <= 0)
-            return m_status;
-        while (waitpid(m_pid, &m_status, 0) < 0 && errno == EINTR) { }
-        m_pid = -1;
-        return m_status;
-    }
-
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_stdout = -1;
-    int m_status = -1;
+    uint32_t Number() { return static_cast<uint32_t>(std::strtoul(ReadLine().c_str(), nullptr, 10)); }
 };
 
 std::string ExeName()

@@ -4,6 +4,7 @@
 #include "corelib/CDebugOutputLogSink.h"
 #include "corelib/CLog.h"
 #include "corelib/CLogConsoleSink.h"
+#include "corelib/CodePage.h"
 #include "corelib/CoreString.h"
 
 #include "ScopedEnv.h"
@@ -282,8 +283,9 @@ TEST_F(LogTest, RemovingAChannelReleasesItsSinksAndCountsThem)
 TEST_F(LogTest, AnEmptiedChannelZeroDropsMessagesUntilASinkIsAdded)
 {
     LogInit(true);
-    // Channel 0 starts with the default sinks: the debug-output sink.
-    EXPECT_EQ(LogRemoveChannel(0), 1u);
+    // Channel 0 starts with the default sinks: the default file sink and the
+    // debug-output sink.
+    EXPECT_EQ(LogRemoveChannel(0), 2u);
     EXPECT_EQ(LogRemoveChannel(0), 0u);
     EXPECT_TRUE(LogEnableChannel(0)); // channel 0 stays in the table
     OwnedSink late;
@@ -294,6 +296,28 @@ TEST_F(LogTest, AnEmptiedChannelZeroDropsMessagesUntilASinkIsAdded)
     EXPECT_EQ(late->Texts(), std::vector<std::string>{"kept\n"});
     LogInit(true); // a logger exists: nothing changes
     EXPECT_EQ(LogRemoveChannel(0), 1u);
+}
+
+TEST_F(LogTest, FailedCodePageConversionsAreLoggedAtLevelOne)
+{
+    InitWithoutDefaults();
+    OwnedSink sink;
+    LogAddSink(0, sink.get());
+    CoreWString wide;
+    CoreString errorText;
+    EXPECT_FALSE(CodePageToWide("bad \xff byte", wide, kCodePageAnsi, &errorText));
+    CoreString narrow;
+    EXPECT_FALSE(WideToCodePage(u"x", narrow, 7, &errorText)); // no such code page
+    const std::vector<RecordingSink::Line> lines = sink->Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, 1u);
+    EXPECT_EQ(lines[0].text,
+        "Could not determine number of bytes needed to convert from codepage 0! GetLastError 1113 "
+        "(0x00000459)\n");
+    EXPECT_EQ(lines[1].level, 1u);
+    EXPECT_EQ(lines[1].text, std::string(errorText.View()));
+    EXPECT_TRUE(CodePageToWide("fine", wide, kCodePageAnsi)); // nothing logged
+    EXPECT_EQ(sink->Lines().size(), 2u);
 }
 
 TEST_F(LogTest, MutedLevelsAreDropped)

@@ -63,8 +63,8 @@ public:
     CLogSink* DebugOutputSink() const noexcept { return m_debugOutputSink; }
 
 private:
-    // The default file sink: a stdio file named after the executable. Until
-    // that sink exists, channel 0 starts with the debug-output sink alone.
+    // The default file sink: a stdio file named after the executable
+    // (CFileLogSink).
     static CLogSink* CreateDefaultFileSink(bool fileNameOnly);
     // Copies the sinks of a channel, with references, under the lock.
     enum class Lookup {
@@ -84,9 +84,9 @@ private:
 };
 
 // Creates the module's logger with the default sinks on channel 0 (the file
-// sink named after the executable, placed in the current folder when
-// fileNameOnly, else beside the executable). Does nothing when a logger
-// exists.
+// sink named after the executable, placed in the game's application-data
+// folder when fileNameOnly, else beside the executable; CFileLogSink.h). Does
+// nothing when a logger exists.
 void LogInit(bool fileNameOnly);
 
 // Releases the module's logger (the module does this when it ends): later

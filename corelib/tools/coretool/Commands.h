@@ -15,3 +15,10 @@ int RunCopyWithBackup(int argc, char** argv);
 
 // InstanceCommands.cpp
 int RunInstance(int argc, char** argv);
+
+// ParseCommands.cpp
+int RunParse(int argc, char** argv);
+
+// LogCommands.cpp
+int RunLogSpam(int argc, char** argv);
+int RunLogDefault(int argc, char** argv);

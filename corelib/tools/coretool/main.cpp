@@ -20,6 +20,10 @@ constexpr Command kCommands[] = {
     {"instance", "instance <name>", RunInstance},
     {"version", "version", RunVersion},
     {"version-report", "version-report [<library>]", RunVersionReport},
+    {"log-spam", "log-spam <lines> <threads> [--dir d] [--name n] [--mode k] [--max bytes] [--backups n]",
+        RunLogSpam},
+    {"log-default", "log-default <text>", RunLogDefault},
+    {"parse", "parse <arguments of the command-line patcher>", RunParse},
     {"copy-with-backup", "copy-with-backup <name> <source> <application> <backup> [--kill-at <step>[:<n>]]",
         RunCopyWithBackup},
 };

@@ -1,0 +1,133 @@
+#pragma once
+// The log file that modules install as their logger's sink (Fettle.log,
+// KVXFettle.log, the uninstall helper's log). Every line is stamped with the
+// game time ("%013.3lf: "), every line end is CRLF (the file format players
+// and support staff read, on every platform), each file starts with a header
+// block, a wall-clock line is added every ten minutes of game time, and the
+// file is kept under a size limit by its mode:
+//
+//   mode  opened as                            past the limit
+//   0     content kept, written from offset 0  nothing
+//   1     truncated                            cut at the write offset, rewritten from 0 with a header
+//   2     appended                             moved to "<name>_<y>-<m>-<d>_<n>.log.old" (n = 1..100),
+//                                              a new file started (emptied when all 100 exist)
+//   3     resumed after the newest entry       as mode 1
+//   4     appended                             numbered backups "<name>.<k>.old" shifted, a new file
+//
+// Writes go to explicit offsets (pwrite) under the object's lock, so several
+// threads may write at once and no line is lost or interleaved; a line never
+// waits for the disk (Flush does). The file is held with an exclusive flock
+// while open: a second writer (another process, or another CLogFile on the
+// same file) gets no handle and its writes return 0.
+
+#include "corelib/CLogSink.h"
+#include "corelib/CoreString.h"
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+class CLogFile : public CLogSink {
+public:
+    enum Mode : uint32_t {
+        kModeKeep = 0,
+        kModeWrap = 1,
+        kModeDated = 2,
+        kModeResume = 3,
+        kModeBackups = 4,
+    };
+    static constexpr uint32_t kMaxBytesLimit = 0x7FFFFFFF;
+    static constexpr double kTimeLineInterval = 600.0;
+    static constexpr double kNever = 1e300;
+    static constexpr uint32_t kDatedNameCount = 100;
+
+    // What the log reads from its surroundings. Tests pass their own to fix
+    // the times, ids and version of a header.
+    class Environment {
+    public:
+        virtual ~Environment() = default;
+        // The published game time, in seconds.
+        virtual double GameTime();
+        // Seconds since 1970 for the wall-clock texts and the dated names.
+        virtual time_t WallTime();
+        virtual uint32_t ProcessId();
+        // The calling thread.
+        virtual uint32_t ThreadId();
+        // The module's build summary for the header's Version line.
+        virtual CoreString VersionText();
+
+        static Environment& System();
+    };
+
+    // Path: the directory joined with the base name (its extension removed)
+    // and "_<suffix>.log", or ".log" without a suffix. A maximum above
+    // 0x7FFFFFFF is lowered to it. Opens the file at once. The environment
+    // (nullptr: the system's) must outlive the log.
+    CLogFile(const CoreString& baseName, const CoreString& suffix, const CoreString& description,
+        const CoreString& directory, uint32_t mode, bool stampLines, uint32_t maxBytes, uint32_t backups,
+        Environment* environment = nullptr);
+    ~CLogFile() override;
+
+    // Writes the text as a line (stamped when stamping is on; every "\n"
+    // becomes "\r\n" and "\r\n" ends it); 1, or 0 when the file is not open
+    // or cannot be written.
+    uint32_t Write(uint32_t level, uint32_t channel, const char* text) override;
+    // Flushes the file's data to the disk.
+    void Flush() override;
+    // Whether name is the base name, exactly.
+    virtual bool IsNamed(const CoreString& name) const;
+    virtual const CoreString& GetPath() const;
+    virtual const CoreString& GetName() const;
+    // Replaces the header's description (line ends made "\r\n"); true.
+    virtual bool SetDescription(const CoreString& text);
+    // Off: no more time lines. On: the next one at the latest ten minutes of
+    // game time from now.
+    virtual void SetPeriodicTimeLine(bool on);
+
+    // State, for checks.
+    bool IsOpen() const;
+    uint32_t GetWrites() const;
+    uint64_t GetBytesWritten() const;
+    uint32_t GetTimesWrapped() const;
+    uint32_t GetMaxBytes() const;
+    uint32_t GetWriteOffset() const;
+    double GetNextTimeLine() const;
+
+    // Where a mode-3 log resumes in the file at path: after the newest
+    // stamped entry (0 when the file has none or cannot be read).
+    static uint32_t FindResumeOffset(const CoreString& path);
+    // Text with every line end made "\r\n".
+    static CoreString ToCrLf(const CoreString& text);
+
+private:
+    // All called with m_lock held.
+    bool Open(bool truncate);
+    void Close() noexcept;
+    void FlushLocked();
+    void WriteHeader();
+    bool WriteLine(const CoreString& line);
+    void CheckSize();
+    void ArchiveDated();
+    void Rotate();
+    void RotateBackups(uint32_t count);
+    CoreString BackupName(uint32_t k) const;
+
+    mutable std::mutex m_lock;
+    CoreString m_baseName;
+    CoreString m_suffix;
+    CoreString m_path;
+    CoreString m_description;
+    int m_fd = -1;
+    uint32_t m_writes = 0;
+    uint64_t m_bytesWritten = 0;
+    uint32_t m_timesWrapped = 0;
+    CoreString m_creationTime;
+    double m_nextTimeLine = kNever;
+    bool m_stampLines;
+    uint32_t m_maxBytes;
+    uint32_t m_mode;
+    uint32_t m_backups;
+    uint32_t m_writeOffset = 0;
+    Environment* m_environment;
+    CoreString m_pathWithoutExtension;
+};

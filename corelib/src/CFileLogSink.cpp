@@ -1,0 +1,107 @@
+#include "corelib/CFileLogSink.h"
+
+#include "corelib/CGameClock.h"
+#include "corelib/PathFunctions.h"
+
+#include <platform/Folders.h>
+
+#include <filesystem>
+#include <system_error>
+
+CoreString CFileLogSink::InstanceBaseName()
+{
+    CoreString name = GetModulePathA();
+    StripDirectoryA(name);
+    name.Append(".log", 4);
+    return name;
+}
+
+CFileLogSink::CFileLogSink(bool fileNameOnly)
+{
+    CoreString path = GetModulePathA();
+    if (fileNameOnly) {
+        StripDirectoryA(path);
+        CoreString folder(platform::GameAppDataDir().c_str());
+        AppendPathA(folder, path);
+        path = folder;
+    }
+    RemoveExtensionA(path);
+    m_instance = std::make_unique<CInstanceMutex>(InstanceBaseName().Data());
+    const uint32_t number = m_instance->Acquire();
+    if (number != 1)
+        path.AppendFormat("_%lu", static_cast<unsigned long>(number));
+    path.Append(".log", 4);
+    // An existing file of the name is emptied when the first line is
+    // written, not here: modules that replace the default sinks right after
+    // start-up must leave the file (in the shared log folder, perhaps another
+    // program's log of the same name) alone.
+    m_path = path;
+}
+
+CFileLogSink::~CFileLogSink()
+{
+    if (m_file)
+        std::fclose(m_file);
+}
+
+bool CFileLogSink::OpenLocked(const CoreString& path)
+{
+    if (path.IsEmpty())
+        return false;
+    if (m_file) {
+        if (path.Compare(m_path, 0) == 0)
+            return true;
+        std::fprintf(m_file, "Creating a new log file at: %s\n", path.Data());
+        std::fclose(m_file);
+        m_file = nullptr;
+        m_instance.reset(); // the number is given up
+    }
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(path.Data()).parent_path();
+    if (!folder.empty())
+        std::filesystem::create_directories(folder, ec);
+    m_file = std::fopen(path.Data(), "we");
+    m_path = m_file ? path : CoreString();
+    return m_file != nullptr;
+}
+
+uint32_t CFileLogSink::Write(uint32_t, uint32_t, const char* text)
+{
+    std::lock_guard lock(m_lock);
+    if (m_openPending) {
+        m_openPending = false;
+        OpenLocked(m_path);
+    }
+    if (!m_file || !text)
+        return kFailed;
+    // Formatted by the core engine: the stamp never takes a locale's decimal
+    // comma.
+    const CoreString stamp = CoreString::Format("%013.3lf: ", PublishedGameTime());
+    std::fputs(stamp.Data(), m_file);
+    std::fputs(text, m_file);
+    std::fflush(m_file);
+    return kWritten;
+}
+
+void CFileLogSink::Flush()
+{
+    std::lock_guard lock(m_lock);
+    if (m_file)
+        std::fflush(m_file);
+}
+
+bool CFileLogSink::SetPath(const CoreString& path)
+{
+    std::lock_guard lock(m_lock);
+    if (m_openPending) {
+        m_path = path;
+        return true;
+    }
+    return OpenLocked(path);
+}
+
+CoreString CFileLogSink::GetPath() const
+{
+    std::lock_guard lock(m_lock);
+    return m_path;
+}
