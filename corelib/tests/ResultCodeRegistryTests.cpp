@@ -113,11 +113,7 @@ TEST(ResultCodeRegistry, Formatters)
     EXPECT_STREQ(record.name, "");
 }
 
-class RegistryAcrossCopies : public ::testing::Test {
-protected:
-    SharedTableProbe a{PROBE_A};
-    SharedTableProbe b{PROBE_B};
-};
+using RegistryAcrossCopies = corelib_test::ProbePair;
 
 TEST_F(RegistryAcrossCopies, NamesRegisteredByEitherAreSeenByAll)
 {

@@ -61,4 +61,11 @@ private:
     void* m_handle;
 };
 
+// Both probe libraries, loaded for one test (PROBE_A and PROBE_B name them).
+class ProbePair : public ::testing::Test {
+protected:
+    SharedTableProbe a{PROBE_A};
+    SharedTableProbe b{PROBE_B};
+};
+
 } // namespace corelib_test

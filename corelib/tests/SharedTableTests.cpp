@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-using corelib_test::SharedTableProbe;
+using corelib_test::ProbePair;
 using KeyKind = ProcessSharedTable::KeyKind;
 using InsertResult = ProcessSharedTable::InsertResult;
 
@@ -47,11 +47,12 @@ InsertResult Put(ProcessSharedTable& table, int32_t key, const char* payload = "
     return table.InsertOrReplace(&record);
 }
 
-std::vector<int32_t> Keys(const ProcessSharedTable& table)
+// The keys of the table in order, as seen by a backward visit.
+template <typename Key = int32_t> std::vector<Key> Keys(const ProcessSharedTable& table)
 {
-    std::vector<int32_t> keys;
+    std::vector<Key> keys;
     table.VisitBackwards([&](const void* record) {
-        int32_t key;
+        Key key;
         std::memcpy(&key, record, sizeof key);
         keys.insert(keys.begin(), key);
         return false;
@@ -161,15 +162,9 @@ TEST(ProcessSharedTable, PointerKeysAreUnsignedAndFullWidth)
         uintptr_t(0xFFFF800000001000), 1, uintptr_t(0x00007F0000001000), uintptr_t(0x00007F0100001000)};
     for (uintptr_t key : keys)
         EXPECT_EQ(table.InsertOrReplace(&key), InsertResult::Inserted);
-    std::vector<uintptr_t> order;
-    table.VisitBackwards([&](const void* record) {
-        uintptr_t key;
-        std::memcpy(&key, record, sizeof key);
-        order.insert(order.begin(), key);
-        return false;
-    });
     // Two addresses that agree in their low 32 bits stay two entries.
-    EXPECT_EQ(order, (std::vector<uintptr_t>{1, 0x00007F0000001000, 0x00007F0100001000, 0xFFFF800000001000}));
+    EXPECT_EQ(Keys<uintptr_t>(table),
+        (std::vector<uintptr_t>{1, 0x00007F0000001000, 0x00007F0100001000, 0xFFFF800000001000}));
     uintptr_t key = 0x00007F0100001000;
     EXPECT_TRUE(table.Remove(&key));
     key = 0x0000000000001000;
@@ -290,12 +285,6 @@ TEST(ProcessSharedTable, VisitorMayChangeTheTableItWalks)
         expected.push_back(key);
     EXPECT_EQ(seen, expected);
 }
-
-class ProbePair : public ::testing::Test {
-protected:
-    SharedTableProbe a{PROBE_A};
-    SharedTableProbe b{PROBE_B};
-};
 
 TEST_F(ProbePair, EachProbeCarriesItsOwnCoreCopy)
 {
