@@ -92,6 +92,12 @@ uint32_t hashWideString(const char16_t* text) noexcept
     return ElfHash(text);
 }
 
+CoreString CoreStringFromChar(char c)
+{
+    const char text[2] = {c, 0};
+    return CoreString(text);
+}
+
 template <typename CharT> CharT* BasicCoreString<CharT>::SharedEmpty() noexcept
 {
     if constexpr (std::is_same_v<CharT, char>)
