@@ -30,8 +30,8 @@ public:
     uint8_t* Bytes() { return m_bytes.data(); }
     const uint8_t* Bytes() const { return m_bytes.data(); }
 
-    uint32_t Field(uint32_t at) const { return LoadLe32(m_bytes.data() + at); }
-    void SetField(uint32_t at, uint32_t value) { StoreLe32(m_bytes.data() + at, value); }
+    uint32_t Field(uint32_t at) const { return LoadLE32(m_bytes.data() + at); }
+    void SetField(uint32_t at, uint32_t value) { StoreLE32(m_bytes.data() + at, value); }
 
     uint32_t Magic() const { return Field(kDatHeaderMagic); }
     uint32_t BlockSize() const { return Field(kDatHeaderBlockSize); }
