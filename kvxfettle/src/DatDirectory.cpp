@@ -121,13 +121,17 @@ DirNode* DatDirectory::FindEntryNode(uint32_t dataId)
 int32_t DatDirectory::InsertRecord(const DirEntry& entry, RecordBuffer& buffer)
 {
     SpinLockGuard guard(m_lock);
-    return Insert(entry, buffer);
+    const int32_t rc = Insert(entry, buffer);
+    m_retired.clear();
+    return rc;
 }
 
 int32_t DatDirectory::UpdateRecord(DirNode* node, const DirEntry& entry, RecordBuffer& buffer)
 {
     SpinLockGuard guard(m_lock);
-    return Update(node, entry, buffer);
+    const int32_t rc = Update(node, entry, buffer);
+    m_retired.clear();
+    return rc;
 }
 
 int32_t DatDirectory::DeleteRecord(uint32_t dataId)
@@ -198,6 +202,7 @@ void DatDirectory::ClearNodeCache()
 {
     SpinLockGuard guard(m_lock);
     m_cache.clear();
+    m_retired.clear();
     m_root = nullptr;
 }
 
@@ -227,8 +232,7 @@ int32_t DatDirectory::LoadNode(BlockExtent place, DirNode*& node)
     if (!DirNode::Load(buffer.Payload(), *fresh))
         return kDiskErrBadData;
     fresh->place = chain;
-    node = fresh.get();
-    m_cache[place.offset] = std::move(fresh);
+    node = Cache(std::move(fresh));
     return kDiskOk;
 }
 
@@ -250,9 +254,21 @@ int32_t DatDirectory::NewNode(DirNode*& node)
         return rc;
     auto fresh = std::make_unique<DirNode>();
     fresh->place = {place.size, place.offset, kBlockChain, place.count};
-    node = fresh.get();
-    m_cache[place.offset] = std::move(fresh);
+    node = Cache(std::move(fresh));
     return kDiskOk;
+}
+
+DirNode* DatDirectory::Cache(std::unique_ptr<DirNode> node)
+{
+    DirNode* cached = node.get();
+    auto& slot = m_cache[cached->place.offset];
+    // Only a damaged file can have a new node land where a cached one lies
+    // (a record that overlapped it was freed); the old one is retired, not
+    // destroyed, as the operation may still hold it.
+    if (slot)
+        m_retired.push_back(std::move(slot));
+    slot = std::move(node);
+    return cached;
 }
 
 int32_t DatDirectory::WriteNode(DirNode& node)
@@ -267,6 +283,17 @@ int32_t DatDirectory::WriteNode(DirNode& node)
     node.dirty = false;
     if (place.offset != node.place.offset || place.size != node.place.size)
         return Repoint(node, place);
+    return kDiskOk;
+}
+
+int32_t DatDirectory::WriteNodes(std::initializer_list<DirNode*> nodes)
+{
+    for (DirNode* node : nodes)
+        node->dirty = true;
+    for (DirNode* node : nodes) {
+        if (const int32_t rc = WriteNode(*node); rc != kDiskOk)
+            return rc;
+    }
     return kDiskOk;
 }
 
@@ -342,9 +369,12 @@ int32_t DatDirectory::Insert(const DirEntry& entry, RecordBuffer& buffer)
             return rc;
         top->children[0] = ExtentOf(m_root->place);
         top->dirty = true;
-        if (const int32_t rc = SetRoot(*top); rc != kDiskOk)
-            return rc;
+        m_root = top;
+        // The header names the new root once the split is on disk (until
+        // then the old root is still whole there).
         if (const int32_t rc = SplitChild(*top, 0); rc != kDiskOk)
+            return rc;
+        if (const int32_t rc = SetRoot(*top); rc != kDiskOk)
             return rc;
     }
     const uint32_t id = entry.dataId;
@@ -402,24 +432,17 @@ int32_t DatDirectory::SplitChild(DirNode& parent, uint32_t index)
     if (!child->IsLeaf())
         std::copy(child->children.begin() + kMiddle + 1, child->children.end(), sibling->children.begin());
     sibling->count = DirNode::kMaxEntries - kMiddle - 1;
-    sibling->dirty = true;
 
     parent.InsertChild(index + 1, ExtentOf(sibling->place));
     parent.InsertEntry(index, child->entries[kMiddle]);
-    parent.dirty = true;
 
     std::fill(child->entries.begin() + kMiddle, child->entries.end(), DirEntry{});
     std::fill(child->children.begin() + kMiddle + 1, child->children.end(), BlockExtent{});
     child->count = kMiddle;
-    child->dirty = true;
 
-    // New node, parent, child: a failure stops here, and what is on disk is
-    // still the tree before the split (the rest is written by a flush).
-    if (const int32_t rc = WriteNode(*sibling); rc != kDiskOk)
-        return rc;
-    if (const int32_t rc = WriteNode(parent); rc != kDiskOk)
-        return rc;
-    return WriteNode(*child);
+    // New node, parent, child: a failure stops the writes, and what is on
+    // disk is still the tree before the split.
+    return WriteNodes({sibling, &parent, child});
 }
 
 // ---- replacement ----
@@ -481,17 +504,8 @@ int32_t DatDirectory::Delete(uint32_t dataId)
         if (!found) {
             if (node->IsLeaf())
                 return kDiskErrFailed; // not present
-            DirNode* child = GetNode(node->children[i]);
-            if (!child)
-                return kDiskErrBadData;
-            if (child->count < kFillTarget) {
-                // Filled first; the search at this node (or the new root) is
-                // then repeated, since entries may have moved.
-                if (const int32_t rc = FillChild(*node, i, node); rc != kDiskOk)
-                    return rc;
-                continue;
-            }
-            node = child;
+            if (const int32_t rc = StepDown(node, i); rc != kDiskOk)
+                return rc;
             continue;
         }
         if (node->IsLeaf()) {
@@ -524,12 +538,8 @@ int32_t DatDirectory::Delete(uint32_t dataId)
             const uint32_t k = fromLeft ? leaf->count - 1 : 0;
             const DirEntry victim = node->entries[i];
             node->entries[i] = leaf->entries[k];
-            node->dirty = true;
             leaf->RemoveEntry(k);
-            leaf->dirty = true;
-            if (const int32_t rc = WriteNode(*node); rc != kDiskOk)
-                return rc;
-            if (const int32_t rc = WriteNode(*leaf); rc != kDiskOk)
+            if (const int32_t rc = WriteNodes({node, leaf}); rc != kDiskOk)
                 return rc;
             return File().FreeRecord(victim.Place());
         }
@@ -551,18 +561,24 @@ int32_t DatDirectory::DescendToEdge(DirNode& start, bool rightmost, DirNode*& le
             leaf = node;
             return kDiskOk;
         }
-        const uint32_t i = rightmost ? node->count : 0;
-        DirNode* child = GetNode(node->children[i]);
-        if (!child)
-            return kDiskErrBadData;
-        if (child->count < kFillTarget) {
-            if (const int32_t rc = FillChild(*node, i, node); rc != kDiskOk)
-                return rc;
-            continue;
-        }
-        node = child;
+        if (const int32_t rc = StepDown(node, rightmost ? node->count : 0); rc != kDiskOk)
+            return rc;
     }
     return kDiskErrBadData;
+}
+
+int32_t DatDirectory::StepDown(DirNode*& node, uint32_t index)
+{
+    DirNode* child = GetNode(node->children[index]);
+    if (!child)
+        return kDiskErrBadData;
+    if (child->count >= kFillTarget) {
+        node = child;
+        return kDiskOk;
+    }
+    // Filled first; the walk then stays at this node (or the new root) and
+    // searches again, since entries may have moved.
+    return FillChild(*node, index, node);
 }
 
 int32_t DatDirectory::FillChild(DirNode& node, uint32_t index, DirNode*& resume)
@@ -600,12 +616,7 @@ int32_t DatDirectory::BorrowFromLeft(DirNode& node, uint32_t index, DirNode& chi
     node.entries[index - 1] = left.entries[left.count - 1];
     left.children[left.count] = BlockExtent{};
     left.RemoveEntry(left.count - 1);
-    child.dirty = node.dirty = left.dirty = true;
-    if (const int32_t rc = WriteNode(child); rc != kDiskOk)
-        return rc;
-    if (const int32_t rc = WriteNode(node); rc != kDiskOk)
-        return rc;
-    return WriteNode(left);
+    return WriteNodes({&child, &node, &left});
 }
 
 int32_t DatDirectory::BorrowFromRight(DirNode& node, uint32_t index, DirNode& child, DirNode& right)
@@ -619,12 +630,7 @@ int32_t DatDirectory::BorrowFromRight(DirNode& node, uint32_t index, DirNode& ch
     node.entries[index] = right.entries[0];
     right.RemoveChild(0);
     right.RemoveEntry(0);
-    child.dirty = node.dirty = right.dirty = true;
-    if (const int32_t rc = WriteNode(child); rc != kDiskOk)
-        return rc;
-    if (const int32_t rc = WriteNode(node); rc != kDiskOk)
-        return rc;
-    return WriteNode(right);
+    return WriteNodes({&child, &node, &right});
 }
 
 int32_t DatDirectory::MergeChildren(

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 using namespace kvxfettle;
 using namespace kvxtest;
@@ -685,6 +687,45 @@ TEST_F(DirectoryImageTest, DamagedChildrenAreMissingNotFatal)
     EXPECT_NE(d.Insert(1500), kDiskOk);
     EXPECT_NE(d.dir.DeleteRecord(1500), kDiskOk);
     d.dir.ClearNodeCache();
+}
+
+} // namespace
+
+namespace {
+
+// Every call holds the directory's spin lock from start to end, so calls
+// from several threads (each on its own ids) leave one sound tree.
+TEST(DirectoryThreads, ConcurrentCallsAreSerialised)
+{
+    ScratchDir scratch;
+    DirDat d{scratch.File("threads.dat")};
+    ASSERT_EQ(d.Create(112, 0, 0x400000), kDiskOk);
+    constexpr uint32_t kThreads = 4;
+    constexpr uint32_t kPerThread = 200;
+    std::vector<std::thread> threads;
+    std::atomic<uint32_t> failures{0};
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t k = 1; k <= kPerThread; ++k) {
+                const uint32_t id = k * kThreads + t;
+                RecordBuffer buffer = BufferOf(PayloadFor(id));
+                DirEntry entry;
+                if (d.dir.InsertRecord(EntryFor(id), buffer) != kDiskOk || !d.dir.FindEntry(id, entry))
+                    ++failures;
+                // Every third one goes again.
+                if (k % 3 == 0 && d.dir.DeleteRecord(id) != kDiskOk)
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0u);
+    std::vector<DirEntry> list;
+    ASSERT_TRUE(d.dir.ListEntries(list));
+    EXPECT_EQ(list.size(), kThreads * (kPerThread - kPerThread / 3));
+    const TreeCheckResult check = d.Check();
+    EXPECT_TRUE(check.Clean()) << check.Text();
 }
 
 } // namespace

@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -103,7 +104,11 @@ private:
     int32_t LoadNode(BlockExtent place, DirNode*& node);
     DirNode* GetNode(BlockExtent place);
     int32_t NewNode(DirNode*& node);
+    DirNode* Cache(std::unique_ptr<DirNode> node);
     int32_t WriteNode(DirNode& node);
+    // Marks the nodes changed and writes them in order, stopping at the first
+    // failure (the rest stay marked for the flush).
+    int32_t WriteNodes(std::initializer_list<DirNode*> nodes);
     // After a rewrite moved or resized a node's record: the root fields or
     // the parent's child place follow.
     int32_t Repoint(DirNode& node, const BlockPtr& place);
@@ -133,6 +138,10 @@ private:
     // Walks from `start` to its rightmost (or leftmost) leaf, filling each
     // child on the way so that the leaf can give up an entry.
     int32_t DescendToEdge(DirNode& start, bool rightmost, DirNode*& leaf);
+    // One step of a delete's walk into child `index` of `node`: `node`
+    // becomes the child, or, when the child had to be filled first, stays
+    // (or becomes the new root) for the search to be repeated.
+    int32_t StepDown(DirNode*& node, uint32_t index);
 
     BlockFileHolder& m_holder;
     DatFileHeader* m_header = nullptr;
