@@ -5,6 +5,7 @@
 #include "TestFiles.h"
 
 #include "kvxfettle/RecordEncoding.h"
+#include "testsupport/ChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -12,10 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 using namespace kvxfettle;
 using namespace kvxtest;
@@ -263,16 +260,9 @@ void RunPython(const char* command, const std::string& folder)
     const char* source = std::getenv("ELD_TEST_SOURCE_DIR");
     ASSERT_NE(source, nullptr) << "ELD_TEST_SOURCE_DIR is set by CTest";
     const std::string script = std::string(source) + "/kvxfettle/tests/record_zlib.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script, command, folder};
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "python3 " << command << " failed";
+    const testsupport::ProcessResult result =
+        testsupport::RunProcess({"/usr/bin/python3", script, command, folder});
+    ASSERT_EQ(result.exitStatus, 0) << "python3 " << command << " failed";
 }
 
 std::vector<Bytes> FormatPayloads()
