@@ -23,7 +23,8 @@ bool Mentions(const TreeCheckResult& result, const std::string& words)
 
 Bytes NodeBody(const DatImage& image, Extent place)
 {
-    return ReadPayload(image.bytes(), {place.size, place.offset, kChainRecord, kNodeBodySize, "node"}).value();
+    return ReadPayload(image.bytes(), {place.size, place.offset, kChainRecord, kNodeBodySize, "node"})
+        .value();
 }
 
 // Changes the body of the node at `place` with `edit`.
