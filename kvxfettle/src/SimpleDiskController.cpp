@@ -385,8 +385,11 @@ bool SimpleDiskController::Flush(bool force)
     if (m_readOnly || !m_holder)
         return true;
     DatLockGuard guard = Lock(DatLockGuard::kExclusive);
-    // Nodes whose write failed earlier go out with the batch.
+    // Nodes whose write failed earlier and the header (free space, root) go
+    // out with the batch, so that what the flush commits is one whole state.
     int32_t rc = m_directory.IsOpen() ? m_directory.FlushDirectory() : kDiskOk;
+    if (rc == kDiskOk)
+        rc = m_holder->WriteHeader();
     if (rc == kDiskOk)
         rc = m_holder->Flush(force);
     SetLastError(rc);
