@@ -136,7 +136,7 @@ QLocale LocaleManager::ChooseInitialLocale(const QString& lastLocale, const QLoc
 {
     if (!lastLocale.isNull()) {
         const QLocale last(lastLocale);
-        if (IsSupported(last))
+        if (last.language() != QLocale::C && IsSupported(last))
             return last;
     }
     if (system.language() != QLocale::C && IsSupported(system))

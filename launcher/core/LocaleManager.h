@@ -56,9 +56,9 @@ public:
     // system locale (English in place of the C locale).
     static QLocale GetFallbackLocale();
     // The initial locale of a run: the stored last locale when it is given
-    // and supported, else `system` when it is supported and not the C
-    // locale, else the fallback. The C locale (a system without LANG) would
-    // otherwise become current with an empty language code.
+    // and supported, else `system` when it is supported, else the fallback.
+    // The C locale (a system without LANG) never counts as supported here: it
+    // would become current with an empty language code.
     static QLocale ChooseInitialLocale(const QString& lastLocale, const QLocale& system);
     // "<current folder>/<bcp47>" when that folder exists, else
     // "<current folder>/<code>", else a null text.

@@ -29,6 +29,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDebug>
+#include <QDir>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QLabel>
@@ -38,6 +39,7 @@
 #include <QNetworkProxyFactory>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTreeWidget>
@@ -146,8 +148,12 @@ bool Patcher::Initialize(QApplication* app)
     UserSettings::WriteAllowMultipleInstances();
     const bool firstRun = UserSettings::GetFirstRun();
     UserSettings::SetFirstRun(false);
-    if (firstRun)
+    if (firstRun) {
+        // The import finds the older file from the launcher's own data
+        // folder, which nothing has made yet on a first run.
+        QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
         ImportLegacyLauncherSettings();
+    }
 
     // 5-6: the streaming client's hook, the locale and the (still empty)
     // translators.
