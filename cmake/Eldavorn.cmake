@@ -97,3 +97,19 @@ function(eld_finish_test_groups)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# eld_embed_file(<output.cpp> <input file> <function name>)
+# Generates, at build time, a source defining `std::span<const uint8_t>
+# <function name>()` that returns the bytes of the input file, and rebuilds it
+# whenever the file changes. Add <output.cpp> to the sources of a target.
+function(eld_embed_file output input symbol)
+  if(NOT EXISTS "${input}")
+    message(FATAL_ERROR "eld_embed_file: ${input} does not exist")
+  endif()
+  add_custom_command(OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" "-DINPUT=${input}" "-DOUTPUT=${output}" "-DSYMBOL=${symbol}"
+            -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/EmbedFile.cmake"
+    DEPENDS "${input}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/EmbedFile.cmake"
+    COMMENT "Embedding ${input}"
+    VERBATIM)
+endfunction()

@@ -1,6 +1,6 @@
 #include "corelib/CInstanceMutex.h"
 
-#include "ExecutablePath.h"
+#include "corelib/PathFunctions.h"
 
 #include <string>
 
@@ -17,8 +17,10 @@ uint32_t CInstanceMutex::Acquire(uint32_t firstNumber, const char* baseName)
         return m_number;
     if (baseName && baseName[0])
         m_baseName = baseName;
-    if (m_baseName.IsEmpty())
-        m_baseName = corelib_detail::ExecutableFileName().c_str();
+    if (m_baseName.IsEmpty()) {
+        m_baseName = GetModulePathA();
+        StripDirectoryA(m_baseName);
+    }
 
     const std::string base(m_baseName.View());
     const uint32_t first = firstNumber != 0 ? firstNumber : 1;

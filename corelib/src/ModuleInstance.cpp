@@ -1,6 +1,6 @@
 #include "corelib/ModuleInstance.h"
 
-#include "ExecutablePath.h"
+#include "corelib/PathFunctions.h"
 
 #include <cctype>
 #include <string>
@@ -24,7 +24,9 @@ ModuleInstance g_moduleInstance;
 ModuleInstance::ModuleInstance()
 {
     std::lock_guard lock(m_lock);
-    m_name = LowerNameWithoutExtension(corelib_detail::ExecutableFileName()).c_str();
+    CoreString program = GetModulePathA();
+    StripDirectoryA(program);
+    m_name = LowerNameWithoutExtension(std::string(program.View())).c_str();
     const uint32_t number = m_mutex.Acquire(0, m_name.Data());
     m_numberText = std::to_string(number).c_str();
 }

@@ -26,12 +26,6 @@ const Bytes kAbcdJournal = {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04
     0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 'A', 'B', 'C', 'D'};
 constexpr uint32_t kAbcdMarker = 3655;
 
-Bytes Slice(const Bytes& bytes, size_t at, size_t count)
-{
-    return Bytes(
-        bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(at + count));
-}
-
 // Reads bytes of a file through a plain descriptor of its own, while the
 // file under test may hold it open.
 Bytes Peek(const std::string& path, off_t at, size_t count)

@@ -6,5 +6,12 @@
 
 using CommandFunction = int (*)(int argc, char** argv);
 
+// VersionCommands.cpp
+int RunVersion(int argc, char** argv);
+int RunVersionReport(int argc, char** argv);
+
+// FileCommands.cpp
+int RunCopyWithBackup(int argc, char** argv);
+
 // InstanceCommands.cpp
 int RunInstance(int argc, char** argv);

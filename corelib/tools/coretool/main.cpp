@@ -1,5 +1,7 @@
 // coretool: runs pieces of the core library in a process of their own, for
-// the tests that need a separate process. Not shipped.
+// the tests that need a separate process (version data read from a real
+// executable, a process killed in the middle of a file operation, ...). Not
+// shipped.
 
 #include "Commands.h"
 
@@ -16,6 +18,10 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"instance", "instance <name>", RunInstance},
+    {"version", "version", RunVersion},
+    {"version-report", "version-report [<library>]", RunVersionReport},
+    {"copy-with-backup", "copy-with-backup <name> <source> <application> <backup> [--kill-at <step>[:<n>]]",
+        RunCopyWithBackup},
 };
 
 int Usage()

@@ -31,6 +31,8 @@ void WriteAll(const std::string& path, const Bytes& bytes);
 bool Exists(const std::string& path);
 std::u16string U16(const std::string& path);
 
+// `count` bytes of `bytes` from `at` on.
+Bytes Slice(const Bytes& bytes, size_t at, size_t count);
 uint32_t Le32(const Bytes& bytes, size_t at);
 void PutLe32(Bytes& bytes, size_t at, uint32_t value);
 void AppendLe32(Bytes& bytes, uint32_t value);

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace kvxtest {
@@ -25,8 +24,14 @@ ScratchDir::~ScratchDir()
 
 Bytes ReadAll(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    Bytes bytes(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 
 void WriteAll(const std::string& path, const Bytes& bytes)
@@ -44,6 +49,12 @@ bool Exists(const std::string& path)
 std::u16string U16(const std::string& path)
 {
     return std::filesystem::path(path).u16string();
+}
+
+Bytes Slice(const Bytes& bytes, size_t at, size_t count)
+{
+    return Bytes(
+        bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(at + count));
 }
 
 uint32_t Le32(const Bytes& bytes, size_t at)

@@ -1,0 +1,16 @@
+# Run by eld_embed_file (cmake -P): writes OUTPUT, a C++ source whose function
+# SYMBOL returns the bytes of INPUT.
+file(READ "${INPUT}" hex HEX)
+string(LENGTH "${hex}" digits)
+if(digits EQUAL 0)
+  message(FATAL_ERROR "EmbedFile: ${INPUT} is empty")
+endif()
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n    " bytes "${bytes}")
+set(text "// Generated from ${INPUT} by EmbedFile.cmake; do not edit.\n")
+string(APPEND text "#include <cstdint>\n#include <span>\n\n")
+string(APPEND text "namespace {\nconst uint8_t kBytes[] = {\n    ${bytes}\n};\n} // namespace\n\n")
+string(APPEND text "std::span<const uint8_t> ${SYMBOL}()\n{\n    return {kBytes, sizeof kBytes};\n}\n")
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,182 @@
+#include "FileOperations.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corelib_detail {
+
+namespace {
+
+std::atomic<FileStepHook> s_fileStepHook{nullptr};
+
+// Closes a descriptor on every path out of a function.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) noexcept : m_fd(fd) { }
+    ~FdGuard()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int Get() const noexcept { return m_fd; }
+    // Closes now, reporting the error close gives (delayed write errors).
+    int Close() noexcept
+    {
+        const int rc = close(m_fd);
+        m_fd = -1;
+        return rc == 0 ? 0 : errno;
+    }
+
+private:
+    int m_fd;
+};
+
+int CopyContents(int in, int out, uint64_t size)
+{
+    uint64_t done = 0;
+    // copy_file_range lets the file system share or offload the data; where
+    // it cannot (another file system, an old kernel) plain reads and writes do.
+    while (done < size) {
+        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, size - done, 0);
+        if (n > 0) {
+            done += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n == 0)
+            break; // the source shrank meanwhile
+        if (errno == EINTR)
+            continue;
+        if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            break;
+        return errno;
+    }
+    if (done == size)
+        return 0;
+    static constexpr size_t kChunk = 256 * 1024;
+    std::string buffer(kChunk, '\0');
+    for (;;) {
+        const ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w = write(out, buffer.data() + written, static_cast<size_t>(n - written));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            written += w;
+        }
+    }
+}
+
+} // namespace
+
+CoreString NativeFullPath(const FileInfo& file)
+{
+    return file.GetFullPath().ToNarrow(kCodePageUtf8);
+}
+
+void ReachFileStep(FileStep step)
+{
+    if (FileStepHook hook = s_fileStepHook.load(std::memory_order_acquire))
+        hook(step);
+}
+
+int RenameNoReplace(const char* from, const char* to)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS)
+        return err;
+    // A file system without the flag: link + unlink does the same for a file
+    // (link never replaces). Where there are no hard links either (and for
+    // folders) the destination is checked first and then renamed over.
+    struct stat st;
+    if (lstat(from, &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode)) {
+        if (link(from, to) == 0) {
+            unlink(from);
+            return 0;
+        }
+        if (errno == EEXIST)
+            return EEXIST;
+    }
+    if (lstat(to, &st) == 0)
+        return EEXIST;
+    return rename(from, to) == 0 ? 0 : errno;
+}
+
+int CopyFileReplacing(const char* from, const char* to, bool failIfExists)
+{
+    FdGuard in(open(from, O_RDONLY | O_CLOEXEC));
+    if (in.Get() < 0)
+        return errno;
+    struct stat st;
+    if (fstat(in.Get(), &st) != 0)
+        return errno;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (failIfExists && access(to, F_OK) == 0)
+        return EEXIST;
+
+    // The temporary file lives beside the destination, so the final rename
+    // stays on one file system. Its name is hidden and bounded in length.
+    const std::string_view target(to);
+    const size_t slash = target.find_last_of('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view(".") : target.substr(0, slash);
+    const std::string_view name = slash == std::string_view::npos ? target : target.substr(slash + 1);
+    std::string temp(folder);
+    temp.append("/.");
+    temp.append(name.substr(0, 200));
+    temp.append(".XXXXXX");
+    FdGuard out(mkostemp(temp.data(), O_CLOEXEC));
+    if (out.Get() < 0)
+        return errno;
+
+    int err = CopyContents(in.Get(), out.Get(), static_cast<uint64_t>(st.st_size));
+    if (err == 0 && fchmod(out.Get(), st.st_mode & 07777) != 0)
+        err = errno;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (err == 0 && futimens(out.Get(), times) != 0)
+        err = errno;
+    // On disk before it replaces anything, so a power cut cannot leave an
+    // empty file where the old one was.
+    if (err == 0 && fsync(out.Get()) != 0)
+        err = errno;
+    const int closeErr = out.Close();
+    if (err == 0)
+        err = closeErr;
+    if (err == 0) {
+        ReachFileStep(FileStep::kCopyTempWritten);
+        if (failIfExists)
+            err = RenameNoReplace(temp.c_str(), to);
+        else if (rename(temp.c_str(), to) != 0)
+            err = errno;
+    }
+    if (err != 0)
+        unlink(temp.c_str());
+    return err;
+}
+
+} // namespace corelib_detail
+
+FileStepHook SetFileStepHook(FileStepHook hook) noexcept
+{
+    return corelib_detail::s_fileStepHook.exchange(hook, std::memory_order_acq_rel);
+}

@@ -1,0 +1,80 @@
+#pragma once
+// Test helpers for file tests: a temporary folder removed afterwards, file
+// contents as strings, and a second file system when the machine has one.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace corelib_test {
+
+// A fresh folder under the system's temporary folder (or under base), removed
+// with everything in it when the object goes.
+class TempFolder {
+public:
+    explicit TempFolder(const std::filesystem::path& base = std::filesystem::temp_directory_path())
+    {
+        std::string pattern = (base / "corelib-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed under " + base.string());
+        m_path = pattern;
+    }
+    ~TempFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& Path() const { return m_path; }
+    std::string operator/(const std::string& relative) const { return (m_path / relative).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline void WriteFileText(const std::string& path, const std::string& text)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The file's bytes, or nullopt when it cannot be opened.
+inline std::optional<std::string> ReadFileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A writable folder on another file system than the temporary folder
+// (/dev/shm is usually a tmpfs), or nullopt when the machine has none.
+inline std::optional<std::filesystem::path> OtherFileSystem()
+{
+    struct stat temp;
+    struct stat shm;
+    if (stat(std::filesystem::temp_directory_path().c_str(), &temp) != 0)
+        return std::nullopt;
+    if (stat("/dev/shm", &shm) != 0 || !S_ISDIR(shm.st_mode) || shm.st_dev == temp.st_dev)
+        return std::nullopt;
+    if (access("/dev/shm", W_OK) != 0)
+        return std::nullopt;
+    return std::filesystem::path("/dev/shm");
+}
+
+} // namespace corelib_test

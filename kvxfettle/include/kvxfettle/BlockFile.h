@@ -1,0 +1,194 @@
+#pragma once
+// The block file: the owner of one open dat file. It keeps the controller's
+// header object up to date, writes it back when it changed, and stores
+// records in blocks of the data area (from offset 1024 on), with free space
+// kept in one of two on-disk variants chosen from the engine datpack version:
+//   BlockFileV111  block chains and a linked free list;
+//   BlockFileV112  fragment lists and a free map (also for upgraded files).
+// The controller reaches a block file only through its BlockFileHolder.
+//
+// All I/O goes through the journaled file. Results are 0 or the negative
+// disk codes of DatErrors.h:
+//   -2    no variant for the version, or the file cannot be opened
+//   -7    a variant-112 file left open with an unsaved free map
+//   -101  bad block size at creation; free space inconsistent
+//   -102  a read failed or met damaged data (bad magic, a chain or fragment
+//         outside the file, a free mark inside a record, a looped chain)
+//   -103  a write failed; a size would overflow
+//   -104  not supported by this class
+//   -105  extending the file failed
+//   -106  a chain ended early; no free block left (variant 111)
+//
+// Every walk over blocks is bounded: the blocks of one chain or list lie in
+// the data area and never overlap, so their sizes add up to at most its
+// length; a walk that goes further is looping and fails.
+//
+// One thread at a time: the controller's lock serialises every call.
+
+#include "kvxfettle/BlockPtr.h"
+#include "kvxfettle/DatFileHeader.h"
+#include "kvxfettle/DatIdentity.h"
+#include "kvxfettle/JournaledFile.h"
+#include "kvxfettle/RecordBuffer.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace kvxfettle {
+
+class BlockFile {
+public:
+    BlockFile() = default;
+    virtual ~BlockFile() = default;
+    BlockFile(const BlockFile&) = delete;
+    BlockFile& operator=(const BlockFile&) = delete;
+
+    // Stores the record again at its place. The directory's only use: a node
+    // is one contiguous block or fragment, its payload 8 bytes into it.
+    virtual int32_t RewriteRecord(RecordBuffer& buffer, BlockPtr& place) = 0;
+    // Fills the buffer's payload (at least `length` bytes; 0 = the buffer's
+    // own payload length) with the record at `place`; sets place.count.
+    virtual int32_t ReadRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t length);
+    // Writes the header when it differs from the copy last read or written.
+    virtual int32_t WriteHeader();
+    virtual bool IsHeaderDirty() const;
+    // Reads the header at 320 into `header`; -102 (and the file closed) for a
+    // bad magic.
+    virtual int32_t ReadHeader(DatFileHeader& header);
+    virtual int32_t Flush(bool force);
+    virtual bool NeedsFlush() const;
+    // Creates the file `folder`/`path` for the prepared header (block size,
+    // file size, identity and versions set by the caller).
+    virtual int32_t Create(
+        DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags) = 0;
+    virtual int32_t Open(
+        DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
+    // Writes the close marker (always) and closes the file.
+    virtual int32_t Close() = 0;
+    // Extends the file by `bytes` and adds them to free space.
+    virtual int32_t Grow(uint32_t bytes) = 0;
+    // Stores the payload and returns its place (kind and count filled in).
+    // Variant 111 reuses the chain named by `place` ((0, 0) for a new record);
+    // variant 112 always allocates anew, at most `maxFragments` fragments
+    // (0 = the default limit).
+    virtual int32_t WriteRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t maxFragments) = 0;
+    // Writes or reads payload bytes [start, start + bytes.size()) of an
+    // existing record of `length` payload bytes, in place.
+    virtual int32_t WriteRange(
+        std::span<const uint8_t> bytes, uint32_t start, const BlockPtr& place, uint32_t length);
+    virtual int32_t ReadRange(
+        std::span<uint8_t> bytes, uint32_t start, const BlockPtr& place, uint32_t length);
+    // Returns every block or fragment of the record to free space.
+    virtual int32_t FreeRecord(const BlockPtr& place) = 0;
+    // Checks the free list, or loads (and so checks) the free map.
+    virtual int32_t CheckFreeSpace();
+    // Stores a new identity in the header when it differs from the cache.
+    virtual int32_t SetIdentity(DatIdentity identity);
+    // Every free block or extent, and the sum of (size - 8) over them.
+    virtual int32_t ListFreeBlocks(std::vector<BlockExtent>& list, uint64_t& total) = 0;
+    // Every block or fragment of a record.
+    virtual int32_t ListRecordBlocks(const BlockPtr& place, std::vector<BlockExtent>& list);
+
+    // The controller's rule before a record write of `payloadLength` bytes
+    // under `dataId`: keeps free room for the record and 50 directory nodes,
+    // growing the file in whole MiB when it may (flag 2). Ordinary ids must
+    // leave 8 MiB below `maxFileSize` (0 = no maximum) for reserved records.
+    // False refuses the write, with `error` -103 or 0 (not writable) or the
+    // growth's error.
+    bool EnsureSpaceForWrite(uint32_t payloadLength, uint32_t dataId, uint32_t maxFileSize, int32_t& error);
+
+    bool IsOpen() const { return m_file.IsOpen(); }
+    bool IsWritable() const { return m_writable; }
+    bool IsSequentialBuild() const { return m_sequential; }
+    DatFileHeader* Header() const { return m_header; }
+    const JournaledFile& File() const { return m_file; }
+
+    // The file a (path, folder) pair names: the path itself when the folder
+    // is empty or the path absolute, else folder/path.
+    static std::u16string JoinPath(std::u16string_view path, std::u16string_view folder);
+
+protected:
+    // Reads and writes through the journaled file.
+    int32_t ReadAt(void* buffer, uint32_t length, uint32_t offset);
+    int32_t WriteAt(const void* buffer, uint32_t length, uint32_t offset);
+    int32_t ReadBlockHeader(uint32_t offset, BlockExtent& next);
+    int32_t WriteBlockHeader(uint32_t offset, uint32_t nextSize, uint32_t nextOffset);
+
+    // End of the used area that really exists: the header's file size, but
+    // never past the file's own end (a damaged header may claim more).
+    uint64_t FileEnd() const;
+    // True when the block lies in the data area of the file and can hold its
+    // 8-byte header.
+    bool InFile(BlockExtent block) const;
+    // Length of the data area: the bound of every walk.
+    uint64_t DataBytes() const;
+    // The smallest free block or extent that may be split off or left over:
+    // the block size, and never less than a block header.
+    uint32_t MinimumRemainder() const;
+    // 8 + payload raised to the block size and rounded up to a multiple of 4.
+    uint64_t BlockBytesFor(uint64_t payload) const;
+
+    // Opens the journaled file for Create: the prologue written is zeros with
+    // the header at 320, and the shadow matches it.
+    int32_t CreateFile(
+        DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
+    // Raises the file to `size` bytes (the prologue already counts).
+    int32_t ReserveTo(uint32_t size);
+    // The first step of Grow: makes the file `bytes` longer and returns the
+    // new space, which the variant then adds to its free space. Free space
+    // is only counted once the file really is that long.
+    int32_t Extend(uint32_t bytes, BlockExtent& added);
+    // Writes `bytes` (104) as the header when they differ from the shadow.
+    int32_t WriteHeaderBytes(const uint8_t* bytes);
+    // Close marker, close, forget the header object.
+    int32_t CloseFile();
+
+    // Moves `count` bytes between the caller's range (from index `from` on)
+    // and the file at `offset`: the read or the write of a range operation.
+    using RangeIo = std::function<int32_t(uint32_t from, uint32_t count, uint32_t offset)>;
+    static RangeIo ReadInto(BlockFile& file, std::span<uint8_t> bytes);
+    static RangeIo WriteFrom(BlockFile& file, std::span<const uint8_t> bytes);
+
+    // Block-chain operations shared by both variants.
+    int32_t ReadChain(RecordBuffer& buffer, BlockPtr& place, uint32_t length);
+    // Payload [start, start + count) of a chain of `length` payload bytes;
+    // `damaged` is the code for a damaged chain (-102 read, -103 write).
+    int32_t ChainRange(uint32_t count, uint32_t start, const BlockPtr& place, uint32_t length,
+        int32_t damaged, const RangeIo& io);
+    int32_t ListChainBlocks(const BlockPtr& place, std::vector<BlockExtent>& list);
+
+    DatFileHeader* m_header = nullptr;
+    std::array<uint8_t, kDatHeaderSize> m_shadow{};
+    JournaledFile m_file;
+    bool m_writable = false;
+    bool m_sequential = false;
+};
+
+// Bounds a walk over the blocks of one chain or list (see BlockFile): the
+// blocks of a sound chain are disjoint and in the data area, so a walk that
+// meets a block twice, or whose blocks add up to more than the data area, is
+// going round in circles.
+class BlockWalk {
+public:
+    explicit BlockWalk(uint64_t dataBytes) : m_left(dataBytes) { }
+    // Counts one more block; false when the walk has gone too far.
+    bool Step(BlockExtent block)
+    {
+        if (block.size > m_left || !m_seen.insert(block.offset).second)
+            return false;
+        m_left -= block.size;
+        return true;
+    }
+
+private:
+    uint64_t m_left;
+    std::unordered_set<uint32_t> m_seen;
+};
+
+} // namespace kvxfettle

@@ -1,0 +1,54 @@
+#pragma once
+// The controller's owner of its one block file: it creates or opens the file
+// with the variant the header's engine datpack version asks for, and closes
+// and destroys it when it is replaced or the holder ends.
+
+#include "kvxfettle/BlockFile.h"
+
+#include <memory>
+
+namespace kvxfettle {
+
+enum class BlockFileVariant {
+    None, // no block file for this version (-2)
+    V111,
+    V112,
+};
+
+class BlockFileHolder {
+public:
+    BlockFileHolder() = default;
+    ~BlockFileHolder();
+    BlockFileHolder(const BlockFileHolder&) = delete;
+    BlockFileHolder& operator=(const BlockFileHolder&) = delete;
+
+    // Version 111 is upgraded (variant 112) only when the flags hold
+    // writable (2) and upgrade (0x40000) and none of read-only, create and
+    // sequential build; 112 and above are variant 112; below 111 none.
+    static BlockFileVariant ChooseVariant(uint32_t engineVersion, uint32_t flags);
+
+    // Replaces the present block file by a new file for `header` (an engine
+    // datpack version of 0 or less means 111). On failure the holder is empty.
+    int32_t CreateBlockFile(
+        DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
+    // Replaces the present block file by the file at folder/path, of the
+    // variant its header asks for. On failure the holder is empty.
+    int32_t OpenBlockFile(
+        DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
+
+    // Closes and destroys the block file, if any.
+    void Reset();
+
+    BlockFile* Get() const { return m_file.get(); }
+    BlockFile* operator->() const { return m_file.get(); }
+    explicit operator bool() const { return m_file != nullptr; }
+
+    int32_t ReadRange(std::span<uint8_t> bytes, uint32_t start, const BlockPtr& place, uint32_t length);
+
+private:
+    static std::unique_ptr<BlockFile> Make(BlockFileVariant variant);
+
+    std::unique_ptr<BlockFile> m_file;
+};
+
+} // namespace kvxfettle

@@ -1,0 +1,81 @@
+#pragma once
+// Block file of engine datpack version 112 (and of version-111 files opened
+// for upgrade): records are fragment lists, free space is a free map.
+//
+// Fragment list of P payload bytes in k + 1 fragments: fragment 0 (named by
+// the place) holds u32 k, u32 0, the first (size0 - 8 - 8k) payload bytes,
+// then k descriptors (u32 size, u32 offset) of fragments 1..k in its last 8k
+// bytes; fragments 1..k hold only payload, in order, each full except perhaps
+// the last. One fragment is the head (0, 0) and the payload, byte for byte a
+// one-block chain. Chains written before an upgrade stay readable.
+//
+// The free map (free extents, no two overlapping or touching) is loaded on
+// first use, changed in memory and saved at Flush and Close into one free-map
+// block named by free head / free head size:
+//   u32 0, u32 0, (u32 size, u32 offset) per extent in offset order, u32 0, u32 0
+// While the map has unsaved changes the header goes to disk with free head
+// 0xFFFFFFFF, so a file whose process ended before saving is refused (-7) at
+// the next open rather than used with a stale map.
+
+#include "kvxfettle/BlockFile.h"
+#include "kvxfettle/FreeMap.h"
+
+#include <optional>
+
+namespace kvxfettle {
+
+class BlockFileV112 final : public BlockFile {
+public:
+    int32_t RewriteRecord(RecordBuffer& buffer, BlockPtr& place) override;
+    int32_t ReadRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t length) override;
+    int32_t WriteHeader() override;
+    bool IsHeaderDirty() const override;
+    int32_t ReadHeader(DatFileHeader& header) override;
+    int32_t Flush(bool force) override;
+    bool NeedsFlush() const override;
+    int32_t Create(
+        DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags) override;
+    int32_t Close() override;
+    int32_t Grow(uint32_t bytes) override;
+    int32_t WriteRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t maxFragments) override;
+    int32_t WriteRange(
+        std::span<const uint8_t> bytes, uint32_t start, const BlockPtr& place, uint32_t length) override;
+    int32_t ReadRange(
+        std::span<uint8_t> bytes, uint32_t start, const BlockPtr& place, uint32_t length) override;
+    int32_t FreeRecord(const BlockPtr& place) override;
+    int32_t CheckFreeSpace() override;
+    int32_t ListFreeBlocks(std::vector<BlockExtent>& list, uint64_t& total) override;
+    int32_t ListRecordBlocks(const BlockPtr& place, std::vector<BlockExtent>& list) override;
+
+    bool IsFreeMapLoaded() const { return m_mapLoaded; }
+    bool IsFreeMapDirty() const { return m_mapDirty; }
+
+private:
+    class Descriptors;
+
+    // Adds an extent to free space, merged with every extent it overlaps or
+    // touches; an empty one is ignored.
+    void ReleaseExtent(BlockExtent extent);
+    void RemoveExtent(BlockExtent extent);
+    // Takes the first extent of the smallest size class of at least `wanted`.
+    std::optional<BlockExtent> TakeExtent(uint64_t wanted);
+    int32_t LoadFreeMap();
+    int32_t ReadMapPairs(BlockExtent block);
+    int32_t SaveFreeMap();
+    // Fragments for `payload` bytes, at most `maxFragments` (0: the default
+    // limit); the first becomes fragment 0.
+    int32_t AllocateFragments(uint64_t payload, uint32_t maxFragments, std::vector<BlockExtent>& fragments);
+    int32_t ReadFragmentHead(const BlockPtr& place, int32_t damaged, uint32_t& k);
+    int32_t ReadFragments(RecordBuffer& buffer, BlockPtr& place, uint32_t length);
+    int32_t FragmentRange(uint32_t count, uint32_t start, const BlockPtr& place, uint32_t length,
+        int32_t damaged, const RangeIo& io);
+    int32_t ListFragments(const BlockPtr& place, int32_t damaged, std::vector<BlockExtent>& list);
+    int32_t UpgradeFrom111();
+
+    FreeMap m_map;
+    bool m_mapLoaded = false;
+    bool m_mapDirty = false;
+    bool m_headerDirty = false;
+};
+
+} // namespace kvxfettle

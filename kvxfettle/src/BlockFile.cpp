@@ -1,0 +1,396 @@
+#include "kvxfettle/BlockFile.h"
+
+#include "kvxfettle/BlockFileFailpoint.h"
+#include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatOpenFlags.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvxfettle {
+
+namespace {
+
+// Free room kept for directory nodes: 50 blocks of at least a node's size.
+constexpr uint64_t kReserveNodes = 50;
+constexpr uint64_t kNodeRecordSize = 2452;
+// Ordinary ids leave this much below the maximum file size.
+constexpr uint32_t kReservedRoom = 0x800000;
+constexpr uint64_t kGrowthUnit = 0x100000;
+
+bool IsReservedId(uint32_t dataId)
+{
+    return (dataId >> 16) == 0xFFFF;
+}
+
+} // namespace
+
+std::u16string BlockFile::JoinPath(std::u16string_view path, std::u16string_view folder)
+{
+    if (folder.empty() || (!path.empty() && path.front() == u'/'))
+        return std::u16string(path);
+    std::u16string joined(folder);
+    if (joined.back() != u'/')
+        joined += u'/';
+    joined += path;
+    return joined;
+}
+
+int32_t BlockFile::ReadAt(void* buffer, uint32_t length, uint32_t offset)
+{
+    return m_file.ReadAt(buffer, length, offset);
+}
+
+int32_t BlockFile::WriteAt(const void* buffer, uint32_t length, uint32_t offset)
+{
+    if (const int32_t injected = KVXFETTLE_BLOCK_WRITE_FAILPOINT(offset, length); injected != 0)
+        return injected;
+    return m_file.WriteAt(buffer, length, offset);
+}
+
+int32_t BlockFile::ReadBlockHeader(uint32_t offset, BlockExtent& next)
+{
+    uint8_t bytes[kDatBlockHeaderSize];
+    if (const int32_t rc = ReadAt(bytes, sizeof bytes, offset); rc != kDiskOk)
+        return rc;
+    next = {LoadLe32(bytes), LoadLe32(bytes + 4)};
+    return kDiskOk;
+}
+
+int32_t BlockFile::WriteBlockHeader(uint32_t offset, uint32_t nextSize, uint32_t nextOffset)
+{
+    uint8_t bytes[kDatBlockHeaderSize];
+    StoreLe32(bytes, nextSize);
+    StoreLe32(bytes + 4, nextOffset);
+    return WriteAt(bytes, sizeof bytes, offset);
+}
+
+uint64_t BlockFile::FileEnd() const
+{
+    const uint64_t size = m_header->FileSize();
+    // A sequential build grows by writing, so its header leads the way.
+    if (m_sequential)
+        return size;
+    return std::min(size, std::max(m_file.PhysicalSize(), m_file.LogicalSize()));
+}
+
+bool BlockFile::InFile(BlockExtent block) const
+{
+    return block.offset >= kDatDataStart && block.size >= kDatBlockHeaderSize && block.End() <= FileEnd();
+}
+
+uint64_t BlockFile::DataBytes() const
+{
+    const uint64_t end = FileEnd();
+    return end > kDatDataStart ? end - kDatDataStart : 0;
+}
+
+uint32_t BlockFile::MinimumRemainder() const
+{
+    return std::max(m_header->BlockSize(), kDatBlockHeaderSize);
+}
+
+uint64_t BlockFile::BlockBytesFor(uint64_t payload) const
+{
+    const uint64_t bytes = std::max<uint64_t>(kDatBlockHeaderSize + payload, m_header->BlockSize());
+    return (bytes + 3) & ~uint64_t{3};
+}
+
+int32_t BlockFile::CreateFile(
+    DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags)
+{
+    m_header = &header;
+    m_writable = (flags & kDatOpenWritable) != 0;
+    m_sequential = (flags & kDatOpenSequentialBuild) != 0;
+    // The header goes into the prologue so that it is on disk from the start
+    // (a journal marker is set in it at the first commit).
+    uint8_t prologue[kDatPrologueSize] = {};
+    std::memcpy(prologue + kDatHeaderOffset, header.Bytes(), kDatHeaderSize);
+    std::memcpy(m_shadow.data(), header.Bytes(), kDatHeaderSize);
+    return m_file.Open(JoinPath(path, folder), prologue, flags | kDatOpenCreate);
+}
+
+int32_t BlockFile::ReserveTo(uint32_t size)
+{
+    // The prologue is already there, so only the rest is reserved; the file
+    // then ends at the header's file size.
+    const uint64_t current = std::max(m_file.PhysicalSize(), m_file.LogicalSize());
+    if (size <= current)
+        return kDiskOk;
+    return m_file.RawReserveBytes(static_cast<uint32_t>(size - current));
+}
+
+int32_t BlockFile::Extend(uint32_t bytes, BlockExtent& added)
+{
+    const uint32_t oldSize = m_header->FileSize();
+    const uint64_t newSize = uint64_t{oldSize} + bytes;
+    // The new space must hold a block header, and the size stay 32-bit.
+    if (bytes < kDatBlockHeaderSize || newSize > UINT32_MAX)
+        return kDiskErrWrite;
+    if (const int32_t rc = m_file.RawSetLogicalSize(newSize); rc != kDiskOk)
+        return rc;
+    m_header->SetFileSize(static_cast<uint32_t>(newSize));
+    added = {bytes, oldSize};
+    return kDiskOk;
+}
+
+int32_t BlockFile::Open(
+    DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags)
+{
+    m_header = &header;
+    std::memcpy(m_shadow.data(), header.Bytes(), kDatHeaderSize);
+    m_writable = (flags & kDatOpenWritable) != 0;
+    m_sequential = (flags & kDatOpenSequentialBuild) != 0;
+    if (const int32_t rc = m_file.Open(JoinPath(path, folder), nullptr, flags); rc != kDiskOk)
+        return rc;
+    const int32_t rc = ReadHeader(header);
+    if (rc != kDiskOk && m_file.IsOpen())
+        m_file.Close(); // nothing was written: this only lets the file go
+    return rc;
+}
+
+int32_t BlockFile::ReadHeader(DatFileHeader& header)
+{
+    uint8_t bytes[kDatHeaderSize];
+    if (const int32_t rc = ReadAt(bytes, kDatHeaderSize, kDatHeaderOffset); rc != kDiskOk)
+        return rc;
+    std::memcpy(header.Bytes(), bytes, kDatHeaderSize);
+    std::memcpy(m_shadow.data(), bytes, kDatHeaderSize);
+    if (header.Magic() != kDatMagic) {
+        m_file.Close();
+        return kDiskErrRead;
+    }
+    header.SetStructureSizes();
+    return kDiskOk;
+}
+
+int32_t BlockFile::WriteHeaderBytes(const uint8_t* bytes)
+{
+    if (std::memcmp(bytes, m_shadow.data(), kDatHeaderSize) == 0)
+        return kDiskOk;
+    // The shadow takes the bytes only once they are written, so that a failed
+    // write is tried again by the next call.
+    const int32_t rc = WriteAt(bytes, kDatHeaderSize, kDatHeaderOffset);
+    if (rc == kDiskOk)
+        std::memcpy(m_shadow.data(), bytes, kDatHeaderSize);
+    return rc;
+}
+
+int32_t BlockFile::WriteHeader()
+{
+    if (!m_header)
+        return kDiskErrWrite; // closed
+    return WriteHeaderBytes(m_header->Bytes());
+}
+
+bool BlockFile::IsHeaderDirty() const
+{
+    return m_header && std::memcmp(m_header->Bytes(), m_shadow.data(), kDatHeaderSize) != 0;
+}
+
+int32_t BlockFile::Flush(bool force)
+{
+    return m_file.Flush(force);
+}
+
+bool BlockFile::NeedsFlush() const
+{
+    return m_file.NeedsFlush();
+}
+
+int32_t BlockFile::CloseFile()
+{
+    WriteAt(kDatCloseMarker, sizeof kDatCloseMarker, kDatCloseMarkerOffset); // read-only files keep theirs
+    const int32_t rc = m_file.Close();
+    m_header = nullptr;
+    return rc;
+}
+
+int32_t BlockFile::CheckFreeSpace()
+{
+    return kDiskErrUnsupported;
+}
+
+int32_t BlockFile::SetIdentity(DatIdentity identity)
+{
+    if (m_header->CachedIdentity().IsEmpty())
+        m_header->GetIdentity();
+    if (identity != m_header->CachedIdentity())
+        m_header->SetIdentity(identity);
+    return kDiskOk;
+}
+
+int32_t BlockFile::ReadRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t length)
+{
+    return ReadChain(buffer, place, length);
+}
+
+BlockFile::RangeIo BlockFile::ReadInto(BlockFile& file, std::span<uint8_t> bytes)
+{
+    return [&file, bytes](uint32_t from, uint32_t count, uint32_t offset) {
+        return file.ReadAt(bytes.data() + from, count, offset);
+    };
+}
+
+BlockFile::RangeIo BlockFile::WriteFrom(BlockFile& file, std::span<const uint8_t> bytes)
+{
+    return [&file, bytes](uint32_t from, uint32_t count, uint32_t offset) {
+        return file.WriteAt(bytes.data() + from, count, offset);
+    };
+}
+
+int32_t BlockFile::WriteRange(
+    std::span<const uint8_t> bytes, uint32_t start, const BlockPtr& place, uint32_t length)
+{
+    if (bytes.size() > UINT32_MAX)
+        return kDiskErrWrite;
+    return ChainRange(
+        static_cast<uint32_t>(bytes.size()), start, place, length, kDiskErrWrite, WriteFrom(*this, bytes));
+}
+
+int32_t BlockFile::ReadRange(std::span<uint8_t> bytes, uint32_t start, const BlockPtr& place, uint32_t length)
+{
+    if (bytes.size() > UINT32_MAX)
+        return kDiskErrRead;
+    return ChainRange(
+        static_cast<uint32_t>(bytes.size()), start, place, length, kDiskErrRead, ReadInto(*this, bytes));
+}
+
+int32_t BlockFile::ListRecordBlocks(const BlockPtr& place, std::vector<BlockExtent>& list)
+{
+    return ListChainBlocks(place, list);
+}
+
+int32_t BlockFile::ReadChain(RecordBuffer& buffer, BlockPtr& place, uint32_t length)
+{
+    const uint32_t wanted = length != 0 ? length : buffer.PayloadLength();
+    if (buffer.bytes.size() < uint64_t{RecordBuffer::kHeadRoom} + wanted || (place.offset & kFreeMark))
+        return kDiskErrRead;
+    place.count = 0;
+    if (wanted == 0)
+        return kDiskOk;
+
+    // The chain runs backwards through the payload: each block is read
+    // straight to its place, its header landing on the 8 bytes below its data
+    // (read over by the next block, or the head room, restored at the end).
+    uint8_t headRoom[RecordBuffer::kHeadRoom];
+    std::memcpy(headRoom, buffer.bytes.data(), sizeof headRoom);
+    uint32_t remaining = wanted;
+    uint32_t count = 0;
+    BlockExtent block{place.size, place.offset};
+    BlockWalk walk(DataBytes());
+    int32_t rc = kDiskOk;
+    while (block.offset != 0 && remaining > 0) {
+        if (!InFile(block) || !walk.Step(block)) {
+            rc = kDiskErrRead;
+            break;
+        }
+        const uint32_t n = std::min(block.size - kDatBlockHeaderSize, remaining);
+        remaining -= n;
+        uint8_t* at = buffer.bytes.data() + remaining;
+        if ((rc = ReadAt(at, kDatBlockHeaderSize + n, block.offset)) != kDiskOk)
+            break;
+        ++count;
+        block = {LoadLe32(at), LoadLe32(at + 4)};
+        if (block.offset & kFreeMark) {
+            rc = kDiskErrRead;
+            break;
+        }
+    }
+    if (rc == kDiskOk && remaining > 0)
+        rc = kDiskErrShortFile;
+    std::memcpy(buffer.bytes.data(), headRoom, sizeof headRoom);
+    place.count = count;
+    return rc;
+}
+
+int32_t BlockFile::ChainRange(uint32_t count, uint32_t start, const BlockPtr& place, uint32_t length,
+    int32_t damaged, const RangeIo& io)
+{
+    if (count == 0)
+        return kDiskOk;
+    if (uint64_t{start} + count > length || (place.offset & kFreeMark))
+        return damaged;
+    // Block b0 holds payload [hi - (size - 8), hi) with hi = length; each
+    // following block the positions just below.
+    BlockExtent block{place.size, place.offset};
+    BlockWalk walk(DataBytes());
+    uint64_t hi = length;
+    uint64_t lo = 0;
+    for (;;) {
+        if (!InFile(block) || !walk.Step(block))
+            return damaged;
+        const uint64_t capacity = block.size - kDatBlockHeaderSize;
+        lo = hi > capacity ? hi - capacity : 0;
+        if (start >= lo)
+            break;
+        const uint64_t end = uint64_t{start} + count;
+        if (end > lo) {
+            // The top of the range lies in this block: move it, keep the rest.
+            const uint32_t n = static_cast<uint32_t>(end - lo);
+            const uint32_t from = static_cast<uint32_t>(lo - start);
+            if (const int32_t rc = io(from, n, block.offset + kDatBlockHeaderSize); rc != kDiskOk)
+                return rc;
+            count -= n;
+        }
+        BlockExtent next;
+        if (const int32_t rc = ReadBlockHeader(block.offset, next); rc != kDiskOk)
+            return rc;
+        if (next.offset == 0)
+            return kDiskErrShortFile;
+        if (next.offset & kFreeMark)
+            return damaged;
+        block = next;
+        hi = lo;
+    }
+    return io(0, count, static_cast<uint32_t>(block.offset + kDatBlockHeaderSize + (start - lo)));
+}
+
+int32_t BlockFile::ListChainBlocks(const BlockPtr& place, std::vector<BlockExtent>& list)
+{
+    list.clear();
+    if (place.kind != kBlockChain)
+        return kDiskErrRead;
+    BlockExtent block{place.size, place.offset};
+    BlockWalk walk(DataBytes());
+    while (block.offset != 0) {
+        if ((block.offset & kFreeMark) || !InFile(block) || !walk.Step(block))
+            return kDiskErrRead;
+        list.push_back(block);
+        if (const int32_t rc = ReadBlockHeader(block.offset, block); rc != kDiskOk)
+            return rc;
+    }
+    return kDiskOk;
+}
+
+bool BlockFile::EnsureSpaceForWrite(
+    uint32_t payloadLength, uint32_t dataId, uint32_t maxFileSize, int32_t& error)
+{
+    error = kDiskOk;
+    const uint64_t reserve =
+        uint64_t{payloadLength} + kReserveNodes * std::max<uint64_t>(m_header->BlockSize(), kNodeRecordSize);
+    const uint32_t fileSize = m_header->FileSize();
+    const uint32_t freeBytes = m_header->FreeBytes();
+    if (!IsReservedId(dataId)) {
+        // Taken modulo 2^32: with no maximum (0) the room wraps to a large value.
+        const uint32_t room = maxFileSize - fileSize + freeBytes;
+        if (room >= kReservedRoom && room - kReservedRoom < reserve) {
+            error = kDiskErrWrite;
+            return false;
+        }
+    }
+    if (freeBytes > reserve)
+        return true;
+    if (!m_writable)
+        return false;
+    const uint64_t grow = (reserve - freeBytes + kGrowthUnit) & ~(kGrowthUnit - 1);
+    const uint64_t newSize = uint64_t{fileSize} + grow;
+    if ((maxFileSize != 0 && newSize > maxFileSize) || newSize > UINT32_MAX) {
+        error = kDiskErrWrite;
+        return false;
+    }
+    error = Grow(static_cast<uint32_t>(grow));
+    return error == kDiskOk;
+}
+
+} // namespace kvxfettle

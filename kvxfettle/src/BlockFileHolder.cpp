@@ -1,0 +1,93 @@
+#include "kvxfettle/BlockFileHolder.h"
+
+#include "kvxfettle/BlockFileV111.h"
+#include "kvxfettle/BlockFileV112.h"
+#include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatOpenFlags.h"
+
+namespace kvxfettle {
+
+BlockFileHolder::~BlockFileHolder()
+{
+    Reset();
+}
+
+BlockFileVariant BlockFileHolder::ChooseVariant(uint32_t engineVersion, uint32_t flags)
+{
+    const int32_t version = static_cast<int32_t>(engineVersion);
+    if (version < static_cast<int32_t>(kDatVersion111))
+        return BlockFileVariant::None;
+    if (version == static_cast<int32_t>(kDatVersion111)) {
+        const uint32_t upgrade = kDatOpenWritable | kDatOpenUpgrade;
+        const uint32_t excluded = kDatOpenReadOnly | kDatOpenCreate | kDatOpenSequentialBuild;
+        return (flags & upgrade) == upgrade && (flags & excluded) == 0 ? BlockFileVariant::V112
+                                                                       : BlockFileVariant::V111;
+    }
+    return BlockFileVariant::V112;
+}
+
+std::unique_ptr<BlockFile> BlockFileHolder::Make(BlockFileVariant variant)
+{
+    switch (variant) {
+    case BlockFileVariant::V111: return std::make_unique<BlockFileV111>();
+    case BlockFileVariant::V112: return std::make_unique<BlockFileV112>();
+    case BlockFileVariant::None: break;
+    }
+    return nullptr;
+}
+
+void BlockFileHolder::Reset()
+{
+    if (m_file && m_file->IsOpen())
+        m_file->Close();
+    m_file.reset();
+}
+
+int32_t BlockFileHolder::CreateBlockFile(
+    DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags)
+{
+    Reset();
+    if (static_cast<int32_t>(header.EngineVersion()) <= 0)
+        header.SetEngineVersion(kDatVersion111);
+    m_file = Make(ChooseVariant(header.EngineVersion(), flags));
+    if (!m_file)
+        return kDiskErrOpen;
+    const int32_t rc = m_file->Create(header, path, folder, flags);
+    if (rc != kDiskOk)
+        m_file.reset(); // the handle is dropped unflushed
+    return rc;
+}
+
+int32_t BlockFileHolder::OpenBlockFile(
+    DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags)
+{
+    Reset();
+    // A read-only look at the header says which variant to make.
+    uint8_t prologue[kDatPrologueSize];
+    {
+        JournaledFile probe;
+        if (const int32_t rc = probe.Open(
+                BlockFile::JoinPath(path, folder), prologue, kDatOpenReadOnly | kDatOpenSequentialBuild);
+            rc != kDiskOk)
+            return rc;
+        probe.Close();
+    }
+    const uint32_t version = LoadLe32(prologue + kDatHeaderOffset + kDatHeaderEngineVersion);
+    m_file = Make(ChooseVariant(version, flags));
+    if (!m_file)
+        return kDiskErrOpen;
+    const int32_t rc = m_file->Open(header, path, folder, flags);
+    if (rc != kDiskOk)
+        m_file.reset();
+    return rc;
+}
+
+int32_t BlockFileHolder::ReadRange(
+    std::span<uint8_t> bytes, uint32_t start, const BlockPtr& place, uint32_t length)
+{
+    if (!m_file)
+        return kDiskErrRead;
+    return m_file->ReadRange(bytes, start, place, length);
+}
+
+} // namespace kvxfettle

@@ -1,0 +1,89 @@
+#pragma once
+// Helpers of the block-file tests: opening and creating through the holder,
+// record buffers, payload patterns, and the bridge to the independent
+// checker of the test support library.
+
+#include "DatBlockCheck.h"
+#include "DatImage.h"
+#include "TestFiles.h"
+
+#include "kvxfettle/BlockFileHolder.h"
+#include "kvxfettle/BlockPtr.h"
+#include "kvxfettle/DatFileHeader.h"
+#include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/RecordBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvxtest {
+
+// A header and a holder: what a controller keeps for one file.
+struct DatUnderTest {
+    kvxfettle::DatFileHeader header;
+    kvxfettle::BlockFileHolder holder;
+
+    int32_t Open(const std::string& path, uint32_t flags)
+    {
+        return holder.OpenBlockFile(header, U16(path), u"", flags);
+    }
+    // Creates a file of `fileSize` bytes with a known identity.
+    int32_t Create(
+        const std::string& path, uint32_t version, uint32_t blockSize, uint32_t fileSize, uint32_t flags);
+    kvxfettle::BlockFile& file() { return *holder.Get(); }
+};
+
+kvxfettle::RecordBuffer BufferOf(const Bytes& payload);
+Bytes PayloadOf(const kvxfettle::RecordBuffer& buffer);
+// `length` bytes that differ from record to record (by `seed`).
+Bytes Pattern(size_t length, uint32_t seed);
+
+// Reads the record at `place` through the block file.
+int32_t ReadThrough(kvxfettle::BlockFile& file, kvxfettle::BlockPtr place, uint32_t length, Bytes& out);
+
+RecordRef RefOf(const kvxfettle::BlockPtr& place, uint32_t length, const std::string& name = "record");
+Extent ExtentOf(const kvxfettle::BlockExtent& extent);
+
+// A scratch folder, a dat path in it and the file under test.
+class BlockFileTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    std::string path = dir.File("test.dat");
+    DatUnderTest t;
+
+    // Makes the bytes the file and opens it.
+    void OpenBytes(const Bytes& bytes, uint32_t flags = kvxfettle::kDatOpenWritable);
+    void OpenImage(const DatImage& image, uint32_t flags = kvxfettle::kDatOpenWritable)
+    {
+        OpenBytes(image.bytes(), flags);
+    }
+    // Writes the header, flushes, and checks the file with the independent
+    // checker (`coverage`: every byte of the data area must be accounted for).
+    BlockCheckResult Check(const std::vector<RecordRef>& records, bool coverage = true);
+    // Writes `payload` as a new record and expects it in `pieces`; reads it
+    // back through the block file and the independent reader and checks the
+    // file (without coverage).
+    kvxfettle::BlockPtr WriteExpecting(
+        const Bytes& payload, uint32_t maxFragments, const std::vector<kvxfettle::BlockExtent>& pieces);
+};
+
+// Reads each (start, count) range of the record, compares it with the model
+// of its payload, writes new bytes there and reads the whole record back.
+void ExerciseRanges(kvxfettle::BlockFile& file, const kvxfettle::BlockPtr& place, Bytes& model,
+    const std::vector<std::pair<uint32_t, uint32_t>>& ranges);
+
+// The block write hook of the test build: counts writes at an offset and
+// fails writes that touch an offset. Installed for the lifetime of the object.
+class WriteHook {
+public:
+    WriteHook();
+    ~WriteHook();
+    static void CountAt(uint32_t offset);
+    static void FailAt(uint32_t offset);
+    static uint32_t Count();
+};
+
+} // namespace kvxtest

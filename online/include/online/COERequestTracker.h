@@ -1,0 +1,110 @@
+#pragma once
+// COERequestTracker: turns each request a component sends into a context of
+// a one-state machine (state 1000, delivery) that waits for its reply. The
+// tracker is a service of the component's router under the component's
+// local service id; replies come back to it, are matched to their context by
+// the context number they echo, and reach the component through the
+// response's Dispatch with the request and the caller's local-context value
+// attached.
+//
+// A request that gets no reply still ends in exactly one response: one made
+// from the message factory (type = request type | response mask) carrying a
+// failure code, never 0:
+//   - the routing error when the request could not be sent;
+//   - OEC_E_CONNECTIONTIMEDOUT when ExpireRequests finds it older than the
+//     request time-out;
+//   - the code given to FailPendingRequests (OEC_E_NOTCONNECTED when the
+//     connection drops);
+//   - E_ABORT when the tracker is destroyed with the request outstanding.
+// A reply that comes after its context ended is dropped.
+//
+// Context values: "request_message" and "response_message" hold counted
+// references (given back when the context is removed), "time" the time_t of
+// sending, "localContext" the caller's value; "result" the failure code a
+// made-up response will carry.
+//
+// One thread: the component's pumping thread.
+
+#include "online/CAsyncStateMachine.h"
+#include "online/COERequestMessage.h"
+#include "online/COEResponseMessage.h"
+#include "online/OEService.h"
+#include "online/OEServiceId.h"
+
+#include <platform/Types.h>
+
+#include <cstdint>
+
+class COERequestTracker : public OEService, public CAsyncStateMachine {
+public:
+    static constexpr int32_t kDeliveryState = 1000;
+    static constexpr double kDefaultRequestTimeout = 60.0;
+
+    // local, remote: the component's service ids (the patch client's 402 and
+    // 401, high words 0x06000000). componentId | 0x20100000 is the response
+    // mask (0x2f100000 for the patch client); 0 when componentId is 0.
+    COERequestTracker(OEServiceId local, OEServiceId remote, uint32_t componentId, CClock* clock = nullptr);
+
+    // Sends the request to the server through the tracker's router (route
+    // kind 5) as a new context; the reply or a made-up response arrives
+    // later through the response's Dispatch (possibly before this returns,
+    // when the send fails at once). OEC_S_ASYNCCALLPENDING, E_POINTER for a
+    // null request, E_FAIL when no context could be run.
+    HRESULT SendRequest(COERequestMessage* request, uintptr_t localContext);
+
+    // A delivered message: a response (all bits of the mask set in its type)
+    // completes its context; any other message goes to its own Dispatch.
+    HRESULT OnMessage(OECallResult* callResult) override;
+
+    uint32_t GetResponseMask() const noexcept { return m_responseMask; }
+    OEServiceId GetRemoteId() const noexcept { return m_remote; }
+
+    // Requests older than this (core clock seconds since sending) are failed
+    // by ExpireRequests; 0 turns the time-out off.
+    void SetRequestTimeout(double seconds) noexcept { m_requestTimeout = seconds; }
+    double GetRequestTimeout() const noexcept { return m_requestTimeout; }
+    // The time-out hook, called by the connection's pump with the clock's
+    // time: ends every request sent before now - time-out with
+    // OEC_E_CONNECTIONTIMEDOUT. Returns how many it ended.
+    uint32_t ExpireRequests(double now);
+    // Ends every outstanding request with the failure code (a made-up
+    // response carrying it reaches the component for each). Returns how many.
+    uint32_t FailPendingRequests(HRESULT result);
+
+protected:
+    // Fails every outstanding request with E_ABORT.
+    ~COERequestTracker() override;
+
+private:
+    class DeliveryState final : public CAsyncState {
+    public:
+        explicit DeliveryState(COERequestTracker& tracker) noexcept
+            : CAsyncState(kDeliveryState), m_tracker(tracker)
+        {
+        }
+        void Enter(uint32_t context) override;
+        void OnContextEnded(uint32_t context, uint32_t code) override;
+        void OnContextRemoved(uint32_t context) override;
+
+    private:
+        COERequestTracker& m_tracker;
+    };
+
+    void Deliver(uint32_t context);
+    void Complete(uint32_t context, uint32_t code);
+    void ReleaseValues(uint32_t context);
+    void Fail(uint32_t context, HRESULT result);
+    COERequestMessage* RequestOf(uint32_t context) const;
+    COEResponseMessage* ResponseOf(uint32_t context) const;
+
+    OEServiceId m_remote;
+    uint32_t m_responseMask;
+    uint32_t m_sequence = 0;
+    double m_requestTimeout = kDefaultRequestTimeout;
+    uint32_t m_valueRequest;
+    uint32_t m_valueResponse;
+    uint32_t m_valueTime;
+    uint32_t m_valueLocalContext;
+    uint32_t m_valueResult;
+    DeliveryState m_delivery;
+};

@@ -1,0 +1,12 @@
+#pragma once
+// Log levels and the channel of the online library's lines.
+
+#include "corelib/CLog.h"
+
+#include <cstdint>
+
+inline constexpr uint32_t kLogFailure = 1;
+inline constexpr uint32_t kLogInfo = 3;
+
+// "ServiceEngine::Shared", the channel of the service engine's own failures.
+uint32_t onlineSharedChannel();
