@@ -10,6 +10,7 @@
 #include "core/Prompter.h"
 #include "core/UIFlow.h"
 #include "core/UserSettings.h"
+#include "corelib/VersionInfo.h"
 #include "forms/AdViewer.h"
 #include "forms/CorvaneSplashScreen.h"
 #include "forms/MainPageButton.h"
@@ -20,7 +21,6 @@
 #include "patching/PatchFlow.h"
 #include "patching/RawDownloadFlow.h"
 #include "platform/ProgramFolder.h"
-#include "platform/VersionTable.h"
 #include "services/GLSDataCenterServer.h"
 #include "services/GameClientStarter.h"
 
@@ -360,17 +360,18 @@ void Patcher::OnDataCenterError(QString error)
 
 QString Patcher::GetProductVersion()
 {
-    return GetProductVersion(platform::ProgramVersionTable());
+    // Loading selects the US-English Unicode pair when present, else the first.
+    return GetProductVersion(VersionInfo(GetExecutableModule()));
 }
 
-QString Patcher::GetProductVersion(const platform::VersionTable& table)
+QString Patcher::GetProductVersion(const VersionInfo& info)
 {
-    std::string value;
-    if (!platform::QueryVersionString(table, "FileVersion", value)) {
+    CoreString value;
+    if (!info.QueryString("FileVersion", value)) {
         qWarning() << "Patcher::GetProductVersion() failed. Version string will be unavailable.";
         return QString();
     }
-    return QString::fromStdString(value);
+    return QString::fromUtf8(value.View().data(), static_cast<int>(value.Length()));
 }
 
 void Patcher::AdmitFailure(const QString& message)

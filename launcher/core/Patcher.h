@@ -41,9 +41,7 @@ class QSocketNotifier;
 class RawDownloadFlow;
 class Ui_Patcher;
 
-namespace platform {
-struct VersionTable;
-}
+class VersionInfo;
 
 class Patcher : public QMainWindow {
     Q_OBJECT
@@ -56,11 +54,11 @@ public:
     // loop (no configuration, or another launcher of this folder was raised).
     bool Initialize(QApplication* app);
 
-    // The program's file version from its version table: the US-English
-    // Unicode translation, else the first one. Empty, with a warning, when
-    // the table has none or no "FileVersion".
+    // The program's file version from the version data embedded in the
+    // executable: the US-English Unicode translation, else the first one.
+    // Empty, with a warning, without version data or "FileVersion".
     static QString GetProductVersion();
-    static QString GetProductVersion(const platform::VersionTable& table);
+    static QString GetProductVersion(const VersionInfo& info);
 
     // Starts the phase machine at its default-initial phase.
     void BeginAutomation();

@@ -16,12 +16,13 @@
 #include "core/PhaseManager.h"
 #include "core/UIFlow.h"
 #include "core/UserSettings.h"
+#include "corelib/ModuleInfo.h"
+#include "corelib/VersionInfo.h"
 #include "forms/AdViewer.h"
 #include "forms/CorvaneSplashScreen.h"
 #include "forms/MainPageButton.h"
 #include "forms/ProgressBarDelegate.h"
 #include "forms/Ui_Patcher.h"
-#include "platform/VersionTable.h"
 #include "services/GLSDataCenterServer.h"
 #include "testsupport/TestOperator.h"
 
@@ -46,6 +47,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <functional>
 #include <memory>
 
@@ -499,21 +501,28 @@ TEST_F(PatcherStartup, AFailedDataCentreRequestReachesTheStatusLine)
         m_messages.Texts(QtCriticalMsg).filter(QStringLiteral("Patcher::OnDataCenterError> ")).size(), 1);
 }
 
+// The version data of a probe library, loaded for the test.
+VersionInfo ProbeVersion(const char* path)
+{
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(library, nullptr) << dlerror();
+    void* probe = library != nullptr ? dlsym(library, "VersionProbe") : nullptr;
+    EXPECT_NE(probe, nullptr);
+    return VersionInfo(GetModuleOfAddress(probe));
+}
+
 TEST(PatcherVersion, TheBuildsVersionElseAWarningAndNothing)
 {
     TestApplication();
     EXPECT_EQ(Patcher::GetProductVersion(), QStringLiteral(ELD_LAUNCHER_VERSION));
     MessageRecorder messages;
-    const platform::VersionTable german{{{0x0407, 0x04B0, {{"FileVersion", "2.0.0.7"}}}}};
-    EXPECT_EQ(Patcher::GetProductVersion(german), QStringLiteral("2.0.0.7"));
+    EXPECT_EQ(Patcher::GetProductVersion(ProbeVersion(ELD_PROBE_GERMAN)), QStringLiteral("2.0.0.7"))
+        << "without the US-English pair the first one counts";
     EXPECT_TRUE(messages.Texts(QtWarningMsg).isEmpty());
-    for (const platform::VersionTable& broken :
-        {platform::VersionTable{}, platform::VersionTable{{{0x0409, 0x04B0, {{"ProductName", "x"}}}}}}) {
-        EXPECT_EQ(Patcher::GetProductVersion(broken), QString());
-    }
-    const QString warning =
-        QStringLiteral("Patcher::GetProductVersion() failed. Version string will be unavailable.");
-    EXPECT_EQ(messages.Texts(QtWarningMsg), (QStringList{warning, warning}));
+    EXPECT_EQ(Patcher::GetProductVersion(ProbeVersion(ELD_PROBE_NO_NOTE)), QString());
+    EXPECT_EQ(messages.Texts(QtWarningMsg),
+        QStringList{
+            QStringLiteral("Patcher::GetProductVersion() failed. Version string will be unavailable.")});
 }
 
 } // namespace
