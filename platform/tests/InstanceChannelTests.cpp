@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <regex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -53,7 +52,9 @@ protected:
 TEST(InstanceChannelName, OneNamePerFolder)
 {
     const std::string a = platform::InstanceChannelName("NimraLauncher", "/opt/nimra");
-    EXPECT_TRUE(std::regex_match(a, std::regex("NimraLauncher-[0-9a-f]{16}"))) << a;
+    ASSERT_EQ(a.size(), std::string("NimraLauncher-").size() + 16) << a;
+    EXPECT_EQ(a.rfind("NimraLauncher-", 0), 0u) << a;
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 14), std::string::npos) << a;
     EXPECT_EQ(a, platform::InstanceChannelName("NimraLauncher", "/opt/nimra"));
     for (const char* other : {"/opt/nimra2", "/opt/Nimra", "/opt/nimra/", ""})
         EXPECT_NE(a, platform::InstanceChannelName("NimraLauncher", other)) << other;
