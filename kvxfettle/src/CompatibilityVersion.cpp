@@ -60,7 +60,8 @@ bool ReadHeader(std::string& version)
         if (line.substr(0, 2) == "//")
             continue;
         size_t at = 0;
-        if (line.find("#define") == std::string_view::npos || !ContainsAfterStart(line, "COMPATIBILITY_VERSION", at) ||
+        if (line.find("#define") == std::string_view::npos ||
+            !ContainsAfterStart(line, "COMPATIBILITY_VERSION", at) ||
             !ContainsAfterStart(line, "TEXT(", at) || at + 5 >= line.size())
             continue;
         std::string value;

@@ -34,7 +34,9 @@ uint32_t SystemTime()
 
 } // namespace
 
-DiskCon::DiskCon() : m_clock(SystemTime) { }
+DiskCon::DiskCon() : m_clock(SystemTime)
+{
+}
 
 DiskCon::~DiskCon() = default;
 
@@ -53,7 +55,9 @@ int32_t DiskCon::GetLastError()
     return m_lastError.load();
 }
 
-void DiskCon::EnableIterationTracking() { }
+void DiskCon::EnableIterationTracking()
+{
+}
 
 bool DiskCon::GetEntry(uint32_t dataId, DirEntry& entry)
 {
@@ -103,8 +107,9 @@ bool DiskCon::LoadReserved(uint32_t dataId, RecordBuffer& buffer, DirEntry& entr
     return LoadData(dataId, buffer, &entry, request);
 }
 
-bool DiskCon::SaveReserved(uint32_t dataId, CSerializable& object, std::initializer_list<ArchiveTagVersion> versions,
-    uint16_t format, int32_t iteration, uint32_t mode, bool exclusive)
+bool DiskCon::SaveReserved(uint32_t dataId, CSerializable& object,
+    std::initializer_list<ArchiveTagVersion> versions, uint16_t format, int32_t iteration, uint32_t mode,
+    bool exclusive)
 {
     RecordBuffer buffer;
     if (!EncodeArchiveBody(object, versions, buffer))
@@ -136,7 +141,8 @@ bool DiskCon::ReadIterations()
 
 bool DiskCon::WriteIterations()
 {
-    return SaveReserved(kIterationRecordId, m_iterations, {{kTagIter, kIterVersion}}, 2, 0, kSaveStore, false);
+    return SaveReserved(
+        kIterationRecordId, m_iterations, {{kTagIter, kIterVersion}}, 2, 0, kSaveStore, false);
 }
 
 bool DiskCon::ReadVersionStamp()
@@ -183,8 +189,8 @@ bool DiskCon::ReadIterationLog(IterationLog& log)
     DirEntry entry;
     if (!LoadReserved(kIterationLogId, buffer, entry, false))
         return false;
-    return DecodeArchiveBody(log, {{kTagPCvt, kPCvtVersion}, {kTagIter, kIterVersion}}, buffer.Payload(),
-        buffer.PayloadLength());
+    return DecodeArchiveBody(
+        log, {{kTagPCvt, kPCvtVersion}, {kTagIter, kIterVersion}}, buffer.Payload(), buffer.PayloadLength());
 }
 
 bool DiskCon::ReadProductStamp(GUID& stamp)

@@ -11,7 +11,9 @@ constexpr uint32_t kEntryBytes = 16;
 
 } // namespace
 
-FixupMap::FixupMap() : m_bucketCount(g_corePrimes[0]) { }
+FixupMap::FixupMap() : m_bucketCount(g_corePrimes[0])
+{
+}
 
 bool FixupMap::Serialize(CArchive& archive)
 {

@@ -72,7 +72,8 @@ bool IterationSet::SameStamps(const IterationSet& other) const
     if (m_numbers.size() != other.m_numbers.size() || m_stamps.size() != other.m_stamps.size())
         return false;
     for (size_t i = 0; i < m_stamps.size(); ++i) {
-        if (m_stamps[i].iteration != other.m_stamps[i].iteration || m_stamps[i].stamp != other.m_stamps[i].stamp)
+        if (m_stamps[i].iteration != other.m_stamps[i].iteration ||
+            m_stamps[i].stamp != other.m_stamps[i].stamp)
             return false;
     }
     return true;
@@ -94,7 +95,8 @@ bool IterationSet::Write(CArchive& archive)
     ArchiveU32(count, archive);
     for (size_t i = 0; i < m_numbers.size();) {
         size_t run = 1;
-        while (i + run < m_numbers.size() && int64_t{m_numbers[i + run]} == int64_t{m_numbers[i]} + int64_t(run))
+        while (
+            i + run < m_numbers.size() && int64_t{m_numbers[i + run]} == int64_t{m_numbers[i]} + int64_t(run))
             ++run;
         if (run >= kRunMinimum) {
             uint32_t length = 0u - static_cast<uint32_t>(run);

@@ -34,7 +34,8 @@ private:
 
 } // namespace
 
-bool EncodeArchiveBody(CSerializable& object, std::initializer_list<ArchiveTagVersion> versions, RecordBuffer& out)
+bool EncodeArchiveBody(
+    CSerializable& object, std::initializer_list<ArchiveTagVersion> versions, RecordBuffer& out)
 {
     CBufferArchive archive;
     VersionedBody body(object, versions);

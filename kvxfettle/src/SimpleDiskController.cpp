@@ -41,7 +41,9 @@ bool VersionsSuit(int32_t fileEngine, int32_t fileGame, const DiskConParams& par
 
 } // namespace
 
-SimpleDiskController::SimpleDiskController(DatLock* archiveLock) : m_header(archiveLock) { }
+SimpleDiskController::SimpleDiskController(DatLock* archiveLock) : m_header(archiveLock)
+{
+}
 
 SimpleDiskController::~SimpleDiskController()
 {
@@ -85,7 +87,8 @@ int32_t SimpleDiskController::Create(const DiskConParams& params, const CoreWStr
     m_header.SetIdentity(DatIdentity(params.identity));
     m_header.SetEngineVersion(static_cast<uint32_t>(params.engineVersion));
     m_header.SetGameVersion(static_cast<uint32_t>(params.gameVersion));
-    int32_t rc = m_holder.CreateBlockFile(m_header, name.View(), params.folder.View(), params.flags | kDatOpenCreate);
+    int32_t rc =
+        m_holder.CreateBlockFile(m_header, name.View(), params.folder.View(), params.flags | kDatOpenCreate);
     if (rc == kDiskOk)
         rc = m_directory.CreateDirectory(m_header);
     if (rc == kDiskOk)
@@ -108,7 +111,8 @@ int32_t SimpleDiskController::Open(DiskConParams& params, const CoreWString& nam
     LogPrintf(kLogInfo, kDefaultChannel,
         "\n\nDiskCon::InitFile:\n  datfile \"%s\" stamped with datpack versions eng:%ld, game:%ld,\n  "
         "executable supporting datpack versions eng:%ld, game: %ld.\n\n",
-        params.name.Data(), long{fileEngine}, long{fileGame}, long{params.engineVersion}, long{params.gameVersion});
+        params.name.Data(), long{fileEngine}, long{fileGame}, long{params.engineVersion},
+        long{params.gameVersion});
     if (!VersionsSuit(fileEngine, fileGame, params)) {
         LogPrintf(kLogInfo, kDefaultChannel,
             "\n\nDiskCon::InitFile: ERROR: datfile \"%s\" incompatible with runtime executable!\n\n delete "
@@ -160,8 +164,8 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
         }
     }
     if (rc != kDiskOk)
-        LogPrintf(kLogInfo, kDefaultChannel, "SimpleDiskController::InitFile failed with PDISKERR error code [%d]\n",
-            rc);
+        LogPrintf(kLogInfo, kDefaultChannel,
+            "SimpleDiskController::InitFile failed with PDISKERR error code [%d]\n", rc);
     m_identity = m_header.GetIdentity();
     m_name = params.name;
     m_folder = params.folder;
@@ -169,7 +173,8 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
         m_kindIndex = FindDatKind(m_identity);
         if (m_kindIndex == kNoDatKind && !(params.flags & kDatOpenAnyKind)) {
             rc = kDiskErrBadData;
-            LogPrintf(kLogInfo, kDefaultChannel, "SimpleDiskController::InitFile : bad data - failed index check\n");
+            LogPrintf(kLogInfo, kDefaultChannel,
+                "SimpleDiskController::InitFile : bad data - failed index check\n");
         } else if (!m_readOnly && (params.flags & kDatOpenWalkDirectory)) {
             std::vector<DirEntry> entries;
             GetMembers(entries, 0);
@@ -207,12 +212,14 @@ bool SimpleDiskController::FindEntry(uint32_t dataId, DirEntry& entry)
     return m_directory.FindEntry(dataId, entry);
 }
 
-int32_t SimpleDiskController::ReadStored(const DirEntry& entry, RecordBuffer& buffer, const DataRequest& request)
+int32_t SimpleDiskController::ReadStored(
+    const DirEntry& entry, RecordBuffer& buffer, const DataRequest& request)
 {
     BlockPtr place = entry.Place();
     const bool raw = (request.mode & kLoadRaw) != 0;
     if (raw && (request.mode & kLoadRange))
-        return m_holder.ReadRange({buffer.Payload(), buffer.PayloadLength()}, request.start, place, entry.length);
+        return m_holder.ReadRange(
+            {buffer.Payload(), buffer.PayloadLength()}, request.start, place, entry.length);
     if (entry.IsCompressed() && !raw) {
         RecordBuffer local;
         RecordBuffer& work = (request.mode & kLoadScratch) && request.scratch ? *request.scratch : local;
@@ -239,7 +246,8 @@ int32_t SimpleDiskController::ReadStored(const DirEntry& entry, RecordBuffer& bu
     return m_holder->ReadRecord(buffer, place, entry.length);
 }
 
-bool SimpleDiskController::LoadData(uint32_t dataId, RecordBuffer& buffer, DirEntry* entryOut, DataRequest& request)
+bool SimpleDiskController::LoadData(
+    uint32_t dataId, RecordBuffer& buffer, DirEntry* entryOut, DataRequest& request)
 {
     DirEntry entry;
     if (request.mode & kLoadEntryOnly) {
@@ -333,8 +341,8 @@ bool SimpleDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataR
         const DirEntry& current = node->entries[at];
         // A newer record stays: a patch that is older than what the file
         // holds does not take it back.
-        if (!(request.mode & kSaveNoIterationGuard) && entry.iteration != 0 && current.iteration > entry.iteration &&
-            IsCompressibleId(entry.dataId))
+        if (!(request.mode & kSaveNoIterationGuard) && entry.iteration != 0 &&
+            current.iteration > entry.iteration && IsCompressibleId(entry.dataId))
             return !Fail(kDiskOk);
         if (mode == kSaveEntryOnly)
             entry.length = DirEntry::kEntryOnly;

@@ -59,9 +59,11 @@ TEST_F(CompatibilityVersion, HeaderLines)
     const Case cases[] = {
         {"#define COMPATIBILITY_VERSION TEXT(\"x\")\n", "x"},
         {"// header\n\t #define COMPATIBILITY_VERSION   TEXT( \"1.2.3\" ) \r\n", "1.2.3"},
-        {"//#define COMPATIBILITY_VERSION TEXT(\"old\")\n#define COMPATIBILITY_VERSION TEXT(\"new\")\n", "new"},
+        {"//#define COMPATIBILITY_VERSION TEXT(\"old\")\n#define COMPATIBILITY_VERSION TEXT(\"new\")\n",
+            "new"},
         {"#define COMPATIBILITY_VERSION TEXT(\"x\") // comment\n", "x // comment"},
-        {"#define OTHER TEXT(\"a\")\n#define COMPATIBILITY_VERSION TEXT(\"b\")\n#define COMPATIBILITY_VERSION "
+        {"#define OTHER TEXT(\"a\")\n#define COMPATIBILITY_VERSION TEXT(\"b\")\n#define "
+         "COMPATIBILITY_VERSION "
          "TEXT(\"c\")\n",
             "b"},
         {"COMPATIBILITY_VERSION #define TEXT(\"late\")\n", "INVALID_VERSION"}, // the name at position 0

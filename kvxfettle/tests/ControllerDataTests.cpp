@@ -36,8 +36,8 @@ protected:
     }
 
     // Saves and returns the entry the controller hands back.
-    bool SaveWith(uint32_t id, const Bytes& payload, int32_t iteration, uint32_t mode, DirEntry* out = nullptr,
-        uint32_t time = 0)
+    bool SaveWith(uint32_t id, const Bytes& payload, int32_t iteration, uint32_t mode,
+        DirEntry* out = nullptr, uint32_t time = 0)
     {
         DirEntry entry;
         entry.dataId = id;
@@ -87,7 +87,8 @@ TEST_P(ControllerData, IterationGuard)
     };
     uint32_t version = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << std::hex << c.id << std::dec << " " << c.stored << " <- " << c.incoming);
+        SCOPED_TRACE(
+            ::testing::Message() << std::hex << c.id << std::dec << " " << c.stored << " <- " << c.incoming);
         const Bytes first = RecordPayload(c.id, ++version, 200);
         const Bytes second = RecordPayload(c.id, ++version, 300);
         ASSERT_TRUE(SaveWith(c.id, first, c.stored, kSaveStore | kSaveNoIterationGuard));
@@ -123,9 +124,10 @@ TEST_P(ControllerData, SaveModes)
         {"compress tiny", Bytes(17, 0), kSaveCompress, true, false, Bytes(17, 0)},
         {"compressed", packed, kSaveCompressed, true, true, text},
         {"compressed 12 bytes", Bytes(12, 1), kSaveCompressed, false, false, {}},
-        {"compressed 12 bytes unchecked", Bytes(12, 1), kSaveCompressed | kSaveNoCompressedCheck, true, true, {}},
-        {"compressed, length below stored", Bytes{4, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, kSaveCompressed,
-            false, false, {}},
+        {"compressed 12 bytes unchecked", Bytes(12, 1), kSaveCompressed | kSaveNoCompressedCheck, true, true,
+            {}},
+        {"compressed, length below stored", Bytes{4, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+            kSaveCompressed, false, false, {}},
         {"decompress", packed, kSaveDecompress, true, false, text},
         {"decompress garbage", noise, kSaveDecompress, false, false, {}},
         {"mode 0", text, 0, false, false, {}},
@@ -270,7 +272,8 @@ TEST_P(ControllerData, LoadModes)
     EXPECT_EQ(PayloadOf(untouched), (Bytes{5, 5, 5}));
 
     // Raw ranges anywhere in the record (many blocks in variant 111).
-    for (const auto& [start, count] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 10}, {50, 100}, {1990, 10}, {0, 2000}}) {
+    for (const auto& [start, count] :
+        std::vector<std::pair<uint32_t, uint32_t>>{{0, 10}, {50, 100}, {1990, 10}, {0, 2000}}) {
         RecordBuffer range(count);
         DataRequest request(kLoadRaw | kLoadRange, start);
         ASSERT_TRUE(con->LoadData(kId, range, nullptr, request)) << start;
@@ -287,7 +290,8 @@ TEST_P(ControllerData, LoadModes)
         ASSERT_TRUE(con->LoadData(kId, sized, nullptr, request)) << size;
         EXPECT_EQ(sized.PayloadLength(), size);
         const uint32_t n = std::min<uint32_t>(size, 2000);
-        EXPECT_EQ(Bytes(sized.Payload(), sized.Payload() + n), Bytes(payload.begin(), payload.begin() + n)) << size;
+        EXPECT_EQ(Bytes(sized.Payload(), sized.Payload() + n), Bytes(payload.begin(), payload.begin() + n))
+            << size;
     }
     EXPECT_EQ(con->GetUncompressedLength(kId), 2000);
     EXPECT_EQ(con->GetUncompressedLength(kId + 1), -1);
@@ -410,7 +414,8 @@ TEST_P(ControllerData, ReservedRecordsRoundTripWithTheirEntryFields)
     };
     const Bytes zeroGuid(16, 0);
     const Case cases[] = {
-        {kIterationRecordId, 2, 0, {1, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0x55, 0, 0, 0, 0, 0, 0, 0}},
+        {kIterationRecordId, 2, 0,
+            {1, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0x55, 0, 0, 0, 0, 0, 0, 0}},
         {kVersionStampId, 1, 0, join({zeroGuid, zeroGuid, {4, 'T', 'E', 'S', 'T'}})},
         {kExtentStampId, 1, 0, join({guidBytes, {2, 0, 0, 0, 4, 0, 0, 0}})},
         {kFixupRecordId, 1, 1, {0, 1, 0x42, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 99, 0, 0, 0}},

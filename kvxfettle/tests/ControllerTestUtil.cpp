@@ -108,8 +108,8 @@ std::string Difference(const DatState& expected, const DatState& actual)
     for (size_t i = 0; i < std::min(expected.entries.size(), actual.entries.size()); ++i) {
         const DirEntry& e = expected.entries[i];
         const DirEntry& a = actual.entries[i];
-        if (e.dataId != a.dataId || e.length != a.length || e.flags != a.flags || e.iteration != a.iteration ||
-            e.format != a.format || e.time != a.time) {
+        if (e.dataId != a.dataId || e.length != a.length || e.flags != a.flags ||
+            e.iteration != a.iteration || e.format != a.format || e.time != a.time) {
             out << "entry " << i << ": id " << e.dataId << "/" << a.dataId << " length " << e.length << "/"
                 << a.length << " iteration " << e.iteration << "/" << a.iteration << "\n";
             break;

@@ -32,8 +32,8 @@ kvxfettle::DiskConParams DatParams(const std::string& folder, const char* name, 
 std::unique_ptr<kvxfettle::SimpleDiskController> NewController();
 
 // Creates (or opens) the dat and expects success.
-std::unique_ptr<kvxfettle::SimpleDiskController> CreateDat(
-    const std::string& folder, const char* name, int32_t version = 112, uint32_t blockSize = 0, uint32_t extraFlags = 0);
+std::unique_ptr<kvxfettle::SimpleDiskController> CreateDat(const std::string& folder, const char* name,
+    int32_t version = 112, uint32_t blockSize = 0, uint32_t extraFlags = 0);
 std::unique_ptr<kvxfettle::SimpleDiskController> OpenDat(
     const std::string& folder, const char* name, uint32_t flags = kvxfettle::kDatOpenWritable);
 

@@ -115,7 +115,8 @@ TEST(DatDump, MinimalFilesFromTheLayout)
 {
     for (const uint32_t version : {111u, 112u}) {
         const MinimalDat dat(version);
-        ExpectGolden("minimal_v" + std::to_string(version) + ".txt", kvxdump::DumpDat(dat.image.bytes(), false));
+        ExpectGolden(
+            "minimal_v" + std::to_string(version) + ".txt", kvxdump::DumpDat(dat.image.bytes(), false));
     }
 }
 
@@ -128,7 +129,8 @@ TEST(DatDump, AFileWithEveryRecord)
     ExpectGolden("fixture_v112.txt", text);
 
     // The command prints the same.
-    const auto [status, output] = RunTool({BinaryDir() + "/kvxfettle/tools/datdump", dir.File("fixture.dat")});
+    const auto [status, output] =
+        RunTool({BinaryDir() + "/kvxfettle/tools/datdump", dir.File("fixture.dat")});
     EXPECT_EQ(status, 0);
     EXPECT_EQ(output, text);
     EXPECT_EQ(RunTool({BinaryDir() + "/kvxfettle/tools/datdump", dir.File("missing.dat")}).first, 1);

@@ -82,8 +82,8 @@ TEST(IterationSetBody, StampsAtVersionTwoOnly)
 {
     IterationSet set = SetOf({7});
     set.AddIteration(8, 0x1122334455667788ull);
-    EXPECT_EQ(Encode(set, {{kTagIter, 2}}),
-        Hex("02000000 07000000 08000000 01000000 08000000 8877665544332211"));
+    EXPECT_EQ(
+        Encode(set, {{kTagIter, 2}}), Hex("02000000 07000000 08000000 01000000 08000000 8877665544332211"));
     EXPECT_EQ(Encode(set, {{kTagIter, 1}}), Hex("02000000 07000000 08000000"));
 
     IterationSet read;
@@ -271,8 +271,8 @@ TEST(IterationLogBody, AllPartsInOrder)
     log.overlayIterations = SetOf({8});
     const Bytes body = Hex(std::string("0102030405060708090A0B0C0D0E0F1011121314") + kGuidBytes +
         "00000000 0000 0000 0000000000000000" + kGuidBytes + "02 6162" +
-        "04000000 FCFFFFFF 01000000 01000000 04000000 1000000000000000" + "00 01 09000000 02000000 01000000 05000000" +
-        "01000000 08000000 00000000");
+        "04000000 FCFFFFFF 01000000 01000000 04000000 1000000000000000" +
+        "00 01 09000000 02000000 01000000 05000000" + "01000000 08000000 00000000");
     EXPECT_EQ(Encode(log, {{kTagPCvt, 1}, {kTagIter, 2}}), body);
 
     IterationLog read;

@@ -20,9 +20,9 @@
 // listed once (GetMembers), then shared for reads and exclusive for writes.
 // Without 0x40 no lock is taken and the caller serialises every call.
 
-#include "kvxfettle/DataRequest.h"
 #include "kvxfettle/DatIdentity.h"
 #include "kvxfettle/DatLockGuard.h"
+#include "kvxfettle/DataRequest.h"
 #include "kvxfettle/DirEntry.h"
 #include "kvxfettle/DiskConParams.h"
 #include "kvxfettle/ExtentStamp.h"
@@ -169,8 +169,9 @@ protected:
     bool LoadReserved(uint32_t dataId, RecordBuffer& buffer, DirEntry& entry, bool exclusive);
     // Serialises the object with the tag versions and saves it under the
     // reserved id with the format, iteration and SaveData mode given.
-    bool SaveReserved(uint32_t dataId, CSerializable& object, std::initializer_list<ArchiveTagVersion> versions,
-        uint16_t format, int32_t iteration, uint32_t mode, bool exclusive);
+    bool SaveReserved(uint32_t dataId, CSerializable& object,
+        std::initializer_list<ArchiveTagVersion> versions, uint16_t format, int32_t iteration, uint32_t mode,
+        bool exclusive);
     bool SaveZeroFilledWith(uint32_t firstWord, DirEntry& entry, DataRequest& request);
     void SetLastError(int32_t error) { m_lastError.store(error); }
 

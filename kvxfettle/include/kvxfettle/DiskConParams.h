@@ -39,7 +39,8 @@ struct DiskConParams {
     DiskConParams() = default;
     DiskConParams(const CoreString& name, const CoreWString& folder, uint64_t identity, uint32_t flags,
         uint32_t initialSize, uint32_t blockSize, int32_t engineVersion, int32_t gameVersion,
-        uint8_t ignoreGameVersion, const GUID& stampGuid1, const GUID& stampGuid2, const CoreString& stampText);
+        uint8_t ignoreGameVersion, const GUID& stampGuid1, const GUID& stampGuid2,
+        const CoreString& stampText);
     DiskConParams(const DiskConParams& other);
     DiskConParams& operator=(const DiskConParams& other);
 };

@@ -61,7 +61,8 @@ bool ExpandCompressed(const Bytes& payload, Bytes& out, std::string* why)
     const uint32_t announced = Le32(payload, 0);
     const uint64_t stream = payload.size() - 4;
     if (announced > kMaxExpanded || announced > kMaxRatio * stream)
-        return fail("announces " + std::to_string(announced) + " bytes from a stream of " + std::to_string(stream));
+        return fail(
+            "announces " + std::to_string(announced) + " bytes from a stream of " + std::to_string(stream));
     out.assign(announced, 0);
     uLongf produced = announced;
     uLong consumed = static_cast<uLong>(stream);
@@ -87,8 +88,8 @@ DatCheckResult CheckDat(const Bytes& file, const DatCheckOptions& options)
     if (field(DatField::HeaderSize) != kDatHeaderBytes || field(DatField::EntrySize) != 32 ||
         field(DatField::BlockHeaderSize) != 8)
         problem("structure sizes " + std::to_string(field(DatField::HeaderSize)) + "/" +
-            std::to_string(field(DatField::EntrySize)) + "/" + std::to_string(field(DatField::BlockHeaderSize)) +
-            ", not 104/32/8");
+            std::to_string(field(DatField::EntrySize)) + "/" +
+            std::to_string(field(DatField::BlockHeaderSize)) + ", not 104/32/8");
     if (field(DatField::BlockSize) % 4 != 0)
         problem("block size " + std::to_string(field(DatField::BlockSize)) + " is not a multiple of 4");
     if (field(DatField::FileSize) < kDataStart)

@@ -83,8 +83,8 @@ std::string IterationSetText(const IterationSet& set, const std::string& indent)
 
 std::string VersionStampText(const VersionStamp& stamp, const std::string& indent)
 {
-    return indent + "guid 1 " + GuidText(stamp.Guid1()) + "\n" + indent + "guid 2 " + GuidText(stamp.Guid2()) +
-        "\n" + indent + "text \"" + std::string(stamp.Text().View()) + "\" (" +
+    return indent + "guid 1 " + GuidText(stamp.Guid1()) + "\n" + indent + "guid 2 " +
+        GuidText(stamp.Guid2()) + "\n" + indent + "text \"" + std::string(stamp.Text().View()) + "\" (" +
         (stamp.IsValid() ? "valid" : "not valid") + ")\n";
 }
 
@@ -145,7 +145,8 @@ std::string DecodeReserved(const TreeEntry& entry, const Bytes& body)
         ExtentStamp stamp;
         if (entry.format == 1 && DecodeArchiveBody(stamp, {}, data, size))
             return in + "set " + GuidText(stamp.setGuid) + ", index " +
-                (stamp.index == ExtentStamp::kOverlayIndex ? std::string("overlay") : std::to_string(stamp.index)) +
+                (stamp.index == ExtentStamp::kOverlayIndex ? std::string("overlay")
+                                                           : std::to_string(stamp.index)) +
                 ", count " + std::to_string(stamp.count) + "\n";
         break;
     }
@@ -197,8 +198,10 @@ void DumpHeader(const Bytes& file, bool journalPresent, std::ostringstream& out)
         << ", sub-kind " << int{identity.SubKind()} << ": " << (kind ? kind->name : "unknown") << ")\n";
     out << "  block size        " << field(DatField::BlockSize) << "\n";
     out << "  file size         " << field(DatField::FileSize) << " (" << file.size() << " bytes on disk)\n";
-    out << "  root              " << PlaceText({field(DatField::RootSize), field(DatField::RootOffset)}) << "\n";
-    out << "  free head         " << PlaceText({field(DatField::FreeHeadSize), field(DatField::FreeHead)}) << "\n";
+    out << "  root              " << PlaceText({field(DatField::RootSize), field(DatField::RootOffset)})
+        << "\n";
+    out << "  free head         " << PlaceText({field(DatField::FreeHeadSize), field(DatField::FreeHead)})
+        << "\n";
     out << "  free tail         " << field(DatField::FreeTail) << "\n";
     out << "  free count        " << field(DatField::FreeCount) << "\n";
     out << "  free bytes        " << field(DatField::FreeBytes) << "\n";
