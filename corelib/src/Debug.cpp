@@ -800,37 +800,51 @@ int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
     return result;
 }
 
-void PureCallHandler()
+namespace {
+
+// What a handler of a fault found by code prints on its way.
+struct RaisingHandlerTexts {
+    const char* entered;
+    const char* raising; // nullptr: says nothing
+    const char* ending;
+    const char* pastEnd;
+};
+
+// Raises the fault (its report), then ends the program unless it is already
+// ending.
+void RaiseAndEnd(uint32_t code, const RaisingHandlerTexts& texts)
 {
-    std::fputs("PureCallHandler.\n", stdout);
-    if (!Debug::IsProcessEnding()) {
-        std::fputs("PureCallHandler - is raising an exception.\n", stdout);
+    const auto print = [](const char* text) {
+        std::fputs(text, stdout);
         std::fflush(stdout);
-        Debug::RaiseException(kExceptionPureCall);
+    };
+    print(texts.entered);
+    if (!Debug::IsProcessEnding()) {
+        if (texts.raising)
+            print(texts.raising);
+        Debug::RaiseException(code);
     }
     if (!Debug::Internal::IsTerminating()) {
-        std::fputs("PureCallHandler - Calling Debug::Abort.\n", stdout);
-        std::fflush(stdout);
+        print(texts.ending);
         Debug::TerminateAfterCrash();
     }
-    std::fputs("PureCallHandler - Huh? Got past Debug::Abort?!\n", stdout);
-    std::fflush(stdout);
+    print(texts.pastEnd);
+}
+
+} // namespace
+
+void PureCallHandler()
+{
+    RaiseAndEnd(kExceptionPureCall,
+        {"PureCallHandler.\n", "PureCallHandler - is raising an exception.\n",
+            "PureCallHandler - Calling Debug::Abort.\n", "PureCallHandler - Huh? Got past Debug::Abort?!\n"});
 }
 
 void InvalidParameterHandler()
 {
-    std::fputs("InvalidParameterHandler.\n", stdout);
-    if (!Debug::IsProcessEnding()) {
-        std::fflush(stdout);
-        Debug::RaiseException(kExceptionInvalidParameter);
-    }
-    if (!Debug::Internal::IsTerminating()) {
-        std::fputs("InvalidParameterHandler - Calling Debug::Abort.\n", stdout);
-        std::fflush(stdout);
-        Debug::TerminateAfterCrash();
-    }
-    std::fputs("InvalidParameterHandler - Huh? Got past Debug::Aport?!\n", stdout);
-    std::fflush(stdout);
+    RaiseAndEnd(kExceptionInvalidParameter,
+        {"InvalidParameterHandler.\n", nullptr, "InvalidParameterHandler - Calling Debug::Abort.\n",
+            "InvalidParameterHandler - Huh? Got past Debug::Aport?!\n"});
 }
 
 // The pure virtual call of every vtable of this module. Defined here, hidden,

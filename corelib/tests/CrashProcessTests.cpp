@@ -219,6 +219,8 @@ TEST_F(CrashProcess, FloatDivideByZeroContinuesAndTrapsAgain)
     EXPECT_EQ(r.output, "inf inf\nsurvived\n");
     EXPECT_EQ(Frames(r.log), "SESE") << Describe(r);
     EXPECT_EQ(r.Count("Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)\n"), 2u);
+    // The copy that made the report semaphore removed it at exit.
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem.Corvane_Debug_PID:" + std::to_string(r.pid)));
 }
 
 TEST_F(CrashProcess, StackTraceNamesTheCrashingFunction)
@@ -388,23 +390,37 @@ TEST_F(CrashProcess, DebuggerRequestIsGatedAndItsCommandChecked)
 
 TEST_F(CrashProcess, InitializeInstallsWhatTheFlagsAsk)
 {
-    // Defaults: everything on, the big reserve (0x8 is set).
-    CrashResult r = Run({"debug-init"});
-    EXPECT_TRUE(r.Exited(0)) << Describe(r);
-    EXPECT_EQ(r.output,
-        "initialized=1,1\nflags=ffffd7ff\nSIGSEGV=1\nSIGBUS=1\nSIGILL=1\nSIGFPE=1\nSIGTRAP=1\nSIGABRT=1\n"
-        "reserve=104857600\n");
-    // Without the filter: no handler, no reserve.
-    r = Run({"debug-init", "--clear", "200"});
-    EXPECT_NE(r.output.find("SIGSEGV=0\nSIGBUS=0\nSIGILL=0\nSIGFPE=0\nSIGTRAP=0\nSIGABRT=0\nreserve=0\n"),
-        std::string::npos)
-        << r.output;
-    // A second call installs nothing more but still clears its bits; without
-    // the big-reserve bits the reserve is 10 MiB.
-    r = Run({"debug-init", "--clear", "10008", "--again", "4000"});
-    EXPECT_EQ(r.output,
-        "initialized=1,1\nflags=fffe97f7\nSIGSEGV=1\nSIGBUS=1\nSIGILL=1\nSIGFPE=1\nSIGTRAP=1\nSIGABRT=1\n"
-        "reserve=10485760\n");
+    struct stat st;
+    const std::string symbols = stat("/usr/lib/x86_64-linux-gnu/libdw.so.1", &st) == 0 && st.st_uid == 0
+        ? "symbols=1\n"
+        : "symbols=0\n";
+    const std::string all = "SIGSEGV=1\nSIGBUS=1\nSIGILL=1\nSIGFPE=1\nSIGTRAP=1\nSIGABRT=1\n";
+    const std::string none = "SIGSEGV=0\nSIGBUS=0\nSIGILL=0\nSIGFPE=0\nSIGTRAP=0\nSIGABRT=0\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        // Defaults: everything on, the big reserve (0x8 is set).
+        {{"debug-init"}, "initialized=1,1\nflags=ffffd7ff\n" + all + "reserve=104857600\n" + symbols},
+        // Without the filter: no handler, no reserve; the symbol bits alone
+        // still load the symbol library.
+        {{"debug-init", "--clear", "200"},
+            "initialized=1,1\nflags=ffffd5ff\n" + none + "reserve=0\n" + symbols},
+        {{"debug-init", "--clear", "260"},
+            "initialized=1,1\nflags=ffffd59f\n" + none + "reserve=0\nsymbols=0\n"},
+        // A second call installs nothing more but still clears its bits;
+        // without the big-reserve bits the reserve is 10 MiB.
+        {{"debug-init", "--clear", "10008", "--again", "4000"},
+            "initialized=1,1\nflags=fffe97f7\n" + all + "reserve=10485760\n" + symbols},
+        // Shutdown puts the earlier dispositions back and unloads the library.
+        {{"debug-init", "--shutdown"},
+            "initialized=1,1\nflags=ffffd7ff\n" + none + "reserve=104857600\nsymbols=0\n"},
+    };
+    for (const auto& c : cases) {
+        const CrashResult r = Run(c.args);
+        EXPECT_TRUE(r.Exited(0)) << Describe(r);
+        EXPECT_EQ(r.output, c.output) << c.args.back();
+    }
 }
 
 } // namespace

@@ -12,9 +12,10 @@
 //   many core threads at once. Words the command does not know stay on the
 //   command line, for the report to show. Prints "survived" when the program
 //   goes on after the fault.
-// coretool debug-init [--clear <hex bits>] [--again <hex bits>]
-//   calls Debug::Initialize (and once more with --again) without faulting
-//   and prints the flags, which signals are handled, and the reserve size.
+// coretool debug-init [--clear <hex bits>] [--again <hex bits>] [--shutdown]
+//   calls Debug::Initialize (and once more with --again; then Debug::Shutdown
+//   with --shutdown) without faulting and prints the flags, which signals are
+//   handled, the reserve size and whether the symbol library is loaded.
 
 #include "Commands.h"
 #include "corelib/CThread.h"
@@ -22,6 +23,7 @@
 #include "corelib/CrashCleaner.h"
 #include "corelib/Debug.h"
 #include "corelib/DebuggerRequest.h"
+#include "corelib/SymbolEngine.h"
 
 #include <platform/Registry.h>
 
@@ -117,6 +119,7 @@ struct CrashOptions {
     uint32_t clear = 0;
     uint32_t again = 0;
     bool twice = false;
+    bool shutdown = false;
     uint32_t threads = 0;
 };
 
@@ -141,6 +144,8 @@ bool ParseOptions(int argc, char** argv, bool wantKind, CrashOptions& options)
         } else if (word == "--again" && hasValue) {
             options.again = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 16));
             options.twice = true;
+        } else if (word == "--shutdown") {
+            options.shutdown = true;
         } else if (word == "--threads" && hasValue) {
             options.threads = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (word == "--machine-registry" && hasValue) {
@@ -253,6 +258,8 @@ int RunDebugInit(int argc, char** argv)
     ParseOptions(argc, argv, false, options);
     const bool first = Debug::Initialize("coretool", "", Debug::kFlagFullPathLog | options.clear);
     const bool second = options.twice ? Debug::Initialize("coretool", "", options.again) : true;
+    if (options.shutdown)
+        Debug::Shutdown();
     std::printf("initialized=%d,%d\nflags=%08x\n", first ? 1 : 0, second ? 1 : 0, Debug::Flags());
     const struct {
         const char* name;
@@ -261,6 +268,6 @@ int RunDebugInit(int argc, char** argv)
         {"SIGTRAP", SIGTRAP}, {"SIGABRT", SIGABRT}};
     for (const auto& s : signals)
         std::printf("%s=%d\n", s.name, Debug::IsHandlerInstalled(s.signal) ? 1 : 0);
-    std::printf("reserve=%zu\n", Debug::EmergencyReserveSize());
+    std::printf("reserve=%zu\nsymbols=%d\n", Debug::EmergencyReserveSize(), IsSymbolLibraryLoaded() ? 1 : 0);
     return 0;
 }
