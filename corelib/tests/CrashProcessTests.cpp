@@ -355,12 +355,19 @@ TEST_F(CrashProcess, DebuggerRequestIsGatedAndItsCommandChecked)
         std::string debugger;
         bool switchOn;
         bool started;
+        const char* kind = "debug-request";
+        const char* printed = nullptr; // nullptr: whether it was requested
     } cases[] = {
         {"switch on", "/usr/bin/touch " + marker + "-%ld-%ld", true, true},
         {"switch off", "/usr/bin/touch " + marker + "-%ld-%ld", false, false},
         {"string conversion", "/usr/bin/touch " + marker + "-%s", true, false},
         {"three conversions", "/usr/bin/touch " + marker + "-%d-%d-%d", true, false},
         {"relative program", "touch " + marker + "-%ld", true, false},
+        // The command line's "break" value reaches the handler's request.
+        {"parsed break, switch on", "/usr/bin/touch " + marker + "-%ld-%ld", true, true, "break-option",
+            "parsed"},
+        {"parsed break, switch off", "/usr/bin/touch " + marker + "-%ld-%ld", false, false, "break-option",
+            "parsed"},
     };
     for (const auto& c : cases) {
         SetMachineRegistry(
@@ -368,11 +375,11 @@ TEST_F(CrashProcess, DebuggerRequestIsGatedAndItsCommandChecked)
         std::vector<std::string> env;
         if (c.switchOn)
             env.push_back("CORVANE_DEBUG_BREAK=1");
-        const CrashResult r = Run({"crash", "debug-request"}, env);
+        const CrashResult r = Run({"crash", c.kind}, env);
         // No debugger attaches: the program goes on.
         EXPECT_TRUE(r.Exited(0)) << c.name << ": " << Describe(r);
-        EXPECT_EQ(r.output, std::string(c.switchOn ? "requested" : "not requested") + "\nsurvived\n")
-            << c.name;
+        const std::string printed = c.printed ? c.printed : c.switchOn ? "requested" : "not requested";
+        EXPECT_EQ(r.output, printed + "\nsurvived\n") << c.name;
         std::vector<std::string> marks;
         for (const auto& entry : std::filesystem::directory_iterator(m_folder)) {
             const std::string file = entry.path().filename().string();

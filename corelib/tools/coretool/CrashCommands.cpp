@@ -8,7 +8,8 @@
 //   zero, each result printed), stack-overflow, throw <message>, pure, abort,
 //   oom (the allocator's no-memory path), invalid-parameter, breakpoint,
 //   cleaner-fault (a crash cleaner that faults itself), debug-request (the
-//   command line's "break" request). With --threads the fault happens on that
+//   command line's "break" request), break-option (a command line whose
+//   option value is "break", through the parser). With --threads the fault happens on that
 //   many core threads at once. Words the command does not know stay on the
 //   command line, for the report to show. Prints "survived" when the program
 //   goes on after the fault.
@@ -19,6 +20,7 @@
 
 #include "Commands.h"
 #include "corelib/CThread.h"
+#include "corelib/CmdLineParser.h"
 #include "corelib/CoreAlloc.h"
 #include "corelib/CrashCleaner.h"
 #include "corelib/Debug.h"
@@ -113,6 +115,17 @@ public:
     }
 };
 
+// A command line with one option, for the parser's "break" request.
+class BreakOptions : public CmdLineParser {
+public:
+    void RegisterOptions(CmdLineOptionTable& table) override
+    {
+        table.AddOption(kCmdLineWString, 0, "app", "The application directory.", &app);
+    }
+
+    CoreWString app;
+};
+
 struct CrashOptions {
     std::string kind;
     std::string message;
@@ -197,6 +210,11 @@ std::string Fault(const CrashOptions& options)
     }
     if (kind == "debug-request")
         return RequestDebugger() ? "requested" : "not requested";
+    if (kind == "break-option") {
+        const char* const words[] = {"-app", "break"};
+        BreakOptions parser;
+        return parser.ParseA(2, words, false) ? "parsed" : "not parsed";
+    }
     return "unknown kind";
 }
 
