@@ -373,6 +373,63 @@ TEST_F(OperatorSmoke, InjectsFaultsPerRoute)
     EXPECT_EQ(seen, expected);
 }
 
+// A GET through the operator as an HTTP proxy; `credentials` "user:password"
+// or "" for none (libcurl then sends no Proxy-Authorization).
+Reply GetThroughProxy(const TestOperator& op, const std::string& url, const std::string& credentials)
+{
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    Reply reply;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROXY, op.BaseUrl().c_str());
+    if (!credentials.empty()) {
+        curl_easy_setopt(curl.get(), CURLOPT_PROXYUSERPWD, credentials.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
+        +[](char* data, size_t size, size_t count, void* user) {
+            static_cast<Reply*>(user)->body.append(data, size * count);
+            return size * count;
+        });
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+    reply.code = curl_easy_perform(curl.get());
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+    return reply;
+}
+
+TEST_F(OperatorSmoke, ServesProxiedRequestsFromItsOwnRoutesOnlyWithTheCredentials)
+{
+    std::unique_ptr<TestOperator> op = Start({{"/files/", "[]"}});
+    ASSERT_TRUE(op);
+    // Started without a proxy section: proxied requests are refused.
+    EXPECT_EQ(GetThroughProxy(*op, "http://files.invalid/files/data.bin", "").status, 400);
+
+    TestOperator proxy(R"({"proxy": {"user": "al ice", "password": "p:w"},
+        "routes": [{"prefix": "/files/", "service": "static", "root": ")" +
+        (m_dir.Path() / "files").string() + R"("}]})");
+    const Reply anonymous = GetThroughProxy(proxy, "http://files.invalid/files/data.bin", "");
+    EXPECT_EQ(anonymous.status, 407);
+    const Reply wrong = GetThroughProxy(proxy, "http://files.invalid/files/data.bin", "al ice:nope");
+    EXPECT_EQ(wrong.status, 407);
+    const Reply served = GetThroughProxy(proxy, "http://files.invalid/files/data.bin?x=1", "al ice:p:w");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, m_bytes);
+
+    const std::vector<OperatorRequest> journal = proxy.Journal();
+    ASSERT_EQ(journal.size(), 3u);
+    EXPECT_EQ(journal[0].Header("Proxy-Authorization"), std::nullopt);
+    EXPECT_EQ(journal[0].status, 407);
+    EXPECT_EQ(journal[0].route, "");
+    const OperatorRequest& last = journal[2];
+    EXPECT_EQ(last.target, "http://files.invalid/files/data.bin?x=1");
+    EXPECT_EQ(last.path, "/files/data.bin");
+    EXPECT_EQ(last.query, "x=1");
+    EXPECT_EQ(last.proxy, "files.invalid");
+    EXPECT_EQ(last.route, "/files/");
+    // "al ice:p:w" in base64.
+    EXPECT_EQ(last.Header("Proxy-Authorization"), std::optional<std::string>("Basic YWwgaWNlOnA6dw=="));
+}
+
 TEST(OperatorLifecycle, StopsOnRequestOrWhenItsLifetimeEnds)
 {
     TestOperator op("{}");
@@ -407,6 +464,8 @@ TEST(OperatorLifecycle, RefusesUnusableScenarios)
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".",
                  "faults": [{"drop": true, "status": 500}]}]})",
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"times": 0, "drop": true}]}]})",
+            R"({"proxy": {"user": "u"}})",
+            R"({"proxy": {"user": "u", "password": "p", "port": 1}})",
         }) {
         SCOPED_TRACE(scenario);
         try {

@@ -60,7 +60,7 @@ def build(args):
     except OSError as e:
         raise ScenarioError(f"cannot write the journal {journal_path}: {e.strerror}") from None
     try:
-        server = OperatorServer(scenario.port, journal, args.verbose, scenario.tls)
+        server = OperatorServer(scenario.port, journal, args.verbose, scenario.tls, scenario.proxy)
     except ssl.SSLError as e:
         journal.close()
         raise ScenarioError(f"tls: cannot use the certificate or key: {e}") from None

@@ -44,6 +44,7 @@ class Journal:
                 "body": body,
                 "body_encoding": encoding,
                 "body_length": len(request.body),
+                "proxy": request.proxy_host,
                 "route": route,
                 "fault": fault,
                 "status": status,

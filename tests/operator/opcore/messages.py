@@ -2,6 +2,7 @@
 
 import email.utils
 import os
+import urllib.parse
 
 
 class Request:
@@ -16,6 +17,14 @@ class Request:
     def __init__(self, method, target, version, headers, body, connection):
         self.method = method
         self.target = target
+        # A target in absolute form ("http://host/path") is a request to a
+        # proxy: `proxy_host` is the host and port it names, and `path` and
+        # `query` are those of the URL.
+        self.proxy_host = None
+        if target[:7].lower() == "http://":
+            url = urllib.parse.urlsplit(target)
+            self.proxy_host = url.netloc
+            target = (url.path or "/") + ("?" + url.query if url.query else "")
         path, _, query = target.partition("?")
         self.path = path
         self.query = query

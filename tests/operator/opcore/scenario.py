@@ -10,8 +10,9 @@ import os
 
 DEFAULT_LIFETIME = 300.0
 
-_TOP_KEYS = {"port", "lifetime", "journal", "routes", "tls", "game", "comment"}
+_TOP_KEYS = {"port", "lifetime", "journal", "routes", "tls", "proxy", "game", "comment"}
 _TLS_KEYS = {"cert", "key", "port", "comment"}
+_PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
 _FAULT_KEYS = {"path", "method", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "comment"}
 
@@ -141,6 +142,23 @@ class TlsConfig:
             raise ScenarioError(f"{where}: 'port' must be between 0 and 65535")
 
 
+class ProxyConfig:
+    """The recording HTTP proxy: requests in absolute form ("GET
+    http://host/path") are served by the operator's own routes, as if the
+    operator were that host; nothing is ever forwarded. With `user` and
+    `password`, a request without those credentials (Basic) gets 407."""
+
+    def __init__(self, raw):
+        where = "proxy"
+        if not isinstance(raw, dict):
+            raise ScenarioError(f"{where}: must be an object")
+        _check_keys(where, raw, _PROXY_KEYS)
+        self.user = _optional(where, raw, "user", str)
+        self.password = _optional(where, raw, "password", str)
+        if (self.user is None) != (self.password is None):
+            raise ScenarioError(f"{where}: 'user' and 'password' go together")
+
+
 class Scenario:
     def __init__(self, path, raw):
         if not isinstance(raw, dict):
@@ -161,6 +179,7 @@ class Scenario:
             raise ScenarioError("scenario: 'routes' must be a list")
         self.routes = [RouteConfig(i, r) for i, r in enumerate(routes)]
         self.tls = TlsConfig(self, raw["tls"]) if raw.get("tls") is not None else None
+        self.proxy = ProxyConfig(raw["proxy"]) if raw.get("proxy") is not None else None
         # The operator's game (data centres, worlds, configuration...), read
         # by opcore.game; kept raw here.
         self.game = raw.get("game")

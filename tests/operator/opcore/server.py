@@ -5,6 +5,7 @@ Connections stay open between requests (keep-alive) unless the client asks
 to close, speaks HTTP/1.0 without keep-alive, or a fault ends them.
 """
 
+import base64
 import http
 import os
 import re
@@ -81,8 +82,11 @@ class OperatorServer:
     thread per connection. Both listeners serve the same routes and write one
     journal."""
 
-    def __init__(self, port, journal, verbose=False, tls=None):
-        """`tls` (opcore.scenario.TlsConfig or None) adds the HTTPS listener."""
+    def __init__(self, port, journal, verbose=False, tls=None, proxy=None):
+        """`tls` (opcore.scenario.TlsConfig or None) adds the HTTPS listener;
+        `proxy` (opcore.scenario.ProxyConfig or None) serves requests sent to
+        a proxy."""
+        self.proxy = proxy
         self._listeners = [Listener(port)]
         if tls is not None:
             try:
@@ -172,16 +176,32 @@ class OperatorServer:
             self._connections.pop(connection, None)
             self._connections_changed.notify_all()
 
+    def _proxy_refusal(self, request):
+        """The reply to a request in absolute form that the proxy does not
+        serve, or None when it is served like any other."""
+        if request.proxy_host is None:
+            return None
+        if self.proxy is None:
+            return text_response(400, "this operator is no proxy in this scenario\n")
+        if self.proxy.user is None:
+            return None
+        token = base64.b64encode(f"{self.proxy.user}:{self.proxy.password}".encode("utf-8")).decode("ascii")
+        if request.header("Proxy-Authorization", "").strip() == "Basic " + token:
+            return None
+        return text_response(407, "proxy credentials needed\n",
+                             [("Proxy-Authenticate", 'Basic realm="eld-test-operator"')])
+
     def serve_request(self, sock, request):
         """Answers one request; returns whether the connection stays open."""
-        route = self.route_for(request.path)
+        refusal = self._proxy_refusal(request)
+        route = self.route_for(request.path) if refusal is None else None
         fault = route.pick_fault(request) if route else None
         kind = fault.kind if fault else None
-        response = None
-        if kind == "status":
+        response = refusal
+        if refusal is None and kind == "status":
             body = fault.body if fault.body is not None else f"injected status {fault.status}\n"
             response = text_response(fault.status, body)
-        elif kind != "drop":
+        elif refusal is None and kind != "drop":
             response = self._call_service(route, request)
         if kind == "garbage":
             count = response.body_length if fault.garbage < 0 else fault.garbage

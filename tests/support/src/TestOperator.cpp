@@ -132,6 +132,8 @@ OperatorRequest RequestFromJson(const JsonValue& entry)
             Latin1FromUtf8(header[0].AsString()), Latin1FromUtf8(header[1].AsString()));
     const std::string& body = entry["body"].AsString();
     request.body = entry["body_encoding"].AsString() == "base64" ? DecodeBase64(body) : body;
+    if (!entry["proxy"].IsNull())
+        request.proxy = entry["proxy"].AsString();
     if (!entry["route"].IsNull())
         request.route = entry["route"].AsString();
     if (!entry["fault"].IsNull())

@@ -38,6 +38,7 @@ struct OperatorRequest {
     std::string version; // "HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers; // in arrival order, duplicates kept
     std::string body; // the bytes received (chunked bodies joined)
+    std::string proxy; // the host a request sent to the proxy named; "" otherwise
     std::string route; // prefix of the route that took it; "" when none
     std::string fault; // injected fault ("drop", "status 503"...); "" when none
     int status = 0; // status sent; 0 when the connection was dropped
