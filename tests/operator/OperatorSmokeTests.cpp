@@ -386,8 +386,8 @@ Reply GetThroughProxy(const TestOperator& op, const std::string& url, const std:
         curl_easy_setopt(curl.get(), CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
-        +[](char* data, size_t size, size_t count, void* user) {
+    curl_easy_setopt(
+        curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
             static_cast<Reply*>(user)->body.append(data, size * count);
             return size * count;
         });
