@@ -166,6 +166,8 @@ HRESULT CHttpClient::Start(
     HRESULT hr = transfer->Prepare(url.ToNarrow(kCodePageUtf8));
     if (FAILED(hr))
         return hr;
+    // The table's entry is made first, so nothing can fail once the
+    // transfer is in the multi handle.
     CURL* easy = transfer->Easy();
     try {
         m_transfers.emplace(easy, nullptr);

@@ -300,7 +300,7 @@ HRESULT OEStatelessServer::RouteToServer(COEMessage* message, const OEResponseIn
     // before anything else: wait for both, pumping (callbacks run here).
     while ((m_requestOutstanding || m_repostPending) && m_http) {
         UseTime();
-        if (m_requestOutstanding || m_repostPending)
+        if ((m_requestOutstanding || m_repostPending) && m_http)
             m_http->Wait(kSendWaitMs);
     }
     const uint32_t station = info.destination.station & 0xFFFF;

@@ -117,7 +117,7 @@ def create(route, context):
     raw_actions = options.get("actions", [])
     if not isinstance(raw_actions, list):
         raise ScenarioError(f"{where}: 'actions' must be a list")
-    actions = [_Action(f"{where}.actions[{i}]", a) for i, a in enumerate(raw_actions)]
+    actions = [_Action(i, f"{where}.actions[{i}]", a) for i, a in enumerate(raw_actions)]
     return PatchServer(route.prefix, private_key, lifetime, unknown, scripts, actions)
 
 
@@ -138,13 +138,17 @@ def _number(where, key, value):
     return value
 
 
+def _check_object(where, raw, keys, what):
+    if not isinstance(raw, dict):
+        raise ScenarioError(f"{where}: {what} must be an object")
+    unknown = sorted(set(raw) - keys)
+    if unknown:
+        raise ScenarioError(f"{where}: unknown key(s) {', '.join(unknown)}")
+
+
 class _Script:
     def __init__(self, where, raw):
-        if not isinstance(raw, dict):
-            raise ScenarioError(f"{where}: a reply script must be an object")
-        unknown = sorted(set(raw) - _SCRIPT_KEYS)
-        if unknown:
-            raise ScenarioError(f"{where}: unknown key(s) {', '.join(unknown)}")
+        _check_object(where, raw, _SCRIPT_KEYS, "a reply script")
         if "type" not in raw:
             raise ScenarioError(f"{where}: 'type' names the reply's message type")
         self.type = _u32(where, "type", raw["type"])
@@ -157,13 +161,9 @@ class _Script:
 
 
 class _Action:
-    def __init__(self, where, raw):
-        if not isinstance(raw, dict):
-            raise ScenarioError(f"{where}: an action must be an object")
-        unknown = sorted(set(raw) - _ACTION_KEYS)
-        if unknown:
-            raise ScenarioError(f"{where}: unknown key(s) {', '.join(unknown)}")
-        self.index = int(where.rsplit("[", 1)[1].rstrip("]"))
+    def __init__(self, index, where, raw):
+        _check_object(where, raw, _ACTION_KEYS, "an action")
+        self.index = index
         self.on = raw.get("on", "any")
         if self.on not in ("initial", "renewal", "message", "any"):
             raise ScenarioError(f"{where}: 'on' must be initial, renewal, message or any")
