@@ -62,6 +62,43 @@ bool CreateGuid(GUID* out) noexcept
     return true;
 }
 
+bool ParseGuidText(GUID* out, const char* text) noexcept
+{
+    GUID guid{};
+    *out = guid;
+    if (!text)
+        return false;
+    uint8_t bytes[16]; // the digits in text order, two per byte
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < kGuidTextLength; ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return false;
+            continue;
+        }
+        uint8_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint8_t>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<uint8_t>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<uint8_t>(c - 'a' + 10);
+        else
+            return false; // also the terminator of a short text
+        bytes[at / 2] = static_cast<uint8_t>(at % 2 == 0 ? digit << 4 : bytes[at / 2] | digit);
+        ++at;
+    }
+    if (text[kGuidTextLength] != '\0')
+        return false;
+    guid.Data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+    guid.Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+    guid.Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+    std::memcpy(guid.Data4, bytes + 8, sizeof guid.Data4);
+    *out = guid;
+    return true;
+}
+
 CoreString GuidToStringA(const GUID& guid)
 {
     return GuidText<char>(guid);

@@ -92,6 +92,12 @@ uint32_t hashWideString(const char16_t* text) noexcept
     return ElfHash(text);
 }
 
+CoreString CoreStringFromChar(char c)
+{
+    const char text[2] = {c, 0};
+    return CoreString(text);
+}
+
 template <typename CharT> CharT* BasicCoreString<CharT>::SharedEmpty() noexcept
 {
     if constexpr (std::is_same_v<CharT, char>)
@@ -722,90 +728,141 @@ bool BasicCoreString<CharT>::AssignConverted(const OtherT* text, uint32_t codePa
     return ok;
 }
 
+// The width-specific members below keep their bodies behind `if constexpr`:
+// clang instantiates every member on the explicit class instantiations, even
+// those whose constraints exclude the width.
 template <typename CharT>
 BasicCoreString<char16_t> BasicCoreString<CharT>::ToWide(
     uint32_t codePage) const requires std::is_same_v<CharT, char>
 {
-    return narrowToWideString(m_chars, codePage);
+    if constexpr (std::is_same_v<CharT, char>) {
+        return narrowToWideString(m_chars, codePage);
+    } else {
+        return {};
+    }
 }
 
 template <typename CharT>
 bool BasicCoreString<CharT>::AppendFromWide(
     const BasicCoreString<char16_t>& text, uint32_t codePage) requires std::is_same_v<CharT, char>
 {
-    return AppendConverted(text.Data(), codePage);
+    if constexpr (std::is_same_v<CharT, char>) {
+        return AppendConverted(text.Data(), codePage);
+    } else {
+        return {};
+    }
 }
 
 template <typename CharT>
 bool BasicCoreString<CharT>::AppendFromWideSz(
     const char16_t* text, uint32_t codePage) requires std::is_same_v<CharT, char>
 {
-    return AppendConverted(text, codePage);
+    if constexpr (std::is_same_v<CharT, char>) {
+        return AppendConverted(text, codePage);
+    } else {
+        return {};
+    }
 }
 
 template <typename CharT>
 BasicCoreString<CharT> BasicCoreString<CharT>::FromWide(
     const char16_t* text) requires std::is_same_v<CharT, char>
 {
-    BasicCoreString converted;
-    converted.AssignConverted(text, kCodePageAnsi);
-    return converted;
+    if constexpr (std::is_same_v<CharT, char>) {
+        BasicCoreString converted;
+        converted.AssignConverted(text, kCodePageAnsi);
+        return converted;
+    } else {
+        return {};
+    }
 }
 
 template <typename CharT>
 bool BasicCoreString<CharT>::AssignFromWide(const char16_t* text) requires std::is_same_v<CharT, char>
 {
-    return AssignConverted(text, kCodePageAnsi);
+    if constexpr (std::is_same_v<CharT, char>) {
+        return AssignConverted(text, kCodePageAnsi);
+    } else {
+        return {};
+    }
 }
 
 template <typename CharT>
 BasicCoreString<CharT> BasicCoreString<CharT>::FromCodePage(
     const char* text, uint32_t codePage) requires std::is_same_v<CharT, char16_t>
 {
-    return narrowToWideString(text, codePage);
+    if constexpr (std::is_same_v<CharT, char16_t>) {
+        return narrowToWideString(text, codePage);
+    } else {
+        return {};
+    }
 }
 
 template <typename CharT>
 bool BasicCoreString<CharT>::AppendFromCodePage(
     const BasicCoreString<char>& text, uint32_t codePage) requires std::is_same_v<CharT, char16_t>
 {
-    return AppendConverted(text.Data(), codePage);
+    if constexpr (std::is_same_v<CharT, char16_t>) {
+        return AppendConverted(text.Data(), codePage);
+    } else {
+        return {};
+    }
 }
 
 template <typename CharT>
 bool BasicCoreString<CharT>::AppendFromCodePageSz(
     const char* text, uint32_t codePage) requires std::is_same_v<CharT, char16_t>
 {
-    return AppendConverted(text, codePage);
+    if constexpr (std::is_same_v<CharT, char16_t>) {
+        return AppendConverted(text, codePage);
+    } else {
+        return {};
+    }
 }
 
 template <typename CharT>
 BasicCoreString<char> BasicCoreString<CharT>::ToNarrow(
     uint32_t codePage) const requires std::is_same_v<CharT, char16_t>
 {
-    BasicCoreString<char> converted;
-    ConvertText(m_chars, converted, codePage);
-    return converted;
+    if constexpr (std::is_same_v<CharT, char16_t>) {
+        BasicCoreString<char> converted;
+        ConvertText(m_chars, converted, codePage);
+        return converted;
+    } else {
+        return {};
+    }
 }
 
 template <typename CharT>
 BasicCoreString<char> BasicCoreString<CharT>::ToNarrowCopy(
     const BasicCoreString& text, uint32_t codePage) requires std::is_same_v<CharT, char16_t>
 {
-    return text.ToNarrow(codePage);
+    if constexpr (std::is_same_v<CharT, char16_t>) {
+        return text.ToNarrow(codePage);
+    } else {
+        return {};
+    }
 }
 
 template <typename CharT>
 BasicCoreString<CharT> BasicCoreString<CharT>::FromNarrow(
     const char* text) requires std::is_same_v<CharT, char16_t>
 {
-    return narrowToWideString(text, kCodePageAnsi);
+    if constexpr (std::is_same_v<CharT, char16_t>) {
+        return narrowToWideString(text, kCodePageAnsi);
+    } else {
+        return {};
+    }
 }
 
 template <typename CharT>
 bool BasicCoreString<CharT>::AssignFromNarrow(const char* text) requires std::is_same_v<CharT, char16_t>
 {
-    return AssignConverted(text, kCodePageAnsi);
+    if constexpr (std::is_same_v<CharT, char16_t>) {
+        return AssignConverted(text, kCodePageAnsi);
+    } else {
+        return {};
+    }
 }
 
 template class BasicCoreString<char>;

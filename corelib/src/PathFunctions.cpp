@@ -169,6 +169,12 @@ int32_t FindExtensionA(const CoreString& path)
     return FindExtension(path);
 }
 
+CoreWString GetExtensionW(const CoreWString& path)
+{
+    const int32_t dot = FindExtension(path);
+    return dot < 0 ? CoreWString() : CoreWString(path.View().substr(static_cast<size_t>(dot)));
+}
+
 void RemoveExtensionW(CoreWString& path)
 {
     RemoveExtension(path);
@@ -288,6 +294,15 @@ bool PathAccessA(const CoreString& path, int mode)
 bool PathAccessW(const CoreWString& path, int mode)
 {
     return access(path.ToNarrow(kCodePageUtf8).Data(), mode) == 0;
+}
+
+bool GetFileSize64(const CoreWString& path, uint64_t& size)
+{
+    struct stat st;
+    if (stat(path.ToNarrow(kCodePageUtf8).Data(), &st) != 0)
+        return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
 }
 
 bool SplitStringW(const CoreWString& text, char16_t separator, CDynArray<CoreWString>& list)

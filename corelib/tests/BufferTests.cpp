@@ -83,6 +83,39 @@ TEST(CBuffer, CopiesShareTheBlockAndTheLastReleaseFreesIt)
     EXPECT_EQ(block->RefCount(), 1u);
 }
 
+TEST(CBuffer, AttachMemoryAndResetToNewBlockDropTheOldBlock)
+{
+    CBuffer held(reinterpret_cast<const uint8_t*>("abcd"), 4);
+    CBuffer buffer = held.Slice(1, 2);
+    CBufferBlock* old = held.GetBlock();
+    ASSERT_EQ(old->RefCount(), 2u);
+
+    uint8_t memory[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_TRUE(buffer.AttachMemory(memory, sizeof memory));
+    EXPECT_EQ(old->RefCount(), 1u);
+    EXPECT_EQ(buffer.Data(), memory);
+    EXPECT_EQ(buffer.Size(), 6u);
+    EXPECT_EQ(buffer.Offset(), 0u);
+    EXPECT_FALSE(buffer.GetBlock()->IsOwned());
+    EXPECT_FALSE(buffer.IsWritable());
+    EXPECT_EQ(Bytes(buffer.Slice(4, 9)), (std::vector<uint8_t>{5, 6}));
+
+    ASSERT_TRUE(buffer.AttachMemory(nullptr, 10));
+    EXPECT_EQ(buffer.GetBlock(), nullptr);
+    EXPECT_EQ(buffer.Size(), 0u);
+
+    ASSERT_TRUE(buffer.AttachMemory(memory, sizeof memory));
+    ASSERT_TRUE(buffer.ResetToNewBlock());
+    ASSERT_NE(buffer.GetBlock(), nullptr);
+    EXPECT_TRUE(buffer.GetBlock()->IsOwned());
+    EXPECT_TRUE(buffer.IsWritable());
+    EXPECT_EQ(buffer.Size(), 0u);
+    EXPECT_EQ(buffer.Offset(), 0u);
+    ASSERT_TRUE(buffer.Grow(8));
+    EXPECT_NE(buffer.Data(), memory);
+    EXPECT_EQ(memory[0], 1);
+}
+
 TEST(CBuffer, SliceOfAnEmptyBufferCreatesASharedBlock)
 {
     CBuffer empty;

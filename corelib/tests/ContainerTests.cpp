@@ -6,6 +6,7 @@
 #include "corelib/CoreIntrusiveList.h"
 #include "corelib/CoreList.h"
 #include "corelib/CoreQueue.h"
+#include "corelib/CoreStringList.h"
 #include "corelib/StringSearch.h"
 
 #include <gtest/gtest.h>
@@ -369,6 +370,26 @@ TEST(CoreList, EraseAssignmentAndClearReleaseStrings)
     EXPECT_EQ(shared.RefCount(), 2u);
     EXPECT_EQ(list.Count(), 2u);
     copy.Clear();
+    EXPECT_EQ(shared.RefCount(), 1u);
+}
+
+TEST(CoreStringList, AppendHoldsAReferenceAtTheEnd)
+{
+    CoreString shared("one");
+    CoreStringList list;
+    EXPECT_TRUE(list.Append(shared));
+    EXPECT_TRUE(list.Append(CoreStringFromChar('/')));
+    EXPECT_TRUE(list.Append(CoreStringFromChar('\0')));
+    EXPECT_EQ(shared.RefCount(), 2u);
+    std::vector<std::string> texts;
+    for (const CoreString& s : list)
+        texts.emplace_back(s.View());
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "/", ""}));
+    EXPECT_EQ(list.Count(), 3u);
+    // The zero character gives the shared empty string.
+    EXPECT_EQ(CoreStringFromChar('\0').Data(), CoreString().Data());
+    EXPECT_EQ(CoreStringFromChar('\xE9').View(), "\xE9");
+    list.Clear();
     EXPECT_EQ(shared.RefCount(), 1u);
 }
 

@@ -96,6 +96,15 @@ TEST(FileInfoPath, DefaultAndNormalisedForms)
     EXPECT_EQ(Narrow(appended.GetPath()), "/a/b");
 }
 
+TEST(FileInfoPath, FromANarrowUtf8Path)
+{
+    FileInfo info = FileInfo::FileInfoFromNarrowPath(CoreString("dir\\Spi\xC3\xABl/"));
+    EXPECT_EQ(Narrow(info.GetPath()), "dir/Spi\xC3\xABl");
+    EXPECT_EQ(info.GetPath().View(), std::u16string_view(u"dir/Spi\u00EBl"));
+    EXPECT_EQ(info.GetAttributeData().attributes, kFileAttributesNotRead);
+    EXPECT_EQ(info.GetLastResult(), S_OK);
+}
+
 TEST(FileInfoPath, FullPathIsLexical)
 {
     TempFolder temp;

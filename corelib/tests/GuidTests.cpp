@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -30,6 +31,46 @@ TEST(GuidToString, GoldenTexts)
         for (const char* p = c.text; *p; ++p)
             wide.push_back(static_cast<char16_t>(*p));
         EXPECT_EQ(GuidToStringW(c.guid).View(), wide);
+    }
+}
+
+TEST(ParseGuidText, KnownIdRoundTripAndRefusals)
+{
+    // The text of a declared interface id gives its 16 bytes in memory order.
+    const IID declared = {0xE8A483B9, 0x7372, 0x4DA6, {0xA9, 0xA9, 0x2C, 0xEF, 0x90, 0x4D, 0x5B, 0xB1}};
+    GUID parsed;
+    ASSERT_TRUE(ParseGuidText(&parsed, "E8A483B9-7372-4DA6-A9A9-2CEF904D5BB1"));
+    EXPECT_EQ(parsed, declared);
+    const uint8_t bytes[16] = {
+        0xB9, 0x83, 0xA4, 0xE8, 0x72, 0x73, 0xA6, 0x4D, 0xA9, 0xA9, 0x2C, 0xEF, 0x90, 0x4D, 0x5B, 0xB1};
+    EXPECT_EQ(std::memcmp(&parsed, bytes, sizeof bytes), 0);
+    ASSERT_TRUE(ParseGuidText(&parsed, "e8a483b9-7372-4da6-a9a9-2cef904d5bb1"));
+    EXPECT_EQ(parsed, declared);
+
+    // Every GUID the formatter writes reads back the same.
+    for (int i = 0; i < 200; ++i) {
+        GUID guid;
+        CreateGuid(&guid);
+        ASSERT_TRUE(ParseGuidText(&parsed, GuidToStringA(guid).Data()));
+        EXPECT_EQ(parsed, guid);
+    }
+
+    const char* refused[] = {
+        "{E8A483B9-7372-4DA6-A9A9-2CEF904D5BB1}",
+        "E8A483B9-7372-4DA6-A9A9-2CEF904D5BB", // short
+        "E8A483B9-7372-4DA6-A9A9-2CEF904D5BB1 ", // trailing text
+        "E8A483B97372-4DA6-A9A9-2CEF904D5BB1-",
+        "E8A483B9-7372-4DA6-A9A92CEF904D5BB1",
+        "E8A483B9-7372-4DA6-A9A9-2CEF904D5BG1",
+        " E8A483B9-7372-4DA6-A9A9-2CEF904D5BB",
+        "0x8A483B-7372-4DA6-A9A9-2CEF904D5BB1",
+        "",
+        nullptr,
+    };
+    for (const char* text : refused) {
+        parsed = declared;
+        EXPECT_FALSE(ParseGuidText(&parsed, text)) << (text ? text : "(null)");
+        EXPECT_EQ(parsed, GUID{}) << (text ? text : "(null)");
     }
 }
 

@@ -110,6 +110,17 @@ TEST(PathFunctions, ExtensionsAreFoundOnlyInTheLastComponent)
         RemoveExtensionA(narrow);
         EXPECT_EQ(std::string(narrow.View()), c.withoutExtension) << c.path;
     }
+    const Case extensions[] = {
+        {"/a/archive.tar.gz", 0, ".gz"},
+        {"dir.d/file", 0, ""}, // the only dot lies in a folder name
+        {"dir.d\\file", 0, ""},
+        {"file.", 0, "."},
+        {".profile", 0, ".profile"},
+        {"", 0, ""},
+    };
+    for (const Case& c : extensions)
+        EXPECT_EQ(Narrow(GetExtensionW(Wide(c.path))), c.withoutExtension) << c.path;
+
     CoreString program("/opt/game/launcher.bin");
     ReplaceExtensionA(program, CoreString(".mdmp"));
     EXPECT_EQ(std::string(program.View()), "/opt/game/launcher.mdmp");
@@ -241,6 +252,24 @@ TEST(PathFunctions, CreateDirectoryTree)
 
     LogRelease();
     sink->Release();
+}
+
+TEST(PathFunctions, GetFileSize64)
+{
+    TempFolder temp;
+    corelib_test::WriteFileText(temp / "five", "12345");
+    uint64_t size = 99;
+    EXPECT_TRUE(GetFileSize64(Wide(temp / "five"), size));
+    EXPECT_EQ(size, 5u);
+    // Beyond 32 bits: a sparse file of 5 GiB.
+    const std::string large = temp / "large";
+    corelib_test::WriteFileText(large, "");
+    ASSERT_EQ(truncate(large.c_str(), 5LL << 30), 0);
+    EXPECT_TRUE(GetFileSize64(Wide(large), size));
+    EXPECT_EQ(size, 5ULL << 30);
+    size = 99;
+    EXPECT_FALSE(GetFileSize64(Wide(temp / "missing"), size));
+    EXPECT_EQ(size, 99u);
 }
 
 TEST(PathFunctions, ModulePathCurrentFolderAndAccess)

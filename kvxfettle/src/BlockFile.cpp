@@ -53,15 +53,15 @@ int32_t BlockFile::ReadBlockHeader(uint32_t offset, BlockExtent& next)
     uint8_t bytes[kDatBlockHeaderSize];
     if (const int32_t rc = ReadAt(bytes, sizeof bytes, offset); rc != kDiskOk)
         return rc;
-    next = {LoadLe32(bytes), LoadLe32(bytes + 4)};
+    next = {LoadLE32(bytes), LoadLE32(bytes + 4)};
     return kDiskOk;
 }
 
 int32_t BlockFile::WriteBlockHeader(uint32_t offset, uint32_t nextSize, uint32_t nextOffset)
 {
     uint8_t bytes[kDatBlockHeaderSize];
-    StoreLe32(bytes, nextSize);
-    StoreLe32(bytes + 4, nextOffset);
+    StoreLE32(bytes, nextSize);
+    StoreLE32(bytes + 4, nextOffset);
     return WriteAt(bytes, sizeof bytes, offset);
 }
 
@@ -291,7 +291,7 @@ int32_t BlockFile::ReadChain(RecordBuffer& buffer, BlockPtr& place, uint32_t len
         if ((rc = ReadAt(at, kDatBlockHeaderSize + n, block.offset)) != kDiskOk)
             break;
         ++count;
-        block = {LoadLe32(at), LoadLe32(at + 4)};
+        block = {LoadLE32(at), LoadLE32(at + 4)};
         if (block.offset & kFreeMark) {
             rc = kDiskErrRead;
             break;

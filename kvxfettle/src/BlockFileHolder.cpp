@@ -72,7 +72,7 @@ int32_t BlockFileHolder::OpenBlockFile(
             return rc;
         probe.Close();
     }
-    const uint32_t version = LoadLe32(prologue + kDatHeaderOffset + kDatHeaderEngineVersion);
+    const uint32_t version = LoadLE32(prologue + kDatHeaderOffset + kDatHeaderEngineVersion);
     m_file = Make(ChooseVariant(version, flags));
     if (!m_file)
         return kDiskErrOpen;

@@ -267,8 +267,8 @@ int32_t BlockFileV111::WriteChainBlock(
     uint8_t* at = buffer.bytes.data() + position;
     uint8_t saved[kDatBlockHeaderSize];
     std::memcpy(saved, at, sizeof saved);
-    StoreLe32(at, next.size);
-    StoreLe32(at + 4, next.offset);
+    StoreLE32(at, next.size);
+    StoreLE32(at + 4, next.offset);
     const int32_t rc = WriteAt(at, kDatBlockHeaderSize + count, block.offset);
     std::memcpy(at, saved, sizeof saved);
     return rc;

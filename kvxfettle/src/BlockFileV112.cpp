@@ -29,7 +29,7 @@ public:
     {
         m_chunk.resize(m_k);
         for (uint32_t i = 0; i < m_k; ++i)
-            m_chunk[i] = {LoadLe32(bytes + 8 * i), LoadLe32(bytes + 8 * i + 4)};
+            m_chunk[i] = {LoadLE32(bytes + 8 * i), LoadLE32(bytes + 8 * i + 4)};
         m_loaded = m_k;
     }
 
@@ -46,7 +46,7 @@ public:
                 return rc;
             m_chunk.resize(n);
             for (uint32_t i = 0; i < n; ++i)
-                m_chunk[i] = {LoadLe32(bytes + 8 * i), LoadLe32(bytes + 8 * i + 4)};
+                m_chunk[i] = {LoadLE32(bytes + 8 * i), LoadLE32(bytes + 8 * i + 4)};
             m_loaded += n;
             m_next = 0;
         }
@@ -146,7 +146,7 @@ int32_t BlockFileV112::ReadMapPairs(BlockExtent block)
         if (const int32_t rc = ReadAt(chunk.data(), n, static_cast<uint32_t>(at)); rc != kDiskOk)
             return rc;
         for (uint32_t i = 0; i < n; i += 8) {
-            const BlockExtent extent{LoadLe32(chunk.data() + i), LoadLe32(chunk.data() + i + 4)};
+            const BlockExtent extent{LoadLE32(chunk.data() + i), LoadLE32(chunk.data() + i + 4)};
             if (extent.size == 0)
                 return kDiskOk;
             // An extent must lie in the data area, apart from the map's block.
@@ -182,8 +182,8 @@ int32_t BlockFileV112::SaveFreeMap()
     std::vector<uint8_t> bytes(8 * size_t{m_map.Count()} + 16, 0);
     size_t at = 8;
     for (const BlockExtent& extent : m_map.InOffsetOrder()) {
-        StoreLe32(bytes.data() + at, extent.size);
-        StoreLe32(bytes.data() + at + 4, extent.offset);
+        StoreLE32(bytes.data() + at, extent.size);
+        StoreLE32(bytes.data() + at + 4, extent.offset);
         at += 8;
     }
     if (const int32_t rc = WriteAt(bytes.data(), static_cast<uint32_t>(bytes.size()), h.FreeHead());
@@ -328,7 +328,7 @@ int32_t BlockFileV112::WriteHeader()
     std::array<uint8_t, kDatHeaderSize> bytes;
     std::memcpy(bytes.data(), m_header->Bytes(), kDatHeaderSize);
     if (m_mapDirty)
-        StoreLe32(bytes.data() + kDatHeaderFreeHead, kDatFreeMapDirty);
+        StoreLE32(bytes.data() + kDatHeaderFreeHead, kDatFreeMapDirty);
     return WriteHeaderBytes(bytes.data());
 }
 
@@ -373,7 +373,7 @@ int32_t BlockFileV112::ReadFragmentHead(const BlockPtr& place, int32_t damaged, 
     uint8_t head[kDatBlockHeaderSize];
     if (const int32_t rc = ReadAt(head, sizeof head, first.offset); rc != kDiskOk)
         return rc;
-    k = LoadLe32(head);
+    k = LoadLE32(head);
     if (kDatBlockHeaderSize + 8 * uint64_t{k} > first.size)
         return damaged;
     return kDiskOk;
@@ -392,8 +392,8 @@ int32_t BlockFileV112::WriteRecord(RecordBuffer& buffer, BlockPtr& place, uint32
     const uint32_t k = static_cast<uint32_t>(fragments.size() - 1);
     const BlockExtent first = fragments.front();
     uint8_t* bytes = buffer.bytes.data(); // head room, then the payload
-    StoreLe32(bytes, k);
-    StoreLe32(bytes + 4, 0);
+    StoreLE32(bytes, k);
+    StoreLE32(bytes + 4, 0);
     if (k == 0) {
         if (const int32_t rc = WriteAt(bytes, kDatBlockHeaderSize + payload, first.offset); rc != kDiskOk)
             return rc;
@@ -416,8 +416,8 @@ int32_t BlockFileV112::WriteRecord(RecordBuffer& buffer, BlockPtr& place, uint32
         std::memcpy(head.data(), bytes, kDatBlockHeaderSize + part0);
         uint8_t* descriptor = head.data() + first.size - 8 * k;
         for (uint32_t i = 1; i <= k; ++i, descriptor += 8) {
-            StoreLe32(descriptor, fragments[i].size);
-            StoreLe32(descriptor + 4, fragments[i].offset);
+            StoreLE32(descriptor, fragments[i].size);
+            StoreLE32(descriptor + 4, fragments[i].offset);
         }
         if (const int32_t rc = WriteAt(head.data(), first.size, first.offset); rc != kDiskOk)
             return rc;
@@ -461,7 +461,7 @@ int32_t BlockFileV112::ReadFragments(RecordBuffer& buffer, BlockPtr& place, uint
     const uint32_t firstRead =
         static_cast<uint32_t>(std::min<uint64_t>(first.size, kDatBlockHeaderSize + uint64_t{wanted}));
     int32_t rc = ReadAt(bytes, firstRead, first.offset);
-    const uint32_t k = LoadLe32(bytes);
+    const uint32_t k = LoadLE32(bytes);
     if (rc == kDiskOk && kDatBlockHeaderSize + 8 * uint64_t{k} > first.size)
         rc = kDiskErrRead;
     if (rc == kDiskOk) {

@@ -125,14 +125,14 @@ int32_t Journal::Write(
         return kDiskErrOpen;
     SummingWriter writer(file);
     uint8_t head[kRecordHeadSize];
-    StoreLe64(head, logicalSize);
+    StoreLE64(head, logicalSize);
     bool ok = writer.Append(head, 8);
     for (const auto& [offset, bytes] : pending.Ranges()) {
         if (!ok)
             break;
-        StoreLe32(head, static_cast<uint32_t>(bytes.size()));
-        StoreLe32(head + 4, 0);
-        StoreLe64(head + 8, offset);
+        StoreLE32(head, static_cast<uint32_t>(bytes.size()));
+        StoreLE32(head + 4, 0);
+        StoreLE64(head + 8, offset);
         ok = writer.Append(head, kRecordHeadSize) &&
             writer.Append(bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
@@ -158,7 +158,7 @@ int32_t Journal::Read(const std::string& path, uint32_t marker, PendingWrites& p
     SummingReader reader(file);
     uint8_t head[kRecordHeadSize];
     bool ok = reader.Read(head, 8);
-    uint64_t size = LoadLe64(head);
+    uint64_t size = LoadLE64(head);
     if (size >> 63)
         size &= UINT32_MAX;
     std::vector<uint8_t> bytes;
@@ -166,8 +166,8 @@ int32_t Journal::Read(const std::string& path, uint32_t marker, PendingWrites& p
         ok = reader.Read(head, kRecordHeadSize);
         if (!ok)
             break;
-        const uint32_t length = LoadLe32(head);
-        const uint32_t offset = static_cast<uint32_t>(LoadLe64(head + 8));
+        const uint32_t length = LoadLE32(head);
+        const uint32_t offset = static_cast<uint32_t>(LoadLE64(head + 8));
         if (length == 0)
             continue;
         // Checked before anything is allocated: a record must fit in what is

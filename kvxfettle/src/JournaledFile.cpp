@@ -122,8 +122,8 @@ int32_t JournaledFile::RepairOrCheckSize(uint8_t* prologue)
     const bool sequential = (m_flags & kDatOpenSequentialBuild) != 0;
     if (sequential && !IsReadOnly())
         return Fail(kDiskErrShortFile);
-    const uint32_t fileSize = LoadLe32(head + kDatHeaderOffset + kDatHeaderFileSize);
-    const uint32_t freeHead = LoadLe32(head + kDatHeaderOffset + kDatHeaderFreeHead);
+    const uint32_t fileSize = LoadLE32(head + kDatHeaderOffset + kDatHeaderFileSize);
+    const uint32_t freeHead = LoadLE32(head + kDatHeaderOffset + kDatHeaderFreeHead);
     if (!sequential && m_file.PhysicalSize() < fileSize) {
         const bool repairable =
             (m_flags & kDatOpenRepairShort) && !IsReadOnly() && freeHead < m_file.PhysicalSize();
@@ -252,7 +252,7 @@ int32_t JournaledFile::ReadStoredMarker(uint32_t& value)
     uint8_t header[kDatHeaderSize];
     if (const int32_t rc = m_file.RawReadAt(header, kDatHeaderSize, kDatHeaderOffset); rc != kDiskOk)
         return rc;
-    value = LoadLe32(header + kDatHeaderJournalMarker);
+    value = LoadLE32(header + kDatHeaderJournalMarker);
     return kDiskOk;
 }
 
@@ -277,10 +277,10 @@ int32_t JournaledFile::SetJournalMarker(uint32_t value)
     uint8_t header[kDatHeaderSize];
     if (const int32_t rc = m_file.RawReadAt(header, kDatHeaderSize, kDatHeaderOffset); rc != kDiskOk)
         return rc;
-    const uint32_t stored = LoadLe32(header + kDatHeaderJournalMarker);
+    const uint32_t stored = LoadLE32(header + kDatHeaderJournalMarker);
     if (stored != m_marker || (stored == 0) == (value == 0))
         return kDiskErrBadData;
-    StoreLe32(header + kDatHeaderJournalMarker, value);
+    StoreLE32(header + kDatHeaderJournalMarker, value);
     if (const int32_t rc = m_file.RawWriteAt(header, kDatHeaderSize, kDatHeaderOffset); rc != kDiskOk)
         return rc;
     m_marker = value; // on disk now, even if the sync below fails
@@ -315,7 +315,7 @@ int32_t JournaledFile::Commit(uint32_t marker)
     // A pending header write may carry an old marker; the marker on disk is
     // the journal's until the batch is complete.
     uint8_t markerBytes[4];
-    StoreLe32(markerBytes, marker);
+    StoreLE32(markerBytes, marker);
     m_pending.Patch(markerBytes, sizeof markerBytes, kDatJournalMarkerOffset);
     uint32_t applied = 0;
     for (const auto& [offset, bytes] : m_pending.Ranges()) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 using namespace kvxfettle;
 
@@ -17,11 +18,17 @@ namespace {
 std::atomic<uint32_t> g_countOffset{0xFFFFFFFF};
 std::atomic<uint32_t> g_count{0};
 std::atomic<uint32_t> g_failOffset{0xFFFFFFFF};
+std::mutex g_logLock;
+std::vector<WriteHook::Write> g_log;
 
 int32_t Hook(uint32_t offset, uint32_t length)
 {
     if (offset == g_countOffset.load())
         ++g_count;
+    {
+        std::lock_guard<std::mutex> hold(g_logLock);
+        g_log.push_back({offset, length});
+    }
     const uint32_t fail = g_failOffset.load();
     if (fail >= offset && uint64_t{fail} < uint64_t{offset} + length)
         return kDiskErrWrite;
@@ -35,6 +42,7 @@ WriteHook::WriteHook()
     g_countOffset = 0xFFFFFFFF;
     g_failOffset = 0xFFFFFFFF;
     g_count = 0;
+    ClearLog();
     SetBlockWriteHook(&Hook);
 }
 
@@ -57,6 +65,18 @@ void WriteHook::FailAt(uint32_t offset)
 uint32_t WriteHook::Count()
 {
     return g_count.load();
+}
+
+std::vector<WriteHook::Write> WriteHook::Log()
+{
+    std::lock_guard<std::mutex> hold(g_logLock);
+    return g_log;
+}
+
+void WriteHook::ClearLog()
+{
+    std::lock_guard<std::mutex> hold(g_logLock);
+    g_log.clear();
 }
 
 int32_t DatUnderTest::Create(

@@ -75,15 +75,24 @@ protected:
 void ExerciseRanges(kvxfettle::BlockFile& file, const kvxfettle::BlockPtr& place, Bytes& model,
     const std::vector<std::pair<uint32_t, uint32_t>>& ranges);
 
-// The block write hook of the test build: counts writes at an offset and
-// fails writes that touch an offset. Installed for the lifetime of the object.
+// The block write hook of the test build: counts writes at an offset, fails
+// writes that touch an offset, and keeps a log of every write in order.
+// Installed for the lifetime of the object.
 class WriteHook {
 public:
+    struct Write {
+        uint32_t offset = 0;
+        uint32_t length = 0;
+    };
+
     WriteHook();
     ~WriteHook();
     static void CountAt(uint32_t offset);
     static void FailAt(uint32_t offset);
     static uint32_t Count();
+    // The writes made since the hook was installed or the log cleared.
+    static std::vector<Write> Log();
+    static void ClearLog();
 };
 
 } // namespace kvxtest

@@ -53,29 +53,58 @@ std::string NamedObjectDir()
     return EnsurePrivateFolder(base + "/" + kGameFolderName + "-" + std::to_string(geteuid()));
 }
 
+namespace {
+
+// The lock file of a valid name, opened; -1 when the name or the folder fails.
+int OpenLockFile(std::string_view name)
+{
+    if (!IsValidName(name))
+        return -1;
+    const std::string dir = NamedObjectDir();
+    if (dir.empty())
+        return -1;
+    const std::string path = dir + "/" + std::string(name) + ".lock";
+    return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+int FlockRetrying(int fd, int operation)
+{
+    int rc;
+    do {
+        rc = flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+} // namespace
+
 NamedMutex::Result NamedMutex::Create(std::string_view name)
 {
     Close();
-    if (!IsValidName(name))
-        return Result::Failed;
-    const std::string dir = NamedObjectDir();
-    if (dir.empty())
-        return Result::Failed;
-    const std::string path = dir + "/" + std::string(name) + ".lock";
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = OpenLockFile(name);
     if (fd < 0)
         return Result::Failed;
-    int rc;
-    do {
-        rc = flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (FlockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
         const bool taken = errno == EWOULDBLOCK;
         close(fd);
         return taken ? Result::AlreadyExists : Result::Failed;
     }
     m_fd = fd;
     return Result::Created;
+}
+
+bool NamedMutex::Wait(std::string_view name)
+{
+    Close();
+    const int fd = OpenLockFile(name);
+    if (fd < 0)
+        return false;
+    if (FlockRetrying(fd, LOCK_EX) != 0) {
+        close(fd);
+        return false;
+    }
+    m_fd = fd;
+    return true;
 }
 
 void NamedMutex::Close() noexcept

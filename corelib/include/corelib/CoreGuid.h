@@ -14,3 +14,8 @@ bool CreateGuid(GUID* out) noexcept;
 // Data1, Data2, Data3, then Data4[0..1] and Data4[2..7].
 CoreString GuidToStringA(const GUID& guid);
 CoreWString GuidToStringW(const GUID& guid);
+
+// Reads the text form GuidToStringA writes: exactly 36 characters, 8-4-4-4-12
+// hexadecimal digits (either case) without braces; Data4 in text order. On
+// any other text the GUID is set to all zeros and the result is false.
+bool ParseGuidText(GUID* out, const char* text) noexcept;

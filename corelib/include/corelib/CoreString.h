@@ -305,3 +305,6 @@ using CoreWStringLess = BasicCoreStringLess<char16_t>;
 // returned (it is given as 0xFFFFFFFE), since it marks a hash not computed.
 uint32_t hashString(const char* text) noexcept;
 uint32_t hashWideString(const char16_t* text) noexcept;
+
+// A one-character string; the zero character gives the shared empty string.
+CoreString CoreStringFromChar(char c);

@@ -51,6 +51,11 @@ public:
     // Takes the path and normalises it; attributes not read, result S_OK.
     explicit FileInfo(const CoreWString& path);
     static FileInfo FileInfoFromPath(const CoreWString& path) { return FileInfo(path); }
+    // The same from a narrow path in the system code page (UTF-8).
+    static FileInfo FileInfoFromNarrowPath(const CoreString& path)
+    {
+        return FileInfo(path.ToWide(kCodePageAnsi));
+    }
 
     // A new, normalised path; the attributes count as not read.
     void SetPath(const CoreWString& path);

@@ -41,6 +41,10 @@ void StripDirectoryA(CoreString& path);
 int32_t FindExtensionW(const CoreWString& path);
 int32_t FindExtensionA(const CoreString& path);
 
+// The extension with its dot ("a/b.tar.gz" gives ".gz"); empty when the path
+// has none (a dot in a folder name is none).
+CoreWString GetExtensionW(const CoreWString& path);
+
 // Cuts the path at its extension's dot, when it has one.
 void RemoveExtensionW(CoreWString& path);
 void RemoveExtensionA(CoreString& path);
@@ -86,6 +90,10 @@ CoreString GetCurrentFolderA(bool forwardSlashes = false);
 // succeeds.
 bool PathAccessA(const CoreString& path, int mode);
 bool PathAccessW(const CoreWString& path, int mode);
+
+// The size of the file the path names (links followed). False, size
+// untouched, when its attributes cannot be read.
+bool GetFileSize64(const CoreWString& path, uint64_t& size);
 
 // Appends to list the pieces of text between separators. An empty text gives
 // no pieces; a separator at the start or two in a row give empty pieces; a

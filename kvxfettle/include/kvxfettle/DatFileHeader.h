@@ -16,6 +16,10 @@
 
 namespace kvxfettle {
 
+// Bits of the controller's mode word that the directory reads.
+inline constexpr uint32_t kDatModeDirectoryListed = 0x2; // every node has been read once
+inline constexpr uint32_t kDatModeNodesInMemory = 0x4; // read-only and fully cached: read no node
+
 class DatFileHeader {
 public:
     // `lock` is the archive's shared lock, or nullptr to make one of our own.
@@ -30,8 +34,8 @@ public:
     uint8_t* Bytes() { return m_bytes.data(); }
     const uint8_t* Bytes() const { return m_bytes.data(); }
 
-    uint32_t Field(uint32_t at) const { return LoadLe32(m_bytes.data() + at); }
-    void SetField(uint32_t at, uint32_t value) { StoreLe32(m_bytes.data() + at, value); }
+    uint32_t Field(uint32_t at) const { return LoadLE32(m_bytes.data() + at); }
+    void SetField(uint32_t at, uint32_t value) { StoreLE32(m_bytes.data() + at, value); }
 
     uint32_t Magic() const { return Field(kDatHeaderMagic); }
     uint32_t BlockSize() const { return Field(kDatHeaderBlockSize); }
@@ -43,6 +47,8 @@ public:
     uint32_t FreeHeadSize() const { return Field(kDatHeaderFreeHeadSize); }
     uint32_t EngineVersion() const { return Field(kDatHeaderEngineVersion); }
     uint32_t GameVersion() const { return Field(kDatHeaderGameVersion); }
+    uint32_t RootOffset() const { return Field(kDatHeaderRootOffset); }
+    uint32_t RootSize() const { return Field(kDatHeaderRootSize); }
 
     void SetBlockSize(uint32_t v) { SetField(kDatHeaderBlockSize, v); }
     void SetFileSize(uint32_t v) { SetField(kDatHeaderFileSize, v); }
@@ -53,6 +59,8 @@ public:
     void SetFreeHeadSize(uint32_t v) { SetField(kDatHeaderFreeHeadSize, v); }
     void SetEngineVersion(uint32_t v) { SetField(kDatHeaderEngineVersion, v); }
     void SetGameVersion(uint32_t v) { SetField(kDatHeaderGameVersion, v); }
+    void SetRootOffset(uint32_t v) { SetField(kDatHeaderRootOffset, v); }
+    void SetRootSize(uint32_t v) { SetField(kDatHeaderRootSize, v); }
 
     // Sets header size, entry size and block-header size to 104, 32 and 8.
     void SetStructureSizes();

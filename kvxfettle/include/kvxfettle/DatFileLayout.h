@@ -35,6 +35,8 @@
 //              free-map block (112)
 //   0x64 [420] root size of the directory
 
+#include "corelib/LittleEndian.h"
+
 #include <cstdint>
 
 namespace kvxfettle {
@@ -81,29 +83,5 @@ inline constexpr uint32_t kDatHeaderRootSize = 0x64;
 
 // Absolute file offset of the journal marker: 364.
 inline constexpr uint32_t kDatJournalMarkerOffset = kDatHeaderOffset + kDatHeaderJournalMarker;
-
-inline uint32_t LoadLe32(const uint8_t* p)
-{
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-inline uint64_t LoadLe64(const uint8_t* p)
-{
-    return uint64_t{LoadLe32(p)} | uint64_t{LoadLe32(p + 4)} << 32;
-}
-
-inline void StoreLe32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-inline void StoreLe64(uint8_t* p, uint64_t v)
-{
-    StoreLe32(p, static_cast<uint32_t>(v));
-    StoreLe32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 } // namespace kvxfettle

@@ -4,6 +4,7 @@
 // bytes are head room (the block file lays block headers there while it
 // writes and reads) followed by the payload.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -147,6 +147,18 @@ Bytes LeafNodeBody(const std::vector<Bytes>& entries)
     return body;
 }
 
+Bytes InternalNodeBody(const std::vector<Extent>& children, const std::vector<Bytes>& entries)
+{
+    if (children.size() != entries.size() + 1 || children.size() > 62)
+        throw std::logic_error("an internal node has one child more than entries");
+    Bytes body = LeafNodeBody(entries);
+    for (size_t i = 0; i < children.size(); ++i) {
+        PutLe32(body, 8 * i, children[i].size);
+        PutLe32(body, 8 * i + 4, children[i].offset);
+    }
+    return body;
+}
+
 MinimalDat::MinimalDat(uint32_t engineVersion) : image(kSize, engineVersion, 0)
 {
     const bool fragments = engineVersion >= 112;

@@ -94,6 +94,9 @@ Bytes DirEntryBytes(
     uint16_t flags, uint16_t format, uint32_t id, uint32_t offset, uint32_t length, uint32_t firstBlockSize);
 // A leaf node body (2452 bytes): child places zero, the count, the entries.
 Bytes LeafNodeBody(const std::vector<Bytes>& entries);
+// An internal node body: the child places (one more than the entries), the
+// count, the entries.
+Bytes InternalNodeBody(const std::vector<Extent>& children, const std::vector<Bytes>& entries);
 
 // The minimal archive of the format notes, block size 0, size 0x100000:
 // root node at 1024 (size 2460) with entries for 0x01000001 ("hello" at 3484,

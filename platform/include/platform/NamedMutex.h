@@ -38,6 +38,11 @@ public:
     // component: empty names, "/" or "\\", and control characters give Failed.
     // An object that holds a name closes it first.
     Result Create(std::string_view name);
+    // Waits without a time limit until no one else holds the name, then holds
+    // it. False when the name is invalid or the lock file cannot be opened.
+    // Not recursive: an object (or another object in the same thread) that
+    // already holds the name waits forever.
+    bool Wait(std::string_view name);
     // Gives the name up.
     void Close() noexcept;
     bool IsHeld() const noexcept { return m_fd >= 0; }
