@@ -74,8 +74,10 @@ int LauncherMain(int& argc, char** argv, const LauncherSeams& seams)
 {
     QApplication app(argc, argv);
     LaunchCredentials::Capture(argc, argv);
-    Config config;
-    QDir::setCurrent(QCoreApplication::applicationDirPath());
+    const QString programFolder =
+        seams.programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : seams.programFolder;
+    Config config(programFolder);
+    QDir::setCurrent(programFolder);
     initLogOutput();
 
     const QStringList arguments = QCoreApplication::arguments();

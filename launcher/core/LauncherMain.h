@@ -37,6 +37,9 @@ struct LauncherSeams {
     DetachedStarter startDetached;
     // Called once the main window exists, before Initialize.
     std::function<void(Patcher&)> patcherCreated;
+    // The program folder: made current and searched for the configuration.
+    // Empty: the folder of the program file.
+    QString programFolder;
 };
 
 // Runs the launcher; always returns 0. On the restart code it starts the

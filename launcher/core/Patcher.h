@@ -1,17 +1,47 @@
 #pragma once
-// STAND-IN, to be replaced by the real main window. It carries the names that
-// main, the utilities, the phase machine and the page switcher use, under
-// their real names, and little else. Initialize fails unless a test says
-// otherwise, so the launcher ends at once; when it succeeds it builds the
-// form, starts the phase machine and shows the window.
+// The launcher's one main window and the owner of almost every long-lived
+// launcher object: the form, the data-centre client, the login client, the
+// phase machine, the patch and download flows, the translators, the locale
+// manager and the splash screen.
+//
+// main builds one on its stack, calls Initialize once and enters the event
+// loop only when it returns true. The window's parts are spread over several
+// sources: Patcher.cpp (construction, start-up, single instance, version),
+// PatcherLocale.cpp (locale, translations, skin, language menu),
+// PatcherUpdates.cpp (updates, patching and downloads), PatcherLogin.cpp
+// (login, game start, links) and PatcherWorlds.cpp (subscription and world
+// pages). GUI thread only.
 
+#include "core/LocaleManager.h"
+#include "platform/InstanceChannel.h"
+
+#include <QFont>
 #include <QMainWindow>
+#include <QPoint>
 #include <QString>
+#include <QTimeLine>
+#include <QTimer>
+#include <QTranslator>
 
+class AdViewer;
 class CorvaneSplashScreen;
+class DownloadFlow;
+class GLSDataCenterServer;
+class GameClientStarter;
+class PatchFlow;
 class PhaseManager;
+class QAction;
+class QActionGroup;
 class QApplication;
+class QCloseEvent;
+class QEvent;
+class QMenu;
+class QPushButton;
+class QSocketNotifier;
+class RawDownloadFlow;
 class Ui_Patcher;
+
+class VersionInfo;
 
 class Patcher : public QMainWindow {
     Q_OBJECT
@@ -20,60 +50,211 @@ public:
     explicit Patcher(bool steam, QWidget* parent = nullptr);
     ~Patcher() override;
 
-    // False: the launcher must end without entering the event loop.
+    // The start-up. False: the program must end without entering the event
+    // loop (no configuration, or another launcher of this folder was raised).
     bool Initialize(QApplication* app);
 
-    // True only when this run's patch flow finished successfully.
-    bool IsPatchingComplete() const { return m_standIn.patchingComplete; }
-    // Deletes the current patch flow and forgets it.
-    void DeletePatchFlow() { m_standIn.patchingComplete = false; }
-    // True when the raw downloads were finished or skipped.
-    bool IsRawDownloadComplete() const { return m_standIn.rawDownloadComplete; }
+    // The program's file version from the version data embedded in the
+    // executable: the US-English Unicode translation, else the first one.
+    // Empty, with a warning, without version data or "FileVersion".
+    static QString GetProductVersion();
+    static QString GetProductVersion(const VersionInfo& info);
 
-    // The login state and the login page's account-name and password texts.
-    bool IsLoggedIn() const { return m_standIn.loggedIn; }
-    QString UserNameText() const { return m_standIn.userName; }
-    QString PasswordText() const { return m_standIn.password; }
+    // Starts the phase machine at its default-initial phase.
+    void BeginAutomation();
+
+    // Critical log line "Patcher::AdmitFailure> " + message, a critical box
+    // titled "Patcher", then a request to quit. The caller carries on.
+    void AdmitFailure(const QString& message);
+
+    // The folder of the launcher's own program file ("" when unreadable).
+    static QString GetLauncherFolder() { return s_launcherFolder; }
+    // The single-instance channel's name for a launcher folder.
+    static QString InstanceChannelName(const QString& launcherFolder);
+
+    // --- Locale, translations and skin -------------------------------------
+    void InitializeLocaleManager();
+    void InitializeLanguageMenu();
+    void SwitchTranslator();
+    // The file a template names for the locale: "{lang}" replaced by the
+    // BCP 47 name, then by the language code, each looked for in the
+    // locale's folders. Null when the locale is unsupported or nothing is
+    // found, or when the template is not a plain file name.
+    static QString GetTranslatorFileName(const QLocale& locale, const QString& fileTemplate);
+    static QString GetSplashScreenFileName(const QLocale& locale);
+    static QString GetButtonFontFileName(const QLocale& locale);
+    void DoSkinning();
+
+    // --- Updates, patching and downloads (predicates change nothing) --------
+    bool IsDownloadInProgress() const;
+    bool IsDownloadComplete() const;
+    bool IsDownloadFailed() const;
+    bool IsRawDownloadInProgress() const;
+    bool IsRawDownloadFailed() const;
+    // A raw-download flow exists and either "-skiprawdownload" (any case) was
+    // given or it is done.
+    bool IsRawDownloadComplete() const;
+    bool IsPatchInProgress() const;
+    bool IsPatchingComplete() const;
+    // Deletes the patch flow, if any, and forgets it.
+    void DeletePatchFlow();
+
+    // --- Login, game start and links ---------------------------------------
+    // STAND-IN until the login page is built: sets no link texts.
+    void UpdateLoginPhaseLabels();
+    // Both the account name and the password hold a character.
+    bool HasCredentials() const;
+    // 0 lblLQTitle, 1 lblLQPosition, 2 lblLQEstimate; other values: nothing.
+    void SetLoginQueueText(int which, const QString& text);
+    // STAND-IN until the login page is built: loads nothing, false.
+    bool LoadStreamingClientHook();
+    // Where a menu opens under `button`, in global coordinates.
+    QPoint GetMenuPopupPosition(QPushButton* button) const;
+    // Whether the player logged in, with the login page's account name and
+    // password (what a restart hands on).
+    bool IsLoggedIn() const;
+    QString UserNameText() const;
+    QString PasswordText() const;
 
     // The quitting flag: set once the launcher is on its way out; an
     // elevated restart is never started twice.
     bool IsQuitting() const { return m_bQuitting; }
     void SetQuitting() { m_bQuitting = true; }
-
     bool IsSteam() const { return m_bSteam; }
+    bool IsRevealed() const { return m_bRevealed; }
 
-    // The login-queue page's lines: 0 lblLQTitle, 1 lblLQPosition,
-    // 2 lblLQEstimate; any other value does nothing.
-    void SetLoginQueueText(int which, const QString& text);
-
-    // What the stand-in reports; tests set it before Initialize.
-    struct StandInState {
-        bool initializeResult = false;
-        bool patchingComplete = false;
-        bool rawDownloadComplete = false;
-        bool loggedIn = false;
-        QString userName;
-        QString password;
-    };
-    StandInState m_standIn;
-
-    // The form; its widgets exist once setupUi has run on this window.
+    // --- Members other parts read (declaration order is the design's) -------
     Ui_Patcher* m_pUI;
-    // The data-centre client; none in the stand-in.
-    QObject* m_pDataCenterServer = nullptr;
-    PhaseManager* m_pPhaseManager = nullptr;
-    // The splash screen while it is up.
-    CorvaneSplashScreen* m_pSplashScreen = nullptr;
+    GLSDataCenterServer* m_pDataCenterServer;
+    AdViewer* m_pAdViewer;
+    qint32 m_nSelectedWorldIndex;
+    bool m_bClientLaunched;
+    DownloadFlow* m_pDownloadFlow;
+    RawDownloadFlow* m_pRawDownloadFlow;
+    PatchFlow* m_pPatchFlow;
+    QTimeLine m_retryTimeLine;
+    GameClientStarter* m_pGameClientStarter;
+    PhaseManager* m_pPhaseManager;
+    QTranslator m_qtTranslator;
+    QTranslator m_launcherTranslator;
+    QActionGroup* m_pLanguageActions;
+    QMenu* m_pLanguageMenu;
+    QTimer m_autoUpdateTimer;
+    bool m_bSteam;
+    bool m_bTransmogrifyChosen;
+    LocaleManager m_localeManager;
+    qint32 m_nButtonFontId;
+    QFont m_buttonFont;
+    CorvaneSplashScreen* m_pSplashScreen;
+    bool m_bRevealed;
+    bool m_bAdLoaded;
+    bool m_bAskedToDownload;
+    bool m_bQuitting;
+
+signals:
+    void AllDownloadComplete();
+    void AllRawDownloadComplete();
+    void AllPatchingComplete(bool success);
+    void PauseOrResumeDownload();
+    void RSSFeedLoaded(bool success);
+    void UserSelectedWorld();
+    void TransmogrifyAccountSelected();
 
 public slots:
-    // Character transfer comes with the real main window.
-    void ShowShardTransferDialog() { }
-    // Marks the window revealed, shows it when it is hidden and hands a
-    // splash screen that is still up to deferred deletion.
+    void Go();
+    void OnPreReqStatusMessageUpdate(QString text);
+    void OnDownloadFailure(QString text);
+    void OnDownloadComplete(bool success);
+    void OnDownloadProgressUpdate(int current, int total);
+    void OnDownloadStatusMessageUpdate(QString text);
+    void OnDownloadProgressMessageUpdate(QString currentText, QString totalText);
+    void OnRawDownloadFailure(QString text);
+    void OnRawDownloadComplete(bool success);
+    void OnRSSFeedLoaded(bool success);
+    void ValidateCredentials(QString text);
+    void OnSubscriptionRefreshClicked(QString link);
+    void OnCreateGameAccountClicked(QString link);
+    void OnForgotPasswordClicked(QString link);
+    void OnSubscriptionRefreshHovered(QString link);
+    void OnCreateGameAccountHovered(QString link);
+    void OnForgotPasswordHovered(QString link);
+    void on_loginButton_clicked();
+    void on_continueButton_clicked();
+    void on_pauseButton_clicked();
+    void ShowShardTransferDialog();
+    void OnUpdateConnectionProgress(qint32 index);
+    void OnAllDownloadingComplete();
+    void OnPatchingComplete();
+    void OnPatchingFailed(QString errorText);
+    void onRetryTimerFrame(int frame);
+    void OnSetTemporaryStatus(QString text, qint32 value, qint32 maximum);
+    void OnConfigUpdated();
+    void OnCurrentLocaleChanged();
+    void on_actionExit_triggered();
+    void on_actionPatch_triggered();
+    void on_actionLaunch_Client_triggered();
+    void OnViewConfigMenuItem();
+    void OnViewAccountMenuItem();
+    void OnPatchAdminClientMenuItem();
+    void OnRunDebugTest();
+    void OnLogoutMenuItem();
+    void OnTransmogrifyMenuItem();
+    void OnExploreScreenshotsMenuItem();
+    void OnExploreLogFolderMenuItem();
+    void OnAboutMenuItem();
+    void OnWorldSelectionChanged();
+    void OnSubscriptionSelectionChanged();
+    void on_selectSubscriptionButton_clicked();
+    void on_purchaseButton_clicked();
+    void on_reactivateButton_clicked();
+    void on_accountButton_clicked();
+    void on_launchClientButton_clicked();
+    void on_bringToFrontButton_clicked();
+    void OnClientLaunched(bool success, QString errorText);
+    void OnLanguageChanged(QAction* action);
+    void ShowUserSettingsDialog();
+    void OnAuthenticationComplete(bool success);
+    void aboutToQuit();
     void RevealLauncher();
+    void on_actionOpen_Menu_triggered();
+    void on_actionOpenLanguageMenu_triggered();
+    void on_actionOpen_Account_triggered();
+    void on_actionOpen_Community_triggered();
+    void on_actionOpen_Support_triggered();
+    void OnAutoRetrieveUpdatesIntervalChanged();
+    void OnAllowMultipleInstancesChanged();
+    void OnHighresSettingChanged();
+    void OnWorldStatusIsUpToDate(int worldIndex);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private slots:
+    // Another launcher of this folder sent a message on the channel.
+    void OnInstanceMessage();
+    // The data-centre request failed: the text goes to the log and the
+    // status line.
+    void OnDataCenterError(QString error);
 
 private:
-    bool m_bSteam;
-    bool m_bRevealed = false;
-    bool m_bQuitting = false;
+    // Step 9 of the start-up: true when another launcher of this folder runs
+    // (it has been asked to come to the front).
+    bool FindRunningInstance();
+    // Step 24: listens for later launchers of this folder.
+    void PublishInstance();
+    // Step 8: the proxy from the player settings.
+    static void ApplyProxySettings();
+    // Step 16: the account from the command line and the environment.
+    void ApplyCommandLineAccount(const QStringList& arguments);
+    // Stores the window geometry and saves the player settings.
+    void SaveWindowState();
+    // The configured file name of `key`, or `fallback` when the key is
+    // absent; null when the configured name is not a plain file name.
+    static QString ConfiguredFileName(const QString& key, const QString& fallback);
+
+    platform::InstanceChannel m_instanceChannel;
+    QSocketNotifier* m_pInstanceNotifier = nullptr;
+
+    static QString s_launcherFolder;
 };

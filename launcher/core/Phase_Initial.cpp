@@ -2,6 +2,7 @@
 
 #include "core/Patcher.h"
 #include "core/PhaseManager.h"
+#include "services/GLSDataCenterServer.h"
 
 Phase_Initial::Phase_Initial(PhaseManager* manager, Patcher* pParent, PhaseType type)
     : Phase(manager, pParent, type)

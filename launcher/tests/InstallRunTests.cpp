@@ -1,19 +1,69 @@
-// The real NimraLauncher binary, copied into a temporary install and run from
+// The real NimraLauncher binary, copied into temporary installs and run from
 // another folder: it makes its own folder current, rotates its log, repairs
-// the data archives and, with the stand-in main window, ends at once with 0.
+// the data archives and comes up; a second launcher of the same folder brings
+// the first one forward and ends; launchers of different folders both run.
 
 #include "TempInstall.h"
+#include "core/Patcher.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(InstalledLauncher, StartsRepairsRotatesTheLogAndEnds)
+constexpr int kStartTimeoutMs = 30000;
+
+// The socket a launcher installed in `installDir` listens on once it is up.
+QString ChannelSocket(const TempInstall& install, const QString& installDir)
+{
+    const QString folder = QFileInfo(installDir).canonicalFilePath();
+    return install.HomeDir() + QStringLiteral("/runtime/Eldavorn/") + Patcher::InstanceChannelName(folder) +
+        QStringLiteral(".sock");
+}
+
+// Waits until `check` holds or the launcher process ends.
+bool WaitFor(const std::function<bool()>& check, QProcess* process, int timeoutMs = kStartTimeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!check()) {
+        if (deadline.hasExpired() || (process != nullptr && process->state() == QProcess::NotRunning))
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// A second install beside the first: the binary and the configuration.
+QString MakeSecondInstall(const TempInstall& install)
+{
+    const QString dir = install.Root() + QStringLiteral("/other-install");
+    QDir().mkpath(dir);
+    for (const QString& name : QDir(install.InstallDir()).entryList(QDir::Files)) {
+        const QString target = dir + QLatin1Char('/') + name;
+        if (!QFile::copy(install.InstallDir() + QLatin1Char('/') + name, target))
+            return QString();
+        QFile::setPermissions(target, QFile::permissions(install.InstallDir() + QLatin1Char('/') + name));
+    }
+    return dir;
+}
+
+QProcessEnvironment DataHome(const TempInstall& install, const QString& name)
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), install.Root() + QLatin1Char('/') + name);
+    return environment;
+}
+
+TEST(InstalledLauncher, StartsRepairsRotatesTheLogAndComesUp)
 {
     TempInstall install;
     ASSERT_TRUE(install.IsValid()) << install.Error().toStdString();
+    ASSERT_TRUE(install.SeedSettings(true));
     const QFileInfo binary(install.LauncherPath());
     ASSERT_TRUE(binary.isFile() && !binary.isSymLink() && binary.isExecutable());
 
@@ -23,30 +73,80 @@ TEST(InstalledLauncher, StartsRepairsRotatesTheLogAndEnds)
 
     QProcessEnvironment extra;
     extra.insert(QStringLiteral("CORVANE_PASSWORD"), QStringLiteral("env-secret"));
-    const TempInstall::RunResult run =
-        install.RunLauncher({QStringLiteral("-nosplash"), QStringLiteral("-deletedats"),
-                                QStringLiteral("-password"), QStringLiteral("cmdline-secret")},
-            extra, 20000);
-    ASSERT_TRUE(run.finished) << "the launcher did not end";
-    EXPECT_EQ(run.status, QProcess::NormalExit) << run.err.toStdString();
-    EXPECT_EQ(run.exitCode, 0);
+    std::unique_ptr<QProcess> launcher = install.Start(install.LauncherPath(),
+        {QStringLiteral("-nosplash"), QStringLiteral("-deletedats"), QStringLiteral("-username"),
+            QStringLiteral("bob"), QStringLiteral("-password"), QStringLiteral("cmdline-secret")},
+        extra);
+    ASSERT_NE(launcher, nullptr);
+    const QString socket = ChannelSocket(install, install.InstallDir());
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socket); }, launcher.get()))
+        << "the launcher did not come up: " << launcher->readAllStandardError().toStdString();
 
     EXPECT_EQ(install.ReadFile(install.LogDir() + QStringLiteral("/NimraLauncher_1.log")), "previous run\n");
     EXPECT_TRUE(QFileInfo::exists(install.LogDir() + QStringLiteral("/NimraLauncher.log")));
-    EXPECT_TRUE(run.err.contains("initLogOutput - opening log file: " + install.LogDir().toUtf8()))
-        << run.err.toStdString();
 
     // The archives beside the binary went, although it ran from elsewhere.
     EXPECT_FALSE(QFileInfo::exists(install.InstallDir() + QStringLiteral("/client_a.dat")));
     EXPECT_FALSE(QFileInfo::exists(install.InstallDir() + QStringLiteral("/client_a.dat.jrnl")));
     EXPECT_TRUE(QFileInfo::exists(install.InstallDir() + QStringLiteral("/client_c.txt")));
 
+    launcher.reset();
     const QByteArray log = install.ReadFile(install.LogDir() + QStringLiteral("/NimraLauncher.log"));
-    for (const char* secret : {"env-secret", "cmdline-secret"}) {
+    for (const char* secret : {"env-secret", "cmdline-secret"})
         EXPECT_FALSE(log.contains(secret)) << secret;
-        EXPECT_FALSE(run.err.contains(secret)) << secret;
-        EXPECT_FALSE(run.out.contains(secret)) << secret;
-    }
+}
+
+TEST(InstalledLauncher, ASecondLauncherOfTheSameFolderRaisesTheFirstAndEnds)
+{
+    TempInstall install;
+    ASSERT_TRUE(install.IsValid()) << install.Error().toStdString();
+    ASSERT_TRUE(install.SeedSettings(false));
+
+    std::unique_ptr<QProcess> first =
+        install.Start(install.LauncherPath(), {QStringLiteral("-nosplash")}, DataHome(install, "first"));
+    ASSERT_NE(first, nullptr);
+    const QString socket = ChannelSocket(install, install.InstallDir());
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socket); }, first.get()))
+        << first->readAllStandardError().toStdString();
+
+    const TempInstall::RunResult second =
+        install.RunLauncher({QStringLiteral("-nosplash")}, DataHome(install, "second"), 20000);
+    ASSERT_TRUE(second.finished) << "the second launcher did not end (a box?)";
+    EXPECT_EQ(second.status, QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode, 0);
+
+    const QString firstLog = install.Root() + QStringLiteral("/first/Eldavorn/NimraLauncher.log");
+    const QByteArray raised = "[W] Patcher::OnInstanceMessage - raised by another launcher of this folder.";
+    EXPECT_TRUE(WaitFor([&] { return install.ReadFile(firstLog).contains(raised); }, first.get(), 10000))
+        << install.ReadFile(firstLog).toStdString();
+    EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+TEST(InstalledLauncher, LaunchersOfDifferentFoldersBothRun)
+{
+    TempInstall install;
+    ASSERT_TRUE(install.IsValid()) << install.Error().toStdString();
+    ASSERT_TRUE(install.SeedSettings(false));
+    const QString otherDir = MakeSecondInstall(install);
+    ASSERT_FALSE(otherDir.isEmpty());
+
+    std::unique_ptr<QProcess> first =
+        install.Start(install.LauncherPath(), {QStringLiteral("-nosplash")}, DataHome(install, "first"));
+    ASSERT_NE(first, nullptr);
+    const QString firstSocket = ChannelSocket(install, install.InstallDir());
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(firstSocket); }, first.get()));
+
+    std::unique_ptr<QProcess> second = install.Start(otherDir + QStringLiteral("/NimraLauncher"),
+        {QStringLiteral("-nosplash")}, DataHome(install, "second"));
+    ASSERT_NE(second, nullptr);
+    const QString secondSocket = ChannelSocket(install, otherDir);
+    ASSERT_NE(firstSocket, secondSocket);
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(secondSocket); }, second.get()))
+        << second->readAllStandardError().toStdString();
+    EXPECT_EQ(first->state(), QProcess::Running);
+    EXPECT_EQ(second->state(), QProcess::Running);
+    EXPECT_FALSE(install.ReadFile(install.Root() + QStringLiteral("/first/Eldavorn/NimraLauncher.log"))
+                     .contains("raised by another launcher"));
 }
 
 } // namespace

@@ -1,16 +1,24 @@
 // The restart: the pure argument builder from a table, then the real
-// LauncherMain body in-process with a recording detached starter.
+// LauncherMain body and main window in-process, with a recording detached
+// starter.
 
+#include "ScriptedPrompter.h"
 #include "TempInstall.h"
 #include "core/Config.h"
 #include "core/LaunchCredentials.h"
 #include "core/LauncherMain.h"
 #include "core/Patcher.h"
 #include "core/UserSettings.h"
+#include "forms/Ui_Patcher.h"
+#include "patching/PatchFlow.h"
+#include "patching/RawDownloadFlow.h"
+#include "services/GameClientStarter.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -92,9 +100,10 @@ protected:
         unsetenv(LaunchCredentials::kPasswordVariable);
     }
 
-    // Runs LauncherMain with these arguments; `setup` prepares the stand-in
-    // main window once it exists.
-    int Run(const std::vector<std::string>& arguments, std::function<void(Patcher&)> setup)
+    // Runs LauncherMain with these arguments from the temporary install
+    // (or `programFolder`); `setup` gets the main window once it exists.
+    int Run(const std::vector<std::string>& arguments, std::function<void(Patcher&)> setup,
+        const QString& programFolder = QString())
     {
         m_argvStorage = {"launcher_restart_args_tests"};
         m_argvStorage.insert(m_argvStorage.end(), arguments.begin(), arguments.end());
@@ -118,6 +127,7 @@ protected:
             return true;
         };
         seams.patcherCreated = std::move(setup);
+        seams.programFolder = programFolder.isEmpty() ? m_install.InstallDir() : programFolder;
         return LauncherMain(argc, argv.data(), seams);
     }
 
@@ -128,7 +138,27 @@ protected:
 
     static QString OwnProgram() { return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(); }
 
+    // What this run's main window has reached by the time the loop ends.
+    static void LoggedIn(Patcher& patcher, const QString& user, const QString& password)
+    {
+        patcher.m_pGameClientStarter->m_bAuthenticated = true;
+        patcher.m_pUI->comboUsername->setEditText(user);
+        patcher.m_pUI->txtPassword->setText(password);
+    }
+    static void Patched(Patcher& patcher)
+    {
+        patcher.m_pPatchFlow = new PatchFlow(&patcher);
+        patcher.m_pPatchFlow->SetProgress(PatchFlow::PatchFlow_Done);
+    }
+    static void RawDownloaded(Patcher& patcher)
+    {
+        patcher.m_pRawDownloadFlow = new RawDownloadFlow(&patcher);
+        patcher.m_pRawDownloadFlow->SetProgress(7);
+    }
+
     TempInstall m_install{TempInstall::Binary::None};
+    // Answers the first run's question.
+    ScriptedPrompter m_prompter;
     QString m_oldCurrent;
     std::vector<std::string> m_argvStorage;
     std::vector<Start> m_starts;
@@ -138,20 +168,23 @@ TEST_F(InProcessRestart, LoggedInRestartHandsThePasswordOnlyToTheChild)
 {
     setenv(LaunchCredentials::kPasswordVariable, "env-pw", 1);
     bool steam = false;
+    QStringList fieldsAtStart;
     const int result =
         Run({"-password", "cmdline-pw", "-username", "old", "-steam", "-nosplash", "-nosplash"},
-            [&steam](Patcher& patcher) {
+            [&steam, &fieldsAtStart](Patcher& patcher) {
                 steam = patcher.IsSteam();
-                patcher.m_standIn.initializeResult = true;
-                patcher.m_standIn.loggedIn = true;
-                patcher.m_standIn.userName = QStringLiteral("bob");
-                patcher.m_standIn.password = QStringLiteral("field-pw");
-                patcher.m_standIn.patchingComplete = true;
-                patcher.m_standIn.rawDownloadComplete = true;
-                QTimer::singleShot(0, [] { QCoreApplication::exit(kRestartExitCode); });
+                QTimer::singleShot(0, [&patcher, &fieldsAtStart] {
+                    fieldsAtStart = QStringList{patcher.UserNameText(), patcher.PasswordText()};
+                    LoggedIn(patcher, QStringLiteral("bob"), QStringLiteral("field-pw"));
+                    Patched(patcher);
+                    RawDownloaded(patcher);
+                    QCoreApplication::exit(kRestartExitCode);
+                });
             });
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(steam);
+    // The start-up filled the login page from the command line.
+    EXPECT_EQ(fieldsAtStart, (QStringList{"old", "cmdline-pw"}));
 
     ASSERT_EQ(m_starts.size(), 1u);
     EXPECT_EQ(m_starts[0].program, OwnProgram());
@@ -173,10 +206,9 @@ TEST_F(InProcessRestart, LoggedInRestartHandsThePasswordOnlyToTheChild)
 TEST_F(InProcessRestart, RestartWithoutLoginLeavesThePasswordAlone)
 {
     const int result = Run({"-DELETEDATS", "-skiprawdownload"}, [](Patcher& patcher) {
-        patcher.m_standIn.initializeResult = true;
-        patcher.m_standIn.patchingComplete = true;
-        patcher.m_standIn.userName = QStringLiteral("typed but not logged in");
-        QTimer::singleShot(0, [] {
+        QTimer::singleShot(0, [&patcher] {
+            Patched(patcher);
+            patcher.m_pUI->comboUsername->setEditText(QStringLiteral("typed but not logged in"));
             UserSettings::SetLastLocale(QStringLiteral("de"));
             Config::SetDatRepairRequested();
             QCoreApplication::exit(kRestartExitCode);
@@ -192,9 +224,10 @@ TEST_F(InProcessRestart, RestartWithoutLoginLeavesThePasswordAlone)
 TEST_F(InProcessRestart, OtherExitCodesStartNothing)
 {
     const int result = Run({}, [](Patcher& patcher) {
-        patcher.m_standIn.initializeResult = true;
-        patcher.m_standIn.loggedIn = true;
-        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+        QTimer::singleShot(0, [&patcher] {
+            LoggedIn(patcher, QStringLiteral("bob"), QStringLiteral("pw"));
+            QCoreApplication::exit(0);
+        });
     });
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(m_starts.empty());
@@ -202,17 +235,24 @@ TEST_F(InProcessRestart, OtherExitCodesStartNothing)
 
 TEST_F(InProcessRestart, FailedInitializeRunsNoLoopAndNoRestart)
 {
+    // A program folder without a configuration.
+    const QString empty = m_install.Root() + QStringLiteral("/empty");
+    ASSERT_TRUE(QDir().mkpath(empty));
     bool loopRan = false;
-    const int result = Run({"-nosplash"}, [&loopRan](Patcher& patcher) {
-        patcher.m_standIn.initializeResult = false;
-        QTimer::singleShot(0, [&loopRan] {
-            loopRan = true;
-            QCoreApplication::exit(kRestartExitCode);
-        });
-    });
+    const int result = Run(
+        {"-nosplash"},
+        [&loopRan](Patcher&) {
+            QTimer::singleShot(0, [&loopRan] {
+                loopRan = true;
+                QCoreApplication::exit(kRestartExitCode);
+            });
+        },
+        empty);
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(loopRan);
     EXPECT_TRUE(m_starts.empty());
+    ASSERT_EQ(m_prompter.Boxes().size(), 1u);
+    EXPECT_EQ(m_prompter.Boxes()[0].text, QStringLiteral("Failed to load configuration!"));
 }
 
 } // namespace

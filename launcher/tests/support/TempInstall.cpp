@@ -83,6 +83,29 @@ QByteArray TempInstall::ReadFile(const QString& path) const
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+std::unique_ptr<QProcess> TempInstall::Start(
+    const QString& program, const QStringList& arguments, const QProcessEnvironment& extra) const
+{
+    QProcessEnvironment environment = Environment();
+    environment.insert(extra);
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(program);
+    process->setArguments(arguments);
+    process->setProcessEnvironment(environment);
+    process->setWorkingDirectory(Root());
+    process->start();
+    if (!process->waitForStarted(30000))
+        return nullptr;
+    return process;
+}
+
+bool TempInstall::SeedSettings(bool allowMultipleInstances) const
+{
+    return WriteFile(SettingsPath(),
+        QByteArray("[Launcher]\nFirstRun=false\nAllowMultipleInstances=") +
+            (allowMultipleInstances ? "true" : "false") + "\n");
+}
+
 TempInstall::RunResult TempInstall::Run(const QString& program, const QStringList& arguments,
     const QProcessEnvironment& extra, int timeoutMs) const
 {

@@ -66,6 +66,16 @@ public:
     // Runs the installed launcher.
     RunResult RunLauncher(const QStringList& arguments,
         const QProcessEnvironment& extra = QProcessEnvironment(), int timeoutMs = 30000) const;
+    // Starts a program the same way without waiting for it; null when it
+    // could not be started. Destroying the process kills it.
+    std::unique_ptr<QProcess> Start(const QString& program, const QStringList& arguments,
+        const QProcessEnvironment& extra = QProcessEnvironment()) const;
+
+    // The player settings file of this HOME (no document sub-folder).
+    QString SettingsPath() const { return HomeDir() + QStringLiteral("/Documents/UserPreferences.ini"); }
+    // Writes player settings past the first run's question, with several
+    // instances allowed or not.
+    bool SeedSettings(bool allowMultipleInstances) const;
 
 private:
     QString Resolve(const QString& path) const;

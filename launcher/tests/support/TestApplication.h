@@ -2,11 +2,17 @@
 // One QApplication for a whole test program (offscreen), made on first use.
 // Tests that run LauncherMain make their own and must not call this.
 
+#include <QStringList>
+
 #include <functional>
 
 class QApplication;
 
 QApplication& TestApplication();
+
+// Makes QCoreApplication::arguments() of the test application the program
+// name followed by `arguments` (at most 30), as if it had been started so.
+void SetTestArguments(const QStringList& arguments);
 
 // The result RunInEventLoop gives when `work` did not end the loop.
 inline constexpr int kLoopNotEnded = 42;

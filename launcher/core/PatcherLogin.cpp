@@ -1,0 +1,156 @@
+// The main window around login, game start and links: the login page's
+// texts, the login-queue lines and what a restart hands on. The slots' work
+// comes with the login page; until then they do nothing.
+
+#include "core/Patcher.h"
+#include "forms/Ui_Patcher.h"
+#include "services/GameClientStarter.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+
+void Patcher::UpdateLoginPhaseLabels()
+{
+}
+
+bool Patcher::LoadStreamingClientHook()
+{
+    return false;
+}
+
+bool Patcher::HasCredentials() const
+{
+    return m_pUI->comboUsername != nullptr && !m_pUI->comboUsername->currentText().isEmpty() &&
+        !m_pUI->txtPassword->text().isEmpty();
+}
+
+bool Patcher::IsLoggedIn() const
+{
+    return m_pGameClientStarter != nullptr && m_pGameClientStarter->m_bAuthenticated;
+}
+
+QString Patcher::UserNameText() const
+{
+    return m_pUI->comboUsername != nullptr ? m_pUI->comboUsername->currentText() : QString();
+}
+
+QString Patcher::PasswordText() const
+{
+    return m_pUI->txtPassword != nullptr ? m_pUI->txtPassword->text() : QString();
+}
+
+void Patcher::SetLoginQueueText(int which, const QString& text)
+{
+    QLabel* lines[] = {m_pUI->lblLQTitle, m_pUI->lblLQPosition, m_pUI->lblLQEstimate};
+    if (which >= 0 && which < 3 && lines[which] != nullptr)
+        lines[which]->setText(text);
+}
+
+void Patcher::ValidateCredentials(QString)
+{
+}
+
+void Patcher::OnSubscriptionRefreshClicked(QString)
+{
+}
+
+void Patcher::OnCreateGameAccountClicked(QString)
+{
+}
+
+void Patcher::OnForgotPasswordClicked(QString)
+{
+}
+
+void Patcher::OnSubscriptionRefreshHovered(QString)
+{
+}
+
+void Patcher::OnCreateGameAccountHovered(QString)
+{
+}
+
+void Patcher::OnForgotPasswordHovered(QString)
+{
+}
+
+void Patcher::on_loginButton_clicked()
+{
+}
+
+void Patcher::on_continueButton_clicked()
+{
+}
+
+void Patcher::ShowShardTransferDialog()
+{
+}
+
+void Patcher::OnConfigUpdated()
+{
+}
+
+void Patcher::OnLogoutMenuItem()
+{
+}
+
+void Patcher::OnTransmogrifyMenuItem()
+{
+}
+
+void Patcher::OnExploreScreenshotsMenuItem()
+{
+}
+
+void Patcher::OnExploreLogFolderMenuItem()
+{
+}
+
+void Patcher::OnAboutMenuItem()
+{
+}
+
+void Patcher::OnSubscriptionSelectionChanged()
+{
+}
+
+void Patcher::on_purchaseButton_clicked()
+{
+}
+
+void Patcher::on_reactivateButton_clicked()
+{
+}
+
+void Patcher::on_accountButton_clicked()
+{
+}
+
+void Patcher::on_bringToFrontButton_clicked()
+{
+}
+
+void Patcher::OnClientLaunched(bool, QString)
+{
+}
+
+void Patcher::on_actionOpen_Menu_triggered()
+{
+}
+
+void Patcher::on_actionOpen_Account_triggered()
+{
+}
+
+void Patcher::on_actionOpen_Community_triggered()
+{
+}
+
+void Patcher::on_actionOpen_Support_triggered()
+{
+}
+
+void Patcher::OnAllowMultipleInstancesChanged()
+{
+}

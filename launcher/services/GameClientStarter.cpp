@@ -1,0 +1,5 @@
+#include "services/GameClientStarter.h"
+
+GameClientStarter::GameClientStarter(QObject* parent) : QObject(parent)
+{
+}
