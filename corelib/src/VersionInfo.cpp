@@ -228,6 +228,17 @@ std::span<const char* const> VersionReportSection::Keys() noexcept
     return kReportKeys;
 }
 
+void VersionReportSection::Generate(
+    CoreString& out, const DbgReportContext&, const DbgThreadInfo& threadInfo, uint32_t)
+{
+    Generate(out, threadInfo.module);
+}
+
+void VersionReportSection::GetTitle(CoreString& out) const
+{
+    out = CoreVersion();
+}
+
 void VersionReportSection::Generate(CoreString& out, ModuleHandle errorModule)
 {
     const ModuleHandle executable = GetExecutableModule();

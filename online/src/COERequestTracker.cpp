@@ -6,6 +6,7 @@
 
 #include "OnlineLog.h"
 
+#include <algorithm>
 #include <ctime>
 
 COERequestTracker::COERequestTracker(
@@ -28,6 +29,42 @@ COERequestTracker::~COERequestTracker()
 {
     FailPendingRequests(E_ABORT);
     RemoveStateHandler(kDeliveryState);
+}
+
+HRESULT COERequestTracker::QueryInterface(const IID& iid, void** out)
+{
+    if (m_outer)
+        return m_outer->QueryInterface(iid, out);
+    return QueryOwnInterface(iid, out);
+}
+
+HRESULT COERequestTracker::QueryOwnInterface(const IID& iid, void** out)
+{
+    if (!out)
+        return E_POINTER;
+    *out = nullptr;
+    if (iid == IID_COERequestTracker || iid == IID_OEService || iid == IID_OEObjectSelf) {
+        AddRef();
+        *out = this;
+        return S_OK;
+    }
+    for (IUnknown* provider : m_providers) {
+        if (SUCCEEDED(provider->QueryInterface(iid, out)))
+            return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+void COERequestTracker::AddInterfaceProvider(IUnknown* provider)
+{
+    if (provider && std::find(m_providers.begin(), m_providers.end(), provider) == m_providers.end())
+        m_providers.push_back(provider);
+}
+
+void COERequestTracker::RemoveInterfaceProvider(IUnknown* provider)
+{
+    m_providers.erase(std::remove(m_providers.begin(), m_providers.end(), provider), m_providers.end());
 }
 
 COERequestMessage* COERequestTracker::RequestOf(uint32_t context) const

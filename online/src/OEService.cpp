@@ -14,6 +14,14 @@ void OEService::operator delete(void* p) noexcept
     CoreFree(p);
 }
 
+HRESULT OEService::QueryInterface(const IID&, void** out)
+{
+    if (!out)
+        return E_POINTER;
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
 uint32_t OEService::AddRef()
 {
     return m_refCount.fetch_add(1, std::memory_order_relaxed) + 1;

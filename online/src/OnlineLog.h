@@ -10,3 +10,6 @@ inline constexpr uint32_t kLogInfo = 3;
 
 // "ServiceEngine::Shared", the channel of the service engine's own failures.
 uint32_t onlineSharedChannel();
+
+// The logger's default channel, where the connection writes its lines.
+inline constexpr uint32_t kDefaultLogChannel = 0;

@@ -107,4 +107,15 @@ std::string_view Win32ErrorText(uint32_t error) noexcept
     return {};
 }
 
+std::string_view NtStatusText(uint32_t status) noexcept
+{
+    switch (status) {
+    case 0xC0000017:
+        return "{Not Enough Quota} Not enough virtual memory or paging file quota is available to complete "
+               "the "
+               "specified operation.";
+    default: return {};
+    }
+}
+
 } // namespace platform

@@ -466,6 +466,13 @@ TEST(OperatorLifecycle, RefusesUnusableScenarios)
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"times": 0, "drop": true}]}]})",
             R"({"proxy": {"user": "u"}})",
             R"({"proxy": {"user": "u", "password": "p", "port": 1}})",
+            R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"reset": true, "status": 500}]}]})",
+            R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"rate": 100, "drop": true}]}]})",
+            R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"rate": 0}]}]})",
+            R"({"routes": [{"prefix": "/s", "service": "patch_server", "private_key": "no-such.pem"}]})",
+            R"({"routes": [{"prefix": "/s", "service": "patch_server", "unknown_session": "maybe"}]})",
+            R"({"routes": [{"prefix": "/s", "service": "patch_server", "actions": [{"on": "message", "colour": 1}]}]})",
+            R"({"routes": [{"prefix": "/s", "service": "patch_server", "messages": {"0x2f000001": {"result": 0}}}]})",
         }) {
         SCOPED_TRACE(scenario);
         try {

@@ -8,6 +8,7 @@
 // from the loaded module itself (ModuleInfo.h).
 
 #include "corelib/CoreString.h"
+#include "corelib/DbgReportSection.h"
 #include "corelib/ModuleInfo.h"
 
 #include <cstdint>
@@ -94,9 +95,14 @@ const char* VerLanguageNameA(uint16_t language) noexcept;
 // then "  %s : %s\n" for each key, in list order, that has a value.
 void AppendVersionStrings(VersionInfo& info, std::span<const char* const> keys, CoreString& out);
 
-// The version section of a crash report.
-class VersionReportSection {
+// The version section of a crash report: titled CoreVersion(), it holds the
+// version strings of the executable and of the module of the faulting code.
+class VersionReportSection : public DbgReportSection {
 public:
+    void Generate(CoreString& out, const DbgReportContext& context, const DbgThreadInfo& threadInfo,
+        uint32_t timeLimitMs) override;
+    void GetTitle(CoreString& out) const override;
+
     // The keys of the report, in report order.
     static std::span<const char* const> Keys() noexcept;
     // Appends the executable's version strings, or "  (No version resource

@@ -22,3 +22,7 @@ int RunParse(int argc, char** argv);
 // LogCommands.cpp
 int RunLogSpam(int argc, char** argv);
 int RunLogDefault(int argc, char** argv);
+
+// CrashCommands.cpp
+int RunCrash(int argc, char** argv);
+int RunDebugInit(int argc, char** argv);

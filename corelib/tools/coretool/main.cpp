@@ -26,6 +26,9 @@ constexpr Command kCommands[] = {
     {"parse", "parse <arguments of the command-line patcher>", RunParse},
     {"copy-with-backup", "copy-with-backup <name> <source> <application> <backup> [--kill-at <step>[:<n>]]",
         RunCopyWithBackup},
+    {"crash", "crash <kind> [--clear <hex bits>] [--threads <n>] [--machine-registry <file>] [...]",
+        RunCrash},
+    {"debug-init", "debug-init [--clear <hex bits>] [--again <hex bits>]", RunDebugInit},
 };
 
 int Usage()

@@ -32,8 +32,17 @@
 #include "online/OEServiceId.h"
 
 #include <platform/Types.h>
+#include <platform/Unknown.h>
 
 #include <cstdint>
+#include <vector>
+
+// {2D20768B-D0AE-4122-803A-79330CC0A05B}: the request tracker itself
+inline constexpr IID IID_COERequestTracker = {
+    0x2D20768B, 0xD0AE, 0x4122, {0x80, 0x3A, 0x79, 0x33, 0x0C, 0xC0, 0xA0, 0x5B}};
+// {3A8C7792-154A-4EF1-A537-814A79BF33DD}: the tracker as a service of its router
+inline constexpr IID IID_OEService = {
+    0x3A8C7792, 0x154A, 0x4EF1, {0xA5, 0x37, 0x81, 0x4A, 0x79, 0xBF, 0x33, 0xDD}};
 
 class COERequestTracker : public OEService, public CAsyncStateMachine {
 public:
@@ -55,6 +64,24 @@ public:
     // A delivered message: a response (all bits of the mask set in its type)
     // completes its context; any other message goes to its own Dispatch.
     HRESULT OnMessage(OECallResult* callResult) override;
+
+    // A delivered message's way to its component: with an outer object (the
+    // component that embeds the tracker) every question goes to the outer
+    // object's QueryInterface, which asks QueryOwnInterface first; without
+    // one, QueryOwnInterface answers.
+    HRESULT QueryInterface(const IID& iid, void** out) override;
+    // IID_COERequestTracker, IID_OEService and IID_OEObjectSelf give the
+    // tracker (with a reference to it); any other id goes to the interface
+    // providers in the order they were added. E_NOINTERFACE when none
+    // answers.
+    HRESULT QueryOwnInterface(const IID& iid, void** out);
+    // The component the tracker belongs to (not counted: the component
+    // clears it before it goes away), or null.
+    void SetOuter(IUnknown* outer) noexcept { m_outer = outer; }
+    // Providers are not counted either; a provider removes itself before it
+    // goes away.
+    void AddInterfaceProvider(IUnknown* provider);
+    void RemoveInterfaceProvider(IUnknown* provider);
 
     uint32_t GetResponseMask() const noexcept { return m_responseMask; }
     OEServiceId GetRemoteId() const noexcept { return m_remote; }
@@ -98,6 +125,8 @@ private:
     COEResponseMessage* ResponseOf(uint32_t context) const;
 
     OEServiceId m_remote;
+    IUnknown* m_outer = nullptr;
+    std::vector<IUnknown*> m_providers;
     uint32_t m_responseMask;
     uint32_t m_sequence = 0;
     double m_requestTimeout = kDefaultRequestTimeout;

@@ -59,4 +59,9 @@ uint32_t Win32ErrorFromErrno(int err) noexcept;
 // system's own texts do; empty when the code has no text here.
 std::string_view Win32ErrorText(uint32_t error) noexcept;
 
+// The system's message text of an exception status code that has no short
+// name of its own (the crash report names the common ones itself); empty for
+// a code without a text here.
+std::string_view NtStatusText(uint32_t status) noexcept;
+
 } // namespace platform

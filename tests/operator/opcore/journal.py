@@ -45,6 +45,7 @@ class Journal:
                 "body_encoding": encoding,
                 "body_length": len(request.body),
                 "proxy": request.proxy_host,
+                "decoded": request.decoded,
                 "route": route,
                 "fault": fault,
                 "status": status,

@@ -35,6 +35,7 @@ class Request:
         self.seq = 0  # set when the request is numbered for the journal
         self.scheme = "http"  # "https" when it came through the TLS listener
         self.base_url = ""  # the operator's address on the listener that took it
+        self.decoded = None  # what the service read from the request, for the journal (JSON values)
 
     def header_values(self, name):
         name = name.lower()

@@ -14,7 +14,8 @@ _TOP_KEYS = {"port", "lifetime", "journal", "routes", "tls", "proxy", "game", "c
 _TLS_KEYS = {"cert", "key", "port", "comment"}
 _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
-_FAULT_KEYS = {"path", "method", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "comment"}
+_FAULT_KEYS = {"path", "method", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "reset",
+               "rate", "comment"}
 
 
 class ScenarioError(Exception):
@@ -60,14 +61,29 @@ class FaultRule:
             self.garbage = garbage
         else:
             raise ScenarioError(f"{where}: 'garbage' must be true or a byte count")
+        self.reset = _optional(where, raw, "reset", bool) or False
+        self.rate = _optional(where, raw, "rate", int)
+        if self.rate is not None and self.rate < 1:
+            raise ScenarioError(f"{where}: 'rate' must be at least 1 byte per second")
         kinds = [k for k, on in (("status", self.status is not None), ("drop", self.drop),
                                  ("truncate", self.truncate is not None),
                                  ("garbage", self.garbage is not None)) if on]
         if len(kinds) > 1:
             raise ScenarioError(f"{where}: only one of {', '.join(kinds)} may be given")
-        if not kinds and not self.delay_ms:
+        if self.reset and kinds not in ([], ["truncate"]):
+            raise ScenarioError(f"{where}: 'reset' goes alone or with 'truncate'")
+        if self.rate is not None and (self.drop or (self.reset and not kinds)):
+            raise ScenarioError(f"{where}: 'rate' needs a reply to send")
+        if not kinds and not self.reset and not self.delay_ms and self.rate is None:
             raise ScenarioError(f"{where}: the fault does nothing")
-        self.kind = kinds[0] if kinds else "delay"
+        if kinds:
+            self.kind = kinds[0]
+        elif self.reset:
+            self.kind = "reset"
+        elif self.rate is not None:
+            self.kind = "rate"
+        else:
+            self.kind = "delay"
         self.seen = 0  # matching requests so far; guarded by the route's lock
 
     def matches(self, request):
@@ -86,6 +102,10 @@ class FaultRule:
             text += f" {self.truncate}"
         elif self.kind == "garbage" and self.garbage >= 0:
             text += f" {self.garbage}"
+        if self.reset and self.kind != "reset":
+            text += " then reset"
+        if self.rate is not None:
+            text += f" {self.rate} B/s" if self.kind == "rate" else f" at {self.rate} B/s"
         if self.delay_ms and self.kind != "delay":
             text += f" after {self.delay_ms} ms"
         elif self.kind == "delay":

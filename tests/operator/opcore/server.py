@@ -11,6 +11,7 @@ import os
 import re
 import socket
 import ssl
+import struct
 import sys
 import threading
 import traceback
@@ -30,6 +31,10 @@ class BadRequest(Exception):
 
 class ClientGone(Exception):
     """The client closed the connection in the middle of a request."""
+
+
+class ResetConnection(Exception):
+    """A fault ends the connection with a reset instead of a close."""
 
 
 class Route:
@@ -201,7 +206,7 @@ class OperatorServer:
         if refusal is None and kind == "status":
             body = fault.body if fault.body is not None else f"injected status {fault.status}\n"
             response = text_response(fault.status, body)
-        elif refusal is None and kind != "drop":
+        elif refusal is None and kind not in ("drop", "reset"):
             response = self._call_service(route, request)
         if kind == "garbage":
             count = response.body_length if fault.garbage < 0 else fault.garbage
@@ -219,14 +224,19 @@ class OperatorServer:
             return False
         if kind == "drop":
             return False
-        keep_alive = _wants_keep_alive(request) and kind != "truncate"
+        if kind == "reset":
+            raise ResetConnection()
+        keep_alive = _wants_keep_alive(request) and kind != "truncate" and not (fault and fault.reset)
         connection_header = (response.header("Connection") or "").lower()
         if connection_header == "close":
             keep_alive = False
         limit = None
         if kind == "truncate":
             limit = min(fault.truncate, max(response.body_length - 1, 0))
-        _send_response(sock, request, response, keep_alive, limit)
+        rate = fault.rate if fault else None
+        _send_response(sock, request, response, keep_alive, limit, rate, self.stopping)
+        if fault and fault.reset:
+            raise ResetConnection()
         return keep_alive
 
     def _serve_connection(self, sock, listener):
@@ -236,6 +246,7 @@ class OperatorServer:
                 return
         connection = self._open_connection(sock)
         reader = sock.makefile("rb")
+        abortive = False
         try:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             while not self.stopping.is_set():
@@ -251,11 +262,16 @@ class OperatorServer:
                 request.base_url = listener.base_url
                 if not self.serve_request(sock, request):
                     return
+        except ResetConnection:
+            abortive = True
         except (ClientGone, OSError):
             return
         finally:
             reader.close()
-            _close_gracefully(sock)
+            if abortive:
+                _close_with_reset(sock)
+            else:
+                _close_gracefully(sock)
             self._close_connection(connection)
 
     def _handshake(self, sock, listener):
@@ -401,8 +417,9 @@ def _reason(status):
         return "Status"
 
 
-def _send_response(sock, request, response, keep_alive, limit):
-    """Sends the reply; `limit` cuts the body short (truncation fault)."""
+def _send_response(sock, request, response, keep_alive, limit, rate=None, stopping=None):
+    """Sends the reply; `limit` cuts the body short (truncation fault),
+    `rate` sends the body at that many bytes per second (slow sender)."""
     status = response.status
     bodyless = status in (204, 304) or 100 <= status < 200
     headers = list(response.headers)
@@ -423,10 +440,24 @@ def _send_response(sock, request, response, keep_alive, limit):
     if bodyless or request.method == "HEAD":
         return
     if isinstance(response.body, FileBody):
-        for piece in response.body.chunks(limit):
-            sock.sendall(piece)
+        pieces = response.body.chunks(limit)
     else:
-        sock.sendall(response.body if limit is None else response.body[:limit])
+        pieces = [response.body if limit is None else response.body[:limit]]
+    for piece in pieces:
+        if rate is None:
+            sock.sendall(piece)
+        else:
+            _send_paced(sock, piece, rate, stopping)
+
+
+def _send_paced(sock, data, rate, stopping):
+    """Sends `data` in tenths of a second's worth of bytes, a tenth of a
+    second apart; gives up when the operator stops."""
+    step = max(1, rate // 10)
+    for start in range(0, len(data), step):
+        if start and stopping.wait(step / rate):
+            raise ClientGone()
+        sock.sendall(data[start:start + step])
 
 
 def _close_gracefully(sock):
@@ -434,6 +465,15 @@ def _close_gracefully(sock):
     (a close with unread input would send a reset instead)."""
     try:
         sock.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    sock.close()
+
+
+def _close_with_reset(sock):
+    """Closes so that the client sees a reset (RST), not an orderly end."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     except OSError:
         pass
     sock.close()

@@ -140,6 +140,8 @@ OperatorRequest RequestFromJson(const JsonValue& entry)
         request.fault = entry["fault"].AsString();
     if (!entry["status"].IsNull())
         request.status = static_cast<int>(entry["status"].AsInt());
+    if (const JsonValue* decoded = entry.Find("decoded"))
+        request.decoded = *decoded;
     return request;
 }
 

@@ -13,6 +13,8 @@
 // dies (it watches a pipe from us), or at the latest after its lifetime.
 // Use one object from one thread.
 
+#include "testsupport/JsonValue.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +44,7 @@ struct OperatorRequest {
     std::string route; // prefix of the route that took it; "" when none
     std::string fault; // injected fault ("drop", "status 503"...); "" when none
     int status = 0; // status sent; 0 when the connection was dropped
+    JsonValue decoded; // what the service read from the request (the patch server's); null when nothing
 
     // Values of every header named `name` (any letter case), in order.
     std::vector<std::string> HeaderValues(std::string_view name) const;

@@ -1,0 +1,60 @@
+#pragma once
+// The report semaphore "Corvane_Debug_PID:<pid>": a POSIX named semaphore
+// (count 1) that every core-library copy in the process opens, so that only
+// one crash report is written at a time.
+//
+// A process that dies leaves the name behind, and a later process that gets
+// the same id would open it, perhaps with a count of 0, and hang at its first
+// crash. So a name older than the process (its change time before the
+// process's start) is stale: it is removed and made afresh. Copies that open
+// the name at once agree on one semaphore: a stale file is removed only while
+// holding a lock on it and only when the name still refers to it.
+//
+// The copy that created the semaphore removes its name when the object goes,
+// and the crash handler removes it when the process is about to die. When no
+// named semaphore can be made (no /dev/shm), a private one serialises this
+// copy's reports only.
+
+#include <cstdint>
+#include <semaphore.h>
+#include <string>
+#include <sys/types.h>
+
+class ReportSemaphore {
+public:
+    ReportSemaphore() = default;
+    ~ReportSemaphore();
+    ReportSemaphore(const ReportSemaphore&) = delete;
+    ReportSemaphore& operator=(const ReportSemaphore&) = delete;
+
+    // Opens (or creates) the semaphore of process pid. startBootNs is that
+    // process's start time in nanoseconds since boot (ProcessStartBootNs).
+    // False when neither the named nor the private semaphore can be had.
+    bool Open(pid_t pid, uint64_t startBootNs);
+    bool IsOpen() const noexcept { return m_sem != nullptr; }
+    // Whether this copy created the named semaphore.
+    bool IsCreator() const noexcept { return m_creator; }
+    bool IsNamed() const noexcept { return m_named; }
+
+    // Waits without a time limit (signals do not cut it short).
+    void Wait() noexcept;
+    bool TryWait() noexcept;
+    void Post() noexcept;
+    // Removes the name (the semaphore itself lives on while open).
+    void Unlink() noexcept;
+    void Close() noexcept;
+
+    // "/Corvane_Debug_PID:<pid>".
+    static std::string NameFor(pid_t pid);
+    // The file that holds a named semaphore.
+    static std::string FileFor(pid_t pid);
+    // This process's start time since boot, from procfs; 0 when unknown.
+    static uint64_t ProcessStartBootNs();
+
+private:
+    sem_t* m_sem = nullptr;
+    sem_t m_private{};
+    bool m_named = false;
+    bool m_creator = false;
+    std::string m_name;
+};

@@ -1,0 +1,862 @@
+#include "corelib/Debug.h"
+
+#include "CrashState.h"
+#include "corelib/AttachDebugger.h"
+#include "corelib/CEvent.h"
+#include "corelib/CLog.h"
+#include "corelib/CThread.h"
+#include "corelib/CoreAlloc.h"
+#include "corelib/CoreModule.h"
+#include "corelib/CrashCleaner.h"
+#include "corelib/CrashReport.h"
+#include "corelib/DebuggerRequest.h"
+#include "corelib/ReportSemaphore.h"
+#include "corelib/RunThreadAndWait.h"
+#include "corelib/SymbolEngine.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cfenv>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <execinfo.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <typeinfo>
+#include <unistd.h>
+
+// A debugger that stopped in DebugBreakHere sets this to 1 to have the core
+// modules stopped again when the program goes on.
+extern "C" {
+volatile uint8_t g_debugBreakStopModules = 0;
+}
+
+namespace {
+
+using Debug::Flags;
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
+constexpr size_t kSignalCount = sizeof kFaultSignals / sizeof kFaultSignals[0];
+
+constexpr size_t kReserveSmall = 0xA00000; // 10 MiB
+constexpr size_t kReserveBig = 0x6400000; // 100 MiB
+constexpr size_t kMemoryProbe = 4194304; // 4 MiB
+// The alternate signal stack: the report (formatting, symbol look-ups) runs
+// on it, so it is far larger than the minimum.
+constexpr size_t kSignalStackSize = 1024 * 1024;
+constexpr size_t kSignalStackMinimum = 256 * 1024;
+// How far below a stack's lowest address a fault still counts as running out
+// of stack (guard pages, large frames that skip over them).
+constexpr uintptr_t kOverflowReach = 1024 * 1024;
+constexpr uintptr_t kOverflowInside = 64 * 1024;
+// Frames captured at a fault: the report's maximum and the handler's own.
+constexpr int kCaptureFrames = 512 + 64;
+// The value of a C++ exception record's first parameter.
+constexpr uintptr_t kCppExceptionMagic = 0x19930520;
+
+// x86-64 CPU state bits.
+constexpr uint32_t kMxcsrZeroDivideFlag = 0x4;
+constexpr uint32_t kMxcsrZeroDivideMask = 0x200;
+constexpr uint16_t kX87ZeroDivide = 0x4; // mask in the control word, flag in the status word
+constexpr uint16_t kX87ExceptionBits = 0x3F;
+constexpr uint16_t kX87Summary = 0x80 | 0x8000; // error summary and busy
+constexpr greg_t kTrapFlag = 0x100;
+constexpr greg_t kPageFaultWrite = 0x2; // in the page-fault error code
+
+constinit std::atomic<uint32_t> g_flags{0xFFFFFFFFu};
+std::mutex g_textLock; // guards the two texts
+CoreString g_productName;
+CoreString g_mailAddress;
+
+ReportSemaphore g_semaphore;
+
+std::mutex g_installLock; // guards installation and shutdown
+struct sigaction g_previous[kSignalCount];
+constinit std::atomic<bool> g_filterInstalled{false};
+std::terminate_handler g_previousTerminate = nullptr;
+OutOfMemoryHook g_previousOutOfMemory = nullptr;
+constinit std::atomic<bool> g_pureCallInstalled{false};
+constinit std::atomic<bool> g_invalidParameterInstalled{false};
+
+constinit std::atomic<void*> g_reserve{nullptr};
+constinit std::atomic<size_t> g_reserveSize{0};
+
+constinit std::atomic<uint8_t> g_reporting{0};
+constinit std::atomic<uint8_t> g_terminating{0};
+constinit std::atomic<uint8_t> g_cleanersRun{0};
+constinit std::atomic<uint8_t> g_secondThreadAllowance{1};
+// The thread writing a report (it holds the semaphore), and the helper thread
+// of a stack-overflow report: their faults do not wait for the semaphore.
+constinit std::atomic<uint32_t> g_reportingThread{0};
+constinit std::atomic<uint32_t> g_reportHelperThread{0};
+
+// The fault kept for a debugger (ReraiseForDebugger); the event, signalled
+// while no fault is kept, lets one thread at a time keep one.
+CoreExceptionRecord g_savedException;
+CEvent* g_savedExceptionEvent = nullptr;
+std::once_flag g_savedExceptionOnce;
+
+thread_local sigjmp_buf* t_faultGuard = nullptr;
+thread_local uintptr_t t_stackLow = 0;
+
+// The alternate signal stack of a thread, given back when the thread ends.
+struct SignalStack {
+    void* mapping = nullptr;
+    size_t mappingSize = 0;
+    void* stack = nullptr;
+
+    ~SignalStack()
+    {
+        if (!mapping)
+            return;
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+        }
+        munmap(mapping, mappingSize);
+    }
+};
+thread_local SignalStack t_signalStack;
+
+size_t PageSize()
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<size_t>(page) : 4096;
+}
+
+uint32_t CurrentThreadId()
+{
+    return static_cast<uint32_t>(gettid());
+}
+
+// The lowest address of the calling thread's stack (0 when unknown).
+uintptr_t StackLow()
+{
+    if (t_stackLow == 0) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* base = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &base, &size) == 0)
+                t_stackLow = reinterpret_cast<uintptr_t>(base);
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return t_stackLow;
+}
+
+bool IsStackOverflow(uintptr_t faultAddress)
+{
+    const uintptr_t low = StackLow();
+    return low != 0 && faultAddress < low + kOverflowInside && faultAddress + kOverflowReach >= low;
+}
+
+int SignalIndex(int signal)
+{
+    for (size_t i = 0; i < kSignalCount; ++i) {
+        if (kFaultSignals[i] == signal)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// A fault the kernel raised for the current instruction: returning from the
+// handler runs the instruction again, which faults again.
+bool IsRepeatingFault(int signal, const siginfo_t* info)
+{
+    return info && info->si_code > 0 &&
+        (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE);
+}
+
+uint32_t FpeCode(int siCode)
+{
+    switch (siCode) {
+    case FPE_INTDIV: return kExceptionIntDivideByZero;
+    case FPE_INTOVF: return kExceptionIntOverflow;
+    case FPE_FLTDIV: return kExceptionFltDivideByZero;
+    case FPE_FLTOVF: return kExceptionFltOverflow;
+    case FPE_FLTUND: return kExceptionFltUnderflow;
+    case FPE_FLTRES: return kExceptionFltInexactResult;
+    case FPE_FLTSUB: return kExceptionArrayBoundsExceeded;
+    default: return kExceptionFltInvalidOperation;
+    }
+}
+
+CoreExceptionRecord RecordFromSignal(int signal, const siginfo_t* info, const ucontext_t* context)
+{
+    CoreExceptionRecord record;
+    record.address = ContextPc(context);
+    const bool fromKernel = info && info->si_code > 0;
+    const uintptr_t faultAddress = fromKernel ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+    switch (signal) {
+    case SIGSEGV:
+    case SIGBUS:
+        if (signal == SIGSEGV)
+            record.code = fromKernel && IsStackOverflow(faultAddress) ? kExceptionStackOverflow
+                                                                      : kExceptionAccessViolation;
+        else
+            record.code = fromKernel && info->si_code == BUS_ADRALN ? kExceptionDatatypeMisalignment
+                                                                    : kExceptionInPageError;
+        record.paramCount = 2;
+        record.params[0] = context && (context->uc_mcontext.gregs[REG_ERR] & kPageFaultWrite) ? 1 : 0;
+        record.params[1] = faultAddress;
+        break;
+    case SIGILL:
+        record.code = fromKernel && (info->si_code == ILL_PRVOPC || info->si_code == ILL_PRVREG)
+            ? kExceptionPrivInstruction
+            : kExceptionIllegalInstruction;
+        break;
+    case SIGFPE: record.code = fromKernel ? FpeCode(info->si_code) : kExceptionFltInvalidOperation; break;
+    case SIGTRAP:
+        record.code = info && info->si_code == TRAP_TRACE ? kExceptionSingleStep : kExceptionBreakpoint;
+        break;
+    default: record.code = kExceptionUnexpectedExit; break;
+    }
+    return record;
+}
+
+// The process is about to die by a signal's default action: the report
+// semaphore's name goes first, so none is left behind.
+void BeforeDying()
+{
+    g_terminating.store(1);
+    g_semaphore.Unlink();
+}
+
+// Hands the signal to the handler that was installed before ours. With the
+// default action the process dies by the signal: a fault of the current
+// instruction repeats once the handler returns, anything else is raised
+// again.
+void PassToPrevious(int signal, siginfo_t* info, void* context)
+{
+    const int index = SignalIndex(signal);
+    if (index < 0)
+        return;
+    const struct sigaction& previous = g_previous[index];
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous.sa_handler == SIG_IGN && !IsRepeatingFault(signal, info))
+        return;
+    if (previous.sa_handler != SIG_IGN && previous.sa_handler != SIG_DFL) {
+        previous.sa_handler(signal);
+        return;
+    }
+    BeforeDying();
+    struct sigaction fallback { };
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    if (IsRepeatingFault(signal, info))
+        return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal);
+}
+
+// The frames of the faulting thread: captured here, on the signal stack, and
+// cut to start at the faulting instruction (the handler's own frames and the
+// signal trampoline are dropped).
+uint32_t CaptureFrames(void** frames, uintptr_t pc, uint32_t& first)
+{
+    const int n = backtrace(frames, kCaptureFrames);
+    const uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
+    first = count < 2 ? count : 2;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (reinterpret_cast<uintptr_t>(frames[i]) == pc) {
+            first = i;
+            break;
+        }
+    }
+    return count;
+}
+
+void SignalHandler(int signal, siginfo_t* info, void* raw)
+{
+    const int savedErrno = errno;
+    if (t_faultGuard && (signal == SIGSEGV || signal == SIGBUS)) {
+        sigjmp_buf* guard = t_faultGuard;
+        t_faultGuard = nullptr;
+        siglongjmp(*guard, 1);
+    }
+    ucontext_t* context = static_cast<ucontext_t*>(raw);
+    CoreExceptionRecord record = RecordFromSignal(signal, info, context);
+    int32_t result = kFilterContinueSearch;
+    if (!Debug::IsProcessEnding() || record.code == kExceptionSingleStep) {
+        void* frames[kCaptureFrames];
+        ExceptionPointers pointers;
+        pointers.record = &record;
+        pointers.context = context;
+        if (record.code != kExceptionBreakpoint && record.code != kExceptionSingleStep) {
+            uint32_t first = 0;
+            const uint32_t count = CaptureFrames(frames, record.address, first);
+            pointers.frames = frames + first;
+            pointers.frameCount = count - first;
+        }
+        result = CorvaneExceptionFilter(&pointers);
+        if (pointers.terminateOnResume)
+            Debug::TerminateAfterCrash();
+    }
+    if (result == kFilterExecuteHandler)
+        Debug::TerminateAfterCrash();
+    if (result != kFilterContinueExecution)
+        PassToPrevious(signal, info, raw);
+    errno = savedErrno;
+}
+
+bool ProbeMemory()
+{
+    void* block = std::malloc(kMemoryProbe);
+    std::free(block);
+    return block != nullptr;
+}
+
+struct SecondThreadReport {
+    ExceptionPointers* pointers;
+    DbgThreadInfo threadInfo;
+    int32_t result;
+};
+
+void RunSecondThreadReport(void* arg)
+{
+    auto* report = static_cast<SecondThreadReport*>(arg);
+    g_reportHelperThread.store(CurrentThreadId());
+    report->result = Corvane::Debug::ReportException(report->pointers, report->threadInfo);
+    g_reportHelperThread.store(0);
+}
+
+// A stack overflow leaves the faulting thread too little stack for a report:
+// it is written on a new thread while the faulting thread waits. Only once
+// per process.
+int32_t ReportOnSecondThread(ExceptionPointers* pointers)
+{
+    g_secondThreadAllowance.store(0);
+    SecondThreadReport report{pointers, Debug::CaptureThreadInfo(pointers), kFilterContinueSearch};
+    if (RunThreadAndWait(&RunSecondThreadReport, &report))
+        return report.result;
+    return kFilterContinueSearch;
+}
+
+void ReleaseReport()
+{
+    g_reporting.store(0);
+    g_reportingThread.store(0);
+    g_semaphore.Post();
+}
+
+// Frames of a fault raised by code: the raising function itself is dropped.
+constexpr uint32_t kRaiseOwnFrames = 1;
+
+// A C++ exception that nothing caught reports as 0xE06D7363 with its message,
+// then goes on to the terminate handler installed before ours (which ends the
+// program; an abort after a report only passes on).
+void OnTerminate()
+{
+    const std::exception_ptr current = std::current_exception();
+    if (current && !Debug::IsProcessEnding()) {
+        uintptr_t params[3] = {kCppExceptionMagic, 0, 0};
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            params[1] = reinterpret_cast<uintptr_t>(&e);
+            params[2] = reinterpret_cast<uintptr_t>(&typeid(e));
+            Debug::RaiseException(kExceptionCppEH, kExceptionNoncontinuable, 3, params);
+        } catch (...) {
+            Debug::RaiseException(kExceptionCppEH, kExceptionNoncontinuable, 3, params);
+        }
+    }
+    if (g_previousTerminate)
+        g_previousTerminate();
+    std::abort();
+}
+
+// The allocator found no memory. Unless the flags let the allocation fail
+// quietly (or a report decides to go on), the program cannot go on.
+void OnOutOfMemory(size_t requested)
+{
+    const uintptr_t params[1] = {requested};
+    if (Debug::RaiseException(kExceptionNoMemory, 0, 1, params) == kFilterContinueExecution)
+        return;
+    Debug::TerminateAfterCrash();
+}
+
+void InstallFaultHandlers()
+{
+    struct sigaction action { };
+    action.sa_sigaction = &SignalHandler;
+    // SA_NODEFER: a fault inside the report (on the reporting thread) reaches
+    // the filter, which passes it on instead of reporting again.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < kSignalCount; ++i)
+        sigaction(kFaultSignals[i], &action, &g_previous[i]);
+}
+
+void RestoreFaultHandlers()
+{
+    for (size_t i = 0; i < kSignalCount; ++i)
+        sigaction(kFaultSignals[i], &g_previous[i], nullptr);
+}
+
+} // namespace
+
+namespace Debug {
+
+uint32_t Flags() noexcept
+{
+    return g_flags.load();
+}
+
+void SetFlagBits(uint32_t bits) noexcept
+{
+    g_flags.fetch_or(bits);
+}
+
+void ClearFlagBits(uint32_t bits) noexcept
+{
+    g_flags.fetch_and(~bits);
+}
+
+bool Initialize(const char* productName, const char* mailAddress, uint32_t bitsToClear)
+{
+    ClearFlagBits(bitsToClear);
+    {
+        std::lock_guard lock(g_textLock);
+        g_productName = productName ? productName : "";
+        g_mailAddress = mailAddress ? mailAddress : "";
+    }
+    if ((g_flags.fetch_and(~kFlagNotInitialized) & kFlagNotInitialized) == 0)
+        return true;
+    LogInit((Flags() & kFlagFullPathLog) == 0);
+    ReserveEmergencyMemory();
+    return InstallHandlers();
+}
+
+bool InstallHandlers()
+{
+    std::lock_guard lock(g_installLock);
+    const uint32_t flags = Flags();
+    if (!g_semaphore.IsOpen())
+        g_semaphore.Open(getpid(), ReportSemaphore::ProcessStartBootNs());
+    if ((flags & kFlagFilter) != 0 && !g_filterInstalled.load()) {
+        InstallSignalStack();
+        // The first backtrace loads the unwinder: done here, not in a fault.
+        void* warm[4];
+        backtrace(warm, 4);
+        InstallFaultHandlers();
+        g_previousTerminate = std::set_terminate(&OnTerminate);
+        g_previousOutOfMemory = SetOutOfMemoryHook(&OnOutOfMemory);
+        CThread::SetStartHook(&InstallSignalStack);
+        g_filterInstalled.store(true);
+    }
+    if ((flags & kFlagFilter) != 0 && (flags & kFlagPureCall) != 0)
+        g_pureCallInstalled.store(true);
+    if ((flags & kFlagFilter) != 0 && (flags & kFlagInvalidParameter) != 0)
+        g_invalidParameterInstalled.store(true);
+    SetDebuggerRequestHook(&DebugBreakHere);
+    if ((flags & (kFlagFilter | kFlagSymbols1 | kFlagSymbols2)) != 0)
+        LoadSymbolEngine();
+    if ((flags & kFlagTrapDivideByZero) != 0) {
+        SetFpExceptions(true, 0x8);
+        CThread::SetTrapDivideByZero(true);
+    }
+    return true;
+}
+
+void Shutdown()
+{
+    std::lock_guard lock(g_installLock);
+    if (g_filterInstalled.exchange(false)) {
+        RestoreFaultHandlers();
+        std::set_terminate(g_previousTerminate);
+        SetOutOfMemoryHook(g_previousOutOfMemory);
+        CThread::SetStartHook(nullptr);
+    }
+    g_pureCallInstalled.store(false);
+    g_invalidParameterInstalled.store(false);
+    SetDebuggerRequestHook(nullptr);
+    UnloadSymbolEngine();
+}
+
+CoreString ProductName()
+{
+    std::lock_guard lock(g_textLock);
+    return g_productName;
+}
+
+CoreString MailAddress()
+{
+    std::lock_guard lock(g_textLock);
+    return g_mailAddress;
+}
+
+void RunCrashCleaners()
+{
+    if (g_cleanersRun.exchange(1) != 0)
+        return;
+    CrashCleaner::CleanAll();
+}
+
+void TerminateAfterCrash()
+{
+    if (g_terminating.exchange(1) != 0)
+        return;
+    RunCrashCleaners();
+    g_semaphore.Unlink();
+    _exit(kCrashExitStatus);
+}
+
+bool IsProcessEnding() noexcept
+{
+    return g_terminating.load() != 0 || g_cleanersRun.load() != 0;
+}
+
+void ReserveEmergencyMemory()
+{
+    const uint32_t flags = Flags();
+    if ((flags & kFlagFilter) == 0 || g_reserve.load())
+        return;
+    const size_t size = (flags & (kFlagBigReserve | kFlagBigReserve2)) != 0 ? kReserveBig : kReserveSmall;
+    // Address space only: nothing is committed until it is given back.
+    void* range = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (range == MAP_FAILED)
+        return;
+    void* expected = nullptr;
+    if (!g_reserve.compare_exchange_strong(expected, range)) {
+        munmap(range, size);
+        return;
+    }
+    g_reserveSize.store(size);
+}
+
+void ReleaseEmergencyMemory()
+{
+    void* range = g_reserve.exchange(nullptr);
+    const size_t size = g_reserveSize.exchange(0);
+    if (range)
+        munmap(range, size);
+}
+
+size_t EmergencyReserveSize() noexcept
+{
+    return g_reserve.load() ? g_reserveSize.load() : 0;
+}
+
+void SetFpExceptions(bool enable, uint32_t mask)
+{
+    std::feclearexcept(FE_ALL_EXCEPT);
+    int except = 0;
+    if (mask & 0x1)
+        except |= FE_INEXACT;
+    if (mask & 0x2)
+        except |= FE_UNDERFLOW;
+    if (mask & 0x4)
+        except |= FE_OVERFLOW;
+    if (mask & 0x8)
+        except |= FE_DIVBYZERO;
+    if (mask & 0x10)
+        except |= FE_INVALID;
+    if (enable)
+        feenableexcept(except);
+    else
+        fedisableexcept(except);
+}
+
+DbgThreadInfo CaptureThreadInfo(const ExceptionPointers* exceptionPointers)
+{
+    DbgThreadInfo info;
+    info.processId = static_cast<uint32_t>(getpid());
+    info.processHandle = info.processId;
+    info.threadId = CurrentThreadId();
+    info.threadHandle = pthread_self();
+    if (exceptionPointers && exceptionPointers->context)
+        info.module =
+            GetModuleOfAddress(reinterpret_cast<const void*>(ContextPc(exceptionPointers->context)));
+    else
+        info.module = GetCallerModule();
+    return info;
+}
+
+__attribute__((noinline)) int32_t RaiseException(
+    uint32_t code, uint32_t flags, uint32_t paramCount, const uintptr_t* params)
+{
+    CoreExceptionRecord record;
+    record.code = code;
+    record.flags = flags;
+    record.paramCount =
+        paramCount < CoreExceptionRecord::kMaxParams ? paramCount : CoreExceptionRecord::kMaxParams;
+    for (uint32_t i = 0; i < record.paramCount; ++i)
+        record.params[i] = params ? params[i] : 0;
+    ucontext_t context;
+    const bool haveContext = getcontext(&context) == 0;
+    record.address = haveContext ? ContextPc(&context) : 0;
+    void* frames[kCaptureFrames];
+    const int n = backtrace(frames, kCaptureFrames);
+    const uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
+    const uint32_t first = count < kRaiseOwnFrames ? count : kRaiseOwnFrames;
+    ExceptionPointers pointers;
+    pointers.record = &record;
+    pointers.context = haveContext ? &context : nullptr;
+    pointers.frames = frames + first;
+    pointers.frameCount = count - first;
+    const int32_t result = CorvaneExceptionFilter(&pointers);
+    if (pointers.terminateOnResume)
+        TerminateAfterCrash();
+    return result;
+}
+
+void DebugBreakHere()
+{
+    const uint64_t mask = CoreModulesStartup();
+    // Without a debugger the program goes on: a breakpoint would only end it.
+    if (AttachDebugger()) {
+        __asm__ volatile("int3");
+        if (g_debugBreakStopModules)
+            CoreModulesShutdown(mask);
+    }
+}
+
+void InstallSignalStack()
+{
+    StackLow(); // known before any fault
+    if (t_signalStack.mapping)
+        return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+        current.ss_size >= kSignalStackMinimum)
+        return;
+    const size_t guard = PageSize();
+    void* mapping = mmap(nullptr, kSignalStackSize + guard, PROT_READ | PROT_WRITE,
+        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED)
+        return;
+    // A guard page below: a handler that runs out of signal stack faults
+    // instead of writing over other memory.
+    mprotect(mapping, guard, PROT_NONE);
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(mapping) + guard;
+    stack.ss_size = kSignalStackSize;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(mapping, kSignalStackSize + guard);
+        return;
+    }
+    t_signalStack.mapping = mapping;
+    t_signalStack.mappingSize = kSignalStackSize + guard;
+    t_signalStack.stack = stack.ss_sp;
+}
+
+bool IsHandlerInstalled(int signal)
+{
+    struct sigaction current { };
+    return sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+        current.sa_sigaction == &SignalHandler;
+}
+
+} // namespace Debug
+
+namespace Debug::Internal {
+
+uint8_t SecondThreadAllowance() noexcept
+{
+    return g_secondThreadAllowance.load();
+}
+
+bool IsTerminating() noexcept
+{
+    return g_terminating.load() != 0;
+}
+
+bool PureCallInstalled() noexcept
+{
+    return g_pureCallInstalled.load();
+}
+
+bool InvalidParameterInstalled() noexcept
+{
+    return g_invalidParameterInstalled.load();
+}
+
+bool CallWithFaultGuard(void (*fn)(void*), void* arg) noexcept
+{
+    sigjmp_buf guard;
+    sigjmp_buf* const outer = t_faultGuard;
+    if (sigsetjmp(guard, 1) != 0) {
+        t_faultGuard = outer;
+        return false;
+    }
+    t_faultGuard = &guard;
+    fn(arg);
+    t_faultGuard = outer;
+    return true;
+}
+
+void MaskDivideByZero(ucontext_t& context, bool singleStep) noexcept
+{
+    if (auto* fp = context.uc_mcontext.fpregs) {
+        fp->mxcsr = (fp->mxcsr | kMxcsrZeroDivideMask) & ~kMxcsrZeroDivideFlag;
+        fp->cwd = static_cast<uint16_t>(fp->cwd | kX87ZeroDivide);
+        fp->swd = static_cast<uint16_t>(fp->swd & ~kX87ZeroDivide);
+    }
+    if (singleStep)
+        context.uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+}
+
+void UnmaskDivideByZero(ucontext_t& context) noexcept
+{
+    if (auto* fp = context.uc_mcontext.fpregs) {
+        fp->mxcsr &= ~(kMxcsrZeroDivideMask | kMxcsrZeroDivideFlag);
+        fp->cwd = static_cast<uint16_t>(fp->cwd & ~kX87ZeroDivide);
+        fp->swd = static_cast<uint16_t>(fp->swd & ~kX87ZeroDivide);
+        // No unmasked x87 exception left pending: the summary bits go too, so
+        // the next x87 instruction does not trap on a stale flag.
+        if ((fp->swd & ~fp->cwd & kX87ExceptionBits) == 0)
+            fp->swd = static_cast<uint16_t>(fp->swd & ~kX87Summary);
+    }
+    context.uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+}
+
+void ReraiseForDebugger(const CoreExceptionRecord& record)
+{
+    std::call_once(g_savedExceptionOnce, [] {
+        g_savedExceptionEvent = new CEvent;
+        g_savedExceptionEvent->Set();
+    });
+    g_savedExceptionEvent->Wait();
+    g_savedException = record;
+    raise(SIGTRAP);
+    g_savedExceptionEvent->Set();
+}
+
+} // namespace Debug::Internal
+
+int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
+{
+    std::feclearexcept(FE_ALL_EXCEPT);
+    CoreExceptionRecord& record = *exceptionPointers->record;
+    ucontext_t* context = exceptionPointers->context;
+    if (record.code == kExceptionBreakpoint)
+        return kFilterContinueSearch;
+    if (record.code == kExceptionSingleStep) {
+        // The second half of stepping over a floating-point divide by zero.
+        if (context) {
+            Debug::Internal::UnmaskDivideByZero(*context);
+            context->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(record.address);
+        }
+        return kFilterContinueExecution;
+    }
+    if (record.code == kExceptionNoMemory && (Flags() & Debug::kFlagReportNoMemory) == 0) {
+        if (context)
+            context->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(record.address);
+        return kFilterContinueExecution;
+    }
+    const uint32_t thread = CurrentThreadId();
+    if (thread == g_reportingThread.load() || thread == g_reportHelperThread.load()) {
+        // A fault inside the report: no second report, no waiting for the
+        // semaphore this thread holds.
+        Debug::RunCrashCleaners();
+        return kFilterContinueSearch;
+    }
+    g_semaphore.Wait();
+    if (g_reporting.load() != 0) {
+        // An earlier report found no memory.
+        Debug::RunCrashCleaners();
+        g_semaphore.Post();
+        return kFilterContinueSearch;
+    }
+    if (Debug::IsProcessEnding()) {
+        // An earlier fault ended the program while this one waited: its
+        // report stays the only one.
+        g_semaphore.Post();
+        return kFilterContinueSearch;
+    }
+    g_reporting.store(1);
+    g_reportingThread.store(thread);
+    if (record.code == kExceptionNoMemory || !ProbeMemory()) {
+        Debug::ReleaseEmergencyMemory();
+        if (!ProbeMemory()) {
+            Debug::RunCrashCleaners();
+            g_reportingThread.store(0);
+            g_semaphore.Post(); // the reporting flag stays set
+            return kFilterContinueSearch;
+        }
+    }
+    int32_t result;
+    if (record.code == kExceptionStackOverflow && g_secondThreadAllowance.load() == 1) {
+        result = ReportOnSecondThread(exceptionPointers);
+    } else {
+        const DbgThreadInfo info = Debug::CaptureThreadInfo(exceptionPointers);
+        result = Corvane::Debug::ReportException(exceptionPointers, info);
+    }
+    ReleaseReport();
+    return result;
+}
+
+namespace {
+
+// What a handler of a fault found by code prints on its way.
+struct RaisingHandlerTexts {
+    const char* entered;
+    const char* raising; // nullptr: says nothing
+    const char* ending;
+    const char* pastEnd;
+};
+
+// Raises the fault (its report), then ends the program unless it is already
+// ending.
+void RaiseAndEnd(uint32_t code, const RaisingHandlerTexts& texts)
+{
+    const auto print = [](const char* text) {
+        std::fputs(text, stdout);
+        std::fflush(stdout);
+    };
+    print(texts.entered);
+    if (!Debug::IsProcessEnding()) {
+        if (texts.raising)
+            print(texts.raising);
+        Debug::RaiseException(code);
+    }
+    if (!Debug::Internal::IsTerminating()) {
+        print(texts.ending);
+        Debug::TerminateAfterCrash();
+    }
+    print(texts.pastEnd);
+}
+
+} // namespace
+
+void PureCallHandler()
+{
+    RaiseAndEnd(kExceptionPureCall,
+        {"PureCallHandler.\n", "PureCallHandler - is raising an exception.\n",
+            "PureCallHandler - Calling Debug::Abort.\n", "PureCallHandler - Huh? Got past Debug::Abort?!\n"});
+}
+
+void InvalidParameterHandler()
+{
+    RaiseAndEnd(kExceptionInvalidParameter,
+        {"InvalidParameterHandler.\n", nullptr, "InvalidParameterHandler - Calling Debug::Abort.\n",
+            "InvalidParameterHandler - Huh? Got past Debug::Aport?!\n"});
+}
+
+// The pure virtual call of every vtable of this module. Defined here, hidden,
+// beside the handler it calls (the module's vtables refer to it weakly, so it
+// must lie in an object file the module links anyway), so that the module's
+// own vtables bind to it rather than to the C++ runtime's. With the crash
+// handler installed (kFlagPureCall) a pure call gets a crash report; without,
+// it ends the program as the runtime would.
+extern "C" __attribute__((visibility("hidden"))) void __cxa_pure_virtual()
+{
+    if (Debug::Internal::PureCallInstalled())
+        PureCallHandler();
+    std::fputs("pure virtual method called\n", stderr);
+    std::terminate();
+}

@@ -1,0 +1,174 @@
+#include "corelib/ReportSemaphore.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kOpenAttempts = 8;
+
+uint64_t ToNs(const timespec& t)
+{
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// A wall-clock time as nanoseconds since boot (0 when it lies before boot).
+uint64_t RealtimeToBootNs(const timespec& t)
+{
+    timespec realNow{};
+    timespec bootNow{};
+    clock_gettime(CLOCK_REALTIME, &realNow);
+    clock_gettime(CLOCK_BOOTTIME, &bootNow);
+    const uint64_t bootAt = ToNs(realNow) - ToNs(bootNow);
+    const uint64_t at = ToNs(t);
+    return at > bootAt ? at - bootAt : 0;
+}
+
+} // namespace
+
+ReportSemaphore::~ReportSemaphore()
+{
+    if (m_creator)
+        Unlink();
+    Close();
+}
+
+std::string ReportSemaphore::NameFor(pid_t pid)
+{
+    return "/Corvane_Debug_PID:" + std::to_string(pid);
+}
+
+std::string ReportSemaphore::FileFor(pid_t pid)
+{
+    // glibc keeps named semaphores as "sem.<name>" in /dev/shm.
+    return "/dev/shm/sem." + NameFor(pid).substr(1);
+}
+
+uint64_t ReportSemaphore::ProcessStartBootNs()
+{
+    FILE* file = std::fopen("/proc/self/stat", "re");
+    if (!file)
+        return 0;
+    char text[1024];
+    const size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[n] = '\0';
+    // The command name may hold blanks and parentheses: fields are counted
+    // from the last ')', which ends field 2.
+    const char* p = std::strrchr(text, ')');
+    if (!p)
+        return 0;
+    ++p;
+    for (int field = 3; field < 22; ++field) {
+        while (*p == ' ')
+            ++p;
+        while (*p && *p != ' ')
+            ++p;
+    }
+    unsigned long long ticks = 0;
+    if (std::sscanf(p, " %llu", &ticks) != 1)
+        return 0;
+    const long hz = sysconf(_SC_CLK_TCK);
+    return ticks * (1000000000ull / static_cast<uint64_t>(hz > 0 ? hz : 100));
+}
+
+bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs)
+{
+    Close();
+    m_name = NameFor(pid);
+    const std::string file = FileFor(pid);
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        sem_t* sem = sem_open(m_name.c_str(), O_CREAT | O_EXCL, 0600, 1);
+        if (sem != SEM_FAILED) {
+            m_sem = sem;
+            m_named = true;
+            m_creator = true;
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue; // removed meanwhile: create it
+            break;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+            // Another user's file under our name (the folder is shared):
+            // never wait on a semaphore someone else controls.
+            close(fd);
+            break;
+        }
+        if (RealtimeToBootNs(st.st_ctim) >= startBootNs) {
+            close(fd);
+            sem = sem_open(m_name.c_str(), 0);
+            if (sem != SEM_FAILED) {
+                m_sem = sem;
+                m_named = true;
+                return true;
+            }
+            if (errno == ENOENT)
+                continue;
+            break;
+        }
+        // Left behind by an earlier process with this id. Remove it, unless
+        // another copy in this process has already replaced it.
+        if (flock(fd, LOCK_EX) == 0) {
+            struct stat now;
+            if (stat(file.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+                sem_unlink(m_name.c_str());
+            flock(fd, LOCK_UN);
+        }
+        close(fd);
+    }
+    if (sem_init(&m_private, 0, 1) != 0)
+        return false;
+    m_sem = &m_private;
+    m_named = false;
+    return true;
+}
+
+void ReportSemaphore::Wait() noexcept
+{
+    if (!m_sem)
+        return;
+    while (sem_wait(m_sem) != 0 && errno == EINTR) { }
+}
+
+bool ReportSemaphore::TryWait() noexcept
+{
+    return m_sem && sem_trywait(m_sem) == 0;
+}
+
+void ReportSemaphore::Post() noexcept
+{
+    if (m_sem)
+        sem_post(m_sem);
+}
+
+void ReportSemaphore::Unlink() noexcept
+{
+    if (m_named && !m_name.empty())
+        sem_unlink(m_name.c_str());
+    m_creator = false;
+}
+
+void ReportSemaphore::Close() noexcept
+{
+    if (!m_sem)
+        return;
+    if (m_named)
+        sem_close(m_sem);
+    else
+        sem_destroy(m_sem);
+    m_sem = nullptr;
+    m_named = false;
+    m_creator = false;
+}

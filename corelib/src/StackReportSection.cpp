@@ -1,0 +1,122 @@
+#include "corelib/StackReportSection.h"
+
+#include "corelib/Debug.h"
+#include "corelib/StackTrace.h"
+
+#include <platform/Registry.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kSecretWords[] = {"password", "passwd", "secret", "token", "ticket"};
+constexpr const char* kRedacted = "********";
+
+bool NamesSecret(std::string_view name)
+{
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const char* word : kSecretWords) {
+        if (lower.find(word) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<std::string> GetCommandLineArguments()
+{
+    std::vector<std::string> arguments;
+    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return arguments;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        arguments.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+CoreString GetCommandLineA()
+{
+    CoreString line;
+    for (const std::string& argument : GetCommandLineArguments()) {
+        if (!line.IsEmpty())
+            line.Append(" ", 1);
+        line.Append(argument.data(), static_cast<uint32_t>(argument.size()));
+    }
+    return line;
+}
+
+CoreString RedactCommandLine(const std::vector<std::string>& arguments)
+{
+    CoreString line;
+    bool hideNext = false;
+    for (const std::string& argument : arguments) {
+        std::string shown = argument;
+        if (hideNext) {
+            shown = kRedacted;
+            hideNext = false;
+        } else {
+            const size_t separator = argument.find_first_of("=:");
+            const std::string_view name = std::string_view(argument).substr(0, separator);
+            if (NamesSecret(name)) {
+                if (separator != std::string::npos)
+                    shown = argument.substr(0, separator + 1) + kRedacted;
+                else if (!argument.empty() && argument[0] == '-')
+                    hideNext = true;
+            }
+        }
+        if (!line.IsEmpty())
+            line.Append(" ", 1);
+        line.Append(shown.data(), static_cast<uint32_t>(shown.size()));
+    }
+    return line;
+}
+
+void StackReportSection::Generate(
+    CoreString& out, const DbgReportContext& context, const DbgThreadInfo& threadInfo, uint32_t timeLimitMs)
+{
+    // The command line may carry the player's password: it is never copied
+    // into a report as it stands.
+    out.AppendFormat("Command Line: %s\n", RedactCommandLine(GetCommandLineArguments()).Data());
+    out.AppendFormat("Thread ID: 0x%08X\n", threadInfo.threadId);
+    const std::optional<uint32_t> enabled = platform::RegistryReadDword(
+        platform::RegistryHive::LocalMachine, kCorvaneKey, kEnableCppStackTraceValue);
+    if (enabled && *enabled == 0) {
+        out.AppendFormat(
+            "%s", "(C++ Stack Trace is disabled because HKLM\\SOFTWARE\\Corvane\\EnableCppStackTrace=0)");
+        return;
+    }
+    const ExceptionPointers* pointers = context.exceptionPointers;
+    StackTrace(pointers, out, 0, pointers ? 0 : kStackReportOwnFrames, kStackReportMaxFrames,
+        threadInfo.threadHandle, timeLimitMs);
+}
+
+bool StackReportSection::IsEnabled(const DbgReportContext& context, const DbgThreadInfo&) const
+{
+    return (context.flags & kContextNoDetail) == 0 && (Debug::Flags() & Debug::kFlagNoStackSection) == 0;
+}
+
+void StackReportSection::GetTitle(CoreString& out) const
+{
+    out = "C++ Stack Trace";
+}

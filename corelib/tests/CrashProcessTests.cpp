@@ -1,0 +1,433 @@
+// The crash handler in real processes: each test runs `coretool crash <kind>`
+// (or `coretool debug-init`) in a temporary folder of its own, with its home,
+// log and runtime folders and both registry files there, and checks how the
+// process ended, what it printed and the report in its log.
+
+#include "TestFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <regex>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using corelib_test::ReadFileText;
+using corelib_test::TempFolder;
+using corelib_test::WriteFileText;
+
+// A run that has not ended by then hangs: it is killed and the test fails.
+constexpr auto kRunDeadline = std::chrono::seconds(60);
+
+struct CrashResult {
+    int status = -1;
+    pid_t pid = -1;
+    bool timedOut = false;
+    std::string output; // standard output
+    std::string errors; // standard error
+    std::string log; // the default log ("" when none was written)
+
+    bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+    bool Killed(int signal) const { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
+    size_t Count(const std::string& text) const
+    {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+std::string Describe(const CrashResult& r)
+{
+    std::string text = "status " + std::to_string(r.status);
+    if (WIFSIGNALED(r.status))
+        text += " (signal " + std::to_string(WTERMSIG(r.status)) + ")";
+    else if (WIFEXITED(r.status))
+        text += " (exit " + std::to_string(WEXITSTATUS(r.status)) + ")";
+    return text + "\noutput:\n" + r.output + "\nerrors:\n" + r.errors + "\nlog:\n" + r.log;
+}
+
+class CrashProcess : public testing::Test {
+protected:
+    // The machine-wide registry file of the run (owner-only, so believed).
+    void SetMachineRegistry(const std::string& text)
+    {
+        WriteFileText(m_folder / "machine.ini", text);
+        chmod((m_folder / "machine.ini").c_str(), 0644);
+    }
+
+    CrashResult Run(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {})
+    {
+        args.insert(args.begin(), CORETOOL_PATH);
+        if (args.size() > 1 && (args[1] == "crash" || args[1] == "debug-init")) {
+            args.push_back("--machine-registry");
+            args.push_back(m_folder / "machine.ini");
+            args.push_back("--user-registry");
+            args.push_back(m_folder / "user.ini");
+        }
+        std::vector<std::string> env;
+        std::string asan = "ASAN_OPTIONS=";
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name == "ASAN_OPTIONS")
+                asan = entry + ":";
+            else if (name != "HOME" && name.rfind("XDG_", 0) != 0 && name != "CORVANE_DEBUG_BREAK")
+                env.push_back(entry);
+        }
+        // The sanitizer leaves these signals to the crash handler under test.
+        env.push_back(asan + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0");
+        env.push_back("HOME=" + (m_folder / "home").string());
+        env.push_back("XDG_DATA_HOME=" + (m_folder / "data").string());
+        env.push_back("XDG_CONFIG_HOME=" + (m_folder / "config").string());
+        env.push_back("XDG_RUNTIME_DIR=" + (m_folder / "runtime").string());
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        std::filesystem::create_directories(m_folder / "runtime");
+        std::filesystem::permissions(m_folder / "runtime", std::filesystem::perms::owner_all);
+
+        const std::string outputPath = m_folder / "stdout.txt";
+        const std::string errorPath = m_folder / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(
+            &actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(
+            &actions, STDERR_FILENO, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        CrashResult result;
+        const int spawned =
+            posix_spawn(&result.pid, CORETOOL_PATH, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0)
+            return result;
+        const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+        for (;;) {
+            const pid_t done = waitpid(result.pid, &result.status, WNOHANG);
+            if (done == result.pid)
+                break;
+            if (done < 0 && errno != EINTR)
+                break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                result.timedOut = true;
+                kill(result.pid, SIGKILL);
+                waitpid(result.pid, &result.status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        result.output = ReadFileText(outputPath).value_or("");
+        result.errors = ReadFileText(errorPath).value_or("");
+        result.log = ReadFileText((m_folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
+        return result;
+    }
+
+    TempFolder m_temp; // before m_folder, which is made from it
+    std::filesystem::path m_folder = m_temp.Path();
+};
+
+// The report frames of a log, in order: "S" for a start, "E" for an end.
+std::string Frames(const std::string& log)
+{
+    std::string frames;
+    const std::regex frame("----CRASH REPORT (START|END)----");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), frame); it != std::sregex_iterator(); ++it)
+        frames += (*it)[1] == "START" ? "S" : "E";
+    return frames;
+}
+
+TEST_F(CrashProcess, NullReadReportsAndDiesBySegv)
+{
+    const CrashResult r = Run({"crash", "null-read"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.Killed(SIGSEGV)) << Describe(r);
+    EXPECT_EQ(Frames(r.log), "SE") << Describe(r);
+    const size_t start = r.log.find("----CRASH REPORT START----\n");
+    const size_t title =
+        r.log.find("Program fault: ACCESS_VIOLATION (0xc0000005) trying to read from 0x00000000\n");
+    const size_t version = r.log.find("Version Report generated by CoreVersion");
+    const size_t end = r.log.find("----CRASH REPORT END----\n");
+    EXPECT_LT(start, title);
+    EXPECT_LT(title, version);
+    EXPECT_LT(version, end);
+    EXPECT_NE(r.log.find("Detailed report:\n\nCurrent local time: "), std::string::npos);
+    EXPECT_NE(r.log.find("  InternalName : coretool\n"), std::string::npos);
+    // The stack section is off unless the creator turns it on.
+    EXPECT_EQ(r.log.find("C++ Stack Trace"), std::string::npos);
+    // The process removed its report semaphore before it died.
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem.Corvane_Debug_PID:" + std::to_string(r.pid)));
+}
+
+TEST_F(CrashProcess, FaultKindsAreNamedAndEndAsTheyShould)
+{
+    const struct {
+        std::vector<std::string> args;
+        int signal; // 0: ends by exit
+        int exitCode;
+        const char* title;
+    } cases[] = {
+        {{"crash", "null-write"}, SIGSEGV, 0,
+            "Program fault: ACCESS_VIOLATION (0xc0000005) trying to write to 0x00000000\n"},
+        {{"crash", "stack-overflow"}, SIGSEGV, 0, "Program fault: STACK_OVERFLOW (0xc00000fd)\n"},
+        {{"crash", "intdiv"}, SIGFPE, 0, "Program fault: INT_DIVIDE_BY_ZERO (0xc0000094)\n"},
+        {{"crash", "throw", "boom"}, SIGABRT, 0, "Program fault: C++ EH Exception - boom (0xe06d7363)\n"},
+        {{"crash", "abort"}, SIGABRT, 0, "Program fault: Unexpected Exit (0x00ec1700)\n"},
+        {{"crash", "pure"}, 0, 3, "Program fault: Pure virtual function call (0x00ffffff)\n"},
+        {{"crash", "invalid-parameter"}, 0, 3, "Program fault: Invalid Parameter (0x00fffffd)\n"},
+        {{"crash", "oom"}, 0, 3, "(0xc0000017)\n"},
+    };
+    for (const auto& c : cases) {
+        const CrashResult r = Run(c.args);
+        const std::string name = c.args[1];
+        ASSERT_FALSE(r.timedOut) << name;
+        EXPECT_TRUE(c.signal != 0 ? r.Killed(c.signal) : r.Exited(c.exitCode)) << name << ": " << Describe(r);
+        EXPECT_EQ(Frames(r.log), "SE") << name << ": " << Describe(r);
+        EXPECT_NE(r.log.find(c.title), std::string::npos) << name << ": " << Describe(r);
+        EXPECT_EQ(r.output.find("survived"), std::string::npos) << name;
+    }
+}
+
+TEST_F(CrashProcess, FloatDivideByZeroContinuesAndTrapsAgain)
+{
+    const CrashResult r = Run({"crash", "fpdiv"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.Exited(0)) << Describe(r);
+    // Each division reports, then runs with the exception masked for one
+    // instruction (giving inf), and the next one traps again.
+    EXPECT_EQ(r.output, "inf inf\nsurvived\n");
+    EXPECT_EQ(Frames(r.log), "SESE") << Describe(r);
+    EXPECT_EQ(r.Count("Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)\n"), 2u);
+    // The copy that made the report semaphore removed it at exit.
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem.Corvane_Debug_PID:" + std::to_string(r.pid)));
+}
+
+TEST_F(CrashProcess, StackTraceNamesTheCrashingFunction)
+{
+    const CrashResult r = Run({"crash", "null-read", "--clear", "1000"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.Killed(SIGSEGV)) << Describe(r);
+    const size_t section = r.log.find("\n\nC++ Stack Trace:\nCommand Line: ");
+    ASSERT_NE(section, std::string::npos) << Describe(r);
+    EXPECT_GT(section, r.log.find("Version Report generated by")) << "the version section comes first";
+    EXPECT_TRUE(std::regex_search(r.log, std::regex("Thread ID: 0x[0-9A-F]{8}\n")));
+    // The first frame is the faulting function, at the faulting instruction.
+    std::smatch frame;
+    ASSERT_TRUE(std::regex_search(r.log, frame,
+        std::regex("Thread ID: 0x[0-9A-F]{8}\n0x([0-9A-F]{16}) coretool: CrashNullRead\\(\\) \\+ \\d+ bytes "
+                   "\\(params: 00000000, 00000000, 00000000, 00000000\\)\n")))
+        << Describe(r);
+    EXPECT_NE(r.log.find("  rip: 0x" + frame[1].str() + "\n"), std::string::npos) << Describe(r);
+    EXPECT_NE(r.log.find("coretool: RunCrash(int, char**) + "), std::string::npos);
+    EXPECT_TRUE(std::regex_search(r.log,
+        std::regex(
+            "\nCPU register values:\n  rip: 0x[0-9A-F]{16}\n  rsp: 0x[0-9A-F]{16}\n  rbp: .*\n  rdi: .*\n"
+            "  rsi: .*\n  rbx: .*\n  rdx: .*\n  rcx: .*\n  rax: 0x[0-9A-F]{16}\n\nRaw stack\n")));
+    // Ten rows of four words; the row at the stack pointer is marked.
+    const std::regex row("\n[ -] 0x[0-9A-F]{16} :( 0x[0-9A-F?]{16}){4}");
+    EXPECT_EQ(
+        std::distance(std::sregex_iterator(r.log.begin(), r.log.end(), row), std::sregex_iterator()), 10);
+    EXPECT_TRUE(std::regex_search(r.log, std::regex("\n- 0x[0-9A-F]{16} :")));
+    // With the symbol library the frame also names its source line.
+    if (std::filesystem::exists("/usr/lib/x86_64-linux-gnu/libdw.so.1")) {
+        EXPECT_TRUE(std::regex_search(
+            r.log, std::regex("CrashNullRead\\(\\) .*\n\t\t.*CrashCommands\\.cpp, Line \\d+")))
+            << Describe(r);
+    }
+}
+
+TEST_F(CrashProcess, StackTraceOfAStackOverflowComesFromItsOwnThread)
+{
+    const CrashResult r = Run({"crash", "stack-overflow", "--clear", "1000"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.Killed(SIGSEGV)) << Describe(r);
+    EXPECT_NE(r.log.find("STACK_OVERFLOW"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        r.log, std::regex("Thread ID: 0x[0-9A-F]{8}\n0x[0-9A-F]{16} coretool: CrashStackOverflow")))
+        << Describe(r);
+}
+
+TEST_F(CrashProcess, RegistryCanKeepTheStackTraceOut)
+{
+    SetMachineRegistry("[SOFTWARE\\Corvane]\nEnableCppStackTrace=dword:0\n");
+    const CrashResult r = Run({"crash", "null-read", "--clear", "1000"});
+    EXPECT_TRUE(r.Killed(SIGSEGV)) << Describe(r);
+    EXPECT_NE(r.log.find("Thread ID: 0x"), std::string::npos);
+    EXPECT_NE(
+        r.log.find("(C++ Stack Trace is disabled because HKLM\\SOFTWARE\\Corvane\\EnableCppStackTrace=0)"),
+        std::string::npos)
+        << Describe(r);
+    EXPECT_EQ(r.log.find("CrashNullRead"), std::string::npos);
+    EXPECT_EQ(r.log.find("CPU register values"), std::string::npos);
+}
+
+TEST_F(CrashProcess, PasswordOnTheCommandLineIsRedacted)
+{
+    const CrashResult r =
+        Run({"crash", "null-read", "--clear", "1000", "-password", "hunter2", "--ticket=abc123"});
+    EXPECT_TRUE(r.Killed(SIGSEGV)) << Describe(r);
+    EXPECT_NE(r.log.find(" -password ******** --ticket=********"), std::string::npos) << Describe(r);
+    EXPECT_EQ(r.log.find("hunter2"), std::string::npos);
+    EXPECT_EQ(r.log.find("abc123"), std::string::npos);
+}
+
+TEST_F(CrashProcess, ReportingOffLogsNothing)
+{
+    const CrashResult r = Run({"crash", "null-read", "--clear", "2"});
+    EXPECT_TRUE(r.Killed(SIGSEGV)) << Describe(r);
+    EXPECT_EQ(r.log, "");
+}
+
+TEST_F(CrashProcess, BreakpointGoesToTheDefaultAction)
+{
+    const CrashResult r = Run({"crash", "breakpoint"});
+    EXPECT_TRUE(r.Killed(SIGTRAP)) << Describe(r);
+    EXPECT_EQ(r.log, "");
+}
+
+TEST_F(CrashProcess, OutOfMemoryContinuesWhenItIsNotReported)
+{
+    const CrashResult r = Run({"crash", "oom", "--clear", "4000"});
+    EXPECT_TRUE(r.Exited(0)) << Describe(r);
+    EXPECT_EQ(r.output, "continued\nsurvived\n");
+    EXPECT_EQ(r.log, "");
+}
+
+TEST_F(CrashProcess, FaultInsideACleanerDoesNotRecurse)
+{
+    const CrashResult r = Run({"crash", "cleaner-fault"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.Killed(SIGSEGV)) << Describe(r);
+    EXPECT_EQ(r.output, "cleaning\n");
+    EXPECT_EQ(Frames(r.log), "SE") << Describe(r);
+}
+
+TEST_F(CrashProcess, TwoThreadsWithContinuableFaultsGiveTwoWholeReportsEach)
+{
+    const CrashResult r = Run({"crash", "fpdiv", "--threads", "2"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.Exited(0)) << Describe(r);
+    EXPECT_EQ(r.output, "inf inf\ninf inf\nsurvived\n");
+    // Four reports, one after the other, each with its title and sections.
+    EXPECT_EQ(Frames(r.log), "SESESESE") << Describe(r);
+    const std::regex whole(
+        "----CRASH REPORT START----\n[^\n]*Program fault: FLT_DIVIDE_BY_ZERO \\(0xc000008e\\)\n"
+        "[^\n]*Detailed report:[\\s\\S]*?Version Report generated by[\\s\\S]*?----CRASH REPORT END----");
+    EXPECT_EQ(
+        std::distance(std::sregex_iterator(r.log.begin(), r.log.end(), whole), std::sregex_iterator()), 4);
+}
+
+TEST_F(CrashProcess, TwoThreadsWithFatalFaultsGiveOneReportAndNoHang)
+{
+    const CrashResult r = Run({"crash", "null-read", "--threads", "2"});
+    ASSERT_FALSE(r.timedOut) << "the second fault waited forever";
+    EXPECT_TRUE(r.Killed(SIGSEGV)) << Describe(r);
+    EXPECT_EQ(Frames(r.log), "SE") << Describe(r);
+    EXPECT_EQ(r.Count("Program fault: ACCESS_VIOLATION (0xc0000005) trying to read from 0x00000000\n"), 1u);
+}
+
+TEST_F(CrashProcess, DebuggerRequestIsGatedAndItsCommandChecked)
+{
+    const std::string marker = (m_folder / "attached").string();
+    const struct {
+        const char* name;
+        std::string debugger;
+        bool switchOn;
+        bool started;
+        const char* kind = "debug-request";
+        const char* printed = nullptr; // nullptr: whether it was requested
+    } cases[] = {
+        {"switch on", "/usr/bin/touch " + marker + "-%ld-%ld", true, true},
+        {"switch off", "/usr/bin/touch " + marker + "-%ld-%ld", false, false},
+        {"string conversion", "/usr/bin/touch " + marker + "-%s", true, false},
+        {"three conversions", "/usr/bin/touch " + marker + "-%d-%d-%d", true, false},
+        {"relative program", "touch " + marker + "-%ld", true, false},
+        // The command line's "break" value reaches the handler's request.
+        {"parsed break, switch on", "/usr/bin/touch " + marker + "-%ld-%ld", true, true, "break-option",
+            "parsed"},
+        {"parsed break, switch off", "/usr/bin/touch " + marker + "-%ld-%ld", false, false, "break-option",
+            "parsed"},
+    };
+    for (const auto& c : cases) {
+        SetMachineRegistry(
+            "[SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug]\nDebugger=" + c.debugger + "\n");
+        std::vector<std::string> env;
+        if (c.switchOn)
+            env.push_back("CORVANE_DEBUG_BREAK=1");
+        const CrashResult r = Run({"crash", c.kind}, env);
+        // No debugger attaches: the program goes on.
+        EXPECT_TRUE(r.Exited(0)) << c.name << ": " << Describe(r);
+        const std::string printed = c.printed ? c.printed : c.switchOn ? "requested" : "not requested";
+        EXPECT_EQ(r.output, printed + "\nsurvived\n") << c.name;
+        std::vector<std::string> marks;
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder)) {
+            const std::string file = entry.path().filename().string();
+            if (file.rfind("attached", 0) == 0) {
+                marks.push_back(file);
+                std::filesystem::remove(entry.path());
+            }
+        }
+        const std::vector<std::string> expected = c.started
+            ? std::vector<std::string>{"attached-" + std::to_string(r.pid) + "-0"}
+            : std::vector<std::string>{};
+        EXPECT_EQ(marks, expected) << c.name;
+    }
+}
+
+TEST_F(CrashProcess, InitializeInstallsWhatTheFlagsAsk)
+{
+    struct stat st;
+    const std::string symbols = stat("/usr/lib/x86_64-linux-gnu/libdw.so.1", &st) == 0 && st.st_uid == 0
+        ? "symbols=1\n"
+        : "symbols=0\n";
+    const std::string all = "SIGSEGV=1\nSIGBUS=1\nSIGILL=1\nSIGFPE=1\nSIGTRAP=1\nSIGABRT=1\n";
+    const std::string none = "SIGSEGV=0\nSIGBUS=0\nSIGILL=0\nSIGFPE=0\nSIGTRAP=0\nSIGABRT=0\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        // Defaults: everything on, the big reserve (0x8 is set).
+        {{"debug-init"}, "initialized=1,1\nflags=ffffd7ff\n" + all + "reserve=104857600\n" + symbols},
+        // Without the filter: no handler, no reserve; the symbol bits alone
+        // still load the symbol library.
+        {{"debug-init", "--clear", "200"},
+            "initialized=1,1\nflags=ffffd5ff\n" + none + "reserve=0\n" + symbols},
+        {{"debug-init", "--clear", "260"},
+            "initialized=1,1\nflags=ffffd59f\n" + none + "reserve=0\nsymbols=0\n"},
+        // A second call installs nothing more but still clears its bits;
+        // without the big-reserve bits the reserve is 10 MiB.
+        {{"debug-init", "--clear", "10008", "--again", "4000"},
+            "initialized=1,1\nflags=fffe97f7\n" + all + "reserve=10485760\n" + symbols},
+        // Shutdown puts the earlier dispositions back and unloads the library.
+        {{"debug-init", "--shutdown"},
+            "initialized=1,1\nflags=ffffd7ff\n" + none + "reserve=104857600\nsymbols=0\n"},
+    };
+    for (const auto& c : cases) {
+        const CrashResult r = Run(c.args);
+        EXPECT_TRUE(r.Exited(0)) << Describe(r);
+        EXPECT_EQ(r.output, c.output) << c.args.back();
+    }
+}
+
+} // namespace

@@ -1,0 +1,752 @@
+// The crash report and the handler's parts in this process, without fault
+// signals: reports of records built by the test or raised from code, the
+// callback chain, sections, stack-frame lines, the command-line redaction,
+// the debugger command check, and the semaphore, cleaner, module and thread
+// helpers. (The handler itself is tested in real processes:
+// CrashProcessTests.cpp.)
+
+#include "ScopedEnv.h"
+#include "TestFolders.h"
+#include "corelib/AttachDebugger.h"
+#include "corelib/CLog.h"
+#include "corelib/CLogSink.h"
+#include "corelib/CoreModule.h"
+#include "corelib/CrashCleaner.h"
+#include "corelib/CrashReport.h"
+#include "corelib/Debug.h"
+#include "corelib/ReportSemaphore.h"
+#include "corelib/RunThreadAndWait.h"
+#include "corelib/StackReportSection.h"
+#include "corelib/StackTrace.h"
+#include "corelib/SymbolEngine.h"
+
+#include <platform/Registry.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <typeinfo>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using corelib_test::TempFolder;
+using corelib_test::WriteFileText;
+
+// Collects the lines of the report channel.
+class ReportSink : public CLogSink {
+public:
+    uint32_t Write(uint32_t, uint32_t, const char* text) override
+    {
+        std::lock_guard lock(m_lock);
+        m_lines.emplace_back(text);
+        return kWritten;
+    }
+    void Flush() override { }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard lock(m_lock);
+        return m_lines;
+    }
+    void Clear()
+    {
+        std::lock_guard lock(m_lock);
+        m_lines.clear();
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
+
+// What a report callback saw.
+struct Seen {
+    std::string caption;
+    std::string title;
+    std::string report;
+    uint32_t flags = 0;
+    uint32_t action = 0;
+    uint32_t reportCalls = 0;
+};
+
+// Every test here runs with the report channel recorded, the machine
+// registry in a temporary file, reports to the log on and the stack
+// section off (the defaults), and a callback that records the report and
+// answers with `answer`.
+class CrashReportTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        LogInit(true);
+        s_sink = new ReportSink;
+        LogAddSink(LogChannelId(kReportChannelName), s_sink);
+        LoadSymbolEngine();
+    }
+
+    void SetUp() override
+    {
+        s_sink->Clear();
+        platform::SetRegistryFilePath(platform::RegistryHive::LocalMachine, m_temp / "machine.ini");
+        Debug::SetFlagBits(Debug::kFlagLogReports | Debug::kFlagNoStackSection);
+        s_test = this;
+        m_callback.function = &Record;
+        AddReportCallback(&m_callback);
+    }
+    void TearDown() override
+    {
+        RemoveReportCallback(&m_callback);
+        SetCrashDisplayRoutine(nullptr);
+        platform::SetRegistryFilePath(platform::RegistryHive::LocalMachine, "");
+        Debug::SetFlagBits(Debug::kFlagLogReports | Debug::kFlagNoStackSection);
+        s_test = nullptr;
+    }
+
+    static void Record(DbgReportGenerator& generator, ReportDecision& decision)
+    {
+        Seen& seen = s_test->m_seen;
+        seen.caption = generator.GetContext().caption ? generator.GetContext().caption : "";
+        seen.title = generator.GetTitle().Data();
+        seen.report = generator.GetReport().Data();
+        seen.flags = generator.GetContext().flags;
+        seen.action = decision.action;
+        decision.action = s_test->m_answer;
+    }
+
+    // Reports a record with no CPU state on this thread.
+    int32_t Report(CoreExceptionRecord record)
+    {
+        ExceptionPointers pointers;
+        pointers.record = &record;
+        return Corvane::Debug::ReportException(&pointers, Debug::CaptureThreadInfo(&pointers));
+    }
+
+    static inline ReportSink* s_sink = nullptr;
+    static inline CrashReportTest* s_test = nullptr;
+    TempFolder m_temp;
+    ReportCallback m_callback;
+    uint32_t m_answer = kActionContinue; // goes on: no cleaners, no ending
+    Seen m_seen;
+};
+
+CoreExceptionRecord MakeRecord(uint32_t code, std::vector<uintptr_t> params = {})
+{
+    CoreExceptionRecord record;
+    record.code = code;
+    record.paramCount = static_cast<uint32_t>(params.size());
+    for (size_t i = 0; i < params.size(); ++i)
+        record.params[i] = params[i];
+    return record;
+}
+
+TEST_F(CrashReportTest, TitlesFlagsAndFirstActions)
+{
+    const std::runtime_error boom("boom");
+    const std::runtime_error silent("");
+    const struct {
+        CoreExceptionRecord record;
+        const char* title;
+        uint32_t flags;
+        uint32_t action;
+    } cases[] = {
+        {MakeRecord(0xC0000005, {0, 0}),
+            "Program fault: ACCESS_VIOLATION (0xc0000005) trying to read from 0x00000000", 0x47, 6},
+        {MakeRecord(0xC0000005, {1, 0x7F12345678AB}),
+            "Program fault: ACCESS_VIOLATION (0xc0000005) trying to write to 0x7F12345678AB", 0x47, 6},
+        {MakeRecord(0xC000008E), "Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)", 0x43, 5},
+        {MakeRecord(0xC0000017),
+            "Program fault: {Not Enough Quota} Not enough virtual memory or paging file quota "
+            "is available to complete the specified operation. (0xc0000017)",
+            0x43, 6},
+        {MakeRecord(0xC00000FD), "Program fault: STACK_OVERFLOW (0xc00000fd)", 0x47, 6},
+        {MakeRecord(0xFFFFFD), "Program fault: Invalid Parameter (0x00fffffd)", 0x47, 6},
+        {MakeRecord(0xEC1700), "Program fault: Unexpected Exit (0x00ec1700)", 0x47, 6},
+        {MakeRecord(0xFFFFFE), "Program fault: Assertion failure (0x00fffffe)", 0x47, 6},
+        {MakeRecord(0xFFFFFF), "Program fault: Pure virtual function call (0x00ffffff)", 0x47, 6},
+        {MakeRecord(0xE0434F4D), "Program fault: CLR Exception (0xe0434f4d)", 0x47, 6},
+        {MakeRecord(0xE06D7363,
+             {0x19930520, reinterpret_cast<uintptr_t>(static_cast<const std::exception*>(&boom)),
+                 reinterpret_cast<uintptr_t>(&typeid(boom))}),
+            "Program fault: C++ EH Exception - boom (0xe06d7363)", 0x47, 6},
+        {MakeRecord(0xE06D7363,
+             {0x19930520, reinterpret_cast<uintptr_t>(static_cast<const std::exception*>(&silent)), 0}),
+            "Program fault: C++ EH Exception (0xe06d7363)", 0x47, 6},
+        {MakeRecord(0xE06D7363, {0x19930520, 0, 0}), "Program fault: C++ EH Exception (0xe06d7363)", 0x47, 6},
+        {MakeRecord(0xE0000001), "Program fault:  (0xe0000001)", 0x47, 6},
+    };
+    for (const auto& c : cases) {
+        m_seen = Seen();
+        EXPECT_EQ(Report(c.record), kFilterContinueExecution);
+        EXPECT_EQ(m_seen.title, c.title);
+        EXPECT_EQ(m_seen.caption, "Program Fault");
+        EXPECT_EQ(m_seen.flags, c.flags) << c.title;
+        EXPECT_EQ(m_seen.action, c.action) << c.title;
+    }
+    EXPECT_FALSE(Debug::IsProcessEnding());
+}
+
+TEST_F(CrashReportTest, ReportIsFramedInTheLog)
+{
+    Report(MakeRecord(0xC0000005, {0, 0}));
+    const std::vector<std::string> lines = s_sink->Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "----CRASH REPORT START----\n");
+    EXPECT_EQ(lines[1], "Program fault: ACCESS_VIOLATION (0xc0000005) trying to read from 0x00000000\n");
+    EXPECT_EQ(lines[2], m_seen.report);
+    EXPECT_EQ(lines[3], "----CRASH REPORT END----\n");
+    // Only the version section while the stack section is off.
+    EXPECT_EQ(m_seen.report.rfind("Detailed report:\n\nCurrent local time: ", 0), 0u);
+    EXPECT_NE(m_seen.report.find("\n\nVersion Report generated by CoreVersion : "), std::string::npos);
+    EXPECT_NE(m_seen.report.find("(No version resource available.)\n\n\n"), std::string::npos)
+        << "this test program has no version data";
+    EXPECT_EQ(m_seen.report.find("C++ Stack Trace"), std::string::npos);
+}
+
+TEST_F(CrashReportTest, ReportingOffLogsNothingButCallbacksGetTheReport)
+{
+    Debug::ClearFlagBits(Debug::kFlagLogReports);
+    Report(MakeRecord(0xC0000005, {0, 0}));
+    EXPECT_TRUE(s_sink->Lines().empty());
+    EXPECT_EQ(m_seen.title, "Program fault: ACCESS_VIOLATION (0xc0000005) trying to read from 0x00000000");
+    EXPECT_NE(m_seen.report.find("Version Report generated by"), std::string::npos);
+}
+
+__attribute__((noinline)) int32_t RaiseFromHere()
+{
+    return Debug::RaiseException(kExceptionAssertion);
+}
+
+TEST_F(CrashReportTest, StackSectionOfARaisedFault)
+{
+    Debug::ClearFlagBits(Debug::kFlagNoStackSection);
+    EXPECT_EQ(RaiseFromHere(), kFilterContinueExecution);
+    EXPECT_EQ(m_seen.title, "Program fault: Assertion failure (0x00fffffe)");
+    const size_t version = m_seen.report.find("Version Report generated by");
+    const size_t stack = m_seen.report.find("\n\nC++ Stack Trace:\nCommand Line: ");
+    ASSERT_NE(stack, std::string::npos) << m_seen.report;
+    EXPECT_LT(version, stack);
+    EXPECT_NE(m_seen.report.find("Thread ID: 0x"), std::string::npos);
+    EXPECT_NE(m_seen.report.find("\nCPU register values:\n  rip: 0x"), std::string::npos);
+    EXPECT_NE(m_seen.report.find("corelib_crash_tests: "), std::string::npos) << m_seen.report;
+    if (IsSymbolLibraryLoaded()) {
+        EXPECT_NE(m_seen.report.find("RaiseFromHere()"), std::string::npos) << m_seen.report;
+    }
+    // The registry can keep the trace out.
+    WriteFileText(m_temp / "machine.ini", "[SOFTWARE\\Corvane]\nEnableCppStackTrace=dword:00000000\n");
+    chmod((m_temp / "machine.ini").c_str(), 0644);
+    RaiseFromHere();
+    EXPECT_NE(m_seen.report.find("Thread ID: 0x"), std::string::npos);
+    EXPECT_NE(m_seen.report.find(
+                  "(C++ Stack Trace is disabled because HKLM\\SOFTWARE\\Corvane\\EnableCppStackTrace=0)\n\n"),
+        std::string::npos)
+        << m_seen.report;
+    EXPECT_EQ(m_seen.report.find("CPU register values"), std::string::npos);
+}
+
+TEST_F(CrashReportTest, DisplayRoutineAndCallbacksDecide)
+{
+    static std::string s_caption;
+    SetCrashDisplayRoutine([](const char* caption, DbgReportGenerator& generator) -> uint32_t {
+        s_caption = std::string(caption) + "|" + generator.GetSummary().Data();
+        return kActionIgnore;
+    });
+    m_answer = kActionStepOver2; // the deliverable's callback runs first
+    ExceptionPointers pointers;
+    CoreExceptionRecord record = MakeRecord(0xC0000005, {0, 0});
+    pointers.record = &record;
+    DbgReportContext context;
+    context.caption = "Program Fault";
+    context.flags = kContextLeaveAction | kContextNoAssertionReport;
+    DbgReportGenerator generator(CoreString("the summary"), Debug::CaptureThreadInfo(&pointers), context);
+    EXPECT_EQ(RunReportCallbacks(generator, kActionReportOrDebug), kActionIgnore);
+    EXPECT_EQ(m_seen.action, kActionReportOrDebug);
+    EXPECT_EQ(s_caption, "Program Fault|the summary");
+}
+
+TEST_F(CrashReportTest, AssertionReportCallback)
+{
+    DbgReportContext context;
+    DbgThreadInfo info = Debug::CaptureThreadInfo(nullptr);
+    const struct {
+        uint32_t flags;
+        uint8_t shownBefore;
+        uint32_t action;
+        const char* head; // nullptr: nothing logged
+    } cases[] = {
+        {0, 0, kActionFaultReporter,
+            "----ASSERTION REPORT START----\nAssertion failed. Dialog Displayed. Report follows.\nassert "
+            "title\n"},
+        {kContextLeaveAction, 0, kActionReportOrDebug,
+            "----ASSERTION REPORT START----\nAssertion failed. No Dialog Displayed. Report follows.\nassert "
+            "title\n"},
+        {0, 1, kActionReportOrDebug,
+            "----ASSERTION REPORT START----\nAssertion failed. Dialog Displayed. Report follows.\nassert "
+            "title\n"},
+        {kContextNoAssertionReport, 0, kActionFaultReporter, nullptr},
+    };
+    for (const auto& c : cases) {
+        s_sink->Clear();
+        context.flags = c.flags;
+        DbgReportGenerator generator(CoreString("assert title"), info, context);
+        ReportDecision decision;
+        decision.action = kActionReportOrDebug;
+        decision.shown = c.shownBefore;
+        AssertionReportCallback(generator, decision);
+        EXPECT_EQ(decision.action, c.action);
+        const std::vector<std::string> lines = s_sink->Lines();
+        if (!c.head) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], c.head);
+        EXPECT_EQ(lines[1], generator.GetReport().Data());
+        EXPECT_EQ(lines[2], "----ASSERTION REPORT END----\n");
+    }
+}
+
+// A section that counts how often it is asked for its text.
+class CountingSection : public DbgReportSection {
+public:
+    void Generate(CoreString& out, const DbgReportContext&, const DbgThreadInfo&, uint32_t) override
+    {
+        ++calls;
+        out.AppendFormat("counted %u", calls);
+    }
+    void GetTitle(CoreString& out) const override { out = "Counter"; }
+    uint32_t calls = 0;
+};
+
+TEST_F(CrashReportTest, GeneratorKeepsItsReportUntilDropped)
+{
+    CountingSection section;
+    RegisterReportSection(&section);
+    RegisterReportSection(&section); // once only
+    DbgReportContext context;
+    DbgReportGenerator generator(CoreString("t"), Debug::CaptureThreadInfo(nullptr), context);
+    const std::string first = generator.GetReport().Data();
+    EXPECT_NE(first.find("\n\nCounter:\ncounted 1\n\n"), std::string::npos) << first;
+    EXPECT_EQ(first.back(), '\n');
+    generator.GetReport();
+    EXPECT_EQ(section.calls, 1u);
+    generator.DropReport();
+    EXPECT_NE(std::string(generator.GetReport().Data()).find("counted 2"), std::string::npos);
+
+    // Without detail: no time line and no section of the library's.
+    CoreString bare;
+    context.flags = kContextNoDetail;
+    DbgReportGenerator::GenReport(bare, context, Debug::CaptureThreadInfo(nullptr), 0);
+    EXPECT_EQ(std::string(bare.Data()), "");
+    UnregisterReportSection(&section);
+    const auto sections = ReportSections();
+    EXPECT_EQ(std::find(sections.begin(), sections.end(), &section), sections.end());
+}
+
+TEST(CrashNames, ExceptionNames)
+{
+    const struct {
+        uint32_t code;
+        const char* name;
+    } cases[] = {
+        {0x80000001, "GUARD_PAGE"},
+        {0x80000003, "BREAKPOINT"},
+        {0xC0000005, "ACCESS_VIOLATION"},
+        {0xC000001D, "ILLEGAL_INSTRUCTION"},
+        {0xC0000026, "INVALID_DISPOSITION"},
+        {0xC000008D, "FLT_DENORMAL_OPERAND"},
+        {0xC0000092, "FLT_STACK_CHECK"},
+        {0xC0000096, "PRIV_INSTRUCTION"},
+        {0xC00000FD, "STACK_OVERFLOW"},
+        {0xC0000001, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(ExceptionName(c.code), c.name) << std::hex << c.code;
+}
+
+TEST(CrashCommandLine, SecretsAreRedacted)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        const char* shown;
+    } cases[] = {
+        {{"launcher", "-password", "hunter2", "-user", "bob"}, "launcher -password ******** -user bob"},
+        {{"launcher", "-PASSWORD", "hunter2"}, "launcher -PASSWORD ********"},
+        {{"launcher", "--password=hunter2", "x"}, "launcher --password=******** x"},
+        {{"launcher", "-password:hunter2"}, "launcher -password:********"},
+        {{"launcher", "ticket=abc", "-token", "t", "-proxypasswd", "p"},
+            "launcher ticket=******** -token ******** -proxypasswd ********"},
+        {{"launcher", "-password"}, "launcher -password"},
+        {{"launcher", "/srv/password-notes.txt", "next"}, "launcher /srv/password-notes.txt next"},
+        {{"launcher", "-app", "/opt/game"}, "launcher -app /opt/game"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(std::string(RedactCommandLine(c.arguments).Data()), c.shown);
+    const std::vector<std::string> own = GetCommandLineArguments();
+    ASSERT_FALSE(own.empty());
+    EXPECT_NE(own[0].find("corelib_crash_tests"), std::string::npos);
+}
+
+TEST(CrashDebugger, CommandIsCheckedBeforeItIsFormatted)
+{
+    using Args = std::vector<std::string>;
+    const struct {
+        const char* text;
+        std::optional<Args> command;
+    } cases[] = {
+        {"/usr/bin/gdb -p %ld", Args{"/usr/bin/gdb", "-p", "4242"}},
+        {"/usr/bin/dbg -p %ld -e %ld", Args{"/usr/bin/dbg", "-p", "4242", "-e", "7"}},
+        {"\"/opt/my tools/dbg\" %d %u", Args{"/opt/my tools/dbg", "4242", "7"}},
+        {"/usr/bin/dbg %08lx 100%% %I64d", Args{"/usr/bin/dbg", "00001092", "100%", "7"}},
+        {"/usr/bin/dbg %-6d|", Args{"/usr/bin/dbg", "4242", "|"}},
+        {"/usr/bin/dbg", Args{"/usr/bin/dbg"}},
+        {"/usr/bin/dbg %s", std::nullopt},
+        {"/usr/bin/dbg %n", std::nullopt},
+        {"/usr/bin/dbg %p", std::nullopt},
+        {"/usr/bin/dbg %*d", std::nullopt},
+        {"/usr/bin/dbg %d %d %d", std::nullopt},
+        {"/usr/bin/dbg %", std::nullopt},
+        {"gdb -p %ld", std::nullopt},
+        {"", std::nullopt},
+        {"/usr/bin/dbg \"unclosed", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BuildDebuggerCommand(c.text, 4242, 7), c.command) << c.text;
+}
+
+TEST(CrashDebugger, NoDebuggerValueMeansNoDebugger)
+{
+    TempFolder temp;
+    platform::SetRegistryFilePath(platform::RegistryHive::LocalMachine, temp / "none.ini");
+    EXPECT_FALSE(AttachDebugger(1000));
+    platform::SetRegistryFilePath(platform::RegistryHive::LocalMachine, "");
+    EXPECT_FALSE(IsDebuggerPresent());
+    bool launch = true;
+    EXPECT_FALSE(ReportCrashToMicrosoft(nullptr, launch));
+    EXPECT_FALSE(launch);
+}
+
+TEST(CrashStackTrace, FrameLines)
+{
+    SymbolEngine symbols;
+    CoreString line;
+    StackFrame unknown;
+    unknown.pc = 0x10;
+    const uint32_t length = FormatStackFrame(unknown, symbols, line);
+    EXPECT_EQ(length, line.Length());
+    EXPECT_EQ(std::string(line.Data()),
+        "0x0000000000000010 <unknown module>: <unknown symbol> (params: 00000000, 00000000, 00000000, "
+        "00000000)\n");
+    // A libc function, named from the dynamic symbols.
+    StackFrame inLibc;
+    inLibc.pc = reinterpret_cast<uintptr_t>(&std::abort) + 3;
+    line.Empty();
+    FormatStackFrame(inLibc, symbols, line);
+    EXPECT_NE(std::string(line.Data()).find(" libc.so.6: "), std::string::npos) << line.Data();
+    EXPECT_NE(std::string(line.Data()).find(" + 3 bytes (params: "), std::string::npos) << line.Data();
+}
+
+TEST(CrashStackTrace, RegisterDumpAndRawStack)
+{
+    uint64_t words[12];
+    for (uint64_t i = 0; i < 12; ++i)
+        words[i] = 0x1111111111111111ull * (i + 1);
+    ucontext_t context{};
+    context.uc_mcontext.gregs[REG_RIP] = 0x401000;
+    context.uc_mcontext.gregs[REG_RSP] = reinterpret_cast<greg_t>(&words[4]); // 32 bytes above words[0]
+    context.uc_mcontext.gregs[REG_RAX] = 0xABCDEF;
+    CoreString out;
+    AppendRegisterDump(context, out);
+    const std::string text = out.Data();
+    EXPECT_EQ(text.rfind("\nCPU register values:\n  rip: 0x0000000000401000\n  rsp: 0x", 0), 0u) << text;
+    EXPECT_NE(text.find("\n  rax: 0x0000000000ABCDEF\n\nRaw stack\n  0x"), std::string::npos) << text;
+    char row[128];
+    std::snprintf(row, sizeof row, "\n- 0x%016llX : 0x5555555555555555 0x6666666666666666 0x7777777777777777",
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&words[4])));
+    EXPECT_NE(text.find(row), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+
+    // Unreadable stack words show as question marks, without a fault.
+    context.uc_mcontext.gregs[REG_RSP] = 0x1000;
+    out.Empty();
+    AppendRegisterDump(context, out);
+    EXPECT_NE(std::string(out.Data()).find("- 0x0000000000001000 : 0x???????????????? 0x????????????????"),
+        std::string::npos);
+}
+
+TEST(CrashStackTrace, AnotherThreadsStackCannotBeWalked)
+{
+    pthread_t other{};
+    std::thread([&] { other = pthread_self(); }).join();
+    CoreString out;
+    StackTrace(nullptr, out, 0, 0, 512, other, 0);
+    EXPECT_EQ(std::string(out.Data()), "Could not get context for the current thread!");
+    out.Empty();
+    StackTrace(nullptr, out, 1000, 0, 512, pthread_self(), 0);
+    EXPECT_GT(out.Length(), 0u);
+    EXPECT_LE(out.Length(), 1000u) << "no frame line goes past the maximum length";
+}
+
+TEST(CrashSymbols, LibraryComesOnlyFromTheSystemFolders)
+{
+    const bool present = std::filesystem::exists("/usr/lib/x86_64-linux-gnu/libdw.so.1");
+    struct stat st;
+    const bool rootOwned =
+        present && stat("/usr/lib/x86_64-linux-gnu/libdw.so.1", &st) == 0 && st.st_uid == 0;
+    EXPECT_EQ(LoadSymbolEngine(), rootOwned);
+    EXPECT_EQ(IsSymbolLibraryLoaded(), rootOwned);
+    if (rootOwned) {
+        EXPECT_EQ(std::string(SymbolLibraryPath().Data()), "/usr/lib/x86_64-linux-gnu/libdw.so.1");
+    }
+    // Neither the current folder nor the library path is searched.
+    TempFolder temp;
+    WriteFileText(temp / "libdw.so.1", "not a library");
+    platform::testing::ScopedEnv libraryPath("LD_LIBRARY_PATH", temp.Path().string());
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(temp.Path());
+    UnloadSymbolEngine();
+    EXPECT_EQ(LoadSymbolEngine(), rootOwned);
+    EXPECT_NE(std::string(SymbolLibraryPath().Data()).find(temp.Path().string()), 0u);
+    std::filesystem::current_path(before);
+}
+
+TEST(CrashCleaners, RegisterCleanInOrderAndUnregister)
+{
+    static std::string s_order;
+    struct Cleaner : CrashCleaner {
+        explicit Cleaner(char name) : name(name) { }
+        void Clean() override { s_order.push_back(name); }
+        char name;
+    };
+    const size_t before = CrashCleaner::RegisteredCount();
+    CoreIntrusiveList<CrashCleaner> owner;
+    {
+        Cleaner a('a');
+        auto* b = new Cleaner('b');
+        Cleaner c('c');
+        owner.InsertBefore(b);
+        b->SetOwnerList(&owner);
+        EXPECT_EQ(CrashCleaner::RegisteredCount(), before + 3);
+        CrashCleaner::CleanAll();
+        EXPECT_EQ(s_order, "abc");
+        delete b;
+        EXPECT_TRUE(owner.IsEmpty()) << "the destructor leaves the owner's list";
+        s_order.clear();
+        CrashCleaner::CleanAll();
+        EXPECT_EQ(s_order, "ac");
+    }
+    EXPECT_EQ(CrashCleaner::RegisteredCount(), before);
+}
+
+class TestModule : public CoreModule {
+public:
+    explicit TestModule(bool succeeds) : m_succeeds(succeeds) { }
+    bool Startup() override
+    {
+        ++starts;
+        return m_succeeds;
+    }
+    void Shutdown(bool started) override { stops.push_back(started); }
+    int starts = 0;
+    std::vector<bool> stops;
+
+private:
+    bool m_succeeds;
+};
+
+TEST(CrashModules, FirstUserStartsLastUserStops)
+{
+    TestModule good(true);
+    TestModule bad(false);
+    ASSERT_TRUE(RegisterCoreModule(&good));
+    ASSERT_TRUE(RegisterCoreModule(&bad));
+    EXPECT_FALSE(RegisterCoreModule(&good));
+    const uint64_t mask = CoreModulesStartup();
+    EXPECT_EQ(mask, 0b01u);
+    EXPECT_EQ(CoreModulesStartup(), mask) << "a second user gets the kept mask";
+    EXPECT_EQ(good.starts, 1);
+    CoreModulesShutdown(mask);
+    EXPECT_TRUE(good.stops.empty());
+    CoreModulesShutdown(mask);
+    EXPECT_EQ(good.stops, std::vector<bool>{true});
+    EXPECT_EQ(bad.stops, std::vector<bool>{false});
+    UnregisterCoreModule(&good);
+    UnregisterCoreModule(&bad);
+}
+
+// A fresh semaphore name for a process id no process has.
+pid_t UnusedPid()
+{
+    return 2000000000 + getpid() % 100000;
+}
+
+TEST(CrashSemaphore, CopiesShareOneAndStaleNamesAreReplaced)
+{
+    const pid_t pid = UnusedPid();
+    sem_unlink(ReportSemaphore::NameFor(pid).c_str());
+    const uint64_t now = ReportSemaphore::ProcessStartBootNs();
+    ASSERT_GT(now, 0u);
+    {
+        ReportSemaphore first;
+        ASSERT_TRUE(first.Open(pid, now));
+        EXPECT_TRUE(first.IsNamed());
+        EXPECT_TRUE(first.IsCreator());
+        EXPECT_TRUE(std::filesystem::exists(ReportSemaphore::FileFor(pid)));
+        ReportSemaphore second;
+        ASSERT_TRUE(second.Open(pid, now));
+        EXPECT_FALSE(second.IsCreator());
+        first.Wait();
+        EXPECT_FALSE(second.TryWait()) << "both copies hold the same semaphore";
+        first.Post();
+        EXPECT_TRUE(second.TryWait());
+        // Left at 0, as a process that died in a report leaves it.
+    }
+    EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(pid))) << "the creator removes the name";
+
+    // A name left behind by an earlier process with this id.
+    sem_t* left = sem_open(ReportSemaphore::NameFor(pid).c_str(), O_CREAT, 0600, 0);
+    ASSERT_NE(left, SEM_FAILED);
+    sem_close(left);
+    {
+        // Made after this process started: believed as it is.
+        ReportSemaphore fresh;
+        ASSERT_TRUE(fresh.Open(pid, 0));
+        EXPECT_FALSE(fresh.IsCreator());
+        EXPECT_FALSE(fresh.TryWait());
+    }
+    {
+        // Made before the process started (a start time after the name's):
+        // replaced by a new one that is free.
+        ReportSemaphore replaced;
+        const auto later =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24 * 365)).count();
+        ASSERT_TRUE(replaced.Open(pid, now + static_cast<uint64_t>(later)));
+        EXPECT_TRUE(replaced.IsCreator());
+        EXPECT_TRUE(replaced.TryWait());
+    }
+    EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(pid)));
+}
+
+TEST(CrashConcurrency, RunThreadAndWaitWaitsForTheRoutine)
+{
+    struct Context {
+        std::atomic<bool> done{false};
+        std::thread::id thread;
+    } context;
+    const auto routine = [](void* arg) {
+        auto* c = static_cast<Context*>(arg);
+        c->thread = std::this_thread::get_id();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c->done.store(true);
+    };
+    EXPECT_TRUE(RunThreadAndWait(routine, &context));
+    EXPECT_TRUE(context.done.load());
+    EXPECT_NE(context.thread, std::this_thread::get_id());
+
+    // Several callers at once, each with its own thread.
+    std::vector<std::thread> callers;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            EXPECT_TRUE(
+                RunThreadAndWait([](void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); }, &ran));
+        });
+    }
+    for (std::thread& t : callers)
+        t.join();
+    EXPECT_EQ(ran.load(), 4);
+}
+
+TEST(CrashConcurrency, AbandonedThreadNeverRunsTheRoutine)
+{
+    // A start window of 0 ms: the caller either saw the start in time (the
+    // routine ran and ended) or abandoned the thread (the routine never runs).
+    for (int i = 0; i < 20; ++i) {
+        auto* ran = new std::atomic<bool>(false);
+        const bool waited =
+            RunThreadAndWait([](void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); }, ran, 0);
+        if (waited) {
+            EXPECT_TRUE(ran->load());
+            delete ran;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(ran->load());
+            delete ran;
+        }
+    }
+}
+
+TEST(CrashConcurrency, ReportSemaphoreLetsOneThroughAtATime)
+{
+    const pid_t pid = UnusedPid() + 1;
+    sem_unlink(ReportSemaphore::NameFor(pid).c_str());
+    ReportSemaphore semaphores[4];
+    for (ReportSemaphore& s : semaphores)
+        ASSERT_TRUE(s.Open(pid, ReportSemaphore::ProcessStartBootNs()));
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::vector<std::thread> threads;
+    for (ReportSemaphore& s : semaphores) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                s.Wait();
+                const int n = inside.fetch_add(1) + 1;
+                int seen = most.load();
+                while (n > seen && !most.compare_exchange_weak(seen, n)) { }
+                inside.fetch_sub(1);
+                s.Post();
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(most.load(), 1);
+}
+
+TEST(CrashConcurrency, CleanersAndModulesFromManyThreads)
+{
+    struct Cleaner : CrashCleaner {
+        void Clean() override { }
+    };
+    struct Module : CoreModule {
+        bool Startup() override
+        {
+            starts.fetch_add(1);
+            return true;
+        }
+        void Shutdown(bool) override { stops.fetch_add(1); }
+        std::atomic<int> starts{0};
+        std::atomic<int> stops{0};
+    } module;
+    ASSERT_TRUE(RegisterCoreModule(&module));
+    const size_t before = CrashCleaner::RegisteredCount();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                Cleaner cleaner;
+                const uint64_t mask = CoreModulesStartup();
+                EXPECT_EQ(mask, 1u);
+                CoreModulesShutdown(mask);
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(CrashCleaner::RegisteredCount(), before);
+    EXPECT_EQ(module.starts.load(), module.stops.load());
+    EXPECT_GE(module.starts.load(), 1);
+    UnregisterCoreModule(&module);
+}
+
+} // namespace

@@ -1,0 +1,162 @@
+#pragma once
+// CHttpClient: HTTP transfers without blocking, over a libcurl multi handle.
+// Each transfer is a GET whose body goes to memory or to an open file, or a
+// POST of a byte buffer; its outcome goes to the requester's
+// IHttpRequestSink. The client never waits on its own: the owner calls
+// UseTime regularly on its thread, and every sink call happens inside it.
+//
+// Result codes the client makes:
+//   0x80043000 + c   libcurl easy-interface or transfer error c (a closed
+//                    port gives 0x80043007, a refused scheme 0x80043001)
+//   0x80042000 + m   libcurl multi-interface error m
+//   0x80044000 + s   an HTTP status s of 300 or more (curl follows no
+//                    redirects, so a redirect is no success either)
+//   E_FAIL           a transfer into memory that succeeded with an empty body
+//   E_HANDLE         no easy handle could be made
+//   E_OUTOFMEMORY    no memory for a transfer
+//   E_UNEXPECTED     no multi handle (the library could not be set up)
+// A failed transfer is reported with OnError, then OnComplete with the same
+// code; a successful one with OnComplete only.
+//
+// Only http and https URLs are accepted (server-supplied URLs must not reach
+// other protocols), and https keeps libcurl's certificate checks.
+//
+// Proxy modes: 0 not decided yet (taken from the environment on the next
+// transfer: http_proxy/https_proxy/all_proxy and no_proxy, in either letter
+// case; a proxy found gives mode 3, none mode 1), 1 no proxy, 3 the named
+// proxy. "No proxy" is enforced, so libcurl never picks proxies up from the
+// environment by itself.
+//
+// Rate limit: after each piece of body of n bytes the whole client pauses for
+// 1000 / limit x n milliseconds, measured on the tick source's millisecond
+// clock; UseTime returns S_FALSE while paused instead of sleeping.
+//
+// libcurl's global set-up is reference-counted: every client holds it while
+// it exists, so curl_global_init and curl_global_cleanup stay balanced and a
+// client may be made at any time.
+//
+// Reference-counted (count 1 at creation). One thread at a time.
+
+#include "online/CountedPtr.h"
+#include "online/IHttpRequestSink.h"
+
+#include "corelib/CBuffer.h"
+#include "corelib/CHighResTimer.h"
+#include "corelib/CRefCounted.h"
+#include "corelib/CoreString.h"
+
+#include <platform/Types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <unordered_map>
+
+class CHttpTransfer;
+
+class CHttpClient : public CRefCounted {
+public:
+    static constexpr uint32_t kProxyUndecided = 0;
+    static constexpr uint32_t kProxyNone = 1;
+    static constexpr uint32_t kProxyNamed = 3;
+
+    // ticks: the millisecond clock of the rate limit (its TimeGetTime);
+    // nullptr for the system's. It must outlive the client.
+    explicit CHttpClient(CTimerSource* ticks = nullptr);
+
+    // mode 0, 1 or 3 as above. The bypass list may be separated by ';' (the
+    // form settings files use) or ','; "<local>" stands for this machine.
+    void SetProxy(uint32_t mode, const CoreWString& proxy, const CoreWString& bypass);
+    // Used in every mode when the user name is not empty.
+    void SetProxyCredentials(const CoreWString& user, const CoreWString& password);
+    // 0: no limit.
+    void SetMaxBytesPerSecond(uint32_t limit) noexcept { m_maxBytesPerSecond = limit; }
+    // A limit on the duration of transfers started later, in milliseconds
+    // (libcurl's operation time-out, 0x8004301C when it passes); 0: none.
+    void SetTimeout(uint32_t milliseconds) noexcept { m_timeoutMs = milliseconds; }
+
+    // Starts a GET of url; the body goes to target when given (the file must
+    // stay open until OnComplete), else to memory. The URL and each header
+    // line are sent as UTF-8, every blank of the URL as "%20". S_OK when
+    // started.
+    HRESULT Download(IHttpRequestSink* sink, const CoreWString& url, FILE* target,
+        std::span<const CoreWString> headers = {});
+    // Starts a POST of body (shared with the transfer until it ends).
+    HRESULT Post(IHttpRequestSink* sink, const CoreWString& url, const CBuffer& body,
+        std::span<const CoreWString> headers = {});
+
+    // The pump: performs the transfers and delivers what finished. Transfers
+    // started from inside a sink call are performed in the same call. S_OK
+    // while transfers remain, S_FALSE when paused or idle, a multi-interface
+    // error otherwise.
+    HRESULT UseTime();
+    // Waits at most the given time for network activity of the transfers
+    // (or just that long when there are none): pumping loops call it between
+    // pumps instead of spinning.
+    void Wait(uint32_t milliseconds);
+    // Ends every transfer of the sink without calling it (a requester that
+    // goes away first). Returns how many were ended.
+    uint32_t CancelTransfers(IHttpRequestSink* sink);
+
+    uint32_t GetProxyMode() const noexcept { return m_proxyMode; }
+    const CoreWString& GetProxy() const noexcept { return m_proxy; }
+    const CoreWString& GetProxyBypass() const noexcept { return m_proxyBypass; }
+    // The counters of the pump: transfers libcurl still ran at the end of the
+    // last pump, and transfers started since.
+    uint32_t RunningCount() const noexcept { return m_running; }
+    uint32_t StartedCount() const noexcept { return m_started; }
+    // Transfers started and not yet delivered.
+    uint32_t TransferCount() const noexcept { return static_cast<uint32_t>(m_transfers.size()); }
+    // The milliseconds of the current pause left at this moment; 0 when none.
+    uint32_t PauseRemaining() const noexcept;
+
+protected:
+    // Ends every transfer without calling its sink.
+    ~CHttpClient() override;
+
+private:
+    friend class CHttpTransfer;
+
+    HRESULT Start(std::unique_ptr<CHttpTransfer> transfer, const CoreWString& url,
+        std::span<const CoreWString> headers);
+    // Mode 0: takes the proxy from the environment for a transfer of url.
+    void DecideProxy(const CoreString& url);
+    // Starts the pause for n bytes received.
+    void Throttle(uint32_t n);
+    uint32_t Ticks() const;
+    // Delivers a finished transfer; a failed removal from the multi handle
+    // is its multi-interface error.
+    HRESULT Finish(void* easy, int code);
+    void Discard(std::unique_ptr<CHttpTransfer> transfer);
+
+    void* m_multi = nullptr; // CURLM*
+    bool m_globalHeld = false;
+    uint32_t m_running = 0;
+    uint32_t m_started = 0;
+    uint32_t m_proxyMode = kProxyUndecided;
+    CoreWString m_proxy;
+    CoreWString m_proxyBypass;
+    CoreWString m_proxyUser;
+    CoreWString m_proxyPassword;
+    uint32_t m_maxBytesPerSecond = 0;
+    uint32_t m_pauseStart = 0;
+    uint32_t m_pauseLength = 0;
+    uint32_t m_timeoutMs = 0;
+    CTimerSource* m_ticks;
+    std::unordered_map<void*, std::unique_ptr<CHttpTransfer>> m_transfers; // by easy handle
+};
+
+// The module's HTTP client of the stateless connections, shared by every
+// component of the process and reference-counted: the first create makes it,
+// the last destroy lets it go (it lives on while someone still holds it).
+// createGlobalHttpClient: S_OK, 0x80043000 + code when libcurl cannot be set
+// up, E_OUTOFMEMORY. destroyGlobalHttpClient: S_OK, E_UNEXPECTED when no
+// create is outstanding. Any thread may call them.
+HRESULT createGlobalHttpClient();
+HRESULT destroyGlobalHttpClient();
+// The global client, or an empty holder when none was created.
+CountedPtr<CHttpClient> getGlobalHttpClient();
+// How many holders of libcurl's global set-up exist (every live client holds
+// one): 0 means curl_global_cleanup has run.
+uint32_t httpGlobalUsers();

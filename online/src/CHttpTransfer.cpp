@@ -1,0 +1,180 @@
+#include "CHttpTransfer.h"
+
+#include "online/CHttpClient.h"
+#include "online/ResultCodes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+bool StartsWithNoCase(const char* text, const char* prefix)
+{
+    for (; *prefix; ++text, ++prefix) {
+        if (*text == 0 || (*text | 0x20) != *prefix)
+            return false;
+    }
+    return true;
+}
+
+// A bypass list in libcurl's form: entries separated by ',' ("<local>", this
+// machine in the settings' form, becomes its names and addresses).
+CoreString CurlBypassList(const CoreWString& bypass)
+{
+    CoreString list;
+    CoreString entry;
+    const CoreString text = bypass.ToNarrow(kCodePageUtf8);
+    auto flush = [&] {
+        if (entry.IsEmpty())
+            return;
+        if (!list.IsEmpty())
+            list.Append(",", 1);
+        if (entry == CoreString("<local>"))
+            list.AppendString(CoreString("localhost,127.0.0.1,::1"));
+        else
+            list.AppendString(entry);
+        entry.Empty();
+    };
+    for (uint32_t i = 0; i < text.Length(); ++i) {
+        const char c = text.Data()[i];
+        if (c == ';' || c == ',' || c == ' ' || c == '\t')
+            flush();
+        else
+            entry.Append(&c, 1);
+    }
+    flush();
+    return list;
+}
+
+} // namespace
+
+CHttpTransfer::~CHttpTransfer()
+{
+    if (m_easy)
+        curl_easy_cleanup(m_easy);
+    curl_slist_free_all(m_headers);
+}
+
+bool CHttpTransfer::AddHeader(const CoreString& line)
+{
+    curl_slist* list = curl_slist_append(m_headers, line.Data());
+    if (!list)
+        return false;
+    m_headers = list;
+    return true;
+}
+
+HRESULT CHttpTransfer::Prepare(const CoreString& url)
+{
+    if (!m_easy)
+        m_easy = curl_easy_init();
+    if (!m_easy)
+        return E_HANDLE;
+    m_url = url;
+    m_url.ReplaceAll(" ", "%20");
+    // URLs come from servers (file-server bases); nothing but HTTP may run.
+    if (!StartsWithNoCase(m_url.Data(), "http://") && !StartsWithNoCase(m_url.Data(), "https://"))
+        return HResultFromTransferError(CURLE_UNSUPPORTED_PROTOCOL);
+
+    CURLcode code = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (code == CURLE_OK)
+            code = curl_easy_setopt(m_easy, option, value);
+    };
+    set(CURLOPT_URL, m_url.Data());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_NOSIGNAL, 1L);
+
+    CHttpClient& client = m_owner;
+    if (client.m_proxyMode == CHttpClient::kProxyUndecided)
+        client.DecideProxy(m_url);
+    if (client.m_proxyMode == CHttpClient::kProxyNamed && !client.m_proxy.IsEmpty()) {
+        set(CURLOPT_PROXY, client.m_proxy.ToNarrow(kCodePageUtf8).Data());
+        if (StartsWithNoCase(m_url.Data(), "https"))
+            set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+        if (!client.m_proxyBypass.IsEmpty())
+            set(CURLOPT_NOPROXY, CurlBypassList(client.m_proxyBypass).Data());
+    } else {
+        // Direct means direct: an empty proxy keeps libcurl from taking one
+        // from the environment by itself.
+        set(CURLOPT_PROXY, "");
+    }
+    if (!client.m_proxyUser.IsEmpty()) {
+        set(CURLOPT_PROXYUSERNAME, client.m_proxyUser.ToNarrow(kCodePageUtf8).Data());
+        set(CURLOPT_PROXYPASSWORD, client.m_proxyPassword.ToNarrow(kCodePageUtf8).Data());
+    }
+    set(CURLOPT_WRITEFUNCTION, &CHttpTransfer::OnData);
+    set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_PRIVATE, this);
+    if (client.m_timeoutMs)
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(client.m_timeoutMs));
+    if (m_headers)
+        set(CURLOPT_HTTPHEADER, m_headers);
+    if (code == CURLE_OK)
+        code = SetRequestOptions(m_easy);
+    return code == CURLE_OK ? S_OK : HResultFromTransferError(code);
+}
+
+CURLcode CHttpTransfer::SetRequestOptions(CURL*)
+{
+    return CURLE_OK;
+}
+
+size_t CHttpTransfer::OnData(char* data, size_t size, size_t count, void* user)
+{
+    if (size != 0 && count > std::numeric_limits<uint32_t>::max() / size)
+        return 0;
+    return static_cast<CHttpTransfer*>(user)->Receive(data, size * count);
+}
+
+// Returning fewer bytes than given fails the transfer with CURLE_WRITE_ERROR:
+// a body that cannot be kept (no memory, a failing write) is never reported
+// as complete.
+size_t CHttpTransfer::Receive(const char* data, size_t n)
+{
+    if (n == 0)
+        return 0;
+    m_owner.Throttle(static_cast<uint32_t>(n));
+    const uint64_t received = m_target ? m_written : m_body.Size();
+    if (received == 0)
+        m_sink->OnStart(m_url.ToWide(kCodePageUtf8).Data());
+    const uint64_t total = received + n;
+    if (m_target) {
+        if (std::fwrite(data, 1, n, m_target) != n)
+            return 0;
+        m_written = total;
+    } else {
+        // The body is always followed by a 0 byte that is not part of it.
+        if (total + 1 > std::numeric_limits<uint32_t>::max() ||
+            !m_body.Grow(static_cast<uint32_t>(total + 1)))
+            return 0;
+        std::memcpy(m_body.Data() + received, data, n);
+        m_body.Data()[total] = 0;
+        m_body.Resize(static_cast<uint32_t>(total), CBuffer::kResizeAllowShrink);
+    }
+    m_sink->OnProgress(
+        static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max())));
+    return n;
+}
+
+void CHttpTransfer::Complete()
+{
+    if (!m_target && SUCCEEDED(m_result) && m_body.IsEmpty())
+        m_result = E_FAIL;
+    if (FAILED(m_result))
+        m_sink->OnError(m_result);
+    m_sink->OnComplete(m_result, &m_body);
+}
+
+CURLcode CHttpPostRequest::SetRequestOptions(CURL* easy)
+{
+    CURLcode code = curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(m_request.Size()));
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+            m_request.IsEmpty() ? "" : reinterpret_cast<const char*>(m_request.Data()));
+    return code;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// CHttpTransfer: one transfer of a CHttpClient, owned by it from the start
+// until the transfer is delivered or cancelled: the easy handle, the header
+// list (released with the transfer, so it outlives every use libcurl makes
+// of it), the requester's sink, the body received in memory or the file it
+// goes to, and the result. CHttpPostRequest adds the body sent.
+
+#include "online/IHttpRequestSink.h"
+
+#include "corelib/CBuffer.h"
+#include "corelib/CoreString.h"
+
+#include <platform/Types.h>
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <cstdio>
+
+class CHttpClient;
+
+class CHttpTransfer {
+public:
+    CHttpTransfer(CHttpClient& owner, IHttpRequestSink* sink, FILE* target) noexcept
+        : m_owner(owner), m_sink(sink), m_target(target)
+    {
+    }
+    CHttpTransfer(const CHttpTransfer&) = delete;
+    CHttpTransfer& operator=(const CHttpTransfer&) = delete;
+    virtual ~CHttpTransfer();
+
+    // Makes the easy handle and sets every option of the transfer (URL,
+    // proxy, callbacks, headers); a failure is the HRESULT of its code.
+    HRESULT Prepare(const CoreString& url);
+    // Appends a header line (UTF-8); false when memory runs out.
+    bool AddHeader(const CoreString& line);
+
+    // The result a finished transfer gets from libcurl and the HTTP status.
+    void SetResult(HRESULT result) noexcept { m_result = result; }
+    // Reports the end to the sink: an empty memory body of a successful
+    // transfer is E_FAIL; a failure goes to OnError first; OnComplete always.
+    void Complete();
+
+    CURL* Easy() const noexcept { return m_easy; }
+    IHttpRequestSink* Sink() const noexcept { return m_sink; }
+
+protected:
+    // Options of the kind of transfer; the GET has none.
+    virtual CURLcode SetRequestOptions(CURL* easy);
+
+private:
+    static size_t OnData(char* data, size_t size, size_t count, void* user);
+    size_t Receive(const char* data, size_t n);
+
+    CHttpClient& m_owner;
+    curl_slist* m_headers = nullptr;
+    IHttpRequestSink* m_sink;
+    CoreString m_url; // UTF-8, blanks as %20
+    CURL* m_easy = nullptr;
+    CBuffer m_body;
+    HRESULT m_result = S_OK;
+    FILE* m_target;
+    uint64_t m_written = 0; // bytes written to the file
+};
+
+// A POST of a byte buffer, shared with the caller's until the transfer ends.
+class CHttpPostRequest final : public CHttpTransfer {
+public:
+    CHttpPostRequest(CHttpClient& owner, IHttpRequestSink* sink, const CBuffer& body) noexcept
+        : CHttpTransfer(owner, sink, nullptr), m_request(body)
+    {
+    }
+
+protected:
+    CURLcode SetRequestOptions(CURL* easy) override;
+
+private:
+    CBuffer m_request;
+};

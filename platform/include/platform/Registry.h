@@ -1,0 +1,61 @@
+#pragma once
+// The registry values the system reads and writes, kept in two small files of
+// our own. Plain C++ (no Qt), so the core library can use it.
+//
+// - Per-user values (the current-user hive) live in
+//   ${XDG_CONFIG_HOME:-$HOME/.config}/Eldavorn/registry.ini.
+// - Machine-wide values (the local-machine hive) live in
+//   /etc/eldavorn/registry.ini. Some of them name programs to run (the
+//   debugger command), and programs running as root read them, so the file
+//   is only believed when it, and the folder that holds it, can be written by
+//   no one but root or the reading process's own user: a file owned by anyone
+//   else, or writable by group or others, reads as empty.
+//
+// File format: INI sections named after the key path ("SOFTWARE\Corvane";
+// '/' is accepted for '\'), one "name=value" line per value. Key and value
+// names compare without regard to ASCII case; blanks around names and values
+// are dropped; lines starting with ';' or '#' are comments; the first of two
+// equal sections or names wins. A value "dword:" followed by one to eight
+// hexadecimal digits is a DWORD; any other value is a string, and one pair
+// of surrounding double quotes is removed from it (so "\"dword:1\"" is a
+// string).
+//
+// Reads and writes may happen on any thread; a write replaces the file in one
+// step (a temporary file renamed over it).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class RegistryHive {
+    LocalMachine,
+    CurrentUser,
+};
+
+// The file that holds a hive.
+std::string RegistryFilePath(RegistryHive hive);
+
+// Points the hives at other files (tests); an empty path restores the
+// default. The machine file set here is still subject to the ownership rule.
+void SetRegistryFilePath(RegistryHive hive, const std::string& path);
+
+// A DWORD value; nullopt when the file, key or value is missing, when the
+// value is a string, or when the machine file is not trusted.
+std::optional<uint32_t> RegistryReadDword(RegistryHive hive, std::string_view key, std::string_view name);
+
+// A string value (at most maxBytes bytes; longer values read as missing, as
+// a too-small buffer does); nullopt as for RegistryReadDword, and for DWORDs.
+std::optional<std::string> RegistryReadString(
+    RegistryHive hive, std::string_view key, std::string_view name, size_t maxBytes = 4096);
+
+// Sets a value, creating the file (mode 0644) and its folder when missing.
+// False when the file cannot be written, or when a name, key or string holds a
+// line break (or a key a ']'), which the format cannot carry.
+bool RegistryWriteDword(RegistryHive hive, std::string_view key, std::string_view name, uint32_t value);
+bool RegistryWriteString(
+    RegistryHive hive, std::string_view key, std::string_view name, std::string_view value);
+
+} // namespace platform

@@ -1,0 +1,208 @@
+#include "ScopedEnv.h"
+#include "platform/Registry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+using platform::RegistryHive;
+using platform::testing::ScopedEnv;
+
+// A temporary folder holding the two hive files; the hives point at them
+// while the fixture lives.
+class RegistryTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "registry-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_folder = pattern;
+        m_machine = m_folder + "/machine/registry.ini";
+        m_user = m_folder + "/user/registry.ini";
+        std::filesystem::create_directories(m_folder + "/machine");
+        platform::SetRegistryFilePath(RegistryHive::LocalMachine, m_machine);
+        platform::SetRegistryFilePath(RegistryHive::CurrentUser, m_user);
+    }
+    void TearDown() override
+    {
+        platform::SetRegistryFilePath(RegistryHive::LocalMachine, "");
+        platform::SetRegistryFilePath(RegistryHive::CurrentUser, "");
+        std::filesystem::remove_all(m_folder);
+    }
+
+    static void Write(const std::string& path, const std::string& text, mode_t mode = 0644)
+    {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        chmod(path.c_str(), mode);
+    }
+    static std::string Read(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string m_folder;
+    std::string m_machine;
+    std::string m_user;
+};
+
+TEST_F(RegistryTest, ReadsValuesByTheFileRules)
+{
+    Write(m_machine,
+        "; machine-wide values\n"
+        "[SOFTWARE\\Corvane]\n"
+        "  enablecppstacktrace = dword:0000001F  \r\n"
+        "AlwaysShowStack=dword:1\n"
+        "EnableCppStackTrace=dword:00000002\n"
+        "# a comment=dword:5\n"
+        "Quoted=\"dword:1\"\n"
+        "Plain=  some text with = sign \n"
+        "TooLong=dword:123456789\n"
+        "BadHex=dword:12g4\n"
+        "[software/microsoft/windows nt/currentversion/aedebug]\n"
+        "Debugger=/usr/bin/gdb -p %ld\n"
+        "[SOFTWARE\\Corvane]\n"
+        "Later=dword:7\n");
+    const auto dword = [](const char* key, const char* name) {
+        return platform::RegistryReadDword(RegistryHive::LocalMachine, key, name);
+    };
+    const auto text = [](const char* key, const char* name) {
+        return platform::RegistryReadString(RegistryHive::LocalMachine, key, name);
+    };
+    EXPECT_EQ(dword("SOFTWARE\\Corvane", "EnableCppStackTrace"), 0x1Fu) << "first value wins, any case";
+    EXPECT_EQ(dword("software\\corvane", "ALWAYSSHOWSTACK"), 1u);
+    EXPECT_EQ(dword("SOFTWARE\\Corvane", "Quoted"), std::nullopt) << "a quoted value is a string";
+    EXPECT_EQ(text("SOFTWARE\\Corvane", "Quoted"), "dword:1");
+    EXPECT_EQ(text("SOFTWARE\\Corvane", "Plain"), "some text with = sign");
+    EXPECT_EQ(text("SOFTWARE\\Corvane", "AlwaysShowStack"), std::nullopt) << "a DWORD is not a string";
+    EXPECT_EQ(dword("SOFTWARE\\Corvane", "TooLong"), std::nullopt);
+    EXPECT_EQ(dword("SOFTWARE\\Corvane", "BadHex"), std::nullopt);
+    EXPECT_EQ(dword("SOFTWARE\\Corvane", "a comment"), std::nullopt);
+    EXPECT_EQ(dword("SOFTWARE\\Corvane", "Later"), std::nullopt) << "the first of two equal sections wins";
+    EXPECT_EQ(
+        text("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug", "Debugger"), "/usr/bin/gdb -p %ld");
+    EXPECT_EQ(platform::RegistryReadString(RegistryHive::LocalMachine,
+                  "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug", "Debugger", 5),
+        std::nullopt)
+        << "a value longer than the buffer reads as missing";
+    EXPECT_EQ(dword("SOFTWARE\\Missing", "EnableCppStackTrace"), std::nullopt);
+    EXPECT_EQ(platform::RegistryReadDword(RegistryHive::CurrentUser, "SOFTWARE\\Corvane", "AlwaysShowStack"),
+        std::nullopt)
+        << "the user's hive is another file";
+}
+
+TEST_F(RegistryTest, MachineFileIsBelievedOnlyWhenNoOneElseCanChangeIt)
+{
+    const std::string text = "[SOFTWARE\\Corvane]\nEnableCppStackTrace=dword:0\n";
+    const struct {
+        const char* name;
+        mode_t fileMode;
+        mode_t folderMode;
+        bool believed;
+    } cases[] = {
+        {"owner-only file and folder", 0644, 0755, true},
+        {"group-writable file", 0664, 0755, false},
+        {"world-writable file", 0646, 0755, false},
+        {"world-writable folder", 0644, 0777, false},
+        {"world-writable sticky folder", 0644, 01777, true},
+    };
+    for (const auto& c : cases) {
+        Write(m_machine, text, c.fileMode);
+        chmod((m_folder + "/machine").c_str(), c.folderMode);
+        EXPECT_EQ(platform::RegistryReadDword(
+                      RegistryHive::LocalMachine, "SOFTWARE\\Corvane", "EnableCppStackTrace")
+                      .has_value(),
+            c.believed)
+            << c.name;
+    }
+    chmod((m_folder + "/machine").c_str(), 0755);
+    // A link is not followed: its target could be anyone's.
+    Write(m_folder + "/target.ini", text);
+    std::filesystem::remove(m_machine);
+    std::filesystem::create_symlink(m_folder + "/target.ini", m_machine);
+    EXPECT_EQ(
+        platform::RegistryReadDword(RegistryHive::LocalMachine, "SOFTWARE\\Corvane", "EnableCppStackTrace"),
+        std::nullopt);
+    // The user's own file has no such rule.
+    Write(m_user, text, 0666);
+    EXPECT_EQ(
+        platform::RegistryReadDword(RegistryHive::CurrentUser, "SOFTWARE\\Corvane", "EnableCppStackTrace"),
+        0u);
+}
+
+TEST_F(RegistryTest, WritesKeepTheRestOfTheFile)
+{
+    Write(m_user,
+        "; kept\n"
+        "[SOFTWARE\\Corvane]\n"
+        "AlwaysShowStack=dword:00000000\n"
+        "\n"
+        "[Other]\n"
+        "Name=\"x\"\n");
+    EXPECT_TRUE(
+        platform::RegistryWriteDword(RegistryHive::CurrentUser, "software\\corvane", "alwaysshowstack", 1));
+    EXPECT_TRUE(
+        platform::RegistryWriteString(RegistryHive::CurrentUser, "SOFTWARE\\Corvane", "Text", "a \"b\""));
+    EXPECT_TRUE(platform::RegistryWriteDword(RegistryHive::CurrentUser, "New\\Key", "Value", 0xABCDEF01));
+    EXPECT_EQ(Read(m_user),
+        "; kept\n"
+        "[SOFTWARE\\Corvane]\n"
+        "AlwaysShowStack=dword:00000001\n"
+        "Text=\"a \"b\"\"\n"
+        "\n"
+        "[Other]\n"
+        "Name=\"x\"\n"
+        "[New\\Key]\n"
+        "Value=dword:abcdef01\n");
+    EXPECT_EQ(
+        platform::RegistryReadString(RegistryHive::CurrentUser, "SOFTWARE\\Corvane", "Text"), "a \"b\"");
+    EXPECT_EQ(platform::RegistryReadDword(RegistryHive::CurrentUser, "new\\key", "value"), 0xABCDEF01u);
+
+    // What the format cannot carry is refused and changes nothing.
+    const std::string before = Read(m_user);
+    EXPECT_FALSE(platform::RegistryWriteString(RegistryHive::CurrentUser, "Key", "Name", "two\nlines"));
+    EXPECT_FALSE(platform::RegistryWriteDword(RegistryHive::CurrentUser, "Key]", "Name", 1));
+    EXPECT_FALSE(platform::RegistryWriteDword(RegistryHive::CurrentUser, "Key", "Na=me", 1));
+    EXPECT_FALSE(platform::RegistryWriteDword(RegistryHive::CurrentUser, "", "Name", 1));
+    EXPECT_EQ(Read(m_user), before);
+}
+
+TEST_F(RegistryTest, WriteCreatesTheFileAndNeverReplacesAnUntrustedOne)
+{
+    EXPECT_TRUE(platform::RegistryWriteDword(
+        RegistryHive::LocalMachine, "SOFTWARE\\Corvane", "EnableCppStackTrace", 0));
+    EXPECT_EQ(Read(m_machine), "[SOFTWARE\\Corvane]\nEnableCppStackTrace=dword:00000000\n");
+    struct stat st;
+    ASSERT_EQ(stat(m_machine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(
+        platform::RegistryReadDword(RegistryHive::LocalMachine, "SOFTWARE\\Corvane", "EnableCppStackTrace"),
+        0u);
+
+    chmod(m_machine.c_str(), 0666);
+    EXPECT_FALSE(platform::RegistryWriteDword(RegistryHive::LocalMachine, "SOFTWARE\\Corvane", "Other", 1));
+    EXPECT_EQ(Read(m_machine), "[SOFTWARE\\Corvane]\nEnableCppStackTrace=dword:00000000\n");
+}
+
+TEST(RegistryPaths, DefaultFiles)
+{
+    ScopedEnv config("XDG_CONFIG_HOME", "/tmp/registry-config");
+    EXPECT_EQ(
+        platform::RegistryFilePath(RegistryHive::CurrentUser), "/tmp/registry-config/Eldavorn/registry.ini");
+    ScopedEnv noConfig("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv home("HOME", "/tmp/registry-home");
+    EXPECT_EQ(platform::RegistryFilePath(RegistryHive::CurrentUser),
+        "/tmp/registry-home/.config/Eldavorn/registry.ini");
+    EXPECT_EQ(platform::RegistryFilePath(RegistryHive::LocalMachine), "/etc/eldavorn/registry.ini");
+}
+
+} // namespace
