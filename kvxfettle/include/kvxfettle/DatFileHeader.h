@@ -4,21 +4,26 @@
 // mode word and the file's reader/writer lock. The controller owns it and
 // shares it with its block file, which reads and updates the bytes in place.
 //
-// Not thread-safe: the controller's lock serialises every use.
+// Not thread-safe: the controller's lock serialises every use. The mode word
+// alone is atomic, because the controller reads it before it takes the lock.
 
 #include "kvxfettle/DatFileLayout.h"
 #include "kvxfettle/DatIdentity.h"
 #include "kvxfettle/DatLock.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 namespace kvxfettle {
 
-// Bits of the controller's mode word that the directory reads.
+// Bits of the controller's mode word.
+inline constexpr uint32_t kDatModeShared = 0x1; // opened for shared use: the lock is taken
 inline constexpr uint32_t kDatModeDirectoryListed = 0x2; // every node has been read once
 inline constexpr uint32_t kDatModeNodesInMemory = 0x4; // read-only and fully cached: read no node
+inline constexpr uint32_t kDatModeTracking = 0x8; // iterations are tracked
+inline constexpr uint32_t kDatModeCleared = 0x10; // cleared at every open
 
 class DatFileHeader {
 public:
@@ -73,8 +78,8 @@ public:
     DatIdentity CachedIdentity() const { return m_identity; }
     void SetCachedIdentity(DatIdentity identity) { m_identity = identity; }
 
-    uint32_t ModeWord() const { return m_mode; }
-    void SetModeWord(uint32_t mode) { m_mode = mode; }
+    uint32_t ModeWord() const { return m_mode.load(); }
+    void SetModeWord(uint32_t mode) { m_mode.store(mode); }
 
     DatLock& Lock() { return *m_lock; }
     // True when the lock was handed in (it is not ours to free).
@@ -83,7 +88,7 @@ public:
 private:
     std::array<uint8_t, kDatHeaderSize> m_bytes{};
     DatIdentity m_identity;
-    uint32_t m_mode = 0;
+    std::atomic<uint32_t> m_mode{0};
     std::unique_ptr<DatLock> m_ownLock;
     DatLock* m_lock = nullptr;
 };

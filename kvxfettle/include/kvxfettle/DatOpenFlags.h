@@ -1,6 +1,6 @@
 #pragma once
-// Open flags of a dat file, as far as the storage layers read them. They are
-// the low bits of the controller's open flags; the other bits pass through.
+// Open flags of a dat file: the controller's open flags (DiskConParams), of
+// which the storage layers read the low bits; the others pass through them.
 
 #include <cstdint>
 
@@ -10,9 +10,19 @@ inline constexpr uint32_t kDatOpenWritable = 0x2; // the file may grow
 inline constexpr uint32_t kDatOpenReadOnly = 0x4; // read access, shared with other readers
 inline constexpr uint32_t kDatOpenCreate = 0x8; // create, or truncate an existing file
 inline constexpr uint32_t kDatOpenAlways = 0x10; // open, creating the file when missing
+inline constexpr uint32_t kDatOpenShared = 0x40; // several threads: the controller's lock is used
+inline constexpr uint32_t kDatOpenTrackIterations = 0x80; // read the iteration record at open
 inline constexpr uint32_t kDatOpenJournaled = 0x100; // writes go through the journal
-inline constexpr uint32_t kDatOpenSequentialBuild = 0x400; // skip all-zero writes, grow on demand
+inline constexpr uint32_t kDatOpenAnyKind = 0x200; // accept an identity that matches no dat kind
+inline constexpr uint32_t kDatOpenSequentialBuild = 0x400; // skip all-zero writes, grow on demand;
+                                                           // at creation no iteration record
 inline constexpr uint32_t kDatOpenRepairShort = 0x800; // repair a file shorter than its header says
+inline constexpr uint32_t kDatOpenWalkDirectory = 0x1000; // walk the whole directory at open
+inline constexpr uint32_t kDatOpenSingleFile = 0x2000; // compound: no extension files, no overlay
+inline constexpr uint32_t kDatOpenMayBeMissing = 0x4000; // compound: the dat may be missing
+inline constexpr uint32_t kDatOpenNoOverlay = 0x8000; // compound: do not open an existing overlay
+inline constexpr uint32_t kDatOpenMergeOverlay = 0x10000; // compound: merge the overlay at open
+inline constexpr uint32_t kDatOpenCreateOverlay = 0x20000; // compound: create a missing overlay
 inline constexpr uint32_t kDatOpenUpgrade = 0x40000; // upgrade a version-111 file
 
 } // namespace kvxfettle

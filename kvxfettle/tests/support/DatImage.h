@@ -15,42 +15,6 @@
 
 namespace kvxtest {
 
-// Header fields: offsets inside the header at 320.
-enum class DatField : uint32_t {
-    Magic = 0x00,
-    BlockSize = 0x04,
-    FileSize = 0x08,
-    IdentityHigh = 0x0C,
-    IdentityLow = 0x10,
-    FreeHead = 0x14,
-    FreeTail = 0x18,
-    FreeCount = 0x1C,
-    RootOffset = 0x20,
-    JournalMarker = 0x2C,
-    HeaderValue = 0x30,
-    EngineVersion = 0x34,
-    GameVersion = 0x38,
-    Stamp = 0x3C,
-    HeaderSize = 0x50,
-    EntrySize = 0x54,
-    BlockHeaderSize = 0x58,
-    FreeBytes = 0x5C,
-    FreeHeadSize = 0x60,
-    RootSize = 0x64,
-};
-
-constexpr uint32_t kDatHeaderAt = 320;
-constexpr uint32_t kDataStart = 1024;
-constexpr uint32_t kNodeBodySize = 2452;
-
-struct Extent {
-    uint32_t size = 0;
-    uint32_t offset = 0;
-
-    uint64_t End() const { return uint64_t{offset} + size; }
-    friend bool operator==(const Extent&, const Extent&) = default;
-};
-
 class DatImage {
 public:
     // `fileSize` zero bytes with a header: magic 0x5442, the block size, file

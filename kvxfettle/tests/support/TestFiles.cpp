@@ -57,12 +57,6 @@ Bytes Slice(const Bytes& bytes, size_t at, size_t count)
         bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(at + count));
 }
 
-uint32_t Le32(const Bytes& bytes, size_t at)
-{
-    return uint32_t{bytes.at(at)} | uint32_t{bytes.at(at + 1)} << 8 | uint32_t{bytes.at(at + 2)} << 16 |
-        uint32_t{bytes.at(at + 3)} << 24;
-}
-
 void PutLe32(Bytes& bytes, size_t at, uint32_t value)
 {
     for (int i = 0; i < 4; ++i)

@@ -3,6 +3,8 @@
 // writes, and a dat built byte by byte from the documented layout (not by
 // the code under test).
 
+#include "DatBytes.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,7 +12,9 @@
 
 namespace kvxtest {
 
-using Bytes = std::vector<uint8_t>;
+// The byte helpers and the dat checkers (kvxfettle/tools/datcheck) serve the
+// tests under their own names.
+using namespace kvxcheck;
 
 // A fresh folder under the temp folder, removed with everything in it.
 class ScratchDir {
@@ -33,7 +37,6 @@ std::u16string U16(const std::string& path);
 
 // `count` bytes of `bytes` from `at` on.
 Bytes Slice(const Bytes& bytes, size_t at, size_t count);
-uint32_t Le32(const Bytes& bytes, size_t at);
 void PutLe32(Bytes& bytes, size_t at, uint32_t value);
 void AppendLe32(Bytes& bytes, uint32_t value);
 void AppendLe64(Bytes& bytes, uint64_t value);

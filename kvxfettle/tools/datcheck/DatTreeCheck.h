@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace kvxtest {
+namespace kvxcheck {
 
 struct TreeEntry {
     uint16_t flags = 0;
@@ -73,4 +73,4 @@ struct TreeCheckResult {
 
 TreeCheckResult CheckDatTree(const Bytes& file, const TreeCheckOptions& options = {});
 
-} // namespace kvxtest
+} // namespace kvxcheck

@@ -15,13 +15,13 @@
 // The directory check of the controller builds on it by naming the nodes and
 // records it finds.
 
-#include "DatImage.h"
+#include "DatBytes.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace kvxtest {
+namespace kvxcheck {
 
 constexpr uint32_t kChainRecord = 0;
 constexpr uint32_t kFragmentRecord = 1;
@@ -60,4 +60,4 @@ std::optional<Bytes> ReadPayload(const Bytes& file, const RecordRef& record, std
 std::optional<std::vector<Extent>> RecordPieces(
     const Bytes& file, const RecordRef& record, std::string* why = nullptr);
 
-} // namespace kvxtest
+} // namespace kvxcheck

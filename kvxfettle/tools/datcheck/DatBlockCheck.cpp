@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-namespace kvxtest {
+namespace kvxcheck {
 
 namespace {
 
@@ -332,4 +332,4 @@ BlockCheckResult CheckDatBlocks(
     return result;
 }
 
-} // namespace kvxtest
+} // namespace kvxcheck

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-namespace kvxtest {
+namespace kvxcheck {
 
 namespace {
 
@@ -225,4 +225,4 @@ TreeCheckResult CheckDatTree(const Bytes& file, const TreeCheckOptions& options)
     return result;
 }
 
-} // namespace kvxtest
+} // namespace kvxcheck

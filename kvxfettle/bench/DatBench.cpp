@@ -1,0 +1,852 @@
+// kvxfettle_datbench: the dat archive beside the stores a reader would
+// otherwise pick, on one data set (docs/dat-benchmarks.md):
+//   100000 records (DATBENCH_RECORDS) of 64 B, 1 KiB, 16 KiB (common) and
+//   256 KiB (1 %), about 1 GiB, half text-like, half random;
+//   stores: dat V111 (block size 1024), dat V112, SQLite (INTEGER PRIMARY
+//   KEY + BLOB, WAL, synchronous=FULL), LMDB (default sync), a flat file
+//   read with pread through an in-memory offset index (the floor), and raw
+//   zlib compress2/uncompress on the same payloads.
+// Every store copies each value into the caller's buffer. Files live in
+// DATBENCH_DIR (default /tmp/datbench). At the end one table with ratios.
+
+#include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/SimpleDiskController.h"
+
+#include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace kvxfettle;
+
+// ---- fsync counting: these replace the C library's calls in the program ----
+
+namespace {
+std::atomic<uint64_t> g_syncs{0};
+template <typename F> F Next(const char* name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+extern "C" int fsync(int fd)
+{
+    static auto real = Next<int (*)(int)>("fsync");
+    ++g_syncs;
+    return real(fd);
+}
+extern "C" int fdatasync(int fd)
+{
+    static auto real = Next<int (*)(int)>("fdatasync");
+    ++g_syncs;
+    return real(fd);
+}
+extern "C" int msync(void* at, size_t length, int flags)
+{
+    static auto real = Next<int (*)(void*, size_t, int)>("msync");
+    if (flags & MS_SYNC)
+        ++g_syncs;
+    return real(at, length, flags);
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- the data set ----
+
+struct DataSet {
+    std::vector<Bytes> values; // value i has id i + 1
+    uint64_t bytes = 0;
+};
+
+uint32_t RecordCount()
+{
+    const char* text = std::getenv("DATBENCH_RECORDS");
+    return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 100000;
+}
+
+std::string Folder()
+{
+    const char* text = std::getenv("DATBENCH_DIR");
+    return text ? text : "/tmp/datbench";
+}
+
+const DataSet& Data()
+{
+    static DataSet* set = [] {
+        auto* d = new DataSet();
+        const uint32_t n = RecordCount();
+        std::mt19937 random(42);
+        static const char* const kWords[] = {"the ", "patch ", "iteration ", "record ", "archive ", "server ",
+            "client ", "block ", "entry ", "data ", "of ", "and "};
+        d->values.resize(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t pick = random() % 100;
+            const uint32_t size = pick < 1 ? 256 * 1024 : pick < 50 ? 16 * 1024 : pick < 75 ? 1024 : 64;
+            Bytes& v = d->values[i];
+            v.resize(size);
+            if (i % 2 == 0) {
+                size_t at = 0;
+                while (at < size) {
+                    for (const char* w = kWords[random() % 12]; *w && at < size; ++w)
+                        v[at++] = static_cast<uint8_t>(*w);
+                }
+            } else {
+                for (uint8_t& b : v)
+                    b = static_cast<uint8_t>(random());
+            }
+            d->bytes += size;
+        }
+        return d;
+    }();
+    return *set;
+}
+
+// Random ids for point reads, from a generator of their own, so that the
+// cold-open child need not build the values.
+const std::vector<uint32_t>& ReadOrder()
+{
+    static const std::vector<uint32_t> order = [] {
+        std::mt19937 random(7);
+        std::vector<uint32_t> ids(200000);
+        for (uint32_t& id : ids)
+            id = 1 + random() % RecordCount();
+        return ids;
+    }();
+    return order;
+}
+
+// ---- the stores ----
+
+class Store {
+public:
+    virtual ~Store() = default;
+    virtual std::string Name() const = 0;
+    virtual void Create() = 0;
+    virtual void Put(uint32_t id, const Bytes& value) = 0;
+    virtual void EndBatch() { }
+    // Makes everything durable.
+    virtual void Finish() = 0;
+    // `cold`: the open that ColdOpen times.
+    virtual void OpenRead(bool cold) = 0;
+    // Copies the value into `out`; its length.
+    virtual size_t Get(uint32_t id, Bytes& out) = 0;
+    virtual void Close() = 0;
+    virtual std::vector<std::string> Files() const = 0;
+};
+
+std::string PathOf(const std::string& name)
+{
+    return Folder() + "/" + name;
+}
+
+void Fail(const std::string& what)
+{
+    std::fprintf(stderr, "datbench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+class DatStore : public Store {
+public:
+    DatStore(int32_t version, uint32_t blockSize, uint32_t saveMode = kSaveStore)
+        : m_version(version), m_blockSize(blockSize), m_mode(saveMode)
+    {
+    }
+    std::string Name() const override
+    {
+        return "dat" + std::to_string(m_version) + (m_mode == kSaveCompress ? "z" : "");
+    }
+    std::string File() const { return Name() + ".dat"; }
+    std::vector<std::string> Files() const override { return {PathOf(File()), PathOf(File() + ".jrnl")}; }
+
+    void Open(uint32_t flags)
+    {
+        m_con = std::make_unique<SimpleDiskController>();
+        DiskConParams p(CoreString(File().c_str()),
+            CoreWString(std::u16string_view(std::filesystem::path(Folder()).u16string())),
+            0x0103000000000000ull, flags, 0x100000, m_blockSize, m_version, -1, 0, GUID{}, GUID{},
+            CoreString("bench"));
+        if (!m_con->InitFile(p, nullptr))
+            Fail("cannot open " + File() + ": " + std::to_string(m_con->GetLastError()));
+    }
+    void Create() override { Open(kDatOpenCreate | kDatOpenWritable | kDatOpenJournaled); }
+    void Put(uint32_t id, const Bytes& value) override
+    {
+        // One buffer serves every write, as a caller that writes many records
+        // would keep it.
+        RecordBuffer& buffer = m_putBuffer;
+        buffer.SetPayloadLength(static_cast<uint32_t>(value.size()));
+        std::memcpy(buffer.Payload(), value.data(), value.size());
+        DirEntry entry;
+        entry.dataId = id;
+        entry.format = 1;
+        entry.iteration = 1;
+        DataRequest request(m_mode);
+        if (!m_con->SaveData(entry, buffer, request))
+            Fail("write failed: " + std::to_string(m_con->GetLastError()));
+    }
+    void EndBatch() override { m_con->Flush(false); }
+    void Finish() override
+    {
+        if (!m_con->Flush(true))
+            Fail("flush failed");
+    }
+    void OpenRead(bool cold) override
+    {
+        Open(kDatOpenReadOnly);
+        // The warm readers list the directory first, as readers that share
+        // the file must (the lock stays exclusive until then); the listing
+        // reads every node, so a cold open and its first lookups do without.
+        if (!cold) {
+            std::vector<DirEntry> entries;
+            m_con->GetMembers(entries, 0);
+        }
+    }
+    size_t Get(uint32_t id, Bytes& out) override
+    {
+        DataRequest request(0);
+        if (!m_con->LoadData(id, m_buffer, nullptr, request))
+            Fail("read failed");
+        out.assign(m_buffer.Payload(), m_buffer.Payload() + m_buffer.PayloadLength());
+        return out.size();
+    }
+    void Close() override { m_con.reset(); }
+
+private:
+    int32_t m_version;
+    uint32_t m_blockSize;
+    uint32_t m_mode;
+    std::unique_ptr<SimpleDiskController> m_con;
+    RecordBuffer m_buffer;
+    RecordBuffer m_putBuffer;
+};
+
+class SqliteStore : public Store {
+public:
+    std::string Name() const override { return "sqlite"; }
+    std::vector<std::string> Files() const override
+    {
+        return {PathOf("bench.sqlite"), PathOf("bench.sqlite-wal")};
+    }
+    void Exec(const char* sql)
+    {
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            Fail(std::string("sqlite: ") + sqlite3_errmsg(m_db));
+    }
+    void Open()
+    {
+        if (sqlite3_open(PathOf("bench.sqlite").c_str(), &m_db) != SQLITE_OK)
+            Fail("sqlite open");
+        Exec("PRAGMA journal_mode=WAL");
+        Exec("PRAGMA synchronous=FULL");
+    }
+    void Create() override
+    {
+        Open();
+        Exec("CREATE TABLE r (id INTEGER PRIMARY KEY, v BLOB)");
+        sqlite3_prepare_v2(m_db, "INSERT OR REPLACE INTO r VALUES (?, ?)", -1, &m_put, nullptr);
+        Exec("BEGIN");
+    }
+    void Put(uint32_t id, const Bytes& value) override
+    {
+        sqlite3_bind_int64(m_put, 1, id);
+        sqlite3_bind_blob(m_put, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        if (sqlite3_step(m_put) != SQLITE_DONE)
+            Fail("sqlite insert");
+        sqlite3_reset(m_put);
+    }
+    void EndBatch() override
+    {
+        Exec("COMMIT");
+        Exec("BEGIN");
+    }
+    void Finish() override
+    {
+        Exec("COMMIT");
+        Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    void OpenRead(bool) override
+    {
+        Open();
+        sqlite3_prepare_v2(m_db, "SELECT v FROM r WHERE id = ?", -1, &m_get, nullptr);
+    }
+    size_t Get(uint32_t id, Bytes& out) override
+    {
+        sqlite3_bind_int64(m_get, 1, id);
+        if (sqlite3_step(m_get) != SQLITE_ROW)
+            Fail("sqlite read");
+        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(m_get, 0));
+        out.assign(data, data + sqlite3_column_bytes(m_get, 0));
+        sqlite3_reset(m_get);
+        return out.size();
+    }
+    void Close() override
+    {
+        sqlite3_finalize(m_put);
+        sqlite3_finalize(m_get);
+        m_put = m_get = nullptr;
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_put = nullptr;
+    sqlite3_stmt* m_get = nullptr;
+};
+
+class LmdbStore : public Store {
+public:
+    std::string Name() const override { return "lmdb"; }
+    std::vector<std::string> Files() const override
+    {
+        return {PathOf("lmdb/data.mdb"), PathOf("lmdb/lock.mdb")};
+    }
+    void Open(unsigned flags)
+    {
+        std::filesystem::create_directories(PathOf("lmdb"));
+        mdb_env_create(&m_env);
+        mdb_env_set_mapsize(m_env, size_t{4} << 30);
+        if (mdb_env_open(m_env, PathOf("lmdb").c_str(), flags, 0644) != 0)
+            Fail("lmdb open");
+    }
+    void Begin(unsigned flags)
+    {
+        mdb_txn_begin(m_env, nullptr, flags, &m_txn);
+        mdb_dbi_open(m_txn, nullptr, 0, &m_dbi);
+    }
+    void Create() override
+    {
+        Open(0);
+        Begin(0);
+    }
+    void Put(uint32_t id, const Bytes& value) override
+    {
+        MDB_val key{sizeof id, &id};
+        MDB_val data{value.size(), const_cast<uint8_t*>(value.data())};
+        if (mdb_put(m_txn, m_dbi, &key, &data, 0) != 0)
+            Fail("lmdb put");
+    }
+    void EndBatch() override
+    {
+        if (mdb_txn_commit(m_txn) != 0)
+            Fail("lmdb commit");
+        Begin(0);
+    }
+    void Finish() override
+    {
+        mdb_txn_commit(m_txn);
+        m_txn = nullptr;
+    }
+    void OpenRead(bool) override
+    {
+        Open(MDB_RDONLY);
+        Begin(MDB_RDONLY);
+    }
+    size_t Get(uint32_t id, Bytes& out) override
+    {
+        MDB_val key{sizeof id, &id};
+        MDB_val data;
+        if (mdb_get(m_txn, m_dbi, &key, &data) != 0)
+            Fail("lmdb get");
+        const auto* bytes = static_cast<const uint8_t*>(data.mv_data);
+        out.assign(bytes, bytes + data.mv_size);
+        return out.size();
+    }
+    void Close() override
+    {
+        if (m_txn)
+            mdb_txn_abort(m_txn);
+        m_txn = nullptr;
+        mdb_env_close(m_env);
+        m_env = nullptr;
+    }
+
+private:
+    MDB_env* m_env = nullptr;
+    MDB_txn* m_txn = nullptr;
+    MDB_dbi m_dbi = 0;
+};
+
+// The floor: values appended to one file, their places in an index file read
+// into memory at open, one pread per value.
+class FlatStore : public Store {
+public:
+    std::string Name() const override { return "flat"; }
+    std::vector<std::string> Files() const override { return {PathOf("flat.data"), PathOf("flat.index")}; }
+    void Create() override
+    {
+        m_fd = ::open(PathOf("flat.data").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        m_index.clear();
+        m_end = 0;
+    }
+    void Put(uint32_t id, const Bytes& value) override
+    {
+        if (m_index.size() <= id)
+            m_index.resize(id + 1);
+        if (::pwrite(m_fd, value.data(), value.size(), static_cast<off_t>(m_end)) !=
+            static_cast<ssize_t>(value.size()))
+            Fail("flat write");
+        m_index[id] = {m_end, value.size()};
+        m_end += value.size();
+    }
+    void EndBatch() override { ::fdatasync(m_fd); }
+    void Finish() override
+    {
+        ::fdatasync(m_fd);
+        const int fd = ::open(PathOf("flat.index").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const ssize_t bytes = static_cast<ssize_t>(m_index.size() * sizeof(Place));
+        if (::write(fd, m_index.data(), static_cast<size_t>(bytes)) != bytes)
+            Fail("flat index");
+        ::fdatasync(fd);
+        ::close(fd);
+    }
+    void OpenRead(bool) override
+    {
+        m_fd = ::open(PathOf("flat.data").c_str(), O_RDONLY);
+        const int fd = ::open(PathOf("flat.index").c_str(), O_RDONLY);
+        m_index.resize(static_cast<size_t>(::lseek(fd, 0, SEEK_END)) / sizeof(Place));
+        if (::pread(fd, m_index.data(), m_index.size() * sizeof(Place), 0) < 0)
+            Fail("flat index read");
+        ::close(fd);
+    }
+    size_t Get(uint32_t id, Bytes& out) override
+    {
+        const Place& p = m_index[id];
+        out.resize(p.size);
+        if (::pread(m_fd, out.data(), p.size, static_cast<off_t>(p.offset)) != static_cast<ssize_t>(p.size))
+            Fail("flat read");
+        return p.size;
+    }
+    void Close() override
+    {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    struct Place {
+        uint64_t offset;
+        uint64_t size;
+    };
+    int m_fd = -1;
+    uint64_t m_end = 0;
+    std::vector<Place> m_index;
+};
+
+std::unique_ptr<Store> MakeStore(const std::string& name)
+{
+    if (name == "dat111")
+        return std::make_unique<DatStore>(111, 1024);
+    if (name == "dat112")
+        return std::make_unique<DatStore>(112, 0);
+    if (name == "dat112z")
+        return std::make_unique<DatStore>(112, 0, kSaveCompress);
+    if (name == "sqlite")
+        return std::make_unique<SqliteStore>();
+    if (name == "lmdb")
+        return std::make_unique<LmdbStore>();
+    if (name == "flat")
+        return std::make_unique<FlatStore>();
+    Fail("no store " + name);
+    return nullptr;
+}
+
+const char* const kStores[] = {"dat111", "dat112", "sqlite", "lmdb", "flat"};
+
+std::set<std::string>& Written()
+{
+    static std::set<std::string> names;
+    return names;
+}
+
+// Writes the first `count` records (all when 0), an unforced flush after
+// every `batch` records (0: one batch), then makes them durable. The files of
+// an earlier run go first. The fsyncs it took.
+uint64_t WriteAll(Store& store, uint32_t batch, uint32_t count = 0, bool compressibleOnly = false)
+{
+    for (const std::string& file : store.Files())
+        std::filesystem::remove(file);
+    const DataSet& d = Data();
+    const uint32_t n = count ? count : static_cast<uint32_t>(d.values.size());
+    const uint64_t before = g_syncs;
+    store.Create();
+    uint32_t inBatch = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (compressibleOnly && i % 2 != 0)
+            continue;
+        store.Put(i + 1, d.values[i]);
+        if (++inBatch == batch) {
+            store.EndBatch();
+            inBatch = 0;
+        }
+    }
+    store.Finish();
+    const uint64_t syncs = g_syncs - before;
+    Written().insert(store.Name());
+    return syncs;
+}
+
+// The read cases use what the write cases left; run alone, they write first.
+void EnsureWritten(Store& store, bool compressibleOnly = false)
+{
+    if (Written().count(store.Name()) == 0) {
+        WriteAll(store, 1000, 0, compressibleOnly);
+        store.Close();
+    }
+}
+
+void DropCache(const Store& store)
+{
+    for (const std::string& file : store.Files()) {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        ::fsync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+// ---- the benchmarks ----
+
+// Writes the whole set in 1000-record batches, durable at the end; `bytes`
+// and `fsyncs` per run.
+void WriteCase(benchmark::State& state, Store& store, bool compressibleOnly)
+{
+    uint64_t syncs = 0;
+    for (auto _ : state) {
+        syncs = WriteAll(store, 1000, 0, compressibleOnly);
+        state.PauseTiming();
+        store.Close();
+        state.ResumeTiming();
+    }
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < Data().values.size(); i += compressibleOnly ? 2 : 1)
+        bytes += Data().values[i].size();
+    state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+    state.counters["fsyncs"] = static_cast<double>(syncs);
+}
+
+void BulkWrite(benchmark::State& state, std::string name)
+{
+    auto store = MakeStore(name);
+    WriteCase(state, *store, false);
+}
+
+// Random point reads by id; `compressibleOnly` reads the text-like half only.
+void ReadCase(benchmark::State& state, Store& store, bool compressibleOnly)
+{
+    EnsureWritten(store, compressibleOnly);
+    store.OpenRead(false);
+    const std::vector<uint32_t>& order = ReadOrder();
+    auto idAt = [&](size_t i) {
+        const uint32_t id = order[i % order.size()];
+        return compressibleOnly ? id - (id - 1) % 2 : id;
+    };
+    Bytes out;
+    // Warm-up, untimed: every record once, checked against what was written.
+    for (uint32_t id = 1; id <= RecordCount(); id += compressibleOnly ? 2 : 1) {
+        if (store.Get(id, out) != Data().values[id - 1].size() || out != Data().values[id - 1])
+            Fail(store.Name() + " gave back wrong bytes for id " + std::to_string(id));
+    }
+    uint64_t bytes = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        bytes += store.Get(idAt(next++), out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    store.Close();
+}
+
+void WarmRead(benchmark::State& state, std::string name)
+{
+    auto store = MakeStore(name);
+    ReadCase(state, *store, false);
+}
+
+// Cold open in a new process after the files left the page cache.
+void ColdOpen(benchmark::State& state, std::string name)
+{
+    auto store = MakeStore(name);
+    EnsureWritten(*store);
+    for (auto _ : state) {
+        DropCache(*store);
+        int fds[2];
+        if (::pipe(fds) != 0)
+            Fail("pipe");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(fds[1], 1);
+            ::execl("/proc/self/exe", "kvxfettle_datbench", "--cold", name.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        char text[64] = {};
+        const ssize_t got = ::read(fds[0], text, sizeof text - 1);
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            Fail("cold-open child failed");
+        state.SetIterationTime(std::strtod(text, nullptr));
+    }
+}
+
+// The child of ColdOpen: open and 1000 lookups, the seconds on stdout.
+int ColdChild(const std::string& name)
+{
+    auto store = MakeStore(name);
+    Bytes out;
+    const auto start = std::chrono::steady_clock::now();
+    store->OpenRead(true);
+    for (uint32_t i = 0; i < 1000; ++i)
+        store->Get(ReadOrder()[i], out);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("%.9f\n", took.count());
+    store->Close();
+    return 0;
+}
+
+// Compressed records: the dat writes the text-like half with mode 2 and
+// reads it back; raw zlib does the same work on the same payloads.
+void CompressedWrite(benchmark::State& state)
+{
+    auto store = MakeStore("dat112z");
+    WriteCase(state, *store, true);
+}
+
+void CompressedRead(benchmark::State& state)
+{
+    auto store = MakeStore("dat112z");
+    ReadCase(state, *store, true);
+}
+
+// The deflate streams of the text-like half, by index / 2.
+const std::vector<Bytes>& PackedData()
+{
+    static const std::vector<Bytes>* packed = [] {
+        auto* streams = new std::vector<Bytes>();
+        for (size_t i = 0; i < Data().values.size(); i += 2) {
+            const Bytes& v = Data().values[i];
+            uLongf n = compressBound(v.size());
+            Bytes s(n);
+            compress2(s.data(), &n, v.data(), v.size(), Z_DEFAULT_COMPRESSION);
+            s.resize(n);
+            streams->push_back(std::move(s));
+        }
+        return streams;
+    }();
+    return *packed;
+}
+
+void ZlibCompress(benchmark::State& state)
+{
+    const DataSet& d = Data();
+    Bytes out;
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < d.values.size(); i += 2) {
+            const Bytes& v = d.values[i];
+            uLongf n = compressBound(v.size());
+            out.resize(n);
+            compress2(out.data(), &n, v.data(), v.size(), Z_DEFAULT_COMPRESSION);
+            bytes += v.size();
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void ZlibUncompress(benchmark::State& state)
+{
+    const DataSet& d = Data();
+    const std::vector<Bytes>& packed = PackedData();
+    const std::vector<uint32_t>& order = ReadOrder();
+    Bytes out;
+    uint64_t bytes = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        const size_t index = (order[next++ % order.size()] - 1) / 2;
+        const Bytes& v = d.values[index * 2];
+        out.resize(v.size());
+        uLongf n = v.size();
+        uncompress(out.data(), &n, packed[index].data(), packed[index].size());
+        bytes += n;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// One batch of the first `range(0)` records, durable at the end: the time
+// per record must not grow with the batch.
+void OneBatch(benchmark::State& state)
+{
+    const uint32_t count = std::min<uint32_t>(RecordCount(), static_cast<uint32_t>(state.range(0)));
+    DatStore store(112, 0);
+    uint64_t syncs = 0;
+    for (auto _ : state) {
+        syncs = WriteAll(store, 0, count);
+        state.PauseTiming();
+        store.Close();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(count * state.iterations()));
+    state.counters["fsyncs"] = static_cast<double>(syncs);
+}
+
+// ---- the table ----
+
+struct Result {
+    double seconds = 0; // real time per iteration
+    double bytesPerSecond = 0;
+    double itemsPerSecond = 0;
+    double fsyncs = 0;
+};
+
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    TableReporter() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) { }
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            Result r;
+            r.seconds =
+                run.iterations > 0 ? run.real_accumulated_time / static_cast<double>(run.iterations) : 0;
+            if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end())
+                r.bytesPerSecond = it->second;
+            if (auto it = run.counters.find("items_per_second"); it != run.counters.end())
+                r.itemsPerSecond = it->second;
+            if (auto it = run.counters.find("fsyncs"); it != run.counters.end())
+                r.fsyncs = it->second;
+            results[run.benchmark_name()] = r;
+        }
+    }
+    std::map<std::string, Result> results;
+};
+
+double Ratio(double a, double b)
+{
+    return b > 0 ? a / b : 0;
+}
+
+void PrintTable(const std::map<std::string, Result>& r)
+{
+    auto get = [&](const std::string& name) {
+        for (const auto& [key, value] : r) {
+            if (key == name || key.rfind(name + "/", 0) == 0)
+                return value;
+        }
+        return Result{};
+    };
+    std::printf("\n%u records, %.1f MiB\n\n", RecordCount(), Data().bytes / 1048576.0);
+    std::printf("| case | store | result | ratio |\n|---|---|---|---|\n");
+    const Result flat = get("WarmRead/flat");
+    const Result sqlite = get("WarmRead/sqlite");
+    for (const char* s : kStores) {
+        const Result w = get(std::string("WarmRead/") + s);
+        std::printf("| warm point reads | %s | %.0f reads/s | %.2fx flat, %.2fx SQLite |\n", s,
+            w.itemsPerSecond, Ratio(w.itemsPerSecond, flat.itemsPerSecond),
+            Ratio(w.itemsPerSecond, sqlite.itemsPerSecond));
+    }
+    const Result coldFlat = get("ColdOpen/flat");
+    for (const char* s : kStores) {
+        const Result c = get(std::string("ColdOpen/") + s);
+        std::printf("| cold open + 1000 lookups | %s | %.1f ms | %.2fx flat time |\n", s, c.seconds * 1e3,
+            Ratio(c.seconds, coldFlat.seconds));
+    }
+    const Result writeSqlite = get("BulkWrite/sqlite");
+    for (const char* s : kStores) {
+        const Result w = get(std::string("BulkWrite/") + s);
+        std::printf(
+            "| durable bulk write, 1000-record batches | %s | %.1f MB/s, %.0f fsyncs | %.2fx SQLite |\n", s,
+            w.bytesPerSecond / 1e6, w.fsyncs, Ratio(w.bytesPerSecond, writeSqlite.bytesPerSecond));
+    }
+    const Result zr = get("ZlibUncompress");
+    const Result dr = get("CompressedRead");
+    std::printf("| compressed reads | dat112 | %.1f MB/s | %.2fx raw uncompress (%.1f MB/s) |\n",
+        dr.bytesPerSecond / 1e6, Ratio(dr.bytesPerSecond, zr.bytesPerSecond), zr.bytesPerSecond / 1e6);
+    const Result zw = get("ZlibCompress");
+    const Result dw = get("CompressedWrite");
+    std::printf(
+        "| compressed durable writes | dat112 | %.1f MB/s, %.0f fsyncs | %.2fx raw compress2 (%.1f MB/s) |\n",
+        dw.bytesPerSecond / 1e6, dw.fsyncs, Ratio(dw.bytesPerSecond, zw.bytesPerSecond),
+        zw.bytesPerSecond / 1e6);
+    const Result first = get("OneBatch/1000");
+    for (const int batch : {1000, 10000, 100000}) {
+        const Result b = get("OneBatch/" + std::to_string(batch));
+        std::printf("| one durable batch | dat112, %d records | %.2f us/record, %.0f fsyncs | %.2fx the "
+                    "1000-record batch |\n",
+            static_cast<int>(std::min<uint32_t>(RecordCount(), static_cast<uint32_t>(batch))),
+            Ratio(1e6, b.itemsPerSecond), b.fsyncs, Ratio(first.itemsPerSecond, b.itemsPerSecond));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--cold") == 0)
+        return ColdChild(argv[2]);
+    std::filesystem::create_directories(Folder());
+    benchmark::Initialize(&argc, argv);
+    std::fprintf(stderr, "data set: %u records, %.1f MiB in %s\n", RecordCount(), Data().bytes / 1048576.0,
+        Folder().c_str());
+    for (const char* s : kStores)
+        benchmark::RegisterBenchmark((std::string("BulkWrite/") + s).c_str(), BulkWrite, std::string(s))
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    for (const char* s : kStores)
+        benchmark::RegisterBenchmark((std::string("WarmRead/") + s).c_str(), WarmRead, std::string(s))
+            ->UseRealTime();
+    for (const char* s : kStores)
+        benchmark::RegisterBenchmark((std::string("ColdOpen/") + s).c_str(), ColdOpen, std::string(s))
+            ->Iterations(3)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("CompressedWrite", CompressedWrite)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("CompressedRead", CompressedRead)->UseRealTime();
+    benchmark::RegisterBenchmark("ZlibCompress", ZlibCompress)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ZlibUncompress", ZlibUncompress)->UseRealTime();
+    benchmark::RegisterBenchmark("OneBatch", OneBatch)
+        ->Arg(1000)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintTable(reporter.results);
+    benchmark::Shutdown();
+    return 0;
+}

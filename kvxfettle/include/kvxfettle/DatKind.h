@@ -1,0 +1,38 @@
+#pragma once
+// The kinds of dat this library knows, by bytes 6 (kind) and 7 (sub-kind) of
+// the identity, searched in this order:
+//
+//   index  kind  sub-kind  name
+//     0     3      1       general
+//     1     3      3       local
+//     2     3      2       cell
+//     3    10      2       map
+//     4     8      1       highres
+//     5     1      1       gamelogic
+//     6     4      1       anim
+//     7     2      1       mesh
+//     8     7      1       sound
+//     9     9      1       surface
+//    10    13      2       kynpath
+
+#include "kvxfettle/DatIdentity.h"
+
+#include <cstdint>
+
+namespace kvxfettle {
+
+struct DatKindRow {
+    uint8_t kind;
+    uint8_t subKind;
+    const char* name;
+};
+
+inline constexpr int32_t kDatKindCount = 11;
+inline constexpr int32_t kNoDatKind = -1;
+
+// The first row whose kind and sub-kind match the identity's; -1 when none.
+int32_t FindDatKind(DatIdentity identity);
+// The row at `index`, or nullptr outside the table.
+const DatKindRow* DatKindAt(int32_t index);
+
+} // namespace kvxfettle

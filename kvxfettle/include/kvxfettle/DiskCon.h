@@ -1,0 +1,194 @@
+#pragma once
+// The disk controller: the object through which the library uses a dat
+// archive. It opens or creates the archive's files, checks that they suit
+// this executable, keeps their header and directory, reads, writes and
+// deletes records by data id, tracks the patch iterations applied and keeps
+// the stamps. SimpleDiskController drives one file; a compound controller
+// drives a dat with its extension files and overlay through the same
+// interface.
+//
+// The virtual operations are declared in slot order (0 the destructor, 1
+// InitFile ... 46 WriteIterations); subclasses add theirs after them. Each
+// returns true on success unless stated; the disk error code (DatErrors.h)
+// of the last operation is then available from GetLastError.
+//
+// Slots 3, 4, 8, 10, 35 to 42, 45 and 46 are implemented here on top of
+// LoadData (5), SaveData (6) and Lock (43); 33 and 34 have base forms.
+//
+// Threads: with open flag 0x40 every operation takes the archive's
+// reader/writer lock through Lock: exclusively until the directory has been
+// listed once (GetMembers), then shared for reads and exclusive for writes.
+// Without 0x40 no lock is taken and the caller serialises every call.
+
+#include "kvxfettle/DatIdentity.h"
+#include "kvxfettle/DatLockGuard.h"
+#include "kvxfettle/DataRequest.h"
+#include "kvxfettle/DirEntry.h"
+#include "kvxfettle/DiskConParams.h"
+#include "kvxfettle/ExtentStamp.h"
+#include "kvxfettle/FixupMap.h"
+#include "kvxfettle/IterationLog.h"
+#include "kvxfettle/IterationSet.h"
+#include "kvxfettle/RecordBuffer.h"
+#include "kvxfettle/ReservedRecords.h"
+#include "kvxfettle/VersionStamp.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <vector>
+
+namespace kvxfettle {
+
+struct IterationIds;
+
+// Seconds since 1970-01-01 UTC: the write time of records saved with time 0.
+using RecordClock = std::function<uint32_t()>;
+
+class DiskCon {
+public:
+    DiskCon();
+    // Slot 0: a subclass closes (CloseFile) and frees everything.
+    virtual ~DiskCon();
+    DiskCon(const DiskCon&) = delete;
+    DiskCon& operator=(const DiskCon&) = delete;
+
+    // 1: opens or creates; false (state and *error untouched) when already open.
+    virtual bool InitFile(DiskConParams& params, int32_t* error) = 0;
+    // 2: flushes the directory and closes.
+    virtual bool CloseFile() = 0;
+    // 3, 4: SaveData of entry.length zero bytes under the exclusive lock, the
+    // buffer's first word 0xFFFFFFFF (3: a sequential build stores nothing)
+    // or 0 (4).
+    virtual bool SaveZeroFilledNoId(DirEntry& entry, DataRequest& request);
+    virtual bool SaveZeroFilled(DirEntry& entry, DataRequest& request);
+    // 5: reads a record (DataRequest.h for the modes); `entry` may be null.
+    virtual bool LoadData(uint32_t dataId, RecordBuffer& buffer, DirEntry* entry, DataRequest& request) = 0;
+    // 6: writes a record (DataRequest.h for the modes and options).
+    virtual bool SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request) = 0;
+    // 7: deletes a record; maximumIteration 0 = any, else a record with a
+    // higher iteration (signed) is kept.
+    virtual bool PurgeData(uint32_t dataId, int32_t maximumIteration) = 0;
+    // 8: the record's directory entry.
+    virtual bool GetEntry(uint32_t dataId, DirEntry& entry);
+    // 9: every directory entry in ascending id order.
+    virtual bool GetMembers(std::vector<DirEntry>& entries, uint32_t unused) = 0;
+    // 10: true when the whole directory can be read.
+    virtual bool VerifyIndex();
+    // 11, 12: free bytes and file size.
+    virtual uint64_t GetFreeBytes() = 0;
+    virtual uint64_t GetFileSize() = 0;
+    // 13: sets the header value and writes directory and header; returns the
+    // old value. Read-only: old 0, nothing changes, false.
+    virtual bool ExchangeHeaderValue(uint32_t* oldValue, uint32_t newValue) = 0;
+    // 14
+    virtual bool GetHeaderValue(uint32_t* value) = 0;
+    // 15: sets the 20-byte header stamp and writes directory and header;
+    // false when read-only or not open.
+    virtual bool SetHeaderStamp(const uint8_t* stamp) = 0;
+    // 16
+    virtual bool GetHeaderStamp(uint8_t* stamp) = 0;
+    // 17: the present parameters (name, folder, identity, sizes, versions,
+    // flags 4 read-only and 2 growth, the version stamp's GUIDs and text).
+    virtual bool GetInfo(DiskConParams& info) = 0;
+    // 18: commits the journal when forced or when 10 MiB are pending.
+    virtual bool Flush(bool force) = 0;
+    // 19-24: properties of one record; -1 (lengths) or 0 when absent.
+    virtual int32_t GetDataLength(uint32_t dataId) = 0;
+    virtual int32_t GetUncompressedLength(uint32_t dataId) = 0;
+    virtual uint32_t GetDataTime(uint32_t dataId) = 0;
+    virtual int32_t GetDataIteration(uint32_t dataId) = 0;
+    virtual uint32_t GetDataFormat(uint32_t dataId) = 0;
+    virtual uint32_t IsDataCompressed(uint32_t dataId) = 0;
+    // 25
+    virtual bool IsOverlayInSync() = 0;
+    // 26, 27: the version stamp <-> record 0xFFFF0003.
+    virtual bool ReadVersionStamp();
+    virtual bool WriteVersionStamp();
+    // 28-30: the extent stamp, its set GUID and its count.
+    virtual const ExtentStamp* GetExtentStamp() = 0;
+    virtual const GUID* GetExtentSetGuid() = 0;
+    virtual uint32_t GetExtentCount() = 0;
+    // 31: every record whose iteration exceeds the limit gets the limit.
+    virtual bool CapIterations(int32_t limit) = 0;
+    // 32: every record gets the iteration that last names it (1 when none).
+    virtual bool ReassignIterations(std::span<const IterationIds> iterations) = 0;
+    // 33: base: nothing.
+    virtual void EnableIterationTracking();
+    // 34
+    virtual int32_t GetLastError();
+    // 35-42: the reserved records 0xFFFF0006 to 0xFFFF0009.
+    virtual bool WriteFixups(FixupMap& fixups);
+    virtual bool ReadFixups(FixupMap& fixups);
+    virtual bool WriteIterationLog(IterationLog& log);
+    virtual bool ReadIterationLog(IterationLog& log);
+    virtual bool ReadProductStamp(GUID& stamp);
+    virtual bool WriteProductStamp(const GUID& stamp);
+    virtual bool WriteOverlayIterations(IterationSet& iterations);
+    virtual bool ReadOverlayIterations(IterationSet& iterations);
+    // 43: a guard on the archive's lock (mode 1 shared, 2 exclusive) that
+    // takes nothing without open flag 0x40 and takes it exclusively until the
+    // directory has been listed once. Asking a shared guard for 2 upgrades it.
+    virtual DatLockGuard Lock(uint32_t mode) = 0;
+    // 44: stores a new identity in the file's header.
+    virtual bool SetIdentity(DatIdentity identity) = 0;
+    // 45, 46: the controller's iteration set <-> record 0xFFFF0001.
+    virtual bool ReadIterations();
+    virtual bool WriteIterations();
+
+    // Copies the iteration set; false unless iterations are tracked.
+    bool GetIterations(IterationSet& out);
+    // Caps every record at the set's highest number, then takes a copy of
+    // the set and writes it.
+    bool SetIterations(const IterationSet& iterations);
+    // Adds one iteration (with its stamp; null = no stamp) and writes the
+    // set; false without tracking.
+    bool AddIteration(int32_t iteration, const uint64_t* stamp);
+    // Under the exclusive lock: the identity of the controller and (slot 44)
+    // of the file.
+    bool SetIdentityValue(DatIdentity identity);
+
+    bool IsOpen() const { return m_open; }
+    bool IsReadOnly() const { return m_readOnly; }
+    bool IsTracking() const { return m_tracking; }
+    DatIdentity Identity() const { return m_identity; }
+    int32_t KindIndex() const { return m_kindIndex; }
+    const VersionStamp& GetVersionStamp() const { return m_versionStamp; }
+    const CoreString& Name() const { return m_name; }
+    const CoreWString& Folder() const { return m_folder; }
+
+    // The clock of record times (the system clock unless replaced).
+    void SetRecordClock(RecordClock clock);
+    uint32_t RecordTime() const;
+
+protected:
+    // Loads a reserved record in its readable form (decompressed); with
+    // `exclusive` under the exclusive lock.
+    bool LoadReserved(uint32_t dataId, RecordBuffer& buffer, DirEntry& entry, bool exclusive);
+    // Serialises the object with the tag versions and saves it under the
+    // reserved id with the format, iteration and SaveData mode given.
+    bool SaveReserved(uint32_t dataId, CSerializable& object,
+        std::initializer_list<ArchiveTagVersion> versions, uint16_t format, int32_t iteration, uint32_t mode,
+        bool exclusive);
+    bool SaveZeroFilledWith(uint32_t firstWord, DirEntry& entry, DataRequest& request);
+    void SetLastError(int32_t error) { m_lastError.store(error); }
+
+    bool m_open = false;
+    bool m_readOnly = false;
+    bool m_growth = false;
+    DatIdentity m_identity;
+    VersionStamp m_versionStamp;
+    CoreString m_name;
+    CoreWString m_folder;
+    bool m_tracking = false;
+    IterationSet m_iterations;
+    int32_t m_kindIndex = -1;
+
+private:
+    std::atomic<int32_t> m_lastError{0};
+    RecordClock m_clock;
+};
+
+} // namespace kvxfettle

@@ -1,0 +1,93 @@
+#pragma once
+// The disk controller of one physical file: a dat, one of its extension
+// files or its overlay. It owns the file's header object (with the mode word
+// and the archive's lock), its block file (through a BlockFileHolder), its
+// directory and its extent stamp.
+//
+// Opening (InitFile) creates or opens the block file, checks the datpack
+// versions (111 and 112 accept each other), opens the directory, reads the
+// version and extent stamps and, when asked, the iteration record, and
+// finds the dat's kind. Records are read, written and deleted by data id
+// with the request modes of DataRequest.h; every write keeps free room for
+// itself (EnsureSpaceForWrite), takes the present time when the entry has
+// none, and skips a record older than the stored one (the iteration guard).
+//
+// CloseFile keeps the block file open (a journaled batch stays pending) until
+// the controller is destroyed or opened again; the file is released only then.
+
+#include "kvxfettle/BlockFileHolder.h"
+#include "kvxfettle/DatDirectory.h"
+#include "kvxfettle/DatFileHeader.h"
+#include "kvxfettle/DiskCon.h"
+
+namespace kvxfettle {
+
+class SimpleDiskController : public DiskCon {
+public:
+    // `archiveLock`: the lock all files of an archive share, or nullptr for a
+    // lock of the controller's own.
+    explicit SimpleDiskController(DatLock* archiveLock = nullptr);
+    ~SimpleDiskController() override;
+
+    bool InitFile(DiskConParams& params, int32_t* error) override;
+    bool CloseFile() override;
+    bool LoadData(uint32_t dataId, RecordBuffer& buffer, DirEntry* entry, DataRequest& request) override;
+    bool SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request) override;
+    bool PurgeData(uint32_t dataId, int32_t maximumIteration) override;
+    bool GetMembers(std::vector<DirEntry>& entries, uint32_t unused) override;
+    uint64_t GetFreeBytes() override;
+    uint64_t GetFileSize() override;
+    bool ExchangeHeaderValue(uint32_t* oldValue, uint32_t newValue) override;
+    bool GetHeaderValue(uint32_t* value) override;
+    bool SetHeaderStamp(const uint8_t* stamp) override;
+    bool GetHeaderStamp(uint8_t* stamp) override;
+    bool GetInfo(DiskConParams& info) override;
+    bool Flush(bool force) override;
+    int32_t GetDataLength(uint32_t dataId) override;
+    int32_t GetUncompressedLength(uint32_t dataId) override;
+    uint32_t GetDataTime(uint32_t dataId) override;
+    int32_t GetDataIteration(uint32_t dataId) override;
+    uint32_t GetDataFormat(uint32_t dataId) override;
+    uint32_t IsDataCompressed(uint32_t dataId) override;
+    bool IsOverlayInSync() override;
+    const ExtentStamp* GetExtentStamp() override;
+    const GUID* GetExtentSetGuid() override;
+    uint32_t GetExtentCount() override;
+    bool CapIterations(int32_t limit) override;
+    bool ReassignIterations(std::span<const IterationIds> iterations) override;
+    void EnableIterationTracking() override;
+    DatLockGuard Lock(uint32_t mode) override;
+    bool SetIdentity(DatIdentity identity) override;
+
+    // 47-50
+    virtual BlockFileHolder& GetBlockFileHolder();
+    // The extent stamp <-> record 0xFFFF0005 (format 1).
+    virtual bool WriteExtentStamp();
+    virtual bool ReadExtentStamp();
+    // Replaces the extent stamp and writes it.
+    virtual bool SetExtentStamp(const ExtentStamp& stamp);
+
+    uint32_t MaximumSize() const { return m_maximumSize; }
+    uint32_t ModeWord() const { return m_header.ModeWord(); }
+
+private:
+    // The lock mode a request gets: none without sharing, exclusive until the
+    // directory has been listed, then as asked.
+    uint32_t EffectiveLockMode(uint32_t mode) const;
+    int32_t Create(const DiskConParams& params, const CoreWString& name);
+    int32_t Open(DiskConParams& params, const CoreWString& name);
+    // Reads the stored form of `entry` into `buffer`, as the load mode says.
+    int32_t ReadStored(const DirEntry& entry, RecordBuffer& buffer, const DataRequest& request);
+    // Writes changed nodes and the header.
+    int32_t WriteDirectoryAndHeader();
+    bool Fail(int32_t error);
+    bool FindEntry(uint32_t dataId, DirEntry& entry);
+
+    DatFileHeader m_header;
+    BlockFileHolder m_holder;
+    DatDirectory m_directory{m_holder};
+    uint32_t m_maximumSize = DiskConParams::kNoMaximum;
+    ExtentStamp m_extentStamp;
+};
+
+} // namespace kvxfettle

@@ -1,0 +1,614 @@
+#include "kvxfettle/SimpleDiskController.h"
+
+#include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatKind.h"
+#include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/RecordEncoding.h"
+
+#include "corelib/CLog.h"
+#include "corelib/LittleEndian.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace kvxfettle {
+
+namespace {
+
+constexpr uint32_t kLogInfo = 3;
+constexpr uint32_t kDefaultChannel = 0;
+constexpr uint16_t kStampFormat = 1;
+
+bool IsZero(const GUID& guid)
+{
+    return guid == GUID{};
+}
+
+// 111 and 112 read each other's files; otherwise every version that is asked
+// for (not -1) must match.
+bool VersionsSuit(int32_t fileEngine, int32_t fileGame, const DiskConParams& params)
+{
+    const int32_t wanted = params.engineVersion;
+    const auto v111 = static_cast<int32_t>(kDatVersion111);
+    const auto v112 = static_cast<int32_t>(kDatVersion112);
+    if ((fileEngine == v111 && wanted == v112) || (fileEngine == v112 && wanted == v111))
+        return true;
+    if (wanted >= 0 && wanted != fileEngine)
+        return false;
+    return !(params.gameVersion >= 0 && params.ignoreGameVersion == 0 && params.gameVersion != fileGame);
+}
+
+} // namespace
+
+SimpleDiskController::SimpleDiskController(DatLock* archiveLock) : m_header(archiveLock)
+{
+}
+
+SimpleDiskController::~SimpleDiskController()
+{
+    CloseFile();
+    m_holder.Reset();
+}
+
+bool SimpleDiskController::Fail(int32_t error)
+{
+    SetLastError(error);
+    return false;
+}
+
+uint32_t SimpleDiskController::EffectiveLockMode(uint32_t mode) const
+{
+    const uint32_t word = m_header.ModeWord();
+    if (!(word & kDatModeShared) || mode == DatLockGuard::kNone)
+        return DatLockGuard::kNone;
+    if (!(word & kDatModeDirectoryListed))
+        return DatLockGuard::kExclusive;
+    return mode;
+}
+
+DatLockGuard SimpleDiskController::Lock(uint32_t mode)
+{
+    return DatLockGuard(m_header.Lock(), EffectiveLockMode(mode));
+}
+
+BlockFileHolder& SimpleDiskController::GetBlockFileHolder()
+{
+    return m_holder;
+}
+
+// ---- opening and closing ----
+
+int32_t SimpleDiskController::Create(const DiskConParams& params, const CoreWString& name)
+{
+    m_header.ResetToNewFile();
+    m_header.SetBlockSize(params.blockSize);
+    m_header.SetFileSize(params.initialSize);
+    m_header.SetIdentity(DatIdentity(params.identity));
+    m_header.SetEngineVersion(static_cast<uint32_t>(params.engineVersion));
+    m_header.SetGameVersion(static_cast<uint32_t>(params.gameVersion));
+    int32_t rc =
+        m_holder.CreateBlockFile(m_header, name.View(), params.folder.View(), params.flags | kDatOpenCreate);
+    if (rc == kDiskOk)
+        rc = m_directory.CreateDirectory(m_header);
+    if (rc == kDiskOk)
+        rc = m_holder->WriteHeader();
+    if (rc == kDiskOk && !(params.flags & kDatOpenSequentialBuild) && !WriteIterations())
+        rc = GetLastError() != kDiskOk ? GetLastError() : kDiskErrWrite;
+    if (rc == kDiskOk)
+        m_versionStamp = VersionStamp(params.stampGuid1, params.stampGuid2, params.stampText);
+    return rc;
+}
+
+int32_t SimpleDiskController::Open(DiskConParams& params, const CoreWString& name)
+{
+    int32_t rc = m_holder.OpenBlockFile(m_header, name.View(), params.folder.View(), params.flags);
+    if (rc != kDiskOk)
+        return rc;
+    params.identity = m_header.GetIdentity().Value();
+    const auto fileEngine = static_cast<int32_t>(m_header.EngineVersion());
+    const auto fileGame = static_cast<int32_t>(m_header.GameVersion());
+    LogPrintf(kLogInfo, kDefaultChannel,
+        "\n\nDiskCon::InitFile:\n  datfile \"%s\" stamped with datpack versions eng:%ld, game:%ld,\n  "
+        "executable supporting datpack versions eng:%ld, game: %ld.\n\n",
+        params.name.Data(), long{fileEngine}, long{fileGame}, long{params.engineVersion},
+        long{params.gameVersion});
+    if (!VersionsSuit(fileEngine, fileGame, params)) {
+        LogPrintf(kLogInfo, kDefaultChannel,
+            "\n\nDiskCon::InitFile: ERROR: datfile \"%s\" incompatible with runtime executable!\n\n delete "
+            "offending datfiles or use a different exe version.\n",
+            params.name.Data());
+        std::printf("\n\nERROR datfile \"%s\" incompatible with runtime executable! \n (see log file for "
+                    "details)\n\n",
+            params.name.Data());
+        std::fflush(stdout);
+        return kDiskErrVersion;
+    }
+    if ((rc = m_directory.OpenDirectory(m_header)) != kDiskOk)
+        return rc;
+    if (!ReadVersionStamp())
+        LogPrintf(kLogInfo, kDefaultChannel,
+            "\n\nDiskCon::InitFile: Warning: datfile \"%s\" did not contain any GUID version stamp "
+            "information!\n\n",
+            params.name.Data());
+    if (IsZero(m_versionStamp.Guid1()))
+        m_versionStamp.SetGuid1(params.stampGuid1);
+    ReadExtentStamp();
+    return kDiskOk;
+}
+
+bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
+{
+    if (m_open)
+        return false;
+    m_header.SetModeWord((params.flags & kDatOpenShared) ? kDatModeShared : 0);
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    m_maximumSize = params.maximumSize;
+    m_readOnly = (params.flags & kDatOpenReadOnly) != 0;
+    m_growth = (params.flags & kDatOpenWritable) != 0;
+    m_tracking = false;
+    m_iterations.Clear();
+    m_kindIndex = kNoDatKind;
+    m_versionStamp = VersionStamp();
+    m_extentStamp = ExtentStamp();
+    SetLastError(kDiskOk);
+
+    const CoreWString name = params.name.ToWide();
+    int32_t rc = (params.flags & kDatOpenCreate) ? Create(params, name) : Open(params, name);
+    if (rc == kDiskOk && (params.flags & kDatOpenTrackIterations)) {
+        if (ReadIterations()) {
+            m_tracking = true;
+            EnableIterationTracking();
+        } else {
+            rc = kDiskErrRead;
+        }
+    }
+    if (rc != kDiskOk)
+        LogPrintf(kLogInfo, kDefaultChannel,
+            "SimpleDiskController::InitFile failed with PDISKERR error code [%d]\n", rc);
+    m_identity = m_header.GetIdentity();
+    m_name = params.name;
+    m_folder = params.folder;
+    if (rc == kDiskOk) {
+        m_kindIndex = FindDatKind(m_identity);
+        if (m_kindIndex == kNoDatKind && !(params.flags & kDatOpenAnyKind)) {
+            rc = kDiskErrBadData;
+            LogPrintf(kLogInfo, kDefaultChannel,
+                "SimpleDiskController::InitFile : bad data - failed index check\n");
+        } else if (!m_readOnly && (params.flags & kDatOpenWalkDirectory)) {
+            std::vector<DirEntry> entries;
+            GetMembers(entries, 0);
+        }
+    }
+    m_open = rc == kDiskOk;
+    if (error)
+        *error = rc;
+    SetLastError(rc);
+    return m_open;
+}
+
+bool SimpleDiskController::CloseFile()
+{
+    if (!m_open) {
+        SetLastError(kDiskOk);
+        return true;
+    }
+    m_header.SetModeWord(m_header.ModeWord() & ~(kDatModeDirectoryListed | kDatModeNodesInMemory));
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    int32_t rc = kDiskOk;
+    if (!m_readOnly)
+        rc = m_directory.FlushDirectory();
+    SetLastError(rc);
+    m_directory.ClearNodeCache();
+    m_extentStamp = ExtentStamp();
+    m_open = false;
+    return rc == kDiskOk;
+}
+
+// ---- records ----
+
+bool SimpleDiskController::FindEntry(uint32_t dataId, DirEntry& entry)
+{
+    return m_directory.FindEntry(dataId, entry);
+}
+
+int32_t SimpleDiskController::ReadStored(
+    const DirEntry& entry, RecordBuffer& buffer, const DataRequest& request)
+{
+    BlockPtr place = entry.Place();
+    const bool raw = (request.mode & kLoadRaw) != 0;
+    if (raw && (request.mode & kLoadRange))
+        return m_holder.ReadRange(
+            {buffer.Payload(), buffer.PayloadLength()}, request.start, place, entry.length);
+    if (entry.IsCompressed() && !raw) {
+        RecordBuffer local;
+        RecordBuffer& work = (request.mode & kLoadScratch) && request.scratch ? *request.scratch : local;
+        work.SetPayloadLength(entry.length);
+        work.format = entry.format;
+        if (const int32_t rc = m_holder->ReadRecord(work, place, entry.length); rc != kDiskOk)
+            return rc;
+        // A stored payload that does not expand to its announced length is
+        // damaged data.
+        return DecompressRecord(work, buffer) ? kDiskOk : kDiskErrRead;
+    }
+    if (raw && (request.mode & kLoadCallerSized)) {
+        // The first bytes of the payload, as many as the buffer holds.
+        const uint32_t n = std::min(buffer.PayloadLength(), entry.length);
+        if (n == 0)
+            return kDiskOk;
+        if (n == entry.length)
+            return m_holder->ReadRecord(buffer, place, n);
+        return m_holder.ReadRange({buffer.Payload(), n}, 0, place, entry.length);
+    }
+    buffer.SetPayloadLength(entry.length);
+    if (entry.length == 0)
+        return kDiskOk;
+    return m_holder->ReadRecord(buffer, place, entry.length);
+}
+
+bool SimpleDiskController::LoadData(
+    uint32_t dataId, RecordBuffer& buffer, DirEntry* entryOut, DataRequest& request)
+{
+    DirEntry entry;
+    if (request.mode & kLoadEntryOnly) {
+        if (!FindEntry(dataId, entry))
+            return false;
+        if (entryOut)
+            *entryOut = entry;
+        return true;
+    }
+    DatLockGuard guard = Lock(DatLockGuard::kShared);
+    if (!m_holder || !FindEntry(dataId, entry))
+        return false;
+    if (entryOut)
+        *entryOut = entry;
+    buffer.format = entry.format;
+    const int32_t rc = ReadStored(entry, buffer, request);
+    buffer.format = entry.format;
+    SetLastError(rc);
+    return rc == kDiskOk;
+}
+
+bool SimpleDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
+{
+    if (m_readOnly || entry.dataId == 0 || entry.format == 0)
+        return Fail(kDiskOk);
+    if (!m_holder)
+        return Fail(kDiskErrClose);
+    // Callers hold the exclusive lock; taking it again here costs nothing and
+    // keeps a caller that forgot it from racing the readers.
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    const uint32_t mode = request.mode & kSaveModeMask;
+
+    if (mode == kSaveInPlace) {
+        DirEntry stored;
+        if (!FindEntry(entry.dataId, stored) || stored.iteration != entry.iteration)
+            return Fail(kDiskOk);
+        const int32_t rc = m_holder->WriteRange(
+            {buffer.Payload(), buffer.PayloadLength()}, request.start, stored.Place(), stored.length);
+        SetLastError(rc);
+        return rc == kDiskOk;
+    }
+
+    if (mode != kSaveEntryOnly)
+        entry.flags &= static_cast<uint16_t>(~DirEntry::kCompressedFlag);
+    if (entry.time == 0)
+        entry.time = RecordTime();
+
+    // The stored form: the caller's buffer itself where it is stored as it
+    // is (the block file leaves it as it found it), else the working copy.
+    RecordBuffer local;
+    RecordBuffer& work = (request.mode & kSaveScratch) && request.scratch ? *request.scratch : local;
+    RecordBuffer* stored = &buffer;
+    switch (mode) {
+    case kSaveStore:
+    case kSaveEntryOnly: break;
+    case kSaveCompress:
+        if (IsCompressibleId(entry.dataId) && CompressRecord(buffer, work)) {
+            work.firstWord = buffer.firstWord;
+            stored = &work;
+            entry.flags |= DirEntry::kCompressedFlag;
+        }
+        break;
+    case kSaveCompressed: entry.flags |= DirEntry::kCompressedFlag; break;
+    case kSaveDecompress:
+        if (!DecompressRecord(buffer, work))
+            return Fail(kDiskOk);
+        work.firstWord = buffer.firstWord;
+        stored = &work;
+        break;
+    default: return Fail(kDiskOk);
+    }
+    entry.length = stored->PayloadLength();
+
+    if (entry.IsCompressed() && mode != kSaveEntryOnly && !(request.mode & kSaveNoCompressedCheck)) {
+        if (entry.length < kMinCompressedPayload || LoadLE32(stored->Payload()) < entry.length)
+            return Fail(kDiskOk);
+    }
+    if ((request.mode & kSaveReturnStored) && mode != kSaveEntryOnly) {
+        if (stored != &buffer)
+            buffer.bytes = stored->bytes;
+        buffer.format = entry.format;
+    }
+
+    int32_t rc = kDiskOk;
+    if (!m_holder->EnsureSpaceForWrite(entry.length, entry.dataId, m_maximumSize, rc))
+        return Fail(rc);
+
+    if (DirNode* node = m_directory.FindEntryNode(entry.dataId)) {
+        uint32_t at = 0;
+        node->Search(entry.dataId, at);
+        const DirEntry& current = node->entries[at];
+        // A newer record stays: a patch that is older than what the file
+        // holds does not take it back.
+        if (!(request.mode & kSaveNoIterationGuard) && entry.iteration != 0 &&
+            current.iteration > entry.iteration && IsCompressibleId(entry.dataId))
+            return !Fail(kDiskOk);
+        if (mode == kSaveEntryOnly)
+            entry.length = DirEntry::kEntryOnly;
+        entry.offset = current.offset;
+        entry.firstBlockSize = current.firstBlockSize;
+        rc = m_directory.UpdateRecord(node, entry, *stored);
+    } else {
+        rc = m_directory.InsertRecord(entry, *stored);
+    }
+    SetLastError(rc);
+    if (rc != kDiskOk)
+        return false;
+    FindEntry(entry.dataId, entry);
+    return true;
+}
+
+bool SimpleDiskController::PurgeData(uint32_t dataId, int32_t maximumIteration)
+{
+    if (m_readOnly)
+        return Fail(kDiskOk);
+    DatLockGuard guard = Lock(DatLockGuard::kShared);
+    DirEntry entry;
+    if (!FindEntry(dataId, entry))
+        return Fail(kDiskOk);
+    if (maximumIteration != 0 && entry.iteration > maximumIteration)
+        return Fail(kDiskOk);
+    guard.Lock(EffectiveLockMode(DatLockGuard::kExclusive));
+    const int32_t rc = m_directory.DeleteRecord(dataId);
+    SetLastError(rc);
+    return rc == kDiskOk;
+}
+
+bool SimpleDiskController::GetMembers(std::vector<DirEntry>& entries, uint32_t)
+{
+    DatLockGuard guard = Lock(DatLockGuard::kShared);
+    entries.clear();
+    if (!m_directory.ListEntries(entries))
+        return Fail(kDiskErrFailed);
+    const uint32_t word = m_header.ModeWord();
+    if (!(word & kDatModeDirectoryListed))
+        m_header.SetModeWord(word | kDatModeDirectoryListed | (m_readOnly ? kDatModeNodesInMemory : 0));
+    SetLastError(kDiskOk);
+    return true;
+}
+
+bool SimpleDiskController::Flush(bool force)
+{
+    if (m_readOnly || !m_holder)
+        return true;
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    // Nodes whose write failed earlier and the header (free space, root) go
+    // out with the batch, so that what the flush commits is one whole state.
+    int32_t rc = m_directory.IsOpen() ? m_directory.FlushDirectory() : kDiskOk;
+    if (rc == kDiskOk)
+        rc = m_holder->WriteHeader();
+    if (rc == kDiskOk)
+        rc = m_holder->Flush(force);
+    SetLastError(rc);
+    return rc == kDiskOk;
+}
+
+// ---- header ----
+
+uint64_t SimpleDiskController::GetFreeBytes()
+{
+    DatLockGuard guard = Lock(DatLockGuard::kShared);
+    return m_header.FreeBytes();
+}
+
+uint64_t SimpleDiskController::GetFileSize()
+{
+    DatLockGuard guard = Lock(DatLockGuard::kShared);
+    return m_header.FileSize();
+}
+
+int32_t SimpleDiskController::WriteDirectoryAndHeader()
+{
+    if (!m_open || !m_holder)
+        return kDiskOk;
+    int32_t rc = m_directory.FlushDirectory();
+    if (rc == kDiskOk)
+        rc = m_holder->WriteHeader();
+    return rc;
+}
+
+bool SimpleDiskController::ExchangeHeaderValue(uint32_t* oldValue, uint32_t newValue)
+{
+    if (oldValue)
+        *oldValue = 0;
+    if (m_readOnly)
+        return Fail(kDiskOk);
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    if (oldValue)
+        *oldValue = m_header.Field(kDatHeaderValue);
+    m_header.SetField(kDatHeaderValue, newValue);
+    const int32_t rc = WriteDirectoryAndHeader();
+    SetLastError(rc);
+    return rc == kDiskOk;
+}
+
+bool SimpleDiskController::GetHeaderValue(uint32_t* value)
+{
+    DatLockGuard guard = Lock(DatLockGuard::kShared);
+    if (value)
+        *value = m_header.Field(kDatHeaderValue);
+    return true;
+}
+
+bool SimpleDiskController::SetHeaderStamp(const uint8_t* stamp)
+{
+    if (m_readOnly || !m_open)
+        return Fail(kDiskOk);
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    std::memcpy(m_header.Bytes() + kDatHeaderStamp, stamp, kDatHeaderStampSize);
+    const int32_t rc = WriteDirectoryAndHeader();
+    SetLastError(rc);
+    return rc == kDiskOk;
+}
+
+bool SimpleDiskController::GetHeaderStamp(uint8_t* stamp)
+{
+    DatLockGuard guard = Lock(DatLockGuard::kShared);
+    std::memcpy(stamp, m_header.Bytes() + kDatHeaderStamp, kDatHeaderStampSize);
+    return true;
+}
+
+bool SimpleDiskController::GetInfo(DiskConParams& info)
+{
+    DatLockGuard guard = Lock(DatLockGuard::kShared);
+    info.name = m_name;
+    info.folder = m_folder;
+    info.identity = m_identity.Value();
+    info.initialSize = m_header.FileSize();
+    info.maximumSize = m_maximumSize;
+    info.blockSize = m_header.BlockSize();
+    info.engineVersion = static_cast<int32_t>(m_header.EngineVersion());
+    info.gameVersion = static_cast<int32_t>(m_header.GameVersion());
+    info.flags = (m_readOnly ? kDatOpenReadOnly : 0) | (m_growth ? kDatOpenWritable : 0);
+    info.stampGuid1 = m_versionStamp.Guid1();
+    info.stampGuid2 = m_versionStamp.Guid2();
+    info.stampText = m_versionStamp.Text();
+    return true;
+}
+
+bool SimpleDiskController::SetIdentity(DatIdentity identity)
+{
+    if (!m_holder)
+        return Fail(kDiskErrClose);
+    const int32_t rc = m_holder->SetIdentity(identity);
+    SetLastError(rc);
+    return rc == kDiskOk;
+}
+
+// ---- record properties ----
+
+int32_t SimpleDiskController::GetDataLength(uint32_t dataId)
+{
+    DirEntry entry;
+    return FindEntry(dataId, entry) ? static_cast<int32_t>(entry.length) : -1;
+}
+
+int32_t SimpleDiskController::GetUncompressedLength(uint32_t dataId)
+{
+    DirEntry entry;
+    if (!FindEntry(dataId, entry))
+        return -1;
+    if (!entry.IsCompressed())
+        return static_cast<int32_t>(entry.length);
+    RecordBuffer head(kCompressedLengthSize);
+    DataRequest request(kLoadRaw | kLoadCallerSized);
+    if (!LoadData(dataId, head, nullptr, request))
+        return -1;
+    return static_cast<int32_t>(LoadLE32(head.Payload()));
+}
+
+uint32_t SimpleDiskController::GetDataTime(uint32_t dataId)
+{
+    DirEntry entry;
+    return FindEntry(dataId, entry) ? entry.time : 0;
+}
+
+int32_t SimpleDiskController::GetDataIteration(uint32_t dataId)
+{
+    DirEntry entry;
+    return FindEntry(dataId, entry) ? entry.iteration : 0;
+}
+
+uint32_t SimpleDiskController::GetDataFormat(uint32_t dataId)
+{
+    DirEntry entry;
+    return FindEntry(dataId, entry) ? entry.format : 0;
+}
+
+uint32_t SimpleDiskController::IsDataCompressed(uint32_t dataId)
+{
+    DirEntry entry;
+    return FindEntry(dataId, entry) && entry.IsCompressed() ? 1 : 0;
+}
+
+// ---- stamps and iterations ----
+
+bool SimpleDiskController::IsOverlayInSync()
+{
+    return true;
+}
+
+const ExtentStamp* SimpleDiskController::GetExtentStamp()
+{
+    return &m_extentStamp;
+}
+
+const GUID* SimpleDiskController::GetExtentSetGuid()
+{
+    return &m_extentStamp.setGuid;
+}
+
+uint32_t SimpleDiskController::GetExtentCount()
+{
+    return m_extentStamp.count;
+}
+
+bool SimpleDiskController::WriteExtentStamp()
+{
+    return SaveReserved(kExtentStampId, m_extentStamp, {}, kStampFormat, 0, kSaveStore, false);
+}
+
+bool SimpleDiskController::ReadExtentStamp()
+{
+    RecordBuffer buffer;
+    DirEntry entry;
+    if (!LoadReserved(kExtentStampId, buffer, entry, true) || entry.format != kStampFormat)
+        return false;
+    // Read into a copy: a record that does not read leaves the stamp as it was.
+    ExtentStamp stamp;
+    if (!DecodeArchiveBody(stamp, {}, buffer.Payload(), buffer.PayloadLength()))
+        return false;
+    m_extentStamp = stamp;
+    return true;
+}
+
+bool SimpleDiskController::SetExtentStamp(const ExtentStamp& stamp)
+{
+    m_extentStamp = stamp;
+    return WriteExtentStamp();
+}
+
+bool SimpleDiskController::CapIterations(int32_t limit)
+{
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    const int32_t rc = m_directory.CapIterations(limit);
+    SetLastError(rc);
+    return rc == kDiskOk;
+}
+
+bool SimpleDiskController::ReassignIterations(std::span<const IterationIds> iterations)
+{
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    const int32_t rc = m_directory.ReassignIterations(iterations);
+    SetLastError(rc);
+    return rc == kDiskOk;
+}
+
+void SimpleDiskController::EnableIterationTracking()
+{
+    m_tracking = true;
+    m_header.SetModeWord(m_header.ModeWord() | kDatModeTracking);
+}
+
+} // namespace kvxfettle

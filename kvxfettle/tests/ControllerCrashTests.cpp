@@ -1,0 +1,141 @@
+// The journal's crash test at record level: a child process saves, replaces
+// and deletes records through a journaled controller and is killed at a
+// failpoint of the commit; the parent then finds exactly the state before or
+// after the batch (directory listing, every record's bytes, free totals),
+// read-only and after a writable reopen, and datcheck finds the file clean.
+
+#include "ControllerTestUtil.h"
+
+#include "kvxfettle/JournalFailpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kvxfettle;
+using namespace kvxtest;
+
+namespace {
+
+constexpr uint32_t kJournaled = kDatOpenWritable | kDatOpenJournaled;
+
+// The batch: new records, replacements (some compressed, some larger),
+// deletions, an entry-only change and an iteration.
+bool RunBatch(SimpleDiskController& con)
+{
+    bool ok = true;
+    for (uint32_t id = 1; id <= 300; id += 3)
+        ok = ok && Save(con, id, RecordPayload(id, 2, 100 + id * 7), 2, id % 2 ? kSaveStore : kSaveCompress);
+    for (uint32_t id = 2; id <= 300; id += 9)
+        ok = ok && con.PurgeData(id, 0);
+    for (uint32_t id = 1000; id < 1200; ++id)
+        ok = ok && Save(con, id, RecordPayload(id, 0, 40 + id % 500), 2, kSaveCompress);
+    DirEntry entry;
+    entry.dataId = 3;
+    entry.format = 5;
+    entry.iteration = 2;
+    RecordBuffer unused;
+    DataRequest entryOnly(kSaveEntryOnly);
+    ok = ok && con.SaveData(entry, unused, entryOnly);
+    const uint64_t stamp = 0x1234;
+    return ok && con.AddIteration(2, &stamp);
+}
+
+JournalFailpoint g_point;
+uint32_t g_count;
+
+void KillHere(JournalFailpoint point, uint32_t count)
+{
+    if (point == g_point && count == g_count)
+        ::raise(SIGKILL);
+}
+
+struct CrashCase {
+    JournalFailpoint point;
+    uint32_t count;
+    bool after;
+};
+
+class ControllerCrash : public ::testing::Test {
+protected:
+    static DatState StateAt(const std::string& path, uint32_t flags)
+    {
+        auto con = OpenDat(path.substr(0, path.rfind('/')), path.substr(path.rfind('/') + 1).c_str(), flags);
+        return StateOf(*con);
+    }
+
+    ScratchDir dir;
+};
+
+TEST_F(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
+{
+    const std::string folder = dir.File("");
+    {
+        auto con = CreateDat(folder, "base.dat", 112, 0, kDatOpenJournaled | kDatOpenTrackIterations);
+        for (uint32_t id = 1; id <= 300; ++id)
+            ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 60 + id * 3), 1, kSaveCompress));
+        con->EnableIterationTracking();
+        const uint64_t stamp = 0x1111;
+        ASSERT_TRUE(con->AddIteration(1, &stamp));
+    }
+    const Bytes base = ReadAll(dir.File("base.dat"));
+    const DatState before = StateAt(dir.File("base.dat"), kDatOpenReadOnly);
+
+    // The state after the batch, and the number of ranges it commits.
+    uint32_t ranges = 0;
+    WriteAll(dir.File("after.dat"), base);
+    {
+        auto con = OpenDat(folder, "after.dat", kJournaled | kDatOpenTrackIterations);
+        ASSERT_TRUE(RunBatch(*con));
+        ASSERT_TRUE(con->CloseFile());
+        ASSERT_TRUE(con->Flush(false));
+        ranges = static_cast<uint32_t>(con->GetBlockFileHolder()->File().Pending().RangeCount());
+    }
+    ASSERT_GT(ranges, 2u);
+    const DatState after = StateAt(dir.File("after.dat"), kDatOpenReadOnly);
+    ASSERT_NE(Difference(before, after), "");
+
+    std::vector<CrashCase> cases = {
+        {JournalFailpoint::BeforeJournalWrite, 0, false},
+        {JournalFailpoint::AfterJournalSync, 0, false},
+        {JournalFailpoint::AfterMarkerSet, 0, true},
+        {JournalFailpoint::AfterMarkerClear, 0, true},
+    };
+    for (const uint32_t k : {1u, 2u, ranges / 2, ranges - 1, ranges})
+        cases.push_back({JournalFailpoint::AfterRangeApplied, k, true});
+
+    for (const CrashCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "failpoint " << static_cast<int>(c.point) << "/" << c.count);
+        const std::string name = "crash.dat";
+        WriteAll(dir.File(name), base);
+        ::unlink((dir.File(name) + ".jrnl").c_str());
+        g_point = c.point;
+        g_count = c.count;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SetJournalFailpointHook(KillHere);
+            auto con = NewController();
+            DiskConParams p = DatParams(folder, name.c_str(), kJournaled | kDatOpenTrackIterations);
+            if (!con->InitFile(p, nullptr) || !RunBatch(*con))
+                ::_exit(2);
+            con->CloseFile();
+            con->Flush(true);
+            ::_exit(3); // the failpoint was not reached
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
+
+        const DatState& expected = c.after ? after : before;
+        EXPECT_EQ(Difference(expected, StateAt(dir.File(name), kDatOpenReadOnly | kDatOpenJournaled)), "")
+            << "read-only";
+        EXPECT_EQ(Difference(expected, StateAt(dir.File(name), kJournaled)), "") << "reopened";
+        const DatCheckResult check = CheckDatFile(dir.File(name));
+        EXPECT_TRUE(check.Clean()) << check.Text();
+    }
+}
+
+} // namespace

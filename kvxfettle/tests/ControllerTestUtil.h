@@ -1,0 +1,62 @@
+#pragma once
+// Helpers of the controller tests: open parameters for a dat in a scratch
+// folder, a controller with a fixed record clock, payloads made from an id,
+// and the state of a file (every entry and record) for comparisons.
+
+#include "BlockTestUtil.h"
+#include "DatCheck.h"
+
+#include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/DiskConParams.h"
+#include "kvxfettle/SimpleDiskController.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvxtest {
+
+// Identity of a "general" dat (kind 3, sub-kind 1).
+constexpr uint64_t kGeneralIdentity = 0x0103000000000000ull;
+constexpr uint32_t kFixedTime = 1000000000; // 2001-09-09 01:46:40 UTC
+constexpr uint32_t kCreateFlags = kvxfettle::kDatOpenCreate | kvxfettle::kDatOpenWritable;
+
+// Parameters of the dat `name` in `folder`: version 112 (or the given one),
+// the executable's versions -1.
+kvxfettle::DiskConParams DatParams(const std::string& folder, const char* name, uint32_t flags,
+    int32_t engineVersion = 112, uint32_t blockSize = 0);
+
+// A controller whose records get kFixedTime.
+std::unique_ptr<kvxfettle::SimpleDiskController> NewController();
+
+// Creates (or opens) the dat and expects success.
+std::unique_ptr<kvxfettle::SimpleDiskController> CreateDat(const std::string& folder, const char* name,
+    int32_t version = 112, uint32_t blockSize = 0, uint32_t extraFlags = 0);
+std::unique_ptr<kvxfettle::SimpleDiskController> OpenDat(
+    const std::string& folder, const char* name, uint32_t flags = kvxfettle::kDatOpenWritable);
+
+// `length` bytes that differ from id to id and version to version; every
+// other id gets text that compresses well.
+Bytes RecordPayload(uint32_t id, uint32_t version, uint32_t length);
+
+// Saves with the given mode; the entry gets the id, format 1 and iteration.
+bool Save(kvxfettle::DiskCon& con, uint32_t id, const Bytes& payload, int32_t iteration = 1,
+    uint32_t mode = kvxfettle::kSaveStore, uint16_t format = 1);
+// The record as the caller reads it (decompressed); nullopt when absent.
+std::optional<Bytes> Load(kvxfettle::DiskCon& con, uint32_t id, uint32_t mode = 0);
+
+// Every entry and record of a file, as its controller sees them, with the
+// free totals of the header.
+struct DatState {
+    std::vector<kvxfettle::DirEntry> entries;
+    std::map<uint32_t, Bytes> records;
+    uint64_t freeBytes = 0;
+    uint64_t fileSize = 0;
+};
+DatState StateOf(kvxfettle::DiskCon& con);
+// A readable difference of two states, empty when equal.
+std::string Difference(const DatState& expected, const DatState& actual);
+
+} // namespace kvxtest

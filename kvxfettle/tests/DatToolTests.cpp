@@ -1,0 +1,186 @@
+// datdump and datcheck: the dump of fixtures against golden text, what the
+// checker finds in damaged files, and both commands run as programs.
+
+#include "ControllerTestUtil.h"
+#include "DatDump.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using namespace kvxfettle;
+using namespace kvxtest;
+
+namespace {
+
+std::string SourceDir()
+{
+    const char* dir = std::getenv("ELD_TEST_SOURCE_DIR");
+    return dir ? dir : ".";
+}
+
+std::string BinaryDir()
+{
+    const char* dir = std::getenv("ELD_TEST_BINARY_DIR");
+    return dir ? dir : ".";
+}
+
+// Compares with kvxfettle/tests/golden/<name>; ELD_UPDATE_GOLDEN=1 rewrites it.
+void ExpectGolden(const std::string& name, const std::string& text)
+{
+    const std::string path = SourceDir() + "/kvxfettle/tests/golden/" + name;
+    if (std::getenv("ELD_UPDATE_GOLDEN")) {
+        std::ofstream(path, std::ios::binary) << text;
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << "no golden file " << path;
+    std::stringstream golden;
+    golden << in.rdbuf();
+    EXPECT_EQ(text, golden.str()) << "golden file " << path;
+}
+
+// Runs a program with an argv array; its exit status and standard output.
+std::pair<int, std::string> RunTool(const std::vector<std::string>& args)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return {-1, ""};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::string output;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        output.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// A dat with every kind of record, made through the controller with a fixed
+// clock and fixed stamps.
+void MakeFixture(const std::string& folder)
+{
+    auto con = CreateDat(folder, "fixture.dat", 112, 0, kDatOpenTrackIterations);
+    con->EnableIterationTracking();
+    const GUID guid{0xA1B2C3D4, 0x1122, 0x3344, {0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC}};
+    for (uint32_t id = 0x01000001; id <= 0x01000004; ++id)
+        ASSERT_TRUE(Save(*con, id, RecordPayload(id, 0, 600), 1, kSaveCompress));
+    ASSERT_TRUE(con->PurgeData(0x01000003, 0));
+    for (int32_t i = 1; i <= 3; ++i) {
+        const uint64_t stamp = 0x100 + i;
+        ASSERT_TRUE(con->AddIteration(i, &stamp));
+    }
+    ASSERT_TRUE(con->WriteVersionStamp());
+    ExtentStamp extent;
+    extent.setGuid = guid;
+    ASSERT_TRUE(con->SetExtentStamp(extent));
+    ASSERT_TRUE(con->WriteProductStamp(guid));
+    FixupMap fixups;
+    fixups.Entries()[0x01000002] = {3, 1, kFixedTime};
+    fixups.Entries()[0x01000003] = {Fixup::kDeleted, 0, 0};
+    ASSERT_TRUE(con->WriteFixups(fixups));
+    IterationSet overlay;
+    overlay.SetNumbers({1, 2});
+    ASSERT_TRUE(con->WriteOverlayIterations(overlay));
+    IterationLog log;
+    log.productStamp = guid;
+    log.versionStamp = VersionStamp(GUID{}, guid, CoreString("TEST"));
+    log.iterations.SetNumbers({1, 2, 3});
+    log.fixups = fixups;
+    ASSERT_TRUE(con->WriteIterationLog(log));
+    uint32_t old = 0;
+    ASSERT_TRUE(con->ExchangeHeaderValue(&old, 0x600D));
+}
+
+TEST(DatDump, MinimalFilesFromTheLayout)
+{
+    for (const uint32_t version : {111u, 112u}) {
+        const MinimalDat dat(version);
+        ExpectGolden(
+            "minimal_v" + std::to_string(version) + ".txt", kvxdump::DumpDat(dat.image.bytes(), false));
+    }
+}
+
+TEST(DatDump, AFileWithEveryRecord)
+{
+    ScratchDir dir;
+    MakeFixture(dir.File(""));
+    std::string text;
+    ASSERT_TRUE(kvxdump::DumpDatFile(dir.File("fixture.dat"), text));
+    ExpectGolden("fixture_v112.txt", text);
+
+    // The command prints the same.
+    const auto [status, output] =
+        RunTool({BinaryDir() + "/kvxfettle/tools/datdump", dir.File("fixture.dat")});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, text);
+    EXPECT_EQ(RunTool({BinaryDir() + "/kvxfettle/tools/datdump", dir.File("missing.dat")}).first, 1);
+    EXPECT_EQ(RunTool({BinaryDir() + "/kvxfettle/tools/datdump"}).first, 2);
+}
+
+TEST(DatCheck, FindsDamageTheTreeCheckCannotSee)
+{
+    ScratchDir dir;
+    MakeFixture(dir.File(""));
+    const Bytes clean = ReadAll(dir.File("fixture.dat"));
+    const DatCheckResult ok = CheckDat(clean);
+    ASSERT_TRUE(ok.Clean()) << ok.Text();
+
+    // The stream of a compressed record, damaged in its last bytes.
+    const TreeEntry* record = nullptr;
+    for (const TreeEntry& entry : ok.tree.entries) {
+        if (entry.id == 0x01000002)
+            record = &entry;
+    }
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(record->flags & 1);
+    const std::vector<Extent> pieces = *RecordPieces(clean, record->Record());
+    Bytes damaged = clean;
+    const Extent last = pieces.back();
+    damaged[last.offset + 8 + 6] ^= 0xFF;
+    const DatCheckResult bad = CheckDat(damaged);
+    ASSERT_FALSE(bad.Clean());
+    EXPECT_NE(bad.Text().find("record 0x1000002"), std::string::npos) << bad.Text();
+
+    // A pending journal, and odd structure sizes.
+    Bytes pending = clean;
+    PutLe32(pending, kDatHeaderAt + 0x2C, 0x1234);
+    EXPECT_NE(CheckDat(pending).Text().find("a journal is pending"), std::string::npos);
+    EXPECT_TRUE(CheckDat(pending, {true, true, true}).Clean());
+    Bytes sizes = clean;
+    PutLe32(sizes, kDatHeaderAt + 0x54, 40);
+    EXPECT_NE(CheckDat(sizes).Text().find("structure sizes"), std::string::npos);
+    EXPECT_FALSE(CheckDat(Bytes(100, 0)).Clean());
+
+    // The command: exit status 0 for a clean file, 1 otherwise.
+    WriteAll(dir.File("damaged.dat"), damaged);
+    const std::string program = BinaryDir() + "/kvxfettle/tools/datcheck";
+    const auto [cleanStatus, cleanOut] = RunTool({program, dir.File("fixture.dat")});
+    EXPECT_EQ(cleanStatus, 0) << cleanOut;
+    EXPECT_NE(cleanOut.find("clean (10 records)"), std::string::npos) << cleanOut;
+    const auto [badStatus, badOut] = RunTool({program, dir.File("fixture.dat"), dir.File("damaged.dat")});
+    EXPECT_EQ(badStatus, 1);
+    EXPECT_NE(badOut.find("damaged.dat: 1 problem(s)"), std::string::npos) << badOut;
+    EXPECT_EQ(RunTool({program, "--bogus"}).first, 2);
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+#include "DatCheck.h"
+
+#include <zlib.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kvxcheck {
+
+namespace {
+
+constexpr size_t kMaxProblems = 50;
+constexpr uint32_t kPrologueBytes = kDatHeaderAt + kDatHeaderBytes;
+constexpr uint32_t kMinCompressed = 16;
+constexpr uint32_t kMaxExpanded = 0x40000000;
+constexpr uint32_t kMaxRatio = 1032;
+constexpr uint32_t kEntryOnlyLength = 0xFFFFFFFE;
+
+std::string Hex(uint32_t value)
+{
+    std::ostringstream out;
+    out << "0x" << std::hex << value;
+    return out.str();
+}
+
+bool MayBeCompressed(uint32_t id)
+{
+    return id < 0xFFFF0000u || id == 0xFFFF0006u || id == 0xFFFF0007u || id == 0xFFFF0009u;
+}
+
+} // namespace
+
+std::string DatCheckResult::Text() const
+{
+    std::string text;
+    for (const std::string& problem : problems)
+        text += problem + "\n";
+    return text;
+}
+
+bool ReadDatFile(const std::string& path, Bytes& out)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    out.resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return static_cast<size_t>(in.gcount()) == out.size();
+}
+
+bool ExpandCompressed(const Bytes& payload, Bytes& out, std::string* why)
+{
+    auto fail = [&](const std::string& text) {
+        if (why)
+            *why = text;
+        return false;
+    };
+    if (payload.size() < kMinCompressed)
+        return fail("compressed payload of " + std::to_string(payload.size()) + " bytes");
+    const uint32_t announced = Le32(payload, 0);
+    const uint64_t stream = payload.size() - 4;
+    if (announced > kMaxExpanded || announced > kMaxRatio * stream)
+        return fail(
+            "announces " + std::to_string(announced) + " bytes from a stream of " + std::to_string(stream));
+    out.assign(announced, 0);
+    uLongf produced = announced;
+    uLong consumed = static_cast<uLong>(stream);
+    const int rc = uncompress2(out.data(), &produced, payload.data() + 4, &consumed);
+    if (rc != Z_OK || produced != announced)
+        return fail("expands to " + std::to_string(produced) + " of " + std::to_string(announced) +
+            " announced bytes (zlib " + std::to_string(rc) + ")");
+    return true;
+}
+
+DatCheckResult CheckDat(const Bytes& file, const DatCheckOptions& options)
+{
+    DatCheckResult result;
+    auto problem = [&](const std::string& text) {
+        if (result.problems.size() < kMaxProblems)
+            result.problems.push_back(text);
+    };
+    if (file.size() < kPrologueBytes) {
+        problem("file of " + std::to_string(file.size()) + " bytes is too short for a header");
+        return result;
+    }
+    const auto field = [&](DatField f) { return HeaderField(file, f); };
+    if (field(DatField::HeaderSize) != kDatHeaderBytes || field(DatField::EntrySize) != 32 ||
+        field(DatField::BlockHeaderSize) != 8)
+        problem("structure sizes " + std::to_string(field(DatField::HeaderSize)) + "/" +
+            std::to_string(field(DatField::EntrySize)) + "/" +
+            std::to_string(field(DatField::BlockHeaderSize)) + ", not 104/32/8");
+    if (field(DatField::BlockSize) % 4 != 0)
+        problem("block size " + std::to_string(field(DatField::BlockSize)) + " is not a multiple of 4");
+    if (field(DatField::FileSize) < kDataStart)
+        problem("file size " + std::to_string(field(DatField::FileSize)) + " ends inside the prologue");
+    if (field(DatField::JournalMarker) != 0 && !options.allowPendingJournal)
+        problem("journal marker " + Hex(field(DatField::JournalMarker)) + ": a journal is pending");
+
+    result.tree = CheckDatTree(file, {options.requireFullCoverage, options.strictUnused});
+    for (const std::string& text : result.tree.problems)
+        problem(text);
+
+    for (const TreeEntry& entry : result.tree.entries) {
+        if (entry.length == kEntryOnlyLength) {
+            problem("record " + Hex(entry.id) + " has the entry-only length");
+            continue;
+        }
+        if (!(entry.flags & 1))
+            continue;
+        if (!MayBeCompressed(entry.id))
+            problem("reserved record " + Hex(entry.id) + " is stored compressed");
+        std::string why;
+        const std::optional<Bytes> payload = ReadPayload(file, entry.Record(), &why);
+        if (!payload)
+            continue; // the tree check has reported it
+        Bytes expanded;
+        if (!ExpandCompressed(*payload, expanded, &why))
+            problem("record " + Hex(entry.id) + ": " + why);
+    }
+    return result;
+}
+
+DatCheckResult CheckDatFile(const std::string& path, const DatCheckOptions& options)
+{
+    Bytes file;
+    if (!ReadDatFile(path, file)) {
+        DatCheckResult result;
+        result.problems.push_back("cannot read " + path);
+        return result;
+    }
+    return CheckDat(file, options);
+}
+
+} // namespace kvxcheck
