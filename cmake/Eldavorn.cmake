@@ -75,6 +75,11 @@ function(eld_add_gtest name)
   add_executable(${exe} ${T_SOURCES})
   target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   eld_target_defaults(${exe})
+  # The sources of one test program are compiled as one unit: most of their
+  # compile time is spent in the same headers (GoogleTest, the standard library,
+  # Qt), which one unit parses once. So names in the anonymous namespaces of one
+  # program's sources must differ; shared helpers go into a support header.
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   set(env "ELD_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};ELD_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(T_GUI)
     list(APPEND env "QT_QPA_PLATFORM=offscreen")

@@ -1,4 +1,5 @@
 #include "ArchiveHarness.h"
+#include "BufferBytes.h"
 
 #include "corelib/ArchiveFields.h"
 #include "corelib/CBufferArchive.h"
@@ -12,14 +13,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes ToBytes(const CBuffer& buffer)
-{
-    const uint8_t* data = buffer.Data();
-    return data ? Bytes(data, data + buffer.Size()) : Bytes();
-}
 
 // A serialisable made of one routine, so each test states its record inline.
 class Record final : public CSerializable {

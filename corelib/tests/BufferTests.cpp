@@ -1,3 +1,4 @@
+#include "BufferBytes.h"
 #include "corelib/CBuffer.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +8,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<uint8_t> Bytes(const CBuffer& buffer)
-{
-    const uint8_t* data = buffer.Data();
-    return data ? std::vector<uint8_t>(data, data + buffer.Size()) : std::vector<uint8_t>();
-}
 
 TEST(BufferCapacityFor, Rule)
 {
@@ -51,7 +46,7 @@ TEST(CBuffer, ConstructionFromARangeCopiesIntoAnExactOwnedWritableBlock)
     uint8_t source[] = {1, 2, 3, 4, 5};
     CBuffer buffer(source, sizeof source);
     source[0] = 99;
-    EXPECT_EQ(Bytes(buffer), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(ToBytes(buffer), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
     ASSERT_NE(buffer.GetBlock(), nullptr);
     EXPECT_EQ(buffer.GetBlock()->Capacity(), 5u);
     EXPECT_TRUE(buffer.GetBlock()->IsOwned());
@@ -98,7 +93,7 @@ TEST(CBuffer, AttachMemoryAndResetToNewBlockDropTheOldBlock)
     EXPECT_EQ(buffer.Offset(), 0u);
     EXPECT_FALSE(buffer.GetBlock()->IsOwned());
     EXPECT_FALSE(buffer.IsWritable());
-    EXPECT_EQ(Bytes(buffer.Slice(4, 9)), (std::vector<uint8_t>{5, 6}));
+    EXPECT_EQ(ToBytes(buffer.Slice(4, 9)), (std::vector<uint8_t>{5, 6}));
 
     ASSERT_TRUE(buffer.AttachMemory(nullptr, 10));
     EXPECT_EQ(buffer.GetBlock(), nullptr);
@@ -146,14 +141,14 @@ TEST(CBuffer, SlicesAreViewsClampedToTheirParent)
     };
     for (const Case& c : cases) {
         CBuffer slice = buffer.Slice(c.offset, c.length);
-        EXPECT_EQ(Bytes(slice), c.expected) << c.offset << "+" << c.length;
+        EXPECT_EQ(ToBytes(slice), c.expected) << c.offset << "+" << c.length;
         EXPECT_EQ(slice.GetBlock(), buffer.GetBlock());
     }
     CBuffer middle = buffer.Slice(2, 6);
     CBuffer inner = middle.Slice(1, 2); // offsets add up
     EXPECT_EQ(inner.Offset(), 3u);
-    EXPECT_EQ(Bytes(inner), (std::vector<uint8_t>{3, 4}));
-    EXPECT_EQ(Bytes(middle.SliceFrom(4)), (std::vector<uint8_t>{6, 7}));
+    EXPECT_EQ(ToBytes(inner), (std::vector<uint8_t>{3, 4}));
+    EXPECT_EQ(ToBytes(middle.SliceFrom(4)), (std::vector<uint8_t>{6, 7}));
     EXPECT_EQ(middle.SliceFrom(9).Size(), 0u);
 
     // Views share storage: a write through one shows in the other.
@@ -170,7 +165,7 @@ TEST(CBuffer, CloneIsADeepExactCopy)
     EXPECT_NE(clone.GetBlock(), buffer.GetBlock());
     EXPECT_EQ(clone.Offset(), 0u);
     EXPECT_EQ(clone.GetBlock()->Capacity(), 3u);
-    EXPECT_EQ(Bytes(clone), (std::vector<uint8_t>{2, 3, 4}));
+    EXPECT_EQ(ToBytes(clone), (std::vector<uint8_t>{2, 3, 4}));
     clone.Data()[0] = 0;
     EXPECT_EQ(buffer.Data()[1], 2);
     EXPECT_EQ(CBuffer().Clone().GetBlock(), nullptr);
@@ -195,7 +190,7 @@ TEST(CBuffer, AttachMemoryWrapsCallerMemoryWithoutOwningIt)
     ASSERT_TRUE(buffer.Resize(6, 0));
     EXPECT_NE(buffer.Data(), memory);
     EXPECT_TRUE(buffer.GetBlock()->IsOwned());
-    EXPECT_EQ(Bytes(buffer), (std::vector<uint8_t>{9, 8, 7, 6, 0, 0}));
+    EXPECT_EQ(ToBytes(buffer), (std::vector<uint8_t>{9, 8, 7, 6, 0, 0}));
     EXPECT_EQ(memory[0], 9);
 
     ASSERT_TRUE(buffer.AttachMemory(nullptr, 10));
@@ -203,7 +198,7 @@ TEST(CBuffer, AttachMemoryWrapsCallerMemoryWithoutOwningIt)
     EXPECT_EQ(buffer.Size(), 0u);
 
     ASSERT_TRUE(buffer.InitExternal(memory, 2));
-    EXPECT_EQ(Bytes(buffer), (std::vector<uint8_t>{9, 8}));
+    EXPECT_EQ(ToBytes(buffer), (std::vector<uint8_t>{9, 8}));
 }
 
 TEST(CBuffer, ResetToNewBlockGivesAFreshEmptyOwnedWritableBlock)

@@ -2,6 +2,7 @@
 // value conversions, the splitting rule, usage printing with word wrap, the
 // console-colour printer and the "break" request.
 
+#include "TestText.h"
 #include "corelib/CmdLineParser.h"
 #include "corelib/ConsoleColorPrinter.h"
 #include "corelib/DebuggerRequest.h"
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace {
+
+using corelib_test::Narrow;
 
 using platform::testing::ScopedEnv;
 
@@ -49,11 +52,6 @@ private:
     bool m_present;
     uint16_t m_attributes;
 };
-
-std::string Narrow(const CoreWString& text)
-{
-    return std::string(text.ToNarrow().View());
-}
 
 // A program with one option of every type, an optional-value option and
 // (unless told otherwise) a positional option. Every stored value is also

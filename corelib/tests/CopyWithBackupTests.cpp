@@ -4,6 +4,7 @@
 
 #include "ChildProcess.h"
 #include "TestFolders.h"
+#include "TestText.h"
 #include "corelib/CopyWithBackup.h"
 #include "corelib/FileInfo.h"
 
@@ -17,20 +18,15 @@
 namespace {
 
 using corelib_test::Exists;
+using corelib_test::kDirNotEmpty;
 using corelib_test::ReadFileText;
 using corelib_test::TempFolder;
+using corelib_test::Wide;
 using corelib_test::WriteFileText;
-
-constexpr HRESULT kDirNotEmpty = MakeHResult(0x80070091u);
 
 std::string Narrow(const char16_t* text)
 {
     return std::string(CoreWString(text).ToNarrow(kCodePageUtf8).View());
-}
-
-CoreWString Wide(const std::string& text)
-{
-    return CoreWString::FromCodePage(text.c_str(), kCodePageUtf8);
 }
 
 class RecordingObserver : public ICopyObserver {

@@ -3,6 +3,7 @@
 // that is not empty), never from permissions: the tests may run as root.
 
 #include "TestFolders.h"
+#include "TestText.h"
 #include "corelib/FileInfo.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,11 @@
 namespace {
 
 using corelib_test::Exists;
+using corelib_test::kDirNotEmpty;
+using corelib_test::Narrow;
 using corelib_test::ReadFileText;
 using corelib_test::TempFolder;
+using corelib_test::Wide;
 using corelib_test::WriteFileText;
 
 constexpr HRESULT kFileNotFound = MakeHResult(0x80070002u);
@@ -24,18 +28,7 @@ constexpr HRESULT kPathNotFound = MakeHResult(0x80070003u);
 constexpr HRESULT kAccessDenied = MakeHResult(0x80070005u);
 constexpr HRESULT kNotSameDevice = MakeHResult(0x80070011u);
 constexpr HRESULT kFileExists = MakeHResult(0x80070050u);
-constexpr HRESULT kDirNotEmpty = MakeHResult(0x80070091u);
 constexpr HRESULT kAlreadyExists = MakeHResult(0x800700B7u);
-
-std::string Narrow(const CoreWString& text)
-{
-    return std::string(text.ToNarrow(kCodePageUtf8).View());
-}
-
-CoreWString Wide(const std::string& text)
-{
-    return CoreWString::FromCodePage(text.c_str(), kCodePageUtf8);
-}
 
 FileInfo At(const std::string& path)
 {

@@ -3,6 +3,7 @@
 // current folder, beside the executable), environment expansion and the
 // boolean words.
 
+#include "TestText.h"
 #include "corelib/CIniFile.h"
 #include "corelib/ProfileReader.h"
 
@@ -19,19 +20,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using corelib_test::Narrow;
 using corelib_test::TempFolder;
+using corelib_test::Wide;
 using corelib_test::WriteFileText;
 using platform::testing::ScopedEnv;
-
-std::string Narrow(const CoreWString& text)
-{
-    return std::string(text.ToNarrow().View());
-}
-
-CoreWString Wide(const std::string& text)
-{
-    return CoreWString::FromNarrow(text.c_str());
-}
 
 // Runs the test inside a folder of its own (restoring the old current
 // folder afterwards), so that "./coreonline.ini" is the test's file.

@@ -1,6 +1,7 @@
 // Path text functions, the name check, hexadecimal text and error texts.
 
 #include "TestFolders.h"
+#include "TestText.h"
 #include "corelib/CLog.h"
 #include "corelib/ErrorText.h"
 #include "corelib/HexText.h"
@@ -16,17 +17,9 @@
 
 namespace {
 
+using corelib_test::Narrow;
 using corelib_test::TempFolder;
-
-std::string Narrow(const CoreWString& text)
-{
-    return std::string(text.ToNarrow(kCodePageUtf8).View());
-}
-
-CoreWString Wide(const std::string& text)
-{
-    return CoreWString::FromCodePage(text.c_str(), kCodePageUtf8);
-}
+using corelib_test::Wide;
 
 struct PathCase {
     const char* input;

@@ -2,6 +2,8 @@
 // Test helpers for file tests: a temporary folder removed afterwards, file
 // contents as strings, and a second file system when the machine has one.
 
+#include "platform/Types.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +14,9 @@
 #include <sys/stat.h>
 
 namespace corelib_test {
+
+// The result of deleting a folder that is not empty.
+inline constexpr HRESULT kDirNotEmpty = MakeHResult(0x80070091u);
 
 // A fresh folder under the system's temporary folder (or under base), removed
 // with everything in it when the object goes.

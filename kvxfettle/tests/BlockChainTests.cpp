@@ -12,8 +12,6 @@ using namespace kvxtest;
 
 namespace {
 
-constexpr uint32_t S = 0x10000;
-
 std::vector<Extent> FreeList(BlockFile& file)
 {
     std::vector<BlockExtent> list;
@@ -30,8 +28,8 @@ class ChainTest : public BlockFileTest { };
 // Block size 108, three 108-byte free blocks, then the rest of the file.
 DatImage ThreeSmallBlocks()
 {
-    DatImage image(S, 111, 108);
-    image.PutFreeList({{108, 1024}, {108, 1132}, {108, 1240}, {S - 1348, 1348}});
+    DatImage image(kFileSize, 111, 108);
+    image.PutFreeList({{108, 1024}, {108, 1132}, {108, 1240}, {kFileSize - 1348, 1348}});
     return image;
 }
 
@@ -55,7 +53,7 @@ TEST_F(ChainTest, ThreeBlockChainHoldsThePayloadBackwards)
     EXPECT_EQ(Slice(file, 1240, 8), PairBytes({{0, 0}}));
     EXPECT_EQ(Slice(file, 1248, 50), Slice(payload, 0, 50));
     EXPECT_EQ(Slice(file, 1298, 50), Bytes(50, 0));
-    EXPECT_EQ(FreeList(t.file()), (std::vector<Extent>{{S - 1348, 1348}}));
+    EXPECT_EQ(FreeList(t.file()), (std::vector<Extent>{{kFileSize - 1348, 1348}}));
 
     Bytes read;
     ASSERT_EQ(ReadThrough(t.file(), place, 250, read), kDiskOk);
@@ -66,11 +64,11 @@ TEST_F(ChainTest, ThreeBlockChainHoldsThePayloadBackwards)
 
 TEST_F(ChainTest, HandBuiltChainReadsBack)
 {
-    DatImage image(S, 111, 108);
+    DatImage image(kFileSize, 111, 108);
     const Bytes payload = Pattern(250, 2);
     // Blocks out of file order: the reader follows the headers.
     image.PutChain({{108, 1240}, {108, 1024}, {108, 1132}}, payload);
-    image.PutFreeList({{S - 1348, 1348}});
+    image.PutFreeList({{kFileSize - 1348, 1348}});
     OpenImage(image);
     Bytes read;
     BlockPtr place{108, 1240, kBlockChain, 0};
@@ -102,7 +100,7 @@ TEST_F(ChainTest, RewriteWithAShorterPayloadKeepsTwoBlocksAndFreesTheThird)
     EXPECT_EQ(Slice(file, 1132, 8), PairBytes({{0, 0}})); // the second block ends the chain
     EXPECT_EQ(Slice(file, 1140, 20), Slice(shorter, 0, 20));
     // The third block ends where the free head starts: it joins it.
-    EXPECT_EQ(FreeList(t.file()), (std::vector<Extent>{{S - 1240, 1240}}));
+    EXPECT_EQ(FreeList(t.file()), (std::vector<Extent>{{kFileSize - 1240, 1240}}));
     EXPECT_EQ(t.header.FreeCount(), 1u);
     Bytes read;
     ASSERT_EQ(ReadThrough(t.file(), place, 120, read), kDiskOk);
@@ -135,7 +133,7 @@ TEST_F(ChainTest, RewriteWithALongerPayloadContinuesFromTheFreeHead)
 
 TEST_F(ChainTest, FreshFileStoresEachRecordInOneBlockCutFromTheFreeHead)
 {
-    ASSERT_EQ(t.Create(path, 111, 108, S, kDatOpenWritable), kDiskOk);
+    ASSERT_EQ(t.Create(path, 111, 108, kFileSize, kDatOpenWritable), kDiskOk);
     struct Case {
         uint32_t length;
         uint32_t size; // 8 + length, at least the block size, rounded up to 4
@@ -164,7 +162,7 @@ TEST_F(ChainTest, FreshFileStoresEachRecordInOneBlockCutFromTheFreeHead)
 
 TEST_F(ChainTest, EmptyFreeListRefusesAWrite)
 {
-    DatImage image(S, 111, 0);
+    DatImage image(kFileSize, 111, 0);
     image.PutFreeList({});
     OpenImage(image);
     RecordBuffer buffer = BufferOf(Pattern(10, 1));
@@ -189,7 +187,7 @@ TEST_F(ChainTest, EmptyPayloadHasNoBlocksAndFreesTheOldChain)
     ASSERT_EQ(t.file().WriteRecord(empty, place, 0), kDiskOk);
     EXPECT_EQ(place.offset, 0u);
     // All three blocks came back: two at the tail, the third joined the head.
-    EXPECT_EQ(FreeList(t.file()), (std::vector<Extent>{{S - 1240, 1240}, {108, 1024}, {108, 1132}}));
+    EXPECT_EQ(FreeList(t.file()), (std::vector<Extent>{{kFileSize - 1240, 1240}, {108, 1024}, {108, 1132}}));
     Bytes read;
     EXPECT_EQ(ReadThrough(t.file(), place, 0, read), kDiskOk);
     const BlockCheckResult check = Check({});
@@ -208,20 +206,20 @@ TEST_F(ChainTest, ReleaseLinksOrMergesAsTheFreeListLies)
         uint32_t count;
     };
     const Case cases[] = {
-        {"behind the head: joins it, count kept", {{200, 1024}, {S - 2000, 2000}}, false, {100, 1224},
-            {{300, 1024}, {S - 2000, 2000}}, 2},
-        {"before the head: takes over its link", {{200, 1124}, {S - 2000, 2000}}, false, {100, 1024},
-            {{300, 1024}, {S - 2000, 2000}}, 2},
-        {"elsewhere: appended at the tail", {{100, 2000}, {S - 3000, 3000}}, false, {100, 1024},
-            {{100, 2000}, {S - 3000, 3000}, {100, 1024}}, 3},
+        {"behind the head: joins it, count kept", {{200, 1024}, {kFileSize - 2000, 2000}}, false, {100, 1224},
+            {{300, 1024}, {kFileSize - 2000, 2000}}, 2},
+        {"before the head: takes over its link", {{200, 1124}, {kFileSize - 2000, 2000}}, false, {100, 1024},
+            {{300, 1024}, {kFileSize - 2000, 2000}}, 2},
+        {"elsewhere: appended at the tail", {{100, 2000}, {kFileSize - 3000, 3000}}, false, {100, 1024},
+            {{100, 2000}, {kFileSize - 3000, 3000}, {100, 1024}}, 3},
         {"no tail: becomes the head", {{100, 2000}}, true, {100, 1024}, {{100, 1024}, {100, 2000}}, 2},
         {"empty list: the only block", {}, false, {100, 1024}, {{100, 1024}}, 1},
-        {"the free head itself: nothing", {{100, 1024}, {S - 2000, 2000}}, false, {100, 1024},
-            {{100, 1024}, {S - 2000, 2000}}, 2},
+        {"the free head itself: nothing", {{100, 1024}, {kFileSize - 2000, 2000}}, false, {100, 1024},
+            {{100, 1024}, {kFileSize - 2000, 2000}}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DatImage image(S, 111, 0);
+        DatImage image(kFileSize, 111, 0);
         image.PutFreeList(c.freeList);
         if (c.zeroTail)
             image.Set(DatField::FreeTail, 0);
@@ -241,8 +239,8 @@ TEST_F(ChainTest, ReleaseLinksOrMergesAsTheFreeListLies)
 
 TEST_F(ChainTest, HeadMergeKeepsTheCountAndAddsTheWholeBlock)
 {
-    DatImage image(S, 111, 0);
-    image.PutFreeList({{200, 1024}, {S - 1324, 1324}});
+    DatImage image(kFileSize, 111, 0);
+    image.PutFreeList({{200, 1024}, {kFileSize - 1324, 1324}});
     image.PutChain({{100, 1224}}, Pattern(92, 1));
     OpenImage(image);
     const uint32_t before = t.header.FreeBytes();
@@ -267,11 +265,11 @@ TEST_F(ChainTest, BlockSizeZeroOrFourNeverLeavesAFreeBlockSmallerThanItsHeader)
     const Case cases[] = {{0, 24, 16}, {4, 28, 16}, {0, 28, 16}, {4, 24, 16}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "block size " << c.blockSize << ", head " << c.headSize);
-        DatImage image(S, 111, c.blockSize);
+        DatImage image(kFileSize, 111, c.blockSize);
         const uint32_t next = 1024 + c.headSize;
         const Bytes neighbour = Pattern(992, 7);
         image.PutChain({{1000, next}}, neighbour);
-        image.PutFreeList({{c.headSize, 1024}, {S - next - 1000, next + 1000}});
+        image.PutFreeList({{c.headSize, 1024}, {kFileSize - next - 1000, next + 1000}});
         OpenImage(image);
         RecordBuffer buffer = BufferOf(Pattern(c.length, 8));
         BlockPtr place;
@@ -291,8 +289,8 @@ TEST_F(ChainTest, SmallFreeBlocksCarryALongPayloadAsAChain)
 {
     // Block size 0: a record takes the free head whatever its size, and fills
     // each block before going on to the next.
-    DatImage image(S, 111, 0);
-    image.PutFreeList({{16, 1024}, {40, 2000}, {24, 3000}, {S - 4000, 4000}});
+    DatImage image(kFileSize, 111, 0);
+    image.PutFreeList({{16, 1024}, {40, 2000}, {24, 3000}, {kFileSize - 4000, 4000}});
     OpenImage(image);
     WriteExpecting(Pattern(200, 9), 0, {{16, 1024}, {40, 2000}, {24, 3000}, {152, 4000}});
 }
@@ -353,7 +351,7 @@ TEST_F(ChainTest, FreeSpaceCheckFindsAWrongTotalOrTail)
 
 TEST_F(ChainTest, SequentialBuildPlaceholderStoresNothing)
 {
-    ASSERT_EQ(t.Create(path, 111, 0, S, kDatOpenWritable | kDatOpenSequentialBuild), kDiskOk);
+    ASSERT_EQ(t.Create(path, 111, 0, kFileSize, kDatOpenWritable | kDatOpenSequentialBuild), kDiskOk);
     const uint32_t fileSize = t.header.FileSize();
     RecordBuffer buffer(100);
     buffer.firstWord = RecordBuffer::kPlaceholder;
@@ -368,7 +366,7 @@ TEST_F(ChainTest, SequentialBuildPlaceholderStoresNothing)
 
 TEST_F(ChainTest, SequentialBuildKeepsOnlyTheTailFree)
 {
-    ASSERT_EQ(t.Create(path, 111, 64, S, kDatOpenWritable | kDatOpenSequentialBuild), kDiskOk);
+    ASSERT_EQ(t.Create(path, 111, 64, kFileSize, kDatOpenWritable | kDatOpenSequentialBuild), kDiskOk);
     BlockPtr first;
     BlockPtr second;
     RecordBuffer a = BufferOf(Pattern(100, 1));
@@ -394,19 +392,19 @@ TEST_F(ChainTest, SequentialBuildKeepsOnlyTheTailFree)
 
 TEST_F(ChainTest, GrowAddsTheNewBytesToFreeSpace)
 {
-    DatImage image(S, 111, 0);
+    DatImage image(kFileSize, 111, 0);
     image.PutFreeList({{100, 2000}});
     image.PutChain({{976, 1024}}, Pattern(968, 1));
-    image.PutChain({{S - 2100, 2100}}, Pattern(S - 2108, 2));
+    image.PutChain({{kFileSize - 2100, 2100}}, Pattern(kFileSize - 2108, 2));
     OpenImage(image);
     ASSERT_EQ(t.file().Grow(0x1000), kDiskOk);
-    EXPECT_EQ(t.header.FileSize(), S + 0x1000);
-    EXPECT_EQ(FreeList(t.file()), (std::vector<Extent>{{100, 2000}, {0x1000, S}}));
-    EXPECT_EQ(t.file().File().PhysicalSize(), uint64_t{S} + 0x1000);
+    EXPECT_EQ(t.header.FileSize(), kFileSize + 0x1000);
+    EXPECT_EQ(FreeList(t.file()), (std::vector<Extent>{{100, 2000}, {0x1000, kFileSize}}));
+    EXPECT_EQ(t.file().File().PhysicalSize(), uint64_t{kFileSize} + 0x1000);
     EXPECT_EQ(t.file().Grow(4), kDiskErrWrite); // no room for a block header
     EXPECT_EQ(t.file().Grow(0xFFFFFFF0), kDiskErrWrite); // past 4 GiB
-    const BlockCheckResult check =
-        Check({RefOf({976, 1024, kBlockChain, 0}, 968), RefOf({S - 2100, 2100, kBlockChain, 0}, S - 2108)});
+    const BlockCheckResult check = Check({RefOf({976, 1024, kBlockChain, 0}, 968),
+        RefOf({kFileSize - 2100, 2100, kBlockChain, 0}, kFileSize - 2108)});
     EXPECT_TRUE(check.Clean()) << check.Text();
 }
 
@@ -415,25 +413,25 @@ TEST_F(ChainTest, SpaceForAWriteGrowsInWholeMegabytes)
     // 1000 payload bytes with block size 0 need 1000 + 50 * 2452 free bytes;
     // with 10000 free the file grows by the shortfall plus 1 MiB, rounded
     // down to whole MiB: exactly 1 MiB.
-    DatImage image(S, 111, 0);
-    image.PutFreeList({{10008, S - 10008}});
-    image.PutChain({{S - 10008 - 1024, 1024}}, Pattern(S - 10008 - 1032, 1));
+    DatImage image(kFileSize, 111, 0);
+    image.PutFreeList({{10008, kFileSize - 10008}});
+    image.PutChain({{kFileSize - 10008 - 1024, 1024}}, Pattern(kFileSize - 10008 - 1032, 1));
     OpenImage(image);
     int32_t error = -1;
     EXPECT_TRUE(t.file().EnsureSpaceForWrite(1000, 0x01000001, 0, error));
     EXPECT_EQ(error, kDiskOk);
-    EXPECT_EQ(t.header.FileSize(), S + 0x100000);
+    EXPECT_EQ(t.header.FileSize(), kFileSize + 0x100000);
     EXPECT_EQ(t.header.FreeBytes(), 10000u + 0x100000);
     // Now there is room: nothing more grows.
     EXPECT_TRUE(t.file().EnsureSpaceForWrite(1000, 0x01000001, 0, error));
-    EXPECT_EQ(t.header.FileSize(), S + 0x100000);
+    EXPECT_EQ(t.header.FileSize(), kFileSize + 0x100000);
 }
 
 TEST_F(ChainTest, SpaceForAWriteHonoursTheMaximumAndTheWritableFlag)
 {
-    DatImage image(S, 111, 0);
-    image.PutFreeList({{10008, S - 10008}});
-    image.PutChain({{S - 10008 - 1024, 1024}}, Pattern(S - 10008 - 1032, 1));
+    DatImage image(kFileSize, 111, 0);
+    image.PutFreeList({{10008, kFileSize - 10008}});
+    image.PutChain({{kFileSize - 10008 - 1024, 1024}}, Pattern(kFileSize - 10008 - 1032, 1));
     struct Case {
         const char* name;
         uint32_t flags;
@@ -447,10 +445,12 @@ TEST_F(ChainTest, SpaceForAWriteHonoursTheMaximumAndTheWritableFlag)
         {"no maximum", kDatOpenWritable, 0x01000001, 0, true, kDiskOk, 0x100000},
         {"room for it", kDatOpenWritable, 0x01000001, 64 << 20, true, kDiskOk, 0x100000},
         // Less than the reserve left above the 8 MiB kept for reserved records.
-        {"ordinary id near the maximum", kDatOpenWritable, 0x01000001, S + 0x800000, false, kDiskErrWrite, 0},
-        {"reserved id may use the last 8 MiB", kDatOpenWritable, 0xFFFF0001, S + 0x800000, true, kDiskOk,
-            0x100000},
-        {"growth past the maximum", kDatOpenWritable, 0xFFFF0001, S + 0x1000, false, kDiskErrWrite, 0},
+        {"ordinary id near the maximum", kDatOpenWritable, 0x01000001, kFileSize + 0x800000, false,
+            kDiskErrWrite, 0},
+        {"reserved id may use the last 8 MiB", kDatOpenWritable, 0xFFFF0001, kFileSize + 0x800000, true,
+            kDiskOk, 0x100000},
+        {"growth past the maximum", kDatOpenWritable, 0xFFFF0001, kFileSize + 0x1000, false, kDiskErrWrite,
+            0},
         {"not writable", 0, 0x01000001, 0, false, kDiskOk, 0},
     };
     for (const Case& c : cases) {
@@ -459,7 +459,7 @@ TEST_F(ChainTest, SpaceForAWriteHonoursTheMaximumAndTheWritableFlag)
         int32_t error = -1;
         EXPECT_EQ(t.file().EnsureSpaceForWrite(1000, c.dataId, c.maximum, error), c.result);
         EXPECT_EQ(error, c.error);
-        EXPECT_EQ(t.header.FileSize(), S + c.growth);
+        EXPECT_EQ(t.header.FileSize(), kFileSize + c.growth);
     }
 }
 

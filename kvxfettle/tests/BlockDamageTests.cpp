@@ -16,8 +16,6 @@ using namespace kvxtest;
 
 namespace {
 
-constexpr uint32_t S = 0x10000;
-
 class DamageTest : public BlockFileTest {
 protected:
     // Runs every record operation on `place` and the free-space operations;
@@ -80,21 +78,21 @@ TEST_F(DamageTest, ChainPointingPastTheEnd)
     };
     const Case cases[] = {
         {"offset past the end", 16, 0x7FFFFFF0},
-        {"block running past the end", 0x200, S - 0x100},
+        {"block running past the end", 0x200, kFileSize - 0x100},
         {"huge size", 0xFFFFFFF0, 2000},
         {"into the prologue", 16, 400},
         {"too small for a header", 4, 2000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DatImage image(S, 111, 0);
+        DatImage image(kFileSize, 111, 0);
         image.PutChain({{16, 1024}}, Pattern(8, 1));
         image.PutBlockHeader(1024, c.nextSize, c.nextOffset);
-        image.PutFreeList({{S - 2048, 2048}});
+        image.PutFreeList({{kFileSize - 2048, 2048}});
         OpenImage(image);
         ExpectRecordFails({16, 1024, kBlockChain, 0}, 20);
         // The first block itself out of the file.
-        ExpectRecordFails({16, S - 8, kBlockChain, 0}, 20);
+        ExpectRecordFails({16, kFileSize - 8, kBlockChain, 0}, 20);
     }
 }
 
@@ -104,10 +102,10 @@ TEST_F(DamageTest, LoopedChain)
         SCOPED_TRACE(blockSize);
         // A -> B -> A: a payload longer than both never ends.
         const uint32_t size = blockSize == 0 ? 8 : 108; // 8: blocks that carry nothing
-        DatImage image(S, 111, blockSize);
+        DatImage image(kFileSize, 111, blockSize);
         image.PutBlockHeader(1024, size, 1200);
         image.PutBlockHeader(1200, size, 1024);
-        image.PutFreeList({{S - 2048, 2048}});
+        image.PutFreeList({{kFileSize - 2048, 2048}});
         OpenImage(image);
         ExpectRecordFails({size, 1024, kBlockChain, 0}, 10000);
         // Rewriting over the looped chain stops at the loop as well.
@@ -117,7 +115,7 @@ TEST_F(DamageTest, LoopedChain)
         EXPECT_EQ(t.file().RewriteRecord(buffer, place), kDiskErrRead);
     }
     // In a variant-112 file too (chains written before an upgrade).
-    DatImage image(S, 112, 0);
+    DatImage image(kFileSize, 112, 0);
     image.PutBlockHeader(1024, 108, 1200);
     image.PutBlockHeader(1200, 108, 1024);
     OpenImage(image);
@@ -126,7 +124,7 @@ TEST_F(DamageTest, LoopedChain)
 
 TEST_F(DamageTest, LoopedFreeList)
 {
-    DatImage image(S, 111, 0);
+    DatImage image(kFileSize, 111, 0);
     image.PutFreeList({{100, 2000}, {100, 3000}});
     image.PutBlockHeader(3000, 100, 2000 | 1); // the tail links back to the head
     OpenImage(image);
@@ -149,7 +147,7 @@ TEST_F(DamageTest, LoopedFreeList)
 TEST_F(DamageTest, FreeListThroughARecord)
 {
     // The free head links on without the free mark: a record block there.
-    DatImage image(S, 111, 0);
+    DatImage image(kFileSize, 111, 0);
     image.PutFreeList({{100, 2000}, {100, 3000}});
     image.PutBlockHeader(2000, 100, 3000);
     OpenImage(image);
@@ -168,18 +166,18 @@ TEST_F(DamageTest, DamagedFreeMap)
         uint32_t countDelta;
     };
     const Case cases[] = {
-        {"extent past the end", {32, 1024}, {{100, S - 50}}, 0},
+        {"extent past the end", {32, 1024}, {{100, kFileSize - 50}}, 0},
         {"extent over the map block", {48, 1024}, {{100, 1050}}, 0},
         {"overlapping extents", {48, 1024}, {{100, 2000}, {100, 2050}}, 0},
         {"extent too small for a header", {32, 1024}, {{4, 2000}}, 0},
         {"totals differ from the header", {32, 1024}, {{100, 2000}}, 1},
-        {"map block past the end", {0x10000, S - 0x100}, {}, 0},
+        {"map block past the end", {0x10000, kFileSize - 0x100}, {}, 0},
         {"huge map block", {0xFFFFFF00, 1024}, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DatImage image(S, 112, 0);
-        if (c.block.End() <= S) {
+        DatImage image(kFileSize, 112, 0);
+        if (c.block.End() <= kFileSize) {
             image.PutFreeMap(c.block, c.extents);
         } else {
             image.Set(DatField::FreeHead, c.block.offset);
@@ -208,13 +206,13 @@ TEST_F(DamageTest, DamagedFragmentList)
     const Case cases[] = {
         {"huge count", 0x7FFFFFFF, {100, 3000}},
         {"descriptors larger than the fragment", 13, {100, 3000}},
-        {"fragment past the end", 1, {100, S - 50}},
+        {"fragment past the end", 1, {100, kFileSize - 50}},
         {"fragment in the prologue", 1, {100, 300}},
         {"fragment too small", 1, {0, 3000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DatImage image(S, 112, 0);
+        DatImage image(kFileSize, 112, 0);
         image.PutBlockHeader(2000, c.k, 0);
         image.PutBlockHeader(2000 + 100 - 8, c.descriptor.size, c.descriptor.offset);
         OpenImage(image);

@@ -21,6 +21,9 @@
 
 namespace kvxtest {
 
+// The size of the files most block tests lay out.
+inline constexpr uint32_t kFileSize = 0x10000;
+
 // A header and a holder: what a controller keeps for one file.
 struct DatUnderTest {
     kvxfettle::DatFileHeader header;

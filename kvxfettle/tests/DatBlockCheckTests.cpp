@@ -9,7 +9,7 @@ using namespace kvxtest;
 
 namespace {
 
-constexpr uint32_t S = 0x4000;
+constexpr uint32_t kSmallFileSize = 0x4000;
 
 bool Mentions(const BlockCheckResult& result, const std::string& words)
 {
@@ -23,9 +23,9 @@ bool Mentions(const BlockCheckResult& result, const std::string& words)
 // Variant 111: a record [1024, 1124), free from 1124.
 DatImage Whole111()
 {
-    DatImage image(S, 111, 0);
+    DatImage image(kSmallFileSize, 111, 0);
     image.PutChain({{100, 1024}}, Bytes(92, 7));
-    image.PutFreeList({{S - 1124, 1124}});
+    image.PutFreeList({{kSmallFileSize - 1124, 1124}});
     return image;
 }
 
@@ -34,11 +34,11 @@ TEST(DatBlockCheck, WholeFilesAreClean)
     const DatImage image = Whole111();
     const BlockCheckResult result = CheckDatBlocks(image.bytes(), {{100, 1024, kChainRecord, 92, "r"}});
     EXPECT_TRUE(result.Clean()) << result.Text();
-    EXPECT_EQ(result.freeSpace, (std::vector<Extent>{{S - 1124, 1124}}));
+    EXPECT_EQ(result.freeSpace, (std::vector<Extent>{{kSmallFileSize - 1124, 1124}}));
 
-    DatImage mapped(S, 112, 0);
+    DatImage mapped(kSmallFileSize, 112, 0);
     mapped.PutFragments({{100, 1024}, {50, 1124}}, Bytes(124, 1));
-    mapped.PutFreeMap({32, 1174}, {{S - 1206, 1206}});
+    mapped.PutFreeMap({32, 1174}, {{kSmallFileSize - 1206, 1206}});
     const BlockCheckResult clean = CheckDatBlocks(mapped.bytes(), {{100, 1024, kFragmentRecord, 124, "r"}});
     EXPECT_TRUE(clean.Clean()) << clean.Text();
     EXPECT_EQ(ReadPayload(mapped.bytes(), {100, 1024, kFragmentRecord, 124, "r"}), Bytes(124, 1));
@@ -69,11 +69,12 @@ TEST(DatBlockCheck, FindsDamagedChainsAndFreeLists)
     EXPECT_TRUE(Mentions(CheckDatBlocks(image.bytes(), {{100, 1024, kChainRecord, 200, "r"}}), "free mark"));
     image = Whole111();
     EXPECT_TRUE(Mentions(CheckDatBlocks(image.bytes(), {{100, 1024, kChainRecord, 300, "r"}}), "short"));
-    EXPECT_TRUE(Mentions(CheckDatBlocks(image.bytes(), {{100, S - 50, kChainRecord, 10, "r"}}), "outside"));
+    EXPECT_TRUE(Mentions(
+        CheckDatBlocks(image.bytes(), {{100, kSmallFileSize - 50, kChainRecord, 10, "r"}}), "outside"));
     image.PutBlockHeader(1024, 8, 1024); // an empty block that loops on itself
     EXPECT_TRUE(Mentions(CheckDatBlocks(image.bytes(), {{8, 1024, kChainRecord, 300, "r"}}), "loops"));
     image = Whole111();
-    image.PutBlockHeader(1124, S - 1124, 1124 | 1);
+    image.PutBlockHeader(1124, kSmallFileSize - 1124, 1124 | 1);
     EXPECT_TRUE(Mentions(CheckDatBlocks(image.bytes(), {}), "loops"));
     image = Whole111();
     image.PutBlockHeader(1124, 100, 1024); // no free mark
@@ -82,15 +83,15 @@ TEST(DatBlockCheck, FindsDamagedChainsAndFreeLists)
 
 TEST(DatBlockCheck, FindsDamagedFreeMapsAndFragmentLists)
 {
-    DatImage image(S, 112, 0);
+    DatImage image(kSmallFileSize, 112, 0);
     image.PutFreeMap({48, 1024}, {{100, 2000}, {100, 2100}});
     EXPECT_TRUE(Mentions(CheckDatBlocks(image.bytes(), {}, {false}), "touching"));
-    image = DatImage(S, 112, 0);
+    image = DatImage(kSmallFileSize, 112, 0);
     image.PutFreeMap({48, 1024}, {{100, 3000}, {100, 2000}});
     EXPECT_TRUE(Mentions(CheckDatBlocks(image.bytes(), {}, {false}), "out of order"));
     image.Set(DatField::FreeHead, 0xFFFFFFFF);
     EXPECT_TRUE(Mentions(CheckDatBlocks(image.bytes(), {}, {false}), "not saved"));
-    image = DatImage(S, 112, 0);
+    image = DatImage(kSmallFileSize, 112, 0);
     image.PutBlockHeader(2000, 20, 0); // 20 descriptors in 100 bytes
     EXPECT_TRUE(Mentions(
         CheckDatBlocks(image.bytes(), {{100, 2000, kFragmentRecord, 50, "r"}}, {false}), "does not fit"));

@@ -13,8 +13,6 @@ using namespace kvxtest;
 
 namespace {
 
-constexpr uint32_t S = 0x10000;
-
 class FreeMapTest : public BlockFileTest {
 protected:
     std::vector<Extent> FreeExtents()
@@ -38,7 +36,7 @@ protected:
 // Block size 64 with free extents of 1000, 600 and 300 bytes.
 DatImage ThreeExtents()
 {
-    DatImage image(S, 112, 64);
+    DatImage image(kFileSize, 112, 64);
     image.PutFreeMap({64, 1024}, {{1000, 2000}, {600, 4000}, {300, 6000}});
     return image;
 }
@@ -85,8 +83,9 @@ TEST_F(FreeMapTest, PayloadLargerThanAllExtentsGrowsTheFileForTheRest)
     EXPECT_EQ(place.count, 4u);
     std::vector<BlockExtent> fragments;
     ASSERT_EQ(t.file().ListRecordBlocks(place, fragments), kDiskOk);
-    EXPECT_EQ(fragments, (std::vector<BlockExtent>{{1000, 2000}, {600, 4000}, {300, 6000}, {632, S}}));
-    EXPECT_EQ(t.header.FileSize(), S + 632);
+    EXPECT_EQ(
+        fragments, (std::vector<BlockExtent>{{1000, 2000}, {600, 4000}, {300, 6000}, {632, kFileSize}}));
+    EXPECT_EQ(t.header.FileSize(), kFileSize + 632);
     EXPECT_TRUE(FreeExtents().empty());
     Bytes read;
     ASSERT_EQ(ReadThrough(t.file(), place, 2500, read), kDiskOk);
@@ -101,21 +100,21 @@ TEST_F(FreeMapTest, FragmentLimitOfOneGrowsAndStoresInOneFragment)
     BlockPtr place;
     ASSERT_EQ(t.file().WriteRecord(buffer, place, 1), kDiskOk);
     EXPECT_EQ(place.size, 1508u);
-    EXPECT_EQ(place.offset, S);
+    EXPECT_EQ(place.offset, kFileSize);
     EXPECT_EQ(place.count, 1u);
-    EXPECT_EQ(t.header.FileSize(), S + 1508);
+    EXPECT_EQ(t.header.FileSize(), kFileSize + 1508);
     EXPECT_EQ(FreeExtents(), (std::vector<Extent>{{1000, 2000}, {600, 4000}, {300, 6000}}));
     // One fragment is the head (0, 0) and the payload: a one-block chain.
     const Bytes file = ReadAll(path);
-    EXPECT_EQ(Slice(file, S, 8), PairBytes({{0, 0}}));
-    EXPECT_EQ(Slice(file, S + 8, 1500), payload);
+    EXPECT_EQ(Slice(file, kFileSize, 8), PairBytes({{0, 0}}));
+    EXPECT_EQ(Slice(file, kFileSize + 8, 1500), payload);
 }
 
 TEST_F(FreeMapTest, DefaultLimitIsTheBlockSizeOverEight)
 {
     // Block size 16: at most two fragments, so the third piece comes from
     // growth once fragment 0 and 1 are taken.
-    DatImage image(S, 112, 16);
+    DatImage image(kFileSize, 112, 16);
     image.PutFreeMap({64, 1024}, {{1000, 2000}, {600, 4000}, {300, 6000}});
     OpenImage(image);
     RecordBuffer buffer = BufferOf(Pattern(1800, 4));
@@ -134,7 +133,7 @@ TEST_F(FreeMapTest, DefaultLimitIsTheBlockSizeOverEight)
 
 TEST_F(FreeMapTest, MapBlockIsReusedWhileItFitsAndMovedWhenItDoesNot)
 {
-    DatImage image(S, 112, 0);
+    DatImage image(kFileSize, 112, 0);
     image.PutFreeMap({48, 1024}, {{100, 2000}, {100, 3000}});
     for (uint32_t at : {4000u, 5000u, 6000u})
         image.PutFragments({{100, at}}, Pattern(92, at));
@@ -154,12 +153,12 @@ TEST_F(FreeMapTest, MapBlockIsReusedWhileItFitsAndMovedWhenItDoesNot)
     ASSERT_EQ(t.file().FreeRecord({100, 5000, kFragmentList, 0}), kDiskOk);
     ASSERT_EQ(t.file().FreeRecord({100, 6000, kFragmentList, 0}), kDiskOk);
     ASSERT_EQ(t.file().Flush(true), kDiskOk);
-    EXPECT_EQ(t.header.FreeHead(), S);
+    EXPECT_EQ(t.header.FreeHead(), kFileSize);
     EXPECT_EQ(t.header.FreeHeadSize(), 8064u);
-    EXPECT_EQ(t.header.FileSize(), S + 8064);
+    EXPECT_EQ(t.header.FileSize(), kFileSize + 8064);
     file = ReadAll(path);
-    EXPECT_EQ(Le32(file, 320 + 0x14), S);
-    EXPECT_EQ(Slice(file, S, 64),
+    EXPECT_EQ(Le32(file, 320 + 0x14), kFileSize);
+    EXPECT_EQ(Slice(file, kFileSize, 64),
         PairBytes(
             {{0, 0}, {48, 1024}, {100, 2000}, {100, 3000}, {100, 4000}, {100, 5000}, {100, 6000}, {0, 0}}));
     const BlockCheckResult check = CheckDatBlocks(file, {}, {false});
@@ -173,8 +172,8 @@ TEST_F(FreeMapTest, MapBlockIsReusedWhileItFitsAndMovedWhenItDoesNot)
 
 TEST_F(FreeMapTest, NoMapBlockMeansNothingFreeUntilSpaceIsFreedOrGrown)
 {
-    DatImage image(S, 112, 0);
-    image.PutFragments({{S - 1024, 1024}}, Pattern(S - 1032, 1));
+    DatImage image(kFileSize, 112, 0);
+    image.PutFragments({{kFileSize - 1024, 1024}}, Pattern(kFileSize - 1032, 1));
     OpenImage(image);
     EXPECT_EQ(t.file().CheckFreeSpace(), kDiskOk);
     EXPECT_TRUE(FreeExtents().empty());
@@ -182,17 +181,17 @@ TEST_F(FreeMapTest, NoMapBlockMeansNothingFreeUntilSpaceIsFreedOrGrown)
     RecordBuffer buffer = BufferOf(Pattern(100, 2));
     BlockPtr place;
     ASSERT_EQ(t.file().WriteRecord(buffer, place, 0), kDiskOk);
-    EXPECT_EQ(place.offset, S);
+    EXPECT_EQ(place.offset, kFileSize);
     EXPECT_TRUE(FreeExtents().empty());
-    ASSERT_EQ(t.file().FreeRecord({S - 1024, 1024, kFragmentList, 0}), kDiskOk);
-    EXPECT_EQ(FreeExtents(), (std::vector<Extent>{{S - 1024, 1024}}));
+    ASSERT_EQ(t.file().FreeRecord({kFileSize - 1024, 1024, kFragmentList, 0}), kDiskOk);
+    EXPECT_EQ(FreeExtents(), (std::vector<Extent>{{kFileSize - 1024, 1024}}));
     const BlockCheckResult check = Check({RefOf(place, 100)});
     EXPECT_TRUE(check.Clean()) << check.Text();
 }
 
 TEST_F(FreeMapTest, ReleasedExtentsMergeWithEveryNeighbour)
 {
-    DatImage image(S, 112, 0);
+    DatImage image(kFileSize, 112, 0);
     image.PutFreeMap({32, 1024}, {{100, 2000}});
     image.PutFragments({{100, 2100}}, Pattern(92, 1)); // touches the extent before it
     image.PutFragments({{100, 2300}}, Pattern(92, 2)); // apart
@@ -204,8 +203,8 @@ TEST_F(FreeMapTest, ReleasedExtentsMergeWithEveryNeighbour)
     // Growth at the end merges with free space that ends there.
     ASSERT_EQ(t.file().FreeRecord({0, 0, kFragmentList, 0}), kDiskOk);
     ASSERT_EQ(t.file().Grow(0x1000), kDiskOk);
-    EXPECT_EQ(t.header.FileSize(), S + 0x1000);
-    EXPECT_EQ(FreeExtents().back(), (Extent{0x1000, S}));
+    EXPECT_EQ(t.header.FileSize(), kFileSize + 0x1000);
+    EXPECT_EQ(FreeExtents().back(), (Extent{0x1000, kFileSize}));
 }
 
 TEST_F(FreeMapTest, BlockSizeZeroOrFourNeverLeavesAnExtentSmallerThanAHeader)
@@ -222,7 +221,7 @@ TEST_F(FreeMapTest, BlockSizeZeroOrFourNeverLeavesAnExtentSmallerThanAHeader)
         {0, 28, 16, 28}, {4, 28, 16, 28}, {0, 24, 16, 24}, {4, 32, 16, 24}, {0, 40, 16, 24}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "block size " << c.blockSize << ", extent " << c.extent);
-        DatImage image(S, 112, c.blockSize);
+        DatImage image(kFileSize, 112, c.blockSize);
         image.PutFreeMap({32, 1024}, {{c.extent, 2000}});
         OpenImage(image);
         RecordBuffer buffer = BufferOf(Pattern(c.length, 1));
@@ -242,13 +241,13 @@ TEST_F(FreeMapTest, FragmentZeroAlwaysHasRoomForTheDescriptors)
     // Block size 0 sets no fragment limit. With only small extents free, the
     // list stops taking them once fragment 0 could not describe one more,
     // and the file grows for the rest.
-    DatImage image(S, 112, 0);
+    DatImage image(kFileSize, 112, 0);
     std::vector<Extent> extents;
     for (uint32_t i = 0; i < 20; ++i)
         extents.push_back({16, 2000 + 32 * i});
     image.PutFreeMap({256, 1024}, extents);
     OpenImage(image);
-    WriteExpecting(Pattern(100, 3), 0, {{16, 2000}, {100, S}});
+    WriteExpecting(Pattern(100, 3), 0, {{16, 2000}, {100, kFileSize}});
 }
 
 TEST_F(FreeMapTest, RangesOfAFragmentList)
@@ -275,7 +274,7 @@ TEST_F(FreeMapTest, RangesOfAFragmentList)
 
 TEST_F(FreeMapTest, RewriteStoresANodeInPlace)
 {
-    ASSERT_EQ(t.Create(path, 112, 0, S, kDatOpenWritable), kDiskOk);
+    ASSERT_EQ(t.Create(path, 112, 0, kFileSize, kDatOpenWritable), kDiskOk);
     RecordBuffer node = BufferOf(Bytes(kNodeBodySize, 0));
     BlockPtr place;
     ASSERT_EQ(t.file().WriteRecord(node, place, 1), kDiskOk);
@@ -305,7 +304,7 @@ TEST_F(FreeMapTest, RewriteStoresANodeInPlace)
 
 TEST_F(FreeMapTest, FlushSavesTheMapAndClearsTheUnsavedMark)
 {
-    ASSERT_EQ(t.Create(path, 112, 64, S, kDatOpenWritable), kDiskOk);
+    ASSERT_EQ(t.Create(path, 112, 64, kFileSize, kDatOpenWritable), kDiskOk);
     auto* file = dynamic_cast<BlockFileV112*>(&t.file());
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(file->IsFreeMapDirty());

@@ -22,7 +22,6 @@ using namespace kvxtest;
 
 namespace {
 
-constexpr uint32_t kWritableJournaled = kDatOpenWritable | kDatOpenJournaled;
 constexpr uint32_t kDatSize = 0x10000;
 constexpr uint32_t kRangesInBatch = 5;
 
@@ -86,7 +85,7 @@ protected:
         const std::string path = s_dir->File("uncrashed.dat");
         WriteAll(path, *s_before);
         JournaledFile file;
-        ASSERT_EQ(file.Open(U16(path), nullptr, kWritableJournaled), kDiskOk);
+        ASSERT_EQ(file.Open(U16(path), nullptr, kDatOpenWritable | kDatOpenJournaled), kDiskOk);
         ASSERT_EQ(RunBatch(file), kDiskOk);
         ASSERT_EQ(file.Pending().RangeCount(), kRangesInBatch);
         ASSERT_EQ(file.Close(), kDiskOk);
@@ -126,7 +125,8 @@ TEST_P(JournalCrash, LeavesExactlyBeforeOrAfter)
     if (child == 0) {
         SetJournalFailpointHook(KillHere);
         JournaledFile file;
-        if (file.Open(U16(dat), nullptr, kWritableJournaled) != kDiskOk || RunBatch(file) != kDiskOk)
+        if (file.Open(U16(dat), nullptr, kDatOpenWritable | kDatOpenJournaled) != kDiskOk ||
+            RunBatch(file) != kDiskOk)
             ::_exit(2);
         file.Flush(true);
         ::_exit(3); // the failpoint was never reached
@@ -157,7 +157,7 @@ TEST_P(JournalCrash, LeavesExactlyBeforeOrAfter)
 
     // A writable reopen completes or drops the batch.
     JournaledFile reopened;
-    ASSERT_EQ(reopened.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    ASSERT_EQ(reopened.Open(U16(dat), nullptr, kDatOpenWritable | kDatOpenJournaled), kDiskOk);
     EXPECT_FALSE(Exists(journal));
     ASSERT_EQ(reopened.Close(), kDiskOk);
     EXPECT_EQ(ReadAll(dat), expected);

@@ -21,11 +21,6 @@ constexpr uint32_t kWritableJournaled = kDatOpenWritable | kDatOpenJournaled;
 constexpr uint32_t kReadOnlyJournaled = kDatOpenReadOnly | kDatOpenJournaled;
 constexpr uint32_t kMarkerAt = 364;
 
-// The journal of logical size 0x1000 with one record "ABCD" at 0x400.
-const Bytes kAbcdJournal = {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 'A', 'B', 'C', 'D'};
-constexpr uint32_t kAbcdMarker = 3655;
-
 // Reads bytes of a file through a plain descriptor of its own, while the
 // file under test may hold it open.
 Bytes Peek(const std::string& path, off_t at, size_t count)

@@ -16,6 +16,12 @@ namespace kvxtest {
 // tests under their own names.
 using namespace kvxcheck;
 
+// The journal of logical size 0x1000 with one record "ABCD" at 0x400, and the
+// marker its bytes sum to.
+inline const Bytes kAbcdJournal = {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 'A', 'B', 'C', 'D'};
+inline constexpr uint32_t kAbcdMarker = 3655;
+
 // A fresh folder under the temp folder, removed with everything in it.
 class ScratchDir {
 public:
