@@ -274,6 +274,12 @@ struct ManifestCase {
     bool anyOrder = false; // several matches in one folder come in the file system's order
 };
 
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const ManifestCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SweepoutManifest : public SweepoutRun, public ::testing::WithParamInterface<ManifestCase> { };
 
 TEST_P(SweepoutManifest, DeletesWhatTheManifestNamesAndNothingElse)
