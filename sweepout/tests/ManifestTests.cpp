@@ -166,6 +166,11 @@ public: // the case table builds its trees through these
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<std::string> env{"HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
             "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home, "PATH=/usr/bin:/bin"};
+        // A sanitizer build's settings reach the program, so its findings end the run with a failure.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = getenv(name))
+                env.push_back(std::string(name) + "=" + value);
+        }
         std::vector<char*> argvPointers;
         for (std::string& a : argv)
             argvPointers.push_back(a.data());
