@@ -579,6 +579,9 @@ TEST_F(SweepoutRun, TheLogGoesToTheWorkingFolderAndKeepsEarlierRuns)
     // The second run finds the file gone.
     EXPECT_EQ(r.log.back(), "    No match found.");
     EXPECT_FALSE(fs::exists(install + "/Sweepout.log"));
+    const std::string text = ReadFile(cwd + "/Sweepout.log");
+    EXPECT_NE(text.find("// Filename: " + cwd + "/Sweepout.log\r\n"), std::string::npos);
+    EXPECT_NE(text.find("// Description: Sweepout\r\n"), std::string::npos);
 }
 
 TEST_F(SweepoutRun, AnotherFileSystemIsNeitherEnteredNorDeleted)
