@@ -11,7 +11,7 @@ CharacterInfo::CharacterInfo(QObject* parent) : QObject(parent)
 
 bool CharacterInfo::FromXML(QXmlStreamReader& i_rXMLReader, QStack<QString>& i_lstElementStack)
 {
-    LauncherAssert(i_rXMLReader.name() == QLatin1String("Character"), "CharacterInfo::FromXML");
+    LauncherAssert(i_rXMLReader.name() == "Character", "CharacterInfo::FromXML");
 
     bool iidRead = false;
     while (!i_rXMLReader.atEnd()) {

@@ -3,6 +3,7 @@
 // owns their records.
 
 #include "MessageRecorder.h"
+#include "ScriptedPrompter.h"
 #include "TransferTestSupport.h"
 #include "transfer/ServerGroup.h"
 #include "transfer/ServerGroupRef.h"
@@ -320,24 +321,30 @@ TEST(TransferConfig, DeletingTheConfigurationDestroysEveryRecordOfAReply)
     EXPECT_EQ(destroyed, read);
 }
 
+// Every truncation and some seeded mutations of a fixture.
+QStringList DamagedCopies(const QString& xml, std::mt19937& random)
+{
+    const QString noise = QStringLiteral("<>/=\"' &;!-?[]xsa9\n");
+    QStringList inputs;
+    for (int size = 0; size <= xml.size(); ++size)
+        inputs << xml.left(size);
+    for (int i = 0; i < 300; ++i) {
+        QString mutated = xml;
+        for (int flips = 1 + int(random() % 4); flips > 0; --flips)
+            mutated[int(random() % uint(mutated.size()))] = noise[int(random() % uint(noise.size()))];
+        inputs << mutated;
+    }
+    return inputs;
+}
+
 TEST(TransferConfig, TruncatedAndMutatedDocumentsAreReadSafely)
 {
     RegisterTransferTypes();
+    ScriptedPrompter prompter; // an assertion box would fail the test
     MessageRecorder messages;
     std::mt19937 random(4501);
-    const QString noise = QStringLiteral("<>/=\"' &;!-?[]xsa9\n");
     for (const char* name : {"config_one_group.xml", "config_cases.xml", "config_malformed.xml"}) {
-        const QString xml = TransferFixture(QString::fromLatin1(name));
-        QStringList inputs;
-        for (int size = 0; size <= xml.size(); ++size)
-            inputs << xml.left(size);
-        for (int i = 0; i < 300; ++i) {
-            QString mutated = xml;
-            for (int flips = 1 + int(random() % 4); flips > 0; --flips)
-                mutated[int(random() % uint(mutated.size()))] = noise[int(random() % uint(noise.size()))];
-            inputs << mutated;
-        }
-        for (const QString& input : inputs) {
+        for (const QString& input : DamagedCopies(TransferFixture(QString::fromLatin1(name)), random)) {
             ShardTransferConfig config;
             QSignalSpy ready(&config, &ShardTransferConfig::Ready);
             config.FromXML(input);
@@ -350,6 +357,32 @@ TEST(TransferConfig, TruncatedAndMutatedDocumentsAreReadSafely)
             }
             (void)config.ToString();
         }
+    }
+}
+
+TEST(TransferConfig, DamagedCharacterRepliesLeaveNoRecordBehind)
+{
+    RegisterTransferTypes();
+    ScriptedPrompter prompter; // an assertion box would fail the test
+    std::mt19937 random(4502);
+    const QString configuration = TransferFixture(QStringLiteral("config_cases.xml"));
+    for (const QString& input :
+        DamagedCopies(TransferFixture(QStringLiteral("characters_cases.xml")), random)) {
+        auto config = std::make_unique<ShardTransferConfig>();
+        config->FromXML(configuration);
+        int destroyed = 0;
+        const int read = ApplyCharacterReply(
+            *config, input,
+            [&](CharacterInfo* character) {
+                QObject::connect(character, &QObject::destroyed, [&] { ++destroyed; });
+            },
+            true);
+        for (const ShardInfo* world : config->GetWorlds()) {
+            for (const CharacterInfo* character : world->GetCharacters())
+                ASSERT_FALSE(character->IsDeleted());
+        }
+        config.reset();
+        ASSERT_EQ(destroyed, read);
     }
 }
 

@@ -4,6 +4,7 @@
 // translation gives the plural forms.
 
 #include "MessageRecorder.h"
+#include "ScriptedPrompter.h"
 #include "TransferTestSupport.h"
 #include "transfer/CharSelectModel.h"
 #include "transfer/DestShardModel.h"
@@ -471,6 +472,27 @@ TEST(CharacterRecord, ReadsItsElementAndDumpsItself)
     EXPECT_TRUE(deleted->IsDeleted());
     EXPECT_EQ(deleted->GetIid(), QStringLiteral("5"));
     EXPECT_EQ(deleted->GetSavedTimestamp(), QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5)));
+}
+
+// Kept last: the assertion's 3 s quit timer outlives this test (no later
+// test runs an event loop).
+TEST(CharacterRecord, ReadingAnotherElementRaisesTheLauncherAssertionAndGoesOn)
+{
+    RegisterTransferTypes();
+    ScriptedPrompter prompter;
+    prompter.ExpectErrorBoxes(1);
+    MessageRecorder messages;
+    QXmlStreamReader reader(QStringLiteral("<Name>Ivo</Name>"));
+    ASSERT_TRUE(reader.readNextStartElement());
+    QStack<QString> stack;
+    stack.push(QStringLiteral("Name"));
+    CharacterInfo character;
+    EXPECT_FALSE(character.FromXML(reader, stack));
+    EXPECT_EQ(character.GetName(), QStringLiteral("Ivo"));
+    ASSERT_EQ(prompter.Boxes().size(), 1u);
+    EXPECT_EQ(prompter.Boxes()[0].title, QStringLiteral("Error"));
+    EXPECT_EQ(messages.Texts(QtCriticalMsg),
+        QStringList{"ASSERT  i_rXMLReader.name() == \"Character\"  IN:  CharacterInfo::FromXML"});
 }
 
 } // namespace

@@ -50,9 +50,10 @@ inline std::unique_ptr<ShardTransferConfig> LoadTransferConfig(const QString& na
 // "CharactersOnShard", the world's name, its account flag and its
 // "Character" records (those that fail to read are dropped), then
 // SetCharacters and SetHasAccountData. `made` sees every record that was
-// read, before it is handed over. Returns how many were read.
-inline int ApplyCharacterReply(
-    ShardTransferConfig& config, const QString& reply, const std::function<void(CharacterInfo*)>& made = {})
+// read, before it is handed over. Returns how many were read. Unless told
+// the reply is damaged, a reader error fails the test.
+inline int ApplyCharacterReply(ShardTransferConfig& config, const QString& reply,
+    const std::function<void(CharacterInfo*)>& made = {}, bool damaged = false)
 {
     QXmlStreamReader reader(reply);
     QStack<QString> stack;
@@ -67,6 +68,7 @@ inline int ApplyCharacterReply(
             if (reader.name() == QLatin1String("CharactersOnShard")) {
                 world.clear();
                 hasAccountData = false;
+                qDeleteAll(characters);
                 characters.clear();
             } else if (reader.name() == QLatin1String("Character")) {
                 if (std::unique_ptr<CharacterInfo> character = CharacterInfo::Read(reader, stack)) {
@@ -85,10 +87,13 @@ inline int ApplyCharacterReply(
             if (stack.pop() == QLatin1String("CharactersOnShard")) {
                 (void)config.SetCharacters(world, characters);
                 (void)config.SetHasAccountData(world, hasAccountData);
+                characters.clear();
             }
         }
     }
-    EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString();
+    // Records of a world the reply never closed belong to no one: freed here.
+    qDeleteAll(characters);
+    EXPECT_TRUE(damaged || !reader.hasError()) << reader.errorString().toStdString();
     return count;
 }
 
