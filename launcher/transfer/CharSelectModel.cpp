@@ -129,11 +129,6 @@ void CharSelectModel::ConnectToChoices(ShardTransferChoices* choices)
     connect(this, &CharSelectModel::OnUnSelectCharacter, choices, &ShardTransferChoices::RemoveCharacter);
 }
 
-QString CharSelectModel::GetLastPlayedText(const CharacterInfo* character) const
-{
-    return character->GetLastPlayedText(m_clock(), "CharSelectModel");
-}
-
 QVariant CharSelectModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())

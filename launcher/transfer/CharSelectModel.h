@@ -13,12 +13,9 @@
 
 #include "transfer/TransferTreeModel.h"
 
-#include <QDateTime>
 #include <QFont>
 #include <QString>
 #include <QVariant>
-
-#include <functional>
 
 class CharacterInfo;
 class ShardInfo;
@@ -28,8 +25,6 @@ class ShardTransferConfig;
 class CharSelectModel : public TransferTreeModel {
     Q_OBJECT
 public:
-    using Clock = std::function<QDateTime()>;
-
     // An item of the list; the root has type 0.
     class TreeItem : public TransferTreeItem {
     public:
@@ -103,12 +98,6 @@ public:
     // Sends the ticks to the choices: the shared items, added and removed characters.
     void ConnectToChoices(ShardTransferChoices* choices);
 
-    // Replaces the source of "now" (the default reads the system clock).
-    void SetClock(Clock clock) { m_clock = std::move(clock); }
-    // "Today", "Yesterday", "%n days ago" or the date, counted from the
-    // character's last save to now.
-    QString GetLastPlayedText(const CharacterInfo* character) const;
-
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     // A tick on a valid row of type 1 to 3 for the check-state role (true);
     // anything else changes nothing (false). Either way CostUpdated follows,
@@ -133,5 +122,4 @@ private:
 
     ShardTransferConfig* m_config;
     ShardInfo* m_currentShard = nullptr;
-    Clock m_clock = &QDateTime::currentDateTime;
 };

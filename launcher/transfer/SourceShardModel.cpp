@@ -74,11 +74,6 @@ void SourceShardModel::ConnectChoices(ShardTransferChoices* choices)
     connect(this, &SourceShardModel::SelectedShardChanged, choices, &ShardTransferChoices::SetSourceShard);
 }
 
-QString SourceShardModel::GetLastPlayedText(const CharacterInfo* character) const
-{
-    return character->GetLastPlayedText(m_clock(), "SourceShardModel");
-}
-
 QVariant SourceShardModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())

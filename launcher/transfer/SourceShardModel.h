@@ -12,13 +12,9 @@
 
 #include "transfer/TransferTreeModel.h"
 
-#include <QDateTime>
 #include <QString>
 #include <QVariant>
 
-#include <functional>
-
-class CharacterInfo;
 class ShardInfo;
 class ShardTransferChoices;
 class ShardTransferConfig;
@@ -26,8 +22,6 @@ class ShardTransferConfig;
 class SourceShardModel : public TransferTreeModel {
     Q_OBJECT
 public:
-    using Clock = std::function<QDateTime()>;
-
     // An item of the list; the root has type 0 and no texts.
     class TreeItem : public TransferTreeItem {
     public:
@@ -72,12 +66,6 @@ public:
     // Sends SelectedShardChanged to the choices' SetSourceShard.
     void ConnectChoices(ShardTransferChoices* choices);
 
-    // Replaces the source of "now" (the default reads the system clock).
-    void SetClock(Clock clock) { m_clock = std::move(clock); }
-    // "Today", "Yesterday", "%n days ago" or the date, counted from the
-    // character's last save to now.
-    QString GetLastPlayedText(const CharacterInfo* character) const;
-
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
@@ -95,5 +83,4 @@ private:
     TreeItem* ItemFor(const QModelIndex& index) const { return static_cast<TreeItem*>(ItemAt(index)); }
 
     ShardTransferConfig* m_config;
-    Clock m_clock = &QDateTime::currentDateTime;
 };

@@ -1,5 +1,7 @@
 #include "transfer/TransferTreeModel.h"
 
+#include "transfer/CharacterInfo.h"
+
 #include <algorithm>
 
 TransferTreeItem::~TransferTreeItem()
@@ -60,6 +62,11 @@ int TransferTreeModel::rowCount(const QModelIndex& parent) const
 int TransferTreeModel::columnCount(const QModelIndex&) const
 {
     return 2;
+}
+
+QString TransferTreeModel::GetLastPlayedText(const CharacterInfo* character) const
+{
+    return character->GetLastPlayedText(m_clock(), metaObject()->className());
 }
 
 TransferTreeItem* TransferTreeModel::ItemAt(const QModelIndex& index) const

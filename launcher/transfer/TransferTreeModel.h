@@ -1,15 +1,18 @@
 #pragma once
 // What the transfer wizard's three item models share: a tree of items, each
 // owning its children, and the QAbstractItemModel navigation over it (index,
-// parent, row count, two columns). Each model derives its own item family
-// from TransferTreeItem and replaces the whole tree inside a model reset.
-// GUI thread only.
+// parent, row count, two columns), and the clock of the last-played texts.
+// Each model derives its own item family from TransferTreeItem and replaces
+// the whole tree inside a model reset. GUI thread only.
 
 #include <QAbstractItemModel>
+#include <QDateTime>
 #include <QList>
 
 #include <functional>
 #include <memory>
+
+class CharacterInfo;
 
 class TransferTreeItem {
 public:
@@ -53,6 +56,13 @@ public:
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
 
+    using Clock = std::function<QDateTime()>;
+    // Replaces the source of "now" (the default reads the system clock).
+    void SetClock(Clock clock) { m_clock = std::move(clock); }
+    // "Today", "Yesterday", "%n days ago" or the date, counted from the
+    // character's last save to now, translated in the model's class context.
+    QString GetLastPlayedText(const CharacterInfo* character) const;
+
 protected:
     // The item an index carries; the root for an invalid index.
     TransferTreeItem* ItemAt(const QModelIndex& index) const;
@@ -62,4 +72,5 @@ protected:
 
 private:
     std::unique_ptr<TransferTreeItem> m_root;
+    Clock m_clock = &QDateTime::currentDateTime;
 };

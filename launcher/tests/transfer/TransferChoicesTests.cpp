@@ -13,29 +13,7 @@
 
 namespace {
 
-class TransferChoices : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        m_config = LoadTransferConfig(QStringLiteral("config_cases.xml"));
-        (void)ApplyCharacterReply(*m_config, TransferFixture(QStringLiteral("characters_cases.xml")));
-        // The payment flag is process-wide: every case starts with points.
-        ShardTransferChoices().OnPointBalanceUpdate(0, 0);
-    }
-    void TearDown() override { ShardTransferChoices().OnPointBalanceUpdate(0, 0); }
-
-    ShardInfo* World(const char* name) const
-    {
-        return m_config->GetWorlds().value(QString::fromLatin1(name));
-    }
-    CharacterInfo* Character(const char* world, int index) const
-    {
-        return World(world)->GetCharacters().value(index);
-    }
-
-    TransferTranslation m_translation;
-    std::unique_ptr<ShardTransferConfig> m_config;
-};
+using TransferChoices = TransferCasesTest;
 
 // The names of the signals a choices object emits, in order.
 class SignalLog {

@@ -56,24 +56,7 @@ public:
     }
 };
 
-class TransferModels : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        m_config = LoadTransferConfig(QStringLiteral("config_cases.xml"));
-        (void)ApplyCharacterReply(*m_config, TransferFixture(QStringLiteral("characters_cases.xml")));
-        ShardTransferChoices().OnPointBalanceUpdate(0, 0);
-    }
-    void TearDown() override { ShardTransferChoices().OnPointBalanceUpdate(0, 0); }
-
-    ShardInfo* World(const char* name) const
-    {
-        return m_config->GetWorlds().value(QString::fromLatin1(name));
-    }
-
-    TransferTranslation m_translation;
-    std::unique_ptr<ShardTransferConfig> m_config;
-};
+using TransferModels = TransferCasesTest;
 
 TEST_F(TransferModels, AllThreeModelsPassTheModelTesterThroughTheirRebuilds)
 {

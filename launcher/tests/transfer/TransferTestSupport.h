@@ -134,3 +134,30 @@ public:
 private:
     QTranslator m_translator;
 };
+
+// A test with config_cases.xml read, the reply characters_cases.xml applied
+// and the English test translation installed. Prices start in points: the
+// payment flag is process-wide.
+class TransferCasesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_config = LoadTransferConfig(QStringLiteral("config_cases.xml"));
+        (void)ApplyCharacterReply(*m_config, TransferFixture(QStringLiteral("characters_cases.xml")));
+        ShardTransferChoices().OnPointBalanceUpdate(0, 0);
+    }
+    void TearDown() override { ShardTransferChoices().OnPointBalanceUpdate(0, 0); }
+
+    ShardInfo* World(const char* name) const
+    {
+        return m_config->GetWorlds().value(QString::fromLatin1(name));
+    }
+    // The world's character at `index`, in the reply's order.
+    CharacterInfo* Character(const char* world, int index) const
+    {
+        return World(world)->GetCharacters().value(index);
+    }
+
+    TransferTranslation m_translation;
+    std::unique_ptr<ShardTransferConfig> m_config;
+};
