@@ -26,7 +26,8 @@ const std::string kTlsDir = ELD_TLS_FIXTURE_DIR;
 const std::string kFixedDate = "Tue, 15 Nov 1994 08:12:31 GMT";
 
 // Writes `name` under `folder` with `text` and sets its modification time.
-void WriteFile(const std::filesystem::path& folder, const std::string& name, const std::string& text, time_t mtime)
+void WriteFile(
+    const std::filesystem::path& folder, const std::string& name, const std::string& text, time_t mtime)
 {
     std::filesystem::create_directories(folder);
     std::ofstream(folder / name, std::ios::binary) << text;
@@ -78,7 +79,8 @@ TEST(OperatorFiles, LastModifiedOption)
         {"/own/a.txt", kFixedDate, 200},
         {"/fixed/a.txt", kFixedDate, 304},
         {"/fixed/a.txt", "Tue, 15 Nov 1994 08:12:30 GMT", 200},
-        {"/fixed/a.txt", "Sun, 09 Sep 2001 01:46:39 GMT", 304}, // newer than the fixed date, older than the file
+        {"/fixed/a.txt", "Sun, 09 Sep 2001 01:46:39 GMT",
+            304}, // newer than the fixed date, older than the file
         {"/none/a.txt", "Sun, 09 Sep 2001 01:46:40 GMT", 304}, // still the file's time
         {"/none/a.txt", "Sun, 09 Sep 2001 01:46:39 GMT", 200},
     };
@@ -91,7 +93,8 @@ TEST(OperatorFiles, LastModifiedOption)
     // The file's time is read at every request.
     WriteFile(root, "a.txt", "alpha 2", 1000000100);
     EXPECT_EQ(client.Get(files.Url("/own/a.txt")).Header("Last-Modified"), "Sun, 09 Sep 2001 01:48:20 GMT");
-    EXPECT_EQ(client.Get(files.Url("/own/a.txt"), {"If-Modified-Since: Sun, 09 Sep 2001 01:46:40 GMT"}).status,
+    EXPECT_EQ(
+        client.Get(files.Url("/own/a.txt"), {"If-Modified-Since: Sun, 09 Sep 2001 01:46:40 GMT"}).status,
         200);
 }
 
@@ -99,7 +102,8 @@ TEST(OperatorFiles, BadLastModifiedOptionStopsTheStart)
 {
     for (const char* value : {"\"yesterday\"", "0", "null, \"x\": 1"}) {
         const std::string scenario =
-            std::string(R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "last_modified": )") +
+            std::string(
+                R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "last_modified": )") +
             value + "}]}";
         EXPECT_THROW(TestOperator{scenario}, std::runtime_error) << value;
     }
@@ -113,7 +117,8 @@ TEST(OperatorFiles, RedirectFault)
     WriteFile(root, "c.txt", "charlie", 1000000000);
     const std::string scenario = R"({"tls": {"cert": )" + JsonValue::Quote(kTlsDir + "/server.pem") +
         R"(, "key": )" + JsonValue::Quote(kTlsDir + "/server.key") +
-        R"(}, "routes": [{"prefix": "/files/", "service": "static", "root": )" + JsonValue::Quote(root.string()) +
+        R"(}, "routes": [{"prefix": "/files/", "service": "static", "root": )" +
+        JsonValue::Quote(root.string()) +
         R"(, "faults": [
           {"path": "/files/rel", "redirect": "/files/b.txt"},
           {"path": "/files/abs", "redirect": "{base}/files/c.txt", "status": 301},
@@ -167,8 +172,8 @@ TEST(OperatorFiles, BadRedirectFaultsStopTheStart)
     for (const char* fault : {R"({"redirect": "/x", "status": 200})", R"({"redirect": "/x", "status": 304})",
              R"({"redirect": "/x", "drop": true})", R"({"redirect": 7})"}) {
         const std::string scenario =
-            std::string(R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [)") + fault +
-            "]}]}";
+            std::string(R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [)") +
+            fault + "]}]}";
         EXPECT_THROW(TestOperator{scenario}, std::runtime_error) << fault;
     }
 }
