@@ -201,18 +201,19 @@ void RawDownloadFlow::RetrievePrereqs_Continue(QNetworkReply* reply)
 
 void RawDownloadFlow::Downloading_Start()
 {
-    if (!LauncherAssert(!m_lstDownload.empty(), "RawDownloadFlow::Downloading_Start"))
-        return;
-    SetProgress(RDFProgress_Downloading);
-    m_nNextIndex = 0;
-    StartNextDownload();
+    StartDownloadStage(RDFProgress_Downloading, "RawDownloadFlow::Downloading_Start");
 }
 
 void RawDownloadFlow::DownloadPrereqs_Start()
 {
-    if (!LauncherAssert(!m_lstDownload.empty(), "RawDownloadFlow::DownloadPrereqs_Start"))
+    StartDownloadStage(RDFProgress_DownloadPrereqs, "RawDownloadFlow::DownloadPrereqs_Start");
+}
+
+void RawDownloadFlow::StartDownloadStage(RawDownloadFlowProgress progress, const char* method)
+{
+    if (!LauncherAssert(!m_lstDownload.empty(), method))
         return;
-    SetProgress(RDFProgress_DownloadPrereqs);
+    SetProgress(progress);
     m_nNextIndex = 0;
     StartNextDownload();
 }
@@ -260,27 +261,28 @@ void RawDownloadFlow::StartNextDownload()
 
 void RawDownloadFlow::Downloading_Continue(QNetworkReply* reply)
 {
-    ResetNetworkRequest();
-    if (!ProcessNetworkReply(m_currentEntry.FileName, reply))
+    if (!StoreAndAdvance(reply))
         return;
-    if (m_nNextIndex < m_lstDownload.size()) {
-        StartNextDownload();
-        return;
-    }
     m_lstDownload.clear();
     RetrievePrereqs_Start();
 }
 
 void RawDownloadFlow::DownloadPrereqs_Continue(QNetworkReply* reply)
 {
+    if (StoreAndAdvance(reply))
+        InstallPrereqs_Start();
+}
+
+bool RawDownloadFlow::StoreAndAdvance(QNetworkReply* reply)
+{
     ResetNetworkRequest();
     if (!ProcessNetworkReply(m_currentEntry.FileName, reply))
-        return;
+        return false;
     if (m_nNextIndex < m_lstDownload.size()) {
         StartNextDownload();
-        return;
+        return false;
     }
-    InstallPrereqs_Start();
+    return true;
 }
 
 bool RawDownloadFlow::ProcessNetworkReply(const QString& fileName, QNetworkReply* reply)

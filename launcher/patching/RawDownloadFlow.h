@@ -102,7 +102,11 @@ private:
     void Downloading_Continue(QNetworkReply* reply);
     void DownloadPrereqs_Start();
     void DownloadPrereqs_Continue(QNetworkReply* reply);
+    void StartDownloadStage(RawDownloadFlowProgress progress, const char* method);
     void StartNextDownload();
+    // Stores the current entry's reply and starts the next download; true
+    // when the stage's last file was stored (the caller goes on).
+    [[nodiscard]] bool StoreAndAdvance(QNetworkReply* reply);
     // Stores a finished reply under the current entry's target; false when
     // the flow failed (or a relaunch started) instead.
     [[nodiscard]] bool ProcessNetworkReply(const QString& fileName, QNetworkReply* reply);
