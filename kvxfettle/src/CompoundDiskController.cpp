@@ -348,10 +348,12 @@ bool CompoundDiskController::OpenExtensionFiles(DiskConParams& params, int32_t& 
         if (params.flags & kDatOpenCreate) {
             if (!exact)
                 continue;
-            const CoreString path = CoreString::FromWide(JoinDatPath(folder, expected.ToWide().View()).Data());
+            const CoreString path =
+                CoreString::FromWide(JoinDatPath(folder, expected.ToWide().View()).Data());
             if (::unlink(path.Data()) != 0 && errno != ENOENT) {
                 const uint32_t code = platform::Win32ErrorFromErrno(errno);
-                LogFailure("CompoundDiskController::InitializeExtents: Failed to delete extent file %s, 0x%08x",
+                LogFailure(
+                    "CompoundDiskController::InitializeExtents: Failed to delete extent file %s, 0x%08x",
                     path.Data(), 0x80070000u | (code & 0xFFFF));
                 return false;
             }
@@ -393,7 +395,8 @@ bool CompoundDiskController::InitializeExtent(DiskConParams& params, int32_t& er
     const ExtentStamp stamp = *file.GetExtentStamp();
     const uint32_t position = static_cast<uint32_t>(m_extents.size() - 1);
     if (IsZero(stamp.setGuid) && position != 0) {
-        LogFailure("CompoundDiskController::InitializeExtent: Attempting to load a second extent on a simple file.");
+        LogFailure(
+            "CompoundDiskController::InitializeExtent: Attempting to load a second extent on a simple file.");
         return false;
     }
     if (IsZero(m_setGuid)) {
@@ -414,7 +417,8 @@ bool CompoundDiskController::StampExtents(bool newGuid)
         GUID guid{};
         // Without a fresh GUID the files could not be told from an older copy.
         if (!m_guidSource(&guid)) {
-            LogFailure("CompoundDiskController::InitializeExtent: Failed to set the extent stamp for extent %d", 0);
+            LogFailure(
+                "CompoundDiskController::InitializeExtent: Failed to set the extent stamp for extent %d", 0);
             return Fail(kDiskErrWrite);
         }
         m_setGuid = guid;
@@ -426,7 +430,8 @@ bool CompoundDiskController::StampExtents(bool newGuid)
         stamp.index = k;
         stamp.count = count;
         if (!m_extents[k]->SetExtentStamp(stamp)) {
-            LogFailure("CompoundDiskController::InitializeExtent: Failed to set the extent stamp for extent %d",
+            LogFailure(
+                "CompoundDiskController::InitializeExtent: Failed to set the extent stamp for extent %d",
                 static_cast<int>(k));
             const int32_t rc = m_extents[k]->GetLastError();
             return Fail(rc != kDiskOk ? rc : kDiskErrWrite);
@@ -443,14 +448,16 @@ bool CompoundDiskController::MergeOverlay(SimpleDiskController& overlay)
     (void)overlay.GetHeaderStamp(stamp); // always true
     // The merge writes through the compound's own operations, which without
     // an overlay reach the extents.
-    if (!ExchangeHeaderValue(nullptr, value) || !SetIdentityValue(overlay.Identity()) || !SetHeaderStamp(stamp))
+    if (!ExchangeHeaderValue(nullptr, value) || !SetIdentityValue(overlay.Identity()) ||
+        !SetHeaderStamp(stamp))
         return false;
     m_versionStamp = overlay.GetVersionStamp();
 
     std::vector<DirEntry> members;
     if (!overlay.GetMembers(members, 0)) {
-        LogFailure("CompoundDiskController::InitializeExtents: Failed to get members for the overlay file during "
-                   "overlay merge.");
+        LogFailure(
+            "CompoundDiskController::InitializeExtents: Failed to get members for the overlay file during "
+            "overlay merge.");
         return Fail(overlay.GetLastError());
     }
     auto saveFailed = [this]() {
@@ -632,7 +639,8 @@ bool CompoundDiskController::LoadData(
     return true;
 }
 
-bool CompoundDiskController::SaveEntryOnlyToOverlay(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
+bool CompoundDiskController::SaveEntryOnlyToOverlay(
+    DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
 {
     auto& fixups = m_fixups.Entries();
     const auto it = fixups.find(entry.dataId);

@@ -53,7 +53,7 @@ CoreWString JoinDatPath(const CoreWString& folder, std::u16string_view name)
 bool DatPathExists(const CoreWString& path)
 {
     const CoreString narrow = CoreString::FromWide(path.Data());
-    struct stat info {};
+    struct stat info { };
     return !narrow.IsEmpty() && ::stat(narrow.Data(), &info) == 0;
 }
 

@@ -77,8 +77,8 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
         LogPrintf(kLogInfo, kDefaultChannel, "Trying to open %ls...", path.Data());
 
         DiskConParams params(CoreString(std::string_view(name)), folder, 0,
-            kOpenFlags | (m_readOnly ? kDatOpenReadOnly : 0) | (m_createOverlay ? kDatOpenCreateOverlay : 0), 0, 0,
-            DiskConParams::kAnyVersion, DiskConParams::kAnyVersion, 0, GUID{}, GUID{}, CoreString());
+            kOpenFlags | (m_readOnly ? kDatOpenReadOnly : 0) | (m_createOverlay ? kDatOpenCreateOverlay : 0),
+            0, 0, DiskConParams::kAnyVersion, DiskConParams::kAnyVersion, 0, GUID{}, GUID{}, CoreString());
         params.overlayFolder = m_overlayFolder;
         int32_t code = kDiskOk;
         bool opened = controller->InitFile(params, &code);

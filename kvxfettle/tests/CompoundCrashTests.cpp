@@ -296,13 +296,15 @@ TEST_F(CompoundCrash, AnOverlayIsAsCrashSafeAsTheDatUnderIt)
     };
     const std::string work = dir.File("work");
     for (const KillPoint& kill : kills) {
-        SCOPED_TRACE(::testing::Message() << "failpoint " << static_cast<int>(kill.point) << "/" << kill.count);
+        SCOPED_TRACE(
+            ::testing::Message() << "failpoint " << static_cast<int>(kill.point) << "/" << kill.count);
         CopyFolder(base, work);
         RunKilled(kill, [&] { return RunOverlayBatch(work); });
         const DatState state = OverlayState(work);
         const bool isBefore = Difference(before, state).empty();
         const bool isAfter = Difference(after, state).empty();
-        EXPECT_TRUE(isBefore || isAfter) << "before:\n" << Difference(before, state) << "after:\n"
+        EXPECT_TRUE(isBefore || isAfter) << "before:\n"
+                                         << Difference(before, state) << "after:\n"
                                          << Difference(after, state);
         int32_t error = 0;
         auto con = OpenCompound(work, "x.dat", kArchiveFlags, &error);

@@ -27,7 +27,8 @@ void BuildFiles(const std::string& folder, const std::vector<ArchiveFile>& files
     }
 }
 
-void BuildArchive(const std::string& folder, const std::string& base, uint32_t n, const GUID& guid, uint32_t perFile)
+void BuildArchive(
+    const std::string& folder, const std::string& base, uint32_t n, const GUID& guid, uint32_t perFile)
 {
     std::vector<ArchiveFile> files;
     for (uint32_t k = 0; k < n; ++k) {

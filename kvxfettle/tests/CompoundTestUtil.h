@@ -30,17 +30,16 @@ struct ArchiveFile {
 void BuildFiles(const std::string& folder, const std::vector<ArchiveFile>& files);
 // "<base>.dat" and "<base>_aux_1.datx" ... "<base>_aux_<n-1>.datx", stamped
 // {guid, k, n}; file k holds records 100k+1 ... 100k+perFile (200 bytes).
-void BuildArchive(const std::string& folder, const std::string& base, uint32_t n, const GUID& guid,
-    uint32_t perFile = 3);
+void BuildArchive(
+    const std::string& folder, const std::string& base, uint32_t n, const GUID& guid, uint32_t perFile = 3);
 
 // A compound controller whose records get kFixedTime and whose new set
 // GUIDs are NumberedGuid(1000), (1001), ... (`guidCounter` counts them).
 std::unique_ptr<kvxfettle::CompoundDiskController> NewCompound(uint32_t* guidCounter = nullptr);
 kvxfettle::DiskConParams CompoundParams(const std::string& folder, const char* name, uint32_t flags);
 // Opens the archive; the error code out (0 on success).
-std::unique_ptr<kvxfettle::CompoundDiskController> OpenCompound(
-    const std::string& folder, const char* name, uint32_t flags, int32_t* error = nullptr,
-    uint32_t maximumSize = kvxfettle::DiskConParams::kNoMaximum);
+std::unique_ptr<kvxfettle::CompoundDiskController> OpenCompound(const std::string& folder, const char* name,
+    uint32_t flags, int32_t* error = nullptr, uint32_t maximumSize = kvxfettle::DiskConParams::kNoMaximum);
 
 // The flags of the archive tests: journaled, tracked, shared, growth.
 constexpr uint32_t kArchiveFlags = kvxfettle::kDatOpenJournaled | kvxfettle::kDatOpenTrackIterations |

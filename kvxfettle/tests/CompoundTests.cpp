@@ -95,8 +95,9 @@ TEST_F(Compound, OpeningChecksTheExtensionFilesAndTheirStamps)
     const std::vector<OpenCase> cases = {
         {"a gap in the extension files",
             [](const std::string& f) {
-                BuildFiles(f, {{"x.dat", Stamp(7, 0, 3), {{1, 50}}}, {AuxName(1), Stamp(7, 1, 3), {}},
-                                  {AuxName(3), Stamp(7, 3, 3), {}}});
+                BuildFiles(f,
+                    {{"x.dat", Stamp(7, 0, 3), {{1, 50}}}, {AuxName(1), Stamp(7, 1, 3), {}},
+                        {AuxName(3), Stamp(7, 3, 3), {}}});
             },
             false, 0, "CompoundDiskController::InitializeExtents: Missing extent file x_aux_2.datx", 0},
         {"fewer files than the stamp counts",
@@ -117,21 +118,25 @@ TEST_F(Compound, OpeningChecksTheExtensionFilesAndTheirStamps)
                 BuildFiles(f, {{"x.dat", Stamp(7, 0, 2), {}}, {AuxName(1), Stamp(7, 2, 2), {}}});
             },
             false, kDiskErrRead, "Extent stamp mismatch.", 0},
-        {"a plain dat", [](const std::string& f) { BuildFiles(f, {{"x.dat", std::nullopt, {{1, 50}}}}); }, true, 0,
-            "", 1},
+        {"a plain dat",
+            [](const std::string& f) {
+                BuildFiles(f, {{"x.dat", std::nullopt, {{1, 50}}}});
+            },
+            true, 0, "", 1},
         {"a plain dat and a second file without a stamp",
             [](const std::string& f) {
                 BuildFiles(f, {{"x.dat", std::nullopt, {}}, {AuxName(1), std::nullopt, {}}});
             },
             false, 0,
-            "CompoundDiskController::InitializeExtent: Attempting to load a second extent on a simple file.", 0},
+            "CompoundDiskController::InitializeExtent: Attempting to load a second extent on a simple file.",
+            0},
         {"a name only equal ignoring case",
             [](const std::string& f) {
                 BuildFiles(f, {{"x.dat", Stamp(7, 0, 2), {}}, {"x_AUX_1.datx", Stamp(7, 1, 2), {}}});
             },
             false, 0, "Missing extent file x_aux_1.datx", 0},
-        {"eleven extension files",
-            [](const std::string& f) { BuildArchive(f, "x", 12, NumberedGuid(7), 1); }, true, 0, "", 12},
+        {"eleven extension files", [](const std::string& f) { BuildArchive(f, "x", 12, NumberedGuid(7), 1); },
+            true, 0, "", 12},
     };
     for (const OpenCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,8 +206,8 @@ TEST_F(Compound, TheFirstWriteOfEveryOpeningRenewsTheSetGuid)
     auto sharedGuid = [&](CompoundDiskController* con) {
         std::set<uint32_t> guids;
         for (uint32_t k = 0; k < 3; ++k) {
-            const ExtentStamp stamp =
-                con ? *con->GetController(static_cast<int32_t>(k))->GetExtentStamp() : StampOf(Folder(), names[k]);
+            const ExtentStamp stamp = con ? *con->GetController(static_cast<int32_t>(k))->GetExtentStamp()
+                                          : StampOf(Folder(), names[k]);
             EXPECT_EQ(stamp.index, k);
             EXPECT_EQ(stamp.count, 3u);
             guids.insert(stamp.setGuid.Data1);
@@ -294,7 +299,8 @@ TEST_F(Compound, FullExtentsSpillIntoTheNextAndANewExtensionFile)
         EXPECT_EQ(onDisk.index, k);
         EXPECT_EQ(onDisk.count, 3u);
     }
-    auto added = OpenDat(Folder(), AuxName(2).c_str(), kDatOpenReadOnly | kDatOpenJournaled | kDatOpenTrackIterations);
+    auto added =
+        OpenDat(Folder(), AuxName(2).c_str(), kDatOpenReadOnly | kDatOpenJournaled | kDatOpenTrackIterations);
     IterationSet carried;
     ASSERT_TRUE(added->GetIterations(carried));
     EXPECT_EQ(carried.Numbers(), expected.Numbers());

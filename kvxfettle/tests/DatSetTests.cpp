@@ -45,14 +45,18 @@ struct Install {
         std::filesystem::create_directories(path);
         return path;
     }
-    void Settings(const std::string& text) const { WriteText(base + "/gamedata.ini", "[datafiles]\n" + text); }
+    void Settings(const std::string& text) const
+    {
+        WriteText(base + "/gamedata.ini", "[datafiles]\n" + text);
+    }
     void Dat(const std::string& folder, const std::string& name) const
     {
         BuildFiles(folder, {{name, std::nullopt, {{1, 40}}}});
     }
     // An overlay of `dat` (in datFolder) made by the archive itself in
     // overlayFolder.
-    void Overlay(const std::string& datFolder, const std::string& name, const std::string& overlayFolder) const
+    void Overlay(
+        const std::string& datFolder, const std::string& name, const std::string& overlayFolder) const
     {
         auto con = NewCompound();
         DiskConParams p = CompoundParams(datFolder, name.c_str(), kArchiveFlags | kDatOpenCreateOverlay);
@@ -201,7 +205,8 @@ TEST_F(DatSetTest, SettingsPlaceTheDatsAndTheirOverlays)
                 ASSERT_EQ(o.opened.size(), 2u);
                 EXPECT_EQ(o.opened[1].name, "client_x.dat");
                 EXPECT_TRUE(o.opened[1].overlay) << "the overlay stands for the missing dat";
-                EXPECT_NE(log.Text().find("Trying to open " + b.base + "/client_x.dat..."), std::string::npos);
+                EXPECT_NE(
+                    log.Text().find("Trying to open " + b.base + "/client_x.dat..."), std::string::npos);
                 EXPECT_FALSE(Exists(b.base + "/client_x.dat"));
             }},
         {"createOverlay",
@@ -239,7 +244,8 @@ TEST_F(DatSetTest, SettingsPlaceTheDatsAndTheirOverlays)
             [](const Install&, const Outcome& o, LogCapture& log) {
                 ASSERT_EQ(o.opened.size(), 2u);
                 EXPECT_EQ(o.error, S_OK);
-                EXPECT_NE(log.TextAt(3).find("Failed to open client_bad.dat\n"), std::string::npos) << log.Text();
+                EXPECT_NE(log.TextAt(3).find("Failed to open client_bad.dat\n"), std::string::npos)
+                    << log.Text();
                 EXPECT_EQ(log.TextAt(1).find("client_bad.dat"), std::string::npos);
             }},
         {"no dat at all", [](const Install& b) { b.In("sub"); },
@@ -286,7 +292,8 @@ TEST_F(DatSetTest, DamagedArchivesStopTheSet)
             [](const Install& b) {
                 ScratchDir other;
                 BuildArchive(other.File(""), "client_a", 2, NumberedGuid(9));
-                std::filesystem::copy_file(other.File("client_a_aux_1.datx"), b.base + "/client_a_aux_1.datx");
+                std::filesystem::copy_file(
+                    other.File("client_a_aux_1.datx"), b.base + "/client_a_aux_1.datx");
                 auto dat = OpenDat(b.base, "client_a.dat", kDatOpenWritable | kDatOpenJournaled);
                 ExtentStamp stamp;
                 stamp.setGuid = NumberedGuid(8);
@@ -313,7 +320,8 @@ TEST_F(DatSetTest, DamagedArchivesStopTheSet)
         EXPECT_EQ(outcome.error, c.error);
         EXPECT_EQ(outcome.left, 1u) << "client_b.dat is not tried";
         char text[80];
-        std::snprintf(text, sizeof text, "Failed to open client_a.dat, error 0x%08x", static_cast<uint32_t>(c.error));
+        std::snprintf(
+            text, sizeof text, "Failed to open client_a.dat, error 0x%08x", static_cast<uint32_t>(c.error));
         EXPECT_NE(log.TextAt(1).find(text), std::string::npos) << log.Text();
     }
 }
@@ -357,7 +365,8 @@ TEST_F(DatSetTest, ADatInUseTurnsTheWholeSetReadOnlyOnce)
     EXPECT_EQ(text.find("Falling back", first + 1), std::string::npos) << "one fall-back line";
     // The later dats are tried once each, read-only at once.
     size_t tries = 0;
-    for (size_t at = text.find("Trying to open"); at != std::string::npos; at = text.find("Trying to open", at + 1))
+    for (size_t at = text.find("Trying to open"); at != std::string::npos;
+         at = text.find("Trying to open", at + 1))
         ++tries;
     EXPECT_EQ(tries, 3u);
 }

@@ -1,8 +1,7 @@
 #pragma once
 // Named points of a journaled file's commit sequence (and between the
-// commits of an archive's files), where the crash tests stop a process. The hook exists only in the test build of the library
-// (KVXFETTLE_FAILPOINTS defined); in the product KVXFETTLE_FAILPOINT expands
-// to nothing.
+// commits of an archive's files), where the crash tests stop a process. The hook exists only in the test
+// build of the library (KVXFETTLE_FAILPOINTS defined); in the product KVXFETTLE_FAILPOINT expands to nothing.
 
 #include <cstdint>
 
