@@ -1083,59 +1083,55 @@ SimpleDiskController* CompoundDiskController::FileFor(uint32_t dataId)
     return nullptr;
 }
 
-int32_t CompoundDiskController::GetDataLength(uint32_t dataId)
+template <typename T>
+T CompoundDiskController::Property(uint32_t dataId, T absent, T (SimpleDiskController::*get)(uint32_t))
 {
     const Fixup* fixup = m_overlay ? FindFixup(dataId) : nullptr;
     if (fixup && fixup->iteration == Fixup::kDeleted)
-        return -1;
+        return absent;
     SimpleDiskController* file = FileFor(dataId);
-    return file ? file->GetDataLength(dataId) : -1;
+    return file ? (file->*get)(dataId) : absent;
+}
+
+int32_t CompoundDiskController::GetDataLength(uint32_t dataId)
+{
+    return Property(dataId, int32_t{-1}, &SimpleDiskController::GetDataLength);
 }
 
 int32_t CompoundDiskController::GetUncompressedLength(uint32_t dataId)
 {
-    const Fixup* fixup = m_overlay ? FindFixup(dataId) : nullptr;
-    if (fixup && fixup->iteration == Fixup::kDeleted)
-        return -1;
-    SimpleDiskController* file = FileFor(dataId);
-    return file ? file->GetUncompressedLength(dataId) : -1;
-}
-
-uint32_t CompoundDiskController::GetDataTime(uint32_t dataId)
-{
-    if (const Fixup* fixup = m_overlay ? FindFixup(dataId) : nullptr) {
-        if (fixup->iteration == Fixup::kDeleted)
-            return 0;
-        if (fixup->time != 0)
-            return fixup->time;
-    }
-    SimpleDiskController* file = FileFor(dataId);
-    return file ? file->GetDataTime(dataId) : 0;
-}
-
-int32_t CompoundDiskController::GetDataIteration(uint32_t dataId)
-{
-    if (const Fixup* fixup = m_overlay ? FindFixup(dataId) : nullptr)
-        return fixup->iteration == Fixup::kDeleted ? 0 : fixup->iteration;
-    SimpleDiskController* file = FileFor(dataId);
-    return file ? file->GetDataIteration(dataId) : 0;
-}
-
-uint32_t CompoundDiskController::GetDataFormat(uint32_t dataId)
-{
-    if (const Fixup* fixup = m_overlay ? FindFixup(dataId) : nullptr)
-        return fixup->iteration == Fixup::kDeleted ? 0 : fixup->format;
-    SimpleDiskController* file = FileFor(dataId);
-    return file ? file->GetDataFormat(dataId) : 0;
+    return Property(dataId, int32_t{-1}, &SimpleDiskController::GetUncompressedLength);
 }
 
 uint32_t CompoundDiskController::IsDataCompressed(uint32_t dataId)
 {
+    return Property(dataId, uint32_t{0}, &SimpleDiskController::IsDataCompressed);
+}
+
+// An entry-only fix-up answers for the iteration, the format and (when set)
+// the time.
+uint32_t CompoundDiskController::GetDataTime(uint32_t dataId)
+{
     const Fixup* fixup = m_overlay ? FindFixup(dataId) : nullptr;
-    if (fixup && fixup->iteration == Fixup::kDeleted)
-        return 0;
-    SimpleDiskController* file = FileFor(dataId);
-    return file ? file->IsDataCompressed(dataId) : 0;
+    if (fixup && fixup->iteration != Fixup::kDeleted && fixup->time != 0)
+        return fixup->time;
+    return Property(dataId, uint32_t{0}, &SimpleDiskController::GetDataTime);
+}
+
+int32_t CompoundDiskController::GetDataIteration(uint32_t dataId)
+{
+    const Fixup* fixup = m_overlay ? FindFixup(dataId) : nullptr;
+    if (fixup && fixup->iteration != Fixup::kDeleted)
+        return fixup->iteration;
+    return Property(dataId, int32_t{0}, &SimpleDiskController::GetDataIteration);
+}
+
+uint32_t CompoundDiskController::GetDataFormat(uint32_t dataId)
+{
+    const Fixup* fixup = m_overlay ? FindFixup(dataId) : nullptr;
+    if (fixup && fixup->iteration != Fixup::kDeleted)
+        return fixup->format;
+    return Property(dataId, uint32_t{0}, &SimpleDiskController::GetDataFormat);
 }
 
 // ---- iterations ----

@@ -131,6 +131,9 @@ private:
     // The file that answers a property query: the overlay when it knows the
     // id, else the first extent that does; nullptr when none.
     SimpleDiskController* FileFor(uint32_t dataId);
+    // A record property: `absent` for a deletion mark, else the answer of
+    // FileFor's file.
+    template <typename T> T Property(uint32_t dataId, T absent, T (SimpleDiskController::*get)(uint32_t));
     SimpleDiskController* FirstFile() const;
     // Runs `step` on every extent from the last to extent 0, stopping at
     // the process's failpoint between files; false when any step failed.
