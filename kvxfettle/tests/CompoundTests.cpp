@@ -278,6 +278,7 @@ TEST_F(Compound, FullExtentsSpillIntoTheNextAndANewExtensionFile)
     }
     ASSERT_EQ(con->GetExtentCount(), 3u) << "a third file was made";
     EXPECT_EQ(con->GetController(2)->GetFileSize(), kMax) << "the archive's initial size";
+    EXPECT_TRUE(con->GetController(2)->GetBlockFileHolder()->File().IsJournaled()) << "as the others are";
     // Records fill extent 0, then extent 1, then the new file, in order.
     int32_t last = 0;
     std::set<int32_t> used;
@@ -382,6 +383,7 @@ TEST_F(Compound, TheExtentStampRecordIsNeverServedNorWritten)
         EXPECT_EQ(MemberIds(*con).count(kExtentStampId), 0u);
     }
     EXPECT_EQ(StampOf(Folder(), "x.dat"), Stamp(7, 0, 2));
+    EXPECT_EQ(CheckFiles(Folder(), {"x.dat.ovl", "x.dat", AuxName(1)}), "");
 }
 
 // ---- with an overlay ----
@@ -417,11 +419,12 @@ TEST_F(Compound, AnOverlayTakesEveryChangeAndLeavesTheExtentsAsTheyWere)
             ASSERT_TRUE(con->PurgeData(102, 0));
             ASSERT_TRUE(EntryOnly(*con, 3, 9, 4)); // entry-only changes of extent records
             ASSERT_TRUE(EntryOnly(*con, 103, 0, 6));
+            ASSERT_TRUE(EntryOnly(*con, 500, 6, 2)); // a record the overlay holds
             ASSERT_FALSE(con->PurgeData(777, 0)) << "nothing to purge";
             EXPECT_FALSE(con->PurgeData(102, 0)) << "a second purge finds nothing";
             expected = {
                 {1, RecordPayload(1, 5, 300), 5, 1, -1},
-                {500, RecordPayload(500, 5, 80), 5, 1, -1},
+                {500, RecordPayload(500, 5, 80), 6, 2, -1},
                 {501, std::nullopt, 0, 0, -1},
                 {2, std::nullopt, 0, 0, -1},
                 {101, std::nullopt, 0, 0, -1},
@@ -480,6 +483,9 @@ TEST_F(Compound, APurgeAfterAnEntryOnlyChangeDeletesTheRecord)
         EXPECT_EQ(MemberIds(*con).count(c.id), c.purged ? 0u : 1u);
         EXPECT_EQ(con->GetDataIteration(c.id), c.purged ? 0 : 6);
     }
+    ASSERT_TRUE(con->Flush(true));
+    con.reset();
+    EXPECT_EQ(CheckFiles(Folder(), {"x.dat.ovl", "x.dat", AuxName(1)}), "");
 }
 
 TEST_F(Compound, AMergeWritesTheOverlayIntoTheExtents)
@@ -595,6 +601,54 @@ TEST_F(Compound, AnOverlayOutOfStepWithTheDatIsRefusedUnlessTheCheckIsSkipped)
         auto con = OpenCompound(Folder(), "x.dat", c.flags);
         EXPECT_EQ(con != nullptr, c.opens);
     }
+    EXPECT_EQ(CheckFiles(Folder(), {"x.dat.ovl", "x.dat"}), "");
+}
+
+TEST_F(Compound, RecordIterationAddsToEveryFilesOwnRecord)
+{
+    BuildArchive(Folder(), "x", 2, NumberedGuid(7));
+    for (const std::string& name : ArchiveNames(2)) {
+        auto file =
+            OpenDat(Folder(), name.c_str(), kDatOpenWritable | kDatOpenJournaled | kDatOpenTrackIterations);
+        const uint64_t stamp = 0x22;
+        ASSERT_TRUE(file->AddIteration(2, &stamp));
+    }
+    {
+        auto con = OpenCompound(Folder(), "x.dat", kOpenWritable);
+        ASSERT_NE(con, nullptr);
+        const uint64_t stamp = 0x44;
+        ASSERT_TRUE(con->RecordIteration(4, &stamp));
+        IterationSet set;
+        ASSERT_TRUE(con->GetIterations(set));
+        set.SortUnique();
+        EXPECT_EQ(set.Numbers(), (std::vector<int32_t>{2, 4}));
+    }
+    for (const std::string& name : ArchiveNames(2)) {
+        auto file =
+            OpenDat(Folder(), name.c_str(), kDatOpenReadOnly | kDatOpenJournaled | kDatOpenTrackIterations);
+        IterationSet set;
+        ASSERT_TRUE(file->GetIterations(set));
+        set.SortUnique();
+        EXPECT_EQ(set.Numbers(), (std::vector<int32_t>{2, 4})) << name;
+    }
+    // With an overlay the files do not track iterations.
+    auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenCreateOverlay);
+    ASSERT_NE(con, nullptr);
+    const uint64_t stamp = 0x55;
+    EXPECT_FALSE(con->RecordIteration(5, &stamp));
+    con.reset();
+    EXPECT_EQ(CheckFiles(Folder(), {"x.dat.ovl", "x.dat", AuxName(1)}), "");
+}
+
+TEST_F(Compound, AReadOnlyOpeningCreatesNoOverlay)
+{
+    BuildArchive(Folder(), "x", 1, NumberedGuid(7));
+    auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenReadOnly | kDatOpenCreateOverlay);
+    ASSERT_NE(con, nullptr) << log.Text();
+    EXPECT_TRUE(con->IsReadOnly());
+    EXPECT_FALSE(con->HasOverlay());
+    EXPECT_FALSE(Exists(dir.File("x.dat.ovl")));
+    EXPECT_FALSE(Save(*con, 9, RecordPayload(9, 1, 10)));
 }
 
 TEST_F(Compound, SingleFileModeUsesTheDatAlone)
@@ -616,6 +670,7 @@ TEST_F(Compound, SingleFileModeUsesTheDatAlone)
     EXPECT_EQ(ReadAll(dir.File(AuxName(1))), aux);
     EXPECT_FALSE(Exists(dir.File("x.dat.ovl")));
     EXPECT_EQ(StampOf(Folder(), "x.dat"), Stamp(7, 0, 2)) << "no set GUID is renewed";
+    EXPECT_EQ(CheckFiles(Folder(), {"x.dat"}), "");
 }
 
 } // namespace
