@@ -37,12 +37,6 @@ bool IsZero(const GUID& guid)
     return guid == GUID{};
 }
 
-std::u16string_view Utf16(const CoreString& text, std::u16string& storage)
-{
-    storage = std::u16string(text.ToWide().View());
-    return storage;
-}
-
 // The index i of "<base>_aux_<i>.datx" (ASCII letter case ignored, as the
 // walk found it), or 0 when the name has another form.
 uint64_t ExtensionIndex(const std::string& name, const std::string& base)
@@ -154,12 +148,11 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
         return false;
     };
 
-    std::u16string storage;
     if (!m_singleFile) {
         const CoreWString folder = m_folder.IsEmpty() ? CoreWString(u".") : m_folder;
         const CoreWString resolved =
             params.overlayFolder.IsEmpty() ? ResolveDatFolders(folder).overlayFolder : params.overlayFolder;
-        const std::u16string overlayName = std::u16string(Utf16(m_name, storage)) + u".ovl";
+        const std::u16string overlayName = std::u16string(m_name.ToWide().View()) + u".ovl";
         if (DatPathExists(JoinDatPath(folder, overlayName)))
             m_overlayFolder = folder;
         else if (DatPathExists(JoinDatPath(resolved, overlayName)))
@@ -214,7 +207,6 @@ bool CompoundDiskController::CreateOverlay(int32_t& error)
 {
     DiskConParams info;
     (void)GetInfo(info); // always true
-    std::u16string storage;
     info.name = CoreString::Format("%s.ovl", m_name.Data());
     info.folder = m_overlayFolder;
     info.flags = kDatOpenCreate | kDatOpenWritable;
@@ -261,8 +253,7 @@ bool CompoundDiskController::InitializeExtents(DiskConParams& params, int32_t& e
         overlayParams.name = CoreString::Format("%s.ovl", m_name.Data());
         overlayParams.folder = m_overlayFolder;
         overlayParams.identity = 0;
-        std::u16string storage;
-        if (DatPathExists(JoinDatPath(m_overlayFolder, Utf16(overlayParams.name, storage))) &&
+        if (DatPathExists(JoinDatPath(m_overlayFolder, overlayParams.name.ToWide().View())) &&
             !(params.flags & kDatOpenNoOverlay)) {
             FilePtr overlay = NewFile(false);
             if (!overlay->InitFile(overlayParams, &error)) {
@@ -280,8 +271,7 @@ bool CompoundDiskController::InitializeExtents(DiskConParams& params, int32_t& e
     }
 
     if (!InitializeExtent(params, error)) {
-        std::u16string storage;
-        const bool missing = !DatPathExists(JoinDatPath(params.folder, Utf16(params.name, storage)));
+        const bool missing = !DatPathExists(JoinDatPath(params.folder, params.name.ToWide().View()));
         if (!((params.flags & kDatOpenMayBeMissing) && m_overlay && missing))
             return false;
         error = kDiskOk;

@@ -4,6 +4,7 @@
 
 #include "CompoundTestUtil.h"
 #include "LogCapture.h"
+#include "ScopedEnv.h"
 
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatFileLayout.h"
@@ -270,6 +271,41 @@ TEST_F(DatSetTest, SettingsPlaceTheDatsAndTheirOverlays)
                 EXPECT_EQ(CheckFiles(opened.overlayFolder, {opened.name + ".ovl"}), "");
             }
         }
+    }
+}
+
+TEST_F(DatSetTest, ResolveDatFoldersReadsTheSettingsFile)
+{
+    platform::testing::ScopedEnv variable("ELD_TEST_DAT_FOLDER", "fromenv");
+    const std::string base = dir.File("B");
+    std::filesystem::create_directories(base);
+    struct Case {
+        const char* settings; // nullptr: no file
+        std::string dat;
+        std::string overlay;
+        bool create;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, base, base, false},
+        {"", base, base, false},
+        {"datfilePath=sub\n", base + "/sub", base + "/sub", false},
+        {"datfilePath=sub\\deeper\n", base + "/sub/deeper", base + "/sub/deeper", false},
+        {"datfilePath=/abs/dats\n", "/abs/dats", "/abs/dats", false},
+        {"datfilePath=%ELD_TEST_DAT_FOLDER%\n", base + "/fromenv", base + "/fromenv", false},
+        {"overlayPath=ovl\n", base, base + "/ovl", false},
+        {"datfilePath=sub\noverlayPath=/abs/ovl\n", base + "/sub", "/abs/ovl", false},
+        {"createOverlay=true\n", base, base, true},
+        {"createOverlay=no\n", base, base, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings ? c.settings : "no file");
+        std::filesystem::remove(base + "/gamedata.ini");
+        if (c.settings)
+            Install::WriteText(base + "/gamedata.ini", std::string("[datafiles]\n") + c.settings);
+        const DatFolders folders = ResolveDatFolders(Wide(base));
+        EXPECT_EQ(Narrow(folders.datFolder), c.dat);
+        EXPECT_EQ(Narrow(folders.overlayFolder), c.overlay);
+        EXPECT_EQ(folders.createOverlay, c.create);
     }
 }
 
