@@ -33,8 +33,8 @@ HRESULT HResultFromErrno(int err)
 
 Fettle::Fettle()
     : COEComponent(kLocalService, kRemoteService, kComponentId, kLogName, kDefaultSection),
-      m_datLibraryName(CoreWString::FromCodePage(
-          platform::ModuleFileName(platform::kKvxFettleModuleName), kCodePageUtf8))
+      m_datLibraryName(
+          CoreWString::FromCodePage(platform::ModuleFileName(platform::kKvxFettleModuleName), kCodePageUtf8))
 {
     ReadProxySettings();
 }
@@ -64,7 +64,8 @@ void Fettle::ReadProxySettings()
         m_proxyAccess = kProxyNamed;
         ini.GetString(m_proxy, CoreWString(u"HttpProxy"), CoreWString());
         ini.GetString(m_proxyBypass, CoreWString(u"HttpProxyBypass"), CoreWString());
-        FettleLog(kFettleLogInfo, "Configuring proxy: <%ls> with bypass <%ls>", m_proxy.Data(), m_proxyBypass.Data());
+        FettleLog(kFettleLogInfo, "Configuring proxy: <%ls> with bypass <%ls>", m_proxy.Data(),
+            m_proxyBypass.Data());
         if (ini.GetBool(CoreWString(u"HttpProxyAuthenticate"), false)) {
             ini.GetString(m_proxyUser, CoreWString(u"HttpProxyUsername"), CoreWString());
             ini.GetString(m_proxyPassword, CoreWString(u"HttpProxyPassword"), CoreWString());
@@ -209,7 +210,9 @@ HRESULT Fettle::PatchDatFiles()
     return E_NOTIMPL;
 }
 
-void Fettle::AbortPatch() { }
+void Fettle::AbortPatch()
+{
+}
 
 HRESULT Fettle::RevertFilePatches()
 {
@@ -307,7 +310,8 @@ uint32_t Fettle::GetDownloadThrottle()
     return m_fileSettings.throttle;
 }
 
-uint8_t Fettle::ShouldPatchFile(const PatchListEntry& /*entry*/, uint32_t /*forwardPatches*/, uint32_t* startState)
+uint8_t Fettle::ShouldPatchFile(
+    const PatchListEntry& /*entry*/, uint32_t /*forwardPatches*/, uint32_t* startState)
 {
     if (startState)
         *startState = 0;

@@ -90,9 +90,10 @@ public:
     HRESULT SetProxy(uint32_t accessType, const char16_t* proxy, const char16_t* bypass) override;
     HRESULT SetProxyCredentials(const char16_t* user, const char16_t* password) override;
     uint32_t GetDownloadThrottle() override;
-    uint8_t ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPatches, uint32_t* startState) override;
-    HRESULT SelectFilesToPatch(const PatchEntryList& received, uint32_t forwardPatches, PatchEntryQueue& selected,
-        StartStateList& startStates) override;
+    uint8_t ShouldPatchFile(
+        const PatchListEntry& entry, uint32_t forwardPatches, uint32_t* startState) override;
+    HRESULT SelectFilesToPatch(const PatchEntryList& received, uint32_t forwardPatches,
+        PatchEntryQueue& selected, StartStateList& startStates) override;
     HRESULT MakeForwardPatchingManager(
         const char16_t* folder, const char16_t* language, uint32_t highDetail, IUnknown** manager) override;
     HRESULT MakePatchtimeManager(

@@ -78,7 +78,9 @@ public:
 #endif
 
 private:
-    FettleEvent(Kind kind) noexcept : m_kind(kind) { }
+    FettleEvent(Kind kind) noexcept : m_kind(kind)
+    {
+    }
     ~FettleEvent() = default;
 
     std::atomic<uint32_t> m_refCount{1};

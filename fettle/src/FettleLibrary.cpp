@@ -117,7 +117,8 @@ extern "C" __attribute__((visibility("default"))) HRESULT CreateFettle(
     }
     const HRESULT hr = fettle->QueryInterface(*iid, out);
     if (FAILED(hr)) {
-        FettleLog(kFettleLogFailure, "Could not QI to the desired interface, error 0x%08x", static_cast<uint32_t>(hr));
+        FettleLog(kFettleLogFailure, "Could not QI to the desired interface, error 0x%08x",
+            static_cast<uint32_t>(hr));
         fettle->Release(); // the construction reference: the object goes
         return hr;
     }

@@ -9,7 +9,6 @@
 inline constexpr uint32_t kFettleLogFailure = 1;
 inline constexpr uint32_t kFettleLogInfo = 3;
 
-
 inline void FettleLog(uint32_t level, const char* format, ...)
 {
     va_list args;

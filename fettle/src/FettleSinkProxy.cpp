@@ -13,7 +13,9 @@ constexpr int kErrorInvalidHandle = 6;
 
 } // namespace
 
-FettleSinkProxy::FettleSinkProxy(IFettleEventSink* target) : m_target(target) { }
+FettleSinkProxy::FettleSinkProxy(IFettleEventSink* target) : m_target(target)
+{
+}
 
 FettleSinkProxy::~FettleSinkProxy()
 {
@@ -54,7 +56,8 @@ void FettleSinkProxy::Enqueue(FettleEvent* event)
     if (!event) {
         if (!m_dropLogged) {
             m_dropLogged = true;
-            FettleLog(kFettleLogFailure, "Could not allocate an event record; events of this operation are lost.");
+            FettleLog(
+                kFettleLogFailure, "Could not allocate an event record; events of this operation are lost.");
         }
         return;
     }
@@ -89,7 +92,8 @@ void FettleSinkProxy::OnError(HRESULT i_result, PatchOperation i_operation, cons
 
 void FettleSinkProxy::OnPatchBegin(const char16_t* i_patchName, uint32_t i_patchNumber, uint32_t i_patchBytes)
 {
-    Enqueue(FettleEvent::Make(Kind::PatchBegin, S_OK, i_patchName, nullptr, nullptr, i_patchNumber, i_patchBytes, 0));
+    Enqueue(FettleEvent::Make(
+        Kind::PatchBegin, S_OK, i_patchName, nullptr, nullptr, i_patchNumber, i_patchBytes, 0));
 }
 
 void FettleSinkProxy::OnPatchEnd(
@@ -107,29 +111,29 @@ void FettleSinkProxy::OnFileInUse(HRESULT i_result, const char16_t* i_patchName,
 void FettleSinkProxy::OnDownloadComplete(
     HRESULT i_result, const char16_t* i_patchName, uint32_t i_patchNumber, uint32_t i_patchBytesDownloaded)
 {
-    Enqueue(FettleEvent::Make(
-        Kind::DownloadComplete, i_result, i_patchName, nullptr, nullptr, i_patchNumber, i_patchBytesDownloaded, 0));
+    Enqueue(FettleEvent::Make(Kind::DownloadComplete, i_result, i_patchName, nullptr, nullptr, i_patchNumber,
+        i_patchBytesDownloaded, 0));
 }
 
 void FettleSinkProxy::OnDecryptStatus(
     const char16_t* i_patchName, uint32_t i_patchNumber, uint32_t i_bytesDecrypted, uint32_t i_bytesInFile)
 {
-    Enqueue(FettleEvent::Make(
-        Kind::DecryptStatus, S_OK, i_patchName, nullptr, nullptr, i_patchNumber, i_bytesDecrypted, i_bytesInFile));
+    Enqueue(FettleEvent::Make(Kind::DecryptStatus, S_OK, i_patchName, nullptr, nullptr, i_patchNumber,
+        i_bytesDecrypted, i_bytesInFile));
 }
 
 void FettleSinkProxy::OnBackupStatus(
     const char16_t* i_patchName, uint32_t i_patchNumber, uint32_t i_bytesBackedUp, uint32_t i_bytesInFile)
 {
-    Enqueue(FettleEvent::Make(
-        Kind::BackupStatus, S_OK, i_patchName, nullptr, nullptr, i_patchNumber, i_bytesBackedUp, i_bytesInFile));
+    Enqueue(FettleEvent::Make(Kind::BackupStatus, S_OK, i_patchName, nullptr, nullptr, i_patchNumber,
+        i_bytesBackedUp, i_bytesInFile));
 }
 
 void FettleSinkProxy::OnApplyStatus(
     const char16_t* i_patchName, uint32_t i_patchNumber, uint32_t i_bytesApplied, uint32_t i_bytesInFile)
 {
-    Enqueue(FettleEvent::Make(
-        Kind::ApplyStatus, S_OK, i_patchName, nullptr, nullptr, i_patchNumber, i_bytesApplied, i_bytesInFile));
+    Enqueue(FettleEvent::Make(Kind::ApplyStatus, S_OK, i_patchName, nullptr, nullptr, i_patchNumber,
+        i_bytesApplied, i_bytesInFile));
 }
 
 void FettleSinkProxy::OnApplyForwardIterationsBegin(uint32_t i_total)
@@ -161,7 +165,8 @@ void FettleSinkProxy::OnDownloadFailed(HRESULT result)
 {
     m_lastResult = result;
     if (m_target)
-        OnError(result, PatchOperation_Download, m_currentName.Data(), m_currentUrl.Data(), m_currentTarget.Data());
+        OnError(result, PatchOperation_Download, m_currentName.Data(), m_currentUrl.Data(),
+            m_currentTarget.Data());
 }
 
 bool FettleSinkProxy::OnDownloadBegin(uint32_t expectedBytes)
@@ -213,7 +218,8 @@ void FettleSinkProxy::OnIterationsDone(HRESULT result)
     OnApplyForwardIterationsDone(result);
     m_lastResult = result;
     if (!m_iterationEvent.Set())
-        FettleLog(kFettleLogFailure, "%s file: %ls error: %d", "Trying to set an event", u"", kErrorInvalidHandle);
+        FettleLog(
+            kFettleLogFailure, "%s file: %ls error: %d", "Trying to set an event", u"", kErrorInvalidHandle);
 }
 
 void FettleSinkProxy::SetCurrent(

@@ -48,8 +48,8 @@ public:
 
     // IFettleEventSink: each queues the record of its name.
     void OnNetworkDisconnected() override;
-    void OnDownloadStatus(const char16_t* i_patchName, uint32_t i_patchNumber, uint32_t i_patchBytesDownloaded,
-        uint32_t i_totalBytesDownloaded) override;
+    void OnDownloadStatus(const char16_t* i_patchName, uint32_t i_patchNumber,
+        uint32_t i_patchBytesDownloaded, uint32_t i_totalBytesDownloaded) override;
     void OnError(HRESULT i_result, PatchOperation i_operation, const char16_t* i_patchName,
         const char16_t* i_source, const char16_t* i_dest) override;
     void OnPatchBegin(const char16_t* i_patchName, uint32_t i_patchNumber, uint32_t i_patchBytes) override;
@@ -90,7 +90,8 @@ public:
     void OnIterationsDone(HRESULT result) override;
 
     // The file in progress, set by the operation.
-    void SetCurrent(uint32_t number, const CoreWString& name, const CoreWString& url, const CoreWString& target);
+    void SetCurrent(
+        uint32_t number, const CoreWString& name, const CoreWString& url, const CoreWString& target);
     void SetFinishedBytes(uint32_t bytes) noexcept { m_finishedBytes = bytes; }
     // Queues the end marker (the operation's last act on its thread). False
     // when no memory was left to queue it.

@@ -53,8 +53,8 @@ public:
         std::string pattern = (fs::temp_directory_path() / "eld-fettle-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         s_root = pattern;
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
-                 "XDG_DOCUMENTS_DIR"}) {
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                 "XDG_RUNTIME_DIR", "XDG_DOCUMENTS_DIR"}) {
             const fs::path folder = s_root / name;
             fs::create_directories(folder);
             setenv(name, folder.c_str(), 1);
@@ -132,7 +132,8 @@ protected:
         fs::create_directories(m_dir);
         fs::current_path(m_dir);
         std::error_code ignored;
-        m_logStart = fs::exists(FettleEnvironment::LogPath()) ? fs::file_size(FettleEnvironment::LogPath()) : 0;
+        m_logStart =
+            fs::exists(FettleEnvironment::LogPath()) ? fs::file_size(FettleEnvironment::LogPath()) : 0;
         m_host = std::make_unique<FettleTestHost>();
         ASSERT_TRUE(m_host->IsLoaded());
     }
@@ -257,7 +258,8 @@ TEST_F(FettleContract, RawSlotsFollowTheContractsOrder)
     const uint32_t before = client.results->RefCount();
     EXPECT_EQ(reinterpret_cast<GetSink>(table[9])(client.fettle),
         static_cast<IOEComponentAsyncResultSink*>(client.results));
-    EXPECT_EQ(reinterpret_cast<GetSink>(table[10])(client.fettle), static_cast<IOEComponentEventSink*>(client.events));
+    EXPECT_EQ(reinterpret_cast<GetSink>(table[10])(client.fettle),
+        static_cast<IOEComponentEventSink*>(client.events));
     EXPECT_EQ(client.results->RefCount(), before) << "the getters add no reference";
     // The slots of later operations answer E_NOTIMPL for now, in their places.
     using NoArgs = HRESULT (*)(IFettle*);
@@ -362,7 +364,8 @@ TEST_F(FettleProxy, ProxyCredentialsReachTheProxyAndThePasswordNoFile)
     ASSERT_TRUE(FettleTestHost::PumpUntil(client.fettle, [&] { return ConnectionResultArrived(client); }));
     EXPECT_EQ(ConnectionResult(client), S_OK);
     EXPECT_EQ(m_operator->Journal().at(0).status, 200);
-    EXPECT_NE(NewLog().find(std::string("Proxy authentication with user: <") + kUser + ">"), std::string::npos);
+    EXPECT_NE(
+        NewLog().find(std::string("Proxy authentication with user: <") + kUser + ">"), std::string::npos);
     for (const auto& entry : fs::recursive_directory_iterator(FettleEnvironment::LogPath().parent_path())) {
         if (entry.is_regular_file()) {
             EXPECT_EQ(ReadAll(entry.path()).find(kPassword), std::string::npos) << entry.path();
@@ -419,14 +422,15 @@ TEST_F(FettleProxy, DirectIgnoresTheEnvironmentAndPreconfigUsesIt)
         ASSERT_NE(client.fettle, nullptr);
         const uint32_t port = c.proxied ? 8080 : m_operator->Port();
         ASSERT_EQ(client->Connect(c.host, port), OEC_S_ASYNCCALLPENDING);
-        ASSERT_TRUE(FettleTestHost::PumpUntil(client.fettle, [&] { return ConnectionResultArrived(client); }));
+        ASSERT_TRUE(
+            FettleTestHost::PumpUntil(client.fettle, [&] { return ConnectionResultArrived(client); }));
         EXPECT_EQ(ConnectionResult(client), S_OK);
         const auto journal = m_operator->Journal();
         ASSERT_GT(journal.size(), before);
         EXPECT_EQ(journal[before].proxy, c.proxied ? std::string(c.host) + ":8080" : "");
         const std::string logged = NewLog().substr(logBefore.size());
-        for (const char* line : {"Configuring direct HTTP connection.", "preconfigured proxy settings.",
-                 "Configuring proxy:"}) {
+        for (const char* line :
+            {"Configuring direct HTTP connection.", "preconfigured proxy settings.", "Configuring proxy:"}) {
             const bool expected = c.logged && std::string(c.logged) == line;
             EXPECT_EQ(logged.find(line) != std::string::npos, expected) << line;
         }
@@ -439,7 +443,8 @@ TEST_F(FettleProxy, SetProxyAndItsCredentialsReplaceTheIniValuesForTheNextConnec
     WriteLauncherIni("HttpProxyAccess=Direct\r\n");
     FettleTestHost::Client client = m_host->MakeClient();
     ASSERT_NE(client.fettle, nullptr);
-    const std::u16string proxy(Proxy().begin(), Proxy().end());
+    const std::string proxyText = Proxy();
+    const std::u16string proxy(proxyText.begin(), proxyText.end());
     const std::u16string user(kUser, kUser + std::char_traits<char>::length(kUser));
     const std::u16string password(kPassword, kPassword + std::char_traits<char>::length(kPassword));
     EXPECT_EQ(client->SetProxy(3, proxy.c_str(), u""), S_OK);
@@ -461,7 +466,8 @@ protected:
     {
         size_t issued = 0;
         for (const OperatorRequest& request : m_operator->Journal()) {
-            const testsupport::JsonValue* reply = request.decoded.IsNull() ? nullptr : request.decoded.Find("reply");
+            const testsupport::JsonValue* reply =
+                request.decoded.IsNull() ? nullptr : request.decoded.Find("reply");
             if (reply && reply->Find("certificate") && !(*reply)["certificate"].IsNull())
                 ++issued;
         }
@@ -588,10 +594,12 @@ TEST_F(FettleConnection, TheResultSinkMayAnswerLessThanItsOwnId)
         FettleTestHost::Client client = m_host->MakeClient(c.answers);
         ASSERT_NE(client.fettle, nullptr);
         EXPECT_EQ(client.results->RefCount(), 1u + c.clientReferences);
-        EXPECT_EQ(NewLog().substr(logBefore.size()).find("Failed casting the result sink") != std::string::npos,
+        EXPECT_EQ(
+            NewLog().substr(logBefore.size()).find("Failed casting the result sink") != std::string::npos,
             c.castFailureLogged);
         ASSERT_EQ(client->Connect("127.0.0.1", m_operator->Port()), OEC_S_ASYNCCALLPENDING);
-        ASSERT_TRUE(FettleTestHost::PumpUntil(client.fettle, [&] { return ConnectionResultArrived(client); }));
+        ASSERT_TRUE(
+            FettleTestHost::PumpUntil(client.fettle, [&] { return ConnectionResultArrived(client); }));
         EXPECT_EQ(ConnectionResult(client), S_OK);
         client.ReleaseClient();
         EXPECT_EQ(client.results->RefCount(), 1u);
@@ -618,8 +626,8 @@ TEST_F(FettleContract, AFailedLogStartFailsTheCallAndIsTriedAgain)
 {
     const fs::path notAFolder = m_dir / "data-home";
     WriteText(notAFolder, "a file where the folder should be");
-    EXPECT_EQ(RunChild("logger", notAFolder),
-        "Logger init failed\nfirst 0x80004005\nsecond 0x00000000\nlog yes\n");
+    EXPECT_EQ(
+        RunChild("logger", notAFolder), "Logger init failed\nfirst 0x80004005\nsecond 0x00000000\nlog yes\n");
 }
 
 TEST_F(FettleContract, CreateFettleLeavesTheCallersFloatingPointTrapsAlone)
@@ -639,9 +647,9 @@ TEST_F(FettleContract, TheLibraryExportsItsEntryPointsOnly)
     while (std::getline(lines, line)) {
         const std::string name = line.substr(line.rfind(' ') + 1);
         // Names the linker and the sanitizer runtimes make.
-        if (name == "_init" || name == "_fini" || name == "_edata" || name == "_end" || name == "__bss_start" ||
-            name.rfind("__asan", 0) == 0 || name.rfind("__ubsan", 0) == 0 || name.rfind("__sanitizer", 0) == 0 ||
-            name.rfind("__tsan", 0) == 0)
+        if (name == "_init" || name == "_fini" || name == "_edata" || name == "_end" ||
+            name == "__bss_start" || name.rfind("__asan", 0) == 0 || name.rfind("__ubsan", 0) == 0 ||
+            name.rfind("__sanitizer", 0) == 0 || name.rfind("__tsan", 0) == 0)
             continue;
         defined.insert(name);
     }

@@ -279,8 +279,8 @@ TEST(SinkProxy, CopyProgressCountsForThePhaseBegunLast)
     std::vector<std::string> names;
     for (const SinkCall& call : f.sink->Calls())
         names.push_back(call.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"OnBackupStatus", "OnApplyStatus", "OnBackupStatus",
-                         "OnDecryptStatus"}));
+    EXPECT_EQ(names,
+        (std::vector<std::string>{"OnBackupStatus", "OnApplyStatus", "OnBackupStatus", "OnDecryptStatus"}));
     EXPECT_EQ(p.GetDecryptedBytes(), 4u);
 }
 
@@ -288,7 +288,8 @@ TEST(SinkProxy, TheEndOfAnIterationRunSetsTheEventAndKeepsItsResult)
 {
     ProxyFixture f;
     IFettleForwardIterationProgress* progress = nullptr;
-    ASSERT_EQ(f.proxy->QueryInterface(IID_IFettleForwardIterationProgress, reinterpret_cast<void**>(&progress)),
+    ASSERT_EQ(
+        f.proxy->QueryInterface(IID_IFettleForwardIterationProgress, reinterpret_cast<void**>(&progress)),
         S_OK);
     progress->OnIterationsBegin(2);
     progress->OnIterationStatus(1, 2);

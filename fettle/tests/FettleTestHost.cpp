@@ -29,7 +29,9 @@ void FakeSleep(void* context, uint32_t milliseconds)
 
 } // namespace
 
-FakeTimeSource::FakeTimeSource() : m_now(1000000000000ull), m_table{this, &FakeNanoseconds, &FakeSleep} { }
+FakeTimeSource::FakeTimeSource() : m_now(1000000000000ull), m_table{this, &FakeNanoseconds, &FakeSleep}
+{
+}
 
 FettleTestHost::Client::Client(Client&& other) noexcept
     : fettle(std::exchange(other.fettle, nullptr)),
@@ -84,7 +86,8 @@ void FettleTestHost::Load(const std::filesystem::path& library)
     ASSERT_NE(m_handle, nullptr) << dlerror();
     m_create = reinterpret_cast<CreateFettleFn>(dlsym(m_handle, kCreateFettleExport));
     ASSERT_NE(m_create, nullptr) << "no CreateFettle in " << library;
-    m_setTimeSource = reinterpret_cast<FettleTestSetTimeSourceFn>(dlsym(m_handle, kFettleTestSetTimeSourceExport));
+    m_setTimeSource =
+        reinterpret_cast<FettleTestSetTimeSourceFn>(dlsym(m_handle, kFettleTestSetTimeSourceExport));
 }
 
 std::filesystem::path FettleTestHost::InstallCopy(const std::filesystem::path& folder)
@@ -142,8 +145,8 @@ void FettleTestHost::Pump(std::initializer_list<IFettle*> clients)
     }
 }
 
-bool FettleTestHost::PumpUntil(
-    std::initializer_list<IFettle*> clients, const std::function<bool()>& done, std::chrono::milliseconds limit)
+bool FettleTestHost::PumpUntil(std::initializer_list<IFettle*> clients, const std::function<bool()>& done,
+    std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -158,7 +161,8 @@ bool FettleTestHost::PumpUntil(
 
 void FettleTestHost::PumpFor(std::initializer_list<IFettle*> clients, std::chrono::milliseconds duration)
 {
-    PumpUntil(clients, [] { return false; }, duration);
+    PumpUntil(
+        clients, [] { return false; }, duration);
 }
 
 } // namespace fettletest

@@ -43,7 +43,10 @@ class FakeTimeSource {
 public:
     FakeTimeSource();
     void Advance(std::chrono::nanoseconds by) { m_now.fetch_add(static_cast<uint64_t>(by.count())); }
-    void AdvanceSeconds(double seconds) { Advance(std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9))); }
+    void AdvanceSeconds(double seconds)
+    {
+        Advance(std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9)));
+    }
     uint64_t Now() const { return m_now.load(); }
     // The C table the library takes; valid as long as this object.
     const EldTestTimeSource* Table() const { return &m_table; }
@@ -94,10 +97,12 @@ public:
     FettleTestSetTimeSourceFn TimeSourceFunction() const { return m_setTimeSource; }
 
     // CreateFettle through the resolved entry point.
-    HRESULT Create(void** out, const IID& iid = IID_IFettle, uint32_t crashFeaturesOff = kTestCrashFeaturesOff);
+    HRESULT Create(
+        void** out, const IID& iid = IID_IFettle, uint32_t crashFeaturesOff = kTestCrashFeaturesOff);
     // CreateFettle and Initialize (no settings file, no section) with new
     // recording sinks; fatal test failures when either fails.
-    Client MakeClient(SinkAnswers resultAnswers = SinkAnswers::Full, SinkAnswers eventAnswers = SinkAnswers::Full);
+    Client MakeClient(
+        SinkAnswers resultAnswers = SinkAnswers::Full, SinkAnswers eventAnswers = SinkAnswers::Full);
 
     // Installs the fake time source in the library. False without test hooks.
     bool InstallFakeTime();
@@ -110,8 +115,8 @@ public:
     // until done() or the real-time limit; done()'s last answer.
     static bool PumpUntil(std::initializer_list<IFettle*> clients, const std::function<bool()>& done,
         std::chrono::milliseconds limit = std::chrono::seconds(10));
-    static bool PumpUntil(
-        IFettle* client, const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    static bool PumpUntil(IFettle* client, const std::function<bool()>& done,
+        std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         return PumpUntil({client}, done, limit);
     }

@@ -128,7 +128,8 @@ public:
     }
 
     void OnNetworkDisconnected() override { Record(Call(3, "OnNetworkDisconnected")); }
-    void OnDownloadStatus(const char16_t* name, uint32_t number, uint32_t fileBytes, uint32_t totalBytes) override
+    void OnDownloadStatus(
+        const char16_t* name, uint32_t number, uint32_t fileBytes, uint32_t totalBytes) override
     {
         SinkCall c = Call(4, "OnDownloadStatus");
         c.texts[0] = TextOf(name, c.nullText);

@@ -7,7 +7,8 @@
 #include <platform/Types.h>
 
 // {D3D51292-31D2-4976-A6AA-178623A387BB}
-inline constexpr IID IID_IFettle = {0xD3D51292, 0x31D2, 0x4976, {0xA6, 0xAA, 0x17, 0x86, 0x23, 0xA3, 0x87, 0xBB}};
+inline constexpr IID IID_IFettle = {
+    0xD3D51292, 0x31D2, 0x4976, {0xA6, 0xAA, 0x17, 0x86, 0x23, 0xA3, 0x87, 0xBB}};
 // Further ids under which the client hands out IFettle.
 // {ACFFF3DF-77D7-4C22-841F-438CC1AC680C}
 inline constexpr IID IID_IFettleAlias1 = {

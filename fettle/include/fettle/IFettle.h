@@ -95,7 +95,8 @@ public:
 
     // Internal slots 30-33: member functions of the client, called only from
     // inside the library.
-    virtual uint8_t ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPatches, uint32_t* startState) = 0;
+    virtual uint8_t ShouldPatchFile(
+        const PatchListEntry& entry, uint32_t forwardPatches, uint32_t* startState) = 0;
     virtual HRESULT SelectFilesToPatch(const PatchEntryList& received, uint32_t forwardPatches,
         PatchEntryQueue& selected, StartStateList& startStates) = 0;
     virtual HRESULT MakeForwardPatchingManager(

@@ -21,12 +21,14 @@
 
 class IFettleAsyncResultSink : public IOEComponentAsyncResultSink {
 public:
-    virtual void OnCheckProductResult(
-        HRESULT hAsyncResult, const char16_t* pwszFileServerURL, uint32_t dwFileCount, uint32_t dwByteCount) = 0;
-    virtual void OnPatchProductResult(HRESULT hAsyncResult, uint32_t dwPatchesApplied, uint32_t dwBytesDownloaded) = 0;
-    virtual void OnCheckDatFilesResult(HRESULT hAsyncResult, const char16_t* pwszFileServerURL, uint32_t dwFileCount,
-        uint32_t dwByteCount, uint32_t dwUnlockCount, uint32_t dwEmptyCount) = 0;
-    virtual void OnPatchDatFilesResult(HRESULT hAsyncResult, uint32_t dwPatchesApplied, uint32_t dwBytesDownloaded) = 0;
+    virtual void OnCheckProductResult(HRESULT hAsyncResult, const char16_t* pwszFileServerURL,
+        uint32_t dwFileCount, uint32_t dwByteCount) = 0;
+    virtual void OnPatchProductResult(
+        HRESULT hAsyncResult, uint32_t dwPatchesApplied, uint32_t dwBytesDownloaded) = 0;
+    virtual void OnCheckDatFilesResult(HRESULT hAsyncResult, const char16_t* pwszFileServerURL,
+        uint32_t dwFileCount, uint32_t dwByteCount, uint32_t dwUnlockCount, uint32_t dwEmptyCount) = 0;
+    virtual void OnPatchDatFilesResult(
+        HRESULT hAsyncResult, uint32_t dwPatchesApplied, uint32_t dwBytesDownloaded) = 0;
 
 protected:
     ~IFettleAsyncResultSink() = default;

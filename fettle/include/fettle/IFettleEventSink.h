@@ -42,12 +42,12 @@ public:
     virtual void OnFileInUse(HRESULT i_result, const char16_t* i_patchName, const char16_t* i_fileName) = 0;
     virtual void OnDownloadComplete(HRESULT i_result, const char16_t* i_patchName, uint32_t i_patchNumber,
         uint32_t i_patchBytesDownloaded) = 0;
-    virtual void OnDecryptStatus(
-        const char16_t* i_patchName, uint32_t i_patchNumber, uint32_t i_bytesDecrypted, uint32_t i_bytesInFile) = 0;
-    virtual void OnBackupStatus(
-        const char16_t* i_patchName, uint32_t i_patchNumber, uint32_t i_bytesBackedUp, uint32_t i_bytesInFile) = 0;
-    virtual void OnApplyStatus(
-        const char16_t* i_patchName, uint32_t i_patchNumber, uint32_t i_bytesApplied, uint32_t i_bytesInFile) = 0;
+    virtual void OnDecryptStatus(const char16_t* i_patchName, uint32_t i_patchNumber,
+        uint32_t i_bytesDecrypted, uint32_t i_bytesInFile) = 0;
+    virtual void OnBackupStatus(const char16_t* i_patchName, uint32_t i_patchNumber, uint32_t i_bytesBackedUp,
+        uint32_t i_bytesInFile) = 0;
+    virtual void OnApplyStatus(const char16_t* i_patchName, uint32_t i_patchNumber, uint32_t i_bytesApplied,
+        uint32_t i_bytesInFile) = 0;
     virtual void OnApplyForwardIterationsBegin(uint32_t i_total) = 0;
     virtual void OnApplyForwardIterationStatus(uint32_t i_current, uint32_t i_total) = 0;
     virtual void OnApplyForwardIterationsDone(HRESULT i_result) = 0;
