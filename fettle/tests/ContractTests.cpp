@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -604,6 +605,50 @@ TEST_F(FettleConnection, TheResultSinkMayAnswerLessThanItsOwnId)
         client.ReleaseClient();
         EXPECT_EQ(client.results->RefCount(), 1u);
     }
+}
+
+TEST_F(FettleConnection, TheCredentialsSettersChooseWhatConnectPresents)
+{
+    StartOperator();
+    struct Case {
+        const char* name;
+        std::function<HRESULT(IFettle*)> set; // nullptr: none set
+        int64_t kind;
+        const char* presentedName; // nullptr: a GUID's text
+    };
+    const Case cases[] = {
+        {"none set", nullptr, 0x40000002, "none"},
+        {"name and password", [](IFettle* f) { return f->SetCredentials(u"player", "pa55-w0rd"); },
+            0x40000002, "player"},
+        {"name only", [](IFettle* f) { return f->SetCredentials(u"player", ""); }, 1, "player"},
+        {"anonymous", [](IFettle* f) { return f->SetAnonymousCredentials(); }, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = m_operator->Journal().size();
+        FettleTestHost::Client client = m_host->MakeClient();
+        ASSERT_NE(client.fettle, nullptr);
+        EXPECT_EQ(client->SetCredentials(nullptr, "x"), E_INVALIDARG);
+        EXPECT_EQ(client->SetCredentials(u"", "x"), E_INVALIDARG);
+        if (c.set) {
+            ASSERT_EQ(c.set(client.fettle), S_OK);
+        }
+        ASSERT_EQ(client->Connect("127.0.0.1", m_operator->Port()), OEC_S_ASYNCCALLPENDING);
+        ASSERT_TRUE(
+            FettleTestHost::PumpUntil(client.fettle, [&] { return ConnectionResultArrived(client); }));
+        EXPECT_EQ(ConnectionResult(client), S_OK);
+        const auto journal = m_operator->Journal();
+        ASSERT_GT(journal.size(), before);
+        const testsupport::JsonValue& auth = journal[before].decoded["authenticator"];
+        EXPECT_EQ(auth["kind"].AsInt(), c.kind);
+        if (c.presentedName) {
+            EXPECT_EQ(auth["name"].AsString(), c.presentedName);
+        } else {
+            EXPECT_EQ(auth["name"].AsString().size(), 36u) << auth["name"].AsString();
+            EXPECT_EQ(auth["name"].AsString()[8], '-');
+        }
+    }
+    EXPECT_EQ(NewLog().find("pa55-w0rd"), std::string::npos);
 }
 
 TEST_F(FettleContract, TheLogIsTheAppDataFolderFettleLog)

@@ -88,7 +88,10 @@ public:
     FettleTestHost& operator=(const FettleTestHost&) = delete;
 
     // Copies the build's library into folder (made if missing) and returns
-    // the copy's path, for a host made on it.
+    // the copy's path, for a host made on it. A copy is a library of its own,
+    // with its own log: in a process that already uses the build's library
+    // it cannot open the Fettle.log the first one holds, so load a copy in a
+    // process that uses no other.
     static std::filesystem::path InstallCopy(const std::filesystem::path& folder);
 
     bool IsLoaded() const { return m_create != nullptr; }
