@@ -8,6 +8,7 @@
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
+#include "TrustTestCa.h"
 #include "core/Config.h"
 #include "services/GLSDataCenterServer.h"
 #include "services/GLSDataCenterServerResponse.h"
@@ -17,8 +18,6 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QFile>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -53,6 +52,7 @@ struct ScenarioParts {
     bool configRoute = true;
     std::string configUrl = "{base}/config/launcher.config";
     std::string tlsCert; // "" for no HTTPS listener; else the fixture's base name
+    bool serviceOverHttp = false; // with tlsCert: the service is still asked over plain HTTP
 };
 
 ScenarioParts ServiceFaults(const std::string& faults)
@@ -171,27 +171,6 @@ bool InOrder(const std::vector<std::string>& names, const std::vector<std::strin
     return next == wanted.size();
 }
 
-// Makes the test CA trusted by this process's default TLS configuration for
-// its lifetime: the test's own trust, no switch in the product.
-class TrustTestCa {
-public:
-    TrustTestCa() : m_previous(QSslConfiguration::defaultConfiguration())
-    {
-        QSslConfiguration configuration = m_previous;
-        const QList<QSslCertificate> ca =
-            QSslCertificate::fromPath(QString::fromStdString(kTlsDir + "/test-ca.pem"));
-        EXPECT_EQ(ca.size(), 1);
-        configuration.addCaCertificates(ca);
-        QSslConfiguration::setDefaultConfiguration(configuration);
-    }
-    ~TrustTestCa() { QSslConfiguration::setDefaultConfiguration(m_previous); }
-    TrustTestCa(const TrustTestCa&) = delete;
-    TrustTestCa& operator=(const TrustTestCa&) = delete;
-
-private:
-    QSslConfiguration m_previous;
-};
-
 // One run's parts: the operator with its scenario, a Config whose local file
 // points at it, the prompter and the client.
 struct Session {
@@ -199,7 +178,8 @@ struct Session {
         const QString& defaultCenter = QStringLiteral("Nimra"))
         : op(Scenario(parts))
     {
-        const std::string url = parts.tlsCert.empty() ? op.Url(kServicePath) : op.TlsUrl(kServicePath);
+        const std::string url =
+            parts.tlsCert.empty() || parts.serviceOverHttp ? op.Url(kServicePath) : op.TlsUrl(kServicePath);
         loaded = config.Load(LocalEntries(serviceUrl.value_or(url), defaultCenter));
     }
 
@@ -269,6 +249,11 @@ TEST_F(GLSDataCenter, RequestConfigurationAndSignalsOverRealSockets)
     EXPECT_EQ(Config::GetValue(QStringLiteral("WorldQueue.LoginQueue.URL")),
         QString::fromStdString(op.Url("/GLS.AuthServer/LoginQueue.aspx")));
     EXPECT_EQ(Config::GetValue(QStringLiteral("Test.Locked")), QStringLiteral("server"));
+    // Over plain HTTP the server copy is not to be trusted with download lists.
+    EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("Test.Locked")), Config::ValueOrigin::ServerUnverified);
+    EXPECT_EQ(
+        Config::GetValueOrigin(QStringLiteral("Test.FromServer")), Config::ValueOrigin::ServerUnverified);
+    EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("DataCenter.GameName")), Config::ValueOrigin::Local);
     EXPECT_EQ(response->GetDataCenterName(), QStringLiteral("Nimra"));
     EXPECT_EQ(
         response->GetAuthServerUrl(), QUrl(QString::fromStdString(op.Url("/GLS.AuthServer/Service.asmx"))));
@@ -409,6 +394,28 @@ TEST_F(GLSDataCenter, HttpsWithTrustedCertificateWorks)
     EXPECT_EQ(journal[0].body, kExpectedBody);
     ASSERT_NE(session.server.GetResponse(), nullptr);
     EXPECT_EQ(session.server.GetResponse()->GetAuthServerUrl().scheme(), QStringLiteral("https"));
+    EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("Test.Locked")), Config::ValueOrigin::ServerVerified);
+    EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("Test.FromServer")), Config::ValueOrigin::ServerVerified);
+}
+
+// A server copy fetched over HTTPS, named by a data-centre reply that came
+// over plain HTTP, is no better than its weakest step.
+TEST_F(GLSDataCenter, ServerCopyIsVerifiedOnlyWhenEveryStepWas)
+{
+    TrustTestCa trust;
+    ScenarioParts parts = ConfigUrl("{https_base}/config/launcher.config");
+    parts.tlsCert = "server";
+    parts.serviceOverHttp = true;
+    Session session(parts);
+    ASSERT_TRUE(session.loaded);
+    const RunResult run = session.Setup();
+    ASSERT_EQ(run.events, (QStringList{"DatacenterRequestDone", "Response", "onConfigIsUpToDate"}));
+    const std::vector<OperatorRequest> journal = session.op.Journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].scheme, "http");
+    EXPECT_EQ(journal[1].scheme, "https");
+    EXPECT_EQ(
+        Config::GetValueOrigin(QStringLiteral("Test.FromServer")), Config::ValueOrigin::ServerUnverified);
 }
 
 TEST_F(GLSDataCenter, HttpsWithUntrustedCertificateFails)
