@@ -12,9 +12,9 @@ ENVELOPE_NAMESPACE = "http://schemas.xmlsoap.org/soap/envelope/"
 
 REPLY_TEMPLATE = (
     '<?xml version="1.0" encoding="utf-8"?>'
-    '<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" '
+    '<{prefix}:Envelope xmlns:{prefix}="http://schemas.xmlsoap.org/soap/envelope/" '
     'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema">'
-    "<soap:Body>{content}</soap:Body></soap:Envelope>"
+    "<{prefix}:Body>{content}</{prefix}:Body></{prefix}:Envelope>"
 )
 
 FAULT_TEMPLATE = (
@@ -50,8 +50,9 @@ def child_text(element, name):
     return None
 
 
-def reply(content, status=200):
-    body = REPLY_TEMPLATE.format(content=content).encode("utf-8")
+def reply(content, status=200, prefix="soap"):
+    """The envelope around `content`; `prefix` is the envelope's prefix."""
+    body = REPLY_TEMPLATE.format(content=content, prefix=prefix).encode("utf-8")
     return Response(status, [("Content-Type", "text/xml; charset=utf-8")], body)
 
 
