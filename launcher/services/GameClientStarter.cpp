@@ -378,6 +378,9 @@ void GameClientStarter::OnTicketRefreshTimeout()
         AdmitFailure(tr("Error refreshing authentication ticket"));
         return;
     }
+    // Stopped while the request is in flight (a timeout has stopped it
+    // already; a direct call must not leave a second refresh pending).
+    m_ticketRefreshTimer.stop();
     m_bRefreshInFlight = true;
     PostToLoginService(url, QStringLiteral("RefreshTicket"), &GameClientStarter::OnTicketRefreshed);
 }
