@@ -221,9 +221,13 @@ void GameClientStarter::OnLoginAccountRequestDone(QNetworkReply* reply)
     m_loginReplies.removeAll(QPointer<QNetworkReply>(reply));
     DropLoginReplies();
 
+    ReadLoginAccountReply(GlsSoap::ReadReply(reply));
+}
+
+void GameClientStarter::ReadLoginAccountReply(const GlsSoap::ReplyRead& read)
+{
     // The body is read first, whatever the network result: a SOAP fault
     // arrives with HTTP 500 and means wrong credentials.
-    const GlsSoap::ReplyRead read = GlsSoap::ReadReply(reply);
     GlsSoap::XmlProblem problem;
     if (!GlsSoap::ParseDocument(read.body, m_domReply, &problem)) {
         if (read.Failed()) {
@@ -398,7 +402,11 @@ void GameClientStarter::OnTicketRefreshed(QNetworkReply* reply)
     if (m_strTicket.isEmpty() || reply->property(kResetCountProperty).toUInt() != m_nResets)
         return;
 
-    const GlsSoap::ReplyRead read = GlsSoap::ReadReply(reply);
+    ReadTicketRefreshReply(GlsSoap::ReadReply(reply));
+}
+
+void GameClientStarter::ReadTicketRefreshReply(const GlsSoap::ReplyRead& read)
+{
     if (!GlsSoap::ParseDocument(read.body, m_domReply)) {
         if (read.Failed())
             qWarning() << "Error refreshing GLS ticket";

@@ -25,6 +25,7 @@
 // (which hold the ticket) are never traced. GUI thread only.
 
 #include "services/GameSubscription.h"
+#include "services/GlsSoap.h"
 
 #include <QByteArray>
 #include <QDomDocument>
@@ -69,6 +70,11 @@ public:
     void AdmitFailure(QString strError);
     // ReportProgress(text, step, 5).
     void ReportLaunchProgress(QString text, qint32 step);
+
+    // What OnLoginAccountRequestDone and OnTicketRefreshed do with a reply
+    // once its bytes are read (the reply robustness test feeds them directly).
+    void ReadLoginAccountReply(const GlsSoap::ReplyRead& read);
+    void ReadTicketRefreshReply(const GlsSoap::ReplyRead& read);
 
     QNetworkAccessManager m_networkManager; // carries every request of the starter
     QString m_strUserName;
