@@ -85,7 +85,10 @@ QSet<QString> TokenSet(const QString& key)
 } // namespace
 
 GameClientStarter::GameClientStarter(QObject* parent)
-    : QObject(parent), m_ticketRefreshTimer(this), m_loginQueueTimer(this), m_patcher(qobject_cast<Patcher*>(parent))
+    : QObject(parent),
+      m_ticketRefreshTimer(this),
+      m_loginQueueTimer(this),
+      m_patcher(qobject_cast<Patcher*>(parent))
 {
     m_ticketRefreshTimer.setSingleShot(true);
     m_ticketRefreshTimer.setInterval(0);
@@ -154,7 +157,8 @@ void GameClientStarter::StartClient_LoginAccount()
     const QString escapedUser = GlsSoap::Escape(m_strUserName);
     m_baAuthRequest = LoginAccountBody(escapedUser, GlsSoap::Escape(m_strPassword)).toUtf8();
     // The trace is built from a copy that never held the password.
-    qDebug() << "GameClientStarter::StartClient_LoginAccount - request:" << LoginAccountBody(escapedUser, kHidden);
+    qDebug() << "GameClientStarter::StartClient_LoginAccount - request:"
+             << LoginAccountBody(escapedUser, kHidden);
     if (rURL.scheme() == QLatin1String("http")) {
         qWarning() << "GameClientStarter::StartClient_LoginAccount - the login service is reached without "
                       "encryption:"
@@ -231,9 +235,10 @@ void GameClientStarter::ReadLoginAccountReply(const GlsSoap::ReplyRead& read)
     GlsSoap::XmlProblem problem;
     if (!GlsSoap::ParseDocument(read.body, m_domReply, &problem)) {
         if (read.Failed()) {
-            qWarning() << "GameClientStarter::OnLoginAccountRequestDone - ERROR logging in!  (Invalid Username or "
-                          "Password?)  error: "
-                       << read.error << ", errorStr: " << read.errorText;
+            qWarning()
+                << "GameClientStarter::OnLoginAccountRequestDone - ERROR logging in!  (Invalid Username or "
+                   "Password?)  error: "
+                << read.error << ", errorStr: " << read.errorText;
             LoginFailed(tr("Error logging in!\n  %1").arg(read.errorText));
         } else {
             const QString text = tr("Failed to read authentication response [err: %1][line: %2][col: %3]")
@@ -328,8 +333,8 @@ void GameClientStarter::ReadSubscriptions(const QDomElement& subscriptions)
         }
         const QDomElement serviceTokens = element.firstChildElement(LC::ElementCustomerServiceTokens);
         if (!serviceTokens.isNull()) {
-            subscription.CustomerServiceTokens =
-                Tokens(serviceTokens, "GameClientStarter::OnLoginAccountRequestDone - Customer Service Token: ");
+            subscription.CustomerServiceTokens = Tokens(
+                serviceTokens, "GameClientStarter::OnLoginAccountRequestDone - Customer Service Token: ");
         }
         m_subscriptions.insert(subscription.Name, subscription);
     }

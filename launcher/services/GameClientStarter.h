@@ -142,8 +142,8 @@ protected slots:
 private:
     // Posts `body` to the login service with the six headers; the reply is
     // bounded and read by `done`. Null when there is no usable address.
-    QNetworkReply* PostToLoginService(const QUrl& url, const QString& action,
-        void (GameClientStarter::*done)(QNetworkReply*));
+    QNetworkReply* PostToLoginService(
+        const QUrl& url, const QString& action, void (GameClientStarter::*done)(QNetworkReply*));
     // Failure of a LoginAccount reply: AdmitFailure, then AuthenticationComplete.
     void LoginFailed(const QString& text);
     // Drops the LoginAccount replies still outstanding: the first reply to

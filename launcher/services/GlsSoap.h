@@ -103,6 +103,7 @@ struct XmlProblem {
 // CheckBody, then the body parsed into `document` without namespace
 // processing (elements are found by their literal names, prefix included).
 // False with `problem` filled when either fails.
-[[nodiscard]] bool ParseDocument(const QByteArray& body, QDomDocument& document, XmlProblem* problem = nullptr);
+[[nodiscard]] bool ParseDocument(
+    const QByteArray& body, QDomDocument& document, XmlProblem* problem = nullptr);
 
 } // namespace GlsSoap

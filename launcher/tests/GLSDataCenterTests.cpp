@@ -318,9 +318,10 @@ TEST_F(GLSDataCenter, FailuresAreReportedNeverSwallowed)
         {"GetDatacenters padded past 1 MiB", ServiceFaults(R"([{"pad": 2097152}])"), {}, "Nimra",
             {"ErrorResponse: The server's reply is too large"}, {service}, 0},
         {"configuration with nested entities",
-            ConfigFaults("[{\"status\": 200, \"body\": " + JsonValue::Quote(EntityExpansionBody("configuration")) +
-                "}]"),
-            {}, "Nimra", {"DatacenterRequestDone", "ErrorResponse: Document type declarations are not accepted"},
+            ConfigFaults("[{\"status\": 200, \"body\": " +
+                JsonValue::Quote(EntityExpansionBody("configuration")) + "}]"),
+            {}, "Nimra",
+            {"DatacenterRequestDone", "ErrorResponse: Document type declarations are not accepted"},
             {service, config}, 0},
         {"configuration cut short", ConfigFaults(R"([{"truncate": 30}])"), {}, "Nimra",
             {"DatacenterRequestDone", "ErrorResponse: *"}, {service, config}, 0},

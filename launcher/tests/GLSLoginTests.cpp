@@ -52,7 +52,8 @@ const QString kRefreshFailed = QStringLiteral("Error refreshing authentication t
 
 std::string Account(const std::string& user, const std::string& password, const std::string& extra = "")
 {
-    return "{\"user\": " + JsonValue::Quote(user) + ", \"password\": " + JsonValue::Quote(password) + extra + "}";
+    return "{\"user\": " + JsonValue::Quote(user) + ", \"password\": " + JsonValue::Quote(password) + extra +
+        "}";
 }
 
 // One account "player"/"secret" with the given JSON members added.
@@ -75,10 +76,11 @@ public:
                 m_events << QStringLiteral("progress %1 %2: %3").arg(step).arg(steps).arg(text);
                 m_texts << text;
             });
-        QObject::connect(&starter, &GameClientStarter::ClientLaunched, &m_context, [this](bool ok, const QString& text) {
-            m_events << QStringLiteral("launched %1: %2").arg(ok).arg(text);
-            m_texts << text;
-        });
+        QObject::connect(
+            &starter, &GameClientStarter::ClientLaunched, &m_context, [this](bool ok, const QString& text) {
+                m_events << QStringLiteral("launched %1: %2").arg(ok).arg(text);
+                m_texts << text;
+            });
         QObject::connect(&starter, &GameClientStarter::AuthenticationComplete, &m_context, [this](bool ok) {
             m_events << QStringLiteral("authenticated %1").arg(ok);
             ++m_authentications;
@@ -99,7 +101,10 @@ public:
         return WaitUntil([&] { return m_authentications > before; }, timeoutMs);
     }
     // Runs the event loop until the refresh request in flight was handled.
-    bool WaitForRefresh() { return WaitUntil([&] { return !m_starter.m_bRefreshInFlight; }); }
+    bool WaitForRefresh()
+    {
+        return WaitUntil([&] { return !m_starter.m_bRefreshInFlight; });
+    }
 
 private:
     GameClientStarter& m_starter;
@@ -126,7 +131,8 @@ std::string LoginBody(const std::string& user, const std::string& password)
 {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
            "<soap:Envelope xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-           "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+           "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
            "  <soap:Body>\n"
            "    <LoginAccount xmlns=\"http://www.nimra.example/SE/GLS\">\n"
            "      <username>" +
@@ -141,7 +147,8 @@ std::string LoginBody(const std::string& user, const std::string& password)
 std::string RefreshBody(const std::string& ticket)
 {
     return "<soap:Envelope xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-           "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+           "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
            "  <soap:Body>\n"
            "    <RefreshTicket xmlns=\"http://www.nimra.example/SE/GLS\">\n"
            "      <ticket>" +
@@ -153,7 +160,8 @@ std::string RefreshBody(const std::string& ticket)
 }
 
 // The requests of one SOAP action among `requests`.
-std::vector<OperatorRequest> WithAction(const std::vector<OperatorRequest>& requests, const std::string& action)
+std::vector<OperatorRequest> WithAction(
+    const std::vector<OperatorRequest>& requests, const std::string& action)
 {
     std::vector<OperatorRequest> found;
     for (const OperatorRequest& request : requests) {
@@ -168,8 +176,8 @@ protected:
     void SetUp() override { TestApplication(); }
 
     // Logs in and waits for the outcome.
-    static void Login(GameClientStarter& starter, SignalLog& log, const QString& user = QStringLiteral("player"),
-        const QString& password = QStringLiteral("secret"))
+    static void Login(GameClientStarter& starter, SignalLog& log,
+        const QString& user = QStringLiteral("player"), const QString& password = QStringLiteral("secret"))
     {
         starter.StartClient_GLS(user, password);
         ASSERT_TRUE(log.WaitForAuthentication());
@@ -200,7 +208,8 @@ TEST_F(GLSLogin, LoginAccountRequestOnTheWire)
     EXPECT_EQ(post.body, expected);
     EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 10);
     ASSERT_FALSE(post.headers.empty());
-    EXPECT_EQ(post.headers[0], (std::pair<std::string, std::string>("POST", "/GLS.AuthServer/Service.asmx HTTP/1.1")));
+    EXPECT_EQ(post.headers[0],
+        (std::pair<std::string, std::string>("POST", "/GLS.AuthServer/Service.asmx HTTP/1.1")));
     // Qt places Content-Length itself; its value is checked below.
     EXPECT_TRUE(HeadersInOrder(post, {"POST", "Host", "User-Agent", "Content-Type", "SOAPAction"}));
     EXPECT_EQ(post.Header("Host"), "127.0.0.1");
@@ -224,7 +233,8 @@ TEST_F(GLSLogin, SuccessKeepsTicketSubscriptionsAndArmsTheRefresh)
         {"name": "dup", "description": "second"},
         {"name": "lapsed", "status": "Expired"},
         {"name": "banned", "status": "Banned"}])");
-    scenario.launcherConfig = R"(, "DataCenter.TicketRefreshInterval": "30", "Subscription.FreeToPlay": "true",
+    scenario.launcherConfig =
+        R"(, "DataCenter.TicketRefreshInterval": "30", "Subscription.FreeToPlay": "true",
         "ConvertedTokenList": "a,,b, c", "VIPTokenList": "V1,", "Activate.Account.BuyNow": "TrUe")";
     GameServicesFixture services(scenario);
     ASSERT_TRUE(services.Ready()) << services.Error().toStdString();
@@ -302,20 +312,21 @@ TEST_F(GLSLogin, FailuresEndInAdmitFailureThenAuthenticationComplete)
     otherGame.launcherConfig = R"(, "DataCenter.TicketRefreshInterval": "30")";
     const Case cases[] = {
         {"connection dropped", faults(R"([{"drop": true}])"), "secret", network, true, ""},
-        {"HTTP 200, not XML", faults(R"([{"status": 200, "body": "not xml"}])"), "secret",
-            unreadable + "", true, ""},
-        {"wrong password: a SOAP fault with HTTP 500", WithAccount(kOneSubscription), "Secret", kWrongCredentials,
-            false, ""},
+        {"HTTP 200, not XML", faults(R"([{"status": 200, "body": "not xml"}])"), "secret", unreadable + "",
+            true, ""},
+        {"wrong password: a SOAP fault with HTTP 500", WithAccount(kOneSubscription), "Secret",
+            kWrongCredentials, false, ""},
         {"envelope under another prefix", otherPrefix, "secret", kWrongCredentials, false, ""},
-        {"only a subscription of another game", otherGame, "secret", QStringLiteral("No subscription for NIMRA found"),
-            false, ""},
+        {"only a subscription of another game", otherGame, "secret",
+            QStringLiteral("No subscription for NIMRA found"), false, ""},
         {"cut short after 40 bytes", faults(R"([{"truncate": 40}])"), "secret", network, true, unreadable},
         {"random bytes", faults(R"([{"garbage": true}])"), "secret", network, true, unreadable},
         {"padded past 1 MiB", faults(R"([{"pad": 2097152}])"), "secret",
             network + QStringLiteral("The server's reply is too large"), false, ""},
         {"padded just past 1 MiB", faults(R"([{"pad": 1048576}])"), "secret",
             network + QStringLiteral("The server's reply is too large"), false, ""},
-        {"nested entities", faults("[{\"status\": 200, \"body\": " + JsonValue::Quote(EntityExpansionBody("lolz")) + "}]"),
+        {"nested entities",
+            faults("[{\"status\": 200, \"body\": " + JsonValue::Quote(EntityExpansionBody("lolz")) + "}]"),
             "secret", unreadable + QStringLiteral("Document type declarations are not accepted]"), true, ""},
     };
     for (const Case& c : cases) {
@@ -354,6 +365,47 @@ TEST_F(GLSLogin, FailuresEndInAdmitFailureThenAuthenticationComplete)
             EXPECT_EQ(starter.m_strTicket, QStringLiteral("TICKET-1")); // kept, as the reply held it
             EXPECT_FALSE(starter.m_ticketRefreshTimer.isActive());
             EXPECT_EQ(starter.m_ticketRefreshTimer.interval(), 0);
+        }
+    }
+}
+
+// The reply cap at its edge: a reply of exactly 1 MiB is read, one byte more
+// is refused; an empty reply is not XML.
+TEST_F(GLSLogin, RepliesUpToTheCapAreRead)
+{
+    const std::string reply =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+        "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><LoginAccountResponse "
+        "xmlns=\"http://www.nimra.example/SE/GLS\"><LoginAccountResult><Ticket>CAP</Ticket><Subscriptions>"
+        "<GameSubscription><Game>NIMRA</Game><Name>s</Name></GameSubscription></Subscriptions>"
+        "</LoginAccountResult></LoginAccountResponse></soap:Body></soap:Envelope>";
+    struct Case {
+        size_t size;
+        QString outcome; // "" for success
+    };
+    const Case cases[] = {
+        {1048576, ""},
+        {1048577, QStringLiteral("Error logging in!\n  The server's reply is too large")},
+        {0, QStringLiteral("Failed to read authentication response [err: *")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string body = c.size == 0 ? std::string() : reply + std::string(c.size - reply.size(), ' ');
+        ASSERT_EQ(body.size(), c.size);
+        GameServicesScenario scenario = WithAccount(kOneSubscription);
+        scenario.loginFaults = "[{\"status\": 200, \"body\": " + JsonValue::Quote(body) + "}]";
+        GameServicesFixture services(scenario);
+        ASSERT_TRUE(services.Ready()) << services.Error().toStdString();
+        GameClientStarter starter;
+        SignalLog log(starter);
+        Login(starter, log);
+        if (c.outcome.isEmpty()) {
+            EXPECT_TRUE(starter.m_bAuthenticated) << log.Events().join(" | ").toStdString();
+            EXPECT_EQ(starter.m_strTicket, QStringLiteral("CAP"));
+        } else if (c.outcome.endsWith(QLatin1Char('*'))) {
+            EXPECT_TRUE(log.Events().join('\n').contains(Failure(c.outcome.chopped(1))));
+        } else {
+            EXPECT_EQ(log.Count(Failure(c.outcome)), 1) << log.Events().join(" | ").toStdString();
         }
     }
 }
@@ -463,7 +515,8 @@ TEST_F(GLSLogin, StarterStateResetAndReportingSlots)
         const QString text = QStringLiteral("Failed to update world status!");
         EXPECT_EQ(log.Events(), (QStringList{Failure(text), Launched(text)}));
         EXPECT_TRUE(messages.Contains(QtWarningMsg,
-            QStringLiteral("GameClientStarter::StartClient_WorldStatusUpdateFailed - Failed to update world status!")));
+            QStringLiteral(
+                "GameClientStarter::StartClient_WorldStatusUpdateFailed - Failed to update world status!")));
     }
     EXPECT_TRUE(starter.m_bAuthenticated); // reporting changes nothing
 }
@@ -546,9 +599,9 @@ TEST_F(GLSLogin, RefreshTicketOnTheWireAndTheNextTicket)
     const std::string expected = RefreshBody("T&amp;1");
     EXPECT_EQ(first.body, expected);
     EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 7);
-    EXPECT_EQ(first.headers[0], (std::pair<std::string, std::string>("POST", "/GLS.AuthServer/Service.asmx HTTP/1.1")));
-    EXPECT_TRUE(
-        HeadersInOrder(first, {"POST", "Host", "User-Agent", "Content-Type", "SOAPAction"}));
+    EXPECT_EQ(first.headers[0],
+        (std::pair<std::string, std::string>("POST", "/GLS.AuthServer/Service.asmx HTTP/1.1")));
+    EXPECT_TRUE(HeadersInOrder(first, {"POST", "Host", "User-Agent", "Content-Type", "SOAPAction"}));
     EXPECT_EQ(first.Header("Content-Length"), std::to_string(expected.size()));
     EXPECT_EQ(first.Header("User-Agent"), "User Agent");
     EXPECT_EQ(refreshes[1].body, RefreshBody("T&lt;2"));
@@ -728,9 +781,11 @@ TEST_F(GLSLogin, LoginOverHttpsAndPlainHttp)
         EXPECT_TRUE(requests.empty()) << "the request never got past the handshake";
         const QStringList events = log.Events();
         ASSERT_EQ(events.size(), 6) << events.join(" | ").toStdString();
-        EXPECT_TRUE(events[3].startsWith(Failure(QStringLiteral("Error logging in!\n  ")))) << events[3].toStdString();
+        EXPECT_TRUE(events[3].startsWith(Failure(QStringLiteral("Error logging in!\n  "))))
+            << events[3].toStdString();
         EXPECT_GT(events[3].size(), Failure(QStringLiteral("Error logging in!\n  ")).size());
-        EXPECT_TRUE(messages.Contains(QtWarningMsg, QStringLiteral("GameClientStarter::OnLoginAccountSSLError - Failed to login!")));
+        EXPECT_TRUE(messages.Contains(
+            QtWarningMsg, QStringLiteral("GameClientStarter::OnLoginAccountSSLError - Failed to login!")));
         EXPECT_FALSE(messages.Texts(QtWarningMsg).filter(QStringLiteral("STATUS: SSL Error")).isEmpty());
     }
 
@@ -777,8 +832,8 @@ TEST_F(GLSLogin, RefreshGoesToTheCurrentDataCentreReply)
 // The TLS errors of the game services are never ignored in the launcher.
 TEST_F(GLSLogin, NoSourceIgnoresTlsErrors)
 {
-    QDirIterator it(QStringLiteral(ELD_LAUNCHER_SOURCE_DIR), {"*.cpp", "*.h"}, QDir::Files,
-        QDirIterator::Subdirectories);
+    QDirIterator it(
+        QStringLiteral(ELD_LAUNCHER_SOURCE_DIR), {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
     int files = 0;
     while (it.hasNext()) {
         QFile file(it.next());
@@ -875,8 +930,10 @@ TEST_F(GLSLogin, PasswordAndTicketStayOutOfLogsAndTexts)
     qInstallMessageHandler(nullptr);
     QLoggingCategory::setFilterRules(QString());
 
-    const QByteArray logFile = services.Install().ReadFile(services.Install().LogDir() + QStringLiteral("/NimraLauncher.log"));
-    EXPECT_TRUE(logFile.contains("GameClientStarter::OnLoginAccountRequestDone - User Name: ")) << "the log was written";
+    const QByteArray logFile =
+        services.Install().ReadFile(services.Install().LogDir() + QStringLiteral("/NimraLauncher.log"));
+    EXPECT_TRUE(logFile.contains("GameClientStarter::OnLoginAccountRequestDone - User Name: "))
+        << "the log was written";
     const QByteArray err = services.Install().ReadFile(stderrPath);
     for (const QByteArray& where : {logFile, err}) {
         EXPECT_FALSE(where.contains(password.toUtf8()));

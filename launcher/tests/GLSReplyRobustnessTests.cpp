@@ -46,7 +46,8 @@ protected:
 
     static void ExpectSound(const GlsReplyOutcome& outcome, const std::string& what)
     {
-        EXPECT_TRUE(outcome.violations.isEmpty()) << what << ": " << outcome.violations.join(" | ").toStdString();
+        EXPECT_TRUE(outcome.violations.isEmpty())
+            << what << ": " << outcome.violations.join(" | ").toStdString();
     }
 
     TempInstall m_install{TempInstall::Binary::None};
@@ -98,7 +99,8 @@ TEST_F(GlsReplyRobustness, TruncationsAndMutationsKeepTheRules)
     for (const QString& name : QDir(kCorpus).entryList(QDir::Files)) {
         const QByteArray seed = Seed(name);
         for (int length = 0; length < seed.size(); ++length) {
-            ExpectSound(FeedGlsReply(seed.left(length)), name.toStdString() + " cut at " + std::to_string(length));
+            ExpectSound(
+                FeedGlsReply(seed.left(length)), name.toStdString() + " cut at " + std::to_string(length));
             ++inputs;
         }
         for (int round = 0; round < 100 && !seed.isEmpty(); ++round) {

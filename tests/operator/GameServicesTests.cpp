@@ -264,7 +264,8 @@ const std::string kRefreshAction = "SOAPAction: \"http://www.nimra.example/SE/GL
 
 std::string LoginScenario(const std::string& faults = "[]")
 {
-    return R"({"routes": [{"prefix": "/GLS.AuthServer/Service.asmx", "service": "login", "faults": )" + faults +
+    return R"({"routes": [{"prefix": "/GLS.AuthServer/Service.asmx", "service": "login", "faults": )" +
+        faults +
         R"(}],
      "game": {"name": "Nimra", "accounts": [
        {"user": "a&b", "password": "p<w\"d'x", "tickets": ["T&1"],
@@ -296,19 +297,21 @@ std::string RefreshReply(const std::string& ticket, const std::string& prefix = 
 {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?><" + prefix + ":Envelope xmlns:" + prefix +
         "=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+        "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
         "<" +
         prefix +
-        ":Body><RefreshTicketResponse xmlns=\"http://www.nimra.example/SE/GLS\"><RefreshTicketResult>" + ticket +
-        "</RefreshTicketResult></RefreshTicketResponse></" + prefix + ":Body></" + prefix + ":Envelope>";
+        ":Body><RefreshTicketResponse xmlns=\"http://www.nimra.example/SE/GLS\"><RefreshTicketResult>" +
+        ticket + "</RefreshTicketResult></RefreshTicketResponse></" + prefix + ":Body></" + prefix +
+        ":Envelope>";
 }
 
 TEST(OperatorGameServices, LoginAccountAnswersFromTheAccounts)
 {
     TestOperator op(LoginScenario());
     Client client;
-    Reply reply = client.Perform(
-        "POST", op.Url(kLoginPath), {kLoginAction}, LoginBody("a&amp;b", "p&lt;w&quot;d'x"));
+    Reply reply =
+        client.Perform("POST", op.Url(kLoginPath), {kLoginAction}, LoginBody("a&amp;b", "p&lt;w&quot;d'x"));
     ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.Header("Content-Type"), "text/xml; charset=utf-8");
@@ -319,23 +322,28 @@ TEST(OperatorGameServices, LoginAccountAnswersFromTheAccounts)
             "<GameSubscription><Game>Nimra</Game><Name>main</Name><Description>Main &lt;1&gt;</Description>"
             "<ProductTokens><string>NIMRA_TEST_PRODUCT</string></ProductTokens>"
             "<CustomerServiceTokens><string>C1</string><string>C2</string></CustomerServiceTokens>"
-            "<Status>Active</Status><ExpirationDate>12/31/2030</ExpirationDate><NextBillingDate></NextBillingDate>"
+            "<Status>Active</Status><ExpirationDate>12/31/2030</ExpirationDate><NextBillingDate></"
+            "NextBillingDate>"
             "<PendingCancelDate></PendingCancelDate><AutoRenew>FALSE</AutoRenew>"
             "<BillingSystemTime>1/2/2030 10:00:00</BillingSystemTime></GameSubscription>"
             "<GameSubscription><Game>Other</Game><Name>old</Name><Description></Description>"
-            "<ProductTokens></ProductTokens><CustomerServiceTokens></CustomerServiceTokens><Status>Banned</Status>"
-            "<ExpirationDate></ExpirationDate><NextBillingDate></NextBillingDate><PendingCancelDate></PendingCancelDate>"
+            "<ProductTokens></ProductTokens><CustomerServiceTokens></CustomerServiceTokens><Status>Banned</"
+            "Status>"
+            "<ExpirationDate></ExpirationDate><NextBillingDate></NextBillingDate><PendingCancelDate></"
+            "PendingCancelDate>"
             "<AutoRenew></AutoRenew><BillingSystemTime></BillingSystemTime><AdditionalInfo></AdditionalInfo>"
             "</GameSubscription></Subscriptions></LoginAccountResult></LoginAccountResponse>" +
             kEnvelopeEnd);
 
     // The second login of the account gets the next ticket; another account
     // answers under its own envelope prefix.
-    reply = client.Perform("POST", op.Url(kLoginPath), {kLoginAction}, LoginBody("a&amp;b", "p&lt;w&quot;d'x"));
+    reply =
+        client.Perform("POST", op.Url(kLoginPath), {kLoginAction}, LoginBody("a&amp;b", "p&lt;w&quot;d'x"));
     EXPECT_NE(reply.body.find("<Ticket>TICKET-2</Ticket>"), std::string::npos) << reply.body;
     reply = client.Perform("POST", op.Url(kLoginPath), {kLoginAction}, LoginBody("other", "pw"));
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=", 0), 0u) << reply.body;
+    EXPECT_EQ(reply.body.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=", 0), 0u)
+        << reply.body;
     EXPECT_NE(reply.body.find("<s:Body><LoginAccountResponse"), std::string::npos);
     EXPECT_NE(reply.body.find("<Ticket>TICKET-1</Ticket><Subscriptions></Subscriptions>"), std::string::npos);
 
@@ -349,9 +357,11 @@ TEST(OperatorGameServices, LoginAccountAnswersFromTheAccounts)
         {"unknown account", {kLoginAction}, LoginBody("nobody", "pw")},
         {"password not escaped on our side", {kLoginAction}, LoginBody("a&amp;b", "p&amp;lt;w")},
         {"no password", {kLoginAction},
-            "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><LoginAccount>"
+            "<soap:Envelope "
+            "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><LoginAccount>"
             "<username>other</username></LoginAccount></soap:Body></soap:Envelope>"},
-        {"another action", {"SOAPAction: \"http://www.nimra.example/SE/GLS/Other\""}, LoginBody("other", "pw")},
+        {"another action", {"SOAPAction: \"http://www.nimra.example/SE/GLS/Other\""},
+            LoginBody("other", "pw")},
         {"not a SOAP envelope", {kLoginAction}, "<LoginAccount/"},
         {"the body does not match the action", {kRefreshAction}, LoginBody("other", "pw")},
     };
@@ -359,7 +369,8 @@ TEST(OperatorGameServices, LoginAccountAnswersFromTheAccounts)
         SCOPED_TRACE(c.name);
         reply = client.Perform("POST", op.Url(kLoginPath), c.headers, c.body);
         EXPECT_EQ(reply.status, 500);
-        EXPECT_NE(reply.body.find("<soap:Fault><faultcode>soap:Client</faultcode>"), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find("<soap:Fault><faultcode>soap:Client</faultcode>"), std::string::npos)
+            << reply.body;
     }
     EXPECT_EQ(client.Get(op.Url(kLoginPath)).status, 405);
 
@@ -389,15 +400,16 @@ TEST(OperatorGameServices, RefreshTicketReplacesEachTicketOnce)
     EXPECT_EQ(reply.body, RefreshReply("TICKET-5"));
 
     // A ticket refreshed before, one never issued, and none at all are refused.
-    for (const std::string& ticket : {std::string("T&amp;1"), std::string("TICKET-2"), std::string("NOPE"),
-             std::string("")}) {
+    for (const std::string& ticket :
+        {std::string("T&amp;1"), std::string("TICKET-2"), std::string("NOPE"), std::string("")}) {
         SCOPED_TRACE(ticket);
         reply = client.Perform("POST", op.Url(kLoginPath), {kRefreshAction}, RefreshBody(ticket));
         EXPECT_EQ(reply.status, 500);
         EXPECT_NE(reply.body.find("<soap:Fault>"), std::string::npos);
     }
     // The account's reply prefix applies to its refreshes too.
-    ASSERT_EQ(client.Perform("POST", op.Url(kLoginPath), {kLoginAction}, LoginBody("other", "pw")).status, 200);
+    ASSERT_EQ(
+        client.Perform("POST", op.Url(kLoginPath), {kLoginAction}, LoginBody("other", "pw")).status, 200);
     reply = client.Perform("POST", op.Url(kLoginPath), {kRefreshAction}, RefreshBody("TICKET-1"));
     EXPECT_EQ(reply.body, RefreshReply("TICKET-2", "s"));
 
@@ -412,7 +424,8 @@ TEST(OperatorGameServices, RefreshTicketReplacesEachTicketOnce)
 // The padding fault: the real reply, then N blanks that Content-Length counts.
 TEST(OperatorGameServices, PadFollowsTheReplyWithBlanks)
 {
-    TestOperator op(LoginScenario(R"([{"pad": 5, "times": 1}, {"pad": 2097152, "times": 1}, {"pad": 0, "times": 1}])"));
+    TestOperator op(
+        LoginScenario(R"([{"pad": 5, "times": 1}, {"pad": 2097152, "times": 1}, {"pad": 0, "times": 1}])"));
     Client client;
     const std::string body = LoginBody("other", "pw");
     Reply plain = client.Perform("POST", op.Url(kLoginPath), {kLoginAction}, body);
@@ -438,11 +451,12 @@ TEST(OperatorGameServices, PadFollowsTheReplyWithBlanks)
     EXPECT_EQ(journal[1].fault, "pad 2097152");
     EXPECT_EQ(journal[2].fault, "pad 0");
 
-    for (const std::string& scenario : {std::string(R"({"routes": [{"prefix": "/", "service": "static", "root": ".",
+    for (const std::string& scenario :
+        {std::string(R"({"routes": [{"prefix": "/", "service": "static", "root": ".",
                                             "faults": [{"pad": -1}]}]})"),
-             std::string(R"({"routes": [{"prefix": "/", "service": "static", "root": ".",
+            std::string(R"({"routes": [{"prefix": "/", "service": "static", "root": ".",
                  "faults": [{"pad": 1, "truncate": 1}]}]})"),
-             std::string(R"({"routes": [{"prefix": "/s", "service": "login"}],
+            std::string(R"({"routes": [{"prefix": "/s", "service": "login"}],
                  "game": {"accounts": [{"user": "u", "subscriptions": [{"product_tokens": "x"}]}]}})")}) {
         SCOPED_TRACE(scenario);
         EXPECT_THROW(TestOperator bad(scenario), std::runtime_error);

@@ -25,20 +25,22 @@ std::string GameServicesScenarioJson(const GameServicesScenario& scenario, const
     std::string tls;
     if (!scenario.tlsCert.empty()) {
         const std::string base = tlsDir + "/" + scenario.tlsCert;
-        tls = "\"tls\": {\"cert\": " + JsonValue::Quote(base + ".pem") + ", \"key\": " +
-            JsonValue::Quote(base + ".key") + "}, ";
+        tls = "\"tls\": {\"cert\": " + JsonValue::Quote(base + ".pem") +
+            ", \"key\": " + JsonValue::Quote(base + ".key") + "}, ";
     }
-    return "{" + tls + "\"routes\": [" + "{\"prefix\": " + JsonValue::Quote(GameServicesFixture::kDataCenterPath) +
+    return "{" + tls + "\"routes\": [" +
+        "{\"prefix\": " + JsonValue::Quote(GameServicesFixture::kDataCenterPath) +
         ", \"service\": \"datacenter\", \"faults\": " + scenario.dataCenterFaults +
         "}, {\"prefix\": \"/config/launcher.config\", \"service\": \"launcher_config\", \"faults\": " +
         scenario.configFaults +
         "}, {\"prefix\": \"/status/\", \"service\": \"world_status\"}, {\"prefix\": " +
-        JsonValue::Quote(GameServicesFixture::kLoginPath) + ", \"service\": \"login\", \"faults\": " +
-        scenario.loginFaults + "}], \"game\": {\"name\": " +
+        JsonValue::Quote(GameServicesFixture::kLoginPath) +
+        ", \"service\": \"login\", \"faults\": " + scenario.loginFaults +
+        "}], \"game\": {\"name\": " + JsonValue::Quote(GameServicesFixture::kGameName.toStdString()) +
+        ", \"datacenters\": [{\"name\": \"Nimra\", \"auth_server\": " +
+        JsonValue::Quote(scenario.authServer) + ", \"worlds\": " + scenario.worlds +
+        "}], \"accounts\": " + scenario.accounts + ", \"launcher_config\": {\"GameName\": " +
         JsonValue::Quote(GameServicesFixture::kGameName.toStdString()) +
-        ", \"datacenters\": [{\"name\": \"Nimra\", \"auth_server\": " + JsonValue::Quote(scenario.authServer) +
-        ", \"worlds\": " + scenario.worlds + "}], \"accounts\": " + scenario.accounts +
-        ", \"launcher_config\": {\"GameName\": " + JsonValue::Quote(GameServicesFixture::kGameName.toStdString()) +
         ", \"DataCenter.DefaultCenter\": \"Nimra\"" + scenario.launcherConfig + "}}}";
 }
 
@@ -55,8 +57,8 @@ GameServicesFixture::GameServicesFixture(const GameServicesScenario& scenario, c
         m_error = QStringLiteral("the operator did not start: ") + QString::fromUtf8(e.what());
         return;
     }
-    const std::string service = scenario.dataCenterOverTls ? m_operator->TlsUrl(kDataCenterPath)
-                                                           : m_operator->Url(kDataCenterPath);
+    const std::string service =
+        scenario.dataCenterOverTls ? m_operator->TlsUrl(kDataCenterPath) : m_operator->Url(kDataCenterPath);
     const QByteArray entries = "<add key=\"DataCenter.GameName\" value=\"" + kGameName.toUtf8() +
         "\"/>\n<add key=\"DataCenter.DefaultCenter\" value=\"Nimra\"/>\n"
         "<add key=\"Launcher.DataCenterService.GLS\" value=\"" +
@@ -75,8 +77,8 @@ GameServicesFixture::~GameServicesFixture()
 
 bool GameServicesFixture::ApplyDataCenterReply(TestOperator& from, bool overTls)
 {
-    QObject::connect(&m_server, &GLSDataCenterServer::Response, Config::GetInstance(), &Config::onDataCenterUpdated,
-        Qt::UniqueConnection);
+    QObject::connect(&m_server, &GLSDataCenterServer::Response, Config::GetInstance(),
+        &Config::onDataCenterUpdated, Qt::UniqueConnection);
     bool applied = false;
     QString error;
     QEventLoop loop;
@@ -93,7 +95,8 @@ bool GameServicesFixture::ApplyDataCenterReply(TestOperator& from, bool overTls)
     QTimer::singleShot(10000, &loop, &QEventLoop::quit);
     loop.exec();
     if (!applied)
-        m_error = QStringLiteral("no data-centre reply applied: ") + (error.isEmpty() ? QStringLiteral("timeout") : error);
+        m_error = QStringLiteral("no data-centre reply applied: ") +
+            (error.isEmpty() ? QStringLiteral("timeout") : error);
     return applied;
 }
 

@@ -43,7 +43,8 @@ inline GlsReplyOutcome FeedGlsReply(const QByteArray& bytes)
             ++completions;
             authenticated = ok;
         });
-        QObject::connect(&starter, &GameClientStarter::ClientLaunched, [&](bool, const QString& text) { failures << text; });
+        QObject::connect(&starter, &GameClientStarter::ClientLaunched,
+            [&](bool, const QString& text) { failures << text; });
         starter.ReadLoginAccountReply(read);
         if (completions != 1)
             outcome.violations << QStringLiteral("AuthenticationComplete %1 times").arg(completions);
@@ -59,8 +60,10 @@ inline GlsReplyOutcome FeedGlsReply(const QByteArray& bytes)
             outcome.violations << QStringLiteral("%1 failure reports").arg(failures.size());
         } else {
             outcome.login = failures[0];
-            const bool known = outcome.login.startsWith(QLatin1String("Failed to read authentication response [err: ")) ||
-                outcome.login.startsWith(QLatin1String("The username and/or password provided is incorrect.")) ||
+            const bool known =
+                outcome.login.startsWith(QLatin1String("Failed to read authentication response [err: ")) ||
+                outcome.login.startsWith(
+                    QLatin1String("The username and/or password provided is incorrect.")) ||
                 outcome.login == QLatin1String("No subscription for NIMRA found");
             if (!known)
                 outcome.violations << QStringLiteral("unknown failure text: ") + outcome.login;
@@ -73,7 +76,8 @@ inline GlsReplyOutcome FeedGlsReply(const QByteArray& bytes)
         GameClientStarter starter;
         starter.m_strTicket = QStringLiteral("old");
         QStringList failures;
-        QObject::connect(&starter, &GameClientStarter::ClientLaunched, [&](bool, const QString& text) { failures << text; });
+        QObject::connect(&starter, &GameClientStarter::ClientLaunched,
+            [&](bool, const QString& text) { failures << text; });
         starter.ReadTicketRefreshReply(read);
         if (failures.isEmpty()) {
             outcome.refresh = QStringLiteral("ok: ") + starter.m_strTicket;
@@ -81,7 +85,8 @@ inline GlsReplyOutcome FeedGlsReply(const QByteArray& bytes)
             outcome.refresh = failures.join(QLatin1Char('|'));
             if (failures != QStringList{QStringLiteral("Error refreshing authentication ticket")} ||
                 starter.m_strTicket != QLatin1String("old"))
-                outcome.violations << QStringLiteral("a failed refresh changed the ticket or said something else");
+                outcome.violations << QStringLiteral(
+                    "a failed refresh changed the ticket or said something else");
         }
     }
     return outcome;

@@ -9,7 +9,10 @@
 
 class MessageRecorder {
 public:
-    enum class Forward { No, Yes };
+    enum class Forward {
+        No,
+        Yes
+    };
     explicit MessageRecorder(Forward forward = Forward::No);
     ~MessageRecorder();
     MessageRecorder(const MessageRecorder&) = delete;

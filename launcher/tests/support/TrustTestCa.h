@@ -17,7 +17,8 @@ public:
     explicit TrustTestCa(const std::string& tlsDir) : m_previous(QSslConfiguration::defaultConfiguration())
     {
         QSslConfiguration configuration = m_previous;
-        const QList<QSslCertificate> ca = QSslCertificate::fromPath(QString::fromStdString(tlsDir + "/test-ca.pem"));
+        const QList<QSslCertificate> ca =
+            QSslCertificate::fromPath(QString::fromStdString(tlsDir + "/test-ca.pem"));
         EXPECT_EQ(ca.size(), 1);
         configuration.addCaCertificates(ca);
         QSslConfiguration::setDefaultConfiguration(configuration);
