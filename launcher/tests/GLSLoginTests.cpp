@@ -171,6 +171,17 @@ std::vector<OperatorRequest> WithAction(
     return found;
 }
 
+// The operator's game services, a starter and the record of its signals.
+struct Session {
+    explicit Session(const GameServicesScenario& scenario, const std::string& tlsDir = std::string())
+        : services(scenario, tlsDir), log(starter)
+    {
+    }
+    GameServicesFixture services;
+    GameClientStarter starter;
+    SignalLog log;
+};
+
 class GLSLogin : public ::testing::Test {
 protected:
     void SetUp() override { TestApplication(); }
@@ -181,6 +192,14 @@ protected:
     {
         starter.StartClient_GLS(user, password);
         ASSERT_TRUE(log.WaitForAuthentication());
+    }
+
+    // Logs the session's player in, which must work.
+    static void LogIn(Session& session)
+    {
+        ASSERT_TRUE(session.services.Ready()) << session.services.Error().toStdString();
+        Login(session.starter, session.log);
+        ASSERT_TRUE(session.starter.m_bAuthenticated) << session.log.Events().join(" | ").toStdString();
     }
 
     ScriptedPrompter m_prompter; // fails the test on an assertion box
@@ -427,11 +446,9 @@ TEST_F(GLSLogin, SubscriptionMustMatchBothGameNames)
 // then still reports the earlier login as valid.
 TEST_F(GLSLogin, FailedSubscriptionRefreshKeepsTheLogin)
 {
-    GameServicesFixture services(WithAccount(kOneSubscription));
-    ASSERT_TRUE(services.Ready()) << services.Error().toStdString();
-    GameClientStarter starter;
-    SignalLog log(starter);
-    Login(starter, log);
+    Session session(WithAccount(kOneSubscription));
+    ASSERT_NO_FATAL_FAILURE(LogIn(session));
+    auto& [services, starter, log] = session;
     ASSERT_TRUE(starter.m_bAuthenticated);
     log.Clear();
     starter.m_strPassword = QStringLiteral("changed elsewhere"); // the service now answers with a fault
@@ -570,11 +587,9 @@ GameServicesScenario RefreshScenario(const std::string& tickets)
 
 TEST_F(GLSLogin, RefreshTicketOnTheWireAndTheNextTicket)
 {
-    GameServicesFixture services(RefreshScenario(R"(["T&1", "T<2"])"));
-    ASSERT_TRUE(services.Ready()) << services.Error().toStdString();
-    GameClientStarter starter;
-    SignalLog log(starter);
-    Login(starter, log);
+    Session session(RefreshScenario(R"(["T&1", "T<2"])"));
+    ASSERT_NO_FATAL_FAILURE(LogIn(session));
+    auto& [services, starter, log] = session;
     ASSERT_EQ(starter.m_strTicket, QStringLiteral("T&1"));
     log.Clear();
 
@@ -610,11 +625,9 @@ TEST_F(GLSLogin, RefreshTicketOnTheWireAndTheNextTicket)
 
 TEST_F(GLSLogin, QueueWaitsForTheRefreshInFlight)
 {
-    GameServicesFixture services(RefreshScenario("[]"));
-    ASSERT_TRUE(services.Ready()) << services.Error().toStdString();
-    GameClientStarter starter;
-    SignalLog log(starter);
-    Login(starter, log);
+    Session session(RefreshScenario("[]"));
+    ASSERT_NO_FATAL_FAILURE(LogIn(session));
+    auto& [services, starter, log] = session;
     const QString take = QStringLiteral("progress 3 5: Take a number");
 
     starter.OnTicketRefreshTimeout();
@@ -650,11 +663,9 @@ TEST_F(GLSLogin, QueueWaitsForTheRefreshInFlight)
 
 TEST_F(GLSLogin, FailedRefreshKeepsTheTicketAndFreesTheQueue)
 {
-    GameServicesFixture services(RefreshScenario("[]"));
-    ASSERT_TRUE(services.Ready()) << services.Error().toStdString();
-    GameClientStarter starter;
-    SignalLog log(starter);
-    Login(starter, log);
+    Session session(RefreshScenario("[]"));
+    ASSERT_NO_FATAL_FAILURE(LogIn(session));
+    auto& [services, starter, log] = session;
     log.Clear();
 
     starter.m_strTicket = QStringLiteral("NOT-ISSUED"); // the service refuses it with a fault
@@ -678,11 +689,9 @@ TEST_F(GLSLogin, FailedRefreshKeepsTheTicketAndFreesTheQueue)
 
 TEST_F(GLSLogin, EmptyTicketAndResetStopTheRefresh)
 {
-    GameServicesFixture services(RefreshScenario(R"(["T1", ""])"));
-    ASSERT_TRUE(services.Ready()) << services.Error().toStdString();
-    GameClientStarter starter;
-    SignalLog log(starter);
-    Login(starter, log);
+    Session session(RefreshScenario(R"(["T1", ""])"));
+    ASSERT_NO_FATAL_FAILURE(LogIn(session));
+    auto& [services, starter, log] = session;
     log.Clear();
 
     starter.OnTicketRefreshTimeout();
@@ -727,11 +736,9 @@ TEST_F(GLSLogin, LoginAndRefreshInFlightTogether)
     GameServicesScenario scenario = RefreshScenario("[]");
     // The refresh (the second request) is answered last.
     scenario.loginFaults = R"([{"delay_ms": 1, "times": 1}, {"delay_ms": 300, "times": 1}])";
-    GameServicesFixture services(scenario);
-    ASSERT_TRUE(services.Ready()) << services.Error().toStdString();
-    GameClientStarter starter;
-    SignalLog log(starter);
-    Login(starter, log);
+    Session session(scenario);
+    ASSERT_NO_FATAL_FAILURE(LogIn(session));
+    auto& [services, starter, log] = session;
     log.Clear();
 
     starter.OnTicketRefreshTimeout();
@@ -807,11 +814,9 @@ TEST_F(GLSLogin, LoginOverHttpsAndPlainHttp)
 TEST_F(GLSLogin, RefreshGoesToTheCurrentDataCentreReply)
 {
     TrustTestCa trust(kTlsDir);
-    GameServicesFixture services(RefreshScenario("[]"), kTlsDir);
-    ASSERT_TRUE(services.Ready()) << services.Error().toStdString();
-    GameClientStarter starter;
-    SignalLog log(starter);
-    Login(starter, log);
+    Session session(RefreshScenario("[]"), kTlsDir);
+    ASSERT_NO_FATAL_FAILURE(LogIn(session));
+    auto& [services, starter, log] = session;
     log.Clear();
 
     // A renewed data-centre reply names a login service whose certificate is

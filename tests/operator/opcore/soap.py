@@ -6,7 +6,7 @@ them; values go in XML-escaped."""
 import xml.etree.ElementTree as ElementTree
 from xml.sax.saxutils import escape
 
-from .messages import Response
+from .messages import Response, text_response
 
 ENVELOPE_NAMESPACE = "http://schemas.xmlsoap.org/soap/envelope/"
 
@@ -40,6 +40,18 @@ def action_element(request):
         if local_name(child.tag) == "Body":
             return next(iter(child), None)
     return None
+
+
+def read_post(request):
+    """(SOAPAction header or None, the first element inside the Body) of a
+    POST carrying a SOAP envelope; otherwise (None, Response) with the reply
+    that refuses it: 405 for another method, a SOAP fault for another body."""
+    if request.method != "POST":
+        return None, text_response(405, "only POST\n", [("Allow", "POST")])
+    element = action_element(request)
+    if element is None:
+        return None, fault("the request is not a SOAP envelope")
+    return request.header("SOAPAction"), element
 
 
 def child_text(element, name):

@@ -32,7 +32,7 @@ from xml.sax.saxutils import escape
 
 from opcore import soap
 from opcore.game import SUBSCRIPTION_FIELDS
-from opcore.messages import text_response
+from opcore.messages import Response
 
 OPTIONS = set()
 
@@ -85,12 +85,9 @@ class LoginService:
         self._accounts = {account.user: account for account in game.accounts}
 
     def handle(self, request):
-        if request.method != "POST":
-            return text_response(405, "only POST\n", [("Allow", "POST")])
-        action = request.header("SOAPAction")
-        element = soap.action_element(request)
-        if element is None:
-            return soap.fault("the request is not a SOAP envelope")
+        action, element = soap.read_post(request)
+        if isinstance(element, Response):
+            return element
         for name, handler in (("LoginAccount", self._login), ("RefreshTicket", self._refresh)):
             if action == f'"{self._game.namespace}/{name}"':
                 if soap.local_name(element.tag) != name:
