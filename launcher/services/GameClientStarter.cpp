@@ -95,7 +95,13 @@ GameClientStarter::GameClientStarter(QObject* parent)
     m_loginQueueTimer.setSingleShot(true);
 }
 
-GameClientStarter::~GameClientStarter() = default;
+GameClientStarter::~GameClientStarter()
+{
+    // Replies still under way die with the network manager; none may reach a
+    // handler of this half-destroyed object.
+    for (QNetworkReply* reply : m_networkManager.findChildren<QNetworkReply*>())
+        disconnect(reply, nullptr, this, nullptr);
+}
 
 void GameClientStarter::Reset()
 {
