@@ -629,6 +629,8 @@ TEST_F(GLSLogin, QueueWaitsForTheRefreshInFlight)
     ASSERT_NO_FATAL_FAILURE(LogIn(session));
     auto& [services, starter, log] = session;
     const QString take = QStringLiteral("progress 3 5: Take a number");
+    // World 0 has a valid status and no login queue: the take goes through.
+    ASSERT_TRUE(services.ApplyWorldStatus(0)) << services.Error().toStdString();
 
     starter.OnTicketRefreshTimeout();
     starter.StartLoginQueue(0);
@@ -676,6 +678,7 @@ TEST_F(GLSLogin, FailedRefreshKeepsTheTicketAndFreesTheQueue)
     EXPECT_FALSE(starter.m_ticketRefreshTimer.isActive());
     EXPECT_EQ(starter.m_ticketRefreshTimer.interval(), 1800000);
 
+    ASSERT_TRUE(services.ApplyWorldStatus(0)) << services.Error().toStdString();
     starter.StartLoginQueue(0);
     EXPECT_EQ(log.Count(QStringLiteral("progress 3 5: Take a number")), 1);
 

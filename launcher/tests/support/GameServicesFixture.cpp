@@ -7,6 +7,9 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
 
@@ -98,6 +101,28 @@ bool GameServicesFixture::ApplyDataCenterReply(TestOperator& from, bool overTls)
         m_error = QStringLiteral("no data-centre reply applied: ") +
             (error.isEmpty() ? QStringLiteral("timeout") : error);
     return applied;
+}
+
+bool GameServicesFixture::ApplyWorldStatus(int index)
+{
+    GLSDataCenterServerResponse* response = Config::GetGLSDataCenterResponse();
+    if (response == nullptr || index < 0 || index >= response->GetWorldCount()) {
+        m_error = QStringLiteral("no world %1 in the data-centre reply").arg(index);
+        return false;
+    }
+    QNetworkAccessManager manager;
+    QNetworkReply* reply = manager.get(QNetworkRequest(response->GetWorld(index).StatusServerUrl));
+    if (!WaitUntil([reply] { return reply->isFinished(); })) {
+        m_error = QStringLiteral("no status document within 10 s");
+        return false;
+    }
+    const QByteArray body = reply->readAll();
+    delete reply;
+    if (response->ParseWorldStatus(body) != index || !response->GetWorld(index).m_status.m_bValidStatus) {
+        m_error = QStringLiteral("the status of world %1 was not read").arg(index);
+        return false;
+    }
+    return true;
 }
 
 std::vector<OperatorRequest> GameServicesFixture::LoginRequests() const

@@ -79,6 +79,12 @@ public:
     // reported an error or nothing came within 10 s.
     bool ApplyDataCenterReply(testsupport::TestOperator& from, bool overTls = false);
 
+    // Fetches world `index`'s status document from its status address and
+    // has the current data-centre reply parse it, as the world-status
+    // polling does. False (Error() says why) unless that world's status
+    // became valid.
+    bool ApplyWorldStatus(int index);
+
     // The requests the operator's login route received, in order.
     std::vector<testsupport::OperatorRequest> LoginRequests() const;
     // The same for any operator and path.
