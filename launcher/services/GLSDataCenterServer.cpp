@@ -76,6 +76,7 @@ void GLSDataCenterServer::GetDatacentersRequestDone(QNetworkReply* reply)
     }
 
     m_pResponse = new GLSDataCenterServerResponse(this);
+    m_bDataCenterOverHttps = reply->url().scheme() == QLatin1String("https");
     const QByteArray& body = read.body;
     qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - reply:" << body;
     emit DatacenterRequestDone();
@@ -124,7 +125,10 @@ void GLSDataCenterServer::GetServerConfigFileDone(QNetworkReply* reply)
         return;
     }
     QXmlStreamReader reader(read.body);
-    Config::ReadAppSettings(reader);
+    // Certificate errors fail a reply, so an HTTPS reply is a verified one.
+    const bool verified = m_bDataCenterOverHttps && reply->url().scheme() == QLatin1String("https");
+    Config::ReadAppSettings(
+        reader, verified ? Config::ValueOrigin::ServerVerified : Config::ValueOrigin::ServerUnverified);
     emit Response(m_pResponse);
 }
 

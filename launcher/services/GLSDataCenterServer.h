@@ -61,4 +61,7 @@ private:
     QNetworkAccessManager m_networkManager;
     QNetworkReply* m_pReply = nullptr; // the request under way; not owned
     GLSDataCenterServerResponse* m_pResponse = nullptr;
+    // Whether this run's data-centre reply came over HTTPS: the server copy
+    // it names is verified only when both steps were.
+    bool m_bDataCenterOverHttps = false;
 };

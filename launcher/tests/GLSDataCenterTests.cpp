@@ -55,6 +55,7 @@ struct ScenarioParts {
     bool configRoute = true;
     std::string configUrl = "{base}/config/launcher.config";
     std::string tlsCert; // "" for no HTTPS listener; else the fixture's base name
+    bool serviceOverHttp = false; // with tlsCert: the service is still asked over plain HTTP
 };
 
 ScenarioParts ServiceFaults(const std::string& faults)
@@ -169,7 +170,8 @@ struct Session {
         const QString& defaultCenter = QStringLiteral("Nimra"))
         : op(Scenario(parts))
     {
-        const std::string url = parts.tlsCert.empty() ? op.Url(kServicePath) : op.TlsUrl(kServicePath);
+        const std::string url =
+            parts.tlsCert.empty() || parts.serviceOverHttp ? op.Url(kServicePath) : op.TlsUrl(kServicePath);
         loaded = config.Load(LocalEntries(serviceUrl.value_or(url), defaultCenter));
     }
 
@@ -239,6 +241,11 @@ TEST_F(GLSDataCenter, RequestConfigurationAndSignalsOverRealSockets)
     EXPECT_EQ(Config::GetValue(QStringLiteral("WorldQueue.LoginQueue.URL")),
         QString::fromStdString(op.Url("/GLS.AuthServer/LoginQueue.aspx")));
     EXPECT_EQ(Config::GetValue(QStringLiteral("Test.Locked")), QStringLiteral("server"));
+    // Over plain HTTP the server copy is not to be trusted with download lists.
+    EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("Test.Locked")), Config::ValueOrigin::ServerUnverified);
+    EXPECT_EQ(
+        Config::GetValueOrigin(QStringLiteral("Test.FromServer")), Config::ValueOrigin::ServerUnverified);
+    EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("DataCenter.GameName")), Config::ValueOrigin::Local);
     EXPECT_EQ(response->GetDataCenterName(), QStringLiteral("Nimra"));
     EXPECT_EQ(
         response->GetAuthServerUrl(), QUrl(QString::fromStdString(op.Url("/GLS.AuthServer/Service.asmx"))));
@@ -378,7 +385,7 @@ TEST_F(GLSDataCenter, FailuresAreReportedNeverSwallowed)
 
 TEST_F(GLSDataCenter, HttpsWithTrustedCertificateWorks)
 {
-    TrustTestCa trust(kTlsDir);
+    TrustTestCa trust;
     ScenarioParts parts;
     parts.tlsCert = "server";
     Session session(parts);
@@ -394,11 +401,33 @@ TEST_F(GLSDataCenter, HttpsWithTrustedCertificateWorks)
     EXPECT_EQ(journal[0].body, kExpectedBody);
     ASSERT_NE(session.server.GetResponse(), nullptr);
     EXPECT_EQ(session.server.GetResponse()->GetAuthServerUrl().scheme(), QStringLiteral("https"));
+    EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("Test.Locked")), Config::ValueOrigin::ServerVerified);
+    EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("Test.FromServer")), Config::ValueOrigin::ServerVerified);
+}
+
+// A server copy fetched over HTTPS, named by a data-centre reply that came
+// over plain HTTP, is no better than its weakest step.
+TEST_F(GLSDataCenter, ServerCopyIsVerifiedOnlyWhenEveryStepWas)
+{
+    TrustTestCa trust;
+    ScenarioParts parts = ConfigUrl("{https_base}/config/launcher.config");
+    parts.tlsCert = "server";
+    parts.serviceOverHttp = true;
+    Session session(parts);
+    ASSERT_TRUE(session.loaded);
+    const RunResult run = session.Setup();
+    ASSERT_EQ(run.events, (QStringList{"DatacenterRequestDone", "Response", "onConfigIsUpToDate"}));
+    const std::vector<OperatorRequest> journal = session.op.Journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].scheme, "http");
+    EXPECT_EQ(journal[1].scheme, "https");
+    EXPECT_EQ(
+        Config::GetValueOrigin(QStringLiteral("Test.FromServer")), Config::ValueOrigin::ServerUnverified);
 }
 
 TEST_F(GLSDataCenter, HttpsWithUntrustedCertificateFails)
 {
-    TrustTestCa trust(kTlsDir); // trusts the test CA, which did not sign this certificate
+    TrustTestCa trust; // trusts the test CA, which did not sign this certificate
     ScenarioParts parts;
     parts.tlsCert = "untrusted-server";
     Session session(parts);

@@ -42,7 +42,7 @@ using testsupport::TestOperator;
 
 namespace {
 
-const std::string kTlsDir = ELD_TLS_FIXTURE_DIR;
+const std::string kTlsDir = TrustTestCa::FixtureDir().toStdString();
 const std::string kLoginAction = "\"http://www.nimra.example/SE/GLS/LoginAccount\"";
 const std::string kRefreshAction = "\"http://www.nimra.example/SE/GLS/RefreshTicket\"";
 const QString kWrongCredentials = QStringLiteral(
@@ -759,7 +759,7 @@ TEST_F(GLSLogin, LoginAndRefreshInFlightTogether)
 
 TEST_F(GLSLogin, LoginOverHttpsAndPlainHttp)
 {
-    TrustTestCa trust(kTlsDir);
+    TrustTestCa trust;
     struct Case {
         const char* name;
         std::string cert;
@@ -816,7 +816,7 @@ TEST_F(GLSLogin, LoginOverHttpsAndPlainHttp)
 
 TEST_F(GLSLogin, RefreshGoesToTheCurrentDataCentreReply)
 {
-    TrustTestCa trust(kTlsDir);
+    TrustTestCa trust;
     Session session(RefreshScenario("[]"), kTlsDir);
     ASSERT_NO_FATAL_FAILURE(LogIn(session));
     auto& [services, starter, log] = session;

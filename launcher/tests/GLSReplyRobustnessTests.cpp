@@ -1,5 +1,5 @@
 // The game-services reply reading on any bytes (docs/fuzzing.md): the seed
-// corpus in corpus/gls_reply with the outcome each seed must have, then every
+// corpus in data/gls_reply with the outcome each seed must have, then every
 // truncation and seeded mutations of each seed, all through the harness the
 // fuzz target runs, which checks what must hold whatever the bytes.
 

@@ -1,31 +1,21 @@
 #pragma once
 // Makes the test CA (tests/fixtures/tls/test-ca.pem) trusted by this
-// process's default TLS configuration for the object's lifetime: the test's
-// own trust, no switch in the product.
+// process's default TLS configuration for its lifetime: the test's own trust,
+// no switch in the product. The operator's HTTPS listener with the fixture
+// "server" certificate is then verified like any real server.
 
-#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
 
-#include <gtest/gtest.h>
-
-#include <string>
-
 class TrustTestCa {
 public:
-    // `tlsDir` is the folder of the test certificates.
-    explicit TrustTestCa(const std::string& tlsDir) : m_previous(QSslConfiguration::defaultConfiguration())
-    {
-        QSslConfiguration configuration = m_previous;
-        const QList<QSslCertificate> ca =
-            QSslCertificate::fromPath(QString::fromStdString(tlsDir + "/test-ca.pem"));
-        EXPECT_EQ(ca.size(), 1);
-        configuration.addCaCertificates(ca);
-        QSslConfiguration::setDefaultConfiguration(configuration);
-    }
-    ~TrustTestCa() { QSslConfiguration::setDefaultConfiguration(m_previous); }
+    TrustTestCa();
+    ~TrustTestCa();
     TrustTestCa(const TrustTestCa&) = delete;
     TrustTestCa& operator=(const TrustTestCa&) = delete;
+
+    // The folder of the TLS fixtures (certificates and keys).
+    static QString FixtureDir();
 
 private:
     QSslConfiguration m_previous;

@@ -15,7 +15,8 @@ _TLS_KEYS = {"cert", "key", "port", "comment"}
 _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
 _FAULT_KEYS = {"path", "method", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "pad",
-               "reset", "rate", "comment"}
+               "reset", "rate", "redirect", "comment"}
+_REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
 
 class ScenarioError(Exception):
@@ -43,7 +44,16 @@ class FaultRule:
         if self.delay_ms < 0:
             raise ScenarioError(f"{where}: 'delay_ms' must not be negative")
         self.status = _optional(where, raw, "status", int)
-        if self.status is not None and not 200 <= self.status <= 599:
+        self.redirect = _optional(where, raw, "redirect", str)
+        if self.redirect is not None:
+            # The status is the redirect's own code; the Location is filled
+            # in per request (server.py).
+            if self.status is None:
+                self.status = 302
+            if self.status not in _REDIRECT_STATUSES:
+                raise ScenarioError(f"{where}: a redirect's 'status' must be one of "
+                                    f"{', '.join(map(str, _REDIRECT_STATUSES))}")
+        elif self.status is not None and not 200 <= self.status <= 599:
             raise ScenarioError(f"{where}: 'status' must be between 200 and 599")
         self.body = _optional(where, raw, "body", str)
         if self.body is not None and self.status is None:
@@ -68,7 +78,9 @@ class FaultRule:
         self.rate = _optional(where, raw, "rate", int)
         if self.rate is not None and self.rate < 1:
             raise ScenarioError(f"{where}: 'rate' must be at least 1 byte per second")
-        kinds = [k for k, on in (("status", self.status is not None), ("drop", self.drop),
+        kinds = [k for k, on in (("redirect", self.redirect is not None),
+                                 ("status", self.status is not None and self.redirect is None),
+                                 ("drop", self.drop),
                                  ("truncate", self.truncate is not None),
                                  ("garbage", self.garbage is not None), ("pad", self.pad is not None)) if on]
         if len(kinds) > 1:
@@ -101,6 +113,8 @@ class FaultRule:
         text = self.kind
         if self.kind == "status":
             text += f" {self.status}"
+        elif self.kind == "redirect":
+            text += f" {self.status} to {self.redirect}"
         elif self.kind == "truncate":
             text += f" {self.truncate}"
         elif self.kind == "garbage" and self.garbage >= 0:

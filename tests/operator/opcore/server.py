@@ -206,6 +206,10 @@ class OperatorServer:
         if refusal is None and kind == "status":
             body = fault.body if fault.body is not None else f"injected status {fault.status}\n"
             response = text_response(fault.status, body)
+        elif refusal is None and kind == "redirect":
+            location = self._expand(fault.redirect, request)
+            body = fault.body if fault.body is not None else f"moved to {location}\n"
+            response = text_response(fault.status, body, [("Location", location)])
         elif refusal is None and kind not in ("drop", "reset"):
             response = self._call_service(route, request)
         if kind == "garbage":
@@ -289,6 +293,13 @@ class OperatorServer:
             self.log(f"TLS handshake failed: {e}")
             sock.close()
             return None
+
+    def _expand(self, text, request):
+        """`text` with "{base}" (the listener that took the request),
+        "{http_base}" and "{https_base}" filled in, as services do."""
+        text = text.replace("{base}", request.base_url or self.base_url)
+        text = text.replace("{http_base}", self.base_url)
+        return text.replace("{https_base}", self.tls_base_url or "{https_base}")
 
     def _call_service(self, route, request):
         if route is None:
