@@ -216,6 +216,9 @@ class OperatorServer:
             count = response.body_length if fault.garbage < 0 else fault.garbage
             response.body = os.urandom(count)
             response.set_header("Content-Length", str(count))
+        pad = fault.pad if kind == "pad" else 0
+        if pad:
+            response.set_header("Content-Length", str(response.body_length + pad))
 
         status = response.status if response else None
         self.journal.record(request, route.prefix if route else None,
@@ -238,7 +241,7 @@ class OperatorServer:
         if kind == "truncate":
             limit = min(fault.truncate, max(response.body_length - 1, 0))
         rate = fault.rate if fault else None
-        _send_response(sock, request, response, keep_alive, limit, rate, self.stopping)
+        _send_response(sock, request, response, keep_alive, limit, rate, self.stopping, pad)
         if fault and fault.reset:
             raise ResetConnection()
         return keep_alive
@@ -428,9 +431,10 @@ def _reason(status):
         return "Status"
 
 
-def _send_response(sock, request, response, keep_alive, limit, rate=None, stopping=None):
+def _send_response(sock, request, response, keep_alive, limit, rate=None, stopping=None, pad=0):
     """Sends the reply; `limit` cuts the body short (truncation fault),
-    `rate` sends the body at that many bytes per second (slow sender)."""
+    `rate` sends the body at that many bytes per second (slow sender), `pad`
+    blanks follow the body (the padding fault; Content-Length counts them)."""
     status = response.status
     bodyless = status in (204, 304) or 100 <= status < 200
     headers = list(response.headers)
@@ -454,11 +458,22 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
         pieces = response.body.chunks(limit)
     else:
         pieces = [response.body if limit is None else response.body[:limit]]
+    if pad:
+        pieces = _padded(pieces, pad)
     for piece in pieces:
         if rate is None:
             sock.sendall(piece)
         else:
             _send_paced(sock, piece, rate, stopping)
+
+
+def _padded(pieces, pad):
+    """The body's pieces followed by `pad` blanks, 64 KiB at a time."""
+    yield from pieces
+    while pad > 0:
+        step = min(pad, 65536)
+        pad -= step
+        yield b" " * step
 
 
 def _send_paced(sock, data, rate, stopping):
