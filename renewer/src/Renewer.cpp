@@ -44,9 +44,18 @@ constexpr size_t kMaxExpandedLength = 32767;
 constexpr uint32_t kFacilityWin32 = 7;
 constexpr const char* kMask = "********";
 
-std::mutex g_logLock;
-std::string g_logPath; // under g_logLock
-std::vector<std::string> g_secrets; // under g_logLock
+// The log's state is built on first use: process attach (an ELF
+// constructor) may run before this file's static objects are initialised.
+std::mutex g_logLock; // constant-initialised
+struct LogState {
+    std::string path;
+    std::vector<std::string> secrets;
+};
+LogState& Log() // under g_logLock
+{
+    static LogState state;
+    return state;
+}
 
 std::string Narrow(const CoreWString& text)
 {
@@ -118,14 +127,14 @@ void RegisterSecrets(const CDynArray<CoreWString>& arguments)
         if (EqualsIgnoringAsciiCase(Narrow(arguments[i]), "-password")) {
             const std::string secret = Narrow(arguments[i + 1]);
             if (!secret.empty())
-                g_secrets.push_back(secret);
+                Log().secrets.push_back(secret);
         }
     }
 }
 
 void HideSecrets(std::string& text)
 {
-    for (const std::string& secret : g_secrets) {
+    for (const std::string& secret : Log().secrets) {
         for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + std::strlen(kMask)))
             text.replace(at, secret.size(), kMask);
     }
@@ -362,13 +371,13 @@ void LogWin32Failure(const char* format, uint32_t error)
 void RenewerSetLogPath(const std::string& path)
 {
     std::lock_guard<std::mutex> hold(g_logLock);
-    g_logPath = path;
+    Log().path = path;
 }
 
 void RenewerForgetSecrets()
 {
     std::lock_guard<std::mutex> hold(g_logLock);
-    g_secrets.clear();
+    Log().secrets.clear();
 }
 
 void renewerLog(const char* format, ...)
@@ -389,7 +398,7 @@ void renewerLog(const char* format, ...)
         return;
     std::lock_guard<std::mutex> hold(g_logLock);
     HideSecrets(text);
-    if (FILE* log = std::fopen(g_logPath.c_str(), "a+")) {
+    if (FILE* log = std::fopen(Log().path.c_str(), "a+")) {
         std::fwrite(text.data(), 1, text.size(), log);
         std::fclose(log);
     }
