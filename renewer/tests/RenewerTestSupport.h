@@ -8,8 +8,11 @@
 #include "platform/CommandLine.h"
 #include "corelib/TimeSource.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/JsonValue.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <chrono>
