@@ -58,7 +58,8 @@ void AppendRecord(const std::string& path, const std::string& line)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
-        std::fprintf(stderr, "uihelper: cannot write the record %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(
+            stderr, "uihelper: cannot write the record %s: %s\n", path.c_str(), std::strerror(errno));
         return;
     }
     const std::string text = line + "\n";
@@ -109,7 +110,8 @@ bool ProgramExists(const std::string& program)
 
 // Starts the program with stdin from /dev/null, stdout into a pipe whose
 // read end comes back in outFd, and no other descriptor of ours.
-bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, pid_t& pid, int& outFd)
+bool Spawn(
+    const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, pid_t& pid, int& outFd)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -179,14 +181,13 @@ std::string ReadLine(int fd)
 
 void WaitChild(pid_t pid)
 {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
 }
 
 bool IsKnownButtonSet(const std::string& buttons)
 {
     return buttons == "ok" || buttons == "okcancel" || buttons == "yesno" || buttons == "yesnocancel" ||
-           buttons == "retrycancel";
+        buttons == "retrycancel";
 }
 
 } // namespace
@@ -200,14 +201,15 @@ std::string DefaultAnswer(const std::string& buttons)
     return "ok";
 }
 
-std::string ShowMessageBox(const std::string& programFolder, const std::string& title, const std::string& text,
-    const std::string& icon, const std::string& requestedButtons)
+std::string ShowMessageBox(const std::string& programFolder, const std::string& title,
+    const std::string& text, const std::string& icon, const std::string& requestedButtons)
 {
     const std::string buttons = IsKnownButtonSet(requestedButtons) ? requestedButtons : "ok";
     const std::string fallback = DefaultAnswer(buttons);
     const std::string program = programFolder + "/" + kUiHelperProgramName;
     const char* record = Env("ELD_UIHELPER_RECORD");
-    const bool spawnInTest = record && Env("ELD_UIHELPER_SPAWN") && std::strcmp(Env("ELD_UIHELPER_SPAWN"), "1") == 0;
+    const bool spawnInTest =
+        record && Env("ELD_UIHELPER_SPAWN") && std::strcmp(Env("ELD_UIHELPER_SPAWN"), "1") == 0;
 
     std::string scripted;
     if (record) {
@@ -215,9 +217,9 @@ std::string ShowMessageBox(const std::string& programFolder, const std::string& 
         if (!spawnInTest) {
             const std::string answer = scripted.empty() ? fallback : scripted;
             AppendRecord(record,
-                "{\"mode\":\"msgbox\",\"by\":\"client\",\"title\":" + JsonQuote(title) + ",\"text\":" +
-                    JsonQuote(text) + ",\"icon\":" + JsonQuote(icon) + ",\"buttons\":" + JsonQuote(buttons) +
-                    ",\"answer\":" + JsonQuote(answer) + "}");
+                "{\"mode\":\"msgbox\",\"by\":\"client\",\"title\":" + JsonQuote(title) +
+                    ",\"text\":" + JsonQuote(text) + ",\"icon\":" + JsonQuote(icon) +
+                    ",\"buttons\":" + JsonQuote(buttons) + ",\"answer\":" + JsonQuote(answer) + "}");
             return answer;
         }
     }
@@ -231,8 +233,8 @@ std::string ShowMessageBox(const std::string& programFolder, const std::string& 
         extraEnv.push_back("ELD_UIHELPER_PRESS=" + (scripted.empty() ? fallback : scripted));
     pid_t pid = -1;
     int out = -1;
-    if (!Spawn({program, "msgbox", "--title", title, "--text", text, "--icon", icon, "--buttons", buttons}, extraEnv,
-            pid, out)) {
+    if (!Spawn({program, "msgbox", "--title", title, "--text", text, "--icon", icon, "--buttons", buttons},
+            extraEnv, pid, out)) {
         std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
         return fallback;
     }
@@ -265,7 +267,8 @@ bool StatusWindow::Open(const std::string& programFolder, const std::string& tex
         return false;
     const std::string program = programFolder + "/" + kUiHelperProgramName;
     const char* record = Env("ELD_UIHELPER_RECORD");
-    const bool spawnInTest = record && Env("ELD_UIHELPER_SPAWN") && std::strcmp(Env("ELD_UIHELPER_SPAWN"), "1") == 0;
+    const bool spawnInTest =
+        record && Env("ELD_UIHELPER_SPAWN") && std::strcmp(Env("ELD_UIHELPER_SPAWN"), "1") == 0;
     if (record && !spawnInTest) {
         m_route = Route::Record;
         m_recordPath = record;
@@ -305,8 +308,7 @@ void StatusWindow::WaitClosed()
     if (route == Route::None)
         return;
     pollfd p{waitFd, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) { }
     std::lock_guard<std::mutex> hold(m_lock);
     Reap();
 }

@@ -81,7 +81,8 @@ bool HasScreen()
     if (!IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY"))
         return false;
     const char* platform = std::getenv("QT_QPA_PLATFORM");
-    return !platform || (std::strncmp(platform, "offscreen", 9) != 0 && std::strncmp(platform, "minimal", 7) != 0);
+    return !platform ||
+        (std::strncmp(platform, "offscreen", 9) != 0 && std::strncmp(platform, "minimal", 7) != 0);
 }
 
 void Record(const QJsonObject& line)
@@ -205,7 +206,8 @@ int RunMessageBox(const Options& options)
             {"icon", icon},
             {"buttons", ButtonNamesOf(box)},
             {"visible", box.isVisible() || pressed != QMessageBox::NoButton},
-            {"answer", QString::fromLatin1(ButtonNameOf(pressed == QMessageBox::NoButton ? set.first : pressed))},
+            {"answer",
+                QString::fromLatin1(ButtonNameOf(pressed == QMessageBox::NoButton ? set.first : pressed))},
         });
     } else {
         box.exec();
@@ -266,8 +268,9 @@ int main(int argc, char** argv)
         return 0;
     Options options;
     if (!ParseOptions(argc, argv, options) || (options.mode != "msgbox" && options.mode != "status")) {
-        std::fprintf(stderr, "usage: uihelper msgbox --title T --text X --icon I --buttons B\n"
-                             "       uihelper status --text X\n");
+        std::fprintf(stderr,
+            "usage: uihelper msgbox --title T --text X --icon I --buttons B\n"
+            "       uihelper status --text X\n");
         return 2;
     }
     // A status window ends on SIGTERM, read as an event of its loop: block

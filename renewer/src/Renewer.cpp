@@ -135,7 +135,8 @@ void RegisterSecrets(const CDynArray<CoreWString>& arguments)
 void HideSecrets(std::string& text)
 {
     for (const std::string& secret : Log().secrets) {
-        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + std::strlen(kMask)))
+        for (size_t at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + std::strlen(kMask)))
             text.replace(at, secret.size(), kMask);
     }
 }
@@ -186,7 +187,8 @@ std::string ProcessImage(const std::string& pid)
         return {};
     std::string image(target, static_cast<size_t>(n));
     const std::string deleted = " (deleted)";
-    if (image.size() > deleted.size() && image.compare(image.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (image.size() > deleted.size() &&
+        image.compare(image.size() - deleted.size(), deleted.size(), deleted) == 0)
         image.resize(image.size() - deleted.size());
     return image;
 }
@@ -248,8 +250,9 @@ bool IsInsideFolder(const std::string& path, const std::string& folder)
 {
     if (folder == "/")
         return !path.empty() && path[0] == '/';
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                                 path[folder.size()] == '/');
+    return path == folder ||
+        (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+            path[folder.size()] == '/');
 }
 
 // A name is replaced only when it is a safe relative path and its folder,
@@ -259,9 +262,11 @@ bool NameStaysInside(const RenewerContext& context, const CoreWString& name)
 {
     if (!IsSafeRelativePath(name))
         return false;
-    for (const CoreWString* folder : {&context.patchFolder, &context.applicationFolder, &context.backupFolder}) {
+    for (const CoreWString* folder :
+        {&context.patchFolder, &context.applicationFolder, &context.backupFolder}) {
         const std::string root = ResolveExisting(NativePath(*folder));
-        const std::string parent = ResolveExisting(fs::path(NativePath(*folder, name)).parent_path().string());
+        const std::string parent =
+            ResolveExisting(fs::path(NativePath(*folder, name)).parent_path().string());
         if (root.empty() || parent.empty() || !IsInsideFolder(parent, root))
             return false;
     }
@@ -311,7 +316,8 @@ void InstallKillPoint()
     const std::string text = value;
     const size_t colon = text.find(':');
     const std::string name = text.substr(0, colon);
-    const unsigned long count = colon == std::string::npos ? 1 : std::strtoul(text.c_str() + colon + 1, nullptr, 10);
+    const unsigned long count =
+        colon == std::string::npos ? 1 : std::strtoul(text.c_str() + colon + 1, nullptr, 10);
     for (const auto& entry : kSteps) {
         if (name == entry.name && count > 0) {
             g_killStep = entry.step;
@@ -329,7 +335,9 @@ bool ForcePollingWait()
     return value && std::strcmp(value, "poll") == 0;
 }
 #else
-void InstallKillPoint() { }
+void InstallKillPoint()
+{
+}
 bool ForcePollingWait()
 {
     return false;
@@ -525,8 +533,7 @@ HRESULT waitForParentProcess(RenewerContext& context)
             } else {
                 pollfd p{pidfd, POLLIN, 0};
                 int ready;
-                while ((ready = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
-                }
+                while ((ready = ::poll(&p, 1, -1)) < 0 && errno == EINTR) { }
                 if (ready < 0)
                     LogWin32Failure("Could not wait for the parent process, HResult: 0x%08x, error: %d %ls\n",
                         platform::Win32ErrorFromErrno(errno));
@@ -609,11 +616,11 @@ HRESULT revertAllPatches(RenewerContext& context)
     for (const CoreWString& name : context.copiedFiles) {
         renewerLog("Copying \"%ls\\%ls\" to \"%ls\\%ls\"\n", context.backupFolder.Data(), name.Data(),
             context.applicationFolder.Data(), name.Data());
-        const HRESULT result =
-            CopyWithBackup(name, context.backupFolder, context.applicationFolder, context.patchFolder, nullptr);
+        const HRESULT result = CopyWithBackup(
+            name, context.backupFolder, context.applicationFolder, context.patchFolder, nullptr);
         if (FAILED(result)) {
-            renewerLog("Failed trying to revert patch file \"%ls\", HResult 0x%08x, error %d %ls\n", name.Data(),
-                static_cast<unsigned>(result), static_cast<int>(LowBits(result)),
+            renewerLog("Failed trying to revert patch file \"%ls\", HResult 0x%08x, error %d %ls\n",
+                name.Data(), static_cast<unsigned>(result), static_cast<int>(LowBits(result)),
                 FormatWin32Error(LowBits(result)).Data());
             if (SUCCEEDED(first))
                 first = result;
@@ -677,8 +684,9 @@ CoreWString expandEnvironmentRefs(const CoreWString& input)
             continue;
         }
         if (substitutions >= kMaxSubstitutions || text.size() > kMaxExpandedLength) {
-            renewerLog("Stopped expanding environment references after %u substitutions; the rest is kept as it "
-                       "stands\n",
+            renewerLog(
+                "Stopped expanding environment references after %u substitutions; the rest is kept as it "
+                "stands\n",
                 static_cast<unsigned>(substitutions));
             break;
         }
@@ -688,7 +696,8 @@ CoreWString expandEnvironmentRefs(const CoreWString& input)
         const std::string narrowName = Narrow(CoreWString(std::u16string_view(name)));
         const char* value = std::getenv(narrowName.c_str());
         const std::u16string replacement = value ? std::u16string(Wide(value).View()) : std::u16string();
-        const size_t replacedLength = closing == std::u16string::npos ? std::u16string::npos : closing - percent + 1;
+        const size_t replacedLength =
+            closing == std::u16string::npos ? std::u16string::npos : closing - percent + 1;
         text.replace(percent, replacedLength, replacement);
         at = percent;
         ++substitutions;
@@ -705,11 +714,12 @@ HRESULT runPostPatchCommand(RenewerContext& context)
         for (const CoreWString* folder : {&context.patchFolder, &context.backupFolder}) {
             if (PathExists(launcher))
                 break;
-            renewerLog("<%ls> not found! Looking for CorvaneLauncher.exe in <%ls>\n", context.postCommand.Data(),
-                folder->Data());
+            renewerLog("<%ls> not found! Looking for CorvaneLauncher.exe in <%ls>\n",
+                context.postCommand.Data(), folder->Data());
             const std::string candidate = NativePath(*folder, launcherName);
             if (PathExists(candidate)) {
-                renewerLog("Found <%ls> copying it to <%ls>\n", Wide(candidate).Data(), context.postCommand.Data());
+                renewerLog(
+                    "Found <%ls> copying it to <%ls>\n", Wide(candidate).Data(), context.postCommand.Data());
                 (void)FileInfo(Wide(candidate)).CopyTo(FileInfo(context.postCommand), true);
             }
         }
@@ -722,7 +732,8 @@ HRESULT runPostPatchCommand(RenewerContext& context)
         return S_OK;
     }
     context.postArguments = expandEnvironmentRefs(context.postArguments);
-    renewerLog("Executing post patch command: %ls %ls\n", context.postCommand.Data(), context.postArguments.Data());
+    renewerLog(
+        "Executing post patch command: %ls %ls\n", context.postCommand.Data(), context.postArguments.Data());
 
     // The arguments are split by the same rule that read them, so each
     // quoted argument reaches the launcher as one argv element.
@@ -759,8 +770,8 @@ HRESULT runPostPatchCommand(RenewerContext& context)
     const uint32_t error = platform::Win32ErrorFromErrno(err);
     const HRESULT result = HResultFromWin32(error);
     const CoreWString errorText = FormatWin32Error(error);
-    renewerLog("Failed to launch post patch command, HResult: 0x%08x, error %d %ls\n", static_cast<unsigned>(result),
-        static_cast<int>(error), errorText.Data());
+    renewerLog("Failed to launch post patch command, HResult: 0x%08x, error %d %ls\n",
+        static_cast<unsigned>(result), static_cast<int>(error), errorText.Data());
     ShowErrorBox(CoreWString::Format(
         u"Failed to restart the launcher, error %d: %ls", static_cast<int>(error), errorText.Data()));
     return result;

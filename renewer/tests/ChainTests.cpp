@@ -42,11 +42,11 @@ TEST(RenewerChain, HostStartedAsThePatchClientStartsItReplacesAndRestarts)
 
     ParentProcess parent;
     std::string tail = "-text \"Updating\" " + PidArgument(parent.Pid()) + " \"" + temp.string() + "\" \"" +
-                       install.string() + "\" \"" + backup.string() + "\" " + std::to_string(names.size());
+        install.string() + "\" \"" + backup.string() + "\" " + std::to_string(names.size());
     for (const std::string& name : names)
         tail += " \"" + name + "\"";
-    tail += " \"" + (install / "NimraLauncher").string() + "\" \"-config\" \"" + (install / "my config.ini").string() +
-            "\" \"-silent\"";
+    tail += " \"" + (install / "NimraLauncher").string() + "\" \"-config\" \"" +
+        (install / "my config.ini").string() + "\" \"-silent\"";
 
     // The launcher exits shortly after starting the host.
     std::thread launcherExits([&parent] {
@@ -72,18 +72,21 @@ TEST(RenewerChain, HostStartedAsThePatchClientStartsItReplacesAndRestarts)
     }
     const std::optional<LauncherRecord> launched = WaitForLauncherRecord(tree / "launcher.txt");
     ASSERT_TRUE(launched);
-    EXPECT_EQ(launched->argv, (std::vector<std::string>{(install / "NimraLauncher").string(), "-config",
-                                  (install / "my config.ini").string(), "-silent"}));
+    EXPECT_EQ(launched->argv,
+        (std::vector<std::string>{(install / "NimraLauncher").string(), "-config",
+            (install / "my config.ini").string(), "-silent"}));
     EXPECT_EQ(launched->sid, launched->pid);
     EXPECT_EQ(launched->result, "0x00000000");
     EXPECT_EQ(launched->filename, "(unset)");
 
     const std::string log = ReadLog();
-    EXPECT_TRUE(std::regex_search(log, std::regex("^\n\n======= Starting Self Patch \\d\\d/\\d\\d/\\d\\d "
-                                                  "\\d\\d:\\d\\d:\\d\\d ============\n")))
+    EXPECT_TRUE(std::regex_search(log,
+        std::regex("^\n\n======= Starting Self Patch \\d\\d/\\d\\d/\\d\\d "
+                   "\\d\\d:\\d\\d:\\d\\d ============\n")))
         << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex("\n\n======= Self Patch Complete \\d\\d/\\d\\d/\\d\\d "
-                                                  "\\d\\d:\\d\\d:\\d\\d ============\n$")))
+    EXPECT_TRUE(std::regex_search(log,
+        std::regex("\n\n======= Self Patch Complete \\d\\d/\\d\\d/\\d\\d "
+                   "\\d\\d:\\d\\d:\\d\\d ============\n$")))
         << log;
     const std::vector<std::string> uiLines = RecordLines(tree / "ui.jsonl");
     ASSERT_EQ(uiLines.size(), 2u);

@@ -45,8 +45,8 @@ struct ParseCase {
 
 std::string Folders(const char* pid)
 {
-    return std::string("parent pid: ") + pid + "\n" + "Patch Directory:       <p>\n" + "Application Directory: <a>\n" +
-           "Backup Directory:      <b>\n";
+    return std::string("parent pid: ") + pid + "\n" + "Patch Directory:       <p>\n" +
+        "Application Directory: <a>\n" + "Backup Directory:      <b>\n";
 }
 
 TEST(RenewerCmdline, GrammarTable)
@@ -69,9 +69,11 @@ TEST(RenewerCmdline, GrammarTable)
         {"-text with an empty text loses it", "-text \"\" 26 p a b 0 /bin/sh", E_INVALIDARG,
             ArgumentList({"-text", "26", "p", "a", "b", "0", "/bin/sh"}) + "Parent PID cannot be zero\n"},
         {"-TEXT is read as the pid", "-TEXT Hi 26 p a b 0 /bin/sh", E_INVALIDARG,
-            ArgumentList({"-TEXT", "Hi", "26", "p", "a", "b", "0", "/bin/sh"}) + "Parent PID cannot be zero\n"},
+            ArgumentList({"-TEXT", "Hi", "26", "p", "a", "b", "0", "/bin/sh"}) +
+                "Parent PID cannot be zero\n"},
         {"-text in second place is read as the pid", "-text Hi -text p a b 0 /bin/sh", E_INVALIDARG,
-            ArgumentList({"-text", "Hi", "-text", "p", "a", "b", "0", "/bin/sh"}) + "Parent PID cannot be zero\n"},
+            ArgumentList({"-text", "Hi", "-text", "p", "a", "b", "0", "/bin/sh"}) +
+                "Parent PID cannot be zero\n"},
         {"pid zero", "0 p a b 0 /bin/sh", E_INVALIDARG,
             ArgumentList({"0", "p", "a", "b", "0", "/bin/sh"}) + "Parent PID cannot be zero\n"},
         {"pid that is no number", "pid p a b 0 /bin/sh", E_INVALIDARG,
@@ -79,10 +81,12 @@ TEST(RenewerCmdline, GrammarTable)
         {"no patch folder", "26", E_INVALIDARG,
             ArgumentList({"26"}) + "parent pid: 26\nNo patch directory specified\n"},
         {"no application folder", "26 p", E_INVALIDARG,
-            ArgumentList({"26", "p"}) + "parent pid: 26\nPatch Directory:       <p>\nNo application directory specified\n"},
+            ArgumentList({"26", "p"}) +
+                "parent pid: 26\nPatch Directory:       <p>\nNo application directory specified\n"},
         {"no backup folder", "26 p a", E_INVALIDARG,
             ArgumentList({"26", "p", "a"}) +
-                "parent pid: 26\nPatch Directory:       <p>\nApplication Directory: <a>\nNo backup directory specified\n"},
+                "parent pid: 26\nPatch Directory:       <p>\nApplication Directory: <a>\nNo backup directory "
+                "specified\n"},
         {"no count", "26 p a b", E_INVALIDARG,
             ArgumentList({"26", "p", "a", "b"}) + Folders("26") +
                 "No file count or file list given on the command line\n"},
@@ -94,7 +98,8 @@ TEST(RenewerCmdline, GrammarTable)
                 "There are -1 files to patch\nFile: \"x\"\nOnly 1 filenames were specified\n"},
         {"no post command", "26 p a b 1 x", E_INVALIDARG,
             ArgumentList({"26", "p", "a", "b", "1", "x"}) + Folders("26") +
-                "There are 1 files to patch\nFile: \"x\"\nThere is no post patch command\n.Failed to build post "
+                "There are 1 files to patch\nFile: \"x\"\nThere is no post patch command\n.Failed to build "
+                "post "
                 "patch command\n"},
         {"hexadecimal pid", "0x1A p a b 0 /bin/sh", S_OK,
             ArgumentList({"0x1A", "p", "a", "b", "0", "/bin/sh"}) + Folders("26") +
@@ -105,9 +110,11 @@ TEST(RenewerCmdline, GrammarTable)
                 "There are 0 files to patch\nPost Patch Command: </bin/sh >\n",
             26, "", {}, "/bin/sh", ""},
         {"decimal pid, display text, quoted names and arguments",
-            "-text \"Please wait...\" 26 \"p\" \"a\" \"b\" 2 \"sub dir/x.dll\" ab\"c d\"e /bin/sh \"-a b\" -c", S_OK,
-            ArgumentList({"-text", "Please wait...", "26", "p", "a", "b", "2", "sub dir/x.dll", "abc de", "/bin/sh",
-                "-a b", "-c"}) +
+            "-text \"Please wait...\" 26 \"p\" \"a\" \"b\" 2 \"sub dir/x.dll\" ab\"c d\"e /bin/sh \"-a b\" "
+            "-c",
+            S_OK,
+            ArgumentList({"-text", "Please wait...", "26", "p", "a", "b", "2", "sub dir/x.dll", "abc de",
+                "/bin/sh", "-a b", "-c"}) +
                 Folders("26") +
                 "There are 2 files to patch\nFile: \"sub dir/x.dll\"\nFile: \"abc de\"\n"
                 "Post Patch Command: </bin/sh \"-a b\" \"-c\">\n",
@@ -168,7 +175,7 @@ TEST(RenewerCmdline, PostCommandFallsBackToTheParentsExecutable)
     EXPECT_EQ(Narrow(context.postArguments), "\"NimraLauncher\" \"-a b\"");
     const std::string text = ReadFile(log);
     EXPECT_NE(text.find("Could not find post patch command: NimraLauncher\nPost Patch Command: <" + image +
-                        " \"NimraLauncher\" \"-a b\">\n"),
+                  " \"NimraLauncher\" \"-a b\">\n"),
         std::string::npos)
         << text;
 }
@@ -199,9 +206,9 @@ TEST(RenewerCmdline, PasswordNeverReachesTheLog)
     ScopedEnv record("ELD_UIHELPER_RECORD", (tree / "ui.jsonl").string());
     fs::copy_file(FAKE_LAUNCHER, tree / "NimraLauncher");
     ScopedEnv launcherRecord("FAKE_LAUNCHER_RECORD", (tree / "launcher.txt").string());
-    const std::string line = "-text \"Please wait\" " + PidArgument(parent.Pid()) + " \"" + (tree / "p").string() +
-                             "\" \"" + (tree / "a").string() + "\" \"" + (tree / "b").string() + "\" 0 \"" +
-                             (tree / "NimraLauncher").string() + "\" \"-PassWord\" \"hunter2\" \"-user\" \"me\"";
+    const std::string line = "-text \"Please wait\" " + PidArgument(parent.Pid()) + " \"" +
+        (tree / "p").string() + "\" \"" + (tree / "a").string() + "\" \"" + (tree / "b").string() +
+        "\" 0 \"" + (tree / "NimraLauncher").string() + "\" \"-PassWord\" \"hunter2\" \"-user\" \"me\"";
     EXPECT_EQ(library.RenewerW(nullptr, nullptr, Utf16(line).c_str(), 1), 1);
     const std::optional<LauncherRecord> launched = WaitForLauncherRecord(tree / "launcher.txt");
     ASSERT_TRUE(launched);

@@ -5,8 +5,8 @@
 // record, and listings of folders with digests.
 
 #include "ScopedEnv.h"
-#include "platform/CommandLine.h"
 #include "corelib/TimeSource.h"
+#include "platform/CommandLine.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/JsonValue.h"
 
@@ -25,8 +25,8 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -133,7 +133,8 @@ inline const RenewerLibrary& Library()
             throw std::runtime_error(dlerror());
         l.RenewerW = reinterpret_cast<decltype(l.RenewerW)>(dlsym(handle, "RenewerW"));
         l.Renewer = reinterpret_cast<decltype(l.Renewer)>(dlsym(handle, "Renewer"));
-        l.SetTimeSource = reinterpret_cast<decltype(l.SetTimeSource)>(dlsym(handle, "RenewerTestSetTimeSource"));
+        l.SetTimeSource =
+            reinterpret_cast<decltype(l.SetTimeSource)>(dlsym(handle, "RenewerTestSetTimeSource"));
         if (!l.RenewerW || !l.Renewer || !l.SetTimeSource)
             throw std::runtime_error("libRenewer.so lacks an entry");
         return l;
@@ -145,7 +146,8 @@ inline const RenewerLibrary& Library()
 // slept (an action may run in their place), and the time moves by them.
 class RecordedSleeps {
 public:
-    explicit RecordedSleeps(std::function<void(uint32_t milliseconds)> action = {}) : m_action(std::move(action))
+    explicit RecordedSleeps(std::function<void(uint32_t milliseconds)> action = {})
+        : m_action(std::move(action))
     {
         m_source.context = this;
         m_source.monotonicNanoseconds = [](void* self) {

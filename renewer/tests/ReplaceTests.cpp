@@ -56,8 +56,8 @@ protected:
 
     std::string CommandLine(const std::string& pid, const std::vector<std::string>& names) const
     {
-        std::string line = pid + " \"" + m_patch.string() + "\" \"" + m_app.string() + "\" \"" + m_backup.string() +
-                           "\" " + std::to_string(names.size());
+        std::string line = pid + " \"" + m_patch.string() + "\" \"" + m_app.string() + "\" \"" +
+            m_backup.string() + "\" " + std::to_string(names.size());
         for (const std::string& name : names)
             line += " \"" + name + "\"";
         return line + " \"" + m_launcher.string() + "\" \"--restarted\"";
@@ -140,9 +140,9 @@ TEST_F(ReplaceTest, ThreeFilesAreInstalledWithBackupsAndEmptiedPatchFoldersPrune
     EXPECT_FALSE(fs::exists(m_patch / "newdir"));
     EXPECT_TRUE(fs::exists(m_patch / "kept"));
     const std::string log = ReadLog();
-    EXPECT_NE(log.find("Backing up \"" + (m_app / "a.dll").string() + "\" to \"" + (m_backup / "a.dll").string() +
-                       "\"\nCopying up \"" + (m_patch / "a.dll").string() + "\" to \"" +
-                       (m_app / "a.dll").string() + "\"\n"),
+    EXPECT_NE(log.find("Backing up \"" + (m_app / "a.dll").string() + "\" to \"" +
+                  (m_backup / "a.dll").string() + "\"\nCopying up \"" + (m_patch / "a.dll").string() +
+                  "\" to \"" + (m_app / "a.dll").string() + "\"\n"),
         std::string::npos)
         << log;
     ASSERT_TRUE(m_launched);
@@ -188,16 +188,17 @@ TEST_F(ReplaceTest, NameBlockedForAllPassesIsRevertedReportedAndTheLauncherStill
     const std::vector<std::string> boxes = BoxTexts();
     ASSERT_EQ(boxes.size(), 1u);
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(boxes[0], match, std::regex("Could not patch file \"blocked\\.dll\", error (\\d+): "
-                                                             "([^\\r\\n]+)\\r\\n")))
+    ASSERT_TRUE(std::regex_match(boxes[0], match,
+        std::regex("Could not patch file \"blocked\\.dll\", error (\\d+): "
+                   "([^\\r\\n]+)\\r\\n")))
         << boxes[0];
-    EXPECT_EQ(m_launched->result,
-        [&] {
-            char text[16];
-            std::snprintf(text, sizeof text, "0x%08x", 0x80070000u | static_cast<unsigned>(std::stoul(match[1])));
-            return std::string(text);
-        }());
-    EXPECT_NE(log.find("Could not patch file \"blocked.dll\", error " + m_launched->result + "\n"), std::string::npos);
+    EXPECT_EQ(m_launched->result, [&] {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", 0x80070000u | static_cast<unsigned>(std::stoul(match[1])));
+        return std::string(text);
+    }());
+    EXPECT_NE(log.find("Could not patch file \"blocked.dll\", error " + m_launched->result + "\n"),
+        std::string::npos);
 }
 
 TEST_F(ReplaceTest, NameBlockedInTheFirstPassOnlySucceedsInTheNext)
@@ -290,7 +291,8 @@ TEST_F(ReplaceTest, KilledAtEveryFileStepNoFileIsLost)
             ASSERT_TRUE(fs::is_regular_file(m_app / name));
             const std::string installed = ReadFile(m_app / name);
             EXPECT_TRUE(installed == OldBytes(name) || installed == NewBytes(name)) << installed;
-            const bool backedUp = fs::exists(m_backup / name) && ReadFile(m_backup / name) != "stale backup\n";
+            const bool backedUp =
+                fs::exists(m_backup / name) && ReadFile(m_backup / name) != "stale backup\n";
             if (backedUp) {
                 EXPECT_EQ(ReadFile(m_backup / name), OldBytes(name));
             }
@@ -344,7 +346,8 @@ TEST_F(ReplaceTest, UnsafeNamesTouchNothingAndAreReported)
     };
     for (const std::string& name : unsafe) {
         SCOPED_TRACE(name);
-        const auto before = std::make_tuple(Listing(m_app), Listing(m_patch), Listing(m_backup), Listing(outside));
+        const auto before =
+            std::make_tuple(Listing(m_app), Listing(m_patch), Listing(m_backup), Listing(outside));
         std::vector<std::string> argv;
         if (asRoot)
             argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
@@ -363,7 +366,8 @@ TEST_F(ReplaceTest, UnsafeNamesTouchNothingAndAreReported)
         EXPECT_EQ(box["title"].AsString(), "Renewer");
         EXPECT_EQ(box["text"].AsString().rfind("Could not patch file \"" + name + "\", error 87: ", 0), 0u)
             << box["text"].AsString();
-        EXPECT_EQ(before, std::make_tuple(Listing(m_app), Listing(m_patch), Listing(m_backup), Listing(outside)));
+        EXPECT_EQ(
+            before, std::make_tuple(Listing(m_app), Listing(m_patch), Listing(m_backup), Listing(outside)));
         const std::string log = ReadFile(m_tree / "home/data/Eldavorn/Renewer.log");
         EXPECT_EQ(log.find("Copy failed"), std::string::npos);
         EXPECT_EQ(log.find("Patch failed. Retry"), std::string::npos);
@@ -381,7 +385,8 @@ TEST_F(ReplaceTest, ParentThatHasEndedIsNotWaitedFor)
     RecordedSleeps sleeps;
     EXPECT_EQ(Run({}, PidArgument(parent.Pid())), 1);
     const std::string log = ReadLog();
-    EXPECT_NE(log.find("Waiting for the parent process to end\nCould not open the parent process, HResult: 0x"),
+    EXPECT_NE(
+        log.find("Waiting for the parent process to end\nCould not open the parent process, HResult: 0x"),
         std::string::npos)
         << log;
 }
@@ -399,7 +404,8 @@ TEST_F(ReplaceTest, LiveParentIsWaitedForUntilItEnds)
         RecordedSleeps sleeps([](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
         std::atomic<int> result{-1};
         std::thread run([&] {
-            result = Library().RenewerW(nullptr, nullptr, Utf16(CommandLine(PidArgument(parent.Pid()), {})).c_str(), 1);
+            result = Library().RenewerW(
+                nullptr, nullptr, Utf16(CommandLine(PidArgument(parent.Pid()), {})).c_str(), 1);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(result.load(), -1) << "the run did not wait for the parent";

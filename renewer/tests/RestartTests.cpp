@@ -34,7 +34,8 @@ protected:
 
     std::string Head(const std::string& pid = kNoSuchPid) const
     {
-        return pid + " \"" + m_patch.string() + "\" \"" + m_app.string() + "\" \"" + m_backup.string() + "\" 0";
+        return pid + " \"" + m_patch.string() + "\" \"" + m_app.string() + "\" \"" + m_backup.string() +
+            "\" 0";
     }
 
     int Run(const std::string& line)
@@ -70,17 +71,18 @@ TEST_F(RestartTest, PostCommandGetsOneArgvElementPerArgumentAndRunsDetached)
     fs::copy_file(FAKE_LAUNCHER, launcher);
     ScopedEnv home("ELD_TEST_EXPANDED", "expanded value");
     const std::string line = Head() + " \"" + launcher.string() +
-                             "\" \"-config\" \"/some folder/launcher.ini\" \"two  blanks\" \"%ELD_TEST_EXPANDED%\"";
+        "\" \"-config\" \"/some folder/launcher.ini\" \"two  blanks\" \"%ELD_TEST_EXPANDED%\"";
     EXPECT_EQ(Run(line), 1);
     const std::optional<LauncherRecord> launched = Launched();
     ASSERT_TRUE(launched);
-    EXPECT_EQ(launched->argv, (std::vector<std::string>{launcher.string(), "-config", "/some folder/launcher.ini",
-                                  "two  blanks", "expanded value"}));
+    EXPECT_EQ(launched->argv,
+        (std::vector<std::string>{
+            launcher.string(), "-config", "/some folder/launcher.ini", "two  blanks", "expanded value"}));
     EXPECT_EQ(launched->sid, launched->pid) << "the launcher is not in a session of its own";
     EXPECT_EQ(launched->result, "0x00000000");
     const std::string log = ReadLog();
     EXPECT_NE(log.find("Executing post patch command: " + launcher.string() +
-                       " \"-config\" \"/some folder/launcher.ini\" \"two  blanks\" \"expanded value\"\n"),
+                  " \"-config\" \"/some folder/launcher.ini\" \"two  blanks\" \"expanded value\"\n"),
         std::string::npos)
         << log;
     EXPECT_NE(log.find("\n======= Self Patch Complete "), std::string::npos);
@@ -93,12 +95,11 @@ TEST_F(RestartTest, EmptyPostCommandFetchesTheLauncherFromTheBackupFolder)
     // "--flag" names no file and the parent is gone: the command is empty.
     EXPECT_EQ(Run(Head() + " --flag"), 1);
     const std::string log = ReadLog();
-    const std::string expected = "<" + installed.string() + "> not found! Looking for CorvaneLauncher.exe in <" +
-                                 m_patch.string() + ">\n<" + installed.string() +
-                                 "> not found! Looking for CorvaneLauncher.exe in <" + m_backup.string() +
-                                 ">\nFound <" + (m_backup / "NimraLauncher").string() + "> copying it to <" +
-                                 installed.string() + ">\nExecuting post patch command: " + installed.string() +
-                                 " \"--flag\"\n";
+    const std::string expected = "<" + installed.string() +
+        "> not found! Looking for CorvaneLauncher.exe in <" + m_patch.string() + ">\n<" + installed.string() +
+        "> not found! Looking for CorvaneLauncher.exe in <" + m_backup.string() + ">\nFound <" +
+        (m_backup / "NimraLauncher").string() + "> copying it to <" + installed.string() +
+        ">\nExecuting post patch command: " + installed.string() + " \"--flag\"\n";
     EXPECT_NE(log.find(expected), std::string::npos) << log;
     EXPECT_TRUE(fs::is_regular_file(installed));
     EXPECT_TRUE(fs::exists(m_backup / "NimraLauncher")) << "copied, not moved";
@@ -113,7 +114,7 @@ TEST_F(RestartTest, NoLauncherAnywhereFailsWithTheBox)
     const std::string installed = (m_app / "NimraLauncher").string();
     const std::string log = ReadLog();
     EXPECT_NE(log.find("Could not find an executable anywhere!Executing post patch command: " + installed +
-                       " \"--flag\"\nFailed to launch post patch command, HResult: 0x80070002, error 2 "),
+                  " \"--flag\"\nFailed to launch post patch command, HResult: 0x80070002, error 2 "),
         std::string::npos)
         << log;
     EXPECT_NE(log.find("\n======= Self Patch Failed "), std::string::npos);
@@ -209,8 +210,8 @@ TEST(RenewerExpand, EnvironmentReferenceTable)
         {"unclosed reference takes the rest as a name", "a %ELD_REST", "a tail value", 0},
         {"unclosed reference to an unset name", "a %ELD_UNSET", "a ", 0},
         {"reference inside a value is expanded", "%ELD_NESTED%!", "<value>!", 0},
-        {"value naming itself stops after 64 substitutions", "[%ELD_SELF%]", "[%ELD_SELF%" + std::string(64, 'x') + "]",
-            1},
+        {"value naming itself stops after 64 substitutions", "[%ELD_SELF%]",
+            "[%ELD_SELF%" + std::string(64, 'x') + "]", 1},
         {"text past 32767 characters stops", "%ELD_BIG%",
             "%ELD_BIG%" + std::string(20000, 'y') + std::string(20000, 'y'), 1},
     };
@@ -247,7 +248,9 @@ TEST_F(RestartTest, StatusWindowShowsFromAfterTheWaitUntilAfterTheRestart)
     EXPECT_EQ(open["mode"].AsString(), "status");
     EXPECT_EQ(open["event"].AsString(), "open");
     EXPECT_EQ(open["text"].AsString(), "Please wait...");
-    EXPECT_EQ(testsupport::JsonValue::Parse(ui[1])["text"].AsString().rfind("Failed to restart the launcher", 0), 0u);
+    EXPECT_EQ(
+        testsupport::JsonValue::Parse(ui[1])["text"].AsString().rfind("Failed to restart the launcher", 0),
+        0u);
     EXPECT_EQ(testsupport::JsonValue::Parse(ui[2])["event"].AsString(), "close");
     const size_t init = out.find("received a message\nWM_INITDIALOG\n");
     const size_t close = out.find("received a message\nWM_CLOSE\nresult: 0\n");

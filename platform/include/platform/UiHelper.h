@@ -72,7 +72,12 @@ public:
     void Close();
 
 private:
-    enum class Route { None, Record, Fallback, Program };
+    enum class Route {
+        None,
+        Record,
+        Fallback,
+        Program
+    };
 
     std::mutex m_lock;
     Route m_route = Route::None;

@@ -67,7 +67,8 @@ TEST_F(UiHelperTest, MessageBoxInTheRealProgramRecordsWhatItShowsAndPressesTheSc
     ScopedEnv spawn("ELD_UIHELPER_SPAWN", "1");
     ScopedEnv answers("ELD_UIHELPER_ANSWERS", "cancel,no");
 
-    EXPECT_EQ(platform::ShowMessageBox(UIHELPER_FOLDER, "Renewer", "Could not patch \"a b\"", "error", "okcancel"),
+    EXPECT_EQ(
+        platform::ShowMessageBox(UIHELPER_FOLDER, "Renewer", "Could not patch \"a b\"", "error", "okcancel"),
         "cancel");
     EXPECT_EQ(platform::ShowMessageBox(UIHELPER_FOLDER, "Question", "Go on?", "question", "yesno"), "no");
     // The list is used up: the default answer.
@@ -168,7 +169,8 @@ TEST_F(UiHelperTest, WithoutDisplayOrProgramTheBoxGoesToStderrAndTheDefaultComes
         const std::string folder = c.folder ? (m_folder / c.folder).string() : std::string(UIHELPER_FOLDER);
         const auto start = std::chrono::steady_clock::now();
         ::testing::internal::CaptureStderr();
-        const std::string answer = platform::ShowMessageBox(folder, "Renewer", "It failed", "error", c.buttons);
+        const std::string answer =
+            platform::ShowMessageBox(folder, "Renewer", "It failed", "error", c.buttons);
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(answer, c.answer);
         EXPECT_EQ(err, "Renewer: It failed\n");
