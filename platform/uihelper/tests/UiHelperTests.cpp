@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -33,6 +34,13 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_folder = pattern;
         m_record = (m_folder / "record.jsonl").string();
+        // The program (Qt) and the client never see the real home.
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+            const fs::path folder = m_folder / "home" / name;
+            fs::create_directories(folder);
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+            m_home.push_back(std::make_unique<ScopedEnv>(name, folder.string()));
+        }
     }
     void TearDown() override
     {
@@ -59,6 +67,7 @@ protected:
 
     fs::path m_folder;
     std::string m_record;
+    std::vector<std::unique_ptr<ScopedEnv>> m_home;
 };
 
 TEST_F(UiHelperTest, MessageBoxInTheRealProgramRecordsWhatItShowsAndPressesTheScriptedButton)
