@@ -355,4 +355,60 @@ inline std::u16string Utf16(const std::string& text)
     return wide;
 }
 
+inline size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The folders and records of in-process runs: an application, a patch and a
+// backup folder in a temporary tree; the variables of earlier runs cleared;
+// the dialog program's record (test mode) and the fake launcher's record.
+class RunFixture : public ::testing::Test {
+protected:
+    explicit RunFixture(const char* applicationFolder) : m_app(m_tree / applicationFolder) { }
+
+    void SetUp() override
+    {
+        Library();
+        ClearLog();
+        fs::create_directories(m_app);
+        fs::create_directories(m_patch);
+        fs::create_directories(m_backup);
+    }
+
+    // The command line up to the names, in the patch client's form.
+    std::string Head(const std::string& pid, const std::vector<std::string>& names = {}) const
+    {
+        std::string line = pid + " \"" + m_patch.string() + "\" \"" + m_app.string() + "\" \"" +
+            m_backup.string() + "\" " + std::to_string(names.size());
+        for (const std::string& name : names)
+            line += " \"" + name + "\"";
+        return line;
+    }
+
+    // Waits for the fake launcher's record and reaps the launcher.
+    std::optional<LauncherRecord> Launched()
+    {
+        std::optional<LauncherRecord> record = WaitForLauncherRecord(m_launcherRecord);
+        if (record)
+            ReapLauncher(record->pid);
+        return record;
+    }
+
+    TempTree m_tree;
+    const fs::path m_app;
+    const fs::path m_patch = m_tree / "patch";
+    const fs::path m_backup = m_tree / "backup";
+    const fs::path m_launcherRecord = m_tree / "launcher.txt";
+    const fs::path m_uiRecord = m_tree / "ui.jsonl";
+    ScopedEnv m_result{"RENEWER_RESULT", nullptr};
+    ScopedEnv m_filename{"RENEWER_FILENAME", nullptr};
+    ScopedEnv m_record{"ELD_UIHELPER_RECORD", m_uiRecord.string()};
+    ScopedEnv m_answers{"ELD_UIHELPER_ANSWERS", nullptr};
+    ScopedEnv m_launcherRecordEnv{"FAKE_LAUNCHER_RECORD", m_launcherRecord.string()};
+};
+
 } // namespace renewer_test

@@ -25,23 +25,13 @@ std::string NewBytes(const std::string& name)
     return "new bytes of " + name + " (patched)\n";
 }
 
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
-class ReplaceTest : public ::testing::Test {
+class ReplaceTest : public RunFixture {
 protected:
+    ReplaceTest() : RunFixture("app") { }
+
     void SetUp() override
     {
-        Library();
-        ClearLog();
-        fs::create_directories(m_app);
-        fs::create_directories(m_patch);
-        fs::create_directories(m_backup);
+        RunFixture::SetUp();
         fs::copy_file(FAKE_LAUNCHER, m_launcher);
     }
 
@@ -56,11 +46,7 @@ protected:
 
     std::string CommandLine(const std::string& pid, const std::vector<std::string>& names) const
     {
-        std::string line = pid + " \"" + m_patch.string() + "\" \"" + m_app.string() + "\" \"" +
-            m_backup.string() + "\" " + std::to_string(names.size());
-        for (const std::string& name : names)
-            line += " \"" + name + "\"";
-        return line + " \"" + m_launcher.string() + "\" \"--restarted\"";
+        return Head(pid, names) + " \"" + m_launcher.string() + "\" \"--restarted\"";
     }
 
     // A whole run in-process; the fake launcher it starts is waited for and
@@ -68,9 +54,7 @@ protected:
     int Run(const std::vector<std::string>& names, const std::string& pid = kNoSuchPid)
     {
         const int result = Library().RenewerW(nullptr, nullptr, Utf16(CommandLine(pid, names)).c_str(), 1);
-        m_launched = WaitForLauncherRecord(m_launcherRecord);
-        if (m_launched)
-            ReapLauncher(m_launched->pid);
+        m_launched = Launched();
         return result;
     }
 
@@ -89,18 +73,7 @@ protected:
         return texts;
     }
 
-    TempTree m_tree;
-    const fs::path m_app = m_tree / "app";
-    const fs::path m_patch = m_tree / "patch";
-    const fs::path m_backup = m_tree / "backup";
     const fs::path m_launcher = m_tree / "NimraLauncher";
-    const fs::path m_launcherRecord = m_tree / "launcher.txt";
-    const fs::path m_uiRecord = m_tree / "ui.jsonl";
-    ScopedEnv m_result{"RENEWER_RESULT", nullptr};
-    ScopedEnv m_filename{"RENEWER_FILENAME", nullptr};
-    ScopedEnv m_record{"ELD_UIHELPER_RECORD", m_uiRecord.string()};
-    ScopedEnv m_answers{"ELD_UIHELPER_ANSWERS", nullptr};
-    ScopedEnv m_launcherRecordEnv{"FAKE_LAUNCHER_RECORD", m_launcherRecord.string()};
     std::optional<LauncherRecord> m_launched;
 };
 
@@ -162,9 +135,9 @@ TEST_F(ReplaceTest, NameBlockedForAllPassesIsRevertedReportedAndTheLauncherStill
 
     const std::string log = ReadLog();
     for (int pass = 1; pass <= 4; ++pass)
-        EXPECT_EQ(Count(log, "Patch failed. Retry " + std::to_string(pass) + " ...\n"), 1u) << log;
-    EXPECT_EQ(Count(log, "Patch failed. Retry"), 4u);
-    EXPECT_EQ(Count(log, "Copy failed, HResult 0x"), 5u);
+        EXPECT_EQ(Occurrences(log, "Patch failed. Retry " + std::to_string(pass) + " ...\n"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "Patch failed. Retry"), 4u);
+    EXPECT_EQ(Occurrences(log, "Copy failed, HResult 0x"), 5u);
     EXPECT_EQ(sleeps.sleeps, (std::vector<uint32_t>{2000, 2000, 2000, 2000}));
     EXPECT_EQ(log.find("never.dll\" to"), std::string::npos) << "a name after the failing one was attempted";
     EXPECT_NE(log.find("Reverting all patches\n"), std::string::npos);
@@ -216,8 +189,8 @@ TEST_F(ReplaceTest, NameBlockedInTheFirstPassOnlySucceedsInTheNext)
     EXPECT_EQ(Run({"a.dll", "blocked.dll", "c.dll"}), 1);
     EXPECT_EQ(sleeps.sleeps, (std::vector<uint32_t>{2000}));
     const std::string log = ReadLog();
-    EXPECT_EQ(Count(log, "Patch failed. Retry 1 ...\n"), 1u);
-    EXPECT_EQ(Count(log, "Copy failed"), 1u);
+    EXPECT_EQ(Occurrences(log, "Patch failed. Retry 1 ...\n"), 1u);
+    EXPECT_EQ(Occurrences(log, "Copy failed"), 1u);
     EXPECT_NE(log.find("All self patches successful\n"), std::string::npos);
     for (const std::string name : {"a.dll", "blocked.dll", "c.dll"}) {
         EXPECT_EQ(ReadFile(m_app / name), NewBytes(name));
@@ -242,7 +215,7 @@ TEST_F(ReplaceTest, RevertThatFailsForOneNameStillRevertsTheOthers)
     const std::string log = ReadLog();
     const size_t failed = log.find("Failed trying to revert patch file \"a.dll\", HResult 0x8007");
     ASSERT_NE(failed, std::string::npos) << log;
-    EXPECT_EQ(Count(log, "Failed trying to revert"), 1u);
+    EXPECT_EQ(Occurrences(log, "Failed trying to revert"), 1u);
     EXPECT_NE(log.find("Copying \"" + m_backup.string() + "\\b.dll\"", failed), std::string::npos);
     EXPECT_EQ(ReadFile(m_app / "b.dll"), OldBytes("b.dll"));
     EXPECT_EQ(ReadFile(m_patch / "b.dll"), NewBytes("b.dll"));

@@ -13,24 +13,9 @@ namespace {
 
 using namespace renewer_test;
 
-size_t Occurrences(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
-class RestartTest : public ::testing::Test {
+class RestartTest : public RunFixture {
 protected:
-    void SetUp() override
-    {
-        Library();
-        ClearLog();
-        fs::create_directories(m_app);
-        fs::create_directories(m_patch);
-        fs::create_directories(m_backup);
-    }
+    RestartTest() : RunFixture("app folder") { }
 
     std::string Head(const std::string& pid = kNoSuchPid) const
     {
@@ -43,26 +28,6 @@ protected:
         RecordedSleeps sleeps;
         return Library().RenewerW(nullptr, nullptr, Utf16(line).c_str(), 1);
     }
-
-    // Waits for the fake launcher's record and reaps the launcher.
-    std::optional<LauncherRecord> Launched()
-    {
-        std::optional<LauncherRecord> record = WaitForLauncherRecord(m_launcherRecord);
-        if (record)
-            ReapLauncher(record->pid);
-        return record;
-    }
-
-    TempTree m_tree;
-    const fs::path m_app = m_tree / "app folder";
-    const fs::path m_patch = m_tree / "patch";
-    const fs::path m_backup = m_tree / "backup";
-    const fs::path m_launcherRecord = m_tree / "launcher.txt";
-    const fs::path m_uiRecord = m_tree / "ui.jsonl";
-    ScopedEnv m_result{"RENEWER_RESULT", nullptr};
-    ScopedEnv m_filename{"RENEWER_FILENAME", nullptr};
-    ScopedEnv m_record{"ELD_UIHELPER_RECORD", m_uiRecord.string()};
-    ScopedEnv m_launcherRecordEnv{"FAKE_LAUNCHER_RECORD", m_launcherRecord.string()};
 };
 
 TEST_F(RestartTest, PostCommandGetsOneArgvElementPerArgumentAndRunsDetached)
