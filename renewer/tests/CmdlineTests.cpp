@@ -2,8 +2,11 @@
 // message, the post command and its fall-back to the parent's executable,
 // read through the static library; the narrow entry and the hidden password
 // through the built libRenewer.so.
+#include "CommandLineHarness.h"
 #include "Renewer.h"
 #include "RenewerTestSupport.h"
+
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +223,40 @@ TEST(RenewerCmdline, PasswordNeverReachesTheLog)
     EXPECT_NE(text.find("\t********\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\"-PassWord\" \"********\" \"-user\" \"me\""), std::string::npos) << text;
     unsetenv("RENEWER_RESULT");
+}
+
+// The fuzz target's seed corpus, every truncation of each seed and seeded
+// random mutations, through the same harness as the fuzz target.
+TEST(RenewerCmdline, SeedCorpusAndMutationsKeepTheInvariants)
+{
+    TempTree tree;
+    RenewerSetLogPath((tree / "Renewer.log").string());
+    std::mt19937 random(4711);
+    size_t seeds = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(ELD_RENEWER_CORPUS))) {
+        ++seeds;
+        const std::string bytes = ReadFile(entry.path());
+        SCOPED_TRACE(entry.path().filename().string());
+        for (size_t length = 0; length <= bytes.size(); ++length)
+            ASSERT_TRUE(RenewerParseOne(reinterpret_cast<const uint8_t*>(bytes.data()), length)) << length;
+        for (int round = 0; round < 300; ++round) {
+            std::string mutated = bytes;
+            const int edits = 1 + static_cast<int>(random() % 8);
+            for (int e = 0; e < edits && !mutated.empty(); ++e) {
+                const size_t at = random() % mutated.size();
+                switch (random() % 3) {
+                case 0: mutated[at] = static_cast<char>(random()); break;
+                case 1: mutated.erase(at, 1 + random() % 4); break;
+                default: mutated.insert(at, 1, "\" %\t\x01"[random() % 5]); break;
+                }
+            }
+            ASSERT_TRUE(RenewerParseOne(reinterpret_cast<const uint8_t*>(mutated.data()), mutated.size()))
+                << round;
+        }
+        std::error_code ec;
+        fs::remove(tree / "Renewer.log", ec);
+    }
+    EXPECT_GE(seeds, 5u);
 }
 
 } // namespace
