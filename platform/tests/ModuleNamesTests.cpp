@@ -50,7 +50,8 @@ TEST(ModuleFolder, IsTheProgramFolderForTheProgramsOwnCode)
     ASSERT_NE(expected, nullptr);
     static int anything;
     EXPECT_EQ(platform::ModuleFolder(&anything), std::string(expected));
-    EXPECT_EQ(platform::ModuleFolder(reinterpret_cast<const void*>(&platform::ModuleFolder)), std::string(expected));
+    EXPECT_EQ(platform::ModuleFolder(reinterpret_cast<const void*>(&platform::ModuleFolder)),
+        std::string(expected));
     std::free(expected);
 }
 
