@@ -273,6 +273,8 @@ bool NameStaysInside(const RenewerContext& context, const CoreWString& name)
     return true;
 }
 
+// The observer of the forward copies: one log line before each half of a
+// CopyWithBackup (the revert runs without one).
 class RenewerCopyLogger : public ICopyObserver {
 public:
     void OnBackup(const char16_t* from, const char16_t* to) override

@@ -92,7 +92,7 @@ void RenewerForgetSecrets();
 [[nodiscard]] HRESULT parseRenewerCommandLine(RenewerContext& context, const char16_t* commandLine);
 // Waits for the parent process to end (failures are only logged), then
 // starts the status window when there is a display text. Always S_OK.
-HRESULT waitForParentProcess(RenewerContext& context);
+[[nodiscard]] HRESULT waitForParentProcess(RenewerContext& context);
 // Replaces the pending files; on a final failure reverts the copied ones,
 // sets the variables and shows the box. The last copy's result.
 [[nodiscard]] HRESULT applyRenewerPatches(RenewerContext& context);
@@ -108,4 +108,4 @@ HRESULT waitForParentProcess(RenewerContext& context);
 CoreWString expandEnvironmentRefs(const CoreWString& text);
 
 // The whole run: 1 when the files were replaced and the launcher restarted.
-int RunRenewer(const char16_t* commandLine);
+[[nodiscard]] int RunRenewer(const char16_t* commandLine);

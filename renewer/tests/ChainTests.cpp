@@ -93,4 +93,27 @@ TEST(RenewerChain, HostStartedAsThePatchClientStartsItReplacesAndRestarts)
     EXPECT_EQ(testsupport::JsonValue::Parse(uiLines[0])["text"].AsString(), "Updating");
 }
 
+// Without the application-data folder there is no log: the folder is not
+// created, and the run goes on all the same.
+TEST(RenewerChain, MissingLogFolderIsNotCreatedAndTheRunGoesOn)
+{
+    TempTree tree;
+    const fs::path data = tree / "data";
+    fs::create_directories(data);
+    fs::create_directories(tree / "app");
+    fs::copy_file(FAKE_LAUNCHER, tree / "app/NimraLauncher");
+    ScopedEnv dataHome("XDG_DATA_HOME", data.string());
+    ScopedEnv result("RENEWER_RESULT", nullptr);
+    ScopedEnv ui("ELD_UIHELPER_RECORD", (tree / "ui.jsonl").string());
+    ScopedEnv launcherRecord("FAKE_LAUNCHER_RECORD", (tree / "launcher.txt").string());
+    const std::string tail = std::string(kNoSuchPid) + " \"" + (tree / "temp").string() + "\" \"" +
+        (tree / "app").string() + "\" \"" + (tree / "backup").string() + "\" 0 \"" +
+        (tree / "app/NimraLauncher").string() + "\"";
+    const testsupport::ProcessResult r =
+        testsupport::RunProcess({RUNDLL32_HOST, std::string(RENEWER_LIBRARY) + ",Renewer", tail});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_TRUE(WaitForLauncherRecord(tree / "launcher.txt"));
+    EXPECT_TRUE(fs::is_empty(data));
+}
+
 } // namespace
