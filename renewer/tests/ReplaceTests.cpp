@@ -358,8 +358,8 @@ TEST_F(ReplaceTest, ParentThatHasEndedIsNotWaitedFor)
     RecordedSleeps sleeps;
     EXPECT_EQ(Run({}, PidArgument(parent.Pid())), 1);
     const std::string log = ReadLog();
-    EXPECT_NE(
-        log.find("Waiting for the parent process to end\nCould not open the parent process, HResult: 0x"),
+    EXPECT_NE(log.find("Waiting for the parent process to end\nCould not open the parent process, HResult: "
+                       "0x80070057, error: 87 The parameter is incorrect.\r\nAll self patches successful\n"),
         std::string::npos)
         << log;
 }
