@@ -84,6 +84,7 @@ TEST_F(ItemRobustness, EveryDamageOfTheBuilderIsRefused)
         {"cut9", R"({"cut": 9})"},
         {"cutLast", R"({"cut": 165})"},
         {"nPlusOne", R"({"container_length": 159})"},
+        {"nZero", R"({"container_length": 0})"},
         {"nHuge", R"({"container_length": 4294967295})"},
         {"packedMax", R"({"packed_count": 1073741823})"},
         {"packedThree", R"({"packed_count": 3})"},
