@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using patchtest::TempDir;
@@ -338,6 +339,137 @@ TEST_F(Selection, TheListNameCheckRefusesNamesThatLeaveTheInstallation)
     EXPECT_EQ(m_fettle->CheckPatchListNames(list), nullptr);
     list[0].applyLast = true;
     EXPECT_NE(m_fettle->CheckPatchListNames(list), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The reply handler on fettle_core: ordering, byte total, server list.
+TEST_F(Selection, TheReplyPutsWorkWithoutDownloadsFirstInReverseThenTheDownloads)
+{
+    WriteFile(Temp() / "ready1.txt", "new");
+    WriteFile(Temp() / "ready2.txt", "new");
+    WriteFile(Forward() / "keyed.txt", "fwd");
+    WriteFile(App() / "gone.txt", "old");
+    PatchListEntry keyed = Entry(u"keyed.txt");
+    keyed.forwardDigest = kMd5Fwd;
+    keyed.keyText = "0011";
+    PatchListEntry gone = Entry(u"gone.txt", u"");
+    gone.downloadDigest = u"";
+    PatchListEntry small = Entry(u"small.bin");
+    small.size = 100;
+    PatchListEntry large = Entry(u"large.bin");
+    large.size = 300;
+    PatchListEntry middle = Entry(u"middle.bin");
+    middle.size = 1000;
+    middle.downloadSize = 200; // compressed
+    // As the reply hands them over: sorted by download size.
+    PatchEntryList list{Entry(u"ready1.txt"), keyed, gone, Entry(u"ready2.txt"), small, middle, large};
+    list[0].size = list[3].size = 0;
+    list[1].size = 1;
+    list[2].size = 2;
+    m_fettle->OnCheckProductResponse(
+        S_OK, CoreWString(u",http://a/,,http://b/,"), list, 777, GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}});
+
+    std::u16string order;
+    for (const PatchListEntry& e : m_fettle->SelectedFiles())
+        order += std::u16string(e.name.View()) + u";";
+    EXPECT_EQ(order, u"ready2.txt;gone.txt;keyed.txt;ready1.txt;small.bin;middle.bin;large.bin;");
+    const StartStateList expectedStates{40, 20, 30, 40, 20, 20, 20};
+    EXPECT_EQ(static_cast<const std::vector<uint32_t>&>(m_fettle->StartStates()),
+        static_cast<const std::vector<uint32_t>&>(expectedStates));
+    ASSERT_EQ(m_fettle->FileSettings().fileServers.size(), 2u) << "empty pieces dropped";
+    EXPECT_TRUE(m_fettle->FileSettings().fileServers[0] == CoreWString(u"http://a/"));
+    EXPECT_TRUE(m_fettle->FileSettings().fileServers[1] == CoreWString(u"http://b/"));
+    EXPECT_EQ(m_fettle->FileSettings().minimumSpeed, 777u);
+    EXPECT_EQ(m_fettle->CheckStamp().Data1, 1u);
+    EXPECT_TRUE(m_fettle->IsFilesPrepared());
+    EXPECT_FALSE(m_fettle->IsFilePatchingFinished());
+    EXPECT_TRUE(fs::exists(App() / "patchcache.bin"));
+
+    // Nothing selected outside forward mode: file patching counts as done.
+    PatchEntryList none;
+    m_fettle->OnCheckProductResponse(S_OK, CoreWString(), none, 0, GUID{});
+    EXPECT_TRUE(m_fettle->SelectedFiles().empty());
+    EXPECT_TRUE(m_fettle->IsFilesPrepared());
+    EXPECT_TRUE(m_fettle->IsFilePatchingFinished());
+
+    // A failed check leaves nothing prepared.
+    m_fettle->OnCheckProductResponse(E_FAIL, CoreWString(), list, 0, GUID{});
+    EXPECT_FALSE(m_fettle->IsFilesPrepared());
+    EXPECT_TRUE(m_fettle->SelectedFiles().empty());
+}
+
+// The result sink of this test: records OnCheckProductResult.
+class CheckResultSink final : public IFettleAsyncResultSink {
+public:
+    HRESULT QueryInterface(const IID& iid, void** out) override
+    {
+        *out = nullptr;
+        if (iid != IID_IFettleAsyncResultSink && iid != IID_IUnknown &&
+            iid != IID_IOEComponentAsyncResultSink)
+            return E_NOINTERFACE;
+        *out = static_cast<IFettleAsyncResultSink*>(this);
+        ++refs;
+        return S_OK;
+    }
+    uint32_t AddRef() override { return ++refs; }
+    uint32_t Release() override { return --refs; }
+    void OnConnectionResult(HRESULT) override { }
+    void OnDisconnectionResult() override { }
+    void OnCheckProductResult(HRESULT result, const char16_t*, uint32_t files, uint32_t bytes) override
+    {
+        last = {result, files, bytes};
+    }
+    void OnPatchProductResult(HRESULT, uint32_t, uint32_t) override { }
+    void OnCheckDatFilesResult(HRESULT, const char16_t*, uint32_t, uint32_t, uint32_t, uint32_t) override { }
+    void OnPatchDatFilesResult(HRESULT, uint32_t, uint32_t) override { }
+    uint32_t refs = 1;
+    std::tuple<HRESULT, uint32_t, uint32_t> last{};
+};
+
+class NoEvents final : public IOEComponentEventSink {
+public:
+    HRESULT QueryInterface(const IID&, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+    void OnNetworkDisconnected() override { }
+};
+
+TEST_F(Selection, AByteTotalPastFourGibibytesNeverWrapsToNothing)
+{
+    CheckResultSink results;
+    NoEvents events;
+    ASSERT_EQ(m_fettle->Initialize(&results, &events, nullptr, nullptr), S_OK);
+    struct Row {
+        std::vector<uint32_t> sizes;
+        uint32_t reported;
+    } rows[] = {
+        {{0xFFFFFFFF, 1}, 0xFFFFFFFE}, // 2^32: the wrapped sum would be 0
+        {{0xFFFFFFFF, 0xFFFFFFFF}, 0xFFFFFFFE},
+        {{0xFFFFFFFE}, 0xFFFFFFFE},
+        {{0x7FFFFFFF, 0x7FFFFFFF}, 0xFFFFFFFE},
+        {{1}, 1},
+    };
+    for (const Row& row : rows) {
+        PatchEntryList list;
+        for (uint32_t size : row.sizes) {
+            list.push_back(Entry(u"x"));
+            list.back().name = CoreString(("f" + std::to_string(list.size())).c_str()).ToWide(kCodePageUtf8);
+            list.back().size = size;
+        }
+        m_fettle->OnCheckProductResponse(S_OK, CoreWString(u"s"), list, 0, GUID{});
+        EXPECT_EQ(results.last, std::make_tuple(S_OK, static_cast<uint32_t>(row.sizes.size()), row.reported));
+    }
+    // The sinks end with this test: the client goes first.
+    EXPECT_EQ(m_fettle->Shutdown(), S_OK);
+    m_fettle->Release();
+    m_fettle = new Fettle();
 }
 
 } // namespace
