@@ -83,33 +83,8 @@ std::string PatchServerRoute(const std::string& actions = "[]")
 
 // Each case: its own current folder, a host, and the log lines written
 // during the case.
-class FettleContract : public ::testing::Test {
+class FettleContract : public fettletest::FettleCase {
 protected:
-    void SetUp() override
-    {
-        m_oldCwd = fs::current_path();
-        m_dir = FettleEnvironment::Root() / ("case-" + std::to_string(s_counter++));
-        fs::create_directories(m_dir);
-        fs::current_path(m_dir);
-        std::error_code ignored;
-        m_logStart =
-            fs::exists(FettleEnvironment::LogPath()) ? fs::file_size(FettleEnvironment::LogPath()) : 0;
-        m_host = std::make_unique<FettleTestHost>();
-        ASSERT_TRUE(m_host->IsLoaded());
-    }
-    void TearDown() override
-    {
-        m_host.reset();
-        fs::current_path(m_oldCwd);
-    }
-
-    // What the library logged since the case began.
-    std::string NewLog() const
-    {
-        const std::string all = ReadAll(FettleEnvironment::LogPath());
-        return all.size() >= m_logStart ? all.substr(m_logStart) : all;
-    }
-
     void WriteLauncherIni(const std::string& fettleSection)
     {
         WriteText(m_dir / "launcher.ini", "[Fettle]\r\n" + fettleSection);
@@ -131,14 +106,6 @@ protected:
             posts += request.method == "POST";
         return posts;
     }
-
-    fs::path m_dir;
-    std::unique_ptr<FettleTestHost> m_host;
-
-private:
-    static inline int s_counter = 0;
-    fs::path m_oldCwd;
-    uintmax_t m_logStart = 0;
 };
 
 TEST_F(FettleContract, CreateFettleHandsOutTheClientUnderEachOfItsIds)

@@ -7,11 +7,15 @@
 //     [[maybe_unused]] ::testing::Environment* const g_environment =
 //         ::testing::AddGlobalTestEnvironment(new fettletest::FettleEnvironment());
 
+#include "FettleTestFiles.h"
+#include "FettleTestHost.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -46,18 +50,42 @@ private:
     static inline std::filesystem::path s_root;
 };
 
-inline std::string ReadAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// A case of its own: a new folder under the environment's root as the
+// current folder (the library reads ./launcher.ini), a host, and the log
+// lines the library wrote during the case.
+class FettleCase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_oldCwd = std::filesystem::current_path();
+        m_dir = FettleEnvironment::Root() / ("case-" + std::to_string(s_counter++));
+        std::filesystem::create_directories(m_dir);
+        std::filesystem::current_path(m_dir);
+        const std::filesystem::path log = FettleEnvironment::LogPath();
+        m_logStart = std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0;
+        m_host = std::make_unique<FettleTestHost>();
+        ASSERT_TRUE(m_host->IsLoaded());
+    }
+    void TearDown() override
+    {
+        m_host.reset();
+        std::filesystem::current_path(m_oldCwd);
+    }
 
-inline void WriteText(const std::filesystem::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+    // What the library logged since the case began.
+    std::string NewLog() const
+    {
+        const std::string all = ReadAll(FettleEnvironment::LogPath());
+        return all.size() >= m_logStart ? all.substr(m_logStart) : all;
+    }
+
+    std::filesystem::path m_dir;
+    std::unique_ptr<FettleTestHost> m_host;
+
+private:
+    static inline int s_counter = 0;
+    std::filesystem::path m_oldCwd;
+    uintmax_t m_logStart = 0;
+};
 
 } // namespace fettletest

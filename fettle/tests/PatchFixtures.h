@@ -3,6 +3,8 @@
 // tests/fixtures/patch (hexadecimal, '#' comments), temporary folders and
 // small files.
 
+#include "FettleTestFiles.h"
+
 #include "corelib/CBuffer.h"
 
 #include <gtest/gtest.h>
@@ -53,17 +55,14 @@ inline CBuffer Buffer(const std::vector<uint8_t>& bytes)
 
 inline std::string ReadFile(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return fettletest::ReadAll(path);
 }
 
+// WriteText with the missing folders made.
 inline void WriteFile(const std::filesystem::path& path, const std::string& text)
 {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    fettletest::WriteText(path, text);
 }
 
 // A new temporary folder, removed with the object.

@@ -80,30 +80,14 @@ std::map<std::string, std::string> Snapshot(const fs::path& root)
     return items;
 }
 
-class ProductCheck : public ::testing::Test {
+class ProductCheck : public fettletest::FettleCase {
 protected:
     void SetUp() override
     {
-        m_oldCwd = fs::current_path();
-        m_dir = FettleEnvironment::Root() / ("check-" + std::to_string(s_counter++));
-        fs::create_directories(m_dir / "app");
-        fs::current_path(m_dir);
-        m_logStart =
-            fs::exists(FettleEnvironment::LogPath()) ? fs::file_size(FettleEnvironment::LogPath()) : 0;
-        m_host = std::make_unique<FettleTestHost>();
-        ASSERT_TRUE(m_host->IsLoaded());
-    }
-    void TearDown() override
-    {
-        m_host.reset();
-        fs::current_path(m_oldCwd);
+        FettleCase::SetUp();
+        fs::create_directories(App());
     }
 
-    std::string NewLog() const
-    {
-        const std::string all = ReadAll(FettleEnvironment::LogPath());
-        return all.size() >= m_logStart ? all.substr(m_logStart) : all;
-    }
     bool Logged(const std::string& text) const { return NewLog().find(text) != std::string::npos; }
 
     // The operator with a patch server whose options are given (JSON members).
@@ -160,14 +144,7 @@ protected:
         return found;
     }
 
-    fs::path m_dir;
-    std::unique_ptr<FettleTestHost> m_host;
     std::unique_ptr<TestOperator> m_operator;
-
-private:
-    static inline int s_counter = 0;
-    fs::path m_oldCwd;
-    uintmax_t m_logStart = 0;
 };
 
 TEST_F(ProductCheck, ThreeDownloadsAreCountedWithTheirBytes)
