@@ -9,10 +9,13 @@
 #include "../fuzz/PatchReaderHarness.h"
 
 #include "FileCheckMessages.h"
+#include "IFettleResponseHandler.h"
 #include "PatchListEntry.h"
 
 #include "corelib/ArchiveFields.h"
 
+#include <online/OECallResult.h>
+#include <online/OEService.h>
 #include <online/VersionlessArchive.h>
 
 #include <gtest/gtest.h>
@@ -294,6 +297,76 @@ TEST(PatchMessages, TheReaderSortsByDownloadSizeKeepingTiesInOrder)
     for (const PatchListEntry& e : read->entries)
         order += e.name.View();
     EXPECT_EQ(order, u"bdca");
+}
+
+// A service that hands out a response handler (the client) or none, and
+// counts what reaches it.
+class HandlerService final : public OEService, public IFettleResponseHandler {
+public:
+    explicit HandlerService(bool answers) : OEService(OEServiceId{402, 0x06000000}), m_answers(answers) { }
+    HRESULT OnMessage(OECallResult*) override { return S_OK; }
+    HRESULT QueryInterface(const IID& iid, void** out) override
+    {
+        *out = nullptr;
+        if (!m_answers || iid != IID_IFettleResponseHandler)
+            return E_NOINTERFACE;
+        *out = static_cast<IFettleResponseHandler*>(this);
+        ++handed;
+        return S_OK;
+    }
+    uint32_t AddRef() override { return OEService::AddRef(); }
+    uint32_t Release() override
+    {
+        ++released;
+        return 1;
+    }
+    void OnCheckProductResponse(HRESULT result, const CoreWString& servers, PatchEntryList& entries,
+        uint32_t minimumSpeed, const GUID&) override
+    {
+        calls.push_back({result, std::u16string(servers.View()), entries.size(), minimumSpeed});
+    }
+    struct Call {
+        HRESULT result;
+        std::u16string servers;
+        size_t entries;
+        uint32_t minimumSpeed;
+    };
+    std::vector<Call> calls;
+    int handed = 0;
+    int released = 0;
+
+private:
+    bool m_answers;
+};
+
+TEST(PatchMessages, TheReplysDispatchNeedsTheCheckRequestAndTheClientsHandler)
+{
+    CountedPtr<FileCheckRequest> request = MakeCounted<FileCheckRequest>();
+    CountedPtr<FileCheckReply> reply = request->MakeReply(S_OK);
+    reply->fileServers = u"s";
+    reply->minimumSpeed = 9;
+    reply->entries.push_back(MakeEntry(u"a", u"1", 1));
+
+    HandlerService client(true);
+    OEResponseInfo info;
+    CountedPtr<OECallResult> call = MakeCounted<OECallResult>(&client, reply.Get(), info);
+    EXPECT_EQ(reply->Dispatch(call.Get()), E_INVALIDARG) << "no request attached";
+    CountedPtr<FileCheckRequest> other = MakeCounted<FileCheckRequest>();
+    reply->SetRequest(other.Get());
+    EXPECT_EQ(reply->Dispatch(call.Get()), S_OK);
+    ASSERT_EQ(client.calls.size(), 1u);
+    EXPECT_EQ(client.calls[0].servers, u"s");
+    EXPECT_EQ(client.calls[0].entries, 1u);
+    EXPECT_EQ(client.calls[0].minimumSpeed, 9u);
+    EXPECT_EQ(client.released, client.handed) << "the handler is released after the call";
+
+    HandlerService stranger(false);
+    CountedPtr<OECallResult> elsewhere = MakeCounted<OECallResult>(&stranger, reply.Get(), info);
+    EXPECT_EQ(reply->Dispatch(elsewhere.Get()), E_NOINTERFACE);
+
+    // The request's own dispatch is the server's: a client target has no
+    // request handler.
+    EXPECT_EQ(request->Dispatch(call.Get()), E_NOINTERFACE);
 }
 
 // The fuzz target's seed corpus: the golden files. Each is replayed with

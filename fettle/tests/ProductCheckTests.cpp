@@ -171,21 +171,27 @@ TEST_F(ProductCheck, ThreeDownloadsAreCountedWithTheirBytes)
 
 TEST_F(ProductCheck, TheServerDecodesProductParametersAndVersion)
 {
-    StartOperator(R"("file_check": {"NIMRA": {}})");
+    // The operator answers per product, or per product and language in any
+    // letter case.
+    StartOperator(R"("file_check": {"NIMRA": {"file_servers": "any"}, "NIMRA/ENGLISH": {"file_servers": "en"},
+                                    "OTHER": {"file_servers": "other"}})");
     FettleTestHost::Client client = Connected();
-    EXPECT_EQ(Check(client).result, S_OK);
+    EXPECT_EQ(Check(client).texts[0], u"en");
     client->SetLanguage(u"English");
-    EXPECT_EQ(Check(client).result, S_OK);
+    EXPECT_EQ(Check(client).texts[0], u"en");
+    client->SetLanguage(u"de");
+    EXPECT_EQ(Check(client).texts[0], u"any");
     const std::vector<JsonValue> requests = FileCheckRequests();
-    ASSERT_EQ(requests.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(requests.size(), 3u);
+    const char* languages[] = {"english", "English", "de"};
+    for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(requests[i]["product"].AsString(), "NIMRA");
         EXPECT_EQ(requests[i]["version"].AsInt(), 9);
         const JsonValue& parameters = requests[i]["parameters"];
         ASSERT_EQ(parameters.AsArray().size(), 2u);
         EXPECT_EQ(parameters[0][0].AsString(), "language");
-        EXPECT_EQ(parameters[0][1].AsString(), i == 0 ? "english" : "English");
+        EXPECT_EQ(parameters[0][1].AsString(), languages[i]);
         EXPECT_EQ(parameters[1][0].AsString(), "platform");
         EXPECT_EQ(parameters[1][1].AsString(), "win32");
     }
@@ -210,6 +216,8 @@ TEST_F(ProductCheck, UpToDateFilesAndWaitingTempCopiesCountNoBytes)
     WriteText(App() / "dir" / "file.txt", "new");
     result = Check(client);
     EXPECT_EQ(result.result, S_OK);
+    EXPECT_FALSE(result.nullText);
+    EXPECT_FALSE(result.texts[0].empty());
     EXPECT_EQ(result.numbers[0], 0u);
     EXPECT_EQ(result.numbers[1], 0u);
     // The digests are kept in patchcache.bin of the installation, the
