@@ -68,9 +68,10 @@ void GLSDataCenterServer::GetDatacentersRequestDone(QNetworkReply* reply)
         return; // not this run's request
     m_pReply = nullptr;
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - error:" << reply->errorString();
-        emit ErrorResponse(reply->errorString());
+    const QString failure = GlsSoap::ReplyFailure(*reply);
+    if (!failure.isEmpty()) {
+        qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - error:" << failure;
+        emit ErrorResponse(failure);
         return;
     }
 
@@ -105,9 +106,10 @@ void GLSDataCenterServer::GetServerConfigFileDone(QNetworkReply* reply)
         return;
     m_pReply = nullptr;
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        qDebug() << "GLSDataCenterServer::GetServerConfigFileDone - error:" << reply->errorString();
-        emit ErrorResponse(reply->errorString());
+    const QString failure = GlsSoap::ReplyFailure(*reply);
+    if (!failure.isEmpty()) {
+        qDebug() << "GLSDataCenterServer::GetServerConfigFileDone - error:" << failure;
+        emit ErrorResponse(failure);
         return;
     }
     const QByteArray body = reply->readAll();

@@ -1,5 +1,6 @@
 #include "services/GlsSoap.h"
 
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
 
@@ -36,6 +37,24 @@ void SetRawHeaders(QNetworkRequest& request, const RawHeaders& headers, const QB
     request.setRawHeader("Content-Length", QByteArray::number(body.size()));
     if (!headers.soapAction.isEmpty())
         request.setRawHeader("SOAPAction", headers.soapAction);
+}
+
+QString ReplyFailure(const QNetworkReply& reply)
+{
+    if (reply.error() != QNetworkReply::NoError)
+        return reply.errorString();
+    // Qt reports a redirect as a success with its status; the services answer
+    // requests themselves, so one that sends the launcher elsewhere failed.
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 300 && status < 400) {
+        const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        return QStringLiteral("Error transferring %1 - server replied: %2 %3")
+            .arg(reply.url().toDisplayString())
+            .arg(status)
+            .arg(reason)
+            .trimmed();
+    }
+    return QString();
 }
 
 } // namespace GlsSoap

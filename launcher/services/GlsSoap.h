@@ -13,6 +13,7 @@
 #include <QByteArray>
 #include <QString>
 
+class QNetworkReply;
 class QNetworkRequest;
 
 namespace GlsSoap {
@@ -48,5 +49,11 @@ struct RawHeaders {
 // the request's URL, UTF-8, without port), User-Agent, Content-Type,
 // Content-Length (`body`'s byte count) and, when given, SOAPAction.
 void SetRawHeaders(QNetworkRequest& request, const RawHeaders& headers, const QByteArray& body);
+
+// Why a finished game-services request failed, or an empty text when it
+// worked: the reply's network error text, or, for a redirect (HTTP 3xx,
+// never followed), a text of the same form naming the status. Every request
+// to the game services judges its reply with this.
+QString ReplyFailure(const QNetworkReply& reply);
 
 } // namespace GlsSoap

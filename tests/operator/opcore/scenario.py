@@ -15,7 +15,7 @@ _TLS_KEYS = {"cert", "key", "port", "comment"}
 _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
 _FAULT_KEYS = {"path", "method", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "reset",
-               "rate", "length", "comment"}
+               "rate", "length", "location", "comment"}
 
 
 class ScenarioError(Exception):
@@ -48,6 +48,9 @@ class FaultRule:
         self.body = _optional(where, raw, "body", str)
         if self.body is not None and self.status is None:
             raise ScenarioError(f"{where}: 'body' only goes with 'status'")
+        self.location = _optional(where, raw, "location", str)
+        if self.location is not None and self.status is None:
+            raise ScenarioError(f"{where}: 'location' only goes with 'status'")
         self.drop = _optional(where, raw, "drop", bool) or False
         self.truncate = _optional(where, raw, "truncate", int)
         if self.truncate is not None and self.truncate < 0:

@@ -206,6 +206,8 @@ class OperatorServer:
         if refusal is None and kind == "status":
             body = fault.body if fault.body is not None else f"injected status {fault.status}\n"
             response = text_response(fault.status, body)
+            if fault.location is not None:
+                response.set_header("Location", fault.location.replace("{base}", request.base_url or self.base_url))
         elif refusal is None and kind not in ("drop", "reset"):
             response = self._call_service(route, request)
         if kind == "garbage":
