@@ -9,6 +9,10 @@
 
 namespace {
 
+// The receive buffer sizes, within libcurl's limits (1 KiB to 512 KiB).
+constexpr long kSmallestPiece = 1024;
+constexpr long kLargePiece = 256 * 1024;
+
 bool StartsWithNoCase(const char* text, const char* prefix)
 {
     for (; *prefix; ++text, ++prefix) {
@@ -108,11 +112,13 @@ HRESULT CHttpTransfer::Prepare(const CoreString& url)
     set(CURLOPT_WRITEFUNCTION, &CHttpTransfer::OnData);
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_PRIVATE, this);
-    if (client.m_maxBytesPerSecond) {
-        // Pieces of about a tenth of a second's worth keep each pause short.
-        const long piece = std::clamp<long>(client.m_maxBytesPerSecond / 10, 1024, CURL_MAX_WRITE_SIZE);
-        set(CURLOPT_BUFFERSIZE, piece);
-    }
+    // Large pieces make fewer writes, sink calls and pumps per megabyte;
+    // with a limit, pieces of about a tenth of a second's worth keep each
+    // pause short.
+    long piece = kLargePiece;
+    if (client.m_maxBytesPerSecond)
+        piece = std::clamp<long>(client.m_maxBytesPerSecond / 10, kSmallestPiece, kLargePiece);
+    set(CURLOPT_BUFFERSIZE, piece);
     if (client.m_timeoutMs)
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(client.m_timeoutMs));
     if (m_headers)

@@ -448,6 +448,9 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
     sock.sendall(head.encode("latin-1"))
     if bodyless or request.method == "HEAD":
         return
+    if isinstance(response.body, FileBody) and rate is None:
+        response.body.send_to(sock, limit)
+        return
     if isinstance(response.body, FileBody):
         pieces = response.body.chunks(limit)
     else:
