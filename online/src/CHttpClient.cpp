@@ -133,8 +133,8 @@ void CHttpClient::Throttle(uint32_t n)
     // A piece worth less than a millisecond pauses nothing; it is owed.
     double length = cost + m_pauseFraction;
     if (m_pauseLength != 0 && passed < m_pauseLength) {
-        // Still paused (a transfer resumed before the others were held):
-        // the rest of the pause comes first.
+        // Still paused (Receive holds pieces during a pause, so only a
+        // piece taken some other way gets here): the rest comes first.
         length += m_pauseLength - passed;
         m_pauseStart = now;
     } else if (m_pauseLength != 0 && passed - m_pauseLength < kCatchUpMs) {

@@ -521,7 +521,8 @@ TEST_F(HttpClientTest, TheRateLimitHoldsOverSeconds)
 }
 
 // While paused, Wait sleeps instead of returning at once for a socket that
-// has data: the pump neither spins nor reads.
+// has data: the pump neither spins nor reads, and a throttled download costs
+// little CPU time.
 TEST_F(HttpClientTest, APausedClientSleepsInWait)
 {
     TestTicks ticks; // stands still: the pause never ends
@@ -552,6 +553,22 @@ TEST_F(HttpClientTest, APausedClientSleepsInWait)
     EXPECT_LT(cpuUsed, std::chrono::milliseconds(15)); // under 5% of 300 ms
     EXPECT_EQ(sink.progress.back(), received);
     EXPECT_FALSE(sink.completed.has_value());
+
+    // On the real clock at 16 KiB/s for a second: about 16 KiB arrive, and
+    // the pumping thread is busy for under 5% of the time.
+    auto throttled = MakeCounted<CHttpClient>();
+    throttled->SetMaxBytesPerSecond(16 << 10);
+    RecordingSink slow;
+    ASSERT_EQ(throttled->Download(&slow, W(Url("/files/ten.bin")), nullptr), S_OK);
+    const auto realStart = std::chrono::steady_clock::now();
+    const auto realCpuStart = cpu();
+    while (std::chrono::steady_clock::now() - realStart < std::chrono::seconds(1)) {
+        ASSERT_TRUE(SUCCEEDED(throttled->UseTime()));
+        throttled->Wait(100);
+    }
+    EXPECT_LT(cpu() - realCpuStart, std::chrono::milliseconds(50));
+    ASSERT_FALSE(slow.progress.empty());
+    EXPECT_NEAR(double(slow.progress.back()), 16384.0, 16384.0 * 0.2);
 }
 
 // Memory bodies are byte-exact, get their storage once when the reply says
