@@ -3,56 +3,18 @@
 #include "corelib/Debug.h"
 #include "corelib/StackTrace.h"
 
+#include <platform/CommandLine.h>
 #include <platform/Registry.h>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
-constexpr const char* kSecretWords[] = {"password", "passwd", "secret", "token", "ticket"};
 constexpr const char* kRedacted = "********";
-
-bool NamesSecret(std::string_view name)
-{
-    std::string lower(name);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    for (const char* word : kSecretWords) {
-        if (lower.find(word) != std::string::npos)
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
 std::vector<std::string> GetCommandLineArguments()
 {
-    std::vector<std::string> arguments;
-    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return arguments;
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0)
-            text.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\0', start);
-        if (end == std::string::npos)
-            end = text.size();
-        arguments.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return arguments;
+    return platform::OwnArguments();
 }
 
 CoreString GetCommandLineA()
@@ -78,7 +40,7 @@ CoreString RedactCommandLine(const std::vector<std::string>& arguments)
         } else {
             const size_t separator = argument.find_first_of("=:");
             const std::string_view name = std::string_view(argument).substr(0, separator);
-            if (NamesSecret(name)) {
+            if (platform::NamesSecret(name)) {
                 if (separator != std::string::npos)
                     shown = argument.substr(0, separator + 1) + kRedacted;
                 else if (!argument.empty() && argument[0] == '-')

@@ -131,11 +131,28 @@ bool Config::GetBoolValue(const QString& key)
     return GetValue(key).toUpper() == QLatin1String("TRUE");
 }
 
-void Config::SetValue(const QString& key, const QString& value, bool authoritative)
+void Config::SetValue(const QString& key, const QString& value, bool authoritative, ValueOrigin origin)
 {
     if (s_pInstance == nullptr)
         return;
-    (authoritative ? s_pInstance->m_overrides : s_pInstance->m_values).insert(key.toLower(), value);
+    const QString lower = key.toLower();
+    (authoritative ? s_pInstance->m_overrides : s_pInstance->m_values).insert(lower, value);
+    QHash<QString, ValueOrigin>& origins =
+        authoritative ? s_pInstance->m_overrideOrigins : s_pInstance->m_valueOrigins;
+    if (origin == ValueOrigin::Local)
+        origins.remove(lower);
+    else
+        origins.insert(lower, origin);
+}
+
+Config::ValueOrigin Config::GetValueOrigin(const QString& key)
+{
+    if (s_pInstance == nullptr)
+        return ValueOrigin::Local;
+    const QString lower = key.toLower();
+    if (s_pInstance->m_overrides.contains(lower))
+        return s_pInstance->m_overrideOrigins.value(lower, ValueOrigin::Local);
+    return s_pInstance->m_valueOrigins.value(lower, ValueOrigin::Local);
 }
 
 Config::ValueHash::const_iterator Config::ValuesBegin()
@@ -176,7 +193,7 @@ void Config::SetDefaults()
 
 // --- The configuration file --------------------------------------------------
 
-bool Config::ReadAppSettings(QXmlStreamReader& reader)
+bool Config::ReadAppSettings(QXmlStreamReader& reader, ValueOrigin origin)
 {
     const QString appSettings = QStringLiteral("appSettings");
     const QString add = QStringLiteral("add");
@@ -191,7 +208,8 @@ bool Config::ReadAppSettings(QXmlStreamReader& reader)
                 SetValue(AttributeText(attributes, QStringLiteral("key")),
                     AttributeText(attributes, QStringLiteral("value")),
                     attributes.value(QStringLiteral("authoritative"))
-                            .compare(QLatin1String("true"), Qt::CaseInsensitive) == 0);
+                            .compare(QLatin1String("true"), Qt::CaseInsensitive) == 0,
+                    origin);
             } else if (reader.isEndElement() && reader.name() == appSettings) {
                 break;
             }
@@ -402,5 +420,5 @@ QDir Config::GetDownloadingDir()
 
 bool Config::IsProcessElevated()
 {
-    return platform::IsElevated();
+    return IsLauncherElevated();
 }

@@ -9,7 +9,11 @@
 // Each entry is ordinary or authoritative; a lookup asks the authoritative
 // entries first, so the precedence, weakest first, is: built-in default,
 // local ordinary, server ordinary, local authoritative, server authoritative.
-// Nothing is ever removed from the store.
+// Nothing is ever removed from the store. Each entry also keeps its origin:
+// local (built-in, local file, set in-process) or a server copy, verified
+// (it and the data-centre reply that named it came over verified HTTPS) or
+// not; readers of keys that name download lists or programs trust a value no
+// further than its transport.
 //
 // main makes exactly one instance; every accessor is static and reaches it
 // (without an instance they return null/false/empty and store nothing).
@@ -32,6 +36,13 @@ class Config : public QObject {
     Q_OBJECT
 public:
     using ValueHash = QHash<QString, QString>;
+
+    // Where a value came from.
+    enum class ValueOrigin {
+        Local, // built-in default, local configuration file, set in-process
+        ServerVerified, // server copy that arrived over verified HTTPS
+        ServerUnverified, // server copy that arrived over plain HTTP (at any step)
+    };
 
     // Becomes the process-wide instance; the program folder is the folder of
     // the program file.
@@ -60,7 +71,10 @@ public:
     static bool GetBoolValue(const QString& key);
     // Stores the value in the authoritative or the ordinary hash, replacing an
     // entry of that hash; the other hash is not touched.
-    static void SetValue(const QString& key, const QString& value, bool authoritative);
+    static void SetValue(const QString& key, const QString& value, bool authoritative,
+        ValueOrigin origin = ValueOrigin::Local);
+    // The origin of the entry GetValue answers from; Local when there is none.
+    static ValueOrigin GetValueOrigin(const QString& key);
     // The ordinary ("All Config Values") and authoritative ("Override Values")
     // entries, for the configuration viewer.
     static ValueHash::const_iterator ValuesBegin();
@@ -78,8 +92,8 @@ public:
 
     // Reads the entries of every "appSettings" element from the reader's
     // position to the end of the document. Always true: an XML error ends the
-    // reading and keeps what was read before it.
-    static bool ReadAppSettings(QXmlStreamReader& reader);
+    // reading and keeps what was read before it. Every entry read gets `origin`.
+    static bool ReadAppSettings(QXmlStreamReader& reader, ValueOrigin origin = ValueOrigin::Local);
     // The local configuration file: the path found earlier, else the one
     // "*.launcherconfig" file of the program folder, else the player's choice
     // among several (empty when cancelled), else "CorvaneLauncher.exe.config"
@@ -141,7 +155,8 @@ public:
     static QDir GetBackupDir();
     static QDir GetDownloadingDir();
 
-    // Whether the launcher runs with administrator rights.
+    // Whether the launcher runs with administrator rights (asked through the
+    // elevation hooks, IsLauncherElevated, so tests can answer it).
     static bool IsProcessElevated();
 
 signals:
@@ -163,6 +178,9 @@ private:
     QString m_configFilePath;
     ValueHash m_values;
     ValueHash m_overrides;
+    // Origins other than Local, per hash.
+    QHash<QString, ValueOrigin> m_valueOrigins;
+    QHash<QString, ValueOrigin> m_overrideOrigins;
     GLSDataCenterServerResponse* m_pResponse = nullptr;
     bool m_bUpToDate = false;
     int m_nPollTimerId = -1;

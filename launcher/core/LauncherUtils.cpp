@@ -247,7 +247,7 @@ ElevationHooks g_elevationHooks = DefaultElevationHooks();
 ElevationHooks DefaultElevationHooks()
 {
     ElevationHooks hooks;
-    hooks.isElevated = [] { return Config::IsProcessElevated(); };
+    hooks.isElevated = [] { return platform::IsElevated(); };
     hooks.canElevate = [](QString* why) {
         std::string reason;
         const bool can = platform::CanElevate(&reason);
@@ -281,6 +281,11 @@ ElevationHooks SetElevationHooks(ElevationHooks hooks)
     ElevationHooks previous = std::move(g_elevationHooks);
     g_elevationHooks = std::move(hooks);
     return previous;
+}
+
+bool IsLauncherElevated()
+{
+    return g_elevationHooks.isElevated();
 }
 
 bool ElevateProcess()

@@ -52,6 +52,11 @@ ElevationHooks DefaultElevationHooks();
 // Installs `hooks` (pieces left empty take the default); returns the old set.
 ElevationHooks SetElevationHooks(ElevationHooks hooks);
 
+// Whether the launcher runs with administrator rights, as the installed
+// elevation hooks answer (the system by default). Every such question of the
+// launcher goes through here.
+bool IsLauncherElevated();
+
 // Ends the event loop (code 0) and starts the launcher again with
 // administrator rights. True when the elevated copy was started. Returns false
 // without ending anything when the launcher already is elevated, when

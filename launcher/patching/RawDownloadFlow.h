@@ -1,20 +1,163 @@
 #pragma once
-// STAND-IN until the download flows are built: the raw-file and prerequisite
-// downloads, made by the main window with the window as parent. It downloads
-// nothing; it only carries the progress value the main window reads: 0 when
-// made, 1 to 6 while working, 7 done, -1 failed.
+// The raw-file and prerequisite downloads: keeps the loose files a download
+// list names (skins, translations...) up to date next to the launcher with
+// conditional HTTP downloads, then fetches the prerequisite list, downloads
+// the installers of the prerequisites that are missing and runs them one
+// after the other.
+//
+// Contract:
+// - Made by the main window with the window as parent; Go() starts it once
+//   the configuration is current; one run per flow (later announcements that
+//   the configuration is current are ignored). It reports only through its
+//   signals and GetProgress().
+// - One request at a time, on the GUI thread; a reply body goes, as it
+//   arrives, to "<name>.tmp" beside its target and replaces the target
+//   (rename) only when it is whole, so a failed download never loses the old
+//   copy. Names from the lists are confined to the launcher folder (the
+//   current folder). Raw files are data: they are written 0644 and never
+//   replace or become a program.
+// - An installer runs only when the prerequisite list is authenticated (see
+//   DownloadRules.h) and the stored file's SHA-256, checked immediately
+//   before the run, equals the entry's "SHA256"; only then does it get its
+//   execute bit. It starts from an argument list, never a shell.
+// - A failed installer makes a launcher that is not elevated relaunch itself
+//   elevated (ElevateProcess); once a relaunch has started the flow goes no
+//   further. Otherwise the remaining installers still run and the flow ends
+//   with Failure naming the first failed installer.
+// - After AdmitFailure no request is sent and no installer started.
 
+#include "patching/RawDownloadList.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QNetworkReply>
 #include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+class QFile;
+class QNetworkAccessManager;
+
+enum RawDownloadFlowProgress : qint32 {
+    RDFProgress_Failed = -1,
+    RDFProgress_Idle = 0,
+    RDFProgress_Init = 1,
+    RDFProgress_RetrieveList = 2,
+    RDFProgress_Downloading = 3,
+    RDFProgress_RetrievePrereqs = 4,
+    RDFProgress_DownloadPrereqs = 5,
+    RDFProgress_InstallPrereqs = 6,
+    RDFProgress_Complete = 7,
+};
 
 class RawDownloadFlow : public QObject {
     Q_OBJECT
 public:
-    explicit RawDownloadFlow(QObject* parent = nullptr) : QObject(parent) { }
+    explicit RawDownloadFlow(QObject* parent = nullptr);
+    ~RawDownloadFlow() override;
 
+    // Starts at once when the configuration is current, else when Config
+    // announces that it is.
+    void Go();
     qint32 GetProgress() const { return m_nProgress; }
-    // Stand-in only: the state the downloads would have reached.
-    void SetProgress(qint32 progress) { m_nProgress = progress; }
+
+signals:
+    void StatusMessageUpdate(QString text);
+    void ProgressUpdate(RawDownloadFlowProgress progress);
+    void Failure(QString text);
+    void DownloadComplete(bool success);
+
+public slots:
+    void OnConfigUpToDate();
+    void OnReplyReceived(QNetworkReply* reply);
+    void OnRequestError(QNetworkReply::NetworkError code);
+    void OnInstallComplete(int exitCode, QProcess::ExitStatus exitStatus);
+    void OnInstallError(QProcess::ProcessError error);
+
+private slots:
+    // Part of the current reply's body arrived.
+    void OnReplyData();
 
 private:
-    qint32 m_nProgress = 0;
+    friend class RawDownloadFlowTestAccess;
+
+    void SetProgress(RawDownloadFlowProgress progress);
+    void Initialize();
+
+    // The two lists.
+    void RetrieveList_Start();
+    void RetrieveList_Continue(QNetworkReply* reply);
+    void RetrievePrereqs_Start();
+    void RetrievePrereqs_Continue(QNetworkReply* reply);
+    // Reads the configuration value `key` and requests it; false when the
+    // flow failed instead.
+    [[nodiscard]] bool StartListRequest(const QString& key, const QString& statusText);
+
+    // Raw files and installers.
+    void Downloading_Start();
+    void Downloading_Continue(QNetworkReply* reply);
+    void DownloadPrereqs_Start();
+    void DownloadPrereqs_Continue(QNetworkReply* reply);
+    void StartDownloadStage(RawDownloadFlowProgress progress, const char* method);
+    void StartNextDownload();
+    // Stores the current entry's reply and starts the next download; true
+    // when the stage's last file was stored (the caller goes on).
+    [[nodiscard]] bool StoreAndAdvance(QNetworkReply* reply);
+    // Stores a finished reply under the current entry's target; false when
+    // the flow failed (or a relaunch started) instead.
+    [[nodiscard]] bool ProcessNetworkReply(const QString& fileName, QNetworkReply* reply);
+
+    // Installers.
+    void InstallPrereqs_Start();
+    void StartNextInstall();
+    void InstallPrereqs_Continue();
+    void InstallPrereqs_Failed();
+    // Whether the current installer may run; logs the refusal when not.
+    [[nodiscard]] bool VerifyInstaller(const QString& path);
+    void OpenHelpUrl() const;
+
+    // Requests.
+    [[nodiscard]] bool StartNetworkRequest(const QUrl& url, const QDateTime& ifModifiedSince);
+    void ResetNetworkRequest();
+    // Forgets the current reply without hearing from it again (aborted).
+    void DropNetworkRequest();
+
+    // The body of a 200 reply, written as it arrives.
+    [[nodiscard]] bool BeginBody();
+    [[nodiscard]] bool WriteBody(QNetworkReply* reply);
+    void DiscardBody();
+    // A file-system step failed: the elevated relaunch first; when it did not
+    // start, the flow fails with `text`.
+    void FileStepFailed(const QString& text);
+
+    void AdmitFailure(const QString& text);
+    void AdmitSuccess();
+    // Whether the flow may still send requests or start installers.
+    bool IsStopped() const { return m_nProgress == RDFProgress_Failed || m_bRelaunching; }
+
+    RawDownloadFlowProgress m_nProgress = RDFProgress_Idle;
+    QNetworkAccessManager* m_pNetworkManager = nullptr;
+    QUrl m_currentUrl;
+    QNetworkReply* m_pCurrentReply = nullptr;
+    QDateTime m_currentIfModifiedSince;
+    // The current logical request: redirects followed and every URL asked.
+    int m_nRedirects = 0;
+    QList<QUrl> m_requestHops;
+
+    QList<RawDownloadEntry> m_lstDownload;
+    RawDownloadEntry m_currentEntry;
+    qint32 m_nNextIndex = 0;
+    // The current entry's target (absolute, confined) and its body file.
+    QString m_targetPath;
+    std::unique_ptr<QFile> m_pBodyFile;
+
+    bool m_bPrereqListAuthenticated = false;
+    QPointer<QProcess> m_pInstallerProcess;
+    // The failure text of the first installer that failed or was refused.
+    QString m_firstInstallFailure;
+    bool m_bRelaunching = false;
 };

@@ -68,19 +68,25 @@ void GLSDataCenterServer::GetDatacentersRequestDone(QNetworkReply* reply)
         return; // not this run's request
     m_pReply = nullptr;
     reply->deleteLater();
-    const QString failure = GlsSoap::ReplyFailure(*reply);
-    if (!failure.isEmpty()) {
-        qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - error:" << failure;
-        emit ErrorResponse(failure);
+    const GlsSoap::ReplyRead read = GlsSoap::ReadReply(reply);
+    if (read.Failed()) {
+        qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - error:" << read.errorText;
+        emit ErrorResponse(read.errorText);
         return;
     }
 
     m_pResponse = new GLSDataCenterServerResponse(this);
-    const QByteArray body = reply->readAll();
+    m_bDataCenterOverHttps = reply->url().scheme() == QLatin1String("https");
+    const QByteArray& body = read.body;
     qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - reply:" << body;
     emit DatacenterRequestDone();
     if (m_pReply != nullptr)
         return; // a receiver started a new run
+    GlsSoap::XmlProblem problem;
+    if (!GlsSoap::CheckBody(body, &problem)) {
+        emit ErrorResponse(problem.message);
+        return;
+    }
     if (!m_pResponse->ReadXML(body)) {
         emit ErrorResponse(QStringLiteral("Failed parsing response"));
         return;
@@ -106,22 +112,30 @@ void GLSDataCenterServer::GetServerConfigFileDone(QNetworkReply* reply)
         return;
     m_pReply = nullptr;
     reply->deleteLater();
-    const QString failure = GlsSoap::ReplyFailure(*reply);
-    if (!failure.isEmpty()) {
-        qDebug() << "GLSDataCenterServer::GetServerConfigFileDone - error:" << failure;
-        emit ErrorResponse(failure);
+    const GlsSoap::ReplyRead read = GlsSoap::ReadReply(reply);
+    if (read.Failed()) {
+        qDebug() << "GLSDataCenterServer::GetServerConfigFileDone - error:" << read.errorText;
+        emit ErrorResponse(read.errorText);
         return;
     }
-    const QByteArray body = reply->readAll();
-    qDebug() << "GLSDataCenterServer::GetServerConfigFileDone - configuration:" << body;
-    QXmlStreamReader reader(body);
-    Config::ReadAppSettings(reader);
+    qDebug() << "GLSDataCenterServer::GetServerConfigFileDone - configuration:" << read.body;
+    GlsSoap::XmlProblem problem;
+    if (!GlsSoap::CheckBody(read.body, &problem)) {
+        emit ErrorResponse(problem.message);
+        return;
+    }
+    QXmlStreamReader reader(read.body);
+    // Certificate errors fail a reply, so an HTTPS reply is a verified one.
+    const bool verified = m_bDataCenterOverHttps && reply->url().scheme() == QLatin1String("https");
+    Config::ReadAppSettings(
+        reader, verified ? Config::ValueOrigin::ServerVerified : Config::ValueOrigin::ServerUnverified);
     emit Response(m_pResponse);
 }
 
 void GLSDataCenterServer::Track(QNetworkReply* reply, void (GLSDataCenterServer::*done)(QNetworkReply*))
 {
     m_pReply = reply;
+    GlsSoap::BoundReply(reply);
     connect(reply, &QNetworkReply::finished, this, [this, reply, done] { (this->*done)(reply); });
 }
 

@@ -3,11 +3,13 @@
 // configuration fetch and merge, the signals in their order, the failures,
 // a repeated run, and HTTPS with a trusted and an untrusted certificate.
 
+#include "GameServicesFixture.h"
 #include "MessageRecorder.h"
 #include "ScriptedPrompter.h"
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
+#include "TrustTestCa.h"
 #include "core/Config.h"
 #include "services/GLSDataCenterServer.h"
 #include "services/GLSDataCenterServerResponse.h"
@@ -15,10 +17,9 @@
 #include "testsupport/TestOperator.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -50,10 +51,11 @@ const std::string kExpectedBody =
 // What one scenario varies.
 struct ScenarioParts {
     std::string serviceFaults = "[]";
-    bool configRoute = true;
     std::string configFaults = "[]";
+    bool configRoute = true;
     std::string configUrl = "{base}/config/launcher.config";
     std::string tlsCert; // "" for no HTTPS listener; else the fixture's base name
+    bool serviceOverHttp = false; // with tlsCert: the service is still asked over plain HTTP
 };
 
 ScenarioParts ServiceFaults(const std::string& faults)
@@ -161,46 +163,6 @@ RunResult Drive(GLSDataCenterServer& server, ScriptedPrompter& prompter, const s
     return result;
 }
 
-std::vector<std::string> HeaderNames(const OperatorRequest& request)
-{
-    std::vector<std::string> names;
-    for (const auto& header : request.headers)
-        names.push_back(header.first);
-    return names;
-}
-
-// Whether `wanted` appear in `names` in this order (others may come between).
-bool InOrder(const std::vector<std::string>& names, const std::vector<std::string>& wanted)
-{
-    size_t next = 0;
-    for (const std::string& name : names) {
-        if (next < wanted.size() && name == wanted[next])
-            ++next;
-    }
-    return next == wanted.size();
-}
-
-// Makes the test CA trusted by this process's default TLS configuration for
-// its lifetime: the test's own trust, no switch in the product.
-class TrustTestCa {
-public:
-    TrustTestCa() : m_previous(QSslConfiguration::defaultConfiguration())
-    {
-        QSslConfiguration configuration = m_previous;
-        const QList<QSslCertificate> ca =
-            QSslCertificate::fromPath(QString::fromStdString(kTlsDir + "/test-ca.pem"));
-        EXPECT_EQ(ca.size(), 1);
-        configuration.addCaCertificates(ca);
-        QSslConfiguration::setDefaultConfiguration(configuration);
-    }
-    ~TrustTestCa() { QSslConfiguration::setDefaultConfiguration(m_previous); }
-    TrustTestCa(const TrustTestCa&) = delete;
-    TrustTestCa& operator=(const TrustTestCa&) = delete;
-
-private:
-    QSslConfiguration m_previous;
-};
-
 // One run's parts: the operator with its scenario, a Config whose local file
 // points at it, the prompter and the client.
 struct Session {
@@ -208,7 +170,8 @@ struct Session {
         const QString& defaultCenter = QStringLiteral("Nimra"))
         : op(Scenario(parts))
     {
-        const std::string url = parts.tlsCert.empty() ? op.Url(kServicePath) : op.TlsUrl(kServicePath);
+        const std::string url =
+            parts.tlsCert.empty() || parts.serviceOverHttp ? op.Url(kServicePath) : op.TlsUrl(kServicePath);
         loaded = config.Load(LocalEntries(serviceUrl.value_or(url), defaultCenter));
     }
 
@@ -256,7 +219,7 @@ TEST_F(GLSDataCenter, RequestConfigurationAndSignalsOverRealSockets)
     EXPECT_EQ(post.body, kExpectedBody);
     ASSERT_FALSE(post.headers.empty());
     EXPECT_EQ(post.headers[0], (std::pair<std::string, std::string>("POST", "/Service.asmx")));
-    EXPECT_TRUE(InOrder(HeaderNames(post), {"POST", "Host", "User-Agent", "Content-Type", "SOAPAction"}));
+    EXPECT_TRUE(HeadersInOrder(post, {"POST", "Host", "User-Agent", "Content-Type", "SOAPAction"}));
     EXPECT_EQ(post.Header("Host"), "127.0.0.1");
     EXPECT_EQ(post.Header("User-Agent"), "User Agent");
     EXPECT_EQ(post.Header("Content-Type"), "text/xml; charset=utf-8");
@@ -278,6 +241,11 @@ TEST_F(GLSDataCenter, RequestConfigurationAndSignalsOverRealSockets)
     EXPECT_EQ(Config::GetValue(QStringLiteral("WorldQueue.LoginQueue.URL")),
         QString::fromStdString(op.Url("/GLS.AuthServer/LoginQueue.aspx")));
     EXPECT_EQ(Config::GetValue(QStringLiteral("Test.Locked")), QStringLiteral("server"));
+    // Over plain HTTP the server copy is not to be trusted with download lists.
+    EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("Test.Locked")), Config::ValueOrigin::ServerUnverified);
+    EXPECT_EQ(
+        Config::GetValueOrigin(QStringLiteral("Test.FromServer")), Config::ValueOrigin::ServerUnverified);
+    EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("DataCenter.GameName")), Config::ValueOrigin::Local);
     EXPECT_EQ(response->GetDataCenterName(), QStringLiteral("Nimra"));
     EXPECT_EQ(
         response->GetAuthServerUrl(), QUrl(QString::fromStdString(op.Url("/GLS.AuthServer/Service.asmx"))));
@@ -352,15 +320,27 @@ TEST_F(GLSDataCenter, FailuresAreReportedNeverSwallowed)
             {service, config}, 0},
         // A redirect is a failure, and it is not followed (the operator
         // would have journalled the request for the new address).
-        {"service answers 301", ServiceFaults(R"([{"status": 301, "location": "{base}/moved"}])"), {},
+        {"service answers 301", ServiceFaults(R"([{"status": 301, "redirect": "{base}/moved"}])"), {},
             "Nimra", {"ErrorResponse: *301*"}, {service}, 0},
         {"configuration answers 302",
-            ConfigFaults(R"([{"status": 302, "location": "{base}/config/launcher.config?moved"}])"), {},
+            ConfigFaults(R"([{"status": 302, "redirect": "{base}/config/launcher.config?moved"}])"), {},
             "Nimra", {"DatacenterRequestDone", "ErrorResponse: *302*"}, {service, config}, 0},
         {"configuration answers 304", ConfigFaults(R"([{"status": 304}])"), {}, "Nimra",
             {"DatacenterRequestDone", "ErrorResponse: *304*"}, {service, config}, 0},
         {"configuration address is a local file", ConfigUrl("file:///etc/hostname"), {}, "Nimra",
             {"DatacenterRequestDone", "ErrorResponse: *"}, {service}, 0},
+        // The shared reply reader: a reply past its cap, and a body with a
+        // document type declaration, fail with the reader's text.
+        {"GetDatacenters padded past 1 MiB", ServiceFaults(R"([{"pad": 2097152}])"), {}, "Nimra",
+            {"ErrorResponse: The server's reply is too large"}, {service}, 0},
+        {"configuration with nested entities",
+            ConfigFaults("[{\"status\": 200, \"body\": " +
+                JsonValue::Quote(EntityExpansionBody("configuration")) + "}]"),
+            {}, "Nimra",
+            {"DatacenterRequestDone", "ErrorResponse: Document type declarations are not accepted"},
+            {service, config}, 0},
+        {"configuration cut short", ConfigFaults(R"([{"truncate": 30}])"), {}, "Nimra",
+            {"DatacenterRequestDone", "ErrorResponse: *"}, {service, config}, 0},
         {"service address with another scheme", ScenarioParts(), "ftp://127.0.0.1/Service.asmx", "Nimra",
             {"ErrorResponse: *"}, {}, 0},
         {"empty service address", ScenarioParts(), "", "Nimra", {"ErrorResponse: *"}, {}, 0},
@@ -374,8 +354,11 @@ TEST_F(GLSDataCenter, FailuresAreReportedNeverSwallowed)
         const ScriptedPrompter& prompter = session.prompter;
         MessageRecorder messages;
 
+        QElapsedTimer clock;
+        clock.start();
         const RunResult run = session.Setup();
         ASSERT_TRUE(run.ended);
+        EXPECT_LT(clock.elapsed(), 5000);
         ASSERT_EQ(run.events.size(), c.events.size()) << run.events.join(" | ").toStdString();
         for (int i = 0; i < c.events.size(); ++i) {
             if (c.events[i].endsWith(QLatin1Char('*'))) {
@@ -430,6 +413,28 @@ TEST_F(GLSDataCenter, HttpsWithTrustedCertificateWorks)
     EXPECT_EQ(journal[0].body, kExpectedBody);
     ASSERT_NE(session.server.GetResponse(), nullptr);
     EXPECT_EQ(session.server.GetResponse()->GetAuthServerUrl().scheme(), QStringLiteral("https"));
+    EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("Test.Locked")), Config::ValueOrigin::ServerVerified);
+    EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("Test.FromServer")), Config::ValueOrigin::ServerVerified);
+}
+
+// A server copy fetched over HTTPS, named by a data-centre reply that came
+// over plain HTTP, is no better than its weakest step.
+TEST_F(GLSDataCenter, ServerCopyIsVerifiedOnlyWhenEveryStepWas)
+{
+    TrustTestCa trust;
+    ScenarioParts parts = ConfigUrl("{https_base}/config/launcher.config");
+    parts.tlsCert = "server";
+    parts.serviceOverHttp = true;
+    Session session(parts);
+    ASSERT_TRUE(session.loaded);
+    const RunResult run = session.Setup();
+    ASSERT_EQ(run.events, (QStringList{"DatacenterRequestDone", "Response", "onConfigIsUpToDate"}));
+    const std::vector<OperatorRequest> journal = session.op.Journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].scheme, "http");
+    EXPECT_EQ(journal[1].scheme, "https");
+    EXPECT_EQ(
+        Config::GetValueOrigin(QStringLiteral("Test.FromServer")), Config::ValueOrigin::ServerUnverified);
 }
 
 TEST_F(GLSDataCenter, HttpsWithUntrustedCertificateFails)

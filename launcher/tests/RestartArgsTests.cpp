@@ -2,6 +2,7 @@
 // LauncherMain body and main window in-process, with a recording detached
 // starter.
 
+#include "RawDownloadFlowTestAccess.h"
 #include "ScriptedPrompter.h"
 #include "TempInstall.h"
 #include "core/Config.h"
@@ -153,7 +154,7 @@ protected:
     static void RawDownloaded(Patcher& patcher)
     {
         patcher.m_pRawDownloadFlow = new RawDownloadFlow(&patcher);
-        patcher.m_pRawDownloadFlow->SetProgress(7);
+        RawDownloadFlowTestAccess::SetProgress(*patcher.m_pRawDownloadFlow, RDFProgress_Complete);
     }
 
     TempInstall m_install{TempInstall::Binary::None};

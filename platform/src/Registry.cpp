@@ -318,6 +318,25 @@ std::optional<std::string> RegistryReadString(
     return raw;
 }
 
+bool RegistryKeyExists(RegistryHive hive, std::string_view key)
+{
+    if (key.empty())
+        return false;
+    const std::optional<std::string> text = ReadHive(hive, PathOf(hive));
+    if (!text)
+        return false;
+    return Find(SplitLines(*text), key, std::string_view()).section.has_value();
+}
+
+int InstalledProductState(std::string_view productCode)
+{
+    if (productCode.empty())
+        return kInstallStateUnknown;
+    return ReadRaw(RegistryHive::LocalMachine, "SOFTWARE\\Installer\\Products", productCode)
+        ? kInstallStateDefault
+        : kInstallStateUnknown;
+}
+
 bool RegistryWriteDword(RegistryHive hive, std::string_view key, std::string_view name, uint32_t value)
 {
     char text[16];

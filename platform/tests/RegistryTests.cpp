@@ -100,6 +100,45 @@ TEST_F(RegistryTest, ReadsValuesByTheFileRules)
         << "the user's hive is another file";
 }
 
+TEST_F(RegistryTest, KeyExistsAndInstalledProductState)
+{
+    const std::string products = "[SOFTWARE\\Installer\\Products]\n"
+                                 "{0A1B2C3D-1111-2222-3333-444455556666}=\"Runtime\"\n";
+    Write(m_machine, products + "[SOFTWARE\\Runtime\\Redist]\n; no values, the key alone counts\n");
+    const struct {
+        const char* key;
+        bool exists;
+    } keys[] = {
+        {"SOFTWARE\\Runtime\\Redist", true},
+        {"software/runtime/redist", true},
+        {"SOFTWARE\\Runtime", false},
+        {"SOFTWARE\\Runtime\\Redist\\Deeper", false},
+        {"", false},
+    };
+    for (const auto& c : keys) {
+        EXPECT_EQ(platform::RegistryKeyExists(RegistryHive::LocalMachine, c.key), c.exists) << c.key;
+        EXPECT_FALSE(platform::RegistryKeyExists(RegistryHive::CurrentUser, c.key)) << "another hive";
+    }
+    const struct {
+        const char* code;
+        int state;
+    } codes[] = {
+        {"{0A1B2C3D-1111-2222-3333-444455556666}", platform::kInstallStateDefault},
+        {"{0a1b2c3d-1111-2222-3333-444455556666}", platform::kInstallStateDefault},
+        {"0A1B2C3D-1111-2222-3333-444455556666", platform::kInstallStateUnknown},
+        {"{FFFFFFFF-1111-2222-3333-444455556666}", platform::kInstallStateUnknown},
+        {"", platform::kInstallStateUnknown},
+    };
+    for (const auto& c : codes)
+        EXPECT_EQ(platform::InstalledProductState(c.code), c.state) << c.code;
+    // An untrusted machine file lists nothing.
+    Write(m_machine, products, 0666);
+    EXPECT_EQ(platform::InstalledProductState("{0A1B2C3D-1111-2222-3333-444455556666}"),
+        platform::kInstallStateUnknown);
+    std::filesystem::remove(m_machine);
+    EXPECT_FALSE(platform::RegistryKeyExists(RegistryHive::LocalMachine, "SOFTWARE\\Installer\\Products"));
+}
+
 TEST_F(RegistryTest, MachineFileIsBelievedOnlyWhenNoOneElseCanChangeIt)
 {
     const std::string text = "[SOFTWARE\\Corvane]\nEnableCppStackTrace=dword:0\n";

@@ -19,10 +19,10 @@ bool TempConfig::Load(const QByteArray& entries)
         Config::IsConfigAvailable(nullptr);
 }
 
-void TempConfig::MergeServerCopy(const QByteArray& entries)
+void TempConfig::MergeServerCopy(const QByteArray& entries, Config::ValueOrigin origin)
 {
     QXmlStreamReader reader(Document(entries));
-    Config::ReadAppSettings(reader);
+    Config::ReadAppSettings(reader, origin);
 }
 
 QByteArray TempConfig::Document(const QByteArray& entries)

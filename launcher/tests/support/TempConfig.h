@@ -28,8 +28,9 @@ public:
     // reads it with Config::IsConfigAvailable.
     bool Load(const QByteArray& entries);
     // Merges a server copy whose appSettings element holds `entries`, as the
-    // data-centre client does.
-    static void MergeServerCopy(const QByteArray& entries);
+    // data-centre client does, with the origin the client would give it.
+    static void MergeServerCopy(
+        const QByteArray& entries, Config::ValueOrigin origin = Config::ValueOrigin::ServerVerified);
 
     // The store's ordinary and authoritative entries, sorted by key.
     static QMap<QString, QString> Values();

@@ -51,6 +51,19 @@ std::optional<uint32_t> RegistryReadDword(RegistryHive hive, std::string_view ke
 std::optional<std::string> RegistryReadString(
     RegistryHive hive, std::string_view key, std::string_view name, size_t maxBytes = 4096);
 
+// Whether the key (a section of the hive's file) exists: the stand-in for
+// opening a key for reading. False as well when the machine file is not
+// trusted.
+bool RegistryKeyExists(RegistryHive hive, std::string_view key);
+
+// The stand-in for the Windows Installer's product state query: 5 (installed,
+// the default install state) when the machine hive lists `productCode` (the
+// braced product code, e.g. "{0A1B...}") as a value of the key
+// "SOFTWARE\Installer\Products", else -1 (unknown product).
+inline constexpr int kInstallStateDefault = 5;
+inline constexpr int kInstallStateUnknown = -1;
+int InstalledProductState(std::string_view productCode);
+
 // Sets a value, creating the file (mode 0644) and its folder when missing.
 // False when the file cannot be written, or when a name, key or string holds a
 // line break (or a key a ']'), which the format cannot carry.

@@ -1,6 +1,6 @@
 """The operator's game: the scenario's "game" section, which the game
-services (data centre, world status, launcher configuration, and later login
-and login queue) answer from. README.md describes its keys.
+services (data centre, world status, launcher configuration, login, and later
+the login queue) answer from. README.md describes its keys.
 
 Texts in the section may hold "{base}" (the operator's address on the
 listener that took the request), "{http_base}" and "{https_base}"; the
@@ -54,7 +54,26 @@ DEFAULT_STATUS = {
     "we_server_legendary_active": False,
 }
 
-_GAME_KEYS = {"namespace", "name", "datacenters", "status_defaults", "launcher_config", "comment"}
+_GAME_KEYS = {"namespace", "name", "datacenters", "status_defaults", "launcher_config", "accounts", "comment"}
+_ACCOUNT_KEYS = {"user", "password", "tickets", "subscriptions", "reply_prefix", "comment"}
+# The children of a GameSubscription in the order the login service writes
+# them: (scenario key, element name, kind); a token list holds "string"
+# elements.
+SUBSCRIPTION_FIELDS = [
+    ("game", "Game", "text"),
+    ("name", "Name", "text"),
+    ("description", "Description", "text"),
+    ("product_tokens", "ProductTokens", "tokens"),
+    ("customer_service_tokens", "CustomerServiceTokens", "tokens"),
+    ("status", "Status", "text"),
+    ("expiration_date", "ExpirationDate", "text"),
+    ("next_billing_date", "NextBillingDate", "text"),
+    ("pending_cancel_date", "PendingCancelDate", "text"),
+    ("auto_renew", "AutoRenew", "text"),
+    ("billing_system_time", "BillingSystemTime", "text"),
+    ("additional_info", "AdditionalInfo", "text"),
+]
+_SUBSCRIPTION_KEYS = {key for key, _, _ in SUBSCRIPTION_FIELDS} | {"comment"}
 _DATACENTER_KEYS = {"name", "auth_server", "patch_server", "launcher_configuration_server", "worlds",
                     "extra_xml", "comment"}
 _WORLD_KEYS = {"name", "login_server_url", "chat_server_url", "status_server_url", "order", "language",
@@ -149,6 +168,57 @@ class DataCenter:
         self.worlds = [World(f"{where}.worlds[{i}]", w, status_defaults) for i, w in enumerate(worlds)]
 
 
+class Account:
+    """A game account of the login service: its credentials, the tickets it
+    is issued in turn, its subscriptions (each a dict from element name to
+    text, a list of tokens, or None for an element left out) and the prefix
+    of its replies' envelope."""
+
+    def __init__(self, where, raw, game_name):
+        _check_keys(where, raw, _ACCOUNT_KEYS)
+        self.user = _text(where, raw, "user")
+        self.password = _text(where, raw, "password")
+        tickets = raw.get("tickets", [])
+        if not isinstance(tickets, list) or not all(isinstance(t, str) for t in tickets):
+            raise ScenarioError(f"{where}: 'tickets' must be a list of strings")
+        self.tickets = tickets
+        self.reply_prefix = _text(where, raw, "reply_prefix", "soap")
+        if not self.reply_prefix:
+            raise ScenarioError(f"{where}: 'reply_prefix' must not be empty")
+        subscriptions = raw.get("subscriptions", [])
+        if not isinstance(subscriptions, list):
+            raise ScenarioError(f"{where}: 'subscriptions' must be a list")
+        self.subscriptions = [self._subscription(f"{where}.subscriptions[{i}]", s, game_name)
+                              for i, s in enumerate(subscriptions)]
+
+    def ticket(self, index):
+        """The ticket issued `index`-th (0 first): the scenario's list in
+        turn, then "TICKET-<n>" counting on."""
+        if index < len(self.tickets):
+            return self.tickets[index]
+        return f"TICKET-{index + 1}"
+
+    @staticmethod
+    def _subscription(where, raw, game_name):
+        _check_keys(where, raw, _SUBSCRIPTION_KEYS)
+        defaults = {"game": game_name, "status": "Active", "product_tokens": [DEFAULT_PRODUCT_TOKEN],
+                    "customer_service_tokens": []}
+        fields = {}
+        for key, element, kind in SUBSCRIPTION_FIELDS:
+            value = raw.get(key, defaults.get(key, ""))
+            if value is None:
+                fields[element] = None
+            elif kind == "tokens":
+                if not isinstance(value, list) or not all(isinstance(t, str) for t in value):
+                    raise ScenarioError(f"{where}: '{key}' must be a list of strings or null")
+                fields[element] = value
+            elif isinstance(value, str):
+                fields[element] = value
+            else:
+                raise ScenarioError(f"{where}: '{key}' must be a string or null")
+        return fields
+
+
 class Game:
     def __init__(self, raw):
         where = "game"
@@ -163,6 +233,10 @@ class Game:
         self.datacenters = [DataCenter(f"{where}.datacenters[{i}]", d, status_defaults)
                             for i, d in enumerate(datacenters)]
         self.launcher_config = self._config_entries(f"{where}.launcher_config", raw.get("launcher_config", {}))
+        accounts = raw.get("accounts", [])
+        if not isinstance(accounts, list):
+            raise ScenarioError(f"{where}: 'accounts' must be a list")
+        self.accounts = [Account(f"{where}.accounts[{i}]", a, self.name) for i, a in enumerate(accounts)]
 
     @staticmethod
     def _config_entries(where, raw):

@@ -14,8 +14,9 @@ _TOP_KEYS = {"port", "lifetime", "journal", "routes", "tls", "proxy", "game", "c
 _TLS_KEYS = {"cert", "key", "port", "comment"}
 _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
-_FAULT_KEYS = {"path", "method", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "reset",
-               "rate", "length", "location", "comment"}
+_FAULT_KEYS = {"path", "method", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "pad",
+               "reset", "rate", "redirect", "length", "comment"}
+_REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
 
 class ScenarioError(Exception):
@@ -43,14 +44,20 @@ class FaultRule:
         if self.delay_ms < 0:
             raise ScenarioError(f"{where}: 'delay_ms' must not be negative")
         self.status = _optional(where, raw, "status", int)
-        if self.status is not None and not 200 <= self.status <= 599:
+        self.redirect = _optional(where, raw, "redirect", str)
+        if self.redirect is not None:
+            # The status is the redirect's own code; the Location is filled
+            # in per request (server.py).
+            if self.status is None:
+                self.status = 302
+            if self.status not in _REDIRECT_STATUSES:
+                raise ScenarioError(f"{where}: a redirect's 'status' must be one of "
+                                    f"{', '.join(map(str, _REDIRECT_STATUSES))}")
+        elif self.status is not None and not 200 <= self.status <= 599:
             raise ScenarioError(f"{where}: 'status' must be between 200 and 599")
         self.body = _optional(where, raw, "body", str)
         if self.body is not None and self.status is None:
             raise ScenarioError(f"{where}: 'body' only goes with 'status'")
-        self.location = _optional(where, raw, "location", str)
-        if self.location is not None and self.status is None:
-            raise ScenarioError(f"{where}: 'location' only goes with 'status'")
         self.drop = _optional(where, raw, "drop", bool) or False
         self.truncate = _optional(where, raw, "truncate", int)
         if self.truncate is not None and self.truncate < 0:
@@ -64,6 +71,9 @@ class FaultRule:
             self.garbage = garbage
         else:
             raise ScenarioError(f"{where}: 'garbage' must be true or a byte count")
+        self.pad = _optional(where, raw, "pad", int)
+        if self.pad is not None and self.pad < 0:
+            raise ScenarioError(f"{where}: 'pad' must not be negative")
         self.reset = _optional(where, raw, "reset", bool) or False
         length = raw.get("length")
         if length is None or length == "none" or (isinstance(length, int) and not isinstance(length, bool)
@@ -74,9 +84,11 @@ class FaultRule:
         self.rate = _optional(where, raw, "rate", int)
         if self.rate is not None and self.rate < 1:
             raise ScenarioError(f"{where}: 'rate' must be at least 1 byte per second")
-        kinds = [k for k, on in (("status", self.status is not None), ("drop", self.drop),
+        kinds = [k for k, on in (("redirect", self.redirect is not None),
+                                 ("status", self.status is not None and self.redirect is None),
+                                 ("drop", self.drop),
                                  ("truncate", self.truncate is not None),
-                                 ("garbage", self.garbage is not None),
+                                 ("garbage", self.garbage is not None), ("pad", self.pad is not None),
                                  ("length", self.length is not None)) if on]
         if len(kinds) > 1:
             raise ScenarioError(f"{where}: only one of {', '.join(kinds)} may be given")
@@ -108,10 +120,14 @@ class FaultRule:
         text = self.kind
         if self.kind == "status":
             text += f" {self.status}"
+        elif self.kind == "redirect":
+            text += f" {self.status} to {self.redirect}"
         elif self.kind == "truncate":
             text += f" {self.truncate}"
         elif self.kind == "garbage" and self.garbage >= 0:
             text += f" {self.garbage}"
+        elif self.kind == "pad":
+            text += f" {self.pad}"
         elif self.kind == "length":
             text += f" {self.length}"
         if self.reset and self.kind != "reset":

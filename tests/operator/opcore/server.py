@@ -206,14 +206,19 @@ class OperatorServer:
         if refusal is None and kind == "status":
             body = fault.body if fault.body is not None else f"injected status {fault.status}\n"
             response = text_response(fault.status, body)
-            if fault.location is not None:
-                response.set_header("Location", fault.location.replace("{base}", request.base_url or self.base_url))
+        elif refusal is None and kind == "redirect":
+            location = self._expand(fault.redirect, request)
+            body = fault.body if fault.body is not None else f"moved to {location}\n"
+            response = text_response(fault.status, body, [("Location", location)])
         elif refusal is None and kind not in ("drop", "reset"):
             response = self._call_service(route, request)
         if kind == "garbage":
             count = response.body_length if fault.garbage < 0 else fault.garbage
             response.body = os.urandom(count)
             response.set_header("Content-Length", str(count))
+        pad = fault.pad if kind == "pad" else 0
+        if pad:
+            response.set_header("Content-Length", str(response.body_length + pad))
 
         status = response.status if response else None
         self.journal.record(request, route.prefix if route else None,
@@ -242,7 +247,7 @@ class OperatorServer:
         if kind == "truncate":
             limit = min(fault.truncate, max(response.body_length - 1, 0))
         rate = fault.rate if fault else None
-        _send_response(sock, request, response, keep_alive, limit, rate, self.stopping)
+        _send_response(sock, request, response, keep_alive, limit, rate, self.stopping, pad)
         if fault and fault.reset:
             raise ResetConnection()
         return keep_alive
@@ -294,6 +299,13 @@ class OperatorServer:
             self.log(f"TLS handshake failed: {e}")
             sock.close()
             return None
+
+    def _expand(self, text, request):
+        """`text` with "{base}" (the listener that took the request),
+        "{http_base}" and "{https_base}" filled in, as services do."""
+        text = text.replace("{base}", request.base_url or self.base_url)
+        text = text.replace("{http_base}", self.base_url)
+        return text.replace("{https_base}", self.tls_base_url or "{https_base}")
 
     def _call_service(self, route, request):
         if route is None:
@@ -425,9 +437,10 @@ def _reason(status):
         return "Status"
 
 
-def _send_response(sock, request, response, keep_alive, limit, rate=None, stopping=None):
+def _send_response(sock, request, response, keep_alive, limit, rate=None, stopping=None, pad=0):
     """Sends the reply; `limit` cuts the body short (truncation fault),
-    `rate` sends the body at that many bytes per second (slow sender)."""
+    `rate` sends the body at that many bytes per second (slow sender), `pad`
+    blanks follow the body (the padding fault; Content-Length counts them)."""
     status = response.status
     bodyless = status in (204, 304) or 100 <= status < 200
     headers = list(response.headers)
@@ -448,18 +461,29 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
     sock.sendall(head.encode("latin-1"))
     if bodyless or request.method == "HEAD":
         return
-    if isinstance(response.body, FileBody) and rate is None:
+    if isinstance(response.body, FileBody) and rate is None and not pad:
         response.body.send_to(sock, limit)
         return
     if isinstance(response.body, FileBody):
         pieces = response.body.chunks(limit)
     else:
         pieces = [response.body if limit is None else response.body[:limit]]
+    if pad:
+        pieces = _padded(pieces, pad)
     for piece in pieces:
         if rate is None:
             sock.sendall(piece)
         else:
             _send_paced(sock, piece, rate, stopping)
+
+
+def _padded(pieces, pad):
+    """The body's pieces followed by `pad` blanks, 64 KiB at a time."""
+    yield from pieces
+    while pad > 0:
+        step = min(pad, 65536)
+        pad -= step
+        yield b" " * step
 
 
 def _send_paced(sock, data, rate, stopping):

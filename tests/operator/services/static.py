@@ -1,12 +1,16 @@
 """Static files: serves the files of one folder under the route's prefix.
 
-    {"prefix": "/files/", "service": "static", "root": "folder"}
+    {"prefix": "/files/", "service": "static", "root": "folder",
+     "last_modified": true}
 
 GET and HEAD only. The part of the path after the prefix, percent-decoded,
 names a file under "root"; '/' and '\\' both separate folders, and a name
 with a ".." part or one that resolves outside the root is not found.
 Replies carry Last-Modified (the file's time, whole seconds) and
-Accept-Ranges. If-Modified-Since not older than the file gives 304. One
+Accept-Ranges. If-Modified-Since not older than the file gives 304.
+"last_modified": false leaves Last-Modified out; an HTTP-date text is sent
+in place of the file's time and is what If-Modified-Since is compared
+against. One
 "Range: bytes=a-b", "bytes=a-" or "bytes=-n" gives 206 with Content-Range,
 or 416 with "Content-Range: bytes */<length>" when it lies past the end; a
 malformed Range or a list of several ranges is ignored (200 with the whole
@@ -21,7 +25,7 @@ import urllib.parse
 from opcore.messages import FileBody, Response, file_mtime, http_date, parse_http_date, text_response
 from opcore.scenario import ScenarioError
 
-OPTIONS = {"root"}
+OPTIONS = {"root", "last_modified"}
 
 _RANGE = re.compile(r"\s*bytes\s*=\s*(\d*)\s*-\s*(\d*)\s*")
 
@@ -33,13 +37,21 @@ def create(route, context):
     folder = os.path.realpath(context.resolve(root))
     if not os.path.isdir(folder):
         raise ScenarioError(f"{route.where}: 'root' {folder} is not a folder")
-    return StaticFiles(route.prefix, folder)
+    last_modified = route.options.get("last_modified", True)
+    if isinstance(last_modified, str):
+        if parse_http_date(last_modified) is None:
+            raise ScenarioError(f"{route.where}: 'last_modified' {last_modified!r} is not an HTTP date")
+    elif not isinstance(last_modified, bool):
+        raise ScenarioError(f"{route.where}: 'last_modified' must be true, false or an HTTP date")
+    return StaticFiles(route.prefix, folder, last_modified)
 
 
 class StaticFiles:
-    def __init__(self, prefix, root):
+    def __init__(self, prefix, root, last_modified=True):
         self._base = prefix.rstrip("/")
         self._root = root
+        # True: the file's time; False: no header; a text: that date.
+        self._last_modified = last_modified
 
     def handle(self, request):
         if request.method not in ("GET", "HEAD"):
@@ -49,8 +61,15 @@ class StaticFiles:
             return text_response(404, f"not found: {request.path}\n")
 
         length = os.path.getsize(path)
+        # The file's time is read at every request, so tests may change it
+        # (utime) while the operator runs.
         mtime = file_mtime(path)
-        headers = [("Last-Modified", http_date(mtime)), ("Accept-Ranges", "bytes")]
+        headers = [("Accept-Ranges", "bytes")]
+        if isinstance(self._last_modified, str):
+            mtime = parse_http_date(self._last_modified)
+            headers.insert(0, ("Last-Modified", self._last_modified))
+        elif self._last_modified:
+            headers.insert(0, ("Last-Modified", http_date(mtime)))
         since = request.header("If-Modified-Since")
         if since is not None:
             since_time = parse_http_date(since)

@@ -1,0 +1,32 @@
+#pragma once
+// Opens web pages in the player's browser. Only http and https addresses are
+// handed on; anything else (file:, javascript:, a program's own scheme...) is
+// refused with a warning, because a page address often comes from a server
+// or a list and the desktop's URL handler would run or open whatever the
+// scheme names.
+//
+// Tests install a handler in place of the desktop's URL handler (see
+// UrlOpenerRecorder in the launcher's test support), so nothing reaches the
+// desktop in a test. GUI thread only.
+
+#include <QUrl>
+
+#include <functional>
+
+class UrlOpener {
+public:
+    // Receives every address that passed the scheme check; returns whether it
+    // was opened.
+    using Handler = std::function<bool(const QUrl&)>;
+
+    // Hands `url` to the handler when its scheme is http or https. False when
+    // it was refused or the handler could not open it.
+    [[nodiscard]] static bool Open(const QUrl& url);
+
+    // Whether Open would hand `url` on: valid, http or https, with a host.
+    [[nodiscard]] static bool IsOpenable(const QUrl& url);
+
+    // Replaces the handler (an empty one restores the desktop's); returns
+    // the previous one.
+    static Handler SetHandler(Handler handler);
+};

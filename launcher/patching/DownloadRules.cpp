@@ -1,0 +1,99 @@
+#include "patching/DownloadRules.h"
+
+#include "core/Config.h"
+#include "corelib/CoreString.h"
+#include "corelib/PathFunctions.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <string_view>
+
+namespace download_rules {
+
+bool IsWebUrl(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+        !url.host().isEmpty();
+}
+
+RedirectVerdict CheckRedirect(const QUrl& current, const QUrl& named, int redirectsSoFar, QUrl* resolved)
+{
+    if (redirectsSoFar >= kMaxRedirects)
+        return RedirectVerdict::TooMany;
+    const QUrl next = current.resolved(named);
+    if (!named.isValid() || !IsWebUrl(next))
+        return RedirectVerdict::Invalid;
+    if (current.scheme().toLower() == QLatin1String("https") &&
+        next.scheme().toLower() != QLatin1String("https"))
+        return RedirectVerdict::Insecure;
+    *resolved = next;
+    return RedirectVerdict::Follow;
+}
+
+bool IsAuthenticatedList(const QString& configKey, const QList<QUrl>& hops)
+{
+    if (hops.isEmpty() || Config::GetValueOrigin(configKey) == Config::ValueOrigin::ServerUnverified)
+        return false;
+    for (const QUrl& hop : hops) {
+        if (hop.scheme().toLower() != QLatin1String("https"))
+            return false;
+    }
+    return true;
+}
+
+bool ConfineToFolder(const QString& folder, const QString& name, QString* absolutePath, QString* why)
+{
+    QString relative = name;
+    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const std::u16string_view units(
+        reinterpret_cast<const char16_t*>(relative.utf16()), static_cast<size_t>(relative.size()));
+    if (!IsSafeRelativePath(CoreWString(units))) {
+        *why = QStringLiteral("not a safe relative path");
+        return false;
+    }
+    const QString base = QFileInfo(folder).canonicalFilePath();
+    if (base.isEmpty()) {
+        *why = QStringLiteral("the folder does not exist");
+        return false;
+    }
+    const QString full = base + QLatin1Char('/') + relative;
+    // The deepest existing folder on the way decides: a symbolic link inside
+    // the folder must not lead out of it.
+    QFileInfo parent(QFileInfo(full).absolutePath());
+    while (!parent.exists() && parent.absoluteFilePath() != base)
+        parent = QFileInfo(parent.absolutePath());
+    const QString resolved = parent.canonicalFilePath();
+    if (resolved != base && !resolved.startsWith(base + QLatin1Char('/'))) {
+        *why = QStringLiteral("it leads outside the launcher folder");
+        return false;
+    }
+    *absolutePath = full;
+    return true;
+}
+
+QByteArray FileSha256Hex(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return QByteArray();
+    return hash.result().toHex();
+}
+
+bool IsElfFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) &&
+        file.read(4) ==
+        QByteArray("\x7f"
+                   "ELF",
+            4);
+}
+
+} // namespace download_rules

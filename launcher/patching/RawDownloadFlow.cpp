@@ -1,0 +1,733 @@
+#include "patching/RawDownloadFlow.h"
+
+#include "core/Config.h"
+#include "core/LauncherUtils.h"
+#include "core/UrlOpener.h"
+#include "core/UserSettings.h"
+#include "patching/DownloadRules.h"
+#include "platform/Registry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QtDebug>
+
+#include <cstdio>
+
+namespace {
+
+const QString kDownloadListKey = QStringLiteral("URL.DownloadFilesList");
+const QString kPrereqListKey = QStringLiteral("URL.ReqSoftwareInstall");
+
+// Data files: readable by everyone, executable by no one.
+constexpr QFileDevice::Permissions kDataPermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+    QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+constexpr QFileDevice::Permissions kProgramPermissions = kDataPermissions | QFileDevice::ExeOwner |
+    QFileDevice::ExeUser | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+constexpr QFileDevice::Permissions kAnyExecute =
+    QFileDevice::ExeOwner | QFileDevice::ExeUser | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+
+QString Native(const QString& path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+QString Slashed(QString name)
+{
+    return name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+}
+
+// "ddd, dd MMM yyyy hh:mm:ss GMT" with English names (the C locale, whatever
+// the player's locale), from the time's own fields.
+QByteArray HttpDate(const QDateTime& time)
+{
+    return (QLocale::c().toString(time, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss")) + QStringLiteral(" GMT"))
+        .toUtf8();
+}
+
+int HttpStatus(QNetworkReply* reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+} // namespace
+
+RawDownloadFlow::RawDownloadFlow(QObject* parent) : QObject(parent)
+{
+}
+
+RawDownloadFlow::~RawDownloadFlow()
+{
+    DiscardBody();
+    // An installer half-way through is left to finish; its process object
+    // goes when it ends.
+    if (m_pInstallerProcess != nullptr) {
+        disconnect(m_pInstallerProcess, nullptr, this, nullptr);
+        connect(m_pInstallerProcess, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
+            m_pInstallerProcess, &QObject::deleteLater);
+        connect(m_pInstallerProcess, &QProcess::errorOccurred, m_pInstallerProcess, &QObject::deleteLater);
+    }
+}
+
+void RawDownloadFlow::Go()
+{
+    if (Config::ConfigIsUpToDate()) {
+        OnConfigUpToDate();
+        return;
+    }
+    connect(Config::GetInstance(), &Config::onConfigIsUpToDate, this, &RawDownloadFlow::OnConfigUpToDate,
+        Qt::UniqueConnection);
+}
+
+void RawDownloadFlow::OnConfigUpToDate()
+{
+    // One run per flow: a configuration refreshed during (or after) the run
+    // starts nothing new.
+    if (m_nProgress != RDFProgress_Idle) {
+        qDebug() << "RawDownloadFlow::OnConfigUpToDate - already started (progress" << m_nProgress
+                 << "), ignored";
+        return;
+    }
+    Initialize();
+    RetrieveList_Start();
+}
+
+void RawDownloadFlow::SetProgress(RawDownloadFlowProgress progress)
+{
+    m_nProgress = progress;
+    emit ProgressUpdate(progress);
+}
+
+void RawDownloadFlow::Initialize()
+{
+    SetProgress(RDFProgress_Init);
+    m_pNetworkManager = new QNetworkAccessManager(this);
+    connect(m_pNetworkManager, &QNetworkAccessManager::finished, this, &RawDownloadFlow::OnReplyReceived);
+}
+
+// --- Lists ---------------------------------------------------------------------
+
+bool RawDownloadFlow::StartListRequest(const QString& key, const QString& statusText)
+{
+    const QString address = Config::GetValue(key);
+    if (address.isNull()) {
+        AdmitFailure(tr("Missing required configuration value for [%1]!").arg(key));
+        return false;
+    }
+    const QUrl url(address);
+    m_nRedirects = 0;
+    m_requestHops.clear();
+    if (!StartNetworkRequest(url, QDateTime())) {
+        AdmitFailure(tr("Unable to request [%1] from [%2]!").arg(key, address));
+        return false;
+    }
+    emit StatusMessageUpdate(statusText);
+    return true;
+}
+
+void RawDownloadFlow::RetrieveList_Start()
+{
+    SetProgress(RDFProgress_RetrieveList);
+    (void)StartListRequest(kDownloadListKey, tr("Retrieving downloadable content list..."));
+}
+
+void RawDownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
+{
+    if (!LauncherAssert(reply != nullptr, "RawDownloadFlow::RetrieveList_Continue"))
+        return;
+    ResetNetworkRequest();
+    const RawDownloadListResult list = ReadRawDownloadList(reply->readAll());
+    if (list.failed) {
+        AdmitFailure(
+            tr("Failed to parse download list file, line [%1], [%2]").arg(list.line).arg(list.error));
+        return;
+    }
+    m_lstDownload = list.entries;
+    if (m_lstDownload.isEmpty())
+        RetrievePrereqs_Start();
+    else
+        Downloading_Start();
+}
+
+void RawDownloadFlow::RetrievePrereqs_Start()
+{
+    SetProgress(RDFProgress_RetrievePrereqs);
+    (void)StartListRequest(kPrereqListKey, tr("Retrieving prerequisite software list..."));
+}
+
+void RawDownloadFlow::RetrievePrereqs_Continue(QNetworkReply* reply)
+{
+    if (!LauncherAssert(reply != nullptr, "RawDownloadFlow::RetrievePrereqs_Continue"))
+        return;
+    // Judged before the request is cleared: the hops are this fetch's.
+    m_bPrereqListAuthenticated = download_rules::IsAuthenticatedList(kPrereqListKey, m_requestHops);
+    ResetNetworkRequest();
+    const RawDownloadListResult list = ReadRawDownloadList(reply->readAll());
+    if (list.failed) {
+        AdmitFailure(tr("Failed to parse the prerequisite software list file, line [%1], [%2]")
+                         .arg(list.line)
+                         .arg(list.error));
+        return;
+    }
+    m_lstDownload.clear();
+    for (const RawDownloadEntry& entry : list.entries) {
+        bool installed = false;
+        if (!entry.RegKey.isEmpty() &&
+            platform::RegistryKeyExists(platform::RegistryHive::LocalMachine, entry.RegKey.toStdString())) {
+            installed = true;
+            qDebug() << "file" << entry.FileName << " has a registry key";
+        }
+        if (!entry.Guid.isEmpty()) {
+            const QString code = QLatin1Char('{') + entry.Guid + QLatin1Char('}');
+            installed = platform::InstalledProductState(code.toStdString()) == platform::kInstallStateDefault;
+            if (installed)
+                qDebug() << "file" << entry.FileName << " has product code";
+        }
+        if (!installed) {
+            qDebug() << "file" << entry.FileName << " is not installed";
+            m_lstDownload.append(entry);
+        }
+    }
+    if (m_lstDownload.isEmpty())
+        AdmitSuccess();
+    else
+        DownloadPrereqs_Start();
+}
+
+// --- Downloads -------------------------------------------------------------------
+
+void RawDownloadFlow::Downloading_Start()
+{
+    StartDownloadStage(RDFProgress_Downloading, "RawDownloadFlow::Downloading_Start");
+}
+
+void RawDownloadFlow::DownloadPrereqs_Start()
+{
+    StartDownloadStage(RDFProgress_DownloadPrereqs, "RawDownloadFlow::DownloadPrereqs_Start");
+}
+
+void RawDownloadFlow::StartDownloadStage(RawDownloadFlowProgress progress, const char* method)
+{
+    if (!LauncherAssert(!m_lstDownload.empty(), method))
+        return;
+    SetProgress(progress);
+    m_nNextIndex = 0;
+    StartNextDownload();
+}
+
+void RawDownloadFlow::StartNextDownload()
+{
+    if (!LauncherAssert(
+            GetProgress() == RDFProgress_Downloading || GetProgress() == RDFProgress_DownloadPrereqs,
+            "RawDownloadFlow::StartNextDownload") ||
+        !LauncherAssert(!m_lstDownload.empty(), "RawDownloadFlow::StartNextDownload") || IsStopped())
+        return;
+    m_currentEntry = m_lstDownload.at(m_nNextIndex);
+    ++m_nNextIndex;
+    const RawDownloadEntry& entry = m_currentEntry;
+
+    QString why;
+    if (!download_rules::ConfineToFolder(QDir::currentPath(), entry.FileName, &m_targetPath, &why)) {
+        AdmitFailure(
+            tr("Refusing to download [%1], the file name is not allowed (%2)!").arg(entry.FileName, why));
+        return;
+    }
+    const QFileInfo target(m_targetPath);
+    // Raw files are data: one must never replace a program, which comes only
+    // through the patch client or a verified installer.
+    if (GetProgress() == RDFProgress_Downloading && target.exists() &&
+        (target.isExecutable() || download_rules::IsElfFile(m_targetPath))) {
+        AdmitFailure(tr("Refusing to replace [%1], it is a program!").arg(entry.FileName));
+        return;
+    }
+    if (!download_rules::IsWebUrl(entry.DownloadUrl)) {
+        AdmitFailure(tr("Failed to download [%1], invalid download URL [%2]!")
+                         .arg(entry.FileName, entry.DownloadUrl.toDisplayString()));
+        return;
+    }
+    const QDateTime since = target.exists() ? UserSettings::GetDownloadFileTime(entry.FileName) : QDateTime();
+    m_nRedirects = 0;
+    m_requestHops.clear();
+    if (!StartNetworkRequest(entry.DownloadUrl, since)) {
+        AdmitFailure(tr("Failed to download [%1], unable to request [%2]!")
+                         .arg(entry.FileName, entry.DownloadUrl.toDisplayString()));
+        return;
+    }
+    emit StatusMessageUpdate(tr("Downloading \"%1\"...").arg(entry.Description));
+}
+
+void RawDownloadFlow::Downloading_Continue(QNetworkReply* reply)
+{
+    if (!StoreAndAdvance(reply))
+        return;
+    m_lstDownload.clear();
+    RetrievePrereqs_Start();
+}
+
+void RawDownloadFlow::DownloadPrereqs_Continue(QNetworkReply* reply)
+{
+    if (StoreAndAdvance(reply))
+        InstallPrereqs_Start();
+}
+
+bool RawDownloadFlow::StoreAndAdvance(QNetworkReply* reply)
+{
+    ResetNetworkRequest();
+    if (!ProcessNetworkReply(m_currentEntry.FileName, reply))
+        return false;
+    if (m_nNextIndex < m_lstDownload.size()) {
+        StartNextDownload();
+        return false;
+    }
+    return true;
+}
+
+bool RawDownloadFlow::ProcessNetworkReply(const QString& fileName, QNetworkReply* reply)
+{
+    if (!LauncherAssert(!fileName.isNull(), "RawDownloadFlow::ProcessNetworkReply") ||
+        !LauncherAssert(reply != nullptr, "RawDownloadFlow::ProcessNetworkReply"))
+        return false;
+    const QString path = Slashed(fileName);
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        DiscardBody();
+        AdmitFailure(tr("Internal networking error, received invalid response from server!"));
+        return false;
+    }
+    if (status.toInt() == 304) {
+        DiscardBody();
+        return true;
+    }
+    if (status.toInt() != 200) {
+        DiscardBody();
+        AdmitFailure(tr("Failed to retrieve [%1], error code [%2]!").arg(Native(path)).arg(status.toInt()));
+        return false;
+    }
+    // An empty body never announced itself; the rest may still be buffered.
+    if (!BeginBody() || !WriteBody(reply))
+        return false;
+
+    const QString tempPath = m_pBodyFile->fileName();
+    bool written = m_pBodyFile->flush() && m_pBodyFile->error() == QFileDevice::NoError;
+    m_pBodyFile->close();
+    written = written && m_pBodyFile->error() == QFileDevice::NoError;
+    m_pBodyFile.reset();
+    if (!written) {
+        QFile::remove(tempPath);
+        FileStepFailed(tr("Error occured while writing to [%1], update failed!").arg(Native(path)));
+        return false;
+    }
+    if (GetProgress() == RDFProgress_Downloading && download_rules::IsElfFile(tempPath)) {
+        QFile::remove(tempPath);
+        AdmitFailure(tr("Refusing to replace [%1], it is a program!").arg(m_currentEntry.FileName));
+        return false;
+    }
+    // rename() replaces the old copy in one step; until here it was untouched.
+    if (!QFile::setPermissions(tempPath, kDataPermissions) ||
+        std::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(m_targetPath).constData()) !=
+            0) {
+        QFile::remove(tempPath);
+        FileStepFailed(tr("Failed to clear old version of [%1], unable to update!").arg(Native(path)));
+        return false;
+    }
+    const QDateTime lastModified = reply->header(QNetworkRequest::LastModifiedHeader).toDateTime();
+    if (lastModified.isValid())
+        UserSettings::SetDownloadFileTime(fileName, lastModified);
+    return true;
+}
+
+// --- Reply bodies ------------------------------------------------------------------
+
+void RawDownloadFlow::OnReplyData()
+{
+    QNetworkReply* reply = m_pCurrentReply;
+    if (reply == nullptr || sender() != reply)
+        return;
+    const bool storing =
+        (GetProgress() == RDFProgress_Downloading || GetProgress() == RDFProgress_DownloadPrereqs) &&
+        HttpStatus(reply) == 200 && reply->error() == QNetworkReply::NoError &&
+        !reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
+    if (!storing)
+        return; // the list bodies are read whole; other bodies wait for the reply's end
+    if (BeginBody())
+        (void)WriteBody(reply);
+}
+
+bool RawDownloadFlow::BeginBody()
+{
+    if (m_pBodyFile != nullptr)
+        return true;
+    const QString path = Slashed(m_currentEntry.FileName);
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash > 0) {
+        const QString folder = path.left(slash);
+        const QDir current = QDir::current();
+        if (!QFileInfo(current.filePath(folder)).isDir() && !current.mkpath(folder)) {
+            FileStepFailed(tr("Failed to create path [%1] at [%2], unable to download updates!")
+                               .arg(Native(folder), Config::GetCurrentDirNative()));
+            return false;
+        }
+    }
+    // A stale temporary file (or a link planted under its name) is removed,
+    // then the new one is created afresh, never opened through a link.
+    const QString tempPath = m_targetPath + QStringLiteral(".tmp");
+    QFile::remove(tempPath);
+    auto file = std::make_unique<QFile>(tempPath);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        FileStepFailed(tr("Failed to open [%1] for writing, unable to update!").arg(Native(path)));
+        return false;
+    }
+    m_pBodyFile = std::move(file);
+    return true;
+}
+
+bool RawDownloadFlow::WriteBody(QNetworkReply* reply)
+{
+    while (reply->bytesAvailable() > 0) {
+        const QByteArray piece = reply->read(64 * 1024);
+        if (m_pBodyFile->write(piece) != piece.size()) {
+            DiscardBody();
+            FileStepFailed(tr("Error occured while writing to [%1], update failed!")
+                               .arg(Native(Slashed(m_currentEntry.FileName))));
+            return false;
+        }
+    }
+    return true;
+}
+
+void RawDownloadFlow::DiscardBody()
+{
+    if (m_pBodyFile == nullptr)
+        return;
+    const QString tempPath = m_pBodyFile->fileName();
+    m_pBodyFile->close();
+    m_pBodyFile.reset();
+    QFile::remove(tempPath);
+}
+
+void RawDownloadFlow::FileStepFailed(const QString& text)
+{
+    DiscardBody();
+    DropNetworkRequest();
+    if (ElevateProcess()) {
+        // The launcher is exiting; the elevated copy repeats the downloads.
+        qWarning() << "RawDownloadFlow - relaunching elevated after:" << text;
+        m_bRelaunching = true;
+        return;
+    }
+    AdmitFailure(text);
+}
+
+// --- Requests ----------------------------------------------------------------------
+
+bool RawDownloadFlow::StartNetworkRequest(const QUrl& url, const QDateTime& ifModifiedSince)
+{
+    if (m_pCurrentReply != nullptr) {
+        qCritical() << "RawDownloadFlow::StartNetworkRequest"
+                    << "> There is already an outstanding request, one at a time please!";
+        return false;
+    }
+    if (IsStopped())
+        return false;
+    // Only web addresses: a file: or other URL would make the network
+    // manager read local files into the launcher folder.
+    if (!download_rules::IsWebUrl(url)) {
+        qCritical() << "RawDownloadFlow::StartNetworkRequest"
+                    << "Invalid URL [" + url.toDisplayString() + "]!";
+        return false;
+    }
+    QNetworkRequest request(url);
+    // Redirects are followed here, under the redirect rule.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    if (ifModifiedSince.isValid())
+        request.setRawHeader("If-Modified-Since", HttpDate(ifModifiedSince));
+    QNetworkReply* reply = m_pNetworkManager != nullptr ? m_pNetworkManager->get(request) : nullptr;
+    if (reply == nullptr) {
+        qCritical() << "RawDownloadFlow::StartNetworkRequest"
+                    << "> Failed to open request for [" + url.toDisplayString() + "]!";
+        return false;
+    }
+    connect(reply, &QNetworkReply::errorOccurred, this, &RawDownloadFlow::OnRequestError);
+    connect(reply, &QNetworkReply::readyRead, this, &RawDownloadFlow::OnReplyData);
+    m_pCurrentReply = reply;
+    m_currentUrl = url;
+    m_currentIfModifiedSince = ifModifiedSince;
+    m_requestHops.append(url);
+    return true;
+}
+
+void RawDownloadFlow::ResetNetworkRequest()
+{
+    m_currentUrl.clear();
+    m_currentIfModifiedSince = QDateTime();
+    if (m_pCurrentReply != nullptr)
+        m_pCurrentReply->deleteLater();
+    m_pCurrentReply = nullptr;
+}
+
+void RawDownloadFlow::DropNetworkRequest()
+{
+    QNetworkReply* reply = m_pCurrentReply;
+    ResetNetworkRequest();
+    if (reply != nullptr) {
+        // Its finished notification still reaches OnReplyReceived, which
+        // ignores replies that are not the current one.
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+    }
+}
+
+void RawDownloadFlow::OnReplyReceived(QNetworkReply* reply)
+{
+    if (reply == nullptr) {
+        ResetNetworkRequest();
+        AdmitFailure(tr("Internal error, invalid network reply received!"));
+        return;
+    }
+    if (reply != m_pCurrentReply) {
+        // A reply this flow dropped.
+        reply->deleteLater();
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        const QString reason = reply->errorString();
+        const int code = static_cast<int>(reply->error());
+        DiscardBody();
+        ResetNetworkRequest();
+        AdmitFailure(tr("Network request failed, reason [%1][%2]!").arg(reason).arg(code));
+        return;
+    }
+    const QVariant redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+    if (redirect.isValid()) {
+        const QUrl current = m_currentUrl;
+        const QDateTime since = m_currentIfModifiedSince;
+        DiscardBody();
+        ResetNetworkRequest();
+        if (IsStopped())
+            return;
+        QUrl next;
+        switch (download_rules::CheckRedirect(current, redirect.toUrl(), m_nRedirects, &next)) {
+        case download_rules::RedirectVerdict::Follow:
+            ++m_nRedirects;
+            if (!StartNetworkRequest(next, since))
+                AdmitFailure(
+                    tr("Network request failed, unable to request [%1]!").arg(next.toDisplayString()));
+            return;
+        case download_rules::RedirectVerdict::Invalid:
+            AdmitFailure(tr("Network request failed, redirection URL was invalid!"));
+            return;
+        case download_rules::RedirectVerdict::TooMany:
+            AdmitFailure(tr("Network request failed, too many redirections!"));
+            return;
+        case download_rules::RedirectVerdict::Insecure:
+            AdmitFailure(tr("Network request failed, redirection from https to http refused!"));
+            return;
+        }
+        return;
+    }
+    switch (GetProgress()) {
+    case RDFProgress_RetrieveList: RetrieveList_Continue(reply); break;
+    case RDFProgress_Downloading: Downloading_Continue(reply); break;
+    case RDFProgress_RetrievePrereqs: RetrievePrereqs_Continue(reply); break;
+    case RDFProgress_DownloadPrereqs: DownloadPrereqs_Continue(reply); break;
+    default:
+        qCritical() << "RawDownloadFlow::OnReplyReceived"
+                    << "> Received reply while in progress state" << GetProgress()
+                    << ", we should not be receiving any replies in this state!";
+        DiscardBody();
+        ResetNetworkRequest();
+        AdmitFailure(tr("Internal state is invalid!"));
+        break;
+    }
+}
+
+void RawDownloadFlow::OnRequestError(QNetworkReply::NetworkError code)
+{
+    if (sender() != m_pCurrentReply)
+        return;
+    switch (GetProgress()) {
+    case RDFProgress_RetrieveList:
+    case RDFProgress_RetrievePrereqs:
+        AdmitFailure(tr("Network request failed, communication error [%1]!").arg(static_cast<int>(code)));
+        break;
+    case RDFProgress_Downloading:
+    case RDFProgress_DownloadPrereqs:
+        // The flow fails when the reply finishes; nothing else starts meanwhile.
+        qCritical().noquote() << "Failed to update [" + m_currentEntry.FileName + "], reason [" +
+                QString::number(static_cast<int>(code)) + "]!";
+        break;
+    default:
+        qCritical() << "RawDownloadFlow::OnRequestError"
+                    << "> Received network error while in progress state" << GetProgress()
+                    << ", we should not be receiving any responses in this state!";
+        AdmitFailure(tr("Internal state is invalid!"));
+        break;
+    }
+}
+
+// --- Installers ----------------------------------------------------------------------
+
+void RawDownloadFlow::InstallPrereqs_Start()
+{
+    SetProgress(RDFProgress_InstallPrereqs);
+    m_nNextIndex = 0;
+    StartNextInstall();
+}
+
+void RawDownloadFlow::StartNextInstall()
+{
+    if (!LauncherAssert(GetProgress() == RDFProgress_InstallPrereqs, "RawDownloadFlow::StartNextInstall") ||
+        !LauncherAssert(!m_lstDownload.empty(), "RawDownloadFlow::StartNextInstall") || IsStopped())
+        return;
+    m_currentEntry = m_lstDownload.at(m_nNextIndex);
+    ++m_nNextIndex;
+    emit StatusMessageUpdate(tr("Installing \"%1\"...").arg(m_currentEntry.Description));
+
+    QString path;
+    QString why;
+    if (!download_rules::ConfineToFolder(QDir::currentPath(), m_currentEntry.FileName, &path, &why) ||
+        !VerifyInstaller(path)) {
+        InstallPrereqs_Continue();
+        return;
+    }
+    // Only a verified installer becomes runnable.
+    if (!QFile::setPermissions(path, kProgramPermissions)) {
+        qWarning() << "Installer failed";
+        InstallPrereqs_Failed();
+        return;
+    }
+
+    auto* process = new QProcess();
+    m_pInstallerProcess = process;
+    connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+        &RawDownloadFlow::OnInstallComplete);
+    connect(process, &QProcess::errorOccurred, this, &RawDownloadFlow::OnInstallError);
+    // The program by its absolute path (a bare name would be looked up in
+    // PATH), its arguments split as on a command line, no shell. Nothing reads
+    // the installer's output or feeds its input.
+    process->setWorkingDirectory(QDir::currentPath());
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(path, QProcess::splitCommand(m_currentEntry.CommandArgs), QIODevice::ReadWrite);
+}
+
+bool RawDownloadFlow::VerifyInstaller(const QString& path)
+{
+    const QString expected = m_currentEntry.SHA256;
+    const bool verified = m_bPrereqListAuthenticated && !expected.isEmpty() &&
+        QString::fromLatin1(download_rules::FileSha256Hex(path)).compare(expected, Qt::CaseInsensitive) == 0;
+    if (verified)
+        return true;
+    const QString text = tr("Refusing to run unverified installer [%1]").arg(m_currentEntry.FileName);
+    qWarning().noquote() << text;
+    // A file that stays must not be runnable (it may have been made so before).
+    if (QFileInfo(path).isFile())
+        (void)QFile::setPermissions(path, QFile::permissions(path) & ~kAnyExecute);
+    if (m_firstInstallFailure.isEmpty())
+        m_firstInstallFailure = text;
+    return false;
+}
+
+void RawDownloadFlow::OpenHelpUrl() const
+{
+    if (!m_currentEntry.HelpUrl.isEmpty())
+        (void)UrlOpener::Open(m_currentEntry.HelpUrl);
+}
+
+void RawDownloadFlow::OnInstallComplete(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    QProcess* process = m_pInstallerProcess;
+    if (process == nullptr || sender() != process)
+        return;
+    m_pInstallerProcess = nullptr;
+    process->deleteLater();
+    if (exitStatus == QProcess::CrashExit) {
+        qWarning() << "Installer crashed";
+        OpenHelpUrl();
+        InstallPrereqs_Failed();
+        return;
+    }
+    if (IsSuccessCode(m_currentEntry.SuccessCodes, exitCode)) {
+        if (m_currentEntry.DeleteAfterInstall) {
+            QString path;
+            QString why;
+            if (download_rules::ConfineToFolder(QDir::currentPath(), m_currentEntry.FileName, &path, &why))
+                QFile::remove(path);
+        }
+        InstallPrereqs_Continue();
+        return;
+    }
+    qWarning().noquote() << "Installer returned unexpected result code:" << exitCode;
+    OpenHelpUrl();
+    InstallPrereqs_Failed();
+}
+
+void RawDownloadFlow::OnInstallError(QProcess::ProcessError error)
+{
+    QProcess* process = m_pInstallerProcess;
+    if (process == nullptr || sender() != process)
+        return;
+    // A crash, a read or a write error is followed by the end of the
+    // process, which OnInstallComplete judges; only a failed start ends here.
+    if (error != QProcess::FailedToStart)
+        return;
+    m_pInstallerProcess = nullptr;
+    process->deleteLater();
+    qWarning() << "Installer failed";
+    if (IsLauncherElevated())
+        OpenHelpUrl();
+    InstallPrereqs_Failed();
+}
+
+void RawDownloadFlow::InstallPrereqs_Failed()
+{
+    const QString text = tr("Failed to install [%1]!").arg(m_currentEntry.FileName);
+    qCritical().noquote() << "Failed to install [" + m_currentEntry.FileName + "]!";
+    if (m_firstInstallFailure.isEmpty())
+        m_firstInstallFailure = text;
+    if (!IsLauncherElevated() && ElevateProcess()) {
+        // The elevated copy runs the installers again; this one is exiting.
+        m_bRelaunching = true;
+        return;
+    }
+    InstallPrereqs_Continue();
+}
+
+void RawDownloadFlow::InstallPrereqs_Continue()
+{
+    if (IsStopped())
+        return;
+    if (m_nNextIndex < m_lstDownload.size()) {
+        StartNextInstall();
+        return;
+    }
+    m_lstDownload.clear();
+    if (!m_firstInstallFailure.isEmpty()) {
+        AdmitFailure(m_firstInstallFailure);
+        return;
+    }
+    AdmitSuccess();
+}
+
+// --- Outcome ---------------------------------------------------------------------------
+
+void RawDownloadFlow::AdmitFailure(const QString& text)
+{
+    qCritical().noquote() << "RawDownloadFlow::AdmitFailure"
+                          << "> " + text;
+    SetProgress(RDFProgress_Failed);
+    emit StatusMessageUpdate(text);
+    emit Failure(text);
+    emit DownloadComplete(false);
+}
+
+void RawDownloadFlow::AdmitSuccess()
+{
+    SetProgress(RDFProgress_Complete);
+    emit StatusMessageUpdate(tr("Content download complete!"));
+    emit DownloadComplete(true);
+}

@@ -1,0 +1,61 @@
+#include "patching/RawDownloadList.h"
+
+#include <QStringList>
+#include <QXmlStreamReader>
+
+RawDownloadListResult ReadRawDownloadList(const QByteArray& document)
+{
+    RawDownloadListResult result;
+    RawDownloadEntry entry;
+    QString element;
+    QXmlStreamReader reader(document);
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement: element = reader.name().toString(); break;
+        case QXmlStreamReader::EndElement:
+            if (reader.name() == QLatin1String("File")) {
+                result.entries.append(entry);
+                entry.Clear();
+            }
+            break;
+        case QXmlStreamReader::Characters: {
+            if (reader.isWhitespace())
+                break;
+            const QString text = reader.text().toString();
+            if (element == QLatin1String("Description"))
+                entry.Description = text;
+            else if (element == QLatin1String("FileName"))
+                entry.FileName = text;
+            else if (element == QLatin1String("DownloadUrl"))
+                entry.DownloadUrl = QUrl(text);
+            else if (element == QLatin1String("CommandArgs"))
+                entry.CommandArgs = text;
+            else if (element == QLatin1String("HelpUrl"))
+                entry.HelpUrl = QUrl(text);
+            else if (element == QLatin1String("Guid"))
+                entry.Guid = text;
+            else if (element == QLatin1String("SuccessCodes"))
+                entry.SuccessCodes = text;
+            else if (element == QLatin1String("RegKey"))
+                entry.RegKey = text;
+            else if (element == QLatin1String("DeleteAfterInstall"))
+                entry.DeleteAfterInstall = text == QLatin1String("true");
+            else if (element == QLatin1String("SHA256"))
+                entry.SHA256 = text.trimmed();
+            break;
+        }
+        default: break;
+        }
+    }
+    if (reader.hasError() && reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
+        result.failed = true;
+        result.line = reader.lineNumber();
+        result.error = reader.errorString();
+    }
+    return result;
+}
+
+bool IsSuccessCode(const QString& successCodes, int exitCode)
+{
+    return successCodes.split(QLatin1Char(','), Qt::SkipEmptyParts).contains(QString::number(exitCode));
+}

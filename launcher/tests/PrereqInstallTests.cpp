@@ -1,0 +1,413 @@
+// The prerequisite installers against the test operator: the list over the
+// HTTPS listener (the test CA trusted), shell-script installers that write a
+// marker file and exit with a chosen code, the machine registry hive in a
+// temporary file. Which prerequisites run, how exit codes are judged, what a
+// failure leads to with and without elevation, and the refusals of every
+// installer that is not verified.
+
+#include "RawDownloadHarness.h"
+#include "TrustTestCa.h"
+#include "core/UserSettings.h"
+#include "testsupport/TestOperator.h"
+
+#include "QtPrinters.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using testsupport::OperatorRequest;
+
+namespace {
+
+const QString kInstalledGuid = QStringLiteral("0A1B2C3D-1111-2222-3333-444455556666");
+const QString kMissingGuid = QStringLiteral("FFFFFFFF-1111-2222-3333-444455556666");
+const QString kPresentKey = QStringLiteral("SOFTWARE\\Runtime\\Present");
+const QString kPrereqKey = QStringLiteral("URL.ReqSoftwareInstall");
+const QString kHelp = QStringLiteral("https://help.nimra.example/install");
+
+// One prerequisite and its installer script.
+struct Prereq {
+    QString name; // the FileName, also the script's marker name
+    int exitCode = 0;
+    QString successCodes = QStringLiteral("0");
+    QString regKey;
+    QString guid;
+    bool deleteAfterInstall = false;
+    QString helpUrl;
+    QString args;
+    // "crash": the script kills itself with SIGSEGV; "no interpreter": its
+    // "#!" line names a program that does not exist.
+    QString behaviour;
+    // null: the right digest (upper case); empty: no SHA256 element.
+    std::optional<QString> sha256;
+};
+
+Prereq Named(const QString& name)
+{
+    Prereq p;
+    p.name = name;
+    return p;
+}
+
+// The installer's own name: what the operator serves and the marker is named after.
+QString Base(const QString& name)
+{
+    return name.mid(name.lastIndexOf(QRegularExpression(QStringLiteral("[/\\\\]"))) + 1);
+}
+
+QByteArray Script(const Prereq& p)
+{
+    const QByteArray marker = Base(p.name).toUtf8() + ".marker";
+    QByteArray text =
+        p.behaviour == QLatin1String("no interpreter") ? "#!/nonexistent/interpreter\n" : "#!/bin/sh\n";
+    text += "# installer " + p.name.toUtf8() + "\n";
+    text += "echo run >> " + marker + "\n";
+    text += "for a in \"$@\"; do echo \"[$a]\" >> " + marker + "; done\n";
+    if (p.behaviour == QLatin1String("crash"))
+        text += "kill -SEGV $$\n";
+    text += "exit " + QByteArray::number(p.exitCode) + "\n";
+    return text;
+}
+
+class PrereqInstall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(h.IsValid());
+        h.StartOperator("[]", true);
+        ASSERT_TRUE(Serve(QStringLiteral("list.xml"), RawDownloadHarness::ListXml("")));
+        ASSERT_TRUE(h.Write(h.MachineHivePath(),
+            "[SOFTWARE\\Installer\\Products]\n{" + kInstalledGuid.toUtf8() + "}=Runtime\n[" +
+                kPresentKey.toUtf8() + "]\n"));
+        RawDownloadHarness::SetValue(
+            QStringLiteral("URL.DownloadFilesList"), h.Url(QStringLiteral("/files/list.xml")));
+        RawDownloadHarness::SetValue(kPrereqKey, h.TlsUrl(QStringLiteral("/files/ReqSoftware.xml")));
+        h.AnnounceConfigCurrent();
+    }
+
+    bool Serve(const QString& name, const QByteArray& content)
+    {
+        const QString path = h.OperatorDir() + QStringLiteral("/files/") + name;
+        return h.Write(path, content) && RawDownloadHarness::SetTime(path, 1000000000);
+    }
+
+    // Serves the scripts and the list naming them.
+    void ServePrereqs(const QList<Prereq>& prereqs)
+    {
+        QByteArray entries;
+        for (const Prereq& p : prereqs) {
+            const QByteArray script = Script(p);
+            ASSERT_TRUE(Serve(Base(p.name), script));
+            QByteArray extra = "    <SuccessCodes>" + p.successCodes.toUtf8() + "</SuccessCodes>\n";
+            const QString digest =
+                QString::fromLatin1(QCryptographicHash::hash(script, QCryptographicHash::Sha256).toHex())
+                    .toUpper();
+            const QString sha = p.sha256.value_or(digest);
+            if (!sha.isEmpty())
+                extra += "    <SHA256>" + sha.toUtf8() + "</SHA256>\n";
+            if (!p.regKey.isEmpty())
+                extra += "    <RegKey>" + p.regKey.toUtf8() + "</RegKey>\n";
+            if (!p.guid.isEmpty())
+                extra += "    <Guid>" + p.guid.toUtf8() + "</Guid>\n";
+            if (p.deleteAfterInstall)
+                extra += "    <DeleteAfterInstall>true</DeleteAfterInstall>\n";
+            if (!p.helpUrl.isEmpty())
+                extra += "    <HelpUrl>" + p.helpUrl.toHtmlEscaped().toUtf8() + "</HelpUrl>\n";
+            if (!p.args.isEmpty())
+                extra += "    <CommandArgs>" + p.args.toHtmlEscaped().toUtf8() + "</CommandArgs>\n";
+            entries += RawDownloadHarness::FileXml(
+                p.name, h.TlsUrl(QStringLiteral("/files/") + Base(p.name)), extra);
+        }
+        ASSERT_TRUE(Serve(QStringLiteral("ReqSoftware.xml"), RawDownloadHarness::ListXml(entries)));
+    }
+
+    QString Local(const QString& name) const { return h.LauncherDir() + QLatin1Char('/') + name; }
+    // How often the installer ran.
+    int Runs(const QString& name) const
+    {
+        return h.Read(Local(Base(name) + QStringLiteral(".marker"))).count("run\n");
+    }
+    // The If-Modified-Since values of the requests for files/<name> ("-" for none).
+    QStringList Since(const QString& name)
+    {
+        QStringList values;
+        for (const OperatorRequest& request : h.Operator().Journal()) {
+            if (QString::fromStdString(request.path) == QStringLiteral("/files/") + name)
+                values << QString::fromStdString(request.Header("If-Modified-Since").value_or("-"));
+        }
+        return values;
+    }
+    void SetElevation(bool elevated, bool canElevate)
+    {
+        h.elevation.elevated = elevated;
+        h.elevation.canElevate = canElevate;
+        h.elevation.startedPrograms.clear();
+    }
+
+    TrustTestCa trust;
+    RawDownloadHarness h;
+};
+
+void ExpectComplete(const RawDownloadHarness::Outcome& outcome)
+{
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_TRUE(outcome.failures.isEmpty()) << outcome.failures.join(" | ").toStdString();
+    EXPECT_EQ(outcome.completes, QList<bool>{true});
+    ASSERT_FALSE(outcome.statuses.isEmpty());
+    EXPECT_EQ(outcome.statuses.last(), QStringLiteral("Content download complete!"));
+    EXPECT_EQ(outcome.finalProgress, RDFProgress_Complete);
+}
+
+void ExpectFailed(const RawDownloadHarness::Outcome& outcome, const QString& text)
+{
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.failures, QStringList{text});
+    EXPECT_EQ(outcome.completes, QList<bool>{false});
+    EXPECT_EQ(outcome.finalProgress, RDFProgress_Failed);
+}
+
+TEST_F(PrereqInstall, WhichPrerequisitesRun)
+{
+    Prereq a = Named(QStringLiteral("a.sh"));
+    a.regKey = kPresentKey;
+    a.guid = kMissingGuid; // the Guid alone decides
+    a.args = QStringLiteral("/q \"two words\" /norestart");
+    Prereq b = Named(QStringLiteral("redist\\b.sh")); // neither: at every start
+    b.exitCode = 194; // 3010 ("restart needed") cannot be an 8-bit exit status
+    b.successCodes = QStringLiteral("0,194");
+    Prereq c = Named(QStringLiteral("c.sh"));
+    c.regKey = kPresentKey;
+    Prereq d = Named(QStringLiteral("d.sh"));
+    d.regKey = QStringLiteral("SOFTWARE\\Missing");
+    d.guid = kInstalledGuid;
+    ServePrereqs({a, b, c, d});
+
+    for (const bool elevated : {true, false}) {
+        SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+        SetElevation(elevated, true);
+        QFile::remove(Local(QStringLiteral("a.sh.marker")));
+        QFile::remove(Local(QStringLiteral("b.sh.marker")));
+        for (int run = 1; run <= 2; ++run) {
+            const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+            ExpectComplete(outcome);
+            EXPECT_EQ(outcome.progress, (QList<int>{1, 2, 4, 5, 6, 7}));
+            EXPECT_TRUE(outcome.statuses.contains(QStringLiteral("Installing \"a.sh file\"...")));
+            EXPECT_TRUE(outcome.statuses.contains(QStringLiteral("Installing \"redist\\b.sh file\"...")));
+            EXPECT_EQ(Runs(QStringLiteral("a.sh")), run);
+            EXPECT_EQ(Runs(QStringLiteral("redist/b.sh")), run);
+            EXPECT_FALSE(QFile::exists(Local(QStringLiteral("c.sh"))));
+            EXPECT_FALSE(QFile::exists(Local(QStringLiteral("d.sh"))));
+            EXPECT_EQ(RawDownloadHarness::Mode(Local(QStringLiteral("a.sh"))), 0755u);
+            EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
+            EXPECT_TRUE(h.opened.Opened().isEmpty());
+        }
+        // The arguments arrive split as on a command line, no shell between.
+        EXPECT_TRUE(h.Read(Local(QStringLiteral("a.sh.marker")))
+                        .startsWith("run\n[/q]\n[two words]\n[/norestart]\nrun\n"));
+    }
+    // The second and later runs ask conditionally; the 304 keeps the stored
+    // copy, which is hashed again and run.
+    EXPECT_EQ(Since(QStringLiteral("b.sh")).mid(0, 1), QStringList{"-"});
+    EXPECT_EQ(Since(QStringLiteral("b.sh")).mid(1),
+        (QStringList{"Sun, 09 Sep 2001 01:46:40 GMT", "Sun, 09 Sep 2001 01:46:40 GMT",
+            "Sun, 09 Sep 2001 01:46:40 GMT"}));
+    for (const OperatorRequest& request : h.Operator().Journal()) {
+        EXPECT_EQ(request.scheme, request.path == "/files/list.xml" ? "http" : "https") << request.path;
+        EXPECT_NE(request.path, "/files/c.sh");
+        EXPECT_NE(request.path, "/files/d.sh");
+    }
+}
+
+TEST_F(PrereqInstall, DeleteAfterInstall)
+{
+    Prereq p = Named(QStringLiteral("once.sh"));
+    p.deleteAfterInstall = true;
+    ServePrereqs({p});
+    for (int run = 1; run <= 2; ++run) {
+        ExpectComplete(h.RunNewFlow());
+        EXPECT_EQ(Runs(QStringLiteral("once.sh")), run);
+        EXPECT_FALSE(QFile::exists(Local(QStringLiteral("once.sh"))));
+    }
+    // A time was stored, but the file is gone: a full download each time.
+    EXPECT_TRUE(UserSettings::GetDownloadFileTime(QStringLiteral("once.sh")).isValid());
+    EXPECT_EQ(Since(QStringLiteral("once.sh")), (QStringList{"-", "-"}));
+}
+
+TEST_F(PrereqInstall, FailedInstallers)
+{
+    const struct Kind {
+        const char* name;
+        int exitCode;
+        QString successCodes;
+        QString behaviour;
+        QString warning;
+        bool helpWhenNotElevated;
+    } kinds[] = {
+        {"unexpected exit code", 194, QStringLiteral("0, 194"), {},
+            QStringLiteral("Installer returned unexpected result code: 194"), true},
+        {"empty success codes", 0, QString(), {},
+            QStringLiteral("Installer returned unexpected result code: 0"), true},
+        {"crash", 0, QStringLiteral("0"), QStringLiteral("crash"), QStringLiteral("Installer crashed"), true},
+        {"cannot start", 0, QStringLiteral("0"), QStringLiteral("no interpreter"),
+            QStringLiteral("Installer failed"), false},
+    };
+    const struct Mode {
+        const char* name;
+        bool elevated;
+        bool canElevate;
+    } modes[] = {
+        {"elevated", true, true}, {"not elevated", false, true}, {"unable to elevate", false, false}};
+    for (const Kind& kind : kinds) {
+        for (const Mode& mode : modes) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + mode.name);
+            Prereq bad = Named(QStringLiteral("bad.sh"));
+            bad.exitCode = kind.exitCode;
+            bad.successCodes = kind.successCodes;
+            bad.behaviour = kind.behaviour;
+            bad.helpUrl = kHelp;
+            Prereq good = Named(QStringLiteral("good.sh"));
+            ServePrereqs({bad, good});
+            // Served with the same time as the last case's scripts: without
+            // the local copies, each is downloaded afresh.
+            for (const char* name : {"bad.sh", "good.sh", "good.sh.marker"})
+                QFile::remove(Local(QString::fromLatin1(name)));
+            SetElevation(mode.elevated, mode.canElevate);
+            UrlOpenerRecorder opened;
+
+            const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+            EXPECT_TRUE(outcome.warnings.contains(kind.warning))
+                << outcome.warnings.join(" | ").toStdString();
+            EXPECT_TRUE(outcome.criticals.contains(QStringLiteral("Failed to install [bad.sh]!")));
+            const bool help = mode.elevated || kind.helpWhenNotElevated;
+            EXPECT_EQ(opened.Opened(), help ? QList<QUrl>{QUrl(kHelp)} : QList<QUrl>());
+            if (!mode.elevated && mode.canElevate) {
+                // One relaunch, and nothing further while the launcher exits.
+                EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
+                EXPECT_EQ(outcome.loopResult, 0);
+                EXPECT_EQ(Runs(QStringLiteral("good.sh")), 0);
+                EXPECT_TRUE(outcome.failures.isEmpty());
+                EXPECT_TRUE(outcome.completes.isEmpty());
+            } else {
+                EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
+                EXPECT_EQ(Runs(QStringLiteral("good.sh")), 1);
+                ExpectFailed(outcome, QStringLiteral("Failed to install [bad.sh]!"));
+            }
+        }
+    }
+}
+
+TEST_F(PrereqInstall, UnverifiedInstallersAreRefused)
+{
+    const QString refusal = QStringLiteral("Refusing to run unverified installer [x.sh]");
+    const struct Case {
+        const char* name;
+        std::optional<QString> sha256;
+        bool listOverHttp;
+        bool addressFromUnverifiedServerCopy;
+        bool alterAfterFirstRun;
+    } cases[] = {
+        {"no SHA256", QString(), false, false, false},
+        {"wrong SHA256", QString(64, QLatin1Char('0')), false, false, false},
+        {"list over plain http", std::nullopt, true, false, false},
+        {"list address from a server copy fetched over http", std::nullopt, false, true, false},
+        {"stored installer altered after the 304", std::nullopt, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(Local(QStringLiteral("x.sh")));
+        QFile::remove(Local(QStringLiteral("x.sh.marker")));
+        Prereq x = Named(QStringLiteral("x.sh"));
+        x.sha256 = c.sha256;
+        x.helpUrl = kHelp;
+        ServePrereqs({x});
+        const QString https = h.TlsUrl(QStringLiteral("/files/ReqSoftware.xml"));
+        RawDownloadHarness::SetValue(kPrereqKey,
+            c.listOverHttp ? h.Url(QStringLiteral("/files/ReqSoftware.xml")) : https,
+            c.addressFromUnverifiedServerCopy ? Config::ValueOrigin::ServerUnverified
+                                              : Config::ValueOrigin::ServerVerified);
+        SetElevation(false, true);
+        UrlOpenerRecorder opened;
+        if (c.alterAfterFirstRun) {
+            ExpectComplete(h.RunNewFlow());
+            ASSERT_EQ(Runs(QStringLiteral("x.sh")), 1);
+            QFile::remove(Local(QStringLiteral("x.sh.marker")));
+            // Same size and time, other bytes: the 304 keeps it.
+            QByteArray bytes = h.Read(Local(QStringLiteral("x.sh")));
+            bytes.replace("exit 0", "exit 1");
+            ASSERT_TRUE(h.Write(Local(QStringLiteral("x.sh")), bytes));
+        }
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        ExpectFailed(outcome, refusal);
+        EXPECT_TRUE(outcome.warnings.contains(refusal));
+        EXPECT_EQ(Runs(QStringLiteral("x.sh")), 0);
+        EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
+        EXPECT_TRUE(opened.Opened().isEmpty());
+        EXPECT_EQ(RawDownloadHarness::Mode(Local(QStringLiteral("x.sh"))), 0644u);
+        if (c.alterAfterFirstRun) {
+            EXPECT_EQ(Since(QStringLiteral("x.sh")).mid(Since(QStringLiteral("x.sh")).size() - 2),
+                (QStringList{"-", "Sun, 09 Sep 2001 01:46:40 GMT"}));
+            EXPECT_EQ(h.Operator().Journal().back().status, 304);
+        }
+    }
+}
+
+TEST_F(PrereqInstall, NothingToInstallCompletes)
+{
+    // An empty list.
+    ASSERT_TRUE(Serve(QStringLiteral("ReqSoftware.xml"), RawDownloadHarness::ListXml("")));
+    const RawDownloadHarness::Outcome empty = h.RunNewFlow();
+    ExpectComplete(empty);
+    EXPECT_EQ(empty.progress, (QList<int>{1, 2, 4, 7}));
+
+    // Every prerequisite installed.
+    Prereq a = Named(QStringLiteral("a.sh"));
+    a.guid = kInstalledGuid;
+    Prereq b = Named(QStringLiteral("b.sh"));
+    b.regKey = kPresentKey;
+    ServePrereqs({a, b});
+    ExpectComplete(h.RunNewFlow());
+    EXPECT_EQ(h.Operator().Journal().back().path, "/files/ReqSoftware.xml");
+}
+
+TEST_F(PrereqInstall, HelpPageOnlyOverTheWeb)
+{
+    Prereq bad = Named(QStringLiteral("bad.sh"));
+    bad.exitCode = 3;
+    bad.helpUrl = QStringLiteral("file:///etc/passwd");
+    ServePrereqs({bad});
+    SetElevation(true, true);
+    UrlOpenerRecorder opened;
+    const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+    ExpectFailed(outcome, QStringLiteral("Failed to install [bad.sh]!"));
+    EXPECT_TRUE(opened.Opened().isEmpty());
+    bool refused = false;
+    for (const QString& warning : outcome.warnings)
+        refused = refused || warning.startsWith(QStringLiteral("UrlOpener::Open - refusing to open"));
+    EXPECT_TRUE(refused) << outcome.warnings.join(" | ").toStdString();
+
+    const struct {
+        const char* url;
+        bool openable;
+    } urls[] = {
+        {"https://help.example/a", true},
+        {"HTTP://help.example/a", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://help.example/", false},
+        {"https://", false},
+        {"", false},
+        {"nimra://run", false},
+    };
+    for (const auto& u : urls) {
+        EXPECT_EQ(UrlOpener::IsOpenable(QUrl(QString::fromLatin1(u.url))), u.openable) << u.url;
+        EXPECT_EQ(UrlOpener::Open(QUrl(QString::fromLatin1(u.url))), u.openable) << u.url;
+    }
+    EXPECT_EQ(opened.Opened().size(), 2);
+}
+
+} // namespace

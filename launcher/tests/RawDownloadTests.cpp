@@ -1,0 +1,642 @@
+// The raw-file downloads against the test operator on loopback: conditional
+// downloads with the stored times, redirects, failures of the list and of
+// single files, names that must not leave the launcher folder or replace a
+// program, bodies cut short, the folder step with and without the elevated
+// relaunch, and one run per flow. Also the list reader over its seed corpus.
+
+#include "QtPrinters.h"
+#include "RawDownloadHarness.h"
+#include "TrustTestCa.h"
+#include "core/UserSettings.h"
+#include "patching/DownloadRules.h"
+#include "patching/RawDownloadList.h"
+#include "testsupport/TestOperator.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+
+#include <gtest/gtest.h>
+
+using testsupport::OperatorRequest;
+
+namespace {
+
+// Sun, 09 Sep 2001 01:46:40 GMT and 100 s later.
+constexpr qint64 kTime1 = 1000000000;
+constexpr qint64 kTime2 = 1000000100;
+const QString kTime1Text = QStringLiteral("Sun, 09 Sep 2001 01:46:40 GMT");
+const QString kListKey = QStringLiteral("URL.DownloadFilesList");
+const QString kPrereqKey = QStringLiteral("URL.ReqSoftwareInstall");
+const QByteArray kEmptyList = RawDownloadHarness::ListXml("");
+
+// Every file below `folder` (relative paths) with its content, so a test can
+// show that a tree stayed exactly as it was.
+QMap<QString, QByteArray> Tree(const QString& folder)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        tree.insert(
+            QDir(folder).relativeFilePath(path), file.open(QIODevice::ReadOnly) ? file.readAll() : "?");
+    }
+    return tree;
+}
+
+QStringList Repeated(const QString& text, int count)
+{
+    QStringList list;
+    for (int i = 0; i < count; ++i)
+        list << text;
+    return list;
+}
+
+// The If-Modified-Since values of the requests for `path`, in order ("-" for none).
+QStringList SinceHeaders(testsupport::TestOperator& op, const std::string& path)
+{
+    QStringList values;
+    for (const OperatorRequest& request : op.Journal()) {
+        if (request.path == path)
+            values << QString::fromStdString(request.Header("If-Modified-Since").value_or("-"));
+    }
+    return values;
+}
+
+class RawDownload : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(h.IsValid()); }
+
+    // Serves `content` as files/<name> with modification time `time`.
+    void Serve(const QString& name, const QByteArray& content, qint64 time = kTime1)
+    {
+        const QString path = h.OperatorDir() + QStringLiteral("/files/") + name;
+        ASSERT_TRUE(h.Write(path, content));
+        ASSERT_TRUE(RawDownloadHarness::SetTime(path, time));
+    }
+    // The download list (served as files/list.xml) and an empty prerequisite list.
+    void ServeList(const QByteArray& entries)
+    {
+        Serve(QStringLiteral("list.xml"), RawDownloadHarness::ListXml(entries));
+        Serve(QStringLiteral("prereqs.xml"), kEmptyList);
+    }
+    void Configure()
+    {
+        RawDownloadHarness::SetValue(kListKey, h.Url(QStringLiteral("/files/list.xml")));
+        RawDownloadHarness::SetValue(kPrereqKey, h.Url(QStringLiteral("/files/prereqs.xml")));
+        h.AnnounceConfigCurrent();
+    }
+    QString Local(const QString& name) const { return h.LauncherDir() + QLatin1Char('/') + name; }
+    QByteArray LocalBytes(const QString& name) const { return h.Read(Local(name)); }
+
+    RawDownloadHarness h;
+};
+
+void ExpectSuccess(const RawDownloadHarness::Outcome& outcome)
+{
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_TRUE(outcome.failures.isEmpty()) << outcome.failures.join(" | ").toStdString();
+    EXPECT_EQ(outcome.completes, QList<bool>{true});
+    EXPECT_EQ(outcome.finalProgress, RDFProgress_Complete);
+    ASSERT_FALSE(outcome.statuses.isEmpty());
+    EXPECT_EQ(outcome.statuses.last(), QStringLiteral("Content download complete!"));
+}
+
+void ExpectFailure(const RawDownloadHarness::Outcome& outcome, const QString& text)
+{
+    EXPECT_FALSE(outcome.timedOut);
+    ASSERT_FALSE(outcome.failures.isEmpty());
+    EXPECT_EQ(outcome.failures.last(), text);
+    ASSERT_FALSE(outcome.completes.isEmpty());
+    EXPECT_FALSE(outcome.completes.last());
+    EXPECT_EQ(outcome.finalProgress, RDFProgress_Failed);
+    EXPECT_TRUE(outcome.criticals.contains(QStringLiteral("RawDownloadFlow::AdmitFailure > ") + text))
+        << outcome.criticals.join(" | ").toStdString();
+}
+
+TEST_F(RawDownload, ConditionalDownloadsKeepFilesAndTimes)
+{
+    h.StartOperator();
+    Serve(QStringLiteral("skin.qss"), "skin v1");
+    Serve(QStringLiteral("deep.txt"), "deep v1");
+    Serve(QStringLiteral("de.txt"), QByteArray("\0\1\2 binary\xff", 12));
+    ServeList(
+        RawDownloadHarness::FileXml(QStringLiteral("skin.qss"), h.Url(QStringLiteral("/files/skin.qss"))) +
+        RawDownloadHarness::FileXml(
+            QStringLiteral("sub\\dir\\deep.txt"), h.Url(QStringLiteral("/files/deep.txt"))) +
+        RawDownloadHarness::FileXml(QStringLiteral("lang/de.txt"), h.Url(QStringLiteral("/files/de.txt"))));
+    Configure();
+
+    // First run: everything is fetched without a condition.
+    const RawDownloadHarness::Outcome first = h.RunNewFlow();
+    ExpectSuccess(first);
+    EXPECT_EQ(first.progress, (QList<int>{1, 2, 3, 4, 7}));
+    EXPECT_EQ(first.statuses,
+        (QStringList{"Retrieving downloadable content list...", "Downloading \"skin.qss file\"...",
+            "Downloading \"sub\\dir\\deep.txt file\"...", "Downloading \"lang/de.txt file\"...",
+            "Retrieving prerequisite software list...", "Content download complete!"}));
+    EXPECT_EQ(LocalBytes(QStringLiteral("skin.qss")), "skin v1");
+    EXPECT_EQ(LocalBytes(QStringLiteral("sub/dir/deep.txt")), "deep v1");
+    EXPECT_EQ(LocalBytes(QStringLiteral("lang/de.txt")), QByteArray("\0\1\2 binary\xff", 12));
+    EXPECT_EQ(RawDownloadHarness::Mode(Local(QStringLiteral("skin.qss"))), 0644u);
+    const QDateTime time1 = QDateTime::fromSecsSinceEpoch(kTime1, Qt::UTC);
+    for (const char* name : {"skin.qss", "sub\\dir\\deep.txt", "sub/dir/deep.txt", "lang/de.txt"})
+        EXPECT_EQ(UserSettings::GetDownloadFileTime(QString::fromLatin1(name)), time1) << name;
+    for (const char* path : {"/files/skin.qss", "/files/deep.txt", "/files/de.txt"})
+        EXPECT_EQ(SinceHeaders(h.Operator(), path), QStringList{"-"}) << path;
+
+    // Second run, under a locale with other day and month names: every
+    // request is conditional, in the exact English form, and the 304s touch
+    // nothing.
+    const QDateTime mtimeBefore = QFileInfo(Local(QStringLiteral("skin.qss"))).lastModified();
+    RawDownloadHarness::SetTime(Local(QStringLiteral("lang/de.txt")), kTime1 - 5000);
+    const QLocale previousLocale;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    const RawDownloadHarness::Outcome second = h.RunNewFlow();
+    QLocale::setDefault(previousLocale);
+    ExpectSuccess(second);
+    for (const char* path : {"/files/skin.qss", "/files/deep.txt", "/files/de.txt"}) {
+        EXPECT_EQ(SinceHeaders(h.Operator(), path), (QStringList{"-", kTime1Text})) << path;
+    }
+    for (const OperatorRequest& request : h.Operator().Journal()) {
+        if (request.Header("If-Modified-Since")) {
+            EXPECT_EQ(request.status, 304) << request.path;
+        }
+    }
+    EXPECT_EQ(LocalBytes(QStringLiteral("skin.qss")), "skin v1");
+    EXPECT_EQ(QFileInfo(Local(QStringLiteral("skin.qss"))).lastModified(), mtimeBefore);
+    EXPECT_EQ(
+        QFileInfo(Local(QStringLiteral("lang/de.txt"))).lastModified().toSecsSinceEpoch(), kTime1 - 5000);
+    EXPECT_EQ(UserSettings::GetDownloadFileTime(QStringLiteral("skin.qss")), time1);
+
+    // Third run: a file changed on the operator is fetched and rewritten; a
+    // deleted local file is fetched without a condition although its time
+    // is stored.
+    Serve(QStringLiteral("skin.qss"), "skin v2, longer", kTime2);
+    ASSERT_TRUE(QFile::remove(Local(QStringLiteral("sub/dir/deep.txt"))));
+    const RawDownloadHarness::Outcome third = h.RunNewFlow();
+    ExpectSuccess(third);
+    EXPECT_EQ(SinceHeaders(h.Operator(), "/files/skin.qss"), (QStringList{"-", kTime1Text, kTime1Text}));
+    EXPECT_EQ(SinceHeaders(h.Operator(), "/files/deep.txt"), (QStringList{"-", kTime1Text, "-"}));
+    EXPECT_EQ(LocalBytes(QStringLiteral("skin.qss")), "skin v2, longer");
+    EXPECT_EQ(LocalBytes(QStringLiteral("sub/dir/deep.txt")), "deep v1");
+    EXPECT_EQ(UserSettings::GetDownloadFileTime(QStringLiteral("skin.qss")),
+        QDateTime::fromSecsSinceEpoch(kTime2, Qt::UTC));
+
+    // Fourth run: a 200 without Last-Modified writes the file and keeps the
+    // stored time.
+    Serve(QStringLiteral("skin.qss"), "skin v3", kTime2 + 100);
+    ServeList(
+        RawDownloadHarness::FileXml(QStringLiteral("skin.qss"), h.Url(QStringLiteral("/nolm/skin.qss"))));
+    const RawDownloadHarness::Outcome fourth = h.RunNewFlow();
+    ExpectSuccess(fourth);
+    EXPECT_EQ(LocalBytes(QStringLiteral("skin.qss")), "skin v3");
+    EXPECT_EQ(UserSettings::GetDownloadFileTime(QStringLiteral("skin.qss")),
+        QDateTime::fromSecsSinceEpoch(kTime2, Qt::UTC));
+    EXPECT_EQ(Tree(h.LauncherDir()).keys(), (QStringList{"lang/de.txt", "skin.qss", "sub/dir/deep.txt"}))
+        << "no temporary file is left";
+}
+
+TEST_F(RawDownload, Redirects)
+{
+    TrustTestCa trust;
+    h.StartOperator(R"([
+        {"path": "/files/rel", "redirect": "skin.qss"},
+        {"path": "/files/c1", "redirect": "/files/c2", "status": 301},
+        {"path": "/files/c2", "redirect": "{http_base}/files/c3", "status": 307},
+        {"path": "/files/c3", "redirect": "/files/skin.qss", "status": 308},
+        {"path": "/files/loop", "redirect": "/files/loop"},
+        {"path": "/files/down", "redirect": "{http_base}/files/skin.qss"},
+        {"path": "/files/nowhere", "redirect": "file:///etc/hostname"}])",
+        true);
+    Serve(QStringLiteral("skin.qss"), "skin");
+    const struct Case {
+        const char* name;
+        QString url;
+        QStringList paths; // the requests for the file, in order
+        QString failure; // empty: success
+    } cases[] = {
+        {"relative 302", h.Url(QStringLiteral("/files/rel")), {"/files/rel", "/files/skin.qss"}, {}},
+        {"chain of three", h.Url(QStringLiteral("/files/c1")),
+            {"/files/c1", "/files/c2", "/files/c3", "/files/skin.qss"}, {}},
+        {"loop", h.Url(QStringLiteral("/files/loop")), Repeated(QStringLiteral("/files/loop"), 11),
+            QStringLiteral("Network request failed, too many redirections!")},
+        {"https to http", h.TlsUrl(QStringLiteral("/files/down")), {"/files/down"},
+            QStringLiteral("Network request failed, redirection from https to http refused!")},
+        {"to a local file", h.Url(QStringLiteral("/files/nowhere")), {"/files/nowhere"},
+            QStringLiteral("Network request failed, redirection URL was invalid!")},
+    };
+    Configure();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A local copy with a stored time, so each request is conditional.
+        ASSERT_TRUE(h.Write(Local(QStringLiteral("skin.qss")), "old"));
+        UserSettings::SetDownloadFileTime(
+            QStringLiteral("skin.qss"), QDateTime::fromSecsSinceEpoch(kTime1 - 10, Qt::UTC));
+        ServeList(RawDownloadHarness::FileXml(QStringLiteral("skin.qss"), c.url));
+        const size_t before = h.Operator().Journal().size();
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        const std::vector<OperatorRequest> journal = h.Operator().Journal();
+        QStringList paths;
+        for (size_t i = before + 1; i < journal.size(); ++i) {
+            if (journal[i].path != "/files/prereqs.xml") {
+                paths << QString::fromStdString(journal[i].path);
+                EXPECT_EQ(
+                    journal[i].Header("If-Modified-Since").value_or("-"), "Sun, 09 Sep 2001 01:46:30 GMT")
+                    << "the condition is kept across redirects";
+            }
+        }
+        EXPECT_EQ(paths, c.paths);
+        if (c.failure.isEmpty()) {
+            ExpectSuccess(outcome);
+            EXPECT_EQ(LocalBytes(QStringLiteral("skin.qss")), "skin");
+        } else {
+            ExpectFailure(outcome, c.failure);
+            EXPECT_EQ(LocalBytes(QStringLiteral("skin.qss")), "old");
+            EXPECT_NE(journal.back().path, "/files/prereqs.xml");
+        }
+    }
+}
+
+TEST_F(RawDownload, FileNotFoundFailsTheFlowAndStopsIt)
+{
+    h.StartOperator();
+    Serve(QStringLiteral("a.txt"), "a");
+    ServeList(RawDownloadHarness::FileXml(QStringLiteral("a.txt"), h.Url(QStringLiteral("/files/a.txt"))) +
+        RawDownloadHarness::FileXml(
+            QStringLiteral("missing.txt"), h.Url(QStringLiteral("/files/missing.txt"))) +
+        RawDownloadHarness::FileXml(QStringLiteral("b.txt"), h.Url(QStringLiteral("/files/a.txt"))));
+    Configure();
+    const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+    ASSERT_EQ(outcome.failures.size(), 1);
+    EXPECT_TRUE(outcome.failures[0].startsWith(QStringLiteral("Network request failed, reason [")));
+    EXPECT_TRUE(outcome.failures[0].endsWith(QStringLiteral("][203]!"))) << outcome.failures[0].toStdString();
+    ExpectFailure(outcome, outcome.failures[0]);
+    EXPECT_EQ(outcome.completes, QList<bool>{false});
+    // The file's line comes before the failure's.
+    const int fileLine =
+        outcome.criticals.indexOf(QStringLiteral("Failed to update [missing.txt], reason [203]!"));
+    ASSERT_GE(fileLine, 0) << outcome.criticals.join(" | ").toStdString();
+    EXPECT_LT(fileLine,
+        outcome.criticals.indexOf(QStringLiteral("RawDownloadFlow::AdmitFailure > ") + outcome.failures[0]));
+    EXPECT_EQ(h.RequestedPaths(), (QStringList{"/files/list.xml", "/files/a.txt", "/files/missing.txt"}));
+    EXPECT_FALSE(QFile::exists(Local(QStringLiteral("missing.txt"))));
+    EXPECT_FALSE(QFile::exists(Local(QStringLiteral("b.txt"))));
+}
+
+TEST_F(RawDownload, ListFailures)
+{
+    h.StartOperator(R"([{"path": "/files/dropped.xml", "drop": true}])");
+    Serve(QStringLiteral("a.txt"), "a");
+    Serve(QStringLiteral("prereqs.xml"), kEmptyList);
+    const QByteArray first =
+        RawDownloadHarness::FileXml(QStringLiteral("a.txt"), h.Url(QStringLiteral("/files/a.txt")));
+    Serve(QStringLiteral("cut.xml"),
+        "<Files>\n" + first + "  <File>\n    <FileName>b.txt</FileName>\n    <Downlo");
+    Serve(QStringLiteral("malformed.xml"), "<Files>\n" + first + "  <File></Flie>\n</Files>\n");
+    Serve(QStringLiteral("badurl.xml"),
+        RawDownloadHarness::ListXml(
+            RawDownloadHarness::FileXml(QStringLiteral("bad.txt"), QStringLiteral("ftp://127.0.0.1/a"))));
+    Serve(QStringLiteral("nourl.xml"),
+        RawDownloadHarness::ListXml("<File><FileName>nourl.txt</FileName></File>"));
+    RawDownloadHarness::SetValue(kPrereqKey, h.Url(QStringLiteral("/files/prereqs.xml")));
+    h.AnnounceConfigCurrent();
+
+    const struct Case {
+        const char* name;
+        QString listUrl; // null: the key is missing
+        QStringList failures; // "*" at the end: a prefix
+        QStringList paths;
+        bool firstFileWritten;
+    } cases[] = {
+        {"cut off mid-entry", h.Url(QStringLiteral("/files/cut.xml")), {},
+            {"/files/cut.xml", "/files/a.txt", "/files/prereqs.xml"}, true},
+        {"malformed", h.Url(QStringLiteral("/files/malformed.xml")),
+            {"Failed to parse download list file, line [7], [Opening and ending tag mismatch.]"},
+            {"/files/malformed.xml"}, false},
+        // Qt sends the request once more when the connection closes before a reply.
+        {"dropped", h.Url(QStringLiteral("/files/dropped.xml")),
+            {"Network request failed, communication error [2]!", "Network request failed, reason [*"},
+            {"/files/dropped.xml", "/files/dropped.xml"}, false},
+        {"missing key", QString(), {"Missing required configuration value for [URL.DownloadFilesList]!"}, {},
+            false},
+        {"list address not a web address", QStringLiteral("file:///etc/hostname"),
+            {"Unable to request [URL.DownloadFilesList] from [file:///etc/hostname]!"}, {}, false},
+        {"invalid DownloadUrl", h.Url(QStringLiteral("/files/badurl.xml")),
+            {"Failed to download [bad.txt], invalid download URL [ftp://127.0.0.1/a]!"},
+            {"/files/badurl.xml"}, false},
+        {"no DownloadUrl", h.Url(QStringLiteral("/files/nourl.xml")),
+            {"Failed to download [nourl.txt], invalid download URL []!"}, {"/files/nourl.xml"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(Local(QStringLiteral("a.txt")));
+        if (c.listUrl.isNull())
+            Config::SetValue(kListKey, QString(), false); // a null value reads as missing
+        else
+            RawDownloadHarness::SetValue(kListKey, c.listUrl);
+        const size_t before = h.Operator().Journal().size();
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        EXPECT_FALSE(outcome.timedOut);
+        ASSERT_EQ(outcome.failures.size(), c.failures.size()) << outcome.failures.join(" | ").toStdString();
+        for (int i = 0; i < c.failures.size(); ++i) {
+            if (c.failures[i].endsWith(QLatin1Char('*')))
+                EXPECT_TRUE(outcome.failures[i].startsWith(c.failures[i].chopped(1)))
+                    << outcome.failures[i].toStdString();
+            else
+                EXPECT_EQ(outcome.failures[i], c.failures[i]);
+        }
+        QList<bool> completes;
+        for (int i = 0; i < qMax(1, static_cast<int>(c.failures.size())); ++i)
+            completes << c.failures.isEmpty();
+        EXPECT_EQ(outcome.completes, completes);
+        QStringList paths;
+        const std::vector<OperatorRequest> journal = h.Operator().Journal();
+        for (size_t i = before; i < journal.size(); ++i)
+            paths << QString::fromStdString(journal[i].path);
+        EXPECT_EQ(paths, c.paths);
+        EXPECT_EQ(QFile::exists(Local(QStringLiteral("a.txt"))), c.firstFileWritten);
+    }
+}
+
+TEST_F(RawDownload, NamesThatWouldLeaveTheFolderOrReplaceAProgramAreRefused)
+{
+    h.StartOperator();
+    Serve(QStringLiteral("data.txt"), "data");
+    Serve(QStringLiteral("program.bin"),
+        QByteArray("\x7f"
+                   "ELF\2\1\1 a program",
+            17));
+    ASSERT_TRUE(h.Write(h.OutsideDir() + QStringLiteral("/sentinel.txt"), "keep me"));
+    ASSERT_TRUE(h.Write(h.OutsideDir() + QStringLiteral("/evil"), "outside"));
+    ASSERT_TRUE(QFile::link(h.OutsideDir(), Local(QStringLiteral("link"))));
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("tool.sh")), "#!/bin/sh\necho tool\n"));
+    ASSERT_TRUE(QFile::setPermissions(Local(QStringLiteral("tool.sh")),
+        QFile::permissions(Local(QStringLiteral("tool.sh"))) | QFileDevice::ExeOwner));
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("libgame.so")),
+        QByteArray("\x7f"
+                   "ELF\2\1\1 old library",
+            19)));
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("skin.qss")), "old skin"));
+    const QMap<QString, QByteArray> outside = Tree(h.OutsideDir());
+    Configure();
+
+    const QString refused = QStringLiteral("Refusing to download [%1], the file name is not allowed (%2)!");
+    const QString notSafe = QStringLiteral("not a safe relative path");
+    const QString program = QStringLiteral("Refusing to replace [%1], it is a program!");
+    const struct Case {
+        QString fileName;
+        QString source; // served file
+        QString failure;
+        bool requested;
+    } cases[] = {
+        {QStringLiteral("..\\evil"), QStringLiteral("data.txt"),
+            refused.arg(QStringLiteral("..\\evil"), notSafe), false},
+        {QStringLiteral("/abs/evil"), QStringLiteral("data.txt"),
+            refused.arg(QStringLiteral("/abs/evil"), notSafe), false},
+        {QStringLiteral("a/../../evil"), QStringLiteral("data.txt"),
+            refused.arg(QStringLiteral("a/../../evil"), notSafe), false},
+        {QStringLiteral("sub\\..\\x"), QStringLiteral("data.txt"),
+            refused.arg(QStringLiteral("sub\\..\\x"), notSafe), false},
+        {QStringLiteral("link/evil"), QStringLiteral("data.txt"),
+            refused.arg(QStringLiteral("link/evil"), QStringLiteral("it leads outside the launcher folder")),
+            false},
+        {QStringLiteral("link\\new\\evil"), QStringLiteral("data.txt"),
+            refused.arg(
+                QStringLiteral("link\\new\\evil"), QStringLiteral("it leads outside the launcher folder")),
+            false},
+        {QStringLiteral("tool.sh"), QStringLiteral("data.txt"), program.arg(QStringLiteral("tool.sh")),
+            false},
+        {QStringLiteral("libgame.so"), QStringLiteral("data.txt"), program.arg(QStringLiteral("libgame.so")),
+            false},
+        {QStringLiteral("skin.qss"), QStringLiteral("program.bin"), program.arg(QStringLiteral("skin.qss")),
+            true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileName.toStdString());
+        const QMap<QString, QByteArray> launcher = Tree(h.LauncherDir());
+        ServeList(RawDownloadHarness::FileXml(c.fileName, h.Url(QStringLiteral("/files/") + c.source)));
+        const size_t before = h.Operator().Journal().size();
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        ExpectFailure(outcome, c.failure);
+        EXPECT_EQ(outcome.failures.size(), 1);
+        EXPECT_EQ(h.Operator().Journal().size() - before, c.requested ? 2u : 1u)
+            << "the list, and the file only when named";
+        EXPECT_EQ(Tree(h.OutsideDir()), outside);
+        EXPECT_EQ(Tree(h.LauncherDir()), launcher) << "nothing changed, no temporary file";
+    }
+    EXPECT_TRUE(QFileInfo(Local(QStringLiteral("tool.sh"))).isExecutable());
+}
+
+TEST_F(RawDownload, FailedWritesKeepTheOldCopy)
+{
+    h.StartOperator(R"([{"path": "/files/big.bin", "truncate": 5000}])");
+    QByteArray big(64 * 1024, 'x');
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7);
+    Serve(QStringLiteral("big.bin"), big);
+    Serve(QStringLiteral("data.txt"), "data");
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("big.bin")), "the old copy"));
+    Configure();
+
+    // A body cut short: the old copy stays byte-identical, no temporary file.
+    ServeList(
+        RawDownloadHarness::FileXml(QStringLiteral("big.bin"), h.Url(QStringLiteral("/files/big.bin"))));
+    const RawDownloadHarness::Outcome cut = h.RunNewFlow();
+    ASSERT_FALSE(cut.failures.isEmpty());
+    EXPECT_TRUE(cut.failures.last().startsWith(QStringLiteral("Network request failed, reason [")))
+        << cut.failures.last().toStdString();
+    EXPECT_EQ(LocalBytes(QStringLiteral("big.bin")), "the old copy");
+    EXPECT_EQ(Tree(h.LauncherDir()).keys(), QStringList{"big.bin"});
+
+    // A file where the target's folder should be: the folder step fails.
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("blocker")), "a file"));
+    ServeList(RawDownloadHarness::FileXml(
+                  QStringLiteral("blocker\\x.txt"), h.Url(QStringLiteral("/files/data.txt"))) +
+        RawDownloadHarness::FileXml(QStringLiteral("after.txt"), h.Url(QStringLiteral("/files/data.txt"))));
+    const QString folderText =
+        QStringLiteral("Failed to create path [blocker] at [%1], unable to download updates!")
+            .arg(QDir::toNativeSeparators(h.LauncherDir()));
+    const struct Case {
+        const char* name;
+        bool canElevate;
+    } cases[] = {{"able to elevate", true}, {"unable to elevate", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.elevation.elevated = false;
+        h.elevation.canElevate = c.canElevate;
+        h.elevation.startedPrograms.clear();
+        const size_t before = h.Operator().Journal().size();
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        EXPECT_EQ(h.Operator().Journal().size() - before, 2u) << "the list and the first file, nothing after";
+        EXPECT_FALSE(QFile::exists(Local(QStringLiteral("after.txt"))));
+        EXPECT_EQ(h.Read(Local(QStringLiteral("blocker"))), "a file");
+        if (c.canElevate) {
+            EXPECT_EQ(outcome.loopResult, 0) << "the launcher was asked to exit";
+            EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
+            EXPECT_TRUE(outcome.failures.isEmpty());
+            EXPECT_TRUE(outcome.completes.isEmpty());
+            EXPECT_EQ(outcome.finalProgress, RDFProgress_Downloading);
+        } else {
+            EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
+            ExpectFailure(outcome, folderText);
+        }
+    }
+    EXPECT_EQ(Tree(h.LauncherDir()).keys(), (QStringList{"big.bin", "blocker"}));
+}
+
+TEST_F(RawDownload, OneRunPerFlow)
+{
+    h.StartOperator(R"([{"path": "/files/list.xml", "delay_ms": 300}])");
+    Serve(QStringLiteral("a.txt"), "a");
+    ServeList(RawDownloadHarness::FileXml(QStringLiteral("a.txt"), h.Url(QStringLiteral("/files/a.txt"))));
+    RawDownloadHarness::SetValue(kListKey, h.Url(QStringLiteral("/files/list.xml")));
+    RawDownloadHarness::SetValue(kPrereqKey, h.Url(QStringLiteral("/files/prereqs.xml")));
+    RawDownloadFlow flow;
+    // The configuration is not current yet: Go waits for it; two
+    // announcements during the run start one list request.
+    const RawDownloadHarness::Outcome outcome = h.Run(flow, [&] {
+        flow.Go();
+        EXPECT_EQ(flow.GetProgress(), RDFProgress_Idle);
+        h.AnnounceConfigCurrent();
+        EXPECT_EQ(flow.GetProgress(), RDFProgress_RetrieveList);
+        h.AnnounceConfigCurrent();
+    });
+    ExpectSuccess(outcome);
+    EXPECT_EQ(h.RequestedPaths(), (QStringList{"/files/list.xml", "/files/a.txt", "/files/prereqs.xml"}));
+    h.AnnounceConfigCurrent(); // after the end too
+    EXPECT_EQ(flow.GetProgress(), RDFProgress_Complete);
+}
+
+// --- The list reader ---------------------------------------------------------
+
+TEST(RawDownloadListReader, ReadingRules)
+{
+    const struct Case {
+        const char* name;
+        QByteArray document;
+        QStringList fileNames;
+        bool failed;
+    } cases[] = {
+        {"nesting and other elements play no part",
+            "<a><b><File><FileName>one</FileName></File></b><c><x><File><FileName>two</FileName></File></x></"
+            "c></a>",
+            {"one", "two"}, false},
+        {"names compare case-sensitively",
+            "<r><File><filename>x</filename><FileName>y</FileName></File><file/></r>", {"y"}, false},
+        {"text after the end tag still counts", "<r><File><FileName>a</FileName>late<Other/></File></r>",
+            {"late"}, false},
+        {"white space never does", "<r><File><FileName>a</FileName>\n  \n</File></r>", {"a"}, false},
+        {"the last run wins", "<r><File><FileName>a</FileName><FileName>b</FileName></File></r>", {"b"},
+            false},
+        {"entity text", "<r><File><FileName>a&amp;b</FileName></File></r>", {"a&b"}, false},
+        {"empty document", "", {}, false},
+        {"cut mid-entry", "<r><File><FileName>a</FileName></File><File><FileName>b", {"a"}, false},
+        {"mismatched tag", "<r><File><FileName>a</FileName></File><File></Flie></r>", {"a"}, true},
+        {"no root at all", "just text", {}, true},
+    };
+    for (const Case& c : cases) {
+        const RawDownloadListResult result = ReadRawDownloadList(c.document);
+        QStringList names;
+        for (const RawDownloadEntry& entry : result.entries)
+            names << entry.FileName;
+        EXPECT_EQ(names, c.fileNames) << c.name;
+        EXPECT_EQ(result.failed, c.failed) << c.name;
+        if (c.failed) {
+            EXPECT_FALSE(result.error.isEmpty()) << c.name;
+        }
+    }
+
+    const RawDownloadListResult full = ReadRawDownloadList(
+        "<ReqSoftware><File><Description>Runtime</Description><FileName>redist\\setup.sh</FileName>"
+        "<DownloadUrl>https://h.example/s.sh</DownloadUrl><CommandArgs>/q \"a b\"</CommandArgs>"
+        "<HelpUrl>https://h.example/help</HelpUrl><Guid>0A1B</Guid><SuccessCodes>0,3010</SuccessCodes>"
+        "<RegKey>SOFTWARE\\Runtime</RegKey><DeleteAfterInstall>true</DeleteAfterInstall>"
+        "<SHA256>\n  ABCDEF\n</SHA256></File>"
+        "<File><DeleteAfterInstall>True</DeleteAfterInstall></File></ReqSoftware>");
+    ASSERT_EQ(full.entries.size(), 2);
+    const RawDownloadEntry& e = full.entries[0];
+    EXPECT_EQ(e.Description, QStringLiteral("Runtime"));
+    EXPECT_EQ(e.FileName, QStringLiteral("redist\\setup.sh"));
+    EXPECT_EQ(e.DownloadUrl, QUrl(QStringLiteral("https://h.example/s.sh")));
+    EXPECT_EQ(e.CommandArgs, QStringLiteral("/q \"a b\""));
+    EXPECT_EQ(e.HelpUrl, QUrl(QStringLiteral("https://h.example/help")));
+    EXPECT_EQ(e.Guid, QStringLiteral("0A1B"));
+    EXPECT_EQ(e.SuccessCodes, QStringLiteral("0,3010"));
+    EXPECT_EQ(e.RegKey, QStringLiteral("SOFTWARE\\Runtime"));
+    EXPECT_TRUE(e.DeleteAfterInstall);
+    EXPECT_EQ(e.SHA256, QStringLiteral("ABCDEF"));
+    EXPECT_FALSE(full.entries[1].DeleteAfterInstall) << "only exactly \"true\"";
+    EXPECT_TRUE(full.entries[1].FileName.isEmpty()) << "each entry starts empty";
+}
+
+// Every seed list, every cut of it and byte flips: the reader never crashes,
+// and a cut keeps at most the entries of the whole list, in order.
+TEST(RawDownloadListReader, SeedCorpusReplay)
+{
+    const QDir corpus(QStringLiteral(ELD_LIST_CORPUS_DIR));
+    const QStringList seeds = corpus.entryList(QDir::Files, QDir::Name);
+    ASSERT_GE(seeds.size(), 3);
+    for (const QString& seed : seeds) {
+        QFile file(corpus.filePath(seed));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const RawDownloadListResult whole = ReadRawDownloadList(bytes);
+        for (int cut = 0; cut <= bytes.size(); ++cut) {
+            const RawDownloadListResult part = ReadRawDownloadList(bytes.left(cut));
+            ASSERT_LE(part.entries.size(), whole.entries.size() + (whole.failed ? 1 : 0))
+                << seed.toStdString() << " cut " << cut;
+        }
+        for (int i = 0; i < bytes.size(); ++i) {
+            QByteArray flipped = bytes;
+            flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
+            (void)ReadRawDownloadList(flipped);
+        }
+    }
+}
+
+TEST(DownloadRules, SuccessCodesAndRedirectsAndConfinement)
+{
+    const struct {
+        const char* codes;
+        int exitCode;
+        bool success;
+    } codes[] = {
+        {"0,3010", 3010, true},
+        {"0,3010", 0, true},
+        {"0, 3010", 3010, false},
+        {"0, 3010", 0, true},
+        {"", 0, false},
+        {",,0,", 0, true},
+        {"00", 0, false},
+        {"-1", -1, true},
+        {"3010", 194, false},
+    };
+    for (const auto& c : codes)
+        EXPECT_EQ(IsSuccessCode(QString::fromLatin1(c.codes), c.exitCode), c.success)
+            << c.codes << " " << c.exitCode;
+
+    using download_rules::RedirectVerdict;
+    const QUrl https(QStringLiteral("https://a.example/x/list.xml"));
+    const QUrl http(QStringLiteral("http://a.example/x/list.xml"));
+    QUrl next;
+    EXPECT_EQ(download_rules::CheckRedirect(https, QUrl(QStringLiteral("y.xml")), 0, &next),
+        RedirectVerdict::Follow);
+    EXPECT_EQ(next, QUrl(QStringLiteral("https://a.example/x/y.xml")));
+    EXPECT_EQ(download_rules::CheckRedirect(http, QUrl(QStringLiteral("https://b.example/")), 9, &next),
+        RedirectVerdict::Follow);
+    EXPECT_EQ(
+        download_rules::CheckRedirect(http, QUrl(QStringLiteral("/z")), 10, &next), RedirectVerdict::TooMany);
+    EXPECT_EQ(download_rules::CheckRedirect(https, QUrl(QStringLiteral("http://a.example/")), 0, &next),
+        RedirectVerdict::Insecure);
+    EXPECT_EQ(download_rules::CheckRedirect(http, QUrl(QStringLiteral("file:///etc/passwd")), 0, &next),
+        RedirectVerdict::Invalid);
+    EXPECT_EQ(download_rules::CheckRedirect(http, QUrl(QStringLiteral("ftp://a.example/")), 0, &next),
+        RedirectVerdict::Invalid);
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+#include "transfer/DestShardModel.h"
+
+#include "transfer/ServerGroup.h"
+#include "transfer/ServerGroupRef.h"
+#include "transfer/ShardInfo.h"
+#include "transfer/ShardTransferConfig.h"
+
+#include <QItemSelectionModel>
+
+#include <limits>
+
+namespace {
+
+constexpr int kMoveType = 2;
+constexpr int kCopyType = 3;
+
+} // namespace
+
+void DestShardModel::TreeItem::SortChildren()
+{
+    SortChildrenBy([](const TransferTreeItem* a, const TransferTreeItem* b) {
+        const auto* left = static_cast<const TreeItem*>(a);
+        const auto* right = static_cast<const TreeItem*>(b);
+        if (left->GetType() != right->GetType())
+            return left->GetType() < right->GetType();
+        if (left->GetType() == 1)
+            return static_cast<const CategoryTreeItem*>(left)->GetName() <
+                static_cast<const CategoryTreeItem*>(right)->GetName();
+        if (left->GetType() == kMoveType || left->GetType() == kCopyType)
+            return static_cast<const ShardTreeItem*>(left)->GetText0().toString() <
+                static_cast<const ShardTreeItem*>(right)->GetText0().toString();
+        return a < b;
+    });
+}
+
+void DestShardModel::CategoryTreeItem::AddShards(
+    const QHash<ShardInfo*, ServerGroupRef*>& destinations, int type)
+{
+    for (auto it = destinations.constBegin(); it != destinations.constEnd(); ++it)
+        AppendChild(new ShardTreeItem(it.key(), it.value(), type, GetModel()));
+}
+
+QVariant DestShardModel::ShardTreeItem::GetText0() const
+{
+    return m_world != nullptr ? m_world->GetDisplayName() : QString();
+}
+
+QVariant DestShardModel::ShardTreeItem::GetText1() const
+{
+    return ShardTransferChoices::GetCostText(GetPrice());
+}
+
+int DestShardModel::ShardTreeItem::GetPrice() const
+{
+    if (m_ref == nullptr)
+        return 0;
+    const int cost = ShardTransferChoices::PayWithTokens() ? m_ref->GetTokenCost() : m_ref->GetPointCost();
+    return TotalCost(GetModel()->GetCount(), cost);
+}
+
+DestShardModel::DestShardModel(ShardTransferConfig* config, QObject* parent)
+    : TransferTreeModel(std::make_unique<TreeItem>(this), parent),
+      m_config(config),
+      m_selectionModel(new QItemSelectionModel(this, this))
+{
+    connect(m_selectionModel, &QItemSelectionModel::currentChanged, this,
+        &DestShardModel::OnCurrentSelectionChanged);
+    Rebuild();
+}
+
+void DestShardModel::ConnectChoices(ShardTransferChoices* choices)
+{
+    connect(this, &DestShardModel::OnDestShardChanged, choices, &ShardTransferChoices::SetDestShard);
+    connect(this, &DestShardModel::OnFinalCostChanged, choices, &ShardTransferChoices::SetCost);
+    connect(this, &DestShardModel::OnTransferTypeChanged, choices, &ShardTransferChoices::SetTransferType);
+}
+
+int DestShardModel::TotalCost(int count, int costPerEntry)
+{
+    const qint64 total = qint64(count) * qint64(costPerEntry);
+    return static_cast<int>(
+        qBound<qint64>(std::numeric_limits<int>::min(), total, std::numeric_limits<int>::max()));
+}
+
+QVariant DestShardModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || role != Qt::DisplayRole)
+        return {};
+    const TreeItem* item = ItemFor(index);
+    if (index.column() == 0)
+        return item->GetText0();
+    if (index.column() == 1)
+        return item->GetText1();
+    return QStringLiteral("ERROR");
+}
+
+Qt::ItemFlags DestShardModel::flags(const QModelIndex& index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    const int type = ItemFor(index)->GetType();
+    if (type == kMoveType || type == kCopyType)
+        return Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+    return Qt::ItemIsEnabled;
+}
+
+void DestShardModel::OnSourceShardChanged(ShardInfo* source)
+{
+    m_sourceShard = source;
+    Rebuild();
+}
+
+void DestShardModel::OnCostChanged(int count)
+{
+    m_count = count;
+    const int rows = rowCount();
+    if (rows > 0)
+        emit dataChanged(index(0, 1), index(rows - 1, 1));
+    const QModelIndex current = m_selectionModel->currentIndex();
+    OnCurrentSelectionChanged(current, current);
+}
+
+void DestShardModel::OnCurrentSelectionChanged(const QModelIndex& current, const QModelIndex&)
+{
+    if (!current.isValid())
+        return;
+    const TreeItem* item = ItemFor(current);
+    const int type = item->GetType();
+    if (type != kMoveType && type != kCopyType)
+        return;
+    const auto* world = static_cast<const ShardTreeItem*>(item);
+    emit OnTransferTypeChanged(type == kMoveType ? ShardTransferChoices::Move : ShardTransferChoices::Copy);
+    emit OnDestShardChanged(world->GetWorld());
+    emit OnFinalCostChanged(world->GetPrice());
+}
+
+void DestShardModel::Rebuild()
+{
+    beginResetModel();
+    if (m_sourceShard == nullptr) {
+        endResetModel();
+        return;
+    }
+    auto root = std::make_unique<TreeItem>(this);
+    const ServerGroup* group = m_sourceShard->GetServerGroup();
+    const struct {
+        const char* name;
+        int type;
+        QList<ServerGroupRef*> permissions;
+    } categories[] = {
+        {QT_TR_NOOP("Move To"), kMoveType,
+            group != nullptr ? group->GetCanTransferTo() : QList<ServerGroupRef*>()},
+        {QT_TR_NOOP("Copy To"), kCopyType,
+            group != nullptr ? group->GetCanCopyTo() : QList<ServerGroupRef*>()},
+    };
+    for (const auto& category : categories) {
+        auto* item = new CategoryTreeItem(tr(category.name), this);
+        if (m_config != nullptr)
+            item->AddShards(m_config->GetDestinations(m_sourceShard, category.permissions), category.type);
+        item->SortChildren();
+        root->AppendChild(item);
+    }
+    SetRoot(std::move(root));
+    endResetModel();
+}

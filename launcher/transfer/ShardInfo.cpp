@@ -1,0 +1,42 @@
+#include "transfer/ShardInfo.h"
+
+#include "transfer/CharacterInfo.h"
+#include "transfer/ServerGroup.h"
+
+#include <QXmlStreamReader>
+
+ShardInfo::ShardInfo(QXmlStreamReader& reader, ServerGroup* parent)
+    : QObject(parent),
+      m_name(reader.attributes().value(QLatin1String("name")).toString()),
+      m_displayName(reader.attributes().value(QLatin1String("display")).toString())
+{
+}
+
+ServerGroup* ShardInfo::GetServerGroup() const
+{
+    return qobject_cast<ServerGroup*>(parent());
+}
+
+void ShardInfo::AddCharacters(const QList<CharacterInfo*>& characters)
+{
+    for (CharacterInfo* character : characters) {
+        if (character == nullptr)
+            continue;
+        if (character->IsDeleted()) {
+            delete character;
+            continue;
+        }
+        character->setParent(this);
+        m_characters.append(character);
+    }
+}
+
+QString ShardInfo::ToString() const
+{
+    QString text =
+        QStringLiteral("Server [NAME:%1][DISPLAY:%2][HAS ACCOUNT DATA:%3]")
+            .arg(m_name, m_displayName, m_hasAccountData ? QStringLiteral("TRUE") : QStringLiteral("FALSE"));
+    for (const CharacterInfo* character : m_characters)
+        text += QStringLiteral("\n        ") + character->ToString();
+    return text;
+}

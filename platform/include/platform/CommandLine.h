@@ -1,0 +1,58 @@
+#pragma once
+// The process's command line as one string, in place of the system call that
+// hands a Windows program its command line, and the quoting rule that writes
+// argument lists for the programs that read a command line back.
+//
+// The grammar those readers use: arguments are split at blanks (0x20 only;
+// a tab is an ordinary character), a double quote switches quoting on or off
+// and is dropped, and there are no escapes. So every argument is written in
+// double quotes, which carries blanks, tabs and any other character but two
+// kinds: an argument holding '"' (the grammar has no way to write it) and an
+// empty argument (the grammar drops it). Those cannot be carried, and every
+// function here reports them as a failure instead of writing a line that
+// would read back as something else.
+//
+// Narrow text is UTF-8; wide text is UTF-16 in char16_t.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Appends '"' + argument + '"' to line. False, line unchanged, when the
+// argument is empty or holds '"'.
+[[nodiscard]] bool AppendQuotedArgument(std::string& line, std::string_view argument);
+[[nodiscard]] bool AppendQuotedArgument(std::u16string& line, std::u16string_view argument);
+
+// The arguments, each quoted, separated by one blank. False, line empty, when
+// one of them cannot be carried.
+[[nodiscard]] bool JoinQuotedArguments(const std::vector<std::string>& arguments, std::string& line);
+[[nodiscard]] bool JoinQuotedArguments(const std::vector<std::u16string>& arguments, std::u16string& line);
+
+// The running process's own arguments as the kernel keeps them
+// (/proc/self/cmdline), the program first. Empty when they cannot be read.
+std::vector<std::string> OwnArguments();
+
+// Whether a switch name holds one of the words that mark a secret
+// ("password", "passwd", "secret", "token", "ticket", any letter case).
+bool NamesSecret(std::string_view name) noexcept;
+
+// The arguments without their secrets: a "-"-switch whose name marks a secret
+// goes with the argument after it ("-password hunter2"), and a name=value or
+// name:value argument whose name marks a secret goes whole ("ticket=abc").
+std::vector<std::string> WithoutSecrets(const std::vector<std::string>& arguments);
+
+enum class Secrets {
+    Keep,
+    LeaveOut, // as WithoutSecrets
+};
+
+// The process's own command line rebuilt from OwnArguments with the quoting
+// rule above. False, line empty, when an argument cannot be carried or the
+// arguments cannot be read.
+[[nodiscard]] bool OwnCommandLine(std::string& line, Secrets secrets = Secrets::Keep);
+// The same as UTF-16. Also false when an argument is not valid UTF-8.
+[[nodiscard]] bool OwnCommandLineW(std::u16string& line, Secrets secrets = Secrets::Keep);
+
+} // namespace platform

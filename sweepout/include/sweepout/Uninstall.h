@@ -1,0 +1,94 @@
+#pragma once
+// The uninstall program: reads "uninstall_manifest.txt" beside the program and
+// deletes every exact file, exact folder (with its contents) and wildcard
+// match it lists, logging each step.
+//
+// It deletes nothing the manifest does not name. Every name is checked before
+// anything is touched: an entry that is absolute, starts with a drive form or
+// holds a ".." component, and one whose folder resolves outside the program
+// folder, is refused; an entry that names the program folder itself is
+// skipped. Deletion then goes through folder descriptors opened one level at
+// a time from the program folder down without following links, so a folder
+// swapped for a link after the checks cannot send a delete (possibly run as
+// root) elsewhere. A symbolic link is a file: it is unlinked, never followed
+// or emptied. An entry on another file system than the program folder is
+// neither entered nor deleted. Files are never opened (a FIFO would block).
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace sweepout {
+
+inline constexpr const char* kManifestName = "uninstall_manifest.txt";
+inline constexpr const char* kLogDescription = "Sweepout";
+inline constexpr uint32_t kLogMaxBytes = 0xF00000;
+inline constexpr uint32_t kLogMode = 4; // append, numbered backups
+inline constexpr uint32_t kLogBackups = 1;
+// The crash handler's feature bits this program switches off.
+inline constexpr uint32_t kDebugBitsToClear = 0x60;
+
+// Exit codes.
+inline constexpr int kExitProcessed = 0;
+inline constexpr int kExitStopped = 1;
+
+// Deletes manifest entries below one program folder. Not thread-safe.
+class Uninstaller {
+public:
+    // programFolder: canonical (links resolved), as platform::ProgramFolder
+    // gives it. Opens the folder at once.
+    explicit Uninstaller(const std::string& programFolder);
+    ~Uninstaller();
+    Uninstaller(const Uninstaller&) = delete;
+    Uninstaller& operator=(const Uninstaller&) = delete;
+
+    bool IsOpen() const noexcept { return m_rootFd >= 0; }
+
+    // One manifest entry (its line end already removed).
+    void processManifestLine(const std::string& line);
+
+private:
+    enum class FolderResult {
+        Open,
+        Missing,
+        Outside,
+        Failed,
+    };
+    // Opens the folder an entry lies in (the program folder joined with
+    // folders) as fd. Missing: it does not exist (fd -1). Outside: its real
+    // path leaves the program folder. Failed: error says why.
+    FolderResult openEntryFolder(const std::vector<std::string>& folders, int& fd, uint32_t& error);
+    // Deletes the entries of the folder open as folderFd whose names match
+    // namePattern (one folder, not recursive), emptying matched folders
+    // depth first. shownFolder/shownPattern are logged; a match is shown as
+    // matchPrefix + its name. folderFd < 0: the folder does not exist.
+    void deleteMatches(int folderFd, const std::string& shownFolder, const std::string& shownPattern,
+        const std::string& namePattern, const std::string& matchPrefix);
+    // Deletes one entry of parentFd (a file, or an emptied folder) whose
+    // status st was read without following links; logs a failure.
+    void deletePath(int parentFd, const char* name, const struct stat& st, const std::string& shown);
+    // Opens a sub-folder for emptying, giving it owner read, write and search.
+    // -1 when it cannot be opened or is no longer the folder st describes.
+    int openFolderToEmpty(int parentFd, const char* name, const struct stat& st);
+    // Empties and removes a folder entry, or deletes a file entry.
+    void deleteEntry(int parentFd, const char* name, const struct stat& st, const std::string& shown,
+        const char* folderText, const char* fileText);
+    void logFailure(const std::string& shown, uint32_t win32Error);
+
+    std::string m_folder;
+    int m_rootFd = -1;
+    dev_t m_rootDevice = 0;
+};
+
+// Sets up the program's log "<folder>/<program base name>.log" and attaches
+// it, with the console sink, to the default channel and to "Verbose",
+// "General", "Warning" and "Error".
+[[nodiscard]] bool initUninstallLog(
+    const std::string& folder, uint32_t maxBytes, uint32_t mode, uint32_t backups);
+
+// The whole program: crash handler, command line, log, manifest. Returns the
+// exit code.
+int RunSweepout();
+
+} // namespace sweepout

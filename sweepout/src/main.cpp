@@ -1,0 +1,6 @@
+#include "sweepout/Uninstall.h"
+
+int main()
+{
+    return sweepout::RunSweepout();
+}

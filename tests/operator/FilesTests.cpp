@@ -1,0 +1,181 @@
+// The operator's file-server additions against a plain HTTP client
+// (libcurl): the static route's "last_modified" option (left out, or a fixed
+// date that If-Modified-Since is compared against) and the "redirect" fault
+// (relative and absolute Location, {https_base}, the status codes, times).
+
+#include "CurlClient.h"
+#include "testsupport/JsonValue.h"
+#include "testsupport/TestOperator.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/time.h>
+
+using optest::Client;
+using optest::Reply;
+using testsupport::JsonValue;
+using testsupport::OperatorRequest;
+using testsupport::TestOperator;
+
+namespace {
+
+const std::string kTlsDir = ELD_TLS_FIXTURE_DIR;
+const std::string kFixedDate = "Tue, 15 Nov 1994 08:12:31 GMT";
+
+// Writes `name` under `folder` with `text` and sets its modification time.
+void WriteFile(
+    const std::filesystem::path& folder, const std::string& name, const std::string& text, time_t mtime)
+{
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / name, std::ios::binary) << text;
+    const struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimes((folder / name).c_str(), times), 0);
+}
+
+// Three routes over one folder: the file's own time, none, a fixed date.
+std::string LastModifiedScenario(const std::filesystem::path& root)
+{
+    const std::string folder = JsonValue::Quote(root.string());
+    return R"({"routes": [
+      {"prefix": "/own/", "service": "static", "root": )" +
+        folder + R"(},
+      {"prefix": "/none/", "service": "static", "root": )" +
+        folder + R"(, "last_modified": false},
+      {"prefix": "/fixed/", "service": "static", "root": )" +
+        folder + R"(, "last_modified": ")" + kFixedDate + R"("}]})";
+}
+
+TEST(OperatorFiles, LastModifiedOption)
+{
+    TestOperator op(R"({"routes": []})"); // only for its folder
+    const std::filesystem::path root = op.Dir() / "files";
+    // 2001-09-09 01:46:40 UTC, well after the fixed date.
+    WriteFile(root, "a.txt", "alpha", 1000000000);
+    TestOperator files(LastModifiedScenario(root));
+    Client client;
+
+    const Reply own = client.Get(files.Url("/own/a.txt"));
+    EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(own.Header("Last-Modified"), "Sun, 09 Sep 2001 01:46:40 GMT");
+    const Reply none = client.Get(files.Url("/none/a.txt"));
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, "alpha");
+    EXPECT_EQ(none.Header("Last-Modified"), "<none>");
+    const Reply fixed = client.Get(files.Url("/fixed/a.txt"));
+    EXPECT_EQ(fixed.status, 200);
+    EXPECT_EQ(fixed.Header("Last-Modified"), kFixedDate);
+
+    // The 304 decision, against the date each route stands by.
+    const struct {
+        const char* path;
+        std::string since;
+        long status;
+    } cases[] = {
+        {"/own/a.txt", "Sun, 09 Sep 2001 01:46:40 GMT", 304},
+        {"/own/a.txt", "Sun, 09 Sep 2001 01:46:39 GMT", 200},
+        {"/own/a.txt", kFixedDate, 200},
+        {"/fixed/a.txt", kFixedDate, 304},
+        {"/fixed/a.txt", "Tue, 15 Nov 1994 08:12:30 GMT", 200},
+        {"/fixed/a.txt", "Sun, 09 Sep 2001 01:46:39 GMT",
+            304}, // newer than the fixed date, older than the file
+        {"/none/a.txt", "Sun, 09 Sep 2001 01:46:40 GMT", 304}, // still the file's time
+        {"/none/a.txt", "Sun, 09 Sep 2001 01:46:39 GMT", 200},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = client.Get(files.Url(c.path), {"If-Modified-Since: " + c.since});
+        EXPECT_EQ(reply.status, c.status) << c.path << " since " << c.since;
+        EXPECT_EQ(reply.body.empty(), c.status == 304) << c.path;
+    }
+
+    // The file's time is read at every request.
+    WriteFile(root, "a.txt", "alpha 2", 1000000100);
+    EXPECT_EQ(client.Get(files.Url("/own/a.txt")).Header("Last-Modified"), "Sun, 09 Sep 2001 01:48:20 GMT");
+    EXPECT_EQ(
+        client.Get(files.Url("/own/a.txt"), {"If-Modified-Since: Sun, 09 Sep 2001 01:46:40 GMT"}).status,
+        200);
+}
+
+TEST(OperatorFiles, BadLastModifiedOptionStopsTheStart)
+{
+    for (const char* value : {"\"yesterday\"", "0", "null, \"x\": 1"}) {
+        const std::string scenario =
+            std::string(
+                R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "last_modified": )") +
+            value + "}]}";
+        EXPECT_THROW(TestOperator{scenario}, std::runtime_error) << value;
+    }
+}
+
+TEST(OperatorFiles, RedirectFault)
+{
+    TestOperator holder(R"({"routes": []})");
+    const std::filesystem::path root = holder.Dir() / "files";
+    WriteFile(root, "b.txt", "bravo", 1000000000);
+    WriteFile(root, "c.txt", "charlie", 1000000000);
+    const std::string scenario = R"({"tls": {"cert": )" + JsonValue::Quote(kTlsDir + "/server.pem") +
+        R"(, "key": )" + JsonValue::Quote(kTlsDir + "/server.key") +
+        R"(}, "routes": [{"prefix": "/files/", "service": "static", "root": )" +
+        JsonValue::Quote(root.string()) +
+        R"(, "faults": [
+          {"path": "/files/rel", "redirect": "/files/b.txt"},
+          {"path": "/files/abs", "redirect": "{base}/files/c.txt", "status": 301},
+          {"path": "/files/tls", "redirect": "{https_base}/files/b.txt", "status": 308},
+          {"path": "/files/plain", "redirect": "{http_base}/files/c.txt", "status": 307},
+          {"path": "/files/other", "redirect": "/files/c.txt", "status": 303},
+          {"path": "/files/b.txt", "redirect": "b.txt?again", "times": 2},
+          {"path": "/files/loop", "redirect": "/files/loop"}]}]})";
+    TestOperator op(scenario);
+    Client client;
+
+    const struct {
+        const char* path;
+        bool overTls;
+        long status;
+        std::string location;
+    } cases[] = {
+        {"/files/rel", false, 302, "/files/b.txt"},
+        {"/files/abs", false, 301, op.Url("/files/c.txt")},
+        {"/files/abs", true, 301, op.TlsUrl("/files/c.txt")}, // {base} follows the listener
+        {"/files/tls", false, 308, op.TlsUrl("/files/b.txt")},
+        {"/files/plain", true, 307, op.Url("/files/c.txt")},
+        {"/files/other", false, 303, "/files/c.txt"},
+        {"/files/loop", false, 302, "/files/loop"},
+        {"/files/loop", false, 302, "/files/loop"},
+    };
+    for (const auto& c : cases) {
+        const std::string url = c.overTls ? op.TlsUrl(c.path) : op.Url(c.path);
+        const Reply reply = client.Perform("GET", url, {}, "", c.overTls ? kTlsDir + "/test-ca.pem" : "");
+        EXPECT_EQ(reply.code, CURLE_OK) << c.path;
+        EXPECT_EQ(reply.status, c.status) << c.path;
+        EXPECT_EQ(reply.Header("Location"), c.location) << c.path;
+    }
+
+    // times: the first two requests are redirected, the third is served.
+    EXPECT_EQ(client.Get(op.Url("/files/b.txt")).Header("Location"), "b.txt?again");
+    EXPECT_EQ(client.Get(op.Url("/files/b.txt?again")).status, 302);
+    const Reply served = client.Get(op.Url("/files/b.txt"));
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "bravo");
+
+    const std::vector<OperatorRequest> journal = op.Journal();
+    ASSERT_EQ(journal.size(), std::size(cases) + 3);
+    EXPECT_EQ(journal[0].fault, "redirect 302 to /files/b.txt");
+    EXPECT_EQ(journal[2].scheme, "https");
+    EXPECT_EQ(journal.back().fault, "");
+}
+
+TEST(OperatorFiles, BadRedirectFaultsStopTheStart)
+{
+    for (const char* fault : {R"({"redirect": "/x", "status": 200})", R"({"redirect": "/x", "status": 304})",
+             R"({"redirect": "/x", "drop": true})", R"({"redirect": 7})"}) {
+        const std::string scenario =
+            std::string(R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [)") +
+            fault + "]}]}";
+        EXPECT_THROW(TestOperator{scenario}, std::runtime_error) << fault;
+    }
+}
+
+} // namespace
