@@ -5,13 +5,19 @@
 #include "core/LauncherUtils.h"
 #include "core/Patcher.h"
 #include "core/UserSettings.h"
+#include "forms/MainPageButton.h"
+#include "forms/Ui_Patcher.h"
 #include "services/GLSDataCenterServerResponse.h"
 #include "services/GlsSoap.h"
 
+#include <QCoreApplication>
+#include <QDate>
 #include <QDomElement>
 #include <QDomNodeList>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QTreeWidget>
 #include <QtDebug>
 
 #include <climits>
@@ -82,7 +88,42 @@ QSet<QString> TokenSet(const QString& key)
     return QSet<QString>(parts.begin(), parts.end());
 }
 
+bool AnyIn(const QStringList& tokens, const QSet<QString>& set)
+{
+    for (const QString& token : tokens) {
+        if (set.contains(token))
+            return true;
+    }
+    return false;
+}
+
+// A month/day/year date as the billing system writes it; false when it has
+// fewer than three parts.
+bool ReadBillingDate(const QString& text, QDate& date)
+{
+    const QStringList parts = text.split(QLatin1Char('/'), Qt::KeepEmptyParts);
+    if (parts.size() < 3)
+        return false;
+    date =
+        QDate(parts.at(2).toInt(nullptr, 10), parts.at(0).toInt(nullptr, 10), parts.at(1).toInt(nullptr, 10));
+    return true;
+}
+
+// The take-a-number body: every "{0}", then "{1}", then "{2}" of the template
+// replaced by the percent-encoded value, each on the text the one before left.
+QByteArray TakeANumberBody(
+    const QString& parameters, const QString& subscription, const QString& ticket, const QString& queueServer)
+{
+    QString body = parameters;
+    body.replace(QStringLiteral("{0}"), QString::fromLatin1(QUrl::toPercentEncoding(subscription)));
+    body.replace(QStringLiteral("{1}"), QString::fromLatin1(QUrl::toPercentEncoding(ticket)));
+    body.replace(QStringLiteral("{2}"), QString::fromLatin1(QUrl::toPercentEncoding(queueServer)));
+    return body.toUtf8();
+}
+
 } // namespace
+
+qint32 GameClientStarter::s_nQueueIndex = -1;
 
 GameClientStarter::GameClientStarter(QObject* parent)
     : QObject(parent),
@@ -178,12 +219,18 @@ void GameClientStarter::StartClient_LoginAccount()
 QNetworkReply* GameClientStarter::PostToLoginService(
     const QUrl& url, const QString& action, void (GameClientStarter::*done)(QNetworkReply*))
 {
-    QNetworkRequest request(url);
     GlsSoap::RawHeaders headers;
     headers.post = "/GLS.AuthServer/Service.asmx HTTP/1.1";
     headers.soapAction = GlsSoap::SoapAction(action);
-    GlsSoap::SetRawHeaders(request, headers, m_baAuthRequest);
-    QNetworkReply* reply = m_networkManager.post(request, m_baAuthRequest);
+    return Post(url, headers, m_baAuthRequest, done);
+}
+
+QNetworkReply* GameClientStarter::Post(const QUrl& url, const GlsSoap::RawHeaders& headers,
+    const QByteArray& body, void (GameClientStarter::*done)(QNetworkReply*))
+{
+    QNetworkRequest request(url);
+    GlsSoap::SetRawHeaders(request, headers, body);
+    QNetworkReply* reply = m_networkManager.post(request, body);
     reply->setProperty(kResetCountProperty, m_nResets);
     GlsSoap::BoundReply(reply);
     connect(reply, &QNetworkReply::sslErrors, this,
@@ -461,29 +508,361 @@ void GameClientStarter::DoStartClient_TakeANumber()
     // From here on the ticket is no longer refreshed: it is the one the game
     // client gets.
     disconnect(&m_ticketRefreshTimer, &QTimer::timeout, this, &GameClientStarter::OnTicketRefreshTimeout);
-    // Choosing the queue and taking the number follow here.
+
+    static const char kMethod[] = "GameClientStarter::DoStartClient_TakeANumber";
+    // After a failed check there is nothing sound to read: the take stops
+    // (the assertion has asked the launcher to quit).
+    GLSDataCenterServerResponse* response = Config::GetGLSDataCenterResponse();
+    if (!LauncherAssertCheck(response != nullptr, "Config::GetGLSDataCenterResponse() != NULL", kMethod) ||
+        !LauncherAssertCheck(m_nWorldIndex > -1, "m_nWorldIndex > -1", kMethod) ||
+        !LauncherAssertCheck(m_nWorldIndex < response->GetWorldCount(),
+            "m_nWorldIndex < Config::GetGLSDataCenterResponse()->GetWorldCount()", kMethod))
+        return;
+    const GLSWorldStatus status = response->GetWorld(m_nWorldIndex).m_status;
+    if (!LauncherAssertCheck(status.m_bValidStatus,
+            "Config::GetGLSDataCenterResponse()->AccessWorld( m_nWorldIndex ).m_status.m_bValidStatus",
+            kMethod))
+        return;
+
+    if (!status.IsLoginQueueEnabled()) {
+        // A valid status names at least one login server.
+        m_strLoginServer = status.m_urlLoginServers.value(0);
+        LetThrough();
+        return;
+    }
+
+    const int listSize = status.m_urlQueueServers.size();
+    if (!LauncherAssertCheck(status.m_urlLoginServers.size() == listSize,
+            "Config::GetGLSDataCenterResponse()->AccessWorld( m_nWorldIndex "
+            ").m_status.m_urlLoginServers.size() "
+            "== listSize",
+            kMethod))
+        return;
+    // One queue for the whole process; a kept index that this world's list
+    // does not reach (another world, or a list that shrank) is drawn again.
+    if (s_nQueueIndex < 0 || s_nQueueIndex >= listSize)
+        s_nQueueIndex = static_cast<qint32>(QRandomGenerator::global()->bounded(listSize));
+    m_urlQueueServer = QUrl(status.m_urlQueueServers.at(s_nQueueIndex));
+    m_strLoginServer = status.m_urlLoginServers.at(s_nQueueIndex);
+
+    const QUrl serviceUrl(Config::GetValue(QStringLiteral("WorldQueue.LoginQueue.URL")));
+    const QString parameters = Config::GetValue(QStringLiteral("WorldQueue.TakeANumber.Parameters"));
+    m_baTakeANumberRequest =
+        TakeANumberBody(parameters, m_strSubscriptionName, m_strTicket, m_urlQueueServer.toString());
+    // The body holds the ticket: only where the request goes is traced.
+    qDebug() << "GameClientStarter::DoStartClient_TakeANumber - queue:" << m_urlQueueServer.toString()
+             << "service:" << serviceUrl.toString();
+
+    GlsSoap::RawHeaders headers;
+    headers.post = "/GLS.AuthServer/LoginQueue.aspx HTTP/1.1";
+    headers.userAgent = "Qt Launcher";
+    headers.contentType = "application/x-www-form-urlencoded";
+    Post(serviceUrl, headers, m_baTakeANumberRequest, &GameClientStarter::OnNumberTaken);
 }
 
 void GameClientStarter::OnNumberTaken(QNetworkReply* reply)
 {
-    Q_UNUSED(reply)
+    if (reply == nullptr)
+        return;
+    reply->deleteLater();
+    disconnect(reply, nullptr, this, nullptr);
+    // A take sent before a Reset belongs to a session that has ended.
+    if (reply->property(kResetCountProperty).toUInt() != m_nResets)
+        return;
+    ReadNumberTakenReply(GlsSoap::ReadReply(reply));
+}
+
+void GameClientStarter::ReadNumberTakenReply(const GlsSoap::ReplyRead& read)
+{
+    if (read.Failed()) {
+        qWarning() << "GameClientStarter::OnNumberTaken - ERROR taking a number in the queue!  error: "
+                   << read.error << ", errorStr: " << read.errorText << "\n";
+        AdmitFailure(QStringLiteral("Error taking a number in the queue!\n\n") + read.errorText);
+        return;
+    }
+    QDomDocument document;
+    GlsSoap::XmlProblem problem;
+    if (!GlsSoap::ParseDocument(read.body, document, &problem)) {
+        AdmitFailure(tr("Failed to read number taken response [err: %1][line: %2][col: %3]")
+                         .arg(problem.message)
+                         .arg(problem.line)
+                         .arg(problem.column));
+        return;
+    }
+
+    QDomElement result = document.documentElement().firstChildElement(LC::ElementResult);
+    if (result.isNull())
+        result = document.documentElement();
+    const QString command = ChildText(result, LC::ElementCommand);
+    const QString hresultText = ChildText(result, LC::ElementHResult);
+    const QString queueName = ChildText(result, LC::ElementQueueName);
+    const QString queueNumberText = ChildText(result, LC::ElementQueueNumber);
+    const QString nowServingText = ChildText(result, LC::ElementNowServingNumber);
+    const QString loginTier = ChildText(result, LC::ElementLoginTier);
+    const QString contextText = ChildText(result, LC::ElementContextNumber);
+    qDebug() << "GameClientStarter::OnNumberTaken - Command:" << command << "HResult:" << hresultText
+             << "QueueName:" << queueName << "QueueNumber:" << queueNumberText
+             << "NowServingNumber:" << nowServingText << "LoginTier:" << loginTier
+             << "ContextNumber:" << contextText;
+
+    bool queueNumberRead = false;
+    bool nowServingRead = false;
+    bool hresultRead = false;
+    const quint32 queueNumber = queueNumberText.toUInt(&queueNumberRead, 16);
+    if (queueNumberRead)
+        m_nQueueNumber = queueNumber;
+    m_nContextNumber = contextText.toUInt(nullptr, 16);
+    const quint32 hr = hresultText.toUInt(&hresultRead, 16);
+    const quint32 now = nowServingText.toUInt(&nowServingRead, 16);
+    // Both numbers decide the turn: one that cannot be read must not count as
+    // 0, which would let the player through at once.
+    if (command != QLatin1String("TakeANumber") || !hresultRead || !queueNumberRead || !nowServingRead) {
+        AdmitFailure(tr("Could not parse response"));
+        return;
+    }
+    if ((hr & 0x80000000u) != 0) {
+        AdmitFailure(tr("Failed to queue for server (%1)\n").arg(hresultText));
+        return;
+    }
+
+    const qint32 position = static_cast<qint32>(m_nQueueNumber - now);
+    if (position <= 0) {
+        LetThrough();
+        return;
+    }
+    connect(Config::GetInstance(), &Config::onWorldStatusIsUpToDate, this,
+        &GameClientStarter::OnWorldStatusUpdated, Qt::UniqueConnection);
+    emit ReportLoginQueueStatus(
+        tr("You must wait before logging in to this world..."), tr("Position %1").arg(position), QString());
+    connect(&m_loginQueueTimer, &QTimer::timeout, this, &GameClientStarter::DoStartClient_TakeANumber,
+        Qt::UniqueConnection);
+    m_loginQueueTimer.start();
+}
+
+void GameClientStarter::LetThrough()
+{
+    m_bReadyToLaunch = true;
+    emit ReadyToLaunchClient();
 }
 
 void GameClientStarter::OnWorldStatusUpdated(int worldIndex)
 {
-    Q_UNUSED(worldIndex)
+    if (worldIndex != -1 && worldIndex != m_nWorldIndex)
+        return;
+    static const char kMethod[] = "GameClientStarter::OnWorldStatusUpdated";
+    if (!LauncherAssertCheck(m_nWorldIndex > -1, "m_nWorldIndex > -1", kMethod))
+        return;
+    const GLSDataCenterServerResponse* response = Config::GetGLSDataCenterResponse();
+    if (response == nullptr || m_nWorldIndex >= response->GetWorldCount()) {
+        qWarning() << "GameClientStarter::OnWorldStatusUpdated - no world" << m_nWorldIndex;
+        return;
+    }
+    const GLSWorldStatus status = response->GetWorld(m_nWorldIndex).m_status;
+    if (!LauncherAssertCheck(status.m_bValidStatus, "bRefreshWasValid", kMethod))
+        return;
+
+    if (!status.IsLoginQueueEnabled()) {
+        LetThrough(); // the queue was switched off while the player waited
+    } else if (m_nQueueNumber <= status.m_nNowServingQueueNumber) {
+        LetThrough();
+    } else {
+        const qint32 position = static_cast<qint32>(m_nQueueNumber - status.m_nNowServingQueueNumber);
+        emit ReportLoginQueueStatus(QString(), tr("Position %1").arg(position), QString());
+    }
+    if (m_bReadyToLaunch) {
+        disconnect(Config::GetInstance(), &Config::onWorldStatusIsUpToDate, this,
+            &GameClientStarter::OnWorldStatusUpdated);
+        // The turn has come: a re-take would only ask again.
+        m_loginQueueTimer.stop();
+    }
 }
 
 // --- Subscription choice ----------------------------------------------------------------
 
+// The texts of the subscription list belong to the general QObject context.
+
+bool GameClientStarter::HasConvertedToken(const QStringList& tokens) const
+{
+    return AnyIn(tokens, m_convertedTokens);
+}
+
+bool GameClientStarter::HasVIPToken(const QStringList& tokens) const
+{
+    return AnyIn(tokens, m_vipTokens);
+}
+
+int GameClientStarter::GetDaysLeftThreshold()
+{
+    const int threshold = Config::GetValue(QStringLiteral("Threshold.Account.DaysLeft")).toInt(nullptr, 10);
+    return threshold > 0 ? threshold : 10;
+}
+
+int GameClientStarter::DaysUntilExpiration(const GameSubscription& subscription, int threshold)
+{
+    QDate expiration;
+    if (!ReadBillingDate(subscription.ExpirationDate, expiration))
+        return threshold + 1;
+    // Today is the billing system's day, never the local clock's.
+    const QStringList time = subscription.BillingSystemTime.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QDate billing;
+    if (time.isEmpty() || !ReadBillingDate(time.first(), billing))
+        return threshold + 1;
+    return static_cast<int>(billing.daysTo(expiration)) - 1;
+}
+
+int GameClientStarter::GetDaysLeft(const GameSubscription& subscription)
+{
+    if (Config::GetValue(QStringLiteral("Activate.Account.DaysLeft")).toUpper() != QLatin1String("TRUE") ||
+        subscription.AutoRenew != QLatin1String("FALSE"))
+        return -1;
+    const int threshold = GetDaysLeftThreshold();
+    const int days = DaysUntilExpiration(subscription, threshold);
+    return days > 0 && days <= threshold ? days : -1;
+}
+
+QString GameClientStarter::GetVIPStatusText(const GameSubscription& subscription) const
+{
+    const int days = GetDaysLeft(subscription);
+    if (days == 1)
+        return QCoreApplication::translate("QObject", "1 Day Left");
+    if (days >= 0)
+        return QCoreApplication::translate("QObject", "%1 Days Left").arg(days);
+    return QCoreApplication::translate("QObject", "VIP");
+}
+
+bool GameClientStarter::IsVIPSubscription(const GameSubscription& subscription) const
+{
+    return subscription.VIPStatus == LC::StatusActive &&
+        (m_vipTokens.isEmpty() || (HasVIPToken(subscription.ProductTokens) && GetDaysLeft(subscription) < 0));
+}
+
+QString GameClientStarter::GetSubscriptionStatusText(const GameSubscription& subscription) const
+{
+    const int days = GetDaysLeft(subscription);
+    if (days == 1)
+        return QCoreApplication::translate("QObject", "1 Day Left");
+    if (days >= 0)
+        return QCoreApplication::translate("QObject", "%1 Days Left").arg(days);
+
+    if (m_bVIPDisplay) {
+        if (subscription.VIPStatus == LC::StatusBanned)
+            return QCoreApplication::translate("QObject", "Inaccessible");
+        if (subscription.VIPStatus == LC::StatusActive &&
+            (m_vipTokens.isEmpty() || HasVIPToken(subscription.ProductTokens)))
+            return GetVIPStatusText(subscription);
+        return QCoreApplication::translate("QObject", "Non-VIP");
+    }
+    const QString& status = subscription.Status;
+    if (status == LC::StatusActive || status == LC::StatusVIP)
+        return QCoreApplication::translate("QObject", "Active");
+    if (status == LC::StatusSuspended)
+        return QCoreApplication::translate("QObject", "Suspended");
+    if (status == LC::StatusExpired)
+        return QCoreApplication::translate("QObject", "Expired");
+    if (status == LC::StatusBanned)
+        return QCoreApplication::translate("QObject", "Inaccessible");
+    if (status == LC::StatusExpiredTrial)
+        return QCoreApplication::translate("QObject", "Expired Trial");
+    if (status == LC::StatusNotVIP)
+        return QCoreApplication::translate("QObject", "Non-VIP");
+    return QCoreApplication::translate("QObject", "?");
+}
+
+bool GameClientStarter::PopulateSubscriptionWidget(QTreeWidget* tree)
+{
+    if (tree == nullptr) {
+        qWarning()
+            << "GameClientStarter::PopulateSubscriptionWidget - invalid subscription list!  bailing.\n";
+        return false;
+    }
+    // The list is filled again after every login: one connection serves all.
+    connect(tree, &QTreeWidget::itemSelectionChanged, this, &GameClientStarter::OnSelectionChanged,
+        Qt::UniqueConnection);
+    for (auto it = m_subscriptions.constBegin(); it != m_subscriptions.constEnd(); ++it) {
+        auto* item = new QTreeWidgetItem(tree);
+        item->setText(0, it.value().Description);
+        item->setData(0, Qt::UserRole, it.key());
+        item->setText(1, GetSubscriptionStatusText(it.value()));
+    }
+    for (int column = 0; column < tree->columnCount(); ++column)
+        tree->resizeColumnToContents(column);
+    OnSelectionChanged();
+    if (m_subscriptions.size() == 1) {
+        const GameSubscription& sole = m_subscriptions.constBegin().value();
+        if (IsVIPSubscription(sole) || !m_bBuyNow) {
+            m_bSubscriptionSelected = true;
+            OnChooseSubscription(sole.Name);
+        }
+    }
+    return true;
+}
+
 void GameClientStarter::OnSelectionChanged()
 {
+    static const char kMethod[] = "GameClientStarter::OnSelectionChanged";
+    // Without the main window there are no buttons to set.
+    if (!LauncherAssertCheck(!m_patcher.isNull(), "!m_patcher.isNull()", kMethod))
+        return;
+    Ui_Patcher* ui = m_patcher->m_pUI;
+    const QList<QTreeWidgetItem*> selected = ui->treSubscriptions->selectedItems();
+    LauncherAssertCheck(selected.size() <= 1, "selected.size() <= 1", kMethod);
+
+    bool play = false;
+    bool purchase = false;
+    bool reactivate = false;
+    bool inaccessible = false;
+    if (!selected.isEmpty()) {
+        const GameSubscription subscription =
+            m_subscriptions.value(selected.first()->data(0, Qt::UserRole).toString());
+        if (subscription.VIPStatus == LC::StatusActive) {
+            play = true;
+            const bool converted = HasConvertedToken(subscription.ProductTokens);
+            purchase = m_bBuyNow && !converted;
+            reactivate = m_bBuyNow && converted && GetDaysLeft(subscription) >= 0;
+        } else if (subscription.VIPStatus == LC::StatusBanned) {
+            inaccessible = true;
+        } else {
+            play = true;
+            if (m_bBuyNow) {
+                const bool converted = HasConvertedToken(subscription.ProductTokens);
+                reactivate = converted;
+                purchase = !converted;
+            }
+        }
+    }
+    ui->selectSubscriptionButton->setEnabled(play);
+    ui->selectSubscriptionButton->setVisible(true);
+    ui->purchaseButton->setEnabled(purchase);
+    ui->purchaseButton->setVisible(purchase);
+    ui->reactivateButton->setEnabled(reactivate);
+    ui->reactivateButton->setVisible(reactivate);
+    ui->accountButton->setEnabled(inaccessible);
+    ui->accountButton->setVisible(inaccessible);
 }
 
 bool GameClientStarter::OnChooseSubscription(QString name)
 {
-    Q_UNUSED(name)
-    return false;
+    if (name.isEmpty()) {
+        qWarning() << "GameClientStarter::OnChooseSubscription - invalid subscription name!";
+        return false;
+    }
+    const auto found = m_subscriptions.constFind(name);
+    if (found == m_subscriptions.constEnd()) {
+        qWarning() << "GameClientStarter::OnChooseSubscription - Failed to locate subscription with name: "
+                   << name;
+        return false;
+    }
+    m_strSubscriptionName = name;
+    // The login service refuses a banned subscription later.
+    if (found.value().Status == LC::StatusBanned)
+        return false;
+    m_bSubscriptionSelected = true;
+    emit SubscriptionSelected(true);
+    if (m_nWorldIndex >= 0)
+        emit SubscriptionSelected(true);
+    else
+        qDebug() << "GameClientStarter::OnChooseSubscription - the choice waits for a world";
+    return true;
 }
 
 // --- Errors reported by others ------------------------------------------------------------

@@ -18,10 +18,24 @@
 // reply goes through GlsSoap's bounded reply reader. TLS certificate errors
 // are logged and end the request like any network error. While a
 // RefreshTicket request is in flight (m_bRefreshInFlight) StartLoginQueue
-// takes no number; the refresh reply's handler takes it.
+// takes no number; the refresh reply's handler takes it. A reply to a request
+// sent before the last Reset is dropped unread.
 //
-// Secrets: the password goes only into the LoginAccount body; traces of the
-// requests show "[hidden]" for the password and the ticket, and reply bodies
+// Subscriptions: PopulateSubscriptionWidget lists them with their status
+// texts (translated in the QObject context) and chooses a sole one without
+// asking; OnSelectionChanged sets the main window's four subscription
+// buttons; OnChooseSubscription records the choice.
+//
+// Login queue: DoStartClient_TakeANumber picks one of the chosen world's
+// queues (by an index drawn once per process, s_nQueueIndex) and posts a
+// form to "WorldQueue.LoginQueue.URL"; OnNumberTaken reads the place in line
+// and re-takes the number whenever m_loginQueueTimer runs out, until the
+// queue serves it (ReadyToLaunchClient). World-status updates that Config
+// announces while the player is in line can bring the turn earlier.
+//
+// Secrets: the password goes only into the LoginAccount body, the ticket only
+// into the RefreshTicket and TakeANumber bodies; traces of the requests show
+// "[hidden]" for them, the TakeANumber body is never traced, and reply bodies
 // (which hold the ticket) are never traced. GUI thread only.
 
 #include "services/GameSubscription.h"
@@ -43,6 +57,7 @@
 class GLSDataCenterServerResponse;
 class Patcher;
 class QNetworkReply;
+class QTreeWidget;
 
 class GameClientStarter : public QObject {
     Q_OBJECT
@@ -71,10 +86,42 @@ public:
     // ReportProgress(text, step, 5).
     void ReportLaunchProgress(QString text, qint32 step);
 
-    // What OnLoginAccountRequestDone and OnTicketRefreshed do with a reply
-    // once its bytes are read (the reply robustness test feeds them directly).
+    // What OnLoginAccountRequestDone, OnTicketRefreshed and OnNumberTaken do
+    // with a reply once its bytes are read (the reply robustness test feeds
+    // them directly).
     void ReadLoginAccountReply(const GlsSoap::ReplyRead& read);
     void ReadTicketRefreshReply(const GlsSoap::ReplyRead& read);
+    void ReadNumberTakenReply(const GlsSoap::ReplyRead& read);
+
+    // --- Subscription choice --------------------------------------------------
+    // Appends one item per subscription to `tree` (column 0 the description,
+    // with the name under Qt::UserRole; column 1 the status text), connects
+    // its selection to OnSelectionChanged (once, however often it is filled)
+    // and chooses a sole subscription that is VIP, or any sole one while
+    // "Activate.Account.BuyNow" is off. False only for a null tree.
+    [[nodiscard]] bool PopulateSubscriptionWidget(QTreeWidget* tree);
+    // VIPStatus "Active" and either no VIP token list, or a VIP token outside
+    // the days-left window.
+    bool IsVIPSubscription(const GameSubscription& subscription) const;
+    // The text of the subscription list's status column.
+    QString GetSubscriptionStatusText(const GameSubscription& subscription) const;
+    // "1 Day Left", "%1 Days Left" or "VIP".
+    QString GetVIPStatusText(const GameSubscription& subscription) const;
+    // The days until a subscription that does not renew expires, from 1 to
+    // the threshold; -1 outside that window or when the days are not shown.
+    static int GetDaysLeft(const GameSubscription& subscription);
+    // Days from the billing system's date to the expiration date, minus 1;
+    // `threshold` + 1 when either date lacks its three parts (M/D/Y).
+    static int DaysUntilExpiration(const GameSubscription& subscription, int threshold);
+    // "Threshold.Account.DaysLeft" when above 0, else 10.
+    static int GetDaysLeftThreshold();
+    // Whether any of `tokens` is a converted (VIP) token; exact comparison.
+    bool HasConvertedToken(const QStringList& tokens) const;
+    bool HasVIPToken(const QStringList& tokens) const;
+
+    // The login queue every take of this process uses, among the chosen
+    // world's queues; -1 until the first take that finds a queue draws it.
+    static qint32 s_nQueueIndex;
 
     QNetworkAccessManager m_networkManager; // carries every request of the starter
     QString m_strUserName;
@@ -114,9 +161,13 @@ signals:
     void ClientLaunched(bool success, QString error);
 
 public slots:
-    // Takes a number in the chosen world's login queue; nothing while no
-    // world is chosen.
+    // Takes a number in the chosen world's login queue, or lets the player
+    // through at once when the world runs none; nothing while no world is
+    // chosen.
     void DoStartClient_TakeANumber();
+    // Sets the main window's selectSubscriptionButton, purchaseButton,
+    // reactivateButton and accountButton for the selection in its
+    // treSubscriptions (whichever tree sent the signal).
     void OnSelectionChanged();
     // Sends LoginAccount with the stored credentials; the argument is unused.
     void OnGLSResponse(const GLSDataCenterServerResponse* response);
@@ -126,6 +177,10 @@ public slots:
     // ends with its TLS error.
     void OnLoginAccountSSLError(QNetworkReply* reply, const QList<QSslError>& errors);
     void OnLoginAccountRequestDone(QNetworkReply* reply);
+    // Records the choice of the subscription `name` and emits
+    // SubscriptionSelected(true) (twice when a world is chosen already).
+    // False, and nothing emitted, for an empty or unknown name and for a
+    // "Banned" subscription (whose name is stored all the same).
     bool OnChooseSubscription(QString name);
     void OnNumberTaken(QNetworkReply* reply);
     void OnTicketRefreshed(QNetworkReply* reply);
@@ -144,6 +199,12 @@ private:
     // bounded and read by `done`. Null when there is no usable address.
     QNetworkReply* PostToLoginService(
         const QUrl& url, const QString& action, void (GameClientStarter::*done)(QNetworkReply*));
+    // Posts `body` with `headers` to `url`; the reply is bounded, tagged with
+    // the Reset count and read by `done`.
+    QNetworkReply* Post(const QUrl& url, const GlsSoap::RawHeaders& headers, const QByteArray& body,
+        void (GameClientStarter::*done)(QNetworkReply*));
+    // Ready to launch: the flag and ReadyToLaunchClient.
+    void LetThrough();
     // Failure of a LoginAccount reply: AdmitFailure, then AuthenticationComplete.
     void LoginFailed(const QString& text);
     // Drops the LoginAccount replies still outstanding: the first reply to

@@ -25,6 +25,8 @@ const QString kWrongCredentials = QStringLiteral(
     "sensitive.");
 const QString kUnreadable = QStringLiteral("Failed to read authentication response [err: ");
 const QString kRefreshFailed = QStringLiteral("Error refreshing authentication ticket");
+const QString kUnreadableTake = QStringLiteral("Failed to read number taken response [err: ");
+const QString kUnparsed = QStringLiteral("Could not parse response");
 
 class GlsReplyRobustness : public ::testing::Test {
 protected:
@@ -61,21 +63,30 @@ TEST_F(GlsReplyRobustness, SeedsHaveTheirOutcome)
         bool accepted; // the body check lets it through
         QString login; // "ok", a failure text, or a prefix ending in "*"
         QString refresh;
+        QString queue;
     };
     const QString docType = kUnreadable + QStringLiteral("Document type declarations are not accepted]*");
+    const QString takeDocType =
+        kUnreadableTake + QStringLiteral("Document type declarations are not accepted]*");
     const Case cases[] = {
-        {"login_one_subscription.xml", true, "ok", kRefreshFailed},
-        {"login_nested_and_foreign.xml", true, "ok", kRefreshFailed},
-        {"login_utf16.xml", true, "ok", kRefreshFailed},
-        {"login_no_subscriptions.xml", true, "No subscription for NIMRA found", kRefreshFailed},
-        {"login_other_prefix.xml", true, kWrongCredentials, kRefreshFailed},
-        {"fault.xml", true, kWrongCredentials, kRefreshFailed},
-        {"refresh.xml", true, kWrongCredentials, "ok: T2"},
-        {"refresh_empty.xml", true, kWrongCredentials, "ok: "},
-        {"doctype.xml", false, docType, kRefreshFailed},
-        {"doctype_utf16.xml", false, docType, kRefreshFailed},
-        {"not_xml.txt", true, kUnreadable + "*", kRefreshFailed},
-        {"empty.txt", true, kUnreadable + "*", kRefreshFailed},
+        {"login_one_subscription.xml", true, "ok", kRefreshFailed, kUnparsed},
+        {"login_nested_and_foreign.xml", true, "ok", kRefreshFailed, kUnparsed},
+        {"login_utf16.xml", true, "ok", kRefreshFailed, kUnparsed},
+        {"login_no_subscriptions.xml", true, "No subscription for NIMRA found", kRefreshFailed, kUnparsed},
+        {"login_other_prefix.xml", true, kWrongCredentials, kRefreshFailed, kUnparsed},
+        {"fault.xml", true, kWrongCredentials, kRefreshFailed, kUnparsed},
+        {"refresh.xml", true, kWrongCredentials, "ok: T2", kUnparsed},
+        {"refresh_empty.xml", true, kWrongCredentials, "ok: ", kUnparsed},
+        {"doctype.xml", false, docType, kRefreshFailed, takeDocType},
+        {"doctype_utf16.xml", false, docType, kRefreshFailed, takeDocType},
+        {"not_xml.txt", true, kUnreadable + "*", kRefreshFailed, kUnreadableTake + "*"},
+        {"empty.txt", true, kUnreadable + "*", kRefreshFailed, kUnreadableTake + "*"},
+        {"take_in_line.xml", true, kWrongCredentials, kRefreshFailed, "in line: Position 10"},
+        {"take_ready.xml", true, kWrongCredentials, kRefreshFailed, "ready"},
+        {"take_without_result.xml", true, kWrongCredentials, kRefreshFailed, "in line: Position 10"},
+        {"take_refused.xml", true, kWrongCredentials, kRefreshFailed,
+            "Failed to queue for server (80004005)\n"},
+        {"take_garbled_number.xml", true, kWrongCredentials, kRefreshFailed, kUnparsed},
     };
     const QStringList files = QDir(kCorpus).entryList(QDir::Files);
     EXPECT_EQ(files.size(), static_cast<int>(std::size(cases))) << "every seed has its row";
@@ -89,6 +100,10 @@ TEST_F(GlsReplyRobustness, SeedsHaveTheirOutcome)
         else
             EXPECT_EQ(outcome.login, c.login);
         EXPECT_EQ(outcome.refresh, c.refresh);
+        if (c.queue.endsWith(QLatin1Char('*')))
+            EXPECT_TRUE(outcome.queue.startsWith(c.queue.chopped(1))) << outcome.queue.toStdString();
+        else
+            EXPECT_EQ(outcome.queue, c.queue);
     }
 }
 

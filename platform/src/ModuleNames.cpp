@@ -16,6 +16,7 @@ constexpr ModuleName kModuleNames[] = {
     {kKvxFettleModuleName, "libKVXFettle.so"},
     {kRenewerModuleName, "libRenewer.so"},
     {kRundll32ModuleName, "rundll32"},
+    {kLauncherModuleName, "NimraLauncher"},
 };
 
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept

@@ -23,6 +23,8 @@ TEST(ModuleNames, MapsEveryDesignNameToItsFileName)
         {"Renewer.dll", "libRenewer.so"},
         {"rundll32.exe", "rundll32"},
         {"RUNDLL32.EXE", "rundll32"},
+        {"CorvaneLauncher.exe", "NimraLauncher"},
+        {"corvanelauncher.EXE", "NimraLauncher"},
         {"fettle", "libfettle.so"},
         {"Fettle", "libfettle.so"},
         {"fettle.dll", nullptr},

@@ -2,8 +2,8 @@
 // the replies compared to hand-written golden texts: GetDatacenters told
 // apart by SOAPAction, the bulk GetDatacenterStatus reply, the per-world
 // status documents, the launcher configuration file, SOAP faults, the login
-// service with its tickets, the padding fault, and the HTTPS listener with
-// the test certificates.
+// service with its tickets, the login queue, the padding fault, and the
+// HTTPS listener with the test certificates.
 
 #include "CurlClient.h"
 #include "testsupport/JsonValue.h"
@@ -419,6 +419,132 @@ TEST(OperatorGameServices, RefreshTicketReplacesEachTicketOnce)
     EXPECT_EQ(journal[2].decoded["ticket"].AsString(), "TICKET-2");
     EXPECT_TRUE(journal[2].decoded["accepted"].AsBool());
     EXPECT_FALSE(journal[5].decoded["accepted"].AsBool());
+}
+
+// --- The login queue -------------------------------------------------------------
+
+const std::string kQueuePath = "/GLS.AuthServer/LoginQueue.aspx";
+
+std::string QueueScenario(const std::string& loginQueue)
+{
+    return R"({"routes": [{"prefix": "/GLS.AuthServer/Service.asmx", "service": "login"},
+                          {"prefix": "/GLS.AuthServer/LoginQueue.aspx", "service": "login_queue"}],
+     "game": {"name": "Nimra", "login_queue": )" +
+        loginQueue + R"(, "accounts": [
+       {"user": "u", "password": "p", "tickets": ["T+1 &"], "subscriptions": [{"name": "s 1"}]},
+       {"user": "v", "password": "p", "subscriptions": [{"name": "other"}]}]}})";
+}
+
+std::string TakeReply(const std::string& fields, bool wrapper = true)
+{
+    const std::string inner = wrapper ? "<Result>" + fields + "</Result>" : fields;
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<TakeANumberResponse>" + inner +
+        "</TakeANumberResponse>\n";
+}
+
+std::string TakeFields(const std::string& hresult, const std::string& now,
+    const std::string& command = "TakeANumber", const std::string& queue = "1A")
+{
+    return "<Command>" + command + "</Command><HResult>" + hresult +
+        "</HResult><QueueName>Queue</QueueName><QueueNumber>" + queue + "</QueueNumber><NowServingNumber>" +
+        now + "</NowServingNumber><LoginTier>1</LoginTier><ContextNumber>0</ContextNumber>";
+}
+
+// The form the launcher posts for u's first ticket and subscription.
+const std::string kTake = "sub=s%201&ticket=T%2B1%20%26&queue=http%3A%2F%2Fq.example%2Fa";
+
+TEST(OperatorGameServices, LoginQueueServesTakesInTurn)
+{
+    TestOperator op(QueueScenario("{}"));
+    Client client;
+    ASSERT_EQ(client.Perform("POST", op.Url(kLoginPath), {kLoginAction}, LoginBody("u", "p")).status, 200);
+
+    // NowServingNumber rises by the step (8) with every take.
+    Reply reply = client.Perform("POST", op.Url(kQueuePath), {}, kTake);
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("Content-Type"), "text/xml; charset=utf-8");
+    EXPECT_EQ(reply.body, TakeReply(TakeFields("0", "10")));
+    EXPECT_EQ(client.Perform("POST", op.Url(kQueuePath), {}, kTake).body, TakeReply(TakeFields("0", "18")));
+    EXPECT_EQ(client.Perform("POST", op.Url(kQueuePath), {}, kTake).body, TakeReply(TakeFields("0", "20")));
+
+    // Refused: a ticket never issued, another account's subscription, no
+    // ticket at all; then the ticket once it was replaced by a refresh.
+    const std::vector<std::string> refused = {
+        "sub=s%201&ticket=NOPE&queue=q",
+        "sub=other&ticket=T%2B1%20%26&queue=q",
+        "sub=s%201&queue=q",
+        "",
+    };
+    for (const std::string& body : refused) {
+        SCOPED_TRACE(body);
+        reply = client.Perform("POST", op.Url(kQueuePath), {}, body);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_NE(reply.body.find("<HResult>80004005</HResult>"), std::string::npos) << reply.body;
+    }
+    ASSERT_EQ(
+        client.Perform("POST", op.Url(kLoginPath), {kRefreshAction}, RefreshBody("T+1 &amp;")).status, 200);
+    reply = client.Perform("POST", op.Url(kQueuePath), {}, kTake);
+    EXPECT_NE(reply.body.find("<HResult>80004005</HResult>"), std::string::npos) << reply.body;
+    reply = client.Perform("POST", op.Url(kQueuePath), {}, "sub=s%201&ticket=TICKET-2&queue=q");
+    EXPECT_NE(reply.body.find("<HResult>0</HResult>"), std::string::npos) << reply.body;
+    EXPECT_EQ(client.Get(op.Url(kQueuePath)).status, 405);
+
+    const std::vector<OperatorRequest> journal = op.Journal();
+    ASSERT_EQ(journal.size(), 12u);
+    const OperatorRequest& first = journal[1];
+    EXPECT_EQ(first.decoded["subscription"].AsString(), "s 1");
+    EXPECT_EQ(first.decoded["ticket"].AsString(), "T+1 &");
+    EXPECT_EQ(first.decoded["queue"].AsString(), "http://q.example/a");
+    EXPECT_EQ(first.decoded["fields"]["sub"].AsString(), "s 1");
+    EXPECT_EQ(first.decoded["take"].AsInt(), 0);
+    EXPECT_TRUE(first.decoded["accepted"].AsBool());
+    EXPECT_FALSE(journal[4].decoded["accepted"].AsBool());
+    EXPECT_TRUE(journal[7].decoded["queue"].IsNull()) << "an empty body names nothing";
+    EXPECT_EQ(journal[10].decoded["take"].AsInt(), 8);
+}
+
+TEST(OperatorGameServices, LoginQueueTakesOverridden)
+{
+    TestOperator op(QueueScenario(R"({"fields": {"subscription": "a", "ticket": "b", "queue": "c"},
+        "queue_number": 4294967295, "now_serving": 4294967295, "step": 1, "queue_name": "Q<1>",
+        "login_tier": "7", "context_number": 42, "takes": [
+          {"command": "takeanumber", "hresult": "", "queue_number": "zz", "now_serving": 0},
+          {"hresult": null, "result_wrapper": false},
+          {"hresult": 2147500037, "queue_number": null}]})"));
+    Client client;
+    ASSERT_EQ(client.Perform("POST", op.Url(kLoginPath), {kLoginAction}, LoginBody("u", "p")).status, 200);
+    const std::string take = "a=s%201&b=T%2B1%20%26&c=q";
+    EXPECT_EQ(client.Perform("POST", op.Url(kQueuePath), {}, take).body,
+        TakeReply(
+            "<Command>takeanumber</Command><HResult></HResult><QueueName>Q&lt;1&gt;</QueueName>"
+            "<QueueNumber>zz</QueueNumber><NowServingNumber>0</NowServingNumber><LoginTier>7</LoginTier>"
+            "<ContextNumber>2A</ContextNumber>"));
+    // The served number wraps around at 2^32.
+    EXPECT_EQ(client.Perform("POST", op.Url(kQueuePath), {}, take).body,
+        TakeReply("<Command>TakeANumber</Command><QueueName>Q&lt;1&gt;</QueueName><QueueNumber>FFFFFFFF</"
+                  "QueueNumber><NowServingNumber>0</NowServingNumber><LoginTier>7</LoginTier>"
+                  "<ContextNumber>2A</ContextNumber>",
+            false));
+    EXPECT_EQ(client.Perform("POST", op.Url(kQueuePath), {}, take).body,
+        TakeReply("<Command>TakeANumber</Command><HResult>80004005</HResult><QueueName>Q&lt;1&gt;</QueueName>"
+                  "<NowServingNumber>1</NowServingNumber><LoginTier>7</LoginTier><ContextNumber>2A</"
+                  "ContextNumber>"));
+    // Past the list: the scenario's numbers again.
+    EXPECT_EQ(client.Perform("POST", op.Url(kQueuePath), {}, take).body,
+        TakeReply("<Command>TakeANumber</Command><HResult>0</HResult><QueueName>Q&lt;1&gt;</QueueName>"
+                  "<QueueNumber>FFFFFFFF</QueueNumber><NowServingNumber>2</NowServingNumber><LoginTier>7</"
+                  "LoginTier>"
+                  "<ContextNumber>2A</ContextNumber>"));
+
+    for (const std::string& queue :
+        {std::string(R"({"queue_number": -1})"), std::string(R"({"step": "8"})"),
+            std::string(R"({"now_serving": 4294967296})"), std::string(R"({"takes": [{"x": 1}]})"),
+            std::string(R"({"takes": [{"queue_number": true}]})"), std::string(R"({"fields": {"sub": "s"}})"),
+            std::string(R"({"result_wrapper": 1})"), std::string(R"({"takes": {}})")}) {
+        SCOPED_TRACE(queue);
+        EXPECT_THROW(TestOperator bad(QueueScenario(queue)), std::runtime_error);
+    }
 }
 
 // The padding fault: the real reply, then N blanks that Content-Length counts.

@@ -22,6 +22,7 @@ using testsupport::TestOperator;
 const QString GameServicesFixture::kGameName = QStringLiteral("NIMRA");
 const std::string GameServicesFixture::kDataCenterPath = "/GLS.DataCenterServer/Service.asmx";
 const std::string GameServicesFixture::kLoginPath = "/GLS.AuthServer/Service.asmx";
+const std::string GameServicesFixture::kLoginQueuePath = "/GLS.AuthServer/LoginQueue.aspx";
 
 std::string GameServicesScenarioJson(const GameServicesScenario& scenario, const std::string& tlsDir)
 {
@@ -39,7 +40,10 @@ std::string GameServicesScenarioJson(const GameServicesScenario& scenario, const
         "}, {\"prefix\": \"/status/\", \"service\": \"world_status\"}, {\"prefix\": " +
         JsonValue::Quote(GameServicesFixture::kLoginPath) +
         ", \"service\": \"login\", \"faults\": " + scenario.loginFaults +
-        "}], \"game\": {\"name\": " + JsonValue::Quote(GameServicesFixture::kGameName.toStdString()) +
+        "}, {\"prefix\": " + JsonValue::Quote(GameServicesFixture::kLoginQueuePath) +
+        ", \"service\": \"login_queue\", \"faults\": " + scenario.loginQueueFaults +
+        "}], \"game\": {\"login_queue\": " + scenario.loginQueue +
+        ", \"name\": " + JsonValue::Quote(GameServicesFixture::kGameName.toStdString()) +
         ", \"datacenters\": [{\"name\": \"Nimra\", \"auth_server\": " +
         JsonValue::Quote(scenario.authServer) + ", \"worlds\": " + scenario.worlds +
         "}], \"accounts\": " + scenario.accounts + ", \"launcher_config\": {\"GameName\": " +

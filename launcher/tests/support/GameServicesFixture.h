@@ -1,6 +1,6 @@
 #pragma once
 // The operator's game services for launcher tests: a test operator with the
-// data-centre, configuration, world-status and login routes, a temporary
+// data-centre, configuration, world-status, login and login-queue routes, a temporary
 // install (HOME and XDG_* in a temporary folder, fresh player settings), a
 // Config whose local file points at the operator, and the data-centre reply
 // fetched from it and applied, as the data-centre phase does. Tests of the
@@ -32,6 +32,10 @@ struct GameServicesScenario {
         "subscriptions": [{"name": "sub1", "description": "Subscription One"}]}])";
     // JSON list for the login route's faults.
     std::string loginFaults = "[]";
+    // JSON list for the login-queue route's faults.
+    std::string loginQueueFaults = "[]";
+    // JSON object for game.login_queue.
+    std::string loginQueue = "{}";
     // JSON lists for the data-centre and configuration routes' faults.
     std::string dataCenterFaults = "[]";
     std::string configFaults = "[]";
@@ -58,6 +62,7 @@ public:
     static const QString kGameName;
     static const std::string kDataCenterPath;
     static const std::string kLoginPath;
+    static const std::string kLoginQueuePath;
 
     // Starts the operator, loads the local configuration and applies the
     // data-centre reply; Ready() tells whether all of it worked.

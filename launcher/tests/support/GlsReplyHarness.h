@@ -1,10 +1,12 @@
 #pragma once
-// Feeds any bytes to the game-services reply reading as a LoginAccount and
-// as a RefreshTicket reply (GlsSoap's body check and parse, then the
-// starter's reading of the document), and checks what must hold whatever the
-// bytes: one AuthenticationComplete per login reply, a success only with
+// Feeds any bytes to the game-services reply reading as a LoginAccount, a
+// RefreshTicket and a TakeANumber reply (GlsSoap's body check and parse, then
+// the starter's reading of the document), and checks what must hold whatever
+// the bytes: one AuthenticationComplete per login reply, a success only with
 // subscriptions of this game, a failure only with one of the login's texts,
-// a refresh that either renews the ticket or reports its failure. Shared by
+// a refresh that either renews the ticket or reports its failure, a take that
+// ends in exactly one of ready, a place in line above 0 or one of the queue's
+// failure texts, and never lets a refused body through. Shared by
 // the robustness test (seed corpus, truncations, mutations) and the fuzz
 // target.
 //
@@ -23,6 +25,7 @@ struct GlsReplyOutcome {
     bool bodyAccepted = false; // GlsSoap::CheckBody
     QString login; // "ok", or the failure text
     QString refresh; // "ok: <ticket>", or the failure text
+    QString queue; // "ready", "in line: <position line>", or the failure text
     QStringList violations; // what should have held and did not
 };
 
@@ -88,6 +91,44 @@ inline GlsReplyOutcome FeedGlsReply(const QByteArray& bytes)
                 outcome.violations << QStringLiteral(
                     "a failed refresh changed the ticket or said something else");
         }
+    }
+    {
+        GameClientStarter starter;
+        QStringList failures;
+        QStringList lines;
+        int ready = 0;
+        QObject::connect(&starter, &GameClientStarter::ClientLaunched,
+            [&](bool, const QString& text) { failures << text; });
+        QObject::connect(&starter, &GameClientStarter::ReadyToLaunchClient, [&] { ++ready; });
+        QObject::connect(&starter, &GameClientStarter::ReportLoginQueueStatus,
+            [&](const QString&, const QString& position, const QString&) { lines << position; });
+        starter.ReadNumberTakenReply(read);
+        if (failures.size() + lines.size() + ready != 1)
+            outcome.violations
+                << QStringLiteral("a take ended %1 ways").arg(failures.size() + lines.size() + ready);
+        if (ready == 1) {
+            outcome.queue = QStringLiteral("ready");
+            if (!starter.m_bReadyToLaunch)
+                outcome.violations << QStringLiteral("ready without the flag");
+        } else if (!lines.isEmpty()) {
+            outcome.queue = QStringLiteral("in line: ") + lines.first();
+            bool number = false;
+            const int position = lines.first().mid(9).toInt(&number);
+            if (!lines.first().startsWith(QLatin1String("Position ")) || !number || position <= 0 ||
+                !starter.m_loginQueueTimer.isActive() || starter.m_bReadyToLaunch)
+                outcome.violations << QStringLiteral("in line at an impossible place");
+        } else if (!failures.isEmpty()) {
+            outcome.queue = failures.first();
+            const bool known =
+                outcome.queue.startsWith(QLatin1String("Failed to read number taken response [err: ")) ||
+                outcome.queue == QLatin1String("Could not parse response") ||
+                outcome.queue.startsWith(QLatin1String("Failed to queue for server ("));
+            if (!known || starter.m_bReadyToLaunch)
+                outcome.violations << QStringLiteral("unknown take failure text: ") + outcome.queue;
+        }
+        if (!outcome.bodyAccepted &&
+            !outcome.queue.contains(QLatin1String("Document type declarations are not accepted")))
+            outcome.violations << QStringLiteral("a refused body was read as a take");
     }
     return outcome;
 }

@@ -15,6 +15,8 @@ inline constexpr std::string_view kFettleModuleName = "fettle";
 inline constexpr std::string_view kKvxFettleModuleName = "KVXFettle.dll";
 inline constexpr std::string_view kRenewerModuleName = "Renewer.dll";
 inline constexpr std::string_view kRundll32ModuleName = "rundll32.exe";
+// The launcher program the self-patcher falls back to.
+inline constexpr std::string_view kLauncherModuleName = "CorvaneLauncher.exe";
 
 // The platform file name of a module named by the design ("KVXFettle.dll" ->
 // "libKVXFettle.so"). Letter case is ignored, as Windows file names ignore

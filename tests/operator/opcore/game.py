@@ -54,7 +54,8 @@ DEFAULT_STATUS = {
     "we_server_legendary_active": False,
 }
 
-_GAME_KEYS = {"namespace", "name", "datacenters", "status_defaults", "launcher_config", "accounts", "comment"}
+_GAME_KEYS = {"namespace", "name", "datacenters", "status_defaults", "launcher_config", "accounts", "login_queue",
+              "comment"}
 _ACCOUNT_KEYS = {"user", "password", "tickets", "subscriptions", "reply_prefix", "comment"}
 # The children of a GameSubscription in the order the login service writes
 # them: (scenario key, element name, kind); a token list holds "string"
@@ -219,6 +220,61 @@ class Account:
         return fields
 
 
+_LOGIN_QUEUE_KEYS = {"fields", "queue_number", "now_serving", "step", "result_wrapper", "queue_name",
+                     "login_tier", "context_number", "takes", "comment"}
+_LOGIN_QUEUE_FIELDS = ("subscription", "ticket", "queue")
+# What a take may override, each sent exactly as written.
+_TAKE_KEYS = {"command", "hresult", "queue_number", "now_serving", "result_wrapper", "comment"}
+
+
+def _queue_value(where, key, value):
+    """A reply field of the login queue: a number (sent in hexadecimal), a
+    string (sent as it stands) or None (element left out)."""
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, int) and not isinstance(value, bool) and 0 <= value < 2 ** 32:
+        return format(value, "X")
+    raise ScenarioError(f"{where}: '{key}' must be a number from 0 to 2^32-1, a string or null")
+
+
+class LoginQueue:
+    """The login-queue service's data: the names of the three form fields it
+    reads, the numbers of its replies and the per-take overrides."""
+
+    def __init__(self, where, raw):
+        _check_keys(where, raw, _LOGIN_QUEUE_KEYS)
+        fields = raw.get("fields", {})
+        _check_keys(f"{where}.fields", fields, set(_LOGIN_QUEUE_FIELDS))
+        self.fields = {name: _text(f"{where}.fields", fields, name, default) for name, default in
+                       (("subscription", "sub"), ("ticket", "ticket"), ("queue", "queue"))}
+        for key, default in (("queue_number", 26), ("now_serving", 16), ("step", 8), ("context_number", 0)):
+            value = raw.get(key, default)
+            if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value < 2 ** 32:
+                raise ScenarioError(f"{where}: '{key}' must be a number from 0 to 2^32-1")
+            setattr(self, key, value)
+        self.result_wrapper = raw.get("result_wrapper", True)
+        if not isinstance(self.result_wrapper, bool):
+            raise ScenarioError(f"{where}: 'result_wrapper' must be true or false")
+        self.queue_name = _text(where, raw, "queue_name", "Queue")
+        self.login_tier = _text(where, raw, "login_tier", "1")
+        takes = raw.get("takes", [])
+        if not isinstance(takes, list):
+            raise ScenarioError(f"{where}: 'takes' must be a list")
+        self.takes = []
+        for i, take in enumerate(takes):
+            at = f"{where}.takes[{i}]"
+            _check_keys(at, take, _TAKE_KEYS)
+            override = {}
+            for key in ("command", "hresult", "queue_number", "now_serving"):
+                if key in take:
+                    override[key] = _queue_value(at, key, take[key])
+            if "result_wrapper" in take:
+                if not isinstance(take["result_wrapper"], bool):
+                    raise ScenarioError(f"{at}: 'result_wrapper' must be true or false")
+                override["result_wrapper"] = take["result_wrapper"]
+            self.takes.append(override)
+
+
 class Game:
     def __init__(self, raw):
         where = "game"
@@ -237,6 +293,7 @@ class Game:
         if not isinstance(accounts, list):
             raise ScenarioError(f"{where}: 'accounts' must be a list")
         self.accounts = [Account(f"{where}.accounts[{i}]", a, self.name) for i, a in enumerate(accounts)]
+        self.login_queue = LoginQueue(f"{where}.login_queue", raw.get("login_queue", {}))
 
     @staticmethod
     def _config_entries(where, raw):
