@@ -55,6 +55,15 @@ class FileBody:
         self.offset = offset
         self.length = length
 
+    def send_to(self, sock, limit=None):
+        """Sends the slice's bytes (at most `limit`) with sendfile where the
+        socket allows it; a file that shrank gives a short body."""
+        count = self.length if limit is None else min(limit, self.length)
+        if count == 0:
+            return
+        with open(self.path, "rb") as f:
+            sock.sendfile(f, self.offset, count)
+
     def chunks(self, limit=None):
         """The slice's bytes in pieces, stopping after `limit` bytes."""
         remaining = self.length if limit is None else min(limit, self.length)

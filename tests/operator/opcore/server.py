@@ -233,7 +233,13 @@ class OperatorServer:
             return False
         if kind == "reset":
             raise ResetConnection()
-        keep_alive = _wants_keep_alive(request) and kind != "truncate" and not (fault and fault.reset)
+        if kind == "length":
+            # The real body under a Content-Length that need not match it
+            # (or none at all: the body ends where the connection does).
+            response.headers = [(n, v) for n, v in response.headers if n.lower() != "content-length"]
+            response.set_header("Content-Length", str(fault.length) if fault.length != "none" else None)
+        keep_alive = (_wants_keep_alive(request) and kind not in ("truncate", "length")
+                      and not (fault and fault.reset))
         connection_header = (response.header("Connection") or "").lower()
         if connection_header == "close":
             keep_alive = False
@@ -439,6 +445,7 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
     bodyless = status in (204, 304) or 100 <= status < 200
     headers = list(response.headers)
     names = {n.lower() for n, _ in headers}
+    headers = [(n, v) for n, v in headers if v is not None]  # None: a header left out on purpose
     if "content-length" not in names and not bodyless:
         headers.append(("Content-Length", str(response.body_length)))
     if "date" not in names:
@@ -453,6 +460,9 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
     head += "".join(f"{n}: {v}\r\n" for n, v in headers) + "\r\n"
     sock.sendall(head.encode("latin-1"))
     if bodyless or request.method == "HEAD":
+        return
+    if isinstance(response.body, FileBody) and rate is None and not pad:
+        response.body.send_to(sock, limit)
         return
     if isinstance(response.body, FileBody):
         pieces = response.body.chunks(limit)
