@@ -45,7 +45,105 @@ int32_t BlockFile::WriteAt(const void* buffer, uint32_t length, uint32_t offset)
 {
     if (const int32_t injected = KVXFETTLE_BLOCK_WRITE_FAILPOINT(offset, length); injected != 0)
         return injected;
+    if (m_undo.active)
+        RecordUndo(offset, length);
     return m_file.WriteAt(buffer, length, offset);
+}
+
+// ---- undo ----
+
+namespace {
+
+bool Overlaps(BlockExtent a, BlockExtent b)
+{
+    return a.offset < b.End() && b.offset < a.End();
+}
+
+} // namespace
+
+void BlockFile::BeginUndo()
+{
+    m_undo.active = m_header != nullptr && m_file.IsOpen() && !m_file.IsReadOnly();
+    if (!m_undo.active)
+        return;
+    m_undo.broken = false;
+    m_undo.records.clear();
+    m_undo.fresh.clear();
+    m_undo.released.clear();
+    std::memcpy(m_undo.header.data(), m_header->Bytes(), kDatHeaderSize);
+    m_undo.shadow = m_shadow;
+    m_undo.size = std::max(m_file.PhysicalSize(), m_file.LogicalSize());
+    SaveUndoState();
+}
+
+void BlockFile::EndUndo()
+{
+    m_undo.active = false;
+    m_undo.records.clear();
+    m_undo.fresh.clear();
+    m_undo.released.clear();
+}
+
+int32_t BlockFile::RollBack()
+{
+    if (!m_undo.active)
+        return kDiskOk;
+    m_undo.active = false;
+    int32_t rc = m_undo.broken ? kDiskErrRead : kDiskOk;
+    // Latest first, so that where a change wrote twice the oldest bytes win.
+    for (auto it = m_undo.records.rbegin(); it != m_undo.records.rend(); ++it) {
+        const int32_t put =
+            m_file.WriteAt(it->bytes.data(), static_cast<uint32_t>(it->bytes.size()), it->offset);
+        if (rc == kDiskOk)
+            rc = put;
+    }
+    if (m_header)
+        std::memcpy(m_header->Bytes(), m_undo.header.data(), kDatHeaderSize);
+    m_shadow = m_undo.shadow;
+    if (const int32_t sized = m_file.RawRestoreSize(m_undo.size); rc == kDiskOk)
+        rc = sized;
+    RestoreUndoState();
+    EndUndo();
+    return rc;
+}
+
+void BlockFile::NoteTaken(BlockExtent block)
+{
+    if (!m_undo.active)
+        return;
+    for (const BlockExtent& released : m_undo.released) {
+        if (Overlaps(block, released))
+            return; // may hold what the old state still names: writes are recorded
+    }
+    RecordUndo(block.offset, kDatBlockHeaderSize); // a free list's link
+    m_undo.fresh.push_back(block);
+}
+
+void BlockFile::NoteReleased(BlockExtent block)
+{
+    if (m_undo.active)
+        m_undo.released.push_back(block);
+}
+
+void BlockFile::RecordUndo(uint32_t offset, uint32_t length)
+{
+    const BlockExtent written{length, offset};
+    for (const BlockExtent& fresh : m_undo.fresh) {
+        if (written.offset >= fresh.offset && written.End() <= fresh.End())
+            return;
+    }
+    // Past the old size there was nothing: restoring the size drops it.
+    const uint64_t end = std::min<uint64_t>(written.End(), m_undo.size);
+    if (offset >= end)
+        return;
+    UndoRecord record;
+    record.offset = offset;
+    record.bytes.resize(static_cast<size_t>(end - offset));
+    if (m_file.ReadAt(record.bytes.data(), static_cast<uint32_t>(record.bytes.size()), offset) != kDiskOk) {
+        m_undo.broken = true;
+        return;
+    }
+    m_undo.records.push_back(std::move(record));
 }
 
 int32_t BlockFile::ReadBlockHeader(uint32_t offset, BlockExtent& next)
@@ -198,10 +296,19 @@ bool BlockFile::NeedsFlush() const
     return m_file.NeedsFlush();
 }
 
-int32_t BlockFile::CloseFile()
+int32_t BlockFile::CloseFile(int32_t earlier)
 {
-    WriteAt(kDatCloseMarker, sizeof kDatCloseMarker, kDatCloseMarkerOffset); // read-only files keep theirs
-    const int32_t rc = m_file.Close();
+    // The file is closed whatever failed before; the first failure is the
+    // result, so that a close never reports a write that did not happen.
+    int32_t rc = earlier;
+    if (m_file.IsOpen() && !m_file.IsReadOnly()) { // read-only files keep their marker
+        const int32_t marker = WriteAt(kDatCloseMarker, sizeof kDatCloseMarker, kDatCloseMarkerOffset);
+        if (rc == kDiskOk)
+            rc = marker;
+    }
+    const int32_t closed = m_file.Close();
+    if (rc == kDiskOk)
+        rc = closed;
     m_header = nullptr;
     return rc;
 }

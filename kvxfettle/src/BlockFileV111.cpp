@@ -69,6 +69,7 @@ int32_t BlockFileV111::Create(
 
 int32_t BlockFileV111::Close()
 {
+    int32_t rc = kDiskOk;
     if (m_sequential && m_header) {
         DatFileHeader& h = *m_header;
         if (h.FreeCount() == 1 && uint64_t{h.FreeHead()} + h.FreeHeadSize() == h.FileSize())
@@ -79,9 +80,19 @@ int32_t BlockFileV111::Close()
         h.SetFreeCount(1);
         h.SetFreeHeadSize(reserved);
         h.SetFreeBytes(reserved - kDatBlockHeaderSize);
-        WriteHeader(); // the close marker follows whatever happens
+        rc = WriteHeader(); // the close marker follows whatever happens
     }
-    return CloseFile();
+    return CloseFile(rc);
+}
+
+void BlockFileV111::SaveUndoState()
+{
+    m_undoDirty = m_dirty;
+}
+
+void BlockFileV111::RestoreUndoState()
+{
+    m_dirty = m_undoDirty;
 }
 
 int32_t BlockFileV111::WriteHeader()
@@ -114,6 +125,7 @@ int32_t BlockFileV111::TakeBlock(uint64_t payload, BlockExtent& block)
         h.SetFreeTail(0);
     m_dirty = true;
     block = head;
+    NoteTaken(head);
     return kDiskOk;
 }
 
@@ -148,6 +160,7 @@ int32_t BlockFileV111::ReleaseBlock(BlockExtent block)
         return ReleaseSequential(block);
     if (!InFile(block))
         return kDiskErrBadData;
+    NoteReleased(block);
     DatFileHeader& h = *m_header;
     const uint32_t o = block.offset;
     const uint32_t s = block.size;

@@ -247,6 +247,22 @@ int32_t JournaledFile::RawSetLogicalSize(uint64_t size)
     return rc;
 }
 
+int32_t JournaledFile::RawRestoreSize(uint64_t size)
+{
+    if (IsJournaled() && m_marker != 0)
+        return kDiskErrPending;
+    if (m_flags & kDatOpenSequentialBuild)
+        return kDiskOk;
+    if (IsJournaled()) {
+        m_logicalSize = std::max(size, m_file.PhysicalSize());
+        m_pending.DiscardFrom(m_logicalSize);
+        return kDiskOk;
+    }
+    // A plain file keeps the grown tail: the restored header does not count
+    // it, so nothing reads or frees it.
+    return kDiskOk;
+}
+
 int32_t JournaledFile::ReadStoredMarker(uint32_t& value)
 {
     uint8_t header[kDatHeaderSize];
@@ -293,6 +309,13 @@ int32_t JournaledFile::WriteJournal()
         return kJournalErrAlreadyPending;
     KVXFETTLE_FAILPOINT(JournalFailpoint::BeforeJournalWrite, 0);
     uint32_t marker = 0;
+    // A reader refuses a journal with a range past its logical size (only
+    // damage makes one), so the size written covers every range; applying
+    // such a range grows the file to its end all the same.
+    if (!m_pending.Empty()) {
+        const auto& [offset, bytes] = *m_pending.Ranges().rbegin();
+        m_logicalSize = std::max<uint64_t>(m_logicalSize, uint64_t{offset} + bytes.size());
+    }
     if (const int32_t rc = Journal::Write(m_journalPath, m_logicalSize, m_pending, marker); rc != kDiskOk)
         return rc;
     KVXFETTLE_FAILPOINT(JournalFailpoint::AfterJournalSync, 0);

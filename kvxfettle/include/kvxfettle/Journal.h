@@ -39,8 +39,9 @@ public:
     // Reads the journal at `path` into `pending` (which must be empty) and
     // `logicalSize`, and checks it against `marker`. kJournalErrMissing when
     // there is no journal, kJournalErrCannotOpen when it cannot be opened,
-    // kJournalErrBadJournal when a record does not fit, the records do not
-    // end exactly at the journal's end, or the sum differs; on failure
+    // kJournalErrBadJournal when the logical size is above 4 GiB, a record
+    // does not fit in the journal or ends past the logical size, the records
+    // do not end exactly at the journal's end, or the sum differs; on failure
     // `pending` is left empty.
     static int32_t Read(
         const std::string& path, uint32_t marker, PendingWrites& pending, uint64_t& logicalSize);

@@ -66,6 +66,11 @@ public:
     // logical size, which the commit applies.
     int32_t RawReserveBytes(uint32_t count);
     int32_t RawSetLogicalSize(uint64_t size);
+    // Takes the file back to `size` after an operation that grew it failed
+    // and was undone: a journaled file forgets the growth and every pending
+    // byte past it; a plain file keeps its tail, which the header no longer
+    // counts.
+    [[nodiscard]] int32_t RawRestoreSize(uint64_t size);
 
     // The journal marker as stored in the header; the value is kept.
     int32_t ReadJournalMarker(uint32_t& value);
