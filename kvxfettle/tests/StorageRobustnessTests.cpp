@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedDatTest, ::testing::ValuesIn(kDamageCases
 // The journal's running sum, written from its description: r = 55665, for
 // each byte c = p ^ (r >> 8), sum += c, r = (c + r) * 52845 + 22719 (16 bits);
 // the marker is the sum, or 1 for 0.
-uint32_t JournalMarkerOf(const Bytes& journal)
+uint32_t SumMarkerOf(const Bytes& journal)
 {
     uint32_t r = 55665;
     uint32_t sum = 0;
@@ -303,7 +303,7 @@ protected:
     Bytes Prepare(const Bytes& journal, uint32_t version)
     {
         Bytes dat = MinimalDat(version).image.bytes();
-        const uint32_t marker = JournalMarkerOf(journal);
+        const uint32_t marker = SumMarkerOf(journal);
         for (int i = 0; i < 4; ++i)
             dat[kDatJournalMarkerOffset + i] = static_cast<uint8_t>(marker >> (8 * i));
         WriteAll(path, dat);
