@@ -17,6 +17,8 @@ namespace kvxfettle {
 namespace {
 
 constexpr uint64_t kOffsetLimit = uint64_t{UINT32_MAX} + 1; // file offsets are 32-bit
+// The write-behind buffer of bytes past the committed end.
+constexpr size_t kDirectBuffer = 4 << 20;
 
 } // namespace
 
@@ -32,8 +34,8 @@ bool JournaledFile::IsReadOnly() const
 
 bool JournaledFile::NeedsFlush() const
 {
-    return IsJournaled() && !IsReadOnly() && m_marker == 0 && !m_pending.Empty() &&
-        m_pending.ByteCount() >= kJournalThreshold;
+    return IsJournaled() && !IsReadOnly() && m_marker == 0 && (!m_pending.Empty() || m_directBytes > 0) &&
+        BatchBytes() >= kJournalThreshold;
 }
 
 int32_t JournaledFile::Open(std::u16string_view path, uint8_t* prologue, uint32_t flags)
@@ -43,6 +45,9 @@ int32_t JournaledFile::Open(std::u16string_view path, uint8_t* prologue, uint32_
     m_pending.Clear();
     m_marker = 0;
     m_flags = flags;
+    m_direct.clear();
+    m_directBytes = 0;
+    m_directFailed = false;
     try {
         m_path = std::filesystem::path(path).string(); // UTF-16 to UTF-8
     } catch (const std::exception&) {
@@ -67,8 +72,10 @@ int32_t JournaledFile::Open(std::u16string_view path, uint8_t* prologue, uint32_
                 return Fail(rc);
             m_logicalSize = std::max(m_logicalSize, m_file.PhysicalSize());
         }
+        m_committedEnd = m_file.PhysicalSize();
         return kDiskOk;
     }
+    m_committedEnd = m_file.PhysicalSize();
     if (flags & (kDatOpenSequentialBuild | kDatOpenRepairShort))
         return RepairOrCheckSize(prologue);
     if (prologue) {
@@ -164,8 +171,12 @@ int32_t JournaledFile::ReadAt(void* buffer, uint32_t length, uint32_t offset)
             return rc;
     }
     std::memset(static_cast<uint8_t*>(buffer) + inFile, 0, length - inFile);
-    if (IsJournaled())
+    if (IsJournaled()) {
+        if (!m_direct.empty())
+            PendingWrites::CopyOverlap(m_direct.data(), m_direct.size(), m_directStart,
+                static_cast<uint8_t*>(buffer), length, offset);
         m_pending.Overlay(buffer, length, offset);
+    }
     return kDiskOk;
 }
 
@@ -182,7 +193,79 @@ int32_t JournaledFile::WriteAt(const void* buffer, uint32_t length, uint32_t off
         return kDiskErrPending;
     if (uint64_t{offset} + length > kOffsetLimit)
         return kDiskErrWrite;
-    m_pending.Merge(offset, buffer, length);
+    // Below the committed end the bytes overwrite a committed state: they
+    // wait for the journal. Past it they go to the file once.
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    const uint64_t end = uint64_t{offset} + length;
+    const uint32_t journaled = offset >= m_committedEnd
+        ? 0
+        : static_cast<uint32_t>(std::min<uint64_t>(end, m_committedEnd) - offset);
+    if (journaled > 0)
+        m_pending.Merge(offset, bytes, journaled);
+    if (journaled < length)
+        return WriteDirect(bytes + journaled, length - journaled, uint64_t{offset} + journaled);
+    return kDiskOk;
+}
+
+int32_t JournaledFile::WriteDirect(const uint8_t* bytes, uint32_t length, uint64_t offset)
+{
+    if (m_directFailed)
+        return kDiskErrWrite;
+    const uint64_t bufferEnd = m_directStart + m_direct.size();
+    const bool continues = !m_direct.empty() && offset >= m_directStart && offset <= bufferEnd &&
+        offset + length - m_directStart <= kDirectBuffer;
+    if (!continues) {
+        if (const int32_t rc = DrainDirect(); rc != kDiskOk)
+            return rc;
+        if (length >= kDirectBuffer) {
+            // Large enough to go out on its own.
+            m_directBytes += length;
+            if (m_file.RawWriteAt(bytes, length, static_cast<uint32_t>(offset)) != kDiskOk) {
+                m_directFailed = true;
+                return kDiskErrWrite;
+            }
+            return kDiskOk;
+        }
+        m_directStart = offset;
+    }
+    const size_t at = static_cast<size_t>(offset - m_directStart);
+    if (at + length > m_direct.size()) {
+        m_directBytes += at + length - m_direct.size();
+        m_direct.resize(at + length);
+    }
+    std::memcpy(m_direct.data() + at, bytes, length);
+    return kDiskOk;
+}
+
+int32_t JournaledFile::DrainDirect()
+{
+    if (m_direct.empty())
+        return kDiskOk;
+    const int32_t rc = m_file.RawWriteAt(
+        m_direct.data(), static_cast<uint32_t>(m_direct.size()), static_cast<uint32_t>(m_directStart));
+    m_direct.clear(); // the capacity stays for the next bytes
+    if (rc != kDiskOk) {
+        // Writes that were reported done are lost: the batch must never commit.
+        m_directFailed = true;
+        return kDiskErrWrite;
+    }
+    return kDiskOk;
+}
+
+int32_t JournaledFile::SyncDirect()
+{
+    if (m_directFailed)
+        return kJournalErrRefused;
+    if (m_directBytes == 0)
+        return kDiskOk;
+    const bool drained = !m_direct.empty();
+    if (DrainDirect() != kDiskOk)
+        return kJournalErrRefused;
+    if (drained)
+        KVXFETTLE_FAILPOINT(JournalFailpoint::AfterDirectWrite, 0);
+    if (m_file.RawFlush() != kDiskOk)
+        return kJournalErrRefused;
+    KVXFETTLE_FAILPOINT(JournalFailpoint::AfterDirectSync, 0);
     return kDiskOk;
 }
 
@@ -190,8 +273,8 @@ int32_t JournaledFile::Flush(bool force)
 {
     if ((IsJournaled() && m_marker != 0) || IsReadOnly())
         return kJournalErrRefused;
-    if (IsJournaled() && !m_pending.Empty()) {
-        if (!force && m_pending.ByteCount() < kJournalThreshold)
+    if (IsJournaled() && (!m_pending.Empty() || m_directBytes > 0)) {
+        if (!force && BatchBytes() < kJournalThreshold)
             return kDiskOk;
         if (const int32_t rc = WriteJournal(); rc != kDiskOk)
             return rc;
@@ -209,6 +292,8 @@ int32_t JournaledFile::Close()
             return rc;
     }
     m_pending.Clear();
+    m_direct.clear();
+    m_directBytes = 0;
     return m_file.RawClose();
 }
 
@@ -256,6 +341,10 @@ int32_t JournaledFile::RawRestoreSize(uint64_t size)
     if (IsJournaled()) {
         m_logicalSize = std::max(size, m_file.PhysicalSize());
         m_pending.DiscardFrom(m_logicalSize);
+        if (m_directStart >= m_logicalSize)
+            m_direct.clear();
+        else if (m_directStart + m_direct.size() > m_logicalSize)
+            m_direct.resize(static_cast<size_t>(m_logicalSize - m_directStart));
         return kDiskOk;
     }
     // A plain file keeps the grown tail: the restored header does not count
@@ -308,6 +397,9 @@ int32_t JournaledFile::WriteJournal()
     if (m_marker != 0)
         return kJournalErrAlreadyPending;
     KVXFETTLE_FAILPOINT(JournalFailpoint::BeforeJournalWrite, 0);
+    // What bypasses the journal is durable before the marker can name it.
+    if (const int32_t rc = SyncDirect(); rc != kDiskOk)
+        return rc;
     uint32_t marker = 0;
     // A reader refuses a journal with a range past its logical size (only
     // damage makes one), so the size written covers every range; applying
@@ -352,6 +444,8 @@ int32_t JournaledFile::Commit(uint32_t marker)
         return Fail(rc);
     KVXFETTLE_FAILPOINT(JournalFailpoint::AfterMarkerClear, 0);
     m_pending.Clear();
+    m_directBytes = 0;
+    m_committedEnd = m_file.PhysicalSize();
     ::unlink(m_journalPath.c_str());
     return kDiskOk;
 }
@@ -361,6 +455,8 @@ int32_t JournaledFile::Fail(int32_t error)
     if (m_file.IsOpen())
         m_file.RawClose();
     m_pending.Clear();
+    m_direct.clear();
+    m_directBytes = 0;
     return error;
 }
 

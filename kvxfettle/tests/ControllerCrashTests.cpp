@@ -22,7 +22,8 @@ namespace {
 constexpr uint32_t kJournaled = kDatOpenWritable | kDatOpenJournaled;
 
 // The batch: new records, replacements (some compressed, some larger),
-// deletions, an entry-only change and an iteration.
+// deletions, large records past the old end, an entry-only change and an
+// iteration.
 bool RunBatch(SimpleDiskController& con)
 {
     bool ok = true;
@@ -32,6 +33,10 @@ bool RunBatch(SimpleDiskController& con)
         ok = ok && con.PurgeData(id, 0);
     for (uint32_t id = 1000; id < 1200; ++id)
         ok = ok && Save(con, id, RecordPayload(id, 0, 40 + id % 500), 2, kSaveCompress);
+    // Large records grow the file: they land past its committed end and
+    // bypass the journal.
+    for (uint32_t id = 2000; id < 2004; ++id)
+        ok = ok && Save(con, id, RecordPayload(id, 0, 400000 + id), 2, kSaveStore);
     DirEntry entry;
     entry.dataId = 3;
     entry.format = 5;
@@ -99,6 +104,8 @@ TEST_F(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
 
     std::vector<CrashCase> cases = {
         {JournalFailpoint::BeforeJournalWrite, 0, false},
+        {JournalFailpoint::AfterDirectWrite, 0, false},
+        {JournalFailpoint::AfterDirectSync, 0, false},
         {JournalFailpoint::AfterJournalSync, 0, false},
         {JournalFailpoint::AfterMarkerSet, 0, true},
         {JournalFailpoint::AfterMarkerClear, 0, true},

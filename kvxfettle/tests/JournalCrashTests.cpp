@@ -23,10 +23,11 @@ using namespace kvxtest;
 namespace {
 
 constexpr uint32_t kDatSize = 0x10000;
-constexpr uint32_t kRangesInBatch = 5;
+constexpr uint32_t kRangesInBatch = 4;
 
 // One batch of a block file's kind: a header rewrite that carries a stale
-// marker, a grown file, and writes that merge into five ranges.
+// marker, a grown file, writes that merge into four journaled ranges, and
+// bytes past the old end, which bypass the journal.
 int32_t RunBatch(JournaledFile& file)
 {
     int32_t rc = file.RawReserveBytes(0x4000);
@@ -68,6 +69,7 @@ struct CrashCase {
     uint32_t count;
     bool expectAfter; // the state the failpoint must give
     bool markerPending; // what the crash leaves in the header
+    bool journalWritten; // and beside it
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os)
@@ -140,17 +142,27 @@ TEST_P(JournalCrash, LeavesExactlyBeforeOrAfter)
     const Bytes crashed = ReadAll(dat);
     ASSERT_GE(crashed.size(), 424u);
     EXPECT_EQ(Le32(crashed, 364) != 0, c.markerPending);
-    EXPECT_EQ(Exists(journal), c.point != JournalFailpoint::BeforeJournalWrite);
+    EXPECT_EQ(Exists(journal), c.journalWritten);
     const Bytes& expected = c.expectAfter ? *s_after : *s_before;
+    // Before the marker, the bytes written past the old end may be in the
+    // file already: past the end its header names, where nothing reads
+    // them. Everything up to that end is exactly the expected state.
+    auto expectState = [&](const Bytes& file) {
+        ASSERT_GE(file.size(), expected.size());
+        EXPECT_TRUE(Bytes(file.begin(), file.begin() + expected.size()) == expected);
+        if (file.size() > expected.size()) {
+            EXPECT_FALSE(c.expectAfter);
+            EXPECT_EQ(Le32(file, 320 + 0x08), expected.size()); // the header's file size
+        }
+    };
 
     // A reader sees the expected state without changing anything.
     {
         JournaledFile reader;
         ASSERT_EQ(reader.Open(U16(dat), nullptr, kDatOpenReadOnly | kDatOpenJournaled), kDiskOk);
-        ASSERT_EQ(reader.LogicalSize(), expected.size());
-        Bytes seen(expected.size());
+        Bytes seen(reader.LogicalSize());
         ASSERT_EQ(reader.ReadAt(seen.data(), static_cast<uint32_t>(seen.size()), 0), kDiskOk);
-        EXPECT_EQ(seen, expected);
+        expectState(seen);
         ASSERT_EQ(reader.Close(), kDiskOk);
         EXPECT_EQ(ReadAll(dat), crashed);
     }
@@ -160,19 +172,21 @@ TEST_P(JournalCrash, LeavesExactlyBeforeOrAfter)
     ASSERT_EQ(reopened.Open(U16(dat), nullptr, kDatOpenWritable | kDatOpenJournaled), kDiskOk);
     EXPECT_FALSE(Exists(journal));
     ASSERT_EQ(reopened.Close(), kDiskOk);
-    EXPECT_EQ(ReadAll(dat), expected);
+    expectState(ReadAll(dat));
 }
 
 std::vector<CrashCase> AllFailpoints()
 {
     std::vector<CrashCase> cases = {
-        {"BeforeJournalWrite", JournalFailpoint::BeforeJournalWrite, 0, false, false},
-        {"AfterJournalSync", JournalFailpoint::AfterJournalSync, 0, false, false},
-        {"AfterMarkerSet", JournalFailpoint::AfterMarkerSet, 0, true, true},
+        {"BeforeJournalWrite", JournalFailpoint::BeforeJournalWrite, 0, false, false, false},
+        {"AfterDirectWrite", JournalFailpoint::AfterDirectWrite, 0, false, false, false},
+        {"AfterDirectSync", JournalFailpoint::AfterDirectSync, 0, false, false, false},
+        {"AfterJournalSync", JournalFailpoint::AfterJournalSync, 0, false, false, true},
+        {"AfterMarkerSet", JournalFailpoint::AfterMarkerSet, 0, true, true, true},
     };
     for (uint32_t k = 1; k <= kRangesInBatch; ++k)
-        cases.push_back({"AfterRangeApplied", JournalFailpoint::AfterRangeApplied, k, true, true});
-    cases.push_back({"AfterMarkerClear", JournalFailpoint::AfterMarkerClear, 0, true, false});
+        cases.push_back({"AfterRangeApplied", JournalFailpoint::AfterRangeApplied, k, true, true, true});
+    cases.push_back({"AfterMarkerClear", JournalFailpoint::AfterMarkerClear, 0, true, false, true});
     return cases;
 }
 

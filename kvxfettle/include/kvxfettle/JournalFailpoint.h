@@ -9,7 +9,9 @@
 namespace kvxfettle {
 
 enum class JournalFailpoint {
-    BeforeJournalWrite, // the batch is only in memory
+    BeforeJournalWrite, // the batch is in memory, and past the committed end in the file
+    AfterDirectWrite, // the last bytes past the committed end written, not yet synced
+    AfterDirectSync, // the bytes past the committed end durable, no journal yet
     AfterJournalSync, // journal written and durable, marker not yet set
     AfterMarkerSet, // marker durable, nothing applied yet
     AfterRangeApplied, // `count` ranges written to the dat

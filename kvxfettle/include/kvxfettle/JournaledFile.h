@@ -17,6 +17,19 @@
 // writable open completes by replaying the journal; a crash after step 4's
 // clear leaves only a stale journal.
 //
+// Written once where nothing live is overwritten: bytes at or past the end
+// of the file as the last commit (or the open) left it belong to no
+// committed state, so they bypass the journal. They gather in a small
+// write-behind buffer that goes to the file as it fills, and before step 1
+// the rest is written and the dat synced: by the time the marker makes them
+// reachable they are durable. A crash before the marker leaves them beyond
+// the end the dat's header names, where nothing reads them; the journal
+// holds only what overwrites committed bytes (header, free-space structures,
+// directory nodes, records rewritten in place), and stays a journal of the
+// format that any reader replays. A failed write of such bytes fails every
+// later flush of the batch, so that a batch missing bytes is never
+// committed.
+//
 // A read-only open of a dat with a pending marker does not touch the dat or
 // the journal: when the journal is there and its sum matches, its ranges are
 // laid over the file in memory so reads see the completed batch; otherwise
@@ -32,6 +45,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvxfettle {
 
@@ -91,8 +105,11 @@ public:
     const std::string& JournalPath() const { return m_journalPath; }
 
     // True when an unforced Flush would commit: journaled, writable, no
-    // marker pending, pending bytes at or above kJournalThreshold.
+    // marker pending, pending bytes (with the bytes written past the
+    // committed end since the last commit) at or above kJournalThreshold.
     bool NeedsFlush() const;
+    // The end of the file as the last commit or the open left it.
+    uint64_t CommittedEnd() const { return m_committedEnd; }
 
 private:
     int32_t ReadStoredMarker(uint32_t& value);
@@ -102,12 +119,28 @@ private:
     int32_t WriteJournal();
     int32_t Commit(uint32_t marker);
     int32_t Fail(int32_t error);
+    // Bytes past the committed end: into the write-behind buffer, which
+    // goes to the file first when they do not continue it.
+    int32_t WriteDirect(const uint8_t* bytes, uint32_t length, uint64_t offset);
+    // Writes the write-behind buffer out.
+    int32_t DrainDirect();
+    // Drains and syncs what was written past the committed end, ahead of a
+    // commit; fails for good once such a write has failed.
+    int32_t SyncDirect();
+    uint64_t BatchBytes() const { return m_pending.ByteCount() + m_directBytes; }
 
     RawFile m_file;
     uint32_t m_flags = 0;
     uint64_t m_logicalSize = 0;
     PendingWrites m_pending;
     uint32_t m_marker = 0;
+    uint64_t m_committedEnd = 0;
+    // The write-behind buffer of bytes past the committed end: its file
+    // offset and bytes (capacity kept from one batch to the next).
+    uint64_t m_directStart = 0;
+    std::vector<uint8_t> m_direct;
+    uint64_t m_directBytes = 0; // written past the committed end since the last commit
+    bool m_directFailed = false;
     std::string m_path;
     std::string m_journalPath;
 };
