@@ -3,7 +3,8 @@
 //   100000 records (DATBENCH_RECORDS) of 64 B, 1 KiB, 16 KiB (common) and
 //   256 KiB (1 %), about 1 GiB, half text-like, half random;
 //   stores: dat V111 (block size 1024), dat V112, SQLite (INTEGER PRIMARY
-//   KEY + BLOB, WAL, synchronous=FULL), LMDB (default sync), a flat file
+//   KEY + BLOB, synchronous=FULL, in WAL mode and in its default rollback-
+//   journal mode), LMDB (default sync), a flat file
 //   read with pread through an in-memory offset index (the floor), and raw
 //   zlib compress2/uncompress on the same payloads.
 // Every store copies each value into the caller's buffer. Files live in
@@ -20,6 +21,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,12 +244,18 @@ private:
     RecordBuffer m_putBuffer;
 };
 
+// SQLite at synchronous=FULL in one of its two durable modes: WAL (the
+// log, checkpointed at the end) or its default rollback journal (DELETE:
+// the old content of overwritten pages is journaled, new pages are written
+// once).
 class SqliteStore : public Store {
 public:
-    std::string Name() const override { return "sqlite"; }
+    explicit SqliteStore(bool wal) : m_wal(wal) { }
+    std::string Name() const override { return m_wal ? "sqlite" : "sqlite-rj"; }
+    std::string File() const { return m_wal ? "bench.sqlite" : "bench-rj.sqlite"; }
     std::vector<std::string> Files() const override
     {
-        return {PathOf("bench.sqlite"), PathOf("bench.sqlite-wal")};
+        return {PathOf(File()), PathOf(File() + "-wal"), PathOf(File() + "-journal")};
     }
     void Exec(const char* sql)
     {
@@ -256,9 +264,9 @@ public:
     }
     void Open()
     {
-        if (sqlite3_open(PathOf("bench.sqlite").c_str(), &m_db) != SQLITE_OK)
+        if (sqlite3_open(PathOf(File()).c_str(), &m_db) != SQLITE_OK)
             Fail("sqlite open");
-        Exec("PRAGMA journal_mode=WAL");
+        Exec(m_wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
         Exec("PRAGMA synchronous=FULL");
     }
     void Create() override
@@ -284,7 +292,8 @@ public:
     void Finish() override
     {
         Exec("COMMIT");
-        Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (m_wal)
+            Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     void OpenRead(bool) override
     {
@@ -311,6 +320,7 @@ public:
     }
 
 private:
+    bool m_wal;
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_put = nullptr;
     sqlite3_stmt* m_get = nullptr;
@@ -464,7 +474,9 @@ std::unique_ptr<Store> MakeStore(const std::string& name)
     if (name == "dat112z")
         return std::make_unique<DatStore>(112, 0, kSaveCompress);
     if (name == "sqlite")
-        return std::make_unique<SqliteStore>();
+        return std::make_unique<SqliteStore>(true);
+    if (name == "sqlite-rj")
+        return std::make_unique<SqliteStore>(false);
     if (name == "lmdb")
         return std::make_unique<LmdbStore>();
     if (name == "flat")
@@ -473,7 +485,7 @@ std::unique_ptr<Store> MakeStore(const std::string& name)
     return nullptr;
 }
 
-const char* const kStores[] = {"dat111", "dat112", "sqlite", "lmdb", "flat"};
+const char* const kStores[] = {"dat111", "dat112", "sqlite", "sqlite-rj", "lmdb", "flat"};
 
 std::set<std::string>& Written()
 {
@@ -533,11 +545,22 @@ void DropCache(const Store& store)
 
 // Writes the whole set in 1000-record batches, durable at the end; `bytes`
 // and `fsyncs` per run.
+double CpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void WriteCase(benchmark::State& state, Store& store, bool compressibleOnly)
 {
     uint64_t syncs = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        const double before = CpuSeconds();
         syncs = WriteAll(store, 1000, 0, compressibleOnly);
+        cpu = CpuSeconds() - before;
         state.PauseTiming();
         store.Close();
         state.ResumeTiming();
@@ -547,6 +570,7 @@ void WriteCase(benchmark::State& state, Store& store, bool compressibleOnly)
         bytes += Data().values[i].size();
     state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
     state.counters["fsyncs"] = static_cast<double>(syncs);
+    state.counters["cpu_s"] = cpu;
 }
 
 void BulkWrite(benchmark::State& state, std::string name)
@@ -723,6 +747,7 @@ struct Result {
     double bytesPerSecond = 0;
     double itemsPerSecond = 0;
     double fsyncs = 0;
+    double cpuSeconds = 0;
 };
 
 class TableReporter : public benchmark::ConsoleReporter {
@@ -741,6 +766,8 @@ public:
                 r.itemsPerSecond = it->second;
             if (auto it = run.counters.find("fsyncs"); it != run.counters.end())
                 r.fsyncs = it->second;
+            if (auto it = run.counters.find("cpu_s"); it != run.counters.end())
+                r.cpuSeconds = it->second;
             results[run.benchmark_name()] = r;
         }
     }
@@ -777,12 +804,18 @@ void PrintTable(const std::map<std::string, Result>& r)
         std::printf("| cold open + 1000 lookups | %s | %.1f ms | %.2fx flat time |\n", s, c.seconds * 1e3,
             Ratio(c.seconds, coldFlat.seconds));
     }
-    const Result writeSqlite = get("BulkWrite/sqlite");
+    // Durable writes are held against the faster of SQLite's durable modes.
+    const Result wal = get("BulkWrite/sqlite");
+    const Result rollback = get("BulkWrite/sqlite-rj");
+    const bool walFaster = wal.bytesPerSecond >= rollback.bytesPerSecond;
+    const Result writeSqlite = walFaster ? wal : rollback;
     for (const char* s : kStores) {
         const Result w = get(std::string("BulkWrite/") + s);
         std::printf(
-            "| durable bulk write, 1000-record batches | %s | %.1f MB/s, %.0f fsyncs | %.2fx SQLite |\n", s,
-            w.bytesPerSecond / 1e6, w.fsyncs, Ratio(w.bytesPerSecond, writeSqlite.bytesPerSecond));
+            "| durable bulk write, 1000-record batches | %s | %.1f MB/s, %.0f fsyncs, %.2f s CPU | %.2fx "
+            "SQLite (%s) |\n",
+            s, w.bytesPerSecond / 1e6, w.fsyncs, w.cpuSeconds,
+            Ratio(w.bytesPerSecond, writeSqlite.bytesPerSecond), walFaster ? "WAL" : "rollback journal");
     }
     const Result zr = get("ZlibUncompress");
     const Result dr = get("CompressedRead");

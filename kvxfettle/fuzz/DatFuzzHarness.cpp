@@ -36,20 +36,21 @@ constexpr size_t kMaxInput = 0x100000;
 // 4 GiB (sparse), which is not worth reading.
 constexpr uint64_t kMaxChecked = 64ull << 20;
 
-// One scratch folder per process, removed at exit.
+// One scratch folder per process, removed at exit. The name is never
+// destroyed, so that the exit handler can still use it.
 const std::string& Folder()
 {
-    static const std::string folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kvxfuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
+    static const std::string* folder = [] {
+        auto* name = new std::string((std::filesystem::temp_directory_path() / "kvxfuzz-XXXXXX").string());
+        if (!::mkdtemp(name->data()))
             std::abort();
         std::atexit([] {
             std::error_code ignored;
             std::filesystem::remove_all(Folder(), ignored);
         });
-        return pattern;
+        return name;
     }();
-    return folder;
+    return *folder;
 }
 
 std::string DatPath()
