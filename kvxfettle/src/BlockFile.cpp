@@ -52,15 +52,6 @@ int32_t BlockFile::WriteAt(const void* buffer, uint32_t length, uint32_t offset)
 
 // ---- undo ----
 
-namespace {
-
-bool Overlaps(BlockExtent a, BlockExtent b)
-{
-    return a.offset < b.End() && b.offset < a.End();
-}
-
-} // namespace
-
 void BlockFile::BeginUndo()
 {
     m_undo.active = m_header != nullptr && m_file.IsOpen() && !m_file.IsReadOnly();
@@ -68,8 +59,8 @@ void BlockFile::BeginUndo()
         return;
     m_undo.broken = false;
     m_undo.records.clear();
-    m_undo.fresh.clear();
-    m_undo.released.clear();
+    m_undo.fresh.Clear();
+    m_undo.released.Clear();
     std::memcpy(m_undo.header.data(), m_header->Bytes(), kDatHeaderSize);
     m_undo.shadow = m_shadow;
     m_undo.size = std::max(m_file.PhysicalSize(), m_file.LogicalSize());
@@ -80,8 +71,8 @@ void BlockFile::EndUndo()
 {
     m_undo.active = false;
     m_undo.records.clear();
-    m_undo.fresh.clear();
-    m_undo.released.clear();
+    m_undo.fresh.Clear();
+    m_undo.released.Clear();
 }
 
 int32_t BlockFile::RollBack()
@@ -107,43 +98,80 @@ int32_t BlockFile::RollBack()
     return rc;
 }
 
-void BlockFile::NoteTaken(BlockExtent block)
+IntervalSet& BlockFile::FreedInBatch()
 {
-    if (!m_undo.active)
-        return;
-    for (const BlockExtent& released : m_undo.released) {
-        if (Overlaps(block, released))
-            return; // may hold what the old state still names: writes are recorded
+    if (m_file.Commits() != m_batchCommits) {
+        m_batchCommits = m_file.Commits();
+        m_freedInBatch.Clear();
     }
-    RecordUndo(block.offset, kDatBlockHeaderSize); // a free list's link
-    m_undo.fresh.push_back(block);
+    return m_freedInBatch;
+}
+
+void BlockFile::NoteTaken(BlockExtent block, const BlockExtent* link)
+{
+    const uint32_t head = link ? kDatBlockHeaderSize : 0;
+    if (block.size <= head)
+        return;
+    if (!FreedInBatch().Overlaps(block.offset, block.End()))
+        m_file.MarkUnreferenced(block.offset + uint64_t{head}, block.size - head);
+    if (!m_undo.active || m_undo.released.Overlaps(block.offset, block.End()))
+        return; // may hold what the old state still names: writes are recorded
+    if (link) {
+        uint8_t bytes[kDatBlockHeaderSize];
+        StoreLE32(bytes, link->size);
+        StoreLE32(bytes + 4, link->offset);
+        KeepUndoBytes(block.offset, bytes, sizeof bytes);
+    }
+    m_undo.fresh.Add(block.offset, block.End());
 }
 
 void BlockFile::NoteReleased(BlockExtent block)
 {
+    FreedInBatch().Add(block.offset, block.End());
     if (m_undo.active)
-        m_undo.released.push_back(block);
+        m_undo.released.Add(block.offset, block.End());
 }
 
-void BlockFile::RecordUndo(uint32_t offset, uint32_t length)
+void BlockFile::KeepUndoBytes(uint32_t offset, const uint8_t* bytes, uint32_t length)
 {
-    const BlockExtent written{length, offset};
-    for (const BlockExtent& fresh : m_undo.fresh) {
-        if (written.offset >= fresh.offset && written.End() <= fresh.End())
-            return;
-    }
-    // Past the old size there was nothing: restoring the size drops it.
-    const uint64_t end = std::min<uint64_t>(written.End(), m_undo.size);
+    const uint64_t end = std::min<uint64_t>(uint64_t{offset} + length, m_undo.size);
     if (offset >= end)
         return;
     UndoRecord record;
     record.offset = offset;
-    record.bytes.resize(static_cast<size_t>(end - offset));
-    if (m_file.ReadAt(record.bytes.data(), static_cast<uint32_t>(record.bytes.size()), offset) != kDiskOk) {
-        m_undo.broken = true;
+    record.bytes.assign(bytes, bytes + (end - offset));
+    m_undo.records.push_back(std::move(record));
+}
+
+void BlockFile::RecordUndo(uint32_t offset, uint32_t length)
+{
+    if (offset == kDatHeaderOffset && length == kDatHeaderSize) {
+        // The shadow is the header as the file holds it: no read needed.
+        KeepUndoBytes(offset, m_undo.shadow.data(), kDatHeaderSize);
         return;
     }
-    m_undo.records.push_back(std::move(record));
+    // Past the old size there was nothing: restoring the size drops it. In
+    // fresh space nothing was live. Every other part is kept.
+    const uint64_t end = std::min<uint64_t>(uint64_t{offset} + length, m_undo.size);
+    uint64_t at = offset;
+    while (at < end) {
+        uint64_t nextFresh = 0;
+        if (const uint64_t freshEnd = m_undo.fresh.EndOfRangeAt(at, nextFresh); freshEnd != 0) {
+            at = freshEnd;
+            continue;
+        }
+        const uint64_t pieceEnd = std::min(end, nextFresh);
+        UndoRecord record;
+        record.offset = static_cast<uint32_t>(at);
+        record.bytes.resize(static_cast<size_t>(pieceEnd - at));
+        if (m_file.ReadAt(record.bytes.data(), static_cast<uint32_t>(record.bytes.size()), record.offset) !=
+            kDiskOk) {
+            m_undo.broken = true;
+            return;
+        }
+        m_undo.records.push_back(std::move(record));
+        at = pieceEnd;
+    }
 }
 
 int32_t BlockFile::ReadBlockHeader(uint32_t offset, BlockExtent& next)

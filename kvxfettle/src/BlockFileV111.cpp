@@ -81,6 +81,11 @@ int32_t BlockFileV111::Close()
         h.SetFreeHeadSize(reserved);
         h.SetFreeBytes(reserved - kDatBlockHeaderSize);
         rc = WriteHeader(); // the close marker follows whatever happens
+    } else if (m_header && !m_file.IsReadOnly() && (m_dirty || IsHeaderDirty())) {
+        // Free-list changes not yet in the header (a record freed since the
+        // last write that wrote it) go out with the batch, or the list on
+        // disk would hold blocks the header does not count.
+        rc = WriteHeader();
     }
     return CloseFile(rc);
 }
@@ -125,7 +130,7 @@ int32_t BlockFileV111::TakeBlock(uint64_t payload, BlockExtent& block)
         h.SetFreeTail(0);
     m_dirty = true;
     block = head;
-    NoteTaken(head);
+    NoteTaken(head, &next);
     return kDiskOk;
 }
 
@@ -160,7 +165,6 @@ int32_t BlockFileV111::ReleaseBlock(BlockExtent block)
         return ReleaseSequential(block);
     if (!InFile(block))
         return kDiskErrBadData;
-    NoteReleased(block);
     DatFileHeader& h = *m_header;
     const uint32_t o = block.offset;
     const uint32_t s = block.size;
@@ -265,6 +269,7 @@ int32_t BlockFileV111::ReleaseChain(BlockExtent first, std::unordered_set<uint32
         BlockExtent next;
         if (const int32_t rc = ReadBlockHeader(block.offset, next); rc != kDiskOk)
             return rc;
+        NoteReleased(block);
         if (const int32_t rc = ReleaseBlock(block); rc != kDiskOk)
             return rc;
         block = next;
@@ -324,8 +329,10 @@ int32_t BlockFileV111::WriteRecord(RecordBuffer& buffer, BlockPtr& place, uint32
         BlockExtent block{0, 0};
         uint32_t data = 0;
         bool split = false;
+        bool taken = false; // from the free list, not from the old chain
         if (!last) {
             if ((oldNext.offset & ~kFreeMark) == 0 || (oldNext.offset & kFreeMark)) {
+                taken = true;
                 // The old chain is used up. Always the current free head: a
                 // split may have merged the free block that followed into it.
                 if (!m_sequential && m_header->FreeCount() == 0)
@@ -349,6 +356,10 @@ int32_t BlockFileV111::WriteRecord(RecordBuffer& buffer, BlockPtr& place, uint32
                 const BlockExtent surplus{
                     block.size - static_cast<uint32_t>(needed), block.offset + static_cast<uint32_t>(needed)};
                 block.size = static_cast<uint32_t>(needed);
+                // The surplus of an old chain's block held what the old
+                // state names; that of a free block held nothing.
+                if (!taken)
+                    NoteReleased(surplus);
                 if (const int32_t rc = ReleaseBlock(surplus); rc != kDiskOk)
                     return rc;
                 if (const int32_t rc = ReleaseChain(rest, seen); rc != kDiskOk)

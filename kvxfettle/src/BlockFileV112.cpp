@@ -171,8 +171,11 @@ int32_t BlockFileV112::SaveFreeMap()
     if (8 * uint64_t{m_map.Count()} + 16 >= h.FreeHeadSize()) {
         // The block moves: the old one is freed first, the new one has room
         // to spare and is one fragment.
-        if (h.FreeHead() != 0 || h.FreeHeadSize() != 0)
+        if (h.FreeHead() != 0 || h.FreeHeadSize() != 0) {
+            // The committed state reads its map there until the next commit.
+            NoteReleased({h.FreeHeadSize(), h.FreeHead()});
             ReleaseExtent({h.FreeHeadSize(), h.FreeHead()});
+        }
         h.SetFreeHead(0);
         h.SetFreeHeadSize(0);
         std::vector<BlockExtent> fragments;
@@ -216,7 +219,7 @@ int32_t BlockFileV112::AllocateFragments(
                     {static_cast<uint32_t>(fit->size - wanted), fit->offset + static_cast<uint32_t>(wanted)});
                 fit->size = static_cast<uint32_t>(wanted);
             }
-            NoteTaken(*fit);
+            NoteTaken(*fit, nullptr);
             fragments.push_back(*fit);
             return kDiskOk;
         }
@@ -230,7 +233,7 @@ int32_t BlockFileV112::AllocateFragments(
         if (first < kDatBlockHeaderSize + 8 * (fragments.size() + 1))
             break;
         RemoveExtent(largest);
-        NoteTaken(largest);
+        NoteTaken(largest, nullptr);
         fragments.push_back(largest);
         remaining += int64_t{kDatBlockHeaderSize} - largest.size;
         if (remaining <= 0)
@@ -246,7 +249,7 @@ int32_t BlockFileV112::AllocateFragments(
         fragments.clear();
         return kDiskErrWrite;
     }
-    NoteTaken(*grown);
+    NoteTaken(*grown, nullptr);
     fragments.push_back(*grown);
     return kDiskOk;
 }

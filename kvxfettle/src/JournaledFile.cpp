@@ -48,6 +48,7 @@ int32_t JournaledFile::Open(std::u16string_view path, uint8_t* prologue, uint32_
     m_direct.clear();
     m_directBytes = 0;
     m_directFailed = false;
+    m_unreferenced.Clear();
     try {
         m_path = std::filesystem::path(path).string(); // UTF-16 to UTF-8
     } catch (const std::exception&) {
@@ -193,18 +194,45 @@ int32_t JournaledFile::WriteAt(const void* buffer, uint32_t length, uint32_t off
         return kDiskErrPending;
     if (uint64_t{offset} + length > kOffsetLimit)
         return kDiskErrWrite;
-    // Below the committed end the bytes overwrite a committed state: they
-    // wait for the journal. Past it they go to the file once.
+    // Bytes that overwrite a committed state wait for the journal; bytes past
+    // the committed end or in space the block file named unreferenced go to
+    // the file once. A write may be cut into pieces of both kinds.
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     const uint64_t end = uint64_t{offset} + length;
-    const uint32_t journaled = offset >= m_committedEnd
-        ? 0
-        : static_cast<uint32_t>(std::min<uint64_t>(end, m_committedEnd) - offset);
-    if (journaled > 0)
-        m_pending.Merge(offset, bytes, journaled);
-    if (journaled < length)
-        return WriteDirect(bytes + journaled, length - journaled, uint64_t{offset} + journaled);
+    uint64_t at = offset;
+    while (at < end) {
+        uint64_t pieceEnd = end;
+        bool direct = at >= m_committedEnd;
+        if (!direct) {
+            pieceEnd = std::min(pieceEnd, m_committedEnd);
+            uint64_t nextStart = 0;
+            if (const uint64_t rangeEnd = m_unreferenced.EndOfRangeAt(at, nextStart); rangeEnd != 0) {
+                direct = true;
+                pieceEnd = std::min(pieceEnd, rangeEnd);
+            } else {
+                pieceEnd = std::min(pieceEnd, nextStart);
+            }
+        }
+        const auto n = static_cast<uint32_t>(pieceEnd - at);
+        const uint8_t* piece = bytes + (at - offset);
+        if (direct) {
+            if (const int32_t rc = WriteDirect(piece, n, at); rc != kDiskOk)
+                return rc;
+            // Pending bytes of the same place (none in a sound batch) must
+            // not win over these at the commit.
+            m_pending.Patch(piece, n, at);
+        } else {
+            m_pending.Merge(static_cast<uint32_t>(at), piece, n);
+        }
+        at = pieceEnd;
+    }
     return kDiskOk;
+}
+
+void JournaledFile::MarkUnreferenced(uint64_t offset, uint64_t length)
+{
+    if (IsJournaled() && offset < m_committedEnd)
+        m_unreferenced.Add(offset, std::min(offset + length, m_committedEnd));
 }
 
 int32_t JournaledFile::WriteDirect(const uint8_t* bytes, uint32_t length, uint64_t offset)
@@ -446,6 +474,8 @@ int32_t JournaledFile::Commit(uint32_t marker)
     m_pending.Clear();
     m_directBytes = 0;
     m_committedEnd = m_file.PhysicalSize();
+    m_unreferenced.Clear(); // what is free now is a matter of the new state
+    ++m_commits;
     ::unlink(m_journalPath.c_str());
     return kDiskOk;
 }

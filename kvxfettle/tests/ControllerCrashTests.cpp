@@ -63,7 +63,9 @@ struct CrashCase {
     bool after;
 };
 
-class ControllerCrash : public ::testing::Test {
+// Version 112, and version 111 with small blocks (records are chains, free
+// space a linked list whose links live in the free blocks).
+class ControllerCrash : public ::testing::TestWithParam<std::pair<int32_t, uint32_t>> {
 protected:
     static DatState StateAt(const std::string& path, uint32_t flags)
     {
@@ -74,11 +76,12 @@ protected:
     ScratchDir dir;
 };
 
-TEST_F(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
+TEST_P(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
 {
     const std::string folder = dir.File("");
     {
-        auto con = CreateDat(folder, "base.dat", 112, 0, kDatOpenJournaled | kDatOpenTrackIterations);
+        auto con = CreateDat(folder, "base.dat", GetParam().first, GetParam().second,
+            kDatOpenJournaled | kDatOpenTrackIterations);
         for (uint32_t id = 1; id <= 300; ++id)
             ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 60 + id * 3), 1, kSaveCompress));
         con->EnableIterationTracking();
@@ -86,6 +89,10 @@ TEST_F(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
         ASSERT_TRUE(con->AddIteration(1, &stamp));
     }
     const Bytes base = ReadAll(dir.File("base.dat"));
+    {
+        const DatCheckResult baseCheck = CheckDatFile(dir.File("base.dat"));
+        EXPECT_TRUE(baseCheck.Clean()) << "base: " << baseCheck.Text();
+    }
     const DatState before = StateAt(dir.File("base.dat"), kDatOpenReadOnly);
 
     // The state after the batch, and the number of ranges it commits.
@@ -144,5 +151,11 @@ TEST_F(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
         EXPECT_TRUE(check.Clean()) << check.Text();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, ControllerCrash,
+    ::testing::Values(std::make_pair(int32_t{112}, 0u), std::make_pair(int32_t{111}, 64u)),
+    [](const ::testing::TestParamInfo<std::pair<int32_t, uint32_t>>& info) {
+        return "V" + std::to_string(info.param.first);
+    });
 
 } // namespace

@@ -29,6 +29,7 @@
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatFileHeader.h"
 #include "kvxfettle/DatIdentity.h"
+#include "kvxfettle/IntervalSet.h"
 #include "kvxfettle/JournaledFile.h"
 #include "kvxfettle/RecordBuffer.h"
 
@@ -190,10 +191,18 @@ protected:
     virtual void SaveUndoState() { }
     virtual void RestoreUndoState() { }
     bool UndoActive() const { return m_undo.active; }
-    // A block that was in free space is now taken by the change.
-    void NoteTaken(BlockExtent block);
-    // A block goes back to free space: its bytes may still be live in the
-    // state the undo returns to, so taking it again does not make it fresh.
+    // A block taken from free space for a record, a node or the free map.
+    // `link`: what its first 8 bytes held as a link of the free list
+    // (variant 111), which the committed state and an undo still need;
+    // nullptr when nothing in a free extent is live (variant 112). Unless
+    // the block meets space freed in this batch, the rest of it holds
+    // nothing the committed state reads: the journaled file is told, and
+    // writes there go to the file once.
+    void NoteTaken(BlockExtent block, const BlockExtent* link);
+    // Bytes that the current state still names (a record, a node, the free
+    // map's block) go back to free space: until the next commit they stay
+    // live in the committed state (and in the state an undo returns to), so
+    // taking them again does not make them unreferenced.
     void NoteReleased(BlockExtent block);
 
     DatFileHeader* m_header = nullptr;
@@ -203,9 +212,12 @@ protected:
     bool m_sequential = false;
 
 private:
-    // Keeps the bytes at [offset, offset + length) as they are now, unless
-    // they lie in fresh space or past the size the undo began with.
+    // Keeps the bytes at [offset, offset + length) as they are now, but for
+    // the parts in fresh space or past the size the undo began with.
     void RecordUndo(uint32_t offset, uint32_t length);
+    void KeepUndoBytes(uint32_t offset, const uint8_t* bytes, uint32_t length);
+    // Forgets what was freed in the batch once the file has committed it.
+    IntervalSet& FreedInBatch();
 
     struct UndoRecord {
         uint32_t offset = 0;
@@ -218,10 +230,12 @@ private:
         std::array<uint8_t, kDatHeaderSize> shadow{};
         uint64_t size = 0;
         std::vector<UndoRecord> records;
-        std::vector<BlockExtent> fresh;
-        std::vector<BlockExtent> released;
+        IntervalSet fresh;
+        IntervalSet released;
     };
     Undo m_undo;
+    IntervalSet m_freedInBatch;
+    uint64_t m_batchCommits = 0;
 };
 
 // Bounds a walk over the blocks of one chain or list (see BlockFile): the

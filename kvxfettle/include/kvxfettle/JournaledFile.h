@@ -19,7 +19,9 @@
 //
 // Written once where nothing live is overwritten: bytes at or past the end
 // of the file as the last commit (or the open) left it belong to no
-// committed state, so they bypass the journal. They gather in a small
+// committed state, and neither do bytes of free space that the block file
+// takes for the batch and names (MarkUnreferenced), so they bypass the
+// journal. They gather in a small
 // write-behind buffer that goes to the file as it fills, and before step 1
 // the rest is written and the dat synced: by the time the marker makes them
 // reachable they are durable. A crash before the marker leaves them beyond
@@ -39,6 +41,7 @@
 // journal HRESULTs of DatErrors.h. No locking: the controller's lock
 // serialises every call.
 
+#include "kvxfettle/IntervalSet.h"
 #include "kvxfettle/PendingWrites.h"
 #include "kvxfettle/RawFile.h"
 
@@ -110,6 +113,13 @@ public:
     bool NeedsFlush() const;
     // The end of the file as the last commit or the open left it.
     uint64_t CommittedEnd() const { return m_committedEnd; }
+    // The block file's word that the committed state keeps nothing in these
+    // bytes (free space it took for the current batch that was free when
+    // the batch began): until the next commit, writes there bypass the
+    // journal like bytes past the committed end.
+    void MarkUnreferenced(uint64_t offset, uint64_t length);
+    // Commits made since the open: a new one starts a new batch.
+    uint64_t Commits() const { return m_commits; }
 
 private:
     int32_t ReadStoredMarker(uint32_t& value);
@@ -141,6 +151,9 @@ private:
     std::vector<uint8_t> m_direct;
     uint64_t m_directBytes = 0; // written past the committed end since the last commit
     bool m_directFailed = false;
+    // What MarkUnreferenced named for this batch, below the committed end.
+    IntervalSet m_unreferenced;
+    uint64_t m_commits = 0;
     std::string m_path;
     std::string m_journalPath;
 };
