@@ -280,20 +280,15 @@ int32_t JournaledFile::DrainDirect()
     return kDiskOk;
 }
 
-int32_t JournaledFile::SyncDirect()
+int32_t JournaledFile::DrainForCommit()
 {
     if (m_directFailed)
         return kJournalErrRefused;
-    if (m_directBytes == 0)
+    if (m_direct.empty())
         return kDiskOk;
-    const bool drained = !m_direct.empty();
     if (DrainDirect() != kDiskOk)
         return kJournalErrRefused;
-    if (drained)
-        KVXFETTLE_FAILPOINT(JournalFailpoint::AfterDirectWrite, 0);
-    if (m_file.RawFlush() != kDiskOk)
-        return kJournalErrRefused;
-    KVXFETTLE_FAILPOINT(JournalFailpoint::AfterDirectSync, 0);
+    KVXFETTLE_FAILPOINT(JournalFailpoint::AfterDirectWrite, 0);
     return kDiskOk;
 }
 
@@ -403,10 +398,19 @@ int32_t JournaledFile::ReadJournalMarker(uint32_t& value)
 
 int32_t JournaledFile::SetJournalMarker(uint32_t value)
 {
+    return StoreMarker(value, true);
+}
+
+int32_t JournaledFile::StoreMarker(uint32_t value, bool syncFirst)
+{
     // The dat is synced first so that, when the marker is cleared, every
-    // applied range is on disk before the header says the batch is done.
-    if (const int32_t rc = m_file.RawFlush(); rc != kDiskOk)
-        return rc;
+    // applied range is on disk before the header says the batch is done
+    // (and, when it is set, every byte that bypassed the journal). A caller
+    // that has just synced says so.
+    if (syncFirst) {
+        if (const int32_t rc = m_file.RawFlush(); rc != kDiskOk)
+            return rc;
+    }
     uint8_t header[kDatHeaderSize];
     if (const int32_t rc = m_file.RawReadAt(header, kDatHeaderSize, kDatHeaderOffset); rc != kDiskOk)
         return rc;
@@ -425,8 +429,7 @@ int32_t JournaledFile::WriteJournal()
     if (m_marker != 0)
         return kJournalErrAlreadyPending;
     KVXFETTLE_FAILPOINT(JournalFailpoint::BeforeJournalWrite, 0);
-    // What bypasses the journal is durable before the marker can name it.
-    if (const int32_t rc = SyncDirect(); rc != kDiskOk)
+    if (const int32_t rc = DrainForCommit(); rc != kDiskOk)
         return rc;
     uint32_t marker = 0;
     // A reader refuses a journal with a range past its logical size (only
@@ -439,7 +442,12 @@ int32_t JournaledFile::WriteJournal()
     if (const int32_t rc = Journal::Write(m_journalPath, m_logicalSize, m_pending, marker); rc != kDiskOk)
         return rc;
     KVXFETTLE_FAILPOINT(JournalFailpoint::AfterJournalSync, 0);
-    if (const int32_t rc = SetJournalMarker(marker); rc != kDiskOk)
+    // What bypassed the journal is durable before the marker can name it:
+    // this sync is also the one the marker wants before it is set.
+    if (m_file.RawFlush() != kDiskOk)
+        return kJournalErrRefused;
+    KVXFETTLE_FAILPOINT(JournalFailpoint::AfterDirectSync, 0);
+    if (const int32_t rc = StoreMarker(marker, false); rc != kDiskOk)
         return rc;
     KVXFETTLE_FAILPOINT(JournalFailpoint::AfterMarkerSet, 0);
     return kDiskOk;

@@ -180,8 +180,8 @@ std::vector<CrashCase> AllFailpoints()
     std::vector<CrashCase> cases = {
         {"BeforeJournalWrite", JournalFailpoint::BeforeJournalWrite, 0, false, false, false},
         {"AfterDirectWrite", JournalFailpoint::AfterDirectWrite, 0, false, false, false},
-        {"AfterDirectSync", JournalFailpoint::AfterDirectSync, 0, false, false, false},
         {"AfterJournalSync", JournalFailpoint::AfterJournalSync, 0, false, false, true},
+        {"AfterDirectSync", JournalFailpoint::AfterDirectSync, 0, false, false, true},
         {"AfterMarkerSet", JournalFailpoint::AfterMarkerSet, 0, true, true, true},
     };
     for (uint32_t k = 1; k <= kRangesInBatch; ++k)

@@ -9,10 +9,10 @@
 namespace kvxfettle {
 
 enum class JournalFailpoint {
-    BeforeJournalWrite, // the batch is in memory, and past the committed end in the file
-    AfterDirectWrite, // the last bytes past the committed end written, not yet synced
-    AfterDirectSync, // the bytes past the committed end durable, no journal yet
+    BeforeJournalWrite, // the batch is in memory, and what bypasses the journal partly in the file
+    AfterDirectWrite, // the last bytes that bypass the journal written, not yet synced
     AfterJournalSync, // journal written and durable, marker not yet set
+    AfterDirectSync, // the dat synced: the bytes that bypassed the journal durable, marker not yet set
     AfterMarkerSet, // marker durable, nothing applied yet
     AfterRangeApplied, // `count` ranges written to the dat
     AfterMarkerClear, // marker cleared, journal not yet deleted

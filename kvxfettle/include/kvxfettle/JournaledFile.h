@@ -21,16 +21,16 @@
 // of the file as the last commit (or the open) left it belong to no
 // committed state, and neither do bytes of free space that the block file
 // takes for the batch and names (MarkUnreferenced), so they bypass the
-// journal. They gather in a small
-// write-behind buffer that goes to the file as it fills, and before step 1
-// the rest is written and the dat synced: by the time the marker makes them
-// reachable they are durable. A crash before the marker leaves them beyond
-// the end the dat's header names, where nothing reads them; the journal
-// holds only what overwrites committed bytes (header, free-space structures,
-// directory nodes, records rewritten in place), and stays a journal of the
-// format that any reader replays. A failed write of such bytes fails every
-// later flush of the batch, so that a batch missing bytes is never
-// committed.
+// journal. They gather in a small write-behind buffer that goes to the file
+// as it fills; the rest is written before step 1, and the sync of the dat
+// ahead of the marker in step 2 makes them durable before the marker makes
+// them reachable. A crash before the marker leaves them where the committed
+// state reads nothing (past the end its header names, or in its free
+// space); the journal holds only what overwrites committed bytes (header,
+// free-space structures and links, directory nodes, records rewritten in
+// place), and stays a journal of the format that any reader replays. A
+// failed write of such bytes fails every later flush of the batch, so that
+// a batch missing bytes is never committed.
 //
 // A read-only open of a dat with a pending marker does not touch the dat or
 // the journal: when the journal is there and its sum matches, its ranges are
@@ -134,9 +134,12 @@ private:
     int32_t WriteDirect(const uint8_t* bytes, uint32_t length, uint64_t offset);
     // Writes the write-behind buffer out.
     int32_t DrainDirect();
-    // Drains and syncs what was written past the committed end, ahead of a
-    // commit; fails for good once such a write has failed.
-    int32_t SyncDirect();
+    // Drains what bypassed the journal ahead of a commit; fails for good
+    // once such a write has failed.
+    int32_t DrainForCommit();
+    // SetJournalMarker, with the sync before it left out when `syncFirst`
+    // is false (the caller has just synced).
+    int32_t StoreMarker(uint32_t value, bool syncFirst);
     uint64_t BatchBytes() const { return m_pending.ByteCount() + m_directBytes; }
 
     RawFile m_file;
