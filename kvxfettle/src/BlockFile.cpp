@@ -43,6 +43,7 @@ int32_t BlockFile::ReadAt(void* buffer, uint32_t length, uint32_t offset)
 
 int32_t BlockFile::WriteAt(const void* buffer, uint32_t length, uint32_t offset)
 {
+    m_undo.touched = true;
     if (const int32_t injected = KVXFETTLE_BLOCK_WRITE_FAILPOINT(offset, length); injected != 0)
         return injected;
     if (m_undo.active)
@@ -58,6 +59,7 @@ void BlockFile::BeginUndo()
     if (!m_undo.active)
         return;
     m_undo.broken = false;
+    m_undo.touched = false;
     m_undo.records.clear();
     m_undo.fresh.Clear();
     m_undo.released.Clear();
@@ -107,8 +109,15 @@ IntervalSet& BlockFile::FreedInBatch()
     return m_freedInBatch;
 }
 
+bool BlockFile::UndoTouched() const
+{
+    return m_undo.touched ||
+        (m_header && std::memcmp(m_header->Bytes(), m_undo.header.data(), kDatHeaderSize) != 0);
+}
+
 void BlockFile::NoteTaken(BlockExtent block, const BlockExtent* link)
 {
+    m_undo.touched = true;
     const uint32_t head = link ? kDatBlockHeaderSize : 0;
     if (block.size <= head)
         return;
@@ -127,6 +136,7 @@ void BlockFile::NoteTaken(BlockExtent block, const BlockExtent* link)
 
 void BlockFile::NoteReleased(BlockExtent block)
 {
+    m_undo.touched = true;
     FreedInBatch().Add(block.offset, block.End());
     if (m_undo.active)
         m_undo.released.Add(block.offset, block.End());

@@ -213,8 +213,11 @@ int32_t DatDirectory::AsOneChange(const std::function<int32_t()>& change)
         File().EndUndo();
         return rc;
     }
-    if (File().RollBack() != kDiskOk)
-        return rc; // the cache stays: it is the best picture of a damaged file
+    // A change refused before it wrote anything changed nothing: the cache
+    // stays (and the nodes callers hold stay valid).
+    const bool touched = File().UndoTouched();
+    if (File().RollBack() != kDiskOk || !touched)
+        return rc; // after a failed rollback the cache is the best picture of a damaged file
     // The cached nodes may hold the change: they are forgotten and read
     // again from the file as it was. Nodes the change retired live on until
     // the public operation ends.

@@ -124,6 +124,9 @@ public:
     // Nothing to do outside an undo. Its own failure (an old byte that could
     // not be read or put back) is returned; the file is then damaged.
     [[nodiscard]] int32_t RollBack();
+    // True when the change has written, allocated or freed anything, or
+    // changed the header, since BeginUndo.
+    bool UndoTouched() const;
 
     bool IsOpen() const { return m_file.IsOpen(); }
     bool IsWritable() const { return m_writable; }
@@ -226,6 +229,7 @@ private:
     struct Undo {
         bool active = false;
         bool broken = false; // an old byte could not be read
+        bool touched = false; // a write was tried, or space taken or freed
         std::array<uint8_t, kDatHeaderSize> header{};
         std::array<uint8_t, kDatHeaderSize> shadow{};
         uint64_t size = 0;
