@@ -215,6 +215,29 @@ TEST_F(JournaledFileTest, BytesPastTheCommittedEndBypassTheJournal)
     EXPECT_TRUE(Slice(onDisk, 0x2000, big.size()) == big);
 }
 
+TEST_F(JournaledFileTest, BytesInSpaceNamedUnreferencedBypassTheJournalUntilTheCommit)
+{
+    WriteAll(dat, MakeDat(0x10000));
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    file.MarkUnreferenced(0x4000, 0x1000);
+    file.MarkUnreferenced(0x5000, 0x800); // touches the first: one range
+    const Bytes bytes(0x1810, 0x3C);
+    ASSERT_EQ(file.WriteAt(bytes.data(), 0x1810, 0x3FF8), kDiskOk);
+    // Journaled: the 8 bytes before the range and the 8 after it.
+    EXPECT_EQ(file.Pending().RangeCount(), 2u);
+    EXPECT_EQ(file.Pending().ByteCount(), 8u + 2 * (16u + 8u));
+    Bytes seen(0x1810);
+    ASSERT_EQ(file.ReadAt(seen.data(), 0x1810, 0x3FF8), kDiskOk);
+    EXPECT_EQ(seen, bytes);
+    ASSERT_EQ(file.Flush(true), kDiskOk);
+    EXPECT_EQ(Slice(ReadAll(dat), 0x3FF8, 0x1810), bytes);
+    // The commit ends the batch: the same bytes are journaled again.
+    ASSERT_EQ(file.WriteAt(bytes.data(), 0x100, 0x4100), kDiskOk);
+    EXPECT_EQ(file.Pending().ByteCount(), 8u + 16u + 0x100u);
+    EXPECT_EQ(file.Close(), kDiskOk);
+}
+
 TEST_F(JournaledFileTest, BytesPastTheCommittedEndCountTowardsTheThreshold)
 {
     WriteAll(dat, MakeDat(0x1000));
