@@ -118,8 +118,8 @@ private:
 
 } // namespace
 
-int32_t Journal::Write(
-    const std::string& path, uint64_t logicalSize, const PendingWrites& pending, uint32_t& marker)
+int32_t Journal::Write(const std::string& path, uint64_t logicalSize, const PendingWrites& pending,
+    uint32_t& marker, bool syncFolder)
 {
     RawFile file;
     if (file.RawOpen(path, kDatOpenCreate) != kDiskOk)
@@ -140,7 +140,7 @@ int32_t Journal::Write(
     ok = writer.Drain() && ok;
     ok = file.RawFlush() == kDiskOk && ok;
     ok = file.RawClose() == kDiskOk && ok;
-    if (!ok || RawFile::SyncFolderOf(path) != kDiskOk)
+    if (!ok || (syncFolder && RawFile::SyncFolderOf(path) != kDiskOk))
         return kJournalErrRefused;
     marker = MarkerFromSum(writer.Sum());
     return kDiskOk;

@@ -49,6 +49,7 @@ int32_t JournaledFile::Open(std::u16string_view path, uint8_t* prologue, uint32_
     m_directBytes = 0;
     m_directFailed = false;
     m_unreferenced.Clear();
+    m_journalKept = false;
     try {
         m_path = std::filesystem::path(path).string(); // UTF-16 to UTF-8
     } catch (const std::exception&) {
@@ -102,7 +103,7 @@ int32_t JournaledFile::RecoverJournal()
     if (Journal::Read(m_journalPath, marker, m_pending, logicalSize) != kDiskOk)
         return Fail(kDiskErrPending);
     m_logicalSize = logicalSize;
-    return Commit(marker);
+    return Commit(marker, false);
 }
 
 void JournaledFile::OverlayJournalReadOnly()
@@ -301,9 +302,20 @@ int32_t JournaledFile::Flush(bool force)
             return kDiskOk;
         if (const int32_t rc = WriteJournal(); rc != kDiskOk)
             return rc;
-        return Commit(m_marker);
+        // A commit at the threshold keeps its journal for the next one to
+        // overwrite; a forced one leaves none.
+        return Commit(m_marker, !force);
     }
-    return force ? m_file.RawFlush() : kDiskOk;
+    if (!force)
+        return kDiskOk;
+    if (const int32_t rc = m_file.RawFlush(); rc != kDiskOk)
+        return rc;
+    if (m_journalKept) {
+        // The last commit's cleared marker is durable now.
+        ::unlink(m_journalPath.c_str());
+        m_journalKept = false;
+    }
+    return kDiskOk;
 }
 
 int32_t JournaledFile::Close()
@@ -398,10 +410,10 @@ int32_t JournaledFile::ReadJournalMarker(uint32_t& value)
 
 int32_t JournaledFile::SetJournalMarker(uint32_t value)
 {
-    return StoreMarker(value, true);
+    return StoreMarker(value, true, true);
 }
 
-int32_t JournaledFile::StoreMarker(uint32_t value, bool syncFirst)
+int32_t JournaledFile::StoreMarker(uint32_t value, bool syncFirst, bool syncAfter)
 {
     // The dat is synced first so that, when the marker is cleared, every
     // applied range is on disk before the header says the batch is done
@@ -421,7 +433,7 @@ int32_t JournaledFile::StoreMarker(uint32_t value, bool syncFirst)
     if (const int32_t rc = m_file.RawWriteAt(header, kDatHeaderSize, kDatHeaderOffset); rc != kDiskOk)
         return rc;
     m_marker = value; // on disk now, even if the sync below fails
-    return m_file.RawFlush();
+    return syncAfter ? m_file.RawFlush() : kDiskOk;
 }
 
 int32_t JournaledFile::WriteJournal()
@@ -431,6 +443,14 @@ int32_t JournaledFile::WriteJournal()
     KVXFETTLE_FAILPOINT(JournalFailpoint::BeforeJournalWrite, 0);
     if (const int32_t rc = DrainForCommit(); rc != kDiskOk)
         return rc;
+    // One sync of the dat makes what bypassed the journal durable before the
+    // marker can name it (nothing is written to the dat between it and the
+    // marker, so it is also the sync the marker wants first), and makes the
+    // cleared marker of the last commit durable before its journal, kept on
+    // disk, is overwritten.
+    if (m_file.RawFlush() != kDiskOk)
+        return kJournalErrRefused;
+    KVXFETTLE_FAILPOINT(JournalFailpoint::AfterDirectSync, 0);
     uint32_t marker = 0;
     // A reader refuses a journal with a range past its logical size (only
     // damage makes one), so the size written covers every range; applying
@@ -439,21 +459,19 @@ int32_t JournaledFile::WriteJournal()
         const auto& [offset, bytes] = *m_pending.Ranges().rbegin();
         m_logicalSize = std::max<uint64_t>(m_logicalSize, uint64_t{offset} + bytes.size());
     }
-    if (const int32_t rc = Journal::Write(m_journalPath, m_logicalSize, m_pending, marker); rc != kDiskOk)
-        return rc;
+    // A journal kept from the last commit has a durable folder entry.
+    const int32_t written = Journal::Write(m_journalPath, m_logicalSize, m_pending, marker, !m_journalKept);
+    m_journalKept = false;
+    if (written != kDiskOk)
+        return written;
     KVXFETTLE_FAILPOINT(JournalFailpoint::AfterJournalSync, 0);
-    // What bypassed the journal is durable before the marker can name it:
-    // this sync is also the one the marker wants before it is set.
-    if (m_file.RawFlush() != kDiskOk)
-        return kJournalErrRefused;
-    KVXFETTLE_FAILPOINT(JournalFailpoint::AfterDirectSync, 0);
-    if (const int32_t rc = StoreMarker(marker, false); rc != kDiskOk)
+    if (const int32_t rc = StoreMarker(marker, false, true); rc != kDiskOk)
         return rc;
     KVXFETTLE_FAILPOINT(JournalFailpoint::AfterMarkerSet, 0);
     return kDiskOk;
 }
 
-int32_t JournaledFile::Commit(uint32_t marker)
+int32_t JournaledFile::Commit(uint32_t marker, bool keepJournal)
 {
     if (marker != m_marker)
         return kDiskErrPending;
@@ -476,7 +494,10 @@ int32_t JournaledFile::Commit(uint32_t marker)
         ++applied;
         KVXFETTLE_FAILPOINT(JournalFailpoint::AfterRangeApplied, applied);
     }
-    if (const int32_t rc = SetJournalMarker(0); rc != kDiskOk)
+    // Kept, the journal needs no sync after the clear: until the next
+    // commit's first sync makes the clear durable, a crash finds the marker
+    // set or cleared, and the journal whole beside it either way.
+    if (const int32_t rc = StoreMarker(0, true, !keepJournal); rc != kDiskOk)
         return Fail(rc);
     KVXFETTLE_FAILPOINT(JournalFailpoint::AfterMarkerClear, 0);
     m_pending.Clear();
@@ -484,7 +505,9 @@ int32_t JournaledFile::Commit(uint32_t marker)
     m_committedEnd = m_file.PhysicalSize();
     m_unreferenced.Clear(); // what is free now is a matter of the new state
     ++m_commits;
-    ::unlink(m_journalPath.c_str());
+    m_journalKept = keepJournal;
+    if (!keepJournal)
+        ::unlink(m_journalPath.c_str());
     return kDiskOk;
 }
 

@@ -112,8 +112,8 @@ TEST_P(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
     std::vector<CrashCase> cases = {
         {JournalFailpoint::BeforeJournalWrite, 0, false},
         {JournalFailpoint::AfterDirectWrite, 0, false},
-        {JournalFailpoint::AfterJournalSync, 0, false},
         {JournalFailpoint::AfterDirectSync, 0, false},
+        {JournalFailpoint::AfterJournalSync, 0, false},
         {JournalFailpoint::AfterMarkerSet, 0, true},
         {JournalFailpoint::AfterMarkerClear, 0, true},
     };

@@ -12,6 +12,12 @@
 //   3. apply every range to the dat (never changing the marker bytes), grow
 //      the file to its logical size;
 //   4. clear the marker (synced), delete the journal.
+// A commit made by an unforced flush at the threshold leaves out the sync
+// after the clear and keeps the journal: the next commit syncs the dat
+// first (the clear is then durable) and overwrites it; a forced flush or
+// Close syncs and deletes it. Until then a crash finds the marker set and
+// the journal whole (the batch is replayed) or the marker clear (the
+// journal is stale).
 // A crash before step 2 leaves the dat as it was (the next writable open
 // deletes the stale journal); a crash after it leaves a marker that the next
 // writable open completes by replaying the journal; a crash after step 4's
@@ -127,7 +133,9 @@ private:
     void OverlayJournalReadOnly();
     int32_t RepairOrCheckSize(uint8_t* prologue);
     int32_t WriteJournal();
-    int32_t Commit(uint32_t marker);
+    // Applies the batch and clears the marker; `keepJournal` leaves the
+    // journal on disk (and the clear unsynced) for the next commit.
+    int32_t Commit(uint32_t marker, bool keepJournal);
     int32_t Fail(int32_t error);
     // Bytes past the committed end: into the write-behind buffer, which
     // goes to the file first when they do not continue it.
@@ -138,8 +146,9 @@ private:
     // once such a write has failed.
     int32_t DrainForCommit();
     // SetJournalMarker, with the sync before it left out when `syncFirst`
-    // is false (the caller has just synced).
-    int32_t StoreMarker(uint32_t value, bool syncFirst);
+    // is false (the caller has just synced), and the one after it when
+    // `syncAfter` is false (see Commit).
+    int32_t StoreMarker(uint32_t value, bool syncFirst, bool syncAfter);
     uint64_t BatchBytes() const { return m_pending.ByteCount() + m_directBytes; }
 
     RawFile m_file;
@@ -154,6 +163,8 @@ private:
     std::vector<uint8_t> m_direct;
     uint64_t m_directBytes = 0; // written past the committed end since the last commit
     bool m_directFailed = false;
+    // The last commit kept its journal on disk, its marker clear not synced.
+    bool m_journalKept = false;
     // What MarkUnreferenced named for this batch, below the committed end.
     IntervalSet m_unreferenced;
     uint64_t m_commits = 0;
