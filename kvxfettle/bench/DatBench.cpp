@@ -725,19 +725,33 @@ void ZlibUncompress(benchmark::State& state)
 
 // One batch of the first `range(0)` records, durable at the end: the time
 // per record must not grow with the batch.
+// The peak resident size of the process so far, in MiB.
+double PeakMiB()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 void OneBatch(benchmark::State& state)
 {
     const uint32_t count = std::min<uint32_t>(RecordCount(), static_cast<uint32_t>(state.range(0)));
     DatStore store(112, 0);
+    Data(); // built before the peak is taken
     uint64_t syncs = 0;
+    double growth = 0;
     for (auto _ : state) {
+        const double before = PeakMiB();
         syncs = WriteAll(store, 0, count);
+        growth = PeakMiB() - before;
         state.PauseTiming();
         store.Close();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<int64_t>(count * state.iterations()));
     state.counters["fsyncs"] = static_cast<double>(syncs);
+    // How far the batch raised the peak memory of the process.
+    state.counters["peak_growth_mib"] = growth;
 }
 
 // ---- the table ----
@@ -748,6 +762,7 @@ struct Result {
     double itemsPerSecond = 0;
     double fsyncs = 0;
     double cpuSeconds = 0;
+    double peakGrowthMiB = 0;
 };
 
 class TableReporter : public benchmark::ConsoleReporter {
@@ -768,6 +783,8 @@ public:
                 r.fsyncs = it->second;
             if (auto it = run.counters.find("cpu_s"); it != run.counters.end())
                 r.cpuSeconds = it->second;
+            if (auto it = run.counters.find("peak_growth_mib"); it != run.counters.end())
+                r.peakGrowthMiB = it->second;
             results[run.benchmark_name()] = r;
         }
     }
@@ -830,10 +847,12 @@ void PrintTable(const std::map<std::string, Result>& r)
     const Result first = get("OneBatch/1000");
     for (const int batch : {1000, 10000, 100000}) {
         const Result b = get("OneBatch/" + std::to_string(batch));
-        std::printf("| one durable batch | dat112, %d records | %.2f us/record, %.0f fsyncs | %.2fx the "
-                    "1000-record batch |\n",
+        std::printf(
+            "| one durable batch | dat112, %d records | %.2f us/record, %.0f fsyncs, peak memory +%.0f MiB "
+            "| %.2fx the 1000-record batch |\n",
             static_cast<int>(std::min<uint32_t>(RecordCount(), static_cast<uint32_t>(batch))),
-            Ratio(1e6, b.itemsPerSecond), b.fsyncs, Ratio(first.itemsPerSecond, b.itemsPerSecond));
+            Ratio(1e6, b.itemsPerSecond), b.fsyncs, b.peakGrowthMiB,
+            Ratio(first.itemsPerSecond, b.itemsPerSecond));
     }
 }
 
