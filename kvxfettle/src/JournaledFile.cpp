@@ -19,6 +19,12 @@ namespace {
 constexpr uint64_t kOffsetLimit = uint64_t{UINT32_MAX} + 1; // file offsets are 32-bit
 // The write-behind buffer of bytes past the committed end.
 constexpr size_t kDirectBuffer = 4 << 20;
+// A write below this size that lies apart from the buffer's run goes to the
+// file at once and leaves the run alone; a larger one starts a new run.
+constexpr size_t kDirectAside = 64 << 10;
+// A gap up to this size between the run and a write past it is filled from
+// the file rather than ending the run.
+constexpr uint64_t kDirectGap = 64 << 10;
 
 } // namespace
 
@@ -240,14 +246,28 @@ int32_t JournaledFile::WriteDirect(const uint8_t* bytes, uint32_t length, uint64
 {
     if (m_directFailed)
         return kDiskErrWrite;
+    const uint64_t end = offset + length;
     const uint64_t bufferEnd = m_directStart + m_direct.size();
-    const bool continues = !m_direct.empty() && offset >= m_directStart && offset <= bufferEnd &&
-        offset + length - m_directStart <= kDirectBuffer;
+    bool continues = !m_direct.empty() && offset >= m_directStart && offset <= bufferEnd &&
+        end - m_directStart <= kDirectBuffer;
+    if (!continues && !m_direct.empty() && offset > bufferEnd && offset - bufferEnd <= kDirectGap &&
+        end - m_directStart <= kDirectBuffer) {
+        // A little way past the run (the padding of a block, a header ahead
+        // of its block): the run takes the gap with the bytes the file holds
+        // there, which it writes back unchanged.
+        continues = FillDirectGap(offset);
+    }
     if (!continues) {
-        if (const int32_t rc = DrainDirect(); rc != kDiskOk)
-            return rc;
-        if (length >= kDirectBuffer) {
-            // Large enough to go out on its own.
+        const bool apart = end <= m_directStart || offset > bufferEnd;
+        if (m_direct.empty() || !apart || length >= kDirectAside) {
+            // Anything that meets the buffer goes after it; a large write
+            // elsewhere starts a new run.
+            if (const int32_t rc = DrainDirect(); rc != kDiskOk)
+                return rc;
+        }
+        if (!m_direct.empty() || length >= kDirectBuffer) {
+            // A small write apart from the run (a node rewritten in place)
+            // or one large enough to go out on its own: at once.
             m_directBytes += length;
             if (m_file.RawWriteAt(bytes, length, static_cast<uint32_t>(offset)) != kDiskOk) {
                 m_directFailed = true;
@@ -264,6 +284,23 @@ int32_t JournaledFile::WriteDirect(const uint8_t* bytes, uint32_t length, uint64
     }
     std::memcpy(m_direct.data() + at, bytes, length);
     return kDiskOk;
+}
+
+bool JournaledFile::FillDirectGap(uint64_t offset)
+{
+    const uint64_t from = m_directStart + m_direct.size();
+    const size_t at = m_direct.size();
+    m_direct.resize(static_cast<size_t>(offset - m_directStart), 0);
+    const uint64_t physical = m_file.PhysicalSize();
+    if (from < physical) {
+        const auto n = static_cast<uint32_t>(std::min(offset, physical) - from);
+        if (m_file.RawReadAt(m_direct.data() + at, n, from) != kDiskOk) {
+            m_direct.resize(at);
+            return false;
+        }
+    }
+    m_directBytes += offset - from; // written with the run
+    return true;
 }
 
 int32_t JournaledFile::DrainDirect()

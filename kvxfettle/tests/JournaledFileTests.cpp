@@ -238,6 +238,36 @@ TEST_F(JournaledFileTest, BytesInSpaceNamedUnreferencedBypassTheJournalUntilTheC
     EXPECT_EQ(file.Close(), kDiskOk);
 }
 
+TEST_F(JournaledFileTest, TheWriteBehindRunKeepsWhatTheFileHoldsInAGap)
+{
+    WriteAll(dat, MakeDat(0x1000));
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    ASSERT_EQ(file.RawReserveBytes(0x100000), kDiskOk);
+    constexpr uint32_t kRun = 0x40000;
+    Bytes expected(0x100000 + 0x1000, 0);
+    auto write = [&](uint32_t offset, const Bytes& bytes) {
+        ASSERT_EQ(file.WriteAt(bytes.data(), static_cast<uint32_t>(bytes.size()), offset), kDiskOk);
+        std::copy(bytes.begin(), bytes.end(), expected.begin() + offset);
+    };
+    // F starts a run; a large write elsewhere sends F to the file and starts
+    // another run, which a write then continues up to just before F.
+    ASSERT_NO_FATAL_FAILURE(write(kRun + 0x200, Bytes(16, 0xF1)));
+    ASSERT_NO_FATAL_FAILURE(write(kRun - 0x20000, Bytes(0x20000, 0x22)));
+    ASSERT_NO_FATAL_FAILURE(write(kRun, Bytes(0x100, 0x33)));
+    // Past a gap that holds F: the run takes the gap with F in it.
+    ASSERT_NO_FATAL_FAILURE(write(kRun + 0x300, Bytes(0x10, 0x44)));
+    // A small write behind the run goes out at once.
+    ASSERT_NO_FATAL_FAILURE(write(0x2000, Bytes(0x40, 0x55)));
+    Bytes seen(0x30000);
+    ASSERT_EQ(file.ReadAt(seen.data(), 0x30000, kRun - 0x20000), kDiskOk);
+    EXPECT_TRUE(seen == Slice(expected, kRun - 0x20000, 0x30000));
+    ASSERT_EQ(file.Close(), kDiskOk);
+    const Bytes onDisk = ReadAll(dat);
+    EXPECT_TRUE(Slice(onDisk, 0x2000, 0x40) == Slice(expected, 0x2000, 0x40));
+    EXPECT_TRUE(Slice(onDisk, kRun - 0x20000, 0x30000) == Slice(expected, kRun - 0x20000, 0x30000));
+}
+
 TEST_F(JournaledFileTest, BytesPastTheCommittedEndCountTowardsTheThreshold)
 {
     WriteAll(dat, MakeDat(0x1000));

@@ -142,6 +142,9 @@ private:
     int32_t WriteDirect(const uint8_t* bytes, uint32_t length, uint64_t offset);
     // Writes the write-behind buffer out.
     int32_t DrainDirect();
+    // Extends the write-behind buffer up to `offset` with the bytes the file
+    // holds there (zeros past its end); false when they cannot be read.
+    bool FillDirectGap(uint64_t offset);
     // Drains what bypassed the journal ahead of a commit; fails for good
     // once such a write has failed.
     int32_t DrainForCommit();
