@@ -88,6 +88,13 @@ uint32_t RecordCount()
     return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 100000;
 }
 
+uint32_t WriteRounds()
+{
+    const char* text = std::getenv("DATBENCH_ROUNDS");
+    const uint32_t rounds = text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 3;
+    return std::max<uint32_t>(rounds, 1);
+}
+
 std::string Folder()
 {
     const char* text = std::getenv("DATBENCH_DIR");
@@ -821,17 +828,38 @@ void PrintTable(const std::map<std::string, Result>& r)
         std::printf("| cold open + 1000 lookups | %s | %.1f ms | %.2fx flat time |\n", s, c.seconds * 1e3,
             Ratio(c.seconds, coldFlat.seconds));
     }
+    // The median round of a store's durable writes.
+    auto median = [&](const std::string& store) {
+        std::vector<Result> rounds;
+        const std::string prefix = "BulkWrite/" + store + "/round";
+        for (const auto& [key, value] : r) {
+            if (key.rfind(prefix, 0) == 0)
+                rounds.push_back(value);
+        }
+        if (rounds.empty())
+            return Result{};
+        std::sort(rounds.begin(), rounds.end(),
+            [](const Result& a, const Result& b) { return a.bytesPerSecond < b.bytesPerSecond; });
+        return rounds[rounds.size() / 2];
+    };
     // Durable writes are held against the faster of SQLite's durable modes.
-    const Result wal = get("BulkWrite/sqlite");
-    const Result rollback = get("BulkWrite/sqlite-rj");
+    const Result wal = median("sqlite");
+    const Result rollback = median("sqlite-rj");
     const bool walFaster = wal.bytesPerSecond >= rollback.bytesPerSecond;
     const Result writeSqlite = walFaster ? wal : rollback;
     for (const char* s : kStores) {
-        const Result w = get(std::string("BulkWrite/") + s);
+        const Result w = median(s);
+        std::string rounds;
+        const std::string prefix = std::string("BulkWrite/") + s + "/round";
+        for (const auto& [key, value] : r) {
+            if (key.rfind(prefix, 0) == 0)
+                rounds += (rounds.empty() ? "" : ", ") +
+                    std::to_string(static_cast<int>(value.bytesPerSecond / 1e6));
+        }
         std::printf(
-            "| durable bulk write, 1000-record batches | %s | %.1f MB/s, %.0f fsyncs, %.2f s CPU | %.2fx "
-            "SQLite (%s) |\n",
-            s, w.bytesPerSecond / 1e6, w.fsyncs, w.cpuSeconds,
+            "| durable bulk write, 1000-record batches | %s | %.1f MB/s (rounds: %s), %.0f fsyncs, %.2f s "
+            "CPU | %.2fx SQLite (%s) |\n",
+            s, w.bytesPerSecond / 1e6, rounds.c_str(), w.fsyncs, w.cpuSeconds,
             Ratio(w.bytesPerSecond, writeSqlite.bytesPerSecond), walFaster ? "WAL" : "rollback journal");
     }
     const Result zr = get("ZlibUncompress");
@@ -866,11 +894,18 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     std::fprintf(stderr, "data set: %u records, %.1f MiB in %s\n", RecordCount(), Data().bytes / 1048576.0,
         Folder().c_str());
-    for (const char* s : kStores)
-        benchmark::RegisterBenchmark((std::string("BulkWrite/") + s).c_str(), BulkWrite, std::string(s))
-            ->Iterations(1)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+    // The durable writes run in rounds, every store once per round, so that
+    // the load of a shared machine falls on all of them alike; the table
+    // takes each store's median round.
+    for (uint32_t round = 1; round <= WriteRounds(); ++round) {
+        for (const char* s : kStores)
+            benchmark::RegisterBenchmark(
+                (std::string("BulkWrite/") + s + "/round" + std::to_string(round)).c_str(), BulkWrite,
+                std::string(s))
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+    }
     for (const char* s : kStores)
         benchmark::RegisterBenchmark((std::string("WarmRead/") + s).c_str(), WarmRead, std::string(s))
             ->UseRealTime();
