@@ -212,6 +212,35 @@ protected:
         return ReadAll(path);
     }
 
+    // Counts the block writes of `op` on the changed file, then runs it once
+    // for each of them failing; `op` must report each failure, and `after`
+    // checks what it left.
+    void SweepWrites(const char* what, const Bytes& base, const std::function<int32_t(DirDat&)>& op,
+        const std::function<void(DirDat&)>& after)
+    {
+        size_t writes = 0;
+        {
+            DirDat d{path};
+            ASSERT_NO_FATAL_FAILURE(OpenChanged(d, base));
+            WriteHook hook;
+            ASSERT_EQ(op(d), kDiskOk);
+            writes = WriteHook::Log().size();
+        }
+        ASSERT_GE(writes, 1u); // the header or the close marker at least
+        for (uint32_t k = 1; k <= writes; ++k) {
+            SCOPED_TRACE(std::string(what) + " write " + std::to_string(k) + " of " + std::to_string(writes) +
+                " fails");
+            DirDat d{path};
+            ASSERT_NO_FATAL_FAILURE(OpenChanged(d, base));
+            {
+                WriteHook hook;
+                WriteHook::FailNth(k);
+                EXPECT_EQ(op(d), kDiskErrWrite);
+            }
+            after(d);
+        }
+    }
+
     // The reopened file holds every record of the changed state and is sound.
     void ExpectWhole(DirDat& d)
     {
@@ -241,29 +270,12 @@ TEST_P(FlushCloseSweep, AFailedFlushWriteIsReportedAndTheFlushCanBeDoneAgain)
             rc = d.file().Flush(true);
         return rc;
     };
-    size_t writes = 0;
-    {
-        DirDat d{path};
-        ASSERT_NO_FATAL_FAILURE(OpenChanged(d, base));
-        WriteHook hook;
-        ASSERT_EQ(flush(d), kDiskOk);
-        writes = WriteHook::Log().size();
-    }
-    ASSERT_GE(writes, 1u); // the header at least
-    for (uint32_t k = 1; k <= writes; ++k) {
-        SCOPED_TRACE("flush write " + std::to_string(k) + " of " + std::to_string(writes) + " fails");
-        DirDat d{path};
-        ASSERT_NO_FATAL_FAILURE(OpenChanged(d, base));
-        {
-            WriteHook hook;
-            WriteHook::FailNth(k);
-            EXPECT_EQ(flush(d), kDiskErrWrite);
-        }
+    SweepWrites("flush", base, flush, [&](DirDat& d) {
         EXPECT_EQ(flush(d), kDiskOk);
         d.Close();
         ASSERT_EQ(d.Open(), kDiskOk);
         ExpectWhole(d);
-    }
+    });
 }
 
 TEST_P(FlushCloseSweep, AFailedCloseWriteIsReported)
@@ -273,24 +285,7 @@ TEST_P(FlushCloseSweep, AFailedCloseWriteIsReported)
         EXPECT_EQ(d.dir.FlushDirectory(), kDiskOk);
         return d.file().Close();
     };
-    size_t writes = 0;
-    {
-        DirDat d{path};
-        ASSERT_NO_FATAL_FAILURE(OpenChanged(d, base));
-        WriteHook hook;
-        ASSERT_EQ(close(d), kDiskOk);
-        writes = WriteHook::Log().size();
-    }
-    ASSERT_GE(writes, 1u); // the close marker at least
-    for (uint32_t k = 1; k <= writes; ++k) {
-        SCOPED_TRACE("close write " + std::to_string(k) + " of " + std::to_string(writes) + " fails");
-        DirDat d{path};
-        ASSERT_NO_FATAL_FAILURE(OpenChanged(d, base));
-        {
-            WriteHook hook;
-            WriteHook::FailNth(k);
-            EXPECT_EQ(close(d), kDiskErrWrite);
-        }
+    SweepWrites("close", base, close, [&](DirDat& d) {
         d.dir.ClearNodeCache();
         d.dat.holder.Reset();
         // The file is closed whatever failed. What the close did write is on
@@ -299,7 +294,7 @@ TEST_P(FlushCloseSweep, AFailedCloseWriteIsReported)
         const int32_t rc = d.Open();
         if (rc == kDiskErrPending) {
             EXPECT_EQ(GetParam(), 112u);
-            continue;
+            return;
         }
         ASSERT_EQ(rc, kDiskOk);
         // The close marker or the header may be what failed: the records and
@@ -308,7 +303,7 @@ TEST_P(FlushCloseSweep, AFailedCloseWriteIsReported)
         ASSERT_TRUE(d.dir.ListEntries(entries));
         for (const uint32_t id : kept)
             EXPECT_EQ(d.Load(id), PayloadFor(id, 0, id >= 2000 ? 700 : 100 + id)) << id;
-    }
+    });
 }
 
 TEST(CloseReportsTheFreeMap, AFailedFreeMapSaveIsTheResultOfClose)
