@@ -17,7 +17,7 @@ namespace kvxfettle {
 namespace {
 
 constexpr uint64_t kOffsetLimit = uint64_t{UINT32_MAX} + 1; // file offsets are 32-bit
-// The write-behind buffer of bytes past the committed end.
+// The write-behind buffer of bytes that bypass the journal.
 constexpr size_t kDirectBuffer = 4 << 20;
 // A write below this size that lies apart from the buffer's run goes to the
 // file at once and leaves the run alone; a larger one starts a new run.
@@ -244,6 +244,7 @@ void JournaledFile::MarkUnreferenced(uint64_t offset, uint64_t length)
 
 int32_t JournaledFile::WriteDirect(const uint8_t* bytes, uint32_t length, uint64_t offset)
 {
+    static_assert(kDirectBuffer <= DirectBytes::kCapacity);
     if (m_directFailed)
         return kDiskErrWrite;
     const uint64_t end = offset + length;
@@ -290,15 +291,17 @@ bool JournaledFile::FillDirectGap(uint64_t offset)
 {
     const uint64_t from = m_directStart + m_direct.size();
     const size_t at = m_direct.size();
-    m_direct.resize(static_cast<size_t>(offset - m_directStart), 0);
+    m_direct.resize(static_cast<size_t>(offset - m_directStart));
     const uint64_t physical = m_file.PhysicalSize();
+    uint32_t fromFile = 0;
     if (from < physical) {
-        const auto n = static_cast<uint32_t>(std::min(offset, physical) - from);
-        if (m_file.RawReadAt(m_direct.data() + at, n, from) != kDiskOk) {
+        fromFile = static_cast<uint32_t>(std::min(offset, physical) - from);
+        if (m_file.RawReadAt(m_direct.data() + at, fromFile, from) != kDiskOk) {
             m_direct.resize(at);
             return false;
         }
     }
+    std::memset(m_direct.data() + at + fromFile, 0, static_cast<size_t>(offset - from) - fromFile);
     m_directBytes += offset - from; // written with the run
     return true;
 }

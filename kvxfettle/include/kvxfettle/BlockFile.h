@@ -126,7 +126,7 @@ public:
     [[nodiscard]] int32_t RollBack();
     // True when the change has written, allocated or freed anything, or
     // changed the header, since BeginUndo.
-    bool UndoTouched() const;
+    [[nodiscard]] bool UndoTouched() const;
 
     bool IsOpen() const { return m_file.IsOpen(); }
     bool IsWritable() const { return m_writable; }

@@ -52,6 +52,7 @@
 #include "kvxfettle/RawFile.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,19 +140,19 @@ private:
     int32_t Fail(int32_t error);
     // Bytes past the committed end: into the write-behind buffer, which
     // goes to the file first when they do not continue it.
-    int32_t WriteDirect(const uint8_t* bytes, uint32_t length, uint64_t offset);
+    [[nodiscard]] int32_t WriteDirect(const uint8_t* bytes, uint32_t length, uint64_t offset);
     // Writes the write-behind buffer out.
-    int32_t DrainDirect();
+    [[nodiscard]] int32_t DrainDirect();
     // Extends the write-behind buffer up to `offset` with the bytes the file
     // holds there (zeros past its end); false when they cannot be read.
-    bool FillDirectGap(uint64_t offset);
+    [[nodiscard]] bool FillDirectGap(uint64_t offset);
     // Drains what bypassed the journal ahead of a commit; fails for good
     // once such a write has failed.
-    int32_t DrainForCommit();
+    [[nodiscard]] int32_t DrainForCommit();
     // SetJournalMarker, with the sync before it left out when `syncFirst`
     // is false (the caller has just synced), and the one after it when
     // `syncAfter` is false (see Commit).
-    int32_t StoreMarker(uint32_t value, bool syncFirst, bool syncAfter);
+    [[nodiscard]] int32_t StoreMarker(uint32_t value, bool syncFirst, bool syncAfter);
     uint64_t BatchBytes() const { return m_pending.ByteCount() + m_directBytes; }
 
     RawFile m_file;
@@ -160,10 +161,34 @@ private:
     PendingWrites m_pending;
     uint32_t m_marker = 0;
     uint64_t m_committedEnd = 0;
-    // The write-behind buffer of bytes past the committed end: its file
-    // offset and bytes (capacity kept from one batch to the next).
+    // The bytes of the write-behind buffer: one block of kCapacity bytes,
+    // allocated at first use and kept, grown without zero-filling (every
+    // byte is written before it is read).
+    class DirectBytes {
+    public:
+        static constexpr size_t kCapacity = 4 << 20;
+        bool empty() const { return m_size == 0; }
+        size_t size() const { return m_size; }
+        uint8_t* data() { return m_bytes.get(); }
+        const uint8_t* data() const { return m_bytes.get(); }
+        void clear() { m_size = 0; }
+        // `size` is at most kCapacity.
+        void resize(size_t size)
+        {
+            if (!m_bytes)
+                m_bytes = std::make_unique_for_overwrite<uint8_t[]>(kCapacity);
+            m_size = size;
+        }
+
+    private:
+        std::unique_ptr<uint8_t[]> m_bytes;
+        size_t m_size = 0;
+    };
+
+    // The write-behind buffer of bytes that bypass the journal: its file
+    // offset and bytes.
     uint64_t m_directStart = 0;
-    std::vector<uint8_t> m_direct;
+    DirectBytes m_direct;
     uint64_t m_directBytes = 0; // written past the committed end since the last commit
     bool m_directFailed = false;
     // The last commit kept its journal on disk, its marker clear not synced.
