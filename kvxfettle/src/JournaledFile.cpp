@@ -499,8 +499,10 @@ int32_t JournaledFile::WriteJournal()
         const auto& [offset, bytes] = *m_pending.Ranges().rbegin();
         m_logicalSize = std::max<uint64_t>(m_logicalSize, uint64_t{offset} + bytes.size());
     }
-    // A journal kept from the last commit has a durable folder entry.
-    const int32_t written = Journal::Write(m_journalPath, m_logicalSize, m_pending, marker, !m_journalKept);
+    // A journal kept from the last commit (and still there) has a durable
+    // folder entry.
+    const bool entryDurable = m_journalKept && ::access(m_journalPath.c_str(), F_OK) == 0;
+    const int32_t written = Journal::Write(m_journalPath, m_logicalSize, m_pending, marker, !entryDurable);
     m_journalKept = false;
     if (written != kDiskOk)
         return written;
