@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "core/LocaleManager.h"
 #include "core/UrlOpener.h"
+#include "patching/DownloadRules.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -16,14 +17,6 @@ namespace {
 
 // The request attribute that carries how many redirects led to a request.
 constexpr QNetworkRequest::Attribute kRedirectCount = QNetworkRequest::User;
-
-// A redirect target the banner may follow: an absolute web address.
-bool IsFollowable(const QUrl& target)
-{
-    const QString scheme = target.scheme().toLower();
-    return target.isValid() && !target.isRelative() && !target.host().isEmpty() &&
-        (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
-}
 
 QUrl Localized(const QUrl& storedUrl, const char* logPrefix)
 {
@@ -155,10 +148,10 @@ void AdViewer::AdReplyReceived(QNetworkReply* reply)
     } else if (redirect.isValid()) {
         const QUrl target = redirect.toUrl();
         const int redirects = reply->request().attribute(kRedirectCount).toInt();
-        if (!IsFollowable(target)) {
+        if (!download_rules::IsWebUrl(target)) {
             qWarning().noquote() << "AdViewer::AdReplyReceived - Refusing redirect to: " + target.toString() +
                     " (only absolute http and https addresses are followed)";
-        } else if (redirects >= kMaxRedirects) {
+        } else if (redirects >= download_rules::kMaxRedirects) {
             qWarning().noquote() << "AdViewer::AdReplyReceived - Too many redirects, not following: " +
                     target.toString();
         } else {

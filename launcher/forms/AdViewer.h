@@ -13,10 +13,10 @@
 //
 // Each load has a network manager of its own (a child of the banner), freed
 // with its reply once the reply has been read. Only absolute http and https
-// redirect targets are followed, at most 10 in a row: the network manager
-// also reads file: and qrc: addresses, which must never reach the label. The
-// click target goes to the desktop only through UrlOpener (web addresses
-// only). GUI thread only.
+// redirect targets are followed, at most 10 in a row (the download rules):
+// the network manager also reads file: and qrc: addresses, which must never
+// reach the label. The click target goes to the desktop only through
+// UrlOpener (web addresses only). GUI thread only.
 
 #include <QLabel>
 #include <QUrl>
@@ -49,9 +49,6 @@ public:
     bool AdClicked();
 
     bool IsSteam() const { return m_bSteam; }
-
-    // How many redirects in a row are followed.
-    static constexpr int kMaxRedirects = 10;
 
 public slots:
     void UpdateAdView();
