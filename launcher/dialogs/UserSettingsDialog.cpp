@@ -22,7 +22,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
-#include <QWindow>
 #include <QtDebug>
 
 namespace {
@@ -397,26 +396,15 @@ void UserSettingsDialog::DirectXHelpRequested()
 
 void UserSettingsDialog::mousePressEvent(QMouseEvent* event)
 {
-    if (event->button() != Qt::LeftButton)
-        return;
-    // Where the window system moves windows itself (Wayland), it must be
-    // asked to; elsewhere the dialog follows the pointer.
-    if (windowHandle() != nullptr && windowHandle()->startSystemMove()) {
-        m_bDragging = false;
-        return;
-    }
-    m_bDragging = true;
-    m_dragOffset = event->globalPos() - pos();
+    m_drag.Press(this, event);
 }
 
 void UserSettingsDialog::mouseMoveEvent(QMouseEvent* event)
 {
-    if (m_bDragging)
-        move(event->globalPos() - m_dragOffset);
+    m_drag.Move(this, event);
 }
 
 void UserSettingsDialog::mouseReleaseEvent(QMouseEvent* event)
 {
-    if (event->button() == Qt::LeftButton)
-        m_bDragging = false;
+    m_drag.Release(event);
 }

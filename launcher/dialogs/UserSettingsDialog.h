@@ -13,8 +13,9 @@
 // port is limited to 65535 (the form allows 99999, which no port can be).
 // Frameless: the player drags it by its body. GUI thread only.
 
+#include "forms/WindowDrag.h"
+
 #include <QDialog>
-#include <QPoint>
 #include <QProcess>
 
 class QComboBox;
@@ -84,7 +85,6 @@ private:
     static void UpdateStartupEntry(bool on);
 
     Ui_UserSettingsDialog* ui;
-    QPoint m_dragOffset;
-    bool m_bDragging = false;
+    WindowDrag m_drag;
     QProcess* m_pDirectXProcess = nullptr;
 };
