@@ -75,6 +75,9 @@ EULADialog::EULADialog(const QString& accountName, QWidget* parent)
 
 EULADialog::~EULADialog()
 {
+    // The view goes with the widgets after this object's members; a load it
+    // stops on its way out must not reach them.
+    disconnect(ui->docBrowser, nullptr, this, nullptr);
     delete ui;
 }
 

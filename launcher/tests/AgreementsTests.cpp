@@ -11,6 +11,7 @@
 #include "TestApplication.h"
 #include "UrlOpenerRecorder.h"
 #include "core/Config.h"
+#include "core/LauncherConstants.h"
 #include "core/LocaleManager.h"
 #include "core/UserSettings.h"
 #include "dialogs/EULADialog.h"
@@ -29,6 +30,7 @@
 #include <QWebElement>
 #include <QWebFrame>
 #include <QWebPage>
+#include <QWebSettings>
 #include <QWebView>
 
 #include <gtest/gtest.h>
@@ -173,6 +175,28 @@ TEST_F(Agreements, DueAgreementsAreShownInOrderAndAcceptedPerAccount)
         << "each account accepts for itself";
     UserSettings::ResetForTest();
     EXPECT_FALSE(EULADialog::NeedsAgreementsSigned(QStringLiteral("alice"))) << "stored in the settings file";
+}
+
+TEST_F(Agreements, TheFormAndItsWindow)
+{
+    ThreeAgreements();
+    EULADialog& dialog = Open(QStringLiteral("alice"));
+    EXPECT_EQ(dialog.objectName(), QStringLiteral("EULADialog"));
+    EXPECT_EQ(dialog.size(), QSize(505, 491));
+    EXPECT_EQ(dialog.windowModality(), Qt::ApplicationModal);
+    EXPECT_TRUE(dialog.windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral(" "));
+    EXPECT_TRUE(Button("btnAgree")->isDefault());
+    EXPECT_FALSE(Button("btnAgree")->isEnabled());
+    EXPECT_EQ(Button("btnPrint")->text(), QStringLiteral("Print ..."));
+    EXPECT_EQ(Button("btnQuit")->text(), QStringLiteral("Quit"));
+    EXPECT_EQ(Button("btnAgree")->text(), QStringLiteral("I Agree"));
+    EXPECT_EQ(Button("btnAgree")->toolTip(),
+        QStringLiteral(
+            "Scroll to the bottom of the document and then click \"I Agree\" to accept the agreement."));
+    for (const char* name : {"lblTitle", "docBrowser", "widget", "btnPrint", "btnQuit", "btnAgree"})
+        EXPECT_NE(dialog.findChild<QWidget*>(QLatin1String(name)), nullptr) << name;
+    EXPECT_EQ(View()->settings()->userStyleSheetUrl(), LauncherConstants::WebViewStyleSheetUrl);
 }
 
 TEST_F(Agreements, AFileTouchedLaterOrEarlierIsDueAgain)

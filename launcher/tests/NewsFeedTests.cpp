@@ -16,6 +16,7 @@
 #include <QWebElement>
 #include <QWebFrame>
 #include <QWebPage>
+#include <QWheelEvent>
 
 namespace {
 
@@ -310,8 +311,18 @@ TEST_F(NewsFeedView, ScriptsStayOffAndTitlesAreText)
     EXPECT_EQ(frame->findFirstElement(QStringLiteral("#marker")).toPlainText(), QStringLiteral("before"));
     EXPECT_TRUE(frame->toHtml().contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;")));
     EXPECT_TRUE(frame->findFirstElement(QStringLiteral(".launcherNewsItemTitle b")).isNull());
-    EXPECT_GT(frame->scrollBarMaximum(Qt::Vertical), 0) << "the fixture is taller than the view";
+    EXPECT_GT(frame->scrollBarMaximum(Qt::Vertical), 240) << "the fixture is taller than the view";
     EXPECT_EQ(frame->scrollBarPolicy(Qt::Horizontal), Qt::ScrollBarAlwaysOff);
+
+    // The wheel scrolls by its delta in pixels, turned round: a notch
+    // towards the player (-120) scrolls 120 pixels down.
+    const QPoint centre(kViewWidth / 2, kViewHeight / 2);
+    for (const auto& [delta, value] : {std::pair{-120, 120}, std::pair{-120, 240}, std::pair{60, 180}}) {
+        QWheelEvent wheel(QPointF(centre), QPointF(m_view->mapToGlobal(centre)), QPoint(), QPoint(0, delta),
+            Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(m_view.get(), &wheel);
+        EXPECT_EQ(frame->scrollBarValue(Qt::Vertical), value) << delta;
+    }
 }
 
 TEST_F(NewsFeedView, LinkClicksReachOnlyTheOpener)
