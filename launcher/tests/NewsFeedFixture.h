@@ -87,6 +87,16 @@ protected:
             results << arguments.at(0).toBool();
         return results;
     }
+    // Connects the view and waits until its first page is parsed and shown.
+    void ConnectAndShowFirstPage()
+    {
+        QSignalSpy shown(m_view.get(), &QWebView::loadFinished);
+        m_view->ConnectSignals(nullptr);
+        ASSERT_TRUE(WaitForLoads(1));
+        if (shown.isEmpty()) {
+            ASSERT_TRUE(shown.wait(10000));
+        }
+    }
     void AnnounceConfigCurrent() { m_config.Get().onDataCenterUpdated(nullptr); }
 
     TempInstall m_install{TempInstall::Binary::None};

@@ -301,12 +301,7 @@ TEST_F(NewsFeedView, ScriptsStayOffAndTitlesAreText)
 {
     StartOperator(R"({"en": [{"items": [{"title": "<b>x</b>", "description":
         "<p id='marker'>before</p><script>document.getElementById('marker').textContent='after'</script><p style='height:2000px'>tall</p>"}]}]})");
-    QSignalSpy shown(m_view.get(), &QWebView::loadFinished);
-    m_view->ConnectSignals(nullptr);
-    ASSERT_TRUE(WaitForLoads(1));
-    if (shown.isEmpty()) {
-        ASSERT_TRUE(shown.wait(10000));
-    }
+    ConnectAndShowFirstPage();
     QWebFrame* frame = m_view->page()->mainFrame();
     EXPECT_EQ(frame->findFirstElement(QStringLiteral("#marker")).toPlainText(), QStringLiteral("before"));
     EXPECT_TRUE(frame->toHtml().contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;")));
@@ -329,12 +324,7 @@ TEST_F(NewsFeedView, LinkClicksReachOnlyTheOpener)
 {
     StartOperator(R"({"en": [{"items": [{"title": "links", "description":
         "<a id='web' href='https://news.nimra.example/a'>web</a><br><a id='mail' href='mailto:support@nimra.example'>mail</a><br><a id='file' href='file:///etc/passwd'>file</a><br><a id='js' href='javascript:void(0)'>js</a><br><a id='custom' href='nimra://run'>custom</a>"}]}]})");
-    QSignalSpy shown(m_view.get(), &QWebView::loadFinished);
-    m_view->ConnectSignals(nullptr);
-    ASSERT_TRUE(WaitForLoads(1));
-    if (shown.isEmpty()) {
-        ASSERT_TRUE(shown.wait(10000));
-    }
+    ConnectAndShowFirstPage();
     QWebFrame* frame = m_view->page()->mainFrame();
     for (const char* id : {"web", "mail", "file", "js", "custom"}) {
         const QWebElement link = frame->findFirstElement(QStringLiteral("#") + QLatin1String(id));
