@@ -7,6 +7,7 @@
 #include "core/UrlOpener.h"
 #include "core/UserSettings.h"
 #include "dialogs/NewsFeedAlertDialog.h"
+#include "forms/NewsFeedReader.h"
 #include "forms/WebContentView.h"
 #include "patching/DownloadRules.h"
 
@@ -17,7 +18,6 @@
 #include <QWebFrame>
 #include <QWebPage>
 #include <QWheelEvent>
-#include <QXmlStreamReader>
 #include <QtDebug>
 
 namespace {
@@ -148,39 +148,15 @@ void NewsFeedDisplayer::readData(QNetworkReply* reply)
 
 void NewsFeedDisplayer::ParseFeed(const QByteArray& body)
 {
-    // A reader of its own for each reply: replies of overlapping fetches
-    // must not run into each other's documents.
-    QXmlStreamReader reader(body);
-    m_items.clear();
-    NewsFeedItem work;
-    bool ok = true;
-    while (!reader.atEnd()) {
-        reader.readNext();
-        if (reader.isStartElement()) {
-            work.elementName = reader.name().toString();
-        } else if (reader.isEndElement() && reader.name() == QLatin1String("item")) {
-            m_items.append(work);
-            work.Clear();
-        } else if (reader.isCharacters() && !reader.isWhitespace()) {
-            if (work.elementName == QLatin1String("title"))
-                work.title = reader.text().toString();
-            else if (work.elementName == QLatin1String("pubDate"))
-                work.pubDate = reader.text().toString();
-            else if (work.elementName == QLatin1String("description"))
-                work.description = reader.text().toString();
-            else if (work.elementName == QLatin1String("category"))
-                work.SetCategory(reader);
-        }
-    }
-    if (reader.hasError() && reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
-        ok = false;
-        qWarning().noquote() << "XML ERROR:" << reader.lineNumber() << ": " + reader.errorString();
-    }
+    NewsFeedDocument document = ReadNewsFeed(body);
+    if (!document.ok)
+        qWarning().noquote() << "XML ERROR:" << document.errorLine << ": " + document.error;
+    m_items = std::move(document.items);
 
     setHtml(BuildPage(m_items), QUrl());
     ShowFatalAlerts();
     ShowNewAlerts();
-    emit FeedLoaded(ok);
+    emit FeedLoaded(document.ok);
 }
 
 QString NewsFeedDisplayer::BuildPage(const QList<NewsFeedItem>& items)

@@ -9,7 +9,10 @@
 #include "NewsFeedFixture.h"
 #include "core/LauncherConstants.h"
 #include "core/UrlOpener.h"
+#include "forms/NewsFeedReader.h"
 
+#include <QDir>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QTest>
 #include <QTimer>
@@ -17,6 +20,9 @@
 #include <QWebFrame>
 #include <QWebPage>
 #include <QWheelEvent>
+
+#include <iterator>
+#include <random>
 
 namespace {
 
@@ -152,6 +158,64 @@ TEST(NewsFeedItems, TheOpenerTakesMailOnlyWhenAsked)
         EXPECT_EQ(UrlOpener::Open(url), c.web) << c.url;
     }
     EXPECT_EQ(opened.Opened().size(), 1);
+}
+
+// The reader over its seed corpus (tests/data/newsfeed, the fuzz target's
+// seeds), every truncation of each seed and seeded mutations of each: no
+// crash, a failed read always says why, and every priority is the one its
+// category gives.
+TEST(NewsFeedItems, TheReaderSurvivesItsCorpusCutAndMutated)
+{
+    const struct {
+        const char* seed;
+        bool ok;
+        QStringList titles;
+        QList<int> priorities;
+    } seeds[] = {
+        {"feed_alerts.xml", true, {"Maintenance", "Servers closed", "<b>x</b>"}, {2, 4, 2}},
+        {"feed_cut.xml", true, {}, {}},
+        {"feed_empty.xml", true, {}, {}},
+        {"feed_items.xml", true, {"NIMRA News", "Patch notes"}, {1, 1}},
+        {"feed_malformed.xml", false, {"A"}, {1}},
+    };
+    const QDir corpus(QStringLiteral(ELD_NEWSFEED_CORPUS_DIR));
+    ASSERT_EQ(corpus.entryList(QDir::Files).size(), static_cast<int>(std::size(seeds)))
+        << "every seed has a verdict";
+    const auto check = [](const NewsFeedDocument& document) {
+        EXPECT_EQ(document.ok, document.error.isEmpty());
+        for (const NewsFeedItem& item : document.items) {
+            EXPECT_EQ(item.priority, NewsFeedItem::PriorityOf(item.category));
+            (void)item.ParsePubDate();
+            EXPECT_TRUE(item.ToHtml().startsWith(QStringLiteral("<div class='launcherNewsItemContainer'>")));
+        }
+    };
+    std::mt19937 random(20150105);
+    for (const auto& seed : seeds) {
+        SCOPED_TRACE(seed.seed);
+        QFile file(corpus.filePath(QString::fromLatin1(seed.seed)));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const NewsFeedDocument document = ReadNewsFeed(bytes);
+        EXPECT_EQ(document.ok, seed.ok);
+        QStringList titles;
+        QList<int> priorities;
+        for (const NewsFeedItem& item : document.items) {
+            titles << item.title;
+            priorities << item.priority;
+        }
+        EXPECT_EQ(titles, seed.titles);
+        EXPECT_EQ(priorities, seed.priorities);
+        check(document);
+        for (int cut = 0; cut < bytes.size(); ++cut)
+            check(ReadNewsFeed(bytes.left(cut)));
+        for (int round = 0; round < 300 && !bytes.isEmpty(); ++round) {
+            QByteArray mutated = bytes;
+            const int edits = 1 + static_cast<int>(random() % 8);
+            for (int e = 0; e < edits; ++e)
+                mutated[static_cast<int>(random() % mutated.size())] = static_cast<char>(random() % 256);
+            check(ReadNewsFeed(mutated));
+        }
+    }
 }
 
 using NewsFeedView = NewsFeedFixture;
