@@ -3,6 +3,8 @@
 // then they do nothing.
 
 #include "core/Patcher.h"
+#include "core/Prompter.h"
+#include "dialogs/UserSettingsDialog.h"
 #include "patching/DownloadFlow.h"
 #include "patching/PatchFlow.h"
 #include "patching/RawDownloadFlow.h"
@@ -131,6 +133,14 @@ void Patcher::OnSetTemporaryStatus(QString, qint32, qint32)
 
 void Patcher::ShowUserSettingsDialog()
 {
+    UserSettingsDialog dialog(this);
+    // The patch flow takes DownloadThrottleChanged once it can change its rate.
+    connect(&dialog, &UserSettingsDialog::AutoRetrieveUpdatesIntervalChanged, this,
+        &Patcher::OnAutoRetrieveUpdatesIntervalChanged);
+    connect(&dialog, &UserSettingsDialog::AllowMultipleInstancesChanged, this,
+        &Patcher::OnAllowMultipleInstancesChanged);
+    connect(&dialog, &UserSettingsDialog::HighresSettingChanged, this, &Patcher::OnHighresSettingChanged);
+    (void)Prompter::Exec(dialog); // what the player chose is stored by the dialog itself
 }
 
 void Patcher::OnAutoRetrieveUpdatesIntervalChanged()
