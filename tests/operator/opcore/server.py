@@ -6,6 +6,7 @@ to close, speaks HTTP/1.0 without keep-alive, or a fault ends them.
 """
 
 import base64
+import copy
 import http
 import os
 import re
@@ -17,6 +18,8 @@ import threading
 import traceback
 
 from .messages import FileBody, Request, http_date, text_response
+
+_CONTENT_RANGE = re.compile(r"bytes (\d+)-(\d+)/(\d+|\*)")
 
 MAX_LINE = 65536
 MAX_HEADERS = 200
@@ -112,6 +115,9 @@ class OperatorServer:
         self._connections = {}
         self._connections_changed = threading.Condition()
         self._next_connection = 0
+        # Requests being answered now (read, reply not yet sent in full).
+        self._in_flight = 0
+        self._in_flight_lock = threading.Lock()
 
     def start(self):
         """Accepts connections on a thread per listener until stop()."""
@@ -198,6 +204,16 @@ class OperatorServer:
 
     def serve_request(self, sock, request):
         """Answers one request; returns whether the connection stays open."""
+        with self._in_flight_lock:
+            self._in_flight += 1
+            request.in_flight = self._in_flight
+        try:
+            return self._answer(sock, request)
+        finally:
+            with self._in_flight_lock:
+                self._in_flight -= 1
+
+    def _answer(self, sock, request):
         refusal = self._proxy_refusal(request)
         route = self.route_for(request.path) if refusal is None else None
         fault = route.pick_fault(request) if route else None
@@ -210,8 +226,16 @@ class OperatorServer:
             location = self._expand(fault.redirect, request)
             body = fault.body if fault.body is not None else f"moved to {location}\n"
             response = text_response(fault.status, body, [("Location", location)])
+        elif refusal is None and kind == "ignore_range":
+            # The service sees the request as if it had no Range header; the
+            # journal keeps the header as sent.
+            plain = copy.copy(request)
+            plain.headers = [(n, v) for n, v in request.headers if n.lower() != "range"]
+            response = self._call_service(route, plain)
         elif refusal is None and kind not in ("drop", "reset"):
             response = self._call_service(route, request)
+        if kind == "short_range":
+            _shorten_range(response, fault.short_range)
         if kind == "garbage":
             count = response.body_length if fault.garbage < 0 else fault.garbage
             response.body = os.urandom(count)
@@ -450,6 +474,13 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
     sock.sendall(head.encode("latin-1"))
     if bodyless or request.method == "HEAD":
         return
+    if isinstance(response.body, FileBody) and rate is None and not isinstance(sock, ssl.SSLSocket):
+        # The kernel copies the file: on loopback the client sets the pace.
+        count = response.body.length if limit is None else min(limit, response.body.length)
+        if count > 0:
+            with open(response.body.path, "rb") as f:
+                sock.sendfile(f, response.body.offset, count)
+        return
     if isinstance(response.body, FileBody):
         pieces = response.body.chunks(limit)
     else:
@@ -469,6 +500,26 @@ def _send_paced(sock, data, rate, stopping):
         if start and stopping.wait(step / rate):
             raise ClientGone()
         sock.sendall(data[start:start + step])
+
+
+def _shorten_range(response, count):
+    """Makes a 206 reply cover `count` bytes fewer at its end (at least one
+    byte stays), with Content-Range and Content-Length to match. Other
+    replies go out unchanged."""
+    match = _CONTENT_RANGE.fullmatch(response.header("Content-Range") or "") if response.status == 206 else None
+    if match is None:
+        return
+    first, last = int(match.group(1)), int(match.group(2))
+    cut = min(count, last - first)
+    if cut <= 0:
+        return
+    last -= cut
+    if isinstance(response.body, FileBody):
+        response.body = FileBody(response.body.path, response.body.offset, last - first + 1)
+    else:
+        response.body = response.body[:last - first + 1]
+    response.set_header("Content-Range", f"bytes {first}-{last}/{match.group(3)}")
+    response.set_header("Content-Length", str(last - first + 1))
 
 
 def _close_gracefully(sock):
