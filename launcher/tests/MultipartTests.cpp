@@ -418,4 +418,287 @@ TEST_F(PausedDownload, PauseWritesTheStateAndResumeContinuesFromTheBytesOnDisk)
     EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
 }
 
+TEST_F(PausedDownload, QuitWritesTheStateAndANewDownloaderRestoresIt)
+{
+    const QByteArray content = Pattern(3 * M - 5, 6);
+    StartSlow(content);
+    // Ending the loop is the launcher quitting: aboutToQuit saves the state.
+    ASSERT_TRUE(Run(*download, [&] { return EveryPartHasBytes(); }));
+    ASSERT_TRUE(QFile::exists(download->GetStateFilePath()));
+    QList<qint64> sizes;
+    for (qint64 i = 0; i < 3; ++i)
+        sizes << QFileInfo(download->GetPartFilePath(i)).size();
+    download.reset();
+
+    // A new downloader, slowed again: it asks only for the missing bytes.
+    const QByteArray state = ReadAll(Downloading() + "/slow.bin.state");
+    h.StartOperatorRoutes(R"([{"prefix": "/files/", "service": "static", "root": "files",
+        "faults": [{"rate": 262144, "times": 3}]}])");
+    auto second = Make("slow.bin", "/files/slow.bin", content.size(), Md5(content));
+    // The new operator listens elsewhere: the stored URL no longer fits, so
+    // the state is kept only when written for this address.
+    {
+        DownloadStateRead read = ReadDownloadState(state);
+        ASSERT_EQ(read.verdict, DownloadStateVerdict::Ok);
+        read.state.sourceUrl = second->GetSourceUrl();
+        ASSERT_TRUE(h.Write(Downloading() + "/slow.bin.state", WriteDownloadState(read.state)));
+    }
+    bool restoredHasBytes = false;
+    ASSERT_TRUE(Run(*second, [&] {
+        restoredHasBytes = true;
+        for (qint64 i = 0; i < 3; ++i)
+            restoredHasBytes = restoredHasBytes &&
+                QFileInfo(second->GetPartFilePath(i)).size() > sizes[static_cast<int>(i)] + 1000;
+        return restoredHasBytes;
+    }));
+    QStringList ranges = RangesRequested(h.Operator(), "/files/slow.bin");
+    ranges.sort();
+    QStringList expectedRanges{QStringLiteral("bytes=%1-1048575").arg(sizes[0]),
+        QStringLiteral("bytes=%1-2097151").arg(M + sizes[1]),
+        QStringLiteral("bytes=%1-3145722").arg(2 * M + sizes[2])};
+    expectedRanges.sort();
+    EXPECT_EQ(ranges, expectedRanges);
+    // Quitting the restored download writes the state again.
+    EXPECT_TRUE(QFile::exists(second->GetStateFilePath()));
+    second.reset();
+
+    // A third run finishes and leaves nothing behind.
+    auto third = Make("slow.bin", "/files/slow.bin", content.size(), Md5(content));
+    ASSERT_TRUE(Run(*third));
+    EXPECT_EQ(ReadAll(Target("slow.bin")), content);
+    EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
+}
+
+TEST_F(Multipart, RejectedStateFilesEmptyTheFolderAndLayOutAfresh)
+{
+    Start();
+    const QByteArray content = Pattern(2 * M + 7, 8);
+    Serve("st.bin", content);
+    const QString url = h.Url("/files/st.bin");
+    auto probe = Make("st.bin", "/files/st.bin", content.size(), Md5(content));
+    // A state that fits the entry: part 1 finished, part 2 half, part 3 waiting.
+    DownloadState good;
+    good.gameVersion = kVersion;
+    good.targetPath = Target("st.bin");
+    good.sourceUrl = QUrl(url);
+    for (qint64 i = 0; i < 3; ++i) {
+        DownloadPartState part;
+        part.filePath = probe->GetPartFilePath(i);
+        part.fileName = QFileInfo(part.filePath).fileName();
+        part.url = QUrl(url);
+        part.first = i * M;
+        part.last = std::min((i + 1) * M, qint64(content.size())) - 1;
+        part.bytes = i == 0 ? M : i == 1 ? M / 2 : 0;
+        part.finished = i == 0;
+        part.successful = i == 0;
+        part.started = i < 2;
+        good.parts.push_back(part);
+    }
+    const QByteArray goodBytes = WriteDownloadState(good);
+    const auto changed = [&](const std::function<void(DownloadState&)>& change) {
+        DownloadState state = good;
+        change(state);
+        return WriteDownloadState(state);
+    };
+    QByteArray wrongSignature = goodBytes;
+    wrongSignature[0] = '\x12';
+    QByteArray wrongVersion = goodBytes;
+    wrongVersion[7] = 2;
+    QByteArray hugeCount = changed([](DownloadState& s) { s.parts.clear(); });
+    hugeCount.chop(4);
+    hugeCount += Be32(0x7FFFFFFF);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        QString warning; // part of the warning
+    } cases[] = {
+        {"wrong signature", wrongSignature, "(Found: 0x12590559)(Expected:0x05590559)"},
+        {"wrong version", wrongVersion, "(Found: 2)(Expected:1)"},
+        {"other Game.Version", changed([](DownloadState& s) { s.gameVersion = "1.2.4"; }),
+            "(Found: \"1.2.4\")(Expected:\"1.2.3\")"},
+        {"Game.Version with a trailing space", changed([](DownloadState& s) { s.gameVersion = "1.2.3 "; }),
+            "installer version"},
+        {"other target", changed([&](DownloadState& s) { s.targetPath = h.OutsideDir() + "/st.bin"; }),
+            "does not describe"},
+        {"other part path",
+            changed([&](DownloadState& s) { s.parts[1].filePath = h.OutsideDir() + "/victim"; }),
+            "does not describe"},
+        {"other range", changed([](DownloadState& s) { s.parts[2].last += 1; }), "does not describe"},
+        {"other URL", changed([](DownloadState& s) { s.sourceUrl = QUrl("http://127.0.0.1:1/x"); }),
+            "does not describe"},
+        {"too few parts", changed([](DownloadState& s) { s.parts.pop_back(); }), "does not describe"},
+        {"cut short", goodBytes.left(goodBytes.size() - 1), "damaged"},
+        {"count the bytes cannot hold", hugeCount, "damaged"},
+    };
+    ASSERT_TRUE(h.Write(h.OutsideDir() + "/victim", "keep"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageRecorder messages;
+        const size_t before = h.Operator().Journal().size();
+        ASSERT_TRUE(h.Write(Downloading() + "/st.bin.state", c.bytes));
+        ASSERT_TRUE(h.Write(Downloading() + "/st.bin.part000001", Pattern(M, 8)));
+        ASSERT_TRUE(h.Write(Downloading() + "/other.bin.part000004", "stale"));
+        auto download = Make("st.bin", "/files/st.bin", content.size(), Md5(content));
+        ASSERT_TRUE(Run(*download));
+        const QStringList warnings = messages.Texts(QtWarningMsg);
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const QString& w) {
+            return w.contains(download->GetStateFilePath()) && w.contains(c.warning);
+        })) << warnings.join(" | ").toStdString();
+        EXPECT_TRUE(messages.Contains(QtWarningMsg, "Deleting stale file: other.bin.part000004"));
+        // Fresh layout: every part from its first byte.
+        std::vector<OperatorRequest> journal = h.Operator().Journal();
+        QStringList ranges;
+        for (size_t i = before; i < journal.size(); ++i)
+            ranges << QString::fromStdString(journal[i].Header("Range").value_or("-"));
+        ranges.sort();
+        EXPECT_EQ(ranges, (QStringList{"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2097158"}));
+        EXPECT_EQ(ReadAll(Target("st.bin")), content);
+        EXPECT_TRUE(DownloadingFiles().isEmpty());
+        EXPECT_EQ(ReadAll(h.OutsideDir() + "/victim"), "keep");
+        QFile::remove(Target("st.bin"));
+    }
+
+    // The fitting state is used: part 1 is not fetched, part 2 continues.
+    const size_t before = h.Operator().Journal().size();
+    ASSERT_TRUE(h.Write(Downloading() + "/st.bin.state", goodBytes));
+    ASSERT_TRUE(h.Write(Downloading() + "/st.bin.part000001", content.left(M)));
+    ASSERT_TRUE(h.Write(Downloading() + "/st.bin.part000002", content.mid(M, 1000)));
+    auto download = Make("st.bin", "/files/st.bin", content.size(), Md5(content));
+    ASSERT_TRUE(Run(*download));
+    std::vector<OperatorRequest> journal = h.Operator().Journal();
+    QStringList ranges;
+    for (size_t i = before; i < journal.size(); ++i)
+        ranges << QString::fromStdString(journal[i].Header("Range").value_or("-"));
+    ranges.sort();
+    EXPECT_EQ(ranges, (QStringList{"bytes=1049576-2097151", "bytes=2097152-2097158"}));
+    EXPECT_EQ(ReadAll(Target("st.bin")), content);
+    EXPECT_TRUE(DownloadingFiles().isEmpty());
+}
+
+TEST_F(Multipart, DigestMismatchLaysOutAfreshThreeTimesThenGivesUp)
+{
+    Start();
+    const QByteArray content = Pattern(M + 3, 9);
+    Serve("d.bin", content);
+    {
+        MessageRecorder messages;
+        auto download = Make("d.bin", "/files/d.bin", content.size(), QString(32, QLatin1Char('0')));
+        ASSERT_TRUE(Run(*download));
+        EXPECT_EQ(RangesRequested(h.Operator(), "/files/d.bin").size(), 8) << "four downloads of two parts";
+        EXPECT_FALSE(QFile::exists(Target("d.bin")));
+        EXPECT_FALSE(QFile::exists(Target("d.bin.joining")));
+        EXPECT_TRUE(DownloadingFiles().isEmpty());
+        const QStringList criticals = messages.Texts(QtCriticalMsg);
+        ASSERT_EQ(criticals.size(), 1);
+        EXPECT_TRUE(criticals[0].contains("failed its digest check after 3 fresh downloads"));
+    }
+    // Upper-case digests match; a SHA-256 wins over a wrong MD5.
+    const struct {
+        const char* name;
+        QString md5;
+        QString sha256;
+    } cases[] = {
+        {"upper-case MD5", Md5(content).toUpper(), QString()},
+        {"SHA-256 preferred", QString(32, QLatin1Char('0')),
+            QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex())
+                .toUpper()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = h.Operator().Journal().size();
+        auto download = Make("d.bin", "/files/d.bin", content.size(), c.md5);
+        download->SetSHA256(c.sha256);
+        ASSERT_TRUE(Run(*download));
+        EXPECT_EQ(h.Operator().Journal().size() - before, 2u);
+        EXPECT_EQ(ReadAll(Target("d.bin")), content);
+        QFile::remove(Target("d.bin"));
+    }
+}
+
+TEST_F(Multipart, FailedJoinsLeaveNothingUnderTheFinalName)
+{
+    Start();
+    const QByteArray content = Pattern(2 * M + 1, 10);
+    Serve("j.bin", content);
+    // A part file deleted once every part is in, before the joiner reads it.
+    {
+        auto download = Make("j.bin", "/files/j.bin", content.size(), Md5(content));
+        QObject::connect(download.get(), &DownloadFileMultiThreaded::StartFileConstructor,
+            [&](const QStringList& parts, const QString&, qint64, qint64) { QFile::remove(parts[1]); });
+        ASSERT_TRUE(Run(*download));
+        EXPECT_FALSE(QFile::exists(Target("j.bin")));
+        EXPECT_FALSE(QFile::exists(Target("j.bin.joining")));
+        EXPECT_TRUE(DownloadingFiles().isEmpty());
+    }
+    // A folder where the target goes: the rename fails, the folder stays.
+    {
+        ASSERT_TRUE(QDir().mkpath(Target("j.bin")));
+        auto download = Make("j.bin", "/files/j.bin", content.size(), Md5(content));
+        ASSERT_TRUE(Run(*download));
+        EXPECT_TRUE(QFileInfo(Target("j.bin")).isDir());
+        EXPECT_FALSE(QFile::exists(Target("j.bin.joining")));
+        EXPECT_TRUE(DownloadingFiles().isEmpty());
+    }
+}
+
+TEST_F(Multipart, StalePartFilesOfAnEarlierLayoutAreReplaced)
+{
+    Start();
+    const QByteArray content = Pattern(2 * M + 9, 11);
+    Serve("s.bin", content);
+    ASSERT_TRUE(h.Write(Downloading() + "/s.bin.part000001", Pattern(M, 99)));
+    ASSERT_TRUE(h.Write(Downloading() + "/s.bin.part000002", Pattern(300, 98)));
+    ASSERT_TRUE(h.Write(Downloading() + "/s.bin.part000003", Pattern(2 * M, 97)));
+    auto download = Make("s.bin", "/files/s.bin", content.size(), Md5(content));
+    ASSERT_TRUE(Run(*download));
+    EXPECT_EQ(RangesRequested(h.Operator(), "/files/s.bin").size(), 3);
+    EXPECT_TRUE(scheduler.delays.empty());
+    EXPECT_EQ(ReadAll(Target("s.bin")), content);
+}
+
+TEST_F(Multipart, EmptyEntryIsCreatedWithoutARequest)
+{
+    Start();
+    for (const QString& md5 : {QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"), QStringLiteral("0")}) {
+        SCOPED_TRACE(md5.toStdString());
+        QFile::remove(Target("empty.bin"));
+        auto download = Make("empty.bin", "/files/empty.bin", 0, md5);
+        ASSERT_TRUE(Run(*download));
+        EXPECT_EQ(QFile::exists(Target("empty.bin")), md5.size() == 32);
+        EXPECT_EQ(QFileInfo(Target("empty.bin")).size(), 0);
+    }
+    EXPECT_TRUE(h.Operator().Journal().empty());
+}
+
+// The state-file reader over its seed corpus, every truncation and seeded
+// mutations: a verdict, never a crash; what it accepts writes back the same.
+TEST(DownloadStateReader, SeedCorpusReplay)
+{
+    const QDir corpus(QStringLiteral(ELD_STATE_CORPUS_DIR));
+    const QStringList seeds = corpus.entryList(QDir::Files, QDir::Name);
+    ASSERT_GE(seeds.size(), 3);
+    quint32 x = 12345;
+    for (const QString& seed : seeds) {
+        SCOPED_TRACE(seed.toStdString());
+        const QByteArray bytes = ReadAll(corpus.filePath(seed));
+        const DownloadStateRead read = ReadDownloadState(bytes);
+        EXPECT_EQ(read.verdict == DownloadStateVerdict::Ok, seed.startsWith("ok_"));
+        if (read.verdict == DownloadStateVerdict::Ok) {
+            EXPECT_EQ(WriteDownloadState(read.state), bytes);
+        }
+        for (int cut = 0; seed.startsWith("ok_") && cut < bytes.size(); ++cut)
+            EXPECT_NE(ReadDownloadState(bytes.left(cut)).verdict, DownloadStateVerdict::Ok) << cut;
+        for (int i = 0; i < 300 && !bytes.isEmpty(); ++i) {
+            QByteArray mutated = bytes;
+            x = x * 1103515245u + 12345u;
+            mutated[static_cast<int>(x % static_cast<quint32>(mutated.size()))] = static_cast<char>(x >> 24);
+            const DownloadStateRead again = ReadDownloadState(mutated);
+            if (again.verdict == DownloadStateVerdict::Ok) {
+                EXPECT_EQ(
+                    ReadDownloadState(WriteDownloadState(again.state)).verdict, DownloadStateVerdict::Ok);
+            }
+        }
+    }
+}
+
 } // namespace
