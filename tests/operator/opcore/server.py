@@ -15,6 +15,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 import traceback
 
 from .messages import FileBody, Request, http_date, text_response
@@ -485,21 +486,28 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
         pieces = response.body.chunks(limit)
     else:
         pieces = [response.body if limit is None else response.body[:limit]]
+    if rate is not None:
+        _send_paced(sock, pieces, rate, stopping)
+        return
     for piece in pieces:
-        if rate is None:
-            sock.sendall(piece)
-        else:
-            _send_paced(sock, piece, rate, stopping)
+        sock.sendall(piece)
 
 
-def _send_paced(sock, data, rate, stopping):
-    """Sends `data` in tenths of a second's worth of bytes, a tenth of a
-    second apart; gives up when the operator stops."""
+def _send_paced(sock, pieces, rate, stopping):
+    """Sends the pieces at `rate` bytes per second over the whole body, a
+    tenth of a second's worth at a time; gives up when the operator stops."""
     step = max(1, rate // 10)
-    for start in range(0, len(data), step):
-        if start and stopping.wait(step / rate):
-            raise ClientGone()
-        sock.sendall(data[start:start + step])
+    started = time.monotonic()
+    sent = 0
+    for piece in pieces:
+        for start in range(0, len(piece), step):
+            due = started + sent / rate
+            delay = due - time.monotonic()
+            if delay > 0 and stopping.wait(delay):
+                raise ClientGone()
+            chunk = piece[start:start + step]
+            sock.sendall(chunk)
+            sent += len(chunk)
 
 
 def _shorten_range(response, count):
