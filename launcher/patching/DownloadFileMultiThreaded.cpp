@@ -243,7 +243,11 @@ void DownloadFileMultiThreaded::StartJoin()
     connect(&m_constructorThread, &QThread::finished, constructor, &QObject::deleteLater);
     if (!m_constructorThread.isRunning())
         m_constructorThread.start();
-    emit StartFileConstructor(paths, JoinedPath(), m_nFileSize, kPartSize);
+    // The digest the test below compares: SHA-256 when the list gives one.
+    const int digests = !m_strSHA256.isEmpty() ? FileConstructor::kSha256
+        : !m_strMD5.isEmpty()                  ? FileConstructor::kMd5
+                                               : 0;
+    emit StartFileConstructor(paths, JoinedPath(), m_nFileSize, kPartSize, digests);
     // Each join request reaches only the joiner made for it.
     disconnect(request);
 }

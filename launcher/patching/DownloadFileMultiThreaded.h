@@ -95,7 +95,8 @@ public slots:
 signals:
     void RequestElevation();
     void DownloadDone();
-    void StartFileConstructor(QStringList partPaths, QString joinedPath, qint64 fileSize, qint64 partSize);
+    void StartFileConstructor(
+        QStringList partPaths, QString joinedPath, qint64 fileSize, qint64 partSize, int digests);
 
 private slots:
     void OnReplyFinished(QNetworkReply* reply);

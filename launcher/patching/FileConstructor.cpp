@@ -6,7 +6,7 @@
 #include <QtDebug>
 
 void FileConstructor::ConstructFile(
-    QStringList partPaths, QString joinedPath, qint64 fileSize, qint64 partSize)
+    QStringList partPaths, QString joinedPath, qint64 fileSize, qint64 partSize, int digests)
 {
     const auto fail = [&](const QString& warning) {
         qWarning().noquote() << warning;
@@ -46,8 +46,11 @@ void FileConstructor::ConstructFile(
                          .arg(QFileInfo(path).fileName(), part.errorString()));
                 return;
             }
-            md5.addData(block.constData(), static_cast<int>(got));
-            sha256.addData(block.constData(), static_cast<int>(got));
+            // Only the digests asked for: hashing is most of the join's work.
+            if ((digests & kMd5) != 0)
+                md5.addData(block.constData(), static_cast<int>(got));
+            if ((digests & kSha256) != 0)
+                sha256.addData(block.constData(), static_cast<int>(got));
             appended += got;
         }
         total += appended;
@@ -64,6 +67,7 @@ void FileConstructor::ConstructFile(
         return;
     }
     target.close();
-    emit ResultReady(true, joinedPath, md5.result().toHex(), sha256.result().toHex());
+    emit ResultReady(true, joinedPath, (digests & kMd5) != 0 ? md5.result().toHex() : QByteArray(),
+        (digests & kSha256) != 0 ? sha256.result().toHex() : QByteArray());
     emit finished();
 }

@@ -247,7 +247,7 @@ TEST_F(Multipart, JoinReportsPercentagesBelowHundred)
             EXPECT_EQ(
                 md5, ok ? QCryptographicHash::hash(whole, QCryptographicHash::Md5).toHex() : QByteArray());
         });
-    joiner.ConstructFile(parts, dir + "/joined", 23, 10);
+    joiner.ConstructFile(parts, dir + "/joined", 23, 10, FileConstructor::kMd5);
     EXPECT_EQ(percents, (QList<int>{0, 33, 66}));
     EXPECT_EQ(results, QList<bool>{true});
     EXPECT_EQ(ReadAll(dir + "/joined"), whole);
@@ -266,7 +266,7 @@ TEST_F(Multipart, JoinReportsPercentagesBelowHundred)
             QFile::remove(parts[1]);
         }
         ASSERT_TRUE(h.Write(parts[2], Pattern(3)));
-        joiner.ConstructFile(parts, dir + "/joined2", 23, 10);
+        joiner.ConstructFile(parts, dir + "/joined2", 23, 10, FileConstructor::kMd5);
         EXPECT_EQ(results, QList<bool>{false});
         EXPECT_FALSE(QFile::exists(dir + "/joined2"));
     }
@@ -624,7 +624,7 @@ TEST_F(Multipart, FailedJoinsLeaveNothingUnderTheFinalName)
     {
         auto download = Make("j.bin", "/files/j.bin", content.size(), Md5(content));
         QObject::connect(download.get(), &DownloadFileMultiThreaded::StartFileConstructor,
-            [&](const QStringList& parts, const QString&, qint64, qint64) { QFile::remove(parts[1]); });
+            [&](const QStringList& parts, const QString&, qint64, qint64, int) { QFile::remove(parts[1]); });
         ASSERT_TRUE(Run(*download));
         EXPECT_FALSE(QFile::exists(Target("j.bin")));
         EXPECT_FALSE(QFile::exists(Target("j.bin.joining")));
