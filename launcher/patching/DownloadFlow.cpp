@@ -201,22 +201,14 @@ void DownloadFlow::OnReplyReceived(QNetworkReply* reply)
         if (m_progress != DFProgress_RetrievingList)
             return;
         QUrl next;
-        switch (download_rules::CheckRedirect(current, redirect.toUrl(), m_requestHops.size() - 1, &next)) {
-        case download_rules::RedirectVerdict::Follow:
-            if (!StartNetworkRequest(next))
-                AdmitFailure(
-                    tr("Network request failed, unable to request [%1]!").arg(next.toDisplayString()));
-            return;
-        case download_rules::RedirectVerdict::Invalid:
-            AdmitFailure(tr("Network request failed, redirection URL was invalid!"));
-            return;
-        case download_rules::RedirectVerdict::TooMany:
-            AdmitFailure(tr("Network request failed, too many redirections!"));
-            return;
-        case download_rules::RedirectVerdict::Insecure:
-            AdmitFailure(tr("Network request failed, redirection from https to http refused!"));
+        const download_rules::RedirectVerdict verdict =
+            download_rules::CheckRedirect(current, redirect.toUrl(), m_requestHops.size() - 1, &next);
+        if (verdict != download_rules::RedirectVerdict::Follow) {
+            AdmitFailure(download_rules::RedirectRefusal(verdict));
             return;
         }
+        if (!StartNetworkRequest(next))
+            AdmitFailure(tr("Network request failed, unable to request [%1]!").arg(next.toDisplayString()));
         return;
     }
     if (m_progress == DFProgress_RetrievingList) {

@@ -198,8 +198,7 @@ void FilePartDownload::OnReplyReceived(QNetworkReply* reply)
         const download_rules::RedirectVerdict verdict =
             download_rules::CheckRedirect(m_url, redirect.toUrl(), m_nRedirects, &next);
         if (verdict != download_rules::RedirectVerdict::Follow) {
-            Fail(tr("Network request failed, redirection URL was invalid!") +
-                QStringLiteral(" [File:%1]").arg(m_strFileName));
+            Fail(download_rules::RedirectRefusal(verdict) + QStringLiteral(" [File:%1]").arg(m_strFileName));
             return;
         }
         const int redirects = m_nRedirects + 1;

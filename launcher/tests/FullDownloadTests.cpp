@@ -40,24 +40,6 @@ const QString kBaseKey = QStringLiteral("URL.AkamaiDownloadURL");
 const QString kVersion = QStringLiteral("1.2.3");
 const QString kComplete = QStringLiteral("Download complete!");
 
-QByteArray Pattern(qint64 size, int seed)
-{
-    QByteArray bytes(static_cast<int>(size), Qt::Uninitialized);
-    quint32 x = 88172645u + static_cast<quint32>(seed);
-    for (qint64 i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[static_cast<int>(i)] = static_cast<char>(x);
-    }
-    return bytes;
-}
-
-QString Md5(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
 QByteArray Entry(const QString& from, const QString& to, qint64 size, const QString& md5)
 {
     QByteArray xml = "  <File>\n    <From>" + from.toHtmlEscaped().toUtf8() + "</From>\n    <To>" +
@@ -256,7 +238,7 @@ TEST_F(FullDownload, UnauthenticatedListsAndUndigestedEntriesAreRefused)
     Start("[]", true);
     const QByteArray content = Pattern(1000, 1);
     Serve("a.bin", content);
-    ServeList(Entry("a.bin", "a.bin", 1000, Md5(content)));
+    ServeList(Entry("a.bin", "a.bin", 1000, Md5Hex(content)));
     const struct {
         const char* name;
         bool tls;
@@ -288,7 +270,8 @@ TEST_F(FullDownload, UnauthenticatedListsAndUndigestedEntriesAreRefused)
 
     // An authenticated list with an entry left to download that has no digest.
     QFile::remove(Local("a.bin"));
-    ServeList(Entry("a.bin", "a.bin", 1000, Md5(content)) + Entry("b\\nodigest.bin", "b.bin", 5, QString()));
+    ServeList(
+        Entry("a.bin", "a.bin", 1000, Md5Hex(content)) + Entry("b\\nodigest.bin", "b.bin", 5, QString()));
     Configure(true);
     DownloadFlow flow;
     ExpectFailure(Run(flow), "Refusing to download [b\\nodigest.bin], the list gives no digest for it!");
@@ -311,9 +294,9 @@ TEST_F(FullDownload, OrphanedDatxFilesAndSelection)
     ASSERT_TRUE(h.Write(Local("x_aux_12.datx"), "never"));
     ASSERT_TRUE(h.Write(Local("right.bin"), Pattern(700, 99))); // right size: skipped unhashed
     ASSERT_TRUE(h.Write(Local("fresh.bin"), "old, another size"));
-    ServeList(Entry("right.bin", "right.bin", 700, Md5(right)) +
-        Entry("fresh.bin", "fresh.bin", M + 5, Md5(fresh)) +
-        Entry("deep.bin", "data\\sub\\f.bin", 50, Md5(deep)));
+    ServeList(Entry("right.bin", "right.bin", 700, Md5Hex(right)) +
+        Entry("fresh.bin", "fresh.bin", M + 5, Md5Hex(fresh)) +
+        Entry("deep.bin", "data\\sub\\f.bin", 50, Md5Hex(deep)));
     Configure(true);
     DownloadFlow flow;
     ExpectComplete(Run(flow));
@@ -336,7 +319,7 @@ TEST_F(FullDownload, TargetsOutsideTheLauncherFolderFailTheFlow)
     const QMap<QString, QByteArray> before = Tree(h.Root() + "/outside");
     for (const QString& to : {QStringLiteral("..\\outside\\x"), h.OutsideDir() + "/x", QStringLiteral("")}) {
         SCOPED_TRACE(to.toStdString());
-        ServeList(Entry("x", "ok.bin", 10, Md5(content)) + Entry("x", to, 10, Md5(content)));
+        ServeList(Entry("x", "ok.bin", 10, Md5Hex(content)) + Entry("x", to, 10, Md5Hex(content)));
         Configure(true);
         DownloadFlow flow;
         const Outcome outcome = Run(flow);
@@ -358,9 +341,9 @@ TEST_F(FullDownload, ThreeFilesInListOrderAfterTheQuestion)
     const QByteArray c = Pattern(2 * M, 7);
     Serve("a.bin", a);
     Serve("c.bin", c);
-    ServeList(Entry("a.bin", "a.bin", 3000, Md5(a)) +
+    ServeList(Entry("a.bin", "a.bin", 3000, Md5Hex(a)) +
         Entry("big\\game.bin", "client\\game.bin", big.size, QString::fromLatin1(big.md5).toUpper()) +
-        Entry("c.bin", "c.bin", 2 * M, Md5(c)));
+        Entry("c.bin", "c.bin", 2 * M, Md5Hex(c)));
     Configure(true);
     UserSettings::SetAskBeforeDownload(true);
     prompter.AnswerNextBox(QMessageBox::Yes);
@@ -392,7 +375,7 @@ TEST_F(FullDownload, ProgressTextsPauseAndResume)
     const QByteArray b = Pattern(100, 9);
     Serve("a.bin", a);
     Serve("b.bin", b);
-    ServeList(Entry("a.bin", "a.bin", a.size(), Md5(a)) + Entry("b.bin", "b.bin", 100, Md5(b)));
+    ServeList(Entry("a.bin", "a.bin", a.size(), Md5Hex(a)) + Entry("b.bin", "b.bin", 100, Md5Hex(b)));
     Configure(true);
     DownloadFlow flow;
     EXPECT_FALSE(flow.PauseOrResumeDownload()) << "no current file";
@@ -451,7 +434,8 @@ TEST_F(FullDownload, MissingFilesAreSkippedAndResetStopsTheDownload)
     Start(R"([{"path": "/cdn/1.2.3/slow.bin", "rate": 262144}])", true);
     const QByteArray b = Pattern(100, 10);
     Serve("b.bin", b);
-    ServeList(Entry("gone.bin", "gone.bin", 10, Md5("0123456789")) + Entry("b.bin", "b.bin", 100, Md5(b)));
+    ServeList(
+        Entry("gone.bin", "gone.bin", 10, Md5Hex("0123456789")) + Entry("b.bin", "b.bin", 100, Md5Hex(b)));
     Configure(true);
     {
         DownloadFlow flow;
@@ -464,8 +448,8 @@ TEST_F(FullDownload, MissingFilesAreSkippedAndResetStopsTheDownload)
     // Reset during a slow download: -1, the state saved, nothing more.
     const QByteArray slow = Pattern(2 * M, 11);
     Serve("slow.bin", slow);
-    ServeList(
-        Entry("slow.bin", "slow.bin", slow.size(), Md5(slow)) + Entry("b.bin", "after.bin", 100, Md5(b)));
+    ServeList(Entry("slow.bin", "slow.bin", slow.size(), Md5Hex(slow)) +
+        Entry("b.bin", "after.bin", 100, Md5Hex(b)));
     DownloadFlow flow;
     QList<int> progress;
     QObject::connect(&flow, &DownloadFlow::ProgressUpdate, [&](DownloadFlowProgress p) { progress << p; });
@@ -535,7 +519,7 @@ TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)
     const QByteArray b = Pattern(50, 13);
     Serve("a.bin", a);
     Serve("b.bin", b);
-    ServeList(Entry("a.bin", "a.bin", 500, Md5(a)) + Entry("b.bin", "b.bin", 50, Md5(b)));
+    ServeList(Entry("a.bin", "a.bin", 500, Md5Hex(a)) + Entry("b.bin", "b.bin", 50, Md5Hex(b)));
     Configure(true);
     ASSERT_TRUE(QDir().mkpath(Local("downloading/a.bin.part000001")));
 

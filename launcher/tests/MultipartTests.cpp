@@ -33,24 +33,6 @@ constexpr qint64 M = DownloadFileMultiThreaded::kPartSize;
 const QString kVersion = QStringLiteral("1.2.3");
 
 // Deterministic content that differs at every offset of a part.
-QByteArray Pattern(qint64 size, int seed = 1)
-{
-    QByteArray bytes(static_cast<int>(size), Qt::Uninitialized);
-    quint32 x = 2463534242u + static_cast<quint32>(seed);
-    for (qint64 i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[static_cast<int>(i)] = static_cast<char>(x);
-    }
-    return bytes;
-}
-
-QString Md5(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
 QByteArray ReadAll(const QString& path)
 {
     QFile file(path);
@@ -165,7 +147,7 @@ TEST_F(Multipart, LayoutAndRangeValues)
         const QString name = QStringLiteral("f%1.bin").arg(index++);
         const QByteArray content = Pattern(c.size, index);
         Serve(name, content);
-        auto download = Make(name, "/files/" + name, c.size, Md5(content));
+        auto download = Make(name, "/files/" + name, c.size, Md5Hex(content));
         EXPECT_EQ(DownloadFileMultiThreaded::GetNumParts(c.size), c.ranges.size());
         EXPECT_EQ(QFileInfo(download->GetPartFilePath(0)).fileName(), name + ".part000001");
         ASSERT_TRUE(Run(*download));
@@ -299,7 +281,7 @@ TEST_F(Multipart, RetriesAndGivingUp)
             Serve("one.bin", content);
         else
             QFile::remove(h.OperatorDir() + "/files/one.bin");
-        auto download = Make("one.bin", "/files/one.bin", 700, Md5(content));
+        auto download = Make("one.bin", "/files/one.bin", 700, Md5Hex(content));
         ASSERT_TRUE(Run(*download));
         EXPECT_EQ(scheduler.delays, c.delays);
         EXPECT_TRUE(download->IsFinished());
@@ -333,7 +315,7 @@ TEST_F(Multipart, RepliesThatDoNotAnswerTheRangeAreFetchedAgain)
         scheduler.delays.clear();
         const QByteArray content = Pattern(c.size, 3);
         Serve("two.bin", content);
-        auto download = Make("two.bin", "/files/two.bin", c.size, Md5(content));
+        auto download = Make("two.bin", "/files/two.bin", c.size, Md5Hex(content));
         ASSERT_TRUE(Run(*download));
         EXPECT_EQ(static_cast<int>(scheduler.delays.size()), c.delays);
         EXPECT_EQ(ReadAll(Target("two.bin")), content);
@@ -349,7 +331,7 @@ protected:
         // Only the first three requests are slow.
         Start(R"([{"rate": 262144, "times": 3}])");
         Serve("slow.bin", content);
-        download = Make("slow.bin", "/files/slow.bin", content.size(), Md5(content));
+        download = Make("slow.bin", "/files/slow.bin", content.size(), Md5Hex(content));
     }
     bool EveryPartHasBytes() const
     {
@@ -434,7 +416,7 @@ TEST_F(PausedDownload, QuitWritesTheStateAndANewDownloaderRestoresIt)
     const QByteArray state = ReadAll(Downloading() + "/slow.bin.state");
     h.StartOperatorRoutes(R"([{"prefix": "/files/", "service": "static", "root": "files",
         "faults": [{"rate": 262144, "times": 3}]}])");
-    auto second = Make("slow.bin", "/files/slow.bin", content.size(), Md5(content));
+    auto second = Make("slow.bin", "/files/slow.bin", content.size(), Md5Hex(content));
     // The new operator listens elsewhere: the stored URL no longer fits, so
     // the state is kept only when written for this address.
     {
@@ -463,7 +445,7 @@ TEST_F(PausedDownload, QuitWritesTheStateAndANewDownloaderRestoresIt)
     second.reset();
 
     // A third run finishes and leaves nothing behind.
-    auto third = Make("slow.bin", "/files/slow.bin", content.size(), Md5(content));
+    auto third = Make("slow.bin", "/files/slow.bin", content.size(), Md5Hex(content));
     ASSERT_TRUE(Run(*third));
     EXPECT_EQ(ReadAll(Target("slow.bin")), content);
     EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
@@ -475,7 +457,7 @@ TEST_F(Multipart, RejectedStateFilesEmptyTheFolderAndLayOutAfresh)
     const QByteArray content = Pattern(2 * M + 7, 8);
     Serve("st.bin", content);
     const QString url = h.Url("/files/st.bin");
-    auto probe = Make("st.bin", "/files/st.bin", content.size(), Md5(content));
+    auto probe = Make("st.bin", "/files/st.bin", content.size(), Md5Hex(content));
     // A state that fits the entry: part 1 finished, part 2 half, part 3 waiting.
     DownloadState good;
     good.gameVersion = kVersion;
@@ -538,7 +520,7 @@ TEST_F(Multipart, RejectedStateFilesEmptyTheFolderAndLayOutAfresh)
         ASSERT_TRUE(h.Write(Downloading() + "/st.bin.state", c.bytes));
         ASSERT_TRUE(h.Write(Downloading() + "/st.bin.part000001", Pattern(M, 8)));
         ASSERT_TRUE(h.Write(Downloading() + "/other.bin.part000004", "stale"));
-        auto download = Make("st.bin", "/files/st.bin", content.size(), Md5(content));
+        auto download = Make("st.bin", "/files/st.bin", content.size(), Md5Hex(content));
         ASSERT_TRUE(Run(*download));
         const QStringList warnings = messages.Texts(QtWarningMsg);
         EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const QString& w) {
@@ -563,7 +545,7 @@ TEST_F(Multipart, RejectedStateFilesEmptyTheFolderAndLayOutAfresh)
     ASSERT_TRUE(h.Write(Downloading() + "/st.bin.state", goodBytes));
     ASSERT_TRUE(h.Write(Downloading() + "/st.bin.part000001", content.left(M)));
     ASSERT_TRUE(h.Write(Downloading() + "/st.bin.part000002", content.mid(M, 1000)));
-    auto download = Make("st.bin", "/files/st.bin", content.size(), Md5(content));
+    auto download = Make("st.bin", "/files/st.bin", content.size(), Md5Hex(content));
     ASSERT_TRUE(Run(*download));
     std::vector<OperatorRequest> journal = h.Operator().Journal();
     QStringList ranges;
@@ -598,7 +580,7 @@ TEST_F(Multipart, DigestMismatchLaysOutAfreshThreeTimesThenGivesUp)
         QString md5;
         QString sha256;
     } cases[] = {
-        {"upper-case MD5", Md5(content).toUpper(), QString()},
+        {"upper-case MD5", Md5Hex(content).toUpper(), QString()},
         {"SHA-256 preferred", QString(32, QLatin1Char('0')),
             QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex())
                 .toUpper()},
@@ -622,7 +604,7 @@ TEST_F(Multipart, FailedJoinsLeaveNothingUnderTheFinalName)
     Serve("j.bin", content);
     // A part file deleted once every part is in, before the joiner reads it.
     {
-        auto download = Make("j.bin", "/files/j.bin", content.size(), Md5(content));
+        auto download = Make("j.bin", "/files/j.bin", content.size(), Md5Hex(content));
         QObject::connect(download.get(), &DownloadFileMultiThreaded::StartFileConstructor,
             [&](const QStringList& parts, const QString&, qint64, qint64, int) { QFile::remove(parts[1]); });
         ASSERT_TRUE(Run(*download));
@@ -633,7 +615,7 @@ TEST_F(Multipart, FailedJoinsLeaveNothingUnderTheFinalName)
     // A folder where the target goes: the rename fails, the folder stays.
     {
         ASSERT_TRUE(QDir().mkpath(Target("j.bin")));
-        auto download = Make("j.bin", "/files/j.bin", content.size(), Md5(content));
+        auto download = Make("j.bin", "/files/j.bin", content.size(), Md5Hex(content));
         ASSERT_TRUE(Run(*download));
         EXPECT_TRUE(QFileInfo(Target("j.bin")).isDir());
         EXPECT_FALSE(QFile::exists(Target("j.bin.joining")));
@@ -649,7 +631,7 @@ TEST_F(Multipart, StalePartFilesOfAnEarlierLayoutAreReplaced)
     ASSERT_TRUE(h.Write(Downloading() + "/s.bin.part000001", Pattern(M, 99)));
     ASSERT_TRUE(h.Write(Downloading() + "/s.bin.part000002", Pattern(300, 98)));
     ASSERT_TRUE(h.Write(Downloading() + "/s.bin.part000003", Pattern(2 * M, 97)));
-    auto download = Make("s.bin", "/files/s.bin", content.size(), Md5(content));
+    auto download = Make("s.bin", "/files/s.bin", content.size(), Md5Hex(content));
     ASSERT_TRUE(Run(*download));
     EXPECT_EQ(RangesRequested(h.Operator(), "/files/s.bin").size(), 3);
     EXPECT_TRUE(scheduler.delays.empty());

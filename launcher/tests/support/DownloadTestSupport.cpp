@@ -4,11 +4,30 @@
 #include "testsupport/TestOperator.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 #include <QTimer>
+
+QByteArray Pattern(qint64 size, int seed)
+{
+    QByteArray bytes(static_cast<int>(size), Qt::Uninitialized);
+    quint32 x = 2463534242u + static_cast<quint32>(seed);
+    for (qint64 i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[static_cast<int>(i)] = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+QString Md5Hex(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
 
 RetryScheduler RecordingScheduler::Get()
 {

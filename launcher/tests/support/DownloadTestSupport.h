@@ -17,6 +17,12 @@ namespace testsupport {
 class TestOperator;
 }
 
+// Deterministic content of `size` bytes that differs at every offset of a
+// part; other seeds give other content.
+QByteArray Pattern(qint64 size, int seed = 1);
+// Lower-case hexadecimal MD5 of `bytes`.
+QString Md5Hex(const QByteArray& bytes);
+
 class RecordingScheduler {
 public:
     // The scheduler to install; it records into this object, which must
