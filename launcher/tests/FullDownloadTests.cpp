@@ -296,7 +296,10 @@ TEST_F(FullDownload, OrphanedDatxFilesAndSelection)
     ASSERT_TRUE(h.Write(Local("fresh.bin"), "old, another size"));
     ServeList(Entry("right.bin", "right.bin", 700, Md5Hex(right)) +
         Entry("fresh.bin", "fresh.bin", M + 5, Md5Hex(fresh)) +
-        Entry("deep.bin", "data\\sub\\f.bin", 50, Md5Hex(deep)));
+        Entry("deep.bin", "data\\sub\\f.bin", 50, Md5Hex(deep)) +
+        // A size that is no number counts as 0: the target is made empty, no request.
+        "  <File><From>empty.bin</From><To>empty.bin</To><Size>many</Size>"
+        "<MD5>D41D8CD98F00B204E9800998ECF8427E</MD5></File>\n");
     Configure(true);
     DownloadFlow flow;
     ExpectComplete(Run(flow));
@@ -307,6 +310,9 @@ TEST_F(FullDownload, OrphanedDatxFilesAndSelection)
     EXPECT_EQ(h.Read(Local("fresh.bin")), fresh);
     EXPECT_EQ(h.Read(Local("data/sub/f.bin")), deep);
     EXPECT_FALSE(FileRequests().contains("/cdn/1.2.3/right.bin"));
+    EXPECT_FALSE(FileRequests().contains("/cdn/1.2.3/empty.bin"));
+    EXPECT_TRUE(QFileInfo(Local("empty.bin")).isFile());
+    EXPECT_EQ(QFileInfo(Local("empty.bin")).size(), 0);
 }
 
 TEST_F(FullDownload, TargetsOutsideTheLauncherFolderFailTheFlow)
