@@ -1,6 +1,7 @@
 #include "corelib/CHighResTimer.h"
 
-#include <chrono>
+#include "corelib/TimeSource.h"
+
 #include <mutex>
 
 namespace {
@@ -12,12 +13,9 @@ public:
         *ticksPerSecond = 1000000000ull;
         return true;
     }
-    // steady_clock is CLOCK_MONOTONIC, counted in nanoseconds.
-    uint64_t QueryCounter() override
-    {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-    }
+    // The module's time source: CLOCK_MONOTONIC in nanoseconds, or a test's
+    // replacement (TimeSource.h).
+    uint64_t QueryCounter() override { return CoreMonotonicNanoseconds(); }
     uint32_t TimeGetTime() override { return static_cast<uint32_t>(QueryCounter() / 1000000ull); }
 };
 

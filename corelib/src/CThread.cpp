@@ -1,5 +1,7 @@
 #include "corelib/CThread.h"
 
+#include "corelib/TimeSource.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cfenv>
@@ -161,7 +163,7 @@ uint32_t CoreCurrentThreadId() noexcept
 
 void CoreSleep(uint32_t milliseconds, bool /*alertable*/)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    CoreSleepMilliseconds(milliseconds);
 }
 
 void CoreYield()

@@ -17,37 +17,37 @@ UserSettings* UserSettings::s_pInstance = nullptr;
 namespace {
 
 // The file's keys, spelled as stored files have them (one misspelt).
-constexpr QLatin1String kSelectLastPlayedWorld("Launcher/SelectLastPlayedWorld");
-constexpr QLatin1String kLastLocale("Launcher/LastLocale");
-constexpr QLatin1String kAllowMultipleInstances("Launcher/AllowMultipleInstances");
-constexpr QLatin1String kLastAlertAcknowledged("Launcher/LastAlertAknowledged");
-constexpr QLatin1String kLoadOnStartup("Launcher/LoadOnStartup");
-constexpr QLatin1String kUseHighResolutionGameData("Launcher/UseHighResolutionGameData");
-constexpr QLatin1String kAskBeforeDownload("Launcher/AskBeforeDownload");
-constexpr QLatin1String kThrottleDownload("Launcher/ThrottleDownload");
-constexpr QLatin1String kThrottleDownloadRate("Launcher/ThrottleDownloadRate");
-constexpr QLatin1String kAutoRetrieveUpdates("Launcher/AutoRetrieveUpdates");
-constexpr QLatin1String kAutoRetrieveUpdatesInterval("Launcher/AutoRetrieveUpdatesInterval");
-constexpr QLatin1String kKeepLauncherOpen("Launcher/KeepLauncherOpen");
-constexpr QLatin1String kShowInTray("Launcher/ShowInTray");
-constexpr QLatin1String kWindowGeometry("Launcher/WindowGeometry");
-constexpr QLatin1String kPreCache("Launcher/PreCache");
-constexpr QLatin1String kUseLegacyClient("Launcher/UseLegacyClient");
-constexpr QLatin1String kFirstRun("Launcher/FirstRun");
-constexpr QLatin1String kHttpProxyAccess("HttpProxy/HttpProxyAccess");
-constexpr QLatin1String kHttpProxy("HttpProxy/HttpProxy");
-constexpr QLatin1String kHttpProxyAuthenticate("HttpProxy/HttpProxyAuthenticate");
-constexpr QLatin1String kHttpProxyUsername("HttpProxy/HttpProxyUsername");
-constexpr QLatin1String kHttpProxyPassword("HttpProxy/HttpProxyPassword");
-constexpr QLatin1String kHttpProxyBypass("HttpProxy/HttpProxyBypass");
-constexpr QLatin1String kDownloadFileTimes("DownloadFileTimes");
+const QLatin1String kSelectLastPlayedWorld("Launcher/SelectLastPlayedWorld");
+const QLatin1String kLastLocale("Launcher/LastLocale");
+const QLatin1String kAllowMultipleInstances("Launcher/AllowMultipleInstances");
+const QLatin1String kLastAlertAcknowledged("Launcher/LastAlertAknowledged");
+const QLatin1String kLoadOnStartup("Launcher/LoadOnStartup");
+const QLatin1String kUseHighResolutionGameData("Launcher/UseHighResolutionGameData");
+const QLatin1String kAskBeforeDownload("Launcher/AskBeforeDownload");
+const QLatin1String kThrottleDownload("Launcher/ThrottleDownload");
+const QLatin1String kThrottleDownloadRate("Launcher/ThrottleDownloadRate");
+const QLatin1String kAutoRetrieveUpdates("Launcher/AutoRetrieveUpdates");
+const QLatin1String kAutoRetrieveUpdatesInterval("Launcher/AutoRetrieveUpdatesInterval");
+const QLatin1String kKeepLauncherOpen("Launcher/KeepLauncherOpen");
+const QLatin1String kShowInTray("Launcher/ShowInTray");
+const QLatin1String kWindowGeometry("Launcher/WindowGeometry");
+const QLatin1String kPreCache("Launcher/PreCache");
+const QLatin1String kUseLegacyClient("Launcher/UseLegacyClient");
+const QLatin1String kFirstRun("Launcher/FirstRun");
+const QLatin1String kHttpProxyAccess("HttpProxy/HttpProxyAccess");
+const QLatin1String kHttpProxy("HttpProxy/HttpProxy");
+const QLatin1String kHttpProxyAuthenticate("HttpProxy/HttpProxyAuthenticate");
+const QLatin1String kHttpProxyUsername("HttpProxy/HttpProxyUsername");
+const QLatin1String kHttpProxyPassword("HttpProxy/HttpProxyPassword");
+const QLatin1String kHttpProxyBypass("HttpProxy/HttpProxyBypass");
+const QLatin1String kDownloadFileTimes("DownloadFileTimes");
 
 // The proxy access codes and their stored texts.
 struct ProxyAccess {
     int code;
     QLatin1String text;
 };
-constexpr ProxyAccess kProxyAccess[] = {
+const ProxyAccess kProxyAccess[] = {
     {0, QLatin1String("PreConfig")},
     {1, QLatin1String("Direct")},
     {3, QLatin1String("Proxy")},

@@ -68,19 +68,25 @@ void GLSDataCenterServer::GetDatacentersRequestDone(QNetworkReply* reply)
         return; // not this run's request
     m_pReply = nullptr;
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - error:" << reply->errorString();
-        emit ErrorResponse(reply->errorString());
+    const GlsSoap::ReplyRead read = GlsSoap::ReadReply(reply);
+    if (read.Failed()) {
+        qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - error:" << read.errorText;
+        emit ErrorResponse(read.errorText);
         return;
     }
 
     m_pResponse = new GLSDataCenterServerResponse(this);
     m_bDataCenterOverHttps = reply->url().scheme() == QLatin1String("https");
-    const QByteArray body = reply->readAll();
+    const QByteArray& body = read.body;
     qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - reply:" << body;
     emit DatacenterRequestDone();
     if (m_pReply != nullptr)
         return; // a receiver started a new run
+    GlsSoap::XmlProblem problem;
+    if (!GlsSoap::CheckBody(body, &problem)) {
+        emit ErrorResponse(problem.message);
+        return;
+    }
     if (!m_pResponse->ReadXML(body)) {
         emit ErrorResponse(QStringLiteral("Failed parsing response"));
         return;
@@ -106,14 +112,19 @@ void GLSDataCenterServer::GetServerConfigFileDone(QNetworkReply* reply)
         return;
     m_pReply = nullptr;
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        qDebug() << "GLSDataCenterServer::GetServerConfigFileDone - error:" << reply->errorString();
-        emit ErrorResponse(reply->errorString());
+    const GlsSoap::ReplyRead read = GlsSoap::ReadReply(reply);
+    if (read.Failed()) {
+        qDebug() << "GLSDataCenterServer::GetServerConfigFileDone - error:" << read.errorText;
+        emit ErrorResponse(read.errorText);
         return;
     }
-    const QByteArray body = reply->readAll();
-    qDebug() << "GLSDataCenterServer::GetServerConfigFileDone - configuration:" << body;
-    QXmlStreamReader reader(body);
+    qDebug() << "GLSDataCenterServer::GetServerConfigFileDone - configuration:" << read.body;
+    GlsSoap::XmlProblem problem;
+    if (!GlsSoap::CheckBody(read.body, &problem)) {
+        emit ErrorResponse(problem.message);
+        return;
+    }
+    QXmlStreamReader reader(read.body);
     // Certificate errors fail a reply, so an HTTPS reply is a verified one.
     const bool verified = m_bDataCenterOverHttps && reply->url().scheme() == QLatin1String("https");
     Config::ReadAppSettings(
@@ -124,6 +135,7 @@ void GLSDataCenterServer::GetServerConfigFileDone(QNetworkReply* reply)
 void GLSDataCenterServer::Track(QNetworkReply* reply, void (GLSDataCenterServer::*done)(QNetworkReply*))
 {
     m_pReply = reply;
+    GlsSoap::BoundReply(reply);
     connect(reply, &QNetworkReply::finished, this, [this, reply, done] { (this->*done)(reply); });
 }
 

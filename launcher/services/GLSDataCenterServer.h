@@ -10,6 +10,8 @@
 // its own. Each request is read through its own reply's finished signal, and
 // a new Go abandons a run still under way, so a reply is never handed to the
 // wrong step. TLS certificate errors end a request like any network error.
+// Both replies go through GlsSoap's bounded reply reader: one past its cap,
+// or a body with a document type declaration, is reported with its text.
 // GUI thread only.
 
 #include <QNetworkAccessManager>

@@ -1,7 +1,11 @@
 #include "services/GlsSoap.h"
 
+#include <QCoreApplication>
+#include <QDomDocument>
 #include <QNetworkRequest>
 #include <QUrl>
+#include <QVariant>
+#include <QXmlStreamReader>
 
 namespace GlsSoap {
 
@@ -36,6 +40,103 @@ void SetRawHeaders(QNetworkRequest& request, const RawHeaders& headers, const QB
     request.setRawHeader("Content-Length", QByteArray::number(body.size()));
     if (!headers.soapAction.isEmpty())
         request.setRawHeader("SOAPAction", headers.soapAction);
+}
+
+namespace {
+
+// Set on a reply that BoundReply aborted.
+const char kTooLargeProperty[] = "eldGlsReplyTooLarge";
+
+void AbortTooLarge(QNetworkReply* reply)
+{
+    if (reply->property(kTooLargeProperty).toBool())
+        return;
+    reply->setProperty(kTooLargeProperty, true);
+    reply->abort();
+}
+
+} // namespace
+
+QString ReplyTooLargeText()
+{
+    return QCoreApplication::translate("QObject", "The server's reply is too large");
+}
+
+QString DocumentTypeRefusedText()
+{
+    return QCoreApplication::translate("QObject", "Document type declarations are not accepted");
+}
+
+void BoundReply(QNetworkReply* reply)
+{
+    if (reply == nullptr)
+        return;
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
+        const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (declared.isValid() && declared.toLongLong() > kMaxReplyBytes)
+            AbortTooLarge(reply);
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kMaxReplyBytes)
+            AbortTooLarge(reply);
+    });
+}
+
+ReplyRead ReadReply(QNetworkReply* reply)
+{
+    ReplyRead read;
+    if (reply == nullptr)
+        return read;
+    read.tooLarge = reply->property(kTooLargeProperty).toBool();
+    if (!read.tooLarge && reply->isOpen())
+        read.body = reply->readAll();
+    if (read.body.size() > kMaxReplyBytes) {
+        // A reply that was not watched, or arrived whole before a check ran.
+        read.body.clear();
+        read.tooLarge = true;
+    }
+    read.error = reply->error();
+    if (read.tooLarge) {
+        read.error = QNetworkReply::OperationCanceledError;
+        read.errorText = ReplyTooLargeText();
+    } else if (read.error != QNetworkReply::NoError) {
+        read.errorText = reply->errorString();
+    }
+    return read;
+}
+
+bool CheckBody(const QByteArray& body, XmlProblem* problem)
+{
+    // A declaration can only stand before the first element, so the prolog
+    // is all that needs reading; the reader expands nothing on the way.
+    QXmlStreamReader reader(body);
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::DTD) {
+            if (problem != nullptr) {
+                problem->message = DocumentTypeRefusedText();
+                problem->line = static_cast<int>(reader.lineNumber());
+                problem->column = static_cast<int>(reader.columnNumber());
+            }
+            return false;
+        }
+        if (token == QXmlStreamReader::StartElement || token == QXmlStreamReader::Invalid)
+            break;
+    }
+    return true;
+}
+
+bool ParseDocument(const QByteArray& body, QDomDocument& document, XmlProblem* problem)
+{
+    XmlProblem found;
+    bool ok = CheckBody(body, &found);
+    if (ok)
+        ok = document.setContent(body, false, &found.message, &found.line, &found.column);
+    else
+        document.clear();
+    if (!ok && problem != nullptr)
+        *problem = found;
+    return ok;
 }
 
 } // namespace GlsSoap

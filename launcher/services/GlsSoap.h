@@ -9,10 +9,19 @@
 // "User-Agent", "Content-Type", "Content-Length" (bytes of the UTF-8 body) and,
 // for SOAP actions, "SOAPAction". The values are taken exactly as the caller
 // gives them; nothing here completes or normalises them.
+//
+// Every reply from these services is read through the bounded reply reader
+// below: BoundReply watches a reply while it arrives and aborts it once it
+// grows past kMaxReplyBytes, ReadReply then reports the reading as failed
+// with ReplyTooLargeText(), and CheckBody refuses a body that holds a
+// document type declaration before any XML reader sees it (the services
+// never send one, and it is how entity expansion reaches Qt's readers).
 
 #include <QByteArray>
+#include <QNetworkReply>
 #include <QString>
 
+class QDomDocument;
 class QNetworkRequest;
 
 namespace GlsSoap {
@@ -48,5 +57,53 @@ struct RawHeaders {
 // the request's URL, UTF-8, without port), User-Agent, Content-Type,
 // Content-Length (`body`'s byte count) and, when given, SOAPAction.
 void SetRawHeaders(QNetworkRequest& request, const RawHeaders& headers, const QByteArray& body);
+
+// --- Bounded replies ----------------------------------------------------------
+
+// The most a game-services reply may declare or deliver: 1 MiB.
+inline constexpr qint64 kMaxReplyBytes = 1024 * 1024;
+
+// "The server's reply is too large": the failure text of an aborted reply.
+QString ReplyTooLargeText();
+// "Document type declarations are not accepted".
+QString DocumentTypeRefusedText();
+
+// Watches `reply` while it arrives and aborts it as soon as its declared
+// Content-Length or the bytes received pass kMaxReplyBytes. Call it right
+// after the request was sent, before control returns to the event loop.
+void BoundReply(QNetworkReply* reply);
+
+// What a finished reply gave.
+struct ReplyRead {
+    QByteArray body; // the bytes received; empty when the reply was too large
+    QNetworkReply::NetworkError error = QNetworkReply::NoError; // as the reply reported it
+    // The reply's error text, or ReplyTooLargeText() for an aborted reply;
+    // empty without an error.
+    QString errorText;
+    bool tooLarge = false; // aborted by BoundReply; counts as a network error
+
+    bool Failed() const { return tooLarge || error != QNetworkReply::NoError; }
+};
+
+// Reads a finished reply that went through BoundReply.
+[[nodiscard]] ReplyRead ReadReply(QNetworkReply* reply);
+
+// Why a body could not be read as XML, and where.
+struct XmlProblem {
+    QString message;
+    int line = 0;
+    int column = 0;
+};
+
+// False (with `problem` filled: DocumentTypeRefusedText() and where the
+// declaration was read) when `body` holds a document type declaration; true
+// otherwise, also for a body that is not XML at all (its reader says why).
+[[nodiscard]] bool CheckBody(const QByteArray& body, XmlProblem* problem = nullptr);
+
+// CheckBody, then the body parsed into `document` without namespace
+// processing (elements are found by their literal names, prefix included).
+// False with `problem` filled when either fails.
+[[nodiscard]] bool ParseDocument(
+    const QByteArray& body, QDomDocument& document, XmlProblem* problem = nullptr);
 
 } // namespace GlsSoap

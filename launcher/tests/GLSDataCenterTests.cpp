@@ -3,6 +3,7 @@
 // configuration fetch and merge, the signals in their order, the failures,
 // a repeated run, and HTTPS with a trusted and an untrusted certificate.
 
+#include "GameServicesFixture.h"
 #include "MessageRecorder.h"
 #include "ScriptedPrompter.h"
 #include "TempConfig.h"
@@ -16,6 +17,7 @@
 #include "testsupport/TestOperator.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QTimer>
@@ -49,6 +51,7 @@ const std::string kExpectedBody =
 // What one scenario varies.
 struct ScenarioParts {
     std::string serviceFaults = "[]";
+    std::string configFaults = "[]";
     bool configRoute = true;
     std::string configUrl = "{base}/config/launcher.config";
     std::string tlsCert; // "" for no HTTPS listener; else the fixture's base name
@@ -59,6 +62,13 @@ ScenarioParts ServiceFaults(const std::string& faults)
 {
     ScenarioParts parts;
     parts.serviceFaults = faults;
+    return parts;
+}
+
+ScenarioParts ConfigFaults(const std::string& faults)
+{
+    ScenarioParts parts;
+    parts.configFaults = faults;
     return parts;
 }
 
@@ -81,7 +91,8 @@ std::string Scenario(const ScenarioParts& parts)
     std::string routes = "{\"prefix\": \"" + kServicePath +
         "\", \"service\": \"datacenter\", \"faults\": " + parts.serviceFaults + "}";
     if (parts.configRoute)
-        routes += R"(, {"prefix": "/config/launcher.config", "service": "launcher_config"})";
+        routes += R"(, {"prefix": "/config/launcher.config", "service": "launcher_config", "faults": )" +
+            parts.configFaults + "}";
     std::string tls;
     if (!parts.tlsCert.empty())
         tls = "\"tls\": {\"cert\": " + JsonValue::Quote(kTlsDir + "/" + parts.tlsCert + ".pem") +
@@ -152,25 +163,6 @@ RunResult Drive(GLSDataCenterServer& server, ScriptedPrompter& prompter, const s
     return result;
 }
 
-std::vector<std::string> HeaderNames(const OperatorRequest& request)
-{
-    std::vector<std::string> names;
-    for (const auto& header : request.headers)
-        names.push_back(header.first);
-    return names;
-}
-
-// Whether `wanted` appear in `names` in this order (others may come between).
-bool InOrder(const std::vector<std::string>& names, const std::vector<std::string>& wanted)
-{
-    size_t next = 0;
-    for (const std::string& name : names) {
-        if (next < wanted.size() && name == wanted[next])
-            ++next;
-    }
-    return next == wanted.size();
-}
-
 // One run's parts: the operator with its scenario, a Config whose local file
 // points at it, the prompter and the client.
 struct Session {
@@ -227,7 +219,7 @@ TEST_F(GLSDataCenter, RequestConfigurationAndSignalsOverRealSockets)
     EXPECT_EQ(post.body, kExpectedBody);
     ASSERT_FALSE(post.headers.empty());
     EXPECT_EQ(post.headers[0], (std::pair<std::string, std::string>("POST", "/Service.asmx")));
-    EXPECT_TRUE(InOrder(HeaderNames(post), {"POST", "Host", "User-Agent", "Content-Type", "SOAPAction"}));
+    EXPECT_TRUE(HeadersInOrder(post, {"POST", "Host", "User-Agent", "Content-Type", "SOAPAction"}));
     EXPECT_EQ(post.Header("Host"), "127.0.0.1");
     EXPECT_EQ(post.Header("User-Agent"), "User Agent");
     EXPECT_EQ(post.Header("Content-Type"), "text/xml; charset=utf-8");
@@ -328,6 +320,18 @@ TEST_F(GLSDataCenter, FailuresAreReportedNeverSwallowed)
             {service, config}, 0},
         {"configuration address is a local file", ConfigUrl("file:///etc/hostname"), {}, "Nimra",
             {"DatacenterRequestDone", "ErrorResponse: *"}, {service}, 0},
+        // The shared reply reader: a reply past its cap, and a body with a
+        // document type declaration, fail with the reader's text.
+        {"GetDatacenters padded past 1 MiB", ServiceFaults(R"([{"pad": 2097152}])"), {}, "Nimra",
+            {"ErrorResponse: The server's reply is too large"}, {service}, 0},
+        {"configuration with nested entities",
+            ConfigFaults("[{\"status\": 200, \"body\": " +
+                JsonValue::Quote(EntityExpansionBody("configuration")) + "}]"),
+            {}, "Nimra",
+            {"DatacenterRequestDone", "ErrorResponse: Document type declarations are not accepted"},
+            {service, config}, 0},
+        {"configuration cut short", ConfigFaults(R"([{"truncate": 30}])"), {}, "Nimra",
+            {"DatacenterRequestDone", "ErrorResponse: *"}, {service, config}, 0},
         {"service address with another scheme", ScenarioParts(), "ftp://127.0.0.1/Service.asmx", "Nimra",
             {"ErrorResponse: *"}, {}, 0},
         {"empty service address", ScenarioParts(), "", "Nimra", {"ErrorResponse: *"}, {}, 0},
@@ -341,8 +345,11 @@ TEST_F(GLSDataCenter, FailuresAreReportedNeverSwallowed)
         const ScriptedPrompter& prompter = session.prompter;
         MessageRecorder messages;
 
+        QElapsedTimer clock;
+        clock.start();
         const RunResult run = session.Setup();
         ASSERT_TRUE(run.ended);
+        EXPECT_LT(clock.elapsed(), 5000);
         ASSERT_EQ(run.events.size(), c.events.size()) << run.events.join(" | ").toStdString();
         for (int i = 0; i < c.events.size(); ++i) {
             if (c.events[i].endsWith(QLatin1Char('*'))) {

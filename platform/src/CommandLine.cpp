@@ -38,21 +38,28 @@ bool JoinQuoted(const std::vector<std::basic_string<CharT>>& arguments, std::bas
     return true;
 }
 
-// Strict UTF-8 to UTF-16; false for any invalid sequence.
-bool WidenStrict(const std::string& text, std::u16string& wide)
+} // namespace
+
+bool WidenUtf8(std::string_view text, std::u16string& wide)
 {
     wide.clear();
-    const char* s = text.c_str();
-    const char* end = s + text.size();
+    // The decoder stops at a 0 unit, so decode from a terminated copy.
+    const std::string terminated(text);
+    const char* s = terminated.c_str();
+    const char* end = s + terminated.size();
     while (s < end) {
         const char32_t cp = utf::DecodeUtf8(s);
-        if (cp == utf::kInvalid)
+        if (cp == utf::kInvalid || cp == 0) {
+            wide.clear();
             return false;
+        }
         char16_t units[2];
         wide.append(units, utf::EncodeUtf16(cp, units));
     }
     return true;
 }
+
+namespace {
 
 std::vector<std::string> ArgumentsFor(Secrets secrets)
 {
@@ -161,7 +168,7 @@ bool OwnCommandLineW(std::u16string& line, Secrets secrets)
         return false;
     std::vector<std::u16string> wide(arguments.size());
     for (size_t i = 0; i < arguments.size(); ++i) {
-        if (!WidenStrict(arguments[i], wide[i]))
+        if (!WidenUtf8(arguments[i], wide[i]))
             return false;
     }
     return JoinQuotedArguments(wide, line);

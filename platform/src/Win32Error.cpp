@@ -23,6 +23,9 @@ uint32_t Win32ErrorFromErrno(int err) noexcept
     case EWOULDBLOCK: return kErrorLockViolation;
     case EEXIST: return kErrorAlreadyExists;
     case EXDEV: return kErrorNotSameDevice;
+    // The system's process calls refuse the id of a process that does not
+    // exist as an invalid parameter.
+    case ESRCH:
     case EINVAL: return kErrorInvalidParameter;
     case ENOSPC:
     case EDQUOT:

@@ -45,6 +45,7 @@ TEST(PlatformWin32Error, ErrnoTable)
         {ETXTBSY, 32},
         {EEXIST, 183},
         {EINVAL, 87},
+        {ESRCH, 87},
         {ENOSPC, 112},
         {ENOTEMPTY, 145},
         {ENAMETOOLONG, 206},

@@ -23,8 +23,9 @@ public:
     // Milliseconds of the coarse tick, wrapping at 2^32.
     virtual uint32_t TimeGetTime() = 0;
 
-    // The system's sources: the monotonic clock in nanoseconds (frequency
-    // 1e9), and its milliseconds cut to 32 bits as the tick.
+    // The system's sources: the module's monotonic clock in nanoseconds
+    // (frequency 1e9; TimeSource.h, which a test may replace), and its
+    // milliseconds cut to 32 bits as the tick.
     static CTimerSource& System() noexcept;
 };
 

@@ -1,8 +1,7 @@
 #pragma once
-// Named points of a journaled file's commit sequence, where the crash tests
-// stop a process. The hook exists only in the test build of the library
-// (KVXFETTLE_FAILPOINTS defined); in the product KVXFETTLE_FAILPOINT expands
-// to nothing.
+// Named points of a journaled file's commit sequence (and between the
+// commits of an archive's files), where the crash tests stop a process. The hook exists only in the test
+// build of the library (KVXFETTLE_FAILPOINTS defined); in the product KVXFETTLE_FAILPOINT expands to nothing.
 
 #include <cstdint>
 
@@ -14,6 +13,9 @@ enum class JournalFailpoint {
     AfterMarkerSet, // marker durable, nothing applied yet
     AfterRangeApplied, // `count` ranges written to the dat
     AfterMarkerClear, // marker cleared, journal not yet deleted
+    // A compound archive's file `count` committed, the next file (a lower
+    // index; extent 0 comes last) not yet.
+    BetweenArchiveFiles,
 };
 
 #if defined(KVXFETTLE_FAILPOINTS)

@@ -8,26 +8,36 @@ namespace {
 
 std::mutex g_mutex;
 std::vector<std::pair<QtMsgType, QString>> g_messages;
+QtMessageHandler g_forward = nullptr; // the handler that also gets each message
 
-void Record(QtMsgType type, const QMessageLogContext&, const QString& text)
+void Record(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_messages.emplace_back(type, text);
+    QtMessageHandler forward = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_messages.emplace_back(type, text);
+        forward = g_forward;
+    }
+    if (forward != nullptr)
+        forward(type, context, text);
 }
 
 } // namespace
 
-MessageRecorder::MessageRecorder()
+MessageRecorder::MessageRecorder(Forward forward)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_messages.clear();
-    }
     m_previous = qInstallMessageHandler(Record);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_messages.clear();
+    g_forward = forward == Forward::Yes ? m_previous : nullptr;
 }
 
 MessageRecorder::~MessageRecorder()
 {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_forward = nullptr;
+    }
     qInstallMessageHandler(m_previous);
 }
 

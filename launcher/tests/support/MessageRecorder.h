@@ -1,6 +1,7 @@
 #pragma once
 // Records the messages the launcher emits (type and text) for its lifetime,
-// in place of the installed message handler.
+// in place of the installed message handler, or in front of it with
+// Forward::Yes (the launcher log then still gets every message).
 
 #include <QString>
 #include <QStringList>
@@ -8,7 +9,11 @@
 
 class MessageRecorder {
 public:
-    MessageRecorder();
+    enum class Forward {
+        No,
+        Yes
+    };
+    explicit MessageRecorder(Forward forward = Forward::No);
     ~MessageRecorder();
     MessageRecorder(const MessageRecorder&) = delete;
     MessageRecorder& operator=(const MessageRecorder&) = delete;

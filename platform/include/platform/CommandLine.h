@@ -30,6 +30,10 @@ namespace platform {
 [[nodiscard]] bool JoinQuotedArguments(const std::vector<std::string>& arguments, std::string& line);
 [[nodiscard]] bool JoinQuotedArguments(const std::vector<std::u16string>& arguments, std::u16string& line);
 
+// Strict UTF-8 to UTF-16 (platform/Utf.h rules). False, wide cleared, for
+// any invalid sequence or an embedded 0 byte.
+[[nodiscard]] bool WidenUtf8(std::string_view text, std::u16string& wide);
+
 // The running process's own arguments as the kernel keeps them
 // (/proc/self/cmdline), the program first. Empty when they cannot be read.
 std::vector<std::string> OwnArguments();

@@ -1,6 +1,6 @@
 """The operator's game: the scenario's "game" section, which the game
-services (data centre, world status, launcher configuration, and later login
-and login queue) answer from. README.md describes its keys.
+services (data centre, world status, launcher configuration, login, and later
+the login queue) answer from. README.md describes its keys.
 
 Texts in the section may hold "{base}" (the operator's address on the
 listener that took the request), "{http_base}" and "{https_base}"; the
@@ -54,7 +54,27 @@ DEFAULT_STATUS = {
     "we_server_legendary_active": False,
 }
 
-_GAME_KEYS = {"namespace", "name", "datacenters", "status_defaults", "launcher_config", "comment"}
+_GAME_KEYS = {"namespace", "name", "datacenters", "status_defaults", "launcher_config", "accounts", "login_queue",
+              "comment"}
+_ACCOUNT_KEYS = {"user", "password", "tickets", "subscriptions", "reply_prefix", "comment"}
+# The children of a GameSubscription in the order the login service writes
+# them: (scenario key, element name, kind); a token list holds "string"
+# elements.
+SUBSCRIPTION_FIELDS = [
+    ("game", "Game", "text"),
+    ("name", "Name", "text"),
+    ("description", "Description", "text"),
+    ("product_tokens", "ProductTokens", "tokens"),
+    ("customer_service_tokens", "CustomerServiceTokens", "tokens"),
+    ("status", "Status", "text"),
+    ("expiration_date", "ExpirationDate", "text"),
+    ("next_billing_date", "NextBillingDate", "text"),
+    ("pending_cancel_date", "PendingCancelDate", "text"),
+    ("auto_renew", "AutoRenew", "text"),
+    ("billing_system_time", "BillingSystemTime", "text"),
+    ("additional_info", "AdditionalInfo", "text"),
+]
+_SUBSCRIPTION_KEYS = {key for key, _, _ in SUBSCRIPTION_FIELDS} | {"comment"}
 _DATACENTER_KEYS = {"name", "auth_server", "patch_server", "launcher_configuration_server", "worlds",
                     "extra_xml", "comment"}
 _WORLD_KEYS = {"name", "login_server_url", "chat_server_url", "status_server_url", "order", "language",
@@ -149,6 +169,112 @@ class DataCenter:
         self.worlds = [World(f"{where}.worlds[{i}]", w, status_defaults) for i, w in enumerate(worlds)]
 
 
+class Account:
+    """A game account of the login service: its credentials, the tickets it
+    is issued in turn, its subscriptions (each a dict from element name to
+    text, a list of tokens, or None for an element left out) and the prefix
+    of its replies' envelope."""
+
+    def __init__(self, where, raw, game_name):
+        _check_keys(where, raw, _ACCOUNT_KEYS)
+        self.user = _text(where, raw, "user")
+        self.password = _text(where, raw, "password")
+        tickets = raw.get("tickets", [])
+        if not isinstance(tickets, list) or not all(isinstance(t, str) for t in tickets):
+            raise ScenarioError(f"{where}: 'tickets' must be a list of strings")
+        self.tickets = tickets
+        self.reply_prefix = _text(where, raw, "reply_prefix", "soap")
+        if not self.reply_prefix:
+            raise ScenarioError(f"{where}: 'reply_prefix' must not be empty")
+        subscriptions = raw.get("subscriptions", [])
+        if not isinstance(subscriptions, list):
+            raise ScenarioError(f"{where}: 'subscriptions' must be a list")
+        self.subscriptions = [self._subscription(f"{where}.subscriptions[{i}]", s, game_name)
+                              for i, s in enumerate(subscriptions)]
+
+    def ticket(self, index):
+        """The ticket issued `index`-th (0 first): the scenario's list in
+        turn, then "TICKET-<n>" counting on."""
+        if index < len(self.tickets):
+            return self.tickets[index]
+        return f"TICKET-{index + 1}"
+
+    @staticmethod
+    def _subscription(where, raw, game_name):
+        _check_keys(where, raw, _SUBSCRIPTION_KEYS)
+        defaults = {"game": game_name, "status": "Active", "product_tokens": [DEFAULT_PRODUCT_TOKEN],
+                    "customer_service_tokens": []}
+        fields = {}
+        for key, element, kind in SUBSCRIPTION_FIELDS:
+            value = raw.get(key, defaults.get(key, ""))
+            if value is None:
+                fields[element] = None
+            elif kind == "tokens":
+                if not isinstance(value, list) or not all(isinstance(t, str) for t in value):
+                    raise ScenarioError(f"{where}: '{key}' must be a list of strings or null")
+                fields[element] = value
+            elif isinstance(value, str):
+                fields[element] = value
+            else:
+                raise ScenarioError(f"{where}: '{key}' must be a string or null")
+        return fields
+
+
+_LOGIN_QUEUE_KEYS = {"fields", "queue_number", "now_serving", "step", "result_wrapper", "queue_name",
+                     "login_tier", "context_number", "takes", "comment"}
+_LOGIN_QUEUE_FIELDS = ("subscription", "ticket", "queue")
+# What a take may override, each sent exactly as written.
+_TAKE_KEYS = {"command", "hresult", "queue_number", "now_serving", "result_wrapper", "comment"}
+
+
+def _queue_value(where, key, value):
+    """A reply field of the login queue: a number (sent in hexadecimal), a
+    string (sent as it stands) or None (element left out)."""
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, int) and not isinstance(value, bool) and 0 <= value < 2 ** 32:
+        return format(value, "X")
+    raise ScenarioError(f"{where}: '{key}' must be a number from 0 to 2^32-1, a string or null")
+
+
+class LoginQueue:
+    """The login-queue service's data: the names of the three form fields it
+    reads, the numbers of its replies and the per-take overrides."""
+
+    def __init__(self, where, raw):
+        _check_keys(where, raw, _LOGIN_QUEUE_KEYS)
+        fields = raw.get("fields", {})
+        _check_keys(f"{where}.fields", fields, set(_LOGIN_QUEUE_FIELDS))
+        self.fields = {name: _text(f"{where}.fields", fields, name, default) for name, default in
+                       (("subscription", "sub"), ("ticket", "ticket"), ("queue", "queue"))}
+        for key, default in (("queue_number", 26), ("now_serving", 16), ("step", 8), ("context_number", 0)):
+            value = raw.get(key, default)
+            if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value < 2 ** 32:
+                raise ScenarioError(f"{where}: '{key}' must be a number from 0 to 2^32-1")
+            setattr(self, key, value)
+        self.result_wrapper = raw.get("result_wrapper", True)
+        if not isinstance(self.result_wrapper, bool):
+            raise ScenarioError(f"{where}: 'result_wrapper' must be true or false")
+        self.queue_name = _text(where, raw, "queue_name", "Queue")
+        self.login_tier = _text(where, raw, "login_tier", "1")
+        takes = raw.get("takes", [])
+        if not isinstance(takes, list):
+            raise ScenarioError(f"{where}: 'takes' must be a list")
+        self.takes = []
+        for i, take in enumerate(takes):
+            at = f"{where}.takes[{i}]"
+            _check_keys(at, take, _TAKE_KEYS)
+            override = {}
+            for key in ("command", "hresult", "queue_number", "now_serving"):
+                if key in take:
+                    override[key] = _queue_value(at, key, take[key])
+            if "result_wrapper" in take:
+                if not isinstance(take["result_wrapper"], bool):
+                    raise ScenarioError(f"{at}: 'result_wrapper' must be true or false")
+                override["result_wrapper"] = take["result_wrapper"]
+            self.takes.append(override)
+
+
 class Game:
     def __init__(self, raw):
         where = "game"
@@ -163,6 +289,11 @@ class Game:
         self.datacenters = [DataCenter(f"{where}.datacenters[{i}]", d, status_defaults)
                             for i, d in enumerate(datacenters)]
         self.launcher_config = self._config_entries(f"{where}.launcher_config", raw.get("launcher_config", {}))
+        accounts = raw.get("accounts", [])
+        if not isinstance(accounts, list):
+            raise ScenarioError(f"{where}: 'accounts' must be a list")
+        self.accounts = [Account(f"{where}.accounts[{i}]", a, self.name) for i, a in enumerate(accounts)]
+        self.login_queue = LoginQueue(f"{where}.login_queue", raw.get("login_queue", {}))
 
     @staticmethod
     def _config_entries(where, raw):

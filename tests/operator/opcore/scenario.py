@@ -14,8 +14,8 @@ _TOP_KEYS = {"port", "lifetime", "journal", "routes", "tls", "proxy", "game", "c
 _TLS_KEYS = {"cert", "key", "port", "comment"}
 _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
-_FAULT_KEYS = {"path", "method", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "reset",
-               "rate", "redirect", "ignore_range", "short_range", "comment"}
+_FAULT_KEYS = {"path", "method", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "pad",
+               "reset", "rate", "redirect", "ignore_range", "short_range", "comment"}
 _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
 
@@ -71,6 +71,9 @@ class FaultRule:
             self.garbage = garbage
         else:
             raise ScenarioError(f"{where}: 'garbage' must be true or a byte count")
+        self.pad = _optional(where, raw, "pad", int)
+        if self.pad is not None and self.pad < 0:
+            raise ScenarioError(f"{where}: 'pad' must not be negative")
         self.reset = _optional(where, raw, "reset", bool) or False
         self.rate = _optional(where, raw, "rate", int)
         if self.rate is not None and self.rate < 1:
@@ -83,7 +86,7 @@ class FaultRule:
                                  ("status", self.status is not None and self.redirect is None),
                                  ("drop", self.drop),
                                  ("truncate", self.truncate is not None),
-                                 ("garbage", self.garbage is not None),
+                                 ("garbage", self.garbage is not None), ("pad", self.pad is not None),
                                  ("ignore_range", self.ignore_range),
                                  ("short_range", self.short_range is not None)) if on]
         if len(kinds) > 1:
@@ -124,6 +127,8 @@ class FaultRule:
             text += f" {self.short_range}"
         elif self.kind == "garbage" and self.garbage >= 0:
             text += f" {self.garbage}"
+        elif self.kind == "pad":
+            text += f" {self.pad}"
         if self.reset and self.kind != "reset":
             text += " then reset"
         if self.rate is not None:

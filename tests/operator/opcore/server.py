@@ -241,6 +241,9 @@ class OperatorServer:
             count = response.body_length if fault.garbage < 0 else fault.garbage
             response.body = os.urandom(count)
             response.set_header("Content-Length", str(count))
+        pad = fault.pad if kind == "pad" else 0
+        if pad:
+            response.set_header("Content-Length", str(response.body_length + pad))
 
         status = response.status if response else None
         self.journal.record(request, route.prefix if route else None,
@@ -263,7 +266,7 @@ class OperatorServer:
         if kind == "truncate":
             limit = min(fault.truncate, max(response.body_length - 1, 0))
         rate = fault.rate if fault else None
-        _send_response(sock, request, response, keep_alive, limit, rate, self.stopping)
+        _send_response(sock, request, response, keep_alive, limit, rate, self.stopping, pad)
         if fault and fault.reset:
             raise ResetConnection()
         return keep_alive
@@ -453,9 +456,10 @@ def _reason(status):
         return "Status"
 
 
-def _send_response(sock, request, response, keep_alive, limit, rate=None, stopping=None):
+def _send_response(sock, request, response, keep_alive, limit, rate=None, stopping=None, pad=0):
     """Sends the reply; `limit` cuts the body short (truncation fault),
-    `rate` sends the body at that many bytes per second (slow sender)."""
+    `rate` sends the body at that many bytes per second (slow sender), `pad`
+    blanks follow the body (the padding fault; Content-Length counts them)."""
     status = response.status
     bodyless = status in (204, 304) or 100 <= status < 200
     headers = list(response.headers)
@@ -475,7 +479,7 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
     sock.sendall(head.encode("latin-1"))
     if bodyless or request.method == "HEAD":
         return
-    if isinstance(response.body, FileBody) and rate is None and not isinstance(sock, ssl.SSLSocket):
+    if isinstance(response.body, FileBody) and rate is None and not pad and not isinstance(sock, ssl.SSLSocket):
         # The kernel copies the file: on loopback the client sets the pace.
         count = response.body.length if limit is None else min(limit, response.body.length)
         if count > 0:
@@ -486,11 +490,22 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
         pieces = response.body.chunks(limit)
     else:
         pieces = [response.body if limit is None else response.body[:limit]]
+    if pad:
+        pieces = _padded(pieces, pad)
     if rate is not None:
         _send_paced(sock, pieces, rate, stopping)
         return
     for piece in pieces:
         sock.sendall(piece)
+
+
+def _padded(pieces, pad):
+    """The body's pieces followed by `pad` blanks, 64 KiB at a time."""
+    yield from pieces
+    while pad > 0:
+        step = min(pad, 65536)
+        pad -= step
+        yield b" " * step
 
 
 def _send_paced(sock, pieces, rate, stopping):

@@ -6,15 +6,15 @@ them; values go in XML-escaped."""
 import xml.etree.ElementTree as ElementTree
 from xml.sax.saxutils import escape
 
-from .messages import Response
+from .messages import Response, text_response
 
 ENVELOPE_NAMESPACE = "http://schemas.xmlsoap.org/soap/envelope/"
 
 REPLY_TEMPLATE = (
     '<?xml version="1.0" encoding="utf-8"?>'
-    '<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" '
+    '<{prefix}:Envelope xmlns:{prefix}="http://schemas.xmlsoap.org/soap/envelope/" '
     'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema">'
-    "<soap:Body>{content}</soap:Body></soap:Envelope>"
+    "<{prefix}:Body>{content}</{prefix}:Body></{prefix}:Envelope>"
 )
 
 FAULT_TEMPLATE = (
@@ -42,6 +42,18 @@ def action_element(request):
     return None
 
 
+def read_post(request):
+    """(SOAPAction header or None, the first element inside the Body) of a
+    POST carrying a SOAP envelope; otherwise (None, Response) with the reply
+    that refuses it: 405 for another method, a SOAP fault for another body."""
+    if request.method != "POST":
+        return None, text_response(405, "only POST\n", [("Allow", "POST")])
+    element = action_element(request)
+    if element is None:
+        return None, fault("the request is not a SOAP envelope")
+    return request.header("SOAPAction"), element
+
+
 def child_text(element, name):
     """The text of the first child with local name `name`, or None."""
     for child in element:
@@ -50,8 +62,9 @@ def child_text(element, name):
     return None
 
 
-def reply(content, status=200):
-    body = REPLY_TEMPLATE.format(content=content).encode("utf-8")
+def reply(content, status=200, prefix="soap"):
+    """The envelope around `content`; `prefix` is the envelope's prefix."""
+    body = REPLY_TEMPLATE.format(content=content, prefix=prefix).encode("utf-8")
     return Response(status, [("Content-Type", "text/xml; charset=utf-8")], body)
 
 

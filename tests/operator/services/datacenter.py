@@ -20,7 +20,7 @@ its element, for replies carrying fields the launcher does not know.
 from xml.sax.saxutils import escape
 
 from opcore import soap
-from opcore.messages import text_response
+from opcore.messages import Response
 
 from .world_status import status_document
 
@@ -58,12 +58,9 @@ class DataCenterService:
         self._context = context
 
     def handle(self, request):
-        if request.method != "POST":
-            return text_response(405, "only POST\n", [("Allow", "POST")])
-        action = request.header("SOAPAction")
-        element = soap.action_element(request)
-        if element is None:
-            return soap.fault("the request is not a SOAP envelope")
+        action, element = soap.read_post(request)
+        if isinstance(element, Response):
+            return element
         if action is not None:
             if action != f'"{self._game.namespace}/GetDatacenters"':
                 return soap.fault(f"unknown SOAPAction {action}")

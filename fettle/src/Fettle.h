@@ -1,0 +1,148 @@
+#pragma once
+// Fettle: the patch client behind IFettle, one online-engine component
+// (COEComponent) specialised for the patch server. It adds the reply
+// interface IFettleResponseHandler, the connection's proxy settings and the
+// server key, and the patching state the checks and operations fill in.
+//
+// Construction reads the proxy settings from "./launcher.ini" [Fettle]:
+//
+//   HttpProxyAccess        "Proxy" -> 3 (named proxy), "Direct" -> 1, anything
+//                          else (default "Preconfig") -> 0 (the environment's
+//                          proxy variables); letter case ignored
+//   HttpProxy, HttpProxyBypass, HttpProxyAuthenticate   read only with "Proxy"
+//   HttpProxyUsername, HttpProxyPassword                read only with authentication
+//
+// The proxy password is never logged and never written anywhere.
+//
+// Initialize takes, on top of the component's reference to each sink, one
+// reference per settings record (file and dat), so each sink holds three
+// references from the client; all are released when the client ends.
+//
+// One owner thread (the host's); only the reference count is atomic.
+
+#include "IFettleResponseHandler.h"
+#include "PatchSettings.h"
+
+#include "fettle/IFettle.h"
+
+#include "corelib/CoreString.h"
+
+#include <online/COEComponent.h>
+#include <platform/Types.h>
+
+#include <cstdint>
+#include <span>
+
+class Fettle final : public IFettle, public COEComponent, public IFettleResponseHandler {
+public:
+    static constexpr OEServiceId kLocalService{402, 0x06000000};
+    static constexpr OEServiceId kRemoteService{401, 0x06000000};
+    static constexpr uint32_t kComponentId = 0x2f100000;
+    static constexpr const char* kLogName = "patch";
+    static constexpr const char16_t* kDefaultSection = u"Fettle";
+    static constexpr const char16_t* kLauncherIni = u"./launcher.ini";
+    static constexpr uint32_t kProxySystem = 0;
+    static constexpr uint32_t kProxyDirect = 1;
+    static constexpr uint32_t kProxyNamed = 3;
+
+    // Count 1. Reads the proxy settings (see above).
+    Fettle();
+
+    // IUnknown: IID_IFettle, its two aliases and IID_IUnknown give IFettle;
+    // IID_IFettleResponseHandler the reply interface; anything else goes to
+    // the component. One count for every interface.
+    HRESULT QueryInterface(const IID& iid, void** out) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+
+    // IOEComponent.
+    HRESULT Initialize(IOEComponentAsyncResultSink* resultSink, IOEComponentEventSink* eventSink,
+        const char16_t* iniFile, const char16_t* section) override;
+    HRESULT SetCredentials(const char16_t* name, const char* password) override;
+    // Logs "Connecting to patchserver at <host>:<port>", then the
+    // component's Connect.
+    HRESULT Connect(const char* host, uint32_t port) override;
+    // The clock, the running operation, the connection.
+    HRESULT UseTime() override;
+    HRESULT Disconnect() override;
+    HRESULT Shutdown() override;
+    IOEComponentAsyncResultSink* GetResultSink() override { return COEComponent::GetResultSink(); }
+    IOEComponentEventSink* GetEventSink() override { return COEComponent::GetEventSink(); }
+
+    // IFettle. The checks, the patch operations and the self-patch set-up
+    // answer E_NOTIMPL until they are built.
+    HRESULT CheckProduct(uint32_t forwardPatches) override;
+    HRESULT PatchProduct() override;
+    HRESULT CheckDatFiles(uint32_t forward, uint32_t highDetail) override;
+    HRESULT PatchDatFiles() override;
+    void AbortPatch() override;
+    HRESULT RevertFilePatches() override;
+    void SetProductCode(const char16_t* code) override;
+    void SetLanguage(const char16_t* language) override;
+    HRESULT SetApplicationDirectory(const char16_t* path) override;
+    HRESULT SetForwardDirectory(const char16_t* path) override;
+    HRESULT SetTempDirectory(const char16_t* path) override;
+    HRESULT SetBackupDirectory(const char16_t* path) override;
+    uint32_t IsRenewerNeeded() override;
+    HRESULT SetupRenewer(const char16_t* statusText, const char16_t* postPatchCommand) override;
+    void SetDownloadThrottle(uint32_t bytesPerSecond) override;
+    HRESULT SetAnonymousCredentials() override;
+    HRESULT SetProxy(uint32_t accessType, const char16_t* proxy, const char16_t* bypass) override;
+    HRESULT SetProxyCredentials(const char16_t* user, const char16_t* password) override;
+    uint32_t GetDownloadThrottle() override;
+    uint8_t ShouldPatchFile(
+        const PatchListEntry& entry, uint32_t forwardPatches, uint32_t* startState) override;
+    HRESULT SelectFilesToPatch(const PatchEntryList& received, uint32_t forwardPatches,
+        PatchEntryQueue& selected, StartStateList& startStates) override;
+    HRESULT MakeForwardPatchingManager(
+        const char16_t* folder, const char16_t* language, uint32_t highDetail, IUnknown** manager) override;
+    HRESULT MakePatchtimeManager(
+        const char16_t* folder, const char16_t* language, uint32_t highDetail, IUnknown** manager) override;
+
+    // The connection's slots: proxy settings and the server key.
+    uint32_t GetProxyAccessType() override { return m_proxyAccess; }
+    CoreWString GetProxy() override { return m_proxy; }
+    CoreWString GetProxyBypass() override { return m_proxyBypass; }
+    CoreWString GetProxyUser() override { return m_proxyUser; }
+    CoreWString GetProxyPassword() override { return m_proxyPassword; }
+    std::span<const uint8_t> GetServerPublicKey() override;
+
+    const PatchSettings& FileSettings() const noexcept { return m_fileSettings; }
+    const PatchSettings& DataSettings() const noexcept { return m_dataSettings; }
+    const CoreWString& GetProductCode() const noexcept { return m_productCode; }
+
+private:
+    ~Fettle() override;
+
+    void ReadProxySettings();
+    // Normalises path into field of both settings records, then checks the
+    // folder (see FolderProbe).
+    HRESULT SetFolder(CoreWString PatchSettings::*field, const char16_t* path);
+    // Releases what the settings records and the dat library hold.
+    void ReleaseSinksAndLibrary();
+
+    PatchSettings m_fileSettings;
+    PatchSettings m_dataSettings;
+    CoreWString m_productCode;
+    bool m_forwardMode = false;
+    CoreWString m_datLibraryName; // the dat-file library's file name (platform/ModuleNames.h)
+    void* m_datLibrary = nullptr; // its dlopen handle, once loaded
+    bool m_filesPrepared = false;
+    bool m_dataPrepared = false;
+    bool m_datLibraryOutdated = false;
+    bool m_filePatchingFinished = false;
+    bool m_dataPatchingFinished = false;
+    uint32_t m_proxyAccess = kProxySystem;
+    CoreWString m_proxy;
+    CoreWString m_proxyBypass;
+    CoreWString m_proxyUser;
+    CoreWString m_proxyPassword;
+    uint8_t m_checkStamp[16] = {};
+};
+
+// The folder setters' check of a normalised folder path: an existing folder
+// must take a new file ("<folder>/tempXXXXXX", written and deleted again;
+// E_FAIL when the path is not a folder); a missing folder is created with
+// its parents and then removed again, the parents staying. The failure's
+// HRESULT, else S_OK.
+[[nodiscard]] HRESULT FolderProbe(const CoreWString& folder);

@@ -1,0 +1,35 @@
+#pragma once
+// PatchSettings: what a patch operation runs with. The client keeps two, one
+// for file patching and one for dat patching; the folder, language and
+// throttle setters write the same value into both.
+//
+// Each record holds its own reference to the host's sinks (taken by
+// Initialize). The result sink may answer only the base interface; such a
+// sink receives no check or patch results (FettleResultSink is null).
+
+#include "fettle/IFettleAsyncResultSink.h"
+#include "fettle/IFettleEventSink.h"
+
+#include "corelib/CoreString.h"
+
+#include <online/CountedPtr.h>
+
+#include <cstdint>
+
+struct PatchSettings {
+    CountedPtr<IOEComponentAsyncResultSink> resultSink;
+    bool resultSinkIsFettle = false; // resultSink answered IID_IFettleAsyncResultSink
+    CountedPtr<IFettleEventSink> eventSink;
+    CoreWString applicationFolder;
+    CoreWString forwardFolder;
+    CoreWString tempFolder;
+    CoreWString backupFolder;
+    uint32_t throttle = 0; // bytes per second; 0: no limit
+    CoreWString language{u"english"};
+    CoreWString platform{u"win32"}; // the patch server's platform word
+
+    IFettleAsyncResultSink* FettleResultSink() const noexcept
+    {
+        return resultSinkIsFettle ? static_cast<IFettleAsyncResultSink*>(resultSink.Get()) : nullptr;
+    }
+};

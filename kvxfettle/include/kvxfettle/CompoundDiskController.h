@@ -1,0 +1,158 @@
+#pragma once
+// The disk controller of a whole dat archive: the dat itself (extent 0), its
+// extension files "<base>_aux_<i>.datx" (extents 1, 2, ...) and an optional
+// overlay "<dat name>.ovl". Each file is a SimpleDiskController that uses the
+// compound's one lock, so Lock on the compound excludes every file operation
+// of the archive.
+//
+// Without an overlay, reads ask the extents in order and a write goes to the
+// first extent that takes it; when none does (every file full), a new
+// extension file is made. The first write after an open gives the set a new
+// GUID and restamps every extent, so the files written during one opening
+// share a GUID no older copy of any of them has.
+//
+// With an overlay, the extents open read-only and every change goes to the
+// overlay. Deletions and entry-only changes of records that live in the
+// extents are kept in the fix-up map (record 0xFFFF0006 of the overlay). A
+// later open with kDatOpenMergeOverlay writes the overlay into the extents;
+// the overlay file itself is left for the caller to remove.
+//
+// Flush without an overlay commits the extension files first and extent 0
+// last: extent 0 holds the iteration record, so a crash between two files'
+// commits can leave records without their iteration but never an iteration
+// without its records. Closing releases the files in the same order.
+//
+// Single-file mode (kDatOpenSingleFile): a thin wrapper around extent 0.
+//
+// Results: true on success; the disk error code (DatErrors.h) from
+// GetLastError. An extent stamp that does not fit its archive gives -102.
+// Failures of the compound are logged at level 1 on the default channel.
+
+#include "kvxfettle/DatLock.h"
+#include "kvxfettle/DiskCon.h"
+#include "kvxfettle/SimpleDiskController.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace kvxfettle {
+
+class CompoundDiskController : public DiskCon {
+public:
+    // Where new set GUIDs come from (CreateGuid unless replaced): false when
+    // no fresh GUID could be made.
+    using GuidSource = std::function<bool(GUID*)>;
+
+    // Initial size of a new file when the parameters give 0.
+    static constexpr uint32_t kDefaultInitialSize = 0x100000;
+
+    CompoundDiskController();
+    ~CompoundDiskController() override;
+
+    // Replaces the GUID source (nullptr: CreateGuid again).
+    void SetGuidSource(GuidSource source);
+
+    // Opens the archive. `params.overlayFolder`, when not empty, is the
+    // overlay folder the caller resolved (the dat set's); otherwise it comes
+    // from the settings of the dat's own folder. `params.maximumSize` is the
+    // largest size of every file of the archive.
+    bool InitFile(DiskConParams& params, int32_t* error) override;
+    bool CloseFile() override;
+    bool LoadData(uint32_t dataId, RecordBuffer& buffer, DirEntry* entry, DataRequest& request) override;
+    bool SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request) override;
+    bool PurgeData(uint32_t dataId, int32_t maximumIteration) override;
+    bool GetMembers(std::vector<DirEntry>& entries, uint32_t unused) override;
+    bool VerifyIndex() override;
+    uint64_t GetFreeBytes() override;
+    uint64_t GetFileSize() override;
+    bool ExchangeHeaderValue(uint32_t* oldValue, uint32_t newValue) override;
+    bool GetHeaderValue(uint32_t* value) override;
+    bool SetHeaderStamp(const uint8_t* stamp) override;
+    bool GetHeaderStamp(uint8_t* stamp) override;
+    bool GetInfo(DiskConParams& info) override;
+    bool Flush(bool force) override;
+    int32_t GetDataLength(uint32_t dataId) override;
+    int32_t GetUncompressedLength(uint32_t dataId) override;
+    uint32_t GetDataTime(uint32_t dataId) override;
+    int32_t GetDataIteration(uint32_t dataId) override;
+    uint32_t GetDataFormat(uint32_t dataId) override;
+    uint32_t IsDataCompressed(uint32_t dataId) override;
+    bool IsOverlayInSync() override;
+    bool ReadVersionStamp() override;
+    bool WriteVersionStamp() override;
+    const ExtentStamp* GetExtentStamp() override;
+    const GUID* GetExtentSetGuid() override;
+    uint32_t GetExtentCount() override;
+    bool CapIterations(int32_t limit) override;
+    bool ReassignIterations(std::span<const IterationIds> iterations) override;
+    void EnableIterationTracking() override;
+    DatLockGuard Lock(uint32_t mode) override;
+    bool SetIdentity(DatIdentity identity) override;
+
+    // 47: adds the iteration to the compound's set and, with its stamp, to
+    // every extent's record (with an overlay: to the overlay's). False unless
+    // iterations are tracked.
+    [[nodiscard]] virtual bool RecordIteration(int32_t iteration, const uint64_t* value);
+    // 48: the index of the file that holds the record (an extent's index), -1
+    // for the overlay, a fixed-up entry or an absent record.
+    [[nodiscard]] virtual int32_t GetDataExtent(uint32_t dataId);
+    // 49: -1 the overlay, 0 to count - 1 an extent; otherwise nullptr.
+    [[nodiscard]] virtual SimpleDiskController* GetController(int32_t index);
+
+    bool HasOverlay() const { return m_overlay != nullptr; }
+    const FixupMap& Fixups() const { return m_fixups; }
+
+private:
+    using FilePtr = std::unique_ptr<SimpleDiskController>;
+
+    // A new simple controller on the compound's lock (or on one of its own)
+    // whose records take the compound's clock.
+    FilePtr NewFile(bool ownLock);
+    bool Fail(int32_t error);
+    void LogFailure(const char* format, ...);
+
+    bool InitializeExtents(DiskConParams& params, int32_t& error);
+    bool InitializeExtent(DiskConParams& params, int32_t& error);
+    bool OpenExtensionFiles(DiskConParams& params, int32_t& error);
+    bool MergeOverlay(SimpleDiskController& overlay);
+    bool CreateOverlay(int32_t& error);
+    bool AddExtent();
+    // A new set GUID stamped into every extent as {GUID, k, count}.
+    bool StampExtents(bool newGuid);
+    CoreString BaseName() const;
+    CoreString ExtentName(uint32_t index) const;
+
+    // The first extent that holds the id (its index), or -1.
+    int32_t FindInExtents(uint32_t dataId, DirEntry& entry);
+    bool SaveToExtents(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
+    bool SaveEntryOnlyToOverlay(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
+    const Fixup* FindFixup(uint32_t dataId) const;
+    // The file that answers a property query: the overlay when it knows the
+    // id, else the first extent that does; nullptr when none.
+    SimpleDiskController* FileFor(uint32_t dataId);
+    // A record property: `absent` for a deletion mark, else the answer of
+    // FileFor's file.
+    template <typename T> T Property(uint32_t dataId, T absent, T (SimpleDiskController::*get)(uint32_t));
+    SimpleDiskController* FirstFile() const;
+    // Runs `step` on every extent from the last to extent 0, stopping at
+    // the process's failpoint between files; false when any step failed.
+    bool ForExtentsLastFirst(const std::function<bool(SimpleDiskController&)>& step);
+
+    DatLock m_lock;
+    std::vector<FilePtr> m_extents;
+    FilePtr m_overlay;
+    FixupMap m_fixups;
+    GuidSource m_guidSource;
+    GUID m_setGuid{};
+    bool m_guidRenewed = false;
+    bool m_singleFile = false;
+    bool m_sharedLock = false;
+    uint32_t m_openFlags = 0;
+    uint32_t m_initialSize = kDefaultInitialSize;
+    uint32_t m_maximumSize = DiskConParams::kNoMaximum;
+    CoreWString m_overlayFolder;
+    ExtentStamp m_noStamp;
+};
+
+} // namespace kvxfettle

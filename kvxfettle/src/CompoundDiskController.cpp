@@ -1,0 +1,1185 @@
+#include "kvxfettle/CompoundDiskController.h"
+
+#include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatFolders.h"
+#include "kvxfettle/DatKind.h"
+#include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/JournalFailpoint.h"
+#include "kvxfettle/RecordEncoding.h"
+
+#include "corelib/CLog.h"
+#include "corelib/CoreGuid.h"
+#include "corelib/CoreStringList.h"
+#include "corelib/FileWalk.h"
+
+#include <platform/Win32Error.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+namespace kvxfettle {
+
+namespace {
+
+constexpr uint32_t kLogFailure = 1;
+constexpr uint32_t kDefaultChannel = 0;
+constexpr int32_t kOverlayIndex = -1;
+constexpr uint32_t kEntryOnlyBits = 0x5; // mode bits 0 and 2: SaveData mode 5
+
+bool IsZero(const GUID& guid)
+{
+    return guid == GUID{};
+}
+
+// The index i of "<base>_aux_<i>.datx" (ASCII letter case ignored, as the
+// walk found it), or 0 when the name has another form.
+uint64_t ExtensionIndex(const std::string& name, const std::string& base)
+{
+    const std::string head = base + "_aux_";
+    const std::string tail = ".datx";
+    if (name.size() <= head.size() + tail.size())
+        return 0;
+    const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return std::stoull(digits);
+}
+
+} // namespace
+
+CompoundDiskController::CompoundDiskController() : m_guidSource(CreateGuid)
+{
+}
+
+CompoundDiskController::~CompoundDiskController()
+{
+    CloseFile();
+}
+
+void CompoundDiskController::SetGuidSource(GuidSource source)
+{
+    m_guidSource = source ? std::move(source) : GuidSource(CreateGuid);
+}
+
+CompoundDiskController::FilePtr CompoundDiskController::NewFile(bool ownLock)
+{
+    auto file = std::make_unique<SimpleDiskController>(ownLock ? nullptr : &m_lock);
+    file->SetRecordClock([this] { return RecordTime(); });
+    return file;
+}
+
+bool CompoundDiskController::Fail(int32_t error)
+{
+    SetLastError(error);
+    return false;
+}
+
+void CompoundDiskController::LogFailure(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogWriteV(kLogFailure, kDefaultChannel, format, args);
+    va_end(args);
+}
+
+DatLockGuard CompoundDiskController::Lock(uint32_t mode)
+{
+    return DatLockGuard(m_lock, m_sharedLock ? mode : DatLockGuard::kNone);
+}
+
+SimpleDiskController* CompoundDiskController::FirstFile() const
+{
+    if (m_overlay)
+        return m_overlay.get();
+    return m_extents.empty() ? nullptr : m_extents.front().get();
+}
+
+CoreString CompoundDiskController::BaseName() const
+{
+    const std::string_view name = m_name.View();
+    const size_t dot = name.rfind('.');
+    return CoreString(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+CoreString CompoundDiskController::ExtentName(uint32_t index) const
+{
+    return CoreString::Format("%s_aux_%d.datx", BaseName().Data(), static_cast<int>(index));
+}
+
+// ---- opening ----
+
+bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
+{
+    if (m_open)
+        return false;
+    DatLockGuard guard(m_lock, DatLockGuard::kExclusive);
+    // The working copy: a copy resets the maximum size and the overlay
+    // folder, which this archive takes from the caller's record.
+    DiskConParams work(params);
+    work.maximumSize = params.maximumSize;
+    const bool track = (work.flags & kDatOpenTrackIterations) != 0;
+    work.flags &= ~kDatOpenTrackIterations;
+    m_openFlags = work.flags;
+    m_name = params.name;
+    m_folder = params.folder;
+    m_singleFile = (work.flags & kDatOpenSingleFile) != 0;
+    m_sharedLock = (work.flags & kDatOpenShared) != 0;
+    m_maximumSize = params.maximumSize;
+    m_tracking = false;
+    m_iterations.Clear();
+    m_fixups.Clear();
+    m_overlayFolder = CoreWString();
+    SetLastError(kDiskOk);
+    int32_t rc = kDiskOk;
+
+    auto fail = [&]() {
+        if (rc == kDiskOk)
+            rc = GetLastError();
+        CloseFile();
+        SetLastError(rc);
+        if (error)
+            *error = rc;
+        return false;
+    };
+
+    if (!m_singleFile) {
+        const CoreWString folder = m_folder.IsEmpty() ? CoreWString(u".") : m_folder;
+        const CoreWString resolved =
+            params.overlayFolder.IsEmpty() ? ResolveDatFolders(folder).overlayFolder : params.overlayFolder;
+        const std::u16string overlayName = std::u16string(m_name.ToWide().View()) + u".ovl";
+        if (DatPathExists(JoinDatPath(folder, overlayName)))
+            m_overlayFolder = folder;
+        else if (DatPathExists(JoinDatPath(resolved, overlayName)))
+            m_overlayFolder = resolved;
+        else if (work.flags & kDatOpenCreateOverlay)
+            // A folder the caller resolved is where a new overlay belongs;
+            // alone, the archive puts it beside the dat.
+            m_overlayFolder = params.overlayFolder.IsEmpty() ? folder : params.overlayFolder;
+    }
+    m_initialSize = params.initialSize != 0 ? params.initialSize : kDefaultInitialSize;
+
+    if (!InitializeExtents(work, rc))
+        return fail();
+
+    if (track) {
+        // The extents read their own records as well, so that an iteration
+        // added to each of them (RecordIteration) extends what it holds.
+        if (ReadIterations()) {
+            m_tracking = true;
+            for (const FilePtr& extent : m_extents) {
+                if (extent->IsOpen())
+                    (void)extent->ReadIterations(); // a file without a record starts empty
+                extent->EnableIterationTracking();
+            }
+        }
+    }
+
+    bool created = false;
+    if ((work.flags & kDatOpenCreateOverlay) && !m_overlay && !m_singleFile && !m_readOnly) {
+        if (!CreateOverlay(rc))
+            return fail();
+        created = true;
+    }
+    if (!created && m_overlay) {
+        m_versionStamp = m_overlay->GetVersionStamp();
+        if (IsZero(m_versionStamp.Guid1()) && !m_extents.empty())
+            m_versionStamp = m_extents.front()->GetVersionStamp();
+    }
+    m_kindIndex = FindDatKind(m_identity);
+    if (!(work.flags & kDatOpenMayBeMissing) && !IsOverlayInSync())
+        return fail();
+
+    m_open = true;
+    params.identity = m_identity.Value();
+    SetLastError(kDiskOk);
+    if (error)
+        *error = kDiskOk;
+    return true;
+}
+
+bool CompoundDiskController::CreateOverlay(int32_t& error)
+{
+    DiskConParams info;
+    (void)GetInfo(info); // always true
+    info.name = CoreString::Format("%s.ovl", m_name.Data());
+    info.folder = m_overlayFolder;
+    info.flags = kDatOpenCreate | kDatOpenWritable;
+    info.initialSize = kDefaultInitialSize;
+    info.maximumSize = m_maximumSize;
+    {
+        FilePtr maker = NewFile(true);
+        if (!maker->InitFile(info, &error)) {
+            LogFailure("CompoundDiskController::InitFile: Failed to create overlay file");
+            return false;
+        }
+        uint32_t value = 0;
+        uint8_t stamp[kDatHeaderStampSize];
+        IterationSet iterations;
+        SimpleDiskController& dat = *m_extents.front();
+        const bool ok = dat.GetHeaderValue(&value) && maker->ExchangeHeaderValue(nullptr, value) &&
+            GetIterations(iterations) && maker->WriteOverlayIterations(iterations) &&
+            maker->SetIterations(iterations) && dat.GetHeaderStamp(stamp) && maker->SetHeaderStamp(stamp);
+        if (!ok) {
+            error = maker->GetLastError();
+            LogFailure("CompoundDiskController::InitFile: Failed to initialize overlay file");
+            return false;
+        }
+    }
+    // Reopened journaled and on the archive's lock, as the extents are: an
+    // overlay takes every change of the archive and must survive a crash as
+    // well as the dat does.
+    info.flags = kDatOpenWritable | (m_openFlags & (kDatOpenJournaled | kDatOpenShared));
+    FilePtr overlay = NewFile(false);
+    if (!overlay->InitFile(info, &error)) {
+        LogFailure("CompoundDiskController::InitFile: Failed to reopen overlay file");
+        return false;
+    }
+    m_overlay = std::move(overlay);
+    return true;
+}
+
+bool CompoundDiskController::InitializeExtents(DiskConParams& params, int32_t& error)
+{
+    FilePtr merge;
+    if (!m_singleFile && !m_overlayFolder.IsEmpty()) {
+        DiskConParams overlayParams(params);
+        overlayParams.maximumSize = params.maximumSize;
+        overlayParams.name = CoreString::Format("%s.ovl", m_name.Data());
+        overlayParams.folder = m_overlayFolder;
+        overlayParams.identity = 0;
+        if (DatPathExists(JoinDatPath(m_overlayFolder, overlayParams.name.ToWide().View())) &&
+            !(params.flags & kDatOpenNoOverlay)) {
+            FilePtr overlay = NewFile(false);
+            if (!overlay->InitFile(overlayParams, &error)) {
+                LogFailure("CompoundDiskController::InitializeExtents: Failed to open overlay file");
+                return false;
+            }
+            (void)overlay->ReadFixups(m_fixups); // an overlay without fix-ups has none
+            if (params.flags & kDatOpenMergeOverlay) {
+                merge = std::move(overlay);
+            } else {
+                m_overlay = std::move(overlay);
+                params.flags |= kDatOpenReadOnly;
+            }
+        }
+    }
+
+    if (!InitializeExtent(params, error)) {
+        const bool missing = !DatPathExists(JoinDatPath(params.folder, params.name.ToWide().View()));
+        if (!((params.flags & kDatOpenMayBeMissing) && m_overlay && missing))
+            return false;
+        error = kDiskOk;
+    }
+    SimpleDiskController& dat = *m_extents.front();
+    if (!m_singleFile) {
+        const uint32_t expected = dat.IsOpen() ? dat.GetExtentCount() : 1;
+        if (!OpenExtensionFiles(params, error))
+            return false;
+        if (m_extents.size() != expected) {
+            LogFailure("CompoundDiskController::InitializeExtents: Incorrect extent count for file %s. "
+                       "expected %d extents but found only %d.",
+                m_name.Data(), static_cast<int>(expected), static_cast<int>(m_extents.size()));
+            return false;
+        }
+    }
+
+    SimpleDiskController& from = m_overlay ? *m_overlay : dat;
+    m_readOnly = from.IsReadOnly();
+    DiskConParams info;
+    (void)from.GetInfo(info); // always true
+    m_growth = (info.flags & kDatOpenWritable) != 0;
+    m_identity = from.Identity();
+    m_versionStamp = from.GetVersionStamp();
+
+    if (merge) {
+        const bool merged = MergeOverlay(*merge);
+        merge.reset();
+        m_fixups.Clear();
+        if (!merged) {
+            error = GetLastError();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CompoundDiskController::OpenExtensionFiles(DiskConParams& params, int32_t& error)
+{
+    const CoreWString folder = m_folder.IsEmpty() ? CoreWString(u".") : m_folder;
+    const std::string base(BaseName().View());
+    CoreString pattern = CoreString::FromWide(JoinDatPath(folder, u"").Data());
+    pattern.AppendFormat("%s_aux_*.datx", base.c_str());
+    CoreStringList found;
+    (void)findMatchingFiles(pattern, found, nullptr, false); // always true
+
+    std::vector<std::string> names;
+    for (const CoreString& path : found) {
+        const std::string_view text = path.View();
+        const size_t slash = text.rfind('/');
+        names.emplace_back(slash == std::string_view::npos ? text : text.substr(slash + 1));
+    }
+    // In the order of their decimal index: byte order would put _aux_10
+    // before _aux_2 and fail every archive of ten or more extension files.
+    std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        const uint64_t ia = ExtensionIndex(a, base);
+        const uint64_t ib = ExtensionIndex(b, base);
+        return ia != ib ? ia < ib : a < b;
+    });
+
+    for (uint32_t i = 1; i <= names.size(); ++i) {
+        const CoreString expected = ExtentName(i);
+        const bool exact = names[i - 1] == expected.View();
+        if (params.flags & kDatOpenCreate) {
+            if (!exact)
+                continue;
+            const CoreString path =
+                CoreString::FromWide(JoinDatPath(folder, expected.ToWide().View()).Data());
+            if (::unlink(path.Data()) != 0 && errno != ENOENT) {
+                const uint32_t code = platform::Win32ErrorFromErrno(errno);
+                LogFailure(
+                    "CompoundDiskController::InitializeExtents: Failed to delete extent file %s, 0x%08x",
+                    path.Data(), 0x80070000u | (code & 0xFFFF));
+                return false;
+            }
+            continue;
+        }
+        if (!exact) {
+            LogFailure("CompoundDiskController::InitializeExtents: Missing extent file %s", expected.Data());
+            return false;
+        }
+        DiskConParams extent(params);
+        extent.maximumSize = params.maximumSize;
+        extent.name = expected;
+        extent.identity = 0;
+        if (!InitializeExtent(extent, error)) {
+            LogFailure(
+                "CompoundDiskController::InitializeExtents: Failed to open extent file %s", expected.Data());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CompoundDiskController::InitializeExtent(DiskConParams& params, int32_t& error)
+{
+    m_extents.push_back(NewFile(false));
+    SimpleDiskController& file = *m_extents.back();
+    if (!file.InitFile(params, &error))
+        return Fail(error);
+    if (m_singleFile)
+        return true;
+    if (params.flags & kDatOpenCreate) {
+        if (!StampExtents(IsZero(m_setGuid))) {
+            error = GetLastError();
+            return false;
+        }
+        m_guidRenewed = true;
+        return true;
+    }
+    const ExtentStamp stamp = *file.GetExtentStamp();
+    const uint32_t position = static_cast<uint32_t>(m_extents.size() - 1);
+    if (IsZero(stamp.setGuid) && position != 0) {
+        LogFailure(
+            "CompoundDiskController::InitializeExtent: Attempting to load a second extent on a simple file.");
+        return false;
+    }
+    if (IsZero(m_setGuid)) {
+        m_setGuid = stamp.setGuid;
+        return true;
+    }
+    if (!(stamp.setGuid == m_setGuid) || stamp.index != position) {
+        LogFailure("CompoundDiskController::InitializeExtent: Extent stamp mismatch.");
+        error = kDiskErrRead;
+        return Fail(kDiskErrRead);
+    }
+    return true;
+}
+
+bool CompoundDiskController::StampExtents(bool newGuid)
+{
+    if (newGuid) {
+        GUID guid{};
+        // Without a fresh GUID the files could not be told from an older copy.
+        if (!m_guidSource(&guid)) {
+            LogFailure(
+                "CompoundDiskController::InitializeExtent: Failed to set the extent stamp for extent %d", 0);
+            return Fail(kDiskErrWrite);
+        }
+        m_setGuid = guid;
+    }
+    const auto count = static_cast<uint32_t>(m_extents.size());
+    for (uint32_t k = 0; k < count; ++k) {
+        ExtentStamp stamp;
+        stamp.setGuid = m_setGuid;
+        stamp.index = k;
+        stamp.count = count;
+        if (!m_extents[k]->SetExtentStamp(stamp)) {
+            LogFailure(
+                "CompoundDiskController::InitializeExtent: Failed to set the extent stamp for extent %d",
+                static_cast<int>(k));
+            const int32_t rc = m_extents[k]->GetLastError();
+            return Fail(rc != kDiskOk ? rc : kDiskErrWrite);
+        }
+    }
+    return true;
+}
+
+bool CompoundDiskController::MergeOverlay(SimpleDiskController& overlay)
+{
+    uint32_t value = 0;
+    uint8_t stamp[kDatHeaderStampSize];
+    (void)overlay.GetHeaderValue(&value); // always true
+    (void)overlay.GetHeaderStamp(stamp); // always true
+    // The merge writes through the compound's own operations, which without
+    // an overlay reach the extents.
+    if (!ExchangeHeaderValue(nullptr, value) || !SetIdentityValue(overlay.Identity()) ||
+        !SetHeaderStamp(stamp))
+        return false;
+    m_versionStamp = overlay.GetVersionStamp();
+
+    std::vector<DirEntry> members;
+    if (!overlay.GetMembers(members, 0)) {
+        LogFailure(
+            "CompoundDiskController::InitializeExtents: Failed to get members for the overlay file during "
+            "overlay merge.");
+        return Fail(overlay.GetLastError());
+    }
+    auto saveFailed = [this]() {
+        LogFailure("CompoundDiskController::InitializeExtents: Failed to save data during overlay merge.");
+        return false;
+    };
+    for (const DirEntry& member : members) {
+        RecordBuffer buffer;
+        DataRequest raw(kLoadRaw);
+        DirEntry entry;
+        if (!overlay.LoadData(member.dataId, buffer, &entry, raw)) {
+            LogFailure("CompoundDiskController::InitializeExtents: Failed to load data from the overlay file "
+                       "during overlay merge.");
+            return Fail(overlay.GetLastError());
+        }
+        if (member.dataId == kOverlayIterationsId)
+            continue;
+        if (member.dataId != kFixupRecordId) {
+            DataRequest save(entry.IsCompressed() ? kSaveCompressed : kSaveStore);
+            if (!SaveData(entry, buffer, save))
+                return saveFailed();
+            continue;
+        }
+        for (const auto& [id, fixup] : m_fixups.Entries()) {
+            if (fixup.iteration == Fixup::kDeleted) {
+                (void)PurgeData(id, 0); // a record already gone needs no mark
+                continue;
+            }
+            RecordBuffer record;
+            DirEntry stored;
+            if (!LoadData(id, record, &stored, raw))
+                continue; // the record left the archive since the change
+            stored.iteration = fixup.iteration;
+            stored.format = static_cast<uint16_t>(fixup.format);
+            stored.time = fixup.time;
+            DataRequest save((stored.IsCompressed() ? kSaveCompressed : kSaveStore) | kSaveNoIterationGuard);
+            if (!SaveData(stored, record, save))
+                return saveFailed();
+        }
+    }
+    return true;
+}
+
+// ---- closing and flushing ----
+
+bool CompoundDiskController::ForExtentsLastFirst(const std::function<bool(SimpleDiskController&)>& step)
+{
+    bool ok = true;
+    for (size_t i = m_extents.size(); i-- > 0;) {
+        ok = step(*m_extents[i]) && ok;
+        if (i > 0)
+            KVXFETTLE_FAILPOINT(JournalFailpoint::BetweenArchiveFiles, static_cast<uint32_t>(i));
+    }
+    return ok;
+}
+
+bool CompoundDiskController::CloseFile()
+{
+    DatLockGuard guard(m_lock, DatLockGuard::kExclusive);
+    int32_t first = kDiskOk;
+    if (m_overlay) {
+        if (m_overlay->IsOpen() && !m_overlay->IsReadOnly() && !m_overlay->WriteFixups(m_fixups))
+            first = m_overlay->GetLastError();
+        m_overlay.reset();
+    }
+    bool ok = true;
+    // Extension files are released (and their pending batches committed)
+    // before extent 0, as Flush orders them.
+    (void)ForExtentsLastFirst([&](SimpleDiskController& extent) {
+        if (!extent.CloseFile()) {
+            ok = false;
+            if (first == kDiskOk)
+                first = extent.GetLastError();
+        }
+        extent.GetBlockFileHolder().Reset();
+        return true;
+    });
+    m_extents.clear();
+    m_fixups.Clear();
+    m_setGuid = GUID{};
+    m_guidRenewed = false;
+    m_tracking = false;
+    m_open = false;
+    SetLastError(first);
+    return ok;
+}
+
+bool CompoundDiskController::Flush(bool force)
+{
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    if (m_singleFile)
+        return m_extents.empty() || m_extents.front()->Flush(force);
+    if (m_overlay) {
+        bool ok = m_overlay->IsReadOnly() || m_overlay->WriteFixups(m_fixups);
+        ok = m_overlay->Flush(true) && ok;
+        SetLastError(m_overlay->GetLastError());
+        return ok;
+    }
+    bool all = force;
+    if (m_extents.size() >= 2) {
+        for (const FilePtr& extent : m_extents) {
+            const BlockFile* file = extent->GetBlockFileHolder().Get();
+            all = all || (file && file->NeedsFlush());
+        }
+    }
+    int32_t first = kDiskOk;
+    const bool ok = ForExtentsLastFirst([&](SimpleDiskController& extent) {
+        if (extent.Flush(all))
+            return true;
+        if (first == kDiskOk)
+            first = extent.GetLastError();
+        return false;
+    });
+    SetLastError(first);
+    return ok;
+}
+
+// ---- records ----
+
+const Fixup* CompoundDiskController::FindFixup(uint32_t dataId) const
+{
+    const auto it = m_fixups.Entries().find(dataId);
+    return it == m_fixups.Entries().end() ? nullptr : &it->second;
+}
+
+int32_t CompoundDiskController::FindInExtents(uint32_t dataId, DirEntry& entry)
+{
+    for (size_t i = 0; i < m_extents.size(); ++i) {
+        if (m_extents[i]->IsOpen() && m_extents[i]->GetEntry(dataId, entry))
+            return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+bool CompoundDiskController::LoadData(
+    uint32_t dataId, RecordBuffer& buffer, DirEntry* entryOut, DataRequest& request)
+{
+    if (dataId == kExtentStampId)
+        return Fail(kDiskOk);
+    if (m_singleFile) {
+        if (m_extents.empty())
+            return Fail(kDiskErrClose);
+        const bool ok = m_extents.front()->LoadData(dataId, buffer, entryOut, request);
+        SetLastError(m_extents.front()->GetLastError());
+        return ok;
+    }
+    DatLockGuard guard = Lock(DatLockGuard::kShared);
+    DirEntry entry;
+    const Fixup* fixup = m_overlay ? FindFixup(dataId) : nullptr;
+    if (fixup && fixup->iteration == Fixup::kDeleted)
+        return Fail(kDiskOk);
+    // Presence first (an entry lookup reads no record), so that a failed
+    // read is told from an absent record.
+    SimpleDiskController* file = nullptr;
+    int32_t index = kOverlayIndex;
+    if (m_overlay && m_overlay->GetEntry(dataId, entry)) {
+        file = m_overlay.get();
+    } else {
+        index = FindInExtents(dataId, entry);
+        if (index < 0)
+            return Fail(kDiskOk);
+        file = m_extents[static_cast<size_t>(index)].get();
+    }
+    if (!file->LoadData(dataId, buffer, &entry, request))
+        return Fail(file->GetLastError() != kDiskOk ? file->GetLastError() : kDiskErrRead);
+    entry.fileIndex = static_cast<uint32_t>(index);
+    if (index >= 0 && fixup) {
+        entry.iteration = fixup->iteration;
+        entry.format = static_cast<uint16_t>(fixup->format);
+        if (fixup->time != 0)
+            entry.time = fixup->time;
+        entry.fileIndex = static_cast<uint32_t>(kOverlayIndex);
+        if (!(request.mode & kLoadRaw))
+            buffer.format = fixup->format;
+    }
+    if (entryOut)
+        *entryOut = entry;
+    SetLastError(kDiskOk);
+    return true;
+}
+
+bool CompoundDiskController::SaveEntryOnlyToOverlay(
+    DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
+{
+    auto& fixups = m_fixups.Entries();
+    const auto it = fixups.find(entry.dataId);
+    const uint32_t time = entry.time != 0 ? entry.time : RecordTime();
+    if (it != fixups.end() && it->second.iteration != Fixup::kDeleted) {
+        if (entry.iteration != 0)
+            it->second.iteration = entry.iteration;
+        it->second.format = entry.format;
+        it->second.time = time;
+        return !Fail(kDiskOk);
+    }
+    if (it != fixups.end()) {
+        fixups.erase(it);
+    } else {
+        DirEntry stored;
+        // A record the overlay holds itself is changed there: a fix-up would
+        // be hidden behind the overlay's copy.
+        if (!m_overlay->GetEntry(entry.dataId, stored) && FindInExtents(entry.dataId, stored) >= 0) {
+            fixups[entry.dataId] =
+                Fixup{entry.iteration != 0 ? entry.iteration : stored.iteration, entry.format, time};
+            return !Fail(kDiskOk);
+        }
+    }
+    const bool ok = m_overlay->SaveData(entry, buffer, request);
+    SetLastError(m_overlay->GetLastError());
+    return ok;
+}
+
+bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
+{
+    const uint32_t mode = request.mode & kSaveModeMask;
+    if (mode == kSaveInPlace) {
+        DirEntry stored;
+        const int32_t index = FindInExtents(entry.dataId, stored);
+        if (index < 0 || stored.iteration != entry.iteration)
+            return Fail(kDiskOk);
+        SimpleDiskController& file = *m_extents[static_cast<size_t>(index)];
+        const bool ok = file.SaveData(entry, buffer, request);
+        SetLastError(file.GetLastError());
+        return ok;
+    }
+    if (entry.dataId == kVersionStampId) {
+        for (const FilePtr& extent : m_extents) {
+            DirEntry copy = entry;
+            (void)extent->PurgeData(entry.dataId, 0); // absent in a file that never had one
+            if (!extent->SaveData(copy, buffer, request))
+                return Fail(extent->GetLastError() != kDiskOk ? extent->GetLastError() : kDiskErrWrite);
+        }
+        VersionStamp stamp;
+        if (DecodeArchiveBody(stamp, {}, buffer.Payload(), buffer.PayloadLength()))
+            m_versionStamp = stamp;
+        return true;
+    }
+    for (const FilePtr& extent : m_extents) {
+        DirEntry stored;
+        if (extent->GetEntry(entry.dataId, stored)) {
+            const bool guarded = !(request.mode & kSaveNoIterationGuard) && entry.iteration != 0 &&
+                stored.iteration > entry.iteration && IsCompressibleId(entry.dataId);
+            // A newer stored record stays where it is: the save below is
+            // skipped by the file's own iteration guard.
+            if (!guarded)
+                (void)extent->PurgeData(entry.dataId, 0); // a failure shows in the save
+        }
+        DirEntry copy = entry;
+        if (extent->SaveData(copy, buffer, request)) {
+            entry = copy;
+            return true;
+        }
+    }
+    if (!AddExtent())
+        return false;
+    SimpleDiskController& added = *m_extents.back();
+    const bool ok = added.SaveData(entry, buffer, request);
+    SetLastError(added.GetLastError());
+    return ok;
+}
+
+bool CompoundDiskController::AddExtent()
+{
+    DiskConParams info;
+    (void)GetInfo(info); // always true
+    // The new file is journaled and shared as the archive's other files are,
+    // so that it survives a crash as they do.
+    info.flags |= kDatOpenCreate | (m_openFlags & (kDatOpenJournaled | kDatOpenShared));
+    info.name = ExtentName(static_cast<uint32_t>(m_extents.size()));
+    info.folder = m_folder;
+    info.maximumSize = m_maximumSize;
+    int32_t error = kDiskOk;
+    if (!InitializeExtent(info, error))
+        return Fail(error != kDiskOk ? error : GetLastError());
+    SimpleDiskController& added = *m_extents.back();
+    if (m_tracking) {
+        added.EnableIterationTracking();
+        if (!added.SetIterations(m_iterations))
+            return Fail(added.GetLastError());
+    }
+    return true;
+}
+
+bool CompoundDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
+{
+    if (m_readOnly || entry.dataId == kExtentStampId)
+        return Fail(kDiskOk);
+    if (m_extents.empty() && !m_overlay)
+        return Fail(kDiskErrClose);
+    if (m_singleFile) {
+        const bool ok = m_extents.front()->SaveData(entry, buffer, request);
+        SetLastError(m_extents.front()->GetLastError());
+        return ok;
+    }
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    if (m_overlay) {
+        if ((request.mode & kSaveModeMask) == kEntryOnlyBits)
+            return SaveEntryOnlyToOverlay(entry, buffer, request);
+        m_fixups.Entries().erase(entry.dataId);
+        const bool ok = m_overlay->SaveData(entry, buffer, request);
+        SetLastError(m_overlay->GetLastError());
+        return ok;
+    }
+    if (!SaveToExtents(entry, buffer, request))
+        return false;
+    if (!m_guidRenewed) {
+        if (!StampExtents(true))
+            return false;
+        m_guidRenewed = true;
+    }
+    SetLastError(kDiskOk);
+    return true;
+}
+
+bool CompoundDiskController::PurgeData(uint32_t dataId, int32_t maximumIteration)
+{
+    if (m_readOnly)
+        return Fail(kDiskOk);
+    if (m_singleFile) {
+        if (m_extents.empty())
+            return Fail(kDiskErrClose);
+        const bool ok = m_extents.front()->PurgeData(dataId, maximumIteration);
+        SetLastError(m_extents.front()->GetLastError());
+        return ok;
+    }
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    auto inRange = [&](int32_t iteration) { return maximumIteration == 0 || iteration <= maximumIteration; };
+    bool done = false;
+    if (m_overlay) {
+        DirEntry entry;
+        if (m_overlay->GetEntry(dataId, entry) && inRange(entry.iteration))
+            done = m_overlay->PurgeData(dataId, maximumIteration);
+        const Fixup* fixup = FindFixup(dataId);
+        if (!(fixup && fixup->iteration == Fixup::kDeleted) && FindInExtents(dataId, entry) >= 0) {
+            const int32_t iteration = fixup ? fixup->iteration : entry.iteration;
+            if (inRange(iteration)) {
+                // The mark replaces an entry-only change of the id: left
+                // beside it, the record would stay visible.
+                m_fixups.Entries()[dataId] = Fixup{Fixup::kDeleted, 0, RecordTime()};
+                done = true;
+            }
+        }
+        return done || Fail(kDiskOk);
+    }
+    for (const FilePtr& extent : m_extents)
+        done = extent->PurgeData(dataId, maximumIteration) || done;
+    return done || Fail(kDiskOk);
+}
+
+bool CompoundDiskController::GetMembers(std::vector<DirEntry>& entries, uint32_t unused)
+{
+    if (m_singleFile) {
+        if (m_extents.empty())
+            return Fail(kDiskErrClose);
+        const bool ok = m_extents.front()->GetMembers(entries, unused);
+        SetLastError(m_extents.front()->GetLastError());
+        return ok;
+    }
+    DatLockGuard guard = Lock(DatLockGuard::kShared);
+    entries.clear();
+    std::set<uint32_t> listed;
+    auto take = [&](SimpleDiskController& file, int32_t index) {
+        std::vector<DirEntry> own;
+        if (!file.GetMembers(own, unused))
+            return Fail(file.GetLastError() != kDiskOk ? file.GetLastError() : kDiskErrFailed);
+        for (DirEntry& entry : own) {
+            if (entry.dataId == kExtentStampId || !listed.insert(entry.dataId).second)
+                continue;
+            entry.fileIndex = static_cast<uint32_t>(index);
+            if (const Fixup* fixup = FindFixup(entry.dataId)) {
+                if (fixup->iteration == Fixup::kDeleted)
+                    continue;
+                if (index >= 0) {
+                    entry.iteration = fixup->iteration;
+                    entry.format = static_cast<uint16_t>(fixup->format);
+                    if (fixup->time != 0)
+                        entry.time = fixup->time;
+                    entry.fileIndex = static_cast<uint32_t>(kOverlayIndex);
+                }
+            }
+            entries.push_back(entry);
+        }
+        return true;
+    };
+    if (m_overlay && !take(*m_overlay, kOverlayIndex))
+        return false;
+    for (size_t i = 0; i < m_extents.size(); ++i) {
+        if (m_extents[i]->IsOpen() && !take(*m_extents[i], static_cast<int32_t>(i)))
+            return false;
+    }
+    std::sort(entries.begin(), entries.end(),
+        [](const DirEntry& a, const DirEntry& b) { return a.dataId < b.dataId; });
+    SetLastError(kDiskOk);
+    return true;
+}
+
+bool CompoundDiskController::VerifyIndex()
+{
+    if (m_singleFile && !m_extents.empty()) {
+        const bool ok = m_extents.front()->VerifyIndex();
+        SetLastError(m_extents.front()->GetLastError());
+        return ok;
+    }
+    if (!FirstFile())
+        return false;
+    if (m_overlay && !m_overlay->VerifyIndex())
+        return Fail(m_overlay->GetLastError());
+    for (const FilePtr& extent : m_extents) {
+        if (extent->IsOpen() && !extent->VerifyIndex())
+            return Fail(extent->GetLastError());
+    }
+    return true;
+}
+
+// ---- header and stamps ----
+
+uint64_t CompoundDiskController::GetFreeBytes()
+{
+    uint64_t total = 0;
+    for (const FilePtr& extent : m_extents)
+        total += extent->GetFreeBytes();
+    return total;
+}
+
+uint64_t CompoundDiskController::GetFileSize()
+{
+    uint64_t total = m_overlay ? m_overlay->GetFileSize() : 0;
+    for (const FilePtr& extent : m_extents)
+        total += extent->GetFileSize();
+    return total;
+}
+
+bool CompoundDiskController::ExchangeHeaderValue(uint32_t* oldValue, uint32_t newValue)
+{
+    if (oldValue)
+        *oldValue = 0;
+    if (m_overlay) {
+        const bool ok = m_overlay->ExchangeHeaderValue(oldValue, newValue);
+        SetLastError(m_overlay->GetLastError());
+        return ok;
+    }
+    bool ok = true;
+    int32_t first = kDiskOk;
+    for (size_t i = 0; i < m_extents.size(); ++i) {
+        if (!m_extents[i]->ExchangeHeaderValue(i == 0 ? oldValue : nullptr, newValue)) {
+            ok = false;
+            if (first == kDiskOk)
+                first = m_extents[i]->GetLastError();
+        }
+    }
+    SetLastError(first);
+    return ok;
+}
+
+bool CompoundDiskController::GetHeaderValue(uint32_t* value)
+{
+    SimpleDiskController* file = FirstFile();
+    if (!file) {
+        if (value)
+            *value = 0;
+        return true;
+    }
+    return file->GetHeaderValue(value);
+}
+
+bool CompoundDiskController::SetHeaderStamp(const uint8_t* stamp)
+{
+    if (m_overlay) {
+        const bool ok = m_overlay->SetHeaderStamp(stamp);
+        SetLastError(m_overlay->GetLastError());
+        return ok;
+    }
+    bool ok = !m_extents.empty();
+    int32_t first = kDiskOk;
+    for (const FilePtr& extent : m_extents) {
+        if (!extent->SetHeaderStamp(stamp)) {
+            ok = false;
+            if (first == kDiskOk)
+                first = extent->GetLastError();
+        }
+    }
+    SetLastError(first);
+    return ok;
+}
+
+bool CompoundDiskController::GetHeaderStamp(uint8_t* stamp)
+{
+    SimpleDiskController* file = FirstFile();
+    if (!file) {
+        std::memset(stamp, 0, kDatHeaderStampSize);
+        return true;
+    }
+    return file->GetHeaderStamp(stamp);
+}
+
+bool CompoundDiskController::GetInfo(DiskConParams& info)
+{
+    SimpleDiskController* file = FirstFile();
+    if (file)
+        (void)file->GetInfo(info); // always true
+    info.initialSize = m_initialSize;
+    return true;
+}
+
+bool CompoundDiskController::SetIdentity(DatIdentity identity)
+{
+    if (m_overlay) {
+        const bool ok = m_overlay->SetIdentity(identity);
+        SetLastError(m_overlay->GetLastError());
+        return ok;
+    }
+    bool ok = !m_extents.empty();
+    int32_t first = kDiskOk;
+    for (const FilePtr& extent : m_extents) {
+        if (!extent->SetIdentityValue(identity)) {
+            ok = false;
+            if (first == kDiskOk)
+                first = extent->GetLastError();
+        }
+    }
+    SetLastError(first);
+    return ok;
+}
+
+bool CompoundDiskController::CapIterations(int32_t limit)
+{
+    if (m_overlay) {
+        const bool ok = m_overlay->CapIterations(limit);
+        SetLastError(m_overlay->GetLastError());
+        return ok;
+    }
+    for (const FilePtr& extent : m_extents) {
+        if (!extent->CapIterations(limit))
+            return Fail(extent->GetLastError());
+    }
+    return !Fail(kDiskOk);
+}
+
+bool CompoundDiskController::ReassignIterations(std::span<const IterationIds> iterations)
+{
+    if (m_overlay) {
+        const bool ok = m_overlay->ReassignIterations(iterations);
+        SetLastError(m_overlay->GetLastError());
+        return ok;
+    }
+    for (const FilePtr& extent : m_extents) {
+        if (!extent->ReassignIterations(iterations))
+            return Fail(extent->GetLastError());
+    }
+    return !Fail(kDiskOk);
+}
+
+const ExtentStamp* CompoundDiskController::GetExtentStamp()
+{
+    SimpleDiskController* file = FirstFile();
+    return file ? file->GetExtentStamp() : &m_noStamp;
+}
+
+const GUID* CompoundDiskController::GetExtentSetGuid()
+{
+    return &m_setGuid;
+}
+
+uint32_t CompoundDiskController::GetExtentCount()
+{
+    return static_cast<uint32_t>(m_extents.size());
+}
+
+void CompoundDiskController::EnableIterationTracking()
+{
+}
+
+bool CompoundDiskController::ReadVersionStamp()
+{
+    if (m_overlay && m_overlay->ReadVersionStamp()) {
+        m_versionStamp = m_overlay->GetVersionStamp();
+        return true;
+    }
+    for (const FilePtr& extent : m_extents) {
+        if (extent->IsOpen() && extent->ReadVersionStamp()) {
+            m_versionStamp = extent->GetVersionStamp();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CompoundDiskController::WriteVersionStamp()
+{
+    RecordBuffer buffer;
+    if (!EncodeArchiveBody(m_versionStamp, {}, buffer))
+        return false;
+    // Each file's record, then its copy in memory from the record.
+    auto write = [&](SimpleDiskController& file) {
+        DirEntry entry;
+        entry.dataId = kVersionStampId;
+        entry.format = 1;
+        buffer.format = 1;
+        DataRequest request(kSaveStore);
+        if (!file.SaveData(entry, buffer, request))
+            return Fail(file.GetLastError());
+        return file.ReadVersionStamp();
+    };
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    if (m_overlay)
+        return write(*m_overlay);
+    for (const FilePtr& extent : m_extents) {
+        if (!write(*extent))
+            return false;
+    }
+    return !m_extents.empty();
+}
+
+// ---- record properties ----
+
+SimpleDiskController* CompoundDiskController::FileFor(uint32_t dataId)
+{
+    if (m_overlay && m_overlay->GetDataLength(dataId) != -1)
+        return m_overlay.get();
+    for (const FilePtr& extent : m_extents) {
+        if (extent->IsOpen() && extent->GetDataLength(dataId) != -1)
+            return extent.get();
+    }
+    return nullptr;
+}
+
+template <typename T>
+T CompoundDiskController::Property(uint32_t dataId, T absent, T (SimpleDiskController::*get)(uint32_t))
+{
+    const Fixup* fixup = m_overlay ? FindFixup(dataId) : nullptr;
+    if (fixup && fixup->iteration == Fixup::kDeleted)
+        return absent;
+    SimpleDiskController* file = FileFor(dataId);
+    return file ? (file->*get)(dataId) : absent;
+}
+
+int32_t CompoundDiskController::GetDataLength(uint32_t dataId)
+{
+    return Property(dataId, int32_t{-1}, &SimpleDiskController::GetDataLength);
+}
+
+int32_t CompoundDiskController::GetUncompressedLength(uint32_t dataId)
+{
+    return Property(dataId, int32_t{-1}, &SimpleDiskController::GetUncompressedLength);
+}
+
+uint32_t CompoundDiskController::IsDataCompressed(uint32_t dataId)
+{
+    return Property(dataId, uint32_t{0}, &SimpleDiskController::IsDataCompressed);
+}
+
+// An entry-only fix-up answers for the iteration, the format and (when set)
+// the time.
+uint32_t CompoundDiskController::GetDataTime(uint32_t dataId)
+{
+    const Fixup* fixup = m_overlay ? FindFixup(dataId) : nullptr;
+    if (fixup && fixup->iteration != Fixup::kDeleted && fixup->time != 0)
+        return fixup->time;
+    return Property(dataId, uint32_t{0}, &SimpleDiskController::GetDataTime);
+}
+
+int32_t CompoundDiskController::GetDataIteration(uint32_t dataId)
+{
+    const Fixup* fixup = m_overlay ? FindFixup(dataId) : nullptr;
+    if (fixup && fixup->iteration != Fixup::kDeleted)
+        return fixup->iteration;
+    return Property(dataId, int32_t{0}, &SimpleDiskController::GetDataIteration);
+}
+
+uint32_t CompoundDiskController::GetDataFormat(uint32_t dataId)
+{
+    const Fixup* fixup = m_overlay ? FindFixup(dataId) : nullptr;
+    if (fixup && fixup->iteration != Fixup::kDeleted)
+        return fixup->format;
+    return Property(dataId, uint32_t{0}, &SimpleDiskController::GetDataFormat);
+}
+
+// ---- iterations ----
+
+bool CompoundDiskController::IsOverlayInSync()
+{
+    if (!m_overlay || !m_tracking || m_overlay->GetDataLength(kOverlayIterationsId) == -1)
+        return true;
+    IterationSet overlay;
+    if (!m_overlay->ReadOverlayIterations(overlay))
+        return false;
+    for (const FilePtr& extent : m_extents) {
+        if (!extent->IsOpen() || extent->GetDataLength(kIterationRecordId) == -1)
+            continue;
+        RecordBuffer buffer;
+        DirEntry entry;
+        DataRequest request(0);
+        IterationSet own;
+        if (!extent->LoadData(kIterationRecordId, buffer, &entry, request) ||
+            !DecodeArchiveBody(own, {{kTagIter, entry.format}}, buffer.Payload(), buffer.PayloadLength()))
+            return false;
+        overlay.SortUnique();
+        own.SortUnique();
+        return overlay.Numbers() == own.Numbers() && overlay.Stamps() == own.Stamps();
+    }
+    return false;
+}
+
+bool CompoundDiskController::RecordIteration(int32_t iteration, const uint64_t* value)
+{
+    if (!m_tracking)
+        return false;
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    if (m_overlay)
+        return m_overlay->AddIteration(iteration, value);
+    m_iterations.AddIteration(iteration, value ? *value : IterationSet::kNoStamp);
+    for (const FilePtr& extent : m_extents) {
+        if (!extent->AddIteration(iteration, value))
+            return Fail(extent->GetLastError());
+    }
+    return true;
+}
+
+int32_t CompoundDiskController::GetDataExtent(uint32_t dataId)
+{
+    DirEntry entry;
+    if (!GetEntry(dataId, entry))
+        return -1;
+    return static_cast<int32_t>(entry.fileIndex);
+}
+
+SimpleDiskController* CompoundDiskController::GetController(int32_t index)
+{
+    if (index == kOverlayIndex)
+        return m_overlay.get();
+    if (index < 0 || static_cast<size_t>(index) >= m_extents.size())
+        return nullptr;
+    return m_extents[static_cast<size_t>(index)].get();
+}
+
+} // namespace kvxfettle

@@ -1,0 +1,113 @@
+#include "kvxfettle/DatSet.h"
+
+#include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatFolders.h"
+#include "kvxfettle/DatOpenFlags.h"
+
+#include "corelib/CLog.h"
+#include "corelib/CoreStringList.h"
+#include "corelib/FileWalk.h"
+
+namespace kvxfettle {
+
+namespace {
+
+constexpr uint32_t kLogFailure = 1;
+constexpr uint32_t kLogInfo = 3;
+constexpr uint32_t kDefaultChannel = 0;
+constexpr std::string_view kOverlaySuffix = ".ovl";
+
+// Adds the file name of every match of folder/pattern (without `suffix`)
+// to `names`.
+void Search(const CoreWString& folder, const char* pattern, std::string_view suffix,
+    std::map<std::string, bool>& names)
+{
+    CoreString path = CoreString::FromWide(JoinDatPath(folder, u"").Data());
+    path.AppendFormat("%s%s", pattern, std::string(suffix).c_str());
+    CoreStringList found;
+    (void)findMatchingFiles(path, found, nullptr, false); // always true
+    for (const CoreString& match : found) {
+        std::string_view name = match.View();
+        if (const size_t slash = name.rfind('/'); slash != std::string_view::npos)
+            name.remove_prefix(slash + 1);
+        if (!suffix.empty()) {
+            if (name.size() < suffix.size())
+                continue;
+            name.remove_suffix(suffix.size());
+        }
+        names.emplace(std::string(name), true);
+    }
+}
+
+} // namespace
+
+bool DatSet::Open(const CoreWString& baseFolder, bool readOnly, const char* pattern)
+{
+    const DatFolders folders = ResolveDatFolders(baseFolder);
+    m_base = baseFolder;
+    m_datFolder = folders.datFolder;
+    m_overlayFolder = folders.overlayFolder;
+    m_readOnly = readOnly;
+    m_noFallback = false;
+    m_createOverlay = folders.createOverlay;
+    m_names.clear();
+
+    std::map<std::string, bool> names;
+    Search(m_base, pattern, "", names);
+    Search(m_base, pattern, kOverlaySuffix, names);
+    Search(m_datFolder, pattern, "", names);
+    Search(m_overlayFolder, pattern, kOverlaySuffix, names);
+    for (const auto& [name, unused] : names) {
+        const std::u16string wide(CoreString(std::string_view(name)).ToWide().View());
+        m_names.emplace(name, DatPathExists(JoinDatPath(m_base, wide)) ? m_base : m_datFolder);
+    }
+    return !m_names.empty();
+}
+
+std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
+{
+    error = S_OK;
+    while (!m_names.empty()) {
+        auto controller = std::make_unique<CompoundDiskController>();
+        const auto next = m_names.begin();
+        const std::string name = next->first;
+        const CoreWString folder = next->second;
+        m_names.erase(next);
+        const CoreWString path = JoinDatPath(folder, CoreString(std::string_view(name)).ToWide().View());
+        LogPrintf(kLogInfo, kDefaultChannel, "Trying to open %ls...", path.Data());
+
+        DiskConParams params(CoreString(std::string_view(name)), folder, 0,
+            kOpenFlags | (m_readOnly ? kDatOpenReadOnly : 0) | (m_createOverlay ? kDatOpenCreateOverlay : 0),
+            0, 0, DiskConParams::kAnyVersion, DiskConParams::kAnyVersion, 0, GUID{}, GUID{}, CoreString());
+        params.overlayFolder = m_overlayFolder;
+        int32_t code = kDiskOk;
+        bool opened = controller->InitFile(params, &code);
+        if (!opened && !m_readOnly && !m_noFallback) {
+            params.flags |= kDatOpenReadOnly;
+            opened = controller->InitFile(params, &code);
+            if (opened) {
+                LogPrintf(kLogInfo, kDefaultChannel, "Falling back to read-only mode.");
+                m_readOnly = true;
+            }
+        }
+        code = controller->GetLastError();
+        if (code == kDiskErrPending)
+            error = kJournalErrAlreadyPending;
+        else if (code == kDiskErrRead)
+            error = kJournalErrCannotOpen;
+        if (opened) {
+            LogPrintf(kLogInfo, kDefaultChannel, "Successfully opened %s", name.c_str());
+            return controller;
+        }
+        if (FAILED(error))
+            LogPrintf(kLogFailure, kDefaultChannel, "Failed to open %s, error 0x%08x", name.c_str(),
+                static_cast<uint32_t>(error));
+        else
+            LogPrintf(kLogInfo, kDefaultChannel, "Failed to open %s", name.c_str());
+        if (FAILED(error))
+            break;
+    }
+    return nullptr;
+}
+
+} // namespace kvxfettle

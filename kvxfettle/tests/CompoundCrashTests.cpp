@@ -1,0 +1,318 @@
+// Crash tests of the archive: a child process writes a batch through a
+// compound controller and is killed at a failpoint of the batch's commit
+// (between the commits of two files, or inside one file's journal commit);
+// the parent then reopens the archive and finds a state the batch allows,
+// and datcheck finds every file clean.
+
+#include "CompoundTestUtil.h"
+#include "LogCapture.h"
+
+#include "kvxfettle/DatErrors.h"
+#include "kvxfettle/JournalFailpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kvxfettle;
+using namespace kvxtest;
+
+namespace {
+
+constexpr uint32_t kMax = 0x40000; // files that may not grow past 256 KiB
+constexpr int32_t kIteration = 5;
+constexpr uint64_t kIterationStamp = 0x5555;
+const std::vector<uint32_t> kSmallIds = {1, 2}; // land in extent 0
+const std::vector<uint32_t> kLargeIds = {1001, 1002, 1003}; // too large for extent 0: x_aux_1
+
+Bytes BatchPayload(uint32_t id)
+{
+    return RecordPayload(id, 7, id > 1000 ? 20000 : 300);
+}
+
+// The kill point: `point` reached with `count` (as the journal counts) once
+// the archive's files have been committed `between` times one after another
+// (the point between two files' commits: its `between`-th time).
+struct KillPoint {
+    JournalFailpoint point;
+    uint32_t count;
+    uint32_t between;
+};
+
+KillPoint g_kill;
+uint32_t g_betweenSeen = 0;
+
+void KillAt(JournalFailpoint point, uint32_t count)
+{
+    if (point == JournalFailpoint::BetweenArchiveFiles) {
+        ++g_betweenSeen;
+        if (g_kill.point == point && g_betweenSeen == g_kill.between)
+            ::raise(SIGKILL);
+        return;
+    }
+    if (point == g_kill.point && count == g_kill.count && g_betweenSeen >= g_kill.between)
+        ::raise(SIGKILL);
+}
+
+// Runs `body` in a child that stops at the kill point; expects the kill.
+void RunKilled(const KillPoint& kill, const std::function<bool()>& body)
+{
+    g_kill = kill;
+    g_betweenSeen = 0;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SetJournalFailpointHook(KillAt);
+        ::_exit(body() ? 3 : 2); // 3: the failpoint was not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
+}
+
+void CopyFolder(const std::string& from, const std::string& to)
+{
+    std::filesystem::remove_all(to);
+    std::filesystem::create_directories(to);
+    for (const auto& entry : std::filesystem::directory_iterator(from)) {
+        if (entry.is_regular_file())
+            std::filesystem::copy_file(entry.path(), std::filesystem::path(to) / entry.path().filename());
+    }
+}
+
+class CompoundCrash : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    LogCapture log{dir};
+};
+
+// ---- without an overlay: extent 0 last ----
+
+// x.dat filled to its maximum but for room for small records, and x_aux_1
+// with plenty of room.
+void BuildFullArchive(const std::string& folder)
+{
+    auto con = NewCompound();
+    DiskConParams p = CompoundParams(folder, "x.dat", kArchiveFlags | kDatOpenCreate);
+    p.initialSize = kMax;
+    p.maximumSize = kMax;
+    ASSERT_TRUE(con->InitFile(p, nullptr));
+    const uint64_t stamp = 0x1111;
+    ASSERT_TRUE(con->AddIteration(1, &stamp));
+    for (uint32_t id = 1; con->GetExtentCount() < 2; ++id) {
+        ASSERT_LT(id, 400u);
+        ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 3000), 1));
+    }
+    // Room for the small records, the stamps and the iteration record, not
+    // for a large record.
+    for (uint32_t id = 1; id <= 6; ++id)
+        ASSERT_TRUE(con->PurgeData(id, 0));
+    ASSERT_TRUE(con->Flush(true));
+}
+
+// The batch of iteration 5, after a first committed write (so that the set
+// GUID of this opening is already on disk in every file).
+bool RunExtentBatch(const std::string& folder)
+{
+    int32_t error = 0;
+    auto con = OpenCompound(folder, "x.dat", kArchiveFlags, &error, kMax);
+    if (!con || !Save(*con, 50, RecordPayload(50, 1, 10), 1) || !con->Flush(true)) {
+        ADD_FAILURE() << "warm-up " << error << " " << (con ? con->GetLastError() : 0);
+        return false;
+    }
+    for (const auto* ids : {&kSmallIds, &kLargeIds}) {
+        for (const uint32_t id : *ids) {
+            if (!Save(*con, id, BatchPayload(id), kIteration)) {
+                ADD_FAILURE() << "save " << id << " " << con->GetLastError();
+                return false;
+            }
+        }
+    }
+    const uint64_t stamp = kIterationStamp;
+    return con->AddIteration(kIteration, &stamp) && con->Flush(true);
+}
+
+struct ArchiveView {
+    bool recorded = false;
+    std::map<uint32_t, std::optional<Bytes>> records;
+    std::map<uint32_t, int32_t> extents;
+};
+
+ArchiveView ViewOf(const std::string& folder)
+{
+    ArchiveView view;
+    int32_t error = 0;
+    auto con = OpenCompound(folder, "x.dat", kArchiveFlags, &error, kMax);
+    EXPECT_NE(con, nullptr) << "the archive opens after the crash, error " << error;
+    if (!con)
+        return view;
+    IterationSet iterations;
+    EXPECT_TRUE(con->GetIterations(iterations));
+    iterations.SortUnique();
+    const auto& numbers = iterations.Numbers();
+    view.recorded = std::find(numbers.begin(), numbers.end(), kIteration) != numbers.end();
+    for (const auto* ids : {&kSmallIds, &kLargeIds}) {
+        for (const uint32_t id : *ids) {
+            view.records[id] = Load(*con, id);
+            view.extents[id] = con->GetDataExtent(id);
+        }
+    }
+    return view;
+}
+
+TEST_F(CompoundCrash, AnIterationIsNeverRecordedWithoutItsRecords)
+{
+    const std::string base = dir.File("base");
+    std::filesystem::create_directories(base);
+    BuildFullArchive(base);
+
+    // The uncrashed batch puts the small records into extent 0, the large
+    // ones into x_aux_1 and the iteration into extent 0.
+    const std::string reference = dir.File("reference");
+    CopyFolder(base, reference);
+    ASSERT_TRUE(RunExtentBatch(reference)) << log.Text();
+    const ArchiveView after = ViewOf(reference);
+    ASSERT_TRUE(after.recorded);
+    for (const uint32_t id : kSmallIds)
+        ASSERT_EQ(after.extents.at(id), 0) << id;
+    for (const uint32_t id : kLargeIds)
+        ASSERT_EQ(after.extents.at(id), 1) << id;
+    {
+        auto con = OpenCompound(reference, "x.dat", kArchiveFlags, nullptr, kMax);
+        ASSERT_NE(con, nullptr);
+        EXPECT_EQ(con->GetDataExtent(kIterationRecordId), 0);
+    }
+
+    struct Case {
+        const char* what;
+        KillPoint kill;
+        bool between; // killed between the two files' commits
+    };
+    const std::vector<Case> cases = {
+        // The warm-up flush passes the point once; the batch's flush is the
+        // second time.
+        {"between x_aux_1 and x.dat", {JournalFailpoint::BetweenArchiveFiles, 1, 2}, true},
+        {"x.dat before its journal", {JournalFailpoint::BeforeJournalWrite, 0, 2}, false},
+        {"x.dat journal durable", {JournalFailpoint::AfterJournalSync, 0, 2}, false},
+        {"x.dat marker set", {JournalFailpoint::AfterMarkerSet, 0, 2}, false},
+        {"x.dat first range applied", {JournalFailpoint::AfterRangeApplied, 1, 2}, false},
+        {"x.dat marker cleared", {JournalFailpoint::AfterMarkerClear, 0, 2}, false},
+    };
+    const std::string work = dir.File("work");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyFolder(base, work);
+        RunKilled(c.kill, [&] { return RunExtentBatch(work); });
+        // A commit cut short is finished or undone by the reopen.
+        const ArchiveView view = ViewOf(work);
+        EXPECT_EQ(CheckFiles(work, {"x.dat", "x_aux_1.datx"}), "") << "after the reopen";
+        if (c.between) {
+            EXPECT_FALSE(view.recorded);
+            // x_aux_1 was committed first: its records are there.
+            for (const uint32_t id : kLargeIds)
+                EXPECT_EQ(view.records.at(id), BatchPayload(id)) << id;
+        }
+        if (view.recorded) {
+            for (const auto& [id, bytes] : view.records)
+                EXPECT_EQ(bytes, BatchPayload(id)) << "record " << id << " of the recorded iteration";
+        } else {
+            for (const uint32_t id : kSmallIds)
+                EXPECT_FALSE(view.records.at(id).has_value()) << "extent 0 is as before: " << id;
+        }
+    }
+}
+
+// ---- an overlay's forced flush ----
+
+// `copyTo`: where the committed overlay is copied before the archive closes.
+bool RunOverlayBatch(const std::string& folder, const std::string& copyTo = "")
+{
+    auto con = OpenCompound(folder, "x.dat", kArchiveFlags);
+    if (!con || !con->HasOverlay())
+        return false;
+    bool ok = true;
+    for (uint32_t id = 500; id < 540; ++id)
+        ok = ok && Save(*con, id, RecordPayload(id, 3, 700), 3, kSaveCompress);
+    ok = ok && Save(*con, 1, RecordPayload(1, 3, 900), 3);
+    ok = ok && con->PurgeData(2, 0) && con->PurgeData(101, 0);
+    DirEntry entry;
+    entry.dataId = 102;
+    entry.format = 9;
+    entry.iteration = 3;
+    RecordBuffer unused;
+    DataRequest request(kSaveEntryOnly);
+    ok = ok && con->SaveData(entry, unused, request);
+    const uint64_t stamp = 0x33;
+    ok = ok && con->AddIteration(3, &stamp) && con->Flush(true);
+    if (ok && !copyTo.empty())
+        WriteAll(copyTo + "/x.dat.ovl", ReadAll(folder + "/x.dat.ovl"));
+    return ok;
+}
+
+DatState OverlayState(const std::string& folder)
+{
+    auto con = OpenDat(folder, "x.dat.ovl", kDatOpenReadOnly | kDatOpenJournaled);
+    return StateOf(*con);
+}
+
+TEST_F(CompoundCrash, AnOverlayIsAsCrashSafeAsTheDatUnderIt)
+{
+    const std::string base = dir.File("base");
+    std::filesystem::create_directories(base);
+    BuildArchive(base, "x", 2, NumberedGuid(7));
+    ASSERT_NE(OpenCompound(base, "x.dat", kArchiveFlags | kDatOpenCreateOverlay), nullptr) << log.Text();
+    const DatState before = OverlayState(base);
+
+    // The overlay's state after an uncrashed batch: a copy of its bytes
+    // taken while the archive is still open (closing writes again).
+    const std::string reference = dir.File("reference");
+    CopyFolder(base, reference);
+    const std::string afterFolder = dir.File("after");
+    std::filesystem::create_directories(afterFolder);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The batch and a copy of the committed overlay, in a child so that
+        // the parent holds no file open across the forks below.
+        ::_exit(RunOverlayBatch(reference, afterFolder) ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const DatState after = OverlayState(afterFolder);
+    ASSERT_NE(Difference(before, after), "");
+
+    const std::vector<KillPoint> kills = {
+        {JournalFailpoint::BeforeJournalWrite, 0, 0},
+        {JournalFailpoint::AfterJournalSync, 0, 0},
+        {JournalFailpoint::AfterMarkerSet, 0, 0},
+        {JournalFailpoint::AfterRangeApplied, 1, 0},
+        {JournalFailpoint::AfterRangeApplied, 3, 0},
+        {JournalFailpoint::AfterMarkerClear, 0, 0},
+    };
+    const std::string work = dir.File("work");
+    for (const KillPoint& kill : kills) {
+        SCOPED_TRACE(
+            ::testing::Message() << "failpoint " << static_cast<int>(kill.point) << "/" << kill.count);
+        CopyFolder(base, work);
+        RunKilled(kill, [&] { return RunOverlayBatch(work); });
+        const DatState state = OverlayState(work);
+        const bool isBefore = Difference(before, state).empty();
+        const bool isAfter = Difference(after, state).empty();
+        EXPECT_TRUE(isBefore || isAfter) << "before:\n"
+                                         << Difference(before, state) << "after:\n"
+                                         << Difference(after, state);
+        int32_t error = 0;
+        auto con = OpenCompound(work, "x.dat", kArchiveFlags, &error);
+        EXPECT_NE(con, nullptr) << "error " << error;
+        EXPECT_NE(error, kDiskErrPending);
+        con.reset();
+        EXPECT_EQ(CheckFiles(work, {"x.dat.ovl", "x.dat", "x_aux_1.datx"}), "");
+    }
+}
+
+} // namespace

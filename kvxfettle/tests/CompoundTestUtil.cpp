@@ -1,0 +1,100 @@
+#include "CompoundTestUtil.h"
+
+#include <gtest/gtest.h>
+
+using namespace kvxfettle;
+
+namespace kvxtest {
+
+GUID NumberedGuid(uint32_t n)
+{
+    GUID guid{};
+    guid.Data1 = n;
+    return guid;
+}
+
+void BuildFiles(const std::string& folder, const std::vector<ArchiveFile>& files)
+{
+    for (const ArchiveFile& file : files) {
+        auto con = CreateDat(folder, file.name.c_str(), 112, 0, kDatOpenJournaled | kDatOpenTrackIterations);
+        if (file.stamp) {
+            ASSERT_TRUE(con->SetExtentStamp(*file.stamp)) << file.name;
+        }
+        for (const auto& [id, length] : file.records) {
+            ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, length), 1)) << file.name << " " << id;
+        }
+        ASSERT_TRUE(con->Flush(true));
+    }
+}
+
+void BuildArchive(
+    const std::string& folder, const std::string& base, uint32_t n, const GUID& guid, uint32_t perFile)
+{
+    std::vector<ArchiveFile> files;
+    for (uint32_t k = 0; k < n; ++k) {
+        ArchiveFile file;
+        file.name = k == 0 ? base + ".dat" : base + "_aux_" + std::to_string(k) + ".datx";
+        ExtentStamp stamp;
+        stamp.setGuid = guid;
+        stamp.index = k;
+        stamp.count = n;
+        file.stamp = stamp;
+        for (uint32_t r = 1; r <= perFile; ++r)
+            file.records.emplace_back(100 * k + r, 200);
+        files.push_back(file);
+    }
+    BuildFiles(folder, files);
+}
+
+std::unique_ptr<CompoundDiskController> NewCompound(uint32_t* guidCounter)
+{
+    auto con = std::make_unique<CompoundDiskController>();
+    con->SetRecordClock([] { return kFixedTime; });
+    auto next = std::make_shared<uint32_t>(1000);
+    con->SetGuidSource([next, guidCounter](GUID* out) {
+        *out = NumberedGuid((*next)++);
+        if (guidCounter)
+            ++*guidCounter;
+        return true;
+    });
+    return con;
+}
+
+DiskConParams CompoundParams(const std::string& folder, const char* name, uint32_t flags)
+{
+    DiskConParams p = DatParams(folder, name, flags, DiskConParams::kAnyVersion);
+    p.engineVersion = (flags & kDatOpenCreate) ? 112 : DiskConParams::kAnyVersion;
+    return p;
+}
+
+std::unique_ptr<CompoundDiskController> OpenCompound(
+    const std::string& folder, const char* name, uint32_t flags, int32_t* error, uint32_t maximumSize)
+{
+    auto con = NewCompound();
+    DiskConParams p = CompoundParams(folder, name, flags);
+    p.maximumSize = maximumSize;
+    int32_t rc = 1;
+    const bool ok = con->InitFile(p, &rc);
+    if (error)
+        *error = rc;
+    return ok ? std::move(con) : nullptr;
+}
+
+ExtentStamp StampOf(const std::string& folder, const std::string& name)
+{
+    auto con = OpenDat(folder, name.c_str(), kDatOpenReadOnly | kDatOpenJournaled);
+    return *con->GetExtentStamp();
+}
+
+std::string CheckFiles(const std::string& folder, const std::vector<std::string>& names)
+{
+    std::string findings;
+    for (const std::string& name : names) {
+        const DatCheckResult check = CheckDatFile(folder + "/" + name);
+        if (!check.Clean())
+            findings += name + ": " + check.Text() + "\n";
+    }
+    return findings;
+}
+
+} // namespace kvxtest

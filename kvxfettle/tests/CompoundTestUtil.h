@@ -1,0 +1,53 @@
+#pragma once
+// Helpers of the archive tests: archives of n files built through
+// SimpleDiskController with chosen extent stamps, an extension file copied
+// in from another set, compound controllers with a fixed record clock and
+// numbered set GUIDs, and checks of every file an archive test changed.
+
+#include "ControllerTestUtil.h"
+
+#include "kvxfettle/CompoundDiskController.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvxtest {
+
+// Set GUID number n: Data1 = n, the rest zero.
+GUID NumberedGuid(uint32_t n);
+
+// One file of a built archive: its name, extent stamp (none: no record) and
+// records (id -> payload length, payload from RecordPayload(id, 1, length)).
+struct ArchiveFile {
+    std::string name;
+    std::optional<kvxfettle::ExtentStamp> stamp;
+    std::vector<std::pair<uint32_t, uint32_t>> records;
+};
+// Creates every file in `folder` (journaled, tracked: an empty iteration
+// record), each with its stamp and records; iteration 1 on every record.
+void BuildFiles(const std::string& folder, const std::vector<ArchiveFile>& files);
+// "<base>.dat" and "<base>_aux_1.datx" ... "<base>_aux_<n-1>.datx", stamped
+// {guid, k, n}; file k holds records 100k+1 ... 100k+perFile (200 bytes).
+void BuildArchive(
+    const std::string& folder, const std::string& base, uint32_t n, const GUID& guid, uint32_t perFile = 3);
+
+// A compound controller whose records get kFixedTime and whose new set
+// GUIDs are NumberedGuid(1000), (1001), ... (`guidCounter` counts them).
+std::unique_ptr<kvxfettle::CompoundDiskController> NewCompound(uint32_t* guidCounter = nullptr);
+kvxfettle::DiskConParams CompoundParams(const std::string& folder, const char* name, uint32_t flags);
+// Opens the archive; the error code out (0 on success).
+std::unique_ptr<kvxfettle::CompoundDiskController> OpenCompound(const std::string& folder, const char* name,
+    uint32_t flags, int32_t* error = nullptr, uint32_t maximumSize = kvxfettle::DiskConParams::kNoMaximum);
+
+// The flags of the archive tests: journaled, tracked, shared, growth.
+constexpr uint32_t kArchiveFlags = kvxfettle::kDatOpenJournaled | kvxfettle::kDatOpenTrackIterations |
+    kvxfettle::kDatOpenShared | kvxfettle::kDatOpenWritable;
+
+// The extent stamp stored in a file (opened on its own, read-only).
+kvxfettle::ExtentStamp StampOf(const std::string& folder, const std::string& name);
+// datcheck of each file; the findings, empty when all are clean.
+std::string CheckFiles(const std::string& folder, const std::vector<std::string>& names);
+
+} // namespace kvxtest

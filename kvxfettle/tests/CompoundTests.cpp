@@ -1,0 +1,676 @@
+// A dat with its extension files and overlay as one archive: opening (the
+// extent files and their stamps), routing of reads and writes, the overlay
+// with its fix-ups, the set GUID, full extents, the merge, overlay creation
+// and the single-file mode.
+
+#include "CompoundTestUtil.h"
+#include "LogCapture.h"
+
+#include "kvxfettle/DatErrors.h"
+#include "kvxfettle/ReservedRecords.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+using namespace kvxfettle;
+using namespace kvxtest;
+
+namespace {
+
+constexpr uint32_t kOpenWritable = kArchiveFlags;
+
+std::string AuxName(uint32_t k)
+{
+    return "x_aux_" + std::to_string(k) + ".datx";
+}
+
+std::vector<std::string> ArchiveNames(uint32_t n)
+{
+    std::vector<std::string> names{"x.dat"};
+    for (uint32_t k = 1; k < n; ++k)
+        names.push_back(AuxName(k));
+    return names;
+}
+
+ExtentStamp Stamp(uint32_t guid, uint32_t index, uint32_t count)
+{
+    ExtentStamp stamp;
+    stamp.setGuid = NumberedGuid(guid);
+    stamp.index = index;
+    stamp.count = count;
+    return stamp;
+}
+
+std::set<uint32_t> MemberIds(DiskCon& con)
+{
+    std::vector<DirEntry> entries;
+    EXPECT_TRUE(con.GetMembers(entries, 0));
+    std::set<uint32_t> ids;
+    for (const DirEntry& entry : entries)
+        ids.insert(entry.dataId);
+    return ids;
+}
+
+bool EntryOnly(DiskCon& con, uint32_t id, int32_t iteration, uint16_t format)
+{
+    DirEntry entry;
+    entry.dataId = id;
+    entry.format = format;
+    entry.iteration = iteration;
+    RecordBuffer unused;
+    DataRequest request(kSaveEntryOnly);
+    return con.SaveData(entry, unused, request);
+}
+
+class Compound : public ::testing::Test {
+protected:
+    std::string Folder() const { return dir.File(""); }
+    std::map<std::string, Bytes> Snapshot(const std::vector<std::string>& names) const
+    {
+        std::map<std::string, Bytes> bytes;
+        for (const std::string& name : names)
+            bytes[name] = ReadAll(dir.File(name));
+        return bytes;
+    }
+
+    ScratchDir dir;
+    LogCapture log{dir};
+};
+
+// ---- opening ----
+
+struct OpenCase {
+    const char* what;
+    std::function<void(const std::string&)> build;
+    bool opens;
+    int32_t error; // when it does not open
+    const char* logged; // text the failure log holds ("" none)
+    uint32_t extents; // when it opens
+};
+
+TEST_F(Compound, OpeningChecksTheExtensionFilesAndTheirStamps)
+{
+    const std::vector<OpenCase> cases = {
+        {"a gap in the extension files",
+            [](const std::string& f) {
+                BuildFiles(f,
+                    {{"x.dat", Stamp(7, 0, 3), {{1, 50}}}, {AuxName(1), Stamp(7, 1, 3), {}},
+                        {AuxName(3), Stamp(7, 3, 3), {}}});
+            },
+            false, 0, "CompoundDiskController::InitializeExtents: Missing extent file x_aux_2.datx", 0},
+        {"fewer files than the stamp counts",
+            [](const std::string& f) {
+                BuildFiles(f, {{"x.dat", Stamp(7, 0, 3), {}}, {AuxName(1), Stamp(7, 1, 3), {}}});
+            },
+            false, 0,
+            "CompoundDiskController::InitializeExtents: Incorrect extent count for file x.dat. expected 3 "
+            "extents but found only 2.",
+            0},
+        {"an extension file of another set",
+            [](const std::string& f) {
+                BuildFiles(f, {{"x.dat", Stamp(7, 0, 2), {}}, {AuxName(1), Stamp(8, 1, 2), {}}});
+            },
+            false, kDiskErrRead, "CompoundDiskController::InitializeExtent: Extent stamp mismatch.", 0},
+        {"an extension file at another index",
+            [](const std::string& f) {
+                BuildFiles(f, {{"x.dat", Stamp(7, 0, 2), {}}, {AuxName(1), Stamp(7, 2, 2), {}}});
+            },
+            false, kDiskErrRead, "Extent stamp mismatch.", 0},
+        {"a plain dat",
+            [](const std::string& f) {
+                BuildFiles(f, {{"x.dat", std::nullopt, {{1, 50}}}});
+            },
+            true, 0, "", 1},
+        {"a plain dat and a second file without a stamp",
+            [](const std::string& f) {
+                BuildFiles(f, {{"x.dat", std::nullopt, {}}, {AuxName(1), std::nullopt, {}}});
+            },
+            false, 0,
+            "CompoundDiskController::InitializeExtent: Attempting to load a second extent on a simple file.",
+            0},
+        {"a name only equal ignoring case",
+            [](const std::string& f) {
+                BuildFiles(f, {{"x.dat", Stamp(7, 0, 2), {}}, {"x_AUX_1.datx", Stamp(7, 1, 2), {}}});
+            },
+            false, 0, "Missing extent file x_aux_1.datx", 0},
+        {"eleven extension files", [](const std::string& f) { BuildArchive(f, "x", 12, NumberedGuid(7), 1); },
+            true, 0, "", 12},
+    };
+    for (const OpenCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir case_dir;
+        const std::string folder = case_dir.File("");
+        c.build(folder);
+        log.Clear();
+        int32_t error = 1;
+        auto con = OpenCompound(folder, "x.dat", kOpenWritable, &error);
+        EXPECT_EQ(con != nullptr, c.opens) << log.Text();
+        if (!c.opens) {
+            EXPECT_EQ(error, c.error);
+            EXPECT_NE(log.TextAt(1).find(c.logged), std::string::npos) << log.TextAt(1);
+            continue;
+        }
+        ASSERT_EQ(con->GetExtentCount(), c.extents);
+        for (uint32_t k = 1; k < c.extents; ++k) {
+            ASSERT_NE(con->GetController(static_cast<int32_t>(k)), nullptr);
+            EXPECT_EQ(std::string(con->GetController(static_cast<int32_t>(k))->Name().View()), AuxName(k));
+            // Every file's records are reachable through the archive.
+            EXPECT_EQ(Load(*con, 100 * k + 1), RecordPayload(100 * k + 1, 1, 200));
+            EXPECT_EQ(con->GetDataExtent(100 * k + 1), static_cast<int32_t>(k));
+        }
+        EXPECT_EQ(con->GetController(static_cast<int32_t>(c.extents)), nullptr);
+        EXPECT_EQ(con->GetController(-1), nullptr);
+    }
+}
+
+TEST_F(Compound, CreatingAnArchiveReplacesItsExtensionFilesAndNeedsAFreshGuid)
+{
+    BuildArchive(Folder(), "x", 3, NumberedGuid(7));
+    {
+        uint32_t guids = 0;
+        auto con = NewCompound(&guids);
+        DiskConParams p = CompoundParams(Folder(), "x.dat", kOpenWritable | kDatOpenCreate);
+        ASSERT_TRUE(con->InitFile(p, nullptr)) << log.Text();
+        EXPECT_EQ(con->GetExtentCount(), 1u);
+        EXPECT_EQ(guids, 1u);
+        EXPECT_EQ(*con->GetExtentSetGuid(), NumberedGuid(1000));
+        // A write in the opening that created the set keeps its GUID.
+        ASSERT_TRUE(Save(*con, 5, RecordPayload(5, 1, 30)));
+        EXPECT_EQ(guids, 1u);
+    }
+    EXPECT_FALSE(Exists(dir.File(AuxName(1))));
+    EXPECT_FALSE(Exists(dir.File(AuxName(2))));
+    EXPECT_EQ(StampOf(Folder(), "x.dat"), Stamp(1000, 0, 1));
+
+    // Without a fresh GUID no set is made.
+    auto con = NewCompound();
+    con->SetGuidSource([](GUID* out) {
+        *out = GUID{};
+        return false;
+    });
+    DiskConParams p = CompoundParams(Folder(), "x.dat", kOpenWritable | kDatOpenCreate);
+    EXPECT_FALSE(con->InitFile(p, nullptr));
+    EXPECT_FALSE(con->IsOpen());
+}
+
+// ---- without an overlay ----
+
+TEST_F(Compound, TheFirstWriteOfEveryOpeningRenewsTheSetGuid)
+{
+    BuildArchive(Folder(), "x", 3, NumberedGuid(7));
+    const auto names = ArchiveNames(3);
+    // The one set GUID every file's stamp holds (0 when they differ): read
+    // from the files themselves once the archive is closed.
+    auto sharedGuid = [&](CompoundDiskController* con) {
+        std::set<uint32_t> guids;
+        for (uint32_t k = 0; k < 3; ++k) {
+            const ExtentStamp stamp = con ? *con->GetController(static_cast<int32_t>(k))->GetExtentStamp()
+                                          : StampOf(Folder(), names[k]);
+            EXPECT_EQ(stamp.index, k);
+            EXPECT_EQ(stamp.count, 3u);
+            guids.insert(stamp.setGuid.Data1);
+        }
+        return guids.size() == 1 ? *guids.begin() : 0u;
+    };
+    uint32_t next = 5000; // GUIDs numbered across openings
+    auto open = [&]() {
+        auto con = NewCompound();
+        con->SetGuidSource([&next](GUID* out) {
+            *out = NumberedGuid(next++);
+            return true;
+        });
+        DiskConParams p = CompoundParams(Folder(), "x.dat", kOpenWritable);
+        EXPECT_TRUE(con->InitFile(p, nullptr)) << log.Text();
+        return con;
+    };
+    struct Step {
+        const char* what;
+        bool reopen;
+        uint32_t guid; // on disk afterwards
+    };
+    const std::vector<Step> steps = {
+        {"first save after open", false, 5000},
+        {"second save", false, 5000},
+        {"first save after a reopen", true, 5001},
+        {"second save after a reopen", false, 5001},
+    };
+    auto con = open();
+    EXPECT_EQ(con->GetExtentSetGuid()->Data1, 7u);
+    uint32_t id = 900;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.reopen) {
+            con.reset();
+            con = open();
+            EXPECT_EQ(con->GetExtentSetGuid()->Data1, 5000u) << "the GUID the files hold";
+        }
+        ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 40), 2));
+        ++id;
+        ASSERT_TRUE(con->Flush(true));
+        EXPECT_EQ(con->GetExtentSetGuid()->Data1, step.guid);
+        EXPECT_EQ(sharedGuid(con.get()), step.guid);
+    }
+    con.reset();
+    EXPECT_EQ(sharedGuid(nullptr), 5001u);
+    EXPECT_EQ(CheckFiles(Folder(), names), "");
+}
+
+TEST_F(Compound, FullExtentsSpillIntoTheNextAndANewExtensionFile)
+{
+    // Files of 256 KiB that may not grow: a few dozen records fill each
+    // (a file keeps room for its directory nodes free).
+    constexpr uint32_t kMax = 0x40000;
+    auto con = NewCompound();
+    DiskConParams p = CompoundParams(Folder(), "x.dat", kOpenWritable | kDatOpenCreate);
+    p.initialSize = kMax;
+    p.maximumSize = kMax;
+    ASSERT_TRUE(con->InitFile(p, nullptr)) << log.Text();
+    const uint64_t stamp = 0x77;
+    ASSERT_TRUE(con->AddIteration(3, &stamp));
+    std::map<uint32_t, int32_t> where;
+    uint32_t id = 1;
+    for (; id < 400 && con->GetExtentCount() < 3; ++id) {
+        ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 3000), 3)) << id;
+        where[id] = con->GetDataExtent(id);
+        ASSERT_LE(con->GetController(where[id])->GetFileSize(), kMax);
+    }
+    ASSERT_EQ(con->GetExtentCount(), 3u) << "a third file was made";
+    EXPECT_EQ(con->GetController(2)->GetFileSize(), kMax) << "the archive's initial size";
+    EXPECT_TRUE(con->GetController(2)->GetBlockFileHolder()->File().IsJournaled()) << "as the others are";
+    // Records fill extent 0, then extent 1, then the new file, in order.
+    int32_t last = 0;
+    std::set<int32_t> used;
+    for (const auto& [record, extent] : where) {
+        EXPECT_GE(extent, last) << record;
+        last = extent;
+        used.insert(extent);
+    }
+    EXPECT_EQ(used, (std::set<int32_t>{0, 1, 2}));
+    ASSERT_TRUE(con->Flush(true));
+    const GUID guid = *con->GetExtentSetGuid();
+    IterationSet expected;
+    ASSERT_TRUE(con->GetIterations(expected));
+    con.reset();
+
+    for (uint32_t k = 0; k < 3; ++k) {
+        const ExtentStamp onDisk = StampOf(Folder(), ArchiveNames(3)[k]);
+        EXPECT_EQ(onDisk.setGuid, guid) << k;
+        EXPECT_EQ(onDisk.index, k);
+        EXPECT_EQ(onDisk.count, 3u);
+    }
+    auto added =
+        OpenDat(Folder(), AuxName(2).c_str(), kDatOpenReadOnly | kDatOpenJournaled | kDatOpenTrackIterations);
+    IterationSet carried;
+    ASSERT_TRUE(added->GetIterations(carried));
+    EXPECT_EQ(carried.Numbers(), expected.Numbers());
+    EXPECT_EQ(carried.Stamps(), expected.Stamps());
+    added.reset();
+
+    // Everything reads back through a reopened archive.
+    auto reopened = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenReadOnly, nullptr, kMax);
+    ASSERT_NE(reopened, nullptr) << log.Text();
+    for (const auto& [record, extent] : where) {
+        EXPECT_EQ(reopened->GetDataExtent(record), extent);
+        EXPECT_EQ(Load(*reopened, record), RecordPayload(record, 1, 3000));
+    }
+    reopened.reset();
+    EXPECT_EQ(CheckFiles(Folder(), ArchiveNames(3)), "");
+}
+
+TEST_F(Compound, InPlaceWritesAndVersionStampsReachTheRightExtents)
+{
+    BuildArchive(Folder(), "x", 3, NumberedGuid(7));
+    auto con = OpenCompound(Folder(), "x.dat", kOpenWritable);
+    ASSERT_NE(con, nullptr) << log.Text();
+
+    struct InPlace {
+        uint32_t id;
+        int32_t iteration;
+        bool written;
+    };
+    const std::vector<InPlace> cases = {{201, 1, true}, {201, 2, false}, {101, 1, true}, {999, 1, false}};
+    std::map<uint32_t, Bytes> models;
+    for (const InPlace& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.id << "/" << c.iteration);
+        Bytes& model = models.try_emplace(c.id, RecordPayload(c.id, 1, 200)).first->second;
+        const Bytes patch = {1, 2, 3, 4};
+        DirEntry entry;
+        entry.dataId = c.id;
+        entry.format = 1;
+        entry.iteration = c.iteration;
+        RecordBuffer buffer = BufferOf(patch);
+        DataRequest request(kSaveInPlace, 10);
+        EXPECT_EQ(con->SaveData(entry, buffer, request), c.written);
+        if (c.written)
+            std::copy(patch.begin(), patch.end(), model.begin() + 10);
+        if (c.id != 999) {
+            EXPECT_EQ(Load(*con, c.id), model);
+        }
+    }
+
+    VersionStamp stamp(NumberedGuid(41), NumberedGuid(42), CoreString("v-test"));
+    RecordBuffer buffer;
+    ASSERT_TRUE(EncodeArchiveBody(stamp, {}, buffer));
+    DirEntry entry;
+    entry.dataId = kVersionStampId;
+    entry.format = 1;
+    buffer.format = 1;
+    DataRequest store(kSaveStore);
+    ASSERT_TRUE(con->SaveData(entry, buffer, store));
+    EXPECT_EQ(con->GetVersionStamp().Guid1(), NumberedGuid(41));
+    con.reset();
+    for (const std::string& name : ArchiveNames(3)) {
+        auto file = OpenDat(Folder(), name.c_str(), kDatOpenReadOnly | kDatOpenJournaled);
+        EXPECT_EQ(file->GetVersionStamp().Guid1(), NumberedGuid(41)) << name;
+        EXPECT_EQ(std::string(file->GetVersionStamp().Text().View()), "v-test") << name;
+    }
+    EXPECT_EQ(CheckFiles(Folder(), ArchiveNames(3)), "");
+}
+
+TEST_F(Compound, TheExtentStampRecordIsNeverServedNorWritten)
+{
+    BuildArchive(Folder(), "x", 2, NumberedGuid(7));
+    for (const uint32_t flags : {uint32_t{kOpenWritable}, uint32_t{kOpenWritable | kDatOpenCreateOverlay}}) {
+        SCOPED_TRACE(flags);
+        auto con = OpenCompound(Folder(), "x.dat", flags);
+        ASSERT_NE(con, nullptr) << log.Text();
+        EXPECT_EQ(con->HasOverlay(), (flags & kDatOpenCreateOverlay) != 0);
+        EXPECT_FALSE(Load(*con, kExtentStampId).has_value());
+        EXPECT_EQ(con->GetDataExtent(kExtentStampId), -1);
+        EXPECT_FALSE(Save(*con, kExtentStampId, Bytes(24, 0)));
+        EXPECT_EQ(MemberIds(*con).count(kExtentStampId), 0u);
+    }
+    EXPECT_EQ(StampOf(Folder(), "x.dat"), Stamp(7, 0, 2));
+    EXPECT_EQ(CheckFiles(Folder(), {"x.dat.ovl", "x.dat", AuxName(1)}), "");
+}
+
+// ---- with an overlay ----
+
+TEST_F(Compound, AnOverlayTakesEveryChangeAndLeavesTheExtentsAsTheyWere)
+{
+    BuildArchive(Folder(), "x", 2, NumberedGuid(7));
+    // The overlay is made by an opening that asks for it.
+    ASSERT_NE(OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenCreateOverlay), nullptr) << log.Text();
+    ASSERT_TRUE(Exists(dir.File("x.dat.ovl")));
+    const auto extents = Snapshot(ArchiveNames(2));
+
+    struct Expect {
+        uint32_t id;
+        std::optional<Bytes> bytes;
+        int32_t iteration;
+        uint32_t format;
+        int32_t extent;
+    };
+    std::vector<Expect> expected;
+    for (const bool reopen : {false, true}) {
+        SCOPED_TRACE(reopen ? "after a reopen" : "while open");
+        auto con = OpenCompound(Folder(), "x.dat", kOpenWritable);
+        ASSERT_NE(con, nullptr) << log.Text();
+        ASSERT_TRUE(con->HasOverlay());
+        if (!reopen) {
+            ASSERT_TRUE(Save(*con, 1, RecordPayload(1, 5, 300), 5)); // a record of extent 0 replaced
+            ASSERT_TRUE(Save(*con, 500, RecordPayload(500, 5, 80), 5)); // a new record
+            ASSERT_TRUE(Save(*con, 501, RecordPayload(501, 5, 80), 5));
+            ASSERT_TRUE(con->PurgeData(501, 0)); // a record of the overlay deleted
+            ASSERT_TRUE(con->PurgeData(2, 0)); // records of the extents deleted
+            ASSERT_TRUE(con->PurgeData(101, 0));
+            ASSERT_TRUE(con->PurgeData(102, 0));
+            ASSERT_TRUE(EntryOnly(*con, 3, 9, 4)); // entry-only changes of extent records
+            ASSERT_TRUE(EntryOnly(*con, 103, 0, 6));
+            ASSERT_TRUE(EntryOnly(*con, 500, 6, 2)); // a record the overlay holds
+            ASSERT_FALSE(con->PurgeData(777, 0)) << "nothing to purge";
+            EXPECT_FALSE(con->PurgeData(102, 0)) << "a second purge finds nothing";
+            expected = {
+                {1, RecordPayload(1, 5, 300), 5, 1, -1},
+                {500, RecordPayload(500, 5, 80), 6, 2, -1},
+                {501, std::nullopt, 0, 0, -1},
+                {2, std::nullopt, 0, 0, -1},
+                {101, std::nullopt, 0, 0, -1},
+                {102, std::nullopt, 0, 0, -1},
+                {3, RecordPayload(3, 1, 200), 9, 4, -1},
+                {103, RecordPayload(103, 1, 200), 1, 6, -1},
+                {203, std::nullopt, 0, 0, -1},
+                {1000, std::nullopt, 0, 0, -1},
+            };
+        }
+        const std::set<uint32_t> members = MemberIds(*con);
+        for (const Expect& e : expected) {
+            SCOPED_TRACE(e.id);
+            EXPECT_EQ(Load(*con, e.id), e.bytes);
+            EXPECT_EQ(members.count(e.id), e.bytes ? 1u : 0u);
+            EXPECT_EQ(con->GetDataExtent(e.id), e.extent);
+            EXPECT_EQ(con->GetDataIteration(e.id), e.iteration);
+            EXPECT_EQ(con->GetDataFormat(e.id), e.format);
+            EXPECT_EQ(con->GetDataLength(e.id), e.bytes ? static_cast<int32_t>(e.bytes->size()) : -1);
+        }
+        std::vector<DirEntry> entries;
+        ASSERT_TRUE(con->GetMembers(entries, 0));
+        for (const DirEntry& entry : entries) {
+            // Each entry names its file: the overlay and fix-ups as -1.
+            if (entry.dataId == 3) {
+                EXPECT_EQ(entry.iteration, 9);
+                EXPECT_EQ(entry.format, 4u);
+            }
+            EXPECT_EQ(entry.fileIndex, 0xFFFFFFFFu) << entry.dataId;
+        }
+        EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.dataId < b.dataId; }));
+        ASSERT_TRUE(con->Flush(true));
+    }
+    EXPECT_EQ(Snapshot(ArchiveNames(2)), extents) << "the extents are byte-identical";
+    EXPECT_EQ(CheckFiles(Folder(), {"x.dat.ovl"}), "");
+}
+
+TEST_F(Compound, APurgeAfterAnEntryOnlyChangeDeletesTheRecord)
+{
+    BuildArchive(Folder(), "x", 2, NumberedGuid(7));
+    auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenCreateOverlay);
+    ASSERT_NE(con, nullptr) << log.Text();
+    struct Case {
+        uint32_t id;
+        int32_t maximum;
+        bool purged;
+    };
+    // Entry-only changes to iteration 6; a purge up to 5 leaves them.
+    const std::vector<Case> cases = {{1, 5, false}, {2, 6, true}, {101, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(EntryOnly(*con, c.id, 6, 3));
+        EXPECT_EQ(con->PurgeData(c.id, c.maximum), c.purged);
+        EXPECT_EQ(Load(*con, c.id).has_value(), !c.purged);
+        EXPECT_EQ(MemberIds(*con).count(c.id), c.purged ? 0u : 1u);
+        EXPECT_EQ(con->GetDataIteration(c.id), c.purged ? 0 : 6);
+    }
+    ASSERT_TRUE(con->Flush(true));
+    con.reset();
+    EXPECT_EQ(CheckFiles(Folder(), {"x.dat.ovl", "x.dat", AuxName(1)}), "");
+}
+
+TEST_F(Compound, AMergeWritesTheOverlayIntoTheExtents)
+{
+    BuildArchive(Folder(), "x", 2, NumberedGuid(7));
+    {
+        auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenCreateOverlay);
+        ASSERT_NE(con, nullptr) << log.Text();
+        ASSERT_TRUE(Save(*con, 2, RecordPayload(2, 4, 500), 4, kSaveCompress));
+        ASSERT_TRUE(Save(*con, 600, RecordPayload(600, 4, 90), 4));
+        ASSERT_TRUE(con->PurgeData(1, 0));
+        ASSERT_TRUE(con->PurgeData(102, 0));
+        ASSERT_TRUE(EntryOnly(*con, 103, 8, 7));
+        const uint64_t stamp = 0x99;
+        ASSERT_TRUE(con->AddIteration(4, &stamp));
+        ASSERT_TRUE(con->Flush(true));
+    }
+    const Bytes overlay = ReadAll(dir.File("x.dat.ovl"));
+    auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenMergeOverlay);
+    ASSERT_NE(con, nullptr) << log.Text();
+    EXPECT_FALSE(con->HasOverlay());
+    EXPECT_EQ(Load(*con, 2), RecordPayload(2, 4, 500));
+    EXPECT_EQ(con->IsDataCompressed(2), 1u) << "stored as the overlay held it";
+    EXPECT_EQ(Load(*con, 600), RecordPayload(600, 4, 90));
+    EXPECT_FALSE(Load(*con, 1).has_value());
+    EXPECT_FALSE(Load(*con, 102).has_value());
+    EXPECT_EQ(con->GetDataIteration(103), 8);
+    EXPECT_EQ(con->GetDataFormat(103), 7u);
+    EXPECT_GE(con->GetDataExtent(103), 0);
+    EXPECT_EQ(Load(*con, 103), RecordPayload(103, 1, 200));
+    IterationSet iterations;
+    ASSERT_TRUE(con->GetIterations(iterations));
+    ASSERT_TRUE(con->Flush(true));
+    con.reset();
+    EXPECT_EQ(ReadAll(dir.File("x.dat.ovl")), overlay) << "the overlay stays on disk as it was";
+    auto dat = OpenDat(Folder(), "x.dat", kDatOpenReadOnly | kDatOpenJournaled | kDatOpenTrackIterations);
+    ASSERT_TRUE(dat->GetIterations(iterations));
+    iterations.SortUnique();
+    EXPECT_EQ(iterations.Numbers(), (std::vector<int32_t>{4}));
+    dat.reset();
+    EXPECT_EQ(CheckFiles(Folder(), ArchiveNames(2)), "");
+}
+
+TEST_F(Compound, ACreatedOverlayCarriesTheDatsHeaderAndIterationsAndIsJournaled)
+{
+    BuildArchive(Folder(), "x", 2, NumberedGuid(7));
+    uint8_t headerStamp[20];
+    for (uint8_t i = 0; i < 20; ++i)
+        headerStamp[i] = static_cast<uint8_t>(0xA0 + i);
+    {
+        auto con = OpenCompound(Folder(), "x.dat", kOpenWritable);
+        ASSERT_NE(con, nullptr);
+        ASSERT_TRUE(con->ExchangeHeaderValue(nullptr, 0x5150));
+        ASSERT_TRUE(con->SetHeaderStamp(headerStamp));
+        const uint64_t stamp = 0x1234;
+        ASSERT_TRUE(con->AddIteration(2, &stamp));
+        ASSERT_TRUE(con->AddIteration(3, &stamp));
+    }
+    auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenCreateOverlay);
+    ASSERT_NE(con, nullptr) << log.Text();
+    SimpleDiskController* overlay = con->GetController(-1);
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_TRUE(overlay->GetBlockFileHolder()->File().IsJournaled());
+    EXPECT_NE(overlay->ModeWord() & kDatModeShared, 0u);
+    uint32_t value = 0;
+    ASSERT_TRUE(con->GetHeaderValue(&value));
+    EXPECT_EQ(value, 0x5150u);
+    uint8_t read[20];
+    ASSERT_TRUE(con->GetHeaderStamp(read));
+    EXPECT_EQ(Bytes(read, read + 20), Bytes(headerStamp, headerStamp + 20));
+    IterationSet dat;
+    ASSERT_TRUE(con->GetIterations(dat));
+    IterationSet overlayRecord;
+    IterationSet overlayOwn;
+    ASSERT_TRUE(overlay->ReadOverlayIterations(overlayRecord));
+    overlay->EnableIterationTracking();
+    ASSERT_TRUE(overlay->ReadIterations());
+    ASSERT_TRUE(overlay->GetIterations(overlayOwn));
+    for (IterationSet* set : {&dat, &overlayRecord, &overlayOwn})
+        set->SortUnique();
+    EXPECT_EQ(dat.Numbers(), (std::vector<int32_t>{2, 3}));
+    for (const IterationSet* set : {&overlayRecord, &overlayOwn}) {
+        EXPECT_EQ(set->Numbers(), dat.Numbers());
+        EXPECT_EQ(set->Stamps(), dat.Stamps());
+    }
+    EXPECT_TRUE(con->IsOverlayInSync());
+    DiskConParams info;
+    ASSERT_TRUE(con->GetInfo(info));
+    EXPECT_EQ(std::string(info.name.View()), "x.dat.ovl");
+    EXPECT_EQ(info.flags, kDatOpenWritable);
+    EXPECT_EQ(info.initialSize, 0x10000u);
+    con.reset();
+    EXPECT_EQ(CheckFiles(Folder(), {"x.dat.ovl", "x.dat", AuxName(1)}), "");
+}
+
+TEST_F(Compound, AnOverlayOutOfStepWithTheDatIsRefusedUnlessTheCheckIsSkipped)
+{
+    BuildArchive(Folder(), "x", 1, NumberedGuid(7));
+    ASSERT_NE(OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenCreateOverlay), nullptr) << log.Text();
+    {
+        // The dat moves on without its overlay.
+        auto dat = OpenDat(Folder(), "x.dat", kDatOpenWritable | kDatOpenJournaled | kDatOpenTrackIterations);
+        const uint64_t stamp = 0x4444;
+        ASSERT_TRUE(dat->AddIteration(9, &stamp));
+    }
+    struct Case {
+        uint32_t flags;
+        bool opens;
+    };
+    for (const Case& c : {Case{kOpenWritable, false}, Case{kOpenWritable | kDatOpenMayBeMissing, true},
+             Case{kOpenWritable & ~kDatOpenTrackIterations, true}}) {
+        SCOPED_TRACE(c.flags);
+        auto con = OpenCompound(Folder(), "x.dat", c.flags);
+        EXPECT_EQ(con != nullptr, c.opens);
+    }
+    EXPECT_EQ(CheckFiles(Folder(), {"x.dat.ovl", "x.dat"}), "");
+}
+
+TEST_F(Compound, RecordIterationAddsToEveryFilesOwnRecord)
+{
+    BuildArchive(Folder(), "x", 2, NumberedGuid(7));
+    for (const std::string& name : ArchiveNames(2)) {
+        auto file =
+            OpenDat(Folder(), name.c_str(), kDatOpenWritable | kDatOpenJournaled | kDatOpenTrackIterations);
+        const uint64_t stamp = 0x22;
+        ASSERT_TRUE(file->AddIteration(2, &stamp));
+    }
+    {
+        auto con = OpenCompound(Folder(), "x.dat", kOpenWritable);
+        ASSERT_NE(con, nullptr);
+        const uint64_t stamp = 0x44;
+        ASSERT_TRUE(con->RecordIteration(4, &stamp));
+        IterationSet set;
+        ASSERT_TRUE(con->GetIterations(set));
+        set.SortUnique();
+        EXPECT_EQ(set.Numbers(), (std::vector<int32_t>{2, 4}));
+    }
+    for (const std::string& name : ArchiveNames(2)) {
+        auto file =
+            OpenDat(Folder(), name.c_str(), kDatOpenReadOnly | kDatOpenJournaled | kDatOpenTrackIterations);
+        IterationSet set;
+        ASSERT_TRUE(file->GetIterations(set));
+        set.SortUnique();
+        EXPECT_EQ(set.Numbers(), (std::vector<int32_t>{2, 4})) << name;
+    }
+    // With an overlay the files do not track iterations.
+    auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenCreateOverlay);
+    ASSERT_NE(con, nullptr);
+    const uint64_t stamp = 0x55;
+    EXPECT_FALSE(con->RecordIteration(5, &stamp));
+    con.reset();
+    EXPECT_EQ(CheckFiles(Folder(), {"x.dat.ovl", "x.dat", AuxName(1)}), "");
+}
+
+TEST_F(Compound, AReadOnlyOpeningCreatesNoOverlay)
+{
+    BuildArchive(Folder(), "x", 1, NumberedGuid(7));
+    auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenReadOnly | kDatOpenCreateOverlay);
+    ASSERT_NE(con, nullptr) << log.Text();
+    EXPECT_TRUE(con->IsReadOnly());
+    EXPECT_FALSE(con->HasOverlay());
+    EXPECT_FALSE(Exists(dir.File("x.dat.ovl")));
+    EXPECT_FALSE(Save(*con, 9, RecordPayload(9, 1, 10)));
+}
+
+TEST_F(Compound, SingleFileModeUsesTheDatAlone)
+{
+    BuildArchive(Folder(), "x", 2, NumberedGuid(7));
+    const Bytes aux = ReadAll(dir.File(AuxName(1)));
+    auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenSingleFile | kDatOpenCreateOverlay);
+    ASSERT_NE(con, nullptr) << log.Text();
+    EXPECT_EQ(con->GetExtentCount(), 1u);
+    EXPECT_FALSE(con->HasOverlay());
+    EXPECT_FALSE(Load(*con, 101).has_value());
+    EXPECT_EQ(MemberIds(*con).count(101), 0u);
+    EXPECT_EQ(MemberIds(*con).count(kExtentStampId), 1u) << "extent 0's own listing";
+    ASSERT_TRUE(Save(*con, 101, RecordPayload(101, 3, 20), 3));
+    EXPECT_EQ(con->GetDataExtent(101), 0);
+    EXPECT_TRUE(con->PurgeData(1, 0));
+    EXPECT_TRUE(con->VerifyIndex());
+    con.reset();
+    EXPECT_EQ(ReadAll(dir.File(AuxName(1))), aux);
+    EXPECT_FALSE(Exists(dir.File("x.dat.ovl")));
+    EXPECT_EQ(StampOf(Folder(), "x.dat"), Stamp(7, 0, 2)) << "no set GUID is renewed";
+    EXPECT_EQ(CheckFiles(Folder(), {"x.dat"}), "");
+}
+
+} // namespace

@@ -1,0 +1,436 @@
+// The dat set of an installation: where "gamedata.ini" puts the dats and
+// their overlays, which dats are opened from which folder, the read-only
+// fall-back, the errors that stop the set, and the name maps.
+
+#include "CompoundTestUtil.h"
+#include "LogCapture.h"
+#include "ScopedEnv.h"
+
+#include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatFileLayout.h"
+#include "kvxfettle/DatFolders.h"
+#include "kvxfettle/DatNameMaps.h"
+#include "kvxfettle/DatSet.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kvxfettle;
+using namespace kvxtest;
+
+namespace {
+
+CoreWString Wide(const std::string& text)
+{
+    return CoreWString(std::u16string_view(U16(text)));
+}
+
+std::string Narrow(const CoreWString& text)
+{
+    return std::string(CoreString::FromWide(text.Data()).View());
+}
+
+// The base folder B of one case, with helpers to lay out its files.
+struct Install {
+    std::string base;
+    std::string other; // a folder outside B
+
+    std::string In(const std::string& folder) const
+    {
+        const std::string path = folder.empty() ? base : base + "/" + folder;
+        std::filesystem::create_directories(path);
+        return path;
+    }
+    void Settings(const std::string& text) const
+    {
+        WriteText(base + "/gamedata.ini", "[datafiles]\n" + text);
+    }
+    void Dat(const std::string& folder, const std::string& name) const
+    {
+        BuildFiles(folder, {{name, std::nullopt, {{1, 40}}}});
+    }
+    // An overlay of `dat` (in datFolder) made by the archive itself in
+    // overlayFolder.
+    void Overlay(
+        const std::string& datFolder, const std::string& name, const std::string& overlayFolder) const
+    {
+        auto con = NewCompound();
+        DiskConParams p = CompoundParams(datFolder, name.c_str(), kArchiveFlags | kDatOpenCreateOverlay);
+        p.overlayFolder = Wide(overlayFolder);
+        ASSERT_TRUE(con->InitFile(p, nullptr));
+        ASSERT_TRUE(con->HasOverlay());
+    }
+    static void WriteText(const std::string& path, const std::string& text)
+    {
+        WriteAll(path, Bytes(text.begin(), text.end()));
+    }
+};
+
+struct Opened {
+    std::string name;
+    std::string folder;
+    bool overlay = false;
+    std::string overlayFolder;
+    bool readOnly = false;
+    bool journaledOverlay = false;
+};
+
+struct Outcome {
+    bool found = false;
+    std::vector<Opened> opened;
+    HRESULT error = S_OK;
+    size_t left = 0; // dats not tried
+    bool readOnly = false;
+};
+
+Outcome OpenAll(const std::string& base)
+{
+    Outcome outcome;
+    DatSet set;
+    outcome.found = set.Open(Wide(base), false, "client_*.dat");
+    while (auto con = set.OpenNext(outcome.error)) {
+        Opened opened;
+        opened.name = std::string(con->Name().View());
+        opened.folder = Narrow(con->Folder());
+        if (SimpleDiskController* overlay = con->GetController(-1)) {
+            opened.overlay = true;
+            opened.overlayFolder = Narrow(overlay->Folder());
+            opened.journaledOverlay = overlay->GetBlockFileHolder()->File().IsJournaled();
+        }
+        opened.readOnly = con->IsReadOnly();
+        outcome.opened.push_back(opened);
+    }
+    outcome.left = set.Pending().size();
+    outcome.readOnly = set.IsReadOnly();
+    return outcome;
+}
+
+class DatSetTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    LogCapture log{dir};
+};
+
+struct SetCase {
+    const char* what;
+    std::function<void(const Install&)> build;
+    std::function<void(const Install&, const Outcome&, LogCapture&)> check;
+};
+
+TEST_F(DatSetTest, SettingsPlaceTheDatsAndTheirOverlays)
+{
+    const std::vector<SetCase> cases = {
+        {"no settings file",
+            [](const Install& b) {
+                b.Dat(b.In(""), "client_a.dat");
+                b.Dat(b.In(""), "client_b.dat");
+            },
+            [](const Install& b, const Outcome& o, LogCapture&) {
+                ASSERT_EQ(o.opened.size(), 2u);
+                for (const Opened& opened : o.opened) {
+                    EXPECT_EQ(opened.folder, b.base) << opened.name;
+                    EXPECT_FALSE(opened.overlay);
+                }
+                EXPECT_FALSE(Exists(b.base + "/client_a.dat.ovl"));
+            }},
+        {"dats only in the datfilePath folder",
+            [](const Install& b) {
+                b.Settings("datfilePath=sub\n");
+                b.Dat(b.In("sub"), "client_a.dat");
+                b.Dat(b.In("sub"), "client_b.dat");
+                b.Overlay(b.In("sub"), "client_b.dat", b.In("sub"));
+            },
+            [](const Install& b, const Outcome& o, LogCapture&) {
+                ASSERT_EQ(o.opened.size(), 2u);
+                for (const Opened& opened : o.opened)
+                    EXPECT_EQ(opened.folder, b.base + "/sub") << opened.name;
+                EXPECT_FALSE(o.opened[0].overlay);
+                EXPECT_TRUE(o.opened[1].overlay) << "overlays are looked for in the dat folder";
+                EXPECT_EQ(o.opened[1].overlayFolder, b.base + "/sub");
+                EXPECT_FALSE(o.readOnly);
+            }},
+        {"an absolute overlayPath",
+            [](const Install& b) {
+                b.Settings("overlayPath=" + b.other + "\n");
+                b.Dat(b.In(""), "client_a.dat");
+                b.Overlay(b.In(""), "client_a.dat", b.other);
+            },
+            [](const Install& b, const Outcome& o, LogCapture&) {
+                ASSERT_EQ(o.opened.size(), 1u);
+                EXPECT_EQ(o.opened[0].folder, b.base);
+                EXPECT_TRUE(o.opened[0].overlay);
+                EXPECT_EQ(o.opened[0].overlayFolder, b.other);
+                EXPECT_EQ(Narrow(ResolveDatFolders(Wide(b.base)).datFolder), b.base);
+            }},
+        {"overlayPath set to the base folder itself",
+            [](const Install& b) {
+                b.Settings("datfilePath=sub\noverlayPath=" + b.base + "\n");
+                b.Dat(b.In("sub"), "client_a.dat");
+                b.Overlay(b.In("sub"), "client_a.dat", b.base);
+            },
+            [](const Install& b, const Outcome& o, LogCapture&) {
+                const DatFolders folders = ResolveDatFolders(Wide(b.base));
+                EXPECT_EQ(Narrow(folders.datFolder), b.base + "/sub");
+                EXPECT_EQ(Narrow(folders.overlayFolder), b.base);
+                ASSERT_EQ(o.opened.size(), 1u);
+                EXPECT_EQ(o.opened[0].overlayFolder, b.base);
+            }},
+        {"a dat in the dat folder and its overlay elsewhere",
+            [](const Install& b) {
+                b.Settings("datfilePath=sub\noverlayPath=" + b.other + "\n");
+                b.Dat(b.In("sub"), "client_a.dat");
+                b.Overlay(b.In("sub"), "client_a.dat", b.other);
+            },
+            [](const Install& b, const Outcome& o, LogCapture& log) {
+                ASSERT_EQ(o.opened.size(), 1u) << "one controller";
+                EXPECT_EQ(o.opened[0].folder, b.base + "/sub");
+                EXPECT_TRUE(o.opened[0].overlay);
+                EXPECT_EQ(o.opened[0].overlayFolder, b.other);
+                EXPECT_FALSE(o.readOnly);
+                EXPECT_EQ(log.Text().find("Falling back"), std::string::npos);
+            }},
+        {"an overlay without its dat",
+            [](const Install& b) {
+                b.Dat(b.In(""), "client_a.dat");
+                b.Dat(b.In(""), "client_x.dat");
+                b.Overlay(b.In(""), "client_x.dat", b.In(""));
+                std::filesystem::remove(b.base + "/client_x.dat");
+            },
+            [](const Install& b, const Outcome& o, LogCapture& log) {
+                EXPECT_TRUE(o.found);
+                ASSERT_EQ(o.opened.size(), 2u);
+                EXPECT_EQ(o.opened[1].name, "client_x.dat");
+                EXPECT_TRUE(o.opened[1].overlay) << "the overlay stands for the missing dat";
+                EXPECT_NE(
+                    log.Text().find("Trying to open " + b.base + "/client_x.dat..."), std::string::npos);
+                EXPECT_FALSE(Exists(b.base + "/client_x.dat"));
+            }},
+        {"createOverlay",
+            [](const Install& b) {
+                b.Settings("datfilePath=sub\noverlayPath=ovl\ncreateOverlay=true\n");
+                b.In("ovl");
+                b.Dat(b.In("sub"), "client_a.dat");
+            },
+            [](const Install& b, const Outcome& o, LogCapture&) {
+                ASSERT_EQ(o.opened.size(), 1u);
+                EXPECT_TRUE(o.opened[0].overlay);
+                EXPECT_TRUE(o.opened[0].journaledOverlay);
+                EXPECT_EQ(o.opened[0].overlayFolder, b.base + "/ovl");
+                EXPECT_TRUE(Exists(b.base + "/ovl/client_a.dat.ovl"));
+                EXPECT_FALSE(Exists(b.base + "/sub/client_a.dat.ovl"));
+            }},
+        {"datfilePath=. finds each dat twice",
+            [](const Install& b) {
+                b.Settings("datfilePath=.\n");
+                b.Dat(b.In(""), "client_a.dat");
+            },
+            [](const Install& b, const Outcome& o, LogCapture& log) {
+                ASSERT_EQ(o.opened.size(), 1u) << "opened once";
+                EXPECT_EQ(o.opened[0].folder, b.base);
+                EXPECT_FALSE(o.readOnly);
+                EXPECT_EQ(log.Text().find("Falling back"), std::string::npos);
+            }},
+        {"a file that is not a dat this program reads",
+            [](const Install& b) {
+                b.Dat(b.In(""), "client_a.dat");
+                // A dat's magic, but no datpack version: no block file reads it (-2).
+                WriteAll(b.base + "/client_bad.dat", MakeDat(0x2000));
+                b.Dat(b.In(""), "client_c.dat");
+            },
+            [](const Install&, const Outcome& o, LogCapture& log) {
+                ASSERT_EQ(o.opened.size(), 2u);
+                EXPECT_EQ(o.error, S_OK);
+                EXPECT_NE(log.TextAt(3).find("Failed to open client_bad.dat\n"), std::string::npos)
+                    << log.Text();
+                EXPECT_EQ(log.TextAt(1).find("client_bad.dat"), std::string::npos);
+            }},
+        {"no dat at all", [](const Install& b) { b.In("sub"); },
+            [](const Install&, const Outcome& o, LogCapture&) {
+                EXPECT_FALSE(o.found);
+                EXPECT_TRUE(o.opened.empty());
+                EXPECT_EQ(o.error, S_OK);
+            }},
+    };
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir caseDir;
+        Install install{caseDir.File("B"), caseDir.File("elsewhere")};
+        std::filesystem::create_directories(install.base);
+        std::filesystem::create_directories(install.other);
+        c.build(install);
+        log.Clear();
+        const Outcome outcome = OpenAll(install.base);
+        c.check(install, outcome, log);
+        for (const Opened& opened : outcome.opened) {
+            if (opened.overlay) {
+                EXPECT_EQ(CheckFiles(opened.overlayFolder, {opened.name + ".ovl"}), "");
+            }
+        }
+    }
+}
+
+TEST_F(DatSetTest, ResolveDatFoldersReadsTheSettingsFile)
+{
+    platform::testing::ScopedEnv variable("ELD_TEST_DAT_FOLDER", "fromenv");
+    const std::string base = dir.File("B");
+    std::filesystem::create_directories(base);
+    struct Case {
+        const char* settings; // nullptr: no file
+        std::string dat;
+        std::string overlay;
+        bool create;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, base, base, false},
+        {"", base, base, false},
+        {"datfilePath=sub\n", base + "/sub", base + "/sub", false},
+        {"datfilePath=sub\\deeper\n", base + "/sub/deeper", base + "/sub/deeper", false},
+        {"datfilePath=/abs/dats\n", "/abs/dats", "/abs/dats", false},
+        {"datfilePath=%ELD_TEST_DAT_FOLDER%\n", base + "/fromenv", base + "/fromenv", false},
+        {"overlayPath=ovl\n", base, base + "/ovl", false},
+        {"datfilePath=sub\noverlayPath=/abs/ovl\n", base + "/sub", "/abs/ovl", false},
+        {"createOverlay=true\n", base, base, true},
+        {"createOverlay=no\n", base, base, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings ? c.settings : "no file");
+        std::filesystem::remove(base + "/gamedata.ini");
+        if (c.settings)
+            Install::WriteText(base + "/gamedata.ini", std::string("[datafiles]\n") + c.settings);
+        const DatFolders folders = ResolveDatFolders(Wide(base));
+        EXPECT_EQ(Narrow(folders.datFolder), c.dat);
+        EXPECT_EQ(Narrow(folders.overlayFolder), c.overlay);
+        EXPECT_EQ(folders.createOverlay, c.create);
+    }
+}
+
+TEST_F(DatSetTest, DamagedArchivesStopTheSet)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const Install&)> damage;
+        HRESULT error;
+    };
+    const std::vector<Case> cases = {
+        {"free space left unsaved in a version-112 dat",
+            [](const Install& b) {
+                Bytes bytes = ReadAll(b.base + "/client_a.dat");
+                PutLe32(bytes, kDatHeaderOffset + kDatHeaderFreeHead, 0xFFFFFFFF);
+                WriteAll(b.base + "/client_a.dat", bytes);
+            },
+            kJournalErrAlreadyPending},
+        {"an extension file of another set",
+            [](const Install& b) {
+                ScratchDir other;
+                BuildArchive(other.File(""), "client_a", 2, NumberedGuid(9));
+                std::filesystem::copy_file(
+                    other.File("client_a_aux_1.datx"), b.base + "/client_a_aux_1.datx");
+                auto dat = OpenDat(b.base, "client_a.dat", kDatOpenWritable | kDatOpenJournaled);
+                ExtentStamp stamp;
+                stamp.setGuid = NumberedGuid(8);
+                stamp.count = 2;
+                ASSERT_TRUE(dat->SetExtentStamp(stamp));
+            },
+            kJournalErrCannotOpen},
+        // A wrong magic reads as a failed read (-102), which stops the set
+        // as a damaged archive does.
+        {"a file without a dat's magic",
+            [](const Install& b) { Install::WriteText(b.base + "/client_a.dat", std::string(2000, 'z')); },
+            kJournalErrCannotOpen},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir caseDir;
+        Install install{caseDir.File("B"), caseDir.File("elsewhere")};
+        install.Dat(install.In(""), "client_a.dat");
+        install.Dat(install.In(""), "client_b.dat");
+        c.damage(install);
+        log.Clear();
+        const Outcome outcome = OpenAll(install.base);
+        EXPECT_TRUE(outcome.opened.empty());
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(outcome.left, 1u) << "client_b.dat is not tried";
+        char text[80];
+        std::snprintf(
+            text, sizeof text, "Failed to open client_a.dat, error 0x%08x", static_cast<uint32_t>(c.error));
+        EXPECT_NE(log.TextAt(1).find(text), std::string::npos) << log.Text();
+    }
+}
+
+TEST_F(DatSetTest, ADatInUseTurnsTheWholeSetReadOnlyOnce)
+{
+    Install install{dir.File("B"), dir.File("elsewhere")};
+    for (const char* name : {"client_a.dat", "client_b.dat", "client_c.dat"})
+        install.Dat(install.In(""), name);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        SimpleDiskController holder;
+        DiskConParams p = DatParams(install.base, "client_a.dat", kDatOpenReadOnly | kDatOpenJournaled, -1);
+        const char ok = holder.InitFile(p, nullptr) ? '1' : '0';
+        (void)!::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, '1');
+
+    const Outcome outcome = OpenAll(install.base);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    ASSERT_EQ(outcome.opened.size(), 3u);
+    EXPECT_TRUE(outcome.readOnly);
+    for (const Opened& opened : outcome.opened)
+        EXPECT_TRUE(opened.readOnly) << opened.name;
+    const std::string text = log.Text();
+    const size_t first = text.find("Falling back to read-only mode.");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("Falling back", first + 1), std::string::npos) << "one fall-back line";
+    // The later dats are tried once each, read-only at once.
+    size_t tries = 0;
+    for (size_t at = text.find("Trying to open"); at != std::string::npos;
+         at = text.find("Trying to open", at + 1))
+        ++tries;
+    EXPECT_EQ(tries, 3u);
+}
+
+TEST_F(DatSetTest, RegisterDatKeepsTheFirstNameOfAnIdentity)
+{
+    Install install{dir.File("B"), dir.File("elsewhere")};
+    install.Dat(install.In(""), "client_a.dat");
+    install.Dat(install.In(""), "client_b.dat"); // the same identity
+    DatSet set;
+    ASSERT_TRUE(set.Open(Wide(install.base), false, "client_*.dat"));
+    DatNameMaps maps;
+    HRESULT error = S_OK;
+    std::vector<std::unique_ptr<CompoundDiskController>> open;
+    while (auto con = set.OpenNext(error)) {
+        RegisterDat(maps, *con, "client_");
+        open.push_back(std::move(con));
+    }
+    ASSERT_EQ(open.size(), 2u);
+    ASSERT_EQ(maps.nameOfIdentity.size(), 1u);
+    EXPECT_EQ(maps.nameOfIdentity.at(kGeneralIdentity), "client_a.dat");
+    EXPECT_EQ(maps.identityOfName.size(), 2u);
+    EXPECT_EQ(maps.identityOfName.at("client_b.dat"), kGeneralIdentity);
+
+    // The prefix replaced by "client_".
+    DatNameMaps renamed;
+    RegisterDat(renamed, *open[1], "b");
+    EXPECT_EQ(renamed.nameOfIdentity.at(kGeneralIdentity), "client_client_.dat");
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+// The dialog program started through its client: in its test mode on the
+// offscreen platform, and the client's fall-backs when there is no display
+// or no program.
+#include "platform/UiHelper.h"
+
+#include "ScopedEnv.h"
+#include "testsupport/JsonValue.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ScopedEnv;
+using testsupport::JsonValue;
+
+class UiHelperTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "uihelper-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_folder = pattern;
+        m_record = (m_folder / "record.jsonl").string();
+        // The program (Qt) and the client never see the real home.
+        for (const char* name :
+            {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+            const fs::path folder = m_folder / "home" / name;
+            fs::create_directories(folder);
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+            m_home.push_back(std::make_unique<ScopedEnv>(name, folder.string()));
+        }
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(m_folder, ec);
+    }
+
+    std::vector<JsonValue> Records() const
+    {
+        std::vector<JsonValue> lines;
+        std::ifstream in(m_record);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(JsonValue::Parse(line));
+        return lines;
+    }
+
+    // No child of the test process is left, running or unreaped.
+    static void ExpectNoChildren()
+    {
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+
+    fs::path m_folder;
+    std::string m_record;
+    std::vector<std::unique_ptr<ScopedEnv>> m_home;
+};
+
+TEST_F(UiHelperTest, MessageBoxInTheRealProgramRecordsWhatItShowsAndPressesTheScriptedButton)
+{
+    ScopedEnv record("ELD_UIHELPER_RECORD", m_record);
+    ScopedEnv spawn("ELD_UIHELPER_SPAWN", "1");
+    ScopedEnv answers("ELD_UIHELPER_ANSWERS", "cancel,no");
+
+    EXPECT_EQ(
+        platform::ShowMessageBox(UIHELPER_FOLDER, "Renewer", "Could not patch \"a b\"", "error", "okcancel"),
+        "cancel");
+    EXPECT_EQ(platform::ShowMessageBox(UIHELPER_FOLDER, "Question", "Go on?", "question", "yesno"), "no");
+    // The list is used up: the default answer.
+    EXPECT_EQ(platform::ShowMessageBox(UIHELPER_FOLDER, "Note", "Done", "information", "ok"), "ok");
+
+    const std::vector<JsonValue> lines = Records();
+    ASSERT_EQ(lines.size(), 3u);
+    struct Expected {
+        const char* title;
+        const char* text;
+        const char* icon;
+        const char* buttons;
+        const char* answer;
+    };
+    const Expected expected[] = {
+        {"Renewer", "Could not patch \"a b\"", "error", "ok,cancel", "cancel"},
+        {"Question", "Go on?", "question", "yes,no", "no"},
+        {"Note", "Done", "information", "ok", "ok"},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lines[i]["by"].AsString(), "uihelper");
+        EXPECT_EQ(lines[i]["mode"].AsString(), "msgbox");
+        EXPECT_EQ(lines[i]["title"].AsString(), expected[i].title);
+        EXPECT_EQ(lines[i]["text"].AsString(), expected[i].text);
+        EXPECT_EQ(lines[i]["icon"].AsString(), expected[i].icon);
+        EXPECT_EQ(lines[i]["buttons"].AsString(), expected[i].buttons);
+        EXPECT_EQ(lines[i]["answer"].AsString(), expected[i].answer);
+        EXPECT_TRUE(lines[i]["visible"].AsBool());
+    }
+    ExpectNoChildren();
+}
+
+TEST_F(UiHelperTest, StatusWindowShowsItsTextUntilTheClientClosesIt)
+{
+    ScopedEnv record("ELD_UIHELPER_RECORD", m_record);
+    ScopedEnv spawn("ELD_UIHELPER_SPAWN", "1");
+    {
+        platform::StatusWindow window;
+        ASSERT_TRUE(window.Open(UIHELPER_FOLDER, "Please wait..."));
+        std::vector<JsonValue> lines = Records();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["event"].AsString(), "open");
+        EXPECT_EQ(lines[0]["text"].AsString(), "Please wait...");
+        EXPECT_TRUE(lines[0]["visible"].AsBool());
+
+        // Another thread waits, as the self-patcher's status thread does.
+        std::thread waiter([&window] { window.WaitClosed(); });
+        window.Close();
+        waiter.join();
+        lines = Records();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1]["event"].AsString(), "close");
+    }
+    ExpectNoChildren();
+}
+
+TEST_F(UiHelperTest, StatusWindowClosedRightAfterOpeningStillEnds)
+{
+    ScopedEnv record("ELD_UIHELPER_RECORD", nullptr);
+    ScopedEnv display("DISPLAY", ":0");
+    ScopedEnv platformName("QT_QPA_PLATFORM", "offscreen");
+    {
+        // Outside the test mode on the offscreen platform the program has no
+        // screen: it waits for SIGTERM without a window.
+        platform::StatusWindow window;
+        ASSERT_TRUE(window.Open(UIHELPER_FOLDER, "Please wait..."));
+        window.Close();
+        window.WaitClosed();
+    }
+    ExpectNoChildren();
+}
+
+struct FallbackCase {
+    const char* name;
+    const char* display;
+    const char* folder; // nullptr: the real program's folder
+    const char* buttons;
+    const char* answer;
+};
+
+TEST_F(UiHelperTest, WithoutDisplayOrProgramTheBoxGoesToStderrAndTheDefaultComesBackAtOnce)
+{
+    const FallbackCase cases[] = {
+        {"no display", nullptr, nullptr, "ok", "ok"},
+        {"no display, yes/no", nullptr, nullptr, "yesno", "yes"},
+        {"program missing", ":0", "empty", "retrycancel", "retry"},
+        {"program missing, unknown buttons", ":0", "empty", "bogus", "ok"},
+    };
+    ScopedEnv record("ELD_UIHELPER_RECORD", nullptr);
+    ScopedEnv spawn("ELD_UIHELPER_SPAWN", nullptr);
+    ScopedEnv answers("ELD_UIHELPER_ANSWERS", nullptr);
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    fs::create_directories(m_folder / "empty");
+    for (const FallbackCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv display("DISPLAY", c.display);
+        const std::string folder = c.folder ? (m_folder / c.folder).string() : std::string(UIHELPER_FOLDER);
+        const auto start = std::chrono::steady_clock::now();
+        ::testing::internal::CaptureStderr();
+        const std::string answer =
+            platform::ShowMessageBox(folder, "Renewer", "It failed", "error", c.buttons);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(err, "Renewer: It failed\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+        platform::StatusWindow window;
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(window.Open(folder, "Please wait..."));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Please wait...\n");
+        window.Close();
+        window.WaitClosed();
+    }
+    ExpectNoChildren();
+}
+
+// The client's own record mode, which the sanitizer builds use (they build
+// no Qt): one line per request, answers taken in order across the run.
+TEST_F(UiHelperTest, RecordModeAnswersFromTheScriptWithoutAProgram)
+{
+    ScopedEnv record("ELD_UIHELPER_RECORD", m_record);
+    ScopedEnv spawn("ELD_UIHELPER_SPAWN", nullptr);
+    ScopedEnv answers("ELD_UIHELPER_ANSWERS", "no,,cancel");
+    const std::string empty = (m_folder / "nowhere").string();
+    EXPECT_EQ(platform::ShowMessageBox(empty, "T1", "X1", "question", "yesno"), "no");
+    {
+        platform::StatusWindow window;
+        ASSERT_TRUE(window.Open(empty, "Working"));
+    }
+    EXPECT_EQ(platform::ShowMessageBox(empty, "T2", "X2", "warning", "okcancel"), "ok"); // empty entry
+    EXPECT_EQ(platform::ShowMessageBox(empty, "T3", "line\nwith \"quotes\"", "error", "okcancel"), "cancel");
+    const std::vector<JsonValue> lines = Records();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0]["answer"].AsString(), "no");
+    EXPECT_EQ(lines[0]["buttons"].AsString(), "yesno");
+    EXPECT_EQ(lines[1]["event"].AsString(), "open");
+    EXPECT_EQ(lines[1]["text"].AsString(), "Working");
+    EXPECT_EQ(lines[2]["event"].AsString(), "close");
+    EXPECT_EQ(lines[3]["title"].AsString(), "T2");
+    EXPECT_EQ(lines[4]["text"].AsString(), "line\nwith \"quotes\"");
+    EXPECT_EQ(lines[4]["answer"].AsString(), "cancel");
+}
+
+} // namespace

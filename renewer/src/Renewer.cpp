@@ -1,0 +1,860 @@
+#include "Renewer.h"
+
+#include "corelib/CmdLineParser.h"
+#include "corelib/CopyWithBackup.h"
+#include "corelib/CoreVFormat.h"
+#include "corelib/ErrorText.h"
+#include "corelib/FileInfo.h"
+#include "corelib/PathFunctions.h"
+#include "platform/ModuleFolder.h"
+#include "platform/ModuleNames.h"
+#include "platform/Win32Error.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <filesystem>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kPasses = 5;
+constexpr uint32_t kRetryPauseMs = 2000;
+constexpr uint32_t kParentPollMs = 100;
+constexpr size_t kMaxImagePath = 520;
+// expandEnvironmentRefs stops after this many substitutions, or once the text
+// is longer than the longest environment value the system allows.
+constexpr uint32_t kMaxSubstitutions = 64;
+constexpr size_t kMaxExpandedLength = 32767;
+constexpr uint32_t kFacilityWin32 = 7;
+constexpr const char* kMask = "********";
+
+// The log's state is built on first use: process attach (an ELF
+// constructor) may run before this file's static objects are initialised.
+std::mutex g_logLock; // constant-initialised
+struct LogState {
+    std::string path;
+    std::vector<std::string> secrets;
+};
+LogState& Log() // under g_logLock
+{
+    static LogState state;
+    return state;
+}
+
+std::string Narrow(const CoreWString& text)
+{
+    return CoreString::FromWide(text.Data()).Data();
+}
+
+CoreWString Wide(const std::string& text)
+{
+    return CoreWString::FromNarrow(text.c_str());
+}
+
+// folder/name as a path of this system: the path layer accepts '\' as a
+// separator, and so do the names on the command line.
+std::string NativePath(const CoreWString& folder, const CoreWString& name = CoreWString())
+{
+    std::string path = Narrow(folder);
+    if (!name.IsEmpty()) {
+        if (!path.empty() && path.back() != '/' && path.back() != '\\')
+            path += '/';
+        path += Narrow(name);
+    }
+    for (char& c : path) {
+        if (c == '\\')
+            c = '/';
+    }
+    return path;
+}
+
+bool PathExists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The low 16 bits of a result and their text, as the log lines show them.
+uint32_t LowBits(HRESULT result)
+{
+    return static_cast<uint32_t>(result) & 0xFFFFu;
+}
+
+std::string ProgramFolderOfThisModule()
+{
+    return platform::ModuleFolder(reinterpret_cast<const void*>(&RunRenewer));
+}
+
+void ShowErrorBox(const CoreWString& text)
+{
+    (void)platform::ShowMessageBox(ProgramFolderOfThisModule(), "Renewer", Narrow(text), "error", "ok");
+}
+
+void SetResultVariable(HRESULT result)
+{
+    char value[16];
+    std::snprintf(value, sizeof value, "0x%08x", static_cast<unsigned>(result));
+    setenv("RENEWER_RESULT", value, 1);
+}
+
+bool EqualsIgnoringAsciiCase(const std::string& a, const char* b)
+{
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+// The arguments that follow a "-password" switch (any letter case) are
+// hidden from every log line from now on.
+void RegisterSecrets(const CDynArray<CoreWString>& arguments)
+{
+    std::lock_guard<std::mutex> hold(g_logLock);
+    for (uint32_t i = 0; i + 1 < arguments.Count(); ++i) {
+        if (EqualsIgnoringAsciiCase(Narrow(arguments[i]), "-password")) {
+            const std::string secret = Narrow(arguments[i + 1]);
+            if (!secret.empty())
+                Log().secrets.push_back(secret);
+        }
+    }
+}
+
+void HideSecrets(std::string& text)
+{
+    for (const std::string& secret : Log().secrets) {
+        for (size_t at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + std::strlen(kMask)))
+            text.replace(at, secret.size(), kMask);
+    }
+}
+
+// Splits the command line by the grammar's rules (only the blank separates,
+// quotes group and are dropped, no escapes) and logs the arguments.
+bool SplitArguments(const char16_t* commandLine, CDynArray<CoreWString>& arguments)
+{
+    if (!commandLine) {
+        renewerLog("Error: No command line given\n");
+        return false;
+    }
+    if (!SplitCommandLineW(commandLine, arguments)) {
+        renewerLog("Error: Mismatched quote (\")\n");
+        return false;
+    }
+    RegisterSecrets(arguments);
+    renewerLog("Argument List:\n");
+    for (const CoreWString& argument : arguments)
+        renewerLog("\t%ls\n", argument.Data());
+    return true;
+}
+
+// The front argument, removed from the list; false when there is none.
+bool TakeNext(std::vector<CoreWString>& arguments, CoreWString& out)
+{
+    if (arguments.empty() || arguments.front().IsEmpty())
+        return false;
+    out = arguments.front();
+    arguments.erase(arguments.begin());
+    return true;
+}
+
+// An unsigned number in C notation (0x hexadecimal, leading 0 octal); text
+// that is no number reads as 0.
+uint32_t ReadNumber(const CoreWString& text)
+{
+    return static_cast<uint32_t>(std::strtoul(Narrow(text).c_str(), nullptr, 0));
+}
+
+// The executable of a process (at most 520 characters), without the
+// " (deleted)" that marks a replaced file. Empty when it cannot be read.
+std::string ProcessImage(const std::string& pid)
+{
+    char target[PATH_MAX + 16];
+    const ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return {};
+    std::string image(target, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (image.size() > deleted.size() &&
+        image.compare(image.size() - deleted.size(), deleted.size(), deleted) == 0)
+        image.resize(image.size() - deleted.size());
+    return image;
+}
+
+HRESULT BuildPostCommand(RenewerContext& context, std::vector<CoreWString>& arguments)
+{
+    if (!TakeNext(arguments, context.postCommand)) {
+        renewerLog("There is no post patch command\n.");
+        return E_INVALIDARG;
+    }
+    std::u16string post;
+    auto appendQuoted = [&post](const CoreWString& argument) {
+        post += u" \"";
+        post += argument.View();
+        post += u"\"";
+    };
+    if (!PathExists(NativePath(context.postCommand))) {
+        renewerLog("Could not find post patch command: %ls\n", context.postCommand.Data());
+        appendQuoted(context.postCommand);
+        context.postCommand = CoreWString();
+        const std::string image = ProcessImage(std::to_string(context.parentPid));
+        if (!image.empty() && image.size() <= kMaxImagePath)
+            context.postCommand = Wide(image);
+    }
+    for (const CoreWString& argument : arguments)
+        appendQuoted(argument);
+    context.postArguments = CoreWString(std::u16string_view(post));
+    context.postArguments.Trim(true, true, CoreWString(u" \n\r\t\f"));
+    return S_OK;
+}
+
+// The real path of path's longest existing part, with the rest appended: so
+// a link anywhere in the existing part is followed.
+std::string ResolveExisting(const std::string& path)
+{
+    std::error_code ec;
+    fs::path remaining = fs::absolute(path, ec).lexically_normal();
+    if (ec)
+        return {};
+    fs::path rest;
+    while (!remaining.empty()) {
+        char real[PATH_MAX];
+        if (realpath(remaining.c_str(), real)) {
+            fs::path resolved = rest.empty() ? fs::path(real) : fs::path(real) / rest;
+            std::string text = resolved.lexically_normal().string();
+            while (text.size() > 1 && text.back() == '/')
+                text.pop_back();
+            return text;
+        }
+        if (remaining == remaining.root_path())
+            break;
+        rest = rest.empty() ? remaining.filename() : remaining.filename() / rest;
+        remaining = remaining.parent_path();
+    }
+    return {};
+}
+
+bool IsInsideFolder(const std::string& path, const std::string& folder)
+{
+    if (folder == "/")
+        return !path.empty() && path[0] == '/';
+    return path == folder ||
+        (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+            path[folder.size()] == '/');
+}
+
+// A name is replaced only when it is a safe relative path and its folder,
+// as far as it exists, stays inside each of the three folders (a symbolic
+// link in the installation must not lead the copy elsewhere).
+bool NameStaysInside(const RenewerContext& context, const CoreWString& name)
+{
+    if (!IsSafeRelativePath(name))
+        return false;
+    for (const CoreWString* folder :
+        {&context.patchFolder, &context.applicationFolder, &context.backupFolder}) {
+        const std::string root = ResolveExisting(NativePath(*folder));
+        const std::string parent =
+            ResolveExisting(fs::path(NativePath(*folder, name)).parent_path().string());
+        if (root.empty() || parent.empty() || !IsInsideFolder(parent, root))
+            return false;
+    }
+    return true;
+}
+
+// The observer of the forward copies: one log line before each half of a
+// CopyWithBackup (the revert runs without one).
+class RenewerCopyLogger : public ICopyObserver {
+public:
+    void OnBackup(const char16_t* from, const char16_t* to) override
+    {
+        renewerLog("Backing up \"%ls\" to \"%ls\"\n", from, to);
+    }
+    void OnCopy(const char16_t* from, const char16_t* to) override
+    {
+        renewerLog("Copying up \"%ls\" to \"%ls\"\n", from, to);
+    }
+};
+
+#ifdef ELD_TEST_HOOKS
+// Test hook: ELD_TEST_KILL_AT=<step>:<n> kills the process (SIGKILL) the n-th
+// time the file operations reach the step, so a test can look at what a
+// crash there leaves behind.
+FileStep g_killStep = FileStep::kStaleBackupRemoved;
+unsigned long g_killCountdown = 0;
+
+void KillAtStep(FileStep step)
+{
+    if (step == g_killStep && g_killCountdown > 0 && --g_killCountdown == 0)
+        std::raise(SIGKILL);
+}
+
+void InstallKillPoint()
+{
+    const char* value = std::getenv("ELD_TEST_KILL_AT");
+    if (!value || !*value)
+        return;
+    static constexpr struct {
+        FileStep step;
+        const char* name;
+    } kSteps[] = {
+        {FileStep::kStaleBackupRemoved, "kStaleBackupRemoved"},
+        {FileStep::kCopyTempWritten, "kCopyTempWritten"},
+        {FileStep::kBackedUp, "kBackedUp"},
+        {FileStep::kInstalled, "kInstalled"},
+        {FileStep::kSourceRemoved, "kSourceRemoved"},
+    };
+    const std::string text = value;
+    const size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
+    const unsigned long count =
+        colon == std::string::npos ? 1 : std::strtoul(text.c_str() + colon + 1, nullptr, 10);
+    for (const auto& entry : kSteps) {
+        if (name == entry.name && count > 0) {
+            g_killStep = entry.step;
+            g_killCountdown = count;
+            SetFileStepHook(KillAtStep);
+        }
+    }
+}
+
+// Test hook: ELD_TEST_RENEWER_WAIT=poll forces the kill(pid, 0) fallback of
+// the parent wait.
+bool ForcePollingWait()
+{
+    const char* value = std::getenv("ELD_TEST_RENEWER_WAIT");
+    return value && std::strcmp(value, "poll") == 0;
+}
+#else
+void InstallKillPoint()
+{
+}
+bool ForcePollingWait()
+{
+    return false;
+}
+#endif
+
+// Whether /proc says the process is a zombie: it has ended and only waits
+// for its parent to reap it.
+bool IsZombie(pid_t pid)
+{
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "rb");
+    if (!f)
+        return false;
+    char buffer[512];
+    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    buffer[n] = '\0';
+    const char* close = std::strrchr(buffer, ')');
+    return close && close[1] == ' ' && close[2] == 'Z';
+}
+
+void PollUntilEnded(pid_t pid)
+{
+    while (!(kill(pid, 0) != 0 && errno == ESRCH) && !IsZombie(pid))
+        CoreSleep(kParentPollMs);
+}
+
+void LogWin32Failure(const char* format, uint32_t error)
+{
+    renewerLog(format, static_cast<unsigned>(HResultFromWin32(error)), static_cast<int>(error),
+        FormatWin32Error(error).Data());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The log
+
+void RenewerSetLogPath(const std::string& path)
+{
+    std::lock_guard<std::mutex> hold(g_logLock);
+    Log().path = path;
+}
+
+void RenewerForgetSecrets()
+{
+    std::lock_guard<std::mutex> hold(g_logLock);
+    Log().secrets.clear();
+}
+
+void renewerLog(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int length = CoreVFormat<char>(nullptr, 0, format, args);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<size_t>(length) + 1);
+        if (CoreVFormat<char>(text.data(), text.size(), format, args) != length)
+            text.clear();
+        else
+            text.resize(static_cast<size_t>(length));
+    }
+    va_end(args);
+    if (text.empty())
+        return;
+    std::lock_guard<std::mutex> hold(g_logLock);
+    HideSecrets(text);
+    if (FILE* log = std::fopen(Log().path.c_str(), "a+")) {
+        std::fwrite(text.data(), 1, text.size(), log);
+        std::fclose(log);
+    }
+}
+
+void RenewerLogBanner(const char* format)
+{
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char date[16];
+    char clock[16];
+    std::strftime(date, sizeof date, "%m/%d/%y", &local);
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    renewerLog(format, date, clock);
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+
+RenewerContext::~RenewerContext()
+{
+    statusWindow.reset();
+}
+
+HRESULT parseRenewerCommandLine(RenewerContext& context, const char16_t* commandLine)
+{
+    CDynArray<CoreWString> split;
+    if (!SplitArguments(commandLine, split)) {
+        renewerLog("Could not parse the command line to get the argument list\n");
+        return E_INVALIDARG;
+    }
+    std::vector<CoreWString> arguments(split.begin(), split.end());
+
+    CoreWString argument;
+    if (!TakeNext(arguments, argument)) {
+        renewerLog("No arguments on the command line\n");
+        return E_INVALIDARG;
+    }
+    if (argument.View() == u"-text") {
+        if (!TakeNext(arguments, context.displayText)) {
+            renewerLog("No display text given\n");
+            return E_INVALIDARG;
+        }
+        if (!TakeNext(arguments, argument)) {
+            renewerLog("No parent PID given\n");
+            return E_INVALIDARG;
+        }
+    }
+    context.parentPid = ReadNumber(argument);
+    if (context.parentPid == 0) {
+        renewerLog("Parent PID cannot be zero\n");
+        return E_INVALIDARG;
+    }
+    renewerLog("parent pid: %d\n", static_cast<int>(context.parentPid));
+
+    if (!TakeNext(arguments, context.patchFolder)) {
+        renewerLog("No patch directory specified\n");
+        return E_INVALIDARG;
+    }
+    renewerLog("Patch Directory:       <%ls>\n", context.patchFolder.Data());
+    if (!TakeNext(arguments, context.applicationFolder)) {
+        renewerLog("No application directory specified\n");
+        return E_INVALIDARG;
+    }
+    renewerLog("Application Directory: <%ls>\n", context.applicationFolder.Data());
+    if (!TakeNext(arguments, context.backupFolder)) {
+        renewerLog("No backup directory specified\n");
+        return E_INVALIDARG;
+    }
+    renewerLog("Backup Directory:      <%ls>\n", context.backupFolder.Data());
+
+    context.pendingFiles.clear();
+    CoreWString countText;
+    if (!TakeNext(arguments, countText)) {
+        renewerLog("No file count or file list given on the command line\n");
+        return E_INVALIDARG;
+    }
+    const uint32_t count = ReadNumber(countText);
+    renewerLog("There are %d files to patch\n", static_cast<int>(count));
+    for (uint32_t i = 0; i < count; ++i) {
+        if (arguments.empty()) {
+            renewerLog("Only %d filenames were specified\n", static_cast<int>(i));
+            return E_INVALIDARG;
+        }
+        CoreWString name;
+        if (!TakeNext(arguments, name)) {
+            renewerLog("There was an empty filename in the command line\n");
+            return E_INVALIDARG;
+        }
+        renewerLog("File: \"%ls\"\n", name.Data());
+        context.pendingFiles.push_back(name);
+    }
+
+    if (FAILED(BuildPostCommand(context, arguments))) {
+        renewerLog("Failed to build post patch command\n");
+        return E_INVALIDARG;
+    }
+    renewerLog("Post Patch Command: <%ls %ls>\n", context.postCommand.Data(), context.postArguments.Data());
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The parent wait and the replacement
+
+HRESULT waitForParentProcess(RenewerContext& context)
+{
+    renewerLog("Waiting for the parent process to end\n");
+    // A pid beyond the kernel's range would turn kill() into a call on a
+    // whole process group; such a process cannot exist.
+    if (context.parentPid > static_cast<uint32_t>(INT_MAX)) {
+        LogWin32Failure("Could not open the parent process, HResult: 0x%08x, error: %d %ls",
+            platform::Win32ErrorFromErrno(ESRCH));
+    } else {
+        const pid_t pid = static_cast<pid_t>(context.parentPid);
+        bool poll = ForcePollingWait();
+        if (!poll) {
+            const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            if (pidfd < 0) {
+                LogWin32Failure("Could not open the parent process, HResult: 0x%08x, error: %d %ls",
+                    platform::Win32ErrorFromErrno(errno));
+                // Without a pidfd (an old kernel) the process may still run.
+                poll = errno != ESRCH;
+            } else {
+                pollfd p{pidfd, POLLIN, 0};
+                int ready;
+                while ((ready = ::poll(&p, 1, -1)) < 0 && errno == EINTR) { }
+                if (ready < 0)
+                    LogWin32Failure("Could not wait for the parent process, HResult: 0x%08x, error: %d %ls\n",
+                        platform::Win32ErrorFromErrno(errno));
+                close(pidfd);
+            }
+        }
+        if (poll)
+            PollUntilEnded(pid);
+    }
+    if (!context.displayText.IsEmpty()) {
+        context.statusWindow = std::make_unique<RenewerStatusWindow>(context.displayText);
+        (void)context.statusWindow->Start();
+    }
+    return S_OK;
+}
+
+HRESULT applyRenewerPatches(RenewerContext& context)
+{
+    RenewerCopyLogger logger;
+    HRESULT result = S_OK;
+    CoreWString failing;
+    bool refused = false;
+    for (const CoreWString& name : context.pendingFiles) {
+        if (!NameStaysInside(context, name)) {
+            renewerLog("Refusing \"%ls\": not a path inside the patch, application and backup directories\n",
+                name.Data());
+            result = E_INVALIDARG;
+            failing = name;
+            refused = true;
+            break;
+        }
+    }
+    if (!refused) {
+        InstallKillPoint();
+        for (int pass = 0; pass < kPasses; ++pass) {
+            if (pass > 0) {
+                renewerLog("Patch failed. Retry %d ...\n", pass);
+                CoreSleep(kRetryPauseMs);
+            }
+            while (!context.pendingFiles.empty()) {
+                const CoreWString name = context.pendingFiles.front();
+                result = CopyWithBackup(
+                    name, context.patchFolder, context.applicationFolder, context.backupFolder, &logger);
+                if (FAILED(result)) {
+                    renewerLog("Copy failed, HResult 0x%08x, error %d %ls\n", static_cast<unsigned>(result),
+                        static_cast<int>(LowBits(result)), FormatWin32Error(LowBits(result)).Data());
+                    failing = name;
+                    break;
+                }
+                context.copiedFiles.push_back(name);
+                context.pendingFiles.erase(context.pendingFiles.begin());
+            }
+            if (SUCCEEDED(result)) {
+                renewerLog("All self patches successful\n");
+                SetResultVariable(result);
+                return result;
+            }
+        }
+    }
+
+    SetResultVariable(result);
+    CoreWString text = CoreWString::Format(
+        u"Could not patch file \"%ls\", error 0x%08x", failing.Data(), static_cast<unsigned>(result));
+    renewerLog("%ls\n", text.Data());
+    (void)revertAllPatches(context);
+    setenv("RENEWER_FILENAME", Narrow(failing).c_str(), 1);
+    if (((static_cast<uint32_t>(result) >> 16) & 0x1FFFu) == kFacilityWin32)
+        text = CoreWString::Format(u"Could not patch file \"%ls\", error %d: %ls", failing.Data(),
+            static_cast<int>(LowBits(result)), FormatWin32Error(LowBits(result)).Data());
+    ShowErrorBox(text);
+    return result;
+}
+
+HRESULT revertAllPatches(RenewerContext& context)
+{
+    renewerLog("Reverting all patches\n");
+    HRESULT first = S_OK;
+    // Every copied name is put back, also after one failed: stopping there
+    // would leave a mix of old and new files.
+    for (const CoreWString& name : context.copiedFiles) {
+        renewerLog("Copying \"%ls\\%ls\" to \"%ls\\%ls\"\n", context.backupFolder.Data(), name.Data(),
+            context.applicationFolder.Data(), name.Data());
+        const HRESULT result = CopyWithBackup(
+            name, context.backupFolder, context.applicationFolder, context.patchFolder, nullptr);
+        if (FAILED(result)) {
+            renewerLog("Failed trying to revert patch file \"%ls\", HResult 0x%08x, error %d %ls\n",
+                name.Data(), static_cast<unsigned>(result), static_cast<int>(LowBits(result)),
+                FormatWin32Error(LowBits(result)).Data());
+            if (SUCCEEDED(first))
+                first = result;
+        }
+    }
+    return first;
+}
+
+// ---------------------------------------------------------------------------
+// The restart
+
+bool isLauncherRunning(const CoreWString& command)
+{
+    const std::string path = NativePath(command);
+    char real[PATH_MAX];
+    const std::string wanted = realpath(path.c_str(), real) ? std::string(real) : path;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return false;
+    bool running = false;
+    while (dirent* entry = readdir(proc)) {
+        const char* name = entry->d_name;
+        if (!*name || std::strspn(name, "0123456789") != std::strlen(name))
+            continue;
+        const std::string image = ProcessImage(name);
+        if (!image.empty() && image == wanted) {
+            running = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return running;
+}
+
+// Scans for '%' from the start:
+//  - a '%' that is the last character is removed, and the scan ends;
+//  - "%%" becomes "%" and the scan goes on after it;
+//  - "%NAME%" becomes the variable's value (nothing when it is not set), and
+//    the scan goes on at the start of the inserted value;
+//  - a '%' without a closing one: the rest becomes the value of the variable
+//    named by the rest, and the scan goes on there.
+// Values may refer to variables in turn, so the expansion stops after 64
+// substitutions or once the text passes 32,767 characters, keeping the rest
+// as it stands, and logs that once.
+CoreWString expandEnvironmentRefs(const CoreWString& input)
+{
+    std::u16string text(input.View());
+    size_t at = 0;
+    uint32_t substitutions = 0;
+    for (;;) {
+        const size_t percent = text.find(u'%', at);
+        if (percent == std::u16string::npos)
+            break;
+        if (percent + 1 == text.size()) {
+            text.erase(percent);
+            break;
+        }
+        if (text[percent + 1] == u'%') {
+            text.erase(percent, 1);
+            at = percent + 1;
+            continue;
+        }
+        if (substitutions >= kMaxSubstitutions || text.size() > kMaxExpandedLength) {
+            renewerLog(
+                "Stopped expanding environment references after %u substitutions; the rest is kept as it "
+                "stands\n",
+                static_cast<unsigned>(substitutions));
+            break;
+        }
+        const size_t closing = text.find(u'%', percent + 1);
+        const size_t nameEnd = closing == std::u16string::npos ? text.size() : closing;
+        const std::u16string name = text.substr(percent + 1, nameEnd - percent - 1);
+        const std::string narrowName = Narrow(CoreWString(std::u16string_view(name)));
+        const char* value = std::getenv(narrowName.c_str());
+        const std::u16string replacement = value ? std::u16string(Wide(value).View()) : std::u16string();
+        const size_t replacedLength =
+            closing == std::u16string::npos ? std::u16string::npos : closing - percent + 1;
+        text.replace(percent, replacedLength, replacement);
+        at = percent;
+        ++substitutions;
+    }
+    return CoreWString(std::u16string_view(text));
+}
+
+HRESULT runPostPatchCommand(RenewerContext& context)
+{
+    if (context.postCommand.IsEmpty()) {
+        const CoreWString launcherName = Wide(platform::ModuleFileName(platform::kLauncherModuleName));
+        const std::string launcher = NativePath(context.applicationFolder, launcherName);
+        context.postCommand = Wide(launcher);
+        for (const CoreWString* folder : {&context.patchFolder, &context.backupFolder}) {
+            if (PathExists(launcher))
+                break;
+            renewerLog("<%ls> not found! Looking for CorvaneLauncher.exe in <%ls>\n",
+                context.postCommand.Data(), folder->Data());
+            const std::string candidate = NativePath(*folder, launcherName);
+            if (PathExists(candidate)) {
+                renewerLog(
+                    "Found <%ls> copying it to <%ls>\n", Wide(candidate).Data(), context.postCommand.Data());
+                (void)FileInfo(Wide(candidate)).CopyTo(FileInfo(context.postCommand), true);
+            }
+        }
+        if (!PathExists(launcher))
+            renewerLog("Could not find an executable anywhere!");
+    }
+
+    if (isLauncherRunning(context.postCommand)) {
+        renewerLog("A launcher is already running\n");
+        return S_OK;
+    }
+    context.postArguments = expandEnvironmentRefs(context.postArguments);
+    renewerLog(
+        "Executing post patch command: %ls %ls\n", context.postCommand.Data(), context.postArguments.Data());
+
+    // The arguments are split by the same rule that read them, so each
+    // quoted argument reaches the launcher as one argv element.
+    int err = 0;
+    CDynArray<CoreWString> split;
+    if (!SplitCommandLineW(context.postArguments.Data(), split)) {
+        err = EINVAL;
+    } else {
+        std::vector<std::string> argv{NativePath(context.postCommand)};
+        for (const CoreWString& argument : split)
+            argv.push_back(Narrow(argument));
+        std::vector<char*> pointers;
+        for (std::string& argument : argv)
+            pointers.push_back(argument.data());
+        pointers.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The launcher gets no descriptor of ours but the standard three.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // Its own session: ending the caller's terminal or process group
+        // does not end the restarted launcher.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        pid_t pid = -1;
+        err = posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    if (err == 0)
+        return S_OK;
+
+    const uint32_t error = platform::Win32ErrorFromErrno(err);
+    const HRESULT result = HResultFromWin32(error);
+    const CoreWString errorText = FormatWin32Error(error);
+    renewerLog("Failed to launch post patch command, HResult: 0x%08x, error %d %ls\n",
+        static_cast<unsigned>(result), static_cast<int>(error), errorText.Data());
+    ShowErrorBox(CoreWString::Format(
+        u"Failed to restart the launcher, error %d: %ls", static_cast<int>(error), errorText.Data()));
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The status window
+
+RenewerStatusWindow::RenewerStatusWindow(const CoreWString& text) : CThread(kStackSize), m_text(text)
+{
+    m_opened = m_window.Open(ProgramFolderOfThisModule(), Narrow(text));
+}
+
+RenewerStatusWindow::~RenewerStatusWindow()
+{
+    SetStopRequested(true);
+    (void)Join();
+}
+
+uint32_t RenewerStatusWindow::Run()
+{
+    if (!m_opened) {
+        std::printf("error: 0x%08x\n", static_cast<unsigned>(E_FAIL));
+        std::printf("result: %d\n", -1);
+        std::fflush(stdout);
+        return 0;
+    }
+    std::printf("received a message\n");
+    std::printf("WM_INITDIALOG\n");
+    std::fflush(stdout);
+    m_window.WaitClosed();
+    std::printf("received a message\n");
+    std::printf("WM_CLOSE\n");
+    std::printf("result: %d\n", 0);
+    std::fflush(stdout);
+    return 0;
+}
+
+void RenewerStatusWindow::OnStopRequested()
+{
+    m_window.Close();
+}
+
+const platform::StatusWindow* RenewerStatusWindow::GetDialogWindow() const
+{
+    return m_opened ? &m_window : nullptr;
+}
+
+CoreWString RenewerStatusWindow::GetStatusText() const
+{
+    return CoreWString::Copy(m_text);
+}
+
+void RenewerStatusWindow::SetStatusText(const CoreWString& text)
+{
+    m_text = text;
+    std::printf("received a message\n");
+    std::printf("WM_USER\n");
+    std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+int RunRenewer(const char16_t* commandLine)
+{
+    RenewerContext context;
+    if (FAILED(parseRenewerCommandLine(context, commandLine))) {
+        RenewerLogBanner(kFailedBanner);
+        return 0;
+    }
+    (void)waitForParentProcess(context);
+    if (FAILED(applyRenewerPatches(context))) {
+        (void)runPostPatchCommand(context);
+        RenewerLogBanner(kFailedBanner);
+        return 0;
+    }
+    if (FAILED(runPostPatchCommand(context))) {
+        RenewerLogBanner(kFailedBanner);
+        return 0;
+    }
+    RenewerLogBanner(kCompleteBanner);
+    return 1;
+}

@@ -1,0 +1,111 @@
+#pragma once
+// The self-patcher: replaces the files that the running launcher holds once
+// it has exited, keeping the replaced versions, and starts the launcher again.
+//
+// One run (RunRenewer, the body of the RenewerW entry) goes: parse the
+// command line -> wait for the parent (the launcher) -> replace the files,
+// five passes with pauses, reverting everything on a final failure -> start
+// the launcher again. Its outputs are the replaced files, the environment
+// variables RENEWER_RESULT and RENEWER_FILENAME that the restarted launcher
+// inherits, the log file and, on failure, a message box.
+//
+// Everything here runs on the entry's thread, except the status window's
+// own thread. The log path and the secrets to hide from it are process-wide.
+
+#include "corelib/CThread.h"
+#include "corelib/CoreString.h"
+#include "platform/Types.h"
+#include "platform/UiHelper.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A status window with the display text, shown by the dialog program while
+// the files are replaced and the launcher restarted. The program is started
+// by the constructor (so its process is known from the start and a stop
+// requested before the window shows still closes it); the thread waits for
+// the window and prints the dialog's messages to standard output
+// ("received a message\n" and "WM_INITDIALOG\n" when it shows, "WM_CLOSE\n"
+// and "result: %d\n" when it closes). The destructor requests the stop, which
+// closes the window, and joins the thread.
+class RenewerStatusWindow : public CThread {
+public:
+    static constexpr uint32_t kStackSize = 32 * 1024;
+
+    explicit RenewerStatusWindow(const CoreWString& text);
+    ~RenewerStatusWindow() override;
+
+    uint32_t Run() override;
+    void OnStopRequested() override;
+    virtual const platform::StatusWindow* GetDialogWindow() const;
+    virtual CoreWString GetStatusText() const;
+    // Replaces the text. The dialog program has no channel for a new text,
+    // and the self-patcher never changes it once the window is started.
+    virtual void SetStatusText(const CoreWString& text);
+
+private:
+    platform::StatusWindow m_window;
+    CoreWString m_text;
+    bool m_opened = false;
+};
+
+// The state of one run, fields in the design's order. Destroying it stops
+// and deletes the status window first.
+struct RenewerContext {
+    uint32_t parentPid = 0;
+    CoreWString patchFolder;
+    CoreWString applicationFolder;
+    CoreWString backupFolder;
+    std::vector<CoreWString> pendingFiles; // still to copy, command-line order
+    std::vector<CoreWString> copiedFiles; // copied, in copy order
+    CoreWString postCommand;
+    CoreWString postArguments;
+    std::unique_ptr<RenewerStatusWindow> statusWindow;
+    CoreWString displayText;
+
+    RenewerContext() = default;
+    ~RenewerContext();
+    RenewerContext(const RenewerContext&) = delete;
+    RenewerContext& operator=(const RenewerContext&) = delete;
+};
+
+// The log file every renewerLog call appends to (process attach sets it).
+void RenewerSetLogPath(const std::string& path);
+// Formats with the core's printf engine (CoreVFormat: "%ls" is char16_t*),
+// hides the secrets of the command line, and appends the text to the log,
+// opening and closing the file each time. A log that cannot be opened is
+// skipped.
+void renewerLog(const char* format, ...);
+// The banners: "\n\n======= Starting Self Patch %s %s ============\n" and
+// the like, with the date as MM/DD/YY and the time as HH:MM:SS.
+void RenewerLogBanner(const char* format);
+inline constexpr const char* kStartBanner = "\n\n======= Starting Self Patch %s %s ============\n";
+inline constexpr const char* kFailedBanner = "\n======= Self Patch Failed %s %s ============\n";
+inline constexpr const char* kCompleteBanner = "\n======= Self Patch Complete %s %s ============\n";
+// Forgets the secrets registered by earlier parses (tests run several).
+void RenewerForgetSecrets();
+
+// Reads the command line into the context: S_OK, or E_INVALIDARG after
+// logging what was wrong.
+[[nodiscard]] HRESULT parseRenewerCommandLine(RenewerContext& context, const char16_t* commandLine);
+// Waits for the parent process to end (failures are only logged), then
+// starts the status window when there is a display text. Always S_OK.
+[[nodiscard]] HRESULT waitForParentProcess(RenewerContext& context);
+// Replaces the pending files; on a final failure reverts the copied ones,
+// sets the variables and shows the box. The last copy's result.
+[[nodiscard]] HRESULT applyRenewerPatches(RenewerContext& context);
+// Puts every copied file back; the first failure, or S_OK.
+[[nodiscard]] HRESULT revertAllPatches(RenewerContext& context);
+// Starts the launcher again unless one runs: S_OK, or the failed start's
+// result (after the log line and the box).
+[[nodiscard]] HRESULT runPostPatchCommand(RenewerContext& context);
+// Whether a process runs the program at the command's real path.
+[[nodiscard]] bool isLauncherRunning(const CoreWString& command);
+// Replaces %NAME% references by the variables' values (see the .cpp for the
+// rules and the bound).
+CoreWString expandEnvironmentRefs(const CoreWString& text);
+
+// The whole run: 1 when the files were replaced and the launcher restarted.
+[[nodiscard]] int RunRenewer(const char16_t* commandLine);

@@ -1,0 +1,414 @@
+#pragma once
+// Shared pieces of the self-patcher's tests: temporary trees, the built
+// libRenewer.so loaded by absolute path with its time source replaced, a
+// parent process that ends when the test closes a pipe, the fake launcher's
+// record, and listings of folders with digests.
+
+#include "ScopedEnv.h"
+#include "corelib/TimeSource.h"
+#include "platform/CommandLine.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/JsonValue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace renewer_test {
+
+namespace fs = std::filesystem;
+using platform::testing::ScopedEnv;
+
+inline std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void WriteFile(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class TempTree {
+public:
+    TempTree()
+    {
+        std::string pattern = (fs::temp_directory_path() / "renewer-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempTree()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+    const fs::path& Path() const { return m_path; }
+    fs::path operator/(const std::string& relative) const { return m_path / relative; }
+
+private:
+    fs::path m_path;
+};
+
+// HOME and the XDG folders of the whole test program, in a temporary folder
+// (set before the library is loaded: its process attach reads them). The
+// application-data folder exists, so Renewer.log is written.
+inline const fs::path& TestHome()
+{
+    static const fs::path home = [] {
+        static TempTree tree;
+        const fs::path h = tree.Path();
+        setenv("HOME", h.c_str(), 1);
+        setenv("XDG_DATA_HOME", (h / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (h / "config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (h / "cache").c_str(), 1);
+        setenv("XDG_STATE_HOME", (h / "state").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (h / "runtime").c_str(), 1);
+        setenv("XDG_DOCUMENTS_DIR", (h / "documents").c_str(), 1);
+        fs::create_directories(h / "data/Eldavorn");
+        fs::create_directories(h / "runtime");
+        return h;
+    }();
+    return home;
+}
+
+inline fs::path LogPath()
+{
+    return TestHome() / "data/Eldavorn/Renewer.log";
+}
+
+inline std::string ReadLog()
+{
+    return ReadFile(LogPath());
+}
+
+inline void ClearLog()
+{
+    std::error_code ec;
+    fs::remove(LogPath(), ec);
+}
+
+// The built libRenewer.so, loaded once by absolute path.
+struct RenewerLibrary {
+    int (*RenewerW)(void*, void*, const char16_t*, int) = nullptr;
+    int (*Renewer)(void*, void*, const char*, int) = nullptr;
+    void (*SetTimeSource)(const EldTestTimeSource*) = nullptr;
+};
+
+inline const RenewerLibrary& Library()
+{
+    static const RenewerLibrary library = [] {
+        TestHome();
+        RenewerLibrary l;
+        void* handle = dlopen(RENEWER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            throw std::runtime_error(dlerror());
+        l.RenewerW = reinterpret_cast<decltype(l.RenewerW)>(dlsym(handle, "RenewerW"));
+        l.Renewer = reinterpret_cast<decltype(l.Renewer)>(dlsym(handle, "Renewer"));
+        l.SetTimeSource =
+            reinterpret_cast<decltype(l.SetTimeSource)>(dlsym(handle, "RenewerTestSetTimeSource"));
+        if (!l.RenewerW || !l.Renewer || !l.SetTimeSource)
+            throw std::runtime_error("libRenewer.so lacks an entry");
+        return l;
+    }();
+    return library;
+}
+
+// The library's time source while the object lives: sleeps are recorded, not
+// slept (an action may run in their place), and the time moves by them.
+class RecordedSleeps {
+public:
+    explicit RecordedSleeps(std::function<void(uint32_t milliseconds)> action = {})
+        : m_action(std::move(action))
+    {
+        m_source.context = this;
+        m_source.monotonicNanoseconds = [](void* self) {
+            return static_cast<RecordedSleeps*>(self)->m_nanoseconds;
+        };
+        m_source.sleepMilliseconds = [](void* context, uint32_t milliseconds) {
+            auto* self = static_cast<RecordedSleeps*>(context);
+            self->sleeps.push_back(milliseconds);
+            self->m_nanoseconds += uint64_t{milliseconds} * 1000000u;
+            if (self->m_action)
+                self->m_action(milliseconds);
+        };
+        Library().SetTimeSource(&m_source);
+    }
+    ~RecordedSleeps() { Library().SetTimeSource(nullptr); }
+    RecordedSleeps(const RecordedSleeps&) = delete;
+    RecordedSleeps& operator=(const RecordedSleeps&) = delete;
+
+    std::vector<uint32_t> sleeps;
+
+private:
+    EldTestTimeSource m_source{};
+    std::function<void(uint32_t)> m_action;
+    uint64_t m_nanoseconds = 1000000000000ull;
+};
+
+// Starts a program with an argv array; stdin from the given descriptor (or
+// /dev/null), stdout and stderr to /dev/null. Returns the pid, -1 on failure.
+inline pid_t SpawnQuiet(const std::vector<std::string>& args, int stdinFd = -1)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return err == 0 ? pid : -1;
+}
+
+// The launcher that the self-patcher waits for: a child (cat) that ends when
+// the test closes the pipe on its standard input. The test reaps it.
+class ParentProcess {
+public:
+    ParentProcess()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        m_pid = SpawnQuiet({"/bin/cat"}, fds[0]);
+        close(fds[0]);
+        m_writeFd = fds[1];
+    }
+    ~ParentProcess()
+    {
+        EndWithoutReaping();
+        Reap();
+    }
+    ParentProcess(const ParentProcess&) = delete;
+    ParentProcess& operator=(const ParentProcess&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    // Closes the pipe; the process ends but stays a zombie until Reap.
+    void EndWithoutReaping()
+    {
+        if (m_writeFd >= 0)
+            close(m_writeFd);
+        m_writeFd = -1;
+    }
+    // Waits until the process has ended (a zombie) without reaping it.
+    void WaitUntilEnded()
+    {
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
+    }
+    void Reap()
+    {
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    // Closes the pipe and reaps: the pid names no process any more.
+    void End()
+    {
+        EndWithoutReaping();
+        Reap();
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_writeFd = -1;
+};
+
+inline std::string PidArgument(pid_t pid)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(pid));
+    return text;
+}
+
+// A pid no process can have (beyond the kernel's pid range).
+inline constexpr const char* kNoSuchPid = "0x3FFFFFFF";
+
+// What the fake launcher recorded.
+struct LauncherRecord {
+    pid_t pid = 0;
+    pid_t sid = 0;
+    std::string result;
+    std::string filename;
+    std::vector<std::string> argv;
+};
+
+// Waits (a few seconds at most, normally milliseconds) for the fake
+// launcher's record; nullopt when none appears.
+inline std::optional<LauncherRecord> WaitForLauncherRecord(const fs::path& path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    LauncherRecord record;
+    std::istringstream in(ReadFile(path));
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        const std::string key = line.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
+        if (key == "pid")
+            record.pid = std::stoi(value);
+        else if (key == "sid")
+            record.sid = std::stoi(value);
+        else if (key == "RENEWER_RESULT")
+            record.result = value;
+        else if (key == "RENEWER_FILENAME")
+            record.filename = value;
+        else if (key == "arg")
+            record.argv.push_back(value);
+    }
+    return record;
+}
+
+// Ends a fake launcher that stays, and reaps it when it is our child.
+inline void EndLauncher(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// Reaps a fake launcher that ended by itself (a child of the test process
+// when the library ran in-process).
+inline void ReapLauncher(pid_t pid)
+{
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+}
+
+// Every entry below root: "d" for a folder, "l -> target" for a link, else
+// the file's FNV-1a digest and size.
+inline std::map<std::string, std::string> Listing(const fs::path& root)
+{
+    std::map<std::string, std::string> listing;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& p = it->path();
+        const std::string relative = fs::relative(p, root).string();
+        if (fs::is_symlink(p)) {
+            listing[relative] = "l -> " + fs::read_symlink(p).string();
+        } else if (fs::is_directory(p)) {
+            listing[relative] = "d";
+        } else {
+            const std::string bytes = ReadFile(p);
+            uint64_t hash = 1469598103934665603ull;
+            for (unsigned char c : bytes)
+                hash = (hash ^ c) * 1099511628211ull;
+            listing[relative] = std::to_string(hash) + "/" + std::to_string(bytes.size());
+        }
+    }
+    return listing;
+}
+
+// The lines of the dialog program's record with a given mode.
+inline std::vector<std::string> RecordLines(const fs::path& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(path));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+inline std::u16string Utf16(const std::string& text)
+{
+    std::u16string wide;
+    EXPECT_TRUE(platform::WidenUtf8(text, wide)) << text;
+    return wide;
+}
+
+inline size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The folders and records of in-process runs: an application, a patch and a
+// backup folder in a temporary tree; the variables of earlier runs cleared;
+// the dialog program's record (test mode) and the fake launcher's record.
+class RunFixture : public ::testing::Test {
+protected:
+    explicit RunFixture(const char* applicationFolder) : m_app(m_tree / applicationFolder) { }
+
+    void SetUp() override
+    {
+        Library();
+        ClearLog();
+        fs::create_directories(m_app);
+        fs::create_directories(m_patch);
+        fs::create_directories(m_backup);
+    }
+
+    // The command line up to the names, in the patch client's form.
+    std::string Head(const std::string& pid, const std::vector<std::string>& names = {}) const
+    {
+        std::string line = pid + " \"" + m_patch.string() + "\" \"" + m_app.string() + "\" \"" +
+            m_backup.string() + "\" " + std::to_string(names.size());
+        for (const std::string& name : names)
+            line += " \"" + name + "\"";
+        return line;
+    }
+
+    // Waits for the fake launcher's record and reaps the launcher.
+    std::optional<LauncherRecord> Launched()
+    {
+        std::optional<LauncherRecord> record = WaitForLauncherRecord(m_launcherRecord);
+        if (record)
+            ReapLauncher(record->pid);
+        return record;
+    }
+
+    TempTree m_tree;
+    const fs::path m_app;
+    const fs::path m_patch = m_tree / "patch";
+    const fs::path m_backup = m_tree / "backup";
+    const fs::path m_launcherRecord = m_tree / "launcher.txt";
+    const fs::path m_uiRecord = m_tree / "ui.jsonl";
+    ScopedEnv m_result{"RENEWER_RESULT", nullptr};
+    ScopedEnv m_filename{"RENEWER_FILENAME", nullptr};
+    ScopedEnv m_record{"ELD_UIHELPER_RECORD", m_uiRecord.string()};
+    ScopedEnv m_answers{"ELD_UIHELPER_ANSWERS", nullptr};
+    ScopedEnv m_launcherRecordEnv{"FAKE_LAUNCHER_RECORD", m_launcherRecord.string()};
+};
+
+} // namespace renewer_test

@@ -1,0 +1,415 @@
+// The replacement: copies with backups, the passes and pauses, the revert,
+// the variables and the box; crashes at every file step; names that would
+// leave the installation; the parent wait.
+#include "RenewerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace renewer_test;
+
+std::string OldBytes(const std::string& name)
+{
+    return "old bytes of " + name + "\n";
+}
+
+std::string NewBytes(const std::string& name)
+{
+    return "new bytes of " + name + " (patched)\n";
+}
+
+class ReplaceTest : public RunFixture {
+protected:
+    ReplaceTest() : RunFixture("app") { }
+
+    void SetUp() override
+    {
+        RunFixture::SetUp();
+        fs::copy_file(FAKE_LAUNCHER, m_launcher);
+    }
+
+    // An installed file with old bytes and its patched version.
+    void Installed(const std::string& name, bool inPatch = true, bool inApp = true)
+    {
+        if (inApp)
+            WriteFile(m_app / name, OldBytes(name));
+        if (inPatch)
+            WriteFile(m_patch / name, NewBytes(name));
+    }
+
+    std::string CommandLine(const std::string& pid, const std::vector<std::string>& names) const
+    {
+        return Head(pid, names) + " \"" + m_launcher.string() + "\" \"--restarted\"";
+    }
+
+    // A whole run in-process; the fake launcher it starts is waited for and
+    // reaped.
+    int Run(const std::vector<std::string>& names, const std::string& pid = kNoSuchPid)
+    {
+        const int result = Library().RenewerW(nullptr, nullptr, Utf16(CommandLine(pid, names)).c_str(), 1);
+        m_launched = Launched();
+        return result;
+    }
+
+    std::vector<std::string> BoxTexts() const
+    {
+        std::vector<std::string> texts;
+        for (const std::string& line : RecordLines(m_uiRecord)) {
+            const testsupport::JsonValue value = testsupport::JsonValue::Parse(line);
+            if (value["mode"].AsString() == "msgbox") {
+                EXPECT_EQ(value["title"].AsString(), "Renewer");
+                EXPECT_EQ(value["icon"].AsString(), "error");
+                EXPECT_EQ(value["buttons"].AsString(), "ok");
+                texts.push_back(value["text"].AsString());
+            }
+        }
+        return texts;
+    }
+
+    const fs::path m_launcher = m_tree / "NimraLauncher";
+    std::optional<LauncherRecord> m_launched;
+};
+
+TEST_F(ReplaceTest, NoFilesSucceedsAndLeavesAnEarlierFileNameAlone)
+{
+    setenv("RENEWER_FILENAME", "earlier.dll", 1);
+    RecordedSleeps sleeps;
+    EXPECT_EQ(Run({}), 1);
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find("All self patches successful\n"), std::string::npos) << log;
+    ASSERT_TRUE(m_launched);
+    EXPECT_EQ(m_launched->result, "0x00000000");
+    EXPECT_EQ(m_launched->filename, "earlier.dll");
+    EXPECT_EQ(std::string(getenv("RENEWER_RESULT")), "0x00000000");
+    EXPECT_TRUE(sleeps.sleeps.empty());
+    EXPECT_TRUE(BoxTexts().empty());
+}
+
+TEST_F(ReplaceTest, ThreeFilesAreInstalledWithBackupsAndEmptiedPatchFoldersPruned)
+{
+    Installed("a.dll");
+    Installed("data/x.bin");
+    Installed("newdir/deep/c.txt", true, false);
+    fs::create_directories(m_patch / "kept"); // not emptied by the patch: stays
+    RecordedSleeps sleeps;
+    EXPECT_EQ(Run({"a.dll", "data/x.bin", "newdir/deep/c.txt"}), 1);
+
+    for (const std::string name : {"a.dll", "data/x.bin", "newdir/deep/c.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadFile(m_app / name), NewBytes(name));
+        EXPECT_FALSE(fs::exists(m_patch / name));
+    }
+    EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
+    EXPECT_EQ(ReadFile(m_backup / "data/x.bin"), OldBytes("data/x.bin"));
+    EXPECT_FALSE(fs::exists(m_backup / "newdir/deep/c.txt"));
+    EXPECT_FALSE(fs::exists(m_patch / "data"));
+    EXPECT_FALSE(fs::exists(m_patch / "newdir"));
+    EXPECT_TRUE(fs::exists(m_patch / "kept"));
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find("Backing up \"" + (m_app / "a.dll").string() + "\" to \"" +
+                  (m_backup / "a.dll").string() + "\"\nCopying up \"" + (m_patch / "a.dll").string() +
+                  "\" to \"" + (m_app / "a.dll").string() + "\"\n"),
+        std::string::npos)
+        << log;
+    ASSERT_TRUE(m_launched);
+    EXPECT_EQ(m_launched->result, "0x00000000");
+    EXPECT_EQ(m_launched->filename, "(unset)");
+}
+
+TEST_F(ReplaceTest, NameBlockedForAllPassesIsRevertedReportedAndTheLauncherStillRestarted)
+{
+    Installed("a.dll");
+    Installed("added.dll", true, false);
+    Installed("blocked.dll", false, true);
+    WriteFile(m_patch / "blocked.dll/inside", "a folder where a file is expected"); // the install fails
+    Installed("never.dll");
+    RecordedSleeps sleeps;
+    EXPECT_EQ(Run({"a.dll", "added.dll", "blocked.dll", "never.dll"}), 0);
+
+    const std::string log = ReadLog();
+    for (int pass = 1; pass <= 4; ++pass)
+        EXPECT_EQ(Occurrences(log, "Patch failed. Retry " + std::to_string(pass) + " ...\n"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "Patch failed. Retry"), 4u);
+    EXPECT_EQ(Occurrences(log, "Copy failed, HResult 0x"), 5u);
+    EXPECT_EQ(sleeps.sleeps, (std::vector<uint32_t>{2000, 2000, 2000, 2000}));
+    EXPECT_EQ(log.find("never.dll\" to"), std::string::npos) << "a name after the failing one was attempted";
+    EXPECT_NE(log.find("Reverting all patches\n"), std::string::npos);
+    EXPECT_NE(log.find("Copying \"" + m_backup.string() + "\\a.dll\" to \"" + m_app.string() + "\\a.dll\"\n"),
+        std::string::npos);
+
+    // Reverted: old bytes back, new bytes back in the patch folder, the added
+    // file gone; the blocked name never lost its old bytes.
+    EXPECT_EQ(ReadFile(m_app / "a.dll"), OldBytes("a.dll"));
+    EXPECT_EQ(ReadFile(m_patch / "a.dll"), NewBytes("a.dll"));
+    EXPECT_FALSE(fs::exists(m_app / "added.dll"));
+    EXPECT_EQ(ReadFile(m_patch / "added.dll"), NewBytes("added.dll"));
+    EXPECT_EQ(ReadFile(m_app / "blocked.dll"), OldBytes("blocked.dll"));
+    EXPECT_EQ(ReadFile(m_app / "never.dll"), OldBytes("never.dll"));
+    EXPECT_EQ(ReadFile(m_patch / "never.dll"), NewBytes("never.dll"));
+
+    ASSERT_TRUE(m_launched);
+    EXPECT_EQ(m_launched->filename, "blocked.dll");
+    EXPECT_EQ(m_launched->result.substr(0, 6), "0x8007");
+    EXPECT_EQ(m_launched->argv, (std::vector<std::string>{m_launcher.string(), "--restarted"}));
+    const std::vector<std::string> boxes = BoxTexts();
+    ASSERT_EQ(boxes.size(), 1u);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(boxes[0], match,
+        std::regex("Could not patch file \"blocked\\.dll\", error (\\d+): "
+                   "([^\\r\\n]+)\\r\\n")))
+        << boxes[0];
+    EXPECT_EQ(m_launched->result, [&] {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", 0x80070000u | static_cast<unsigned>(std::stoul(match[1])));
+        return std::string(text);
+    }());
+    EXPECT_NE(log.find("Could not patch file \"blocked.dll\", error " + m_launched->result + "\n"),
+        std::string::npos);
+}
+
+TEST_F(ReplaceTest, NameBlockedInTheFirstPassOnlySucceedsInTheNext)
+{
+    Installed("a.dll");
+    Installed("blocked.dll", false, true);
+    WriteFile(m_patch / "blocked.dll/inside", "x");
+    Installed("c.dll");
+    RecordedSleeps sleeps([this](uint32_t) {
+        if (fs::is_directory(m_patch / "blocked.dll")) {
+            fs::remove_all(m_patch / "blocked.dll");
+            WriteFile(m_patch / "blocked.dll", NewBytes("blocked.dll"));
+        }
+    });
+    EXPECT_EQ(Run({"a.dll", "blocked.dll", "c.dll"}), 1);
+    EXPECT_EQ(sleeps.sleeps, (std::vector<uint32_t>{2000}));
+    const std::string log = ReadLog();
+    EXPECT_EQ(Occurrences(log, "Patch failed. Retry 1 ...\n"), 1u);
+    EXPECT_EQ(Occurrences(log, "Copy failed"), 1u);
+    EXPECT_NE(log.find("All self patches successful\n"), std::string::npos);
+    for (const std::string name : {"a.dll", "blocked.dll", "c.dll"}) {
+        EXPECT_EQ(ReadFile(m_app / name), NewBytes(name));
+        EXPECT_EQ(ReadFile(m_backup / name), OldBytes(name));
+    }
+    EXPECT_TRUE(BoxTexts().empty());
+}
+
+TEST_F(ReplaceTest, RevertThatFailsForOneNameStillRevertsTheOthers)
+{
+    Installed("a.dll");
+    Installed("b.dll");
+    Installed("blocked.dll", false, true);
+    WriteFile(m_patch / "blocked.dll/inside", "x");
+    // At the first pause a.dll's place in the patch folder becomes a
+    // non-empty folder, so its revert fails at its first step.
+    RecordedSleeps sleeps([this](uint32_t) {
+        if (!fs::exists(m_patch / "a.dll"))
+            WriteFile(m_patch / "a.dll/inside", "x");
+    });
+    EXPECT_EQ(Run({"a.dll", "b.dll", "blocked.dll"}), 0);
+    const std::string log = ReadLog();
+    const size_t failed = log.find("Failed trying to revert patch file \"a.dll\", HResult 0x8007");
+    ASSERT_NE(failed, std::string::npos) << log;
+    EXPECT_EQ(Occurrences(log, "Failed trying to revert"), 1u);
+    EXPECT_NE(log.find("Copying \"" + m_backup.string() + "\\b.dll\"", failed), std::string::npos);
+    EXPECT_EQ(ReadFile(m_app / "b.dll"), OldBytes("b.dll"));
+    EXPECT_EQ(ReadFile(m_patch / "b.dll"), NewBytes("b.dll"));
+    // a.dll stays patched, its old bytes kept in the backup folder.
+    EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
+    EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
+    ASSERT_TRUE(m_launched);
+    EXPECT_EQ(m_launched->filename, "blocked.dll");
+}
+
+// Each run goes through the host program and is killed (SIGKILL) at a file
+// step; whatever the point, every installed file holds its old or its new
+// bytes, and every backup holds old bytes.
+TEST_F(ReplaceTest, KilledAtEveryFileStepNoFileIsLost)
+{
+    struct KillPoint {
+        const char* step;
+        int n;
+    };
+    const KillPoint points[] = {
+        {"kStaleBackupRemoved", 1},
+        {"kStaleBackupRemoved", 3},
+        {"kBackedUp", 1},
+        {"kBackedUp", 2},
+        {"kInstalled", 1},
+        {"kInstalled", 3},
+        {"kSourceRemoved", 2},
+    };
+    const std::vector<std::string> names{"a.dll", "sub/b.dll", "c.dll"};
+    for (const KillPoint& point : points) {
+        const std::string at = std::string(point.step) + ":" + std::to_string(point.n);
+        SCOPED_TRACE(at);
+        fs::remove_all(m_app);
+        fs::remove_all(m_patch);
+        fs::remove_all(m_backup);
+        for (const std::string& name : names)
+            Installed(name);
+        // A stale backup of one name, as an earlier run may leave.
+        WriteFile(m_backup / "c.dll", "stale backup\n");
+        ScopedEnv kill("ELD_TEST_KILL_AT", at);
+        const testsupport::ProcessResult r = testsupport::RunProcess(
+            {RUNDLL32_HOST, std::string(RENEWER_LIBRARY) + ",Renewer", CommandLine(kNoSuchPid, names)});
+        EXPECT_EQ(r.exitStatus, 128 + SIGKILL);
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(fs::is_regular_file(m_app / name));
+            const std::string installed = ReadFile(m_app / name);
+            EXPECT_TRUE(installed == OldBytes(name) || installed == NewBytes(name)) << installed;
+            const bool backedUp =
+                fs::exists(m_backup / name) && ReadFile(m_backup / name) != "stale backup\n";
+            if (backedUp) {
+                EXPECT_EQ(ReadFile(m_backup / name), OldBytes(name));
+            }
+            if (installed == NewBytes(name)) {
+                EXPECT_TRUE(backedUp) << "a new file is installed but its old bytes are not kept";
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(m_launcherRecord));
+}
+
+// Names that would leave the installation are refused before any file is
+// touched; the run then fails with E_INVALIDARG and still restarts.
+TEST_F(ReplaceTest, UnsafeNamesTouchNothingAndAreReported)
+{
+    const fs::path outside = m_tree / "outside";
+    const fs::path bin = m_tree / "bin";
+    const fs::path records = m_tree / "records";
+    fs::create_directories(bin);
+    fs::create_directories(records);
+    fs::create_directories(m_tree / "home/data/Eldavorn");
+    fs::copy_file(RUNDLL32_HOST, bin / "rundll32");
+    fs::copy_file(RENEWER_LIBRARY, bin / "libRenewer.so");
+    WriteFile(outside / "victim", OldBytes("victim"));
+    fs::create_directory_symlink(outside, m_app / "link");
+    Installed("good.dll");
+    WriteFile(m_patch / "link/victim", NewBytes("victim"));
+    WriteFile(m_patch / "outside/victim", NewBytes("victim"));
+
+    const bool asRoot = geteuid() == 0;
+    if (asRoot) {
+        // The runs go through the host as nobody, over a tree owned by nobody.
+        const passwd* nobody = getpwnam("nobody");
+        const group* nogroup = getgrnam("nogroup");
+        ASSERT_TRUE(nobody && nogroup);
+        ASSERT_EQ(lchown(m_tree.Path().c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(m_tree.Path()))
+            ASSERT_EQ(lchown(entry.path().c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
+    }
+    ScopedEnv home("HOME", (m_tree / "home").string());
+    ScopedEnv data("XDG_DATA_HOME", (m_tree / "home/data").string());
+    ScopedEnv uiRecord("ELD_UIHELPER_RECORD", (records / "ui.jsonl").string());
+    ScopedEnv launcherRecord("FAKE_LAUNCHER_RECORD", (records / "launcher.txt").string());
+
+    const std::string unsafe[] = {
+        "../outside/victim",
+        (outside / "victim").string(),
+        "a/../../outside/victim",
+        "bad\x01name",
+        "link/victim",
+    };
+    for (const std::string& name : unsafe) {
+        SCOPED_TRACE(name);
+        const auto before =
+            std::make_tuple(Listing(m_app), Listing(m_patch), Listing(m_backup), Listing(outside));
+        std::vector<std::string> argv;
+        if (asRoot)
+            argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        argv.push_back((bin / "rundll32").string());
+        argv.push_back((bin / "libRenewer.so").string() + ",Renewer");
+        argv.push_back(CommandLine(kNoSuchPid, {"good.dll", name}));
+        const testsupport::ProcessResult r = testsupport::RunProcess(argv);
+        EXPECT_EQ(r.exitStatus, 1);
+        const std::optional<LauncherRecord> launched = WaitForLauncherRecord(records / "launcher.txt");
+        ASSERT_TRUE(launched);
+        EXPECT_EQ(launched->result, "0x80070057");
+        EXPECT_EQ(launched->filename, name);
+        const std::vector<std::string> ui = RecordLines(records / "ui.jsonl");
+        ASSERT_EQ(ui.size(), 1u);
+        const testsupport::JsonValue box = testsupport::JsonValue::Parse(ui[0]);
+        EXPECT_EQ(box["title"].AsString(), "Renewer");
+        EXPECT_EQ(box["text"].AsString().rfind("Could not patch file \"" + name + "\", error 87: ", 0), 0u)
+            << box["text"].AsString();
+        EXPECT_EQ(
+            before, std::make_tuple(Listing(m_app), Listing(m_patch), Listing(m_backup), Listing(outside)));
+        const std::string log = ReadFile(m_tree / "home/data/Eldavorn/Renewer.log");
+        EXPECT_EQ(log.find("Copy failed"), std::string::npos);
+        EXPECT_EQ(log.find("Patch failed. Retry"), std::string::npos);
+        EXPECT_NE(log.find("\n======= Self Patch Failed "), std::string::npos);
+        fs::remove(records / "launcher.txt");
+        fs::remove(records / "ui.jsonl");
+        fs::remove(m_tree / "home/data/Eldavorn/Renewer.log");
+    }
+}
+
+TEST_F(ReplaceTest, ParentThatHasEndedIsNotWaitedFor)
+{
+    ParentProcess parent;
+    parent.End();
+    RecordedSleeps sleeps;
+    EXPECT_EQ(Run({}, PidArgument(parent.Pid())), 1);
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find("Waiting for the parent process to end\nCould not open the parent process, HResult: "
+                       "0x80070057, error: 87 The parameter is incorrect.\r\nAll self patches successful\n"),
+        std::string::npos)
+        << log;
+}
+
+TEST_F(ReplaceTest, LiveParentIsWaitedForUntilItEnds)
+{
+    for (const char* wait : {"pidfd", "poll"}) {
+        SCOPED_TRACE(wait);
+        ClearLog();
+        fs::remove(m_launcherRecord);
+        ScopedEnv mode("ELD_TEST_RENEWER_WAIT", wait);
+        ParentProcess parent;
+        // The polling fallback pauses 100 ms between looks; here each pause
+        // is recorded and takes a millisecond.
+        RecordedSleeps sleeps([](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+        std::atomic<int> result{-1};
+        std::thread run([&] {
+            result = Library().RenewerW(
+                nullptr, nullptr, Utf16(CommandLine(PidArgument(parent.Pid()), {})).c_str(), 1);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(result.load(), -1) << "the run did not wait for the parent";
+        EXPECT_FALSE(fs::exists(m_launcherRecord));
+        parent.EndWithoutReaping();
+        if (std::string(wait) == "pidfd")
+            parent.Reap();
+        run.join();
+        EXPECT_EQ(result.load(), 1);
+        m_launched = WaitForLauncherRecord(m_launcherRecord);
+        ASSERT_TRUE(m_launched);
+        ReapLauncher(m_launched->pid);
+        if (std::string(wait) == "poll") {
+            // Ended but not reaped: the zombie counts as ended.
+            EXPECT_FALSE(sleeps.sleeps.empty());
+            for (uint32_t ms : sleeps.sleeps)
+                EXPECT_EQ(ms, 100u);
+        }
+        EXPECT_EQ(ReadLog().find("Could not open the parent process"), std::string::npos);
+    }
+}
+
+TEST_F(ReplaceTest, PollingFallbackTreatsAZombieParentAsEnded)
+{
+    ScopedEnv mode("ELD_TEST_RENEWER_WAIT", "poll");
+    ParentProcess parent;
+    parent.EndWithoutReaping();
+    parent.WaitUntilEnded();
+    RecordedSleeps sleeps;
+    EXPECT_EQ(Run({}, PidArgument(parent.Pid())), 1);
+    EXPECT_TRUE(sleeps.sleeps.empty());
+}
+
+} // namespace
