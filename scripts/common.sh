@@ -11,7 +11,8 @@ ELD_PACKAGES=(
   zlib1g-dev libcurl4-openssl-dev libtomcrypt-dev libtommath-dev libdw1
   libsqlite3-dev liblmdb-dev
   qtbase5-dev qttools5-dev qttools5-dev-tools libqt5webkit5-dev
-  python3 python3-cryptography fonts-dejavu-core curl
+  python3 python3-cryptography fonts-dejavu-core
+  aria2 curl
 )
 
 # Installs whatever is missing; quiet and quick when everything is present.

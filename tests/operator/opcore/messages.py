@@ -36,6 +36,7 @@ class Request:
         self.scheme = "http"  # "https" when it came through the TLS listener
         self.base_url = ""  # the operator's address on the listener that took it
         self.decoded = None  # what the service read from the request, for the journal (JSON values)
+        self.in_flight = 1  # requests being answered when this one arrived, itself included
 
     def header_values(self, name):
         name = name.lower()
