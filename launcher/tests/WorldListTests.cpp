@@ -483,12 +483,28 @@ TEST_F(WorldList, SubscriptionPage)
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(Login());
     QTreeWidget* tree = Ui().treSubscriptions;
+    // Whether the window's forwarding was connected when each selection
+    // change was announced (probed by disconnecting; each build connects it
+    // again at its end).
+    QList<bool> forwarded;
+    const auto probe = QObject::connect(tree, &QTreeWidget::itemSelectionChanged, m_patcher.get(), [&] {
+        forwarded << QObject::disconnect(tree, &QTreeWidget::itemSelectionChanged, m_patcher.get(),
+            &Patcher::OnSubscriptionSelectionChanged);
+    });
     ASSERT_TRUE(m_patcher->BuildSubscriptionList());
     ASSERT_EQ(tree->topLevelItemCount(), 2);
     EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0));
     EXPECT_EQ(m_patcher->SelectSubscription(), tree->topLevelItem(0)->data(0, Qt::UserRole).toString());
-    // The connections come after the selection: made once, however often.
+    // The connections come after the selection: the first build's selection
+    // is not forwarded, a later build's is.
+    EXPECT_EQ(forwarded, QList<bool>{false});
+    forwarded.clear();
     ASSERT_TRUE(m_patcher->BuildSubscriptionList());
+    ASSERT_FALSE(forwarded.isEmpty());
+    EXPECT_TRUE(forwarded.first());
+    QObject::disconnect(probe);
+    ASSERT_TRUE(m_patcher->BuildSubscriptionList());
+    // Made once, however often the list is built.
     EXPECT_TRUE(QObject::disconnect(
         tree, &QTreeWidget::itemSelectionChanged, m_patcher.get(), &Patcher::OnSubscriptionSelectionChanged));
     EXPECT_FALSE(QObject::disconnect(
