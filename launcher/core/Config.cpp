@@ -80,6 +80,10 @@ Config::~Config()
 {
     if (s_pInstance == this)
         s_pInstance = nullptr;
+    // Replies still under way end with the manager; none reaches this
+    // half-destroyed object.
+    if (m_pWorldStatusManager != nullptr)
+        disconnect(m_pWorldStatusManager, nullptr, this, nullptr);
     delete m_pWorldStatusManager;
     if (m_nPollTimerId > 0)
         killTimer(m_nPollTimerId);
@@ -412,7 +416,7 @@ void Config::FetchWorldStatus(int worldIndex)
     if (worldIndex >= 0) {
         if (!LauncherAssert(m_pResponse != nullptr, "Config::FetchWorldStatus"))
             return;
-        const int nWorldIndex = worldIndex;
+        const int nWorldIndex = worldIndex; // the name the assertion's text uses
         if (!LauncherAssert(nWorldIndex < m_pResponse->GetWorldCount(), "Config::FetchWorldStatus"))
             return;
         const QUrl url = m_pResponse->GetWorld(nWorldIndex).StatusServerUrl;

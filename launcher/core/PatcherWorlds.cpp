@@ -40,9 +40,10 @@ void ColourWorldRow(QTreeWidgetItem* item, const GLSWorld& world)
     item->setForeground(1, QBrush(Qt::white));
 }
 
-// `url` (after "{lang}") as the href of a link, or a null string when it is
-// not a web address: the value may come from the server copy, and a label's
-// link must never name a local file or another program's scheme.
+// The value of `key`, localised and HTML-escaped for an href attribute; null
+// when the key is absent or its value is not a web address: the value may
+// come from the server copy, and a label's link must never name a local file
+// or another program's scheme.
 QString LinkTarget(const QString& key)
 {
     QString value;

@@ -365,7 +365,12 @@ TEST_F(WorldList, History)
     EXPECT_EQ(Ui().worldDescription->text(), QStringLiteral("Last Played World"));
     EXPECT_EQ(m_entered, 1);
     EXPECT_EQ(m_patcher->m_nSelectedWorldIndex, Response()->FindWorldIndex(QStringLiteral("Legend")));
-    m_patcher->m_worldListClock = [played] { return played + 3 * kDay; };
+    // The entry recorded the world again with the current time.
+    const qint64 entered =
+        UserSettings::GetWorldLastPlayed(QStringLiteral("player"), QStringLiteral("Legend"))
+            .toMSecsSinceEpoch();
+    EXPECT_GE(entered, played);
+    m_patcher->m_worldListClock = [entered] { return entered + 3 * kDay; };
     ASSERT_TRUE(m_patcher->BuildWorldList());
     EXPECT_EQ(Row(QStringLiteral("Legend"))->text(1), QStringLiteral("3 Days Ago"));
     EXPECT_EQ(m_entered, 2);
