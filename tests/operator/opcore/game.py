@@ -54,7 +54,8 @@ DEFAULT_STATUS = {
     "we_server_legendary_active": False,
 }
 
-_GAME_KEYS = {"namespace", "name", "datacenters", "status_defaults", "launcher_config", "accounts", "comment"}
+_GAME_KEYS = {"namespace", "name", "datacenters", "status_defaults", "launcher_config", "accounts", "transfer",
+              "comment"}
 _ACCOUNT_KEYS = {"user", "password", "tickets", "subscriptions", "reply_prefix", "comment"}
 # The children of a GameSubscription in the order the login service writes
 # them: (scenario key, element name, kind); a token list holds "string"
@@ -237,6 +238,8 @@ class Game:
         if not isinstance(accounts, list):
             raise ScenarioError(f"{where}: 'accounts' must be a list")
         self.accounts = [Account(f"{where}.accounts[{i}]", a, self.name) for i, a in enumerate(accounts)]
+        # The transfer service's data; services/transfer.py reads and checks it.
+        self.transfer = raw.get("transfer")
 
     @staticmethod
     def _config_entries(where, raw):
