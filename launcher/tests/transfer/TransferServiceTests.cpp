@@ -103,7 +103,9 @@ protected:
         const std::string& tlsCert = "", bool overTls = false, bool noUrl = false,
         const std::string& path = kPath)
     {
-        RegisterTransferTypes();
+        // A scenario replaces the one before: its operator, Config and events.
+        m_events.Reset();
+        m_operator.reset();
         ASSERT_TRUE(m_install.IsValid()) << m_install.Error().toStdString();
         std::string tls;
         if (!tlsCert.empty())
@@ -274,7 +276,7 @@ TEST_F(TransferServiceTest, ValuesWithMarkupAreEscapedAndReadBackAsTheyWere)
     EXPECT_EQ(QString::fromStdString(Requests()[1].body),
         TransferFixture(QStringLiteral("envelope_migrate_escaped.xml")));
     EXPECT_EQ(Requests()[0].decoded["subscription"].AsString(), "a&b<c]]>d");
-    const JsonValue& order = Requests()[1].decoded;
+    const JsonValue order = Requests()[1].decoded;
     EXPECT_EQ(order["account"].AsString(), "A&B<C]]>");
     EXPECT_EQ(order["ticket"].AsString(), "T&<]]>");
     EXPECT_EQ(order["subscription"].AsString(), "S&<]]>");
@@ -293,8 +295,6 @@ TEST_F(TransferServiceTest, TheConfigurationArrivesWholeOnceInEveryForm)
     const QString text = TransferFixture(QStringLiteral("config_one_group.xml"));
     for (int sections : {0, 1, 3}) {
         SCOPED_TRACE(sections);
-        m_events.Reset();
-        m_operator.reset();
         Start("{\"configuration\": " + JsonValue::Quote(text.toStdString()) +
             ", \"configuration_sections\": " + std::to_string(sections) + "}");
         GetTransferConfigurationRequest request;
@@ -354,8 +354,6 @@ TEST_F(TransferServiceTest, CharacterRepliesWithoutData)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        m_events.Reset();
-        m_operator.reset();
         Start(c.transfer);
         MessageRecorder messages(MessageRecorder::Forward::No);
         GetAllCharactersRequest request(QStringLiteral("sub1"), m_world.get());
@@ -417,8 +415,6 @@ TEST_F(TransferServiceTest, PointBalanceReplies)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        m_events.Reset();
-        m_operator.reset();
         Start("{\"point_balance\": " + c.balance + "}");
         GetPointBalanceRequest request(QStringLiteral("key1"));
         Send(&request, [&] { return m_events.Count(QStringLiteral("balance")) > 0; });
@@ -445,12 +441,12 @@ TEST_F(TransferServiceTest, MigrateReplies)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        m_events.Reset();
-        m_operator.reset();
         Start("{\"migrate\": " + c.migrate + "}");
         MigrateRequest request(nullptr, QStringLiteral("sub1"), QStringLiteral("p"), QStringLiteral("t"));
-        Send(&request, [&] { return Requests().size() == 1; });
-        (void)WaitUntil([] { return false; }, 300);
+        // Without an answer nothing comes: give the reply time to be read.
+        Send(&request, [&] { return Requests().size() == 1 && m_events.List().size() >= c.events.size(); });
+        if (c.events.isEmpty())
+            (void)WaitUntil([] { return false; }, 500);
         EXPECT_EQ(m_events.List(), c.events);
     }
 }
@@ -459,14 +455,12 @@ TEST_F(TransferServiceTest, CharacterAndBalanceRepliesInEitherOrder)
 {
     for (const char* slow : {"GetAllCharacters", "GetPointBalance"}) {
         SCOPED_TRACE(slow);
-        m_events.Reset();
-        m_operator.reset();
         m_world = LoadTransferConfig(QStringLiteral("config_one_group.xml"));
         const std::string action = Action(slow);
         // The fault matches by path only, so the first request is held back.
         Start("{\"characters\": {\"sub1\": [" + World("solo1", "true", "[" + Character("Ivo", "1") + "]") +
                 "]}, \"point_balance\": {\"points\": \"9\"}}",
-            "[{\"delay_ms\": 300, \"times\": 1}]");
+            "[{\"delay_ms\": 1000, \"times\": 1}]");
         auto characters = std::make_unique<GetAllCharactersRequest>(QStringLiteral("sub1"), m_world.get());
         auto balance = std::make_unique<GetPointBalanceRequest>(QStringLiteral("sub1"));
         m_events.Watch(characters.get());
@@ -571,8 +565,6 @@ TEST_F(TransferServiceTest, RedirectsThatAreRefused)
     TrustTestCa trust;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        m_events.Reset();
-        m_operator.reset();
         Start("{}", c.faults, c.tlsCert, c.overTls);
         GetPointBalanceRequest request(QStringLiteral("sub1"));
         Send(&request, [&] { return Any(); });
@@ -590,8 +582,6 @@ TEST_F(TransferServiceTest, TlsWithTheTrustedAndTheUntrustedCertificate)
     EXPECT_EQ(m_events.List(), QStringList{QStringLiteral("balance 8 0")});
     EXPECT_EQ(m_operator->Journal().at(0).scheme, "https");
 
-    m_events.Reset();
-    m_operator.reset();
     Start("{\"point_balance\": {\"points\": \"8\"}}", "[]", "untrusted-server", true);
     GetPointBalanceRequest untrusted(QStringLiteral("sub1"));
     Send(&untrusted, [&] { return m_events.List().size() >= 2; });

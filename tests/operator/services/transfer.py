@@ -33,6 +33,7 @@ read (see README.md).
 from xml.sax.saxutils import escape
 
 from opcore import soap
+from opcore.game import _check_keys as _check
 from opcore.messages import Response
 from opcore.scenario import ScenarioError
 
@@ -53,14 +54,6 @@ _BALANCE_FIELDS = [("has_error", "HasError"), ("points", "PointBalance"), ("toke
 _MIGRATE_FIELDS = [("has_error", "HasError"), ("queued", "SuccessfullyQueued")]
 _BALANCE_DEFAULTS = {"has_error": "false", "points": "0", "tokens": "0", "email": None}
 _MIGRATE_DEFAULTS = {"has_error": "false", "queued": "true"}
-
-
-def _check(where, raw, allowed):
-    if not isinstance(raw, dict):
-        raise ScenarioError(f"{where}: must be an object")
-    unknown = sorted(set(raw) - allowed)
-    if unknown:
-        raise ScenarioError(f"{where}: unknown key(s) {', '.join(unknown)}")
 
 
 def _value(where, raw, key, default=None):
