@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -570,6 +571,43 @@ TEST_F(TransferServiceTest, RedirectsThatAreRefused)
         Send(&request, [&] { return Any(); });
         EXPECT_EQ(m_events.List(), QStringList{QStringLiteral("failure: ") + kRedirectFailed});
         EXPECT_EQ(m_operator->Journal().size(), c.requests);
+    }
+}
+
+// A chain of `hops` redirects, /svc/r1 -> /svc/r2 -> ... -> the service path.
+std::string RedirectChain(int hops)
+{
+    std::string faults = "[";
+    for (int hop = 1; hop <= hops; ++hop) {
+        const std::string next = hop == hops ? kPath : kPath + "/r" + std::to_string(hop + 1);
+        faults += std::string(hop > 1 ? ", " : "") +
+            "{\"path\": " + JsonValue::Quote(kPath + "/r" + std::to_string(hop)) +
+            ", \"redirect\": " + JsonValue::Quote(next) + ", \"status\": 302}";
+    }
+    return faults + "]";
+}
+
+TEST_F(TransferServiceTest, FiveRedirectsAreFollowedAndTheSixthIsNot)
+{
+    struct Case {
+        int hops;
+        QStringList events;
+    };
+    const std::vector<Case> cases = {
+        {1, {QStringLiteral("balance 6 0")}},
+        {CorvaneTransferServiceRequest::kMaxRedirects, {QStringLiteral("balance 6 0")}},
+        {CorvaneTransferServiceRequest::kMaxRedirects + 1, {QStringLiteral("failure: ") + kRedirectFailed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hops);
+        Start("{\"point_balance\": {\"points\": \"6\"}}", RedirectChain(c.hops), "", false, false,
+            kPath + "/r1");
+        GetPointBalanceRequest request(QStringLiteral("sub1"));
+        Send(&request, [&] { return Any(); });
+        EXPECT_EQ(m_events.List(), c.events);
+        // Every hop was asked; past the limit the last target never was.
+        EXPECT_EQ(m_operator->Journal().size(),
+            static_cast<size_t>(std::min(c.hops, CorvaneTransferServiceRequest::kMaxRedirects) + 1));
     }
 }
 
