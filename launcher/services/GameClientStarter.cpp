@@ -506,6 +506,22 @@ void GameClientStarter::StartLoginQueue(int worldIndex)
 
 // --- Login queue ----------------------------------------------------------------------
 
+const GLSWorld* GameClientStarter::CheckedChosenWorld(const char* method)
+{
+    GLSDataCenterServerResponse* response = Config::GetGLSDataCenterResponse();
+    if (!LauncherAssertCheck(response != nullptr, "Config::GetGLSDataCenterResponse() != NULL", method) ||
+        !LauncherAssertCheck(m_nWorldIndex > -1, "m_nWorldIndex > -1", method) ||
+        !LauncherAssertCheck(m_nWorldIndex < response->GetWorldCount(),
+            "m_nWorldIndex < Config::GetGLSDataCenterResponse()->GetWorldCount()", method))
+        return nullptr;
+    const GLSWorld& world = response->AccessWorld(m_nWorldIndex);
+    if (!LauncherAssertCheck(world.m_status.m_bValidStatus,
+            "Config::GetGLSDataCenterResponse()->AccessWorld( m_nWorldIndex ).m_status.m_bValidStatus",
+            method))
+        return nullptr;
+    return &world;
+}
+
 void GameClientStarter::DoStartClient_TakeANumber()
 {
     // A queue or refresh timer left over from before a Reset finds no world.
@@ -519,17 +535,10 @@ void GameClientStarter::DoStartClient_TakeANumber()
     static const char kMethod[] = "GameClientStarter::DoStartClient_TakeANumber";
     // After a failed check there is nothing sound to read: the take stops
     // (the assertion has asked the launcher to quit).
-    GLSDataCenterServerResponse* response = Config::GetGLSDataCenterResponse();
-    if (!LauncherAssertCheck(response != nullptr, "Config::GetGLSDataCenterResponse() != NULL", kMethod) ||
-        !LauncherAssertCheck(m_nWorldIndex > -1, "m_nWorldIndex > -1", kMethod) ||
-        !LauncherAssertCheck(m_nWorldIndex < response->GetWorldCount(),
-            "m_nWorldIndex < Config::GetGLSDataCenterResponse()->GetWorldCount()", kMethod))
+    const GLSWorld* world = CheckedChosenWorld(kMethod);
+    if (world == nullptr)
         return;
-    const GLSWorldStatus status = response->GetWorld(m_nWorldIndex).m_status;
-    if (!LauncherAssertCheck(status.m_bValidStatus,
-            "Config::GetGLSDataCenterResponse()->AccessWorld( m_nWorldIndex ).m_status.m_bValidStatus",
-            kMethod))
-        return;
+    const GLSWorldStatus status = world->m_status;
 
     if (!status.IsLoginQueueEnabled()) {
         // A valid status names at least one login server.
@@ -1036,22 +1045,14 @@ void GameClientStarter::StartClient_LaunchClient(int i_WorldIndexToUse)
     m_nWorldIndex = i_WorldIndexToUse;
     ReportLaunchProgress(tr("Launching Game Client"), 4);
 
-    GLSDataCenterServerResponse* response = Config::GetGLSDataCenterResponse();
-    if (!LauncherAssertCheck(response != nullptr, "Config::GetGLSDataCenterResponse() != NULL", kMethod) ||
-        !LauncherAssertCheck(m_nWorldIndex > -1, "m_nWorldIndex > -1", kMethod) ||
-        !LauncherAssertCheck(m_nWorldIndex < response->GetWorldCount(),
-            "m_nWorldIndex < Config::GetGLSDataCenterResponse()->GetWorldCount()", kMethod))
-        return;
-    const GLSWorld& world = response->AccessWorld(m_nWorldIndex);
-    if (!LauncherAssertCheck(world.m_status.m_bValidStatus,
-            "Config::GetGLSDataCenterResponse()->AccessWorld( m_nWorldIndex ).m_status.m_bValidStatus",
-            kMethod) ||
-        !LauncherAssertCheck(!world.m_status.m_urlLoginServers.isEmpty(),
+    const GLSWorld* world = CheckedChosenWorld(kMethod);
+    if (world == nullptr ||
+        !LauncherAssertCheck(!world->m_status.m_urlLoginServers.isEmpty(),
             "!Config::GetGLSDataCenterResponse()->AccessWorld( m_nWorldIndex "
             ").m_status.m_urlLoginServers.isEmpty()",
             kMethod))
         return;
-    m_strChatServer = world.ChatServerUrl;
+    m_strChatServer = world->ChatServerUrl;
 
     QString argsText;
     QStringList arguments;

@@ -63,6 +63,7 @@
 #include <QUrl>
 
 class GLSDataCenterServerResponse;
+struct GLSWorld;
 class Patcher;
 class QNetworkReply;
 class QTreeWidget;
@@ -228,6 +229,10 @@ private:
     // the Reset count and read by `done`.
     QNetworkReply* Post(const QUrl& url, const GlsSoap::RawHeaders& headers, const QByteArray& body,
         void (GameClientStarter::*done)(QNetworkReply*));
+    // The chosen world, after the launcher assertions that a data-centre reply
+    // exists, the index lies in its list and the world's status is valid;
+    // null after a failed one (nothing missing is read then).
+    const GLSWorld* CheckedChosenWorld(const char* method);
     // `text` with the ticket replaced by "[hidden]".
     QString MaskTicket(QString text) const;
     // The configured file-name value; false after the failure was reported.
