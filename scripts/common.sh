@@ -12,6 +12,7 @@ ELD_PACKAGES=(
   libsqlite3-dev liblmdb-dev
   qtbase5-dev qttools5-dev qttools5-dev-tools libqt5webkit5-dev
   python3 python3-cryptography fonts-dejavu-core
+  aria2 curl
 )
 
 # Installs whatever is missing; quiet and quick when everything is present.
@@ -45,4 +46,52 @@ eld_build() {
     cmake "$dir" "$@" >/dev/null
   fi
   cmake --build "$dir" --target "$target" -- -l "$ELD_JOBS"
+}
+
+# Whether the display the environment names accepts a connection: Wayland's
+# socket (WAYLAND_DISPLAY, relative to XDG_RUNTIME_DIR) or the X server of
+# DISPLAY ("[host]:n[.screen]": the local socket, or TCP port 6000 + n).
+# Prints why not and fails when none answers.
+eld_display_answers() {
+  /usr/bin/python3 - <<'PY'
+import os, re, socket, sys
+
+def reach(family, address):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(3)
+        s.connect(address)
+
+wayland = os.environ.get("WAYLAND_DISPLAY", "")
+x = os.environ.get("DISPLAY", "")
+problems = []
+if wayland:
+    path = wayland if wayland.startswith("/") else os.path.join(os.environ.get("XDG_RUNTIME_DIR", ""), wayland)
+    try:
+        reach(socket.AF_UNIX, path)
+        sys.exit(0)
+    except OSError as e:
+        problems.append(f"WAYLAND_DISPLAY={wayland} does not answer ({e.strerror or e})")
+if x:
+    m = re.fullmatch(r"(.*):(\d+)(\.\d+)?", x)
+    if not m:
+        problems.append(f"DISPLAY={x} is not of the form [host]:number")
+    else:
+        host, number = m.group(1), int(m.group(2))
+        tries = []
+        if host in ("", "unix"):
+            path = f"/tmp/.X11-unix/X{number}"
+            tries = [(socket.AF_UNIX, "\0" + path), (socket.AF_UNIX, path)]
+        else:
+            tries = [(socket.AF_INET, (host, 6000 + number))]
+        error = None
+        for family, address in tries:
+            try:
+                reach(family, address)
+                sys.exit(0)
+            except OSError as e:
+                error = e
+        problems.append(f"DISPLAY={x} names no X server that answers ({error.strerror or error})")
+print("; ".join(problems))
+sys.exit(1)
+PY
 }

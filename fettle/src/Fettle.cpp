@@ -1,20 +1,27 @@
 #include "Fettle.h"
 
 #include "FettleLog.h"
+#include "FileCheckMessages.h"
 
 #include "corelib/CGameClock.h"
 #include "corelib/CIniFile.h"
 #include "corelib/CoreGuid.h"
 #include "corelib/FileInfo.h"
+#include "corelib/PathFunctions.h"
 
+#include <online/COERequestTracker.h>
 #include <online/PatchServerKey.h>
+#include <online/ResultCodes.h>
 #include <platform/ModuleNames.h>
 #include <platform/Win32Error.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <dlfcn.h>
+#include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +36,70 @@ HRESULT HResultFromErrno(int err)
     return HResultFromWin32(platform::Win32ErrorFromErrno(err));
 }
 
+bool DigestsEqual(const CoreWString& a, const CoreWString& b)
+{
+    return a.Compare(b, 0) == 0;
+}
+
+bool EndsWith(const CoreWString& text, const char16_t* ending)
+{
+    const std::u16string_view view = text.View();
+    const std::u16string_view end(ending);
+    return view.size() >= end.size() && view.substr(view.size() - end.size()) == end;
+}
+
+CoreWString Joined(const CoreWString& folder, bool applyLast, const CoreWString& name)
+{
+    FileInfo path(folder);
+    if (applyLast)
+        path.Append(CoreWString(u"applylast"));
+    path.Append(name);
+    return path.GetPath();
+}
+
+std::string Narrow(const CoreWString& text)
+{
+    return std::string(text.ToNarrow(kCodePageUtf8).Data());
+}
+
+// The resolved path, or "" when it cannot be resolved.
+std::string Resolved(const std::string& path)
+{
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real)
+        return std::string();
+    std::string result(real);
+    free(real);
+    return result;
+}
+
+// Whether every folder that exists on the way from folder to
+// folder/[applylast/]name resolves inside the resolved folder. A missing
+// folder has nothing below it that could lead elsewhere.
+bool StaysInside(const CoreWString& folder, bool applyLast, const CoreWString& name)
+{
+    const std::string base = Resolved(Narrow(FileInfo(folder).GetPath()));
+    if (base.empty())
+        return true;
+    const CoreWString top = FileInfo(folder).GetPath();
+    FileInfo parent = FileInfo(Joined(folder, applyLast, name)).GetParent();
+    while (parent.GetPath().Length() > top.Length()) {
+        struct stat info;
+        if (lstat(Narrow(parent.GetPath()).c_str(), &info) == 0) {
+            // The deepest existing folder: realpath resolves every link on
+            // the way, and a link that leads nowhere is refused too.
+            const std::string real = Resolved(Narrow(parent.GetPath()));
+            if (real.empty())
+                return false;
+            return real == base ||
+                (real.size() > base.size() && real.compare(0, base.size(), base) == 0 &&
+                    (base == "/" || real[base.size()] == '/'));
+        }
+        parent = parent.GetParent();
+    }
+    return true;
+}
+
 } // namespace
 
 Fettle::Fettle()
@@ -36,6 +107,9 @@ Fettle::Fettle()
       m_datLibraryName(
           CoreWString::FromCodePage(platform::ModuleFileName(platform::kKvxFettleModuleName), kCodePageUtf8))
 {
+    (void)RegisterFileCheckMessages();
+    m_knownFiles = DefaultKnownFileTable();
+    m_streamingProbe = &DefaultStreamingClientProbe();
     ReadProxySettings();
 }
 
@@ -190,9 +264,149 @@ HRESULT Fettle::Shutdown()
     return COEComponent::Shutdown();
 }
 
-HRESULT Fettle::CheckProduct(uint32_t /*forwardPatches*/)
+void Fettle::DefaultFolders()
 {
-    return E_NOTIMPL;
+    for (PatchSettings* settings : {&m_fileSettings, &m_dataSettings}) {
+        if (settings->applicationFolder.IsEmpty())
+            settings->applicationFolder = u".";
+        const FileInfo application(settings->applicationFolder);
+        if (settings->tempFolder.IsEmpty())
+            settings->tempFolder = application.Child(CoreWString(u"temp")).GetPath();
+        if (settings->forwardFolder.IsEmpty())
+            settings->forwardFolder = application.Child(CoreWString(u"forward")).GetPath();
+        if (settings->backupFolder.IsEmpty())
+            settings->backupFolder = application.Child(CoreWString(u"backup")).GetPath();
+    }
+    FettleLog(kFettleLogInfo, "application directory: <%ls>", m_fileSettings.applicationFolder.Data());
+    FettleLog(kFettleLogInfo, "temp directory: <%ls>", m_fileSettings.tempFolder.Data());
+    FettleLog(kFettleLogInfo, "forward directory: <%ls>", m_fileSettings.forwardFolder.Data());
+    FettleLog(kFettleLogInfo, "backup directory: <%ls>", m_fileSettings.backupFolder.Data());
+}
+
+HRESULT Fettle::CheckProduct(uint32_t forwardPatches)
+{
+    FettleLog(kFettleLogInfo, "Checking for file patches.");
+    m_filePatchingFinished = false;
+    if (!IsConnected()) {
+        FettleLog(kFettleLogFailure, "Not connected to the patch server.");
+        return OEC_E_NOTCONNECTED;
+    }
+    DefaultFolders();
+    m_forwardMode = forwardPatches != 0;
+
+    CountedPtr<FileCheckRequest> request = MakeCounted<FileCheckRequest>();
+    request->product = m_productCode;
+    request->parameters[CoreWString(u"language")] = m_fileSettings.language;
+    request->parameters[CoreWString(u"platform")] = m_fileSettings.platform;
+    COERequestTracker* tracker = GetTracker();
+    const HRESULT hr = tracker ? tracker->SendRequest(request.Get(), 0) : E_FAIL;
+    if (FAILED(hr)) {
+        FettleLog(kFettleLogFailure, "Error contacting the patchserver: 0x%08x", static_cast<uint32_t>(hr));
+        return E_FAIL;
+    }
+    return OEC_S_ASYNCCALLPENDING;
+}
+
+void Fettle::ReportCheckProduct(HRESULT result, const char16_t* fileServers, uint32_t files, uint32_t bytes)
+{
+    if (IFettleAsyncResultSink* sink = m_fileSettings.FettleResultSink()) {
+        CountedPtr<IOEComponentAsyncResultSink> hold(m_fileSettings.resultSink);
+        sink->OnCheckProductResult(result, fileServers, files, bytes);
+    }
+}
+
+const PatchListEntry* Fettle::CheckPatchListNames(const PatchEntryList& entries) const
+{
+    for (const PatchListEntry& entry : entries) {
+        if (!IsSafeRelativePath(entry.name))
+            return &entry;
+        if (!StaysInside(m_fileSettings.applicationFolder, false, entry.name) ||
+            !StaysInside(m_fileSettings.tempFolder, entry.applyLast, entry.name) ||
+            !StaysInside(m_fileSettings.forwardFolder, entry.applyLast, entry.name) ||
+            !StaysInside(m_fileSettings.backupFolder, entry.applyLast, entry.name))
+            return &entry;
+    }
+    return nullptr;
+}
+
+void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServers, PatchEntryList& entries,
+    uint32_t minimumSpeed, const GUID& checkStamp)
+{
+    CountedPtr<Fettle> self(this); // the result sink may release the client
+    m_filePatchingFinished = false;
+    // A new check replaces what the last one prepared, whatever its outcome.
+    m_filesPrepared = false;
+    m_selected.clear();
+    m_startStates.clear();
+    if (FAILED(result)) {
+        FettleLog(kFettleLogFailure, "Patchserver returned error: 0x%08x", static_cast<uint32_t>(result));
+        ReportCheckProduct(result, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
+        return;
+    }
+    FettleLog(kFettleLogInfo, "Response received from patchserver.");
+
+    // Names come from the network: one that could reach outside the
+    // installation refuses the whole list before any file is looked at.
+    if (const PatchListEntry* refused = CheckPatchListNames(entries)) {
+        FettleLog(kFettleLogFailure, "Refusing the patch list: the file name <%ls> leaves the installation.",
+            refused->name.Data());
+        ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
+        return;
+    }
+
+    m_fileSettings.patchCache.SetFile(
+        FileInfo(m_fileSettings.applicationFolder).Child(CoreWString(PatchCache::kFileName)).GetPath());
+    m_fileSettings.patchCache.Load();
+
+    m_fileSettings.fileServers.clear();
+    const std::u16string_view servers = fileServers.View();
+    size_t start = 0;
+    while (start <= servers.size()) {
+        size_t end = servers.find(u',', start);
+        if (end == std::u16string_view::npos)
+            end = servers.size();
+        if (end > start)
+            m_fileSettings.fileServers.emplace_back(servers.substr(start, end - start));
+        start = end + 1;
+    }
+    m_fileSettings.minimumSpeed = minimumSpeed;
+
+    PatchEntryQueue selected;
+    StartStateList states;
+    (void)SelectFilesToPatch(entries, m_forwardMode ? 1 : 0, selected, states);
+
+    // Work that needs no download first (in reverse), then the downloads in
+    // their order, smallest first.
+    std::deque<size_t> order;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < selected.size(); ++i) {
+        if (states[i] == kStartDownload && !selected[i].IsDeletion()) {
+            order.push_back(i);
+            bytes += selected[i].DownloadBytes();
+        } else {
+            order.push_front(i);
+        }
+    }
+    for (size_t i : order) {
+        m_selected.push_back(selected[i]);
+        m_startStates.push_back(states[i]);
+    }
+    const uint32_t files = static_cast<uint32_t>(m_selected.size());
+    // The total of u32 sizes may pass 4 GiB: it never wraps (to 0, "nothing
+    // to do"); the report carries at most 0xFFFFFFFE (0xFFFFFFFF is the
+    // failure mark).
+    const uint32_t reportedBytes = bytes > 0xFFFFFFFEull ? 0xFFFFFFFEu : static_cast<uint32_t>(bytes);
+    if (bytes == 0)
+        FettleLog(kFettleLogInfo, "No file patching necessary.");
+    else
+        FettleLog(kFettleLogInfo, "Prepared to patch %llu bytes in %u files.",
+            static_cast<unsigned long long>(bytes), files);
+
+    m_checkStamp = checkStamp;
+    m_filesPrepared = true;
+    if (!m_forwardMode && files == 0)
+        m_filePatchingFinished = true;
+    ReportCheckProduct(result, fileServers.Data(), files, reportedBytes);
 }
 
 HRESULT Fettle::PatchProduct()
@@ -310,18 +524,132 @@ uint32_t Fettle::GetDownloadThrottle()
     return m_fileSettings.throttle;
 }
 
-uint8_t Fettle::ShouldPatchFile(
-    const PatchListEntry& /*entry*/, uint32_t /*forwardPatches*/, uint32_t* startState)
+void Fettle::SetKnownFileTable(const KnownFileRow* table) noexcept
 {
-    if (startState)
-        *startState = 0;
-    return 0;
+    m_knownFiles = table ? table : DefaultKnownFileTable();
 }
 
-HRESULT Fettle::SelectFilesToPatch(const PatchEntryList& /*received*/, uint32_t /*forwardPatches*/,
-    PatchEntryQueue& /*selected*/, StartStateList& /*startStates*/)
+void Fettle::SetStreamingClientProbe(IStreamingClientProbe* probe) noexcept
 {
-    return E_NOTIMPL;
+    m_streamingProbe = probe ? probe : &DefaultStreamingClientProbe();
+    m_streamingComplete = -1;
+}
+
+bool Fettle::StreamingDownloadComplete()
+{
+    if (m_streamingComplete < 0)
+        m_streamingComplete = m_streamingProbe->IsDownloadComplete() ? 1 : 0;
+    return m_streamingComplete == 1;
+}
+
+bool Fettle::MatchesKnownFile(
+    const CoreWString& applicationPath, const CoreWString& digest, uint64_t size) const
+{
+    const FileInfo application(m_fileSettings.applicationFolder);
+    for (const KnownFileRow* row = m_knownFiles; row && row->name && row->name[0] != 0; ++row) {
+        if (application.Child(CoreWString(row->name)).GetPath() == applicationPath && row->size == size &&
+            DigestsEqual(CoreWString(row->digest), digest))
+            return true;
+    }
+    return false;
+}
+
+uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPatches, uint32_t* startState)
+{
+    uint32_t ignored = 0;
+    uint32_t& state = startState ? *startState : ignored;
+    m_current.applicationPath = Joined(m_fileSettings.applicationFolder, false, entry.name);
+    m_current.forwardPath = Joined(m_fileSettings.forwardFolder, entry.applyLast, entry.name);
+    m_current.tempPath = Joined(m_fileSettings.tempFolder, entry.applyLast, entry.name);
+    m_current.backupPath = Joined(m_fileSettings.backupFolder, entry.applyLast, entry.name);
+    m_current.size = entry.size;
+    PatchCache& cache = m_fileSettings.patchCache;
+
+    if (EndsWith(entry.name, u".bik") && !StreamingDownloadComplete())
+        return 0;
+
+    CoreWString installedDigest;
+    bool haveInstalledDigest = false;
+    if (entry.knownFile) {
+        FileInfo installed(m_current.applicationPath);
+        if (installed.Refresh()) {
+            installedDigest = cache.GetFileHash(m_current.applicationPath, false);
+            haveInstalledDigest = true;
+            if (!MatchesKnownFile(
+                    m_current.applicationPath, installedDigest, static_cast<uint64_t>(installed.GetSize())))
+                return 0;
+        }
+        FileInfo overlay(CoreWString::Concat(m_current.applicationPath, CoreWString(u".ovl")));
+        if (overlay.Refresh())
+            return 0;
+    } else if (entry.onlyIfPresent) {
+        if (!FileInfo(m_current.applicationPath).Refresh())
+            return 0;
+    }
+
+    if (!haveInstalledDigest)
+        installedDigest = cache.GetFileHash(m_current.applicationPath, false);
+    if (!installedDigest.IsEmpty() && DigestsEqual(installedDigest, entry.targetDigest))
+        return 0;
+    const CoreWString tempDigest = cache.GetFileHash(m_current.tempPath, false);
+    if (!tempDigest.IsEmpty() && DigestsEqual(tempDigest, entry.targetDigest)) {
+        state = kStartApply;
+        return 1;
+    }
+    if (entry.IsFetchAhead()) {
+        if (!forwardPatches)
+            return 0;
+        const CoreWString forwardDigest = cache.GetFileHash(m_current.forwardPath, false);
+        if (!forwardDigest.IsEmpty() && DigestsEqual(forwardDigest, entry.forwardDigest))
+            return 0;
+        state = kStartDownload;
+        return 1;
+    }
+    if (!entry.forwardDigest.IsEmpty()) {
+        const CoreWString forwardDigest = cache.GetFileHash(m_current.forwardPath, false);
+        if (!forwardDigest.IsEmpty() && DigestsEqual(forwardDigest, entry.forwardDigest)) {
+            state = kStartDecrypt;
+            return 1;
+        }
+    }
+    state = kStartDownload;
+    return 1;
+}
+
+HRESULT Fettle::SelectFilesToPatch(const PatchEntryList& received, uint32_t forwardPatches,
+    PatchEntryQueue& selected, StartStateList& startStates)
+{
+    selected.clear();
+    startStates.clear();
+    m_datLibraryOutdated = false;
+    std::set<CoreWString, CoreWStringLess> skipped;
+
+    for (const PatchListEntry& entry : received) {
+        if (!entry.applyLast)
+            continue;
+        uint32_t state = 0;
+        if (ShouldPatchFile(entry, forwardPatches, &state)) {
+            selected.push_back(entry);
+            startStates.push_back(state);
+        } else {
+            skipped.insert(entry.name);
+        }
+    }
+    for (const PatchListEntry& entry : received) {
+        if (entry.applyLast)
+            continue;
+        uint32_t state = 0;
+        if (!ShouldPatchFile(entry, forwardPatches, &state))
+            continue;
+        const bool fetchAhead = entry.IsFetchAhead();
+        if (!fetchAhead && entry.name.Compare(m_datLibraryName, 0) == 0)
+            m_datLibraryOutdated = true;
+        if (fetchAhead || skipped.count(entry.name) == 0) {
+            selected.push_back(entry);
+            startStates.push_back(state);
+        }
+    }
+    return selected.empty() ? S_FALSE : S_OK;
 }
 
 HRESULT Fettle::MakeForwardPatchingManager(

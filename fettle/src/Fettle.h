@@ -20,7 +20,9 @@
 //
 // One owner thread (the host's); only the reference count is atomic.
 
+#include "FileSelection.h"
 #include "IFettleResponseHandler.h"
+#include "PatchListEntry.h"
 #include "PatchSettings.h"
 
 #include "fettle/IFettle.h"
@@ -69,8 +71,14 @@ public:
     IOEComponentAsyncResultSink* GetResultSink() override { return COEComponent::GetResultSink(); }
     IOEComponentEventSink* GetEventSink() override { return COEComponent::GetEventSink(); }
 
-    // IFettle. The checks, the patch operations and the self-patch set-up
+    // IFettle. The dat check, the patch operations and the self-patch set-up
     // answer E_NOTIMPL until they are built.
+    //
+    // CheckProduct: needs a connection (else OEC_E_NOTCONNECTED); fills the
+    // folders that were not set (application ".", then "temp", "forward"
+    // and "backup" under it), logs each, remembers the forward mode and
+    // sends the file-check request. OEC_S_ASYNCCALLPENDING (E_FAIL when the
+    // request cannot be sent); the reply ends in OnCheckProductResponse.
     HRESULT CheckProduct(uint32_t forwardPatches) override;
     HRESULT PatchProduct() override;
     HRESULT CheckDatFiles(uint32_t forward, uint32_t highDetail) override;
@@ -90,14 +98,33 @@ public:
     HRESULT SetProxy(uint32_t accessType, const char16_t* proxy, const char16_t* bypass) override;
     HRESULT SetProxyCredentials(const char16_t* user, const char16_t* password) override;
     uint32_t GetDownloadThrottle() override;
+    // Whether the entry needs work here and where the work starts
+    // (FileStartState). Digests come through the file settings' cache and
+    // are compared without regard to letter case; names match files in
+    // their exact letter case. The entry's name must already be checked
+    // (CheckPatchListNames).
     uint8_t ShouldPatchFile(
         const PatchListEntry& entry, uint32_t forwardPatches, uint32_t* startState) override;
+    // ShouldPatchFile over the list: apply-last entries first; a skipped
+    // apply-last name leaves out its other entries except fetch-ahead
+    // copies; a selected dat library (not fetch-ahead) marks it outdated.
+    // S_OK when something was selected, else S_FALSE.
     HRESULT SelectFilesToPatch(const PatchEntryList& received, uint32_t forwardPatches,
         PatchEntryQueue& selected, StartStateList& startStates) override;
     HRESULT MakeForwardPatchingManager(
         const char16_t* folder, const char16_t* language, uint32_t highDetail, IUnknown** manager) override;
     HRESULT MakePatchtimeManager(
         const char16_t* folder, const char16_t* language, uint32_t highDetail, IUnknown** manager) override;
+
+    // IFettleResponseHandler: the file-check reply. A failed result is
+    // reported as (result, null, ~0, ~0). Otherwise every name is checked
+    // (CheckPatchListNames: one bad name refuses the whole list with
+    // E_INVALIDARG before any file is touched), the cache is loaded, the
+    // servers and the minimum speed kept, the files selected and ordered
+    // (non-downloads first, in reverse, then the downloads), and
+    // OnCheckProductResult reports (result, the server text, files, bytes).
+    void OnCheckProductResponse(HRESULT result, const CoreWString& fileServers, PatchEntryList& entries,
+        uint32_t minimumSpeed, const GUID& checkStamp) override;
 
     // The connection's slots: proxy settings and the server key.
     uint32_t GetProxyAccessType() override { return m_proxyAccess; }
@@ -109,12 +136,40 @@ public:
 
     const PatchSettings& FileSettings() const noexcept { return m_fileSettings; }
     const PatchSettings& DataSettings() const noexcept { return m_dataSettings; }
+    PatchSettings& FileSettings() noexcept { return m_fileSettings; }
     const CoreWString& GetProductCode() const noexcept { return m_productCode; }
+
+    // The outcome of the last file check.
+    const PatchEntryQueue& SelectedFiles() const noexcept { return m_selected; }
+    const StartStateList& StartStates() const noexcept { return m_startStates; }
+    const GUID& CheckStamp() const noexcept { return m_checkStamp; }
+    bool IsFilesPrepared() const noexcept { return m_filesPrepared; }
+    bool IsDatLibraryOutdated() const noexcept { return m_datLibraryOutdated; }
+    bool IsFilePatchingFinished() const noexcept { return m_filePatchingFinished; }
+    bool IsForwardMode() const noexcept { return m_forwardMode; }
+
+    // Every name of the list must be a safe relative path whose existing
+    // parent folders, joined to the application, temp, forward and backup
+    // folders (with "applylast" where the entry has applyLast), resolve
+    // inside the resolved folder. The first refused entry, or null.
+    const PatchListEntry* CheckPatchListNames(const PatchEntryList& entries) const;
+
+    // Test seams: the known-file table (ended by kKnownFileTableEnd; null for
+    // the shipped one) and the streaming-client probe (null for the Linux
+    // one). The probe's answer is asked again after a change.
+    void SetKnownFileTable(const KnownFileRow* table) noexcept;
+    void SetStreamingClientProbe(IStreamingClientProbe* probe) noexcept;
 
 private:
     ~Fettle() override;
 
     void ReadProxySettings();
+    // The file check's result, to a result sink that answers its own id.
+    void ReportCheckProduct(HRESULT result, const char16_t* fileServers, uint32_t files, uint32_t bytes);
+    // Fills the folders the host did not set and logs all four.
+    void DefaultFolders();
+    bool StreamingDownloadComplete();
+    bool MatchesKnownFile(const CoreWString& applicationPath, const CoreWString& digest, uint64_t size) const;
     // Normalises path into field of both settings records, then checks the
     // folder (see FolderProbe).
     HRESULT SetFolder(CoreWString PatchSettings::*field, const char16_t* path);
@@ -137,7 +192,21 @@ private:
     CoreWString m_proxyBypass;
     CoreWString m_proxyUser;
     CoreWString m_proxyPassword;
-    uint8_t m_checkStamp[16] = {};
+    GUID m_checkStamp{};
+    PatchEntryQueue m_selected;
+    StartStateList m_startStates;
+    const KnownFileRow* m_knownFiles;
+    IStreamingClientProbe* m_streamingProbe;
+    int m_streamingComplete = -1; // -1 not asked yet, else the probe's answer
+
+    // The entry ShouldPatchFile works on, with its paths.
+    struct CurrentEntry {
+        CoreWString applicationPath;
+        CoreWString forwardPath;
+        CoreWString tempPath;
+        CoreWString backupPath;
+        uint32_t size = 0;
+    } m_current;
 };
 
 // The folder setters' check of a normalised folder path: an existing folder

@@ -2,13 +2,28 @@
 // IFettleResponseHandler: the client's interface for the patch server's
 // replies (IID_IFettleResponseHandler). The reply messages find it through
 // the request tracker and call its response slots, which follow IUnknown:
-// the file-check reply and the data-check reply, added with the checks.
+// the file-check reply now, the data-check reply with the data check.
+
+#include "PatchListEntry.h"
 
 #include "fettle/FettleIds.h"
 
+#include "corelib/CoreString.h"
+
+#include <platform/Types.h>
 #include <platform/Unknown.h>
 
+#include <cstdint>
+
 class IFettleResponseHandler : public IUnknown {
+public:
+    // The file-check reply (or the failure that ended its request): the
+    // server's result, its file-server text, the patch list (sorted by
+    // download size; the handler may take the entries), the minimum speed
+    // and the check stamp.
+    virtual void OnCheckProductResponse(HRESULT result, const CoreWString& fileServers,
+        PatchEntryList& entries, uint32_t minimumSpeed, const GUID& checkStamp) = 0;
+
 protected:
     ~IFettleResponseHandler() = default;
 };

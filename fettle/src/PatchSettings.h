@@ -7,6 +7,8 @@
 // Initialize). The result sink may answer only the base interface; such a
 // sink receives no check or patch results (FettleResultSink is null).
 
+#include "PatchCache.h"
+
 #include "fettle/IFettleAsyncResultSink.h"
 #include "fettle/IFettleEventSink.h"
 
@@ -15,6 +17,7 @@
 #include <online/CountedPtr.h>
 
 #include <cstdint>
+#include <vector>
 
 struct PatchSettings {
     CountedPtr<IOEComponentAsyncResultSink> resultSink;
@@ -27,6 +30,9 @@ struct PatchSettings {
     uint32_t throttle = 0; // bytes per second; 0: no limit
     CoreWString language{u"english"};
     CoreWString platform{u"win32"}; // the patch server's platform word
+    PatchCache patchCache; // the digests of the files in the folders
+    std::vector<CoreWString> fileServers; // base addresses, in the server's order
+    uint32_t minimumSpeed = 0; // bytes per second a download should reach
 
     IFettleAsyncResultSink* FettleResultSink() const noexcept
     {

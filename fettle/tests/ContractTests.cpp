@@ -10,6 +10,7 @@
 // program, since the library keeps the log it started first for the rest of
 // the process.
 
+#include "FettleTestEnvironment.h"
 #include "FettleTestHost.h"
 #include "FettleTestSinks.h"
 
@@ -36,63 +37,21 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using fettletest::FettleEnvironment;
 using fettletest::FettleTestHost;
+using fettletest::ReadAll;
 using fettletest::RecordingEventSink;
 using fettletest::RecordingResultSink;
 using fettletest::SinkAnswers;
 using fettletest::SinkCall;
+using fettletest::WriteText;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;
 
 namespace {
 
-// The program's HOME and XDG_* folders, under one temporary root.
-class FettleEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "eld-fettle-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        s_root = pattern;
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                 "XDG_RUNTIME_DIR", "XDG_DOCUMENTS_DIR"}) {
-            const fs::path folder = s_root / name;
-            fs::create_directories(folder);
-            setenv(name, folder.c_str(), 1);
-        }
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                 "ALL_PROXY", "no_proxy", "NO_PROXY", "COREONLINEINI"})
-            unsetenv(name);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(s_root, ignored);
-    }
-    static fs::path Root() { return s_root; }
-    static fs::path LogPath() { return s_root / "XDG_DATA_HOME" / "Eldavorn" / "Fettle.log"; }
-
-private:
-    static fs::path s_root;
-};
-fs::path FettleEnvironment::s_root;
-
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new FettleEnvironment());
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteText(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // An environment variable for one scope.
 class ScopedVariable {
@@ -124,33 +83,8 @@ std::string PatchServerRoute(const std::string& actions = "[]")
 
 // Each case: its own current folder, a host, and the log lines written
 // during the case.
-class FettleContract : public ::testing::Test {
+class FettleContract : public fettletest::FettleCase {
 protected:
-    void SetUp() override
-    {
-        m_oldCwd = fs::current_path();
-        m_dir = FettleEnvironment::Root() / ("case-" + std::to_string(s_counter++));
-        fs::create_directories(m_dir);
-        fs::current_path(m_dir);
-        std::error_code ignored;
-        m_logStart =
-            fs::exists(FettleEnvironment::LogPath()) ? fs::file_size(FettleEnvironment::LogPath()) : 0;
-        m_host = std::make_unique<FettleTestHost>();
-        ASSERT_TRUE(m_host->IsLoaded());
-    }
-    void TearDown() override
-    {
-        m_host.reset();
-        fs::current_path(m_oldCwd);
-    }
-
-    // What the library logged since the case began.
-    std::string NewLog() const
-    {
-        const std::string all = ReadAll(FettleEnvironment::LogPath());
-        return all.size() >= m_logStart ? all.substr(m_logStart) : all;
-    }
-
     void WriteLauncherIni(const std::string& fettleSection)
     {
         WriteText(m_dir / "launcher.ini", "[Fettle]\r\n" + fettleSection);
@@ -172,14 +106,6 @@ protected:
             posts += request.method == "POST";
         return posts;
     }
-
-    fs::path m_dir;
-    std::unique_ptr<FettleTestHost> m_host;
-
-private:
-    static inline int s_counter = 0;
-    fs::path m_oldCwd;
-    uintmax_t m_logStart = 0;
 };
 
 TEST_F(FettleContract, CreateFettleHandsOutTheClientUnderEachOfItsIds)

@@ -3,7 +3,8 @@
 //   100000 records (DATBENCH_RECORDS) of 64 B, 1 KiB, 16 KiB (common) and
 //   256 KiB (1 %), about 1 GiB, half text-like, half random;
 //   stores: dat V111 (block size 1024), dat V112, SQLite (INTEGER PRIMARY
-//   KEY + BLOB, WAL, synchronous=FULL), LMDB (default sync), a flat file
+//   KEY + BLOB, synchronous=FULL, in WAL mode and in its default rollback-
+//   journal mode), LMDB (default sync), a flat file
 //   read with pread through an in-memory offset index (the floor), and raw
 //   zlib compress2/uncompress on the same payloads.
 // Every store copies each value into the caller's buffer. Files live in
@@ -20,6 +21,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +86,13 @@ uint32_t RecordCount()
 {
     const char* text = std::getenv("DATBENCH_RECORDS");
     return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 100000;
+}
+
+uint32_t WriteRounds()
+{
+    const char* text = std::getenv("DATBENCH_ROUNDS");
+    const uint32_t rounds = text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 3;
+    return std::max<uint32_t>(rounds, 1);
 }
 
 std::string Folder()
@@ -242,12 +251,18 @@ private:
     RecordBuffer m_putBuffer;
 };
 
+// SQLite at synchronous=FULL in one of its two durable modes: WAL (the
+// log, checkpointed at the end) or its default rollback journal (DELETE:
+// the old content of overwritten pages is journaled, new pages are written
+// once).
 class SqliteStore : public Store {
 public:
-    std::string Name() const override { return "sqlite"; }
+    explicit SqliteStore(bool wal) : m_wal(wal) { }
+    std::string Name() const override { return m_wal ? "sqlite" : "sqlite-rj"; }
+    std::string File() const { return m_wal ? "bench.sqlite" : "bench-rj.sqlite"; }
     std::vector<std::string> Files() const override
     {
-        return {PathOf("bench.sqlite"), PathOf("bench.sqlite-wal")};
+        return {PathOf(File()), PathOf(File() + "-wal"), PathOf(File() + "-journal")};
     }
     void Exec(const char* sql)
     {
@@ -256,9 +271,9 @@ public:
     }
     void Open()
     {
-        if (sqlite3_open(PathOf("bench.sqlite").c_str(), &m_db) != SQLITE_OK)
+        if (sqlite3_open(PathOf(File()).c_str(), &m_db) != SQLITE_OK)
             Fail("sqlite open");
-        Exec("PRAGMA journal_mode=WAL");
+        Exec(m_wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
         Exec("PRAGMA synchronous=FULL");
     }
     void Create() override
@@ -284,7 +299,8 @@ public:
     void Finish() override
     {
         Exec("COMMIT");
-        Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (m_wal)
+            Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     void OpenRead(bool) override
     {
@@ -311,6 +327,7 @@ public:
     }
 
 private:
+    bool m_wal;
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_put = nullptr;
     sqlite3_stmt* m_get = nullptr;
@@ -464,7 +481,9 @@ std::unique_ptr<Store> MakeStore(const std::string& name)
     if (name == "dat112z")
         return std::make_unique<DatStore>(112, 0, kSaveCompress);
     if (name == "sqlite")
-        return std::make_unique<SqliteStore>();
+        return std::make_unique<SqliteStore>(true);
+    if (name == "sqlite-rj")
+        return std::make_unique<SqliteStore>(false);
     if (name == "lmdb")
         return std::make_unique<LmdbStore>();
     if (name == "flat")
@@ -473,7 +492,7 @@ std::unique_ptr<Store> MakeStore(const std::string& name)
     return nullptr;
 }
 
-const char* const kStores[] = {"dat111", "dat112", "sqlite", "lmdb", "flat"};
+const char* const kStores[] = {"dat111", "dat112", "sqlite", "sqlite-rj", "lmdb", "flat"};
 
 std::set<std::string>& Written()
 {
@@ -533,11 +552,22 @@ void DropCache(const Store& store)
 
 // Writes the whole set in 1000-record batches, durable at the end; `bytes`
 // and `fsyncs` per run.
+double CpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void WriteCase(benchmark::State& state, Store& store, bool compressibleOnly)
 {
     uint64_t syncs = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        const double before = CpuSeconds();
         syncs = WriteAll(store, 1000, 0, compressibleOnly);
+        cpu = CpuSeconds() - before;
         state.PauseTiming();
         store.Close();
         state.ResumeTiming();
@@ -547,6 +577,7 @@ void WriteCase(benchmark::State& state, Store& store, bool compressibleOnly)
         bytes += Data().values[i].size();
     state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
     state.counters["fsyncs"] = static_cast<double>(syncs);
+    state.counters["cpu_s"] = cpu;
 }
 
 void BulkWrite(benchmark::State& state, std::string name)
@@ -701,19 +732,33 @@ void ZlibUncompress(benchmark::State& state)
 
 // One batch of the first `range(0)` records, durable at the end: the time
 // per record must not grow with the batch.
+// The peak resident size of the process so far, in MiB.
+double PeakMiB()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 void OneBatch(benchmark::State& state)
 {
     const uint32_t count = std::min<uint32_t>(RecordCount(), static_cast<uint32_t>(state.range(0)));
     DatStore store(112, 0);
+    Data(); // built before the peak is taken
     uint64_t syncs = 0;
+    double growth = 0;
     for (auto _ : state) {
+        const double before = PeakMiB();
         syncs = WriteAll(store, 0, count);
+        growth = PeakMiB() - before;
         state.PauseTiming();
         store.Close();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<int64_t>(count * state.iterations()));
     state.counters["fsyncs"] = static_cast<double>(syncs);
+    // How far the batch raised the peak memory of the process.
+    state.counters["peak_growth_mib"] = growth;
 }
 
 // ---- the table ----
@@ -723,6 +768,8 @@ struct Result {
     double bytesPerSecond = 0;
     double itemsPerSecond = 0;
     double fsyncs = 0;
+    double cpuSeconds = 0;
+    double peakGrowthMiB = 0;
 };
 
 class TableReporter : public benchmark::ConsoleReporter {
@@ -741,6 +788,10 @@ public:
                 r.itemsPerSecond = it->second;
             if (auto it = run.counters.find("fsyncs"); it != run.counters.end())
                 r.fsyncs = it->second;
+            if (auto it = run.counters.find("cpu_s"); it != run.counters.end())
+                r.cpuSeconds = it->second;
+            if (auto it = run.counters.find("peak_growth_mib"); it != run.counters.end())
+                r.peakGrowthMiB = it->second;
             results[run.benchmark_name()] = r;
         }
     }
@@ -777,12 +828,39 @@ void PrintTable(const std::map<std::string, Result>& r)
         std::printf("| cold open + 1000 lookups | %s | %.1f ms | %.2fx flat time |\n", s, c.seconds * 1e3,
             Ratio(c.seconds, coldFlat.seconds));
     }
-    const Result writeSqlite = get("BulkWrite/sqlite");
+    // The median round of a store's durable writes.
+    auto median = [&](const std::string& store) {
+        std::vector<Result> rounds;
+        const std::string prefix = "BulkWrite/" + store + "/round";
+        for (const auto& [key, value] : r) {
+            if (key.rfind(prefix, 0) == 0)
+                rounds.push_back(value);
+        }
+        if (rounds.empty())
+            return Result{};
+        std::sort(rounds.begin(), rounds.end(),
+            [](const Result& a, const Result& b) { return a.bytesPerSecond < b.bytesPerSecond; });
+        return rounds[rounds.size() / 2];
+    };
+    // Durable writes are held against the faster of SQLite's durable modes.
+    const Result wal = median("sqlite");
+    const Result rollback = median("sqlite-rj");
+    const bool walFaster = wal.bytesPerSecond >= rollback.bytesPerSecond;
+    const Result writeSqlite = walFaster ? wal : rollback;
     for (const char* s : kStores) {
-        const Result w = get(std::string("BulkWrite/") + s);
+        const Result w = median(s);
+        std::string rounds;
+        const std::string prefix = std::string("BulkWrite/") + s + "/round";
+        for (const auto& [key, value] : r) {
+            if (key.rfind(prefix, 0) == 0)
+                rounds += (rounds.empty() ? "" : ", ") +
+                    std::to_string(static_cast<int>(value.bytesPerSecond / 1e6));
+        }
         std::printf(
-            "| durable bulk write, 1000-record batches | %s | %.1f MB/s, %.0f fsyncs | %.2fx SQLite |\n", s,
-            w.bytesPerSecond / 1e6, w.fsyncs, Ratio(w.bytesPerSecond, writeSqlite.bytesPerSecond));
+            "| durable bulk write, 1000-record batches | %s | %.1f MB/s (rounds: %s), %.0f fsyncs, %.2f s "
+            "CPU | %.2fx SQLite (%s) |\n",
+            s, w.bytesPerSecond / 1e6, rounds.c_str(), w.fsyncs, w.cpuSeconds,
+            Ratio(w.bytesPerSecond, writeSqlite.bytesPerSecond), walFaster ? "WAL" : "rollback journal");
     }
     const Result zr = get("ZlibUncompress");
     const Result dr = get("CompressedRead");
@@ -797,10 +875,12 @@ void PrintTable(const std::map<std::string, Result>& r)
     const Result first = get("OneBatch/1000");
     for (const int batch : {1000, 10000, 100000}) {
         const Result b = get("OneBatch/" + std::to_string(batch));
-        std::printf("| one durable batch | dat112, %d records | %.2f us/record, %.0f fsyncs | %.2fx the "
-                    "1000-record batch |\n",
+        std::printf(
+            "| one durable batch | dat112, %d records | %.2f us/record, %.0f fsyncs, peak memory +%.0f MiB "
+            "| %.2fx the 1000-record batch |\n",
             static_cast<int>(std::min<uint32_t>(RecordCount(), static_cast<uint32_t>(batch))),
-            Ratio(1e6, b.itemsPerSecond), b.fsyncs, Ratio(first.itemsPerSecond, b.itemsPerSecond));
+            Ratio(1e6, b.itemsPerSecond), b.fsyncs, b.peakGrowthMiB,
+            Ratio(first.itemsPerSecond, b.itemsPerSecond));
     }
 }
 
@@ -814,11 +894,18 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     std::fprintf(stderr, "data set: %u records, %.1f MiB in %s\n", RecordCount(), Data().bytes / 1048576.0,
         Folder().c_str());
-    for (const char* s : kStores)
-        benchmark::RegisterBenchmark((std::string("BulkWrite/") + s).c_str(), BulkWrite, std::string(s))
-            ->Iterations(1)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+    // The durable writes run in rounds, every store once per round, so that
+    // the load of a shared machine falls on all of them alike; the table
+    // takes each store's median round.
+    for (uint32_t round = 1; round <= WriteRounds(); ++round) {
+        for (const char* s : kStores)
+            benchmark::RegisterBenchmark(
+                (std::string("BulkWrite/") + s + "/round" + std::to_string(round)).c_str(), BulkWrite,
+                std::string(s))
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+    }
     for (const char* s : kStores)
         benchmark::RegisterBenchmark((std::string("WarmRead/") + s).c_str(), WarmRead, std::string(s))
             ->UseRealTime();

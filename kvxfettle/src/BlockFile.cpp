@@ -43,9 +43,145 @@ int32_t BlockFile::ReadAt(void* buffer, uint32_t length, uint32_t offset)
 
 int32_t BlockFile::WriteAt(const void* buffer, uint32_t length, uint32_t offset)
 {
+    m_undo.touched = true;
     if (const int32_t injected = KVXFETTLE_BLOCK_WRITE_FAILPOINT(offset, length); injected != 0)
         return injected;
+    if (m_undo.active)
+        RecordUndo(offset, length);
     return m_file.WriteAt(buffer, length, offset);
+}
+
+// ---- undo ----
+
+void BlockFile::BeginUndo()
+{
+    m_undo.active = m_header != nullptr && m_file.IsOpen() && !m_file.IsReadOnly();
+    if (!m_undo.active)
+        return;
+    m_undo.broken = false;
+    m_undo.touched = false;
+    m_undo.records.clear();
+    m_undo.fresh.Clear();
+    m_undo.released.Clear();
+    std::memcpy(m_undo.header.data(), m_header->Bytes(), kDatHeaderSize);
+    m_undo.shadow = m_shadow;
+    m_undo.size = std::max(m_file.PhysicalSize(), m_file.LogicalSize());
+    SaveUndoState();
+}
+
+void BlockFile::EndUndo()
+{
+    m_undo.active = false;
+    m_undo.records.clear();
+    m_undo.fresh.Clear();
+    m_undo.released.Clear();
+}
+
+int32_t BlockFile::RollBack()
+{
+    if (!m_undo.active)
+        return kDiskOk;
+    m_undo.active = false;
+    int32_t rc = m_undo.broken ? kDiskErrRead : kDiskOk;
+    // Latest first, so that where a change wrote twice the oldest bytes win.
+    for (auto it = m_undo.records.rbegin(); it != m_undo.records.rend(); ++it) {
+        const int32_t put =
+            m_file.WriteAt(it->bytes.data(), static_cast<uint32_t>(it->bytes.size()), it->offset);
+        if (rc == kDiskOk)
+            rc = put;
+    }
+    if (m_header)
+        std::memcpy(m_header->Bytes(), m_undo.header.data(), kDatHeaderSize);
+    m_shadow = m_undo.shadow;
+    if (const int32_t sized = m_file.RawRestoreSize(m_undo.size); rc == kDiskOk)
+        rc = sized;
+    RestoreUndoState();
+    EndUndo();
+    return rc;
+}
+
+IntervalSet& BlockFile::FreedInBatch()
+{
+    if (m_file.Commits() != m_batchCommits) {
+        m_batchCommits = m_file.Commits();
+        m_freedInBatch.Clear();
+    }
+    return m_freedInBatch;
+}
+
+bool BlockFile::UndoTouched() const
+{
+    return m_undo.touched ||
+        (m_header && std::memcmp(m_header->Bytes(), m_undo.header.data(), kDatHeaderSize) != 0);
+}
+
+void BlockFile::NoteTaken(BlockExtent block, const BlockExtent* link)
+{
+    m_undo.touched = true;
+    const uint32_t head = link ? kDatBlockHeaderSize : 0;
+    if (block.size <= head)
+        return;
+    if (!FreedInBatch().Overlaps(block.offset, block.End()))
+        m_file.MarkUnreferenced(block.offset + uint64_t{head}, block.size - head);
+    if (!m_undo.active || m_undo.released.Overlaps(block.offset, block.End()))
+        return; // may hold what the old state still names: writes are recorded
+    if (link) {
+        uint8_t bytes[kDatBlockHeaderSize];
+        StoreLE32(bytes, link->size);
+        StoreLE32(bytes + 4, link->offset);
+        KeepUndoBytes(block.offset, bytes, sizeof bytes);
+    }
+    m_undo.fresh.Add(block.offset, block.End());
+}
+
+void BlockFile::NoteReleased(BlockExtent block)
+{
+    m_undo.touched = true;
+    FreedInBatch().Add(block.offset, block.End());
+    if (m_undo.active)
+        m_undo.released.Add(block.offset, block.End());
+}
+
+void BlockFile::KeepUndoBytes(uint32_t offset, const uint8_t* bytes, uint32_t length)
+{
+    const uint64_t end = std::min<uint64_t>(uint64_t{offset} + length, m_undo.size);
+    if (offset >= end)
+        return;
+    UndoRecord record;
+    record.offset = offset;
+    record.bytes.assign(bytes, bytes + (end - offset));
+    m_undo.records.push_back(std::move(record));
+}
+
+void BlockFile::RecordUndo(uint32_t offset, uint32_t length)
+{
+    if (offset == kDatHeaderOffset && length == kDatHeaderSize) {
+        // The shadow is the header as the file holds it: no read needed.
+        KeepUndoBytes(offset, m_undo.shadow.data(), kDatHeaderSize);
+        return;
+    }
+    // Past the old size there was nothing: restoring the size drops it. In
+    // fresh space nothing was live. Every other part is kept.
+    const uint64_t end = std::min<uint64_t>(uint64_t{offset} + length, m_undo.size);
+    uint64_t at = offset;
+    while (at < end) {
+        uint64_t nextFresh = 0;
+        if (const uint64_t freshEnd = m_undo.fresh.EndOfRangeAt(at, nextFresh); freshEnd != 0) {
+            at = freshEnd;
+            continue;
+        }
+        const uint64_t pieceEnd = std::min(end, nextFresh);
+        UndoRecord record;
+        record.offset = static_cast<uint32_t>(at);
+        record.bytes.resize(static_cast<size_t>(pieceEnd - at));
+        if (m_file.ReadAt(record.bytes.data(), static_cast<uint32_t>(record.bytes.size()), record.offset) !=
+            kDiskOk) {
+            m_undo.broken = true;
+            return;
+        }
+        m_undo.records.push_back(std::move(record));
+        at = pieceEnd;
+    }
 }
 
 int32_t BlockFile::ReadBlockHeader(uint32_t offset, BlockExtent& next)
@@ -198,10 +334,19 @@ bool BlockFile::NeedsFlush() const
     return m_file.NeedsFlush();
 }
 
-int32_t BlockFile::CloseFile()
+int32_t BlockFile::CloseFile(int32_t earlier)
 {
-    WriteAt(kDatCloseMarker, sizeof kDatCloseMarker, kDatCloseMarkerOffset); // read-only files keep theirs
-    const int32_t rc = m_file.Close();
+    // The file is closed whatever failed before; the first failure is the
+    // result, so that a close never reports a write that did not happen.
+    int32_t rc = earlier;
+    if (m_file.IsOpen() && !m_file.IsReadOnly()) { // read-only files keep their marker
+        const int32_t marker = WriteAt(kDatCloseMarker, sizeof kDatCloseMarker, kDatCloseMarkerOffset);
+        if (rc == kDiskOk)
+            rc = marker;
+    }
+    const int32_t closed = m_file.Close();
+    if (rc == kDiskOk)
+        rc = closed;
     m_header = nullptr;
     return rc;
 }

@@ -69,6 +69,7 @@ int32_t BlockFileV111::Create(
 
 int32_t BlockFileV111::Close()
 {
+    int32_t rc = kDiskOk;
     if (m_sequential && m_header) {
         DatFileHeader& h = *m_header;
         if (h.FreeCount() == 1 && uint64_t{h.FreeHead()} + h.FreeHeadSize() == h.FileSize())
@@ -79,9 +80,24 @@ int32_t BlockFileV111::Close()
         h.SetFreeCount(1);
         h.SetFreeHeadSize(reserved);
         h.SetFreeBytes(reserved - kDatBlockHeaderSize);
-        WriteHeader(); // the close marker follows whatever happens
+        rc = WriteHeader(); // the close marker follows whatever happens
+    } else if (m_header && !m_file.IsReadOnly() && (m_dirty || IsHeaderDirty())) {
+        // Free-list changes not yet in the header (a record freed since the
+        // last write that wrote it) go out with the batch, or the list on
+        // disk would hold blocks the header does not count.
+        rc = WriteHeader();
     }
-    return CloseFile();
+    return CloseFile(rc);
+}
+
+void BlockFileV111::SaveUndoState()
+{
+    m_undoDirty = m_dirty;
+}
+
+void BlockFileV111::RestoreUndoState()
+{
+    m_dirty = m_undoDirty;
 }
 
 int32_t BlockFileV111::WriteHeader()
@@ -114,6 +130,7 @@ int32_t BlockFileV111::TakeBlock(uint64_t payload, BlockExtent& block)
         h.SetFreeTail(0);
     m_dirty = true;
     block = head;
+    NoteTaken(head, &next);
     return kDiskOk;
 }
 
@@ -252,6 +269,7 @@ int32_t BlockFileV111::ReleaseChain(BlockExtent first, std::unordered_set<uint32
         BlockExtent next;
         if (const int32_t rc = ReadBlockHeader(block.offset, next); rc != kDiskOk)
             return rc;
+        NoteReleased(block);
         if (const int32_t rc = ReleaseBlock(block); rc != kDiskOk)
             return rc;
         block = next;
@@ -311,8 +329,10 @@ int32_t BlockFileV111::WriteRecord(RecordBuffer& buffer, BlockPtr& place, uint32
         BlockExtent block{0, 0};
         uint32_t data = 0;
         bool split = false;
+        bool taken = false; // from the free list, not from the old chain
         if (!last) {
             if ((oldNext.offset & ~kFreeMark) == 0 || (oldNext.offset & kFreeMark)) {
+                taken = true;
                 // The old chain is used up. Always the current free head: a
                 // split may have merged the free block that followed into it.
                 if (!m_sequential && m_header->FreeCount() == 0)
@@ -336,6 +356,10 @@ int32_t BlockFileV111::WriteRecord(RecordBuffer& buffer, BlockPtr& place, uint32
                 const BlockExtent surplus{
                     block.size - static_cast<uint32_t>(needed), block.offset + static_cast<uint32_t>(needed)};
                 block.size = static_cast<uint32_t>(needed);
+                // The surplus of an old chain's block held what the old
+                // state names; that of a free block held nothing.
+                if (!taken)
+                    NoteReleased(surplus);
                 if (const int32_t rc = ReleaseBlock(surplus); rc != kDiskOk)
                     return rc;
                 if (const int32_t rc = ReleaseChain(rest, seen); rc != kDiskOk)

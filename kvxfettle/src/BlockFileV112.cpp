@@ -69,6 +69,8 @@ void BlockFileV112::RemoveExtent(BlockExtent extent)
 {
     DatFileHeader& h = *m_header;
     m_map.Erase(extent);
+    if (UndoActive())
+        m_mapUndo.push_back({extent, false});
     h.SetFreeCount(h.FreeCount() - 1);
     h.SetFreeBytes(h.FreeBytes() - (extent.size - kDatBlockHeaderSize));
     m_mapDirty = m_headerDirty = true;
@@ -91,6 +93,8 @@ void BlockFileV112::ReleaseExtent(BlockExtent extent)
         return; // every extent made here holds a header; this never happens
     DatFileHeader& h = *m_header;
     m_map.Insert(merged);
+    if (UndoActive())
+        m_mapUndo.push_back({merged, true});
     h.SetFreeCount(h.FreeCount() + 1);
     h.SetFreeBytes(h.FreeBytes() + (merged.size - kDatBlockHeaderSize));
 }
@@ -167,8 +171,11 @@ int32_t BlockFileV112::SaveFreeMap()
     if (8 * uint64_t{m_map.Count()} + 16 >= h.FreeHeadSize()) {
         // The block moves: the old one is freed first, the new one has room
         // to spare and is one fragment.
-        if (h.FreeHead() != 0 || h.FreeHeadSize() != 0)
+        if (h.FreeHead() != 0 || h.FreeHeadSize() != 0) {
+            // The committed state reads its map there until the next commit.
+            NoteReleased({h.FreeHeadSize(), h.FreeHead()});
             ReleaseExtent({h.FreeHeadSize(), h.FreeHead()});
+        }
         h.SetFreeHead(0);
         h.SetFreeHeadSize(0);
         std::vector<BlockExtent> fragments;
@@ -212,6 +219,7 @@ int32_t BlockFileV112::AllocateFragments(
                     {static_cast<uint32_t>(fit->size - wanted), fit->offset + static_cast<uint32_t>(wanted)});
                 fit->size = static_cast<uint32_t>(wanted);
             }
+            NoteTaken(*fit, nullptr);
             fragments.push_back(*fit);
             return kDiskOk;
         }
@@ -225,6 +233,7 @@ int32_t BlockFileV112::AllocateFragments(
         if (first < kDatBlockHeaderSize + 8 * (fragments.size() + 1))
             break;
         RemoveExtent(largest);
+        NoteTaken(largest, nullptr);
         fragments.push_back(largest);
         remaining += int64_t{kDatBlockHeaderSize} - largest.size;
         if (remaining <= 0)
@@ -240,6 +249,7 @@ int32_t BlockFileV112::AllocateFragments(
         fragments.clear();
         return kDiskErrWrite;
     }
+    NoteTaken(*grown, nullptr);
     fragments.push_back(*grown);
     return kDiskOk;
 }
@@ -253,6 +263,30 @@ int32_t BlockFileV112::Grow(uint32_t bytes)
         return rc;
     ReleaseExtent(added);
     return kDiskOk;
+}
+
+void BlockFileV112::SaveUndoState()
+{
+    m_mapUndo.clear();
+    m_undoFlags = {m_mapLoaded, m_mapDirty, m_headerDirty};
+}
+
+void BlockFileV112::RestoreUndoState()
+{
+    if (!m_undoFlags[0]) {
+        m_map.Clear(); // loaded by the change: the next use loads it again
+    } else {
+        for (auto it = m_mapUndo.rbegin(); it != m_mapUndo.rend(); ++it) {
+            if (it->inserted)
+                m_map.Erase(it->extent);
+            else
+                m_map.Insert(it->extent);
+        }
+    }
+    m_mapUndo.clear();
+    m_mapLoaded = m_undoFlags[0];
+    m_mapDirty = m_undoFlags[1];
+    m_headerDirty = m_undoFlags[2];
 }
 
 // ---- header and life cycle ----
@@ -355,12 +389,17 @@ int32_t BlockFileV112::Flush(bool force)
 
 int32_t BlockFileV112::Close()
 {
+    int32_t rc = kDiskOk;
     if (m_header) {
         if (m_mapDirty)
-            SaveFreeMap();
-        WriteHeader(); // the close marker follows whatever happens
+            rc = SaveFreeMap();
+        // The header follows whatever happens: with the map unsaved it keeps
+        // the dirty mark, so the next open refuses the file (-7).
+        const int32_t headerRc = WriteHeader();
+        if (rc == kDiskOk)
+            rc = headerRc;
     }
-    return CloseFile();
+    return CloseFile(rc);
 }
 
 // ---- records ----
@@ -599,8 +638,10 @@ int32_t BlockFileV112::FreeRecord(const BlockPtr& place)
                 return rc;
         }
     }
-    for (const BlockExtent& piece : pieces)
+    for (const BlockExtent& piece : pieces) {
+        NoteReleased(piece);
         ReleaseExtent(piece);
+    }
     return kDiskOk;
 }
 

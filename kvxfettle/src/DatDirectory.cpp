@@ -5,6 +5,7 @@
 #include "corelib/SpinLock.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace kvxfettle {
 
@@ -121,7 +122,7 @@ DirNode* DatDirectory::FindEntryNode(uint32_t dataId)
 int32_t DatDirectory::InsertRecord(const DirEntry& entry, RecordBuffer& buffer)
 {
     SpinLockGuard guard(m_lock);
-    const int32_t rc = Insert(entry, buffer);
+    const int32_t rc = AsOneChange([&] { return Insert(entry, buffer); });
     m_retired.clear();
     return rc;
 }
@@ -129,7 +130,7 @@ int32_t DatDirectory::InsertRecord(const DirEntry& entry, RecordBuffer& buffer)
 int32_t DatDirectory::UpdateRecord(DirNode* node, const DirEntry& entry, RecordBuffer& buffer)
 {
     SpinLockGuard guard(m_lock);
-    const int32_t rc = Update(node, entry, buffer);
+    const int32_t rc = AsOneChange([&] { return Update(node, entry, buffer); });
     m_retired.clear();
     return rc;
 }
@@ -137,7 +138,7 @@ int32_t DatDirectory::UpdateRecord(DirNode* node, const DirEntry& entry, RecordB
 int32_t DatDirectory::DeleteRecord(uint32_t dataId)
 {
     SpinLockGuard guard(m_lock);
-    const int32_t rc = Delete(dataId);
+    const int32_t rc = AsOneChange([&] { return Delete(dataId); });
     m_retired.clear();
     return rc;
 }
@@ -161,15 +162,17 @@ int32_t DatDirectory::CapIterations(int32_t limit)
     // Every node must be in the cache, or some entries would keep theirs.
     if (!List(all))
         return kDiskErrBadData;
-    for (auto& [offset, node] : m_cache) {
-        for (uint32_t i = 0; i < node->count; ++i) {
-            if (node->entries[i].iteration > limit) {
-                node->entries[i].iteration = limit;
-                node->dirty = true;
+    return AsOneChange([&] {
+        for (auto& [offset, node] : m_cache) {
+            for (uint32_t i = 0; i < node->count; ++i) {
+                if (node->entries[i].iteration > limit) {
+                    node->entries[i].iteration = limit;
+                    node->dirty = true;
+                }
             }
         }
-    }
-    return Flush();
+        return Flush();
+    });
 }
 
 int32_t DatDirectory::ReassignIterations(std::span<const IterationIds> iterations)
@@ -188,14 +191,44 @@ int32_t DatDirectory::ReassignIterations(std::span<const IterationIds> iteration
                 it->second = iteration.iteration;
         }
     }
-    for (auto& [offset, node] : m_cache) {
-        node->dirty = true;
-        for (uint32_t i = 0; i < node->count; ++i) {
-            const auto it = numbers.find(node->entries[i].dataId);
-            node->entries[i].iteration = it != numbers.end() ? it->second : 1;
+    return AsOneChange([&] {
+        for (auto& [offset, node] : m_cache) {
+            node->dirty = true;
+            for (uint32_t i = 0; i < node->count; ++i) {
+                const auto it = numbers.find(node->entries[i].dataId);
+                node->entries[i].iteration = it != numbers.end() ? it->second : 1;
+            }
         }
+        return Flush();
+    });
+}
+
+int32_t DatDirectory::AsOneChange(const std::function<int32_t()>& change)
+{
+    if (!m_holder || !m_header)
+        return change();
+    File().BeginUndo();
+    const int32_t rc = change();
+    if (rc == kDiskOk) {
+        File().EndUndo();
+        return rc;
     }
-    return Flush();
+    // A change refused before it wrote anything changed nothing: the cache
+    // stays (and the nodes callers hold stay valid).
+    const bool touched = File().UndoTouched();
+    if (File().RollBack() != kDiskOk || !touched)
+        return rc; // after a failed rollback the cache is the best picture of a damaged file
+    // The cached nodes may hold the change: they are forgotten and read
+    // again from the file as it was. Nodes the change retired live on until
+    // the public operation ends.
+    for (auto& [offset, node] : m_cache)
+        m_retired.push_back(std::move(node));
+    m_cache.clear();
+    m_root = nullptr;
+    DirNode* root = nullptr;
+    if (LoadNode({m_header->RootSize(), m_header->RootOffset()}, root) == kDiskOk)
+        m_root = root;
+    return rc;
 }
 
 void DatDirectory::ClearNodeCache()

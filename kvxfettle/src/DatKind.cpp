@@ -4,18 +4,18 @@ namespace kvxfettle {
 
 namespace {
 
-constexpr DatKindRow kKinds[kDatKindCount] = {
-    {3, 1, "general"},
-    {3, 3, "local"},
-    {3, 2, "cell"},
-    {10, 2, "map"},
-    {8, 1, "highres"},
-    {1, 1, "gamelogic"},
-    {4, 1, "anim"},
-    {2, 1, "mesh"},
-    {7, 1, "sound"},
-    {9, 1, "surface"},
-    {13, 2, "kynpath"},
+DatKindRow kKinds[kDatKindCount] = {
+    {3, 1, "general", kDatKindFlagKeepCompressed},
+    {3, 3, "local", kDatKindFlagKeepCompressed},
+    {3, 2, "cell", kDatKindFlagKeepCompressed},
+    {10, 2, "map", kDatKindFlagKeepCompressed},
+    {8, 1, "highres", kDatKindFlagKeepCompressed},
+    {1, 1, "gamelogic", kDatKindFlagKeepCompressed},
+    {4, 1, "anim", kDatKindFlagKeepCompressed},
+    {2, 1, "mesh", kDatKindFlagKeepCompressed},
+    {7, 1, "sound", kDatKindFlagKeepCompressed},
+    {9, 1, "surface", kDatKindFlagKeepCompressed},
+    {13, 2, "kynpath", kDatKindFlagKeepCompressed},
 };
 
 } // namespace
@@ -32,6 +32,14 @@ int32_t FindDatKind(DatIdentity identity)
 const DatKindRow* DatKindAt(int32_t index)
 {
     return index >= 0 && index < kDatKindCount ? &kKinds[index] : nullptr;
+}
+
+bool SetDatKindFlags(int32_t index, uint32_t flags)
+{
+    if (index < 0 || index >= kDatKindCount)
+        return false;
+    kKinds[index].flags = flags;
+    return true;
 }
 
 } // namespace kvxfettle

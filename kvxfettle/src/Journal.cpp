@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint32_t kIoBufferSize = 64 * 1024;
 constexpr uint32_t kRecordHeadSize = static_cast<uint32_t>(PendingWrites::kRecordHeadSize);
+constexpr uint64_t kOffsetLimit = uint64_t{UINT32_MAX} + 1;
 
 // Appends to the journal through a buffer, summing every byte on the way.
 class SummingWriter {
@@ -117,8 +118,8 @@ private:
 
 } // namespace
 
-int32_t Journal::Write(
-    const std::string& path, uint64_t logicalSize, const PendingWrites& pending, uint32_t& marker)
+int32_t Journal::Write(const std::string& path, uint64_t logicalSize, const PendingWrites& pending,
+    uint32_t& marker, bool syncFolder)
 {
     RawFile file;
     if (file.RawOpen(path, kDatOpenCreate) != kDiskOk)
@@ -139,7 +140,7 @@ int32_t Journal::Write(
     ok = writer.Drain() && ok;
     ok = file.RawFlush() == kDiskOk && ok;
     ok = file.RawClose() == kDiskOk && ok;
-    if (!ok || RawFile::SyncFolderOf(path) != kDiskOk)
+    if (!ok || (syncFolder && RawFile::SyncFolderOf(path) != kDiskOk))
         return kJournalErrRefused;
     marker = MarkerFromSum(writer.Sum());
     return kDiskOk;
@@ -156,11 +157,15 @@ int32_t Journal::Read(const std::string& path, uint32_t marker, PendingWrites& p
         return kJournalErrCannotOpen;
 
     SummingReader reader(file);
-    uint8_t head[kRecordHeadSize];
+    uint8_t head[kRecordHeadSize] = {};
     bool ok = reader.Read(head, 8);
     uint64_t size = LoadLE64(head);
     if (size >> 63)
         size &= UINT32_MAX;
+    // File offsets are 32-bit, so no dat can be longer than 4 GiB, and every
+    // range lies below the logical size the journal was written with: any
+    // other value is damage, and replaying it would grow the dat to fit.
+    ok = ok && size <= kOffsetLimit;
     std::vector<uint8_t> bytes;
     while (ok && reader.Unread() > 0) {
         ok = reader.Read(head, kRecordHeadSize);
@@ -171,8 +176,8 @@ int32_t Journal::Read(const std::string& path, uint32_t marker, PendingWrites& p
         if (length == 0)
             continue;
         // Checked before anything is allocated: a record must fit in what is
-        // left of the journal and inside the 32-bit file offsets.
-        ok = length <= reader.Unread() && uint64_t{offset} + length <= uint64_t{UINT32_MAX} + 1;
+        // left of the journal and below the logical size.
+        ok = length <= reader.Unread() && uint64_t{offset} + length <= size;
         if (ok) {
             bytes.resize(length);
             ok = reader.Read(bytes.data(), length);

@@ -17,6 +17,14 @@ namespace kvxfettle {
 namespace {
 
 constexpr uint64_t kOffsetLimit = uint64_t{UINT32_MAX} + 1; // file offsets are 32-bit
+// The write-behind buffer of bytes that bypass the journal.
+constexpr size_t kDirectBuffer = 4 << 20;
+// A write below this size that lies apart from the buffer's run goes to the
+// file at once and leaves the run alone; a larger one starts a new run.
+constexpr size_t kDirectAside = 64 << 10;
+// A gap up to this size between the run and a write past it is filled from
+// the file rather than ending the run.
+constexpr uint64_t kDirectGap = 64 << 10;
 
 } // namespace
 
@@ -32,8 +40,8 @@ bool JournaledFile::IsReadOnly() const
 
 bool JournaledFile::NeedsFlush() const
 {
-    return IsJournaled() && !IsReadOnly() && m_marker == 0 && !m_pending.Empty() &&
-        m_pending.ByteCount() >= kJournalThreshold;
+    return IsJournaled() && !IsReadOnly() && m_marker == 0 && (!m_pending.Empty() || m_directBytes > 0) &&
+        BatchBytes() >= kJournalThreshold;
 }
 
 int32_t JournaledFile::Open(std::u16string_view path, uint8_t* prologue, uint32_t flags)
@@ -43,6 +51,11 @@ int32_t JournaledFile::Open(std::u16string_view path, uint8_t* prologue, uint32_
     m_pending.Clear();
     m_marker = 0;
     m_flags = flags;
+    m_direct.clear();
+    m_directBytes = 0;
+    m_directFailed = false;
+    m_unreferenced.Clear();
+    m_journalKept = false;
     try {
         m_path = std::filesystem::path(path).string(); // UTF-16 to UTF-8
     } catch (const std::exception&) {
@@ -67,8 +80,10 @@ int32_t JournaledFile::Open(std::u16string_view path, uint8_t* prologue, uint32_
                 return Fail(rc);
             m_logicalSize = std::max(m_logicalSize, m_file.PhysicalSize());
         }
+        m_committedEnd = m_file.PhysicalSize();
         return kDiskOk;
     }
+    m_committedEnd = m_file.PhysicalSize();
     if (flags & (kDatOpenSequentialBuild | kDatOpenRepairShort))
         return RepairOrCheckSize(prologue);
     if (prologue) {
@@ -94,7 +109,7 @@ int32_t JournaledFile::RecoverJournal()
     if (Journal::Read(m_journalPath, marker, m_pending, logicalSize) != kDiskOk)
         return Fail(kDiskErrPending);
     m_logicalSize = logicalSize;
-    return Commit(marker);
+    return Commit(marker, false);
 }
 
 void JournaledFile::OverlayJournalReadOnly()
@@ -164,8 +179,12 @@ int32_t JournaledFile::ReadAt(void* buffer, uint32_t length, uint32_t offset)
             return rc;
     }
     std::memset(static_cast<uint8_t*>(buffer) + inFile, 0, length - inFile);
-    if (IsJournaled())
+    if (IsJournaled()) {
+        if (!m_direct.empty())
+            PendingWrites::CopyOverlap(m_direct.data(), m_direct.size(), m_directStart,
+                static_cast<uint8_t*>(buffer), length, offset);
         m_pending.Overlay(buffer, length, offset);
+    }
     return kDiskOk;
 }
 
@@ -182,7 +201,135 @@ int32_t JournaledFile::WriteAt(const void* buffer, uint32_t length, uint32_t off
         return kDiskErrPending;
     if (uint64_t{offset} + length > kOffsetLimit)
         return kDiskErrWrite;
-    m_pending.Merge(offset, buffer, length);
+    // Bytes that overwrite a committed state wait for the journal; bytes past
+    // the committed end or in space the block file named unreferenced go to
+    // the file once. A write may be cut into pieces of both kinds.
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    const uint64_t end = uint64_t{offset} + length;
+    uint64_t at = offset;
+    while (at < end) {
+        uint64_t pieceEnd = end;
+        bool direct = at >= m_committedEnd;
+        if (!direct) {
+            pieceEnd = std::min(pieceEnd, m_committedEnd);
+            uint64_t nextStart = 0;
+            if (const uint64_t rangeEnd = m_unreferenced.EndOfRangeAt(at, nextStart); rangeEnd != 0) {
+                direct = true;
+                pieceEnd = std::min(pieceEnd, rangeEnd);
+            } else {
+                pieceEnd = std::min(pieceEnd, nextStart);
+            }
+        }
+        const auto n = static_cast<uint32_t>(pieceEnd - at);
+        const uint8_t* piece = bytes + (at - offset);
+        if (direct) {
+            if (const int32_t rc = WriteDirect(piece, n, at); rc != kDiskOk)
+                return rc;
+            // Pending bytes of the same place (none in a sound batch) must
+            // not win over these at the commit.
+            m_pending.Patch(piece, n, at);
+        } else {
+            m_pending.Merge(static_cast<uint32_t>(at), piece, n);
+        }
+        at = pieceEnd;
+    }
+    return kDiskOk;
+}
+
+void JournaledFile::MarkUnreferenced(uint64_t offset, uint64_t length)
+{
+    if (IsJournaled() && offset < m_committedEnd)
+        m_unreferenced.Add(offset, std::min(offset + length, m_committedEnd));
+}
+
+int32_t JournaledFile::WriteDirect(const uint8_t* bytes, uint32_t length, uint64_t offset)
+{
+    static_assert(kDirectBuffer <= DirectBytes::kCapacity);
+    if (m_directFailed)
+        return kDiskErrWrite;
+    const uint64_t end = offset + length;
+    const uint64_t bufferEnd = m_directStart + m_direct.size();
+    bool continues = !m_direct.empty() && offset >= m_directStart && offset <= bufferEnd &&
+        end - m_directStart <= kDirectBuffer;
+    if (!continues && !m_direct.empty() && offset > bufferEnd && offset - bufferEnd <= kDirectGap &&
+        end - m_directStart <= kDirectBuffer) {
+        // A little way past the run (the padding of a block, a header ahead
+        // of its block): the run takes the gap with the bytes the file holds
+        // there, which it writes back unchanged.
+        continues = FillDirectGap(offset);
+    }
+    if (!continues) {
+        const bool apart = end <= m_directStart || offset > bufferEnd;
+        if (m_direct.empty() || !apart || length >= kDirectAside) {
+            // Anything that meets the buffer goes after it; a large write
+            // elsewhere starts a new run.
+            if (const int32_t rc = DrainDirect(); rc != kDiskOk)
+                return rc;
+        }
+        if (!m_direct.empty() || length >= kDirectBuffer) {
+            // A small write apart from the run (a node rewritten in place)
+            // or one large enough to go out on its own: at once.
+            m_directBytes += length;
+            if (m_file.RawWriteAt(bytes, length, static_cast<uint32_t>(offset)) != kDiskOk) {
+                m_directFailed = true;
+                return kDiskErrWrite;
+            }
+            return kDiskOk;
+        }
+        m_directStart = offset;
+    }
+    const size_t at = static_cast<size_t>(offset - m_directStart);
+    if (at + length > m_direct.size()) {
+        m_directBytes += at + length - m_direct.size();
+        m_direct.resize(at + length);
+    }
+    std::memcpy(m_direct.data() + at, bytes, length);
+    return kDiskOk;
+}
+
+bool JournaledFile::FillDirectGap(uint64_t offset)
+{
+    const uint64_t from = m_directStart + m_direct.size();
+    const size_t at = m_direct.size();
+    m_direct.resize(static_cast<size_t>(offset - m_directStart));
+    const uint64_t physical = m_file.PhysicalSize();
+    uint32_t fromFile = 0;
+    if (from < physical) {
+        fromFile = static_cast<uint32_t>(std::min(offset, physical) - from);
+        if (m_file.RawReadAt(m_direct.data() + at, fromFile, from) != kDiskOk) {
+            m_direct.resize(at);
+            return false;
+        }
+    }
+    std::memset(m_direct.data() + at + fromFile, 0, static_cast<size_t>(offset - from) - fromFile);
+    m_directBytes += offset - from; // written with the run
+    return true;
+}
+
+int32_t JournaledFile::DrainDirect()
+{
+    if (m_direct.empty())
+        return kDiskOk;
+    const int32_t rc = m_file.RawWriteAt(
+        m_direct.data(), static_cast<uint32_t>(m_direct.size()), static_cast<uint32_t>(m_directStart));
+    m_direct.clear(); // the capacity stays for the next bytes
+    if (rc != kDiskOk) {
+        // Writes that were reported done are lost: the batch must never commit.
+        m_directFailed = true;
+        return kDiskErrWrite;
+    }
+    return kDiskOk;
+}
+
+int32_t JournaledFile::DrainForCommit()
+{
+    if (m_directFailed)
+        return kJournalErrRefused;
+    if (m_direct.empty())
+        return kDiskOk;
+    if (DrainDirect() != kDiskOk)
+        return kJournalErrRefused;
+    KVXFETTLE_FAILPOINT(JournalFailpoint::AfterDirectWrite, 0);
     return kDiskOk;
 }
 
@@ -190,14 +337,25 @@ int32_t JournaledFile::Flush(bool force)
 {
     if ((IsJournaled() && m_marker != 0) || IsReadOnly())
         return kJournalErrRefused;
-    if (IsJournaled() && !m_pending.Empty()) {
-        if (!force && m_pending.ByteCount() < kJournalThreshold)
+    if (IsJournaled() && (!m_pending.Empty() || m_directBytes > 0)) {
+        if (!force && BatchBytes() < kJournalThreshold)
             return kDiskOk;
         if (const int32_t rc = WriteJournal(); rc != kDiskOk)
             return rc;
-        return Commit(m_marker);
+        // A commit at the threshold keeps its journal for the next one to
+        // overwrite; a forced one leaves none.
+        return Commit(m_marker, !force);
     }
-    return force ? m_file.RawFlush() : kDiskOk;
+    if (!force)
+        return kDiskOk;
+    if (const int32_t rc = m_file.RawFlush(); rc != kDiskOk)
+        return rc;
+    if (m_journalKept) {
+        // The last commit's cleared marker is durable now.
+        ::unlink(m_journalPath.c_str());
+        m_journalKept = false;
+    }
+    return kDiskOk;
 }
 
 int32_t JournaledFile::Close()
@@ -209,6 +367,8 @@ int32_t JournaledFile::Close()
             return rc;
     }
     m_pending.Clear();
+    m_direct.clear();
+    m_directBytes = 0;
     return m_file.RawClose();
 }
 
@@ -247,6 +407,26 @@ int32_t JournaledFile::RawSetLogicalSize(uint64_t size)
     return rc;
 }
 
+int32_t JournaledFile::RawRestoreSize(uint64_t size)
+{
+    if (IsJournaled() && m_marker != 0)
+        return kDiskErrPending;
+    if (m_flags & kDatOpenSequentialBuild)
+        return kDiskOk;
+    if (IsJournaled()) {
+        m_logicalSize = std::max(size, m_file.PhysicalSize());
+        m_pending.DiscardFrom(m_logicalSize);
+        if (m_directStart >= m_logicalSize)
+            m_direct.clear();
+        else if (m_directStart + m_direct.size() > m_logicalSize)
+            m_direct.resize(static_cast<size_t>(m_logicalSize - m_directStart));
+        return kDiskOk;
+    }
+    // A plain file keeps the grown tail: the restored header does not count
+    // it, so nothing reads or frees it.
+    return kDiskOk;
+}
+
 int32_t JournaledFile::ReadStoredMarker(uint32_t& value)
 {
     uint8_t header[kDatHeaderSize];
@@ -270,10 +450,19 @@ int32_t JournaledFile::ReadJournalMarker(uint32_t& value)
 
 int32_t JournaledFile::SetJournalMarker(uint32_t value)
 {
+    return StoreMarker(value, true, true);
+}
+
+int32_t JournaledFile::StoreMarker(uint32_t value, bool syncFirst, bool syncAfter)
+{
     // The dat is synced first so that, when the marker is cleared, every
-    // applied range is on disk before the header says the batch is done.
-    if (const int32_t rc = m_file.RawFlush(); rc != kDiskOk)
-        return rc;
+    // applied range is on disk before the header says the batch is done
+    // (and, when it is set, every byte that bypassed the journal). A caller
+    // that has just synced says so.
+    if (syncFirst) {
+        if (const int32_t rc = m_file.RawFlush(); rc != kDiskOk)
+            return rc;
+    }
     uint8_t header[kDatHeaderSize];
     if (const int32_t rc = m_file.RawReadAt(header, kDatHeaderSize, kDatHeaderOffset); rc != kDiskOk)
         return rc;
@@ -284,7 +473,7 @@ int32_t JournaledFile::SetJournalMarker(uint32_t value)
     if (const int32_t rc = m_file.RawWriteAt(header, kDatHeaderSize, kDatHeaderOffset); rc != kDiskOk)
         return rc;
     m_marker = value; // on disk now, even if the sync below fails
-    return m_file.RawFlush();
+    return syncAfter ? m_file.RawFlush() : kDiskOk;
 }
 
 int32_t JournaledFile::WriteJournal()
@@ -292,17 +481,39 @@ int32_t JournaledFile::WriteJournal()
     if (m_marker != 0)
         return kJournalErrAlreadyPending;
     KVXFETTLE_FAILPOINT(JournalFailpoint::BeforeJournalWrite, 0);
-    uint32_t marker = 0;
-    if (const int32_t rc = Journal::Write(m_journalPath, m_logicalSize, m_pending, marker); rc != kDiskOk)
+    if (const int32_t rc = DrainForCommit(); rc != kDiskOk)
         return rc;
+    // One sync of the dat makes what bypassed the journal durable before the
+    // marker can name it (nothing is written to the dat between it and the
+    // marker, so it is also the sync the marker wants first), and makes the
+    // cleared marker of the last commit durable before its journal, kept on
+    // disk, is overwritten.
+    if (m_file.RawFlush() != kDiskOk)
+        return kJournalErrRefused;
+    KVXFETTLE_FAILPOINT(JournalFailpoint::AfterDirectSync, 0);
+    uint32_t marker = 0;
+    // A reader refuses a journal with a range past its logical size (only
+    // damage makes one), so the size written covers every range; applying
+    // such a range grows the file to its end all the same.
+    if (!m_pending.Empty()) {
+        const auto& [offset, bytes] = *m_pending.Ranges().rbegin();
+        m_logicalSize = std::max<uint64_t>(m_logicalSize, uint64_t{offset} + bytes.size());
+    }
+    // A journal kept from the last commit (and still there) has a durable
+    // folder entry.
+    const bool entryDurable = m_journalKept && ::access(m_journalPath.c_str(), F_OK) == 0;
+    const int32_t written = Journal::Write(m_journalPath, m_logicalSize, m_pending, marker, !entryDurable);
+    m_journalKept = false;
+    if (written != kDiskOk)
+        return written;
     KVXFETTLE_FAILPOINT(JournalFailpoint::AfterJournalSync, 0);
-    if (const int32_t rc = SetJournalMarker(marker); rc != kDiskOk)
+    if (const int32_t rc = StoreMarker(marker, false, true); rc != kDiskOk)
         return rc;
     KVXFETTLE_FAILPOINT(JournalFailpoint::AfterMarkerSet, 0);
     return kDiskOk;
 }
 
-int32_t JournaledFile::Commit(uint32_t marker)
+int32_t JournaledFile::Commit(uint32_t marker, bool keepJournal)
 {
     if (marker != m_marker)
         return kDiskErrPending;
@@ -325,11 +536,20 @@ int32_t JournaledFile::Commit(uint32_t marker)
         ++applied;
         KVXFETTLE_FAILPOINT(JournalFailpoint::AfterRangeApplied, applied);
     }
-    if (const int32_t rc = SetJournalMarker(0); rc != kDiskOk)
+    // Kept, the journal needs no sync after the clear: until the next
+    // commit's first sync makes the clear durable, a crash finds the marker
+    // set or cleared, and the journal whole beside it either way.
+    if (const int32_t rc = StoreMarker(0, true, !keepJournal); rc != kDiskOk)
         return Fail(rc);
     KVXFETTLE_FAILPOINT(JournalFailpoint::AfterMarkerClear, 0);
     m_pending.Clear();
-    ::unlink(m_journalPath.c_str());
+    m_directBytes = 0;
+    m_committedEnd = m_file.PhysicalSize();
+    m_unreferenced.Clear(); // what is free now is a matter of the new state
+    ++m_commits;
+    m_journalKept = keepJournal;
+    if (!keepJournal)
+        ::unlink(m_journalPath.c_str());
     return kDiskOk;
 }
 
@@ -338,6 +558,8 @@ int32_t JournaledFile::Fail(int32_t error)
     if (m_file.IsOpen())
         m_file.RawClose();
     m_pending.Clear();
+    m_direct.clear();
+    m_directBytes = 0;
     return error;
 }
 

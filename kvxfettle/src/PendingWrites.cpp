@@ -88,6 +88,21 @@ void PendingWrites::Merge(uint32_t offset, const void* bytes, uint32_t length)
     m_ranges.emplace(static_cast<uint32_t>(newStart), std::move(merged));
 }
 
+void PendingWrites::DiscardFrom(uint64_t end)
+{
+    while (!m_ranges.empty() && EndOf(*m_ranges.rbegin()) > end) {
+        auto last = std::prev(m_ranges.end());
+        m_byteCount -= kRecordHeadSize + last->second.size();
+        if (last->first >= end) {
+            m_ranges.erase(last);
+            continue;
+        }
+        last->second.resize(static_cast<size_t>(end - last->first));
+        m_byteCount += kRecordHeadSize + last->second.size();
+        break;
+    }
+}
+
 void PendingWrites::Overlay(void* target, uint32_t length, uint64_t offset) const
 {
     ForEachOverlapping(m_ranges, offset, length, [&](const RangeMap::value_type& range) {

@@ -153,6 +153,8 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
     m_extentStamp = ExtentStamp();
     SetLastError(kDiskOk);
 
+    m_name = params.name;
+    m_folder = params.folder;
     const CoreWString name = params.name.ToWide();
     int32_t rc = (params.flags & kDatOpenCreate) ? Create(params, name) : Open(params, name);
     if (rc == kDiskOk && (params.flags & kDatOpenTrackIterations)) {
@@ -167,8 +169,6 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
         LogPrintf(kLogInfo, kDefaultChannel,
             "SimpleDiskController::InitFile failed with PDISKERR error code [%d]\n", rc);
     m_identity = m_header.GetIdentity();
-    m_name = params.name;
-    m_folder = params.folder;
     if (rc == kDiskOk) {
         m_kindIndex = FindDatKind(m_identity);
         if (m_kindIndex == kNoDatKind && !(params.flags & kDatOpenAnyKind)) {
@@ -216,6 +216,16 @@ int32_t SimpleDiskController::ReadStored(
     const DirEntry& entry, RecordBuffer& buffer, const DataRequest& request)
 {
     BlockPtr place = entry.Place();
+    // The entry's length sizes the buffers below: a length no record of this
+    // file can have is a damaged entry, refused before anything is allocated.
+    if (!m_holder->CanHoldPayload(entry.length)) {
+        LogPrintf(kLogInfo, kDefaultChannel,
+            "SimpleDiskController::LoadData: damaged entry of id 0x%08lx: length %lu is longer than the "
+            "file \"%s\" can hold\n",
+            static_cast<unsigned long>(entry.dataId), static_cast<unsigned long>(entry.length),
+            m_name.Data());
+        return kDiskErrRead;
+    }
     const bool raw = (request.mode & kLoadRaw) != 0;
     if (raw && (request.mode & kLoadRange))
         return m_holder.ReadRange(

@@ -451,7 +451,7 @@ TEST(BlockFileHeader, FailedHeaderWriteIsTriedAgain)
     EXPECT_EQ(DiskField(path, DatField::HeaderValue), 42u);
 }
 
-TEST(BlockFileClose, CloseMarkerIsWrittenEvenWhenTheHeaderWriteFails)
+TEST(BlockFileClose, CloseMarkerIsWrittenAndTheFailureReportedWhenTheHeaderWriteFails)
 {
     WriteHook hook;
     ScratchDir dir;
@@ -464,7 +464,7 @@ TEST(BlockFileClose, CloseMarkerIsWrittenEvenWhenTheHeaderWriteFails)
         ASSERT_EQ(
             t.Create(sequential, 111, 64, 0x10000, kDatOpenWritable | kDatOpenSequentialBuild), kDiskOk);
         WriteHook::FailAt(320 + kDatHeaderFileSize);
-        EXPECT_EQ(t.file().Close(), kDiskOk);
+        EXPECT_EQ(t.file().Close(), kDiskErrWrite);
         WriteHook::FailAt(0xFFFFFFFF);
     }
     EXPECT_EQ(Slice(ReadAll(sequential), 256, 5), marker);
@@ -474,7 +474,7 @@ TEST(BlockFileClose, CloseMarkerIsWrittenEvenWhenTheHeaderWriteFails)
         DatUnderTest t;
         ASSERT_EQ(t.Create(mapped, 112, 0, 0x10000, kDatOpenWritable), kDiskOk);
         WriteHook::FailAt(320 + kDatHeaderFreeHead);
-        EXPECT_EQ(t.file().Close(), kDiskOk);
+        EXPECT_EQ(t.file().Close(), kDiskErrWrite);
         WriteHook::FailAt(0xFFFFFFFF);
     }
     EXPECT_EQ(Slice(ReadAll(mapped), 256, 5), marker);

@@ -18,6 +18,7 @@ namespace {
 std::atomic<uint32_t> g_countOffset{0xFFFFFFFF};
 std::atomic<uint32_t> g_count{0};
 std::atomic<uint32_t> g_failOffset{0xFFFFFFFF};
+std::atomic<uint32_t> g_failCountdown{0};
 std::mutex g_logLock;
 std::vector<WriteHook::Write> g_log;
 
@@ -29,6 +30,8 @@ int32_t Hook(uint32_t offset, uint32_t length)
         std::lock_guard<std::mutex> hold(g_logLock);
         g_log.push_back({offset, length});
     }
+    if (g_failCountdown.load() != 0 && --g_failCountdown == 0)
+        return kDiskErrWrite;
     const uint32_t fail = g_failOffset.load();
     if (fail >= offset && uint64_t{fail} < uint64_t{offset} + length)
         return kDiskErrWrite;
@@ -41,6 +44,7 @@ WriteHook::WriteHook()
 {
     g_countOffset = 0xFFFFFFFF;
     g_failOffset = 0xFFFFFFFF;
+    g_failCountdown = 0;
     g_count = 0;
     ClearLog();
     SetBlockWriteHook(&Hook);
@@ -60,6 +64,11 @@ void WriteHook::CountAt(uint32_t offset)
 void WriteHook::FailAt(uint32_t offset)
 {
     g_failOffset = offset;
+}
+
+void WriteHook::FailNth(uint32_t n)
+{
+    g_failCountdown = n;
 }
 
 uint32_t WriteHook::Count()

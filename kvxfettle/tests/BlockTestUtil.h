@@ -92,6 +92,9 @@ public:
     ~WriteHook();
     static void CountAt(uint32_t offset);
     static void FailAt(uint32_t offset);
+    // Fails the n-th write from now on (1 = the next one), whatever its
+    // offset; 0 fails none.
+    static void FailNth(uint32_t n);
     static uint32_t Count();
     // The writes made since the hook was installed or the log cleared.
     static std::vector<Write> Log();

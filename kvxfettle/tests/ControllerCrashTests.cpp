@@ -22,7 +22,8 @@ namespace {
 constexpr uint32_t kJournaled = kDatOpenWritable | kDatOpenJournaled;
 
 // The batch: new records, replacements (some compressed, some larger),
-// deletions, an entry-only change and an iteration.
+// deletions, large records past the old end, an entry-only change and an
+// iteration.
 bool RunBatch(SimpleDiskController& con)
 {
     bool ok = true;
@@ -32,6 +33,10 @@ bool RunBatch(SimpleDiskController& con)
         ok = ok && con.PurgeData(id, 0);
     for (uint32_t id = 1000; id < 1200; ++id)
         ok = ok && Save(con, id, RecordPayload(id, 0, 40 + id % 500), 2, kSaveCompress);
+    // Large records grow the file: they land past its committed end and
+    // bypass the journal.
+    for (uint32_t id = 2000; id < 2004; ++id)
+        ok = ok && Save(con, id, RecordPayload(id, 0, 400000 + id), 2, kSaveStore);
     DirEntry entry;
     entry.dataId = 3;
     entry.format = 5;
@@ -58,7 +63,9 @@ struct CrashCase {
     bool after;
 };
 
-class ControllerCrash : public ::testing::Test {
+// Version 112, and version 111 with small blocks (records are chains, free
+// space a linked list whose links live in the free blocks).
+class ControllerCrash : public ::testing::TestWithParam<std::pair<int32_t, uint32_t>> {
 protected:
     static DatState StateAt(const std::string& path, uint32_t flags)
     {
@@ -69,11 +76,12 @@ protected:
     ScratchDir dir;
 };
 
-TEST_F(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
+TEST_P(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
 {
     const std::string folder = dir.File("");
     {
-        auto con = CreateDat(folder, "base.dat", 112, 0, kDatOpenJournaled | kDatOpenTrackIterations);
+        auto con = CreateDat(folder, "base.dat", GetParam().first, GetParam().second,
+            kDatOpenJournaled | kDatOpenTrackIterations);
         for (uint32_t id = 1; id <= 300; ++id)
             ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 60 + id * 3), 1, kSaveCompress));
         con->EnableIterationTracking();
@@ -81,6 +89,10 @@ TEST_F(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
         ASSERT_TRUE(con->AddIteration(1, &stamp));
     }
     const Bytes base = ReadAll(dir.File("base.dat"));
+    {
+        const DatCheckResult baseCheck = CheckDatFile(dir.File("base.dat"));
+        EXPECT_TRUE(baseCheck.Clean()) << "base: " << baseCheck.Text();
+    }
     const DatState before = StateAt(dir.File("base.dat"), kDatOpenReadOnly);
 
     // The state after the batch, and the number of ranges it commits.
@@ -99,6 +111,8 @@ TEST_F(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
 
     std::vector<CrashCase> cases = {
         {JournalFailpoint::BeforeJournalWrite, 0, false},
+        {JournalFailpoint::AfterDirectWrite, 0, false},
+        {JournalFailpoint::AfterDirectSync, 0, false},
         {JournalFailpoint::AfterJournalSync, 0, false},
         {JournalFailpoint::AfterMarkerSet, 0, true},
         {JournalFailpoint::AfterMarkerClear, 0, true},
@@ -137,5 +151,11 @@ TEST_F(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
         EXPECT_TRUE(check.Clean()) << check.Text();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, ControllerCrash,
+    ::testing::Values(std::make_pair(int32_t{112}, 0u), std::make_pair(int32_t{111}, 64u)),
+    [](const ::testing::TestParamInfo<std::pair<int32_t, uint32_t>>& info) {
+        return "V" + std::to_string(info.param.first);
+    });
 
 } // namespace

@@ -96,11 +96,12 @@ TEST_P(DirectoryTest, AnIdEqualToTheSeparatorThatMovedUpIsRefused)
     DirEntry before;
     ASSERT_TRUE(d.dir.FindEntry(620, before));
     // 620 is the right leaf's entry 30: the split moves it up, and the same id
-    // must not go in a second time (left or right).
+    // must not go in a second time (left or right). The refused insert is
+    // undone whole, the split with it.
     EXPECT_EQ(d.Insert(620, Bytes(10, 1)), kDiskErrBadData);
     const TreeCheckResult check = CleanCheck();
-    EXPECT_EQ(check.CountsByLevel(), (Levels{{2}, {30, 30, 30}}));
-    EXPECT_EQ(check.nodes[0].ids, (Ids{310, 620}));
+    EXPECT_EQ(check.CountsByLevel(), (Levels{{1}, {30, 61}}));
+    EXPECT_EQ(check.nodes[0].ids, (Ids{310}));
     EXPECT_EQ(check.Ids(), Join(IdRange(10, 620), IdRange(621, 650, 1)));
     DirEntry after;
     ASSERT_TRUE(d.dir.FindEntry(620, after));
@@ -371,21 +372,25 @@ TEST_P(DirectoryTest, AFailedRecordWriteLeavesTheDirectoryAsItWas)
     EXPECT_EQ(d.Load(200), PayloadFor(200));
 }
 
-TEST_P(DirectoryTest, AFailedNodeWriteIsWrittenByTheNextFlush)
+TEST_P(DirectoryTest, AFailedNodeWriteUndoesTheInsertWhole)
 {
     ASSERT_NO_FATAL_FAILURE(InsertAll({10, 20}));
     const uint32_t root = d.dat.header.RootOffset();
+    const uint32_t freeBefore = d.dat.header.FreeBytes();
     {
         WriteHook hook;
         WriteHook::FailAt(root + 8);
         EXPECT_EQ(d.Insert(30), kDiskErrWrite);
     }
-    // In memory the entry is there; the flush puts it on disk.
-    EXPECT_EQ(Listed(), (Ids{10, 20, 30}));
+    // Neither the entry nor its stored record remains; the same insert then
+    // succeeds.
+    EXPECT_EQ(Listed(), (Ids{10, 20}));
+    EXPECT_EQ(d.dat.header.FreeBytes(), freeBefore);
     EXPECT_EQ(d.dir.FlushDirectory(), kDiskOk);
     d.Close();
     ASSERT_EQ(d.Open(), kDiskOk);
-    EXPECT_EQ(Listed(), (Ids{10, 20, 30}));
+    EXPECT_EQ(Listed(), (Ids{10, 20}));
+    ASSERT_EQ(d.Insert(30), kDiskOk);
     EXPECT_EQ(d.Load(30), PayloadFor(30));
     CleanCheck();
 }

@@ -9,6 +9,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <random>
+
 using namespace kvxfettle;
 using namespace kvxtest;
 
@@ -123,7 +125,14 @@ TEST_F(JournalCodec, RefusesDamagedJournals)
     PutLe32(hugeLength, 8, 0xFFFFFFF0u); // more bytes than the journal has
     Bytes pastFourGiB = kAbcdJournal;
     PutLe32(pastFourGiB, 16, 0xFFFFFFFEu); // 4 bytes at 4 GiB - 2
+    Bytes aboveFourGiB = kAbcdJournal;
+    PutLe32(aboveFourGiB, 0, 1);
+    PutLe32(aboveFourGiB, 4, 1); // logical size 4 GiB + 1: no dat is that long
+    Bytes pastLogicalSize = kAbcdJournal;
+    PutLe32(pastLogicalSize, 16, 0x0FFD); // "ABCD" ends 1 byte past the logical size 0x1000
     const Case cases[] = {
+        {"logical size above 4 GiB", aboveFourGiB},
+        {"record past the logical size", pastLogicalSize},
         {"one byte too long", longer},
         {"one byte too short", Bytes(kAbcdJournal.begin(), kAbcdJournal.end() - 1)},
         {"shorter than the size field", Bytes(kAbcdJournal.begin(), kAbcdJournal.begin() + 7)},
@@ -147,6 +156,60 @@ TEST_F(JournalCodec, RefusesDamagedJournals)
     uint64_t logicalSize = 0;
     EXPECT_EQ(Journal::Read(path, kAbcdMarker + 1, pending, logicalSize), kJournalErrBadJournal);
     EXPECT_TRUE(pending.Empty());
+}
+
+TEST_F(JournalCodec, AcceptsARecordEndingAtALogicalSizeOf4GiB)
+{
+    Bytes journal = kAbcdJournal;
+    PutLe32(journal, 0, 0);
+    PutLe32(journal, 4, 1); // 4 GiB
+    PutLe32(journal, 16, 0xFFFFFFFCu); // the last 4 bytes
+    WriteAll(path, journal);
+    PendingWrites pending;
+    uint64_t logicalSize = 0;
+    ASSERT_EQ(Journal::Read(path, JournalMarkerOf(journal), pending, logicalSize), kDiskOk);
+    EXPECT_EQ(logicalSize, uint64_t{1} << 32);
+    EXPECT_EQ(pending.Ranges().at(0xFFFFFFFCu), Bytes({'A', 'B', 'C', 'D'}));
+}
+
+// The running sum one byte at a time, straight from its description: the
+// reference the library's routine must equal.
+void ReferenceSum(ChecksumState& state, const uint8_t* bytes, size_t count)
+{
+    uint32_t r = state.r;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t c = bytes[i] ^ (r >> 8);
+        state.sum += c;
+        r = ((c + r) * state.c1 + state.c2) % 65536;
+    }
+    state.r = static_cast<uint16_t>(r);
+}
+
+TEST(JournalChecksum, EqualsTheByteLoopForEveryLengthAndSplit)
+{
+    std::mt19937 random(0xC0FFEE);
+    Bytes bytes(4096);
+    for (uint8_t& b : bytes)
+        b = static_cast<uint8_t>(random());
+    for (size_t length = 0; length <= bytes.size(); ++length) {
+        ChecksumState expected = Journal::ChecksumSeed();
+        ReferenceSum(expected, bytes.data(), length);
+        const uint32_t split = length == 0 ? 0 : static_cast<uint32_t>(random() % (length + 1));
+        ChecksumState actual = Journal::ChecksumSeed();
+        ChecksumUpdate(actual, bytes.data(), split);
+        ChecksumUpdate(actual, bytes.data() + split, static_cast<uint32_t>(length - split));
+        ASSERT_EQ(actual.sum, expected.sum) << "length " << length << ", split " << split;
+        ASSERT_EQ(actual.r, expected.r) << "length " << length << ", split " << split;
+    }
+    // Other constants, and the known journal sums.
+    ChecksumState other{1, 65535, 65535, 0xFFFFFFF0u};
+    ChecksumState reference = other;
+    ChecksumUpdate(other, bytes.data(), 4096);
+    ReferenceSum(reference, bytes.data(), 4096);
+    EXPECT_EQ(other.sum, reference.sum);
+    EXPECT_EQ(other.r, reference.r);
+    EXPECT_EQ(JournalMarkerOf(Bytes(8, 0)), 1156u);
+    EXPECT_EQ(JournalMarkerOf(kAbcdJournal), kAbcdMarker);
 }
 
 TEST_F(JournalCodec, MissingAndUnopenableJournals)

@@ -132,11 +132,11 @@ TEST_F(JournaledFileTest, ReadsPastThePhysicalEndSeeZerosAndPendingWrites)
 
 TEST_F(JournaledFileTest, UnforcedFlushCommitsAtTenMegabytes)
 {
-    WriteAll(dat, MakeDat(0x1000));
+    // The bytes overwrite the committed file, so all of them are journaled.
+    constexpr uint32_t kTotal = 10u << 20;
+    WriteAll(dat, MakeDat(0x1000 + kTotal));
     JournaledFile file;
     ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
-    constexpr uint32_t kTotal = 10u << 20;
-    ASSERT_EQ(file.RawReserveBytes(kTotal), kDiskOk);
     Bytes chunk(4096);
     // Stop exactly one record head short of the threshold: 8 + 16 + length.
     const uint32_t belowThreshold = static_cast<uint32_t>(JournaledFile::kJournalThreshold) - 8 - 16 - 1;
@@ -156,6 +156,134 @@ TEST_F(JournaledFileTest, UnforcedFlushCommitsAtTenMegabytes)
     EXPECT_TRUE(file.Pending().Empty());
     const Bytes onDisk = Peek(dat, 0x1000 + belowThreshold - 1, 2);
     EXPECT_EQ(onDisk, Bytes({static_cast<uint8_t>((belowThreshold - 1) >> 12), '!'}));
+    EXPECT_EQ(file.Close(), kDiskOk);
+}
+
+// The journal's size each time one has been written and synced.
+std::string g_journalPath;
+std::vector<uint64_t> g_journalSizes;
+void RecordJournalSize(JournalFailpoint point, uint32_t)
+{
+    if (point == JournalFailpoint::AfterJournalSync)
+        g_journalSizes.push_back(ReadAll(g_journalPath).size());
+}
+
+TEST_F(JournaledFileTest, BytesPastTheCommittedEndBypassTheJournal)
+{
+    WriteAll(dat, MakeDat(0x1000));
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    EXPECT_EQ(file.CommittedEnd(), 0x1000u);
+    ASSERT_EQ(file.RawReserveBytes(0x900000), kDiskOk);
+    // Straddling the committed end: the part below is journaled, the rest is
+    // written once. Then far past it (more than the write-behind buffer, in
+    // pieces that continue each other) and a write back inside it.
+    const Bytes straddle(0x100, 0x5A);
+    ASSERT_EQ(file.WriteAt(straddle.data(), 0x100, 0x1000 - 0x10), kDiskOk);
+    Bytes big(0x800000);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+    for (uint32_t at = 0; at < big.size(); at += 0x10000)
+        ASSERT_EQ(file.WriteAt(big.data() + at, 0x10000, 0x2000 + at), kDiskOk);
+    const Bytes patch(0x20, 0xC3);
+    ASSERT_EQ(file.WriteAt(patch.data(), 0x20, 0x3000), kDiskOk);
+    std::copy(patch.begin(), patch.end(), big.begin() + 0x1000);
+    EXPECT_EQ(file.Pending().ByteCount(), 8u + 16u + 0x10u);
+    EXPECT_FALSE(file.NeedsFlush()); // 8 MiB and a little: below the threshold
+
+    // Reads see every byte, wherever it is.
+    Bytes seen(big.size());
+    ASSERT_EQ(file.ReadAt(seen.data(), static_cast<uint32_t>(seen.size()), 0x2000), kDiskOk);
+    EXPECT_TRUE(seen == big);
+    Bytes edge(0x100);
+    ASSERT_EQ(file.ReadAt(edge.data(), 0x100, 0x1000 - 0x10), kDiskOk);
+    EXPECT_EQ(edge, straddle);
+
+    g_journalPath = file.JournalPath();
+    g_journalSizes.clear();
+    SetJournalFailpointHook(RecordJournalSize);
+    const int32_t rc = file.Flush(true);
+    SetJournalFailpointHook(nullptr);
+    ASSERT_EQ(rc, kDiskOk);
+    // The journal held the logical size and the one journaled range only.
+    EXPECT_EQ(g_journalSizes, (std::vector<uint64_t>{8 + 16 + 0x10}));
+    EXPECT_EQ(file.CommittedEnd(), 0x1000u + 0x900000u);
+    ASSERT_EQ(file.Close(), kDiskOk);
+    const Bytes onDisk = ReadAll(dat);
+    ASSERT_EQ(onDisk.size(), 0x1000u + 0x900000u);
+    EXPECT_EQ(Slice(onDisk, 0x1000 - 0x10, 0x100), straddle);
+    EXPECT_TRUE(Slice(onDisk, 0x2000, big.size()) == big);
+}
+
+TEST_F(JournaledFileTest, BytesInSpaceNamedUnreferencedBypassTheJournalUntilTheCommit)
+{
+    WriteAll(dat, MakeDat(0x10000));
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    file.MarkUnreferenced(0x4000, 0x1000);
+    file.MarkUnreferenced(0x5000, 0x800); // touches the first: one range
+    const Bytes bytes(0x1810, 0x3C);
+    ASSERT_EQ(file.WriteAt(bytes.data(), 0x1810, 0x3FF8), kDiskOk);
+    // Journaled: the 8 bytes before the range and the 8 after it.
+    EXPECT_EQ(file.Pending().RangeCount(), 2u);
+    EXPECT_EQ(file.Pending().ByteCount(), 8u + 2 * (16u + 8u));
+    Bytes seen(0x1810);
+    ASSERT_EQ(file.ReadAt(seen.data(), 0x1810, 0x3FF8), kDiskOk);
+    EXPECT_EQ(seen, bytes);
+    ASSERT_EQ(file.Flush(true), kDiskOk);
+    EXPECT_EQ(Slice(ReadAll(dat), 0x3FF8, 0x1810), bytes);
+    // The commit ends the batch: the same bytes are journaled again.
+    ASSERT_EQ(file.WriteAt(bytes.data(), 0x100, 0x4100), kDiskOk);
+    EXPECT_EQ(file.Pending().ByteCount(), 8u + 16u + 0x100u);
+    EXPECT_EQ(file.Close(), kDiskOk);
+}
+
+TEST_F(JournaledFileTest, TheWriteBehindRunKeepsWhatTheFileHoldsInAGap)
+{
+    WriteAll(dat, MakeDat(0x1000));
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    ASSERT_EQ(file.RawReserveBytes(0x100000), kDiskOk);
+    constexpr uint32_t kRun = 0x40000;
+    Bytes expected(0x100000 + 0x1000, 0);
+    auto write = [&](uint32_t offset, const Bytes& bytes) {
+        ASSERT_EQ(file.WriteAt(bytes.data(), static_cast<uint32_t>(bytes.size()), offset), kDiskOk);
+        std::copy(bytes.begin(), bytes.end(), expected.begin() + offset);
+    };
+    // F starts a run; a large write elsewhere sends F to the file and starts
+    // another run, which a write then continues up to just before F.
+    ASSERT_NO_FATAL_FAILURE(write(kRun + 0x200, Bytes(16, 0xF1)));
+    ASSERT_NO_FATAL_FAILURE(write(kRun - 0x20000, Bytes(0x20000, 0x22)));
+    ASSERT_NO_FATAL_FAILURE(write(kRun, Bytes(0x100, 0x33)));
+    // Past a gap that holds F: the run takes the gap with F in it.
+    ASSERT_NO_FATAL_FAILURE(write(kRun + 0x300, Bytes(0x10, 0x44)));
+    // A small write behind the run goes out at once.
+    ASSERT_NO_FATAL_FAILURE(write(0x2000, Bytes(0x40, 0x55)));
+    Bytes seen(0x30000);
+    ASSERT_EQ(file.ReadAt(seen.data(), 0x30000, kRun - 0x20000), kDiskOk);
+    EXPECT_TRUE(seen == Slice(expected, kRun - 0x20000, 0x30000));
+    ASSERT_EQ(file.Close(), kDiskOk);
+    const Bytes onDisk = ReadAll(dat);
+    EXPECT_TRUE(Slice(onDisk, 0x2000, 0x40) == Slice(expected, 0x2000, 0x40));
+    EXPECT_TRUE(Slice(onDisk, kRun - 0x20000, 0x30000) == Slice(expected, kRun - 0x20000, 0x30000));
+}
+
+TEST_F(JournaledFileTest, BytesPastTheCommittedEndCountTowardsTheThreshold)
+{
+    WriteAll(dat, MakeDat(0x1000));
+    JournaledFile file;
+    ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
+    ASSERT_EQ(file.RawReserveBytes(JournaledFile::kJournalThreshold), kDiskOk);
+    const Bytes chunk(0x10000, 0x77);
+    uint32_t at = 0x1000;
+    for (; at + chunk.size() < 0x1000 + JournaledFile::kJournalThreshold; at += 0x10000)
+        ASSERT_EQ(file.WriteAt(chunk.data(), 0x10000, at), kDiskOk);
+    EXPECT_FALSE(file.NeedsFlush());
+    ASSERT_EQ(file.WriteAt(chunk.data(), 0x10000, at), kDiskOk);
+    EXPECT_TRUE(file.NeedsFlush());
+    ASSERT_EQ(file.Flush(false), kDiskOk);
+    EXPECT_FALSE(file.NeedsFlush());
+    EXPECT_EQ(file.CommittedEnd(), 0x1000u + JournaledFile::kJournalThreshold);
     EXPECT_EQ(file.Close(), kDiskOk);
 }
 

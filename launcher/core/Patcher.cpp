@@ -9,6 +9,7 @@
 #include "core/PhaseManager.h"
 #include "core/Prompter.h"
 #include "core/UIFlow.h"
+#include "core/UrlOpener.h"
 #include "core/UserSettings.h"
 #include "corelib/VersionInfo.h"
 #include "forms/AdViewer.h"
@@ -238,6 +239,11 @@ bool Patcher::Initialize(QApplication* app)
     connect(m_pUI->lblRefresh, &QLabel::linkActivated, this, &Patcher::OnSubscriptionRefreshClicked);
     connect(m_pUI->lblCreateAccount, &QLabel::linkActivated, this, &Patcher::OnCreateGameAccountClicked);
     connect(m_pUI->lblForgotPassword, &QLabel::linkActivated, this, &Patcher::OnForgotPasswordClicked);
+    // The world page's links reach the desktop only as web addresses (the
+    // opener logs what it refuses).
+    for (QLabel* label : {m_pUI->worldStatus, m_pUI->lblServerInfo})
+        connect(label, &QLabel::linkActivated, this,
+            [](const QString& link) { (void)UrlOpener::Open(QUrl(link)); });
     connect(m_pUI->lblRefresh, &QLabel::linkHovered, this, &Patcher::OnSubscriptionRefreshHovered);
     connect(m_pUI->lblCreateAccount, &QLabel::linkHovered, this, &Patcher::OnCreateGameAccountHovered);
     connect(m_pUI->lblForgotPassword, &QLabel::linkHovered, this, &Patcher::OnForgotPasswordHovered);

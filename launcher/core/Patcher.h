@@ -89,6 +89,11 @@ public:
     bool IsDownloadInProgress() const;
     bool IsDownloadComplete() const;
     bool IsDownloadFailed() const;
+    // Asked by the download flows before they download: when the player's
+    // settings ask for it, a Yes/No box once per run; No asks the event loop
+    // to end with 0. The caller carries on either way. (Until the patch flow
+    // is built, the full-client download is its only caller.)
+    void AskToDownloadUpdates();
     bool IsRawDownloadInProgress() const;
     bool IsRawDownloadFailed() const;
     // A raw-download flow exists and either "-skiprawdownload" (any case) was

@@ -3,6 +3,7 @@
 // comes with the login page; until then they do nothing.
 
 #include "core/Patcher.h"
+#include "forms/AdViewer.h"
 #include "forms/Ui_Patcher.h"
 #include "services/GameClientStarter.h"
 
@@ -89,6 +90,8 @@ void Patcher::ShowShardTransferDialog()
 
 void Patcher::OnConfigUpdated()
 {
+    if (m_bRevealed && m_pAdViewer != nullptr)
+        (void)m_pAdViewer->LoadAdView(); // false: the banner waits for the configuration itself
 }
 
 void Patcher::OnLogoutMenuItem()

@@ -3,6 +3,9 @@
 // then they do nothing.
 
 #include "core/Patcher.h"
+#include "core/Prompter.h"
+#include "core/UserSettings.h"
+#include "dialogs/UserSettingsDialog.h"
 #include "patching/DownloadFlow.h"
 #include "patching/PatchFlow.h"
 #include "patching/RawDownloadFlow.h"
@@ -23,6 +26,21 @@ bool Patcher::IsDownloadComplete() const
 bool Patcher::IsDownloadFailed() const
 {
     return m_pDownloadFlow != nullptr && m_pDownloadFlow->GetProgress() == -1;
+}
+
+void Patcher::AskToDownloadUpdates()
+{
+    if (!UserSettings::GetAskBeforeDownload() || m_bAskedToDownload)
+        return;
+    // No parent: the box must not close the application when it closes.
+    const QMessageBox::StandardButton answer = Prompter::Question(nullptr, tr("Download Updates?"),
+        tr("Updates are available. If you wish to download them, click yes. You cannot enter the game "
+           "without "
+           "updating."),
+        QMessageBox::Yes | QMessageBox::No);
+    if (answer == QMessageBox::No)
+        QCoreApplication::exit(0);
+    m_bAskedToDownload = true;
 }
 
 bool Patcher::IsRawDownloadInProgress() const
@@ -131,6 +149,14 @@ void Patcher::OnSetTemporaryStatus(QString, qint32, qint32)
 
 void Patcher::ShowUserSettingsDialog()
 {
+    UserSettingsDialog dialog(this);
+    // The patch flow takes DownloadThrottleChanged once it can change its rate.
+    connect(&dialog, &UserSettingsDialog::AutoRetrieveUpdatesIntervalChanged, this,
+        &Patcher::OnAutoRetrieveUpdatesIntervalChanged);
+    connect(&dialog, &UserSettingsDialog::AllowMultipleInstancesChanged, this,
+        &Patcher::OnAllowMultipleInstancesChanged);
+    connect(&dialog, &UserSettingsDialog::HighresSettingChanged, this, &Patcher::OnHighresSettingChanged);
+    (void)Prompter::Exec(dialog); // what the player chose is stored by the dialog itself
 }
 
 void Patcher::OnAutoRetrieveUpdatesIntervalChanged()

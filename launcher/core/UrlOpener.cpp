@@ -18,18 +18,22 @@ UrlOpener::Handler& CurrentHandler()
 
 } // namespace
 
-bool UrlOpener::IsOpenable(const QUrl& url)
+bool UrlOpener::IsOpenable(const QUrl& url, Schemes allowed)
 {
+    if (!url.isValid())
+        return false;
     const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-        !url.host().isEmpty();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        return !url.host().isEmpty();
+    return allowed == Schemes::WebAndMail && scheme == QLatin1String("mailto") && !url.path().isEmpty();
 }
 
-bool UrlOpener::Open(const QUrl& url)
+bool UrlOpener::Open(const QUrl& url, Schemes allowed)
 {
-    if (!IsOpenable(url)) {
-        qWarning() << "UrlOpener::Open - refusing to open [" << url.toDisplayString()
-                   << "], only http and https addresses are opened";
+    if (!IsOpenable(url, allowed)) {
+        qWarning() << "UrlOpener::Open - refusing to open [" << url.toDisplayString() << "], only"
+                   << (allowed == Schemes::WebAndMail ? "http, https and mailto" : "http and https")
+                   << "addresses are opened";
         return false;
     }
     return CurrentHandler()(url);

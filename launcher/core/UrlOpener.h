@@ -3,7 +3,8 @@
 // handed on; anything else (file:, javascript:, a program's own scheme...) is
 // refused with a warning, because a page address often comes from a server
 // or a list and the desktop's URL handler would run or open whatever the
-// scheme names.
+// scheme names. The web views of agreements and news may also open mailto
+// addresses (in the mail program); they ask for that explicitly.
 //
 // Tests install a handler in place of the desktop's URL handler (see
 // UrlOpenerRecorder in the launcher's test support), so nothing reaches the
@@ -19,12 +20,19 @@ public:
     // was opened.
     using Handler = std::function<bool(const QUrl&)>;
 
-    // Hands `url` to the handler when its scheme is http or https. False when
-    // it was refused or the handler could not open it.
-    [[nodiscard]] static bool Open(const QUrl& url);
+    // The schemes a caller lets through.
+    enum class Schemes {
+        Web, // http and https
+        WebAndMail, // http, https and mailto
+    };
 
-    // Whether Open would hand `url` on: valid, http or https, with a host.
-    [[nodiscard]] static bool IsOpenable(const QUrl& url);
+    // Hands `url` to the handler when its scheme is allowed. False when it
+    // was refused or the handler could not open it.
+    [[nodiscard]] static bool Open(const QUrl& url, Schemes allowed = Schemes::Web);
+
+    // Whether Open would hand `url` on: valid, and http or https with a host
+    // (or, where allowed, mailto with an address).
+    [[nodiscard]] static bool IsOpenable(const QUrl& url, Schemes allowed = Schemes::Web);
 
     // Replaces the handler (an empty one restores the desktop's); returns
     // the previous one.

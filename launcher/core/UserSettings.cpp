@@ -6,9 +6,14 @@
 #include "platform/SystemInfo.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QSettings>
 #include <QtDebug>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -91,19 +96,19 @@ UserSettings::UserSettings() : QObject(nullptr)
         dir.cd(folder);
 
     const QString path = dir.filePath(QStringLiteral("UserPreferences.ini"));
-    // Made owner-only before QSettings first writes it; QSettings keeps the
-    // permissions of the file it replaces.
-    QFile file(path);
-    if (!file.exists() && file.open(QIODevice::WriteOnly))
-        file.close();
     m_pSettings = new QSettings(path, QSettings::IniFormat, this);
+    // Made owner-only before QSettings first writes it, and again before
+    // every write, also of a file deleted meanwhile.
     RestrictFile();
+    m_pSettings->installEventFilter(this);
     qDebug() << "User Settings File:" << path;
     LoadAccounts();
 }
 
 UserSettings::~UserSettings()
 {
+    // QSettings writes what is pending as it goes.
+    RestrictFile();
     qDeleteAll(m_accounts);
 }
 
@@ -121,7 +126,22 @@ QSettings& UserSettings::Store()
 
 void UserSettings::RestrictFile() const
 {
-    QFile::setPermissions(m_pSettings->fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray path = QFile::encodeName(m_pSettings->fileName());
+    // Made with 0600 from the start (whatever the umask), never world-readable
+    // for a moment; an existing file keeps its contents.
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    ::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+bool UserSettings::eventFilter(QObject* watched, QEvent* event)
+{
+    // QSettings writes its pending changes on this event.
+    if (watched == m_pSettings && event->type() == QEvent::UpdateRequest)
+        RestrictFile();
+    return QObject::eventFilter(watched, event);
 }
 
 void UserSettings::Save()
@@ -129,6 +149,7 @@ void UserSettings::Save()
     if (s_pInstance == nullptr)
         return;
     s_pInstance->SaveAccounts();
+    s_pInstance->RestrictFile();
     s_pInstance->m_pSettings->sync();
     s_pInstance->RestrictFile();
 }

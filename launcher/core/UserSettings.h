@@ -165,8 +165,12 @@ private:
     UserAccount* AddAccount(const QString& user);
     void LoadAccounts();
     void SaveAccounts();
-    // Keeps the file owner-only; it holds the proxy password.
+    // Keeps the file owner-only (it holds the proxy password), making it
+    // when it is missing: QSettings keeps the permissions of a file it
+    // replaces but gives one it makes anew the default ones.
     void RestrictFile() const;
+    // Restricts the file before each automatic save of QSettings.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // Sets the proxy-changed flag when `value` differs from `current` (the
     // getter's answer), then stores `value`.
     void StoreProxyValue(const QString& key, const QVariant& current, const QVariant& value);

@@ -1,15 +1,215 @@
 #include "forms/AdViewer.h"
 
-AdViewer::AdViewer(bool steam, QWidget* parent) : QLabel(parent), m_bSteam(steam)
+#include "core/Config.h"
+#include "core/LocaleManager.h"
+#include "core/UrlOpener.h"
+#include "patching/DownloadRules.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPixmap>
+#include <QtDebug>
+
+namespace {
+
+// The request attribute that carries how many redirects led to a request.
+constexpr QNetworkRequest::Attribute kRedirectCount = QNetworkRequest::User;
+
+QUrl Localized(const QUrl& storedUrl, const char* logPrefix)
 {
+    // QUrl keeps "{" and "}" percent-encoded; the token is looked for as
+    // the configuration wrote it.
+    const QString stored = storedUrl.toString().replace(
+        QLatin1String("%7Blang%7D"), QLatin1String("{lang}"), Qt::CaseInsensitive);
+    QString text;
+    LocaleManager::Localize(stored, text);
+    qDebug().noquote().nospace() << logPrefix << "Final URL is [" << text << "]...\n";
+    return QUrl(text);
+}
+
+} // namespace
+
+AdViewer::AdViewer(bool steam, QWidget* parent)
+    : QLabel(parent), m_adSourceUrl(QString()), m_clickTargetUrl(QString()), m_bSteam(steam)
+{
+}
+
+AdViewer::~AdViewer()
+{
+    if (m_bCursorOverridden)
+        QApplication::restoreOverrideCursor();
+}
+
+void AdViewer::HideBanner()
+{
+    if (!isVisible())
+        return;
+    if (parentWidget() != nullptr)
+        parentWidget()->hide();
+    hide();
+}
+
+void AdViewer::ShowBanner()
+{
+    if (isVisible())
+        return;
+    if (parentWidget() != nullptr)
+        parentWidget()->show();
+    show();
 }
 
 bool AdViewer::LoadAdView()
 {
-    return false;
+    if (!InitAdView())
+        return false;
+    LoadAd(GetAdSourceUrl());
+    return true;
+}
+
+void AdViewer::UpdateAdView()
+{
+    qDebug() << "AdViewer::UpdateAdView - recieved signal from Config::onConfigUpToDate - will now load the "
+                "ad view.";
+    (void)LoadAdView(); // a banner that cannot load yet waits for the configuration
 }
 
 void AdViewer::OnCurrentLocaleChanged()
 {
-    LoadAdView();
+    qDebug() << "AdViewer::OnCurrentLocaleChanged> Updating ad...";
+    UpdateAdView();
+}
+
+bool AdViewer::InitAdView()
+{
+    HideBanner();
+    const bool bConfigAvailable = Config::IsConfigAvailable(this);
+    const bool bConfigUpToDate = Config::ConfigIsUpToDate();
+    if (!bConfigAvailable || !bConfigUpToDate) {
+        qDebug().nospace() << "AdViewer::InitAdView - Config is not available...waiting for availability...  "
+                              "(bConfigAvailable: "
+                           << bConfigAvailable << ", bConfigUpToDate: " << bConfigUpToDate << ")";
+        if (Config* config = Config::GetInstance())
+            connect(config, &Config::onConfigIsUpToDate, this, &AdViewer::UpdateAdView, Qt::UniqueConnection);
+        return false;
+    }
+
+    const bool steamBanner =
+        m_bSteam && !Config::GetValue(QStringLiteral("URL.BannerSource.Steam")).isEmpty();
+    const QString sourceKey =
+        steamBanner ? QStringLiteral("URL.BannerSource.Steam") : QStringLiteral("URL.BannerSource");
+    const QString targetKey = steamBanner ? QStringLiteral("#") : QStringLiteral("URL.BannerTarget");
+    m_adSourceUrl = QUrl(Config::GetValue(sourceKey));
+    m_clickTargetUrl = QUrl(Config::GetValue(targetKey));
+    qDebug() << "AdViewer::InitAdView - Read in ad urls from config.";
+
+    disconnect(Config::GetInstance(), &Config::onConfigIsUpToDate, this, &AdViewer::UpdateAdView);
+    // Unique: a second successful set-up must not load twice per change.
+    if (LocaleManager* locales = LocaleManager::GetInstance())
+        connect(locales, &LocaleManager::CurrentLocaleChanged, this, &AdViewer::OnCurrentLocaleChanged,
+            Qt::UniqueConnection);
+    return true;
+}
+
+QUrl AdViewer::GetAdSourceUrl() const
+{
+    return Localized(m_adSourceUrl, "AdViewer::GetAdSourceUrl> ");
+}
+
+QUrl AdViewer::GetAdClickTargetURL() const
+{
+    return Localized(m_clickTargetUrl, "AdViewer::GetAdClickTargetURL> ");
+}
+
+void AdViewer::LoadAd(QUrl adUrl)
+{
+    StartLoad(adUrl, 0);
+}
+
+void AdViewer::StartLoad(const QUrl& adUrl, int redirects)
+{
+    if (!adUrl.isValid())
+        return;
+    qDebug().noquote() << "AdViewer::LoadAd - loading adUrl: " + adUrl.toString();
+    m_pManager = new QNetworkAccessManager(this);
+    connect(m_pManager, &QNetworkAccessManager::finished, this, &AdViewer::AdReplyReceived);
+    QNetworkRequest request(adUrl);
+    request.setAttribute(kRedirectCount, redirects);
+    m_pReply = m_pManager->get(request);
+}
+
+void AdViewer::AdReplyReceived(QNetworkReply* reply)
+{
+    const QVariant redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+    if (reply->error() != QNetworkReply::NoError) {
+        qDebug().noquote() << "AdViewer::AdReplyReceived - Failed to load ad. error: " + reply->errorString();
+    } else if (redirect.isValid()) {
+        const QUrl target = redirect.toUrl();
+        const int redirects = reply->request().attribute(kRedirectCount).toInt();
+        if (!download_rules::IsWebUrl(target)) {
+            qWarning().noquote() << "AdViewer::AdReplyReceived - Refusing redirect to: " + target.toString() +
+                    " (only absolute http and https addresses are followed)";
+        } else if (redirects >= download_rules::kMaxRedirects) {
+            qWarning().noquote() << "AdViewer::AdReplyReceived - Too many redirects, not following: " +
+                    target.toString();
+        } else {
+            qDebug().noquote() << "AdViewer::AdReplyReceived - Redirecting to: " + target.toString();
+            StartLoad(target, redirects + 1);
+        }
+    } else {
+        qDebug() << "AdViewer::AdReplyReceived - Displaying image";
+        QPixmap pixmap;
+        // A body that is no picture leaves the pixmap empty; the banner shows regardless.
+        (void)pixmap.loadFromData(reply->readAll());
+        setPixmap(pixmap);
+        ShowBanner();
+    }
+
+    QNetworkAccessManager* manager = reply->manager();
+    reply->deleteLater();
+    if (manager != nullptr)
+        manager->deleteLater();
+    if (m_pReply == reply)
+        m_pReply = nullptr;
+    if (m_pManager == manager)
+        m_pManager = nullptr;
+}
+
+bool AdViewer::AdClicked()
+{
+    const QUrl target = GetAdClickTargetURL();
+    if (!target.isValid()) {
+        qDebug() << "AdViewer::AdClicked - targetUrl is invalid!  Not launching click target.";
+        return false;
+    }
+    qDebug().noquote() << "AdViewer::AdClicked - targetUrl: " + target.toString();
+    return UrlOpener::Open(target);
+}
+
+void AdViewer::enterEvent(QEvent* event)
+{
+    // One override at a time: replaced, never stacked, and given back on leaving.
+    if (m_bCursorOverridden) {
+        QApplication::changeOverrideCursor(QCursor(Qt::PointingHandCursor));
+    } else {
+        QApplication::setOverrideCursor(QCursor(Qt::PointingHandCursor));
+        m_bCursorOverridden = true;
+    }
+    QLabel::enterEvent(event);
+}
+
+void AdViewer::leaveEvent(QEvent* event)
+{
+    if (m_bCursorOverridden) {
+        QApplication::restoreOverrideCursor();
+        m_bCursorOverridden = false;
+    }
+    QLabel::leaveEvent(event);
+}
+
+void AdViewer::mousePressEvent(QMouseEvent*)
+{
+    (void)AdClicked(); // a refused or invalid target is logged; a click does nothing more
 }

@@ -1,25 +1,78 @@
 #pragma once
-// STAND-IN until the dialogs and web content are built: the banner label,
-// placed by the main window inside the form's adView. It loads nothing yet.
+// The advertising banner: a label in the main window (its parent is the
+// form's adView placeholder) that shows one picture fetched over HTTP from
+// "URL.BannerSource" and opens "URL.BannerTarget" in the player's browser
+// when clicked. Both addresses may hold "{lang}", replaced by the current
+// language code each time they are used, so the banner follows the
+// launcher's language (a change of language loads it again).
+//
+// From the start of each load until a picture has arrived, the banner and
+// its placeholder are hidden. Launched with "-steam" and given a non-empty
+// "URL.BannerSource.Steam", the banner shows that picture and takes its
+// click target from the key "#".
+//
+// Each load has a network manager of its own (a child of the banner), freed
+// with its reply once the reply has been read. Only absolute http and https
+// redirect targets are followed, at most 10 in a row (the download rules):
+// the network manager also reads file: and qrc: addresses, which must never
+// reach the label. The click target goes to the desktop only through
+// UrlOpener (web addresses only). GUI thread only.
 
 #include <QLabel>
+#include <QUrl>
+
+class QEvent;
+class QMouseEvent;
+class QNetworkAccessManager;
+class QNetworkReply;
 
 class AdViewer : public QLabel {
     Q_OBJECT
 public:
     // steam: the launcher was started with "-steam".
     AdViewer(bool steam, QWidget* parent);
+    ~AdViewer() override;
 
-    // Sets the banner up and requests its image; false when the set-up fails
-    // (always, for now: there is no banner source yet).
+    // InitAdView, then the load of the source address; false (nothing
+    // loaded) while the configuration is not yet current.
     bool LoadAdView();
+    // Hides the banner and reads the two addresses. False while the
+    // configuration is not current: the banner then waits (one connection
+    // however often this runs) for Config::onConfigIsUpToDate.
+    bool InitAdView();
+    // The stored addresses with "{lang}" replaced by the current language.
+    QUrl GetAdSourceUrl() const;
+    QUrl GetAdClickTargetURL() const;
+    // Starts one GET of `adUrl`; nothing for an invalid address.
+    void LoadAd(QUrl adUrl);
+    // Opens the click target through UrlOpener; false when it is invalid.
+    bool AdClicked();
 
     bool IsSteam() const { return m_bSteam; }
 
 public slots:
-    // Loads the banner again for the new language.
+    void UpdateAdView();
+    void AdReplyReceived(QNetworkReply* reply);
+
+protected slots:
     void OnCurrentLocaleChanged();
 
+protected:
+    void enterEvent(QEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
 private:
+    // LoadAd for the request that `redirects` redirects led to.
+    void StartLoad(const QUrl& adUrl, int redirects);
+    void HideBanner();
+    void ShowBanner();
+
+    QUrl m_adSourceUrl;
+    QUrl m_clickTargetUrl;
+    QNetworkAccessManager* m_pManager = nullptr;
+    QNetworkReply* m_pReply = nullptr;
     bool m_bSteam;
+    // Whether this banner holds the application's override cursor.
+    bool m_bCursorOverridden = false;
 };

@@ -1,25 +1,93 @@
 #pragma once
-// The news-feed view of the main window (the form's wvRSSFeedView), a web
-// view. For now a shell: it is set up as the feed needs it (no context menu,
-// every link click handed to OnLinkClicked instead of followed, no horizontal
-// scroll bar) but loads nothing; the feed itself comes with the news part.
+// The news view of the main window (the form's wvRSSFeedView): fetches the
+// RSS document at "URL.NewsFeed" ("{lang}" replaced by the current language
+// code), shows its items as one HTML page, refreshes every
+// "Launcher.NewsFeedRefreshInSec" seconds, fetches again at once when the
+// language changes or a configuration update names another address, and
+// hands the alerts among the items to the alert dialogs: fatal items in a
+// modal dialog after which the launcher quits (exit code 0), high items in a
+// non-blocking dialog until the player acknowledges them.
+//
+// Nothing is fetched before ConnectSignals. Every reply is parsed on its own
+// (so overlapping fetches cannot mix), FeedLoaded(ok) follows each parsed
+// reply (false only for a document that is not well-formed), and replies are
+// released once read. Redirects are followed only to absolute http and https
+// addresses, at most 10 in a row. The page runs no scripts; item titles and
+// dates are shown as text; links open only through UrlOpener (web and mail
+// addresses). GUI thread only.
 
+#include "forms/NewsFeedItem.h"
+
+#include <QList>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QString>
 #include <QUrl>
 #include <QWebView>
+
+class NewsFeedAlertDialog;
+class QNetworkAccessManager;
+class QTimer;
+class QWheelEvent;
 
 class NewsFeedDisplayer : public QWebView {
     Q_OBJECT
 public:
     explicit NewsFeedDisplayer(QWidget* parent = nullptr);
+    ~NewsFeedDisplayer() override;
 
-    // Wires the view to the configuration, the locale and `receiver` (the
-    // main window). Nothing to wire while the view loads no feed.
+    // Wires FeedLoaded to the receiver's OnRSSFeedLoaded(bool), the locale
+    // change to a new fetch, fetches the feed, then follows configuration
+    // updates. Each connection is made once however often this runs.
     void ConnectSignals(QObject* receiver);
 
+    // Keeps `address` (with "{lang}") as the current feed address and GETs it.
+    void Fetch(const QString& address);
+
+    // The news page of `items` (also the alert dialogs' page).
+    static QString BuildPage(const QList<NewsFeedItem>& items);
+    // The refresh period for a configured text: its seconds, or 300 s for a
+    // value that is not a positive number.
+    static int RefreshPeriodMs(const QString& configured);
+
+    // The current items whose priority shares a bit with `mask`, in order.
+    QList<NewsFeedItem> FilterByPriority(int mask) const;
+    // The alert handling after each parsed document (fatal, then high).
+    void ShowFatalAlerts();
+    void ShowNewAlerts();
+
+    const QList<NewsFeedItem>& Items() const { return m_items; }
+    const QString& CurrentFeedAddress() const { return m_feedAddress; }
+    const QTimer& RefreshTimer() const { return *m_pRefreshTimer; }
+
 signals:
-    // The feed was loaded (true) or could not be (false).
     void FeedLoaded(bool ok);
 
-public slots:
+protected slots:
+    void OnCurrentLocaleChanged();
     void OnLinkClicked(const QUrl& url);
+
+private slots:
+    // Fetches "URL.NewsFeed" and restarts the refresh countdown.
+    virtual void start();
+    virtual void onConfigIsUpToDate();
+    virtual void readData(QNetworkReply* reply);
+    virtual void slotError(QNetworkReply::NetworkError code);
+    void OnAcceptAlertDialog();
+
+protected:
+    // Scrolls by the wheel's vertical delta, in pixels, the other way round.
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    void FetchAfterRedirects(const QString& address, int redirects);
+    // Reads the items of `body`, shows them, runs the alert handling and
+    // emits FeedLoaded.
+    void ParseFeed(const QByteArray& body);
+
+    QList<NewsFeedItem> m_items;
+    QNetworkAccessManager* m_pManager;
+    QString m_feedAddress;
+    QPointer<NewsFeedAlertDialog> m_pAlertDialog;
+    QTimer* m_pRefreshTimer;
 };

@@ -116,7 +116,8 @@ void SetUpLinkLabel(QLabel* label)
     label->setFocusPolicy(Qt::NoFocus);
     label->setContextMenuPolicy(Qt::NoContextMenu);
     label->setAlignment(Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter);
-    label->setOpenExternalLinks(true);
+    // No label opens links itself: the window hands them to the URL opener.
+    label->setOpenExternalLinks(false);
 }
 
 // The subscription page's buttons.
@@ -143,7 +144,8 @@ void SetUpWorldActionButton(QPushButton* button)
 void SetUpRichLinkLabel(QLabel* label)
 {
     label->setTextFormat(Qt::RichText);
-    label->setOpenExternalLinks(true);
+    // No label opens links itself: the window hands them to the URL opener.
+    label->setOpenExternalLinks(false);
     label->setTextInteractionFlags(
         Qt::LinksAccessibleByKeyboard | Qt::LinksAccessibleByMouse | Qt::TextSelectableByMouse);
 }

@@ -1,20 +1,109 @@
 #pragma once
-// STAND-IN until the download flows are built: the full-client download, made
-// by the main window with the window as parent. It downloads nothing; it only
-// carries the progress value the main window reads: 0 when made, 1 to 3
-// while working, 4 done, -1 failed or reset.
+// The full-client download: fetches the per-language download list from the
+// configured content address, removes orphaned dat extension files, drops
+// the entries whose target is already there with the right size, and
+// downloads the rest one after the other, each through a
+// DownloadFileMultiThreaded, reporting progress every second.
+//
+// Contract:
+// - Made by the main window with the window as parent; Go() starts it once
+//   the configuration is current. It reports through its signals and
+//   GetProgress(): 0 idle, 2 retrieving the list, 3 downloading, 4 complete,
+//   -1 failed or reset (1 is not used).
+// - Game files are fetched only from an authenticated list (see
+//   DownloadRules.h) whose every remaining entry carries a digest; both are
+//   checked before any file is requested. A list whose every target is
+//   present completes, whatever its transport.
+// - Targets ("To", '\' or '/' separators, case-sensitive) are confined to the
+//   launcher folder; one that is not fails the flow before any download.
+// - A file that cannot be downloaded (a 404, a part given up) is skipped for
+//   this run; the flow still ends "Download complete!".
+// - After Reset no request is sent and no completion is reported; the current
+//   file's state is saved for a later run.
 
+#include <QList>
+#include <QNetworkReply>
 #include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+class DownloadFileMultiThreaded;
+class QNetworkAccessManager;
+class QTimer;
+
+enum DownloadFlowProgress : qint32 {
+    DFProgress_Failed = -1,
+    DFProgress_Idle = 0,
+    DFProgress_RetrievingList = 2,
+    DFProgress_Downloading = 3,
+    DFProgress_Complete = 4,
+};
 
 class DownloadFlow : public QObject {
     Q_OBJECT
 public:
-    explicit DownloadFlow(QObject* parent = nullptr) : QObject(parent) { }
+    explicit DownloadFlow(QObject* parent = nullptr);
+    ~DownloadFlow() override;
 
-    qint32 GetProgress() const { return m_nProgress; }
-    // Stand-in only: the state a download would have reached.
-    void SetProgress(qint32 progress) { m_nProgress = progress; }
+    void Go();
+    void Reset();
+    // Pauses or resumes the current file; true when now paused.
+    bool PauseOrResumeDownload();
+    qint32 GetProgress() const { return m_progress; }
+    void AdmitFailure(const QString& text);
+    // The file being downloaded (tests and the pause button read it).
+    DownloadFileMultiThreaded* GetCurrentDownload() const { return m_pCurrentDownload.get(); }
+
+signals:
+    void DownloadComplete(bool success);
+    void DownloadProgress(int filePercent, int totalPercent);
+    void Failure(QString text);
+    void ProgressMessageUpdate(QString fileText, QString totalText);
+    void StatusMessageUpdate(QString text);
+    void ProgressUpdate(DownloadFlowProgress progress);
+    // A file's downloader was made (before its first request), so tests can
+    // set its retry scheduler.
+    void DownloaderCreated(DownloadFileMultiThreaded* download);
+
+public slots:
+    void OnConfigUpToDate();
+    void OnFailure(QString text);
+    void CheckDownloadProgress();
+    void OnDownloadDone();
+    void OnReplyReceived(QNetworkReply* reply);
+    void OnRequestError(QNetworkReply::NetworkError code);
+    void OnRequestElevation();
 
 private:
-    qint32 m_nProgress = 0;
+    using Entry = std::shared_ptr<DownloadFileMultiThreaded>;
+
+    void SetProgress(DownloadFlowProgress progress);
+    void SetupNetwork();
+    void RetrieveList_Start();
+    void RetrieveList_Continue(QNetworkReply* reply);
+    // The list folder's address ("<base>/<Game.Version>/"); null after a
+    // reported failure.
+    QString ListFolderUrl();
+    [[nodiscard]] bool StartNetworkRequest(const QUrl& url);
+    void ClearRequest();
+    void RemoveOrphanedDatx();
+    void Downloading_Start();
+    void StartNextDownload(const Entry& entry);
+    void ReportComplete();
+
+    QNetworkAccessManager* m_pNetworkManager = nullptr;
+    QUrl m_urlRequest;
+    QNetworkReply* m_pReply = nullptr;
+    DownloadFlowProgress m_progress = DFProgress_Idle;
+    Entry m_pCurrentDownload;
+    QList<Entry> m_lstDownloadList;
+    quint64 m_nTotalBytes = 0;
+    quint64 m_nBytesDone = 0;
+    bool m_bPaused = false;
+    std::unique_ptr<QTimer> m_pProgressTimer;
+    // Every URL of the list fetch (the first request, then each redirect).
+    QList<QUrl> m_requestHops;
+    bool m_bElevationRequested = false;
 };

@@ -4,6 +4,7 @@
 #include "corelib/CoreString.h"
 #include "corelib/PathFunctions.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -32,6 +33,22 @@ RedirectVerdict CheckRedirect(const QUrl& current, const QUrl& named, int redire
         return RedirectVerdict::Insecure;
     *resolved = next;
     return RedirectVerdict::Follow;
+}
+
+QString RedirectRefusal(RedirectVerdict verdict)
+{
+    switch (verdict) {
+    case RedirectVerdict::Follow: return QString();
+    case RedirectVerdict::Invalid:
+        return QCoreApplication::translate(
+            "DownloadRules", "Network request failed, redirection URL was invalid!");
+    case RedirectVerdict::TooMany:
+        return QCoreApplication::translate("DownloadRules", "Network request failed, too many redirections!");
+    case RedirectVerdict::Insecure:
+        return QCoreApplication::translate(
+            "DownloadRules", "Network request failed, redirection from https to http refused!");
+    }
+    return QString();
 }
 
 bool IsAuthenticatedList(const QString& configKey, const QList<QUrl>& hops)

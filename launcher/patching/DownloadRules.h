@@ -38,6 +38,9 @@ enum class RedirectVerdict {
 [[nodiscard]] RedirectVerdict CheckRedirect(
     const QUrl& current, const QUrl& named, int redirectsSoFar, QUrl* resolved);
 
+// The failure text of a redirect that is not followed (empty for Follow).
+[[nodiscard]] QString RedirectRefusal(RedirectVerdict verdict);
+
 // Whether a list fetched from the configuration value `configKey` through
 // the requests `hops` (the first request, then each redirect target) counts
 // as authenticated. False for an empty `hops`.

@@ -509,23 +509,15 @@ void RawDownloadFlow::OnReplyReceived(QNetworkReply* reply)
         if (IsStopped())
             return;
         QUrl next;
-        switch (download_rules::CheckRedirect(current, redirect.toUrl(), m_nRedirects, &next)) {
-        case download_rules::RedirectVerdict::Follow:
-            ++m_nRedirects;
-            if (!StartNetworkRequest(next, since))
-                AdmitFailure(
-                    tr("Network request failed, unable to request [%1]!").arg(next.toDisplayString()));
-            return;
-        case download_rules::RedirectVerdict::Invalid:
-            AdmitFailure(tr("Network request failed, redirection URL was invalid!"));
-            return;
-        case download_rules::RedirectVerdict::TooMany:
-            AdmitFailure(tr("Network request failed, too many redirections!"));
-            return;
-        case download_rules::RedirectVerdict::Insecure:
-            AdmitFailure(tr("Network request failed, redirection from https to http refused!"));
+        const download_rules::RedirectVerdict verdict =
+            download_rules::CheckRedirect(current, redirect.toUrl(), m_nRedirects, &next);
+        if (verdict != download_rules::RedirectVerdict::Follow) {
+            AdmitFailure(download_rules::RedirectRefusal(verdict));
             return;
         }
+        ++m_nRedirects;
+        if (!StartNetworkRequest(next, since))
+            AdmitFailure(tr("Network request failed, unable to request [%1]!").arg(next.toDisplayString()));
         return;
     }
     switch (GetProgress()) {

@@ -3,25 +3,42 @@
 #include <QStringList>
 #include <QXmlStreamReader>
 
-RawDownloadListResult ReadRawDownloadList(const QByteArray& document)
+RawDownloadListResult ReadFileListDocument(const QByteArray& document,
+    const std::function<void(const QString& element, const QString& text)>& onText,
+    const std::function<void()>& onFileEnd)
 {
     RawDownloadListResult result;
-    RawDownloadEntry entry;
     QString element;
     QXmlStreamReader reader(document);
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
         case QXmlStreamReader::StartElement: element = reader.name().toString(); break;
         case QXmlStreamReader::EndElement:
-            if (reader.name() == QLatin1String("File")) {
-                result.entries.append(entry);
-                entry.Clear();
-            }
+            if (reader.name() == QLatin1String("File"))
+                onFileEnd();
             break;
-        case QXmlStreamReader::Characters: {
-            if (reader.isWhitespace())
-                break;
-            const QString text = reader.text().toString();
+        case QXmlStreamReader::Characters:
+            if (!reader.isWhitespace())
+                onText(element, reader.text().toString());
+            break;
+        default: break;
+        }
+    }
+    if (reader.hasError() && reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
+        result.failed = true;
+        result.line = reader.lineNumber();
+        result.error = reader.errorString();
+    }
+    return result;
+}
+
+RawDownloadListResult ReadRawDownloadList(const QByteArray& document)
+{
+    RawDownloadEntry entry;
+    QList<RawDownloadEntry> entries;
+    RawDownloadListResult result = ReadFileListDocument(
+        document,
+        [&entry](const QString& element, const QString& text) {
             if (element == QLatin1String("Description"))
                 entry.Description = text;
             else if (element == QLatin1String("FileName"))
@@ -42,16 +59,12 @@ RawDownloadListResult ReadRawDownloadList(const QByteArray& document)
                 entry.DeleteAfterInstall = text == QLatin1String("true");
             else if (element == QLatin1String("SHA256"))
                 entry.SHA256 = text.trimmed();
-            break;
-        }
-        default: break;
-        }
-    }
-    if (reader.hasError() && reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
-        result.failed = true;
-        result.line = reader.lineNumber();
-        result.error = reader.errorString();
-    }
+        },
+        [&] {
+            entries.append(entry);
+            entry.Clear();
+        });
+    result.entries = entries;
     return result;
 }
 

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 // One file of a list. The prerequisite fields stay empty for raw files.
 struct RawDownloadEntry {
     QString FileName; // relative to the launcher folder, '/' or '\' separators
@@ -37,6 +39,14 @@ struct RawDownloadListResult {
 };
 
 [[nodiscard]] RawDownloadListResult ReadRawDownloadList(const QByteArray& document);
+
+// The stream rule above for any list of "File" entries (the raw lists and the
+// full-client list): `onText` gets each run of character data that is not
+// only white space with the name of the most recently opened element, and
+// `onFileEnd` the end of each "File" element. The result holds no entries.
+[[nodiscard]] RawDownloadListResult ReadFileListDocument(const QByteArray& document,
+    const std::function<void(const QString& element, const QString& text)>& onText,
+    const std::function<void()>& onFileEnd);
 
 // Whether `exitCode`, written in decimal, equals one of the comma-separated
 // parts of `successCodes` exactly (empty parts dropped, parts not trimmed, so

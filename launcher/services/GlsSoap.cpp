@@ -101,6 +101,17 @@ ReplyRead ReadReply(QNetworkReply* reply)
         read.errorText = ReplyTooLargeText();
     } else if (read.error != QNetworkReply::NoError) {
         read.errorText = reply->errorString();
+    } else if (const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+               status >= 300 && status < 400) {
+        // Qt hands a redirect it does not follow over as a success; the text
+        // has the form of Qt's own for a failed HTTP status.
+        read.redirectStatus = status;
+        read.body.clear();
+        read.errorText = QStringLiteral("Error transferring %1 - server replied: %2 %3")
+                             .arg(reply->url().toDisplayString())
+                             .arg(status)
+                             .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
+                             .trimmed();
     }
     return read;
 }

@@ -81,8 +81,12 @@ struct ReplyRead {
     // empty without an error.
     QString errorText;
     bool tooLarge = false; // aborted by BoundReply; counts as a network error
+    // The HTTP status of a redirect (300-399), which counts as a failure too:
+    // the services answer requests themselves and none is followed. Its body
+    // is dropped (it is not the service's answer); errorText names it.
+    int redirectStatus = 0;
 
-    bool Failed() const { return tooLarge || error != QNetworkReply::NoError; }
+    bool Failed() const { return tooLarge || redirectStatus != 0 || error != QNetworkReply::NoError; }
 };
 
 // Reads a finished reply that went through BoundReply.

@@ -3,6 +3,7 @@
 // connections, the tab order, the widget settings other parts rely on and
 // the retranslation with a German translation.
 
+#include "FormObjectTable.h"
 #include "QtPrinters.h"
 #include "TestApplication.h"
 #include "core/Patcher.h"
@@ -76,34 +77,6 @@ protected:
     }
 };
 
-struct ObjectRow {
-    QString name;
-    QString className;
-    QString parent;
-    QString layout;
-    int page = -1;
-};
-
-std::vector<ObjectRow> ReadObjectTable()
-{
-    std::vector<ObjectRow> rows;
-    QFile file(QStringLiteral(ELD_FORM_OBJECTS));
-    if (!file.open(QIODevice::ReadOnly))
-        return rows;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-        const QList<QByteArray> fields = line.split('\t');
-        if (fields.size() != 5) {
-            ADD_FAILURE() << "bad row: " << line.constData();
-            continue;
-        }
-        rows.push_back({QString::fromUtf8(fields[0]), QString::fromUtf8(fields[1]),
-            QString::fromUtf8(fields[2]), QString::fromUtf8(fields[3]), fields[4].toInt()});
-    }
-    return rows;
-}
-
 // The index of the swFlow page that holds `object`, or -1.
 int PageOf(const QObject* object, const UIFlow* flow)
 {
@@ -117,37 +90,22 @@ int PageOf(const QObject* object, const UIFlow* flow)
 TEST(Form, ObjectTableNamesClassesParentsAndPages)
 {
     TestApplication();
-    const std::vector<ObjectRow> rows = ReadObjectTable();
+    const std::vector<FormObjectRow> rows = ReadFormObjectTable(QStringLiteral(ELD_FORM_OBJECTS), 5);
     ASSERT_GT(rows.size(), 100u) << ELD_FORM_OBJECTS;
     Patcher window(false);
     window.m_pUI->setupUi(&window);
     const UIFlow* flow = window.m_pUI->swFlow;
 
-    for (const ObjectRow& row : rows) {
+    for (const FormObjectRow& row : rows) {
         SCOPED_TRACE(row.name.toStdString());
-        const QObject* object = &window;
-        if (row.parent != QStringLiteral("-")) {
-            const QList<QObject*> found = window.findChildren<QObject*>(row.name);
-            ASSERT_EQ(found.size(), 1) << "the name must be unique";
-            object = found[0];
-            ASSERT_NE(object->parent(), nullptr);
-            EXPECT_EQ(object->parent()->objectName(), row.parent);
-        }
-        EXPECT_EQ(object->objectName(), row.name);
-        EXPECT_STREQ(object->metaObject()->className(), row.className.toLatin1().constData());
-        EXPECT_EQ(PageOf(object, flow), row.page);
-        if (row.layout != QStringLiteral("-")) {
-            const QLayout* layout = window.findChild<QLayout*>(row.layout);
-            ASSERT_NE(layout, nullptr);
-            ASSERT_TRUE(object->isWidgetType());
-            EXPECT_GE(layout->indexOf(const_cast<QWidget*>(static_cast<const QWidget*>(object))), 0)
-                << "not in " << row.layout.toStdString();
-        }
+        const QObject* object = ExpectFormObject(window, row);
+        ASSERT_NE(object, nullptr);
+        EXPECT_EQ(PageOf(object, flow), row.extra.value(0).toInt());
     }
 
     // The pages, in order, are the table's rows whose parent is swFlow.
     QStringList pages;
-    for (const ObjectRow& row : rows) {
+    for (const FormObjectRow& row : rows) {
         if (row.parent == QStringLiteral("swFlow"))
             pages << row.name;
     }
@@ -297,14 +255,15 @@ TEST(Form, WidgetSettingsOtherPartsRelyOn)
         SCOPED_TRACE(link->objectName().toStdString());
         for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
             EXPECT_EQ(link->palette().color(group, QPalette::Link), QColor(255, 170, 0));
-        EXPECT_TRUE(link->openExternalLinks());
+        EXPECT_FALSE(link->openExternalLinks()) << "links go through the URL opener";
         EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
         EXPECT_EQ(link->focusPolicy(), Qt::NoFocus);
     }
     // The refresh label's links reach the window.
     EXPECT_FALSE(ui.lblRefresh->openExternalLinks());
     EXPECT_EQ(ui.worldStatus->textFormat(), Qt::RichText);
-    EXPECT_TRUE(ui.lblServerInfo->openExternalLinks());
+    EXPECT_FALSE(ui.lblServerInfo->openExternalLinks());
+    EXPECT_FALSE(ui.worldStatus->openExternalLinks());
 
     // Lists.
     EXPECT_EQ(ui.treOverallProgress->columnCount(), 3);

@@ -318,6 +318,15 @@ TEST_F(GLSDataCenter, FailuresAreReportedNeverSwallowed)
             {"DatacenterRequestDone", "ErrorResponse: Failed parsing response"}, {service}, 0},
         {"configuration GET 404", NoConfigRoute(), {}, "Nimra", {"DatacenterRequestDone", "ErrorResponse: *"},
             {service, config}, 0},
+        // A redirect is a failure, and it is not followed (the operator
+        // would have journalled the request for the new address).
+        {"service answers 301", ServiceFaults(R"([{"status": 301, "redirect": "{base}/moved"}])"), {},
+            "Nimra", {"ErrorResponse: *301*"}, {service}, 0},
+        {"configuration answers 302",
+            ConfigFaults(R"([{"status": 302, "redirect": "{base}/config/launcher.config?moved"}])"), {},
+            "Nimra", {"DatacenterRequestDone", "ErrorResponse: *302*"}, {service, config}, 0},
+        {"configuration answers 304", ConfigFaults(R"([{"status": 304}])"), {}, "Nimra",
+            {"DatacenterRequestDone", "ErrorResponse: *304*"}, {service, config}, 0},
         {"configuration address is a local file", ConfigUrl("file:///etc/hostname"), {}, "Nimra",
             {"DatacenterRequestDone", "ErrorResponse: *"}, {service}, 0},
         // The shared reply reader: a reply past its cap, and a body with a
@@ -353,7 +362,10 @@ TEST_F(GLSDataCenter, FailuresAreReportedNeverSwallowed)
         ASSERT_EQ(run.events.size(), c.events.size()) << run.events.join(" | ").toStdString();
         for (int i = 0; i < c.events.size(); ++i) {
             if (c.events[i].endsWith(QLatin1Char('*'))) {
-                EXPECT_TRUE(run.events[i].startsWith(c.events[i].chopped(1)));
+                // "*" stands for any text; "*301*" for one that holds 301.
+                const QStringList parts = c.events[i].split(QLatin1Char('*'));
+                EXPECT_TRUE(run.events[i].startsWith(parts[0])) << run.events[i].toStdString();
+                EXPECT_TRUE(run.events[i].contains(parts[1])) << run.events[i].toStdString();
                 EXPECT_GT(run.events[i].size(), c.events[i].size()) << "an error without a text";
             } else {
                 EXPECT_EQ(run.events[i], c.events[i]);

@@ -338,6 +338,9 @@ TEST_F(GLSLogin, FailuresEndInAdmitFailureThenAuthenticationComplete)
         {"envelope under another prefix", otherPrefix, "secret", kWrongCredentials, false, ""},
         {"only a subscription of another game", otherGame, "secret",
             QStringLiteral("No subscription for NIMRA found"), false, ""},
+        // A redirect is a failed request, not a reply to read (nor followed).
+        {"redirected with 307", faults(R"([{"status": 307, "redirect": "{base}/elsewhere"}])"), "secret",
+            network + QStringLiteral("Error transferring "), true, ""},
         {"cut short after 40 bytes", faults(R"([{"truncate": 40}])"), "secret", network, true, unreadable},
         {"random bytes", faults(R"([{"garbage": true}])"), "secret", network, true, unreadable},
         {"padded past 1 MiB", faults(R"([{"pad": 2097152}])"), "secret",

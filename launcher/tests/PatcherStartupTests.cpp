@@ -451,7 +451,12 @@ TEST_F(PatcherStartup, AnHttpProxyWithCredentialsCarriesTheDataCentreRequest)
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
     EXPECT_TRUE(Config::ConfigIsUpToDate());
 
-    const std::vector<testsupport::OperatorRequest> journal = op.Journal();
+    // The news view fetches its feed through the proxy too; only the
+    // data-centre requests are looked at.
+    std::vector<testsupport::OperatorRequest> journal;
+    for (const testsupport::OperatorRequest& request : op.Journal())
+        if (request.proxy == "gls.invalid")
+            journal.push_back(request);
     ASSERT_GE(journal.size(), 2u);
     EXPECT_EQ(journal[0].target, "http://gls.invalid/GLS.DataCenterServer/Service.asmx");
     EXPECT_EQ(journal[0].status, 407) << "asked for the credentials";

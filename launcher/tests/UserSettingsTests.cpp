@@ -11,6 +11,7 @@
 #include "core/UserSettings.h"
 #include "platform/SystemInfo.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -148,6 +149,39 @@ TEST_F(UserSettingsTest, AnExistingFileIsMadeOwnerOnly)
     ASSERT_EQ(Mode(File()), 0644);
     EXPECT_EQ(UserSettings::GetHttpProxyPassword(), QStringLiteral("old"));
     EXPECT_EQ(Mode(File()), 0600);
+}
+
+// The file deleted while the launcher runs comes back owner-only from every
+// kind of write (the automatic save after a setter, Save, the last write on
+// closing), whatever the umask.
+TEST_F(UserSettingsTest, ARecreatedFileIsOwnerOnly)
+{
+    struct Case {
+        const char* name;
+        mode_t umask;
+        std::function<void()> write;
+    };
+    const Case cases[] = {
+        {"automatic save", 022, [] { QCoreApplication::processEvents(); }},
+        {"automatic save, umask 000", 0, [] { QCoreApplication::processEvents(); }},
+        {"Save, umask 000", 0, [] { UserSettings::Save(); }},
+        {"closing, umask 000", 0, [] { UserSettings::ResetForTest(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserSettings::ResetForTest();
+        UserSettings::SetLastLocale(QStringLiteral("en"));
+        UserSettings::Save();
+        ASSERT_EQ(Mode(File()), 0600);
+        ASSERT_TRUE(QFile::remove(File()));
+        const mode_t previous = ::umask(c.umask);
+        UserSettings::SetHttpProxyPassword(QStringLiteral("pw-%1").arg(int(c.umask)));
+        c.write();
+        ::umask(previous);
+        ASSERT_TRUE(QFileInfo::exists(File()));
+        EXPECT_EQ(Mode(File()), 0600);
+        EXPECT_TRUE(FileText().contains("HttpProxyPassword=pw-" + QByteArray::number(int(c.umask))));
+    }
 }
 
 TEST_F(UserSettingsTest, SaveWithoutTheSingletonDoesNothing)

@@ -7,9 +7,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,11 @@ void ReleaseCurlGlobal()
 std::mutex g_clientLock;
 CHttpClient* g_client = nullptr; // holds one reference while g_clientUsers > 0
 uint32_t g_clientUsers = 0;
+
+// How long after a pause ends the next one still starts at its end.
+constexpr uint32_t kCatchUpMs = 50;
+// The longest pause one piece can cause (a day).
+constexpr uint32_t kMaxPauseMs = 24 * 3600 * 1000;
 
 CURLM* Multi(void* handle)
 {
@@ -120,8 +127,45 @@ void CHttpClient::Throttle(uint32_t n)
 {
     if (m_maxBytesPerSecond == 0 || n == 0)
         return;
-    m_pauseLength = static_cast<uint32_t>(1000.0 / m_maxBytesPerSecond * n);
-    m_pauseStart = Ticks();
+    const uint32_t now = Ticks();
+    const double cost = 1000.0 / m_maxBytesPerSecond * n;
+    const uint32_t passed = now - m_pauseStart;
+    // A piece worth less than a millisecond pauses nothing; it is owed.
+    double length = cost + m_pauseFraction;
+    if (m_pauseLength != 0 && passed < m_pauseLength) {
+        // Still paused (Receive holds pieces during a pause, so only a
+        // piece taken some other way gets here): the rest comes first.
+        length += m_pauseLength - passed;
+        m_pauseStart = now;
+    } else if (m_pauseLength != 0 && passed - m_pauseLength < kCatchUpMs) {
+        // The pump came a little after the pause ended: the new pause starts
+        // where the old one ended, so the pump's lateness is not lost time.
+        m_pauseStart += m_pauseLength;
+    } else {
+        m_pauseStart = now;
+    }
+    length = std::min(length, double(kMaxPauseMs));
+    m_pauseLength = static_cast<uint32_t>(length);
+    m_pauseFraction = length - m_pauseLength;
+}
+
+void CHttpClient::ResumeHeldTransfers()
+{
+    if (m_heldTransfers == 0)
+        return;
+    std::vector<CURL*> held;
+    for (const auto& [easy, transfer] : m_transfers) {
+        if (transfer && transfer->IsHeld())
+            held.push_back(static_cast<CURL*>(easy));
+    }
+    m_heldTransfers = 0;
+    for (CURL* easy : held) {
+        // A sink called meanwhile may have cancelled it.
+        auto found = m_transfers.find(easy);
+        if (found == m_transfers.end() || !found->second)
+            continue;
+        found->second->Resume();
+    }
 }
 
 uint32_t CHttpClient::PauseRemaining() const noexcept
@@ -234,12 +278,16 @@ HRESULT CHttpClient::Finish(void* easy, int code)
 HRESULT CHttpClient::UseTime()
 {
     if (m_pauseLength != 0) {
-        if (Ticks() - m_pauseStart < m_pauseLength)
+        const uint32_t passed = Ticks() - m_pauseStart;
+        if (passed < m_pauseLength)
             return S_FALSE;
-        m_pauseLength = 0;
+        // Remembered a little longer so that the next pause can follow on.
+        if (passed - m_pauseLength >= kCatchUpMs)
+            m_pauseLength = 0;
     }
     if (!m_multi)
         return E_UNEXPECTED;
+    ResumeHeldTransfers();
     for (;;) {
         m_started = 0;
         if (m_transfers.empty()) {
@@ -274,8 +322,14 @@ void CHttpClient::Wait(uint32_t milliseconds)
     if (!m_multi)
         return;
     const uint32_t pause = PauseRemaining();
-    if (pause)
-        milliseconds = std::min(milliseconds, pause);
+    if (pause) {
+        // Nothing is performed until the pause ends, so the sockets are not
+        // watched: a readable one would only wake the pump to no purpose.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(milliseconds, pause)));
+        return;
+    }
+    if (m_heldTransfers != 0)
+        return; // the pause is over: the next pump resumes them
     curl_multi_poll(Multi(m_multi), nullptr, 0, static_cast<int>(milliseconds), nullptr);
 }
 

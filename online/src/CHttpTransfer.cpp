@@ -9,6 +9,10 @@
 
 namespace {
 
+// The receive buffer sizes, within libcurl's limits (1 KiB to 512 KiB).
+constexpr long kSmallestPiece = 1024;
+constexpr long kLargePiece = 256 * 1024;
+
 bool StartsWithNoCase(const char* text, const char* prefix)
 {
     for (; *prefix; ++text, ++prefix) {
@@ -108,6 +112,13 @@ HRESULT CHttpTransfer::Prepare(const CoreString& url)
     set(CURLOPT_WRITEFUNCTION, &CHttpTransfer::OnData);
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_PRIVATE, this);
+    // Large pieces make fewer writes, sink calls and pumps per megabyte;
+    // with a limit, pieces of about a tenth of a second's worth keep each
+    // pause short.
+    long piece = kLargePiece;
+    if (client.m_maxBytesPerSecond)
+        piece = std::clamp<long>(client.m_maxBytesPerSecond / 10, kSmallestPiece, kLargePiece);
+    set(CURLOPT_BUFFERSIZE, piece);
     if (client.m_timeoutMs)
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(client.m_timeoutMs));
     if (m_headers)
@@ -136,21 +147,29 @@ size_t CHttpTransfer::Receive(const char* data, size_t n)
 {
     if (n == 0)
         return 0;
+    if (m_owner.PauseRemaining() != 0) {
+        // The client is paused for the rate limit: libcurl keeps the piece
+        // and stops reading until Resume.
+        m_held = true;
+        ++m_owner.m_heldTransfers;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     m_owner.Throttle(static_cast<uint32_t>(n));
     const uint64_t received = m_target ? m_written : m_body.Size();
+    const uint64_t total = received + n;
+    // A body that cannot be kept in memory is refused before the sink hears
+    // of it.
+    if (!m_target && !MakeRoom(total))
+        return 0;
     if (received == 0)
         m_sink->OnStart(m_url.ToWide(kCodePageUtf8).Data());
-    const uint64_t total = received + n;
     if (m_target) {
         if (std::fwrite(data, 1, n, m_target) != n)
             return 0;
         m_written = total;
     } else {
-        // The body is always followed by a 0 byte that is not part of it.
-        if (total + 1 > std::numeric_limits<uint32_t>::max() ||
-            !m_body.Grow(static_cast<uint32_t>(total + 1)))
-            return 0;
         std::memcpy(m_body.Data() + received, data, n);
+        // The body is always followed by a 0 byte that is not part of it.
         m_body.Data()[total] = 0;
         m_body.Resize(static_cast<uint32_t>(total), CBuffer::kResizeAllowShrink);
     }
@@ -159,8 +178,60 @@ size_t CHttpTransfer::Receive(const char* data, size_t n)
     return n;
 }
 
+bool CHttpTransfer::MakeRoom(uint64_t total)
+{
+    const uint64_t cap = m_owner.m_maxMemoryBody;
+    uint64_t wanted = total;
+    if (!m_sized) {
+        // The reply's length, known once its headers are in: the body gets
+        // its storage once, and one that could never be kept is refused
+        // before anything is allocated.
+        m_sized = true;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length >= 0) {
+            if (static_cast<uint64_t>(length) > cap) {
+                m_failure = E_OUTOFMEMORY;
+                return false;
+            }
+            wanted = std::max<uint64_t>(wanted, static_cast<uint64_t>(length));
+        }
+    }
+    if (total > cap) {
+        m_failure = E_OUTOFMEMORY;
+        return false;
+    }
+    const CBufferBlock* block = m_body.GetBlock();
+    const uint64_t capacity = block ? block->Capacity() : 0;
+    if (total + 1 <= capacity)
+        return true;
+    // Without a length, doubling keeps the copies linear in the body's size.
+    if (wanted == total)
+        wanted = std::max<uint64_t>(total, std::min<uint64_t>(capacity * 2, cap));
+    const uint32_t size = m_body.Size();
+    if (!m_body.Resize(static_cast<uint32_t>(wanted + 1), 0)) {
+        m_failure = E_OUTOFMEMORY;
+        return false;
+    }
+    m_body.Resize(size, CBuffer::kResizeAllowShrink);
+    ++m_owner.m_bodyAllocations;
+    return true;
+}
+
+void CHttpTransfer::Resume()
+{
+    if (!m_held)
+        return;
+    m_held = false;
+    // The piece libcurl kept may come back through Receive right here and
+    // hold the transfer again.
+    curl_easy_pause(m_easy, CURLPAUSE_CONT);
+}
+
 void CHttpTransfer::Complete()
 {
+    if (FAILED(m_failure))
+        m_result = m_failure;
     if (!m_target && SUCCEEDED(m_result) && m_body.IsEmpty())
         m_result = E_FAIL;
     if (FAILED(m_result))

@@ -41,6 +41,11 @@ public:
     // transfer is E_FAIL; a failure goes to OnError first; OnComplete always.
     void Complete();
 
+    // The transfer is paused in libcurl for the client's rate limit.
+    bool IsHeld() const noexcept { return m_held; }
+    // Unpauses it; the body libcurl kept may be delivered from inside.
+    void Resume();
+
     CURL* Easy() const noexcept { return m_easy; }
     IHttpRequestSink* Sink() const noexcept { return m_sink; }
 
@@ -51,6 +56,9 @@ protected:
 private:
     static size_t OnData(char* data, size_t size, size_t count, void* user);
     size_t Receive(const char* data, size_t n);
+    // Makes room in the memory body for total bytes and the terminating 0;
+    // false when the body may not or cannot grow that far (m_failure says).
+    bool MakeRoom(uint64_t total);
 
     CHttpClient& m_owner;
     curl_slist* m_headers = nullptr;
@@ -61,6 +69,9 @@ private:
     HRESULT m_result = S_OK;
     FILE* m_target;
     uint64_t m_written = 0; // bytes written to the file
+    HRESULT m_failure = S_OK; // why Receive refused the body; wins over libcurl's write error
+    bool m_sized = false; // the memory body was sized from Content-Length (or had none)
+    bool m_held = false;
 };
 
 // A POST of a byte buffer, shared with the caller's until the transfer ends.

@@ -14,9 +14,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -177,7 +179,15 @@ protected:
                 {"path": "/faulty/reset.bin", "reset": true},
                 {"path": "/faulty/gone.bin", "drop": true},
                 {"path": "/faulty/slow.bin", "rate": 20000},
-                {"path": "/faulty/late.bin", "delay_ms": 3000}]}]})");
+                {"path": "/faulty/late.bin", "delay_ms": 3000}]},
+            {"prefix": "/unsized/", "service": "static", "root": )" +
+            root + R"(, "faults": [{"length": "none"}]},
+            {"prefix": "/claims/", "service": "static", "root": )" +
+            root + R"(, "faults": [
+                {"path": "/claims/4294967295.bin", "length": 4294967295},
+                {"path": "/claims/4294967296.bin", "length": 4294967296},
+                {"path": "/claims/9223372036854775807.bin", "length": 9223372036854775807},
+                {"path": "/claims/10001.bin", "length": 10001}]}]})");
         s_proxy = new TestOperator(R"({"proxy": {"user": "pat ch", "password": "se:cret"}, "routes": [
             {"prefix": "/files/", "service": "static", "root": )" +
             root + R"(}]})");
@@ -188,6 +198,19 @@ protected:
         std::filesystem::copy_file(files / "five.bin", files / "late.bin");
         std::vector<uint8_t> slow(6000, 'x');
         onlinetest::WriteFile(files / "slow.bin", slow);
+        for (const char* claim : {"4294967295", "4294967296", "9223372036854775807", "10001"})
+            std::filesystem::copy_file(files / "a b.txt", files / (std::string(claim) + ".bin"));
+        // Large bodies: 10 and 40 MiB of seeded bytes, and one of 10000.
+        for (const auto& [name, size] : {std::pair<const char*, size_t>{"ten.bin", 10u << 20},
+                 {"forty.bin", 40u << 20}, {"cap.bin", 10000}}) {
+            std::vector<uint8_t> bytes(size);
+            uint32_t seed = static_cast<uint32_t>(size);
+            for (uint8_t& byte : bytes) {
+                seed = seed * 1664525u + 1013904223u;
+                byte = static_cast<uint8_t>(seed >> 24);
+            }
+            onlinetest::WriteFile(files / name, bytes);
+        }
     }
     static void TearDownTestSuite()
     {
@@ -410,28 +433,221 @@ TEST_F(HttpClientTest, TheRateLimitPausesTheWholeClientOnItsClock)
     auto client = MakeCounted<CHttpClient>(&ticks);
     client->SetMaxBytesPerSecond(10000);
     RecordingSink first;
+    const uint32_t startedAt = ticks.ms;
     ASSERT_EQ(client->Download(&first, W(Url("/files/five.bin")), nullptr), S_OK);
     ASSERT_TRUE(PumpUntil(
         *client, [&] { return first.completed.has_value(); }, &ticks));
     EXPECT_EQ(*first.completed, S_OK);
-    ASSERT_EQ(first.progress, (std::vector<uint32_t>{5000})); // one piece of 5000 bytes
-    // 1000 / 10000 x 5000 ms from the moment the piece arrived.
-    const uint32_t pausedAt = ticks.ms;
+    EXPECT_EQ(first.bodyBytes, FileText("five.bin"));
+    ASSERT_FALSE(first.progress.empty());
+    EXPECT_EQ(first.progress.back(), 5000u);
+    // 5000 bytes at 10000 a second: the client is paused until 500 ms after
+    // the first piece arrived, however the body was cut into pieces.
+    const uint32_t pauseEnd = ticks.ms + client->PauseRemaining();
+    EXPECT_EQ(pauseEnd, startedAt + 500);
     RecordingSink second;
     ASSERT_EQ(client->Download(&second, W(Url("/files/a b.txt")), nullptr), S_OK);
-    for (uint32_t at : {0u, 1u, 250u, 499u}) {
-        ticks.ms = pausedAt + at;
+    for (uint32_t at : {ticks.ms, (ticks.ms + pauseEnd) / 2, pauseEnd - 1}) {
+        ticks.ms = at;
         EXPECT_EQ(client->UseTime(), S_FALSE) << at;
         client->Wait(20); // however often it is pumped, the injected clock decides
     }
     EXPECT_TRUE(second.events.empty());
     EXPECT_EQ(client->StartedCount(), 1u); // not yet performed
-    ticks.ms = pausedAt + 500;
+    ticks.ms = pauseEnd;
     EXPECT_EQ(client->UseTime(), S_OK); // the pause is over; the new transfer runs
     ASSERT_TRUE(PumpUntil(
         *client, [&] { return second.completed.has_value(); }, &ticks));
     EXPECT_EQ(*second.completed, S_OK);
     EXPECT_EQ(second.bodyBytes, "blank");
+}
+
+// Over four simulated seconds the bytes delivered stay within 10% of the
+// limit, in total and in every two-second window, and a pump takes about one
+// piece (libcurl is not left to read ahead during a pause).
+TEST_F(HttpClientTest, TheRateLimitHoldsOverSeconds)
+{
+    for (uint32_t limit : {4u << 10, 64u << 10, 512u << 10}) {
+        SCOPED_TRACE(limit);
+        TestTicks ticks;
+        auto client = MakeCounted<CHttpClient>(&ticks);
+        client->SetMaxBytesPerSecond(limit);
+        RecordingSink sink;
+        ASSERT_EQ(client->Download(&sink, W(Url("/files/ten.bin")), nullptr), S_OK);
+        struct Piece {
+            uint32_t ms;
+            uint32_t bytes;
+        };
+        std::vector<Piece> pieces;
+        const uint32_t start = ticks.ms;
+        constexpr uint32_t kSpan = 4000;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ticks.ms - start < kSpan && !sink.completed) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            ASSERT_TRUE(SUCCEEDED(client->UseTime()));
+            for (size_t i = pieces.size(); i < sink.progress.size(); ++i)
+                pieces.push_back({ticks.ms - start, sink.progress[i] - (i ? sink.progress[i - 1] : 0)});
+            if (const uint32_t pause = client->PauseRemaining())
+                ticks.ms += std::min(pause, 10u); // simulated time passes only while paused
+            else
+                client->Wait(10);
+        }
+        EXPECT_FALSE(sink.completed.has_value());
+        client->CancelTransfers(&sink);
+        ASSERT_FALSE(pieces.empty());
+        // One pump takes one piece (of at most 16 KiB) and what is owed for
+        // less than a millisecond, not whatever libcurl could read.
+        const uint64_t perMillisecond = std::max(16384u, limit / 10) + limit / 1000;
+        uint64_t total = 0;
+        uint64_t sameMillisecond = 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            total += pieces[i].bytes;
+            sameMillisecond = (i && pieces[i - 1].ms == pieces[i].ms ? sameMillisecond : 0) + pieces[i].bytes;
+            EXPECT_LE(sameMillisecond, perMillisecond) << "at " << pieces[i].ms << " ms";
+        }
+        const double expected = limit * (kSpan / 1000.0);
+        EXPECT_NEAR(double(total), expected, expected / 10);
+        for (const Piece& from : pieces) {
+            if (from.ms + 2000 > kSpan)
+                break;
+            uint64_t window = 0;
+            for (const Piece& piece : pieces) {
+                if (piece.ms >= from.ms && piece.ms < from.ms + 2000)
+                    window += piece.bytes;
+            }
+            EXPECT_NEAR(double(window), 2.0 * limit, 0.2 * limit) << "window from " << from.ms;
+        }
+    }
+}
+
+// While paused, Wait sleeps instead of returning at once for a socket that
+// has data: the pump neither spins nor reads, and a throttled download costs
+// little CPU time.
+TEST_F(HttpClientTest, APausedClientSleepsInWait)
+{
+    TestTicks ticks; // stands still: the pause never ends
+    auto client = MakeCounted<CHttpClient>(&ticks);
+    client->SetMaxBytesPerSecond(1024);
+    RecordingSink sink;
+    ASSERT_EQ(client->Download(&sink, W(Url("/files/ten.bin")), nullptr), S_OK);
+    ASSERT_TRUE(PumpUntil(*client, [&] { return !sink.progress.empty(); }));
+    ASSERT_GT(client->PauseRemaining(), 0u);
+    const uint32_t received = sink.progress.back();
+    EXPECT_LE(received, 1024u);
+
+    auto cpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto wallStart = std::chrono::steady_clock::now();
+    const auto cpuStart = cpu();
+    int pumps = 0;
+    while (std::chrono::steady_clock::now() - wallStart < std::chrono::milliseconds(300)) {
+        EXPECT_EQ(client->UseTime(), S_FALSE);
+        client->Wait(10);
+        ++pumps;
+    }
+    const auto cpuUsed = cpu() - cpuStart;
+    EXPECT_LE(pumps, 31); // at most one per 10 ms
+    EXPECT_LT(cpuUsed, std::chrono::milliseconds(15)); // under 5% of 300 ms
+    EXPECT_EQ(sink.progress.back(), received);
+    EXPECT_FALSE(sink.completed.has_value());
+
+    // On the real clock at 16 KiB/s for a second: about 16 KiB arrive, and
+    // the pumping thread is busy for under 5% of the time.
+    auto throttled = MakeCounted<CHttpClient>();
+    throttled->SetMaxBytesPerSecond(16 << 10);
+    RecordingSink slow;
+    ASSERT_EQ(throttled->Download(&slow, W(Url("/files/ten.bin")), nullptr), S_OK);
+    const auto realStart = std::chrono::steady_clock::now();
+    const auto realCpuStart = cpu();
+    while (std::chrono::steady_clock::now() - realStart < std::chrono::seconds(1)) {
+        ASSERT_TRUE(SUCCEEDED(throttled->UseTime()));
+        throttled->Wait(100);
+    }
+    EXPECT_LT(cpu() - realCpuStart, std::chrono::milliseconds(50));
+    ASSERT_FALSE(slow.progress.empty());
+    EXPECT_NEAR(double(slow.progress.back()), 16384.0, 16384.0 * 0.2);
+}
+
+// Memory bodies are byte-exact, get their storage once when the reply says
+// how long they are, and by doubling when it does not.
+TEST_F(HttpClientTest, MemoryBodiesGrowInFewSteps)
+{
+    struct Case {
+        const char* path;
+        const char* file;
+        bool sized;
+    };
+    for (const Case& c :
+        {Case{"/files/ten.bin", "ten.bin", true}, Case{"/files/forty.bin", "forty.bin", true},
+            Case{"/unsized/ten.bin", "ten.bin", false}, Case{"/unsized/forty.bin", "forty.bin", false}}) {
+        SCOPED_TRACE(c.path);
+        auto client = MakeCounted<CHttpClient>();
+        RecordingSink sink;
+        ASSERT_EQ(client->Download(&sink, W(Url(c.path)), nullptr), S_OK);
+        ASSERT_TRUE(PumpUntil(*client, [&] { return sink.completed.has_value(); }));
+        EXPECT_EQ(*sink.completed, S_OK);
+        const std::string expected = FileText(c.file);
+        EXPECT_EQ(sink.bodyBytes.size(), expected.size());
+        EXPECT_TRUE(sink.bodyBytes == expected);
+        EXPECT_TRUE(sink.terminated);
+        if (c.sized) {
+            EXPECT_EQ(client->BodyAllocations(), 1u);
+        } else {
+            EXPECT_GE(client->BodyAllocations(), 1u);
+            EXPECT_LE(client->BodyAllocations(), std::bit_width(expected.size())); // log2 of the size
+        }
+    }
+}
+
+// The memory cap, from the reply's Content-Length before anything is
+// allocated, or as the body grows when there is none; a length the body does
+// not keep to still fails the transfer.
+TEST_F(HttpClientTest, MemoryBodiesBeyondTheCapAreRefused)
+{
+    struct Case {
+        const char* path;
+        uint32_t cap; // 0: the default
+        HRESULT expected;
+        uint64_t allocations;
+    };
+    const HRESULT cut = HResultFromTransferError(18); // CURLE_PARTIAL_FILE
+    for (const Case& c : {
+             Case{"/files/cap.bin", 10000, S_OK, 1}, // exactly the cap
+             Case{"/files/cap.bin", 10001, S_OK, 1},
+             Case{"/files/cap.bin", 9999, E_OUTOFMEMORY, 0}, // one past it
+             Case{"/files/cap.bin", 1, E_OUTOFMEMORY, 0},
+             Case{"/unsized/cap.bin", 10000, S_OK, 0}, // counted below
+             Case{"/unsized/cap.bin", 9999, E_OUTOFMEMORY, 0},
+             Case{"/claims/10001.bin", 10000, E_OUTOFMEMORY, 0},
+             Case{"/claims/10001.bin", 10001, cut, 1}, // allowed, but only 5 bytes come
+             Case{"/claims/4294967295.bin", 0, E_OUTOFMEMORY, 0}, // past 4 GiB - 2
+             Case{"/claims/4294967296.bin", 0, E_OUTOFMEMORY, 0},
+             Case{"/claims/9223372036854775807.bin", 0, E_OUTOFMEMORY, 0},
+         }) {
+        SCOPED_TRACE(std::string(c.path) + " cap " + std::to_string(c.cap));
+        auto client = MakeCounted<CHttpClient>();
+        if (c.cap)
+            client->SetMaxMemoryBody(c.cap);
+        RecordingSink sink;
+        ASSERT_EQ(client->Download(&sink, W(Url(c.path)), nullptr), S_OK);
+        ASSERT_TRUE(PumpUntil(*client, [&] { return sink.completed.has_value(); }));
+        EXPECT_EQ(*sink.completed, c.expected) << std::hex << *sink.completed;
+        if (std::string(c.path).starts_with("/unsized/")) {
+            EXPECT_LE(client->BodyAllocations(), std::bit_width(10000u));
+        } else {
+            EXPECT_EQ(client->BodyAllocations(), c.allocations);
+        }
+        if (c.expected == E_OUTOFMEMORY) {
+            // Refused before the sink heard of any body.
+            EXPECT_EQ(sink.events, (std::vector<std::string>{"error", "complete"}));
+            EXPECT_TRUE(sink.bodyBytes.empty());
+        } else if (c.expected == S_OK) {
+            EXPECT_EQ(sink.bodyBytes, FileText("cap.bin"));
+        }
+    }
 }
 
 TEST_F(HttpClientTest, ATransferStartedInOnCompleteRunsInTheSameUseTime)

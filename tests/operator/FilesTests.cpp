@@ -1,7 +1,8 @@
 // The operator's file-server additions against a plain HTTP client
 // (libcurl): the static route's "last_modified" option (left out, or a fixed
 // date that If-Modified-Since is compared against) and the "redirect" fault
-// (relative and absolute Location, {https_base}, the status codes, times).
+// (relative and absolute Location, {https_base}, the status codes, times);
+// the range faults, the generated bodies and the journal's in-flight count.
 
 #include "CurlClient.h"
 #include "testsupport/JsonValue.h"
@@ -9,10 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/time.h>
+#include <thread>
+#include <vector>
 
 using optest::Client;
 using optest::Reply;
@@ -179,3 +185,126 @@ TEST(OperatorFiles, BadRedirectFaultsStopTheStart)
 }
 
 } // namespace
+
+TEST(OperatorFiles, RangeFaults)
+{
+    TestOperator holder(R"({"routes": []})");
+    const std::filesystem::path root = holder.Dir() / "files";
+    std::string content;
+    for (int i = 0; i < 1000; ++i)
+        content += static_cast<char>('a' + i % 26);
+    WriteFile(root, "r.bin", content, 1000000000);
+    TestOperator op(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
+        JsonValue::Quote(root.string()) + R"(, "faults": [
+          {"path": "/files/r.bin", "ignore_range": true, "times": 1},
+          {"path": "/files/r.bin", "short_range": 3, "times": 3}]}]})");
+    Client client;
+    const struct {
+        const char* range;
+        long status;
+        std::string contentRange;
+        std::string body;
+    } cases[] = {
+        // ignore_range: the whole file, as if no Range had been sent.
+        {"bytes=10-19", 200, "<none>", content},
+        // short_range 3: three bytes fewer at the end, headers to match.
+        {"bytes=10-19", 206, "bytes 10-16/1000", content.substr(10, 7)},
+        // A one-byte and a two-byte range keep one byte.
+        {"bytes=5-5", 206, "bytes 5-5/1000", content.substr(5, 1)},
+        {"bytes=5-6", 206, "bytes 5-5/1000", content.substr(5, 1)},
+        // Faults used up: served as asked.
+        {"bytes=10-19", 206, "bytes 10-19/1000", content.substr(10, 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        const Reply reply = client.Get(op.Url("/files/r.bin"), {std::string("Range: ") + c.range});
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.Header("Content-Range"), c.contentRange);
+        EXPECT_EQ(reply.Header("Content-Length"), std::to_string(c.body.size()));
+        EXPECT_EQ(reply.body, c.body);
+    }
+    // A plain request under short_range is not shortened.
+    TestOperator op2(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
+        JsonValue::Quote(root.string()) + R"(, "faults": [{"short_range": 3}]}]})");
+    EXPECT_EQ(client.Get(op2.Url("/files/r.bin")).body, content);
+    const std::vector<OperatorRequest> journal = op.Journal();
+    ASSERT_EQ(journal.size(), std::size(cases));
+    EXPECT_EQ(journal[0].fault, "ignore_range");
+    EXPECT_EQ(journal[0].Header("Range"), "bytes=10-19") << "the journal keeps the header as sent";
+    EXPECT_EQ(journal[1].fault, "short_range 3");
+}
+
+TEST(OperatorFiles, GeneratedBodies)
+{
+    TestOperator op(R"({"routes": [{"prefix": "/big/", "service": "generated",
+        "files": {"g.bin": {"size": 1048577, "seed": 7}, "empty.bin": {"size": 0, "seed": 1}}}]})");
+    Client client;
+    const Reply whole = client.Get(op.Url("/big/g.bin"));
+    ASSERT_EQ(whole.status, 200);
+    ASSERT_EQ(whole.body.size(), 1048577u);
+    std::ifstream stored(op.Dir() / "generated" / "g.bin", std::ios::binary);
+    const std::string onDisk((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(whole.body, onDisk);
+    std::ifstream indexFile(op.Dir() / "generated" / "generated.json");
+    const std::string indexText(
+        (std::istreambuf_iterator<char>(indexFile)), std::istreambuf_iterator<char>());
+    const JsonValue index = JsonValue::Parse(indexText);
+    EXPECT_EQ(index["g.bin"]["size"].AsInt(), 1048577);
+    EXPECT_EQ(index["empty.bin"]["md5"].AsString(), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(index["empty.bin"]["sha256"].AsString(),
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    // The digests written agree with the bytes (coreutils as the independent judge).
+    for (const char* tool : {"md5sum", "sha256sum"}) {
+        const std::string command =
+            std::string(tool) + " '" + (op.Dir() / "generated" / "g.bin").string() + "'";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char line[200] = {};
+        ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+        pclose(pipe);
+        const std::string digest = std::string(line).substr(0, std::string(line).find(' '));
+        EXPECT_EQ(index["g.bin"][std::string(tool) == "md5sum" ? "md5" : "sha256"].AsString(), digest)
+            << tool;
+    }
+
+    // The same seed gives the same bytes in another operator; the digests
+    // written agree with the bytes (compared across two runs' indexes).
+    TestOperator again(R"({"routes": [{"prefix": "/big/", "service": "generated",
+        "files": {"g.bin": {"size": 1048577, "seed": 7}, "h.bin": {"size": 1048577, "seed": 8}}}]})");
+    const Reply second = client.Get(again.Url("/big/g.bin"));
+    EXPECT_EQ(second.body, whole.body);
+    EXPECT_NE(client.Get(again.Url("/big/h.bin")).body, whole.body);
+
+    const Reply range = client.Get(op.Url("/big/g.bin"), {"Range: bytes=1048576-1048576"});
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.Header("Content-Range"), "bytes 1048576-1048576/1048577");
+    EXPECT_EQ(range.body, whole.body.substr(1048576));
+    const Reply notModified =
+        client.Get(op.Url("/big/g.bin"), {"If-Modified-Since: " + whole.Header("Last-Modified")});
+    EXPECT_EQ(notModified.status, 304);
+    EXPECT_EQ(client.Get(op.Url("/big/other.bin")).status, 404);
+}
+
+TEST(OperatorFiles, InFlightCountsOverlappingRequests)
+{
+    TestOperator holder(R"({"routes": []})");
+    const std::filesystem::path root = holder.Dir() / "files";
+    WriteFile(root, "s.bin", std::string(4000, 'x'), 1000000000);
+    TestOperator op(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
+        JsonValue::Quote(root.string()) + R"(, "faults": [{"rate": 10000}]}]})");
+    // Three slow requests at once (0.4 s each), then one alone.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] { Client().Get(op.Url("/files/s.bin")); });
+    for (std::thread& thread : threads)
+        thread.join();
+    Client().Get(op.Url("/files/s.bin"));
+    const std::vector<OperatorRequest> journal = op.Journal();
+    ASSERT_EQ(journal.size(), 4u);
+    std::vector<int64_t> counts;
+    for (size_t i = 0; i < 3; ++i)
+        counts.push_back(journal[i].inFlight);
+    std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(counts, (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(journal[3].inFlight, 1);
+}

@@ -26,8 +26,10 @@
 // One thread at a time: the controller's lock serialises every call.
 
 #include "kvxfettle/BlockPtr.h"
+#include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatFileHeader.h"
 #include "kvxfettle/DatIdentity.h"
+#include "kvxfettle/IntervalSet.h"
 #include "kvxfettle/JournaledFile.h"
 #include "kvxfettle/RecordBuffer.h"
 
@@ -103,6 +105,29 @@ public:
     // growth's error.
     bool EnsureSpaceForWrite(uint32_t payloadLength, uint32_t dataId, uint32_t maxFileSize, int32_t& error);
 
+    // True when a record of `payloadLength` bytes could lie in this file:
+    // every record's blocks or fragments lie in the data area, so a longer
+    // length (from a damaged directory entry) cannot be true and must not
+    // size a buffer.
+    [[nodiscard]] bool CanHoldPayload(uint64_t payloadLength) const { return payloadLength <= DataBytes(); }
+
+    // Undo of one change of the file. The directory runs each change of the
+    // tree between BeginUndo and EndUndo; when a write fails part way,
+    // RollBack puts back every byte the change overwrote, the header, the
+    // free-space state and the file's size, so that a failed change leaves
+    // the file exactly as it was. Space that was free when the undo began
+    // (and was not freed by the change itself) holds nothing live but the
+    // 8-byte header of a free block: the allocators name what they take
+    // from it (NoteTaken), and writes inside it are not recorded.
+    void BeginUndo();
+    void EndUndo();
+    // Nothing to do outside an undo. Its own failure (an old byte that could
+    // not be read or put back) is returned; the file is then damaged.
+    [[nodiscard]] int32_t RollBack();
+    // True when the change has written, allocated or freed anything, or
+    // changed the header, since BeginUndo.
+    [[nodiscard]] bool UndoTouched() const;
+
     bool IsOpen() const { return m_file.IsOpen(); }
     bool IsWritable() const { return m_writable; }
     bool IsSequentialBuild() const { return m_sequential; }
@@ -146,8 +171,10 @@ protected:
     int32_t Extend(uint32_t bytes, BlockExtent& added);
     // Writes `bytes` (104) as the header when they differ from the shadow.
     int32_t WriteHeaderBytes(const uint8_t* bytes);
-    // Close marker, close, forget the header object.
-    int32_t CloseFile();
+    // Close marker, close, forget the header object. Returns `earlier` (the
+    // first failure of the variant's own closing writes) when it is one, else
+    // the first failure here.
+    [[nodiscard]] int32_t CloseFile(int32_t earlier = kDiskOk);
 
     // Moves `count` bytes between the caller's range (from index `from` on)
     // and the file at `offset`: the read or the write of a range operation.
@@ -163,11 +190,56 @@ protected:
         int32_t damaged, const RangeIo& io);
     int32_t ListChainBlocks(const BlockPtr& place, std::vector<BlockExtent>& list);
 
+    // Variant state beyond the header that an undo saves and puts back.
+    virtual void SaveUndoState() { }
+    virtual void RestoreUndoState() { }
+    bool UndoActive() const { return m_undo.active; }
+    // A block taken from free space for a record, a node or the free map.
+    // `link`: what its first 8 bytes held as a link of the free list
+    // (variant 111), which the committed state and an undo still need;
+    // nullptr when nothing in a free extent is live (variant 112). Unless
+    // the block meets space freed in this batch, the rest of it holds
+    // nothing the committed state reads: the journaled file is told, and
+    // writes there go to the file once.
+    void NoteTaken(BlockExtent block, const BlockExtent* link);
+    // Bytes that the current state still names (a record, a node, the free
+    // map's block) go back to free space: until the next commit they stay
+    // live in the committed state (and in the state an undo returns to), so
+    // taking them again does not make them unreferenced.
+    void NoteReleased(BlockExtent block);
+
     DatFileHeader* m_header = nullptr;
     std::array<uint8_t, kDatHeaderSize> m_shadow{};
     JournaledFile m_file;
     bool m_writable = false;
     bool m_sequential = false;
+
+private:
+    // Keeps the bytes at [offset, offset + length) as they are now, but for
+    // the parts in fresh space or past the size the undo began with.
+    void RecordUndo(uint32_t offset, uint32_t length);
+    void KeepUndoBytes(uint32_t offset, const uint8_t* bytes, uint32_t length);
+    // Forgets what was freed in the batch once the file has committed it.
+    IntervalSet& FreedInBatch();
+
+    struct UndoRecord {
+        uint32_t offset = 0;
+        std::vector<uint8_t> bytes;
+    };
+    struct Undo {
+        bool active = false;
+        bool broken = false; // an old byte could not be read
+        bool touched = false; // a write was tried, or space taken or freed
+        std::array<uint8_t, kDatHeaderSize> header{};
+        std::array<uint8_t, kDatHeaderSize> shadow{};
+        uint64_t size = 0;
+        std::vector<UndoRecord> records;
+        IntervalSet fresh;
+        IntervalSet released;
+    };
+    Undo m_undo;
+    IntervalSet m_freedInBatch;
+    uint64_t m_batchCommits = 0;
 };
 
 // Bounds a walk over the blocks of one chain or list (see BlockFile): the

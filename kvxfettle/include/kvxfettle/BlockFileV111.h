@@ -35,6 +35,8 @@ public:
     int32_t ListFreeBlocks(std::vector<BlockExtent>& list, uint64_t& total) override;
 
 private:
+    void SaveUndoState() override;
+    void RestoreUndoState() override;
     // Takes the free head for a chain that still wants `wanted` bytes.
     int32_t TakeBlock(uint64_t wanted, BlockExtent& block);
     int32_t TakeSequential(uint64_t wanted, BlockExtent& block);
@@ -53,6 +55,7 @@ private:
     void EmptyFreeList();
 
     bool m_dirty = false;
+    bool m_undoDirty = false;
 };
 
 } // namespace kvxfettle

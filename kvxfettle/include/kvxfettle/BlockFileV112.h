@@ -53,6 +53,9 @@ public:
 private:
     class Descriptors;
 
+    void SaveUndoState() override;
+    void RestoreUndoState() override;
+
     // Adds an extent to free space, merged with every extent it overlaps or
     // touches; an empty one is ignored.
     void ReleaseExtent(BlockExtent extent);
@@ -73,6 +76,14 @@ private:
     int32_t UpgradeFrom111();
 
     FreeMap m_map;
+    // The map's changes while an undo runs, to be reversed by its rollback;
+    // and the flags below as the undo found them.
+    struct MapChange {
+        BlockExtent extent;
+        bool inserted = false;
+    };
+    std::vector<MapChange> m_mapUndo;
+    std::array<bool, 3> m_undoFlags{};
     bool m_mapLoaded = false;
     bool m_mapDirty = false;
     bool m_headerDirty = false;

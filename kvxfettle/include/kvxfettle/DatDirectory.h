@@ -9,12 +9,16 @@
 // block-file calls that store or free the record itself. Insertion splits
 // full nodes on the way down and deletion fills thin nodes on the way down,
 // so neither walks back up. Every structural change writes the nodes it
-// changed at once; a node whose write failed stays marked as changed and is
-// written again by FlushDirectory.
+// changed at once.
 //
 // Records are replaced copy-on-write: the new copy is stored first, the entry
-// is switched to it, and only then is the old storage freed. A record write
-// that fails leaves the directory as it was.
+// is switched to it, and only then is the old storage freed.
+//
+// Every change (insert, update, delete, the iteration rewrites) is whole or
+// not at all: when any of its writes fails, the block file's undo puts back
+// what the change wrote, and the cache forgets its nodes, so the operation
+// returns the failure with the tree, in memory and in the file, exactly as
+// it was.
 //
 // Results are 0 or the disk codes of DatErrors.h: -101 for a missing root, a
 // node missing or not valid, a request the directory refuses; -1 for a root
@@ -34,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -118,6 +123,10 @@ private:
     bool AreSiblings(const DirNode& parent, const DirNode& a, const DirNode& b) const;
     BlockFile& File() const { return *m_holder.Get(); }
     bool NodesInMemory() const;
+
+    // Runs `change` under the block file's undo; a failure rolls it back
+    // and drops the node cache.
+    int32_t AsOneChange(const std::function<int32_t()>& change);
 
     int32_t Insert(const DirEntry& entry, RecordBuffer& buffer);
     int32_t Update(DirNode* node, const DirEntry& entry, RecordBuffer& buffer);

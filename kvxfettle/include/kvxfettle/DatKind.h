@@ -14,6 +14,10 @@
 //     8     7      1       sound
 //     9     9      1       surface
 //    10    13      2       kynpath
+//
+// Flags of a row: 0x40 keeps a compressed record of a forward-patch item
+// compressed when it is stored (else it is stored decompressed). Every kind
+// carries 0x40, so such records are decompressed only when read.
 
 #include "kvxfettle/DatIdentity.h"
 
@@ -25,7 +29,10 @@ struct DatKindRow {
     uint8_t kind;
     uint8_t subKind;
     const char* name;
+    uint32_t flags;
 };
+
+inline constexpr uint32_t kDatKindFlagKeepCompressed = 0x40;
 
 inline constexpr int32_t kDatKindCount = 11;
 inline constexpr int32_t kNoDatKind = -1;
@@ -34,5 +41,8 @@ inline constexpr int32_t kNoDatKind = -1;
 int32_t FindDatKind(DatIdentity identity);
 // The row at `index`, or nullptr outside the table.
 const DatKindRow* DatKindAt(int32_t index);
+// Replaces the flags of the row at `index` (the tests cover both ways of
+// storing a compressed item record); false outside the table.
+bool SetDatKindFlags(int32_t index, uint32_t flags);
 
 } // namespace kvxfettle

@@ -8,7 +8,9 @@
 namespace kvxfettle {
 
 enum class JournalFailpoint {
-    BeforeJournalWrite, // the batch is only in memory
+    BeforeJournalWrite, // the batch is in memory, and what bypasses the journal partly in the file
+    AfterDirectWrite, // the last bytes that bypass the journal written, not yet synced
+    AfterDirectSync, // the dat synced: the bytes that bypassed the journal durable, no journal yet
     AfterJournalSync, // journal written and durable, marker not yet set
     AfterMarkerSet, // marker durable, nothing applied yet
     AfterRangeApplied, // `count` ranges written to the dat

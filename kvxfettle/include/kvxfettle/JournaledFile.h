@@ -12,10 +12,31 @@
 //   3. apply every range to the dat (never changing the marker bytes), grow
 //      the file to its logical size;
 //   4. clear the marker (synced), delete the journal.
+// A commit made by an unforced flush at the threshold leaves out the sync
+// after the clear and keeps the journal: the next commit syncs the dat
+// first (the clear is then durable) and overwrites it; a forced flush or
+// Close syncs and deletes it. Until then a crash finds the marker set and
+// the journal whole (the batch is replayed) or the marker clear (the
+// journal is stale).
 // A crash before step 2 leaves the dat as it was (the next writable open
 // deletes the stale journal); a crash after it leaves a marker that the next
 // writable open completes by replaying the journal; a crash after step 4's
 // clear leaves only a stale journal.
+//
+// Written once where nothing live is overwritten: bytes at or past the end
+// of the file as the last commit (or the open) left it belong to no
+// committed state, and neither do bytes of free space that the block file
+// takes for the batch and names (MarkUnreferenced), so they bypass the
+// journal. They gather in a small write-behind buffer that goes to the file
+// as it fills; the rest is written before step 1, and the sync of the dat
+// ahead of the marker in step 2 makes them durable before the marker makes
+// them reachable. A crash before the marker leaves them where the committed
+// state reads nothing (past the end its header names, or in its free
+// space); the journal holds only what overwrites committed bytes (header,
+// free-space structures and links, directory nodes, records rewritten in
+// place), and stays a journal of the format that any reader replays. A
+// failed write of such bytes fails every later flush of the batch, so that
+// a batch missing bytes is never committed.
 //
 // A read-only open of a dat with a pending marker does not touch the dat or
 // the journal: when the journal is there and its sum matches, its ranges are
@@ -26,12 +47,15 @@
 // journal HRESULTs of DatErrors.h. No locking: the controller's lock
 // serialises every call.
 
+#include "kvxfettle/IntervalSet.h"
 #include "kvxfettle/PendingWrites.h"
 #include "kvxfettle/RawFile.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvxfettle {
 
@@ -66,6 +90,11 @@ public:
     // logical size, which the commit applies.
     int32_t RawReserveBytes(uint32_t count);
     int32_t RawSetLogicalSize(uint64_t size);
+    // Takes the file back to `size` after an operation that grew it failed
+    // and was undone: a journaled file forgets the growth and every pending
+    // byte past it; a plain file keeps its tail, which the header no longer
+    // counts.
+    [[nodiscard]] int32_t RawRestoreSize(uint64_t size);
 
     // The journal marker as stored in the header; the value is kept.
     int32_t ReadJournalMarker(uint32_t& value);
@@ -86,8 +115,18 @@ public:
     const std::string& JournalPath() const { return m_journalPath; }
 
     // True when an unforced Flush would commit: journaled, writable, no
-    // marker pending, pending bytes at or above kJournalThreshold.
+    // marker pending, pending bytes (with the bytes written past the
+    // committed end since the last commit) at or above kJournalThreshold.
     bool NeedsFlush() const;
+    // The end of the file as the last commit or the open left it.
+    uint64_t CommittedEnd() const { return m_committedEnd; }
+    // The block file's word that the committed state keeps nothing in these
+    // bytes (free space it took for the current batch that was free when
+    // the batch began): until the next commit, writes there bypass the
+    // journal like bytes past the committed end.
+    void MarkUnreferenced(uint64_t offset, uint64_t length);
+    // Commits made since the open: a new one starts a new batch.
+    uint64_t Commits() const { return m_commits; }
 
 private:
     int32_t ReadStoredMarker(uint32_t& value);
@@ -95,14 +134,68 @@ private:
     void OverlayJournalReadOnly();
     int32_t RepairOrCheckSize(uint8_t* prologue);
     int32_t WriteJournal();
-    int32_t Commit(uint32_t marker);
+    // Applies the batch and clears the marker; `keepJournal` leaves the
+    // journal on disk (and the clear unsynced) for the next commit.
+    int32_t Commit(uint32_t marker, bool keepJournal);
     int32_t Fail(int32_t error);
+    // Bytes past the committed end: into the write-behind buffer, which
+    // goes to the file first when they do not continue it.
+    [[nodiscard]] int32_t WriteDirect(const uint8_t* bytes, uint32_t length, uint64_t offset);
+    // Writes the write-behind buffer out.
+    [[nodiscard]] int32_t DrainDirect();
+    // Extends the write-behind buffer up to `offset` with the bytes the file
+    // holds there (zeros past its end); false when they cannot be read.
+    [[nodiscard]] bool FillDirectGap(uint64_t offset);
+    // Drains what bypassed the journal ahead of a commit; fails for good
+    // once such a write has failed.
+    [[nodiscard]] int32_t DrainForCommit();
+    // SetJournalMarker, with the sync before it left out when `syncFirst`
+    // is false (the caller has just synced), and the one after it when
+    // `syncAfter` is false (see Commit).
+    [[nodiscard]] int32_t StoreMarker(uint32_t value, bool syncFirst, bool syncAfter);
+    uint64_t BatchBytes() const { return m_pending.ByteCount() + m_directBytes; }
 
     RawFile m_file;
     uint32_t m_flags = 0;
     uint64_t m_logicalSize = 0;
     PendingWrites m_pending;
     uint32_t m_marker = 0;
+    uint64_t m_committedEnd = 0;
+    // The bytes of the write-behind buffer: one block of kCapacity bytes,
+    // allocated at first use and kept, grown without zero-filling (every
+    // byte is written before it is read).
+    class DirectBytes {
+    public:
+        static constexpr size_t kCapacity = 4 << 20;
+        bool empty() const { return m_size == 0; }
+        size_t size() const { return m_size; }
+        uint8_t* data() { return m_bytes.get(); }
+        const uint8_t* data() const { return m_bytes.get(); }
+        void clear() { m_size = 0; }
+        // `size` is at most kCapacity.
+        void resize(size_t size)
+        {
+            if (!m_bytes)
+                m_bytes = std::make_unique_for_overwrite<uint8_t[]>(kCapacity);
+            m_size = size;
+        }
+
+    private:
+        std::unique_ptr<uint8_t[]> m_bytes;
+        size_t m_size = 0;
+    };
+
+    // The write-behind buffer of bytes that bypass the journal: its file
+    // offset and bytes.
+    uint64_t m_directStart = 0;
+    DirectBytes m_direct;
+    uint64_t m_directBytes = 0; // written past the committed end since the last commit
+    bool m_directFailed = false;
+    // The last commit kept its journal on disk, its marker clear not synced.
+    bool m_journalKept = false;
+    // What MarkUnreferenced named for this batch, below the committed end.
+    IntervalSet m_unreferenced;
+    uint64_t m_commits = 0;
     std::string m_path;
     std::string m_journalPath;
 };

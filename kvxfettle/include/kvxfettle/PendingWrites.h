@@ -35,6 +35,10 @@ public:
     // offset + length does not pass 2^32.
     void Merge(uint32_t offset, const void* bytes, uint32_t length);
 
+    // Drops every pending byte at or past `end` (a range that crosses it is
+    // cut there).
+    void DiscardFrom(uint64_t end);
+
     // Copies the pending bytes that fall inside [offset, offset + length)
     // over `target`, which holds those file bytes.
     void Overlay(void* target, uint32_t length, uint64_t offset) const;

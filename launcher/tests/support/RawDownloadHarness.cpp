@@ -79,13 +79,20 @@ bool RawDownloadHarness::SetTime(const QString& path, qint64 secondsSinceEpoch)
 
 testsupport::TestOperator& RawDownloadHarness::StartOperator(const std::string& faults, bool tls)
 {
+    return StartOperatorRoutes(R"([{"prefix": "/files/", "service": "static", "root": "files", "faults": )" +
+            faults +
+            R"(}, {"prefix": "/nolm/", "service": "static", "root": "files", "last_modified": false}])",
+        tls);
+}
+
+testsupport::TestOperator& RawDownloadHarness::StartOperatorRoutes(const std::string& routes, bool tls)
+{
     std::string scenario = "{";
     if (tls) {
         const std::string dir = TrustTestCa::FixtureDir().toStdString();
         scenario += R"("tls": {"cert": ")" + dir + R"(/server.pem", "key": ")" + dir + R"(/server.key"}, )";
     }
-    scenario += R"("routes": [{"prefix": "/files/", "service": "static", "root": "files", "faults": )" +
-        faults + R"(}, {"prefix": "/nolm/", "service": "static", "root": "files", "last_modified": false}]})";
+    scenario += R"("routes": )" + routes + "}";
     testsupport::TestOperator::Options options;
     options.dir = OperatorDir().toStdString();
     m_operator.reset();

@@ -54,6 +54,9 @@ public:
     // Last-Modified; with `tls`, the HTTPS listener with the test server
     // certificate too (trust it with TrustTestCa).
     testsupport::TestOperator& StartOperator(const std::string& faults = "[]", bool tls = false);
+    // The same with the routes given (a JSON list; relative roots lie in
+    // OperatorDir()).
+    testsupport::TestOperator& StartOperatorRoutes(const std::string& routes, bool tls = false);
     testsupport::TestOperator& Operator() { return *m_operator; }
     // The operator's address of `path` over HTTP or HTTPS.
     QString Url(const QString& path) const;

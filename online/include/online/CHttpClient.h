@@ -13,7 +13,9 @@
 //                    redirects, so a redirect is no success either)
 //   E_FAIL           a transfer into memory that succeeded with an empty body
 //   E_HANDLE         no easy handle could be made
-//   E_OUTOFMEMORY    no memory for a transfer
+//   E_OUTOFMEMORY    no memory for a transfer, or a body to memory longer
+//                    than the memory cap (refused from its Content-Length
+//                    before anything is allocated)
 //   E_UNEXPECTED     no multi handle (the library could not be set up)
 // A failed transfer is reported with OnError, then OnComplete with the same
 // code; a successful one with OnComplete only.
@@ -27,9 +29,19 @@
 // proxy. "No proxy" is enforced, so libcurl never picks proxies up from the
 // environment by itself.
 //
-// Rate limit: after each piece of body of n bytes the whole client pauses for
-// 1000 / limit x n milliseconds, measured on the tick source's millisecond
-// clock; UseTime returns S_FALSE while paused instead of sleeping.
+// Rate limit: every piece of body of n bytes adds 1000 / limit x n
+// milliseconds to a pause of the whole client, measured on the tick source's
+// millisecond clock (fractions carry over to the next piece, and a pause
+// that follows the previous one closely starts where that one ended, so the
+// average holds to the limit). UseTime returns S_FALSE while paused instead
+// of sleeping. Body that libcurl offers during a pause is left with libcurl
+// (the transfer is paused there, so its socket is not read) and taken when
+// the pause ends; Wait sleeps through a pause. With a limit, libcurl reads
+// in pieces of about a tenth of a second's worth, so the pauses stay short.
+//
+// Memory bodies: sized once from Content-Length when the reply has one (a
+// length above the memory cap is refused before allocating), otherwise
+// grown by doubling, so a body of n bytes costs O(log n) reallocations.
 //
 // libcurl's global set-up is reference-counted: every client holds it while
 // it exists, so curl_global_init and curl_global_cleanup stay balanced and a
@@ -47,6 +59,7 @@
 
 #include <platform/Types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -60,6 +73,7 @@ public:
     static constexpr uint32_t kProxyUndecided = 0;
     static constexpr uint32_t kProxyNone = 1;
     static constexpr uint32_t kProxyNamed = 3;
+    static constexpr uint32_t kMaxMemoryBody = 0xFFFFFFFEu;
 
     // ticks: the millisecond clock of the rate limit (its TimeGetTime);
     // nullptr for the system's. It must outlive the client.
@@ -72,6 +86,9 @@ public:
     void SetProxyCredentials(const CoreWString& user, const CoreWString& password);
     // 0: no limit.
     void SetMaxBytesPerSecond(uint32_t limit) noexcept { m_maxBytesPerSecond = limit; }
+    // The longest body a transfer into memory may have (default and most
+    // kMaxMemoryBody: the body and its terminating 0 fill a CBuffer).
+    void SetMaxMemoryBody(uint32_t bytes) noexcept { m_maxMemoryBody = std::min(bytes, kMaxMemoryBody); }
     // A limit on the duration of transfers started later, in milliseconds
     // (libcurl's operation time-out, 0x8004301C when it passes); 0: none.
     void SetTimeout(uint32_t milliseconds) noexcept { m_timeoutMs = milliseconds; }
@@ -93,7 +110,10 @@ public:
     HRESULT UseTime();
     // Waits at most the given time for network activity of the transfers
     // (or just that long when there are none): pumping loops call it between
-    // pumps instead of spinning.
+    // pumps instead of spinning. While the client is paused it sleeps until
+    // the pause ends (or the time passes) without looking at the network;
+    // once a pause is over and transfers wait to be resumed, it returns at
+    // once.
     void Wait(uint32_t milliseconds);
     // Ends every transfer of the sink without calling it (a requester that
     // goes away first). Returns how many were ended.
@@ -110,6 +130,8 @@ public:
     uint32_t TransferCount() const noexcept { return static_cast<uint32_t>(m_transfers.size()); }
     // The milliseconds of the current pause left at this moment; 0 when none.
     uint32_t PauseRemaining() const noexcept;
+    // How often a memory body got new storage, over all transfers so far.
+    uint64_t BodyAllocations() const noexcept { return m_bodyAllocations; }
 
 protected:
     // Ends every transfer without calling its sink.
@@ -122,8 +144,11 @@ private:
         std::span<const CoreWString> headers);
     // Mode 0: takes the proxy from the environment for a transfer of url.
     void DecideProxy(const CoreString& url);
-    // Starts the pause for n bytes received.
+    // Adds the pause for n bytes received.
     void Throttle(uint32_t n);
+    // Lets libcurl go on with the transfers it holds for the rate limit; the
+    // body it kept may be delivered from inside this call.
+    void ResumeHeldTransfers();
     uint32_t Ticks() const;
     // Delivers a finished transfer; a failed removal from the multi handle
     // is its multi-interface error.
@@ -142,7 +167,11 @@ private:
     uint32_t m_maxBytesPerSecond = 0;
     uint32_t m_pauseStart = 0;
     uint32_t m_pauseLength = 0;
+    double m_pauseFraction = 0; // the part of a millisecond owed beyond m_pauseLength
+    uint32_t m_heldTransfers = 0; // transfers libcurl holds paused for the limit
     uint32_t m_timeoutMs = 0;
+    uint32_t m_maxMemoryBody = kMaxMemoryBody;
+    uint64_t m_bodyAllocations = 0;
     CTimerSource* m_ticks;
     std::unordered_map<void*, std::unique_ptr<CHttpTransfer>> m_transfers; // by easy handle
 };

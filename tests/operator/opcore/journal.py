@@ -49,6 +49,7 @@ class Journal:
                 "route": route,
                 "fault": fault,
                 "status": status,
+                "in_flight": getattr(request, "in_flight", 1),
             }
             self._file.write(json.dumps(entry, ensure_ascii=False) + "\n")
             self._file.flush()

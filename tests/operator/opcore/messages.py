@@ -36,6 +36,7 @@ class Request:
         self.scheme = "http"  # "https" when it came through the TLS listener
         self.base_url = ""  # the operator's address on the listener that took it
         self.decoded = None  # what the service read from the request, for the journal (JSON values)
+        self.in_flight = 1  # requests being answered when this one arrived, itself included
 
     def header_values(self, name):
         name = name.lower()
@@ -54,6 +55,15 @@ class FileBody:
         self.path = path
         self.offset = offset
         self.length = length
+
+    def send_to(self, sock, limit=None):
+        """Sends the slice's bytes (at most `limit`) with sendfile where the
+        socket allows it; a file that shrank gives a short body."""
+        count = self.length if limit is None else min(limit, self.length)
+        if count == 0:
+            return
+        with open(self.path, "rb") as f:
+            sock.sendfile(f, self.offset, count)
 
     def chunks(self, limit=None):
         """The slice's bytes in pieces, stopping after `limit` bytes."""

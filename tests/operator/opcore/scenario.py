@@ -15,7 +15,7 @@ _TLS_KEYS = {"cert", "key", "port", "comment"}
 _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
 _FAULT_KEYS = {"path", "method", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "pad",
-               "reset", "rate", "redirect", "comment"}
+               "reset", "rate", "redirect", "length", "ignore_range", "short_range", "comment"}
 _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
 
@@ -75,14 +75,27 @@ class FaultRule:
         if self.pad is not None and self.pad < 0:
             raise ScenarioError(f"{where}: 'pad' must not be negative")
         self.reset = _optional(where, raw, "reset", bool) or False
+        length = raw.get("length")
+        if length is None or length == "none" or (isinstance(length, int) and not isinstance(length, bool)
+                                                  and length >= 0):
+            self.length = length
+        else:
+            raise ScenarioError(f"{where}: 'length' must be a byte count or \"none\"")
         self.rate = _optional(where, raw, "rate", int)
         if self.rate is not None and self.rate < 1:
             raise ScenarioError(f"{where}: 'rate' must be at least 1 byte per second")
+        self.ignore_range = _optional(where, raw, "ignore_range", bool) or False
+        self.short_range = _optional(where, raw, "short_range", int)
+        if self.short_range is not None and self.short_range < 1:
+            raise ScenarioError(f"{where}: 'short_range' must be at least 1 byte")
         kinds = [k for k, on in (("redirect", self.redirect is not None),
                                  ("status", self.status is not None and self.redirect is None),
                                  ("drop", self.drop),
                                  ("truncate", self.truncate is not None),
-                                 ("garbage", self.garbage is not None), ("pad", self.pad is not None)) if on]
+                                 ("garbage", self.garbage is not None), ("pad", self.pad is not None),
+                                 ("length", self.length is not None),
+                                 ("ignore_range", self.ignore_range),
+                                 ("short_range", self.short_range is not None)) if on]
         if len(kinds) > 1:
             raise ScenarioError(f"{where}: only one of {', '.join(kinds)} may be given")
         if self.reset and kinds not in ([], ["truncate"]):
@@ -117,10 +130,14 @@ class FaultRule:
             text += f" {self.status} to {self.redirect}"
         elif self.kind == "truncate":
             text += f" {self.truncate}"
+        elif self.kind == "short_range":
+            text += f" {self.short_range}"
         elif self.kind == "garbage" and self.garbage >= 0:
             text += f" {self.garbage}"
         elif self.kind == "pad":
             text += f" {self.pad}"
+        elif self.kind == "length":
+            text += f" {self.length}"
         if self.reset and self.kind != "reset":
             text += " then reset"
         if self.rate is not None:

@@ -6,6 +6,7 @@ to close, speaks HTTP/1.0 without keep-alive, or a fault ends them.
 """
 
 import base64
+import copy
 import http
 import os
 import re
@@ -14,9 +15,12 @@ import ssl
 import struct
 import sys
 import threading
+import time
 import traceback
 
 from .messages import FileBody, Request, http_date, text_response
+
+_CONTENT_RANGE = re.compile(r"bytes (\d+)-(\d+)/(\d+|\*)")
 
 MAX_LINE = 65536
 MAX_HEADERS = 200
@@ -112,6 +116,9 @@ class OperatorServer:
         self._connections = {}
         self._connections_changed = threading.Condition()
         self._next_connection = 0
+        # Requests being answered now (read, reply not yet sent in full).
+        self._in_flight = 0
+        self._in_flight_lock = threading.Lock()
 
     def start(self):
         """Accepts connections on a thread per listener until stop()."""
@@ -198,6 +205,16 @@ class OperatorServer:
 
     def serve_request(self, sock, request):
         """Answers one request; returns whether the connection stays open."""
+        with self._in_flight_lock:
+            self._in_flight += 1
+            request.in_flight = self._in_flight
+        try:
+            return self._answer(sock, request)
+        finally:
+            with self._in_flight_lock:
+                self._in_flight -= 1
+
+    def _answer(self, sock, request):
         refusal = self._proxy_refusal(request)
         route = self.route_for(request.path) if refusal is None else None
         fault = route.pick_fault(request) if route else None
@@ -210,8 +227,16 @@ class OperatorServer:
             location = self._expand(fault.redirect, request)
             body = fault.body if fault.body is not None else f"moved to {location}\n"
             response = text_response(fault.status, body, [("Location", location)])
+        elif refusal is None and kind == "ignore_range":
+            # The service sees the request as if it had no Range header; the
+            # journal keeps the header as sent.
+            plain = copy.copy(request)
+            plain.headers = [(n, v) for n, v in request.headers if n.lower() != "range"]
+            response = self._call_service(route, plain)
         elif refusal is None and kind not in ("drop", "reset"):
             response = self._call_service(route, request)
+        if kind == "short_range":
+            _shorten_range(response, fault.short_range)
         if kind == "garbage":
             count = response.body_length if fault.garbage < 0 else fault.garbage
             response.body = os.urandom(count)
@@ -233,7 +258,13 @@ class OperatorServer:
             return False
         if kind == "reset":
             raise ResetConnection()
-        keep_alive = _wants_keep_alive(request) and kind != "truncate" and not (fault and fault.reset)
+        if kind == "length":
+            # The real body under a Content-Length that need not match it
+            # (or none at all: the body ends where the connection does).
+            response.headers = [(n, v) for n, v in response.headers if n.lower() != "content-length"]
+            response.set_header("Content-Length", str(fault.length) if fault.length != "none" else None)
+        keep_alive = (_wants_keep_alive(request) and kind not in ("truncate", "length")
+                      and not (fault and fault.reset))
         connection_header = (response.header("Connection") or "").lower()
         if connection_header == "close":
             keep_alive = False
@@ -439,6 +470,7 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
     bodyless = status in (204, 304) or 100 <= status < 200
     headers = list(response.headers)
     names = {n.lower() for n, _ in headers}
+    headers = [(n, v) for n, v in headers if v is not None]  # None: a header left out on purpose
     if "content-length" not in names and not bodyless:
         headers.append(("Content-Length", str(response.body_length)))
     if "date" not in names:
@@ -454,17 +486,20 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
     sock.sendall(head.encode("latin-1"))
     if bodyless or request.method == "HEAD":
         return
+    if isinstance(response.body, FileBody) and rate is None and not pad:
+        response.body.send_to(sock, limit)
+        return
     if isinstance(response.body, FileBody):
         pieces = response.body.chunks(limit)
     else:
         pieces = [response.body if limit is None else response.body[:limit]]
     if pad:
         pieces = _padded(pieces, pad)
+    if rate is not None:
+        _send_paced(sock, pieces, rate, stopping)
+        return
     for piece in pieces:
-        if rate is None:
-            sock.sendall(piece)
-        else:
-            _send_paced(sock, piece, rate, stopping)
+        sock.sendall(piece)
 
 
 def _padded(pieces, pad):
@@ -476,14 +511,41 @@ def _padded(pieces, pad):
         yield b" " * step
 
 
-def _send_paced(sock, data, rate, stopping):
-    """Sends `data` in tenths of a second's worth of bytes, a tenth of a
-    second apart; gives up when the operator stops."""
+def _send_paced(sock, pieces, rate, stopping):
+    """Sends the pieces at `rate` bytes per second over the whole body, a
+    tenth of a second's worth at a time; gives up when the operator stops."""
     step = max(1, rate // 10)
-    for start in range(0, len(data), step):
-        if start and stopping.wait(step / rate):
-            raise ClientGone()
-        sock.sendall(data[start:start + step])
+    started = time.monotonic()
+    sent = 0
+    for piece in pieces:
+        for start in range(0, len(piece), step):
+            due = started + sent / rate
+            delay = due - time.monotonic()
+            if delay > 0 and stopping.wait(delay):
+                raise ClientGone()
+            chunk = piece[start:start + step]
+            sock.sendall(chunk)
+            sent += len(chunk)
+
+
+def _shorten_range(response, count):
+    """Makes a 206 reply cover `count` bytes fewer at its end (at least one
+    byte stays), with Content-Range and Content-Length to match. Other
+    replies go out unchanged."""
+    match = _CONTENT_RANGE.fullmatch(response.header("Content-Range") or "") if response.status == 206 else None
+    if match is None:
+        return
+    first, last = int(match.group(1)), int(match.group(2))
+    cut = min(count, last - first)
+    if cut <= 0:
+        return
+    last -= cut
+    if isinstance(response.body, FileBody):
+        response.body = FileBody(response.body.path, response.body.offset, last - first + 1)
+    else:
+        response.body = response.body[:last - first + 1]
+    response.set_header("Content-Range", f"bytes {first}-{last}/{match.group(3)}")
+    response.set_header("Content-Length", str(last - first + 1))
 
 
 def _close_gracefully(sock):

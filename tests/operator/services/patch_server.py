@@ -36,6 +36,27 @@ request's context number, `result` (a signed or unsigned 32-bit value), the
 request's fields after its context number when `echo` is true, then the bytes
 of `fields` (hexadecimal). A type without a script gets no reply message.
 
+`file_check` answers the file-check requests (0x2f000001) that no `messages`
+script takes, with 0x2f100001 replies written at version 9:
+
+    "file_check": {"NIMRA": {"result": 0,
+                             "entries": [{"name": "a.txt", "targetDigest": "...", "size": 3, ...}],
+                             "file_servers": "{base}/files/", "minimum_speed": 1000,
+                             "check_stamp": "{01020304-0506-0708-090A-0B0C0D0E0F10}"},
+                   "NIMRA/English": [{...first check...}, {...every later check...}]}
+
+A key is a product, or a product, "/" and a language (matched without regard to
+letter case), which wins over the product alone. Its value is one reply or a
+list used in turn, the last one repeating. Every reply key is optional:
+`result` (signed or unsigned 32-bit, default 0), `entries` (the fields of
+each by name: name, targetDigest, size, downloadDigest, folder, forwardDigest,
+keyText, knownFile, applyLast, onlyIfPresent, downloadSize; missing ones are
+empty, 0 or false), `file_servers` ("{base}" becomes the operator's address),
+`minimum_speed` (default 0), `check_stamp` (a GUID text, default all zeros).
+A request for a product without a reply gets no reply message. Every
+file-check request is decoded into the journal's `decoded.message.file_check`
+{product, parameters: [[key, value], ...] in order, version}.
+
 `actions` change the next replies: tried in order, a request gets the first
 action whose `on` ("initial", "renewal", "message", "any"; default "any") and
 optional `type` (of a message) match and whose `times` (default: always) are
@@ -70,11 +91,12 @@ import secrets
 import threading
 
 from opcore import archive
+from opcore import filecheck
 from opcore import patchcrypto
 from opcore.messages import Response, text_response
 from opcore.scenario import ScenarioError
 
-OPTIONS = {"private_key", "certificate_lifetime", "unknown_session", "messages", "actions"}
+OPTIONS = {"private_key", "certificate_lifetime", "unknown_session", "messages", "actions", "file_check"}
 
 TAG_ENVELOPE = 0x017CD2A5  # the string hash of "OEMinimalEnvelope"
 TAG_REQUEST = 0x00651AC2  # the string hash of "OEStatelessServer"
@@ -85,6 +107,7 @@ DEFAULT_LIFETIME = 3600
 _ACTION_KEYS = {"on", "type", "times", "status", "empty_body", "garbage", "no_certificate",
                 "certificate_lifetime", "no_message", "service_id", "out_of_band", "comment"}
 _SCRIPT_KEYS = {"type", "result", "fields", "echo", "comment"}
+_FILE_CHECK_KEYS = {"result", "entries", "file_servers", "minimum_speed", "check_stamp", "comment"}
 _DEFAULT_KEY = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                             "fixtures", "keys", "patch_server_test_private.pem")
 
@@ -118,7 +141,18 @@ def create(route, context):
     if not isinstance(raw_actions, list):
         raise ScenarioError(f"{where}: 'actions' must be a list")
     actions = [_Action(i, f"{where}.actions[{i}]", a) for i, a in enumerate(raw_actions)]
-    return PatchServer(route.prefix, private_key, lifetime, unknown, scripts, actions)
+    raw_checks = options.get("file_check", {})
+    if not isinstance(raw_checks, dict):
+        raise ScenarioError(f"{where}: 'file_check' must map products to replies")
+    checks = {}
+    for key, value in raw_checks.items():
+        product, _, language = key.partition("/")
+        replies = value if isinstance(value, list) else [value]
+        if not replies:
+            raise ScenarioError(f"{where}.file_check[{key}]: an empty list of replies")
+        checks[(product, language.lower() if language else None)] = [
+            _FileCheckReply(f"{where}.file_check[{key}][{i}]", r) for i, r in enumerate(replies)]
+    return PatchServer(route.prefix, private_key, lifetime, unknown, scripts, actions, checks)
 
 
 def _u32(where, key, value):
@@ -160,6 +194,33 @@ class _Script:
             raise ScenarioError(f"{where}: 'fields' must be hexadecimal text") from None
 
 
+class _FileCheckReply:
+    def __init__(self, where, raw):
+        _check_object(where, raw, _FILE_CHECK_KEYS, "a file-check reply")
+        self.result = _u32(where, "result", raw.get("result", 0))
+        entries = raw.get("entries", [])
+        if not isinstance(entries, list):
+            raise ScenarioError(f"{where}: 'entries' must be a list")
+        try:
+            self.entries = [filecheck.entry(**e) for e in entries]
+        except (TypeError, ValueError) as e:
+            raise ScenarioError(f"{where}: {e}") from None
+        self.file_servers = raw.get("file_servers", "")
+        if not isinstance(self.file_servers, str):
+            raise ScenarioError(f"{where}: 'file_servers' must be text")
+        self.minimum_speed = _u32(where, "minimum_speed", raw.get("minimum_speed", 0))
+        stamp = raw.get("check_stamp", "{00000000-0000-0000-0000-000000000000}")
+        try:
+            self.check_stamp = filecheck.guid_bytes(stamp)
+        except (TypeError, ValueError):
+            raise ScenarioError(f"{where}: 'check_stamp' must be a GUID text") from None
+
+    def fields(self, base_url):
+        return filecheck.write_reply_fields(self.result, self.entries,
+                                            self.file_servers.replace("{base}", base_url),
+                                            self.minimum_speed, self.check_stamp)
+
+
 class _Action:
     def __init__(self, index, where, raw):
         _check_object(where, raw, _ACTION_KEYS, "an action")
@@ -199,7 +260,7 @@ class _Action:
 
 
 class PatchServer:
-    def __init__(self, prefix, private_key, lifetime, unknown_session, scripts, actions):
+    def __init__(self, prefix, private_key, lifetime, unknown_session, scripts, actions, checks=None):
         self._path = prefix.rstrip("/") or "/"
         self._key = private_key
         self._lifetime = lifetime
@@ -208,6 +269,8 @@ class PatchServer:
         self._actions = actions
         self._lock = threading.Lock()  # guards the sessions and the actions' counts
         self._sessions = set()
+        self._checks = checks or {}
+        self._check_turns = {}  # key of _checks -> replies given
 
     def handle(self, request):
         if request.path != self._path:
@@ -255,6 +318,8 @@ class PatchServer:
                              archive.Writer().u8(0).u32(action.out_of_band).bytes())
         elif kind == "message" and not (action and action.no_message):
             reply_message = self._scripted_reply(message)
+            if reply_message is None:
+                reply_message = self._file_check_reply(message, request.base_url)
         if reply_message is not None:
             message_type, result, body = reply_message
             service = action.service_id if action and action.service_id else CLIENT_SERVICE
@@ -286,6 +351,28 @@ class PatchServer:
         if script.echo:
             body += bytes.fromhex(message["fields_hex"])
         return script.type, script.result, body + script.fields
+
+    def _file_check_reply(self, message, base_url):
+        """(type, result, message bytes) from `file_check`, or None."""
+        request = message.get("file_check")
+        if message["type"] != filecheck.REQUEST_TYPE or not isinstance(request, dict):
+            return None
+        language = None
+        for key, value in request["parameters"]:
+            if key == "language":
+                language = value.lower()
+        key = (request["product"], language)
+        if key not in self._checks:
+            key = (request["product"], None)
+        if key not in self._checks:
+            return None
+        with self._lock:
+            turn = self._check_turns.get(key, 0)
+            self._check_turns[key] = turn + 1
+        replies = self._checks[key]
+        script = replies[min(turn, len(replies) - 1)]
+        body = archive.Writer().u8(0).u32(message["context"]).bytes() + script.fields(base_url)
+        return filecheck.REPLY_TYPE, script.result, body
 
     def _decode(self, body, decoded):
         """(session key, authenticator or None, message or None) of a request
@@ -346,8 +433,15 @@ def _read_envelope(payload):
         raise DecodeError(f"a message for service {service}")
     flags = body.u8()
     context = body.u32()
-    return {"type": message_type, "service": service, "flags": flags, "context": context,
-            "fields_hex": body.take(body.remaining()).hex()}
+    fields = body.take(body.remaining())
+    message = {"type": message_type, "service": service, "flags": flags, "context": context,
+               "fields_hex": fields.hex()}
+    if message_type == filecheck.REQUEST_TYPE:
+        try:
+            message["file_check"] = filecheck.read_request_fields(archive.Reader(fields))
+        except archive.ArchiveError as e:
+            message["file_check"] = {"error": str(e)}
+    return message
 
 
 def _certificate(token, lifetime):

@@ -142,6 +142,8 @@ OperatorRequest RequestFromJson(const JsonValue& entry)
         request.status = static_cast<int>(entry["status"].AsInt());
     if (const JsonValue* decoded = entry.Find("decoded"))
         request.decoded = *decoded;
+    if (const JsonValue* inFlight = entry.Find("in_flight"))
+        request.inFlight = inFlight->AsInt();
     return request;
 }
 

@@ -45,6 +45,7 @@ struct OperatorRequest {
     std::string fault; // injected fault ("drop", "status 503"...); "" when none
     int status = 0; // status sent; 0 when the connection was dropped
     JsonValue decoded; // what the service read from the request (the patch server's); null when nothing
+    int64_t inFlight = 0; // requests being answered when this one arrived, itself included
 
     // Values of every header named `name` (any letter case), in order.
     std::vector<std::string> HeaderValues(std::string_view name) const;

@@ -1,0 +1,60 @@
+#include "PatchReaderHarness.h"
+
+#include "FileCheckMessages.h"
+#include "PatchCache.h"
+
+#include "corelib/CBuffer.h"
+
+#include <cstdlib>
+
+namespace {
+
+void Require(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+} // namespace
+
+uint32_t PatchReadersRunOne(const uint8_t* data, size_t size)
+{
+    if (size > 0xFFFFFFFF)
+        return 0;
+    // The bytes are read where they lie, so reading past them shows up
+    // under AddressSanitizer.
+    CBuffer input;
+    input.AttachMemory(data, static_cast<uint32_t>(size));
+    uint32_t accepted = 0;
+
+    CountedPtr<FileCheckReply> reply = MakeCounted<FileCheckReply>();
+    if (SUCCEEDED(reply->SetPayload(input, false, true))) {
+        accepted |= 1;
+        // The list is sorted by download size, and what was read writes
+        // back to a reply that reads the same.
+        for (size_t i = 1; i < reply->entries.size(); ++i)
+            Require(reply->entries[i - 1].DownloadBytes() <= reply->entries[i].DownloadBytes());
+        reply->MarkStale();
+        CBuffer again;
+        Require(reply->Serialize(false, again));
+        CountedPtr<FileCheckReply> second = MakeCounted<FileCheckReply>();
+        Require(SUCCEEDED(second->SetPayload(again, false, true)));
+        Require(second->entries.size() == reply->entries.size());
+        Require(second->fileServers == reply->fileServers);
+    } else {
+        Require(reply->entries.empty());
+    }
+
+    CountedPtr<FileCheckRequest> request = MakeCounted<FileCheckRequest>();
+    if (SUCCEEDED(request->SetPayload(input, false, true)))
+        accepted |= 2;
+
+    PatchCache::Records records;
+    if (PatchCache::Decode(input, records)) {
+        accepted |= 4;
+        PatchCache::Records back;
+        Require(PatchCache::Decode(PatchCache::Encode(records), back));
+        Require(back == records);
+    }
+    return accepted;
+}

@@ -1,0 +1,11 @@
+#pragma once
+// One input through every reader of the patch client's received and stored
+// bytes: the file-check reply and request (as message bodies) and
+// patchcache.bin. Shared by the libFuzzer target and the tests that replay
+// its seed corpus. Aborts when an invariant breaks; returns a bit mask of
+// the readers that accepted the input (1 reply, 2 request, 4 cache).
+
+#include <cstddef>
+#include <cstdint>
+
+uint32_t PatchReadersRunOne(const uint8_t* data, size_t size);

@@ -1,0 +1,219 @@
+#include "PatchCache.h"
+
+#include "FettleFailpoint.h"
+#include "FettleLog.h"
+
+#include "corelib/ArchiveFields.h"
+#include "corelib/ArchiveVersionHeader.h"
+#include "corelib/CBufferArchive.h"
+#include "corelib/FileInfo.h"
+#include "corelib/HexText.h"
+#include "corelib/LittleEndian.h"
+
+#include <online/CHashContext.h>
+#include <online/VersionlessArchive.h>
+#include <platform/Win32Error.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+uint32_t CacheTag()
+{
+    static const uint32_t tag = hashString("ChecksumCache");
+    return tag;
+}
+
+bool SerializeRecord(CoreWString& path, PatchCache::Record& record, CArchive& archive)
+{
+    ArchiveWString(path, archive);
+    ArchiveString(record.digest, archive);
+    ArchiveU64(record.lastWriteTime, archive);
+    ArchiveU64(record.creationTime, archive);
+    ArchiveU32(record.size, archive);
+    return !archive.HasError();
+}
+
+// Reads the body; the records read before an error stay.
+void ReadBody(CArchive& archive, PatchCache::Records& records)
+{
+    uint32_t count = 0;
+    ArchiveU32(count, archive);
+    for (uint32_t i = 0; i < count && !archive.HasError(); ++i) {
+        CoreWString path;
+        PatchCache::Record record;
+        if (SerializeRecord(path, record, archive))
+            records[path] = record;
+    }
+}
+
+HRESULT HResultFromErrno(int err)
+{
+    return HResultFromWin32(platform::Win32ErrorFromErrno(err));
+}
+
+// The upper-case hexadecimal MD5 of the file, or empty when it cannot be
+// read.
+CoreString HashFile(const CoreString& path)
+{
+    const int fd = open(path.Data(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return CoreString();
+    CountedPtr<CHashContext> hash = newHashContext();
+    std::vector<uint8_t> piece(PatchCache::kReadPiece);
+    bool ok = hash.Get() != nullptr;
+    while (ok) {
+        const ssize_t got = read(fd, piece.data(), piece.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        ok = hash->Update(piece.data(), static_cast<uint32_t>(got));
+    }
+    close(fd);
+    CBuffer digest;
+    if (!ok || !hash->GetDigest(digest))
+        return CoreString();
+    return BufferToHex(digest);
+}
+
+} // namespace
+
+CBuffer PatchCache::Encode(const Records& records)
+{
+    CBufferArchive archive;
+    archive.DeclaredVersions().Add(CArchive::kTagCore, 2);
+    archive.DeclaredVersions().Add(CacheTag(), 1);
+    archive.BeginWrite();
+    uint32_t count = static_cast<uint32_t>(records.size());
+    ArchiveU32(count, archive);
+    for (const auto& [path, record] : records) {
+        CoreWString key = path;
+        Record value = record;
+        if (!SerializeRecord(key, value, archive))
+            break;
+    }
+    if (!archive.Finish())
+        return CBuffer();
+    return archive.GetWritten();
+}
+
+bool PatchCache::Decode(const CBuffer& bytes, Records& records)
+{
+    records.clear();
+    if (bytes.Size() < 4)
+        return false;
+    CBufferArchive archive;
+    if (archive.BeginRead(bytes)) {
+        if (!archive.SetVersion(CacheTag(), 1))
+            return false;
+        ReadBody(archive, records);
+        return archive.Finish();
+    }
+    // A file cut short has lost all or part of the version table at its
+    // end. Its body is still read as far as it goes.
+    const uint32_t word = LoadLE32(bytes.Data());
+    const bool tableWord = word != ArchiveVersionHeader::kPlaceholder &&
+        (word & ArchiveVersionHeader::kTableBit) && !(word & ArchiveVersionHeader::kCoreTwoBit);
+    if (!tableWord)
+        return false;
+    const uint32_t end = std::min(word & ArchiveVersionHeader::kValueMask, bytes.Size());
+    if (end <= 4)
+        return false;
+    CBuffer whole = bytes;
+    (void)LoadVersionless(whole.Slice(4, end - 4), [&](CArchive& body) { ReadBody(body, records); });
+    return false;
+}
+
+void PatchCache::Load()
+{
+    m_records.clear();
+    if (m_file.IsEmpty())
+        return;
+    FileInfo info(m_file);
+    if (!info.Refresh())
+        return;
+    CBuffer bytes;
+    if (FAILED(info.ReadAll(bytes)))
+        return;
+    if (!Decode(bytes, m_records))
+        FettleLog(kFettleLogInfo, "The digest cache %ls is damaged; %u records kept.", m_file.Data(),
+            static_cast<uint32_t>(m_records.size()));
+}
+
+HRESULT PatchCache::Save() const
+{
+    if (m_file.IsEmpty())
+        return S_FALSE;
+    const CBuffer bytes = Encode(m_records);
+    if (bytes.Size() == 0)
+        return E_FAIL;
+    const std::string target(m_file.ToNarrow(kCodePageUtf8).Data());
+    std::string temp = target + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0)
+        return HResultFromErrno(errno);
+    HRESULT hr = S_OK;
+    const uint8_t* data = bytes.Data();
+    uint32_t left = bytes.Size();
+    while (left > 0) {
+        const ssize_t put = write(fd, data, left);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            hr = HResultFromErrno(put < 0 ? errno : ENOSPC);
+            break;
+        }
+        data += put;
+        left -= static_cast<uint32_t>(put);
+    }
+    if (close(fd) != 0 && SUCCEEDED(hr))
+        hr = HResultFromErrno(errno);
+    if (SUCCEEDED(hr))
+        hr = FETTLE_FAILPOINT(FettleFailpoint::kCacheBeforeRename);
+    if (SUCCEEDED(hr) && std::rename(temp.c_str(), target.c_str()) != 0)
+        hr = HResultFromErrno(errno);
+    if (FAILED(hr)) {
+        unlink(temp.c_str());
+        FettleLog(kFettleLogFailure, "Failed to write the digest cache %ls: 0x%08x", m_file.Data(),
+            static_cast<uint32_t>(hr));
+    }
+    return hr;
+}
+
+CoreWString PatchCache::GetFileHash(const CoreWString& path, bool force)
+{
+    FileInfo info(path);
+    const CoreWString key = info.GetPath();
+    if (!info.Refresh()) {
+        if (m_records.erase(key) != 0)
+            (void)Save();
+        return CoreWString();
+    }
+    if (info.IsDirectory())
+        return CoreWString();
+    Record current;
+    current.size = static_cast<uint32_t>(info.GetSize());
+    current.lastWriteTime = info.GetLastWriteTime().Value();
+    current.creationTime = info.GetCreationTime().Value();
+    const auto found = m_records.find(key);
+    if (!force && found != m_records.end() && found->second.size == current.size &&
+        found->second.lastWriteTime == current.lastWriteTime &&
+        found->second.creationTime == current.creationTime)
+        return found->second.digest.ToWide(kCodePageUtf8);
+
+    current.digest = HashFile(key.ToNarrow(kCodePageUtf8));
+    if (current.digest.IsEmpty())
+        return CoreWString();
+    m_records[key] = current;
+    (void)Save();
+    return current.digest.ToWide(kCodePageUtf8);
+}

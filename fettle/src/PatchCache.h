@@ -1,0 +1,77 @@
+#pragma once
+// PatchCache: the client's digest cache of installed files, kept in
+// "patchcache.bin" in the application folder, so that a check of unchanged
+// files reads no file again.
+//
+// A record (by full path, ordered by the path's code units) holds the
+// file's MD5 in upper-case hexadecimal, its last-write and creation times
+// (FILETIME: 100 ns since 1601 UTC, from FileInfo: the birth time where the
+// file system keeps one, else the status-change time) and its size (32
+// bits). A record is valid while the file's size and both times equal it.
+//
+// File format (one codec, Encode/Decode): a versioned archive declaring
+// ('Core' 2) and (hashString("ChecksumCache") 1); body: u32 record count (4
+// bytes, not packed), then per record in map order: path (wide), digest
+// (narrow), last-write time (u64), creation time (u64), size (u32).
+//
+// Reading is tolerant: a damaged body keeps the records read before the
+// damage, and a file cut short (which also loses the version table at its
+// end) is read from its body as far as it goes. Save writes a temporary file
+// beside the cache file and renames it into place, so a crash leaves either
+// the old file or the new one.
+//
+// One thread at a time.
+
+#include "corelib/CBuffer.h"
+#include "corelib/CoreString.h"
+
+#include <platform/Types.h>
+
+#include <cstdint>
+#include <map>
+
+class PatchCache {
+public:
+    static constexpr const char16_t* kFileName = u"patchcache.bin";
+    static constexpr uint32_t kReadPiece = 256 * 1024;
+
+    struct Record {
+        CoreString digest; // upper-case hexadecimal MD5
+        uint64_t lastWriteTime = 0;
+        uint64_t creationTime = 0;
+        uint32_t size = 0;
+        friend bool operator==(const Record&, const Record&) = default;
+    };
+    using Records = std::map<CoreWString, Record, CoreWStringLess>;
+
+    // The cache file; empty: Save writes nothing.
+    void SetFile(const CoreWString& path) { m_file = path; }
+    const CoreWString& File() const noexcept { return m_file; }
+
+    // Empties the map, then reads the cache file when it exists.
+    void Load();
+    // Writes the whole map to the cache file (temporary file, then rename).
+    // S_FALSE without a cache file.
+    [[nodiscard]] HRESULT Save() const;
+
+    // The file's upper-case hexadecimal MD5 through the cache: a valid
+    // record's digest unless force; otherwise the file is read in 256 KiB
+    // pieces, recorded and the cache saved. A missing file drops its record
+    // (saving when there was one) and gives an empty text; an unreadable
+    // file gives an empty text.
+    CoreWString GetFileHash(const CoreWString& path, bool force);
+
+    const Records& GetRecords() const noexcept { return m_records; }
+    Records& GetRecords() noexcept { return m_records; }
+
+    // The file's bytes for records; empty on an archive failure.
+    [[nodiscard]] static CBuffer Encode(const Records& records);
+    // Reads records from bytes (records is emptied first). True when the
+    // whole file was read; on false records holds what came before the
+    // damage.
+    static bool Decode(const CBuffer& bytes, Records& records);
+
+private:
+    Records m_records;
+    CoreWString m_file;
+};

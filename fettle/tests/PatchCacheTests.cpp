@@ -1,0 +1,195 @@
+// patchcache.bin against its hand-written golden bytes, its tolerant
+// reading, the crash safety of its rewrite (a failpoint between writing the
+// new file and renaming it) and GetFileHash's use of the records.
+
+#include "PatchFixtures.h"
+
+#include "FettleFailpoint.h"
+#include "PatchCache.h"
+
+#include "corelib/FileInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using patchtest::Buffer;
+using patchtest::Bytes;
+using patchtest::Golden;
+using patchtest::ReadFile;
+using patchtest::TempDir;
+using patchtest::WriteFile;
+
+namespace {
+
+CoreWString Wide(const fs::path& path)
+{
+    return CoreString(path.c_str()).ToWide(kCodePageUtf8);
+}
+
+PatchCache::Records TwoRecords()
+{
+    PatchCache::Records records;
+    records[CoreWString(u"/a")] = {CoreString("AB"), 0x0102030405060708ull, 0x1112131415161718ull, 3};
+    records[CoreWString(u"/b")] = {CoreString("CD"), 1, 2, 0xFFFFFFFF};
+    return records;
+}
+
+TEST(PatchCacheFile, TwoRecordsMatchTheGoldenBytesAndReadBack)
+{
+    EXPECT_EQ(Bytes(PatchCache::Encode(TwoRecords())), Golden("patchcache_two.hex"));
+    PatchCache::Records read;
+    ASSERT_TRUE(PatchCache::Decode(Buffer(Golden("patchcache_two.hex")), read));
+    EXPECT_EQ(read, TwoRecords());
+
+    // Through the file: Save, then Load into another cache.
+    TempDir dir;
+    PatchCache cache;
+    cache.SetFile(Wide(dir.Path() / "patchcache.bin"));
+    cache.GetRecords() = TwoRecords();
+    ASSERT_EQ(cache.Save(), S_OK);
+    const std::string file = ReadFile(dir.Path() / "patchcache.bin");
+    EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.end()), Golden("patchcache_two.hex"));
+    PatchCache again;
+    again.SetFile(cache.File());
+    again.Load();
+    EXPECT_EQ(again.GetRecords(), TwoRecords());
+}
+
+TEST(PatchCacheFile, ADamagedFileKeepsTheRecordsBeforeTheDamage)
+{
+    const std::vector<uint8_t> whole = Golden("patchcache_two.hex");
+    struct Row {
+        size_t cut; // bytes kept
+        size_t records; // records read
+    } rows[] = {
+        {0, 0},
+        {3, 0},
+        {4, 0},
+        {8, 0},
+        {20, 0},
+        {36, 1},
+        {40, 1},
+        {50, 1},
+        {63, 1},
+        {64, 2},
+        {70, 2},
+    };
+    TempDir dir;
+    for (const Row& row : rows) {
+        const std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(row.cut));
+        WriteFile(dir.Path() / "patchcache.bin", std::string(part.begin(), part.end()));
+        PatchCache cache;
+        cache.SetFile(Wide(dir.Path() / "patchcache.bin"));
+        cache.Load();
+        EXPECT_EQ(cache.GetRecords().size(), row.records) << row.cut;
+        if (row.records >= 1) {
+            EXPECT_TRUE(cache.GetRecords().begin()->second == TwoRecords().begin()->second) << row.cut;
+        }
+    }
+    // A record count near 4 Gi with one record behind it; a wrong cache
+    // version; a missing file.
+    std::vector<uint8_t> huge = whole;
+    huge[4] = huge[5] = huge[6] = huge[7] = 0xFF;
+    PatchCache::Records read;
+    EXPECT_FALSE(PatchCache::Decode(Buffer(huge), read));
+    EXPECT_GE(read.size(), 2u);
+    std::vector<uint8_t> version = whole;
+    version[version.size() - 12] = 2;
+    EXPECT_FALSE(PatchCache::Decode(Buffer(version), read));
+    EXPECT_TRUE(read.empty());
+    PatchCache missing;
+    missing.SetFile(Wide(dir.Path() / "none.bin"));
+    missing.Load();
+    EXPECT_TRUE(missing.GetRecords().empty());
+}
+
+HRESULT FailBeforeRename(FettleFailpoint point)
+{
+    return point == FettleFailpoint::kCacheBeforeRename ? E_FAIL : S_OK;
+}
+
+TEST(PatchCacheFile, AFailureBeforeTheRenameLeavesThePreviousFileAsItWas)
+{
+    TempDir dir;
+    PatchCache cache;
+    cache.SetFile(Wide(dir.Path() / "patchcache.bin"));
+    cache.GetRecords() = TwoRecords();
+    ASSERT_EQ(cache.Save(), S_OK);
+    const std::string before = ReadFile(dir.Path() / "patchcache.bin");
+
+    cache.GetRecords().erase(CoreWString(u"/a"));
+    SetFettleFailpointHook(FailBeforeRename);
+    const HRESULT hr = cache.Save();
+    SetFettleFailpointHook(nullptr);
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(ReadFile(dir.Path() / "patchcache.bin"), before);
+    // No temporary file is left beside it.
+    size_t files = 0;
+    for (const auto& item : fs::directory_iterator(dir.Path()))
+        files += item.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
+    ASSERT_EQ(cache.Save(), S_OK);
+    EXPECT_NE(ReadFile(dir.Path() / "patchcache.bin"), before);
+}
+
+TEST(PatchCacheFile, GetFileHashUsesTheRecordWhileTheFileIsUnchanged)
+{
+    TempDir dir;
+    const fs::path file = dir.Path() / "data" / "file.bin";
+    WriteFile(file, "abc");
+    PatchCache cache;
+    cache.SetFile(Wide(dir.Path() / "patchcache.bin"));
+    const CoreWString path = Wide(file);
+    EXPECT_TRUE(cache.GetFileHash(path, false) == CoreWString(u"900150983CD24FB0D6963F7D28E17F72"));
+    ASSERT_EQ(cache.GetRecords().size(), 1u);
+    PatchCache::Record& record = cache.GetRecords().begin()->second;
+    EXPECT_EQ(record.size, 3u);
+    FileInfo info(path);
+    ASSERT_TRUE(info.Refresh());
+    EXPECT_EQ(record.lastWriteTime, info.GetLastWriteTime().Value());
+    EXPECT_EQ(record.creationTime, info.GetCreationTime().Value());
+    // Saved with the record.
+    PatchCache reloaded;
+    reloaded.SetFile(cache.File());
+    reloaded.Load();
+    EXPECT_EQ(reloaded.GetRecords(), cache.GetRecords());
+
+    // The record is trusted while size and times match (a planted digest
+    // shows it is used) ...
+    record.digest = "0123456789ABCDEF0123456789ABCDEF";
+    EXPECT_TRUE(cache.GetFileHash(path, false) == CoreWString(u"0123456789ABCDEF0123456789ABCDEF"));
+    // ... and not when forced, or after the file changes.
+    EXPECT_TRUE(cache.GetFileHash(path, true) == CoreWString(u"900150983CD24FB0D6963F7D28E17F72"));
+    cache.GetRecords().begin()->second.digest = "0123456789ABCDEF0123456789ABCDEF";
+    WriteFile(file, "new");
+    EXPECT_TRUE(cache.GetFileHash(path, false) == CoreWString(u"22AF645D1859CB5CA6DA0C484F1F37EA"));
+
+    // A missing file: empty, its record dropped and the cache saved.
+    fs::remove(file);
+    EXPECT_TRUE(cache.GetFileHash(path, false).IsEmpty());
+    EXPECT_TRUE(cache.GetRecords().empty());
+    reloaded.Load();
+    EXPECT_TRUE(reloaded.GetRecords().empty());
+    // A folder has no digest.
+    EXPECT_TRUE(cache.GetFileHash(Wide(dir.Path()), false).IsEmpty());
+}
+
+TEST(PatchCacheFile, AnEmptyFileAndAFileLargerThanOnePieceHashWhole)
+{
+    TempDir dir;
+    PatchCache cache;
+    WriteFile(dir.Path() / "empty", "");
+    EXPECT_TRUE(cache.GetFileHash(Wide(dir.Path() / "empty"), false) ==
+        CoreWString(u"D41D8CD98F00B204E9800998ECF8427E"));
+    EXPECT_EQ(cache.GetRecords().begin()->second.size, 0u);
+    WriteFile(dir.Path() / "big", std::string(1048576, 'x'));
+    EXPECT_TRUE(cache.GetFileHash(Wide(dir.Path() / "big"), false) ==
+        CoreWString(u"B561F87202D04959E37588EE05CF5B10"));
+    EXPECT_EQ(cache.Save(), S_FALSE) << "no cache file set";
+}
+
+} // namespace

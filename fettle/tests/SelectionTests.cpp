@@ -1,0 +1,475 @@
+// File selection on fixture files: ShouldPatchFile's decisions and start
+// states, and SelectFilesToPatch's order, apply-last and dat-library rules.
+
+#include "PatchFixtures.h"
+
+#include "Fettle.h"
+#include "FileSelection.h"
+#include "PatchListEntry.h"
+
+#include <gtest/gtest.h>
+
+#include <platform/ModuleNames.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <tuple>
+
+namespace fs = std::filesystem;
+using patchtest::TempDir;
+using patchtest::WriteFile;
+
+namespace {
+
+constexpr const char16_t* kMd5Old = u"149603E6C03516362A8DA23F624DB945"; // "old"
+constexpr const char16_t* kMd5NewLower = u"22af645d1859cb5ca6da0c484f1f37ea"; // "new"
+constexpr const char16_t* kMd5Fwd = u"3BEDD8336EF442332128E13C1F28BFC4"; // "fwd"
+constexpr const char16_t* kMd5MiB = u"B561F87202D04959E37588EE05CF5B10"; // 1 MiB of 'x'
+
+CoreWString Wide(const fs::path& path)
+{
+    return CoreString(path.c_str()).ToWide(kCodePageUtf8);
+}
+
+class IncompleteProbe final : public IStreamingClientProbe {
+public:
+    bool IsDownloadComplete() override
+    {
+        ++asked;
+        return false;
+    }
+    int asked = 0;
+};
+
+// A client on a fresh installation: app/, temp/, forward/, backup/.
+class Selection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_fettle = new Fettle();
+        for (const char* name : {"app", "temp", "forward", "backup"})
+            fs::create_directories(m_dir.Path() / name);
+        ASSERT_EQ(m_fettle->SetApplicationDirectory(Wide(App()).Data()), S_OK);
+        ASSERT_EQ(m_fettle->SetTempDirectory(Wide(m_dir.Path() / "temp").Data()), S_OK);
+        ASSERT_EQ(m_fettle->SetForwardDirectory(Wide(m_dir.Path() / "forward").Data()), S_OK);
+        ASSERT_EQ(m_fettle->SetBackupDirectory(Wide(m_dir.Path() / "backup").Data()), S_OK);
+        m_fettle->FileSettings().patchCache.SetFile(Wide(App() / "patchcache.bin"));
+    }
+    void TearDown() override { m_fettle->Release(); }
+
+public:
+    fs::path App() const { return m_dir.Path() / "app"; }
+    fs::path Temp() const { return m_dir.Path() / "temp"; }
+    fs::path Forward() const { return m_dir.Path() / "forward"; }
+
+    // Shortcut: ShouldPatchFile as (selected, start state).
+    std::pair<bool, uint32_t> Decide(const PatchListEntry& entry, bool forward)
+    {
+        uint32_t state = 0;
+        const bool selected = m_fettle->ShouldPatchFile(entry, forward ? 1 : 0, &state) != 0;
+        return {selected, selected ? state : 0};
+    }
+
+    TempDir m_dir;
+    Fettle* m_fettle = nullptr;
+};
+
+PatchListEntry Entry(const char16_t* name, const char16_t* target = kMd5NewLower)
+{
+    PatchListEntry e;
+    e.name = name;
+    e.targetDigest = target;
+    e.downloadDigest = target;
+    e.size = 3;
+    return e;
+}
+
+TEST_F(Selection, ShouldPatchFileDecidesEachEdgeCase)
+{
+    const KnownFileRow matching[] = {{u"client_cell_2.dat", kMd5MiB, 0x100000}, kKnownFileTableEnd};
+    struct Row {
+        const char* what;
+        std::function<PatchListEntry(Selection&)> setup;
+        bool forward;
+        bool selected;
+        uint32_t state;
+    } rows[] = {
+        {"installed file has the target digest (other letter case)",
+            [](Selection& s) {
+                WriteFile(s.App() / "x.txt", "new");
+                return Entry(u"x.txt");
+            },
+            false, false, 0},
+        {"installed file differs",
+            [](Selection& s) {
+                WriteFile(s.App() / "x.txt", "old");
+                return Entry(u"x.txt");
+            },
+            false, true, kStartDownload},
+        {"temp copy has the target digest",
+            [](Selection& s) {
+                WriteFile(s.App() / "x.txt", "old");
+                WriteFile(s.Temp() / "sub" / "x.txt", "new");
+                return Entry(u"sub\\x.txt");
+            },
+            false, true, kStartApply},
+        {"encrypted forward copy with its key already fetched",
+            [](Selection& s) {
+                WriteFile(s.Forward() / "x.txt", "fwd");
+                PatchListEntry e = Entry(u"x.txt");
+                e.forwardDigest = kMd5Fwd;
+                e.keyText = "00112233";
+                return e;
+            },
+            false, true, kStartDecrypt},
+        {"fetch-ahead copy, forward off",
+            [](Selection&) {
+                PatchListEntry e = Entry(u"x.txt");
+                e.forwardDigest = kMd5Fwd;
+                return e;
+            },
+            false, false, 0},
+        {"fetch-ahead copy, forward on",
+            [](Selection&) {
+                PatchListEntry e = Entry(u"x.txt");
+                e.forwardDigest = kMd5Fwd;
+                return e;
+            },
+            true, true, kStartDownload},
+        {"fetch-ahead copy already fetched",
+            [](Selection& s) {
+                WriteFile(s.Forward() / "x.txt", "fwd");
+                PatchListEntry e = Entry(u"x.txt");
+                e.forwardDigest = kMd5Fwd;
+                return e;
+            },
+            true, false, 0},
+        {"apply-last copy waits in temp/applylast",
+            [](Selection& s) {
+                WriteFile(s.Temp() / "applylast" / "x.exe", "new");
+                PatchListEntry e = Entry(u"x.exe");
+                e.applyLast = true;
+                return e;
+            },
+            false, true, kStartApply},
+        {"knownFile, installed 1 MiB with an unknown digest",
+            [](Selection& s) {
+                WriteFile(s.App() / "client_cell_2.dat", std::string(0x100000, 'x'));
+                PatchListEntry e = Entry(u"client_cell_2.dat");
+                e.knownFile = true;
+                return e;
+            },
+            false, false, 0},
+        {"knownFile, installed and matching an injected row",
+            [&matching](Selection& s) {
+                WriteFile(s.App() / "client_cell_2.dat", std::string(0x100000, 'x'));
+                s.m_fettle->SetKnownFileTable(matching);
+                PatchListEntry e = Entry(u"client_cell_2.dat");
+                e.knownFile = true;
+                return e;
+            },
+            false, true, kStartDownload},
+        {"knownFile, the row's size differs from the file's",
+            [&matching](Selection& s) {
+                WriteFile(s.App() / "client_cell_2.dat", std::string(0x100000, 'x') + "y");
+                s.m_fettle->SetKnownFileTable(matching);
+                PatchListEntry e = Entry(u"client_cell_2.dat");
+                e.knownFile = true;
+                return e;
+            },
+            false, false, 0},
+        {"knownFile, file missing",
+            [](Selection&) {
+                PatchListEntry e = Entry(u"client_cell_2.dat");
+                e.knownFile = true;
+                return e;
+            },
+            false, true, kStartDownload},
+        {"knownFile, missing but an .ovl beside it",
+            [](Selection& s) {
+                WriteFile(s.App() / "client_cell_2.dat.ovl", "overlay");
+                PatchListEntry e = Entry(u"client_cell_2.dat");
+                e.knownFile = true;
+                return e;
+            },
+            false, false, 0},
+        {"onlyIfPresent, file missing",
+            [](Selection&) {
+                PatchListEntry e = Entry(u"x.txt");
+                e.onlyIfPresent = true;
+                return e;
+            },
+            false, false, 0},
+        {"onlyIfPresent, file present",
+            [](Selection& s) {
+                WriteFile(s.App() / "x.txt", "old");
+                PatchListEntry e = Entry(u"x.txt");
+                e.onlyIfPresent = true;
+                return e;
+            },
+            false, true, kStartDownload},
+        {"names match files in their exact letter case",
+            [](Selection& s) {
+                WriteFile(s.App() / "X.TXT", "new");
+                return Entry(u"x.txt");
+            },
+            false, true, kStartDownload},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        m_dir.~TempDir();
+        new (&m_dir) TempDir();
+        SetUp();
+        const PatchListEntry entry = row.setup(*this);
+        EXPECT_EQ(Decide(entry, row.forward), std::make_pair(row.selected, row.state));
+    }
+}
+
+TEST_F(Selection, AnIncompleteStreamingClientHoldsBackOnlyLowerCaseBik)
+{
+    IncompleteProbe probe;
+    m_fettle->SetStreamingClientProbe(&probe);
+    EXPECT_EQ(Decide(Entry(u"movies\\intro.bik"), false), std::make_pair(false, 0u));
+    EXPECT_EQ(Decide(Entry(u"movies\\intro.BIK"), false), std::make_pair(true, uint32_t{kStartDownload}));
+    EXPECT_EQ(Decide(Entry(u"movies\\intro.bik"), false), std::make_pair(false, 0u));
+    EXPECT_EQ(probe.asked, 1) << "asked once, the answer kept";
+    m_fettle->SetStreamingClientProbe(nullptr);
+    EXPECT_EQ(Decide(Entry(u"movies\\intro.bik"), false), std::make_pair(true, uint32_t{kStartDownload}));
+}
+
+TEST_F(Selection, ASkippedApplyLastEntryLeavesOutItsTwinsButNotFetchAheadCopies)
+{
+    WriteFile(App() / "run.exe", "new");
+    PatchListEntry last = Entry(u"run.exe");
+    last.applyLast = true;
+    PatchListEntry twin = Entry(u"run.exe", u"0123456789ABCDEF0123456789ABCDEF");
+    PatchListEntry ahead = Entry(u"run.exe", u"0123456789ABCDEF0123456789ABCDEF");
+    ahead.forwardDigest = kMd5Fwd;
+    PatchListEntry other = Entry(u"other.txt");
+    PatchListEntry neededLast = Entry(u"tool.exe");
+    neededLast.applyLast = true;
+    PatchEntryList list;
+    list.push_back(twin);
+    list.push_back(last);
+    list.push_back(other);
+    list.push_back(ahead);
+    list.push_back(neededLast);
+    PatchEntryQueue selected;
+    StartStateList states;
+    EXPECT_EQ(m_fettle->SelectFilesToPatch(list, 1, selected, states), S_OK);
+    std::u16string names;
+    for (const PatchListEntry& e : selected)
+        names += std::u16string(e.name.View()) + (e.IsFetchAhead() ? u"(ahead)" : u"") + u";";
+    EXPECT_EQ(names, u"tool.exe;other.txt;run.exe(ahead);") << "apply-last entries first";
+    EXPECT_EQ(states.size(), selected.size());
+}
+
+TEST_F(Selection, TheDatLibrarySelectedOutsideFetchAheadIsMarkedOutdated)
+{
+    const CoreWString library =
+        CoreWString::FromCodePage(platform::ModuleFileName(platform::kKvxFettleModuleName), kCodePageUtf8);
+    ASSERT_TRUE(library == CoreWString(u"libKVXFettle.so"));
+    PatchListEntry plain = Entry(u"libKVXFettle.so");
+    PatchListEntry ahead = Entry(u"libkvxfettle.SO");
+    ahead.forwardDigest = kMd5Fwd;
+    PatchEntryQueue selected;
+    StartStateList states;
+
+    EXPECT_EQ(m_fettle->SelectFilesToPatch({ahead}, 1, selected, states), S_OK);
+    EXPECT_FALSE(m_fettle->IsDatLibraryOutdated());
+    PatchListEntry other = plain;
+    other.name = u"LIBKVXFETTLE.SO"; // letter case ignored for this rule
+    EXPECT_EQ(m_fettle->SelectFilesToPatch({other}, 0, selected, states), S_OK);
+    EXPECT_TRUE(m_fettle->IsDatLibraryOutdated());
+    // A new selection starts from "not outdated".
+    WriteFile(App() / "libKVXFettle.so", "new");
+    EXPECT_EQ(m_fettle->SelectFilesToPatch({plain}, 0, selected, states), S_FALSE);
+    EXPECT_FALSE(m_fettle->IsDatLibraryOutdated());
+}
+
+TEST_F(Selection, NothingSelectedIsSFalseAndEmptiesThePreviousSelection)
+{
+    WriteFile(App() / "x.txt", "new");
+    PatchEntryQueue selected;
+    selected.push_back(Entry(u"stale"));
+    StartStateList states(1, 20);
+    EXPECT_EQ(m_fettle->SelectFilesToPatch({Entry(u"x.txt")}, 0, selected, states), S_FALSE);
+    EXPECT_TRUE(selected.empty());
+    EXPECT_TRUE(states.empty());
+    EXPECT_EQ(m_fettle->SelectFilesToPatch({}, 0, selected, states), S_FALSE);
+}
+
+TEST_F(Selection, TheListNameCheckRefusesNamesThatLeaveTheInstallation)
+{
+    fs::create_directories(m_dir.Path() / "outside");
+    fs::create_directory_symlink(m_dir.Path() / "outside", App() / "sub");
+    fs::create_directory_symlink(m_dir.Path() / "nowhere", App() / "dangling");
+    fs::create_directories(App() / "real");
+    struct Row {
+        const char16_t* name;
+        bool refused;
+    } rows[] = {
+        {u"..\\x", true},
+        {u"/abs/x", true},
+        {u"a\\..\\..\\x", true},
+        {u"a\tb", true},
+        {u"", true},
+        {u"sub/x", true},
+        {u"sub\\deeper\\x", true},
+        {u"dangling/x", true},
+        {u"real/x", false},
+        {u"new\\folder\\x", false},
+        {u"x", false},
+        {u"sub", false},
+    };
+    for (const Row& row : rows) {
+        PatchEntryList list;
+        list.push_back(Entry(u"good.txt"));
+        list.push_back(Entry(row.name));
+        const PatchListEntry* refused = m_fettle->CheckPatchListNames(list);
+        EXPECT_EQ(refused != nullptr, row.refused) << CoreWString(row.name).ToNarrow(kCodePageUtf8).Data();
+    }
+    // Applied-last entries are checked under "applylast" of the temp folder.
+    fs::create_directory_symlink(m_dir.Path() / "outside", Temp() / "applylast");
+    PatchListEntry last = Entry(u"x.exe");
+    PatchEntryList list;
+    list.push_back(last);
+    EXPECT_EQ(m_fettle->CheckPatchListNames(list), nullptr);
+    list[0].applyLast = true;
+    EXPECT_NE(m_fettle->CheckPatchListNames(list), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The reply handler on fettle_core: ordering, byte total, server list.
+TEST_F(Selection, TheReplyPutsWorkWithoutDownloadsFirstInReverseThenTheDownloads)
+{
+    WriteFile(Temp() / "ready1.txt", "new");
+    WriteFile(Temp() / "ready2.txt", "new");
+    WriteFile(Forward() / "keyed.txt", "fwd");
+    WriteFile(App() / "gone.txt", "old");
+    PatchListEntry keyed = Entry(u"keyed.txt");
+    keyed.forwardDigest = kMd5Fwd;
+    keyed.keyText = "0011";
+    PatchListEntry gone = Entry(u"gone.txt", u"");
+    gone.downloadDigest = u"";
+    PatchListEntry small = Entry(u"small.bin");
+    small.size = 100;
+    PatchListEntry large = Entry(u"large.bin");
+    large.size = 300;
+    PatchListEntry middle = Entry(u"middle.bin");
+    middle.size = 1000;
+    middle.downloadSize = 200; // compressed
+    // As the reply hands them over: sorted by download size.
+    PatchEntryList list{Entry(u"ready1.txt"), keyed, gone, Entry(u"ready2.txt"), small, middle, large};
+    list[0].size = list[3].size = 0;
+    list[1].size = 1;
+    list[2].size = 2;
+    m_fettle->OnCheckProductResponse(
+        S_OK, CoreWString(u",http://a/,,http://b/,"), list, 777, GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}});
+
+    std::u16string order;
+    for (const PatchListEntry& e : m_fettle->SelectedFiles())
+        order += std::u16string(e.name.View()) + u";";
+    EXPECT_EQ(order, u"ready2.txt;gone.txt;keyed.txt;ready1.txt;small.bin;middle.bin;large.bin;");
+    const StartStateList expectedStates{40, 20, 30, 40, 20, 20, 20};
+    EXPECT_EQ(static_cast<const std::vector<uint32_t>&>(m_fettle->StartStates()),
+        static_cast<const std::vector<uint32_t>&>(expectedStates));
+    ASSERT_EQ(m_fettle->FileSettings().fileServers.size(), 2u) << "empty pieces dropped";
+    EXPECT_TRUE(m_fettle->FileSettings().fileServers[0] == CoreWString(u"http://a/"));
+    EXPECT_TRUE(m_fettle->FileSettings().fileServers[1] == CoreWString(u"http://b/"));
+    EXPECT_EQ(m_fettle->FileSettings().minimumSpeed, 777u);
+    EXPECT_EQ(m_fettle->CheckStamp().Data1, 1u);
+    EXPECT_TRUE(m_fettle->IsFilesPrepared());
+    EXPECT_FALSE(m_fettle->IsFilePatchingFinished());
+    EXPECT_TRUE(fs::exists(App() / "patchcache.bin"));
+
+    // Nothing selected outside forward mode: file patching counts as done.
+    PatchEntryList none;
+    m_fettle->OnCheckProductResponse(S_OK, CoreWString(), none, 0, GUID{});
+    EXPECT_TRUE(m_fettle->SelectedFiles().empty());
+    EXPECT_TRUE(m_fettle->IsFilesPrepared());
+    EXPECT_TRUE(m_fettle->IsFilePatchingFinished());
+
+    // A failed check leaves nothing prepared.
+    m_fettle->OnCheckProductResponse(E_FAIL, CoreWString(), list, 0, GUID{});
+    EXPECT_FALSE(m_fettle->IsFilesPrepared());
+    EXPECT_TRUE(m_fettle->SelectedFiles().empty());
+}
+
+// The result sink of this test: records OnCheckProductResult.
+class CheckResultSink final : public IFettleAsyncResultSink {
+public:
+    HRESULT QueryInterface(const IID& iid, void** out) override
+    {
+        *out = nullptr;
+        if (iid != IID_IFettleAsyncResultSink && iid != IID_IUnknown &&
+            iid != IID_IOEComponentAsyncResultSink)
+            return E_NOINTERFACE;
+        *out = static_cast<IFettleAsyncResultSink*>(this);
+        ++refs;
+        return S_OK;
+    }
+    uint32_t AddRef() override { return ++refs; }
+    uint32_t Release() override { return --refs; }
+    void OnConnectionResult(HRESULT) override { }
+    void OnDisconnectionResult() override { }
+    void OnCheckProductResult(HRESULT result, const char16_t*, uint32_t files, uint32_t bytes) override
+    {
+        last = {result, files, bytes};
+    }
+    void OnPatchProductResult(HRESULT, uint32_t, uint32_t) override { }
+    void OnCheckDatFilesResult(HRESULT, const char16_t*, uint32_t, uint32_t, uint32_t, uint32_t) override { }
+    void OnPatchDatFilesResult(HRESULT, uint32_t, uint32_t) override { }
+    uint32_t refs = 1;
+    std::tuple<HRESULT, uint32_t, uint32_t> last{};
+};
+
+class NoEvents final : public IOEComponentEventSink {
+public:
+    HRESULT QueryInterface(const IID&, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+    void OnNetworkDisconnected() override { }
+};
+
+TEST_F(Selection, AByteTotalPastFourGibibytesNeverWrapsToNothing)
+{
+    CheckResultSink results;
+    NoEvents events;
+    ASSERT_EQ(m_fettle->Initialize(&results, &events, nullptr, nullptr), S_OK);
+    struct Row {
+        std::vector<uint32_t> sizes;
+        uint32_t reported;
+    } rows[] = {
+        {{0xFFFFFFFF, 1}, 0xFFFFFFFE}, // 2^32: the wrapped sum would be 0
+        {{0xFFFFFFFF, 0xFFFFFFFF}, 0xFFFFFFFE},
+        {{0xFFFFFFFE}, 0xFFFFFFFE},
+        {{0x7FFFFFFF, 0x7FFFFFFF}, 0xFFFFFFFE},
+        {{1}, 1},
+    };
+    for (const Row& row : rows) {
+        PatchEntryList list;
+        for (uint32_t size : row.sizes) {
+            list.push_back(Entry(u"x"));
+            list.back().name = CoreString(("f" + std::to_string(list.size())).c_str()).ToWide(kCodePageUtf8);
+            list.back().size = size;
+        }
+        m_fettle->OnCheckProductResponse(S_OK, CoreWString(u"s"), list, 0, GUID{});
+        EXPECT_EQ(results.last, std::make_tuple(S_OK, static_cast<uint32_t>(row.sizes.size()), row.reported));
+    }
+    // The sinks end with this test: the client goes first.
+    EXPECT_EQ(m_fettle->Shutdown(), S_OK);
+    m_fettle->Release();
+    m_fettle = new Fettle();
+}
+
+} // namespace

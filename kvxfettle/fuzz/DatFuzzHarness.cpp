@@ -1,0 +1,242 @@
+#include "DatFuzzHarness.h"
+
+#include "DatCheck.h"
+
+#include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatFileLayout.h"
+#include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/DirNode.h"
+#include "kvxfettle/Journal.h"
+#include "kvxfettle/RecordEncoding.h"
+#include "kvxfettle/SimpleDiskController.h"
+
+#include "corelib/LittleEndian.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kvxfuzz {
+
+namespace {
+
+using namespace kvxfettle;
+
+constexpr const char* kDatName = "fuzz.dat";
+// Inputs above this are not looked at: the seeds are a few KiB.
+constexpr size_t kMaxInput = 0x100000;
+// datcheck reads a file whole; a journal may legitimately grow a dat to
+// 4 GiB (sparse), which is not worth reading.
+constexpr uint64_t kMaxChecked = 64ull << 20;
+
+// One scratch folder per process, removed at exit. The name is never
+// destroyed, so that the exit handler can still use it.
+const std::string& Folder()
+{
+    static const std::string* folder = [] {
+        auto* name = new std::string((std::filesystem::temp_directory_path() / "kvxfuzz-XXXXXX").string());
+        if (!::mkdtemp(name->data()))
+            std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(Folder(), ignored);
+        });
+        return name;
+    }();
+    return *folder;
+}
+
+std::string DatPath()
+{
+    return Folder() + "/" + kDatName;
+}
+
+void WriteFile(const std::string& path, const uint8_t* data, size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out)
+        std::abort();
+}
+
+uint64_t FileSize(const std::string& path)
+{
+    std::error_code error;
+    const uint64_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
+DiskConParams Params(uint32_t flags)
+{
+    return DiskConParams(CoreString(kDatName),
+        CoreWString(std::u16string_view(std::filesystem::path(Folder()).u16string())), 0,
+        flags | kDatOpenAnyKind, 0x10000, 0, DiskConParams::kAnyVersion, DiskConParams::kAnyVersion, 0,
+        GUID{}, GUID{}, CoreString("FUZZ"));
+}
+
+// Lists the dat and reads every record, whole and in its stored form.
+void ReadEverything(SimpleDiskController& con)
+{
+    std::vector<DirEntry> entries;
+    if (!con.GetMembers(entries, 0))
+        return;
+    for (const DirEntry& entry : entries) {
+        RecordBuffer buffer;
+        DataRequest whole(0);
+        if (con.LoadData(entry.dataId, buffer, nullptr, whole) && !entry.IsCompressed() &&
+            buffer.PayloadLength() != entry.length)
+            std::abort(); // a record read whole has its entry's length
+        RecordBuffer stored;
+        DataRequest raw(kLoadRaw);
+        con.LoadData(entry.dataId, stored, nullptr, raw);
+        con.GetUncompressedLength(entry.dataId);
+    }
+}
+
+// Opens the dat at DatPath() read-only and writable, as the targets say.
+void OpenReadAndCheck(uint32_t extraFlags)
+{
+    const std::string path = DatPath();
+    {
+        SimpleDiskController con;
+        DiskConParams params = Params(kDatOpenReadOnly | extraFlags);
+        int32_t error = 0;
+        if (con.InitFile(params, &error))
+            ReadEverything(con);
+    }
+    {
+        SimpleDiskController con;
+        DiskConParams params = Params(kDatOpenWritable | extraFlags);
+        int32_t error = 0;
+        if (con.InitFile(params, &error)) {
+            ReadEverything(con);
+            if (con.GetBlockFileHolder())
+                (void)con.GetBlockFileHolder()->CheckFreeSpace();
+            con.Flush(true);
+            con.CloseFile();
+        }
+    }
+    const uint64_t size = FileSize(path);
+    if (size <= kMaxChecked) {
+        kvxcheck::DatCheckOptions options;
+        options.requireFullCoverage = false;
+        options.allowPendingJournal = true;
+        (void)kvxcheck::CheckDatFile(path, options);
+    }
+}
+
+// The small valid dat the journal target writes its journals for: made once
+// with the library, three records of both kinds.
+const std::vector<uint8_t>& BaseDat()
+{
+    return JournalBaseDat();
+}
+
+} // namespace
+
+const std::vector<uint8_t>& JournalBaseDat()
+{
+    static const std::vector<uint8_t> bytes = [] {
+        const std::string path = DatPath();
+        std::filesystem::remove(path);
+        {
+            SimpleDiskController con;
+            DiskConParams params = Params(kDatOpenCreate | kDatOpenWritable);
+            params.engineVersion = static_cast<int32_t>(kDatVersion112);
+            int32_t error = 0;
+            if (!con.InitFile(params, &error))
+                std::abort();
+            for (uint32_t id = 1; id <= 3; ++id) {
+                RecordBuffer buffer(100 * id);
+                std::fill(buffer.bytes.begin(), buffer.bytes.end(), static_cast<uint8_t>(id));
+                DirEntry entry;
+                entry.dataId = 0x01000000 + id;
+                entry.format = 1;
+                entry.iteration = 1;
+                DataRequest request(id == 2 ? kSaveCompress : kSaveStore);
+                if (!con.SaveData(entry, buffer, request))
+                    std::abort();
+            }
+            if (!con.Flush(true) || !con.CloseFile())
+                std::abort();
+        }
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }();
+    return bytes;
+}
+
+void FuzzRecord(const uint8_t* data, size_t size)
+{
+    if (size > kMaxInput)
+        return;
+    RecordBuffer source(static_cast<uint32_t>(size));
+    std::copy(data, data + size, source.Payload());
+    RecordBuffer target;
+    if (DecompressRecord(source, target) && target.PayloadLength() != LoadLE32(source.Payload()))
+        std::abort();
+    if (size >= DirNode::kBodySize) {
+        std::vector<uint8_t> body(data, data + DirNode::kBodySize);
+        DirNode node;
+        if (DirNode::Load(body.data(), node)) {
+            uint32_t position = 0;
+            node.Search(LoadLE32(data), position);
+            if (position > node.count || !node.IsValid())
+                std::abort();
+            std::vector<uint8_t> again(DirNode::kBodySize);
+            node.Store(again.data());
+        }
+    }
+}
+
+void FuzzWholeDat(const uint8_t* data, size_t size)
+{
+    if (size > kMaxInput)
+        return;
+    const std::string path = DatPath();
+    ::unlink((path + Journal::kSuffix).c_str());
+    WriteFile(path, data, size);
+    OpenReadAndCheck(0);
+    // Only growth the open or a flush asked for may make the file longer: at
+    // most the header's own file size.
+    const uint32_t claimed =
+        size >= kDatPrologueSize ? LoadLE32(data + kDatHeaderOffset + kDatHeaderFileSize) : 0;
+    if (FileSize(path) > std::max<uint64_t>(size, claimed) + 0x200000)
+        std::abort();
+}
+
+void FuzzJournal(const uint8_t* data, size_t size)
+{
+    if (size > kMaxInput)
+        return;
+    std::vector<uint8_t> dat = BaseDat();
+    // A journal may grow the dat to any size up to 4 GiB; sizes far beyond
+    // the dat's (sparse files of gigabytes) only make the run slow. Sizes
+    // above 4 GiB must be refused, so they stay.
+    if (size >= 8) {
+        uint64_t logical = LoadLE64(data);
+        if (logical >> 63)
+            logical &= UINT32_MAX;
+        if (logical <= (uint64_t{UINT32_MAX} + 1) && logical > dat.size() + kMaxChecked)
+            return;
+    }
+    ChecksumState state = Journal::ChecksumSeed();
+    ChecksumUpdate(state, data, size);
+    StoreLE32(dat.data() + kDatJournalMarkerOffset, Journal::MarkerFromSum(state.sum));
+    const std::string path = DatPath();
+    WriteFile(path, dat.data(), dat.size());
+    WriteFile(path + Journal::kSuffix, data, size);
+    OpenReadAndCheck(kDatOpenJournaled);
+    // File offsets are 32-bit: no replay makes a longer file.
+    if (FileSize(path) > uint64_t{UINT32_MAX} + 1)
+        std::abort();
+}
+
+} // namespace kvxfuzz

@@ -1,0 +1,29 @@
+#pragma once
+// The bodies of the dat libFuzzer targets (docs/fuzzing.md), shared with the
+// test that replays their seed corpora in every build. Each takes any bytes;
+// a crash, a read outside the input, an abort on a broken invariant or (under
+// libFuzzer's limits) an allocation the input cannot justify is a finding.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kvxfuzz {
+
+// The bytes as a compressed record payload and as a directory node body.
+void FuzzRecord(const uint8_t* data, size_t size);
+
+// The bytes as a whole dat file: opened read-only, listed, every record read;
+// then opened writable, its free space checked, closed, and the result run
+// through datcheck. The file may not grow past what its header can claim.
+void FuzzWholeDat(const uint8_t* data, size_t size);
+
+// A valid small dat beside the bytes as its journal, with the marker that
+// matches them: opened read-only (the journal laid over it), then writable
+// (the journal replayed), every record read, free space and datcheck run.
+void FuzzJournal(const uint8_t* data, size_t size);
+
+// The dat FuzzJournal lays its journals beside (to make seeds for it).
+const std::vector<uint8_t>& JournalBaseDat();
+
+} // namespace kvxfuzz

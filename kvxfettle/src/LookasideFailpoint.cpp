@@ -1,0 +1,23 @@
+// Built into the test build of the library only (see kvxfettle/CMakeLists.txt).
+#include "kvxfettle/LookasideFailpoint.h"
+
+#include <atomic>
+
+namespace kvxfettle {
+
+namespace {
+std::atomic<LookasideFailpointHook> g_hook{nullptr};
+} // namespace
+
+void SetLookasideFailpointHook(LookasideFailpointHook hook)
+{
+    g_hook.store(hook);
+}
+
+void LookasideFailpointReached()
+{
+    if (LookasideFailpointHook hook = g_hook.load())
+        hook();
+}
+
+} // namespace kvxfettle

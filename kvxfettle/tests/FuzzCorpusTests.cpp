@@ -1,0 +1,178 @@
+// The seed corpora of the dat fuzz targets, replayed through the targets'
+// own bodies in every build (a bounded smoke run of the fuzzers): each seed,
+// truncations of it, and seeded random mutations. A target aborts on a
+// broken invariant; AddressSanitizer builds also catch reads outside the
+// input. The process's peak memory must stay far below what a length from
+// the input could make it allocate.
+//
+// With KVXFETTLE_WRITE_SEEDS set to a folder, the seeds are written there
+// instead (record/, datfile/, journal/), from the code below.
+#include "DatFuzzHarness.h"
+#include "DirectoryTestUtil.h"
+
+#include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DirNode.h"
+#include "kvxfettle/RecordEncoding.h"
+
+#include "corelib/LittleEndian.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+
+using namespace kvxfettle;
+using namespace kvxtest;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Target = std::function<void(const uint8_t*, size_t)>;
+
+constexpr int kTruncations = 24;
+constexpr int kMutations = 48;
+constexpr long kPeakBoundKiB = 512 * 1024;
+
+// Runs the target over `bytes` in a heap block of exactly its size.
+void Run(const Target& target, const Bytes& bytes)
+{
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() + (bytes.empty() ? 1 : 0)]);
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    target(exact.get(), bytes.size());
+}
+
+size_t Replay(const Target& target, const std::string& folder)
+{
+    std::vector<fs::path> seeds;
+    for (const auto& item : fs::directory_iterator(fs::path(KVXFETTLE_FUZZ_CORPUS) / folder))
+        seeds.push_back(item.path());
+    std::sort(seeds.begin(), seeds.end());
+    std::mt19937 random(0x5EED);
+    for (const fs::path& seed : seeds) {
+        SCOPED_TRACE(seed.filename().string());
+        const Bytes bytes = ReadAll(seed.string());
+        Run(target, bytes);
+        for (int i = 1; i <= kTruncations && !bytes.empty(); ++i)
+            Run(target, Bytes(bytes.begin(), bytes.begin() + bytes.size() * i / (kTruncations + 1)));
+        // Mutations: a few bytes set at random, half of them in the first
+        // 4 KiB (header, root node, first records), where lengths live.
+        for (int i = 0; i < kMutations && !bytes.empty(); ++i) {
+            Bytes mutated = bytes;
+            const int changes = 1 + static_cast<int>(random() % 8);
+            for (int c = 0; c < changes; ++c) {
+                const size_t span = c % 2 == 0 ? std::min<size_t>(mutated.size(), 4096) : mutated.size();
+                const size_t at = random() % span;
+                mutated[at] = static_cast<uint8_t>(random() % 4 == 0 ? 0xFF : random());
+            }
+            Run(target, mutated);
+        }
+    }
+    return seeds.size();
+}
+
+long PeakKiB()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// ---- the seeds ----
+
+Bytes JournalBytes(uint64_t logicalSize, const std::vector<std::pair<uint32_t, Bytes>>& ranges)
+{
+    Bytes journal(8);
+    StoreLE64(journal.data(), logicalSize);
+    for (const auto& [offset, bytes] : ranges) {
+        Bytes head(16, 0);
+        StoreLE32(head.data(), static_cast<uint32_t>(bytes.size()));
+        StoreLE64(head.data() + 8, offset);
+        journal.insert(journal.end(), head.begin(), head.end());
+        journal.insert(journal.end(), bytes.begin(), bytes.end());
+    }
+    return journal;
+}
+
+void WriteSeeds(const fs::path& root)
+{
+    for (const char* folder : {"record", "datfile", "journal"})
+        fs::create_directories(root / folder);
+
+    // Records: a compressed payload and a leaf node body.
+    RecordBuffer text(600);
+    for (uint32_t i = 0; i < 600; ++i)
+        text.Payload()[i] = static_cast<uint8_t>("hello dat "[i % 10]);
+    RecordBuffer compressed;
+    ASSERT_TRUE(CompressRecord(text, compressed));
+    WriteAll((root / "record/compressed_text.bin").string(),
+        Bytes(compressed.Payload(), compressed.Payload() + compressed.PayloadLength()));
+    DirNode node;
+    node.count = 2;
+    node.entries[0] = EntryFor(0x01000001);
+    node.entries[1] = EntryFor(0x01000002);
+    Bytes body(DirNode::kBodySize);
+    node.Store(body.data());
+    WriteAll((root / "record/leaf_node.bin").string(), body);
+
+    // Whole dats: small files of both variants, built through the block
+    // files and the directory, one with multi-block chains.
+    struct DatSeed {
+        const char* name;
+        uint32_t version;
+        uint32_t blockSize;
+        uint32_t records;
+        uint32_t length;
+    };
+    for (const DatSeed& s :
+        {DatSeed{"v111_three_records.dat", 111, 0, 3, 40}, DatSeed{"v112_three_records.dat", 112, 0, 3, 40},
+            DatSeed{"v111_chains.dat", 111, 64, 4, 300}, DatSeed{"v112_freed.dat", 112, 0, 6, 200}}) {
+        ScratchDir scratch;
+        DirDat d{scratch.File("seed.dat")};
+        ASSERT_EQ(d.Create(s.version, s.blockSize, 0x3000), kDiskOk);
+        for (uint32_t id = 1; id <= s.records; ++id)
+            ASSERT_EQ(d.Insert(0x01000000 + id, PayloadFor(id, 0, s.length)), kDiskOk);
+        if (s.records > 3) {
+            ASSERT_EQ(d.dir.DeleteRecord(0x01000002), kDiskOk);
+            ASSERT_EQ(d.dir.DeleteRecord(0x01000004), kDiskOk);
+        }
+        d.Close();
+        WriteAll((root / "datfile" / s.name).string(), ReadAll(scratch.File("seed.dat")));
+    }
+    WriteAll((root / "datfile/empty.dat").string(), {});
+
+    // Journals for the journal target's dat.
+    const std::vector<uint8_t>& dat = kvxfuzz::JournalBaseDat();
+    const uint64_t size = dat.size();
+    const Bytes header(dat.begin() + 320, dat.begin() + 424);
+    Bytes node0(dat.begin() + 1032, dat.begin() + 1032 + 64);
+    WriteAll((root / "journal/no_range.jrnl").string(), JournalBytes(size, {}));
+    WriteAll(
+        (root / "journal/header_and_node.jrnl").string(), JournalBytes(size, {{320, header}, {1032, node0}}));
+    WriteAll((root / "journal/grows_the_file.jrnl").string(),
+        JournalBytes(size + 0x1000, {{static_cast<uint32_t>(size + 0x0F00), Bytes(0x100, 0xAB)}}));
+    Bytes freeBytes = header;
+    StoreLE32(freeBytes.data() + kDatHeaderFreeBytes, 0x7FFFFFFF);
+    WriteAll((root / "journal/damaged_free_bytes.jrnl").string(), JournalBytes(size, {{320, freeBytes}}));
+    WriteAll((root / "journal/above_4gib.jrnl").string(), JournalBytes(64ull << 30, {}));
+}
+
+TEST(FuzzCorpus, ReplaysEachTarget)
+{
+    if (const char* out = std::getenv("KVXFETTLE_WRITE_SEEDS")) {
+        WriteSeeds(out);
+        GTEST_SKIP() << "seeds written to " << out;
+    }
+    const long before = PeakKiB();
+    EXPECT_GE(Replay(kvxfuzz::FuzzRecord, "record"), 2u);
+    EXPECT_GE(Replay(kvxfuzz::FuzzWholeDat, "datfile"), 4u);
+    EXPECT_GE(Replay(kvxfuzz::FuzzJournal, "journal"), 4u);
+    EXPECT_LT(PeakKiB() - before, kPeakBoundKiB);
+}
+
+} // namespace

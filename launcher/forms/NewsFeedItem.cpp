@@ -1,0 +1,97 @@
+#include "forms/NewsFeedItem.h"
+
+#include <QLocale>
+#include <QRegularExpression>
+#include <QXmlStreamReader>
+
+namespace {
+
+const QString kItemTemplate = QStringLiteral(
+    "<div class='launcherNewsItemContainer'>  <div class='launcherNewsItemTitle'>%1</div>  <br>  "
+    "<div class='launcherNewsItemDate'>%2</div>  <div "
+    "class='launcherNewsItemDescription'><div>%3</div></div></div>");
+
+} // namespace
+
+NewsFeedItem::NewsFeedItem(QObject* parent) : QObject(parent)
+{
+}
+
+NewsFeedItem::NewsFeedItem(const NewsFeedItem& other)
+    : QObject(other.parent()),
+      elementName(other.elementName),
+      title(other.title),
+      pubDate(other.pubDate),
+      description(other.description),
+      category(other.category),
+      priority(other.priority)
+{
+}
+
+NewsFeedItem& NewsFeedItem::operator=(const NewsFeedItem& other)
+{
+    if (this == &other)
+        return *this;
+    setParent(other.parent());
+    elementName = other.elementName;
+    title = other.title;
+    pubDate = other.pubDate;
+    description = other.description;
+    category = other.category;
+    priority = other.priority;
+    return *this;
+}
+
+QDateTime NewsFeedItem::ParsePubDate() const
+{
+    return ParsePubDateText(pubDate);
+}
+
+QDateTime NewsFeedItem::ParsePubDateText(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\w+,\\s(\\d+\\s\\w+\\s\\d+\\s\\d+:\\d+:\\d+)"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        return QDateTime();
+    // Feeds write English month names; the player's language (Qt's default
+    // locale) must not decide whether "Jan" reads. "d" takes one or two digits.
+    QDateTime time = QLocale::c().toDateTime(match.captured(1), QStringLiteral("d MMM yyyy HH:mm:ss"));
+    if (time.isValid())
+        time.setTimeSpec(Qt::LocalTime);
+    return time;
+}
+
+void NewsFeedItem::SetCategory(QXmlStreamReader& reader)
+{
+    AppendCategory(reader.text().toString());
+}
+
+void NewsFeedItem::AppendCategory(const QString& text)
+{
+    category += text;
+    priority = PriorityOf(category);
+}
+
+int NewsFeedItem::PriorityOf(const QString& category)
+{
+    if (category.contains(QLatin1String("fatal"), Qt::CaseInsensitive))
+        return Fatal;
+    if (category.contains(QLatin1String("high"), Qt::CaseInsensitive))
+        return High;
+    return Normal;
+}
+
+QString NewsFeedItem::ToHtml() const
+{
+    return kItemTemplate.arg(title.toHtmlEscaped(), pubDate.toHtmlEscaped(), description);
+}
+
+void NewsFeedItem::Clear()
+{
+    elementName.clear();
+    title.clear();
+    pubDate.clear();
+    description.clear();
+    category.clear();
+    priority = Normal;
+}

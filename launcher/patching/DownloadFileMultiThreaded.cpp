@@ -1,0 +1,540 @@
+#include "patching/DownloadFileMultiThreaded.h"
+
+#include "core/Config.h"
+#include "patching/DownloadState.h"
+#include "patching/FileConstructor.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QSaveFile>
+#include <QTimer>
+#include <QtDebug>
+
+#include <cstdio>
+
+namespace {
+
+const QString kGameVersionKey = QStringLiteral("Game.Version");
+// A state file for a 10 GiB file holds about 10240 records of a few hundred
+// bytes; anything far larger is not one.
+constexpr qint64 kMaxStateFileSize = 64 * 1024 * 1024;
+
+bool SameText(const QString& a, const QString& b)
+{
+    return a.isNull() == b.isNull() && a == b;
+}
+
+} // namespace
+
+DownloadFileMultiThreaded::DownloadFileMultiThreaded(QObject* parent)
+    : QObject(parent), m_pNetworkManager(new QNetworkAccessManager(this)), m_scheduler(TimerScheduler())
+{
+    m_itFirstWaiting = m_lstParts.end();
+    connect(m_pNetworkManager, &QNetworkAccessManager::finished, this,
+        &DownloadFileMultiThreaded::OnReplyFinished);
+}
+
+DownloadFileMultiThreaded::~DownloadFileMultiThreaded()
+{
+    m_constructorThread.quit();
+    m_constructorThread.wait();
+    // The parts go with this object (their parent); their requests first, so
+    // no reply outlives the routing.
+    for (FilePartDownload* part : m_lstParts)
+        part->Stop();
+}
+
+qint64 DownloadFileMultiThreaded::GetNumParts(qint64 size)
+{
+    if (size < kPartSize)
+        return 1;
+    return size / kPartSize + (size % kPartSize != 0 ? 1 : 0);
+}
+
+RetryScheduler DownloadFileMultiThreaded::TimerScheduler()
+{
+    return [](QObject* context, int delayMs, std::function<void()> fire) {
+        QTimer::singleShot(delayMs, context, std::move(fire));
+    };
+}
+
+void DownloadFileMultiThreaded::SetTargetFile(const QString& absolutePath)
+{
+    m_strFilePath = absolutePath;
+    m_strFileName = QFileInfo(absolutePath).fileName();
+    m_strStateFilePath = Config::GetDownloadingDir().filePath(m_strFileName + QStringLiteral(".state"));
+    m_constructorThread.setObjectName(QStringLiteral("File Constructor for ") + absolutePath);
+}
+
+QString DownloadFileMultiThreaded::GetPartFilePath(qint64 index) const
+{
+    return Config::GetDownloadingDir().filePath(
+        m_strFileName + QStringLiteral(".part%1").arg(index + 1, 6, 10, QLatin1Char('0')));
+}
+
+qint64 DownloadFileMultiThreaded::GetBytesDownloaded() const
+{
+    if (m_bFinished)
+        return m_nClosedBytes;
+    qint64 sum = 0;
+    for (const FilePartDownload* part : m_lstParts)
+        sum += part->GetBytesDownloaded();
+    return sum;
+}
+
+bool DownloadFileMultiThreaded::StartDownload()
+{
+    m_bFinished = false;
+    m_bPaused = false;
+    // Quitting saves the state, whether the parts are fresh or restored.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+        &DownloadFileMultiThreaded::OnAppAboutToExit, Qt::UniqueConnection);
+    if (m_nFileSize == 0) {
+        QMetaObject::invokeMethod(this, &DownloadFileMultiThreaded::FinishEmptyFile, Qt::QueuedConnection);
+        return true;
+    }
+    if (RestoreStateFromDisk()) {
+        ResumeDownload();
+        return true;
+    }
+    LayOutParts();
+    ManageDownloadParts();
+    return true;
+}
+
+void DownloadFileMultiThreaded::LayOutParts()
+{
+    const qint64 count = GetNumParts(m_nFileSize);
+    qDebug().noquote() << QStringLiteral("Starting Download %1 from %2 in %3 parts. FileSize is %4")
+                              .arg(m_strFilePath, m_urlSource.toString())
+                              .arg(count)
+                              .arg(m_nFileSize);
+    ClearParts();
+    for (qint64 i = 0; i < count; ++i)
+        (void)AddPart(i);
+    m_itFirstWaiting = m_lstParts.begin();
+    m_dtStart = QDateTime::currentDateTimeUtc();
+}
+
+FilePartDownload* DownloadFileMultiThreaded::AddPart(qint64 index)
+{
+    auto* part =
+        new FilePartDownload(m_pNetworkManager, GetPartFilePath(index), m_urlSource, &m_scheduler, this);
+    part->SetRange(index * kPartSize, qMin((index + 1) * kPartSize, m_nFileSize) - 1, m_nFileSize);
+    connect(part, &FilePartDownload::RequestElevation, this, &DownloadFileMultiThreaded::OnRequestElevation);
+    connect(part, &FilePartDownload::DownloadDone, this, &DownloadFileMultiThreaded::OnFilePartDownloadDone);
+    connect(part, &FilePartDownload::RequestIssued, this, &DownloadFileMultiThreaded::OnRequestIssued);
+    m_lstParts.push_back(part);
+    return part;
+}
+
+void DownloadFileMultiThreaded::ClearParts()
+{
+    for (FilePartDownload* part : m_lstParts) {
+        part->Stop();
+        disconnect(part, nullptr, this, nullptr);
+        part->deleteLater();
+    }
+    m_lstParts.clear();
+    m_replies.clear();
+    m_itFirstWaiting = m_lstParts.end();
+    m_nActive = 0;
+    m_nFinished = 0;
+}
+
+void DownloadFileMultiThreaded::OnRequestIssued(QNetworkReply* reply)
+{
+    m_replies[reply] = qobject_cast<FilePartDownload*>(sender());
+}
+
+void DownloadFileMultiThreaded::OnReplyFinished(QNetworkReply* reply)
+{
+    const auto found = m_replies.find(reply);
+    if (found == m_replies.end())
+        return;
+    FilePartDownload* part = found->second;
+    m_replies.erase(found);
+    // A reply the part has already let go of (paused, restarted) is only
+    // cleaned up.
+    if (part->GetReply() == reply)
+        part->OnReplyReceived(reply);
+}
+
+void DownloadFileMultiThreaded::ManageDownloadParts()
+{
+    if (m_bFinished || m_bPaused || m_bConstructing)
+        return;
+    bool stillWaiting = false;
+    for (auto it = m_itFirstWaiting; it != m_lstParts.end() && m_nActive < kMaxActiveParts; ++it) {
+        FilePartDownload* part = *it;
+        if (!part->IsWaiting()) {
+            if (!stillWaiting)
+                m_itFirstWaiting = std::next(it);
+            continue;
+        }
+        (void)part->StartDownload(part->GetStart(), part->GetEnd());
+        // A part given up at its first open abandons the download, parts and all.
+        if (m_bFinished)
+            return;
+        if (part->IsActive())
+            ++m_nActive;
+        if (part->IsWaiting())
+            stillWaiting = true;
+        else if (!stillWaiting)
+            m_itFirstWaiting = std::next(it);
+    }
+}
+
+void DownloadFileMultiThreaded::OnFilePartDownloadDone(DownloadFileResult result)
+{
+    if (m_bFinished)
+        return;
+    if (result == DFR_PartAborted) {
+        AbandonDownload();
+        return;
+    }
+    --m_nActive;
+    ++m_nFinished;
+    if (m_nFinished < static_cast<int>(m_lstParts.size())) {
+        ManageDownloadParts();
+        return;
+    }
+    qint64 seconds = m_dtStart.isValid() ? m_dtStart.secsTo(QDateTime::currentDateTimeUtc()) : 0;
+    if (seconds <= 0)
+        seconds = 1;
+    const qint64 speed = m_nFileSize / seconds;
+    QString unit = QStringLiteral("bytes/sec");
+    qint64 shown = speed;
+    if (speed >= 1048576) {
+        shown = speed / 1048576;
+        unit = QStringLiteral("MB/sec");
+    } else if (speed > 1024) {
+        shown = speed / 1024;
+        unit = QStringLiteral("KB/sec");
+    }
+    qDebug().noquote() << QStringLiteral("DOWNLOAD OF %1 COMPLETE - DURATION: %2 sec SPEED: %3 %4")
+                              .arg(m_strFileName)
+                              .arg(seconds)
+                              .arg(shown)
+                              .arg(unit);
+    StartJoin();
+}
+
+void DownloadFileMultiThreaded::StartJoin()
+{
+    m_bConstructing = true;
+    m_nConstructorProgress = 0;
+    QStringList paths;
+    for (const FilePartDownload* part : m_lstParts)
+        paths << part->GetFilePath();
+    auto* constructor = new FileConstructor();
+    constructor->moveToThread(&m_constructorThread);
+    const QMetaObject::Connection request = connect(
+        this, &DownloadFileMultiThreaded::StartFileConstructor, constructor, &FileConstructor::ConstructFile);
+    connect(constructor, &FileConstructor::ResultReady, this,
+        &DownloadFileMultiThreaded::FileConstructorResultReady);
+    connect(constructor, &FileConstructor::ProgressInfo, this,
+        &DownloadFileMultiThreaded::FileConstructorProgress);
+    connect(constructor, &FileConstructor::finished, constructor, &QObject::deleteLater);
+    connect(&m_constructorThread, &QThread::finished, constructor, &QObject::deleteLater);
+    if (!m_constructorThread.isRunning())
+        m_constructorThread.start();
+    // The digest the test below compares: SHA-256 when the list gives one.
+    const int digests = !m_strSHA256.isEmpty() ? FileConstructor::kSha256
+        : !m_strMD5.isEmpty()                  ? FileConstructor::kMd5
+                                               : 0;
+    emit StartFileConstructor(paths, JoinedPath(), m_nFileSize, kPartSize, digests);
+    // Each join request reaches only the joiner made for it.
+    disconnect(request);
+}
+
+void DownloadFileMultiThreaded::FileConstructorProgress(qint32 percent)
+{
+    m_nConstructorProgress = percent;
+}
+
+void DownloadFileMultiThreaded::FileConstructorResultReady(
+    bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex)
+{
+    if (!m_bConstructing)
+        return;
+    m_bConstructing = false;
+    qDebug().noquote() << "DownloadFileMultiThreaded::FileConstructorResultReady> " + m_strFilePath +
+            (ok ? QStringLiteral(" SUCCESS!") : QStringLiteral(" FAILURE!"));
+    if (!ok) {
+        QFile::remove(joinedPath);
+        AbandonDownload();
+        return;
+    }
+    if (!DigestsMatch(md5Hex, sha256Hex, joinedPath)) {
+        QFile::remove(joinedPath);
+        RestartDownload();
+        return;
+    }
+    if (!PlaceFile(joinedPath)) {
+        QFile::remove(joinedPath);
+        AbandonDownload();
+        return;
+    }
+    QFile::remove(m_strStateFilePath);
+    CloseDownload();
+    emit DownloadDone();
+}
+
+void DownloadFileMultiThreaded::FinishEmptyFile()
+{
+    if (m_bFinished)
+        return;
+    const QString joined = JoinedPath();
+    QFile file(joined);
+    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.close();
+    const bool ok = written &&
+        DigestsMatch(QCryptographicHash::hash(QByteArray(), QCryptographicHash::Md5).toHex(),
+            QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256).toHex(), joined) &&
+        PlaceFile(joined);
+    if (!ok) {
+        QFile::remove(joined);
+        qWarning().noquote() << "ERROR: Could not create the empty file [" + m_strFilePath + "]";
+    }
+    QFile::remove(m_strStateFilePath);
+    CloseDownload();
+    emit DownloadDone();
+}
+
+bool DownloadFileMultiThreaded::DigestsMatch(
+    const QByteArray& md5Hex, const QByteArray& sha256Hex, const QString& path) const
+{
+    QString expected = m_strMD5;
+    QString found = QString::fromLatin1(md5Hex);
+    QString kind = QStringLiteral("MD5");
+    if (!m_strSHA256.isEmpty()) {
+        expected = m_strSHA256;
+        found = QString::fromLatin1(sha256Hex);
+        kind = QStringLiteral("SHA256");
+    } else if (m_strMD5.isEmpty()) {
+        return true;
+    }
+    if (expected.trimmed().compare(found, Qt::CaseInsensitive) == 0)
+        return true;
+    qWarning().noquote() << "ERROR: File [" + path + "] failed " + kind + " check (SRC: " + expected +
+            " != LOCAL: " + found + " re-downloading!";
+    return false;
+}
+
+bool DownloadFileMultiThreaded::PlaceFile(const QString& joinedPath)
+{
+    (void)QFile::setPermissions(joinedPath,
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser |
+            QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    // rename(2) replaces an old file in one step; a folder in the way fails.
+    if (std::rename(
+            QFile::encodeName(joinedPath).constData(), QFile::encodeName(m_strFilePath).constData()) == 0)
+        return true;
+    qWarning().noquote() << "ERROR: Could not move the downloaded file into place [" + m_strFilePath + "]";
+    return false;
+}
+
+void DownloadFileMultiThreaded::RestartDownload()
+{
+    qDebug().noquote() << "DownloadFileMultiThreaded::RestartDownload> " + m_strFilePath;
+    if (m_nFreshLayouts >= kMaxFreshLayouts) {
+        qCritical().noquote() << QStringLiteral(
+            "Giving up on [%1]: it failed its digest check after %2 fresh downloads!")
+                                     .arg(m_strFilePath)
+                                     .arg(m_nFreshLayouts);
+        AbandonDownload();
+        return;
+    }
+    ++m_nFreshLayouts;
+    DeleteDownloadFiles();
+    LayOutParts();
+    ManageDownloadParts();
+}
+
+void DownloadFileMultiThreaded::DeleteDownloadFiles()
+{
+    for (FilePartDownload* part : m_lstParts) {
+        part->Stop();
+        part->DeletePartFile();
+    }
+    QFile::remove(m_strStateFilePath);
+}
+
+void DownloadFileMultiThreaded::AbandonDownload()
+{
+    qWarning().noquote() << "Abandoning the download of [" + m_strFilePath + "] for this run.";
+    DeleteDownloadFiles();
+    CloseDownload();
+    emit DownloadDone();
+}
+
+void DownloadFileMultiThreaded::CloseDownload()
+{
+    m_bFinished = true;
+    disconnect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+        &DownloadFileMultiThreaded::OnAppAboutToExit);
+    qint64 sum = 0;
+    for (const FilePartDownload* part : m_lstParts)
+        sum += part->GetBytesDownloaded();
+    m_nClosedBytes = sum;
+    ClearParts();
+}
+
+void DownloadFileMultiThreaded::PauseDownload()
+{
+    qDebug().noquote() << "DownloadFileMultiThreaded::PauseDownload> " + m_strFilePath;
+    if (m_bFinished)
+        return;
+    m_bPaused = true;
+    for (FilePartDownload* part : m_lstParts)
+        part->Pause();
+    SaveStateToDisk();
+}
+
+void DownloadFileMultiThreaded::ResumeDownload()
+{
+    qDebug().noquote() << "DownloadFileMultiThreaded::ResumeDownload> " + m_strFilePath;
+    if (m_bFinished)
+        return;
+    m_bPaused = false;
+    // A join under way goes on by itself.
+    if (m_bConstructing)
+        return;
+    m_nActive = 0;
+    m_nFinished = 0;
+    for (FilePartDownload* part : m_lstParts) {
+        part->SetPaused(false);
+        if (part->IsFinished())
+            ++m_nFinished;
+        if (part->IsActive()) {
+            ++m_nActive;
+            part->ResumeFromDisk();
+            if (m_bFinished)
+                return;
+        }
+    }
+    m_itFirstWaiting = m_lstParts.begin();
+    if (!m_lstParts.empty() && m_nFinished == static_cast<int>(m_lstParts.size())) {
+        StartJoin();
+        return;
+    }
+    ManageDownloadParts();
+}
+
+void DownloadFileMultiThreaded::OnAppAboutToExit()
+{
+    PauseDownload();
+}
+
+void DownloadFileMultiThreaded::OnRequestElevation()
+{
+    emit RequestElevation();
+}
+
+void DownloadFileMultiThreaded::SaveStateToDisk()
+{
+    qDebug().noquote() << "DownloadFileMultiThreaded::SaveStateToDisk> called for " + m_strStateFilePath;
+    if (m_bFinished || m_bConstructing || m_lstParts.empty())
+        return;
+    DownloadState state;
+    state.gameVersion = Config::GetValue(kGameVersionKey);
+    state.targetPath = m_strFilePath;
+    state.sourceUrl = m_urlSource;
+    for (const FilePartDownload* part : m_lstParts) {
+        DownloadPartState record;
+        record.filePath = part->GetFilePath();
+        record.fileName = part->GetFileName();
+        record.url = part->GetUrl();
+        record.first = part->GetStart();
+        record.last = part->GetEnd();
+        record.bytes = part->GetBytesDownloaded();
+        record.finished = part->IsFinished();
+        record.started = part->IsStarted();
+        record.successful = part->IsSuccessful();
+        state.parts.push_back(record);
+    }
+    QSaveFile file(m_strStateFilePath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(WriteDownloadState(state)) < 0 || !file.commit())
+        qWarning().noquote() << "Could not write the download state [" + m_strStateFilePath + "]:"
+                             << file.errorString();
+}
+
+bool DownloadFileMultiThreaded::RestoreStateFromDisk()
+{
+    QFile file(m_strStateFilePath);
+    if (!file.exists())
+        return false;
+    const auto reject = [this](const QString& why) {
+        qWarning().noquote() << "DownloadFileMultiThreaded::RestoreStateFromDisk \"" + m_strStateFilePath +
+                "\"" + why;
+        DeleteStaleFiles();
+        return false;
+    };
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxStateFileSize)
+        return reject(QStringLiteral(" cannot be read. Resetting download. "));
+    const DownloadStateRead read = ReadDownloadState(file.readAll());
+    file.close();
+    const auto hex = [](qint32 value) {
+        return QStringLiteral("0x%1").arg(static_cast<quint32>(value), 8, 16, QLatin1Char('0'));
+    };
+    switch (read.verdict) {
+    case DownloadStateVerdict::WrongSignature:
+        return reject(QStringLiteral(" has invalid file format. Resetting download. (Found: %1)(Expected:%2)")
+                          .arg(hex(read.found), hex(kDownloadStateSignature)));
+    case DownloadStateVerdict::WrongVersion:
+        return reject(QStringLiteral(" is different version. Resetting download. (Found: %1)(Expected:%2)")
+                          .arg(read.found)
+                          .arg(kDownloadStateVersion));
+    case DownloadStateVerdict::Damaged: return reject(QStringLiteral(" is damaged. Resetting download. "));
+    case DownloadStateVerdict::Ok: break;
+    }
+    const DownloadState& state = read.state;
+    const QString version = Config::GetValue(kGameVersionKey);
+    if (!SameText(state.gameVersion, version)) {
+        return reject(QStringLiteral(
+            " is different installer version. Resetting download. (Found: \"%1\")(Expected:\"%2\")")
+                          .arg(state.gameVersion, version));
+    }
+    // Only a file that describes exactly this entry's layout is used: the
+    // paths it names are written and deleted.
+    const qint64 count = GetNumParts(m_nFileSize);
+    bool fits = state.targetPath == m_strFilePath && state.sourceUrl == m_urlSource &&
+        static_cast<qint64>(state.parts.size()) == count;
+    for (qint64 i = 0; fits && i < count; ++i) {
+        const DownloadPartState& record = state.parts[static_cast<size_t>(i)];
+        const QString path = GetPartFilePath(i);
+        fits = record.filePath == path && record.fileName == QFileInfo(path).fileName() &&
+            record.first == i * kPartSize && record.last == qMin((i + 1) * kPartSize, m_nFileSize) - 1;
+    }
+    if (!fits)
+        return reject(QStringLiteral(" does not describe this download. Resetting download. "));
+
+    ClearParts();
+    for (qint64 i = 0; i < count; ++i) {
+        const DownloadPartState& record = state.parts[static_cast<size_t>(i)];
+        FilePartDownload* part = AddPart(i);
+        // A finished part counts only with all its bytes on disk.
+        const bool complete =
+            record.finished && QFileInfo(part->GetFilePath()).size() == part->GetEnd() - part->GetStart() + 1;
+        part->RestoreFlags(record.started || (record.finished && !complete), complete);
+    }
+    m_itFirstWaiting = m_lstParts.begin();
+    m_bPaused = true;
+    m_dtStart = QDateTime::currentDateTimeUtc();
+    QFile::remove(m_strStateFilePath);
+    return true;
+}
+
+void DownloadFileMultiThreaded::DeleteStaleFiles()
+{
+    const QDir folder = Config::GetDownloadingDir();
+    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        qWarning().noquote() << "Deleting stale file: " + name;
+        QFile::remove(folder.filePath(name));
+    }
+}

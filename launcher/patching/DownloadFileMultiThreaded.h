@@ -1,0 +1,148 @@
+#pragma once
+// Downloads one file of the full client: 1 MiB ranges, each through a
+// FilePartDownload into its own part file in the downloading folder, at most
+// kMaxActiveParts requests at once, retried with growing delays; pause and
+// resume within a run and across runs through the state file
+// (DownloadState.h); when every range is in, a FileConstructor on this
+// object's thread joins the parts into a temporary file beside the target,
+// and only a file of the right size and digest is renamed into place.
+//
+// Contract:
+// - GUI thread; the list reader fills in source, target (already confined to
+//   the launcher folder), size and digests, then StartDownload().
+// - DownloadDone() comes exactly once per download, when the file is in
+//   place (verified) or abandoned (a part given up, a failed join, a file
+//   that failed its digest after kMaxFreshLayouts fresh downloads); it does
+//   not say which. IsFinished() is then true.
+// - A state file is used only when its target, source URL, part paths and
+//   ranges equal those computed from the entry; anything else empties the
+//   downloading folder and lays out afresh. It is written on pause and when
+//   the application quits, and deleted when the download ends.
+// - The destructor stops the joining thread and waits for it.
+
+#include "patching/FilePartDownload.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QUrl>
+
+#include <list>
+#include <unordered_map>
+
+class QNetworkAccessManager;
+
+class DownloadFileMultiThreaded : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qint64 kPartSize = 1048576;
+    static constexpr int kMaxActiveParts = 8;
+    static constexpr int kMaxFreshLayouts = 3;
+
+    explicit DownloadFileMultiThreaded(QObject* parent = nullptr);
+    ~DownloadFileMultiThreaded() override;
+
+    // Number of parts of a file of `size` bytes (1 for sizes below a part).
+    [[nodiscard]] static qint64 GetNumParts(qint64 size);
+    // The default retry delay: a single-shot timer.
+    [[nodiscard]] static RetryScheduler TimerScheduler();
+
+    void SetSourcePath(const QString& path) { m_strSourcePath = path; }
+    void SetSourceUrl(const QUrl& url) { m_urlSource = url; }
+    void SetFileSize(qint64 size) { m_nFileSize = size; }
+    void SetMD5(const QString& md5) { m_strMD5 = md5; }
+    void SetSHA256(const QString& sha256) { m_strSHA256 = sha256; }
+    // `absolutePath`: the target, already confined to the launcher folder.
+    void SetTargetFile(const QString& absolutePath);
+    void SetRetryScheduler(RetryScheduler scheduler) { m_scheduler = std::move(scheduler); }
+
+    QString GetSourcePath() const { return m_strSourcePath; }
+    QString GetFilePath() const { return m_strFilePath; }
+    QString GetFileName() const { return m_strFileName; }
+    QString GetStateFilePath() const { return m_strStateFilePath; }
+    QUrl GetSourceUrl() const { return m_urlSource; }
+    qint64 GetFileSize() const { return m_nFileSize; }
+    QString GetMD5() const { return m_strMD5; }
+    QString GetSHA256() const { return m_strSHA256; }
+    bool IsFinished() const { return m_bFinished; }
+    bool IsConstructing() const { return m_bConstructing; }
+    bool IsPaused() const { return m_bPaused; }
+    qint32 GetConstructorProgress() const { return m_nConstructorProgress; }
+    qint64 GetBytesDownloaded() const;
+    // Parts with a request on the wire (or a retry pending) now.
+    int GetActivePartCount() const { return m_nActive; }
+    QString GetPartFilePath(qint64 index) const;
+
+    // Restores from the state file or lays out fresh parts; always true.
+    bool StartDownload();
+    void PauseDownload();
+    void ResumeDownload();
+    // After a digest mismatch: fresh parts (or the file is abandoned).
+    void RestartDownload();
+    void SaveStateToDisk();
+
+public slots:
+    void ManageDownloadParts();
+    void OnFilePartDownloadDone(DownloadFileResult result);
+    void OnAppAboutToExit();
+    void OnRequestElevation();
+    void FileConstructorResultReady(bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex);
+    void FileConstructorProgress(qint32 percent);
+
+signals:
+    void RequestElevation();
+    void DownloadDone();
+    void StartFileConstructor(
+        QStringList partPaths, QString joinedPath, qint64 fileSize, qint64 partSize, int digests);
+
+private slots:
+    void OnReplyFinished(QNetworkReply* reply);
+    void OnRequestIssued(QNetworkReply* reply);
+
+private:
+    [[nodiscard]] bool RestoreStateFromDisk();
+    void DeleteStaleFiles();
+    void LayOutParts();
+    FilePartDownload* AddPart(qint64 index);
+    void StartJoin();
+    void FinishEmptyFile();
+    // Whether the digests match the entry's (SHA-256 when given, else MD5;
+    // any letter case; none given: true).
+    bool DigestsMatch(const QByteArray& md5Hex, const QByteArray& sha256Hex, const QString& path) const;
+    // Renames the verified joined file over the target.
+    [[nodiscard]] bool PlaceFile(const QString& joinedPath);
+    void DeleteDownloadFiles();
+    void AbandonDownload();
+    void CloseDownload();
+    void ClearParts();
+    QString JoinedPath() const { return m_strFilePath + QStringLiteral(".joining"); }
+
+    QString m_strSourcePath;
+    QString m_strFilePath;
+    QString m_strFileName;
+    QString m_strStateFilePath;
+    QUrl m_urlSource;
+    QString m_strMD5;
+    QString m_strSHA256;
+    qint64 m_nFileSize = 0;
+    qint64 m_nClosedBytes = 0;
+    QNetworkAccessManager* m_pNetworkManager;
+    bool m_bPaused = false;
+    std::list<FilePartDownload*> m_lstParts;
+    // The first part that may still be waiting, and the reply-to-part map:
+    // each completion costs O(1) instead of a walk over every part.
+    std::list<FilePartDownload*>::iterator m_itFirstWaiting;
+    std::unordered_map<QNetworkReply*, FilePartDownload*> m_replies;
+    int m_nActive = 0;
+    int m_nFinished = 0;
+    QDateTime m_dtStart;
+    QThread m_constructorThread;
+    bool m_bFinished = false;
+    bool m_bConstructing = false;
+    qint32 m_nConstructorProgress = 0;
+    int m_nFreshLayouts = 0;
+    RetryScheduler m_scheduler;
+};

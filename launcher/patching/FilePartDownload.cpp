@@ -1,0 +1,337 @@
+#include "patching/FilePartDownload.h"
+
+#include "patching/DownloadRules.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QtDebug>
+
+FilePartDownload::FilePartDownload(QNetworkAccessManager* manager, const QString& partFilePath,
+    const QUrl& url, const RetryScheduler* scheduler, QObject* parent)
+    : QObject(parent),
+      m_pNetworkManager(manager),
+      m_strFileName(QFileInfo(partFilePath).fileName()),
+      m_strFilePath(partFilePath),
+      m_url(url),
+      m_pScheduler(scheduler)
+{
+}
+
+FilePartDownload::~FilePartDownload()
+{
+    ReleaseRequest();
+    CloseFile();
+}
+
+void FilePartDownload::SetRange(qint64 first, qint64 last, qint64 fileSize)
+{
+    m_nStart = first;
+    m_nEnd = last;
+    m_nFileSize = fileSize;
+}
+
+void FilePartDownload::RestoreFlags(bool started, bool finished)
+{
+    m_bStarted = started || finished;
+    m_bFinished = finished;
+    m_bSuccessful = finished;
+    m_bPaused = true;
+    m_nBytesDownloaded = finished ? RangeLength() : qMin(QFileInfo(m_strFilePath).size(), RangeLength());
+}
+
+bool FilePartDownload::StartDownload(qint64 a, qint64 b)
+{
+    CloseFile();
+    m_pFile = std::make_unique<QFile>(m_strFilePath);
+    if (a > b || a < m_nStart || b != m_nEnd) {
+        qWarning().noquote() << "ERROR: Bad byte range request for download" << m_strFileName
+                             << ", restarting. Request Range [" + QString::number(a) + "-" +
+                QString::number(b) + "]"
+                             << b - a;
+        a = m_nStart;
+        b = m_nEnd;
+    }
+    // From the range's first byte the part file starts empty (stale bytes of
+    // an earlier layout would otherwise stay in front); later starts append
+    // after the bytes already there.
+    const QIODevice::OpenMode mode =
+        a == m_nStart ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::Append;
+    if (!m_pFile->open(mode)) {
+        const QString error = m_pFile->errorString();
+        qWarning().noquote() << QStringLiteral(
+            "ERROR: Failed to open [%1] for write.  Error [%2] - restarting launcher as elevated process.")
+                                    .arg(m_strFileName, error);
+        m_pFile.reset();
+        emit RequestElevation();
+        // Each failed open counts as a retry, so a part that can never be
+        // written (also in an elevated launcher) is given up in the end.
+        m_bStarted = true;
+        if (!ReStartDownload())
+            AbortPart();
+        return false;
+    }
+    m_bStarted = true;
+    m_nRequestFirst = a;
+    m_nRequestLast = b;
+    m_nBytesDownloaded = a - m_nStart;
+    m_bHeadersChecked = false;
+    m_bDiscardBody = false;
+    m_bMismatch = false;
+
+    QNetworkRequest request(m_url);
+    request.setRawHeader("Range", "bytes=" + QByteArray::number(a) + "-" + QByteArray::number(b));
+    ReleaseRequest();
+    m_pReply = m_pNetworkManager->get(request);
+    emit RequestIssued(m_pReply);
+    connect(m_pReply, &QNetworkReply::readyRead, this, &FilePartDownload::OnReadyRead);
+    return true;
+}
+
+void FilePartDownload::ResumeFromDisk()
+{
+    if (!IsActive() || m_pReply != nullptr || m_bRetryPending)
+        return;
+    // The bytes on disk decide, not a counter: a counter can run ahead of
+    // what reached the file before an abort.
+    const qint64 onDisk = QFileInfo(m_strFilePath).size();
+    const qint64 offset = onDisk > RangeLength() ? 0 : onDisk;
+    (void)StartDownload(m_nStart + offset, m_nEnd);
+}
+
+void FilePartDownload::Pause()
+{
+    m_bPaused = true;
+    if (m_pReply != nullptr && m_bHeadersChecked && !m_bDiscardBody && m_pFile != nullptr &&
+        m_pFile->isOpen())
+        m_nBytesDownloaded += qMax<qint64>(0, m_pFile->write(m_pReply->readAll()));
+    ReleaseRequest();
+    CloseFile();
+}
+
+void FilePartDownload::Stop()
+{
+    m_bCanRetry = false;
+    m_bRetryPending = false;
+    ReleaseRequest();
+    CloseFile();
+}
+
+void FilePartDownload::DeletePartFile()
+{
+    CloseFile();
+    QFile::remove(m_strFilePath);
+}
+
+void FilePartDownload::OnReadyRead()
+{
+    QNetworkReply* reply = m_pReply;
+    if (reply == nullptr || sender() != reply)
+        return;
+    if (!m_bHeadersChecked) {
+        m_bHeadersChecked = true;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid() ||
+            (status != 200 && status != 206)) {
+            // A redirect's or an error's page: not part of the file.
+            m_bDiscardBody = true;
+        } else if (!ReplyFitsRequest(reply)) {
+            // Not the bytes asked for (a server ignoring Range sends the
+            // whole file): stop it now rather than read it all.
+            m_bDiscardBody = true;
+            m_bMismatch = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this, reply] {
+                    if (m_pReply == reply)
+                        reply->abort();
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    const QByteArray data = reply->readAll();
+    if (m_bDiscardBody || m_pFile == nullptr || !m_pFile->isOpen())
+        return;
+    // A failed write leaves the part short; the size test catches it.
+    m_nBytesDownloaded += qMax<qint64>(0, m_pFile->write(data));
+}
+
+bool FilePartDownload::ReplyFitsRequest(QNetworkReply* reply) const
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 200)
+        return m_nRequestFirst == 0 && m_nRequestLast == m_nFileSize - 1;
+    if (status != 206)
+        return false;
+    static const QRegularExpression kContentRange(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+|\\*)$"));
+    const QRegularExpressionMatch match =
+        kContentRange.match(QString::fromLatin1(reply->rawHeader("Content-Range")).trimmed());
+    return match.hasMatch() && match.captured(1).toLongLong() == m_nRequestFirst &&
+        match.captured(2).toLongLong() == m_nRequestLast;
+}
+
+void FilePartDownload::OnReplyReceived(QNetworkReply* reply)
+{
+    if (reply == nullptr || reply != m_pReply)
+        return;
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::OperationCanceledError && m_bPaused) {
+        ReleaseRequest();
+        return;
+    }
+    if (m_bMismatch) {
+        Fail(QStringLiteral("ERROR: File [%1] the reply does not answer the range requested [%2-%3]!")
+                 .arg(m_strFileName)
+                 .arg(m_nRequestFirst)
+                 .arg(m_nRequestLast));
+        return;
+    }
+    if (error == QNetworkReply::NoError) {
+        const QVariant redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+        if (!redirect.isValid()) {
+            FinishPart(reply);
+            return;
+        }
+        QUrl next;
+        const download_rules::RedirectVerdict verdict =
+            download_rules::CheckRedirect(m_url, redirect.toUrl(), m_nRedirects, &next);
+        if (verdict != download_rules::RedirectVerdict::Follow) {
+            Fail(download_rules::RedirectRefusal(verdict) + QStringLiteral(" [File:%1]").arg(m_strFileName));
+            return;
+        }
+        const int redirects = m_nRedirects + 1;
+        m_url = next;
+        ReleaseRequest();
+        if (StartDownload(m_nStart, m_nEnd))
+            m_nRedirects = redirects;
+        return;
+    }
+    const int code = static_cast<int>(error);
+    const QString details = QStringLiteral("reason [%1][%2] (try:%3) [File:%4]!")
+                                .arg(reply->errorString())
+                                .arg(code)
+                                .arg(m_nRetries)
+                                .arg(m_strFileName);
+    switch (error) {
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::UnknownProxyError:
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::ContentOperationNotPermittedError:
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::ContentReSendError: // 205
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::ProtocolFailure:
+        qWarning().noquote() << "Request fatally failed, " + details;
+        AbortPart();
+        return;
+    default: Fail(QStringLiteral("Request failed, ") + details); return;
+    }
+}
+
+void FilePartDownload::FinishPart(QNetworkReply* reply)
+{
+    const bool fits = ReplyFitsRequest(reply);
+    if (fits && m_pFile != nullptr && m_pFile->isOpen())
+        m_nBytesDownloaded += qMax<qint64>(0, m_pFile->write(reply->readAll()));
+    ReleaseRequest();
+    CloseFile();
+    const qint64 onDisk = QFileInfo(m_strFilePath).size();
+    if (fits && onDisk == RangeLength()) {
+        m_bFinished = true;
+        m_bSuccessful = true;
+        m_nBytesDownloaded = onDisk;
+        emit DownloadDone(DFR_PartDone);
+        return;
+    }
+    Fail(QStringLiteral(
+        "ERROR: File [%1] is not the correct size. [Requested:%2][Downloaded:%3][Size On Disk:%4]")
+             .arg(m_strFileName)
+             .arg(RangeLength())
+             .arg(m_nBytesDownloaded)
+             .arg(onDisk));
+}
+
+void FilePartDownload::Fail(const QString& warning)
+{
+    qWarning().noquote() << warning;
+    if (!ReStartDownload())
+        AbortPart();
+}
+
+bool FilePartDownload::ReStartDownload()
+{
+    ReleaseRequest();
+    DeletePartFile();
+    m_nBytesDownloaded = 0;
+    if (!m_bCanRetry)
+        return false;
+    ++m_nRetries;
+    if (m_nRetries > kMaxRetries) {
+        qWarning().noquote() << "ERROR: too many retries (" + QString::number(m_nRetries) + ")"
+                             << m_strFilePath << "failed to download!";
+        return false;
+    }
+    const int delayMs = m_nRetries * m_nRetries * 1000;
+    m_bRetryPending = true;
+    (*m_pScheduler)(this, delayMs, [this] { OnRestartTimerFired(); });
+    qDebug().noquote() << "FilePartDownload::ReStartDownload> " + m_strFilePath + " restarting in"
+                       << delayMs / 1000 << "seconds.";
+    return true;
+}
+
+void FilePartDownload::OnRestartTimerFired()
+{
+    if (!m_bRetryPending)
+        return;
+    m_bRetryPending = false;
+    // A paused download resumes the part later, from its (empty) part file.
+    if (m_bPaused || !m_bCanRetry)
+        return;
+    m_nRedirects = 0;
+    (void)StartDownload(m_nStart, m_nEnd);
+}
+
+void FilePartDownload::AbortPart()
+{
+    ReleaseRequest();
+    DeletePartFile();
+    m_nBytesDownloaded = RangeLength();
+    m_bCanRetry = false;
+    m_bRetryPending = false;
+    m_bStarted = false;
+    m_bFinished = false;
+    emit DownloadDone(DFR_PartAborted);
+}
+
+void FilePartDownload::ReleaseRequest()
+{
+    QNetworkReply* reply = m_pReply;
+    m_pReply = nullptr;
+    if (reply == nullptr)
+        return;
+    disconnect(reply, nullptr, this, nullptr);
+    // An abort still reaches the owner's routing, which finds the reply no
+    // longer belongs to a part.
+    if (reply->isRunning())
+        reply->abort();
+    reply->deleteLater();
+}
+
+void FilePartDownload::CloseFile()
+{
+    if (m_pFile == nullptr)
+        return;
+    if (m_pFile->isOpen()) {
+        m_pFile->flush();
+        m_pFile->close();
+    }
+    m_pFile.reset();
+}

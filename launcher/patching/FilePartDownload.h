@@ -1,0 +1,131 @@
+#pragma once
+// One byte range of a multi-part download: one GET with "Range: bytes=a-b"
+// at a time, its body appended to the part file as it arrives, retried after
+// a growing delay, given up after kMaxRetries retries or at once on a fatal
+// error.
+//
+// Contract:
+// - Owned by a DownloadFileMultiThreaded (its QObject parent), on the GUI
+//   thread. The owner's network manager is shared, not owned; the owner
+//   routes each finished reply to the part that issued it (OnReplyReceived),
+//   learning of the request through RequestIssued.
+// - A reply is accepted only when it is 206 with a Content-Range whose first
+//   and last byte equal the request's (200 only when the request covers the
+//   whole file) and the part file then holds exactly the range's bytes.
+//   Anything else is a retryable failure; 404-like errors give up at once.
+// - A request starting at the range's first byte truncates the part file; a
+//   resume continues from the part file's size on disk.
+// - Retry delays go through the owner's scheduler (r² × 1000 ms).
+// - The destructor releases a request and the part file object; it deletes
+//   no file.
+
+#include <QNetworkReply>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class QFile;
+class QNetworkAccessManager;
+
+enum DownloadFileResult : qint32 {
+    DFR_PartDone = 0,
+    DFR_PartAborted = 2,
+};
+
+// Runs `fire` after `delayMs` unless `context` is gone first.
+using RetryScheduler = std::function<void(QObject* context, int delayMs, std::function<void()> fire)>;
+
+class FilePartDownload : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxRetries = 10;
+
+    FilePartDownload(QNetworkAccessManager* manager, const QString& partFilePath, const QUrl& url,
+        const RetryScheduler* scheduler, QObject* parent);
+    ~FilePartDownload() override;
+
+    // The range (inclusive) and the whole file's size.
+    void SetRange(qint64 first, qint64 last, qint64 fileSize);
+
+    // Issues a request for bytes a..b; false when the part file cannot be
+    // opened (the failure counts as a retry, see RequestElevation).
+    [[nodiscard]] bool StartDownload(qint64 a, qint64 b);
+    // Continues an active part from its part file's size on disk (a file
+    // longer than the range starts the range again).
+    void ResumeFromDisk();
+    // Ends the request and flushes and closes the part file, keeping it.
+    void Pause();
+    void SetPaused(bool paused) { m_bPaused = paused; }
+    // Flags of a part restored from a state file.
+    void RestoreFlags(bool started, bool finished);
+    // Ends the request and forbids retries (the download is being abandoned).
+    void Stop();
+    void DeletePartFile();
+
+    bool IsWaiting() const { return !m_bStarted && !m_bFinished; }
+    bool IsActive() const { return m_bStarted && !m_bFinished; }
+    bool IsFinished() const { return m_bFinished; }
+    bool IsStarted() const { return m_bStarted; }
+    bool IsSuccessful() const { return m_bSuccessful; }
+    qint64 GetBytesDownloaded() const { return m_nBytesDownloaded; }
+    qint64 GetStart() const { return m_nStart; }
+    qint64 GetEnd() const { return m_nEnd; }
+    QString GetFilePath() const { return m_strFilePath; }
+    QString GetFileName() const { return m_strFileName; }
+    QUrl GetUrl() const { return m_url; }
+    QNetworkReply* GetReply() const { return m_pReply; }
+
+    // The manager-level notification for this part's own reply.
+    void OnReplyReceived(QNetworkReply* reply);
+
+signals:
+    void RequestIssued(QNetworkReply* reply);
+    void RequestElevation();
+    void DownloadDone(DownloadFileResult result);
+
+private slots:
+    void OnReadyRead();
+    void OnRestartTimerFired();
+
+private:
+    void FinishPart(QNetworkReply* reply);
+    // Counts a failure: schedules a retry, or gives the part up.
+    void Fail(const QString& warning);
+    [[nodiscard]] bool ReStartDownload();
+    void AbortPart();
+    void ReleaseRequest();
+    void CloseFile();
+    // Whether the reply's status and Content-Range answer the request.
+    bool ReplyFitsRequest(QNetworkReply* reply) const;
+    qint64 RangeLength() const { return m_nEnd - m_nStart + 1; }
+
+    QNetworkReply* m_pReply = nullptr;
+    QNetworkAccessManager* m_pNetworkManager;
+    std::unique_ptr<QFile> m_pFile;
+    qint64 m_nBytesDownloaded = 0;
+    QString m_strFileName;
+    QString m_strFilePath;
+    QUrl m_url;
+    bool m_bStarted = false;
+    bool m_bPaused = false;
+    bool m_bFinished = false;
+    qint64 m_nStart = 0;
+    qint64 m_nEnd = -1;
+    bool m_bCanRetry = true;
+    int m_nRetries = 0;
+    bool m_bSuccessful = false;
+
+    const RetryScheduler* m_pScheduler;
+    qint64 m_nFileSize = 0;
+    // The request in flight: its range, redirects followed, what was written.
+    qint64 m_nRequestFirst = 0;
+    qint64 m_nRequestLast = -1;
+    int m_nRedirects = 0;
+    bool m_bRetryPending = false;
+    bool m_bHeadersChecked = false;
+    bool m_bDiscardBody = false;
+    bool m_bMismatch = false;
+};

@@ -1,0 +1,347 @@
+// The banner against the test operator on loopback: the pictures of
+// tests/operator/scenarios/banner (en.png is 4 x 3, de.png 6 x 2) served by
+// the static service, redirects and late or failed replies made by faults.
+// Each test has its own HOME, Config (made current where the test says) and
+// locale manager; clicks reach the URL opener's recorder, never the desktop.
+
+#include "MessageRecorder.h"
+#include "TempConfig.h"
+#include "TempInstall.h"
+#include "TestApplication.h"
+#include "UrlOpenerRecorder.h"
+#include "core/Config.h"
+#include "core/LocaleManager.h"
+#include "forms/AdViewer.h"
+#include "testsupport/TestOperator.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QLabel>
+#include <QPixmap>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+const QString kReplyLog = QStringLiteral("AdViewer::AdReplyReceived - ");
+const QString kLoadLog = QStringLiteral("AdViewer::LoadAd - loading adUrl: ");
+
+class BannerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TestApplication();
+        ASSERT_TRUE(m_install.IsValid()) << m_install.Error().toStdString();
+        ASSERT_TRUE(m_config.IsValid());
+        ASSERT_TRUE(m_config.Load(QByteArray()));
+        LocaleManager::SetCurrentLocale(QLocale(QStringLiteral("en_US")));
+    }
+
+    // Starts the operator serving the banner pictures under "/banner/" with
+    // `faults` (a JSON list; "{base}" in a Location is the operator).
+    void StartOperator(const std::string& faults = "[]")
+    {
+        m_operator = std::make_unique<testsupport::TestOperator>(
+            R"({"routes": [{"prefix": "/banner/", "service": "static", "root": ")" ELD_BANNER_DIR
+            R"(", "faults": )" +
+            faults + "}]}");
+        Config::SetValue(
+            QStringLiteral("URL.BannerSource"), Base() + QStringLiteral("/banner/{lang}.png"), false);
+        Config::SetValue(
+            QStringLiteral("URL.BannerTarget"), QStringLiteral("https://shop.nimra.example/{lang}"), false);
+    }
+    QString Base() const { return QString::fromStdString(m_operator->BaseUrl()); }
+    QStringList Requested() const
+    {
+        QStringList paths;
+        for (const testsupport::OperatorRequest& request : m_operator->Journal())
+            paths << QString::fromStdString(request.method + " " + request.target);
+        return paths;
+    }
+    // Announces a current configuration, as an applied data-centre reply does.
+    void AnnounceConfigCurrent() { m_config.Get().onDataCenterUpdated(nullptr); }
+
+    // The banner's lines of one kind, debug and warning together.
+    QStringList Lines(const QString& prefix) const
+    {
+        QStringList lines;
+        for (const QString& text : m_messages.Texts(QtDebugMsg) + m_messages.Texts(QtWarningMsg))
+            if (text.startsWith(prefix))
+                lines << text;
+        return lines;
+    }
+    // Waits (processing events) until the banner has handled `count` replies.
+    bool WaitForReplies(int count)
+    {
+        return QTest::qWaitFor([&] { return Lines(kReplyLog).size() >= count; }, 10000);
+    }
+
+    TempInstall m_install{TempInstall::Binary::None};
+    TempConfig m_config;
+    LocaleManager m_locales;
+    UrlOpenerRecorder m_opened;
+    MessageRecorder m_messages;
+    std::unique_ptr<testsupport::TestOperator> m_operator;
+    // The main window's hidden placeholder, the banner's parent.
+    std::unique_ptr<QLabel> m_placeholderOwner;
+    QLabel& m_placeholder = *(m_placeholderOwner = (TestApplication(), std::make_unique<QLabel>()));
+};
+
+TEST_F(BannerTest, WithTheConfigurationCurrentThePictureIsLoadedAndShown)
+{
+    StartOperator();
+    AnnounceConfigCurrent();
+    m_placeholder.hide();
+    AdViewer banner(false, &m_placeholder);
+    EXPECT_TRUE(banner.LoadAdView());
+    ASSERT_TRUE(WaitForReplies(1));
+    EXPECT_EQ(Requested(), QStringList{QStringLiteral("GET /banner/en.png")});
+    EXPECT_EQ(banner.pixmap(Qt::ReturnByValue).size(), QSize(4, 3));
+    EXPECT_TRUE(banner.isVisible());
+    EXPECT_TRUE(m_placeholder.isVisible());
+    EXPECT_TRUE(
+        m_messages.Contains(QtDebugMsg, QStringLiteral("AdViewer::AdReplyReceived - Displaying image")));
+}
+
+TEST_F(BannerTest, TheLanguageIsInTheAddressAndAChangeLoadsAgain)
+{
+    StartOperator();
+    AnnounceConfigCurrent();
+    LocaleManager::SetCurrentLocale(QLocale(QStringLiteral("de")));
+    AdViewer german(false, &m_placeholder);
+    EXPECT_TRUE(german.LoadAdView());
+    ASSERT_TRUE(WaitForReplies(1));
+    EXPECT_EQ(Requested(), QStringList{QStringLiteral("GET /banner/de.png")});
+    EXPECT_EQ(german.pixmap(Qt::ReturnByValue).size(), QSize(6, 2));
+    EXPECT_TRUE(german.isVisible());
+
+    // English, then a change to German: hidden at once, then the German picture.
+    LocaleManager::SetCurrentLocale(QLocale(QStringLiteral("en_US")));
+    ASSERT_TRUE(WaitForReplies(2));
+    EXPECT_EQ(german.pixmap(Qt::ReturnByValue).size(), QSize(4, 3));
+    EXPECT_TRUE(german.isVisible());
+    LocaleManager::SetCurrentLocale(QLocale(QStringLiteral("de")));
+    EXPECT_FALSE(german.isVisible());
+    EXPECT_FALSE(m_placeholder.isVisible());
+    ASSERT_TRUE(WaitForReplies(3));
+    EXPECT_EQ(Requested(),
+        (QStringList{QStringLiteral("GET /banner/de.png"), QStringLiteral("GET /banner/en.png"),
+            QStringLiteral("GET /banner/de.png")}))
+        << "one load per change, however often the set-up succeeded";
+    EXPECT_EQ(german.pixmap(Qt::ReturnByValue).size(), QSize(6, 2));
+    EXPECT_TRUE(german.isVisible());
+}
+
+TEST_F(BannerTest, BeforeTheConfigurationIsCurrentTheBannerWaitsOnce)
+{
+    StartOperator();
+    AdViewer banner(false, &m_placeholder);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(banner.InitAdView());
+    EXPECT_FALSE(banner.LoadAdView());
+    EXPECT_TRUE(m_messages.Contains(QtDebugMsg,
+        QStringLiteral("AdViewer::InitAdView - Config is not available...waiting for availability...  "
+                       "(bConfigAvailable: true, bConfigUpToDate: false)")));
+    EXPECT_TRUE(Lines(kLoadLog).isEmpty());
+
+    AnnounceConfigCurrent();
+    ASSERT_TRUE(WaitForReplies(1));
+    EXPECT_EQ(Lines(kLoadLog).size(), 1) << "one connection, one load";
+    AnnounceConfigCurrent();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Lines(kLoadLog).size(), 1) << "the connection went once the banner loaded";
+    EXPECT_EQ(Requested(), QStringList{QStringLiteral("GET /banner/en.png")});
+}
+
+TEST_F(BannerTest, RedirectsAreFollowedOnlyToWebAddressesAndAtMostTenTimes)
+{
+    StartOperator(R"([
+        {"path": "/banner/moved.png", "redirect": "{base}/banner/de.png"},
+        {"path": "/banner/loop-a.png", "redirect": "{base}/banner/loop-b.png"},
+        {"path": "/banner/loop-b.png", "redirect": "{base}/banner/loop-a.png"},
+        {"path": "/banner/file.png", "redirect": "file:///etc/hostname"},
+        {"path": "/banner/relative.png", "redirect": "/banner/en.png"},
+        {"path": "/banner/scheme.png", "redirect": "qrc:/icons/themes/nimra.ico"}])");
+    AnnounceConfigCurrent();
+
+    const struct {
+        const char* path;
+        int requests;
+        bool shown;
+        const char* last; // the banner's line about the last reply
+    } cases[] = {
+        {"/banner/moved.png", 2, true, "Displaying image"},
+        {"/banner/loop-a.png", 11, false, "Too many redirects, not following: "},
+        {"/banner/file.png", 1, false, "Refusing redirect to: file:///etc/hostname"},
+        {"/banner/relative.png", 1, false, "Refusing redirect to: /banner/en.png"},
+        {"/banner/scheme.png", 1, false, "Refusing redirect to: qrc:/icons/themes/nimra.ico"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int before = static_cast<int>(m_operator->Journal().size());
+        const int repliesBefore = Lines(kReplyLog).size();
+        const int loadsBefore = Lines(kLoadLog).size();
+        Config::SetValue(QStringLiteral("URL.BannerSource"), Base() + QString::fromLatin1(c.path), false);
+        AdViewer banner(false, &m_placeholder);
+        m_placeholder.hide();
+        ASSERT_TRUE(banner.LoadAdView());
+        ASSERT_TRUE(WaitForReplies(repliesBefore + c.requests));
+        EXPECT_EQ(static_cast<int>(m_operator->Journal().size()) - before, c.requests);
+        EXPECT_EQ(Lines(kLoadLog).size() - loadsBefore, c.requests) << "no further request was started";
+        EXPECT_TRUE(Lines(kReplyLog).constLast().startsWith(kReplyLog + QString::fromLatin1(c.last)))
+            << Lines(kReplyLog).constLast().toStdString();
+        EXPECT_EQ(banner.isVisible(), c.shown);
+        EXPECT_EQ(m_placeholder.isVisible(), c.shown);
+        if (c.shown) {
+            EXPECT_EQ(banner.pixmap(Qt::ReturnByValue).size(), QSize(6, 2));
+        }
+    }
+}
+
+TEST_F(BannerTest, FailuresAndBodiesThatAreNoPicture)
+{
+    StartOperator(R"([{"path": "/banner/junk.png", "status": 200, "body": "not a picture"}])");
+    AnnounceConfigCurrent();
+
+    Config::SetValue(
+        QStringLiteral("URL.BannerSource"), Base() + QStringLiteral("/banner/missing.png"), false);
+    AdViewer banner(false, &m_placeholder);
+    m_placeholder.hide();
+    ASSERT_TRUE(banner.LoadAdView());
+    ASSERT_TRUE(WaitForReplies(1));
+    const QStringList failed =
+        Lines(QStringLiteral("AdViewer::AdReplyReceived - Failed to load ad. error: "));
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_GT(
+        failed[0].size(), QStringLiteral("AdViewer::AdReplyReceived - Failed to load ad. error: ").size())
+        << "the reply's error text follows";
+    EXPECT_FALSE(banner.isVisible());
+    EXPECT_FALSE(m_placeholder.isVisible());
+
+    Config::SetValue(QStringLiteral("URL.BannerSource"), Base() + QStringLiteral("/banner/junk.png"), false);
+    ASSERT_TRUE(banner.LoadAdView());
+    ASSERT_TRUE(WaitForReplies(2));
+    EXPECT_TRUE(banner.pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_TRUE(banner.isVisible()) << "shown anyway";
+
+    // An empty or invalid source requests nothing.
+    Config::SetValue(QStringLiteral("URL.BannerSource"), QString(), false);
+    ASSERT_TRUE(banner.LoadAdView());
+    EXPECT_FALSE(banner.isVisible());
+    EXPECT_EQ(m_operator->Journal().size(), 2u);
+}
+
+TEST_F(BannerTest, TheReplyThatFinishesLastStays)
+{
+    StartOperator(R"([{"path": "/banner/en.png", "delay_ms": 400, "times": 1}])");
+    AnnounceConfigCurrent();
+    AdViewer banner(false, &m_placeholder);
+    banner.LoadAd(QUrl(Base() + QStringLiteral("/banner/en.png")));
+    banner.LoadAd(QUrl(Base() + QStringLiteral("/banner/de.png")));
+    ASSERT_TRUE(WaitForReplies(2));
+    EXPECT_EQ(banner.pixmap(Qt::ReturnByValue).size(), QSize(4, 3)) << "the delayed English reply came last";
+    EXPECT_EQ(m_operator->Journal().size(), 2u);
+    EXPECT_TRUE(banner.findChildren<QObject*>().size() <= 2) << "each load's manager is freed";
+}
+
+TEST_F(BannerTest, ClicksOpenOnlyWebAddressesThroughTheOpener)
+{
+    StartOperator();
+    AnnounceConfigCurrent();
+    LocaleManager::SetCurrentLocale(QLocale(QStringLiteral("de")));
+    AdViewer banner(false, &m_placeholder);
+    ASSERT_TRUE(banner.InitAdView());
+    QTest::mouseClick(&banner, Qt::LeftButton);
+    QTest::mouseClick(&banner, Qt::RightButton);
+    EXPECT_EQ(m_opened.Opened(),
+        (QList<QUrl>{QUrl(QStringLiteral("https://shop.nimra.example/de")),
+            QUrl(QStringLiteral("https://shop.nimra.example/de"))}));
+
+    for (const char* target : {"file:///etc/passwd", "steam://x", "javascript:alert(1)", "/shop"}) {
+        SCOPED_TRACE(target);
+        Config::SetValue(QStringLiteral("URL.BannerTarget"), QString::fromLatin1(target), false);
+        ASSERT_TRUE(banner.InitAdView());
+        EXPECT_FALSE(banner.AdClicked());
+    }
+    EXPECT_EQ(m_opened.Opened().size(), 2) << "nothing else reached the desktop";
+}
+
+TEST_F(BannerTest, ThePointingHandShowsOnlyWhileThePointerIsOver)
+{
+    AdViewer banner(false, &m_placeholder);
+    QEvent enter(QEvent::Enter);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&banner, &enter);
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::PointingHandCursor);
+    QApplication::sendEvent(&banner, &enter);
+    QApplication::sendEvent(&banner, &leave);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "never stacked";
+    QApplication::sendEvent(&banner, &leave);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// Steam flag x "URL.BannerSource.Steam" absent, empty, set; each with its
+// own configuration, since the store never forgets a key.
+TEST(BannerSteam, KeysChosenByFlagAndSteamSource)
+{
+    TestApplication();
+    TempInstall install(TempInstall::Binary::None);
+    ASSERT_TRUE(install.IsValid());
+    const struct {
+        bool steam;
+        const char* steamSource; // null: absent
+        bool withHashKey;
+        const char* source;
+        const char* target; // "" for none
+    } cases[] = {
+        {false, nullptr, false, "https://ads.example/en.png", "https://shop.example/en"},
+        {false, "", false, "https://ads.example/en.png", "https://shop.example/en"},
+        {false, "https://steam.example/{lang}.png", true, "https://ads.example/en.png",
+            "https://shop.example/en"},
+        {true, nullptr, false, "https://ads.example/en.png", "https://shop.example/en"},
+        {true, "", false, "https://ads.example/en.png", "https://shop.example/en"},
+        {true, "https://steam.example/{lang}.png", false, "https://steam.example/en.png", ""},
+        {true, "https://steam.example/{lang}.png", true, "https://steam.example/en.png",
+            "https://hash.example/en"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.steam ? "steam, " : "plain, ") +
+            (c.steamSource ? c.steamSource : "absent") + (c.withHashKey ? ", #" : ""));
+        TempConfig config;
+        ASSERT_TRUE(config.Load(QByteArray()));
+        LocaleManager locales;
+        LocaleManager::SetCurrentLocale(QLocale(QStringLiteral("en_US")));
+        UrlOpenerRecorder opened;
+        Config::SetValue(
+            QStringLiteral("URL.BannerSource"), QStringLiteral("https://ads.example/{lang}.png"), false);
+        Config::SetValue(
+            QStringLiteral("URL.BannerTarget"), QStringLiteral("https://shop.example/{lang}"), false);
+        if (c.steamSource)
+            Config::SetValue(
+                QStringLiteral("URL.BannerSource.Steam"), QString::fromLatin1(c.steamSource), false);
+        if (c.withHashKey)
+            Config::SetValue(QStringLiteral("#"), QStringLiteral("https://hash.example/{lang}"), false);
+        config.Get().onDataCenterUpdated(nullptr);
+
+        QLabel placeholder;
+        AdViewer banner(c.steam, &placeholder);
+        ASSERT_TRUE(banner.InitAdView());
+        EXPECT_EQ(banner.GetAdSourceUrl(), QUrl(QString::fromLatin1(c.source)));
+        MessageRecorder messages;
+        QTest::mouseClick(&banner, Qt::LeftButton);
+        if (*c.target == '\0') {
+            EXPECT_TRUE(opened.Opened().isEmpty());
+            EXPECT_TRUE(messages.Contains(QtDebugMsg,
+                QStringLiteral("AdViewer::AdClicked - targetUrl is invalid!  Not launching click target.")));
+        } else {
+            EXPECT_EQ(opened.Opened(), QList<QUrl>{QUrl(QString::fromLatin1(c.target))});
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,554 @@
+// The full-client download against the test operator on loopback: the list
+// address, the refusals of unauthenticated lists and undigested entries,
+// orphan clean-up, the selection and target confinement, a whole run of
+// three files with the question before the first request, progress texts,
+// pause and resume, skipped files, Reset, the list's failures and the
+// elevation of a part that cannot be written.
+
+#include "DownloadTestSupport.h"
+#include "MessageRecorder.h"
+#include "QtPrinters.h"
+#include "RawDownloadHarness.h"
+#include "ScriptedPrompter.h"
+#include "TrustTestCa.h"
+#include "core/LocaleManager.h"
+#include "core/Patcher.h"
+#include "core/PhaseManager.h"
+#include "core/UIFlow.h"
+#include "core/UserSettings.h"
+#include "forms/Ui_Patcher.h"
+#include "patching/DownloadFileMultiThreaded.h"
+#include "patching/DownloadFlow.h"
+#include "testsupport/TestOperator.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using testsupport::OperatorRequest;
+
+namespace {
+
+constexpr qint64 M = DownloadFileMultiThreaded::kPartSize;
+const QString kBaseKey = QStringLiteral("URL.AkamaiDownloadURL");
+const QString kVersion = QStringLiteral("1.2.3");
+const QString kComplete = QStringLiteral("Download complete!");
+
+QByteArray Entry(const QString& from, const QString& to, qint64 size, const QString& md5)
+{
+    QByteArray xml = "  <File>\n    <From>" + from.toHtmlEscaped().toUtf8() + "</From>\n    <To>" +
+        to.toHtmlEscaped().toUtf8() + "</To>\n    <Size>" + QByteArray::number(size) + "</Size>\n";
+    if (!md5.isEmpty())
+        xml += "    <MD5>" + md5.toUtf8() + "</MD5>\n";
+    return xml + "  </File>\n";
+}
+
+QMap<QString, QByteArray> Tree(const QString& folder)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        tree.insert(
+            QDir(folder).relativeFilePath(path), file.open(QIODevice::ReadOnly) ? file.readAll() : "?");
+    }
+    return tree;
+}
+
+// Records the journal's length whenever a box is shown.
+class JournalPrompter : public ScriptedPrompter {
+public:
+    std::function<size_t()> journalSize;
+    std::vector<size_t> journalAtBox;
+    QMessageBox::StandardButton ShowBox(const Box& box) override
+    {
+        journalAtBox.push_back(journalSize ? journalSize() : 0);
+        return ScriptedPrompter::ShowBox(box);
+    }
+};
+
+class FullDownload : public ::testing::Test {
+public:
+    struct Outcome {
+        QStringList statuses;
+        QStringList failures;
+        QList<bool> completes;
+        QList<int> progress;
+        QStringList criticals;
+        bool ended = false;
+        qint32 finalProgress = 0;
+    };
+
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(h.IsValid());
+        RawDownloadHarness::SetValue(QStringLiteral("Game.Version"), kVersion);
+        m_patcher = std::make_unique<Patcher>(false);
+        m_patcher->m_pUI->setupUi(m_patcher.get());
+        // The window holds the locale manager.
+        LocaleManager::SetCurrentLocale(QLocale(QLocale::German, QLocale::Germany));
+        m_patcher->m_pUI->swFlow->SetPatcher(m_patcher.get());
+        m_patcher->m_pPhaseManager = new PhaseManager(
+            m_patcher.get(), [](PhaseManager*, Patcher*, PhaseType) -> Phase* { return nullptr; });
+        h.elevation.mainWindow = m_patcher.get();
+        prompter.journalSize = [this] { return h.Operator().Journal().size(); };
+        h.AnnounceConfigCurrent();
+    }
+    void TearDown() override { h.elevation.mainWindow = nullptr; }
+
+    // "/cdn/" over the operator's files folder with `faults`, and the
+    // generated 20 MiB + 1 body under the list folder's "big/".
+    void Start(const std::string& faults = "[]", bool tls = false)
+    {
+        h.StartOperatorRoutes(R"([{"prefix": "/cdn/", "service": "static", "root": "files", "faults": )" +
+                faults +
+                R"(}, {"prefix": "/cdn/1.2.3/big/", "service": "generated",
+                "files": {"game.bin": {"size": 20971521, "seed": 7}}}])",
+            tls);
+    }
+    void Serve(const QString& name, const QByteArray& content)
+    {
+        ASSERT_TRUE(h.Write(h.OperatorDir() + "/files/1.2.3/" + name, content));
+    }
+    void ServeList(const QByteArray& entries, const QString& name = "de_highres_download_list.xml")
+    {
+        Serve(name, "<?xml version=\"1.0\"?>\n<Files>\n" + entries + "</Files>\n");
+    }
+    void Configure(bool tls, Config::ValueOrigin origin = Config::ValueOrigin::Local)
+    {
+        RawDownloadHarness::SetValue(kBaseKey, tls ? h.TlsUrl("/cdn") : h.Url("/cdn"), origin);
+        UserSettings::SetUseHighResolutionGameData(true);
+        h.AnnounceConfigCurrent();
+    }
+    QString Local(const QString& name) const { return h.LauncherDir() + QLatin1Char('/') + name; }
+    QStringList FileRequests()
+    {
+        QStringList paths;
+        for (const OperatorRequest& request : h.Operator().Journal()) {
+            if (!QString::fromStdString(request.path).endsWith("download_list.xml"))
+                paths << QString::fromStdString(request.path);
+        }
+        return paths;
+    }
+
+    // Runs `flow` (Go, then `afterStart`) until it completes or `until` holds.
+    Outcome Run(DownloadFlow& flow, const std::function<bool()>& until = {},
+        const std::function<void()>& afterStart = {}, int timeoutMs = 20000)
+    {
+        Outcome outcome;
+        MessageRecorder messages;
+        QObject context;
+        QObject::connect(&flow, &DownloadFlow::StatusMessageUpdate, &context,
+            [&](const QString& t) { outcome.statuses << t; });
+        QObject::connect(
+            &flow, &DownloadFlow::Failure, &context, [&](const QString& t) { outcome.failures << t; });
+        QObject::connect(
+            &flow, &DownloadFlow::DownloadComplete, &context, [&](bool ok) { outcome.completes << ok; });
+        QObject::connect(&flow, &DownloadFlow::ProgressUpdate, &context,
+            [&](DownloadFlowProgress p) { outcome.progress << p; });
+        QObject::connect(&flow, &DownloadFlow::DownloaderCreated, &context,
+            [&](DownloadFileMultiThreaded* d) { d->SetRetryScheduler(scheduler.Get()); });
+        int settle = 0;
+        outcome.ended = RunUntil(
+            [&] {
+                flow.Go();
+                if (afterStart)
+                    afterStart();
+            },
+            [&] {
+                if (until)
+                    return until();
+                // A few more turns after the first completion, so a second
+                // report would be seen.
+                return !outcome.completes.isEmpty() && ++settle > 20;
+            },
+            timeoutMs);
+        outcome.criticals = messages.Texts(QtCriticalMsg);
+        outcome.finalProgress = flow.GetProgress();
+        return outcome;
+    }
+
+    RawDownloadHarness h;
+    RecordingScheduler scheduler;
+    JournalPrompter prompter;
+    std::unique_ptr<Patcher> m_patcher;
+};
+
+void ExpectComplete(const FullDownload::Outcome& outcome)
+{
+    EXPECT_TRUE(outcome.ended);
+    EXPECT_TRUE(outcome.failures.isEmpty()) << outcome.failures.join(" | ").toStdString();
+    EXPECT_EQ(outcome.completes, QList<bool>{true});
+    EXPECT_EQ(outcome.finalProgress, DFProgress_Complete);
+    ASSERT_FALSE(outcome.statuses.isEmpty());
+    EXPECT_EQ(outcome.statuses.last(), kComplete);
+}
+
+void ExpectFailure(const FullDownload::Outcome& outcome, const QString& text)
+{
+    EXPECT_TRUE(outcome.ended);
+    ASSERT_FALSE(outcome.failures.isEmpty());
+    EXPECT_EQ(outcome.failures.last(), text);
+    ASSERT_FALSE(outcome.completes.isEmpty());
+    EXPECT_FALSE(outcome.completes.last());
+    EXPECT_EQ(outcome.finalProgress, DFProgress_Failed);
+}
+
+TEST_F(FullDownload, ListAddress)
+{
+    Start();
+    ServeList("");
+    ServeList("", "de_lowres_download_list.xml");
+    const struct {
+        bool highres;
+        QString base;
+        std::string path;
+    } cases[] = {
+        {true, "/cdn", "/cdn/1.2.3/de_highres_download_list.xml"},
+        {false, "/cdn", "/cdn/1.2.3/de_lowres_download_list.xml"},
+        {true, "/cdn/", "/cdn/1.2.3/de_highres_download_list.xml"},
+        {true, "/cdn//", "/cdn/1.2.3/de_highres_download_list.xml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.base.toStdString());
+        RawDownloadHarness::SetValue(kBaseKey, h.Url(c.base));
+        UserSettings::SetUseHighResolutionGameData(c.highres);
+        const size_t before = h.Operator().Journal().size();
+        DownloadFlow flow;
+        const Outcome outcome = Run(flow);
+        ExpectComplete(outcome);
+        EXPECT_EQ(outcome.progress, (QList<int>{2, 4}));
+        EXPECT_EQ(outcome.statuses.first(), "Retrieving content list from Akamai...");
+        ASSERT_EQ(h.Operator().Journal().size(), before + 1);
+        EXPECT_EQ(h.Operator().Journal().back().path, c.path);
+    }
+}
+
+TEST_F(FullDownload, UnauthenticatedListsAndUndigestedEntriesAreRefused)
+{
+    TrustTestCa trust;
+    Start("[]", true);
+    const QByteArray content = Pattern(1000, 1);
+    Serve("a.bin", content);
+    ServeList(Entry("a.bin", "a.bin", 1000, Md5Hex(content)));
+    const struct {
+        const char* name;
+        bool tls;
+        Config::ValueOrigin origin;
+    } refused[] = {
+        {"list over plain http", false, Config::ValueOrigin::Local},
+        {"address from a server copy over http", true, Config::ValueOrigin::ServerUnverified},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        Configure(c.tls, c.origin);
+        DownloadFlow flow;
+        const Outcome outcome = Run(flow);
+        const QString list =
+            (c.tls ? h.TlsUrl("/cdn") : h.Url("/cdn")) + "/1.2.3/de_highres_download_list.xml";
+        ExpectFailure(outcome, "Refusing to download game files from an unauthenticated list [" + list + "]");
+        EXPECT_TRUE(FileRequests().isEmpty());
+        EXPECT_FALSE(QFile::exists(Local("a.bin")));
+    }
+    // Every target present: complete, whatever the transport.
+    ASSERT_TRUE(h.Write(Local("a.bin"), content));
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        Configure(c.tls, c.origin);
+        DownloadFlow flow;
+        ExpectComplete(Run(flow));
+    }
+    EXPECT_TRUE(FileRequests().isEmpty());
+
+    // An authenticated list with an entry left to download that has no digest.
+    QFile::remove(Local("a.bin"));
+    ServeList(
+        Entry("a.bin", "a.bin", 1000, Md5Hex(content)) + Entry("b\\nodigest.bin", "b.bin", 5, QString()));
+    Configure(true);
+    DownloadFlow flow;
+    ExpectFailure(Run(flow), "Refusing to download [b\\nodigest.bin], the list gives no digest for it!");
+    EXPECT_TRUE(FileRequests().isEmpty());
+}
+
+TEST_F(FullDownload, OrphanedDatxFilesAndSelection)
+{
+    TrustTestCa trust;
+    Start("[]", true);
+    const QByteArray right = Pattern(700, 2);
+    const QByteArray fresh = Pattern(M + 5, 3);
+    const QByteArray deep = Pattern(50, 4);
+    Serve("right.bin", right);
+    Serve("fresh.bin", fresh);
+    Serve("deep.bin", deep);
+    ASSERT_TRUE(h.Write(Local("x_aux_3.datx"), "orphan"));
+    ASSERT_TRUE(h.Write(Local("y_aux_3.datx"), "kept"));
+    ASSERT_TRUE(h.Write(Local("y.dat"), "base"));
+    ASSERT_TRUE(h.Write(Local("x_aux_12.datx"), "never"));
+    ASSERT_TRUE(h.Write(Local("right.bin"), Pattern(700, 99))); // right size: skipped unhashed
+    ASSERT_TRUE(h.Write(Local("fresh.bin"), "old, another size"));
+    ServeList(Entry("right.bin", "right.bin", 700, Md5Hex(right)) +
+        Entry("fresh.bin", "fresh.bin", M + 5, Md5Hex(fresh)) +
+        Entry("deep.bin", "data\\sub\\f.bin", 50, Md5Hex(deep)) +
+        // A size that is no number counts as 0: the target is made empty, no request.
+        "  <File><From>empty.bin</From><To>empty.bin</To><Size>many</Size>"
+        "<MD5>D41D8CD98F00B204E9800998ECF8427E</MD5></File>\n");
+    Configure(true);
+    DownloadFlow flow;
+    ExpectComplete(Run(flow));
+    EXPECT_FALSE(QFile::exists(Local("x_aux_3.datx")));
+    EXPECT_TRUE(QFile::exists(Local("y_aux_3.datx")));
+    EXPECT_TRUE(QFile::exists(Local("x_aux_12.datx")));
+    EXPECT_EQ(h.Read(Local("right.bin")), Pattern(700, 99));
+    EXPECT_EQ(h.Read(Local("fresh.bin")), fresh);
+    EXPECT_EQ(h.Read(Local("data/sub/f.bin")), deep);
+    EXPECT_FALSE(FileRequests().contains("/cdn/1.2.3/right.bin"));
+    EXPECT_FALSE(FileRequests().contains("/cdn/1.2.3/empty.bin"));
+    EXPECT_TRUE(QFileInfo(Local("empty.bin")).isFile());
+    EXPECT_EQ(QFileInfo(Local("empty.bin")).size(), 0);
+}
+
+TEST_F(FullDownload, TargetsOutsideTheLauncherFolderFailTheFlow)
+{
+    TrustTestCa trust;
+    Start("[]", true);
+    const QByteArray content = Pattern(10, 5);
+    Serve("x", content);
+    ASSERT_TRUE(h.Write(h.OutsideDir() + "/sentinel", "untouched"));
+    const QMap<QString, QByteArray> before = Tree(h.Root() + "/outside");
+    for (const QString& to : {QStringLiteral("..\\outside\\x"), h.OutsideDir() + "/x", QStringLiteral("")}) {
+        SCOPED_TRACE(to.toStdString());
+        ServeList(Entry("x", "ok.bin", 10, Md5Hex(content)) + Entry("x", to, 10, Md5Hex(content)));
+        Configure(true);
+        DownloadFlow flow;
+        const Outcome outcome = Run(flow);
+        ExpectFailure(outcome,
+            "Refusing to download [" + to + "], the file name is not allowed (not a safe relative path)!");
+        EXPECT_TRUE(FileRequests().isEmpty());
+        EXPECT_EQ(Tree(h.Root() + "/outside"), before);
+        EXPECT_FALSE(QFile::exists(Local("ok.bin")));
+    }
+}
+
+TEST_F(FullDownload, ThreeFilesInListOrderAfterTheQuestion)
+{
+    TrustTestCa trust;
+    Start("[]", true);
+    const GeneratedFile big = ReadGenerated(h.OperatorDir() + "/generated", "game.bin");
+    ASSERT_EQ(big.size, 20 * M + 1);
+    const QByteArray a = Pattern(3000, 6);
+    const QByteArray c = Pattern(2 * M, 7);
+    Serve("a.bin", a);
+    Serve("c.bin", c);
+    ServeList(Entry("a.bin", "a.bin", 3000, Md5Hex(a)) +
+        Entry("big\\game.bin", "client\\game.bin", big.size, QString::fromLatin1(big.md5).toUpper()) +
+        Entry("c.bin", "c.bin", 2 * M, Md5Hex(c)));
+    Configure(true);
+    UserSettings::SetAskBeforeDownload(true);
+    prompter.AnswerNextBox(QMessageBox::Yes);
+    DownloadFlow flow;
+    const Outcome outcome = Run(flow);
+    ExpectComplete(outcome);
+    EXPECT_EQ(outcome.progress, (QList<int>{2, 3, 4}));
+    ASSERT_EQ(prompter.Boxes().size(), 1u);
+    EXPECT_EQ(prompter.Boxes()[0].title, "Download Updates?");
+    EXPECT_EQ(prompter.journalAtBox, std::vector<size_t>{1}) << "asked after the list, before any file";
+    // List order: every request of a file before the next file's.
+    QStringList order;
+    for (const QString& path : FileRequests()) {
+        if (order.isEmpty() || order.last() != path)
+            order << path;
+    }
+    EXPECT_EQ(order, (QStringList{"/cdn/1.2.3/a.bin", "/cdn/1.2.3/big/game.bin", "/cdn/1.2.3/c.bin"}));
+    EXPECT_EQ(h.Read(Local("a.bin")), a);
+    EXPECT_EQ(h.Read(Local("client/game.bin")), h.Read(h.OperatorDir() + "/generated/game.bin"));
+    EXPECT_EQ(h.Read(Local("c.bin")), c);
+    EXPECT_TRUE(QDir(Local("downloading")).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(FullDownload, ProgressTextsPauseAndResume)
+{
+    TrustTestCa trust;
+    Start(R"([{"path": "/cdn/1.2.3/a.bin", "rate": 1048576, "times": 2}])", true);
+    const QByteArray a = Pattern(2 * M + 100, 8);
+    const QByteArray b = Pattern(100, 9);
+    Serve("a.bin", a);
+    Serve("b.bin", b);
+    ServeList(Entry("a.bin", "a.bin", a.size(), Md5Hex(a)) + Entry("b.bin", "b.bin", 100, Md5Hex(b)));
+    Configure(true);
+    DownloadFlow flow;
+    EXPECT_FALSE(flow.PauseOrResumeDownload()) << "no current file";
+
+    QList<QPair<int, int>> percents;
+    QList<QPair<QString, QString>> lines;
+    QObject::connect(
+        &flow, &DownloadFlow::DownloadProgress, [&](int f, int t) { percents << qMakePair(f, t); });
+    QObject::connect(&flow, &DownloadFlow::ProgressMessageUpdate,
+        [&](const QString& f, const QString& t) { lines << qMakePair(f, t); });
+    bool paused = false;
+    qint64 pausedAt = -1;
+    const Outcome paused1 = Run(flow, [&] {
+        DownloadFileMultiThreaded* current = flow.GetCurrentDownload();
+        if (current == nullptr || current->GetBytesDownloaded() < 300000)
+            return false;
+        paused = flow.PauseOrResumeDownload();
+        pausedAt = current->GetBytesDownloaded();
+        flow.CheckDownloadProgress();
+        return true;
+    });
+    ASSERT_TRUE(paused1.ended);
+    EXPECT_TRUE(paused);
+    ASSERT_FALSE(lines.isEmpty());
+    const qint64 total = a.size() + 100;
+    EXPECT_EQ(percents.last(), qMakePair(int(pausedAt * 100 / a.size()), int(pausedAt * 100 / total)));
+    EXPECT_EQ(lines.last().first,
+        QStringLiteral("Downloading a.bin - %1 of 2.0 megabytes")
+            .arg(QString::number(pausedAt / 1048576.0, 'f', 1)));
+    EXPECT_EQ(lines.last().second,
+        QStringLiteral("Downloaded %1 of 2.0 megabytes").arg(QString::number(pausedAt / 1048576.0, 'f', 1)));
+
+    // Resume; the file ends while paused again during its join (the file
+    // line then names the join), and the next file waits for the resume.
+    EXPECT_FALSE(flow.PauseOrResumeDownload());
+    DownloadFileMultiThreaded* first = flow.GetCurrentDownload();
+    QObject::connect(first, &DownloadFileMultiThreaded::StartFileConstructor, [&] {
+        flow.CheckDownloadProgress();
+        EXPECT_TRUE(flow.PauseOrResumeDownload());
+    });
+    int turns = 0;
+    ASSERT_TRUE(RunUntil({}, [&] { return first->IsFinished() && ++turns > 20; }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+        [](const QPair<QString, QString>& l) { return l.first == "Finalizing a.bin (0%)"; }));
+    EXPECT_EQ(h.Read(Local("a.bin")), a);
+    EXPECT_FALSE(FileRequests().contains("/cdn/1.2.3/b.bin"));
+    EXPECT_EQ(flow.GetProgress(), DFProgress_Downloading);
+    ASSERT_TRUE(RunUntil([&] { EXPECT_FALSE(flow.PauseOrResumeDownload()); },
+        [&] { return flow.GetProgress() == DFProgress_Complete; }));
+    EXPECT_EQ(h.Read(Local("b.bin")), b);
+}
+
+TEST_F(FullDownload, MissingFilesAreSkippedAndResetStopsTheDownload)
+{
+    TrustTestCa trust;
+    Start(R"([{"path": "/cdn/1.2.3/slow.bin", "rate": 262144}])", true);
+    const QByteArray b = Pattern(100, 10);
+    Serve("b.bin", b);
+    ServeList(
+        Entry("gone.bin", "gone.bin", 10, Md5Hex("0123456789")) + Entry("b.bin", "b.bin", 100, Md5Hex(b)));
+    Configure(true);
+    {
+        DownloadFlow flow;
+        ExpectComplete(Run(flow));
+        EXPECT_FALSE(QFile::exists(Local("gone.bin")));
+        EXPECT_EQ(h.Read(Local("b.bin")), b);
+        EXPECT_TRUE(scheduler.delays.empty()) << "a 404 is not retried";
+    }
+
+    // Reset during a slow download: -1, the state saved, nothing more.
+    const QByteArray slow = Pattern(2 * M, 11);
+    Serve("slow.bin", slow);
+    ServeList(Entry("slow.bin", "slow.bin", slow.size(), Md5Hex(slow)) +
+        Entry("b.bin", "after.bin", 100, Md5Hex(b)));
+    DownloadFlow flow;
+    QList<int> progress;
+    QObject::connect(&flow, &DownloadFlow::ProgressUpdate, [&](DownloadFlowProgress p) { progress << p; });
+    size_t journalAtReset = 0;
+    const Outcome outcome = Run(flow, [&] {
+        DownloadFileMultiThreaded* current = flow.GetCurrentDownload();
+        if (current == nullptr || current->GetBytesDownloaded() < 50000)
+            return false;
+        flow.Reset();
+        journalAtReset = h.Operator().Journal().size();
+        return true;
+    });
+    EXPECT_EQ(flow.GetProgress(), DFProgress_Failed);
+    EXPECT_EQ(progress.last(), -1);
+    EXPECT_TRUE(QFile::exists(Local("downloading/slow.bin.state")));
+    int turns = 0;
+    ASSERT_TRUE(RunUntil({}, [&] { return ++turns > 200; }));
+    EXPECT_EQ(h.Operator().Journal().size(), journalAtReset);
+    EXPECT_TRUE(outcome.completes.isEmpty());
+    EXPECT_FALSE(QFile::exists(Local("slow.bin")));
+    EXPECT_FALSE(QFile::exists(Local("after.bin")));
+}
+
+TEST_F(FullDownload, ListFailures)
+{
+    {
+        DownloadFlow flow;
+        ExpectFailure(Run(flow), "Missing required configuration value for [URL.AkamaiDownloadURL]!");
+    }
+    Start(R"([{"path": "/cdn/1.2.3/de_highres_download_list.xml", "drop": true},
+              {"path": "/loop/1.2.3/de_highres_download_list.xml", "redirect": "/loop/1.2.3/de_highres_download_list.xml"}])");
+    Configure(false);
+    {
+        DownloadFlow flow;
+        const Outcome outcome = Run(flow);
+        ASSERT_EQ(outcome.failures.size(), 2);
+        EXPECT_TRUE(outcome.failures[0].startsWith("Network request failed, communication error ["));
+        EXPECT_TRUE(outcome.failures[1].startsWith("Network request failed, reason ["));
+        EXPECT_EQ(outcome.completes, (QList<bool>{false, false}));
+    }
+    h.StartOperatorRoutes(R"([{"prefix": "/cdn/", "service": "static", "root": "files"},
+        {"prefix": "/loop/", "service": "static", "root": "files",
+         "faults": [{"redirect": "/loop/1.2.3/de_highres_download_list.xml"}]}])");
+    Serve("de_highres_download_list.xml", "<Files>\n<File><From>a</From></File>\n</Wrong>\n");
+    Configure(false);
+    {
+        DownloadFlow flow;
+        const Outcome outcome = Run(flow);
+        ASSERT_FALSE(outcome.failures.isEmpty());
+        EXPECT_TRUE(outcome.failures.last().startsWith("Failed to parse download list file, line [3], ["))
+            << outcome.failures.last().toStdString();
+    }
+    RawDownloadHarness::SetValue(kBaseKey, h.Url("/loop"));
+    {
+        const size_t before = h.Operator().Journal().size();
+        DownloadFlow flow;
+        ExpectFailure(Run(flow), "Network request failed, too many redirections!");
+        EXPECT_EQ(h.Operator().Journal().size() - before, 11u) << "the request and ten redirects";
+    }
+}
+
+TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)
+{
+    TrustTestCa trust;
+    Start("[]", true);
+    const QByteArray a = Pattern(500, 12);
+    const QByteArray b = Pattern(50, 13);
+    Serve("a.bin", a);
+    Serve("b.bin", b);
+    ServeList(Entry("a.bin", "a.bin", 500, Md5Hex(a)) + Entry("b.bin", "b.bin", 50, Md5Hex(b)));
+    Configure(true);
+    ASSERT_TRUE(QDir().mkpath(Local("downloading/a.bin.part000001")));
+
+    // Not elevated: one relaunch, which ends the loop (the launcher quits).
+    h.elevation.elevated = false;
+    h.elevation.canElevate = true;
+    {
+        DownloadFlow flow;
+        const Outcome outcome = Run(flow, [&] { return !h.elevation.startedPrograms.isEmpty(); });
+        EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
+    }
+    // Elevated: each failed open is a retry, then the part is given up and
+    // the flow goes on with the next file.
+    m_patcher->m_bQuitting = false;
+    h.elevation.elevated = true;
+    scheduler.delays.clear();
+    DownloadFlow flow;
+    ExpectComplete(Run(flow));
+    EXPECT_EQ(scheduler.delays.size(), 10u);
+    EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
+    EXPECT_FALSE(QFile::exists(Local("a.bin")));
+    EXPECT_EQ(h.Read(Local("b.bin")), b);
+    EXPECT_TRUE(QFileInfo(Local("downloading/a.bin.part000001")).isDir());
+}
+
+} // namespace

@@ -1,0 +1,686 @@
+// The multi-part downloader against the test operator on loopback: the part
+// layout and its Range values, the request window, retries and give-ups,
+// replies that do not answer the range, pause and quit with the state file
+// and its byte layout, state files that must be rejected, the digest test
+// and its limit, joins that must leave nothing under the final name, and
+// stale part files. Also the state-file reader over its seed corpus.
+
+#include "DownloadTestSupport.h"
+#include "MessageRecorder.h"
+#include "QtPrinters.h"
+#include "RawDownloadHarness.h"
+#include "patching/DownloadFileMultiThreaded.h"
+#include "patching/DownloadState.h"
+#include "patching/FileConstructor.h"
+#include "testsupport/TestOperator.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+using testsupport::OperatorRequest;
+
+namespace {
+
+constexpr qint64 M = DownloadFileMultiThreaded::kPartSize;
+const QString kVersion = QStringLiteral("1.2.3");
+
+// Deterministic content that differs at every offset of a part.
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray Be32(quint32 v)
+{
+    QByteArray b;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        b.append(static_cast<char>((v >> shift) & 0xFF));
+    return b;
+}
+
+QByteArray Be64(qint64 v)
+{
+    return Be32(static_cast<quint32>(static_cast<quint64>(v) >> 32)) + Be32(static_cast<quint32>(v));
+}
+
+// A QString as the Qt 4 stream writes it, built by hand.
+QByteArray Utf16Field(const QString& text)
+{
+    QByteArray b = Be32(static_cast<quint32>(text.size() * 2));
+    for (QChar c : text) {
+        b.append(static_cast<char>(c.unicode() >> 8));
+        b.append(static_cast<char>(c.unicode() & 0xFF));
+    }
+    return b;
+}
+
+QByteArray UrlField(const QUrl& url)
+{
+    const QByteArray encoded = url.toEncoded();
+    return Be32(static_cast<quint32>(encoded.size())) + encoded;
+}
+
+class Multipart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(h.IsValid());
+        RawDownloadHarness::SetValue(QStringLiteral("Game.Version"), kVersion);
+    }
+
+    // "/files/" over the operator's files folder with `faults`, "/big/"
+    // with a generated 20 MiB + 1 body.
+    void Start(const std::string& faults = "[]")
+    {
+        h.StartOperatorRoutes(R"([{"prefix": "/files/", "service": "static", "root": "files", "faults": )" +
+            faults +
+            R"(}, {"prefix": "/big/", "service": "generated", "files": {"game.bin": {"size": 20971521, "seed": 7}}}])");
+    }
+    void Serve(const QString& name, const QByteArray& content)
+    {
+        ASSERT_TRUE(h.Write(h.OperatorDir() + QStringLiteral("/files/") + name, content));
+    }
+    QString Target(const QString& name) const { return h.LauncherDir() + QLatin1Char('/') + name; }
+    QString Downloading() const { return h.LauncherDir() + QStringLiteral("/downloading"); }
+    QStringList DownloadingFiles() const
+    {
+        return QDir(Downloading()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    }
+
+    std::unique_ptr<DownloadFileMultiThreaded> Make(
+        const QString& name, const QString& urlPath, qint64 size, const QString& md5)
+    {
+        auto download = std::make_unique<DownloadFileMultiThreaded>();
+        download->SetSourceUrl(QUrl(h.Url(urlPath)));
+        download->SetTargetFile(Target(name));
+        download->SetFileSize(size);
+        download->SetMD5(md5);
+        download->SetRetryScheduler(scheduler.Get());
+        QObject::connect(download.get(), &DownloadFileMultiThreaded::DownloadDone, [this] { ++done; });
+        return download;
+    }
+    // Starts `download` and runs until it is done (or `until` holds).
+    bool Run(
+        DownloadFileMultiThreaded& download, const std::function<bool()>& until = {}, int timeoutMs = 20000)
+    {
+        const int before = done;
+        return RunUntil([&] { (void)download.StartDownload(); },
+            [&] { return until ? until() : done > before; }, timeoutMs);
+    }
+    // Runs the loop (the download already started) until `until` holds.
+    bool Continue(const std::function<bool()>& until, int timeoutMs = 20000)
+    {
+        return RunUntil({}, until, timeoutMs);
+    }
+
+    RawDownloadHarness h;
+    RecordingScheduler scheduler;
+    int done = 0;
+};
+
+TEST_F(Multipart, LayoutAndRangeValues)
+{
+    Start();
+    const struct {
+        qint64 size;
+        QStringList ranges;
+    } cases[] = {
+        {1, {"bytes=0-0"}},
+        {500, {"bytes=0-499"}},
+        {M - 1, {"bytes=0-1048574"}},
+        {M, {"bytes=0-1048575"}},
+        {M + 1, {"bytes=0-1048575", "bytes=1048576-1048576"}},
+        {2 * M, {"bytes=0-1048575", "bytes=1048576-2097151"}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const QString name = QStringLiteral("f%1.bin").arg(index++);
+        const QByteArray content = Pattern(c.size, index);
+        Serve(name, content);
+        auto download = Make(name, "/files/" + name, c.size, Md5Hex(content));
+        EXPECT_EQ(DownloadFileMultiThreaded::GetNumParts(c.size), c.ranges.size());
+        EXPECT_EQ(QFileInfo(download->GetPartFilePath(0)).fileName(), name + ".part000001");
+        ASSERT_TRUE(Run(*download));
+        QStringList ranges = RangesRequested(h.Operator(), ("/files/" + name).toStdString());
+        ranges.sort();
+        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_EQ(ReadAll(Target(name)), content);
+        EXPECT_TRUE(download->IsFinished());
+    }
+    EXPECT_TRUE(scheduler.delays.empty());
+    EXPECT_EQ(DownloadFileMultiThreaded::GetNumParts(20 * M + 1), 21);
+    EXPECT_EQ(DownloadFileMultiThreaded::GetNumParts(0), 1);
+    // Near and past 4 GiB: the arithmetic is 64-bit.
+    EXPECT_EQ(DownloadFileMultiThreaded::GetNumParts(4096 * M - 1), 4096);
+    EXPECT_EQ(DownloadFileMultiThreaded::GetNumParts(4096 * M), 4096);
+    EXPECT_EQ(DownloadFileMultiThreaded::GetNumParts(4096 * M + 1), 4097);
+    EXPECT_EQ(DownloadFileMultiThreaded::GetNumParts(10240 * M), 10240);
+}
+
+TEST_F(Multipart, TwentyOnePartsKeepEightRequestsAndJoin)
+{
+    Start(R"([])");
+    // Every reply of the big route slowed, so requests overlap.
+    h.StartOperatorRoutes(R"([{"prefix": "/big/", "service": "generated", "faults": [{"rate": 8388608}],
+        "files": {"game.bin": {"size": 20971521, "seed": 7}}}])");
+    const GeneratedFile generated = ReadGenerated(h.OperatorDir() + "/generated", "game.bin");
+    ASSERT_EQ(generated.size, 20 * M + 1);
+    auto download = Make("game.bin", "/big/game.bin", generated.size, QString::fromLatin1(generated.md5));
+    int firstActive = -1;
+    int mostActive = 0;
+    const int before = done;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            (void)download->StartDownload();
+            firstActive = download->GetActivePartCount();
+        },
+        [&] {
+            mostActive = std::max(mostActive, download->GetActivePartCount());
+            return done > before;
+        }));
+    EXPECT_EQ(firstActive, 8);
+    EXPECT_EQ(mostActive, 8);
+    QStringList ranges = RangesRequested(h.Operator(), "/big/game.bin");
+    EXPECT_EQ(ranges.size(), 21) << "one request per part";
+    EXPECT_EQ(QSet<QString>(ranges.begin(), ranges.end()).size(), 21);
+    EXPECT_TRUE(ranges.contains("bytes=20971520-20971520"));
+    int64_t inFlight = 0;
+    for (const OperatorRequest& request : h.Operator().Journal())
+        inFlight = std::max(inFlight, request.inFlight);
+    EXPECT_GE(inFlight, 2);
+    EXPECT_LE(inFlight, 6);
+    const QByteArray joined = ReadAll(Target("game.bin"));
+    EXPECT_EQ(joined, ReadAll(h.OperatorDir() + "/generated/game.bin"));
+    EXPECT_EQ(QCryptographicHash::hash(joined, QCryptographicHash::Sha256).toHex(), generated.sha256);
+    EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
+    EXPECT_FALSE(QFile::exists(Target("game.bin.joining")));
+    EXPECT_EQ(download->GetBytesDownloaded(), generated.size);
+}
+
+TEST_F(Multipart, JoinReportsPercentagesBelowHundred)
+{
+    const QString dir = h.Root() + "/join";
+    QDir().mkpath(dir);
+    QStringList parts;
+    QByteArray whole;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray content = Pattern(i < 2 ? 10 : 3, i);
+        whole += content;
+        parts << dir + QStringLiteral("/p%1").arg(i);
+        ASSERT_TRUE(h.Write(parts.last(), content));
+    }
+    FileConstructor joiner;
+    QList<int> percents;
+    QList<bool> results;
+    QObject::connect(&joiner, &FileConstructor::ProgressInfo, [&](qint32 p) { percents << p; });
+    QObject::connect(&joiner, &FileConstructor::ResultReady,
+        [&](bool ok, const QString&, const QByteArray& md5, const QByteArray&) {
+            results << ok;
+            EXPECT_EQ(
+                md5, ok ? QCryptographicHash::hash(whole, QCryptographicHash::Md5).toHex() : QByteArray());
+        });
+    joiner.ConstructFile(parts, dir + "/joined", 23, 10, FileConstructor::kMd5);
+    EXPECT_EQ(percents, (QList<int>{0, 33, 66}));
+    EXPECT_EQ(results, QList<bool>{true});
+    EXPECT_EQ(ReadAll(dir + "/joined"), whole);
+    for (const QString& part : parts)
+        EXPECT_FALSE(QFile::exists(part));
+
+    // A part of the wrong length (one byte short, one too many) or missing:
+    // failure, and the joined file is gone.
+    for (qint64 size : {9, 11, -1}) {
+        SCOPED_TRACE(size);
+        results.clear();
+        ASSERT_TRUE(h.Write(parts[0], Pattern(10)));
+        if (size >= 0) {
+            ASSERT_TRUE(h.Write(parts[1], Pattern(size)));
+        } else {
+            QFile::remove(parts[1]);
+        }
+        ASSERT_TRUE(h.Write(parts[2], Pattern(3)));
+        joiner.ConstructFile(parts, dir + "/joined2", 23, 10, FileConstructor::kMd5);
+        EXPECT_EQ(results, QList<bool>{false});
+        EXPECT_FALSE(QFile::exists(dir + "/joined2"));
+    }
+}
+
+TEST_F(Multipart, RetriesAndGivingUp)
+{
+    const struct {
+        const char* name;
+        std::string faults;
+        bool serve;
+        std::vector<int> delays;
+        bool arrives;
+    } cases[] = {
+        {"first two requests fail", R"([{"status": 503, "times": 2}])", true, {1000, 4000}, true},
+        // (Dropped connections are not counted here: Qt sends a request
+        // again by itself when a connection closes without a reply.)
+        {"dropped connection", R"([{"drop": true, "times": 1}])", true, {}, true},
+        {"404", "[]", false, {}, false},
+        {"eleven failures", R"([{"status": 500, "times": 11}])", true,
+            {1000, 4000, 9000, 16000, 25000, 36000, 49000, 64000, 81000, 100000}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.faults);
+        scheduler.delays.clear();
+        QFile::remove(Target("one.bin"));
+        const QByteArray content = Pattern(700);
+        if (c.serve)
+            Serve("one.bin", content);
+        else
+            QFile::remove(h.OperatorDir() + "/files/one.bin");
+        auto download = Make("one.bin", "/files/one.bin", 700, Md5Hex(content));
+        ASSERT_TRUE(Run(*download));
+        EXPECT_EQ(scheduler.delays, c.delays);
+        EXPECT_TRUE(download->IsFinished());
+        EXPECT_EQ(QFile::exists(Target("one.bin")), c.arrives);
+        if (c.arrives) {
+            EXPECT_EQ(ReadAll(Target("one.bin")), content);
+        }
+        EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
+    }
+}
+
+TEST_F(Multipart, RepliesThatDoNotAnswerTheRangeAreFetchedAgain)
+{
+    const struct {
+        const char* name;
+        std::string faults;
+        int delays;
+        qint64 size;
+    } cases[] = {
+        {"short range", R"([{"short_range": 1, "times": 1}])", 1, M + 100},
+        {"whole file for a range", R"([{"ignore_range": true, "times": 1}])", 1, M + 100},
+        {"both", R"([{"short_range": 1, "times": 1}, {"ignore_range": true, "times": 1}])", 2, M + 100},
+        {"Location that is no URL", R"([{"redirect": "http://", "times": 1}])", 1, M + 100},
+        // One part: ten redirects are followed, the eleventh is a failure.
+        {"redirect loop", R"([{"redirect": "/files/two.bin", "times": 11}])", 1, 1000},
+        {"ten redirects", R"([{"redirect": "/files/two.bin", "times": 10}])", 0, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.faults);
+        scheduler.delays.clear();
+        const QByteArray content = Pattern(c.size, 3);
+        Serve("two.bin", content);
+        auto download = Make("two.bin", "/files/two.bin", c.size, Md5Hex(content));
+        ASSERT_TRUE(Run(*download));
+        EXPECT_EQ(static_cast<int>(scheduler.delays.size()), c.delays);
+        EXPECT_EQ(ReadAll(Target("two.bin")), content);
+        QFile::remove(Target("two.bin"));
+    }
+}
+
+// Pauses a slowed three-part download once every part holds some bytes.
+class PausedDownload : public Multipart {
+protected:
+    void StartSlow(const QByteArray& content)
+    {
+        // Only the first three requests are slow.
+        Start(R"([{"rate": 262144, "times": 3}])");
+        Serve("slow.bin", content);
+        download = Make("slow.bin", "/files/slow.bin", content.size(), Md5Hex(content));
+    }
+    bool EveryPartHasBytes() const
+    {
+        for (qint64 i = 0; i < 3; ++i) {
+            if (QFileInfo(download->GetPartFilePath(i)).size() < 1000)
+                return false;
+        }
+        return true;
+    }
+    std::unique_ptr<DownloadFileMultiThreaded> download;
+};
+
+TEST_F(PausedDownload, PauseWritesTheStateAndResumeContinuesFromTheBytesOnDisk)
+{
+    const QByteArray content = Pattern(3 * M - 5, 5);
+    StartSlow(content);
+    ASSERT_TRUE(Run(*download, [&] { return EveryPartHasBytes(); }));
+    download->PauseDownload();
+    QList<qint64> sizes;
+    for (qint64 i = 0; i < 3; ++i) {
+        ASSERT_TRUE(QFile::exists(download->GetPartFilePath(i)));
+        sizes << QFileInfo(download->GetPartFilePath(i)).size();
+    }
+    const QByteArray state = ReadAll(download->GetStateFilePath());
+    ASSERT_FALSE(state.isEmpty());
+
+    // The bytes, by hand: header and first record.
+    const QUrl url(h.Url("/files/slow.bin"));
+    const QString part1 = download->GetPartFilePath(0);
+    QByteArray expected = Be32(0x05590559) + Be32(1) + Utf16Field(kVersion) + Utf16Field(Target("slow.bin")) +
+        UrlField(url) + Be32(3) + Utf16Field(part1) + Utf16Field("slow.bin.part000001") + UrlField(url) +
+        Be64(0) + Be64(M - 1) + Be64(sizes[0]) + QByteArray("\x00\x01\x00", 3);
+    EXPECT_EQ(state.left(expected.size()).toHex(), expected.toHex());
+
+    // Field by field.
+    const DownloadStateRead read = ReadDownloadState(state);
+    ASSERT_EQ(read.verdict, DownloadStateVerdict::Ok);
+    EXPECT_EQ(read.state.gameVersion, kVersion);
+    EXPECT_EQ(read.state.targetPath, Target("slow.bin"));
+    EXPECT_EQ(read.state.sourceUrl, url);
+    ASSERT_EQ(read.state.parts.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const DownloadPartState& part = read.state.parts[i];
+        EXPECT_EQ(part.filePath, download->GetPartFilePath(static_cast<qint64>(i)));
+        EXPECT_EQ(part.first, static_cast<qint64>(i) * M);
+        EXPECT_EQ(part.last, std::min<qint64>((static_cast<qint64>(i) + 1) * M, 3 * M - 5) - 1);
+        EXPECT_EQ(part.bytes, sizes[static_cast<int>(i)]);
+        EXPECT_TRUE(part.started);
+        EXPECT_FALSE(part.finished);
+    }
+    EXPECT_EQ(WriteDownloadState(read.state), state);
+
+    // Resume: each part continues at its first byte plus its file's size.
+    download->ResumeDownload();
+    ASSERT_TRUE(Continue([&] { return done > 0; }));
+    const QStringList ranges = RangesRequested(h.Operator(), "/files/slow.bin");
+    ASSERT_EQ(ranges.size(), 6);
+    QStringList resumed = ranges.mid(3);
+    resumed.sort();
+    QStringList expectedRanges{QStringLiteral("bytes=%1-1048575").arg(sizes[0]),
+        QStringLiteral("bytes=%1-2097151").arg(M + sizes[1]),
+        QStringLiteral("bytes=%1-3145722").arg(2 * M + sizes[2])};
+    expectedRanges.sort();
+    EXPECT_EQ(resumed, expectedRanges);
+    EXPECT_EQ(ReadAll(Target("slow.bin")), content);
+    EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
+}
+
+TEST_F(PausedDownload, QuitWritesTheStateAndANewDownloaderRestoresIt)
+{
+    const QByteArray content = Pattern(3 * M - 5, 6);
+    StartSlow(content);
+    // Ending the loop is the launcher quitting: aboutToQuit saves the state.
+    ASSERT_TRUE(Run(*download, [&] { return EveryPartHasBytes(); }));
+    ASSERT_TRUE(QFile::exists(download->GetStateFilePath()));
+    QList<qint64> sizes;
+    for (qint64 i = 0; i < 3; ++i)
+        sizes << QFileInfo(download->GetPartFilePath(i)).size();
+    download.reset();
+
+    // A new downloader, slowed again: it asks only for the missing bytes.
+    const QByteArray state = ReadAll(Downloading() + "/slow.bin.state");
+    h.StartOperatorRoutes(R"([{"prefix": "/files/", "service": "static", "root": "files",
+        "faults": [{"rate": 262144, "times": 3}]}])");
+    auto second = Make("slow.bin", "/files/slow.bin", content.size(), Md5Hex(content));
+    // The new operator listens elsewhere: the stored URL no longer fits, so
+    // the state is kept only when written for this address.
+    {
+        DownloadStateRead read = ReadDownloadState(state);
+        ASSERT_EQ(read.verdict, DownloadStateVerdict::Ok);
+        read.state.sourceUrl = second->GetSourceUrl();
+        ASSERT_TRUE(h.Write(Downloading() + "/slow.bin.state", WriteDownloadState(read.state)));
+    }
+    bool restoredHasBytes = false;
+    ASSERT_TRUE(Run(*second, [&] {
+        restoredHasBytes = true;
+        for (qint64 i = 0; i < 3; ++i)
+            restoredHasBytes = restoredHasBytes &&
+                QFileInfo(second->GetPartFilePath(i)).size() > sizes[static_cast<int>(i)] + 1000;
+        return restoredHasBytes;
+    }));
+    QStringList ranges = RangesRequested(h.Operator(), "/files/slow.bin");
+    ranges.sort();
+    QStringList expectedRanges{QStringLiteral("bytes=%1-1048575").arg(sizes[0]),
+        QStringLiteral("bytes=%1-2097151").arg(M + sizes[1]),
+        QStringLiteral("bytes=%1-3145722").arg(2 * M + sizes[2])};
+    expectedRanges.sort();
+    EXPECT_EQ(ranges, expectedRanges);
+    // Quitting the restored download writes the state again.
+    EXPECT_TRUE(QFile::exists(second->GetStateFilePath()));
+    second.reset();
+
+    // A third run finishes and leaves nothing behind.
+    auto third = Make("slow.bin", "/files/slow.bin", content.size(), Md5Hex(content));
+    ASSERT_TRUE(Run(*third));
+    EXPECT_EQ(ReadAll(Target("slow.bin")), content);
+    EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
+}
+
+TEST_F(Multipart, RejectedStateFilesEmptyTheFolderAndLayOutAfresh)
+{
+    Start();
+    const QByteArray content = Pattern(2 * M + 7, 8);
+    Serve("st.bin", content);
+    const QString url = h.Url("/files/st.bin");
+    auto probe = Make("st.bin", "/files/st.bin", content.size(), Md5Hex(content));
+    // A state that fits the entry: part 1 finished, part 2 half, part 3 waiting.
+    DownloadState good;
+    good.gameVersion = kVersion;
+    good.targetPath = Target("st.bin");
+    good.sourceUrl = QUrl(url);
+    for (qint64 i = 0; i < 3; ++i) {
+        DownloadPartState part;
+        part.filePath = probe->GetPartFilePath(i);
+        part.fileName = QFileInfo(part.filePath).fileName();
+        part.url = QUrl(url);
+        part.first = i * M;
+        part.last = std::min((i + 1) * M, qint64(content.size())) - 1;
+        part.bytes = i == 0 ? M : i == 1 ? M / 2 : 0;
+        part.finished = i == 0;
+        part.successful = i == 0;
+        part.started = i < 2;
+        good.parts.push_back(part);
+    }
+    const QByteArray goodBytes = WriteDownloadState(good);
+    const auto changed = [&](const std::function<void(DownloadState&)>& change) {
+        DownloadState state = good;
+        change(state);
+        return WriteDownloadState(state);
+    };
+    QByteArray wrongSignature = goodBytes;
+    wrongSignature[0] = '\x12';
+    QByteArray wrongVersion = goodBytes;
+    wrongVersion[7] = 2;
+    QByteArray hugeCount = changed([](DownloadState& s) { s.parts.clear(); });
+    hugeCount.chop(4);
+    hugeCount += Be32(0x7FFFFFFF);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        QString warning; // part of the warning
+    } cases[] = {
+        {"wrong signature", wrongSignature, "(Found: 0x12590559)(Expected:0x05590559)"},
+        {"wrong version", wrongVersion, "(Found: 2)(Expected:1)"},
+        {"other Game.Version", changed([](DownloadState& s) { s.gameVersion = "1.2.4"; }),
+            "(Found: \"1.2.4\")(Expected:\"1.2.3\")"},
+        {"Game.Version with a trailing space", changed([](DownloadState& s) { s.gameVersion = "1.2.3 "; }),
+            "installer version"},
+        {"other target", changed([&](DownloadState& s) { s.targetPath = h.OutsideDir() + "/st.bin"; }),
+            "does not describe"},
+        {"other part path",
+            changed([&](DownloadState& s) { s.parts[1].filePath = h.OutsideDir() + "/victim"; }),
+            "does not describe"},
+        {"other range", changed([](DownloadState& s) { s.parts[2].last += 1; }), "does not describe"},
+        {"other URL", changed([](DownloadState& s) { s.sourceUrl = QUrl("http://127.0.0.1:1/x"); }),
+            "does not describe"},
+        {"too few parts", changed([](DownloadState& s) { s.parts.pop_back(); }), "does not describe"},
+        {"cut short", goodBytes.left(goodBytes.size() - 1), "damaged"},
+        {"count the bytes cannot hold", hugeCount, "damaged"},
+    };
+    ASSERT_TRUE(h.Write(h.OutsideDir() + "/victim", "keep"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageRecorder messages;
+        const size_t before = h.Operator().Journal().size();
+        ASSERT_TRUE(h.Write(Downloading() + "/st.bin.state", c.bytes));
+        ASSERT_TRUE(h.Write(Downloading() + "/st.bin.part000001", Pattern(M, 8)));
+        ASSERT_TRUE(h.Write(Downloading() + "/other.bin.part000004", "stale"));
+        auto download = Make("st.bin", "/files/st.bin", content.size(), Md5Hex(content));
+        ASSERT_TRUE(Run(*download));
+        const QStringList warnings = messages.Texts(QtWarningMsg);
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const QString& w) {
+            return w.contains(download->GetStateFilePath()) && w.contains(c.warning);
+        })) << warnings.join(" | ").toStdString();
+        EXPECT_TRUE(messages.Contains(QtWarningMsg, "Deleting stale file: other.bin.part000004"));
+        // Fresh layout: every part from its first byte.
+        std::vector<OperatorRequest> journal = h.Operator().Journal();
+        QStringList ranges;
+        for (size_t i = before; i < journal.size(); ++i)
+            ranges << QString::fromStdString(journal[i].Header("Range").value_or("-"));
+        ranges.sort();
+        EXPECT_EQ(ranges, (QStringList{"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2097158"}));
+        EXPECT_EQ(ReadAll(Target("st.bin")), content);
+        EXPECT_TRUE(DownloadingFiles().isEmpty());
+        EXPECT_EQ(ReadAll(h.OutsideDir() + "/victim"), "keep");
+        QFile::remove(Target("st.bin"));
+    }
+
+    // The fitting state is used: part 1 is not fetched, part 2 continues.
+    const size_t before = h.Operator().Journal().size();
+    ASSERT_TRUE(h.Write(Downloading() + "/st.bin.state", goodBytes));
+    ASSERT_TRUE(h.Write(Downloading() + "/st.bin.part000001", content.left(M)));
+    ASSERT_TRUE(h.Write(Downloading() + "/st.bin.part000002", content.mid(M, 1000)));
+    auto download = Make("st.bin", "/files/st.bin", content.size(), Md5Hex(content));
+    ASSERT_TRUE(Run(*download));
+    std::vector<OperatorRequest> journal = h.Operator().Journal();
+    QStringList ranges;
+    for (size_t i = before; i < journal.size(); ++i)
+        ranges << QString::fromStdString(journal[i].Header("Range").value_or("-"));
+    ranges.sort();
+    EXPECT_EQ(ranges, (QStringList{"bytes=1049576-2097151", "bytes=2097152-2097158"}));
+    EXPECT_EQ(ReadAll(Target("st.bin")), content);
+    EXPECT_TRUE(DownloadingFiles().isEmpty());
+}
+
+TEST_F(Multipart, DigestMismatchLaysOutAfreshThreeTimesThenGivesUp)
+{
+    Start();
+    const QByteArray content = Pattern(M + 3, 9);
+    Serve("d.bin", content);
+    {
+        MessageRecorder messages;
+        auto download = Make("d.bin", "/files/d.bin", content.size(), QString(32, QLatin1Char('0')));
+        ASSERT_TRUE(Run(*download));
+        EXPECT_EQ(RangesRequested(h.Operator(), "/files/d.bin").size(), 8) << "four downloads of two parts";
+        EXPECT_FALSE(QFile::exists(Target("d.bin")));
+        EXPECT_FALSE(QFile::exists(Target("d.bin.joining")));
+        EXPECT_TRUE(DownloadingFiles().isEmpty());
+        const QStringList criticals = messages.Texts(QtCriticalMsg);
+        ASSERT_EQ(criticals.size(), 1);
+        EXPECT_TRUE(criticals[0].contains("failed its digest check after 3 fresh downloads"));
+    }
+    // Upper-case digests match; a SHA-256 wins over a wrong MD5.
+    const struct {
+        const char* name;
+        QString md5;
+        QString sha256;
+    } cases[] = {
+        {"upper-case MD5", Md5Hex(content).toUpper(), QString()},
+        {"SHA-256 preferred", QString(32, QLatin1Char('0')),
+            QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex())
+                .toUpper()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = h.Operator().Journal().size();
+        auto download = Make("d.bin", "/files/d.bin", content.size(), c.md5);
+        download->SetSHA256(c.sha256);
+        ASSERT_TRUE(Run(*download));
+        EXPECT_EQ(h.Operator().Journal().size() - before, 2u);
+        EXPECT_EQ(ReadAll(Target("d.bin")), content);
+        QFile::remove(Target("d.bin"));
+    }
+}
+
+TEST_F(Multipart, FailedJoinsLeaveNothingUnderTheFinalName)
+{
+    Start();
+    const QByteArray content = Pattern(2 * M + 1, 10);
+    Serve("j.bin", content);
+    // A part file deleted once every part is in, before the joiner reads it.
+    {
+        auto download = Make("j.bin", "/files/j.bin", content.size(), Md5Hex(content));
+        QObject::connect(download.get(), &DownloadFileMultiThreaded::StartFileConstructor,
+            [&](const QStringList& parts, const QString&, qint64, qint64, int) { QFile::remove(parts[1]); });
+        ASSERT_TRUE(Run(*download));
+        EXPECT_FALSE(QFile::exists(Target("j.bin")));
+        EXPECT_FALSE(QFile::exists(Target("j.bin.joining")));
+        EXPECT_TRUE(DownloadingFiles().isEmpty());
+    }
+    // A folder where the target goes: the rename fails, the folder stays.
+    {
+        ASSERT_TRUE(QDir().mkpath(Target("j.bin")));
+        auto download = Make("j.bin", "/files/j.bin", content.size(), Md5Hex(content));
+        ASSERT_TRUE(Run(*download));
+        EXPECT_TRUE(QFileInfo(Target("j.bin")).isDir());
+        EXPECT_FALSE(QFile::exists(Target("j.bin.joining")));
+        EXPECT_TRUE(DownloadingFiles().isEmpty());
+    }
+}
+
+TEST_F(Multipart, StalePartFilesOfAnEarlierLayoutAreReplaced)
+{
+    Start();
+    const QByteArray content = Pattern(2 * M + 9, 11);
+    Serve("s.bin", content);
+    ASSERT_TRUE(h.Write(Downloading() + "/s.bin.part000001", Pattern(M, 99)));
+    ASSERT_TRUE(h.Write(Downloading() + "/s.bin.part000002", Pattern(300, 98)));
+    ASSERT_TRUE(h.Write(Downloading() + "/s.bin.part000003", Pattern(2 * M, 97)));
+    auto download = Make("s.bin", "/files/s.bin", content.size(), Md5Hex(content));
+    ASSERT_TRUE(Run(*download));
+    EXPECT_EQ(RangesRequested(h.Operator(), "/files/s.bin").size(), 3);
+    EXPECT_TRUE(scheduler.delays.empty());
+    EXPECT_EQ(ReadAll(Target("s.bin")), content);
+}
+
+TEST_F(Multipart, EmptyEntryIsCreatedWithoutARequest)
+{
+    Start();
+    for (const QString& md5 : {QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"), QStringLiteral("0")}) {
+        SCOPED_TRACE(md5.toStdString());
+        QFile::remove(Target("empty.bin"));
+        auto download = Make("empty.bin", "/files/empty.bin", 0, md5);
+        ASSERT_TRUE(Run(*download));
+        EXPECT_EQ(QFile::exists(Target("empty.bin")), md5.size() == 32);
+        EXPECT_EQ(QFileInfo(Target("empty.bin")).size(), 0);
+    }
+    EXPECT_TRUE(h.Operator().Journal().empty());
+}
+
+// The state-file reader over its seed corpus, every truncation and seeded
+// mutations: a verdict, never a crash; what it accepts writes back the same.
+TEST(DownloadStateReader, SeedCorpusReplay)
+{
+    const QDir corpus(QStringLiteral(ELD_STATE_CORPUS_DIR));
+    const QStringList seeds = corpus.entryList(QDir::Files, QDir::Name);
+    ASSERT_GE(seeds.size(), 3);
+    quint32 x = 12345;
+    for (const QString& seed : seeds) {
+        SCOPED_TRACE(seed.toStdString());
+        const QByteArray bytes = ReadAll(corpus.filePath(seed));
+        const DownloadStateRead read = ReadDownloadState(bytes);
+        EXPECT_EQ(read.verdict == DownloadStateVerdict::Ok, seed.startsWith("ok_"));
+        if (read.verdict == DownloadStateVerdict::Ok) {
+            EXPECT_EQ(WriteDownloadState(read.state), bytes);
+        }
+        for (int cut = 0; seed.startsWith("ok_") && cut < bytes.size(); ++cut)
+            EXPECT_NE(ReadDownloadState(bytes.left(cut)).verdict, DownloadStateVerdict::Ok) << cut;
+        for (int i = 0; i < 300 && !bytes.isEmpty(); ++i) {
+            QByteArray mutated = bytes;
+            x = x * 1103515245u + 12345u;
+            mutated[static_cast<int>(x % static_cast<quint32>(mutated.size()))] = static_cast<char>(x >> 24);
+            const DownloadStateRead again = ReadDownloadState(mutated);
+            if (again.verdict == DownloadStateVerdict::Ok) {
+                EXPECT_EQ(
+                    ReadDownloadState(WriteDownloadState(again.state)).verdict, DownloadStateVerdict::Ok);
+            }
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,215 @@
+// News alerts against the test operator's news_feed service: high items in
+// a non-blocking dialog until acknowledged (the time stored in the settings
+// file), fatal items in a modal dialog (through the scripted prompter)
+// after which the launcher's loop ends with 0, and undated alerts.
+
+#include "NewsFeedFixture.h"
+#include "dialogs/NewsFeedAlertDialog.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+#include <QTimer>
+#include <QWebElement>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWebView>
+
+namespace {
+
+const char kJan5[] = "Mon, 05 Jan 2015 10:11:12 GMT";
+const char kJan6[] = "Tue, 06 Jan 2015 08:00:00 GMT";
+
+class NewsAlerts : public NewsFeedFixture {
+protected:
+    // The high-alert dialogs that are open, newest last.
+    static QList<NewsFeedAlertDialog*> OpenAlertDialogs()
+    {
+        QList<NewsFeedAlertDialog*> open;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<NewsFeedAlertDialog*>(window);
+                dialog != nullptr && dialog->isVisible())
+                open << dialog;
+        return open;
+    }
+    static QStringList Titles(const NewsFeedAlertDialog& dialog)
+    {
+        QStringList titles;
+        for (const NewsFeedItem& item : dialog.Items())
+            titles << item.title;
+        return titles;
+    }
+    static void PressOk(NewsFeedAlertDialog& dialog)
+    {
+        dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))
+            ->button(QDialogButtonBox::Ok)
+            ->click();
+    }
+    // "Launcher/LastAlertAknowledged" as the settings file holds it.
+    QString StoredAcknowledgement() const
+    {
+        UserSettings::Save();
+        return QSettings(m_install.SettingsPath(), QSettings::IniFormat)
+            .value(QStringLiteral("Launcher/LastAlertAknowledged"))
+            .toString();
+    }
+    static QString LocalIso(const char* pubDate)
+    {
+        return NewsFeedItem::ParsePubDateText(QString::fromLatin1(pubDate)).toString(Qt::ISODate);
+    }
+};
+
+TEST_F(NewsAlerts, AHighAlertIsShownUntilAcknowledgedAndANewerOneBringsAllBack)
+{
+    StartOperator(R"({"en": [{"items": [)" + FeedItem("A", kJan5, "high") + "," +
+        FeedItem("news", kJan6, "") + R"(]}, {"items": [)" + FeedItem("A", kJan5, "high") +
+        R"(]}, {"items": [)" + FeedItem("A", kJan5, "high") + "," + FeedItem("B", kJan6, "High Priority") +
+        "]}]}");
+    m_view->ConnectSignals(nullptr);
+    ASSERT_TRUE(WaitForLoads(1));
+    QList<NewsFeedAlertDialog*> open = OpenAlertDialogs();
+    ASSERT_EQ(open.size(), 1);
+    EXPECT_EQ(Titles(*open[0]), QStringList{QStringLiteral("A")}) << "only the high item";
+    EXPECT_EQ(open[0]->windowTitle(), QStringLiteral("Important Alerts"));
+    EXPECT_EQ(open[0]->size(), QSize(481, 354));
+    EXPECT_EQ(open[0]->parent(), m_view.get());
+    EXPECT_FALSE(open[0]->isModal());
+    EXPECT_TRUE(m_prompter.DialogTitles().isEmpty()) << "not run modally";
+    EXPECT_TRUE(m_messages.Texts(QtDebugMsg).join('\n').contains(QStringLiteral("Showing Alert(s)")));
+
+    PressOk(*open[0]);
+    EXPECT_EQ(StoredAcknowledgement(), LocalIso(kJan5));
+
+    Refresh();
+    ASSERT_TRUE(WaitForLoads(2));
+    EXPECT_TRUE(OpenAlertDialogs().isEmpty()) << "already acknowledged";
+    EXPECT_TRUE(
+        m_messages.Texts(QtDebugMsg).join('\n').contains(QStringLiteral("Alert already Aknowledged")));
+
+    Refresh();
+    ASSERT_TRUE(WaitForLoads(3));
+    open = OpenAlertDialogs();
+    ASSERT_EQ(open.size(), 1);
+    EXPECT_EQ(Titles(*open[0]), (QStringList{QStringLiteral("A"), QStringLiteral("B")}))
+        << "all high items again";
+    PressOk(*open[0]);
+    EXPECT_EQ(StoredAcknowledgement(), LocalIso(kJan6));
+}
+
+TEST_F(NewsAlerts, OlderAlertsStayQuietAndEscapeStoresNothing)
+{
+    UserSettings::SetLastAlertAcknowledged(NewsFeedItem::ParsePubDateText(QString::fromLatin1(kJan5)));
+    StartOperator(R"({"en": [{"items": [)" + FeedItem("same time", kJan5, "high") + "," +
+        FeedItem("older", "Sun, 04 Jan 2015 10:11:12 GMT", "high") + R"(]}, {"items": [)" +
+        FeedItem("newer", kJan6, "high") + "]}]}");
+    m_view->ConnectSignals(nullptr);
+    ASSERT_TRUE(WaitForLoads(1));
+    EXPECT_TRUE(OpenAlertDialogs().isEmpty()) << "at or before the stored time";
+
+    Refresh();
+    ASSERT_TRUE(WaitForLoads(2));
+    QList<NewsFeedAlertDialog*> open = OpenAlertDialogs();
+    ASSERT_EQ(open.size(), 1);
+    QTest::keyClick(open[0], Qt::Key_Escape);
+    EXPECT_FALSE(open[0]->isVisible());
+    EXPECT_EQ(StoredAcknowledgement(), LocalIso(kJan5)) << "Escape stores nothing";
+
+    Refresh();
+    ASSERT_TRUE(WaitForLoads(3));
+    open = OpenAlertDialogs();
+    ASSERT_EQ(open.size(), 1) << "shown again";
+    EXPECT_EQ(Titles(*open[0]), QStringList{QStringLiteral("newer")});
+    EXPECT_EQ(m_view->findChildren<NewsFeedAlertDialog*>().size(), 2)
+        << "the earlier dialog lives with the view";
+}
+
+TEST_F(NewsAlerts, AFatalAlertRunsModallyThenEndsTheLauncher)
+{
+    StartOperator(R"({"en": [{"items": [)" + FeedItem("Servers closed", kJan5, "FATAL") + "," +
+        FeedItem("news", kJan5, "") + "]}]}");
+    bool timerActiveWhileOpen = true;
+    QStringList shownItems;
+    m_prompter.HandleNextDialog([&](QDialog& dialog) {
+        timerActiveWhileOpen = m_view->RefreshTimer().isActive();
+        shownItems = Titles(static_cast<NewsFeedAlertDialog&>(dialog));
+        EXPECT_EQ(dialog.parent(), nullptr);
+        return int(QDialog::Rejected);
+    });
+    const int result = RunInEventLoop([&] {
+        m_view->ConnectSignals(nullptr);
+        EXPECT_TRUE(WaitForLoads(1));
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(m_prompter.DialogTitles(), QStringList{QStringLiteral("Important Alerts")});
+    EXPECT_EQ(shownItems, QStringList{QStringLiteral("Servers closed")});
+    EXPECT_FALSE(timerActiveWhileOpen) << "no refresh while the dialog is open";
+    EXPECT_TRUE(OpenAlertDialogs().isEmpty());
+    EXPECT_TRUE(StoredAcknowledgement().isEmpty()) << "nothing remembered about a fatal alert";
+}
+
+TEST_F(NewsAlerts, FatalThenTheHighAlertHandlingBeforeTheEnd)
+{
+    StartOperator(R"({"en": [{"items": [)" + FeedItem("fatal one", kJan5, "fatal") + "," +
+        FeedItem("high one", kJan6, "high") + "]}]}");
+    bool highShownBeforeFatal = false;
+    m_prompter.HandleNextDialog([&](QDialog&) {
+        highShownBeforeFatal = !OpenAlertDialogs().isEmpty();
+        return int(QDialog::Accepted);
+    });
+    const int result = RunInEventLoop([&] {
+        m_view->ConnectSignals(nullptr);
+        EXPECT_TRUE(WaitForLoads(1));
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(highShownBeforeFatal) << "the fatal dialog comes first";
+    EXPECT_EQ(m_prompter.DialogTitles().size(), 1);
+    const QList<NewsFeedAlertDialog*> open = OpenAlertDialogs();
+    ASSERT_EQ(open.size(), 1) << "the high-alert handling still ran";
+    EXPECT_EQ(Titles(*open[0]), QStringList{QStringLiteral("high one")});
+}
+
+TEST_F(NewsAlerts, UndatedHighAlertsAreShownUntilTheEpochIsStored)
+{
+    StartOperator(R"({"en": [{"items": [)" + FeedItem("undated", "yesterday", "high") + "," +
+        FeedItem("bad", "Mon, 05 Foo 2015 10:11:12 GMT", "high") + "]}]}");
+    m_view->ConnectSignals(nullptr);
+    ASSERT_TRUE(WaitForLoads(1));
+    QList<NewsFeedAlertDialog*> open = OpenAlertDialogs();
+    ASSERT_EQ(open.size(), 1);
+    EXPECT_EQ(open[0]->GetLatestAlertDate(), QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
+    PressOk(*open[0]);
+    EXPECT_EQ(UserSettings::GetLastAlertAcknowledged(), QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
+
+    Refresh();
+    ASSERT_TRUE(WaitForLoads(2));
+    EXPECT_TRUE(OpenAlertDialogs().isEmpty()) << "the epoch is not earlier than itself";
+}
+
+TEST_F(NewsAlerts, TheAlertPageRunsNoScriptsAndHandsLinksToTheOpener)
+{
+    StartOperator(R"({"en": [{"items": [)" +
+        FeedItem("A", kJan5, "high",
+            "<p id='marker'>before</p><script>document.getElementById('marker').textContent='after'</script>"
+            "<a id='web' href='https://news.nimra.example/a'>web</a> <a id='file' "
+            "href='file:///etc/passwd'>f</a>") +
+        "]}]}");
+    m_view->ConnectSignals(nullptr);
+    ASSERT_TRUE(WaitForLoads(1));
+    QList<NewsFeedAlertDialog*> open = OpenAlertDialogs();
+    ASSERT_EQ(open.size(), 1);
+    QWebView* view = open[0]->View();
+    QSignalSpy shown(view, &QWebView::loadFinished);
+    if (view->page()->mainFrame()->findFirstElement(QStringLiteral("#marker")).isNull()) {
+        ASSERT_TRUE(shown.wait(10000));
+    }
+    QWebFrame* frame = view->page()->mainFrame();
+    EXPECT_EQ(frame->findFirstElement(QStringLiteral("#marker")).toPlainText(), QStringLiteral("before"));
+    for (const char* id : {"web", "file"})
+        QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier,
+            frame->findFirstElement(QStringLiteral("#") + QLatin1String(id)).geometry().center());
+    EXPECT_EQ(m_opened.Opened(), QList<QUrl>{QUrl(QStringLiteral("https://news.nimra.example/a"))});
+}
+
+} // namespace

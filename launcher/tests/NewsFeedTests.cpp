@@ -1,0 +1,403 @@
+// The news feed: the priority rule, the date reading, the page and item
+// templates as plain tables; then the view against the test operator's
+// news_feed service on loopback: parsing (channel fields leaking into the
+// first item, empty and malformed bodies, overlapping replies), redirects,
+// the refresh period, refetching on a change of language or feed address,
+// scripts staying off, titles shown as text, and links reaching only the
+// URL opener.
+
+#include "NewsFeedFixture.h"
+#include "core/LauncherConstants.h"
+#include "core/UrlOpener.h"
+#include "forms/NewsFeedReader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QTest>
+#include <QTimer>
+#include <QWebElement>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWheelEvent>
+
+#include <iterator>
+#include <random>
+
+namespace {
+
+TEST(NewsFeedItems, PriorityFromTheCategoryText)
+{
+    const struct {
+        QStringList categories;
+        int priority;
+    } cases[] = {
+        {{"FATAL"}, 4},
+        {{"Some Fatality"}, 4},
+        {{"highway"}, 2},
+        {{"HIGH"}, 2},
+        {{"high fatal"}, 4},
+        {{}, 1},
+        {{"news"}, 1},
+        {{"hi", "gh"}, 2},
+        {{"fa", "tal"}, 4},
+        {{"high", "news"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.categories.join('+').toStdString());
+        NewsFeedItem item;
+        for (const QString& category : c.categories)
+            item.AppendCategory(category);
+        EXPECT_EQ(item.priority, c.priority);
+        EXPECT_EQ(item.category, c.categories.join(QString()));
+    }
+}
+
+TEST(NewsFeedItems, DatesReadInEnglishWhateverTheDefaultLocale)
+{
+    TestApplication();
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QStringLiteral("de")));
+    const QDateTime expected(QDate(2015, 1, 5), QTime(10, 11, 12), Qt::LocalTime);
+    const struct {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"Mon, 05 Jan 2015 10:11:12 GMT", true},
+        {"Mon, 5 Jan 2015 10:11:12 GMT", true},
+        {"Mon, 05 Jan 2015 10:11:12 +0900", true},
+        {"Mon, 05 Jan 2015 10:11:12", true},
+        {"05 Jan 2015 10:11:12 GMT", false},
+        {"Mon 05 Jan 2015 10:11:12 GMT", false},
+        {"Mon, 05 Jan 2015", false},
+        {"Mon, 05 Foo 2015 10:11:12 GMT", false},
+        {"Mon, 32 Jan 2015 10:11:12 GMT", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const QDateTime read = NewsFeedItem::ParsePubDateText(QString::fromLatin1(c.text));
+        EXPECT_EQ(read.isValid(), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(read, expected);
+            EXPECT_EQ(read.timeSpec(), Qt::LocalTime);
+        }
+    }
+    QLocale::setDefault(previous);
+}
+
+TEST(NewsFeedItems, PageAndItemTemplates)
+{
+    NewsFeedItem item;
+    item.title = QStringLiteral("<b>x</b> & %2");
+    item.pubDate = QStringLiteral("Mon, 05 Jan 2015 10:11:12 GMT");
+    item.description = QStringLiteral("<p>Patch %1 notes</p>");
+    EXPECT_EQ(item.ToHtml(),
+        QStringLiteral(
+            "<div class='launcherNewsItemContainer'>  <div "
+            "class='launcherNewsItemTitle'>&lt;b&gt;x&lt;/b&gt; "
+            "&amp; %2</div>  <br>  <div class='launcherNewsItemDate'>Mon, 05 Jan 2015 10:11:12 GMT</div>  "
+            "<div class='launcherNewsItemDescription'><div><p>Patch %1 notes</p></div></div></div>"));
+
+    NewsFeedItem second;
+    second.title = QStringLiteral("two");
+    const QString page = NewsFeedDisplayer::BuildPage({item, second});
+    EXPECT_EQ(page,
+        QStringLiteral("<!doctype html><html> <head>  <link rel='stylesheet' type='text/css' />  <style "
+                       "type='text/css'>") +
+            LauncherConstants::NewsFeedStyleSheet +
+            QStringLiteral("</style> </head> <body>   <div class='launcherNewsItemsContainer'>     <div "
+                           "class='launcherNewsChannelContainer'>NIMRA Launcher</div>     ") +
+            item.ToHtml() + second.ToHtml() + QStringLiteral("   </div> </body></html>"));
+    EXPECT_TRUE(NewsFeedDisplayer::BuildPage({}).contains(
+        QStringLiteral("<div class='launcherNewsChannelContainer'>NIMRA Launcher</div>        </div>")));
+}
+
+TEST(NewsFeedItems, RefreshPeriods)
+{
+    const struct {
+        const char* configured;
+        int ms;
+    } cases[] = {
+        {"0", 300000},
+        {"-5", 300000},
+        {"abc", 300000},
+        {"", 300000},
+        {"60", 60000},
+        {" 60 ", 60000},
+        {"1", 1000},
+        {"2147483", 2147483000},
+        {"99999999", 2147483000},
+        {"1e3", 300000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NewsFeedDisplayer::RefreshPeriodMs(QString::fromLatin1(c.configured)), c.ms)
+            << c.configured;
+}
+
+TEST(NewsFeedItems, TheOpenerTakesMailOnlyWhenAsked)
+{
+    UrlOpenerRecorder opened;
+    const struct {
+        const char* url;
+        bool web;
+        bool webAndMail;
+    } cases[] = {
+        {"https://news.example/a", true, true},
+        {"mailto:support@nimra.example", false, true},
+        {"MAILTO:support@nimra.example", false, true},
+        {"mailto:", false, false},
+        {"file:///etc/passwd", false, false},
+        {"javascript:alert(1)", false, false},
+        {"nimra://run", false, false},
+    };
+    for (const auto& c : cases) {
+        const QUrl url(QString::fromLatin1(c.url));
+        EXPECT_EQ(UrlOpener::IsOpenable(url), c.web) << c.url;
+        EXPECT_EQ(UrlOpener::IsOpenable(url, UrlOpener::Schemes::WebAndMail), c.webAndMail) << c.url;
+        EXPECT_EQ(UrlOpener::Open(url), c.web) << c.url;
+    }
+    EXPECT_EQ(opened.Opened().size(), 1);
+}
+
+// The reader over its seed corpus (tests/data/newsfeed, the fuzz target's
+// seeds), every truncation of each seed and seeded mutations of each: no
+// crash, a failed read always says why, and every priority is the one its
+// category gives.
+TEST(NewsFeedItems, TheReaderSurvivesItsCorpusCutAndMutated)
+{
+    const struct {
+        const char* seed;
+        bool ok;
+        QStringList titles;
+        QList<int> priorities;
+    } seeds[] = {
+        {"feed_alerts.xml", true, {"Maintenance", "Servers closed", "<b>x</b>"}, {2, 4, 2}},
+        {"feed_cut.xml", true, {}, {}},
+        {"feed_empty.xml", true, {}, {}},
+        {"feed_items.xml", true, {"NIMRA News", "Patch notes"}, {1, 1}},
+        {"feed_malformed.xml", false, {"A"}, {1}},
+    };
+    const QDir corpus(QStringLiteral(ELD_NEWSFEED_CORPUS_DIR));
+    ASSERT_EQ(corpus.entryList(QDir::Files).size(), static_cast<int>(std::size(seeds)))
+        << "every seed has a verdict";
+    const auto check = [](const NewsFeedDocument& document) {
+        EXPECT_EQ(document.ok, document.error.isEmpty());
+        for (const NewsFeedItem& item : document.items) {
+            EXPECT_EQ(item.priority, NewsFeedItem::PriorityOf(item.category));
+            (void)item.ParsePubDate();
+            EXPECT_TRUE(item.ToHtml().startsWith(QStringLiteral("<div class='launcherNewsItemContainer'>")));
+        }
+    };
+    std::mt19937 random(20150105);
+    for (const auto& seed : seeds) {
+        SCOPED_TRACE(seed.seed);
+        QFile file(corpus.filePath(QString::fromLatin1(seed.seed)));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const NewsFeedDocument document = ReadNewsFeed(bytes);
+        EXPECT_EQ(document.ok, seed.ok);
+        QStringList titles;
+        QList<int> priorities;
+        for (const NewsFeedItem& item : document.items) {
+            titles << item.title;
+            priorities << item.priority;
+        }
+        EXPECT_EQ(titles, seed.titles);
+        EXPECT_EQ(priorities, seed.priorities);
+        check(document);
+        for (int cut = 0; cut < bytes.size(); ++cut)
+            check(ReadNewsFeed(bytes.left(cut)));
+        for (int round = 0; round < 300 && !bytes.isEmpty(); ++round) {
+            QByteArray mutated = bytes;
+            const int edits = 1 + static_cast<int>(random() % 8);
+            for (int e = 0; e < edits; ++e)
+                mutated[static_cast<int>(random() % mutated.size())] = static_cast<char>(random() % 256);
+            check(ReadNewsFeed(mutated));
+        }
+    }
+}
+
+using NewsFeedView = NewsFeedFixture;
+
+TEST_F(NewsFeedView, TheChannelTitleFillsTheFirstItemWithoutOne)
+{
+    StartOperator(R"({"en": [{"title": "Channel", "pubDate": "Sun, 04 Jan 2015 09:00:00 GMT", "items": [
+        {"description": "first", "categories": ["news"]},
+        {"title": "Second", "description": "second"}]}]})");
+    m_view->ConnectSignals(nullptr);
+    ASSERT_TRUE(WaitForLoads(1));
+    EXPECT_EQ(Loads(), QList<bool>{true});
+    ASSERT_EQ(m_view->Items().size(), 2);
+    EXPECT_EQ(m_view->Items()[0].title, QStringLiteral("Channel"));
+    EXPECT_EQ(m_view->Items()[0].pubDate, QStringLiteral("Sun, 04 Jan 2015 09:00:00 GMT"));
+    EXPECT_EQ(m_view->Items()[0].description, QStringLiteral("first"));
+    EXPECT_EQ(m_view->Items()[1].title, QStringLiteral("Second"));
+    EXPECT_TRUE(m_view->Items()[1].pubDate.isEmpty()) << "emptied after the first item";
+    EXPECT_EQ(Requested(), QStringList{QStringLiteral("/en/launcher-feed.xml")});
+    EXPECT_EQ(m_view->RefreshTimer().interval(), 300000);
+    EXPECT_TRUE(m_view->RefreshTimer().isActive());
+}
+
+TEST_F(NewsFeedView, EmptyAndMalformedBodies)
+{
+    StartOperator(R"({"en": [{"raw": ""},
+        {"raw": "<rss><channel><item><title>A</title></item><item><title>B</title></oops></channel></rss>"},
+        {"items": [{"title": "Good"}]}]})");
+    m_view->ConnectSignals(nullptr);
+    ASSERT_TRUE(WaitForLoads(1));
+    EXPECT_EQ(Loads(), QList<bool>{true}) << "an empty body is the empty page";
+    EXPECT_TRUE(m_view->Items().isEmpty());
+    EXPECT_EQ(
+        m_view->page()->mainFrame()->findAllElements(QStringLiteral(".launcherNewsItemContainer")).count(),
+        0);
+
+    Refresh();
+    ASSERT_TRUE(WaitForLoads(2));
+    EXPECT_FALSE(Loads().at(1));
+    ASSERT_EQ(m_view->Items().size(), 1) << "the items before the error are shown";
+    EXPECT_EQ(m_view->Items()[0].title, QStringLiteral("A"));
+    EXPECT_TRUE(m_messages.Texts(QtWarningMsg).join('\n').contains(QStringLiteral("XML ERROR:")));
+
+    Refresh();
+    ASSERT_TRUE(WaitForLoads(3)) << "replies are still handled after a malformed one";
+    EXPECT_TRUE(Loads().at(2));
+    ASSERT_EQ(m_view->Items().size(), 1);
+    EXPECT_EQ(m_view->Items()[0].title, QStringLiteral("Good"));
+}
+
+TEST_F(NewsFeedView, OverlappingRepliesAreParsedEachOnItsOwn)
+{
+    StartOperator(
+        R"({"en": [{"items": [{"title": "slow"}]}, {"items": [{"title": "fast"}, {"title": "two"}]}]})",
+        R"([{"path": "/en/launcher-feed.xml", "delay_ms": 400, "times": 1}])");
+    m_view->Fetch(FeedUrl());
+    m_view->Fetch(FeedUrl());
+    ASSERT_TRUE(WaitForLoads(2));
+    EXPECT_EQ(Loads(), (QList<bool>{true, true}));
+    ASSERT_EQ(m_view->Items().size(), 1) << "the late reply is read whole and on its own";
+    EXPECT_EQ(m_view->Items()[0].title, QStringLiteral("slow"));
+}
+
+TEST_F(NewsFeedView, RedirectsOnlyToWebAddressesAndAtMostTen)
+{
+    StartOperator(R"({"en": [{"items": [{"title": "moved here"}]}]})", R"([
+        {"path": "/en/moved.xml", "redirect": "{base}/en/launcher-feed.xml"},
+        {"path": "/en/loop-a.xml", "redirect": "{base}/en/loop-b.xml"},
+        {"path": "/en/loop-b.xml", "redirect": "{base}/en/loop-a.xml"},
+        {"path": "/en/file.xml", "redirect": "file:///etc/hostname"},
+        {"path": "/en/relative.xml", "redirect": "/en/launcher-feed.xml"}])");
+    m_view->Fetch(Base() + QStringLiteral("/{lang}/moved.xml"));
+    ASSERT_TRUE(WaitForLoads(1));
+    EXPECT_EQ(m_view->CurrentFeedAddress(), Base() + QStringLiteral("/en/launcher-feed.xml"));
+    EXPECT_EQ(m_view->Items().size(), 1);
+
+    QNetworkAccessManager* manager = m_view->findChild<QNetworkAccessManager*>();
+    ASSERT_NE(manager, nullptr);
+    const struct {
+        const char* path;
+        int requests;
+    } cases[] = {
+        {"/{lang}/loop-a.xml", 11},
+        {"/{lang}/file.xml", 1},
+        {"/{lang}/relative.xml", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const size_t before = m_operator->Journal().size();
+        QSignalSpy finished(manager, &QNetworkAccessManager::finished);
+        m_view->Fetch(Base() + QString::fromLatin1(c.path));
+        while (finished.count() < c.requests)
+            ASSERT_TRUE(finished.wait(10000));
+        EXPECT_FALSE(finished.wait(300)) << "nothing further was requested";
+        EXPECT_EQ(m_operator->Journal().size() - before, static_cast<size_t>(c.requests));
+        EXPECT_EQ(m_loaded->count(), 1) << "no page from a refused redirect";
+    }
+    const QString warnings = m_messages.Texts(QtWarningMsg).join('\n');
+    EXPECT_TRUE(warnings.contains(QStringLiteral("too many redirects")));
+    EXPECT_TRUE(warnings.contains(QStringLiteral("refusing redirect to: file:///etc/hostname")));
+    EXPECT_TRUE(warnings.contains(QStringLiteral("refusing redirect to: /en/launcher-feed.xml")));
+}
+
+TEST_F(NewsFeedView, TheRefreshPeriodFollowsTheConfiguration)
+{
+    StartOperator(R"({"en": [{"items": []}]})");
+    const struct {
+        const char* configured;
+        int ms;
+    } cases[] = {{"0", 300000}, {"-5", 300000}, {"abc", 300000}, {"60", 60000}};
+    for (const auto& c : cases) {
+        Config::SetValue(
+            QStringLiteral("Launcher.NewsFeedRefreshInSec"), QString::fromLatin1(c.configured), false);
+        Refresh();
+        EXPECT_EQ(m_view->RefreshTimer().interval(), c.ms) << c.configured;
+        EXPECT_TRUE(m_view->RefreshTimer().isActive());
+    }
+}
+
+TEST_F(NewsFeedView, LanguageAndAddressChangesFetchAgain)
+{
+    StartOperator(
+        R"({"en": [{"items": [{"title": "english"}]}], "de": [{"items": [{"title": "deutsch"}]}]})");
+    m_view->ConnectSignals(nullptr);
+    ASSERT_TRUE(WaitForLoads(1));
+    LocaleManager::SetCurrentLocale(QLocale(QStringLiteral("de")));
+    ASSERT_TRUE(WaitForLoads(2));
+    EXPECT_EQ(Requested(),
+        (QStringList{QStringLiteral("/en/launcher-feed.xml"), QStringLiteral("/de/launcher-feed.xml")}));
+    EXPECT_EQ(m_view->Items()[0].title, QStringLiteral("deutsch"));
+
+    // The same address: nothing; another one: fetched at once.
+    LocaleManager::SetCurrentLocale(QLocale(QStringLiteral("en_US")));
+    ASSERT_TRUE(WaitForLoads(3));
+    AnnounceConfigCurrent();
+    EXPECT_FALSE(m_loaded->wait(300));
+    EXPECT_EQ(m_operator->Journal().size(), 3u);
+    Config::SetValue(
+        QStringLiteral("URL.NewsFeed"), Base() + QStringLiteral("/alt/{lang}/launcher-feed.xml"), false);
+    AnnounceConfigCurrent();
+    ASSERT_TRUE(WaitForLoads(4));
+    EXPECT_EQ(Requested().constLast(), QStringLiteral("/alt/en/launcher-feed.xml"));
+    EXPECT_EQ(m_view->Items()[0].title, QStringLiteral("alt"));
+}
+
+TEST_F(NewsFeedView, ScriptsStayOffAndTitlesAreText)
+{
+    StartOperator(R"({"en": [{"items": [{"title": "<b>x</b>", "description":
+        "<p id='marker'>before</p><script>document.getElementById('marker').textContent='after'</script><p style='height:2000px'>tall</p>"}]}]})");
+    ConnectAndShowFirstPage();
+    QWebFrame* frame = m_view->page()->mainFrame();
+    EXPECT_EQ(frame->findFirstElement(QStringLiteral("#marker")).toPlainText(), QStringLiteral("before"));
+    EXPECT_TRUE(frame->toHtml().contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;")));
+    EXPECT_TRUE(frame->findFirstElement(QStringLiteral(".launcherNewsItemTitle b")).isNull());
+    EXPECT_GT(frame->scrollBarMaximum(Qt::Vertical), 240) << "the fixture is taller than the view";
+    EXPECT_EQ(frame->scrollBarPolicy(Qt::Horizontal), Qt::ScrollBarAlwaysOff);
+
+    // The wheel scrolls by its delta in pixels, turned round: a notch
+    // towards the player (-120) scrolls 120 pixels down.
+    const QPoint centre(kViewWidth / 2, kViewHeight / 2);
+    for (const auto& [delta, value] : {std::pair{-120, 120}, std::pair{-120, 240}, std::pair{60, 180}}) {
+        QWheelEvent wheel(QPointF(centre), QPointF(m_view->mapToGlobal(centre)), QPoint(), QPoint(0, delta),
+            Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(m_view.get(), &wheel);
+        EXPECT_EQ(frame->scrollBarValue(Qt::Vertical), value) << delta;
+    }
+}
+
+TEST_F(NewsFeedView, LinkClicksReachOnlyTheOpener)
+{
+    StartOperator(R"({"en": [{"items": [{"title": "links", "description":
+        "<a id='web' href='https://news.nimra.example/a'>web</a><br><a id='mail' href='mailto:support@nimra.example'>mail</a><br><a id='file' href='file:///etc/passwd'>file</a><br><a id='js' href='javascript:void(0)'>js</a><br><a id='custom' href='nimra://run'>custom</a>"}]}]})");
+    ConnectAndShowFirstPage();
+    QWebFrame* frame = m_view->page()->mainFrame();
+    for (const char* id : {"web", "mail", "file", "js", "custom"}) {
+        const QWebElement link = frame->findFirstElement(QStringLiteral("#") + QLatin1String(id));
+        ASSERT_FALSE(link.isNull()) << id;
+        QTest::mouseClick(m_view.get(), Qt::LeftButton, Qt::NoModifier, link.geometry().center());
+    }
+    EXPECT_EQ(m_opened.Opened(),
+        (QList<QUrl>{QUrl(QStringLiteral("https://news.nimra.example/a")),
+            QUrl(QStringLiteral("mailto:support@nimra.example"))}));
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+#include "DownloadTestSupport.h"
+
+#include "TestApplication.h"
+#include "testsupport/TestOperator.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <QTimer>
+
+QByteArray Pattern(qint64 size, int seed)
+{
+    QByteArray bytes(static_cast<int>(size), Qt::Uninitialized);
+    quint32 x = 2463534242u + static_cast<quint32>(seed);
+    for (qint64 i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[static_cast<int>(i)] = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+QString Md5Hex(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+RetryScheduler RecordingScheduler::Get()
+{
+    return [this](QObject* context, int delayMs, std::function<void()> fire) {
+        delays.push_back(delayMs);
+        QTimer::singleShot(0, context, std::move(fire));
+    };
+}
+
+bool RunUntil(const std::function<void()>& start, const std::function<bool()>& done, int timeoutMs)
+{
+    QApplication& app = TestApplication();
+    bool reached = false;
+    QTimer begin;
+    begin.setSingleShot(true);
+    QTimer poll;
+    poll.setInterval(2);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&begin, &QTimer::timeout, [&] {
+        if (start)
+            start();
+        poll.start();
+    });
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!reached && done()) {
+            reached = true;
+            poll.stop();
+            QCoreApplication::exit(0);
+        }
+    });
+    QObject::connect(&limit, &QTimer::timeout, [&] { QCoreApplication::exit(1); });
+    begin.start(0);
+    limit.start(timeoutMs);
+    app.exec();
+    return reached;
+}
+
+GeneratedFile ReadGenerated(const QString& folder, const QString& name)
+{
+    GeneratedFile result;
+    QFile file(folder + QStringLiteral("/generated.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return result;
+    const QJsonObject entry = QJsonDocument::fromJson(file.readAll()).object().value(name).toObject();
+    result.size = static_cast<qint64>(entry.value(QStringLiteral("size")).toDouble(-1));
+    result.md5 = entry.value(QStringLiteral("md5")).toString().toLatin1();
+    result.sha256 = entry.value(QStringLiteral("sha256")).toString().toLatin1();
+    return result;
+}
+
+QStringList RangesRequested(testsupport::TestOperator& op, const std::string& path)
+{
+    QStringList ranges;
+    for (const testsupport::OperatorRequest& request : op.Journal()) {
+        if (request.path == path)
+            ranges << QString::fromStdString(request.Header("Range").value_or("-"));
+    }
+    return ranges;
+}

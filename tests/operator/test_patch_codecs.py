@@ -1,0 +1,128 @@
+"""The operator's file-check codec against the hand-written golden bytes in
+tests/fixtures/patch/ (CTest operator_patch_codecs). The client's codec is
+checked against the same bytes by fettle_patch_messages."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from opcore import archive  # noqa: E402
+from opcore import filecheck  # noqa: E402
+
+FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "patch")
+
+
+def golden(name):
+    with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
+        text = "".join(line.split("#", 1)[0] for line in f)
+    return bytes.fromhex("".join(text.split()))
+
+
+# The entry of the entry_*.hex files.
+ENTRY = filecheck.entry(name="a\\b", targetDigest="T", size=5, downloadDigest="D", folder="f",
+                        keyText="K", applyLast=True, onlyIfPresent=True, downloadSize=3)
+
+ALL_KINDS = [
+    filecheck.entry(name="p", targetDigest="A1", size=1, downloadDigest="A1", folder="f"),
+    filecheck.entry(name="d", size=2),
+    filecheck.entry(name="k", targetDigest="A3", size=3, downloadDigest="A3", folder="f",
+                    forwardDigest="B3", keyText="0102"),
+    filecheck.entry(name="n", targetDigest="A4", size=4, downloadDigest="A4", folder="f",
+                    forwardDigest="B4", keyText="NOKEY"),
+    filecheck.entry(name="h", targetDigest="A5", size=5, downloadDigest="A5", folder="f", forwardDigest="B5"),
+    filecheck.entry(name="l", targetDigest="A6", size=6, downloadDigest="A6", folder="f", applyLast=True),
+    filecheck.entry(name="c", targetDigest="A7", size=7, downloadDigest="A7", folder="f", knownFile=True),
+    filecheck.entry(name="o", targetDigest="A8", size=8, downloadDigest="A8", folder="f", onlyIfPresent=True),
+    filecheck.entry(name="z", targetDigest="A9", size=20, downloadDigest="A9", folder="f",
+                    forwardDigest="B9", keyText="NOKEY", downloadSize=9),
+]
+STAMP = "{01020304-0506-0708-090A-0B0C0D0E0F10}"
+
+
+def entry_bytes(e, version):
+    return filecheck.write_entry(archive.Writer(), e, version).bytes()
+
+
+class RequestTest(unittest.TestCase):
+    def test_nimra_request_matches_the_golden_bytes_both_ways(self):
+        data = golden("request_nimra.hex")
+        self.assertEqual(filecheck.write_request(7, "NIMRA", {"platform": "win32", "language": "English"}), data)
+        r = archive.Reader(data)
+        self.assertEqual((r.u8(), r.u32()), (0, 7))
+        self.assertEqual(filecheck.read_request_fields(r), {
+            "product": "NIMRA", "parameters": [["language", "English"], ["platform", "win32"]], "version": 9})
+
+    def test_a_request_without_version_reads_as_zero_and_a_huge_count_is_refused(self):
+        data = filecheck.write_request(1, "X", {}, version=0)
+        r = archive.Reader(data)
+        r.u8(), r.u32()
+        self.assertEqual(filecheck.read_request_fields(r)["version"], 0)
+        bad = archive.Writer().wstring("X").u32(0xFFFFFFFF).bytes()
+        with self.assertRaises(archive.ArchiveError):
+            filecheck.read_request_fields(archive.Reader(bad))
+
+
+class ReplyTest(unittest.TestCase):
+    def test_the_reply_with_every_kind_matches_the_golden_bytes_both_ways(self):
+        data = golden("reply_all_kinds.hex")
+        self.assertEqual(filecheck.write_reply(42, 0, ALL_KINDS, "s1,s2", 1000, STAMP), data)
+        reply = filecheck.read_reply(data)
+        self.assertEqual(reply["entries"], ALL_KINDS)
+        self.assertEqual((reply["context"], reply["result"], reply["file_servers"], reply["minimum_speed"],
+                          reply["check_stamp"]), (42, 0, "s1,s2", 1000, STAMP))
+
+    def test_a_reply_below_nine_leaves_out_what_its_version_cannot_carry(self):
+        cases = [
+            (8, {"o"}),
+            (7, {"o", "k", "n", "h", "z"}),
+            (6, {"o", "k", "n", "h", "z", "l"}),
+            (4, {"o", "k", "n", "h", "z", "l", "c"}),
+        ]
+        for version, left_out in cases:
+            with self.subTest(version=version):
+                kept = [e for e in ALL_KINDS if e["name"] not in left_out]
+                expected = archive.Writer().u8(0).u32(1).u32(0).packed(len(kept))
+                for e in kept:
+                    expected.raw(entry_bytes(e, version))
+                expected.wstring("").u32(0)
+                if version >= 7:
+                    expected.raw(filecheck.guid_bytes(STAMP))
+                self.assertEqual(filecheck.write_reply(1, 0, ALL_KINDS, "", 0, STAMP, version), expected.bytes())
+
+    def test_a_count_beyond_the_bytes_and_a_bool_of_two_are_refused(self):
+        head = archive.Writer().u8(0).u32(1).u32(0)
+        with self.assertRaises(archive.ArchiveError):
+            filecheck.read_reply(head.bytes() + bytes([0x7F]) + bytes(10))
+        bad = bytearray(golden("entry_v9.hex"))
+        bad[-7] = 2  # knownFile
+        with self.assertRaises(archive.ArchiveError):
+            filecheck.read_entry(archive.Reader(bytes(bad)))
+
+
+class EntryVersionTest(unittest.TestCase):
+    def test_the_writers_version_rules(self):
+        nokey = dict(ENTRY, keyText="NOKEY")
+        cases = [
+            (ENTRY, 9, "entry_v9.hex"),
+            (ENTRY, 8, "entry_v8.hex"),
+            (ENTRY, 7, "entry_v7.hex"),
+            (ENTRY, 6, "entry_v6.hex"),
+            (ENTRY, 5, "entry_v5.hex"),
+            (nokey, 6, "entry_nokey_v6.hex"),
+            (nokey, 5, "entry_nokey_v5.hex"),
+            (ENTRY, 0, "entry_v0.hex"),
+        ]
+        for e, version, name in cases:
+            with self.subTest(file=name):
+                self.assertEqual(entry_bytes(e, version), golden(name))
+        with self.assertRaises(archive.ArchiveError):
+            entry_bytes(dict(ENTRY, knownFile=True), 4)
+
+    def test_the_reader_takes_all_eleven_fields(self):
+        self.assertEqual(filecheck.read_entry(archive.Reader(golden("entry_v9.hex"))), ENTRY)
+
+
+if __name__ == "__main__":
+    unittest.main()
