@@ -9,6 +9,8 @@
 // at most 60 s (tests that look for the running client). Exit 1 when the
 // record cannot be written.
 
+#include "testsupport/JsonValue.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -22,23 +24,7 @@ extern char** environ;
 
 namespace {
 
-std::string Quote(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+using testsupport::JsonValue;
 
 std::string OwnFolder()
 {
@@ -63,15 +49,16 @@ int main(int argc, char** argv)
 {
     std::string json = "{\"arguments\": [";
     for (int i = 1; i < argc; ++i)
-        json += (i > 1 ? ", " : "") + Quote(argv[i]);
-    json += "], \"working_folder\": " + Quote(WorkingFolder()) + ", \"environment\": {";
+        json += (i > 1 ? ", " : "") + JsonValue::Quote(argv[i]);
+    json += "], \"working_folder\": " + JsonValue::Quote(WorkingFolder()) + ", \"environment\": {";
     bool first = true;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const char* equals = std::strchr(*entry, '=');
         if (equals == nullptr)
             continue;
-        json += (first ? "" : ", ") + Quote(std::string(*entry, static_cast<size_t>(equals - *entry))) +
-            ": " + Quote(equals + 1);
+        json += (first ? "" : ", ") +
+            JsonValue::Quote(std::string(*entry, static_cast<size_t>(equals - *entry))) + ": " +
+            JsonValue::Quote(equals + 1);
         first = false;
     }
     json += "}}\n";
