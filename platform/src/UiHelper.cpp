@@ -684,9 +684,19 @@ CrashDialogResult RecordCrashDialog(
 }
 
 // The program's route: serves its requests until it answers RESULT or ends.
+// record (test mode): the progress lines and outcomes passed on are
+// recorded there too.
 CrashDialogResult ProgramCrashDialog(const std::string& program, const CrashDialogRequest& request,
-    CrashDialogHost& host, const std::vector<std::string>& extraEnv)
+    CrashDialogHost& host, const std::vector<std::string>& extraEnv, const char* record)
 {
+    const auto recordEvent = [record](const std::string& event, const std::string& field,
+                                 const std::string& text) {
+        if (record) {
+            AppendRecord(record,
+                "{\"mode\":\"crash\",\"by\":\"client\",\"event\":\"" + event + "\",\"" + field +
+                    "\":" + JsonQuote(text) + "}");
+        }
+    };
     CrashDialogResult result;
     pid_t pid = -1;
     int out = -1;
@@ -716,18 +726,21 @@ CrashDialogResult ProgramCrashDialog(const std::string& program, const CrashDial
             std::string text;
             const std::string description = UnescapeLine(line.size() > 5 ? line.substr(5) : std::string());
             const bool sent = host.Mail(description.substr(0, kMailDescriptionMax), text);
+            recordEvent(sent ? "mail-sent" : "mail-failed", "text", text);
             (void)WriteAllTo(in, std::string("MAILED ") + (sent ? "1 " : "0 ") + EscapeLine(text) + "\n");
         } else if (line.rfind("DUMP full ", 0) == 0 || line.rfind("DUMP mini ", 0) == 0) {
             const bool full = line.compare(5, 4, "full") == 0;
             const std::string path = UnescapeLine(line.substr(10));
             bool cancelled = false;
             const std::string outcome = host.Dump(full, path, [&](const std::string& progress) {
+                recordEvent("progress", "line", progress);
                 (void)WriteAllTo(in, "PROGRESS " + EscapeLine(progress) + "\n");
                 std::string request;
                 while (!cancelled && lines.Next(request, 0))
                     cancelled = request == "CANCEL";
                 return !cancelled;
             });
+            recordEvent("done", "outcome", outcome);
             (void)WriteAllTo(in, "DONE " + EscapeLine(outcome) + "\n");
         }
         // A CANCEL after the dump has ended has nothing left to stop.
@@ -771,8 +784,8 @@ CrashDialogResult RunCrashDialog(
         return RecordCrashDialog(record, request, host);
     if ((!spawnInTest && !HasDisplay()) || !ProgramExists(program))
         return {};
-    return ProgramCrashDialog(
-        program, request, host, spawnInTest ? TestPressEnv(record) : std::vector<std::string>());
+    return ProgramCrashDialog(program, request, host,
+        spawnInTest ? TestPressEnv(record) : std::vector<std::string>(), spawnInTest ? record : nullptr);
 }
 
 GenericDialogResult RunGenericDialog(const std::string& programFolder, const GenericDialogRequest& request)
