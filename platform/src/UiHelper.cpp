@@ -407,37 +407,6 @@ std::string ReadWholeFile(const std::string& path)
     return text;
 }
 
-// One protocol line: backslash, line feed and carriage return escaped.
-std::string EscapeLine(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::string UnescapeLine(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char next = text[++i];
-        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
-    }
-    return out;
-}
-
 bool WriteAllTo(int fd, const std::string& text)
 {
     size_t done = 0;
@@ -534,77 +503,6 @@ std::string ButtonsJson(const std::vector<CrashDialogButton>& buttons)
     return json + "]";
 }
 
-// A scripted crash dialog answer.
-struct CrashAnswer {
-    enum class Kind {
-        Unknown,
-        Result, // ends the dialog
-        Copy,
-        Mail,
-        Dump,
-    };
-    Kind kind = Kind::Unknown;
-    int button = 0; // the button pressed
-    int result = 0; // the dialog's result for Kind::Result
-    bool shift = false;
-    bool ctrl = false;
-    bool alt = false;
-    std::string text; // mail description
-    bool full = true; // dump kind
-    std::string path;
-    size_t cancelAfter = 0; // 0: never
-};
-
-CrashAnswer ParseCrashAnswer(const std::string& answer)
-{
-    CrashAnswer a;
-    struct Plain {
-        const char* name;
-        int button;
-        int result;
-        bool shift, ctrl, alt;
-    };
-    static constexpr Plain kPlain[] = {
-        {"quit", kCrashQuit, kCrashSendMail, false, false, false},
-        {"debug", kCrashDebug, kCrashDebug, false, false, false},
-        {"continue", kCrashContinue, kCrashContinue, false, false, false},
-        {"ignore", kCrashIgnore, kCrashIgnore, false, false, false},
-        {"ignore+shift", kCrashIgnore, kCrashIgnore, true, false, false},
-        {"ignore+shift+ctrl+alt", kCrashIgnore, kCrashIgnore, true, true, true},
-        {"stack", kCrashShowStack, kCrashShowStack, false, false, false},
-    };
-    for (const Plain& p : kPlain) {
-        if (answer == p.name) {
-            a.kind = CrashAnswer::Kind::Result;
-            a.button = p.button;
-            a.result = p.result;
-            a.shift = p.shift;
-            a.ctrl = p.ctrl;
-            a.alt = p.alt;
-            return a;
-        }
-    }
-    if (answer == "copy") {
-        a.kind = CrashAnswer::Kind::Copy;
-        a.button = kCrashCopy;
-    } else if (answer.rfind("mail:", 0) == 0) {
-        a.kind = CrashAnswer::Kind::Mail;
-        a.button = kCrashSendMail;
-        a.text = answer.substr(5);
-    } else if (answer.rfind("dump:full:", 0) == 0 || answer.rfind("dump:mini:", 0) == 0) {
-        a.kind = CrashAnswer::Kind::Dump;
-        a.button = kCrashSaveDump;
-        a.full = answer.compare(5, 4, "full") == 0;
-        a.path = answer.substr(10);
-        const size_t cancel = a.path.rfind(":cancel@");
-        if (cancel != std::string::npos) {
-            a.cancelAfter = std::strtoul(a.path.c_str() + cancel + 8, nullptr, 10);
-            a.path.resize(cancel);
-        }
-    }
-    return a;
-}
-
 std::string MailResultJson(bool sent, const std::string& text)
 {
     return std::string(",\"sent\":") + (sent ? "true" : "false") +
@@ -631,14 +529,14 @@ CrashDialogResult RecordCrashDialog(
             AppendRecord(record, prefix + "\"event\":\"no-answer\"}");
             return result;
         }
-        const CrashAnswer a = ParseCrashAnswer(answer);
+        const CrashScriptAnswer a = ParseCrashScriptAnswer(answer);
         const std::string answered = "\"answer\":" + JsonQuote(answer);
-        if (a.kind == CrashAnswer::Kind::Unknown || !ButtonEnabled(buttons, a.button)) {
+        if (a.kind == CrashScriptAnswer::Kind::Unknown || !ButtonEnabled(buttons, a.button)) {
             AppendRecord(record, prefix + "\"event\":\"refused\"," + answered + "}");
             return result;
         }
         switch (a.kind) {
-        case CrashAnswer::Kind::Result:
+        case CrashScriptAnswer::Kind::Result:
             AppendRecord(record,
                 prefix + "\"event\":\"result\"," + answered + ",\"id\":" + std::to_string(a.result) + "}");
             result.id = a.result;
@@ -646,13 +544,13 @@ CrashDialogResult RecordCrashDialog(
             result.ctrl = a.ctrl;
             result.alt = a.alt;
             return result;
-        case CrashAnswer::Kind::Copy:
+        case CrashScriptAnswer::Kind::Copy:
             AppendRecord(record,
                 prefix + "\"event\":\"copy\"," + answered +
                     ",\"title\":\"Clipboard Copy Complete\",\"text\":\"Report was copied to the "
                     "clipboard\"}");
             break;
-        case CrashAnswer::Kind::Mail: {
+        case CrashScriptAnswer::Kind::Mail: {
             std::string text;
             const bool sent = host.Mail(a.text.substr(0, kMailDescriptionMax), text);
             AppendRecord(
@@ -661,7 +559,7 @@ CrashDialogResult RecordCrashDialog(
                 DisableButton(buttons, kCrashSendMail);
             break;
         }
-        case CrashAnswer::Kind::Dump: {
+        case CrashScriptAnswer::Kind::Dump: {
             AppendRecord(record,
                 prefix + "\"event\":\"dump\"," + answered + ",\"kind\":" +
                     (a.full ? "\"full\"" : "\"mini\"") + ",\"path\":" + JsonQuote(a.path) + "}");
@@ -678,7 +576,7 @@ CrashDialogResult RecordCrashDialog(
             AppendRecord(record, prefix + "\"event\":\"done\",\"outcome\":" + JsonQuote(outcome) + "}");
             break;
         }
-        case CrashAnswer::Kind::Unknown: break;
+        case CrashScriptAnswer::Kind::Unknown: break;
         }
     }
 }
@@ -724,24 +622,26 @@ CrashDialogResult ProgramCrashDialog(const std::string& program, const CrashDial
         }
         if (line.rfind("MAIL ", 0) == 0 || line == "MAIL") {
             std::string text;
-            const std::string description = UnescapeLine(line.size() > 5 ? line.substr(5) : std::string());
+            const std::string description =
+                UnescapeProtocolLine(line.size() > 5 ? line.substr(5) : std::string());
             const bool sent = host.Mail(description.substr(0, kMailDescriptionMax), text);
             recordEvent(sent ? "mail-sent" : "mail-failed", "text", text);
-            (void)WriteAllTo(in, std::string("MAILED ") + (sent ? "1 " : "0 ") + EscapeLine(text) + "\n");
+            (void)WriteAllTo(
+                in, std::string("MAILED ") + (sent ? "1 " : "0 ") + EscapeProtocolLine(text) + "\n");
         } else if (line.rfind("DUMP full ", 0) == 0 || line.rfind("DUMP mini ", 0) == 0) {
             const bool full = line.compare(5, 4, "full") == 0;
-            const std::string path = UnescapeLine(line.substr(10));
+            const std::string path = UnescapeProtocolLine(line.substr(10));
             bool cancelled = false;
             const std::string outcome = host.Dump(full, path, [&](const std::string& progress) {
                 recordEvent("progress", "line", progress);
-                (void)WriteAllTo(in, "PROGRESS " + EscapeLine(progress) + "\n");
+                (void)WriteAllTo(in, "PROGRESS " + EscapeProtocolLine(progress) + "\n");
                 std::string request;
                 while (!cancelled && lines.Next(request, 0))
                     cancelled = request == "CANCEL";
                 return !cancelled;
             });
             recordEvent("done", "outcome", outcome);
-            (void)WriteAllTo(in, "DONE " + EscapeLine(outcome) + "\n");
+            (void)WriteAllTo(in, "DONE " + EscapeProtocolLine(outcome) + "\n");
         }
         // A CANCEL after the dump has ended has nothing left to stop.
     }
@@ -763,6 +663,86 @@ std::vector<std::string> TestPressEnv(const char* record)
 }
 
 } // namespace
+
+std::string EscapeProtocolLine(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string UnescapeProtocolLine(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char next = text[++i];
+        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+    }
+    return out;
+}
+
+CrashScriptAnswer ParseCrashScriptAnswer(const std::string& answer)
+{
+    CrashScriptAnswer a;
+    struct Plain {
+        const char* name;
+        int button;
+        int result;
+        bool shift, ctrl, alt;
+    };
+    static constexpr Plain kPlain[] = {
+        {"quit", kCrashQuit, kCrashSendMail, false, false, false},
+        {"debug", kCrashDebug, kCrashDebug, false, false, false},
+        {"continue", kCrashContinue, kCrashContinue, false, false, false},
+        {"ignore", kCrashIgnore, kCrashIgnore, false, false, false},
+        {"ignore+shift", kCrashIgnore, kCrashIgnore, true, false, false},
+        {"ignore+shift+ctrl+alt", kCrashIgnore, kCrashIgnore, true, true, true},
+        {"stack", kCrashShowStack, kCrashShowStack, false, false, false},
+    };
+    for (const Plain& p : kPlain) {
+        if (answer == p.name) {
+            a.kind = CrashScriptAnswer::Kind::Result;
+            a.button = p.button;
+            a.result = p.result;
+            a.shift = p.shift;
+            a.ctrl = p.ctrl;
+            a.alt = p.alt;
+            return a;
+        }
+    }
+    if (answer == "copy") {
+        a.kind = CrashScriptAnswer::Kind::Copy;
+        a.button = kCrashCopy;
+    } else if (answer.rfind("mail:", 0) == 0) {
+        a.kind = CrashScriptAnswer::Kind::Mail;
+        a.button = kCrashSendMail;
+        a.text = answer.substr(5);
+    } else if (answer.rfind("dump:full:", 0) == 0 || answer.rfind("dump:mini:", 0) == 0) {
+        a.kind = CrashScriptAnswer::Kind::Dump;
+        a.button = kCrashSaveDump;
+        a.full = answer.compare(5, 4, "full") == 0;
+        a.path = answer.substr(10);
+        const size_t cancel = a.path.rfind(":cancel@");
+        if (cancel != std::string::npos) {
+            a.cancelAfter = std::strtoul(a.path.c_str() + cancel + 8, nullptr, 10);
+            a.path.resize(cancel);
+        }
+    }
+    return a;
+}
 
 const char* CrashButtonText(int id)
 {

@@ -295,36 +295,6 @@ std::vector<std::string> SplitList(const std::string& text, char separator)
     return items;
 }
 
-std::string Escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char next = text[++i];
-        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
-    }
-    return out;
-}
-
 void SendLine(const std::string& line)
 {
     std::fputs((line + "\n").c_str(), stdout);
@@ -528,11 +498,12 @@ private:
         }
         if (result != platform::kCrashSendMail)
             return;
-        SendLine("MAIL " + Escape(description->toPlainText().left(4095).toStdString()));
+        SendLine("MAIL " + platform::EscapeProtocolLine(description->toPlainText().left(4095).toStdString()));
         std::string answer;
         const bool got = ReadCallerLine(answer) && answer.rfind("MAILED ", 0) == 0;
         const bool sent = got && answer.compare(7, 1, "1") == 0;
-        const std::string text = got && answer.size() > 9 ? Unescape(answer.substr(9)) : "no answer";
+        const std::string text =
+            got && answer.size() > 9 ? platform::UnescapeProtocolLine(answer.substr(9)) : "no answer";
         if (sent) {
             Inform(QMessageBox::Information, QStringLiteral("E-mail Successfully Sent"),
                 QString::fromStdString(text), "mailed");
@@ -600,18 +571,19 @@ private:
         QObject::connect(ok, &QPushButton::clicked, &progress, [&] { progress.hide(); });
         QObject::connect(&progress, &QDialog::rejected, &progress, [&] { cancelDump(); });
         progress.show();
-        SendLine(std::string("DUMP ") + (full ? "full " : "mini ") + Escape(path));
+        SendLine(std::string("DUMP ") + (full ? "full " : "mini ") + platform::EscapeProtocolLine(path));
         size_t lines = 0;
         std::string line;
         std::string outcome;
         while (ReadCallerLine(line)) {
             if (line.rfind("PROGRESS ", 0) == 0) {
-                log->appendPlainText(QString::fromStdString(Unescape(line.substr(9))).trimmed());
+                log->appendPlainText(
+                    QString::fromStdString(platform::UnescapeProtocolLine(line.substr(9))).trimmed());
                 ++lines;
                 if (InTestMode() && m_cancelAfter != 0 && lines == m_cancelAfter)
                     cancel->click();
             } else if (line.rfind("DONE ", 0) == 0) {
-                outcome = Unescape(line.substr(5));
+                outcome = platform::UnescapeProtocolLine(line.substr(5));
                 log->appendPlainText(QString::fromStdString(outcome).trimmed());
                 break;
             }
@@ -640,44 +612,19 @@ private:
             return;
         }
         const std::string answer = m_script[m_next++];
-        struct Named {
-            const char* name;
-            int id;
-            Qt::KeyboardModifiers modifiers;
-        };
-        const Named named[] = {
-            {"quit", platform::kCrashQuit, Qt::NoModifier},
-            {"debug", platform::kCrashDebug, Qt::NoModifier},
-            {"continue", platform::kCrashContinue, Qt::NoModifier},
-            {"ignore", platform::kCrashIgnore, Qt::NoModifier},
-            {"ignore+shift", platform::kCrashIgnore, Qt::ShiftModifier},
-            {"ignore+shift+ctrl+alt", platform::kCrashIgnore,
-                Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier},
-            {"stack", platform::kCrashShowStack, Qt::NoModifier},
-            {"copy", platform::kCrashCopy, Qt::NoModifier},
-        };
-        int id = 0;
+        const platform::CrashScriptAnswer scripted = platform::ParseCrashScriptAnswer(answer);
+        const int id = scripted.button;
         m_testModifiers = Qt::NoModifier;
-        for (const Named& n : named) {
-            if (answer == n.name) {
-                id = n.id;
-                m_testModifiers = n.modifiers;
-            }
-        }
-        if (answer.rfind("mail:", 0) == 0) {
-            id = platform::kCrashSendMail;
-            m_mailText = QString::fromStdString(answer.substr(5));
-        } else if (answer.rfind("dump:full:", 0) == 0 || answer.rfind("dump:mini:", 0) == 0) {
-            id = platform::kCrashSaveDump;
-            m_dumpFull = answer.compare(5, 4, "full") == 0;
-            m_dumpPath = answer.substr(10);
-            m_cancelAfter = 0;
-            const size_t cancel = m_dumpPath.rfind(":cancel@");
-            if (cancel != std::string::npos) {
-                m_cancelAfter = std::strtoul(m_dumpPath.c_str() + cancel + 8, nullptr, 10);
-                m_dumpPath.resize(cancel);
-            }
-        }
+        if (scripted.shift)
+            m_testModifiers |= Qt::ShiftModifier;
+        if (scripted.ctrl)
+            m_testModifiers |= Qt::ControlModifier;
+        if (scripted.alt)
+            m_testModifiers |= Qt::AltModifier;
+        m_mailText = QString::fromStdString(scripted.text);
+        m_dumpFull = scripted.full;
+        m_dumpPath = scripted.path;
+        m_cancelAfter = scripted.cancelAfter;
         QPushButton* button = Button(id);
         const bool enabled = button && button->isEnabled();
         Record(QJsonObject{{"mode", "crash"}, {"by", "uihelper"}, {"event", enabled ? "press" : "refused"},

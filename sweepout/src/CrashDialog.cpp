@@ -57,6 +57,19 @@ std::string TempFolder()
     return tmp && *tmp ? tmp : "/tmp";
 }
 
+bool WriteWhole(int fd, const std::string& text)
+{
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // A private temporary file (mode 0600) removed when the object ends.
 class TempFile {
 public:
@@ -66,14 +79,7 @@ public:
         const int fd = mkstemp(pattern.data());
         if (fd < 0)
             return;
-        bool written = fchmod(fd, 0600) == 0;
-        for (size_t done = 0; written && done < text.size();) {
-            const ssize_t n = write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            written = n > 0;
-            done += n > 0 ? static_cast<size_t>(n) : 0;
-        }
+        const bool written = fchmod(fd, 0600) == 0 && WriteWhole(fd, text);
         close(fd);
         if (!written) {
             unlink(pattern.c_str());
@@ -309,14 +315,7 @@ bool SendCrashMail(const std::string& address, const std::string& name, const st
     }
     const std::string file = folder + "/" + ProgramFileName() + "-crash-report.txt";
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool written = fd >= 0;
-    for (size_t done = 0; written && done < body.size();) {
-        const ssize_t n = write(fd, body.data() + done, body.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        done += n > 0 ? static_cast<size_t>(n) : 0;
-    }
+    const bool written = fd >= 0 && WriteWhole(fd, body);
     if (fd >= 0)
         close(fd);
     if (!written) {

@@ -169,6 +169,34 @@ public:
 // unknown id.
 const char* CrashButtonText(int id);
 
+// One protocol line's text: backslash, line feed and carriage return escaped,
+// and back.
+std::string EscapeProtocolLine(const std::string& text);
+std::string UnescapeProtocolLine(const std::string& text);
+
+// A scripted crash dialog answer (test mode), as the client and the program
+// both play it.
+struct CrashScriptAnswer {
+    enum class Kind {
+        Unknown,
+        Result, // a button that ends the dialog
+        Copy,
+        Mail,
+        Dump,
+    };
+    Kind kind = Kind::Unknown;
+    int button = 0; // the button pressed
+    int result = 0; // the dialog's result for Kind::Result
+    bool shift = false;
+    bool ctrl = false;
+    bool alt = false;
+    std::string text; // the mail description
+    bool full = true; // the dump kind
+    std::string path; // the dump file
+    size_t cancelAfter = 0; // cancel after this many progress lines; 0: never
+};
+CrashScriptAnswer ParseCrashScriptAnswer(const std::string& answer);
+
 // Shows the crash dialog and serves its requests until it ends. Never waits
 // without a display: shown is then false.
 [[nodiscard]] CrashDialogResult RunCrashDialog(
