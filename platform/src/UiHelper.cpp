@@ -1,5 +1,7 @@
 #include "platform/UiHelper.h"
 
+#include "platform/FdIo.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -407,20 +409,6 @@ std::string ReadWholeFile(const std::string& path)
     return text;
 }
 
-bool WriteAllTo(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Lines from a pipe, with a look that does not block.
 class LineReader {
 public:
@@ -626,7 +614,7 @@ CrashDialogResult ProgramCrashDialog(const std::string& program, const CrashDial
                 UnescapeProtocolLine(line.size() > 5 ? line.substr(5) : std::string());
             const bool sent = host.Mail(description.substr(0, kMailDescriptionMax), text);
             recordEvent(sent ? "mail-sent" : "mail-failed", "text", text);
-            (void)WriteAllTo(
+            (void)WriteFully(
                 in, std::string("MAILED ") + (sent ? "1 " : "0 ") + EscapeProtocolLine(text) + "\n");
         } else if (line.rfind("DUMP full ", 0) == 0 || line.rfind("DUMP mini ", 0) == 0) {
             const bool full = line.compare(5, 4, "full") == 0;
@@ -634,14 +622,14 @@ CrashDialogResult ProgramCrashDialog(const std::string& program, const CrashDial
             bool cancelled = false;
             const std::string outcome = host.Dump(full, path, [&](const std::string& progress) {
                 recordEvent("progress", "line", progress);
-                (void)WriteAllTo(in, "PROGRESS " + EscapeProtocolLine(progress) + "\n");
+                (void)WriteFully(in, "PROGRESS " + EscapeProtocolLine(progress) + "\n");
                 std::string request;
                 while (!cancelled && lines.Next(request, 0))
                     cancelled = request == "CANCEL";
                 return !cancelled;
             });
             recordEvent("done", "outcome", outcome);
-            (void)WriteAllTo(in, "DONE " + EscapeProtocolLine(outcome) + "\n");
+            (void)WriteFully(in, "DONE " + EscapeProtocolLine(outcome) + "\n");
         }
         // A CANCEL after the dump has ended has nothing left to stop.
     }

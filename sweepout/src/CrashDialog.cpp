@@ -4,6 +4,7 @@
 #include "corelib/CrashReport.h"
 #include "corelib/Debug.h"
 #include "corelib/RunThreadAndWait.h"
+#include "platform/FdIo.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Registry.h"
 #include "platform/UiHelper.h"
@@ -57,19 +58,6 @@ std::string TempFolder()
     return tmp && *tmp ? tmp : "/tmp";
 }
 
-bool WriteWhole(int fd, const std::string& text)
-{
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A private temporary file (mode 0600) removed when the object ends.
 class TempFile {
 public:
@@ -79,7 +67,7 @@ public:
         const int fd = mkstemp(pattern.data());
         if (fd < 0)
             return;
-        const bool written = fchmod(fd, 0600) == 0 && WriteWhole(fd, text);
+        const bool written = fchmod(fd, 0600) == 0 && platform::WriteFully(fd, text);
         close(fd);
         if (!written) {
             unlink(pattern.c_str());
@@ -315,7 +303,7 @@ bool SendCrashMail(const std::string& address, const std::string& name, const st
     }
     const std::string file = folder + "/" + ProgramFileName() + "-crash-report.txt";
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const bool written = fd >= 0 && WriteWhole(fd, body);
+    const bool written = fd >= 0 && platform::WriteFully(fd, body);
     if (fd >= 0)
         close(fd);
     if (!written) {
