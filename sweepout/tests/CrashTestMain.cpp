@@ -12,13 +12,14 @@ namespace {
 
 std::string g_trigger;
 
-__attribute__((noinline)) int FaultingReadOfNull()
+// The sanitizer build must let the read fault, not report it.
+__attribute__((noinline, no_sanitize("undefined"))) int FaultingReadOfNull()
 {
     volatile int* volatile nowhere = nullptr;
     return *nowhere;
 }
 
-__attribute__((noinline)) double FaultingDivideByZero()
+__attribute__((noinline, no_sanitize("undefined"))) double FaultingDivideByZero()
 {
     volatile double zero = 0.0;
     return 1.0 / zero;
