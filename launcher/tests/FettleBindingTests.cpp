@@ -481,6 +481,28 @@ TEST_F(FettleBindingTest, LoadedModulesNameTheProgramAndTheLibrary)
     EXPECT_EQ(binding.GetLoadedModules().size(), 2 * modules.size());
 }
 
+// The built patch client library itself accepts the binding's sinks and
+// settings across the same dlopen.
+TEST_F(FettleBindingTest, RealLibraryLoadsAndInitialises)
+{
+    Install(ELD_REAL_FETTLE);
+    {
+        FettleDLL binding;
+        QString error;
+        ASSERT_TRUE(binding.LoadDLL(error)) << error.toStdString();
+        EXPECT_TRUE(binding.InitFettle());
+        EXPECT_NE(binding.GetResultSinkSignaler(), nullptr);
+        EXPECT_EQ(FettleEventSink::InstanceCount(), 1);
+        QSignalSpy disconnected(
+            binding.GetResultSinkSignaler(), &FettleAsyncResultSinkSignaler::OnDisconnectionResult);
+        EXPECT_TRUE(binding.Disconnect());
+        EXPECT_EQ(disconnected.size(), 1) << "reported inside Disconnect";
+        binding.UseTime();
+    }
+    EXPECT_EQ(FettleEventSink::InstanceCount(), 0);
+    EXPECT_EQ(FettleAsyncResultSink::InstanceCount(), 0);
+}
+
 // Kept last: the assertion's 3 s quit timer outlives these tests.
 TEST_F(FettleBindingTest, CallsWithoutAClientAssertAndCallNothing)
 {
