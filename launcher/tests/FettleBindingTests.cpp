@@ -435,7 +435,16 @@ TEST_F(FettleBindingTest, DestructionOrder)
     EXPECT_EQ(FettleAsyncResultSinkSignaler::InstanceCount(), 1);
     QSignalSpy disconnected(
         binding->GetResultSinkSignaler(), &FettleAsyncResultSinkSignaler::OnDisconnectionResult);
+    // Each sink deletes its signaller: the order of the signallers' ends is
+    // the order of the sinks', and the client must be gone before either.
+    Strings ends;
+    QObject::connect(binding->GetResultSinkSignaler(), &QObject::destroyed,
+        [&] { ends.push_back("result, clients " + std::to_string(m_control->liveClients)); });
+    QObject::connect(binding->GetEventSinkSignaler(), &QObject::destroyed,
+        [&] { ends.push_back("event, clients " + std::to_string(m_control->liveClients)); });
     binding.reset();
+    EXPECT_EQ(ends, (Strings{"result, clients 0", "event, clients 0"}));
+    EXPECT_EQ(disconnected.size(), 1) << "reported inside Disconnect";
     EXPECT_EQ(m_control->Names(), (Strings{"AbortPatch", "Disconnect", "Release"}));
     EXPECT_EQ(m_control->liveClients, 0);
     EXPECT_EQ(FettleEventSink::InstanceCount(), 0);
