@@ -303,7 +303,9 @@ void DownloadInfoProvider::DecryptStatus(quint32 done, quint32 inFile)
 
 void DownloadInfoProvider::BackupStatus(const QString& name, quint32 done, quint32 inFile)
 {
-    emit OnStatusInfoAvailable(tr("Backing up %1: %2 bytes of %3 bytes )").arg(name).arg(done).arg(inFile),
+    // One pass, so a '%' in the file name is never taken for a place marker.
+    emit OnStatusInfoAvailable(
+        tr("Backing up %1: %2 bytes of %3 bytes )").arg(name, QString::number(done), QString::number(inFile)),
         static_cast<qint32>(done), static_cast<qint32>(inFile));
 }
 
@@ -356,10 +358,11 @@ void DownloadInfoProvider::OnFileInUse(HRESULT, QString i_patchName, QString)
 void DownloadInfoProvider::OnError(
     HRESULT i_result, PatchOperation i_operation, QString i_patchName, QString i_source, QString i_dest)
 {
-    emit OnStatusInfoAvailable(tr("Error: [Name:%1][Source:%2][Dest:%3][Op:%4][%5]")
-                                   .arg(i_patchName, i_source, i_dest)
-                                   .arg(static_cast<qint32>(i_operation))
-                                   .arg(HResultToUserText(i_result)),
+    // One pass, so a '%' in a name or path is never taken for a place marker.
+    emit OnStatusInfoAvailable(
+        tr("Error: [Name:%1][Source:%2][Dest:%3][Op:%4][%5]")
+            .arg(i_patchName, i_source, i_dest, QString::number(static_cast<qint32>(i_operation)),
+                HResultToUserText(i_result)),
         0, 0);
 }
 

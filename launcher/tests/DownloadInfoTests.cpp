@@ -241,6 +241,15 @@ TEST_F(DownloadInfoTest, EverySlot)
                     QString(), QString());
             },
             {"text Error: [Name:][Source:][Dest:][Op:-1][" + failureText + "]|0|0"}, unchanged},
+        {"names holding place markers stay as they are", none,
+            [&] {
+                p->OnProductBackupStatus(QStringLiteral("a%2b%1.dat"), 1, 5, 9);
+                p->OnError(MakeHResult(0x8004F003u), PatchOperation_Download, QStringLiteral("%4"),
+                    QStringLiteral("http://h/%5"), QStringLiteral("%1"));
+            },
+            {"text Backing up a%2b%1.dat: 5 bytes of 9 bytes )|5|9",
+                "text Error: [Name:%4][Source:http://h/%5][Dest:%1][Op:1][" + failureText + "]|0|0"},
+            unchanged},
         {"network disconnected", none, [&] { p->OnNetworkDisconnected(); }, {}, unchanged},
     };
     for (const Row& row : rows) {
