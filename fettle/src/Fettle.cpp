@@ -1,5 +1,7 @@
 #include "Fettle.h"
 
+#include "FilePatchJob.h"
+
 #include "FettleLog.h"
 #include "FileCheckMessages.h"
 
@@ -115,7 +117,7 @@ Fettle::Fettle()
 
 Fettle::~Fettle()
 {
-    AbortPatch();
+    DrainJob();
     ReleaseSinksAndLibrary();
     // The members go next; the component then releases its own references.
 }
@@ -179,7 +181,15 @@ uint32_t Fettle::AddRef()
 
 uint32_t Fettle::Release()
 {
-    return COEComponent::Release();
+    const uint32_t left = COEComponent::Release();
+    if (left == 1 && m_job) {
+        // Only the running job still holds the client: the host's last
+        // Release stops it and delivers its remaining events first.
+        COEComponent::AddRef();
+        DrainJob();
+        return COEComponent::Release();
+    }
+    return left;
 }
 
 HRESULT Fettle::Initialize(IOEComponentAsyncResultSink* resultSink, IOEComponentEventSink* eventSink,
@@ -249,6 +259,7 @@ HRESULT Fettle::UseTime()
 {
     CountedPtr<Fettle> self(this); // a sink call may release the client
     UpdateGameClock();
+    PumpJob();
     return COEComponent::UseTime();
 }
 
@@ -259,7 +270,7 @@ HRESULT Fettle::Disconnect()
 
 HRESULT Fettle::Shutdown()
 {
-    AbortPatch();
+    DrainJob();
     ReleaseSinksAndLibrary();
     return COEComponent::Shutdown();
 }
@@ -411,7 +422,64 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
 
 HRESULT Fettle::PatchProduct()
 {
-    return E_NOTIMPL;
+    const bool prepared = m_filesPrepared;
+    m_filesPrepared = false;
+    if (!prepared) {
+        FettleLog(kFettleLogFailure, "Not prepared to patch files.");
+        return E_UNEXPECTED;
+    }
+    if (m_job) {
+        FettleLog(kFettleLogFailure, "There is already a patch operation in progress.");
+        return E_UNEXPECTED;
+    }
+    FettleLog(kFettleLogInfo, "Patching files...");
+    m_fileSettings.forwardMode = m_forwardMode;
+    m_fileSettings.proxyAccess = m_proxyAccess;
+    m_fileSettings.proxy = m_proxy;
+    m_fileSettings.proxyBypass = m_proxyBypass;
+    m_fileSettings.proxyUser = m_proxyUser;
+    m_fileSettings.proxyPassword = m_proxyPassword;
+    m_job = std::make_unique<CFilePatchJob>(this, m_fileSettings, m_selected, m_startStates);
+    return OEC_S_ASYNCCALLPENDING;
+}
+
+void Fettle::PumpJob()
+{
+    if (m_job && !m_job->UseTime()) {
+        // The job's settings copy recorded what it installed; the client's
+        // cache takes it over.
+        m_job.reset();
+        m_fileSettings.patchCache.Load();
+    }
+}
+
+void Fettle::DrainJob()
+{
+    if (!m_job)
+        return;
+    m_job->Abort();
+    m_job.reset(); // delivers the remaining events and the end report
+    m_fileSettings.patchCache.Load();
+}
+
+void Fettle::OnFileJobDone(const PatchEntryQueue& applied, const std::vector<CoreWString>& inUse,
+    const std::vector<CoreWString>& applyLast)
+{
+    m_appliedFiles = applied;
+    m_inUseFiles = inUse;
+    m_applyLastFiles = applyLast;
+    for (const PatchListEntry& entry : applied) {
+        if (entry.name == m_datLibraryName)
+            m_datLibraryOutdated = false;
+    }
+    if (inUse.empty() && applied.size() + applyLast.size() == m_selected.size())
+        m_filePatchingFinished = true;
+}
+
+void Fettle::OnDataJobDone(HRESULT result)
+{
+    if (SUCCEEDED(result) && !m_forwardMode)
+        m_dataPatchingFinished = true;
 }
 
 HRESULT Fettle::CheckDatFiles(uint32_t /*forward*/, uint32_t /*highDetail*/)
@@ -426,6 +494,8 @@ HRESULT Fettle::PatchDatFiles()
 
 void Fettle::AbortPatch()
 {
+    if (m_job)
+        m_job->Abort();
 }
 
 HRESULT Fettle::RevertFilePatches()
@@ -491,6 +561,8 @@ void Fettle::SetDownloadThrottle(uint32_t bytesPerSecond)
 {
     m_fileSettings.throttle = bytesPerSecond;
     m_dataSettings.throttle = bytesPerSecond;
+    if (m_job)
+        m_job->SetThrottle(bytesPerSecond);
 }
 
 HRESULT Fettle::SetAnonymousCredentials()

@@ -1,0 +1,235 @@
+// File patching through the test host against the operator: a fixture from
+// tests/operator/patchfixture.py (file-server trees, the file-check reply,
+// the trees expected after patching), CheckProduct, PatchProduct, pumping,
+// and the installation, the backup folder, the cache and the events
+// compared with what the generator computed. The failure table changes one
+// thing of the scenario per row; nothing that fails its digest is installed.
+
+#include "FettleTestEnvironment.h"
+#include "FettleTestHost.h"
+#include "FettleTestSinks.h"
+
+#include "fettle/IFettle.h"
+
+#include "testsupport/ChildProcess.h"
+#include "testsupport/TestOperator.h"
+
+#include <online/ResultCodes.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using fettletest::FettleTestHost;
+using fettletest::ReadAll;
+using fettletest::SinkCall;
+using fettletest::WriteText;
+using testsupport::TestOperator;
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new fettletest::FettleEnvironment());
+
+constexpr HRESULT kHashMismatch = static_cast<HRESULT>(0x8004F003);
+constexpr HRESULT kDecryptFailed = static_cast<HRESULT>(0x8004F00E);
+
+// Every regular file under root with its bytes.
+std::map<std::string, std::string> Files(const fs::path& root)
+{
+    std::map<std::string, std::string> files;
+    if (!fs::exists(root))
+        return files;
+    for (const auto& item : fs::recursive_directory_iterator(root))
+        if (item.is_regular_file())
+            files[fs::relative(item.path(), root).string()] = ReadAll(item.path());
+    return files;
+}
+
+class FilePatch : public fettletest::FettleCase {
+protected:
+    void SetUp() override
+    {
+        FettleCase::SetUp();
+        WriteText(m_dir / "launcher.ini", "[Fettle]\nFileServerTimeoutRetryDelaySeconds=0\n");
+    }
+
+    // Runs the generator on the description and starts the operator with
+    // the scenario it wrote; app/ gets the "before" tree.
+    void Generate(const std::string& description)
+    {
+        const fs::path source = std::getenv("ELD_TEST_SOURCE_DIR");
+        WriteText(m_dir / "description.json", description);
+        const testsupport::ProcessResult r =
+            testsupport::RunProcess({"/usr/bin/python3", (source / "tests/operator/patchfixture.py").string(),
+                (m_dir / "description.json").string(), (m_dir / "fixture").string()});
+        ASSERT_EQ(r.exitStatus, 0);
+        fs::create_directories(App());
+        if (fs::exists(m_dir / "fixture/install"))
+            fs::copy(m_dir / "fixture/install", App(), fs::copy_options::recursive);
+        m_operator = std::make_unique<TestOperator>(r.output);
+    }
+
+    fs::path App() const { return m_dir / "app"; }
+
+    FettleTestHost::Client Checked(uint32_t forward = 0)
+    {
+        FettleTestHost::Client client = m_host->MakeClient();
+        client->SetProductCode(u"NIMRA");
+        EXPECT_EQ(client->SetApplicationDirectory(App().u16string().c_str()), S_OK);
+        EXPECT_EQ(client->Connect("127.0.0.1", m_operator->Port()), OEC_S_ASYNCCALLPENDING);
+        EXPECT_TRUE(FettleTestHost::PumpUntil(
+            client.fettle, [&] { return !client.results->CallsNamed("OnConnectionResult").empty(); }));
+        EXPECT_EQ(client->CheckProduct(forward), OEC_S_ASYNCCALLPENDING);
+        EXPECT_TRUE(FettleTestHost::PumpUntil(
+            client.fettle, [&] { return !client.results->CallsNamed("OnCheckProductResult").empty(); }));
+        return client;
+    }
+
+    static SinkCall Patched(FettleTestHost::Client& client)
+    {
+        EXPECT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+        EXPECT_TRUE(FettleTestHost::PumpUntil(
+            client.fettle, [&] { return !client.results->CallsNamed("OnPatchProductResult").empty(); }));
+        const std::vector<SinkCall> calls = client.results->CallsNamed("OnPatchProductResult");
+        return calls.empty() ? SinkCall() : calls.back();
+    }
+
+    std::unique_ptr<TestOperator> m_operator;
+};
+
+const char* const kMainRun = R"({"files": [
+  {"name": "data\\new\\fresh.txt", "content": "a new file in a new folder"},
+  {"name": "changed.txt", "content": "the new version", "old": "the old version"},
+  {"name": "gone\\old.txt", "mode": "delete", "old": "to be deleted"},
+  {"name": "packed.bin", "mode": "forward", "compressed": true, "content": "packed ", "repeat": 900, "old": "x"},
+  {"name": "plain.bin", "mode": "nokey", "size": 700, "seed": 4},
+  {"name": "empty.txt", "mode": "empty"},
+  {"name": "renewer.bin", "content": "applied by the self-patcher", "applyLast": true},
+  {"name": "game", "content": "\u007fELF new program", "old": "\u007fELF old program", "oldMode": 493},
+  {"name": "run.sh", "content": "#!/bin/sh\necho hi\n"},
+  {"name": "d300.bin", "size": 300, "seed": 5},
+  {"name": "d100.bin", "size": 100, "seed": 6},
+  {"name": "d200.bin", "size": 200, "seed": 7}]})";
+
+TEST_F(FilePatch, MainRunBringsTheInstallationUpToDate)
+{
+    ASSERT_NO_FATAL_FAILURE(Generate(kMainRun));
+    FettleTestHost::Client client = Checked();
+    const SinkCall result = Patched(client);
+    EXPECT_EQ(result.result, S_OK);
+    EXPECT_EQ(result.numbers[0], 11u); // every file but the apply-last one
+
+    std::map<std::string, std::string> installed = Files(App());
+    installed.erase("patchcache.bin");
+    // The client's folders lie inside the installation here.
+    std::erase_if(installed, [](const auto& item) {
+        return item.first.starts_with("backup/") || item.first.starts_with("temp/") ||
+            item.first.starts_with("forward/");
+    });
+    EXPECT_EQ(installed, Files(m_dir / "fixture/after"));
+    EXPECT_EQ(Files(App() / "backup"), Files(m_dir / "fixture/backup"));
+    EXPECT_FALSE(fs::exists(App() / "gone"));
+    EXPECT_TRUE(fs::exists(App() / "temp/applylast/renewer.bin"));
+
+    struct stat info { };
+    ASSERT_EQ(stat((App() / "game").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat((App() / "run.sh").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u & ~0022u);
+    ASSERT_EQ(stat((App() / "data/new/fresh.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+    const std::vector<SinkCall> inUse = client.events->CallsNamed("OnFileInUse");
+    ASSERT_EQ(inUse.size(), 1u);
+    EXPECT_EQ(inUse[0].texts[0], u"renewer.bin");
+
+    // One GET per downloaded file; none for the empty file or the deletion.
+    size_t gets = 0;
+    for (const std::string& line : m_operator->JournalLines())
+        if (line.find("/files0/") != std::string::npos)
+            ++gets;
+    EXPECT_EQ(gets, 10u);
+
+    // A second check finds nothing to do.
+    const std::vector<SinkCall> before = client.results->CallsNamed("OnCheckProductResult");
+    EXPECT_EQ(client->CheckProduct(0), OEC_S_ASYNCCALLPENDING);
+    EXPECT_TRUE(FettleTestHost::PumpUntil(client.fettle,
+        [&] { return client.results->CallsNamed("OnCheckProductResult").size() > before.size(); }));
+    const SinkCall again = client.results->CallsNamed("OnCheckProductResult").back();
+    EXPECT_EQ(again.result, S_OK);
+    EXPECT_EQ(again.numbers[1], 0u); // nothing left to download
+}
+
+struct FailureRow {
+    const char* name;
+    const char* description;
+    HRESULT jobResult;
+    HRESULT errorCode; // 0: no OnError expected
+    uint32_t errorOperation;
+};
+
+class FilePatchFailure : public FilePatch, public ::testing::WithParamInterface<FailureRow> { };
+
+TEST_P(FilePatchFailure, NothingThatFailsIsInstalled)
+{
+    const FailureRow& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Generate(row.description));
+    const std::map<std::string, std::string> before = Files(App());
+    FettleTestHost::Client client = Checked();
+    const SinkCall result = Patched(client);
+    EXPECT_EQ(result.result, row.jobResult);
+    if (row.errorCode != 0) {
+        bool seen = false;
+        for (const SinkCall& e : client.events->CallsNamed("OnError"))
+            seen |= e.result == row.errorCode && e.operation == row.errorOperation;
+        EXPECT_TRUE(seen) << "OnError(0x" << std::hex << row.errorCode << ", " << row.errorOperation << ")";
+    }
+    // The victim keeps its installed version.
+    EXPECT_EQ(ReadAll(App() / "victim.txt"), before.at("victim.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FilePatchFailure,
+    ::testing::Values(
+        FailureRow{"ServedBytesDiffer",
+            R"({"files": [{"name": "victim.txt", "content": "new", "old": "old", "corrupt": "served"}]})",
+            kHashMismatch, kHashMismatch, 1},
+        FailureRow{"DecryptsToOtherContent",
+            R"({"files": [{"name": "victim.txt", "mode": "forward", "size": 900, "seed": 2, "old": "old",
+                "corrupt": "decrypted"}]})",
+            kHashMismatch, kHashMismatch, 2},
+        FailureRow{"BadKeyText",
+            R"({"files": [{"name": "victim.txt", "mode": "forward", "size": 900, "seed": 2, "old": "old",
+                "corrupt": "key"}, {"name": "other.txt", "content": "applied"}]})",
+            kDecryptFailed, kDecryptFailed, 2},
+        FailureRow{"NotFound",
+            R"({"files": [{"name": "victim.txt", "content": "new", "old": "old", "faults": [{"status": 404}]}]})",
+            static_cast<HRESULT>(0x80044194), 0, 0},
+        FailureRow{"Redirect",
+            R"({"files": [{"name": "victim.txt", "content": "new", "old": "old", "faults": [{"status": 302}]}]})",
+            static_cast<HRESULT>(0x8004412E), 0, 0},
+        FailureRow{"FileAddressRefused",
+            R"({"files": [{"name": "victim.txt", "content": "new", "old": "old"}],
+                "file_servers": "file:///etc/"})",
+            static_cast<HRESULT>(0x80043001), 0, 0}),
+    [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+
+TEST_F(FilePatch, PatchProductNeedsAFreshCheck)
+{
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [{"name": "a.txt", "content": "a"}]})"));
+    FettleTestHost::Client client = m_host->MakeClient();
+    EXPECT_EQ(client->PatchProduct(), E_UNEXPECTED);
+    FettleTestHost::Client checked = Checked();
+    EXPECT_EQ(Patched(checked).result, S_OK);
+    EXPECT_EQ(checked->PatchProduct(), E_UNEXPECTED);
+    EXPECT_NE(NewLog().find("Not prepared to patch files."), std::string::npos);
+}
+
+} // namespace
