@@ -77,8 +77,8 @@ public:
     IOEComponentAsyncResultSink* GetResultSink() override { return COEComponent::GetResultSink(); }
     IOEComponentEventSink* GetEventSink() override { return COEComponent::GetEventSink(); }
 
-    // IFettle. The dat check, the patch operations and the self-patch set-up
-    // answer E_NOTIMPL until they are built.
+    // IFettle. The dat check, dat patching and the self-patch set-up answer
+    // E_NOTIMPL until they are built.
     //
     // CheckProduct: needs a connection (else OEC_E_NOTCONNECTED); fills the
     // folders that were not set (application ".", then "temp", "forward"
@@ -86,6 +86,10 @@ public:
     // sends the file-check request. OEC_S_ASYNCCALLPENDING (E_FAIL when the
     // request cannot be sent); the reply ends in OnCheckProductResponse.
     HRESULT CheckProduct(uint32_t forwardPatches) override;
+    // PatchProduct: needs the files a check prepared (the flag is cleared on
+    // every call) and no running job (E_UNEXPECTED otherwise); starts a
+    // CFilePatchJob with the file settings, the forward mode and the proxy.
+    // OEC_S_ASYNCCALLPENDING; the job ends in OnPatchProductResult.
     HRESULT PatchProduct() override;
     HRESULT CheckDatFiles(uint32_t forward, uint32_t highDetail) override;
     HRESULT PatchDatFiles() override;

@@ -174,7 +174,11 @@ HRESULT decryptCopyFile(const CoreWString& source, const CoreWString& destinatio
     CBuffer piece;
     CBuffer expanded;
     do {
-        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kPiece, total - done));
+        uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kPiece, total - done));
+        // The last piece must hold more than its pad: a tail of one cipher
+        // block or less joins this piece.
+        if (cipher && total - done - want <= cipher->BlockSize())
+            want = static_cast<uint32_t>(total - done);
         if (!piece.Resize(want, CBuffer::kResizeAllowShrink))
             return E_OUTOFMEMORY;
         if (want != 0 && fread(piece.Data(), 1, want, in.get()) != want)

@@ -18,12 +18,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -215,6 +220,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, FilePatchFailure,
         FailureRow{"Redirect",
             R"({"files": [{"name": "victim.txt", "content": "new", "old": "old", "faults": [{"status": 302}]}]})",
             static_cast<HRESULT>(0x8004412E), 0, 0},
+        FailureRow{"TruncatedBody",
+            R"({"files": [{"name": "victim.txt", "content": "new", "repeat": 1000, "old": "old",
+                "faults": [{"truncate": 100}]}]})",
+            static_cast<HRESULT>(0x80043012), 0, 0},
         FailureRow{"FileAddressRefused",
             R"({"files": [{"name": "victim.txt", "content": "new", "old": "old"}],
                 "file_servers": "file:///etc/"})",
@@ -230,6 +239,168 @@ TEST_F(FilePatch, PatchProductNeedsAFreshCheck)
     EXPECT_EQ(Patched(checked).result, S_OK);
     EXPECT_EQ(checked->PatchProduct(), E_UNEXPECTED);
     EXPECT_NE(NewLog().find("Not prepared to patch files."), std::string::npos);
+}
+
+// A child process that holds flock(LOCK_EX) on a file until it is killed.
+class LockHolder {
+public:
+    explicit LockHolder(const fs::path& path)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int fd = open(path.c_str(), O_RDONLY);
+            const char byte = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+            (void)!write(ready[1], &byte, 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char byte = 0;
+        m_locked = read(ready[0], &byte, 1) == 1 && byte == 'y';
+        close(ready[0]);
+    }
+    ~LockHolder()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Locked() const { return m_locked; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_locked = false;
+};
+
+TEST_F(FilePatch, ALockedFileGoesToTheSelfPatcherAndTheNextFileFollows)
+{
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [
+        {"name": "locked.bin", "content": "new locked", "old": "old locked"},
+        {"name": "free.bin", "content": "new free version", "old": "old free"}]})"));
+    LockHolder holder(App() / "locked.bin");
+    ASSERT_TRUE(holder.Locked());
+    FettleTestHost::Client client = Checked();
+    EXPECT_EQ(Patched(client).result, S_OK);
+    const std::vector<SinkCall> inUse = client.events->CallsNamed("OnFileInUse");
+    ASSERT_EQ(inUse.size(), 1u);
+    EXPECT_EQ(inUse[0].result, static_cast<HRESULT>(0x80070020));
+    EXPECT_EQ(inUse[0].texts[0], u"locked.bin");
+    EXPECT_EQ(ReadAll(App() / "locked.bin"), "old locked");
+    EXPECT_EQ(ReadAll(App() / "free.bin"), "new free version");
+}
+
+TEST_F(FilePatch, ForwardModeOnlyDownloads)
+{
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [
+        {"name": "a.txt", "content": "new a", "old": "old a"},
+        {"name": "b.bin", "mode": "forward", "content": "forward b ", "repeat": 50, "compressed": true}]})"));
+    const std::map<std::string, std::string> before = Files(App());
+    FettleTestHost::Client client = Checked(1);
+    EXPECT_EQ(Patched(client).result, S_OK);
+    std::map<std::string, std::string> after = Files(App());
+    std::erase_if(after, [](const auto& item) {
+        return item.first == "patchcache.bin" || item.first.starts_with("temp/") ||
+            item.first.starts_with("forward/");
+    });
+    EXPECT_EQ(after, before);
+    EXPECT_NE(NewLog().find("This is a forward patch. It will be applied later."), std::string::npos);
+}
+
+TEST_F(FilePatch, AbortRestoresAppliedFilesFromTheBackup)
+{
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [
+        {"name": "a.txt", "content": "new a", "old": "old a"},
+        {"name": "b.txt", "content": "new b b", "old": "old b"},
+        {"name": "c.txt", "content": "new c c c", "old": "old c", "faults": [{"delay_ms": 3000}]}]})"));
+    FettleTestHost::Client client = Checked();
+    ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+    ASSERT_TRUE(FettleTestHost::PumpUntil(
+        client.fettle, [&] { return client.events->CallsNamed("OnPatchEnd").size() >= 2; }));
+    ASSERT_EQ(ReadAll(App() / "a.txt"), "new a");
+    ASSERT_EQ(ReadAll(App() / "b.txt"), "new b b");
+    client->AbortPatch();
+    ASSERT_TRUE(FettleTestHost::PumpUntil(
+        client.fettle, [&] { return !client.results->CallsNamed("OnPatchProductResult").empty(); }));
+    EXPECT_EQ(client.results->CallsNamed("OnPatchProductResult")[0].result, E_ABORT);
+    EXPECT_EQ(client.events->CallsNamed("OnPatchEnd").back().result, E_ABORT);
+    EXPECT_EQ(ReadAll(App() / "a.txt"), "old a");
+    EXPECT_EQ(ReadAll(App() / "b.txt"), "old b");
+    EXPECT_EQ(ReadAll(App() / "c.txt"), "old c");
+    EXPECT_EQ(ReadAll(App() / "backup/a.txt"), "old a");
+}
+
+TEST_F(FilePatch, ShutdownAndTheLastReleaseDeliverTheRestBeforeReturning)
+{
+    for (const bool viaRelease : {false, true}) {
+        SCOPED_TRACE(viaRelease ? "Release" : "Shutdown");
+        m_operator.reset();
+        fs::remove_all(m_dir / "fixture");
+        fs::remove_all(App());
+        ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [
+            {"name": "slow.txt", "content": "slow", "old": "old", "faults": [{"delay_ms": 5000}]}]})"));
+        FettleTestHost::Client client = Checked();
+        ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+        FettleTestHost::PumpUntil(
+            client.fettle, [] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_TRUE(client.results->CallsNamed("OnPatchProductResult").empty());
+        const auto start = std::chrono::steady_clock::now();
+        if (viaRelease)
+            client.ReleaseClient();
+        else
+            client->Shutdown();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        const std::vector<SinkCall> results = client.results->CallsNamed("OnPatchProductResult");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].result, E_ABORT);
+        EXPECT_EQ(ReadAll(App() / "slow.txt"), "old");
+    }
+}
+
+TEST_F(FilePatch, AStaleTempCopyThatCannotBeRemovedFailsTheJobAfterTheOtherFiles)
+{
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [
+        {"name": "stale.txt", "mode": "delete", "old": "to delete"},
+        {"name": "other.txt", "content": "applied", "old": "before"}]})"));
+    fs::create_directories(App() / "temp/stale.txt/inner");
+    FettleTestHost::Client client = Checked();
+    const SinkCall result = Patched(client);
+    HRESULT reported = S_OK;
+    for (const SinkCall& e : client.events->CallsNamed("OnError"))
+        if (e.operation == 3)
+            reported = e.result;
+    EXPECT_TRUE(FAILED(reported));
+    EXPECT_EQ(result.result, reported);
+    EXPECT_EQ(ReadAll(App() / "other.txt"), "applied");
+    EXPECT_EQ(ReadAll(App() / "stale.txt"), "to delete");
+}
+
+TEST_F(FilePatch, NothingSelectedEndsAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        Generate(R"({"files": [{"name": "same.txt", "content": "same", "old": "same"}]})"));
+    FettleTestHost::Client client = Checked();
+    const SinkCall result = Patched(client);
+    EXPECT_EQ(result.result, S_OK);
+    EXPECT_EQ(result.numbers[0], 0u);
+    EXPECT_EQ(result.numbers[1], 0u);
+}
+
+TEST_F(FilePatch, ManyEntriesWithoutFileServersFailWithoutOverflowingTheStack)
+{
+    std::string files;
+    for (int i = 0; i < 5000; ++i)
+        files += std::string(files.empty() ? "" : ",") + R"({"name": "f)" + std::to_string(i) +
+            R"(.txt", "content": "c)" + std::to_string(i) + R"("})";
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"file_servers": "", "files": [)" + files + "]}"));
+    FettleTestHost::Client client = Checked();
+    const SinkCall result = Patched(client);
+    EXPECT_EQ(result.result, E_UNEXPECTED);
+    EXPECT_NE(NewLog().find("No file servers found."), std::string::npos);
+    EXPECT_FALSE(fs::exists(App() / "f0.txt"));
 }
 
 } // namespace
