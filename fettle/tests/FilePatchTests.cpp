@@ -19,14 +19,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +98,42 @@ TEST_F(FilePatch, MainRunBringsTheInstallationUpToDate)
     const std::vector<SinkCall> inUse = client.events->CallsNamed("OnFileInUse");
     ASSERT_EQ(inUse.size(), 1u);
     EXPECT_EQ(inUse[0].texts[0], u"renewer.bin");
+
+    // Each file's events in order: begin, download status, download
+    // complete, decryption status (forward copies), backup and apply status,
+    // end.
+    std::map<std::u16string, std::vector<std::string>> perFile;
+    std::vector<std::u16string> begun;
+    for (const SinkCall& call : client.events->Calls()) {
+        if (call.name == "OnError" || call.name == "OnFileInUse")
+            continue;
+        perFile[call.texts[0]].push_back(call.name);
+        if (call.name == "OnPatchBegin")
+            begun.push_back(call.texts[0]);
+    }
+    const std::map<std::string, int> rank = {{"OnPatchBegin", 0}, {"OnDownloadStatus", 1},
+        {"OnDownloadComplete", 2}, {"OnDecryptStatus", 3}, {"OnBackupStatus", 4}, {"OnApplyStatus", 5},
+        {"OnPatchEnd", 6}};
+    for (const auto& [name, names] : perFile) {
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.front(), "OnPatchBegin");
+        EXPECT_EQ(names.back(), "OnPatchEnd");
+        for (size_t i = 1; i < names.size(); ++i)
+            EXPECT_LE(rank.at(names[i - 1]), rank.at(names[i])) << names[i - 1] << " before " << names[i];
+    }
+    for (const char16_t* name : {u"packed.bin", u"plain.bin"}) {
+        const std::vector<std::string>& names = perFile[name];
+        EXPECT_NE(std::find(names.begin(), names.end(), "OnDecryptStatus"), names.end());
+    }
+    EXPECT_NE(std::find(perFile[u"changed.txt"].begin(), perFile[u"changed.txt"].end(), "OnBackupStatus"),
+        perFile[u"changed.txt"].end());
+    auto position = [&](const char16_t* name) {
+        return std::find(begun.begin(), begun.end(), std::u16string(name)) - begun.begin();
+    };
+    EXPECT_LT(position(u"d100.bin"), position(u"d200.bin"));
+    EXPECT_LT(position(u"d200.bin"), position(u"d300.bin"));
+    EXPECT_LT(position(u"gone\\old.txt"), position(u"d100.bin")) << "non-downloads come first";
 
     // One GET per downloaded file; none for the empty file or the deletion.
     size_t gets = 0;
@@ -315,6 +355,34 @@ TEST_F(FilePatch, AStaleTempCopyThatCannotBeRemovedFailsTheJobAfterTheOtherFiles
     EXPECT_EQ(result.result, reported);
     EXPECT_EQ(ReadAll(App() / "other.txt"), "applied");
     EXPECT_EQ(ReadAll(App() / "stale.txt"), "to delete");
+}
+
+TEST_F(FilePatch, AFileServerWithACertificateNotTrustedIsADownloadFailure)
+{
+    // A free port for the operator's HTTPS listener, named in the list.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    close(fd);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const fs::path tls = fs::path(std::getenv("ELD_TEST_SOURCE_DIR")) / "tests/fixtures/tls";
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"tls": {"cert": ")" + (tls / "untrusted-server.pem").string() +
+        R"(", "key": ")" + (tls / "untrusted-server.key").string() + R"(", "port": )" + port +
+        R"(}, "file_servers": "https://127.0.0.1:)" + port + R"(/files0/",
+        "files": [{"name": "victim.txt", "content": "new", "old": "old"}]})"));
+    FettleTestHost::Client client = Checked();
+    const SinkCall result = Patched(client);
+    // libcurl's peer-certificate failure (60) or its TLS handshake failure.
+    EXPECT_TRUE(result.result == static_cast<HRESULT>(0x8004303C) ||
+        result.result == static_cast<HRESULT>(0x80043023))
+        << std::hex << result.result;
+    EXPECT_EQ(ReadAll(App() / "victim.txt"), "old");
+    for (const testsupport::OperatorRequest& request : m_operator->Journal())
+        EXPECT_NE(request.path.rfind("/files0/", 0), 0u) << "no file was served";
 }
 
 TEST_F(FilePatch, NothingSelectedEndsAtOnce)

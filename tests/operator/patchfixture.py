@@ -10,7 +10,8 @@ Description:
                 "compressed": bool, "applyLast": bool, "old": "installed text",
                 "oldMode": 493, "faults": [{"status": 404, "times": 2}, ...],
                 "corrupt": "served" | "decrypted" | "key"}, ...],
-     "servers": 1}
+     "servers": 1, "file_servers": "text with {base}", "minimum_speed": n,
+     "product": "NIMRA", "tls": {"cert": pem, "key": pem, "port": n}}
 
 Output in out-folder:
     install/   the tree before patching (every "old" text)
@@ -147,7 +148,12 @@ def main():
     for i in range(servers):
         routes.append({"prefix": f"/files{i}/", "service": "static",
                        "root": os.path.abspath(os.path.join(out, f"files{i}")), "faults": faults[i]})
-    json.dump({"routes": routes}, sys.stdout)
+    scenario = {"routes": routes}
+    if "tls" in description:
+        # The operator's HTTPS listener ({"cert", "key", "port"}); a file
+        # server list may name it by its fixed port.
+        scenario["tls"] = description["tls"]
+    json.dump(scenario, sys.stdout)
 
 
 UMASK = os.umask(0o022)
