@@ -1,6 +1,7 @@
 #include "Fettle.h"
 
 #include "FilePatchJob.h"
+#include "PatchPaths.h"
 
 #include "FettleLog.h"
 #include "FileCheckMessages.h"
@@ -38,30 +39,11 @@ HRESULT HResultFromErrno(int err)
     return HResultFromWin32(platform::Win32ErrorFromErrno(err));
 }
 
-bool DigestsEqual(const CoreWString& a, const CoreWString& b)
-{
-    return a.Compare(b, 0) == 0;
-}
-
 bool EndsWith(const CoreWString& text, const char16_t* ending)
 {
     const std::u16string_view view = text.View();
     const std::u16string_view end(ending);
     return view.size() >= end.size() && view.substr(view.size() - end.size()) == end;
-}
-
-CoreWString Joined(const CoreWString& folder, bool applyLast, const CoreWString& name)
-{
-    FileInfo path(folder);
-    if (applyLast)
-        path.Append(CoreWString(u"applylast"));
-    path.Append(name);
-    return path.GetPath();
-}
-
-std::string Narrow(const CoreWString& text)
-{
-    return std::string(text.ToNarrow(kCodePageUtf8).Data());
 }
 
 // The resolved path, or "" when it cannot be resolved.
@@ -80,17 +62,17 @@ std::string Resolved(const std::string& path)
 // folder has nothing below it that could lead elsewhere.
 bool StaysInside(const CoreWString& folder, bool applyLast, const CoreWString& name)
 {
-    const std::string base = Resolved(Narrow(FileInfo(folder).GetPath()));
+    const std::string base = Resolved(NarrowPath(FileInfo(folder).GetPath()));
     if (base.empty())
         return true;
     const CoreWString top = FileInfo(folder).GetPath();
-    FileInfo parent = FileInfo(Joined(folder, applyLast, name)).GetParent();
+    FileInfo parent = FileInfo(PatchEntryPath(folder, applyLast, name)).GetParent();
     while (parent.GetPath().Length() > top.Length()) {
         struct stat info;
-        if (lstat(Narrow(parent.GetPath()).c_str(), &info) == 0) {
+        if (lstat(NarrowPath(parent.GetPath()).c_str(), &info) == 0) {
             // The deepest existing folder: realpath resolves every link on
             // the way, and a link that leads nowhere is refused too.
-            const std::string real = Resolved(Narrow(parent.GetPath()));
+            const std::string real = Resolved(NarrowPath(parent.GetPath()));
             if (real.empty())
                 return false;
             return real == base ||
@@ -630,10 +612,10 @@ uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPat
 {
     uint32_t ignored = 0;
     uint32_t& state = startState ? *startState : ignored;
-    m_current.applicationPath = Joined(m_fileSettings.applicationFolder, false, entry.name);
-    m_current.forwardPath = Joined(m_fileSettings.forwardFolder, entry.applyLast, entry.name);
-    m_current.tempPath = Joined(m_fileSettings.tempFolder, entry.applyLast, entry.name);
-    m_current.backupPath = Joined(m_fileSettings.backupFolder, entry.applyLast, entry.name);
+    m_current.applicationPath = PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name);
+    m_current.forwardPath = PatchEntryPath(m_fileSettings.forwardFolder, entry.applyLast, entry.name);
+    m_current.tempPath = PatchEntryPath(m_fileSettings.tempFolder, entry.applyLast, entry.name);
+    m_current.backupPath = PatchEntryPath(m_fileSettings.backupFolder, entry.applyLast, entry.name);
     m_current.size = entry.size;
     PatchCache& cache = m_fileSettings.patchCache;
 

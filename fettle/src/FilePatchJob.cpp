@@ -2,6 +2,7 @@
 
 #include "FettleLog.h"
 #include "FettleProgress.h"
+#include "PatchPaths.h"
 
 #include "fettle/IFettleAsyncResultSink.h"
 
@@ -29,15 +30,6 @@ constexpr uint32_t kOpDecrypt = 2;
 constexpr uint32_t kOpDelete = 3;
 constexpr uint32_t kOpApply = 4;
 
-CoreWString Joined(const CoreWString& folder, bool applyLast, const CoreWString& name)
-{
-    FileInfo path(folder);
-    if (applyLast)
-        path.Append(CoreWString(u"applylast"));
-    path.Append(name);
-    return path.GetPath();
-}
-
 CoreWString ApplyLastName(const PatchListEntry& entry)
 {
     if (!entry.applyLast)
@@ -53,27 +45,6 @@ HRESULT FromErrno(int error)
     return code == 0 ? E_FAIL : static_cast<HRESULT>(0x80070000u | code);
 }
 
-bool SameDigest(const CoreWString& a, const CoreWString& b)
-{
-    if (a.Length() != b.Length() || a.IsEmpty())
-        return false;
-    for (uint32_t i = 0; i < a.Length(); ++i) {
-        char16_t x = a.Data()[i], y = b.Data()[i];
-        if (x >= u'a' && x <= u'z')
-            x = static_cast<char16_t>(x - 32);
-        if (y >= u'a' && y <= u'z')
-            y = static_cast<char16_t>(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-std::string Narrow(const CoreWString& text)
-{
-    return std::string(text.ToNarrow(kCodePageUtf8).Data());
-}
-
 mode_t CurrentUmask()
 {
     const mode_t mask = umask(022);
@@ -86,10 +57,10 @@ mode_t CurrentUmask()
 // anything else, both less the umask.
 HRESULT SetReplacementMode(const CoreWString& copy, const CoreWString& installed)
 {
-    const std::string copyPath = Narrow(copy);
+    const std::string copyPath = NarrowPath(copy);
     struct stat old { };
     mode_t mode;
-    if (stat(Narrow(installed).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (stat(NarrowPath(installed).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         mode = old.st_mode & 0777;
     } else {
         unsigned char head[4] = {};
@@ -131,7 +102,7 @@ private:
 
 HRESULT ProbeFileInUse(const CoreWString& path)
 {
-    const int fd = open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return S_OK;
     HRESULT result = S_OK;
@@ -154,14 +125,14 @@ HRESULT decryptCopyFile(const CoreWString& source, const CoreWString& destinatio
     struct FileCloser {
         void operator()(FILE* f) const { fclose(f); }
     };
-    std::unique_ptr<FILE, FileCloser> in(fopen(Narrow(source).c_str(), "rb"));
+    std::unique_ptr<FILE, FileCloser> in(fopen(NarrowPath(source).c_str(), "rb"));
     if (!in)
         return FromErrno(errno);
     struct stat info { };
     if (fstat(fileno(in.get()), &info) != 0)
         return FromErrno(errno);
     const uint64_t total = static_cast<uint64_t>(info.st_size);
-    std::unique_ptr<FILE, FileCloser> out(fopen(Narrow(destination).c_str(), "wb"));
+    std::unique_ptr<FILE, FileCloser> out(fopen(NarrowPath(destination).c_str(), "wb"));
     if (!out)
         return FromErrno(errno);
     std::unique_ptr<CZlibStream> inflater;
@@ -240,7 +211,7 @@ void CFilePatchJob::Work()
         if (m_startStates[i] != kDownloadFile || entry.IsDeletion() ||
             (entry.size == 0 && entry.downloadSize == 0))
             continue;
-        if (!SameDigest(entry.downloadDigest, entry.targetDigest))
+        if (!DigestsEqual(entry.downloadDigest, entry.targetDigest))
             FettleLog(kFettleLogFailure,
                 "Warning: <%ls> has a download digest that differs from its target digest; it will be "
                 "patched "
@@ -253,7 +224,7 @@ void CFilePatchJob::Work()
         serverPath.AppendString(entry.targetDigest);
         serverPath.Append(u"/", 1);
         serverPath.AppendString(entry.name);
-        AddDownload(ApplyLastName(entry), serverPath, Joined(folder, entry.applyLast, entry.name),
+        AddDownload(ApplyLastName(entry), serverPath, PatchEntryPath(folder, entry.applyLast, entry.name),
             entry.DownloadBytes());
     }
     StartDownloads();
@@ -276,10 +247,10 @@ void CFilePatchJob::SetCurrentFile(const PatchListEntry& entry)
     m_current = entry;
     m_currentName = entry.name;
     m_itemName = ApplyLastName(entry);
-    m_installedPath = Joined(m_settings.applicationFolder, false, entry.name);
-    m_forwardPath = Joined(m_settings.forwardFolder, entry.applyLast, entry.name);
-    m_tempPath = Joined(m_settings.tempFolder, entry.applyLast, entry.name);
-    m_backupPath = Joined(m_settings.backupFolder, entry.applyLast, entry.name);
+    m_installedPath = PatchEntryPath(m_settings.applicationFolder, false, entry.name);
+    m_forwardPath = PatchEntryPath(m_settings.forwardFolder, entry.applyLast, entry.name);
+    m_tempPath = PatchEntryPath(m_settings.tempFolder, entry.applyLast, entry.name);
+    m_backupPath = PatchEntryPath(m_settings.backupFolder, entry.applyLast, entry.name);
     m_currentSize = entry.size;
 }
 
@@ -365,7 +336,7 @@ uint32_t CFilePatchJob::DownloadFile()
         FileInfo target(m_destination);
         result = target.CreateParentDirectories();
         if (SUCCEEDED(result)) {
-            if (FILE* f = fopen(Narrow(m_destination).c_str(), "w"))
+            if (FILE* f = fopen(NarrowPath(m_destination).c_str(), "w"))
                 fclose(f);
             else
                 result = FromErrno(errno);
@@ -388,7 +359,7 @@ uint32_t CFilePatchJob::DownloadFile()
     }
     m_proxy->OnDownloadComplete(S_OK, m_currentName.Data(), m_counter, m_currentSize);
     const CoreWString digest = m_settings.patchCache.GetFileHash(m_destination, true);
-    if (!SameDigest(digest, expected)) {
+    if (digest.IsEmpty() || !DigestsEqual(digest, expected)) {
         DropRecord(m_destination);
         SaveCache();
         FettleLog(0,
@@ -447,7 +418,7 @@ uint32_t CFilePatchJob::DecryptFile()
     if (SUCCEEDED(result)) {
         // The decrypted copy must be the file the list names.
         const CoreWString digest = m_settings.patchCache.GetFileHash(m_tempPath, true);
-        if (!SameDigest(digest, m_current.downloadDigest)) {
+        if (digest.IsEmpty() || !DigestsEqual(digest, m_current.downloadDigest)) {
             FettleLog(0,
                 "Hash of %ls did not match the patch list. GetFileHash returned %ls, but hashvalue is %ls. "
                 "Decrypted from %ls.",
@@ -590,7 +561,7 @@ HRESULT CFilePatchJob::Revert()
         if (FAILED(result))
             break;
         m_settings.patchCache.GetRecords().erase(
-            FileInfo(Joined(m_settings.applicationFolder, false, entry.name)).GetPath());
+            FileInfo(PatchEntryPath(m_settings.applicationFolder, false, entry.name)).GetPath());
     }
     SaveCache();
     m_applied.clear();
