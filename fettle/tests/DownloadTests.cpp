@@ -185,6 +185,26 @@ INSTANTIATE_TEST_SUITE_P(Rows, MinimumSpeed,
         SpeedRow{"IniBelowTheReply", 1, "500000", "minimum BPS: 500000.", false}),
     [](const ::testing::TestParamInfo<SpeedRow>& info) { return std::string(info.param.name); });
 
+TEST_F(Downloads, AThrottleSetDuringAJobHoldsTheRunningTransferUntilTheTickMoves)
+{
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [{"name": "big.bin", "size": 65536, "seed": 4, "old": "old",
+        "faults": [{"delay_ms": 300}]}]})"));
+    FettleTestHost::Client client = Checked();
+    ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+    client->SetDownloadThrottle(1000);
+    EXPECT_EQ(client->GetDownloadThrottle(), 1000u);
+    Settle(client, 1000);
+    EXPECT_FALSE(Finished(client)) << "the transfer pauses while the tick is held";
+    EXPECT_EQ(ReadAll(App() / "big.bin"), "old");
+    for (int i = 0; i < 400 && !Finished(client); ++i) {
+        m_host->Time().AdvanceSeconds(1);
+        Settle(client, 5);
+    }
+    ASSERT_TRUE(Finished(client));
+    EXPECT_EQ(client.results->CallsNamed("OnPatchProductResult")[0].result, S_OK);
+    EXPECT_EQ(ReadAll(App() / "big.bin"), ReadAll(m_dir / "fixture/after/big.bin"));
+}
+
 TEST_F(Downloads, AbortWhileARetryIsPendingEndsAtOnce)
 {
     WriteText(m_dir / "launcher.ini", "[Fettle]\n");
