@@ -85,7 +85,10 @@ TEST_F(FilePatch, MainRunBringsTheInstallationUpToDate)
     EXPECT_EQ(installed, Files(m_dir / "fixture/after"));
     EXPECT_EQ(Files(App() / "backup"), Files(m_dir / "fixture/backup"));
     EXPECT_FALSE(fs::exists(App() / "gone"));
-    EXPECT_TRUE(fs::exists(App() / "temp/applylast/renewer.bin"));
+    const std::map<std::string, std::string> applyLastOnly = {
+        {"applylast/renewer.bin", "applied by the self-patcher"}};
+    EXPECT_EQ(Files(App() / "temp"), applyLastOnly) << "the temp folder holds only the apply-last file";
+    EXPECT_TRUE(Files(App() / "forward").empty());
 
     struct stat info { };
     ASSERT_EQ(stat((App() / "game").c_str(), &info), 0);
