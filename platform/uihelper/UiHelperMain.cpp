@@ -314,6 +314,17 @@ bool ReadCallerLine(std::string& line)
     return false;
 }
 
+// Sends a MAIL request and reads the caller's "MAILED 0|1 <text>": whether
+// the mail was handed over, and the text to show.
+[[nodiscard]] bool AskCallerToMail(const std::string& request, std::string& text)
+{
+    SendLine(request);
+    std::string answer;
+    const bool got = ReadCallerLine(answer) && answer.rfind("MAILED ", 0) == 0;
+    text = got && answer.size() > 9 ? platform::UnescapeProtocolLine(answer.substr(9)) : "no answer";
+    return got && answer.compare(7, 1, "1") == 0;
+}
+
 const char* const kMailPrompt =
     "In the following box, please describe what you were doing when the game crashed. Examples are \"My "
     "character was performing such-and-such maneuver\" or \"I had just been killed by an orc.\" Please be as "
@@ -500,12 +511,10 @@ private:
         }
         if (result != platform::kCrashSendMail)
             return;
-        SendLine("MAIL " + platform::EscapeProtocolLine(description->toPlainText().left(4095).toStdString()));
-        std::string answer;
-        const bool got = ReadCallerLine(answer) && answer.rfind("MAILED ", 0) == 0;
-        const bool sent = got && answer.compare(7, 1, "1") == 0;
-        const std::string text =
-            got && answer.size() > 9 ? platform::UnescapeProtocolLine(answer.substr(9)) : "no answer";
+        std::string text;
+        const bool sent = AskCallerToMail(
+            "MAIL " + platform::EscapeProtocolLine(description->toPlainText().left(4095).toStdString()),
+            text);
         if (sent) {
             Inform(QMessageBox::Information, QStringLiteral("E-mail Successfully Sent"),
                 QString::fromStdString(text), "mailed");
@@ -746,12 +755,9 @@ int RunGeneric(const Options& options)
     if (mail) {
         // The caller hands the mail over and says how it went.
         QObject::connect(mail, &QPushButton::clicked, &dialog, [&] {
-            SendLine("MAIL");
-            std::string answer;
-            const bool got = ReadCallerLine(answer) && answer.rfind("MAILED ", 0) == 0;
-            const bool sent = got && answer.compare(7, 1, "1") == 0;
-            const QString text = QString::fromStdString(
-                got && answer.size() > 9 ? platform::UnescapeProtocolLine(answer.substr(9)) : "no answer");
+            std::string answered;
+            const bool sent = AskCallerToMail("MAIL", answered);
+            const QString text = QString::fromStdString(answered);
             const QString title = sent ? QStringLiteral("E-mail Successfully Sent")
                                        : QStringLiteral("Couldn't Send E-mail Report");
             if (InTestMode()) {
