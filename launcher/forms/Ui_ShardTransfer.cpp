@@ -108,9 +108,13 @@ void Ui_ShardTransfer::setupUi(QDialog* ShardTransfer)
     frameWindowButtons = Named(new QHBoxLayout(), "frameWindowButtons");
     horizontalSpacer = HorizontalSpacer();
     frameWindowButtons->addItem(horizontalSpacer);
+    // The window's own buttons are never the dialog's default: Enter in the
+    // password field must log in, not minimise the window.
     btnMin = Named(new QPushButton(ShardTransfer), "btnMin");
+    btnMin->setAutoDefault(false);
     frameWindowButtons->addWidget(btnMin);
     btnClose = Named(new QPushButton(ShardTransfer), "btnClose");
+    btnClose->setAutoDefault(false);
     frameWindowButtons->addWidget(btnClose);
     verticalLayout->addLayout(frameWindowButtons);
 

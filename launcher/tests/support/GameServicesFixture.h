@@ -51,6 +51,11 @@ struct GameServicesScenario {
     std::string tlsCert;
     // Fetch the data-centre reply over the HTTPS listener.
     bool dataCenterOverTls = false;
+    // More routes, each starting with a comma (`, {"prefix": ..., "service": ...}`).
+    std::string extraRoutes;
+    // More members of the game section, each starting with a comma
+    // (`, "transfer": {...}`).
+    std::string gameExtra;
 };
 
 // The scenario JSON for `scenario`; `tlsDir` is tests/fixtures/tls.

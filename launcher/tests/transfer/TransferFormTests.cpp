@@ -133,6 +133,8 @@ TEST(TransferForm, FixedSizeFirstPageButtonStatesAndStrips)
     EXPECT_TRUE(ui.lblTransferGuide->text().isEmpty());
     EXPECT_FALSE(ui.lblTransferGuide->openExternalLinks()) << "links go through the URL opener";
     EXPECT_EQ(ui.buttonBox->standardButtons(), QDialogButtonBox::Close);
+    EXPECT_FALSE(ui.btnMin->autoDefault()) << "Enter never minimises the window";
+    EXPECT_FALSE(ui.btnClose->autoDefault()) << "Enter never closes the window";
     EXPECT_EQ(ui.txtPassword->echoMode(), QLineEdit::Password);
     EXPECT_TRUE(ui.comboUserName->isEditable());
     EXPECT_TRUE(ui.txtActionDescription->isReadOnly());

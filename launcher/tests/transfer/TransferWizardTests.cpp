@@ -1,0 +1,284 @@
+// The transfer wizard driven in-process with the real main window and its
+// game services client against the test operator's login and transfer
+// services over loopback. Boxes are answered by ScriptedPrompter, addresses
+// recorded by UrlOpenerRecorder, requests read from the operator's journal,
+// phases recorded from the flow's PhaseChanged.
+
+#include "GameServicesFixture.h"
+#include "ScriptedPrompter.h"
+#include "TestApplication.h"
+#include "UrlOpenerRecorder.h"
+#include "core/Patcher.h"
+#include "forms/Ui_Patcher.h"
+#include "forms/Ui_ShardTransfer.h"
+#include "services/GameClientStarter.h"
+#include "testsupport/JsonValue.h"
+#include "transfer/CharacterInfo.h"
+#include "transfer/ShardInfo.h"
+#include "transfer/ShardTransfer.h"
+#include "transfer/ShardTransferChoices.h"
+#include "transfer/TransferFlow.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTextEdit>
+#include <QTreeView>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using testsupport::OperatorRequest;
+
+namespace {
+
+const std::string kTransferPath = "/CorvaneTransferService.svc";
+
+// Two groups: East may move to West and copy to West; West may move to East.
+const std::string kConfiguration =
+    "<?xml version=\\\"1.0\\\" encoding=\\\"utf-8\\\"?><transferconfiguration><servergroups>"
+    "<servergroup name=\\\"East\\\"><servers><server name=\\\"east1\\\" display=\\\"East One\\\"/>"
+    "<server name=\\\"east2\\\" display=\\\"East Two\\\"/></servers><perms><cantransferto>"
+    "<servergroupref name=\\\"West\\\" pointcost=\\\"100\\\" tokencost=\\\"2\\\"/></cantransferto>"
+    "<cancopyto><servergroupref name=\\\"West\\\" pointcost=\\\"250\\\"/></cancopyto></perms></servergroup>"
+    "<servergroup name=\\\"West\\\"><servers><server name=\\\"west1\\\" display=\\\"West One\\\"/></servers>"
+    "<perms><cantransferto><servergroupref name=\\\"East\\\" pointcost=\\\"100\\\"/></cantransferto></perms>"
+    "</servergroup></servergroups></transferconfiguration>";
+
+// Characters of "sub1" on two worlds.
+const std::string kCharacters = R"({"sub1": [
+    {"shard": "east1", "has_account_data": "true", "characters": [
+        {"name": "Ada", "iid": "1001", "deleted": "false", "saved": "2026-03-01T10:00:00"},
+        {"name": "Bo", "iid": "1002", "deleted": "false", "saved": "2026-03-02T10:00:00"}]},
+    {"shard": "west1", "has_account_data": "false", "characters": [
+        {"name": "Cy", "iid": "3001", "deleted": "false", "saved": "2026-03-03T10:00:00"}]}]})";
+
+struct WizardScenario {
+    // Members of game.transfer after "configuration" and "characters", each
+    // starting with a comma.
+    std::string transferExtra = R"(, "point_balance": {"points": "500", "tokens": "0"})";
+    std::string transferFaults = "[]";
+    // Members of the launcher configuration, each starting with a comma.
+    // With "Activate.Account.BuyNow" on and a VIP token the subscription
+    // lacks, a sole subscription is not chosen for the player, so the
+    // subscription page waits for a choice.
+    std::string launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc",
+        "Activate.Account.BuyNow": "true", "VIPTokenList": "VIPTOK")";
+};
+
+GameServicesScenario ServicesFor(const WizardScenario& wizard)
+{
+    GameServicesScenario scenario;
+    scenario.accounts = R"([{"user": "player", "password": "secret", "tickets": ["TKT-FIRST", "TKT-SECOND"],
+        "subscriptions": [{"name": "sub1", "description": "Subscription One"}]}])";
+    scenario.launcherConfig = wizard.launcherConfig;
+    scenario.extraRoutes = R"(, {"prefix": ")" + kTransferPath + R"(", "service": "transfer", "faults": )" +
+        wizard.transferFaults + "}";
+    scenario.gameExtra = R"(, "transfer": {"configuration": ")" + kConfiguration + R"(", "characters": )" +
+        kCharacters + wizard.transferExtra + "}";
+    return scenario;
+}
+
+class TransferWizard : public ::testing::Test {
+protected:
+    void SetUp() override { TestApplication(); }
+
+    void TearDown() override
+    {
+        m_dialog.reset();
+        m_patcher.reset();
+        m_services.reset();
+    }
+
+    // The operator, the main window and its client; no dialog yet.
+    void Start(const WizardScenario& wizard = WizardScenario())
+    {
+        qRegisterMetaType<ShardInfo*>();
+        qRegisterMetaType<CharacterInfo*>();
+        m_services = std::make_unique<GameServicesFixture>(ServicesFor(wizard));
+        ASSERT_TRUE(m_services->Ready()) << m_services->Error().toStdString();
+        m_patcher = std::make_unique<Patcher>(false);
+        m_patcher->m_pUI->setupUi(m_patcher.get());
+        m_starter = m_patcher->m_pGameClientStarter;
+    }
+
+    // Opens the wizard on the main window, shown and active, and starts
+    // recording its phases (the first one included).
+    void Open()
+    {
+        m_dialog = std::make_unique<ShardTransfer>(m_patcher.get());
+        m_phases = {m_dialog->Flow()->CurrentPhase()};
+        QObject::connect(m_dialog->Flow(), &TransferFlow::PhaseChanged, m_dialog.get(),
+            [this](int phase) { m_phases << phase; });
+        m_dialog->show();
+        QApplication::setActiveWindow(m_dialog.get());
+    }
+
+    Ui_ShardTransfer& Form() const { return *m_dialog->Form(); }
+    int Page() const { return Form().transferFlow->currentIndex(); }
+
+    bool WaitForPage(int page)
+    {
+        return WaitUntil([&] { return Page() == page; });
+    }
+
+    // Types the credentials and presses Enter in the password field.
+    void EnterLogin(const QString& user, const QString& password)
+    {
+        Form().comboUserName->lineEdit()->setText(user);
+        Form().txtPassword->setText(password);
+        Form().txtPassword->setFocus();
+        ASSERT_TRUE(Form().txtPassword->hasFocus());
+        QTest::keyClick(Form().txtPassword, Qt::Key_Return);
+    }
+
+    // Logs in through the wizard and chooses the one subscription.
+    void LoginAndChoose()
+    {
+        EnterLogin(QStringLiteral("player"), QStringLiteral("secret"));
+        ASSERT_TRUE(WaitForPage(1));
+        ASSERT_EQ(Form().treeSubscriptions->topLevelItemCount(), 1);
+        Form().treeSubscriptions->setCurrentItem(Form().treeSubscriptions->topLevelItem(0));
+        ASSERT_TRUE(Form().btnSelectSub->isEnabled());
+        Form().btnSelectSub->click();
+        ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
+    }
+
+    // The row of `model` under `parent` whose column-0 text is `text`.
+    static QModelIndex Row(
+        const QAbstractItemModel* model, const QString& text, const QModelIndex& parent = {})
+    {
+        for (int row = 0; row < model->rowCount(parent); ++row) {
+            const QModelIndex index = model->index(row, 0, parent);
+            if (index.data().toString() == text)
+                return index;
+        }
+        ADD_FAILURE() << "no row " << text.toStdString();
+        return {};
+    }
+
+    // From page 3 to page 6: East One, Ada and Bo, moved to West One.
+    void ChooseUpToConfirmation()
+    {
+        QTreeView* source = Form().treeSource;
+        source->selectionModel()->setCurrentIndex(
+            Row(source->model(), QStringLiteral("East One")), QItemSelectionModel::ClearAndSelect);
+        ASSERT_TRUE(Form().btnSelectServer_Next->isEnabled());
+        Form().btnSelectServer_Next->click();
+        ASSERT_EQ(Page(), 4);
+
+        QAbstractItemModel* characters = Form().treeCharacters->model();
+        for (const char* name : {"Ada", "Bo"})
+            ASSERT_TRUE(characters->setData(
+                Row(characters, QString::fromUtf8(name)), Qt::Checked, Qt::CheckStateRole));
+        ASSERT_TRUE(Form().btnSelectCharacters_Next->isEnabled());
+        Form().btnSelectCharacters_Next->click();
+        ASSERT_EQ(Page(), 5);
+
+        QTreeView* destination = Form().treeDestination;
+        const QModelIndex move = destination->model()->index(0, 0);
+        const QModelIndex west = Row(destination->model(), QStringLiteral("West One"), move);
+        destination->selectionModel()->setCurrentIndex(west, QItemSelectionModel::ClearAndSelect);
+        m_price = west.sibling(west.row(), 1).data().toString();
+        ASSERT_TRUE(Form().btnSelectNewServer_Next->isEnabled());
+        Form().btnSelectNewServer_Next->click();
+        ASSERT_EQ(Page(), 6);
+    }
+
+    std::vector<OperatorRequest> TransferRequests() const
+    {
+        return GameServicesFixture::RequestsTo(m_services->Operator(), kTransferPath);
+    }
+
+    QStringList Operations() const
+    {
+        QStringList operations;
+        for (const OperatorRequest& request : TransferRequests())
+            operations << QString::fromStdString(request.decoded["operation"].AsString());
+        return operations;
+    }
+
+    bool WaitForRequests(int count)
+    {
+        return WaitUntil([&] { return int(TransferRequests().size()) >= count; });
+    }
+
+    ScriptedPrompter m_prompter;
+    UrlOpenerRecorder m_opener;
+    std::unique_ptr<GameServicesFixture> m_services;
+    std::unique_ptr<Patcher> m_patcher;
+    std::unique_ptr<ShardTransfer> m_dialog;
+    GameClientStarter* m_starter = nullptr;
+    QList<int> m_phases;
+    QString m_price;
+};
+
+TEST_F(TransferWizard, FullWalkFromLoginToTheOrderedMove)
+{
+    Start();
+    Open();
+    EXPECT_EQ(Page(), 0);
+    ASSERT_TRUE(WaitForRequests(1)) << "the configuration is asked for at once";
+
+    ASSERT_NO_FATAL_FAILURE(LoginAndChoose());
+    EXPECT_TRUE(m_dialog->isVisible()) << "Enter in the password field logs in; the dialog stays";
+    EXPECT_EQ(m_starter->m_strUserName, QStringLiteral("player")) << "the wizard's login is the launcher's";
+    EXPECT_TRUE(m_starter->m_bAuthenticated);
+    ASSERT_TRUE(WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); }));
+    EXPECT_EQ(Form().lblPoints->text(), QStringLiteral("You have 500 NIMRA Points(s)"));
+
+    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    EXPECT_EQ(m_price, QStringLiteral("200 NIMRA Point(s)")) << "two characters at 100 each";
+    const QString confirmation = Form().txtActionDescription->toPlainText();
+    EXPECT_TRUE(confirmation.contains(QStringLiteral("Ada"))) << confirmation.toStdString();
+    EXPECT_TRUE(confirmation.contains(QStringLiteral("West One"))) << confirmation.toStdString();
+    ASSERT_TRUE(Form().btnConfirm_Next->isEnabled());
+
+    m_prompter.AnswerNextBox(QMessageBox::Yes);
+    const QString action = m_dialog->Choices()->GetActionString();
+    Form().btnConfirm_Next->click();
+    ASSERT_EQ(m_prompter.Boxes().size(), 1u);
+    const Prompter::Box& box = m_prompter.Boxes()[0];
+    EXPECT_EQ(box.title, QStringLiteral("World Transfer"));
+    EXPECT_EQ(box.text, QStringLiteral("Are you sure you want to %1?").arg(action));
+    EXPECT_EQ(box.icon, QMessageBox::Question);
+    EXPECT_EQ(box.buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(box.defaultButton, QMessageBox::NoButton);
+    EXPECT_EQ(Page(), 7);
+    ASSERT_TRUE(WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }));
+
+    EXPECT_EQ(m_phases, (QList<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    const QStringList operations = Operations();
+    ASSERT_EQ(operations.size(), 4) << operations.join(',').toStdString();
+    EXPECT_EQ(operations[0], QStringLiteral("GetTransferConfiguration"));
+    QStringList middle = operations.mid(1, 2);
+    middle.sort();
+    EXPECT_EQ(middle, (QStringList{"GetAllCharacters", "GetPointBalance"})) << "in either order";
+    EXPECT_EQ(operations[3], QStringLiteral("Migrate"));
+    ASSERT_EQ(m_services->LoginRequests().size(), 1u);
+    const testsupport::JsonValue order = TransferRequests()[3].decoded;
+    EXPECT_EQ(order["ticket"].AsString(), "TKT-FIRST") << "the ticket of the LoginAccount reply";
+    EXPECT_EQ(order["account"].AsString(), "player");
+    EXPECT_EQ(order["subscription"].AsString(), "sub1");
+    EXPECT_EQ(order["source"].AsString(), "east1");
+    EXPECT_EQ(order["target"].AsString(), "west1");
+    ASSERT_EQ(order["iids"].AsArray().size(), 2u);
+    EXPECT_EQ(order["iids"][0].AsString(), "1001");
+    EXPECT_EQ(order["iids"][1].AsString(), "1002");
+
+    Form().buttonBox->button(QDialogButtonBox::Close)->click();
+    EXPECT_FALSE(m_dialog->isVisible());
+    EXPECT_EQ(m_dialog->result(), QDialog::Accepted);
+}
+
+} // namespace
