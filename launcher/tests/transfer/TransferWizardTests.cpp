@@ -200,11 +200,17 @@ protected:
         return GameServicesFixture::RequestsTo(m_services->Operator(), kTransferPath);
     }
 
+    // The operation of each request to the transfer service, from its
+    // SOAPAction header (a request answered by an injected fault was never
+    // decoded).
     QStringList Operations() const
     {
         QStringList operations;
-        for (const OperatorRequest& request : TransferRequests())
-            operations << QString::fromStdString(request.decoded["operation"].AsString());
+        for (const OperatorRequest& request : TransferRequests()) {
+            QString action = QString::fromStdString(request.Header("SOAPAction").value_or(""));
+            action.remove(QLatin1Char('"'));
+            operations << action.section(QLatin1Char('/'), -1);
+        }
         return operations;
     }
 
@@ -279,6 +285,320 @@ TEST_F(TransferWizard, FullWalkFromLoginToTheOrderedMove)
     Form().buttonBox->button(QDialogButtonBox::Close)->click();
     EXPECT_FALSE(m_dialog->isVisible());
     EXPECT_EQ(m_dialog->result(), QDialog::Accepted);
+}
+
+TEST_F(TransferWizard, TheMainWindowsTransferSlotRunsTheWizardModally)
+{
+    Start();
+    int page = -1;
+    bool frameless = false;
+    m_prompter.HandleNextDialog([&](QDialog& dialog) {
+        auto* wizard = qobject_cast<ShardTransfer*>(&dialog);
+        if (wizard != nullptr) {
+            page = wizard->Form()->transferFlow->currentIndex();
+            frameless = wizard->windowFlags().testFlag(Qt::FramelessWindowHint);
+        }
+        return int(QDialog::Rejected);
+    });
+    m_patcher->ShowShardTransferDialog();
+    EXPECT_EQ(m_prompter.DialogTitles(), QStringList{QStringLiteral("World Transfer")});
+    EXPECT_EQ(page, 0);
+    EXPECT_TRUE(frameless);
+    EXPECT_TRUE(m_patcher->findChildren<ShardTransfer*>().isEmpty())
+        << "the dialog is gone when exec returns";
+}
+
+TEST_F(TransferWizard, LoggedInThroughTheMainWindowStartsPastTheLogin)
+{
+    Start();
+    m_starter->StartClient_GLS(QStringLiteral("player"), QStringLiteral("secret"));
+    ASSERT_TRUE(WaitUntil([&] { return m_starter->m_bAuthenticated; }));
+    Open();
+    EXPECT_EQ(Page(), 1);
+    EXPECT_EQ(Form().treeSubscriptions->topLevelItemCount(), 1);
+    EXPECT_FALSE(Form().btnSelectSub->isEnabled());
+    m_dialog.reset();
+
+    // With a subscription already chosen: the initialising page, then the
+    // source worlds once the characters arrive.
+    ASSERT_TRUE(m_starter->OnChooseSubscription(QStringLiteral("sub1")));
+    Open();
+    EXPECT_EQ(Page(), 2);
+    ASSERT_TRUE(WaitForPage(3));
+    EXPECT_EQ(m_phases, (QList<int>{2, 3}));
+    EXPECT_EQ(m_services->LoginRequests().size(), 1u) << "no second login";
+    EXPECT_TRUE(m_prompter.Boxes().empty());
+}
+
+TEST_F(TransferWizard, RefusedPasswordShowsOneBoxPerLoginAndEmptiesTheField)
+{
+    Start();
+    Open();
+    const QString text = QStringLiteral(
+        "The username and/or password provided is incorrect.  Please try again.\nUsername and password are "
+        "case sensitive.");
+    for (size_t attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EnterLogin(QStringLiteral("player"), QStringLiteral("wrong"));
+        ASSERT_TRUE(WaitUntil([&] { return m_prompter.Boxes().size() >= attempt; }));
+        // Time for a second box, should one come.
+        WaitUntil([&] { return m_prompter.Boxes().size() > attempt; }, 300);
+        ASSERT_EQ(m_prompter.Boxes().size(), attempt) << "one box per failed login";
+        const Prompter::Box& box = m_prompter.Boxes().back();
+        EXPECT_EQ(box.icon, QMessageBox::Critical);
+        EXPECT_EQ(box.title, QStringLiteral("Failed to authenticate"));
+        EXPECT_EQ(box.text, text);
+        EXPECT_EQ(box.parent, m_dialog.get());
+        EXPECT_TRUE(Form().txtPassword->text().isEmpty());
+        EXPECT_EQ(Page(), 0);
+        EXPECT_TRUE(m_dialog->isVisible());
+    }
+    EXPECT_EQ(m_services->LoginRequests().size(), 2u);
+}
+
+TEST_F(TransferWizard, EmptyPasswordSendsNothingAndFails)
+{
+    Start();
+    Open();
+    EnterLogin(QStringLiteral("player"), QString());
+    ASSERT_EQ(m_prompter.Boxes().size(), 1u);
+    EXPECT_EQ(m_prompter.Boxes()[0].title, QStringLiteral("Failed to authenticate"));
+    WaitUntil([&] { return !m_services->LoginRequests().empty(); }, 300);
+    EXPECT_TRUE(m_services->LoginRequests().empty()) << "no LoginAccount without a password";
+    EXPECT_TRUE(m_starter->m_strPassword.isEmpty());
+    EXPECT_EQ(Page(), 0);
+}
+
+TEST_F(TransferWizard, BalanceSentenceFollowsTheTokens)
+{
+    Start();
+    Open();
+    const struct {
+        int points;
+        int tokens;
+        const char* text;
+    } cases[] = {
+        {5, 0, "You have 5 NIMRA Points(s)"},
+        {0, 0, "You have 0 NIMRA Points(s)"},
+        {0, 2, "You have 2 Transfer Token(s)"},
+        {700, 1, "You have 1 Transfer Token(s)"},
+        {9, -1, "You have 9 NIMRA Points(s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(QMetaObject::invokeMethod(
+            m_dialog.get(), "OnPointBalanceUpdate", Q_ARG(int, c.points), Q_ARG(int, c.tokens)));
+        EXPECT_EQ(Form().lblPoints->text(), QString::fromUtf8(c.text));
+    }
+}
+
+TEST_F(TransferWizard, TokenBalanceFromTheServiceShowsTokens)
+{
+    WizardScenario scenario;
+    scenario.transferExtra = R"(, "point_balance": {"points": "5", "tokens": "2"})";
+    Start(scenario);
+    Open();
+    ASSERT_NO_FATAL_FAILURE(LoginAndChoose());
+    ASSERT_TRUE(WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); }));
+    EXPECT_EQ(Form().lblPoints->text(), QStringLiteral("You have 2 Transfer Token(s)"));
+}
+
+TEST_F(TransferWizard, NoToTheQuestionStaysOnTheConfirmationAndSendsNothing)
+{
+    Start();
+    Open();
+    ASSERT_NO_FATAL_FAILURE(LoginAndChoose());
+    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    m_prompter.AnswerNextBox(QMessageBox::No);
+    Form().btnConfirm_Next->click();
+    ASSERT_EQ(m_prompter.Boxes().size(), 1u);
+    EXPECT_EQ(Page(), 6);
+    WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }, 300);
+    EXPECT_FALSE(Operations().contains(QStringLiteral("Migrate")));
+    EXPECT_TRUE(Form().btnConfirm_Next->isEnabled()) << "the player may still confirm";
+}
+
+TEST_F(TransferWizard, FailuresLeadToTheErrorPageWithTheirMessage)
+{
+    const char* const kNoService = R"(, "Activate.Account.BuyNow": "true", "VIPTokenList": "VIPTOK")";
+    const struct {
+        const char* name;
+        std::string transferExtra;
+        std::string faults;
+        std::string launcherConfig;
+        bool confirm; // walk up to Yes before the failure
+        const char* failedOperation; // empty: no request at all
+    } cases[] = {
+        {"HTTP 500 for the characters", WizardScenario().transferExtra,
+            R"([{"delay_ms": 1, "times": 1}, {"status": 500}])", WizardScenario().launcherConfig, false,
+            "GetAllCharacters"},
+        {"HasError for the balance", R"(, "point_balance": {"has_error": "true", "points": "9"})", "[]",
+            WizardScenario().launcherConfig, false, "GetPointBalance"},
+        {"no service address", WizardScenario().transferExtra, "[]", kNoService, false, ""},
+        {"HTTP 500 for the order", WizardScenario().transferExtra,
+            R"([{"delay_ms": 1, "times": 3}, {"status": 500}])", WizardScenario().launcherConfig, true,
+            "Migrate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        WizardScenario scenario;
+        scenario.transferExtra = c.transferExtra;
+        scenario.transferFaults = c.faults;
+        scenario.launcherConfig = c.launcherConfig;
+        ASSERT_NO_FATAL_FAILURE(Start(scenario));
+        Open();
+        if (std::string(c.failedOperation).empty()) {
+            EXPECT_EQ(Page(), 8) << "the configuration request failed at once";
+            EXPECT_EQ(Form().lblError->text(), QStringLiteral("Invalid URL []!"));
+            WaitUntil([&] { return !TransferRequests().empty(); }, 300);
+            EXPECT_TRUE(TransferRequests().empty());
+            continue;
+        }
+        EnterLogin(QStringLiteral("player"), QStringLiteral("secret"));
+        ASSERT_TRUE(WaitForPage(1));
+        Form().treeSubscriptions->setCurrentItem(Form().treeSubscriptions->topLevelItem(0));
+        Form().btnSelectSub->click();
+        if (c.confirm) {
+            ASSERT_TRUE(WaitForPage(3));
+            ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+            ASSERT_TRUE(WaitUntil([&] { return Form().btnConfirm_Next->isEnabled(); }));
+            m_prompter.AnswerNextBox(QMessageBox::Yes);
+            Form().btnConfirm_Next->click();
+            EXPECT_EQ(Page(), 7);
+        }
+        ASSERT_TRUE(WaitForPage(8)) << "page " << Page();
+        EXPECT_EQ(m_phases.last(), 8);
+        if (c.confirm) {
+            EXPECT_EQ(m_phases.mid(m_phases.size() - 2), (QList<int>{7, 8}));
+        }
+        EXPECT_FALSE(Form().lblError->text().isEmpty());
+        EXPECT_NE(Form().lblError->text(), QStringLiteral("Error")) << "the failure's message is shown";
+        EXPECT_EQ(Form().label->text(), QStringLiteral("There was an error:"));
+        const QString failed = QString::fromUtf8(c.failedOperation);
+        EXPECT_TRUE(WaitUntil([&] { return Operations().contains(failed); }))
+            << "the journal names the request";
+        // Page 8 cannot be left by the navigation.
+        Form().btnSelectServer_Next->click();
+        EXPECT_EQ(Page(), 8);
+    }
+}
+
+TEST_F(TransferWizard, ASecondLoginReturnsToTheWorldsAndPreviousClearsTheCharacters)
+{
+    Start();
+    Open();
+    ASSERT_NO_FATAL_FAILURE(LoginAndChoose());
+    QTreeView* source = Form().treeSource;
+    source->selectionModel()->setCurrentIndex(
+        Row(source->model(), QStringLiteral("East One")), QItemSelectionModel::ClearAndSelect);
+    Form().btnSelectServer_Next->click();
+    ASSERT_EQ(Page(), 4);
+    QAbstractItemModel* characters = Form().treeCharacters->model();
+    ASSERT_TRUE(characters->setData(Row(characters, QStringLiteral("Ada")), Qt::Checked, Qt::CheckStateRole));
+    EXPECT_TRUE(Form().btnSelectCharacters_Next->isEnabled());
+    EXPECT_TRUE(m_dialog->Choices()->GetItemsText().contains(QStringLiteral("Ada")));
+
+    Form().btnSelectCharacters_Prev->click();
+    EXPECT_EQ(Page(), 3);
+    EXPECT_TRUE(m_dialog->Choices()->GetItemsText().isEmpty()) << "Previous clears the chosen characters";
+    EXPECT_FALSE(Form().btnSelectCharacters_Next->isEnabled());
+
+    Form().btnSelectServer_Next->click();
+    ASSERT_EQ(Page(), 4);
+    // A second authentication result (a login through the main window).
+    m_starter->StartClient_GLS(QStringLiteral("player"), QStringLiteral("secret"));
+    ASSERT_TRUE(WaitUntil([&] { return m_services->LoginRequests().size() == 2; }));
+    ASSERT_TRUE(WaitForPage(3));
+    EXPECT_TRUE(m_prompter.Boxes().empty());
+}
+
+TEST_F(TransferWizard, HelpOpensTheStoreThroughTheOpenerOnlyForWebAddresses)
+{
+    const struct {
+        const char* name;
+        const char* config; // the store entry, or empty for none
+        bool shown;
+        bool opened;
+    } cases[] = {
+        {"absent", "", false, false},
+        {"https", R"(, "ShardTransfer.StoreURL": "https://store.example/points?a=1&b=2")", true, true},
+        {"file", R"(, "ShardTransfer.StoreURL": "file:///etc/passwd")", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        WizardScenario scenario;
+        scenario.launcherConfig += c.config;
+        ASSERT_NO_FATAL_FAILURE(Start(scenario));
+        UrlOpenerRecorder opener;
+        Open();
+        EXPECT_EQ(!Form().btnBuyPoints_Conf->isHidden(), c.shown);
+        if (!c.shown)
+            continue;
+        Form().btnBuyPoints_Conf->click();
+        if (c.opened) {
+            ASSERT_EQ(opener.Opened().size(), 1);
+            EXPECT_EQ(opener.Opened()[0], QUrl(QStringLiteral("https://store.example/points?a=1&b=2")));
+        } else {
+            EXPECT_TRUE(opener.Opened().isEmpty());
+        }
+    }
+}
+
+TEST_F(TransferWizard, GuideLinkIsEscapedAndOpenedThroughTheOpener)
+{
+    WizardScenario scenario;
+    scenario.launcherConfig += R"(, "ShardTransfer.GuideURL": "https://guide.example/x\"y<z")";
+    Start(scenario);
+    Open();
+    QLabel* guide = Form().lblTransferGuide;
+    EXPECT_FALSE(guide->isHidden());
+    EXPECT_FALSE(guide->openExternalLinks());
+    EXPECT_TRUE(guide->text().startsWith(QStringLiteral("<a href=\"https://guide.example/x&quot;y&lt;z\">")))
+        << guide->text().toStdString();
+    EXPECT_TRUE(guide->text().contains(QStringLiteral("Click to view character transfer guide")));
+
+    // The player reaches the link with the keyboard and activates it.
+    guide->setFocus();
+    QTest::keyClick(guide, Qt::Key_Tab);
+    QTest::keyClick(guide, Qt::Key_Return);
+    ASSERT_EQ(m_opener.Opened().size(), 1);
+    EXPECT_EQ(m_opener.Opened()[0], QUrl(QStringLiteral("https://guide.example/x\"y<z")));
+
+    // An empty entry hides the link; without one, the built-in guide shows.
+    TearDown();
+    WizardScenario empty;
+    empty.launcherConfig += R"(, "ShardTransfer.GuideURL": "")";
+    Start(empty);
+    Open();
+    EXPECT_TRUE(Form().lblTransferGuide->isHidden());
+    TearDown();
+    Start();
+    Open();
+    EXPECT_FALSE(Form().lblTransferGuide->isHidden());
+    EXPECT_TRUE(Form().lblTransferGuide->text().contains(
+        QStringLiteral("href=\"https://www.nimra.example/en/game/articles/nimra-world-transfer-guide\"")));
+}
+
+TEST_F(TransferWizard, AcceptLogsInFromThePasswordFieldAndClosesOtherwise)
+{
+    Start();
+    Open();
+    Form().comboUserName->lineEdit()->setText(QStringLiteral("player"));
+    Form().txtPassword->setText(QStringLiteral("secret"));
+    Form().txtPassword->setFocus();
+    m_dialog->accept();
+    EXPECT_TRUE(m_dialog->isVisible());
+    ASSERT_TRUE(WaitForPage(1));
+    EXPECT_EQ(m_services->LoginRequests().size(), 1u);
+
+    Form().treeSubscriptions->setFocus();
+    ASSERT_FALSE(Form().txtPassword->hasFocus());
+    m_dialog->accept();
+    EXPECT_FALSE(m_dialog->isVisible());
+    EXPECT_EQ(m_dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(m_services->LoginRequests().size(), 1u);
 }
 
 } // namespace
