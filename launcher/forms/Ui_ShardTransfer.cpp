@@ -1,5 +1,7 @@
 #include "forms/Ui_ShardTransfer.h"
 
+#include "forms/FormParts.h"
+
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDialog>
@@ -29,22 +31,8 @@ constexpr int kStripWidth = 357;
 constexpr int kStripHeight = 39;
 constexpr int kStageHeight = 41;
 
-template <class T> T* Named(T* object, const char* name)
-{
-    object->setObjectName(QString::fromUtf8(name));
-    return object;
-}
-
-template <class T> T* Named(T* object, const QString& name)
-{
-    object->setObjectName(name);
-    return object;
-}
-
-QSpacerItem* HorizontalSpacer()
-{
-    return new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
-}
+using FormParts::HorizontalSpacer;
+using FormParts::Named;
 
 // The header line at the top of a page: centred and word-wrapped.
 QLabel* PageHeader(QWidget* parent, const char* name)
@@ -118,9 +106,7 @@ void Ui_ShardTransfer::setupUi(QDialog* ShardTransfer)
     frameWindowButtons->addWidget(btnClose);
     verticalLayout->addLayout(frameWindowButtons);
 
-    frameTransfers = Named(new QFrame(ShardTransfer), "frameTransfers");
-    frameTransfers->setFrameShape(QFrame::StyledPanel);
-    frameTransfers->setFrameShadow(QFrame::Raised);
+    frameTransfers = FormParts::PanelFrame(ShardTransfer, "frameTransfers");
     verticalLayout_18 = Named(new QVBoxLayout(frameTransfers), "verticalLayout_18");
     lblCharacterTransferWizard = Named(new QLabel(frameTransfers), "lblCharacterTransferWizard");
     lblCharacterTransferWizard->setAlignment(Qt::AlignCenter);

@@ -148,22 +148,13 @@ TEST(TransferForm, TheFormsFourConnectionsFire)
     TestApplication();
     FormDialog dialog;
     dialog.ui.setupUi(&dialog);
-    const struct {
-        std::function<void()> act;
-        const char* slot;
-    } cases[] = {
-        {[&] { dialog.ui.buttonBox->button(QDialogButtonBox::Close)->click(); }, "accept"},
-        {[&] { dialog.ui.btnMin->click(); }, "showMinimized"},
-        {[&] { dialog.ui.btnClose->click(); }, "reject"},
-        {[&] { dialog.ui.btnBuyPoints_Conf->click(); }, "BuyPointsPressed"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.slot);
-        dialog.calls.clear();
-        c.act();
-        EXPECT_EQ(dialog.calls.value(c.slot), 1);
-        EXPECT_EQ(dialog.calls.size(), 1) << "nothing else fired";
-    }
+    ExpectFormConnections(dialog.calls,
+        {
+            {[&] { dialog.ui.buttonBox->button(QDialogButtonBox::Close)->click(); }, "accept"},
+            {[&] { dialog.ui.btnMin->click(); }, "showMinimized"},
+            {[&] { dialog.ui.btnClose->click(); }, "reject"},
+            {[&] { dialog.ui.btnBuyPoints_Conf->click(); }, "BuyPointsPressed"},
+        });
 }
 
 } // namespace
