@@ -9,6 +9,7 @@
 #include "TestApplication.h"
 #include "UrlOpenerRecorder.h"
 #include "core/Patcher.h"
+#include "core/UserSettings.h"
 #include "forms/Ui_Patcher.h"
 #include "forms/Ui_ShardTransfer.h"
 #include "services/GameClientStarter.h"
@@ -27,6 +28,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTest>
 #include <QTextEdit>
 #include <QTreeView>
@@ -34,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -599,6 +602,80 @@ TEST_F(TransferWizard, AcceptLogsInFromThePasswordFieldAndClosesOtherwise)
     EXPECT_FALSE(m_dialog->isVisible());
     EXPECT_EQ(m_dialog->result(), QDialog::Accepted);
     EXPECT_EQ(m_services->LoginRequests().size(), 1u);
+}
+
+// The phase rule: each step is an operation on the flow and the phase after
+// it; PhaseChanged comes only when the phase changes.
+TEST(TransferFlowRule, FlagsAndRequestsGiveThePhase)
+{
+    TestApplication();
+    using Step = std::function<void(TransferFlow&)>;
+    const Step authenticated = [](TransferFlow& f) { f.SetAuthenticated(true); };
+    const Step loggedOut = [](TransferFlow& f) { f.SetAuthenticated(false); };
+    const Step subscription = [](TransferFlow& f) { f.SetSubscriptionSelected(true); };
+    const Step characters = [](TransferFlow& f) { f.OnCharacterListReceived(); };
+    const Step toCharacters = [](TransferFlow& f) { f.OnRequestCharacterPhase(); };
+    const Step toDestination = [](TransferFlow& f) { f.OnRequestDestServerPhase(); };
+    const Step toConfirmation = [](TransferFlow& f) { f.OnRequestConfirmationPhase(); };
+    const Step toSource = [](TransferFlow& f) { f.OnRequestSourceServerPhase(); };
+    const Step requested = [](TransferFlow& f) { f.SetTransferRequested(); };
+    const Step failed = [](TransferFlow& f) { f.SetFailed(); };
+    const Step rule = [](TransferFlow& f) { f.UpdatePhase(); };
+    const struct {
+        const char* name;
+        std::vector<std::pair<Step, int>> steps;
+        QList<int> announced;
+    } cases[] = {
+        {"the walk",
+            {{rule, 0}, {authenticated, 1}, {subscription, 2}, {characters, 3}, {toCharacters, 4},
+                {toDestination, 5}, {toConfirmation, 6}, {requested, 7}},
+            {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"subscription first", {{subscription, 0}, {authenticated, 2}}, {0, 2}},
+        {"no change, no signal", {{rule, 0}, {rule, 0}, {loggedOut, 0}, {toConfirmation, 0}}, {0}},
+        {"navigation needs the characters",
+            {{authenticated, 1}, {toConfirmation, 1}, {subscription, 2}, {toDestination, 2}}, {1, 2}},
+        {"a flag change returns to the worlds", {{characters, 3}, {toConfirmation, 6}, {authenticated, 3}},
+            {3, 6, 3}},
+        {"back and forth", {{characters, 3}, {toDestination, 5}, {toSource, 3}, {toCharacters, 4}},
+            {3, 5, 3, 4}},
+        {"the transfer page cannot be left",
+            {{characters, 3}, {requested, 7}, {toSource, 7}, {authenticated, 7}}, {3, 7}},
+        {"a failure wins",
+            {{characters, 3}, {requested, 7}, {failed, 8}, {toConfirmation, 8}, {requested, 8}}, {3, 7, 8}},
+        {"failed before anything", {{failed, 8}, {authenticated, 8}}, {8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferFlow flow;
+        EXPECT_EQ(flow.CurrentPhase(), -1);
+        QList<int> announced;
+        QObject::connect(&flow, &TransferFlow::PhaseChanged, [&](int phase) { announced << phase; });
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            c.steps[i].first(flow);
+            EXPECT_EQ(flow.CurrentPhase(), c.steps[i].second) << "step " << i;
+        }
+        EXPECT_EQ(announced, c.announced);
+    }
+    TransferFlow flow;
+    QSignalSpy transfer(&flow, &TransferFlow::TransferRequested);
+    flow.OnRequestTransfer();
+    EXPECT_EQ(transfer.count(), 1);
+    EXPECT_EQ(flow.CurrentPhase(), -1) << "asking for the transfer changes no phase";
+}
+
+TEST_F(TransferWizard, LoginPageOffersTheStoredAccountsInAPlainStyle)
+{
+    Start();
+    UserSettings::MakeAccountMostRecent(QStringLiteral("older"));
+    UserSettings::MakeAccountMostRecent(QStringLiteral("player"));
+    Open();
+    QComboBox* combo = Form().comboUserName;
+    ASSERT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->itemText(0), QStringLiteral("player"));
+    EXPECT_EQ(combo->itemText(1), QStringLiteral("older"));
+    EXPECT_EQ(combo->insertPolicy(), QComboBox::InsertAtTop);
+    EXPECT_EQ(combo->style()->parent(), combo) << "the box owns its own style";
+    EXPECT_EQ(combo->style()->objectName().toLower(), QStringLiteral("windows"));
 }
 
 } // namespace
