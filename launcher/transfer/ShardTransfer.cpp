@@ -133,11 +133,14 @@ ShardTransfer::ShardTransfer(QWidget* parent)
 
 ShardTransfer::~ShardTransfer()
 {
-    // Requests first: their replies may still reference the configuration
-    // and the choices.
+    // Requests and models first: they refer to the configuration and the
+    // choices, which have no parent and go last.
     delete m_pMigrateRequest;
     delete m_pBalanceRequest;
     delete m_pCharacterRequest;
+    delete m_pDestModel;
+    delete m_pCharModel;
+    delete m_pSourceModel;
     delete m_pUI;
     delete m_pFlow;
     delete m_pChoices;
