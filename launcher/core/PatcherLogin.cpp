@@ -121,10 +121,6 @@ void Patcher::OnAboutMenuItem()
 {
 }
 
-void Patcher::OnSubscriptionSelectionChanged()
-{
-}
-
 void Patcher::on_purchaseButton_clicked()
 {
 }

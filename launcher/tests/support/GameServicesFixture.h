@@ -36,6 +36,8 @@ struct GameServicesScenario {
     std::string loginQueueFaults = "[]";
     // JSON object for game.login_queue.
     std::string loginQueue = "{}";
+    // JSON list for the world-status route's faults.
+    std::string statusFaults = "[]";
     // JSON lists for the data-centre and configuration routes' faults.
     std::string dataCenterFaults = "[]";
     std::string configFaults = "[]";
@@ -56,6 +58,9 @@ struct GameServicesScenario {
     // More members of the game section, each starting with a comma
     // (`, "transfer": {...}`).
     std::string gameExtra;
+    // The program folder's name inside the temporary folder (may hold
+    // blanks); empty: the temporary folder itself.
+    std::string programSubfolder;
 };
 
 // The scenario JSON for `scenario`; `tlsDir` is tests/fixtures/tls.
@@ -82,6 +87,8 @@ public:
 
     testsupport::TestOperator& Operator() { return *m_operator; }
     TempInstall& Install() { return m_install; }
+    // The launcher's program folder (Config::GetConfigDir).
+    QString ProgramDir() const { return m_config.Dir(); }
 
     // Fetches GetDatacenters and the configuration file from `from`'s
     // data-centre route (over HTTPS when `overTls`) and waits until Config
@@ -104,7 +111,8 @@ public:
 private:
     TempInstall m_install{TempInstall::Binary::None};
     std::unique_ptr<testsupport::TestOperator> m_operator;
-    TempConfig m_config;
+    std::string m_programSubfolder;
+    TempConfig m_config{QString::fromStdString(m_programSubfolder)};
     GLSDataCenterServer m_server;
     QString m_error;
 };
