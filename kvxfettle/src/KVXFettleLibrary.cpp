@@ -1,6 +1,8 @@
 // The dat-file library's entry points and its one-time start-up.
 //
-// The load hook sets the core copy up once per process: the crash handler
+// The first call of an export sets the core copy up once per process (not
+// the load hook: the core copy's own static objects are constructed after
+// this file's constructors run): the crash handler
 // with the 0x200 features switched off (so no fault handler of this library:
 // the host owns crash handling), the game clock, and the log
 // GameAppDataDir()/KVXFettle.log. Failures are silent; the library then
@@ -19,6 +21,7 @@
 #include <platform/Folders.h>
 
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -62,8 +65,15 @@ void StartLog()
     file->Release();
 }
 
-__attribute__((constructor)) void SetUpLibrary()
+std::mutex g_setUpLock;
+bool g_setUp = false; // under g_setUpLock
+
+void SetUpLibrary()
 {
+    std::lock_guard lock(g_setUpLock);
+    if (g_setUp)
+        return;
+    g_setUp = true;
     Debug::Initialize(nullptr, nullptr, 0x200);
     InitGameClock(nullptr);
     g_loadSeconds = static_cast<uint64_t>(std::time(nullptr));
@@ -77,6 +87,7 @@ __attribute__((constructor)) void SetUpLibrary()
 extern "C" __attribute__((visibility("default"))) HRESULT CreateDatFileFettleByGUID(
     uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3, void** out)
 {
+    SetUpLibrary();
     LogPrintf(kLogLevelInfo, 0, "creating datfile patch client");
     return kvxfettle::CreateDatManager(kvxfettle::FromIdWords(w0, w1, w2, w3), out);
 }
