@@ -198,7 +198,7 @@ void RecordingSink::OnApplyForwardIterationStatus(uint32_t done, uint32_t total)
 {
     std::unique_lock lock(m_lock);
     m_calls.push_back({'S', done, total, S_OK, pthread_self()});
-    if (m_hold.exchange(false)) {
+    if (m_holdAt != 0 && --m_holdAt == 0) {
         m_held = true;
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return !m_held; });

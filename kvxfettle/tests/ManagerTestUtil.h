@@ -111,8 +111,8 @@ public:
 
     // Waits up to 20 s for done.
     bool WaitDone();
-    // Holds the next status call until Release is called.
-    void HoldStatus() { m_hold = true; }
+    // Holds the nth status call from now (1: the next) until ReleaseHeld.
+    void HoldStatus(uint32_t nth = 1) { m_holdAt = nth; }
     bool WaitHeld();
     void ReleaseHeld();
     std::vector<Call> Calls();
@@ -123,7 +123,7 @@ private:
     std::condition_variable m_changed;
     std::vector<Call> m_calls;
     std::atomic<uint32_t> m_refs{1};
-    std::atomic<bool> m_hold{false};
+    std::atomic<uint32_t> m_holdAt{0};
     bool m_held = false;
     bool m_done = false;
 };

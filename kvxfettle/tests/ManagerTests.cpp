@@ -4,6 +4,7 @@
 // commit worker.
 
 #include "ControllerTestUtil.h"
+#include "ItemTestUtil.h"
 #include "ManagerTestUtil.h"
 
 #include "kvxfettle/DatOpenFlags.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 using namespace kvxfettle;
 using namespace kvxtest;
@@ -426,6 +428,171 @@ TEST_F(ManagerTest, PatchtimeStoreWithoutItemValueIsRefused)
     EXPECT_EQ(manager->StoreForwardIteration("client_general.dat-12", &empty, &out), E_POINTER);
     manager->Shutdown();
     EXPECT_EQ(ReadAll(folder + "/client_general.dat"), before);
+}
+
+// Stored items of the general dat: a response that lists them with value 0
+// (applied from bindat, not downloaded) and data ids 1 and 4.
+class StoredItemTest : public ManagerTest {
+protected:
+    ItemSpec Item(const std::string& name, int64_t state) const
+    {
+        ItemSpec item;
+        item.name = name;
+        item.purge = {2};
+        item.records = {{4, Bytes(40, 0x44), 3}, {1, Bytes(30, 0x11), 2}};
+        item.damage = "{}";
+        item.lookaside = true;
+        (void)state;
+        return item;
+    }
+
+    // Builds the items (state per item) into bindat as client_general.dat-<n>.bin.
+    void Store(const std::vector<std::pair<int32_t, int64_t>>& iterations)
+    {
+        const std::string items = dir.File("items");
+        std::filesystem::create_directories(items);
+        std::vector<ItemSpec> specs;
+        std::string json = "{\"items\": [";
+        for (size_t i = 0; i < iterations.size(); ++i) {
+            ItemSpec item = Item("it" + std::to_string(iterations[i].first), iterations[i].second);
+            std::string one = SpecJson({item});
+            // One item object of the spec, with its lookaside state.
+            const size_t open = one.find('[') + 1;
+            std::string object = one.substr(open, one.rfind(']', one.find("\"key_of\"")) - open);
+            const std::string marker = "\"lookaside\": {}";
+            object.replace(object.find(marker), marker.size(),
+                "\"lookaside\": {\"state\": " + std::to_string(iterations[i].second) + "}");
+            json += (i ? ", " : "") + object;
+        }
+        json += "], \"key_of\": []}";
+        RunItemBuilder(items, json);
+        for (const auto& [iteration, state] : iterations) {
+            std::filesystem::copy_file(items + "/it" + std::to_string(iteration) + ".bin",
+                folder + "/bindat/client_general.dat-" + std::to_string(iteration) + ".bin");
+        }
+    }
+
+    Bytes Response(const std::vector<int32_t>& iterations) const
+    {
+        ResponseSpec spec;
+        spec.extraKeys = {{kGeneral, iterations}};
+        for (size_t i = 0; i < iterations.size(); ++i) {
+            spec.extraValues.push_back(-1); // plain items
+            spec.dataIds.push_back({1, 4});
+            spec.values.push_back(0); // stored: nothing to download
+        }
+        return ResponseBytes(spec);
+    }
+};
+
+TEST_F(StoredItemTest, CommitAppliesACompleteItemAndDeletesIt)
+{
+    Store({{12, -2}});
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    TestBuffer response(Response({12}));
+    ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+    uint32_t count = 9;
+    ASSERT_EQ(manager->GetIterationCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+    RecordingSink sink;
+    ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+    ASSERT_TRUE(sink.WaitDone());
+    const auto calls = sink.Calls();
+    ASSERT_EQ(calls.size(), 4u); // begin(2), purge step, store step, done
+    EXPECT_EQ(calls[0].a, 2u);
+    EXPECT_EQ(calls.back().kind, 'D');
+    EXPECT_EQ(calls.back().result, S_OK);
+    EXPECT_EQ(manager->GetIterationCount(&count), S_OK); // the worker is collected
+    manager->Shutdown();
+    EXPECT_FALSE(Exists(folder + "/bindat/client_general.dat-12.bin"));
+    EXPECT_EQ(HistoryOf("client_general.dat"), std::vector<int32_t>({12}));
+    auto con = OpenDat(folder, "client_general.dat", kDatOpenReadOnly | kDatOpenJournaled);
+    EXPECT_EQ(Load(*con, 4), Bytes(40, 0x44));
+    EXPECT_EQ(Load(*con, 1), Bytes(30, 0x11));
+    EXPECT_FALSE(Load(*con, 2).has_value()) << "purged";
+    EXPECT_TRUE(Load(*con, 3).has_value());
+}
+
+TEST_F(StoredItemTest, AnIncompleteItemIsNotAppliedButDeleted)
+{
+    Store({{12, 0}});
+    const Bytes before = ReadAll(folder + "/client_general.dat");
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    TestBuffer response(Response({12}));
+    ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+    RecordingSink sink;
+    ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+    ASSERT_TRUE(sink.WaitDone());
+    EXPECT_EQ(sink.Calls().back().result, E_KVXFETTLE_CORRUPT_DATA);
+    manager->Shutdown();
+    EXPECT_FALSE(Exists(folder + "/bindat/client_general.dat-12.bin"));
+    EXPECT_EQ(HistoryOf("client_general.dat"), std::vector<int32_t>());
+    auto con = OpenDat(folder, "client_general.dat", kDatOpenReadOnly | kDatOpenJournaled);
+    EXPECT_FALSE(Load(*con, 4).has_value());
+}
+
+TEST_F(StoredItemTest, PatchtimeShutdownInTheStorePhaseAborts)
+{
+    Store({{12, -2}, {13, -2}});
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    TestBuffer response(Response({12, 13}));
+    ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+    RecordingSink sink;
+    sink.HoldStatus(3); // two purge steps, then the first stored item
+    ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+    ASSERT_TRUE(sink.WaitHeld());
+    std::thread shutdown([&manager] { manager->Shutdown(); });
+    // Shutdown waits for the held worker; let it go once the stop is asked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sink.ReleaseHeld();
+    shutdown.join();
+    const auto calls = sink.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().kind, 'D');
+    EXPECT_EQ(calls.back().result, E_ABORT);
+    // One item was applied and deleted, the other stays for the next run.
+    size_t left = 0;
+    for (int32_t n : {12, 13})
+        left += Exists(folder + "/bindat/client_general.dat-" + std::to_string(n) + ".bin") ? 1 : 0;
+    EXPECT_EQ(left, 1u);
+    EXPECT_EQ(HistoryOf("client_general.dat").size(), 1u);
+}
+
+TEST_F(StoredItemTest, PurgeOfAHeldIterationAndOfADatNotOpen)
+{
+    // The dat holds 12 already: nothing is purged, the step still counts;
+    // an entry of a dat that is not open (DE) is skipped and counted.
+    {
+        auto con = OpenDat(folder, "client_general.dat",
+            kDatOpenWritable | kDatOpenJournaled | kDatOpenTrackIterations);
+        const uint64_t stamp = 1;
+        ASSERT_TRUE(con->AddIteration(12, &stamp));
+        ASSERT_TRUE(con->Flush(true));
+        ASSERT_TRUE(con->CloseFile());
+    }
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    ResponseSpec spec;
+    spec.extraKeys = {{kGeneral, {12}}, {kGerman, {3}}};
+    spec.extraValues = {-1, -1};
+    spec.dataIds = {{2}, {1}};
+    spec.values = {100, 100};
+    TestBuffer response(ResponseBytes(spec));
+    ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+    RecordingSink sink;
+    ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+    ASSERT_TRUE(sink.WaitDone());
+    const auto calls = sink.Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].a, 2u);
+    EXPECT_EQ(calls[2].a, 2u);
+    EXPECT_EQ(calls[3].result, S_OK);
+    manager->Shutdown();
+    auto con = OpenDat(folder, "client_general.dat", kDatOpenReadOnly | kDatOpenJournaled);
+    EXPECT_TRUE(Load(*con, 2).has_value()) << "purged although the dat holds the iteration";
 }
 
 } // namespace
