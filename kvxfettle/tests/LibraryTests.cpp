@@ -2,13 +2,21 @@
 // by its absolute path, its factory, the managers' identities and counts,
 // its exports and what loading it does to the process.
 
+#include "ControllerTestUtil.h"
 #include "ManagerTestUtil.h"
+
+#include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/SimpleDiskController.h"
+
+#include "corelib/TimeSource.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -184,6 +192,45 @@ TEST(KVXFettleLibrary, LoadingTwiceSetsTheLogUpOnceAndLeavesSignalsAlone)
         ++banners;
     EXPECT_EQ(banners, 1u) << log;
     EXPECT_NE(log.find("creating datfile patch client"), std::string::npos) << log;
+}
+
+std::atomic<uint64_t> g_fakeNanoseconds{0};
+
+uint64_t FakeNanoseconds(void*)
+{
+    return g_fakeNanoseconds.load();
+}
+
+TEST(KVXFettleLibrary, RecordsCarryTheInstalledSourcesTime)
+{
+    Library& lib = Library::Get();
+    ASSERT_NE(lib.setTimeSource, nullptr);
+    ScratchDir dir;
+    const std::string folder = dir.File("install");
+    BuildInstall(folder);
+    const uint64_t start = 1000000000ull;
+    g_fakeNanoseconds = start;
+    const EldTestTimeSource source = {nullptr, FakeNanoseconds, nullptr};
+    lib.setTimeSource(&source);
+    // Ten days later by the source; the wall clock hardly moves meanwhile.
+    constexpr uint64_t kLater = 10 * 86400;
+    g_fakeNanoseconds = start + kLater * 1000000000ull;
+    const uint64_t wallBefore = static_cast<uint64_t>(std::time(nullptr));
+    {
+        IForwardPatchingManager* manager = lib.Make(true);
+        ASSERT_NE(manager, nullptr);
+        const uint8_t stamp[16] = {9, 9, 9};
+        ASSERT_EQ(manager->Init(U16(folder).c_str(), "English", 0, stamp), S_OK);
+        RecordingSink sink;
+        ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK); // stamps the dats
+        manager->Release();
+    }
+    lib.setTimeSource(nullptr);
+    const uint64_t wallAfter = static_cast<uint64_t>(std::time(nullptr));
+    auto con = OpenDat(folder, "client_cell.dat", kDatOpenReadOnly | kDatOpenJournaled);
+    const uint64_t recorded = con->GetDataTime(0xFFFF0008); // the product stamp's record
+    EXPECT_GE(recorded + 2, wallBefore + kLater);
+    EXPECT_LE(recorded, wallAfter + kLater + 2);
 }
 
 } // namespace
