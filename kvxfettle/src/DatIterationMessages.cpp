@@ -199,7 +199,8 @@ bool ReadIterationResponse(std::span<const uint8_t> bytes, IterationResponse& ou
             return false;
         }
         uLongf produced = length;
-        if (uncompress(inflated.data(), &produced, bytes.data() + 4, static_cast<uLong>(bytes.size() - 4)) == Z_OK)
+        if (uncompress(inflated.data(), &produced, bytes.data() + 4, static_cast<uLong>(bytes.size() - 4)) ==
+            Z_OK)
             data = CBuffer(inflated.data(), static_cast<uint32_t>(produced));
     }
 

@@ -1,10 +1,10 @@
 #include "kvxfettle/DatManagers.h"
 
-#include "kvxfettle/DataIdTypeTable.h"
 #include "kvxfettle/DatFileFettleExport.h"
 #include "kvxfettle/DatIterationMessages.h"
 #include "kvxfettle/DatLockGuard.h"
 #include "kvxfettle/DatSet.h"
+#include "kvxfettle/DataIdTypeTable.h"
 #include "kvxfettle/DiskConParams.h"
 #include "kvxfettle/FettleResults.h"
 #include "kvxfettle/IterationLog.h"
@@ -225,7 +225,8 @@ HRESULT DatManager::InitInternal(
         CoreWString bindat(m_folder);
         bindat.Append(u"/bindat", 7);
         if (!m_store.Init(bindat)) {
-            LogPrintf(kLogLevelFailure, kLibraryChannel, "Failed to initialize the forward patching lookaside manager");
+            LogPrintf(kLogLevelFailure, kLibraryChannel,
+                "Failed to initialize the forward patching lookaside manager");
             return E_FAIL;
         }
     }
@@ -319,8 +320,8 @@ bool DatManager::CheckDatHistory(DiskCon& controller, IterationSet& out, bool wr
     return controller.SetIterations(out) && controller.WriteProductStamp(m_stamp) && controller.Flush(true);
 }
 
-bool DatManager::BuildIterationState(
-    std::vector<std::pair<uint64_t, IterationSet>>& histories, std::vector<std::pair<uint64_t, IterationSet>>& stored)
+bool DatManager::BuildIterationState(std::vector<std::pair<uint64_t, IterationSet>>& histories,
+    std::vector<std::pair<uint64_t, IterationSet>>& stored)
 {
     bool ok = true;
     for (auto& [identity, controller] : m_dats) {
@@ -358,7 +359,8 @@ bool DatManager::BuildIterationState(
         return false;
     for (const ItemKey& key : keys) {
         const uint64_t identity = static_cast<uint64_t>(key.identity);
-        auto it = std::find_if(stored.begin(), stored.end(), [&](const auto& e) { return e.first == identity; });
+        auto it =
+            std::find_if(stored.begin(), stored.end(), [&](const auto& e) { return e.first == identity; });
         if (it == stored.end()) {
             stored.emplace_back(identity, IterationSet());
             it = std::prev(stored.end());
@@ -455,8 +457,8 @@ HRESULT DatManager::WriteHistory(IForwardIterationSink* sink, const char16_t* fo
 bool ForwardPatchingManager::Answers(const IID& iid) const
 {
     return iid == IID_ForwardPatchingManager1 || iid == IID_ForwardPatchingManager2 ||
-        iid == IID_ForwardPatchingManager3 || iid == IID_IForwardPatchingManager || iid == IID_CommonManager1 ||
-        iid == IID_CommonManager2;
+        iid == IID_ForwardPatchingManager3 || iid == IID_IForwardPatchingManager ||
+        iid == IID_CommonManager1 || iid == IID_CommonManager2;
 }
 
 HRESULT ForwardPatchingManager::AddResponseEntry(const ItemKey& key, int64_t value)

@@ -49,8 +49,8 @@ void StartLog()
     FileInfo folderInfo(CoreWString::FromCodePage(folder.c_str(), kCodePageUtf8));
     if (FAILED(folderInfo.CreateDirectories()))
         return;
-    CLogFile* file = new CLogFile(CoreString("KVXFettle."), CoreString(), CoreString(), CoreString(folder.c_str()),
-        CLogFile::kModeBackups, true, 0x100000, 1);
+    CLogFile* file = new CLogFile(CoreString("KVXFettle."), CoreString(), CoreString(),
+        CoreString(folder.c_str()), CLogFile::kModeBackups, true, 0x100000, 1);
     if (!file)
         return;
     if (!file->IsOpen()) {

@@ -32,8 +32,8 @@ constexpr auto kDoneWorkerWait = std::chrono::milliseconds(200);
 // manager outlives it; the response and the sink are held counted.
 class ForwardPatchingCommitThread final : public CThread {
 public:
-    ForwardPatchingCommitThread(
-        PatchtimeManager& manager, std::shared_ptr<const IterationResponse> response, IForwardIterationSink* sink)
+    ForwardPatchingCommitThread(PatchtimeManager& manager, std::shared_ptr<const IterationResponse> response,
+        IForwardIterationSink* sink)
         : CThread(32768), m_manager(manager), m_response(std::move(response)), m_sink(sink)
     {
         if (m_sink)
@@ -95,7 +95,8 @@ uint32_t ForwardPatchingCommitThread::Run()
     for (const ItemKey& key : stored) {
         if (!m_manager.ValueTable().contains(key))
             continue;
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key.identity; });
+        auto it = std::find_if(
+            groups.begin(), groups.end(), [&](const auto& g) { return g.first == key.identity; });
         if (it == groups.end()) {
             groups.emplace_back(key.identity, std::vector<int32_t>());
             it = std::prev(groups.end());
@@ -106,7 +107,8 @@ uint32_t ForwardPatchingCommitThread::Run()
     // Iterations recorded without data, by dat.
     std::vector<std::pair<int64_t, std::vector<int32_t>>> records;
     const auto addRecord = [&records](const ItemKey& key) {
-        auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.first == key.identity; });
+        auto it = std::find_if(
+            records.begin(), records.end(), [&](const auto& r) { return r.first == key.identity; });
         if (it == records.end()) {
             records.emplace_back(key.identity, std::vector<int32_t>());
             it = std::prev(records.end());
@@ -120,8 +122,7 @@ uint32_t ForwardPatchingCommitThread::Run()
             addRecord(key);
     }
 
-    const uint32_t total =
-        static_cast<uint32_t>(records.size() + response.dataIds.size()) + storedCount;
+    const uint32_t total = static_cast<uint32_t>(records.size() + response.dataIds.size()) + storedCount;
     if (total != 0)
         m_sink->OnApplyForwardIterationsBegin(total);
     uint32_t done = 0;
@@ -159,7 +160,8 @@ uint32_t ForwardPatchingCommitThread::Run()
             storePhase = false;
             break;
         }
-        result = m_manager.RecordIterations(static_cast<uint64_t>(identity), iterations, response.extraValues);
+        result =
+            m_manager.RecordIterations(static_cast<uint64_t>(identity), iterations, response.extraValues);
         if (FAILED(result)) {
             storePhase = false;
             break;

@@ -25,7 +25,11 @@ using namespace kvxtest;
 
 namespace {
 
-enum class Made { None, Forward, Patchtime };
+enum class Made {
+    None,
+    Forward,
+    Patchtime
+};
 
 struct IdRow {
     const char* name;

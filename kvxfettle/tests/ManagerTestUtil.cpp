@@ -32,7 +32,7 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, S
 bool SameHandlers(const struct sigaction (&before)[std::size(kSignals)])
 {
     for (size_t i = 0; i < std::size(kSignals); ++i) {
-        struct sigaction now {};
+        struct sigaction now { };
         sigaction(kSignals[i], nullptr, &now);
         if (now.sa_handler != before[i].sa_handler || now.sa_flags != before[i].sa_flags)
             return false;
@@ -77,8 +77,8 @@ void PutSetMap(Bytes& out, const std::vector<SetEntry>& entries, uint8_t primeIn
 void MakeDat(const std::string& folder, const char* name, uint64_t identity)
 {
     auto con = NewController();
-    DiskConParams p = DatParams(
-        folder, name, kCreateFlags | kDatOpenJournaled | kDatOpenTrackIterations, 112);
+    DiskConParams p =
+        DatParams(folder, name, kCreateFlags | kDatOpenJournaled | kDatOpenTrackIterations, 112);
     p.identity = identity;
     ASSERT_TRUE(con->InitFile(p, nullptr)) << name;
     for (uint32_t id = 1; id <= 3; ++id)
@@ -122,10 +122,13 @@ Library& Library::Get()
             return lib;
         }
         lib->signalsUnchanged = SameHandlers(before);
-        lib->create = reinterpret_cast<CreateDatFileFettleByGUIDFn>(dlsym(lib->handle, KVXFETTLE_CREATE_EXPORT));
-        lib->forward = reinterpret_cast<HRESULT (*)(void**)>(dlsym(lib->handle, "CreateForwardPatchingManager"));
+        lib->create =
+            reinterpret_cast<CreateDatFileFettleByGUIDFn>(dlsym(lib->handle, KVXFETTLE_CREATE_EXPORT));
+        lib->forward =
+            reinterpret_cast<HRESULT (*)(void**)>(dlsym(lib->handle, "CreateForwardPatchingManager"));
         lib->patchtime = reinterpret_cast<HRESULT (*)(void**)>(dlsym(lib->handle, "CreatePatchtimeManager"));
-        lib->setTimeSource = reinterpret_cast<void (*)(const void*)>(dlsym(lib->handle, "KVXFettleTestSetTimeSource"));
+        lib->setTimeSource =
+            reinterpret_cast<void (*)(const void*)>(dlsym(lib->handle, "KVXFettleTestSetTimeSource"));
         return lib;
     }();
     if (!library->create)

@@ -66,7 +66,8 @@ protected:
     bool OpensForWriting(const char* name)
     {
         auto con = NewController();
-        DiskConParams p = DatParams(folder, name, kDatOpenWritable | kDatOpenJournaled, DiskConParams::kAnyVersion);
+        DiskConParams p =
+            DatParams(folder, name, kDatOpenWritable | kDatOpenJournaled, DiskConParams::kAnyVersion);
         const bool ok = con->InitFile(p, nullptr);
         if (ok)
             (void)con->CloseFile();
@@ -102,7 +103,8 @@ TEST_F(ManagerTest, SelectionKeepsTheLanguageAndTheOtherKinds)
         {"english, other case", false, "eNGLISH", 0, {"client_local_DE.dat"}, {"client_local_English.dat"}},
         {"null filter", false, nullptr, 0, {}, {"client_local_DE.dat", "client_local_English.dat"}},
         {"empty filter", false, "", 0, {}, {"client_local_DE.dat", "client_local_English.dat"}},
-        {"kind of DE", true, nullptr, 2, {"client_local_English.dat"}, {"client_local_DE.dat", "client_cell.dat"}},
+        {"kind of DE", true, nullptr, 2, {"client_local_English.dat"},
+            {"client_local_DE.dat", "client_cell.dat"}},
         {"unknown kind", true, nullptr, 77, {"client_local_English.dat", "client_local_DE.dat"},
             {"client_general.dat", "client_cell.dat"}},
     };
@@ -347,7 +349,8 @@ TEST_F(ManagerTest, ForwardManagerStoresItems)
     EXPECT_EQ(file[4], 0xFE);
     // Iteration 0: refused, nothing written, out untouched.
     stored = 7;
-    EXPECT_EQ(manager->StoreForwardIteration("client_general.dat-0", &data, &stored), E_KVXFETTLE_SAVE_FAILED);
+    EXPECT_EQ(
+        manager->StoreForwardIteration("client_general.dat-0", &data, &stored), E_KVXFETTLE_SAVE_FAILED);
     EXPECT_EQ(stored, 7u);
     EXPECT_FALSE(Exists(folder + "/bindat/client_general.dat-0.bin"));
     // The stored item is listed in the next state.
@@ -422,7 +425,8 @@ TEST_F(ManagerTest, PatchtimeStoreWithoutItemValueIsRefused)
     const Bytes before = ReadAll(folder + "/client_general.dat");
     TestBuffer garbage(Bytes(64, 0x5A));
     uint32_t out = 0;
-    EXPECT_EQ(manager->StoreForwardIteration("client_general.dat-12", &garbage, &out), E_KVXFETTLE_CORRUPT_DATA);
+    EXPECT_EQ(
+        manager->StoreForwardIteration("client_general.dat-12", &garbage, &out), E_KVXFETTLE_CORRUPT_DATA);
     EXPECT_EQ(manager->StoreForwardIteration("client_general.dat-12", nullptr, &out), E_POINTER);
     TestBuffer empty(Bytes{});
     EXPECT_EQ(manager->StoreForwardIteration("client_general.dat-12", &empty, &out), E_POINTER);
@@ -566,8 +570,8 @@ TEST_F(StoredItemTest, PurgeOfAHeldIterationAndOfADatNotOpen)
     // The dat holds 12 already: nothing is purged, the step still counts;
     // an entry of a dat that is not open (DE) is skipped and counted.
     {
-        auto con = OpenDat(folder, "client_general.dat",
-            kDatOpenWritable | kDatOpenJournaled | kDatOpenTrackIterations);
+        auto con = OpenDat(
+            folder, "client_general.dat", kDatOpenWritable | kDatOpenJournaled | kDatOpenTrackIterations);
         const uint64_t stamp = 1;
         ASSERT_TRUE(con->AddIteration(12, &stamp));
         ASSERT_TRUE(con->Flush(true));

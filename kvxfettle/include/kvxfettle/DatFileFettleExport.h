@@ -57,7 +57,8 @@ constexpr IID FromIdWords(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3)
 
 extern "C" {
 // The export's type, for dlsym.
-typedef HRESULT (*CreateDatFileFettleByGUIDFn)(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3, void** out);
+typedef HRESULT (*CreateDatFileFettleByGUIDFn)(
+    uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3, void** out);
 // The name dlsym looks up.
 #define KVXFETTLE_CREATE_EXPORT "CreateDatFileFettleByGUID"
 }

@@ -40,7 +40,8 @@ public:
     virtual HRESULT GetIterationList(IOEBuffer** out) = 0;
     // Slot 6 (not used by the patch client): LoadIterationResponse, then
     // WriteHistory.
-    virtual HRESULT ApplyAndRecord(IOEBuffer* response, IForwardIterationSink* sink, const char16_t* folder) = 0;
+    virtual HRESULT ApplyAndRecord(
+        IOEBuffer* response, IForwardIterationSink* sink, const char16_t* folder) = 0;
     // Slot 7: the number of iterations to download.
     virtual HRESULT GetIterationCount(uint32_t* out) = 0;
     // Slot 8 ("GetBytesToFetch"): the response's byte count.
@@ -66,7 +67,8 @@ public:
         const char16_t* folder, uint32_t kind, uint32_t flags, const uint8_t* stamp16) = 0;
     // Slot 16: InitInternal with a name filter (the language); the low byte
     // of flags is the high-detail flag, stamp16 the product's 16 bytes.
-    virtual HRESULT Init(const char16_t* folder, const char* filter, uint32_t flags, const uint8_t* stamp16) = 0;
+    virtual HRESULT Init(
+        const char16_t* folder, const char* filter, uint32_t flags, const uint8_t* stamp16) = 0;
     // Slot 17: opens the folder's dats and keeps those the filter accepts.
     virtual HRESULT InitInternal(
         const char16_t* folder, const DatFilter* filter, uint32_t flags, const uint8_t* stamp16) = 0;
