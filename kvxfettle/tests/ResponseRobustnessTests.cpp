@@ -41,13 +41,11 @@ bool IsSentinel(const IterationResponse& r)
 // What every response read must satisfy.
 void ExpectConsistent(const IterationResponse& r)
 {
-    EXPECT_EQ(r.values.size() <= r.downloads.size(), true);
+    // Every download key has its value (duplicated keys share one entry).
+    std::set<ItemKey> keys(r.downloads.begin(), r.downloads.end());
+    EXPECT_EQ(r.values.size(), keys.size());
     EXPECT_TRUE(std::is_sorted(r.downloads.begin(), r.downloads.end()));
     EXPECT_TRUE(std::is_sorted(r.records.begin(), r.records.end()));
-    uint32_t sum = 0;
-    for (const auto& [key, value] : r.values)
-        sum += value;
-    (void)sum;
     for (const auto& [key, ids] : r.dataIds)
         EXPECT_FALSE(ids.empty());
 }
