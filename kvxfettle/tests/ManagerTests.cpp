@@ -5,7 +5,9 @@
 
 #include "ControllerTestUtil.h"
 #include "ItemTestUtil.h"
+
 #include "ManagerTestUtil.h"
+#include "testsupport/ChildProcess.h"
 
 #include "kvxfettle/DatOpenFlags.h"
 #include "kvxfettle/FettleResults.h"
@@ -145,7 +147,7 @@ TEST_F(ManagerTest, EmptyFolderGivesAStateWithTwoEmptyLists)
             0x00, 0x00, 0x00, 0x00, // no histories
             0x00, 0x00, 0x00, 0x00, // no stored iterations
             flags, 0x00, 0x00, 0x00, //
-            0x02, 0x00, 0x00, 0x00, // version table: two entries, by tag
+            0x02, 0x00, 0x00, 0x00, // version table: two entries, the last declared first
             0x50, 0x58, 0x56, 0x4B, 0x81, 0x04, 0x75, 0x00, // 'KVXP' hashString("nimra")
             0x56, 0x58, 0x56, 0x4B, 0x05, 0x00, 0x00, 0x00, // 'KVXV' 5
         };
@@ -432,6 +434,72 @@ TEST_F(ManagerTest, PatchtimeStoreWithoutItemValueIsRefused)
     EXPECT_EQ(manager->StoreForwardIteration("client_general.dat-12", &empty, &out), E_POINTER);
     manager->Shutdown();
     EXPECT_EQ(ReadAll(folder + "/client_general.dat"), before);
+}
+
+// Runs the operator's codec (tests/operator/datiter.py) with the arguments.
+void RunCodec(const std::vector<std::string>& args)
+{
+    const char* source = std::getenv("ELD_TEST_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(source) + "/tests/operator/datiter.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testsupport::ProcessResult result = testsupport::RunProcess(argv);
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+}
+
+TEST_F(ManagerTest, OperatorCodecReadsTheStateAndWritesResponses)
+{
+    // A stored item of English iteration 9 and a high-detail patch-time state.
+    WriteAll(folder + "/bindat/client_local_English.dat-9.bin", Bytes{0xD1, 0xCC, 0x31, 0x01});
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 1, kNoStamp), S_OK);
+    IOEBuffer* list = nullptr;
+    ASSERT_EQ(manager->GetIterationList(&list), S_OK);
+    WriteAll(dir.File("state.bin"), Bytes(list->GetData(), list->GetData() + list->GetSize()));
+    list->Release();
+    RunCodec({"decode", dir.File("state.bin"), dir.File("state.json")});
+    const std::string json = ReadText(dir.File("state.json"));
+    for (const uint64_t identity : {kGeneral, kCell, kEnglish})
+        EXPECT_NE(json.find("\"identity\": " + std::to_string(identity)), std::string::npos) << json;
+    EXPECT_EQ(json.find("\"identity\": " + std::to_string(kGerman)), std::string::npos) << json;
+    EXPECT_NE(json.find("\"flags\": 3"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"kind\": 1,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"numbers\": [\n    9\n   ]"), std::string::npos) << json;
+    manager->Shutdown(); // the dats are free for the managers below
+
+    // Responses from the operator's encoder: plain, compressed, without stamps.
+    const std::string spec = "{\"downloads\": [{\"identity\": " + std::to_string(kGeneral) +
+        ", \"iteration\": 12, \"value\": 0}], \"extras\": [{\"identity\": " + std::to_string(kEnglish) +
+        ", \"iteration\": 9, \"value\": -1, \"ids\": [1, 2], \"size\": 700}, {\"identity\": " +
+        std::to_string(kCell) + ", \"iteration\": 7, \"value\": 5, \"ids\": []}]";
+    for (const std::string& extra : {std::string(), std::string(", \"compress\": true"),
+             std::string(", \"iter_version\": 0"), std::string(", \"message_id\": 184")}) {
+        SCOPED_TRACE(extra);
+        {
+            std::string text = spec + extra + "}";
+            WriteAll(dir.File("spec.json"), Bytes(text.begin(), text.end()));
+        }
+        RunCodec({"encode", dir.File("spec.json"), dir.File("response.bin")});
+        Manager fresh(false);
+        ASSERT_EQ(fresh->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+        TestBuffer response(ReadAll(dir.File("response.bin")));
+        const HRESULT hr = fresh->LoadIterationResponse(&response);
+        uint32_t count = 0, bytes = 0;
+        ASSERT_EQ(fresh->GetIterationCount(&count), S_OK);
+        ASSERT_EQ(fresh->GetPatchByteCount(&bytes), S_OK);
+        if (extra.find("184") != std::string::npos) {
+            EXPECT_EQ(hr, E_FAIL);
+            EXPECT_EQ(count, 0u);
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK);
+        ASSERT_EQ(count, 1u); // general 12 has value 0; English 9 is downloaded
+        EXPECT_EQ(bytes, 700u);
+        char name[64];
+        ASSERT_EQ(fresh->GetIterationName(0, name, sizeof name), S_OK);
+        EXPECT_STREQ(name, "client_local_English.dat-9");
+        EXPECT_EQ(fresh->GetIterationValue(0), 700u);
+    }
 }
 
 // Stored items of the general dat: a response that lists them with value 0
