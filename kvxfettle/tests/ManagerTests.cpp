@@ -22,7 +22,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+
+#include <csignal>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kvxfettle;
 using namespace kvxtest;
@@ -665,6 +669,70 @@ TEST_F(StoredItemTest, PurgeOfAHeldIterationAndOfADatNotOpen)
     manager->Shutdown();
     auto con = OpenDat(folder, "client_general.dat", kDatOpenReadOnly | kDatOpenJournaled);
     EXPECT_TRUE(Load(*con, 2).has_value()) << "purged although the dat holds the iteration";
+}
+
+// The commit killed (SIGKILL) while its worker reports step k: every file
+// still opens and checks clean, and a rerun reaches the uncrashed end.
+TEST_F(StoredItemTest, KilledAtEachCommitStepARerunReachesTheSameEnd)
+{
+    for (const uint32_t step : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        std::filesystem::remove_all(folder);
+        BuildInstall(folder);
+        std::filesystem::remove_all(dir.File("items"));
+        Store({{12, -2}, {13, -2}});
+        const Bytes responseBytes = Response({12, 13});
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            IForwardPatchingManager* manager = Library::Get().Make(false);
+            if (!manager || FAILED(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp)))
+                _exit(2);
+            TestBuffer response(responseBytes);
+            RecordingSink sink;
+            sink.HoldStatus(step);
+            if (FAILED(manager->LoadIterationResponse(&response)) ||
+                FAILED(manager->WriteHistory(&sink, nullptr)))
+                _exit(3);
+            if (!sink.WaitHeld())
+                _exit(4);
+            const char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char byte = 0;
+        const ssize_t got = read(ready[0], &byte, 1);
+        close(ready[0]);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_EQ(got, 1) << "the child ended early, status " << status;
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(CheckFiles(folder, {"client_general.dat"}), "");
+
+        Manager manager(false);
+        ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+        TestBuffer response(responseBytes);
+        ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+        RecordingSink sink;
+        ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+        ASSERT_TRUE(sink.WaitDone());
+        EXPECT_EQ(sink.Calls().back().result, S_OK);
+        manager->Shutdown();
+        EXPECT_EQ(HistoryOf("client_general.dat"), std::vector<int32_t>({12, 13}));
+        EXPECT_FALSE(Exists(folder + "/bindat/client_general.dat-12.bin"));
+        EXPECT_FALSE(Exists(folder + "/bindat/client_general.dat-13.bin"));
+        auto con = OpenDat(folder, "client_general.dat", kDatOpenReadOnly | kDatOpenJournaled);
+        EXPECT_EQ(Load(*con, 4), Bytes(40, 0x44));
+        EXPECT_EQ(Load(*con, 1), Bytes(30, 0x11));
+        EXPECT_FALSE(Load(*con, 2).has_value());
+        EXPECT_EQ(CheckFiles(folder, {"client_general.dat"}), "");
+    }
 }
 
 } // namespace
