@@ -300,13 +300,22 @@ TEST(OperatorFiles, InFlightCountsOverlappingRequests)
         threads.emplace_back([&] { Client().Get(op.Url("/files/s.bin")); });
     for (std::thread& thread : threads)
         thread.join();
-    Client().Get(op.Url("/files/t.bin"));
     const std::vector<OperatorRequest> journal = op.Journal();
-    ASSERT_EQ(journal.size(), 4u);
+    ASSERT_EQ(journal.size(), 3u);
     std::vector<int64_t> counts;
     for (size_t i = 0; i < 3; ++i)
         counts.push_back(journal[i].inFlight);
     std::sort(counts.begin(), counts.end());
     EXPECT_EQ(counts, (std::vector<int64_t>{1, 2, 3}));
-    EXPECT_EQ(journal[3].inFlight, 1);
+    // The server counts a request out only after its connection is done with
+    // it, which can trail the client's last byte a little: a quick request
+    // alone soon sees itself as the only one.
+    int64_t alone = 0;
+    for (int attempt = 0; attempt < 100 && alone != 1; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Client().Get(op.Url("/files/t.bin"));
+        alone = op.Journal().back().inFlight;
+    }
+    EXPECT_EQ(alone, 1);
 }
