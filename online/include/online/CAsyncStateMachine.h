@@ -19,8 +19,8 @@
 //
 // One thread per machine.
 
+#include "corelib/CountedPtr.h"
 #include "online/CAsyncStateHandler.h"
-#include "online/CountedPtr.h"
 
 #include "corelib/CClock.h"
 #include "corelib/CoreString.h"

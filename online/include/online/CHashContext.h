@@ -6,7 +6,7 @@
 //
 // Reference-counted (count 1 at creation); one thread at a time.
 
-#include "online/CountedPtr.h"
+#include "corelib/CountedPtr.h"
 
 #include "corelib/CBuffer.h"
 #include "corelib/CRefCounted.h"

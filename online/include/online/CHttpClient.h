@@ -49,7 +49,7 @@
 //
 // Reference-counted (count 1 at creation). One thread at a time.
 
-#include "online/CountedPtr.h"
+#include "corelib/CountedPtr.h"
 #include "online/IHttpRequestSink.h"
 
 #include "corelib/CBuffer.h"

@@ -20,8 +20,8 @@
 //
 // Reference-counted (count 1 at creation); one thread at a time.
 
+#include "corelib/CountedPtr.h"
 #include "online/CCipherContext.h"
-#include "online/CountedPtr.h"
 
 #include "corelib/CArchive.h"
 #include "corelib/CBuffer.h"

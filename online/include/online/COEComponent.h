@@ -24,8 +24,8 @@
 //
 // One thread: the host's.
 
+#include "corelib/CountedPtr.h"
 #include "online/CNetAuthenticator.h"
-#include "online/CountedPtr.h"
 #include "online/IOEComponent.h"
 #include "online/OEStatelessServer.h"
 

@@ -8,8 +8,8 @@
 // carries a failure code, never 0: the routing error, OEC_E_NOTCONNECTED,
 // OEC_E_CONNECTIONTIMEDOUT or E_ABORT.
 
+#include "corelib/CountedPtr.h"
 #include "online/COEMessage.h"
-#include "online/CountedPtr.h"
 
 #include <cstdint>
 

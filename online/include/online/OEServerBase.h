@@ -15,8 +15,8 @@
 // One thread: the one that pumps the component. Deliveries may re-enter the
 // router (a handler that sends); IsBusy tells whether one is running.
 
+#include "corelib/CountedPtr.h"
 #include "online/COEMessage.h"
-#include "online/CountedPtr.h"
 #include "online/IOEQueueObserver.h"
 #include "online/OECallResult.h"
 #include "online/OEResponseInfo.h"

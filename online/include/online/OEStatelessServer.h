@@ -41,11 +41,11 @@
 // Setup until Teardown. One thread: the component's host thread; HTTP
 // completions arrive inside UseTime (and inside a SendMessage that waits).
 
+#include "corelib/CountedPtr.h"
 #include "online/CHttpClient.h"
 #include "online/CNetAuthenticator.h"
 #include "online/COERequestTracker.h"
 #include "online/CRsaKey.h"
-#include "online/CountedPtr.h"
 #include "online/IHttpRequestSink.h"
 #include "online/IOECertificateStore.h"
 #include "online/OEServerBase.h"
