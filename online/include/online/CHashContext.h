@@ -38,4 +38,4 @@ private:
 };
 
 // A new MD5 context (count 1); empty holder when memory runs out.
-CountedPtr<CHashContext> newHashContext();
+[[nodiscard]] CountedPtr<CHashContext> newHashContext();

@@ -19,7 +19,7 @@ public:
 
     uint32_t GetContextNumber() const noexcept { return m_contextNumber; }
     void SetContextNumber(uint32_t number) noexcept;
-    HRESULT GetResult() const noexcept { return m_result; }
+    [[nodiscard]] HRESULT GetResult() const noexcept { return m_result; }
     void SetResult(HRESULT result) noexcept;
 
     // The request this response answers (set on delivery), and the value the

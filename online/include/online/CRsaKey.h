@@ -50,4 +50,4 @@ private:
 };
 
 // A new, empty key (count 1); empty holder when memory runs out.
-CountedPtr<CRsaKey> newRsaKey();
+[[nodiscard]] CountedPtr<CRsaKey> newRsaKey();
