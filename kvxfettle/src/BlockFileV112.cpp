@@ -350,7 +350,9 @@ int32_t BlockFileV112::UpgradeFrom111()
     h.SetFreeHeadSize(0);
     h.SetEngineVersion(kDatVersion112);
     m_headerDirty = m_mapDirty = true;
-    WriteHeader(); // on disk: free head 0xFFFFFFFF until the map is saved
+    // On disk: free head 0xFFFFFFFF until the map is saved. A failed write is
+    // tried again by Close, which reports it.
+    (void)WriteHeader();
     return kDiskOk;
 }
 

@@ -185,7 +185,7 @@ int32_t Journal::Read(const std::string& path, uint32_t marker, PendingWrites& p
         if (ok)
             pending.Merge(offset, bytes.data(), length);
     }
-    file.RawClose();
+    (void)file.RawClose(); // only read: the sum below decides
     if (!ok || MarkerFromSum(reader.Sum()) != marker) {
         pending.Clear();
         return kJournalErrBadJournal;

@@ -556,7 +556,7 @@ int32_t JournaledFile::Commit(uint32_t marker, bool keepJournal)
 int32_t JournaledFile::Fail(int32_t error)
 {
     if (m_file.IsOpen())
-        m_file.RawClose();
+        (void)m_file.RawClose(); // already failing with error: that is the code to report
     m_pending.Clear();
     m_direct.clear();
     m_directBytes = 0;
