@@ -48,10 +48,12 @@ class COERequestTracker : public OEService, public CAsyncStateMachine {
 public:
     static constexpr int32_t kDeliveryState = 1000;
     static constexpr double kDefaultRequestTimeout = 60.0;
+    // The bits every response type carries on top of its component's id.
+    static constexpr uint32_t kResponseTypeBits = 0x20100000u;
 
     // local, remote: the component's service ids (the patch client's 402 and
-    // 401, high words 0x06000000). componentId | 0x20100000 is the response
-    // mask (0x2f100000 for the patch client); 0 when componentId is 0.
+    // 401, high words 0x06000000). componentId | kResponseTypeBits is the
+    // response mask (0x2f100000 for the patch client); 0 when componentId is 0.
     COERequestTracker(OEServiceId local, OEServiceId remote, uint32_t componentId, CClock* clock = nullptr);
 
     // Sends the request to the server through the tracker's router (route
