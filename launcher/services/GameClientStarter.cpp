@@ -3,17 +3,24 @@
 #include "core/Config.h"
 #include "core/LauncherConstants.h"
 #include "core/LauncherUtils.h"
+#include "core/LocaleManager.h"
 #include "core/Patcher.h"
+#include "core/Prompter.h"
 #include "core/UserSettings.h"
 #include "forms/MainPageButton.h"
 #include "forms/Ui_Patcher.h"
+#include "patching/DownloadRules.h"
+#include "services/ClientProcess.h"
 #include "services/GLSDataCenterServerResponse.h"
 #include "services/GlsSoap.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDate>
+#include <QDir>
 #include <QDomElement>
 #include <QDomNodeList>
+#include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
@@ -499,6 +506,22 @@ void GameClientStarter::StartLoginQueue(int worldIndex)
 
 // --- Login queue ----------------------------------------------------------------------
 
+const GLSWorld* GameClientStarter::CheckedChosenWorld(const char* method)
+{
+    GLSDataCenterServerResponse* response = Config::GetGLSDataCenterResponse();
+    if (!LauncherAssertCheck(response != nullptr, "Config::GetGLSDataCenterResponse() != NULL", method) ||
+        !LauncherAssertCheck(m_nWorldIndex > -1, "m_nWorldIndex > -1", method) ||
+        !LauncherAssertCheck(m_nWorldIndex < response->GetWorldCount(),
+            "m_nWorldIndex < Config::GetGLSDataCenterResponse()->GetWorldCount()", method))
+        return nullptr;
+    const GLSWorld& world = response->AccessWorld(m_nWorldIndex);
+    if (!LauncherAssertCheck(world.m_status.m_bValidStatus,
+            "Config::GetGLSDataCenterResponse()->AccessWorld( m_nWorldIndex ).m_status.m_bValidStatus",
+            method))
+        return nullptr;
+    return &world;
+}
+
 void GameClientStarter::DoStartClient_TakeANumber()
 {
     // A queue or refresh timer left over from before a Reset finds no world.
@@ -512,17 +535,10 @@ void GameClientStarter::DoStartClient_TakeANumber()
     static const char kMethod[] = "GameClientStarter::DoStartClient_TakeANumber";
     // After a failed check there is nothing sound to read: the take stops
     // (the assertion has asked the launcher to quit).
-    GLSDataCenterServerResponse* response = Config::GetGLSDataCenterResponse();
-    if (!LauncherAssertCheck(response != nullptr, "Config::GetGLSDataCenterResponse() != NULL", kMethod) ||
-        !LauncherAssertCheck(m_nWorldIndex > -1, "m_nWorldIndex > -1", kMethod) ||
-        !LauncherAssertCheck(m_nWorldIndex < response->GetWorldCount(),
-            "m_nWorldIndex < Config::GetGLSDataCenterResponse()->GetWorldCount()", kMethod))
+    const GLSWorld* world = CheckedChosenWorld(kMethod);
+    if (world == nullptr)
         return;
-    const GLSWorldStatus status = response->GetWorld(m_nWorldIndex).m_status;
-    if (!LauncherAssertCheck(status.m_bValidStatus,
-            "Config::GetGLSDataCenterResponse()->AccessWorld( m_nWorldIndex ).m_status.m_bValidStatus",
-            kMethod))
-        return;
+    const GLSWorldStatus status = world->m_status;
 
     if (!status.IsLoginQueueEnabled()) {
         // A valid status names at least one login server.
@@ -878,4 +894,221 @@ void GameClientStarter::OnWorldStatusUpdateFailed()
 {
     qWarning() << "GameClientStarter::StartClient_WorldStatusUpdateFailed - Failed to update world status!";
     AdmitFailure(tr("Failed to update world status!"));
+}
+
+// --- Game start -----------------------------------------------------------------
+
+namespace {
+
+// Replaces each placeholder, in order, in `text` and inside each part of
+// `parts`; parts left empty are dropped, as the split drops empty parts.
+void FillPlaceholders(const QList<QPair<QString, QString>>& placeholders, QString& text, QStringList& parts)
+{
+    for (const auto& placeholder : placeholders) {
+        text.replace(placeholder.first, placeholder.second);
+        for (QString& part : parts)
+            part.replace(placeholder.first, placeholder.second);
+    }
+    parts.removeAll(QString());
+}
+
+QStringList SplitAtBlanks(const QString& text)
+{
+    return text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+// The program named by the configuration must stay inside `folder`: a safe
+// relative name whose deepest existing part, and the file itself when it
+// exists (a symbolic link out of the folder), resolve inside the folder.
+bool IsClientProgramInside(const QString& folder, const QString& program)
+{
+    QString resolved;
+    QString why;
+    if (!download_rules::ConfineToFolder(folder, program, &resolved, &why)) {
+        qWarning() << "GameClientStarter::StartClient_LaunchClient - refused game client file name:" << why;
+        return false;
+    }
+    const QFileInfo file(resolved);
+    if (!file.exists())
+        return true;
+    const QString base = QFileInfo(folder).canonicalFilePath();
+    if (!file.canonicalFilePath().startsWith(base + QLatin1Char('/'))) {
+        qWarning() << "GameClientStarter::StartClient_LaunchClient - refused game client file name: it "
+                      "leads outside the launcher folder";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString GameClientStarter::MaskTicket(QString text) const
+{
+    if (!m_strTicket.isEmpty())
+        text.replace(m_strTicket, kHidden);
+    return text;
+}
+
+void GameClientStarter::LaunchFailed(const QString& text)
+{
+    AdmitFailure(text);
+    ReportLaunchProgress(tr("Failed To Launch Client!"), 5);
+}
+
+bool GameClientStarter::FindClientStartupFilename(QString& value)
+{
+    if (Config::TryGetValue(QStringLiteral("GameClient.WIN32.Filename"), value)) {
+        if (UserSettings::GetUseLegacyClient())
+            value = Config::GetValue(QStringLiteral("GameClient.WIN32Legacy.Filename"));
+        return true;
+    }
+    if (Config::TryGetValue(QStringLiteral("GameClient.Filename"), value))
+        return true;
+    qWarning() << "GameClientStarter::GetClientStartupFilename - ERROR: Did not find gameclient filename in "
+                  "remote launcher config!";
+    LaunchFailed(tr("Failed to start client - missing game client file name!"));
+    value.clear();
+    return false;
+}
+
+QString GameClientStarter::GetClientStartupFilename()
+{
+    QString value;
+    return FindClientStartupFilename(value) ? value : QString();
+}
+
+bool GameClientStarter::BuildClientStartupArgs(QString& text, QStringList& arguments)
+{
+    const QString language = LocaleManager::GetCurrentLanguage() == QLocale::English
+        ? QStringLiteral("English")
+        : LocaleManager::GetCurrentLanguageCode();
+    QString value;
+    if (Config::TryGetValue(QStringLiteral("GameClient.WIN32.ArgTemplate"), value)) {
+        text = value;
+        arguments = SplitAtBlanks(value);
+        const auto key = [](const char* name) { return Config::GetValue(QString::fromLatin1(name)); };
+        FillPlaceholders(
+            {{QStringLiteral("{SUBSCRIPTION}"), m_strSubscriptionName},
+                {QStringLiteral("{LOGIN}"), m_strLoginServer}, {QStringLiteral("{GLS}"), m_strTicket},
+                {QStringLiteral("{CHAT}"), m_strChatServer}, {QStringLiteral("{LANG}"), language},
+                {QStringLiteral("{CRASHRECEIVER}"), key("GameClient.Arg.crashreceiver")},
+                {QStringLiteral("{UPLOADTHROTTLE}"), key("GameClient.Arg.DefaultUploadThrottleMbps")},
+                {QStringLiteral("{BUGURL}"), key("GameClient.Arg.bugurl")},
+                {QStringLiteral("{SUPPORTURL}"), key("GameClient.Arg.supporturl")},
+                {QStringLiteral("{SUPPORTSERVICEURL}"), key("GameClient.Arg.supportserviceurl")},
+                {QStringLiteral("{AUTHSERVERURL}"), key("GameClient.Arg.authserverurl")},
+                {QStringLiteral("{GLSTICKETLIFETIME}"), key("GameClient.Arg.glsticketlifetime")}},
+            text, arguments);
+        QString extra;
+        if (Config::TryGetValue(QStringLiteral("GameClient.WIN32.Arg.additionalpreargs"), extra)) {
+            text = extra + QLatin1Char(' ') + text;
+            arguments = SplitAtBlanks(extra) + arguments;
+        }
+        extra.clear();
+        if (Config::TryGetValue(QStringLiteral("GameClient.WIN32.Arg.additionalargs"), extra)) {
+            text += QLatin1Char(' ') + extra;
+            arguments += SplitAtBlanks(extra);
+        }
+        return true;
+    }
+    if (Config::TryGetValue(QStringLiteral("GameClient.ArgTemplate"), value)) {
+        text = value;
+        arguments = SplitAtBlanks(value);
+        FillPlaceholders({{QStringLiteral("{0}"), m_strSubscriptionName},
+                             {QStringLiteral("{1}"), m_strLoginServer}, {QStringLiteral("{2}"), m_strTicket},
+                             {QStringLiteral("{3}"), m_strChatServer}, {QStringLiteral("{4}"), language}},
+            text, arguments);
+        return true;
+    }
+    qWarning() << "GameClientStarter::GetClientStartupArgs - ERROR: Did not find gameclient arg template in "
+                  "remote launcher config!";
+    LaunchFailed(tr("Failed to start client - no arg template found!"));
+    text.clear();
+    arguments.clear();
+    return false;
+}
+
+QString GameClientStarter::GetClientStartupArgs()
+{
+    QString text;
+    QStringList arguments;
+    return BuildClientStartupArgs(text, arguments) ? text : QString();
+}
+
+void GameClientStarter::StartClient_LaunchClient(int i_WorldIndexToUse)
+{
+    static const char kMethod[] = "GameClientStarter::StartClient_LaunchClient";
+    if (m_nWorldIndex != -1 &&
+        !LauncherAssertCheck(
+            i_WorldIndexToUse == m_nWorldIndex, "i_WorldIndexToUse == m_nWorldIndex", kMethod))
+        return;
+    m_nWorldIndex = i_WorldIndexToUse;
+    ReportLaunchProgress(tr("Launching Game Client"), 4);
+
+    const GLSWorld* world = CheckedChosenWorld(kMethod);
+    if (world == nullptr ||
+        !LauncherAssertCheck(!world->m_status.m_urlLoginServers.isEmpty(),
+            "!Config::GetGLSDataCenterResponse()->AccessWorld( m_nWorldIndex "
+            ").m_status.m_urlLoginServers.isEmpty()",
+            kMethod))
+        return;
+    m_strChatServer = world->ChatServerUrl;
+
+    QString argsText;
+    QStringList arguments;
+    if (!BuildClientStartupArgs(argsText, arguments))
+        return;
+    if (UserSettings::GetResetGraphics() &&
+        Prompter::Warning(QApplication::activeWindow(), tr("Warning"),
+            tr("Are you sure you want to reset your game graphics settings to defaults?"),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) == QMessageBox::Yes) {
+        const QString reset = Config::GetValue(QStringLiteral("GameClient.ResetGraphicsArg"));
+        if (!reset.isEmpty()) {
+            argsText += QLatin1Char(' ') + reset;
+            arguments += SplitAtBlanks(reset);
+        }
+    }
+    const QString transmogrify = Config::GetTransmogrifyAccount();
+    if (!transmogrify.isEmpty()) {
+        argsText += QStringLiteral(" --transmogrify ") + transmogrify;
+        arguments << QStringLiteral("--transmogrify") << transmogrify;
+    }
+
+    QDir configDir = Config::GetConfigDir();
+    configDir.makeAbsolute();
+    const QString folder = configDir.path();
+    QString fileName;
+    if (!FindClientStartupFilename(fileName))
+        return;
+    // The value may carry arguments after the program's name: they come
+    // before the template's.
+    QStringList program = SplitAtBlanks(fileName);
+    const QString programName = program.isEmpty() ? QString() : program.takeFirst();
+    if (!IsClientProgramInside(folder, programName)) {
+        LaunchFailed(tr("Failed to start client - invalid game client file name!"));
+        return;
+    }
+    arguments = program + arguments;
+    QString path = folder + QLatin1Char('/') + programName;
+
+    UserSettings::Save();
+    if (!StartClientProcess(path, arguments, folder)) {
+        qWarning().noquote().nospace()
+            << "GameClientStarter::StartClient_LaunchClient - Failed to start the client!  (gameClientPath: "
+            << MaskTicket(path) << ")";
+        qWarning() << "\t --> Asking user for client location.";
+        const QWidgetList topLevel = QApplication::topLevelWidgets();
+        path = Prompter::OpenFileName(topLevel.isEmpty() ? nullptr : topLevel.first(),
+            QStringLiteral("Where is the game client executable?"));
+        // The player's own choice is used as chosen, for this start only.
+        if (path.isEmpty() || !StartClientProcess(path, arguments, folder)) {
+            qWarning("%s", "");
+            qWarning() << "GameClientStarter::StartClient_LaunchClient - Failed to start the client AGAIN!\n";
+            LaunchFailed(tr("Failed to start client\n\t[gameClientPath: %1]\n\t[strArgs: %2]\n")
+                             .arg(MaskTicket(path), MaskTicket(argsText)));
+            return;
+        }
+    }
+    ReportLaunchProgress(tr("Done!"), 5);
+    emit ClientLaunched(true, QString());
 }

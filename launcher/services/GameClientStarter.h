@@ -33,10 +33,17 @@
 // queue serves it (ReadyToLaunchClient). World-status updates that Config
 // announces while the player is in line can bring the turn earlier.
 //
+// Game start: StartClient_LaunchClient fills the configuration's argument
+// template, checks that the configured program lies inside the launcher's
+// folder and starts it detached there, with an argument list (never through
+// a shell) and without the password in its environment; a start that fails
+// asks the player for the executable once.
+//
 // Secrets: the password goes only into the LoginAccount body, the ticket only
-// into the RefreshTicket and TakeANumber bodies; traces of the requests show
-// "[hidden]" for them, the TakeANumber body is never traced, and reply bodies
-// (which hold the ticket) are never traced. GUI thread only.
+// into the RefreshTicket and TakeANumber bodies and the game client's
+// arguments; traces of the requests and every text built from the client's
+// arguments show "[hidden]" for them, the TakeANumber body is never traced,
+// and reply bodies (which hold the ticket) are never traced. GUI thread only.
 
 #include "services/GameSubscription.h"
 #include "services/GlsSoap.h"
@@ -51,10 +58,12 @@
 #include <QSet>
 #include <QSslError>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
 class GLSDataCenterServerResponse;
+struct GLSWorld;
 class Patcher;
 class QNetworkReply;
 class QTreeWidget;
@@ -77,6 +86,23 @@ public:
     // Starts the login queue for `worldIndex`, unless a ticket refresh is in
     // flight: then its reply takes the number.
     void StartLoginQueue(int worldIndex);
+
+    // --- Game start -----------------------------------------------------------
+    // The arguments of the game client: `text` as one line (the form the
+    // messages show) and `arguments` as the list the client gets. The
+    // template is split at blanks before its placeholders are filled, so a
+    // value holding a blank stays one argument. False, after the failure
+    // was reported (AdmitFailure, then "Failed To Launch Client!" at step 5),
+    // when the configuration holds no template.
+    [[nodiscard]] bool BuildClientStartupArgs(QString& text, QStringList& arguments);
+    // The text form of BuildClientStartupArgs; empty after a reported failure.
+    QString GetClientStartupArgs();
+    // The configured file-name value of the game client (program, then any
+    // leading arguments, separated by blanks); empty after a reported failure.
+    QString GetClientStartupFilename();
+    // Starts the game client for the world `i_WorldIndexToUse` with the
+    // ticket, and reports ClientLaunched once.
+    void StartClient_LaunchClient(int i_WorldIndexToUse);
 
     // Back to the logged-out state (see the class comment for what stays).
     void Reset();
@@ -203,6 +229,17 @@ private:
     // the Reset count and read by `done`.
     QNetworkReply* Post(const QUrl& url, const GlsSoap::RawHeaders& headers, const QByteArray& body,
         void (GameClientStarter::*done)(QNetworkReply*));
+    // The chosen world, after the launcher assertions that a data-centre reply
+    // exists, the index lies in its list and the world's status is valid;
+    // null after a failed one (nothing missing is read then).
+    const GLSWorld* CheckedChosenWorld(const char* method);
+    // `text` with the ticket replaced by "[hidden]".
+    QString MaskTicket(QString text) const;
+    // The configured file-name value; false after the failure was reported.
+    [[nodiscard]] bool FindClientStartupFilename(QString& value);
+    // Reports a failure of the game start: AdmitFailure, then "Failed To
+    // Launch Client!" at step 5, so the status line keeps the latter.
+    void LaunchFailed(const QString& text);
     // Ready to launch: the flag and ReadyToLaunchClient.
     void LetThrough();
     // Failure of a LoginAccount reply: AdmitFailure, then AuthenticationComplete.

@@ -52,6 +52,7 @@ std::string GameServicesScenarioJson(const GameServicesScenario& scenario, const
 }
 
 GameServicesFixture::GameServicesFixture(const GameServicesScenario& scenario, const std::string& tlsDir)
+    : m_programSubfolder(scenario.programSubfolder)
 {
     UserSettings::ResetForTest();
     if (!m_install.IsValid()) {

@@ -51,6 +51,9 @@ struct GameServicesScenario {
     std::string tlsCert;
     // Fetch the data-centre reply over the HTTPS listener.
     bool dataCenterOverTls = false;
+    // The program folder's name inside the temporary folder (may hold
+    // blanks); empty: the temporary folder itself.
+    std::string programSubfolder;
 };
 
 // The scenario JSON for `scenario`; `tlsDir` is tests/fixtures/tls.
@@ -77,6 +80,8 @@ public:
 
     testsupport::TestOperator& Operator() { return *m_operator; }
     TempInstall& Install() { return m_install; }
+    // The launcher's program folder (Config::GetConfigDir).
+    QString ProgramDir() const { return m_config.Dir(); }
 
     // Fetches GetDatacenters and the configuration file from `from`'s
     // data-centre route (over HTTPS when `overTls`) and waits until Config
@@ -99,7 +104,8 @@ public:
 private:
     TempInstall m_install{TempInstall::Binary::None};
     std::unique_ptr<testsupport::TestOperator> m_operator;
-    TempConfig m_config;
+    std::string m_programSubfolder;
+    TempConfig m_config{QString::fromStdString(m_programSubfolder)};
     GLSDataCenterServer m_server;
     QString m_error;
 };

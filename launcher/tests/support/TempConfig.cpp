@@ -1,9 +1,23 @@
 #include "TempConfig.h"
 
+#include <QDir>
 #include <QFile>
 #include <QXmlStreamReader>
 
-TempConfig::TempConfig() : m_config(m_dir.path())
+namespace {
+
+QString MakeProgramDir(const QTemporaryDir& root, const QString& subfolder)
+{
+    if (subfolder.isEmpty())
+        return root.path();
+    QDir(root.path()).mkpath(subfolder);
+    return root.path() + QLatin1Char('/') + subfolder;
+}
+
+} // namespace
+
+TempConfig::TempConfig(const QString& subfolder)
+    : m_programDir(MakeProgramDir(m_dir, subfolder)), m_config(m_programDir)
 {
 }
 

@@ -12,13 +12,15 @@
 
 class TempConfig {
 public:
-    TempConfig();
+    // `subfolder` (may hold blanks): the program folder is that folder of
+    // the temporary folder, made here; empty: the temporary folder itself.
+    explicit TempConfig(const QString& subfolder = QString());
     TempConfig(const TempConfig&) = delete;
     TempConfig& operator=(const TempConfig&) = delete;
 
     bool IsValid() const { return m_dir.isValid(); }
     // The program folder (absolute).
-    QString Dir() const { return m_dir.path(); }
+    QString Dir() const { return m_programDir; }
     Config& Get() { return m_config; }
 
     // Writes `content` to `name` in the program folder. False on failure.
@@ -41,5 +43,6 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    QString m_programDir;
     Config m_config;
 };

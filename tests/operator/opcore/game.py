@@ -55,7 +55,7 @@ DEFAULT_STATUS = {
 }
 
 _GAME_KEYS = {"namespace", "name", "datacenters", "status_defaults", "launcher_config", "accounts", "login_queue",
-              "comment"}
+              "transfer", "comment"}
 _ACCOUNT_KEYS = {"user", "password", "tickets", "subscriptions", "reply_prefix", "comment"}
 # The children of a GameSubscription in the order the login service writes
 # them: (scenario key, element name, kind); a token list holds "string"
@@ -294,6 +294,8 @@ class Game:
             raise ScenarioError(f"{where}: 'accounts' must be a list")
         self.accounts = [Account(f"{where}.accounts[{i}]", a, self.name) for i, a in enumerate(accounts)]
         self.login_queue = LoginQueue(f"{where}.login_queue", raw.get("login_queue", {}))
+        # The transfer service's data; services/transfer.py reads and checks it.
+        self.transfer = raw.get("transfer")
 
     @staticmethod
     def _config_entries(where, raw):
