@@ -1,7 +1,7 @@
 #include "kvxfettle/BlockFileHolder.h"
 
-#include "kvxfettle/BlockFileV111.h"
-#include "kvxfettle/BlockFileV112.h"
+#include "BlockFileV111.h"
+#include "BlockFileV112.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"
 

@@ -1,4 +1,4 @@
-#include "kvxfettle/BlockFileV112.h"
+#include "BlockFileV112.h"
 
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"

@@ -1,10 +1,10 @@
 #include "kvxfettle/JournaledFile.h"
 
+#include "JournalFailpoint.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatFileLayout.h"
 #include "kvxfettle/DatOpenFlags.h"
 #include "kvxfettle/Journal.h"
-#include "kvxfettle/JournalFailpoint.h"
 
 #include <unistd.h>
 

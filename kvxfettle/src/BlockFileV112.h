@@ -17,8 +17,8 @@
 // 0xFFFFFFFF, so a file whose process ended before saving is refused (-7) at
 // the next open rather than used with a stale map.
 
+#include "FreeMap.h"
 #include "kvxfettle/BlockFile.h"
-#include "kvxfettle/FreeMap.h"
 
 #include <optional>
 
