@@ -1,7 +1,7 @@
 #include "online/OEStatelessServer.h"
 
+#include "COEConnectionResultMessage.h"
 #include "online/COEBuffer.h"
-#include "online/COEConnectionResultMessage.h"
 #include "online/COEMessageFactoryRegistry.h"
 #include "online/ResultCodes.h"
 
