@@ -12,7 +12,7 @@ ELD_PACKAGES=(
   libsqlite3-dev liblmdb-dev
   qtbase5-dev qttools5-dev qttools5-dev-tools libqt5webkit5-dev
   python3 python3-cryptography fonts-dejavu-core
-  aria2 curl
+  aria2 curl gdb
 )
 
 # Installs whatever is missing; quiet and quick when everything is present.

@@ -2,15 +2,21 @@
 
 #include "core/LauncherUtils.h"
 #include "core/Prompter.h"
+#include "core/UrlOpener.h"
 #include "platform/Elevation.h"
+#include "services/GLSDataCenterServerResponse.h"
+#include "services/GlsSoap.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QTimerEvent>
 #include <QXmlStreamReader>
 #include <QtDebug>
+
+#include <limits>
 
 Config* Config::s_pInstance = nullptr;
 bool Config::s_bConfigFailed = false;
@@ -74,6 +80,10 @@ Config::~Config()
 {
     if (s_pInstance == this)
         s_pInstance = nullptr;
+    // Replies still under way end with the manager; none reaches this
+    // half-destroyed object.
+    if (m_pWorldStatusManager != nullptr)
+        disconnect(m_pWorldStatusManager, nullptr, this, nullptr);
     delete m_pWorldStatusManager;
     if (m_nPollTimerId > 0)
         killTimer(m_nPollTimerId);
@@ -334,32 +344,158 @@ bool Config::IsDatRepairRequested()
 }
 
 // --- World-status polling ------------------------------------------------------
-// The polling itself comes with the data-centre client, which parses the
-// status replies; until then nothing polls.
+
+namespace {
+
+// The interval when "WorldQueue.PollTimer" is missing, 0 or not a number: a
+// 0 ms timer would send a full status fetch on every pass of the event loop.
+constexpr int kDefaultPollMs = 5000;
+
+// One line, no declaration; the blanks between the tags are the service's
+// usual indentation with the line breaks taken out.
+QByteArray BulkStatusBody(const QString& gameName)
+{
+    const QString body = QStringLiteral("<soapenv:Envelope xmlns:soapenv=\"") + GlsSoap::EnvelopeNamespace +
+        QStringLiteral("\" xmlns:gls=\"") + GlsSoap::ServiceNamespace + QStringLiteral("\">") +
+        QStringLiteral("  <soapenv:Header/>") + QStringLiteral("  <soapenv:Body>") +
+        QStringLiteral("    <gls:GetDatacenterStatus>") + QStringLiteral("      <gls:game>") +
+        GlsSoap::Escape(gameName) + QStringLiteral("</gls:game>") +
+        QStringLiteral("    </gls:GetDatacenterStatus>") + QStringLiteral("  </soapenv:Body>") +
+        QStringLiteral("</soapenv:Envelope>");
+    return body.toUtf8();
+}
+
+} // namespace
+
+int Config::GetPollIntervalMs()
+{
+    bool ok = false;
+    const qint64 seconds = GetValue(QStringLiteral("WorldQueue.PollTimer")).toLongLong(&ok, 10);
+    if (!ok || seconds == 0)
+        return kDefaultPollMs;
+    if (seconds < 0)
+        return -1;
+    // The value may come from the server copy: a huge one must not wrap.
+    return static_cast<int>(qMin<qint64>(seconds * 1000, std::numeric_limits<int>::max()));
+}
 
 void Config::StartWorldStatusPolling()
 {
+    if (s_pInstance == nullptr || s_pInstance->m_bPolling)
+        return;
+    Config& config = *s_pInstance;
+    config.m_bPolling = true;
+    config.FetchWorldStatus(-1);
+    // A timer left from a stop whose tick has not come yet goes now, so at
+    // most one poll timer ever runs.
+    if (config.m_nPollTimerId > 0)
+        config.killTimer(config.m_nPollTimerId);
+    config.m_nPollTimerId = -1;
+    config.m_nPollIntervalMs = GetPollIntervalMs();
+    if (config.m_nPollIntervalMs < 0) {
+        qWarning() << "Config::StartWorldStatusPolling - negative WorldQueue.PollTimer, no polling after the "
+                      "first fetch";
+        return;
+    }
+    config.m_nPollTimerId = config.startTimer(config.m_nPollIntervalMs);
 }
 
 void Config::StopWorldStatusPolling()
 {
+    if (s_pInstance != nullptr)
+        s_pInstance->m_bPolling = false;
 }
 
-void Config::FetchWorldStatus(int)
+void Config::FetchWorldStatus(int worldIndex)
 {
+    if (m_pWorldStatusManager == nullptr) {
+        m_pWorldStatusManager = new QNetworkAccessManager();
+        connect(m_pWorldStatusManager, &QNetworkAccessManager::finished, this, &Config::onWorldStatusUpdated,
+            Qt::UniqueConnection);
+    }
+    if (worldIndex >= 0) {
+        if (!LauncherAssert(m_pResponse != nullptr, "Config::FetchWorldStatus"))
+            return;
+        const int nWorldIndex = worldIndex; // the name the assertion's text uses
+        if (!LauncherAssert(nWorldIndex < m_pResponse->GetWorldCount(), "Config::FetchWorldStatus"))
+            return;
+        const QUrl url = m_pResponse->GetWorld(nWorldIndex).StatusServerUrl;
+        // The address comes from the data-centre reply: only web addresses
+        // are fetched, never a local file or an inline resource.
+        if (!UrlOpener::IsOpenable(url)) {
+            qWarning() << "Config::FetchWorldStatus - not a web address, world status not fetched:"
+                       << url.toDisplayString();
+            return;
+        }
+        qWarning().noquote() << "Config::FetchWorldStatus - World Status URL:" << url.toString() << "\n";
+        QNetworkReply* reply = m_pWorldStatusManager->get(QNetworkRequest(url));
+        GlsSoap::BoundReply(reply);
+        connect(reply, &QNetworkReply::errorOccurred, this, &Config::onGetWorldStatusError);
+        return;
+    }
+    if (worldIndex != -1)
+        return;
+    if (GetValue(QStringLiteral("DataCenterBrowser.BatchWorldStatus")) == QLatin1String("true")) {
+        m_bulkStatusRequest = BulkStatusBody(GetGameName());
+        const QUrl url(GetValue(QStringLiteral("Launcher.DataCenterService.GLS")));
+        qWarning().noquote() << "Config::FetchWorldStatus - World Status URL:" << url.toString() << "\n";
+        QNetworkRequest request(url);
+        GlsSoap::RawHeaders headers;
+        headers.post = "/Service.asmx HTTP/1.1";
+        GlsSoap::SetRawHeaders(request, headers, m_bulkStatusRequest);
+        GlsSoap::BoundReply(m_pWorldStatusManager->post(request, m_bulkStatusRequest));
+        return;
+    }
+    for (int i = 0; m_pResponse != nullptr && i < m_pResponse->GetWorldCount(); ++i)
+        FetchWorldStatus(i);
 }
 
 void Config::timerEvent(QTimerEvent* event)
 {
-    QObject::timerEvent(event);
+    // A tick of a timer that is not the current one (left from an earlier
+    // start) only ends that timer.
+    if (event->timerId() != m_nPollTimerId) {
+        killTimer(event->timerId());
+        return;
+    }
+    if (m_bPolling) {
+        FetchWorldStatus(-1);
+        return;
+    }
+    killTimer(m_nPollTimerId);
+    m_nPollTimerId = -1;
 }
 
-void Config::onWorldStatusUpdated(QNetworkReply*)
+void Config::onWorldStatusUpdated(QNetworkReply* reply)
 {
+    reply->deleteLater();
+    const GlsSoap::ReplyRead read = GlsSoap::ReadReply(reply);
+    if (read.Failed()) {
+        qCritical() << "Config::onWorldStatusUpdate - error getting world status!";
+        qCritical().noquote() << "\terror:" << read.errorText;
+        emit onWorldStatusUpdateFailed();
+        return;
+    }
+    if (!LauncherAssert(m_pResponse, "Config::onWorldStatusUpdated"))
+        return;
+    // Status documents never carry a document type declaration; one is how
+    // entity expansion would reach the XML reader.
+    GlsSoap::XmlProblem problem;
+    if (!GlsSoap::CheckBody(read.body, &problem)) {
+        qWarning() << "Config::onWorldStatusUpdated - status reply refused:" << problem.message;
+        return;
+    }
+    const int result = m_pResponse->ParseWorldStatus(read.body);
+    if (result != -2)
+        emit onWorldStatusIsUpToDate(result);
 }
 
-void Config::onGetWorldStatusError(QNetworkReply::NetworkError)
+void Config::onGetWorldStatusError(QNetworkReply::NetworkError code)
 {
+    qWarning();
+    qWarning().noquote() << QStringLiteral(
+        "Config::onGetWorldStatusError - error getting the world status!  err: %1")
+                                .arg(static_cast<int>(code));
 }
 
 // --- Folders and process ---------------------------------------------------------

@@ -130,10 +130,19 @@ public:
     static bool IsDatRepairRequested();
 
     // --- World-status polling (while the world selection is current) ------
+    // Fetches every world's status at once and then at each tick of the one
+    // poll timer (interval from "WorldQueue.PollTimer", see GetPollIntervalMs);
+    // nothing when polling is on already.
     static void StartWorldStatusPolling();
+    // Clears the polling flag; the next tick fetches nothing and ends the timer.
     static void StopWorldStatusPolling();
-    // worldIndex >= 0: that world of the default data centre; -1: all worlds.
+    // worldIndex >= 0: that world of the default data centre (web addresses
+    // only); -1: all worlds, one request each or one bulk request when
+    // "DataCenterBrowser.BatchWorldStatus" is exactly "true"; below -1: nothing.
     void FetchWorldStatus(int worldIndex);
+    // "WorldQueue.PollTimer" seconds in ms: 5000 when missing, 0 or not a
+    // number; -1 when negative (no timer); at most INT_MAX.
+    static int GetPollIntervalMs();
 
     // --- Folders and process ---------------------------------------------
 
@@ -184,6 +193,7 @@ private:
     GLSDataCenterServerResponse* m_pResponse = nullptr;
     bool m_bUpToDate = false;
     int m_nPollTimerId = -1;
+    int m_nPollIntervalMs = -1; // what the current poll timer was started with
     QNetworkAccessManager* m_pWorldStatusManager = nullptr;
     QByteArray m_bulkStatusRequest;
     QDir m_programDir;
@@ -191,6 +201,7 @@ private:
     QString m_transmogrifyAccount;
     bool m_bDatRepairRequested = false;
 
+    friend class WorldStatusPollingTestAccess;
     static Config* s_pInstance;
     static bool s_bConfigFailed;
 };

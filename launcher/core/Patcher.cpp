@@ -9,7 +9,6 @@
 #include "core/PhaseManager.h"
 #include "core/Prompter.h"
 #include "core/UIFlow.h"
-#include "core/UrlOpener.h"
 #include "core/UserSettings.h"
 #include "corelib/VersionInfo.h"
 #include "forms/AdViewer.h"
@@ -242,8 +241,7 @@ bool Patcher::Initialize(QApplication* app)
     // The world page's links reach the desktop only as web addresses (the
     // opener logs what it refuses).
     for (QLabel* label : {m_pUI->worldStatus, m_pUI->lblServerInfo})
-        connect(label, &QLabel::linkActivated, this,
-            [](const QString& link) { (void)UrlOpener::Open(QUrl(link)); });
+        connect(label, &QLabel::linkActivated, this, &Patcher::OnWorldLinkActivated, Qt::UniqueConnection);
     connect(m_pUI->lblRefresh, &QLabel::linkHovered, this, &Patcher::OnSubscriptionRefreshHovered);
     connect(m_pUI->lblCreateAccount, &QLabel::linkHovered, this, &Patcher::OnCreateGameAccountHovered);
     connect(m_pUI->lblForgotPassword, &QLabel::linkHovered, this, &Patcher::OnForgotPasswordHovered);

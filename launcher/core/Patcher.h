@@ -15,7 +15,9 @@
 #include "core/LocaleManager.h"
 #include "platform/InstanceChannel.h"
 
+#include <QDateTime>
 #include <QFont>
+#include <QList>
 #include <QMainWindow>
 #include <QPoint>
 #include <QString>
@@ -23,10 +25,13 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <functional>
+
 class AdViewer;
 class CorvaneSplashScreen;
 class DownloadFlow;
 class GLSDataCenterServer;
+struct GLSWorld;
 class GameClientStarter;
 class PatchFlow;
 class PhaseManager;
@@ -127,6 +132,25 @@ public:
     void SetQuitting() { m_bQuitting = true; }
     bool IsSteam() const { return m_bSteam; }
     bool IsRevealed() const { return m_bRevealed; }
+
+    // --- Subscription and world pages ---------------------------------------
+    // Fill the subscription and world trees; false, with the page untouched,
+    // while a patch run is under way.
+    [[nodiscard]] bool BuildSubscriptionList();
+    [[nodiscard]] bool BuildWorldList();
+    // The selected subscription's name, or an empty string.
+    QString SelectSubscription() const;
+    // The worlds in display order: the account's last-played world, then the
+    // worlds of the launcher's language, then the rest, each group in the
+    // reply's order.
+    QList<GLSWorld> OrderWorlds(const QList<GLSWorld>& worlds) const;
+    // The selected row's world index (-1 when its world is gone), or
+    // m_nSelectedWorldIndex without rows or a selection.
+    int GetSelectedWorldIndex() const;
+    // "Today", "Yesterday", "%n Days Ago" ... for an age in milliseconds.
+    static QString GetRelativeDateText(qint64 ageMs);
+    // The world list's clock, ms since the epoch (tests move it).
+    std::function<qint64()> m_worldListClock = &QDateTime::currentMSecsSinceEpoch;
 
     // --- Members other parts read (declaration order is the design's) -------
     Ui_Patcher* m_pUI;
@@ -241,6 +265,8 @@ private slots:
     // The data-centre request failed: the text goes to the log and the
     // status line.
     void OnDataCenterError(QString error);
+    // A link of the world page's status labels: to the URL opener.
+    void OnWorldLinkActivated(QString link);
 
 private:
     // Step 9 of the start-up: true when another launcher of this folder runs
@@ -254,6 +280,9 @@ private:
     void ApplyCommandLineAccount(const QStringList& arguments);
     // Stores the window geometry and saves the player settings.
     void SaveWindowState();
+    // The patching guard of the list builders: true (with a warning naming
+    // `method`) while a patch flow exists that is not done.
+    bool IsStillPatching(const char* method) const;
     // The configured file name of `key`, or `fallback` when the key is
     // absent; null when the configured name is not a plain file name.
     static QString ConfiguredFileName(const QString& key, const QString& fallback);

@@ -114,10 +114,6 @@ void Patcher::OnAboutMenuItem()
 {
 }
 
-void Patcher::OnSubscriptionSelectionChanged()
-{
-}
-
 void Patcher::on_purchaseButton_clicked()
 {
 }

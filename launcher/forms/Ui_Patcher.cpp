@@ -530,6 +530,8 @@ void Ui_Patcher::setupWorldSelectPage()
 
     worldTitle = Named(new QLabel(pageWorldSelect), "worldTitle");
     worldTitle->setFont(PointFont(14, true));
+    // World names come from the server: never read as markup.
+    worldTitle->setTextFormat(Qt::PlainText);
     verticalLayout_10->addWidget(worldTitle);
 
     horizontalLayout_3 = NestedLayout<QHBoxLayout>("horizontalLayout_3");

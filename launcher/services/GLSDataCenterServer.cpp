@@ -1,6 +1,7 @@
 #include "services/GLSDataCenterServer.h"
 
 #include "core/Config.h"
+#include "core/UrlOpener.h"
 #include "services/GLSDataCenterServerResponse.h"
 #include "services/GlsSoap.h"
 
@@ -12,11 +13,11 @@
 
 namespace {
 
-// The schemes the launcher talks to the operator's services with.
+// The schemes the launcher talks to the operator's services with: the one
+// web-address rule of the URL opener.
 bool IsWebAddress(const QUrl& url)
 {
-    return url.isValid() && !url.isEmpty() &&
-        (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
+    return UrlOpener::IsOpenable(url);
 }
 
 QByteArray GetDatacentersBody(const QString& gameName)

@@ -264,6 +264,8 @@ TEST(Form, WidgetSettingsOtherPartsRelyOn)
     EXPECT_EQ(ui.worldStatus->textFormat(), Qt::RichText);
     EXPECT_FALSE(ui.lblServerInfo->openExternalLinks());
     EXPECT_FALSE(ui.worldStatus->openExternalLinks());
+    EXPECT_EQ(ui.worldTitle->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(ui.worldStatus->openExternalLinks());
 
     // Lists.
     EXPECT_EQ(ui.treOverallProgress->columnCount(), 3);

@@ -1,5 +1,6 @@
 #include "platform/Autostart.h"
 
+#include "platform/FdIo.h"
 #include "platform/Folders.h"
 
 #include <cerrno>
@@ -61,20 +62,6 @@ bool MakeFolders(const std::string& path)
         (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
-bool WriteAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 std::string AutostartEntryPath()
@@ -129,7 +116,7 @@ AutostartWrite WriteAutostartEntry(std::string_view programPath)
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return result;
-    const bool written = WriteAll(fd, content) && fsync(fd) == 0;
+    const bool written = WriteFully(fd, content) && fsync(fd) == 0;
     const bool closed = close(fd) == 0;
     if (!written || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
         (void)unlink(temporary.c_str()); // best effort: the failure is reported below

@@ -1,5 +1,7 @@
 #include "sweepout/Uninstall.h"
 
+#include "sweepout/CrashDialog.h"
+
 #include "corelib/CGameClock.h"
 #include "corelib/CLog.h"
 #include "corelib/CLogConsoleSink.h"
@@ -110,7 +112,8 @@ std::string FdPath(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// The file name of the running program.
+} // namespace
+
 std::string ProgramFileName()
 {
     char buffer[PATH_MAX];
@@ -120,8 +123,6 @@ std::string ProgramFileName()
     const std::string path(buffer, static_cast<size_t>(n));
     return path.substr(path.rfind('/') + 1);
 }
-
-} // namespace
 
 Uninstaller::Uninstaller(const std::string& programFolder) : m_folder(programFolder)
 {
@@ -341,10 +342,11 @@ bool initUninstallLog(const std::string& folder, uint32_t maxBytes, uint32_t mod
     return open;
 }
 
-int RunSweepout()
+int RunSweepout(void (*afterSetUp)())
 {
     if (!Debug::Initialize("nimra", ELD_CRASH_MAILBOX, kDebugBitsToClear))
         return kExitStopped;
+    InstallCrashDialog();
     // The command line as the system would hand it over: an argument that
     // cannot be written in it stops the program like an open quote.
     std::string commandLine;
@@ -364,6 +366,8 @@ int RunSweepout()
         joined += argument.Data();
     }
     LogOn("General", "Launched with %d args: [%s]", static_cast<int>(arguments.Count()) - 1, joined.c_str());
+    if (afterSetUp)
+        afterSetUp();
 
     const std::string programFolder = platform::ProgramFolder();
     const std::string manifest = JoinPath(programFolder, kManifestName);

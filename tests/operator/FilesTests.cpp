@@ -289,16 +289,18 @@ TEST(OperatorFiles, InFlightCountsOverlappingRequests)
 {
     TestOperator holder(R"({"routes": []})");
     const std::filesystem::path root = holder.Dir() / "files";
-    WriteFile(root, "s.bin", std::string(4000, 'x'), 1000000000);
+    WriteFile(root, "s.bin", std::string(6000, 'x'), 1000000000);
+    WriteFile(root, "t.bin", std::string(10, 'x'), 1000000000);
+    // Only s.bin is slow (1.5 s each), so the three overlap even on a loaded
+    // machine whose threads start late; then one quick request alone.
     TestOperator op(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
-        JsonValue::Quote(root.string()) + R"(, "faults": [{"rate": 10000}]}]})");
-    // Three slow requests at once (0.4 s each), then one alone.
+        JsonValue::Quote(root.string()) + R"(, "faults": [{"rate": 4000, "path": "/files/s.bin"}]}]})");
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&] { Client().Get(op.Url("/files/s.bin")); });
     for (std::thread& thread : threads)
         thread.join();
-    Client().Get(op.Url("/files/s.bin"));
+    Client().Get(op.Url("/files/t.bin"));
     const std::vector<OperatorRequest> journal = op.Journal();
     ASSERT_EQ(journal.size(), 4u);
     std::vector<int64_t> counts;

@@ -37,8 +37,8 @@ std::string GameServicesScenarioJson(const GameServicesScenario& scenario, const
         ", \"service\": \"datacenter\", \"faults\": " + scenario.dataCenterFaults +
         "}, {\"prefix\": \"/config/launcher.config\", \"service\": \"launcher_config\", \"faults\": " +
         scenario.configFaults +
-        "}, {\"prefix\": \"/status/\", \"service\": \"world_status\"}, {\"prefix\": " +
-        JsonValue::Quote(GameServicesFixture::kLoginPath) +
+        "}, {\"prefix\": \"/status/\", \"service\": \"world_status\", \"faults\": " + scenario.statusFaults +
+        "}, {\"prefix\": " + JsonValue::Quote(GameServicesFixture::kLoginPath) +
         ", \"service\": \"login\", \"faults\": " + scenario.loginFaults +
         "}, {\"prefix\": " + JsonValue::Quote(GameServicesFixture::kLoginQueuePath) +
         ", \"service\": \"login_queue\", \"faults\": " + scenario.loginQueueFaults +

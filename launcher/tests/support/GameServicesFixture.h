@@ -36,6 +36,8 @@ struct GameServicesScenario {
     std::string loginQueueFaults = "[]";
     // JSON object for game.login_queue.
     std::string loginQueue = "{}";
+    // JSON list for the world-status route's faults.
+    std::string statusFaults = "[]";
     // JSON lists for the data-centre and configuration routes' faults.
     std::string dataCenterFaults = "[]";
     std::string configFaults = "[]";

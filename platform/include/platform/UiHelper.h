@@ -29,9 +29,12 @@
 // Answers are the names of buttons ("ok", "cancel", "yes", "no", "retry").
 // The default answer is the first button of the set.
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace platform {
 
@@ -89,5 +92,140 @@ private:
     int m_closedEvent[2] = {-1, -1}; // pipe: readable once Close has run
     void Reap();
 };
+
+} // namespace platform
+
+namespace platform {
+
+// The crash dialog ("uihelper crash"): a report, its buttons by id, and a
+// line protocol with the caller while it is open. The caller (the crash
+// display routine) does the mail and the memory dump; the program does the
+// clipboard, the mail, save and progress dialogs.
+//
+// Protocol, one line each way per message:
+//   program → caller: "RESULT <id> <shift> <ctrl> <alt>" (ends the dialog),
+//                     "MAIL <description>" (escaped: \\ \n \r), "DUMP full|mini <path>",
+//                     "CANCEL" (during a dump)
+//   caller → program: "PROGRESS <line>" (escaped), "DONE <outcome>" (escaped),
+//                     "MAILED 0|1 <text>" (escaped)
+//
+// In the client's own test route the scripted answers are taken in order until
+// one ends the dialog: "quit", "debug", "continue", "ignore", "ignore+shift",
+// "ignore+shift+ctrl+alt", "stack", "copy", "mail:<text>", "dump:full:<path>",
+// "dump:mini:<path>" (a dump answer may end in ":cancel@<n>": cancelled after
+// the n-th progress line). A scripted press of a disabled button is recorded
+// as refused and ends the dialog with no answer; so does running out of
+// answers.
+
+// Button ids of the crash dialog.
+inline constexpr int kCrashSendMail = 80; // also Quit's result
+inline constexpr int kCrashIgnore = 81;
+inline constexpr int kCrashCopy = 101;
+inline constexpr int kCrashDebug = 102;
+inline constexpr int kCrashShowStack = 103;
+inline constexpr int kCrashQuit = 104;
+inline constexpr int kCrashContinue = 105;
+inline constexpr int kCrashSaveDump = 111;
+
+struct CrashDialogButton {
+    int id = 0;
+    bool enabled = true;
+};
+
+struct CrashDialogRequest {
+    std::string title;
+    std::string message;
+    std::string reportFile; // "%s\n\n\n\n%s" of summary and report
+    std::vector<CrashDialogButton> buttons; // in their order on screen
+    bool closeEnabled = true; // the window's Close item
+};
+
+struct CrashDialogResult {
+    bool shown = false; // false: no display or no program; nothing was asked
+    int id = 0; // 0: no answer
+    bool shift = false;
+    bool ctrl = false;
+    bool alt = false;
+};
+
+// Receives one progress line of a dump; answers false once the person has
+// cancelled it.
+using DumpProgressSink = std::function<bool(const std::string& line)>;
+
+// The caller's side of the dialog's requests.
+class CrashDialogHost {
+public:
+    virtual ~CrashDialogHost() = default;
+    // Mails the report with the user's description; text is what the
+    // program shows (the thanks or the failure).
+    virtual bool Mail(const std::string& description, std::string& text) = 0;
+    // Writes a dump of the process (full or mini) to path. Each progress
+    // line goes through progress, which answers false once the user has
+    // cancelled. Returns the outcome line.
+    virtual std::string Dump(bool full, const std::string& path, const DumpProgressSink& progress) = 0;
+};
+
+// The text of a crash dialog button ("Send E-mail...", ...); "" for an
+// unknown id.
+const char* CrashButtonText(int id);
+
+// One protocol line's text: backslash, line feed and carriage return escaped,
+// and back.
+std::string EscapeProtocolLine(const std::string& text);
+std::string UnescapeProtocolLine(const std::string& text);
+
+// A scripted crash dialog answer (test mode), as the client and the program
+// both play it.
+struct CrashScriptAnswer {
+    enum class Kind {
+        Unknown,
+        Result, // a button that ends the dialog
+        Copy,
+        Mail,
+        Dump,
+    };
+    Kind kind = Kind::Unknown;
+    int button = 0; // the button pressed
+    int result = 0; // the dialog's result for Kind::Result
+    bool shift = false;
+    bool ctrl = false;
+    bool alt = false;
+    std::string text; // the mail description
+    bool full = true; // the dump kind
+    std::string path; // the dump file
+    size_t cancelAfter = 0; // cancel after this many progress lines; 0: never
+};
+CrashScriptAnswer ParseCrashScriptAnswer(const std::string& answer);
+
+// Shows the crash dialog and serves its requests until it ends. Never waits
+// without a display: shown is then false.
+[[nodiscard]] CrashDialogResult RunCrashDialog(
+    const std::string& programFolder, const CrashDialogRequest& request, CrashDialogHost& host);
+
+// A generic dialog ("uihelper generic"): a message with up to ten buttons
+// (ids 101 on), an optional "Send E-mail" (100), a default button, a time-out
+// and the button Cancel stands for. In the client's test route the answer is
+// a button index or "timeout".
+struct GenericDialogRequest {
+    std::string title;
+    std::string message;
+    bool offerMail = false;
+    std::string mailSubject;
+    std::string mailBody;
+    std::string mailAddress;
+    std::vector<std::string> buttons; // at most ten
+    uint32_t timeoutMs = 0; // 0: none
+    int cancelIndex = -1; // -1: Cancel is ignored
+};
+
+struct GenericDialogResult {
+    bool shown = false;
+    int pressed = -1;
+    bool mailed = false;
+    bool timedOut = false;
+};
+
+[[nodiscard]] GenericDialogResult RunGenericDialog(
+    const std::string& programFolder, const GenericDialogRequest& request);
 
 } // namespace platform

@@ -223,4 +223,164 @@ TEST_F(UiHelperTest, RecordModeAnswersFromTheScriptWithoutAProgram)
     EXPECT_EQ(lines[4]["answer"].AsString(), "cancel");
 }
 
+// The crash display routine's side of the protocol, as the test plays it.
+class TestCrashHost : public platform::CrashDialogHost {
+public:
+    bool Mail(const std::string& description, std::string& text) override
+    {
+        mailed.push_back(description);
+        text = "handed over";
+        return true;
+    }
+    std::string Dump(bool full, const std::string& path, const platform::DumpProgressSink& progress) override
+    {
+        dumps.push_back(std::string(full ? "full " : "mini ") + path);
+        for (int i = 1; i <= 200; ++i) {
+            if (!progress("step " + std::to_string(i) + "\r\n"))
+                return "Dump cancelled by user.\r\n";
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return "Successfully wrote " + path + ".\r\n";
+    }
+    std::vector<std::string> mailed;
+    std::vector<std::string> dumps;
+};
+
+platform::CrashDialogRequest CrashRequest(const std::string& reportFile, bool cannotIgnore)
+{
+    platform::CrashDialogRequest request;
+    request.title = "crashy (pid 42) Program Fault";
+    request.message = "An error has occurred, and the program will now end.\nA crash report follows:";
+    request.reportFile = reportFile;
+    request.buttons = {{platform::kCrashSendMail, true}, {platform::kCrashCopy, true},
+        {platform::kCrashDebug, true}, {platform::kCrashContinue, !cannotIgnore},
+        {platform::kCrashIgnore, !cannotIgnore}, {platform::kCrashShowStack, true},
+        {platform::kCrashSaveDump, true}, {platform::kCrashQuit, true}};
+    request.closeEnabled = !cannotIgnore;
+    return request;
+}
+
+const JsonValue* FindRecord(
+    const std::vector<JsonValue>& records, const std::string& by, const std::string& event)
+{
+    for (const JsonValue& r : records) {
+        const JsonValue* recordedBy = r.Find("by");
+        const JsonValue* recordedEvent = r.Find("event");
+        if (recordedBy && recordedEvent && recordedBy->AsString() == by && recordedEvent->AsString() == event)
+            return &r;
+    }
+    return nullptr;
+}
+
+TEST_F(UiHelperTest, CrashDialogShowsTheButtonsAsGivenAndAnswersWithTheModifiers)
+{
+    ScopedEnv record("ELD_UIHELPER_RECORD", m_record);
+    ScopedEnv spawn("ELD_UIHELPER_SPAWN", "1");
+    ScopedEnv answers("ELD_UIHELPER_ANSWERS", "ignore+shift+ctrl+alt");
+    const std::string report = (m_folder / "report.txt").string();
+    std::ofstream(report) << "Program fault: ACCESS_VIOLATION\n\n\n\nDetailed report:\n";
+    TestCrashHost host;
+    const platform::CrashDialogResult result =
+        platform::RunCrashDialog(UIHELPER_FOLDER, CrashRequest(report, false), host);
+    EXPECT_TRUE(result.shown);
+    EXPECT_EQ(result.id, platform::kCrashIgnore);
+    EXPECT_TRUE(result.shift && result.ctrl && result.alt);
+    const std::vector<JsonValue> records = Records();
+    const JsonValue* open = FindRecord(records, "uihelper", "open");
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ((*open)["title"].AsString(), "crashy (pid 42) Program Fault");
+    EXPECT_NE((*open)["report"].AsString().find("Detailed report:"), std::string::npos);
+    const std::vector<std::pair<std::string, bool>> expected = {{"Send E-mail...", true},
+        {"Copy to Clipboard", true}, {"Debug", true}, {"Continue", true}, {"Ignore", true},
+        {"Show Stack", true}, {"Save memory dump", true}, {"Quit", true}};
+    ASSERT_EQ((*open)["buttons"].AsArray().size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ((*open)["buttons"][i]["text"].AsString(), expected[i].first);
+        EXPECT_EQ((*open)["buttons"][i]["enabled"].AsBool(), expected[i].second);
+    }
+    EXPECT_TRUE((*open)["topmost"].AsBool());
+    ExpectNoChildren();
+}
+
+TEST_F(UiHelperTest, CrashDialogRefusesADisabledButtonAndEndsWithoutAnswer)
+{
+    ScopedEnv record("ELD_UIHELPER_RECORD", m_record);
+    ScopedEnv spawn("ELD_UIHELPER_SPAWN", "1");
+    ScopedEnv answers("ELD_UIHELPER_ANSWERS", "continue,quit");
+    const std::string report = (m_folder / "report.txt").string();
+    std::ofstream(report) << "summary\n\n\n\nreport\n";
+    TestCrashHost host;
+    const platform::CrashDialogResult result =
+        platform::RunCrashDialog(UIHELPER_FOLDER, CrashRequest(report, true), host);
+    EXPECT_TRUE(result.shown);
+    EXPECT_EQ(result.id, 0);
+    const std::vector<JsonValue> records = Records();
+    const JsonValue* open = FindRecord(records, "uihelper", "open");
+    ASSERT_NE(open, nullptr);
+    EXPECT_FALSE((*open)["buttons"][3]["enabled"].AsBool());
+    EXPECT_FALSE((*open)["buttons"][4]["enabled"].AsBool());
+    EXPECT_FALSE((*open)["close"].AsBool());
+    EXPECT_NE(FindRecord(records, "uihelper", "refused"), nullptr);
+    ExpectNoChildren();
+}
+
+TEST_F(UiHelperTest, CrashDialogCopiesMailsDumpsWithCancelThenQuits)
+{
+    ScopedEnv record("ELD_UIHELPER_RECORD", m_record);
+    ScopedEnv spawn("ELD_UIHELPER_SPAWN", "1");
+    const std::string dump = (m_folder / "x.mdmp").string();
+    ScopedEnv answers("ELD_UIHELPER_ANSWERS", "copy,mail:it broke,dump:mini:" + dump + ":cancel@2,quit");
+    const std::string report = (m_folder / "report.txt").string();
+    std::ofstream(report) << "summary\n\n\n\nreport\n";
+    TestCrashHost host;
+    const platform::CrashDialogResult result =
+        platform::RunCrashDialog(UIHELPER_FOLDER, CrashRequest(report, true), host);
+    EXPECT_EQ(result.id, platform::kCrashSendMail); // Quit
+    EXPECT_EQ(host.mailed, std::vector<std::string>{"it broke"});
+    EXPECT_EQ(host.dumps, std::vector<std::string>{"mini " + dump});
+    const std::vector<JsonValue> records = Records();
+    const JsonValue* copy = FindRecord(records, "uihelper", "copy");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ((*copy)["text"].AsString(), "Report was copied to the clipboard");
+    EXPECT_EQ((*copy)["title"].AsString(), "Clipboard Copy Complete");
+    const JsonValue* mailed = FindRecord(records, "uihelper", "mailed");
+    ASSERT_NE(mailed, nullptr);
+    EXPECT_EQ((*mailed)["title"].AsString(), "E-mail Successfully Sent");
+    const JsonValue* done = FindRecord(records, "uihelper", "dump-done");
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ((*done)["title"].AsString(), "Dump creation progress");
+    EXPECT_EQ((*done)["outcome"].AsString(), "Dump cancelled by user.\r\n");
+    EXPECT_TRUE((*done)["cancelSent"].AsBool());
+    EXPECT_TRUE((*done)["okEnabled"].AsBool());
+    EXPECT_FALSE((*done)["cancelEnabled"].AsBool());
+    // The client recorded what it passed on: some lines, then the outcome.
+    EXPECT_NE(FindRecord(records, "client", "progress"), nullptr);
+    const JsonValue* outcome = FindRecord(records, "client", "done");
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_EQ((*outcome)["outcome"].AsString(), "Dump cancelled by user.\r\n");
+    ExpectNoChildren();
+}
+
+TEST_F(UiHelperTest, GenericDialogAnswersTheIndexOrTheTimeOut)
+{
+    ScopedEnv record("ELD_UIHELPER_RECORD", m_record);
+    ScopedEnv spawn("ELD_UIHELPER_SPAWN", "1");
+    ScopedEnv answers("ELD_UIHELPER_ANSWERS", "1,timeout");
+    platform::GenericDialogRequest request;
+    request.title = "Title";
+    request.message = "Message";
+    request.buttons = {"First", "Second"};
+    request.timeoutMs = 60000;
+    const platform::GenericDialogResult pressed = platform::RunGenericDialog(UIHELPER_FOLDER, request);
+    EXPECT_EQ(pressed.pressed, 1);
+    EXPECT_FALSE(pressed.timedOut);
+    const platform::GenericDialogResult timedOut = platform::RunGenericDialog(UIHELPER_FOLDER, request);
+    EXPECT_EQ(timedOut.pressed, -1);
+    EXPECT_TRUE(timedOut.timedOut);
+    // No title: nothing is shown.
+    request.title.clear();
+    EXPECT_FALSE(platform::RunGenericDialog(UIHELPER_FOLDER, request).shown);
+    ExpectNoChildren();
+}
+
 } // namespace

@@ -87,8 +87,12 @@ private:
 [[nodiscard]] bool initUninstallLog(
     const std::string& folder, uint32_t maxBytes, uint32_t mode, uint32_t backups);
 
-// The whole program: crash handler, command line, log, manifest. Returns the
-// exit code.
-int RunSweepout();
+// The file name of the running program.
+std::string ProgramFileName();
+
+// The whole program: crash handler (with the crash dialog), command line,
+// log, manifest. Returns the exit code. afterSetUp, when given, runs once the
+// log is set up (a test program's crash trigger).
+int RunSweepout(void (*afterSetUp)() = nullptr);
 
 } // namespace sweepout

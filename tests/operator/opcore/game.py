@@ -7,6 +7,7 @@ listener that took the request), "{http_base}" and "{https_base}"; the
 services fill them in when they reply (see ServiceContext.expand).
 """
 
+import threading
 import urllib.parse
 
 from .scenario import ScenarioError
@@ -78,7 +79,7 @@ _SUBSCRIPTION_KEYS = {key for key, _, _ in SUBSCRIPTION_FIELDS} | {"comment"}
 _DATACENTER_KEYS = {"name", "auth_server", "patch_server", "launcher_configuration_server", "worlds",
                     "extra_xml", "comment"}
 _WORLD_KEYS = {"name", "login_server_url", "chat_server_url", "status_server_url", "order", "language",
-               "status", "status_document", "extra_xml", "comment"}
+               "status", "status_sequence", "status_document", "extra_xml", "comment"}
 
 
 def _check_keys(where, raw, allowed):
@@ -148,10 +149,31 @@ class World:
         self.status = dict(status_defaults)
         self.status["name"] = self.plain_name
         self.status.update(_status(f"{where}.status", raw.get("status", {})))
+        sequence = raw.get("status_sequence", [])
+        if not isinstance(sequence, list):
+            raise ScenarioError(f"{where}: 'status_sequence' must be a list")
+        self.status_sequence = [_status(f"{where}.status_sequence[{i}]", entry)
+                                for i, entry in enumerate(sequence)]
+        self._status_step = 0
+        self._status_lock = threading.Lock()
         document = raw.get("status_document")
         if document is not None and not isinstance(document, str):
             raise ScenarioError(f"{where}: 'status_document' must be a string")
         self.status_document = document  # sent as it stands in place of the generated one
+
+
+    def next_status(self):
+        """The status of the next status reply and its step (0 first): the
+        next entry of `status_sequence` laid over `status`, the last entry
+        repeating; `status` itself (step None) without a sequence."""
+        if not self.status_sequence:
+            return self.status, None
+        with self._status_lock:
+            step = self._status_step
+            self._status_step += 1
+        status = dict(self.status)
+        status.update(self.status_sequence[min(step, len(self.status_sequence) - 1)])
+        return status, step
 
 
 class DataCenter:

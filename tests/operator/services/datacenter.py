@@ -99,9 +99,11 @@ class DataCenterService:
 
     def _status(self, request, game_name):
         results = ""
+        steps = {}
         if game_name == self._game.name:
-            results = "".join(
-                _STATUS_RESULT_TEMPLATE.format(
-                    name=escape(world.name), document=escape(status_document(world, self._context, request)))
-                for world in self._game.worlds())
+            for world in self._game.worlds():
+                document, step = status_document(world, self._context, request)
+                steps[world.plain_name] = step
+                results += _STATUS_RESULT_TEMPLATE.format(name=escape(world.name), document=escape(document))
+        request.decoded = {"action": "GetDatacenterStatus", "game": game_name, "steps": steps}
         return soap.reply(_STATUS_TEMPLATE.format(namespace=escape(self._game.namespace), results=results))

@@ -6,7 +6,10 @@ The path after the prefix, percent-decoded, is a world's name without its
 qualifiers (the default "status_server_url" of a world points here). The
 document is the world's "status_document" when the scenario gives one, else
 <Status> with the world's status fields (game.status_defaults under the
-world's "status"; numbers in hexadecimal). An unknown world gets 404.
+world's "status"; numbers in hexadecimal), with the next entry of its
+"status_sequence" laid over them when it has one. An unknown world gets 404.
+The journal's `decoded` names the world and the sequence step (null without
+a sequence).
 
 status_document() is also what the data-centre service puts, escaped, into
 each result of its bulk GetDatacenterStatus reply.
@@ -25,13 +28,15 @@ _FIELD_TEMPLATE = "  <{name}>{value}</{name}>\n"
 
 
 def status_document(world, context, request):
-    """The world's status document as text."""
+    """The world's status document as text, and the step of its status
+    sequence it took (None without a sequence)."""
     if world.status_document is not None:
-        return context.expand(world.status_document, request)
+        return context.expand(world.status_document, request), None
+    status, step = world.next_status()
     fields = "".join(
-        _FIELD_TEMPLATE.format(name=name, value=escape(context.expand(world.status[name], request)))
-        for name, _ in STATUS_FIELDS if world.status.get(name) is not None)
-    return _DOCUMENT_TEMPLATE.format(fields=fields)
+        _FIELD_TEMPLATE.format(name=name, value=escape(context.expand(status[name], request)))
+        for name, _ in STATUS_FIELDS if status.get(name) is not None)
+    return _DOCUMENT_TEMPLATE.format(fields=fields), step
 
 
 def create(route, context):
@@ -51,5 +56,7 @@ class WorldStatus:
         world = self._game.world_for_status(name)
         if world is None:
             return text_response(404, f"no world named {name!r}\n")
-        body = status_document(world, self._context, request).encode("utf-8")
+        document, step = status_document(world, self._context, request)
+        request.decoded = {"world": world.plain_name, "step": step}
+        body = document.encode("utf-8")
         return Response(200, [("Content-Type", "text/xml; charset=utf-8")], body)

@@ -1,0 +1,22 @@
+#include "platform/FdIo.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace platform {
+
+bool WriteFully(int fd, std::string_view data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace platform

@@ -1,0 +1,172 @@
+#pragma once
+// One run of the crash test program in a temporary tree of its own:
+//   <root>/install   the program copied beside an empty manifest
+//   <root>/work      its working folder (the log)
+//   <root>/home      HOME and the XDG folders (the user registry file)
+//   <root>/record    the dialog record of the client's test mode
+// with the display variables unset. The run is read back from the record,
+// the log, stdout, stderr and the exit status (128 + n: killed by signal n).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace crashrun {
+
+namespace fs = std::filesystem;
+
+inline std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    chmod(path.c_str(), mode);
+}
+
+inline size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+struct Result {
+    int status = -1; // exit code, or 128 + signal
+    std::string out;
+    std::string err;
+    std::string log;
+    std::string record;
+    double seconds = 0;
+};
+
+class Tree {
+public:
+    explicit Tree(const std::string& program)
+    {
+        std::string pattern = (fs::temp_directory_path() / "crashdialog-XXXXXX").string();
+        root = mkdtemp(pattern.data());
+        chmod(root.c_str(), 0755);
+        install = root + "/install";
+        work = root + "/work";
+        home = root + "/home";
+        for (const std::string& folder : {install, work, home, home + "/config/Eldavorn", home + "/data"})
+            fs::create_directories(folder);
+        programName = fs::path(program).filename().string();
+        fs::copy_file(program, install + "/" + programName);
+        WriteText(install + "/uninstall_manifest.txt", "");
+    }
+    ~Tree()
+    {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+
+    // Runs the program; asNobody: through setpriv as nobody (when root).
+    Result Run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+        bool asNobody = false, const std::string& path = "/usr/bin:/bin")
+    {
+        std::vector<std::string> argv;
+        if (asNobody && geteuid() == 0) {
+            argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+            for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+                 ++it)
+                (void)lchown(it->path().c_str(), 65534, 65534);
+            (void)lchown(root.c_str(), 65534, 65534);
+        }
+        argv.push_back(install + "/" + programName);
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+            "XDG_DATA_HOME=" + home + "/data", "XDG_RUNTIME_DIR=" + home, "TMPDIR=" + root, "PATH=" + path,
+            "ELD_UIHELPER_RECORD=" + root + "/record"};
+        std::string asan = "ASAN_OPTIONS=";
+        if (const char* value = std::getenv("ASAN_OPTIONS"))
+            asan += std::string(value) + ":";
+        for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name))
+                env.push_back(std::string(name) + "=" + value);
+        }
+        // The sanitizer leaves the fault signals to the crash handler.
+        env.push_back(asan + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0");
+        for (const std::string& extra : extraEnv) {
+            const std::string name = extra.substr(0, extra.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+            env.push_back(extra);
+        }
+        std::vector<char*> argvPointers;
+        for (std::string& a : argv)
+            argvPointers.push_back(a.data());
+        argvPointers.push_back(nullptr);
+        std::vector<char*> envPointers;
+        for (std::string& e : env)
+            envPointers.push_back(e.data());
+        envPointers.push_back(nullptr);
+        const std::string outPath = root + "/stdout";
+        const std::string errPath = root + "/stderr";
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
+                _exit(122);
+            execve(argvPointers[0], argvPointers.data(), envPointers.data());
+            _exit(123);
+        }
+        Result result;
+        int status = 0;
+        const auto deadline = start + std::chrono::seconds(60);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "the program did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = ReadText(outPath);
+        result.err = ReadText(errPath);
+        result.log = ReadText(work + "/" + programName + ".log");
+        result.record = ReadText(root + "/record");
+        return result;
+    }
+
+    std::string root;
+    std::string install;
+    std::string work;
+    std::string home;
+    std::string programName;
+};
+
+inline std::string Answers(const std::string& list)
+{
+    return "ELD_UIHELPER_ANSWERS=" + list;
+}
+
+} // namespace crashrun

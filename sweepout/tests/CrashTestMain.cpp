@@ -1,0 +1,64 @@
+// The uninstall program with a crash trigger, for the crash dialog tests
+// (never installed): "--test-crash null-read|fpdiv|pure|dbghelp" faults once
+// the program's crash handler and log are set up, then the program goes on.
+#include "sweepout/CrashDialog.h"
+#include "sweepout/Uninstall.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string g_trigger;
+
+// The sanitizer build must let the read fault, not report it.
+__attribute__((noinline, no_sanitize("undefined"))) int FaultingReadOfNull()
+{
+    volatile int* volatile nowhere = nullptr;
+    return *nowhere;
+}
+
+__attribute__((noinline, no_sanitize("undefined"))) double FaultingDivideByZero()
+{
+    volatile double zero = 0.0;
+    return 1.0 / zero;
+}
+
+struct PureBase {
+    PureBase() { CallFromBase(); }
+    virtual ~PureBase() = default;
+    virtual void Pure() = 0;
+    // Reached from the constructor, when the object is still a PureBase.
+    __attribute__((noinline)) void CallFromBase() { Pure(); }
+};
+
+struct PureDerived : PureBase {
+    void Pure() override { }
+};
+
+void Trigger()
+{
+    if (g_trigger == "null-read") {
+        std::printf("read %d\n", FaultingReadOfNull());
+    } else if (g_trigger == "fpdiv") {
+        std::printf("divided %f\n", FaultingDivideByZero());
+    } else if (g_trigger == "pure") {
+        PureDerived derived;
+        derived.Pure();
+    }
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--test-crash") == 0)
+            g_trigger = argv[i + 1];
+    }
+    if (g_trigger == "dbghelp")
+        return sweepout::WarnDebugHelpMissing() ? 0 : 1;
+    return sweepout::RunSweepout(&Trigger);
+}

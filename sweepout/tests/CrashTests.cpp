@@ -1,0 +1,286 @@
+// The crash dialog of the uninstall program: the action table, and forked
+// runs of the crash test program that really fault, with the dialog client's
+// test mode answering for the person.
+#include "CrashRun.h"
+
+#include "corelib/DbgReportSection.h"
+#include "platform/UiHelper.h"
+#include "sweepout/CrashDialog.h"
+
+#include <pwd.h>
+
+namespace {
+
+using crashrun::Answers;
+using crashrun::Count;
+using crashrun::Tree;
+
+constexpr int kSigSegv = 128 + SIGSEGV;
+constexpr int kSigFpe = 128 + SIGFPE;
+
+TEST(CrashDialogAction, ResultsModifiersAndFlags)
+{
+    struct Case {
+        int result;
+        bool shift, ctrl, alt;
+        uint32_t flags;
+        uint32_t action;
+    };
+    const Case cases[] = {
+        {platform::kCrashSendMail, false, false, false, 0, 1}, // Quit
+        {platform::kCrashDebug, false, false, false, 0, 2},
+        {platform::kCrashContinue, false, false, false, 0, 8},
+        {platform::kCrashIgnore, false, false, false, 0, 4},
+        {platform::kCrashIgnore, true, false, false, 0, 5},
+        {platform::kCrashIgnore, true, true, false, 0, 5},
+        {platform::kCrashIgnore, false, true, true, 0, 4},
+        {platform::kCrashIgnore, true, true, true, 0, 9},
+        {platform::kCrashShowStack, false, false, false, 0, 0},
+        {platform::kCrashCopy, false, false, false, 0, 0},
+        {0, false, false, false, 0, 0},
+        {12345, false, false, false, 0, 0},
+        // A fault that cannot be ignored: nothing goes on past it.
+        {platform::kCrashIgnore, false, false, false, kContextCannotIgnore, 1},
+        {platform::kCrashIgnore, true, false, false, kContextCannotIgnore, 1},
+        {platform::kCrashIgnore, true, true, true, kContextCannotIgnore, 1},
+        {platform::kCrashContinue, false, false, false, kContextCannotIgnore, 1},
+        {platform::kCrashSendMail, false, false, false, kContextCannotIgnore, 1},
+        {platform::kCrashDebug, false, false, false, kContextCannotIgnore | kContextCannotDebug, 2},
+        {0, false, false, false, kContextCannotIgnore, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sweepout::CrashDialogAction(c.result, c.shift, c.ctrl, c.alt, c.flags), c.action)
+            << "result " << c.result << " shift " << c.shift << " ctrl " << c.ctrl << " alt " << c.alt
+            << " flags " << c.flags;
+    }
+}
+
+std::string ActionLine(uint32_t action)
+{
+    return "Crash dialog action " + std::to_string(action);
+}
+
+TEST(CrashDialogRun, NullReadQuitShowsTheUnignorableDialogAndEndsWithTheCrashStatus)
+{
+    Tree tree(CRASHTEST_PATH);
+    const crashrun::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("quit")});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.record.find("\"title\":\"sweepout_crashtest (pid "), std::string::npos) << r.record;
+    EXPECT_NE(r.record.find(") Program Fault\""), std::string::npos) << r.record;
+    EXPECT_NE(r.record.find("An error has occurred, and the program will now end.  This error cannot be "
+                            "ignored.\\nA crash report follows:"),
+        std::string::npos)
+        << r.record;
+    EXPECT_NE(r.record.find("{\"id\":105,\"text\":\"Continue\",\"enabled\":false}"), std::string::npos);
+    EXPECT_NE(r.record.find("{\"id\":81,\"text\":\"Ignore\",\"enabled\":false}"), std::string::npos);
+    EXPECT_NE(r.record.find("{\"id\":104,\"text\":\"Quit\",\"enabled\":true}"), std::string::npos);
+    EXPECT_NE(r.record.find("\"close\":false"), std::string::npos);
+    EXPECT_NE(r.record.find("Program fault: ACCESS_VIOLATION"), std::string::npos);
+    EXPECT_NE(r.log.find(ActionLine(1)), std::string::npos) << r.log;
+}
+
+TEST(CrashDialogRun, IgnoringAnUnignorableFaultIsRefusedAndTheFaultPassesOn)
+{
+    Tree tree(CRASHTEST_PATH);
+    const crashrun::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("ignore,quit")});
+    EXPECT_EQ(r.status, kSigSegv) << r.err;
+    EXPECT_NE(r.record.find("\"event\":\"refused\",\"answer\":\"ignore\""), std::string::npos) << r.record;
+    EXPECT_EQ(Count(r.record, "\"event\":\"open\""), 1u) << r.record;
+    EXPECT_NE(r.log.find(ActionLine(0)), std::string::npos) << r.log;
+}
+
+TEST(CrashDialogRun, AFloatingPointDivideGoesOnWhenIgnoredOrContinued)
+{
+    const struct {
+        const char* answer;
+        uint32_t action;
+    } cases[] = {{"ignore", 4}, {"ignore+shift", 5}, {"continue", 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Tree tree(CRASHTEST_PATH);
+        const crashrun::Result r = tree.Run({"--test-crash", "fpdiv"}, {Answers(c.answer)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.log.find(ActionLine(c.action)), std::string::npos) << r.log;
+        EXPECT_NE(r.out.find("divided"), std::string::npos) << r.out;
+        EXPECT_NE(r.record.find("{\"id\":81,\"text\":\"Ignore\",\"enabled\":true}"), std::string::npos);
+    }
+}
+
+TEST(CrashDialogRun, IgnoreWithEveryModifierPassesTheFaultOn)
+{
+    Tree tree(CRASHTEST_PATH);
+    const crashrun::Result r = tree.Run({"--test-crash", "fpdiv"}, {Answers("ignore+shift+ctrl+alt")});
+    EXPECT_EQ(r.status, kSigFpe) << r.err;
+    EXPECT_NE(r.log.find(ActionLine(9)), std::string::npos) << r.log;
+}
+
+TEST(CrashDialogRun, ShowStackShowsTheDialogAgainWithTheStack)
+{
+    Tree tree(CRASHTEST_PATH);
+    const crashrun::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("stack,quit")});
+    EXPECT_EQ(r.status, 3) << r.err;
+    const size_t first = r.record.find("\"event\":\"open\"");
+    const size_t second = r.record.find("\"event\":\"open\"", first + 1);
+    ASSERT_NE(second, std::string::npos) << r.record;
+    const std::string firstDialog = r.record.substr(first, second - first);
+    const std::string secondDialog = r.record.substr(second);
+    EXPECT_EQ(firstDialog.find("FaultingReadOfNull"), std::string::npos) << firstDialog;
+    EXPECT_NE(secondDialog.find("FaultingReadOfNull"), std::string::npos) << secondDialog;
+    EXPECT_NE(r.log.find("Printing report a second time with stack:"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find(ActionLine(1)), std::string::npos);
+}
+
+TEST(CrashDialogRun, AlwaysShowStackPutsTheStackInTheFirstReport)
+{
+    Tree tree(CRASHTEST_PATH);
+    crashrun::WriteText(
+        tree.home + "/config/Eldavorn/registry.ini", "[SOFTWARE\\Corvane]\nAlwaysShowStack=dword:1\n", 0600);
+    const crashrun::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("quit")});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.record.find("FaultingReadOfNull"), std::string::npos) << r.record;
+    EXPECT_NE(r.record.find("{\"id\":103,\"text\":\"Show Stack\",\"enabled\":false}"), std::string::npos)
+        << r.record;
+}
+
+// A stand-in for the desktop's mail program: records its arguments and a
+// copy of the attached file, and exits with the given status.
+void WriteFakeMailProgram(const std::string& folder, int status)
+{
+    std::filesystem::create_directories(folder);
+    crashrun::WriteText(folder + "/xdg-email",
+        "#!/bin/sh\n"
+        "out=\"$(dirname \"$0\")\"\n"
+        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out/argv\"\n"
+        "while [ $# -gt 0 ]; do if [ \"$1\" = --attach ]; then cp \"$2\" \"$out/attached\"; fi; shift; done\n"
+        "exit " +
+            std::to_string(status) + "\n",
+        0755);
+}
+
+std::string UserName(uid_t uid)
+{
+    const passwd* user = getpwuid(uid);
+    return user ? user->pw_name : "<UNKNOWN>";
+}
+
+TEST(CrashDialogRun, TheMailGoesToTheDesktopMailProgram)
+{
+    Tree tree(CRASHTEST_PATH);
+    const std::string fake = tree.root + "/bin";
+    WriteFakeMailProgram(fake, 0);
+    const crashrun::Result r = tree.Run(
+        {"--test-crash", "null-read"}, {Answers("mail:fell over,quit")}, true, fake + ":/usr/bin:/bin");
+    EXPECT_EQ(r.status, 3) << r.err;
+    const std::string argv = crashrun::ReadText(fake + "/argv");
+    const uid_t runner = geteuid() == 0 ? 65534 : geteuid();
+    EXPECT_NE(argv.find(UserName(runner) + "@nimra.invalid\n"), std::string::npos) << argv;
+    EXPECT_NE(argv.find("--subject\nsweepout_crashtest Program Fault Report\n"), std::string::npos) << argv;
+    EXPECT_NE(argv.find("--utf8\n"), std::string::npos) << argv;
+    const std::string attached = crashrun::ReadText(fake + "/attached");
+    EXPECT_EQ(
+        attached.rfind("User description of how it happened:\n\nfell over\n\nsweepout_crashtest Program "
+                       "Fault:\n\nProgram fault: ACCESS_VIOLATION",
+            0),
+        0u)
+        << attached;
+    // The mailed report carries the stack.
+    EXPECT_NE(attached.find("FaultingReadOfNull"), std::string::npos);
+    EXPECT_NE(
+        r.record.find("Thank you for sending the crash report! You're a swell person."), std::string::npos)
+        << r.record;
+    EXPECT_NE(r.record.find("\"title\":\"E-mail Successfully Sent\""), std::string::npos);
+}
+
+TEST(CrashDialogRun, TheMailProgramIsNeverStartedAsRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    Tree tree(CRASHTEST_PATH);
+    const std::string fake = tree.root + "/bin";
+    WriteFakeMailProgram(fake, 0);
+    const crashrun::Result r =
+        tree.Run({"--test-crash", "null-read"}, {Answers("mail:x,quit")}, false, fake + ":/usr/bin:/bin");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(fake + "/argv"));
+    EXPECT_NE(
+        r.record.find("\"title\":\"Couldn't Send E-mail Report\",\"text\":\"The mail program is not started "
+                      "for the root user; copy the report or save it instead.\""),
+        std::string::npos)
+        << r.record;
+}
+
+TEST(CrashDialogRun, AFailedMailSaysWhyAndLeavesTheDialogOpen)
+{
+    const struct {
+        bool present;
+        int status;
+        const char* text;
+    } cases[] = {{false, 0, "could not find xdg-email"}, {true, 3, "Messaging API error 3."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Tree tree(CRASHTEST_PATH);
+        const std::string fake = tree.root + "/bin";
+        std::filesystem::create_directories(fake);
+        if (c.present)
+            WriteFakeMailProgram(fake, c.status);
+        const crashrun::Result r =
+            tree.Run({"--test-crash", "null-read"}, {Answers("mail:x,copy,quit")}, true, fake);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.record.find(
+                      "\"title\":\"Couldn't Send E-mail Report\",\"text\":\"" + std::string(c.text) + "\""),
+            std::string::npos)
+            << r.record;
+        // The dialog went on: the report could still be copied.
+        EXPECT_NE(r.record.find("Report was copied to the clipboard"), std::string::npos);
+    }
+}
+
+TEST(CrashDialogRun, PureCallPrintsItsHandlerAndEndsWithTheCrashStatus)
+{
+    Tree tree(CRASHTEST_PATH);
+    const crashrun::Result r = tree.Run({"--test-crash", "pure"}, {Answers("quit")});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.out.find("PureCallHandler.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("PureCallHandler - is raising an exception.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.log.find(ActionLine(1)), std::string::npos) << r.log;
+}
+
+TEST(CrashDialogRun, TheDebugHelpWarningIsAGenericDialogWithATimeOut)
+{
+    for (const char* answer : {"0", "timeout"}) {
+        SCOPED_TRACE(answer);
+        Tree tree(CRASHTEST_PATH);
+        const crashrun::Result r = tree.Run({"--test-crash", "dbghelp"}, {Answers(answer)});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.record.find("\"mode\":\"generic\""), std::string::npos) << r.record;
+        EXPECT_NE(
+            r.record.find("\"title\":\"Cannot find dbghelp.dll 6.0.7.0 or greater\""), std::string::npos);
+        EXPECT_NE(r.record.find("\"buttons\":[\"Ok, I'll install dbghelp.dll\"]"), std::string::npos);
+        EXPECT_NE(r.record.find("\"timeout\":60000"), std::string::npos);
+        EXPECT_NE(r.record.find(std::string(answer) == "0" ? "\"pressed\":0" : "\"timedOut\":true"),
+            std::string::npos)
+            << r.record;
+    }
+}
+
+TEST(CrashDialogRun, WithoutADisplayTheReportGoesToStderrAndNothingWaits)
+{
+    Tree tree(CRASHTEST_PATH);
+    // No record, no display: the run sets none of the display variables.
+    const crashrun::Result r = tree.Run({"--test-crash", "null-read"}, {"ELD_UIHELPER_RECORD="});
+    EXPECT_EQ(r.status, kSigSegv) << r.err;
+    EXPECT_NE(r.err.find("Program fault: ACCESS_VIOLATION"), std::string::npos) << r.err;
+    EXPECT_NE(r.log.find(ActionLine(0)), std::string::npos) << r.log;
+    EXPECT_LT(r.seconds, 20.0);
+}
+
+TEST(CrashDialogRun, TheProductHasNoCrashTrigger)
+{
+    Tree tree(SWEEPOUT_PATH);
+    const crashrun::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("quit")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.log.find("CRASH REPORT"), std::string::npos) << r.log;
+    EXPECT_EQ(r.record, "");
+}
+
+} // namespace
