@@ -351,7 +351,7 @@ int32_t BlockFileV112::UpgradeFrom111()
     h.SetEngineVersion(kDatVersion112);
     m_headerDirty = m_mapDirty = true;
     // On disk: free head 0xFFFFFFFF until the map is saved. A failed write is
-    // tried again by Close, which reports it.
+    // tried again by the next Flush or Close, which reports it.
     (void)WriteHeader();
     return kDiskOk;
 }
