@@ -2,6 +2,8 @@
 
 #include "corelib/PathFunctions.h"
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <elf.h>
@@ -130,4 +132,47 @@ bool ReadModuleNote(ModuleHandle module, std::string_view owner, uint32_t type, 
     NoteSearch search{reinterpret_cast<uintptr_t>(module), owner, type, &descriptor, false, false};
     dl_iterate_phdr(SearchModule, &search);
     return search.noteFound;
+}
+
+namespace {
+
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void AppendModuleNames(std::vector<std::string>& names, const std::string& path)
+{
+    const std::string base = BaseName(path);
+    if (base.empty())
+        return;
+    names.push_back(base);
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr)
+        return;
+    const std::string real = BaseName(resolved);
+    if (!real.empty() && real != base)
+        names.push_back(real);
+}
+
+int CollectModuleName(dl_phdr_info* info, size_t, void* data)
+{
+    // The executable's entry (and on some systems the vDSO's) has an empty
+    // name; the executable is added from procfs before the walk.
+    if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
+        AppendModuleNames(*static_cast<std::vector<std::string>*>(data), info->dlpi_name);
+    return 0;
+}
+
+} // namespace
+
+std::vector<std::string> LoadedModuleBaseNames()
+{
+    std::vector<std::string> names;
+    char program[PATH_MAX];
+    if (realpath("/proc/self/exe", program) != nullptr && !BaseName(program).empty())
+        names.push_back(BaseName(program));
+    dl_iterate_phdr(CollectModuleName, &names);
+    return names;
 }

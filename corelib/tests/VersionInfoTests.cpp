@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -65,6 +68,34 @@ TEST(ModuleInfo, AddressesMapToTheirModules)
     EXPECT_EQ(Text(GetModuleFileNameA(probe)), PROBE_TWO_TRANSLATIONS);
     EXPECT_TRUE(Text(GetModuleFileNameA(nullptr)).ends_with("/corelib_version_tests"));
     EXPECT_EQ(Text(GetModuleFileNameA(executable)), Text(GetModuleFileNameA(nullptr)));
+}
+
+TEST(ModuleInfo, LoadedModuleNamesGiveLinkAndFileNames)
+{
+    // A library loaded through a link of another name is listed under both
+    // names; the program is listed under its own name; no name is empty.
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("module_names_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path link = folder / "libnamed_by_link.so";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(PROBE_NO_NOTE, link);
+    void* library = dlopen(link.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+
+    const std::vector<std::string> names = LoadedModuleBaseNames();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "corelib_version_tests");
+    const std::string real = std::filesystem::path(PROBE_NO_NOTE).filename().string();
+    const auto at = std::find(names.begin(), names.end(), "libnamed_by_link.so");
+    ASSERT_NE(at, names.end());
+    ASSERT_NE(at + 1, names.end());
+    EXPECT_EQ(*(at + 1), real);
+    for (const std::string& name : names) {
+        EXPECT_FALSE(name.empty());
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(ModuleInfo, TheNoteBytesAreTheDocumentedLayout)

@@ -1,5 +1,8 @@
 #include "Fettle.h"
 
+#include "FilePatchJob.h"
+#include "PatchPaths.h"
+
 #include "FettleLog.h"
 #include "FileCheckMessages.h"
 
@@ -36,30 +39,11 @@ HRESULT HResultFromErrno(int err)
     return HResultFromWin32(platform::Win32ErrorFromErrno(err));
 }
 
-bool DigestsEqual(const CoreWString& a, const CoreWString& b)
-{
-    return a.Compare(b, 0) == 0;
-}
-
 bool EndsWith(const CoreWString& text, const char16_t* ending)
 {
     const std::u16string_view view = text.View();
     const std::u16string_view end(ending);
     return view.size() >= end.size() && view.substr(view.size() - end.size()) == end;
-}
-
-CoreWString Joined(const CoreWString& folder, bool applyLast, const CoreWString& name)
-{
-    FileInfo path(folder);
-    if (applyLast)
-        path.Append(CoreWString(u"applylast"));
-    path.Append(name);
-    return path.GetPath();
-}
-
-std::string Narrow(const CoreWString& text)
-{
-    return std::string(text.ToNarrow(kCodePageUtf8).Data());
 }
 
 // The resolved path, or "" when it cannot be resolved.
@@ -78,17 +62,17 @@ std::string Resolved(const std::string& path)
 // folder has nothing below it that could lead elsewhere.
 bool StaysInside(const CoreWString& folder, bool applyLast, const CoreWString& name)
 {
-    const std::string base = Resolved(Narrow(FileInfo(folder).GetPath()));
+    const std::string base = Resolved(NarrowPath(FileInfo(folder).GetPath()));
     if (base.empty())
         return true;
     const CoreWString top = FileInfo(folder).GetPath();
-    FileInfo parent = FileInfo(Joined(folder, applyLast, name)).GetParent();
+    FileInfo parent = FileInfo(PatchEntryPath(folder, applyLast, name)).GetParent();
     while (parent.GetPath().Length() > top.Length()) {
         struct stat info;
-        if (lstat(Narrow(parent.GetPath()).c_str(), &info) == 0) {
+        if (lstat(NarrowPath(parent.GetPath()).c_str(), &info) == 0) {
             // The deepest existing folder: realpath resolves every link on
             // the way, and a link that leads nowhere is refused too.
-            const std::string real = Resolved(Narrow(parent.GetPath()));
+            const std::string real = Resolved(NarrowPath(parent.GetPath()));
             if (real.empty())
                 return false;
             return real == base ||
@@ -115,7 +99,7 @@ Fettle::Fettle()
 
 Fettle::~Fettle()
 {
-    AbortPatch();
+    DrainJob();
     ReleaseSinksAndLibrary();
     // The members go next; the component then releases its own references.
 }
@@ -179,7 +163,15 @@ uint32_t Fettle::AddRef()
 
 uint32_t Fettle::Release()
 {
-    return COEComponent::Release();
+    const uint32_t left = COEComponent::Release();
+    if (left == 1 && m_job) {
+        // Only the running job still holds the client: the host's last
+        // Release stops it and delivers its remaining events first.
+        COEComponent::AddRef();
+        DrainJob();
+        return COEComponent::Release();
+    }
+    return left;
 }
 
 HRESULT Fettle::Initialize(IOEComponentAsyncResultSink* resultSink, IOEComponentEventSink* eventSink,
@@ -249,6 +241,7 @@ HRESULT Fettle::UseTime()
 {
     CountedPtr<Fettle> self(this); // a sink call may release the client
     UpdateGameClock();
+    PumpJob();
     return COEComponent::UseTime();
 }
 
@@ -259,7 +252,7 @@ HRESULT Fettle::Disconnect()
 
 HRESULT Fettle::Shutdown()
 {
-    AbortPatch();
+    DrainJob();
     ReleaseSinksAndLibrary();
     return COEComponent::Shutdown();
 }
@@ -411,7 +404,64 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
 
 HRESULT Fettle::PatchProduct()
 {
-    return E_NOTIMPL;
+    const bool prepared = m_filesPrepared;
+    m_filesPrepared = false;
+    if (!prepared) {
+        FettleLog(kFettleLogFailure, "Not prepared to patch files.");
+        return E_UNEXPECTED;
+    }
+    if (m_job) {
+        FettleLog(kFettleLogFailure, "There is already a patch operation in progress.");
+        return E_UNEXPECTED;
+    }
+    FettleLog(kFettleLogInfo, "Patching files...");
+    m_fileSettings.forwardMode = m_forwardMode;
+    m_fileSettings.proxyAccess = m_proxyAccess;
+    m_fileSettings.proxy = m_proxy;
+    m_fileSettings.proxyBypass = m_proxyBypass;
+    m_fileSettings.proxyUser = m_proxyUser;
+    m_fileSettings.proxyPassword = m_proxyPassword;
+    m_job = std::make_unique<CFilePatchJob>(this, m_fileSettings, m_selected, m_startStates);
+    return OEC_S_ASYNCCALLPENDING;
+}
+
+void Fettle::PumpJob()
+{
+    if (m_job && !m_job->UseTime()) {
+        // The job's settings copy recorded what it installed; the client's
+        // cache takes it over.
+        m_job.reset();
+        m_fileSettings.patchCache.Load();
+    }
+}
+
+void Fettle::DrainJob()
+{
+    if (!m_job)
+        return;
+    m_job->Abort();
+    m_job.reset(); // delivers the remaining events and the end report
+    m_fileSettings.patchCache.Load();
+}
+
+void Fettle::OnFileJobDone(const PatchEntryQueue& applied, const std::vector<CoreWString>& inUse,
+    const std::vector<CoreWString>& applyLast)
+{
+    m_appliedFiles = applied;
+    m_inUseFiles = inUse;
+    m_applyLastFiles = applyLast;
+    for (const PatchListEntry& entry : applied) {
+        if (entry.name == m_datLibraryName)
+            m_datLibraryOutdated = false;
+    }
+    if (inUse.empty() && applied.size() + applyLast.size() == m_selected.size())
+        m_filePatchingFinished = true;
+}
+
+void Fettle::OnDataJobDone(HRESULT result)
+{
+    if (SUCCEEDED(result) && !m_forwardMode)
+        m_dataPatchingFinished = true;
 }
 
 HRESULT Fettle::CheckDatFiles(uint32_t /*forward*/, uint32_t /*highDetail*/)
@@ -426,6 +476,8 @@ HRESULT Fettle::PatchDatFiles()
 
 void Fettle::AbortPatch()
 {
+    if (m_job)
+        m_job->Abort();
 }
 
 HRESULT Fettle::RevertFilePatches()
@@ -491,6 +543,8 @@ void Fettle::SetDownloadThrottle(uint32_t bytesPerSecond)
 {
     m_fileSettings.throttle = bytesPerSecond;
     m_dataSettings.throttle = bytesPerSecond;
+    if (m_job)
+        m_job->SetThrottle(bytesPerSecond);
 }
 
 HRESULT Fettle::SetAnonymousCredentials()
@@ -558,10 +612,10 @@ uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPat
 {
     uint32_t ignored = 0;
     uint32_t& state = startState ? *startState : ignored;
-    m_current.applicationPath = Joined(m_fileSettings.applicationFolder, false, entry.name);
-    m_current.forwardPath = Joined(m_fileSettings.forwardFolder, entry.applyLast, entry.name);
-    m_current.tempPath = Joined(m_fileSettings.tempFolder, entry.applyLast, entry.name);
-    m_current.backupPath = Joined(m_fileSettings.backupFolder, entry.applyLast, entry.name);
+    m_current.applicationPath = PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name);
+    m_current.forwardPath = PatchEntryPath(m_fileSettings.forwardFolder, entry.applyLast, entry.name);
+    m_current.tempPath = PatchEntryPath(m_fileSettings.tempFolder, entry.applyLast, entry.name);
+    m_current.backupPath = PatchEntryPath(m_fileSettings.backupFolder, entry.applyLast, entry.name);
     m_current.size = entry.size;
     PatchCache& cache = m_fileSettings.patchCache;
 

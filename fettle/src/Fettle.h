@@ -22,6 +22,7 @@
 
 #include "FileSelection.h"
 #include "IFettleResponseHandler.h"
+#include "PatchJob.h"
 #include "PatchListEntry.h"
 #include "PatchSettings.h"
 
@@ -33,9 +34,14 @@
 #include <platform/Types.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
-class Fettle final : public IFettle, public COEComponent, public IFettleResponseHandler {
+class Fettle final : public IFettle,
+                     public COEComponent,
+                     public IFettleResponseHandler,
+                     public IPatchJobOwner {
 public:
     static constexpr OEServiceId kLocalService{402, 0x06000000};
     static constexpr OEServiceId kRemoteService{401, 0x06000000};
@@ -71,8 +77,8 @@ public:
     IOEComponentAsyncResultSink* GetResultSink() override { return COEComponent::GetResultSink(); }
     IOEComponentEventSink* GetEventSink() override { return COEComponent::GetEventSink(); }
 
-    // IFettle. The dat check, the patch operations and the self-patch set-up
-    // answer E_NOTIMPL until they are built.
+    // IFettle. The dat check, dat patching and the self-patch set-up answer
+    // E_NOTIMPL until they are built.
     //
     // CheckProduct: needs a connection (else OEC_E_NOTCONNECTED); fills the
     // folders that were not set (application ".", then "temp", "forward"
@@ -80,6 +86,10 @@ public:
     // sends the file-check request. OEC_S_ASYNCCALLPENDING (E_FAIL when the
     // request cannot be sent); the reply ends in OnCheckProductResponse.
     HRESULT CheckProduct(uint32_t forwardPatches) override;
+    // PatchProduct: needs the files a check prepared (the flag is cleared on
+    // every call) and no running job (E_UNEXPECTED otherwise); starts a
+    // CFilePatchJob with the file settings, the forward mode and the proxy.
+    // OEC_S_ASYNCCALLPENDING; the job ends in OnPatchProductResult.
     HRESULT PatchProduct() override;
     HRESULT CheckDatFiles(uint32_t forward, uint32_t highDetail) override;
     HRESULT PatchDatFiles() override;
@@ -125,6 +135,18 @@ public:
     // OnCheckProductResult reports (result, the server text, files, bytes).
     void OnCheckProductResponse(HRESULT result, const CoreWString& fileServers, PatchEntryList& entries,
         uint32_t minimumSpeed, const GUID& checkStamp) override;
+
+    // IPatchJobOwner: a finished file job's lists; the end of a dat job.
+    // Both run on the host's thread inside UseTime.
+    void OnFileJobDone(const PatchEntryQueue& applied, const std::vector<CoreWString>& inUse,
+        const std::vector<CoreWString>& applyLast) override;
+    void OnDataJobDone(HRESULT result) override;
+
+    const PatchEntryQueue& AppliedFiles() const noexcept { return m_appliedFiles; }
+    const std::vector<CoreWString>& InUseFiles() const noexcept { return m_inUseFiles; }
+    const std::vector<CoreWString>& ApplyLastFiles() const noexcept { return m_applyLastFiles; }
+    bool IsDataPatchingFinished() const noexcept { return m_dataPatchingFinished; }
+    bool IsPatchRunning() const noexcept { return m_job != nullptr; }
 
     // The connection's slots: proxy settings and the server key.
     uint32_t GetProxyAccessType() override { return m_proxyAccess; }
@@ -176,7 +198,16 @@ private:
     // Releases what the settings records and the dat library hold.
     void ReleaseSinksAndLibrary();
 
+    // Pumps the running job; deletes it once it has ended.
+    void PumpJob();
+    // Stops a running job and delivers what it still had queued.
+    void DrainJob();
+
     PatchSettings m_fileSettings;
+    std::unique_ptr<CPatchJob> m_job;
+    PatchEntryQueue m_appliedFiles;
+    std::vector<CoreWString> m_inUseFiles;
+    std::vector<CoreWString> m_applyLastFiles;
     PatchSettings m_dataSettings;
     CoreWString m_productCode;
     bool m_forwardMode = false;

@@ -230,3 +230,19 @@ void FettleSinkProxy::SetCurrent(
     m_currentUrl = url;
     m_currentTarget = target;
 }
+
+void FettleSinkProxy::BeginFile(uint32_t number, const CoreWString& name)
+{
+    m_currentNumber = number;
+    m_currentName = name;
+    m_currentUrl = CoreWString();
+    m_currentTarget = CoreWString();
+    m_finishedBytes += m_currentBytes.exchange(0);
+    m_lastResult = S_OK;
+}
+
+void FettleSinkProxy::SetCurrentUrl(const CoreWString& url, const CoreWString& target)
+{
+    m_currentUrl = url;
+    m_currentTarget = target;
+}

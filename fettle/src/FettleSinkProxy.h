@@ -93,6 +93,14 @@ public:
     void SetCurrent(
         uint32_t number, const CoreWString& name, const CoreWString& url, const CoreWString& target);
     void SetFinishedBytes(uint32_t bytes) noexcept { m_finishedBytes = bytes; }
+    // The next file of an operation, in one step: number and name set, URL
+    // and target emptied, the current file's bytes added to the finished
+    // bytes, current bytes and last result reset.
+    void BeginFile(uint32_t number, const CoreWString& name);
+    // The current file's download address and target.
+    void SetCurrentUrl(const CoreWString& url, const CoreWString& target);
+    // Read by the owner thread for the end report.
+    uint32_t GetFinishedBytes() const noexcept { return m_finishedBytes; }
     // Queues the end marker (the operation's last act on its thread). False
     // when no memory was left to queue it.
     [[nodiscard]] bool End();
@@ -126,9 +134,9 @@ private:
     CoreWString m_currentUrl;
     CoreWString m_currentTarget;
     std::atomic<uint32_t> m_refCount{1};
-    uint32_t m_currentBytes = 0;
+    std::atomic<uint32_t> m_currentBytes{0}; // read by the owner thread for the end report
     uint32_t m_decryptedBytes = 0;
-    uint32_t m_finishedBytes = 0;
+    std::atomic<uint32_t> m_finishedBytes{0};
     std::atomic<uint32_t> m_aborted{0};
     bool m_applyPhase = false;
     bool m_dropLogged = false;

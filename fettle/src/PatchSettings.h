@@ -33,6 +33,12 @@ struct PatchSettings {
     PatchCache patchCache; // the digests of the files in the folders
     std::vector<CoreWString> fileServers; // base addresses, in the server's order
     uint32_t minimumSpeed = 0; // bytes per second a download should reach
+    bool forwardMode = false; // the last check's forward flag, copied when a file job starts
+    uint32_t proxyAccess = 0; // 0 from the environment, 1 direct, 3 the named proxy
+    CoreWString proxy;
+    CoreWString proxyBypass;
+    CoreWString proxyUser;
+    CoreWString proxyPassword; // never logged
 
     IFettleAsyncResultSink* FettleResultSink() const noexcept
     {

@@ -188,9 +188,10 @@ TEST_F(FettleContract, RawSlotsFollowTheContractsOrder)
     EXPECT_EQ(reinterpret_cast<GetSink>(table[10])(client.fettle),
         static_cast<IOEComponentEventSink*>(client.events));
     EXPECT_EQ(client.results->RefCount(), before) << "the getters add no reference";
-    // The slots of later operations answer E_NOTIMPL for now, in their places.
+    // PatchProduct in its place refuses without a check; the slots of later
+    // operations answer E_NOTIMPL for now.
     using NoArgs = HRESULT (*)(IFettle*);
-    EXPECT_EQ(reinterpret_cast<NoArgs>(table[12])(client.fettle), E_NOTIMPL);
+    EXPECT_EQ(reinterpret_cast<NoArgs>(table[12])(client.fettle), E_UNEXPECTED);
     EXPECT_EQ(reinterpret_cast<NoArgs>(table[14])(client.fettle), E_NOTIMPL);
     EXPECT_EQ(reinterpret_cast<NoArgs>(table[16])(client.fettle), E_NOTIMPL);
     using IsNeeded = uint32_t (*)(IFettle*);

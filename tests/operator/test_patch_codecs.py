@@ -124,5 +124,43 @@ class EntryVersionTest(unittest.TestCase):
         self.assertEqual(filecheck.read_entry(archive.Reader(golden("entry_v9.hex"))), ENTRY)
 
 
+class ForwardCopyTest(unittest.TestCase):
+    """The fixture generator's forward copies: key text, padding and
+    compression, against bytes written out by hand."""
+
+    def setUp(self):
+        import patchfixture  # noqa: E402 (beside this file)
+        from opcore import patchcrypto  # noqa: E402
+        self.fixture = patchfixture
+        self.crypto = patchcrypto
+
+    def test_key_text_is_the_clear_header(self):
+        key = bytes(range(24))
+        expected = "04" + b"3des".hex() + "18000000" + key.hex() + "18000000"
+        self.assertEqual(self.fixture.key_text(key), expected)
+
+    def test_padding_rows(self):
+        for size, count in ((0, 8), (1, 7), (7, 1), (8, 8), (9, 7), (0x3FFFF, 1), (0x40000, 8)):
+            padded = self.crypto.pad(b"x" * size)
+            self.assertEqual(len(padded), size + count)
+            self.assertEqual(padded[size:], bytes([count]) * count)
+            if size:  # a pad that fills the whole text is refused (empty files are never forward copies)
+                self.assertEqual(self.crypto.unpad(padded), b"x" * size)
+
+    def test_counter_mode_continues_and_decrypts(self):
+        key = bytes(range(1, 25))
+        plain = bytes(range(256)) * 3
+        sealed = self.crypto.crypt(key, self.crypto.pad(plain))
+        self.assertEqual(len(sealed) % 8, 0)
+        self.assertEqual(self.crypto.unpad(self.crypto.crypt(key, sealed)), plain)
+
+    def test_compressed_copy_is_a_zlib_stream_with_header(self):
+        import zlib
+        body = zlib.compress(b"patch " * 100, 9)
+        self.assertEqual(body[0] & 0x0F, 8)  # deflate
+        self.assertEqual(body[0] >> 4, 7)  # window 15
+        self.assertEqual(zlib.decompress(body), b"patch " * 100)
+
+
 if __name__ == "__main__":
     unittest.main()

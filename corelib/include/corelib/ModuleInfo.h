@@ -8,7 +8,9 @@
 #include "corelib/CoreString.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 using ModuleHandle = const void*;
 
@@ -30,3 +32,11 @@ CoreString GetModuleFileNameA(ModuleHandle module);
 // when the module is not loaded or carries no such note (descriptor is then
 // empty).
 bool ReadModuleNote(ModuleHandle module, std::string_view owner, uint32_t type, CBuffer& descriptor);
+
+// The file base names of every module loaded into the process, in load
+// order: the executable's (from procfs; its loader entry has no name), then
+// each shared object's as the loader knows it, followed by its resolved
+// (links followed) base name where that differs ("libQt5Core.so.5" then
+// "libQt5Core.so.5.15.8"). Unnamed entries (the vDSO) give no name, so the
+// list never holds an empty string.
+std::vector<std::string> LoadedModuleBaseNames();

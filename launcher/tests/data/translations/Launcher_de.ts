@@ -2,8 +2,25 @@
 <!DOCTYPE TS>
 <!-- German test translation: most of the form texts (not the world-status and
      server-information defaults, which must fall back to their sources), the
-     last-played check box text of both contexts and the progress column. -->
+     last-played check box text of both contexts, the progress column and the
+     names of the download records ("Dat files" has a translation here that
+     must never be used). -->
 <TS version="2.1" language="de_DE">
+<context>
+    <name>DownloadInfoProvider</name>
+    <message>
+        <source>Files</source>
+        <translation>Dateien</translation>
+    </message>
+    <message>
+        <source>Iterations</source>
+        <translation>Iterationen</translation>
+    </message>
+    <message>
+        <source>Dat files</source>
+        <translation>Dat-Dateien</translation>
+    </message>
+</context>
 <context>
     <name>Patcher</name>
     <message>

@@ -1,0 +1,446 @@
+// The patch client's hot paths beside their peers:
+//  - download: CHttpClient into a file as the patch job sets it up (no
+//    throttle, progress observed), the curl program on the same file from
+//    the same operator, and the whole file job for that one file (download,
+//    digest, apply);
+//  - decryption: decryptCopyFile on a forward copy (3DES in counter mode,
+//    with and without zlib), LibTomCrypt's bare counter mode over the same
+//    bytes in memory, and OpenSSL's DES-EDE3 (ECB over the same counter
+//    blocks: the same keystream).
+// Every download's MD5 (OpenSSL's) is compared with the source's, and every
+// decryption's output with the plaintext. The forward copies are made with
+// OpenSSL and zlib, not with the code under test.
+//
+// Environment: PATCHBENCH_DOWNLOAD_MIB (default 256), PATCHBENCH_DECRYPT_MIB
+// (default 64), PATCHBENCH_DIR (default /tmp/patchbench). Method and figures:
+// docs/patch-benchmarks.md.
+
+#include "FilePatchJob.h"
+
+#include "corelib/CThread.h"
+
+#include "testsupport/ChildProcess.h"
+#include "testsupport/TestOperator.h"
+
+#include <online/CCipherContext.h>
+#include <online/CHttpClient.h>
+#include <online/CZlibStream.h>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <tomcrypt.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Setup {
+    fs::path dir;
+    uint64_t downloadSize = 0;
+    std::string downloadMd5;
+    std::string digestHex; // upper case, the server folder name
+    std::unique_ptr<testsupport::TestOperator> op;
+    std::string url;
+    std::string plain; // the decryption benchmark's plaintext
+    std::string key; // 24 bytes
+    std::string packedPlain; // zlib stream of plain
+};
+
+Setup* g_setup = nullptr;
+bool g_failed = false;
+
+uint64_t EnvNumber(const char* name, uint64_t fallback)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+std::string SeededBytes(uint64_t size, uint32_t seed)
+{
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+std::string Md5Hex(const std::string& bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+    static const char* hex = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void Fail(benchmark::State& state, const char* why)
+{
+    g_failed = true;
+    state.SkipWithError(why);
+}
+
+// OpenSSL's keystream: DES-EDE3 in ECB over the little-endian counters 0,
+// 1, 2... XORed into data.
+bool OpenSslCtr(const std::string& key, std::string& data)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr,
+            reinterpret_cast<const unsigned char*>(key.data()), nullptr) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        return false;
+    }
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    constexpr size_t kBatch = 4096; // blocks per call
+    std::vector<unsigned char> counters(kBatch * 8), stream(kBatch * 8);
+    uint64_t counter = 0;
+    for (size_t done = 0; done < data.size();) {
+        const size_t blocks = std::min(kBatch, (data.size() - done + 7) / 8);
+        for (size_t b = 0; b < blocks; ++b, ++counter)
+            for (int i = 0; i < 8; ++i)
+                counters[b * 8 + i] = static_cast<unsigned char>(counter >> (8 * i));
+        int out = 0;
+        if (EVP_EncryptUpdate(ctx, stream.data(), &out, counters.data(), static_cast<int>(blocks * 8)) != 1) {
+            EVP_CIPHER_CTX_free(ctx);
+            return false;
+        }
+        const size_t n = std::min(blocks * 8, data.size() - done);
+        for (size_t i = 0; i < n; ++i)
+            data[done + i] = static_cast<char>(data[done + i] ^ stream[i]);
+        done += n;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    return true;
+}
+
+std::string Padded(const std::string& bytes)
+{
+    const size_t count = 8 - bytes.size() % 8;
+    return bytes + std::string(count, static_cast<char>(count));
+}
+
+// The forward copy of a body: padded, then encrypted with OpenSSL.
+std::string ForwardCopy(const std::string& body)
+{
+    std::string copy = Padded(body);
+    if (!OpenSslCtr(g_setup->key, copy))
+        return std::string();
+    return copy;
+}
+
+CountedPtr<CCipherContext> Decryptor()
+{
+    CountedPtr<CCipherContext> cipher = newCipherContext();
+    CBuffer key;
+    (void)key.Resize(24, CBuffer::kResizeAllowShrink);
+    std::memcpy(key.Data(), g_setup->key.data(), 24);
+    (void)cipher->SetKey(key, false);
+    return cipher;
+}
+
+CoreWString Wide(const fs::path& path)
+{
+    return CoreWString(path.u16string().c_str());
+}
+
+// --- download -------------------------------------------------------------
+
+class ProgressSink final : public IHttpRequestSink {
+public:
+    void OnStart(const char16_t*) override { }
+    void OnProgressOf(uint32_t, uint32_t) override { }
+    void OnProgress(uint32_t received) override { bytes = received; }
+    void OnError(HRESULT) override { }
+    void OnComplete(HRESULT hr, const CBuffer*) override
+    {
+        result = hr;
+        done = true;
+    }
+    uint32_t bytes = 0;
+    HRESULT result = S_OK;
+    bool done = false;
+};
+
+void CheckDownload(benchmark::State& state, const fs::path& target)
+{
+    if (Md5Hex(ReadFile(target)) != g_setup->downloadMd5)
+        Fail(state, "the download's MD5 differs from the source's");
+}
+
+void BM_CHttpClientDownload(benchmark::State& state)
+{
+    const fs::path target = g_setup->dir / "client.out";
+    const CoreWString url = CoreWString::FromCodePage(g_setup->url.c_str(), kCodePageUtf8);
+    for (auto _ : state) {
+        FILE* file = std::fopen(target.c_str(), "wb");
+        auto client = MakeCounted<CHttpClient>();
+        client->SetMaxBytesPerSecond(0);
+        ProgressSink sink;
+        if (!file || client->Download(&sink, url, file) != S_OK) {
+            if (file)
+                std::fclose(file);
+            Fail(state, "the download did not start");
+            break;
+        }
+        while (!sink.done) {
+            if (FAILED(client->UseTime()))
+                break;
+            if (!sink.done)
+                client->Wait(100);
+        }
+        std::fclose(file);
+        if (!sink.done || sink.result != S_OK) {
+            Fail(state, "the download failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_setup->downloadSize));
+    CheckDownload(state, target);
+}
+
+void BM_CurlDownload(benchmark::State& state)
+{
+    const fs::path target = g_setup->dir / "curl.out";
+    if (!fs::exists("/usr/bin/curl")) {
+        Fail(state, "/usr/bin/curl is missing (Debian package curl)");
+        return;
+    }
+    for (auto _ : state) {
+        const testsupport::ProcessResult run =
+            testsupport::RunProcess({"/usr/bin/curl", "--silent", "--show-error", "--fail", "--noproxy", "*",
+                                        "--output", target.string(), g_setup->url},
+                {}, std::chrono::minutes(10));
+        if (run.exitStatus != 0) {
+            Fail(state, "curl failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_setup->downloadSize));
+    CheckDownload(state, target);
+}
+
+class NullOwner final : public IPatchJobOwner {
+public:
+    void OnFileJobDone(const PatchEntryQueue& applied, const std::vector<CoreWString>&,
+        const std::vector<CoreWString>&) override
+    {
+        appliedCount = applied.size();
+    }
+    void OnDataJobDone(HRESULT) override { }
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+    size_t appliedCount = 0;
+};
+
+// The file job for the one file: download, digest, apply with backup.
+void BM_FileJob(benchmark::State& state)
+{
+    const fs::path app = g_setup->dir / "app";
+    PatchListEntry entry;
+    entry.name = u"seeded.bin";
+    entry.targetDigest = CoreWString::FromCodePage(g_setup->digestHex.c_str(), kCodePageUtf8);
+    entry.downloadDigest = entry.targetDigest;
+    entry.folder = u"files";
+    entry.size = static_cast<uint32_t>(g_setup->downloadSize);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(app);
+        fs::create_directories(app);
+        PatchSettings settings;
+        settings.applicationFolder = Wide(app);
+        settings.tempFolder = Wide(app / "temp");
+        settings.forwardFolder = Wide(app / "forward");
+        settings.backupFolder = Wide(app / "backup");
+        settings.fileServers.push_back(
+            CoreWString::FromCodePage(g_setup->op->Url("/").c_str(), kCodePageUtf8));
+        PatchEntryQueue entries{entry};
+        StartStateList states{20};
+        NullOwner owner;
+        state.ResumeTiming();
+        HRESULT result = E_FAIL;
+        {
+            CFilePatchJob job(&owner, settings, entries, states);
+            while (job.UseTime())
+                CoreSleep(1);
+            result = job.GetResult();
+        }
+        if (result != S_OK || owner.appliedCount != 1) {
+            Fail(state, "the file job failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_setup->downloadSize));
+    if (!g_failed)
+        CheckDownload(state, app / "seeded.bin");
+}
+
+// --- decryption -------------------------------------------------------------
+
+class DecryptCase {
+public:
+    explicit DecryptCase(bool compressed) : m_compressed(compressed)
+    {
+        m_source = g_setup->dir / (compressed ? "packed.fwd" : "plain.fwd");
+        m_target = g_setup->dir / (compressed ? "packed.out" : "plain.out");
+        if (!fs::exists(m_source))
+            WriteFile(m_source, ForwardCopy(compressed ? g_setup->packedPlain : g_setup->plain));
+    }
+    const fs::path& Source() const { return m_source; }
+    const fs::path& Target() const { return m_target; }
+
+private:
+    bool m_compressed;
+    fs::path m_source;
+    fs::path m_target;
+};
+
+void DecryptCopy(benchmark::State& state, bool compressed)
+{
+    DecryptCase files(compressed);
+    for (auto _ : state) {
+        CountedPtr<CCipherContext> cipher = Decryptor();
+        if (decryptCopyFile(Wide(files.Source()), Wide(files.Target()), cipher.Get(), compressed, nullptr) !=
+            S_OK) {
+            Fail(state, "decryptCopyFile failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_setup->plain.size()));
+    if (!g_failed && ReadFile(files.Target()) != g_setup->plain)
+        Fail(state, "decryptCopyFile's output differs from the plaintext");
+}
+
+void BM_DecryptCopyFile(benchmark::State& state)
+{
+    DecryptCopy(state, false);
+}
+
+void BM_DecryptCopyFileZlib(benchmark::State& state)
+{
+    DecryptCopy(state, true);
+}
+
+void BM_LibTomCryptCtr(benchmark::State& state)
+{
+    const std::string copy = ForwardCopy(g_setup->plain);
+    std::string work = copy;
+    const int cipher = register_cipher(&des3_desc);
+    for (auto _ : state) {
+        symmetric_CTR ctr;
+        unsigned char iv[8] = {};
+        if (ctr_start(cipher, iv, reinterpret_cast<const unsigned char*>(g_setup->key.data()), 24, 0,
+                CTR_COUNTER_LITTLE_ENDIAN, &ctr) != CRYPT_OK) {
+            Fail(state, "ctr_start failed");
+            break;
+        }
+        std::memcpy(work.data(), copy.data(), copy.size());
+        ctr_decrypt(reinterpret_cast<unsigned char*>(work.data()),
+            reinterpret_cast<unsigned char*>(work.data()), static_cast<unsigned long>(work.size()), &ctr);
+        ctr_done(&ctr);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_setup->plain.size()));
+    const size_t pad = work.empty() ? 0 : static_cast<unsigned char>(work.back());
+    if (!g_failed && work.substr(0, work.size() - pad) != g_setup->plain)
+        Fail(state, "LibTomCrypt's output differs from the plaintext");
+}
+
+void BM_OpenSslDesEde3(benchmark::State& state)
+{
+    const std::string copy = ForwardCopy(g_setup->plain);
+    std::string work;
+    for (auto _ : state) {
+        work = copy;
+        if (!OpenSslCtr(g_setup->key, work)) {
+            Fail(state, "OpenSSL failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_setup->plain.size()));
+    const size_t pad = work.empty() ? 0 : static_cast<unsigned char>(work.back());
+    if (!g_failed && work.substr(0, work.size() - pad) != g_setup->plain)
+        Fail(state, "OpenSSL's output differs from the plaintext");
+}
+
+BENCHMARK(BM_CHttpClientDownload)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlDownload)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileJob)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecryptCopyFile)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecryptCopyFileZlib)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibTomCryptCtr)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSslDesEde3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+
+    Setup setup;
+    g_setup = &setup;
+    const char* dir = std::getenv("PATCHBENCH_DIR");
+    setup.dir = dir && *dir ? dir : "/tmp/patchbench";
+    fs::remove_all(setup.dir);
+    fs::create_directories(setup.dir);
+
+    setup.downloadSize = EnvNumber("PATCHBENCH_DOWNLOAD_MIB", 256) << 20;
+    const std::string served = SeededBytes(setup.downloadSize, 0x5eed);
+    setup.downloadMd5 = Md5Hex(served);
+    setup.digestHex = setup.downloadMd5;
+    WriteFile(setup.dir / "files" / "files" / setup.digestHex / "seeded.bin", served);
+    setup.op = std::make_unique<testsupport::TestOperator>(R"({"routes": [{"prefix": "/", "service": "static",
+        "root": ")" +
+        (setup.dir / "files").string() + R"("}]})");
+    setup.url = setup.op->Url("/files/" + setup.digestHex + "/seeded.bin");
+
+    const uint64_t decryptSize = EnvNumber("PATCHBENCH_DECRYPT_MIB", 64) << 20;
+    // Compressible plaintext (words from a small seeded vocabulary), so the
+    // zlib case has something to inflate.
+    const std::string noise = SeededBytes(decryptSize, 0xdec0);
+    setup.plain.resize(decryptSize);
+    for (uint64_t i = 0; i < decryptSize; ++i)
+        setup.plain[i] = static_cast<char>('a' + (static_cast<unsigned char>(noise[i]) % 8));
+    setup.key = SeededBytes(24, 0x3de5);
+    CZlibStream deflater(CZlibStream::kModeDeflate);
+    (void)deflater.Write(setup.plain.data(), static_cast<uint32_t>(setup.plain.size()));
+    (void)deflater.Finish();
+    CBuffer packed;
+    deflater.TakeOutput(packed);
+    setup.packedPlain.assign(reinterpret_cast<const char*>(packed.Data()), packed.Size());
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    setup.op.reset();
+    return g_failed ? 1 : 0;
+}

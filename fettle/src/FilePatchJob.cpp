@@ -1,0 +1,584 @@
+#include "FilePatchJob.h"
+
+#include "FettleLog.h"
+#include "FettleProgress.h"
+#include "PatchPaths.h"
+
+#include "fettle/IFettleAsyncResultSink.h"
+
+#include "corelib/CopyWithBackup.h"
+#include "corelib/FileInfo.h"
+#include "corelib/PathFunctions.h"
+
+#include <online/CZlibStream.h>
+#include <platform/Win32Error.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kPiece = 0x40000;
+constexpr uint32_t kOpNone = 0;
+constexpr uint32_t kOpDownload = 1;
+constexpr uint32_t kOpDecrypt = 2;
+constexpr uint32_t kOpDelete = 3;
+constexpr uint32_t kOpApply = 4;
+
+CoreWString ApplyLastName(const PatchListEntry& entry)
+{
+    if (!entry.applyLast)
+        return entry.name;
+    CoreWString name(u"applylast/");
+    name.AppendString(entry.name);
+    return name;
+}
+
+HRESULT FromErrno(int error)
+{
+    const uint32_t code = platform::Win32ErrorFromErrno(error);
+    return code == 0 ? E_FAIL : static_cast<HRESULT>(0x80070000u | code);
+}
+
+mode_t CurrentUmask()
+{
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+}
+
+// The permission bits a new copy gets: those of the file it replaces (read,
+// write, execute only), else 0755 for an ELF file or a script, 0644 for
+// anything else, both less the umask.
+HRESULT SetReplacementMode(const CoreWString& copy, const CoreWString& installed)
+{
+    const std::string copyPath = NarrowPath(copy);
+    struct stat old { };
+    mode_t mode;
+    if (stat(NarrowPath(installed).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        mode = old.st_mode & 0777;
+    } else {
+        unsigned char head[4] = {};
+        size_t got = 0;
+        if (FILE* f = fopen(copyPath.c_str(), "rb")) {
+            got = fread(head, 1, sizeof head, f);
+            fclose(f);
+        }
+        const bool elf = got == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+        const bool script = got >= 2 && head[0] == '#' && head[1] == '!';
+        mode = static_cast<mode_t>((elf || script) ? 0755 : 0644) & ~CurrentUmask();
+    }
+    if (chmod(copyPath.c_str(), mode) != 0)
+        return FromErrno(errno);
+    return S_OK;
+}
+
+// Sends the two halves of applying a file as backup and apply status.
+class CopyStatus final : public ICopyObserver {
+public:
+    CopyStatus(FettleSinkProxy* proxy, uint32_t bytes) : m_proxy(proxy), m_bytes(bytes) { }
+    void OnBackup(const char16_t*, const char16_t*) override
+    {
+        m_proxy->OnBackupPhase();
+        m_proxy->OnCopyProgress(m_bytes, m_bytes);
+    }
+    void OnCopy(const char16_t*, const char16_t*) override
+    {
+        m_proxy->OnApplyPhase();
+        m_proxy->OnCopyProgress(m_bytes, m_bytes);
+    }
+
+private:
+    FettleSinkProxy* m_proxy;
+    uint32_t m_bytes;
+};
+
+} // namespace
+
+HRESULT ProbeFileInUse(const CoreWString& path)
+{
+    const int fd = open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return S_OK;
+    HRESULT result = S_OK;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        result = (errno == EWOULDBLOCK) ? CFilePatchJob::kSharingViolation : S_OK;
+    else
+        (void)flock(fd, LOCK_UN);
+    close(fd);
+    return result;
+}
+
+HRESULT decryptCopyFile(const CoreWString& source, const CoreWString& destination, CCipherContext* cipher,
+    bool inflate, IFettleDecryptProgress* observer)
+{
+    if (cipher) {
+        CBuffer key;
+        if (!cipher->GetKey(key, false) || key.Size() == 0)
+            return E_FAIL;
+    }
+    struct FileCloser {
+        void operator()(FILE* f) const { fclose(f); }
+    };
+    std::unique_ptr<FILE, FileCloser> in(fopen(NarrowPath(source).c_str(), "rb"));
+    if (!in)
+        return FromErrno(errno);
+    struct stat info { };
+    if (fstat(fileno(in.get()), &info) != 0)
+        return FromErrno(errno);
+    const uint64_t total = static_cast<uint64_t>(info.st_size);
+    std::unique_ptr<FILE, FileCloser> out(fopen(NarrowPath(destination).c_str(), "wb"));
+    if (!out)
+        return FromErrno(errno);
+    std::unique_ptr<CZlibStream> inflater;
+    if (inflate)
+        inflater = std::make_unique<CZlibStream>(CZlibStream::kModeInflate);
+    if (cipher && !cipher->Restart())
+        return E_FAIL;
+
+    uint64_t done = 0;
+    CBuffer piece;
+    CBuffer expanded;
+    do {
+        uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kPiece, total - done));
+        // The last piece must hold more than its pad: a tail of one cipher
+        // block or less joins this piece.
+        if (cipher && total - done - want <= cipher->BlockSize())
+            want = static_cast<uint32_t>(total - done);
+        if (!piece.Resize(want, CBuffer::kResizeAllowShrink))
+            return E_OUTOFMEMORY;
+        if (want != 0 && fread(piece.Data(), 1, want, in.get()) != want)
+            return ferror(in.get()) ? FromErrno(EIO) : E_FAIL;
+        done += want;
+        const bool last = done == total;
+        if (cipher && want != 0 && !cipher->Decrypt(last, piece, nullptr))
+            return E_FAIL;
+        const CBuffer* output = &piece;
+        if (inflater) {
+            if (piece.Size() != 0 && FAILED(inflater->Write(piece)))
+                return E_FAIL;
+            if (last && inflater->Finish() != S_OK)
+                return E_FAIL;
+            inflater->TakeOutput(expanded);
+            output = &expanded;
+        }
+        if (output->Size() != 0 && fwrite(output->Data(), 1, output->Size(), out.get()) != output->Size())
+            return FromErrno(errno ? errno : EIO);
+        if (observer)
+            observer->OnDecryptProgress(static_cast<uint32_t>(done), static_cast<uint32_t>(total));
+    } while (done < total);
+    if (fflush(out.get()) != 0)
+        return FromErrno(errno);
+    FILE* raw = out.release();
+    if (fclose(raw) != 0)
+        return FromErrno(errno);
+    return S_OK;
+}
+
+CFilePatchJob::CFilePatchJob(IPatchJobOwner* owner, const PatchSettings& settings,
+    const PatchEntryQueue& entries, const StartStateList& startStates)
+    : CPatchJob(owner, settings), m_entries(entries), m_startStates(startStates)
+{
+    m_startStates.resize(m_entries.size(), kDownloadFile);
+    StartThread();
+}
+
+CFilePatchJob::~CFilePatchJob()
+{
+    StopAndDrain();
+}
+
+void CFilePatchJob::Work()
+{
+    if (m_entries.empty())
+        return;
+    // Every name is checked again before anything is written or deleted.
+    for (const PatchListEntry& entry : m_entries) {
+        if (!IsSafeRelativePath(entry.name)) {
+            FettleLog(kFettleLogFailure, "Refusing the patch entry <%ls>: not a safe relative path.",
+                entry.name.Data());
+            SetResult(E_INVALIDARG);
+            return;
+        }
+    }
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        const PatchListEntry& entry = m_entries[i];
+        if (m_startStates[i] != kDownloadFile || entry.IsDeletion() ||
+            (entry.size == 0 && entry.downloadSize == 0))
+            continue;
+        if (!DigestsEqual(entry.downloadDigest, entry.targetDigest))
+            FettleLog(kFettleLogFailure,
+                "Warning: <%ls> has a download digest that differs from its target digest; it will be "
+                "patched "
+                "again at every check.",
+                entry.name.Data());
+        const CoreWString& folder =
+            entry.forwardDigest.IsEmpty() ? m_settings.tempFolder : m_settings.forwardFolder;
+        CoreWString serverPath = entry.folder;
+        serverPath.Append(u"/", 1);
+        serverPath.AppendString(entry.targetDigest);
+        serverPath.Append(u"/", 1);
+        serverPath.AppendString(entry.name);
+        AddDownload(ApplyLastName(entry), serverPath, PatchEntryPath(folder, entry.applyLast, entry.name),
+            entry.DownloadBytes());
+    }
+    StartDownloads();
+    uint32_t state = kNextFile;
+    while (state != 0) {
+        switch (state) {
+        case kNextFile: state = NextFile(); break;
+        case kDownloadFile: state = DownloadFile(); break;
+        case kDecryptFile: state = DecryptFile(); break;
+        case kApplyFile: state = ApplyFile(); break;
+        default: state = EndFile(); break;
+        }
+    }
+    if (SUCCEEDED(GetResult()) && FAILED(m_deferredFailure))
+        SetResult(m_deferredFailure);
+}
+
+void CFilePatchJob::SetCurrentFile(const PatchListEntry& entry)
+{
+    m_current = entry;
+    m_currentName = entry.name;
+    m_itemName = ApplyLastName(entry);
+    m_installedPath = PatchEntryPath(m_settings.applicationFolder, false, entry.name);
+    m_forwardPath = PatchEntryPath(m_settings.forwardFolder, entry.applyLast, entry.name);
+    m_tempPath = PatchEntryPath(m_settings.tempFolder, entry.applyLast, entry.name);
+    m_backupPath = PatchEntryPath(m_settings.backupFolder, entry.applyLast, entry.name);
+    m_currentSize = entry.size;
+}
+
+void CFilePatchJob::ReportError(HRESULT code)
+{
+    m_proxy->OnError(code, static_cast<PatchOperation>(m_operation),
+        m_currentName.IsEmpty() ? nullptr : m_currentName.Data(), m_source.Data(), m_destination.Data());
+}
+
+void CFilePatchJob::SaveCache()
+{
+    (void)m_settings.patchCache.Save();
+}
+
+void CFilePatchJob::DropRecord(const CoreWString& path)
+{
+    m_settings.patchCache.GetRecords().erase(FileInfo(path).GetPath());
+}
+
+uint32_t CFilePatchJob::NextFile()
+{
+    m_operation = kOpNone;
+    m_source = CoreWString();
+    m_destination = CoreWString();
+    m_fileResult = S_OK;
+    SetCurrentFile(m_entries.front());
+    m_startState = m_startStates.front();
+    m_entries.pop_front();
+    m_startStates.erase(m_startStates.begin());
+    ++m_counter;
+    m_proxy->BeginFile(m_counter, m_currentName);
+    if (IsAborted())
+        return kEndFile;
+    FettleLog(kFettleLogInfo, "Processing file patch #%d: <%ls>", static_cast<int>(m_counter),
+        m_currentName.Data());
+    if (m_startState != kDownloadFile) {
+        m_proxy->OnPatchBegin(m_currentName.Data(), m_counter, 0);
+        m_proxy->OnDownloadComplete(S_OK, m_currentName.Data(), m_counter, 0);
+    }
+    if (m_startState != kDownloadFile && m_startState != kDecryptFile && m_startState != kApplyFile)
+        return kEndFile;
+    return m_startState;
+}
+
+uint32_t CFilePatchJob::DownloadFile()
+{
+    m_operation = kOpDownload;
+    m_destination = CoreWString();
+    if (m_current.IsDeletion()) {
+        FettleLog(kFettleLogInfo, "File is marked for deletion");
+        m_proxy->OnPatchBegin(m_currentName.Data(), m_counter, 0);
+        m_proxy->OnDownloadComplete(S_OK, m_currentName.Data(), m_counter, 0);
+        m_operation = kOpDelete;
+        m_source = m_tempPath;
+        FileInfo temp(m_tempPath);
+        if (temp.Refresh()) {
+            HRESULT cleaned = DeleteAndPrune(m_itemName, m_settings.tempFolder);
+            // A folder in its place is not a stale copy that went away.
+            if (SUCCEEDED(cleaned) && FileInfo(m_tempPath).Refresh())
+                cleaned =
+                    FileInfo(m_tempPath).IsDirectory() ? static_cast<HRESULT>(0x80070000u | 145u) : E_FAIL;
+            if (FAILED(cleaned)) {
+                FettleLog(kFettleLogFailure,
+                    "Failed to clean the patch path for a file to be deleted. Error is %d",
+                    static_cast<int>(cleaned));
+                ReportError(cleaned);
+                FettleLog(kFettleLogInfo, "File has already been deleted");
+                if (SUCCEEDED(m_deferredFailure))
+                    m_deferredFailure = cleaned;
+                return kEndFile;
+            }
+        }
+        return kDecryptFile;
+    }
+    const bool forward = !m_current.forwardDigest.IsEmpty();
+    m_destination = forward ? m_forwardPath : m_tempPath;
+    const CoreWString& expected = forward ? m_current.forwardDigest : m_current.downloadDigest;
+    HRESULT result = S_OK;
+    CoreWString relativePath;
+    if (m_current.size == 0 && m_current.downloadSize == 0) {
+        // An empty file is made at its own destination, not downloaded.
+        m_proxy->OnPatchBegin(m_currentName.Data(), m_counter, 0);
+        FileInfo target(m_destination);
+        result = target.CreateParentDirectories();
+        if (SUCCEEDED(result)) {
+            if (FILE* f = fopen(NarrowPath(m_destination).c_str(), "w"))
+                fclose(f);
+            else
+                result = FromErrno(errno);
+        }
+    } else {
+        if (!HasFileServers()) {
+            FettleLog(kFettleLogFailure, "No file servers found.");
+            m_proxy->OnDownloadComplete(E_UNEXPECTED, m_currentName.Data(), m_counter, m_currentSize);
+        }
+        result = WaitForDownload(m_itemName, relativePath, m_current.DownloadBytes());
+    }
+    if (FAILED(result)) {
+        FettleLog(kFettleLogFailure, "Could not download url <%ls> to file <%ls>: error 0x%08x",
+            relativePath.Data(), m_destination.Data(), static_cast<uint32_t>(result));
+        DropRecord(m_destination);
+        SaveCache();
+        m_proxy->OnDownloadComplete(result, m_currentName.Data(), m_counter, m_currentSize);
+        SetResult(result);
+        return kEndFile;
+    }
+    m_proxy->OnDownloadComplete(S_OK, m_currentName.Data(), m_counter, m_currentSize);
+    const CoreWString digest = m_settings.patchCache.GetFileHash(m_destination, true);
+    if (digest.IsEmpty() || !DigestsEqual(digest, expected)) {
+        DropRecord(m_destination);
+        SaveCache();
+        FettleLog(0,
+            "Hash of %ls did not match the patch list. GetFileHash returned %ls, but hashvalue is %ls. "
+            "Downloaded "
+            "from %ls.",
+            m_destination.Data(), digest.Data(), expected.Data(), relativePath.Data());
+        result = kHashMismatch;
+    }
+    if (IsAborted())
+        return kEndFile;
+    if (FAILED(result)) {
+        ReportError(result);
+        FettleLog(kFettleLogFailure, "Could not download url <%ls> to file <%ls>: error 0x%08x",
+            relativePath.Data(), m_destination.Data(), static_cast<uint32_t>(result));
+        SetResult(result);
+        return kEndFile;
+    }
+    return kDecryptFile;
+}
+
+uint32_t CFilePatchJob::DecryptFile()
+{
+    if (m_current.keyText.IsEmpty() || m_settings.forwardMode)
+        return kApplyFile;
+    m_operation = kOpDecrypt;
+    m_source = m_forwardPath;
+    m_destination = m_tempPath;
+    FileInfo destination(m_tempPath);
+    HRESULT result = destination.CreateParentDirectories();
+    if (FAILED(result)) {
+        FettleLog(kFettleLogFailure, "%s file: %ls error: %d", "Trying to create a directory",
+            m_tempPath.Data(), static_cast<int>(result));
+        ReportError(result);
+        if (SUCCEEDED(m_deferredFailure))
+            m_deferredFailure = result;
+        return kEndFile;
+    }
+    const bool inflate = m_current.downloadSize != 0 && m_current.downloadSize < m_current.size;
+    FettleLog(kFettleLogInfo, "Decrypting <%ls> to <%ls>", m_source.Data(), m_destination.Data());
+    CountedPtr<CCipherContext> cipher;
+    const bool plain = std::string_view(m_current.keyText.Data()) == "NOKEY";
+    if (!plain)
+        cipher = createPatchDecryptor(m_current.keyText);
+    if (!plain && !cipher) {
+        result = kDecryptFailed; // a key that gives no cipher never means "copy as is"
+    } else if (m_current.size == 0 && m_current.downloadSize == 0) {
+        result = FileInfo(m_forwardPath).CopyTo(destination, false);
+        if (FAILED(result))
+            result = kDecryptFailed;
+    } else {
+        result = decryptCopyFile(m_forwardPath, m_tempPath, cipher.Get(), inflate, m_proxy.Get());
+        if (FAILED(result))
+            result = kDecryptFailed;
+    }
+    if (SUCCEEDED(result)) {
+        // The decrypted copy must be the file the list names.
+        const CoreWString digest = m_settings.patchCache.GetFileHash(m_tempPath, true);
+        if (digest.IsEmpty() || !DigestsEqual(digest, m_current.downloadDigest)) {
+            FettleLog(0,
+                "Hash of %ls did not match the patch list. GetFileHash returned %ls, but hashvalue is %ls. "
+                "Decrypted from %ls.",
+                m_tempPath.Data(), digest.Data(), m_current.downloadDigest.Data(), m_forwardPath.Data());
+            DropRecord(m_tempPath);
+            (void)FileInfo(m_tempPath).Delete();
+            SaveCache();
+            ReportError(kHashMismatch);
+            SetResult(kHashMismatch);
+            return kEndFile;
+        }
+    }
+    if (FAILED(result)) {
+        const std::string_view text = platform::Win32ErrorText(platform::kErrorInvalidFunction);
+        FettleLog(kFettleLogFailure, "%ls file: %ls error: %.*s", u"Trying to decrypt file",
+            m_currentName.Data(), static_cast<int>(text.size()), text.data());
+        ReportError(kDecryptFailed);
+        DropRecord(m_forwardPath);
+        DropRecord(m_tempPath);
+        (void)FileInfo(m_tempPath).Delete();
+        SaveCache();
+        if (SUCCEEDED(m_deferredFailure))
+            m_deferredFailure = kDecryptFailed;
+        return kEndFile;
+    }
+    DropRecord(m_forwardPath);
+    SaveCache();
+    if (IsAborted())
+        return kEndFile;
+    m_operation = kOpDelete;
+    m_source = m_forwardPath;
+    (void)DeleteAndPrune(m_itemName, m_settings.forwardFolder);
+    return kApplyFile;
+}
+
+bool CFilePatchJob::CanApplyNow() const
+{
+    if (m_settings.forwardMode)
+        return false;
+    FileInfo temp(m_tempPath);
+    return m_current.IsDeletion() || (temp.Refresh() && !temp.IsDirectory());
+}
+
+uint32_t CFilePatchJob::ApplyFile()
+{
+    if (!CanApplyNow()) {
+        FettleLog(kFettleLogInfo, "This is a forward patch. It will be applied later.");
+        return kEndFile;
+    }
+    if (m_current.applyLast) {
+        FettleLog(kFettleLogInfo,
+            "This is an applylast patch. It will be applied when all other patching is complete.");
+        m_applyLast.push_back(m_currentName);
+        m_proxy->OnFileInUse(GetResult(), m_currentName.Data(), m_installedPath.Data());
+        return kEndFile;
+    }
+    m_operation = kOpApply;
+    m_source = m_settings.tempFolder;
+    m_destination = m_settings.applicationFolder;
+    FettleLog(kFettleLogInfo, "Applying patch <%ls>", m_currentName.Data());
+    HRESULT result = ProbeFileInUse(m_installedPath);
+    if (SUCCEEDED(result) && !m_current.IsDeletion())
+        result = SetReplacementMode(m_tempPath, m_installedPath);
+    if (SUCCEEDED(result)) {
+        CopyStatus status(m_proxy.Get(), m_currentSize);
+        result = CopyWithBackup(m_currentName, m_settings.tempFolder, m_settings.applicationFolder,
+            m_settings.backupFolder, &status);
+    }
+    if (FAILED(result)) {
+        DropRecord(m_tempPath);
+        DropRecord(m_installedPath);
+        SaveCache();
+        if (result == kSharingViolation || result == kLockViolation) {
+            FettleLog(kFettleLogInfo, "File <%ls> is in use, and must be renewered.", m_currentName.Data());
+            m_inUse.push_back(m_currentName);
+            m_proxy->OnFileInUse(result, m_currentName.Data(), m_installedPath.Data());
+            SetResult(S_OK);
+            return kEndFile;
+        }
+        if ((static_cast<uint32_t>(result) & 0xFFFF0000u) == 0x80070000u) {
+            const std::string_view text = platform::Win32ErrorText(static_cast<uint32_t>(result) & 0xFFFF);
+            FettleLog(kFettleLogFailure, "%ls file: %ls error: %.*s", u"Trying to apply patch",
+                m_currentName.Data(), static_cast<int>(text.size()), text.data());
+        } else {
+            FettleLog(kFettleLogFailure, "Failed trying to apply patch error: 0x%08x",
+                static_cast<uint32_t>(result));
+        }
+        ReportError(result);
+        SetResult(result);
+        return kEndFile;
+    }
+    auto& records = m_settings.patchCache.GetRecords();
+    const CoreWString tempKey = FileInfo(m_tempPath).GetPath();
+    const CoreWString installedKey = FileInfo(m_installedPath).GetPath();
+    if (m_current.IsDeletion()) {
+        records.erase(installedKey);
+    } else {
+        // The temp copy's digest was computed from the file that now lies at
+        // the installed path; its record moves with the file.
+        const auto found = records.find(tempKey);
+        FileInfo installed(m_installedPath);
+        if (found != records.end() && installed.Refresh()) {
+            PatchCache::Record record = found->second;
+            record.size = static_cast<uint32_t>(installed.GetSize());
+            record.lastWriteTime = installed.GetLastWriteTime().Value();
+            record.creationTime = installed.GetCreationTime().Value();
+            records[installedKey] = record;
+        } else {
+            (void)m_settings.patchCache.GetFileHash(m_installedPath, true);
+        }
+    }
+    records.erase(tempKey);
+    SaveCache();
+    m_applied.push_back(m_current);
+    m_appliedCount.store(static_cast<uint32_t>(m_applied.size()));
+    return kEndFile;
+}
+
+uint32_t CFilePatchJob::EndFile()
+{
+    if (IsAborted()) {
+        FettleLog(kFettleLogInfo, "Aborting patch");
+        SetResult(E_ABORT);
+    }
+    const HRESULT result = GetResult();
+    m_proxy->OnPatchEnd(result, m_currentName.Data(), m_counter, m_currentSize);
+    if (FAILED(result) && result != E_ABORT)
+        FettleLog(kFettleLogFailure, "Failed to patch, error 0x%08x", static_cast<uint32_t>(result));
+    if (SUCCEEDED(result) && !m_entries.empty())
+        return kNextFile;
+    return 0;
+}
+
+HRESULT CFilePatchJob::Revert()
+{
+    HRESULT result = S_OK;
+    for (const PatchListEntry& entry : m_applied) {
+        result = CopyWithBackup(entry.name, m_settings.backupFolder, m_settings.applicationFolder,
+            m_settings.tempFolder, nullptr);
+        if (FAILED(result))
+            break;
+        m_settings.patchCache.GetRecords().erase(
+            FileInfo(PatchEntryPath(m_settings.applicationFolder, false, entry.name)).GetPath());
+    }
+    SaveCache();
+    m_applied.clear();
+    m_appliedCount.store(0);
+    m_inUse.clear();
+    m_applyLast.clear();
+    return result;
+}
+
+void CFilePatchJob::EndReport(HRESULT result, uint32_t applied, uint32_t bytes)
+{
+    if (FAILED(result))
+        FettleLog(kFettleLogFailure, "File patching failed with error 0x%08x", static_cast<uint32_t>(result));
+    else
+        FettleLog(kFettleLogInfo, "File patching complete. %d patches applied, %d bytes downloaded",
+            static_cast<int>(applied), static_cast<int>(bytes));
+    m_owner->OnFileJobDone(m_applied, m_inUse, m_applyLast);
+    if (IFettleAsyncResultSink* sink = m_settings.FettleResultSink())
+        sink->OnPatchProductResult(result, applied, bytes);
+}

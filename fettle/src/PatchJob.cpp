@@ -1,0 +1,474 @@
+#include "PatchJob.h"
+
+#include "FettleLog.h"
+
+#include "corelib/CGameClock.h"
+#include "corelib/CIniFile.h"
+#include "corelib/FileInfo.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr const char16_t* kIniFile = u"./launcher.ini";
+constexpr const char16_t* kIniSection = u"Fettle";
+
+uint32_t ReadIniNumber(const char16_t* key, int32_t fallback)
+{
+    CIniFile ini;
+    ini.Set(CoreWString(kIniSection), CoreWString(), CoreWString(kIniFile));
+    return ini.GetInt(CoreWString(key), fallback);
+}
+
+bool IsHttpStatus(HRESULT error)
+{
+    return (static_cast<uint32_t>(error) & 0xFFFFF000u) == 0x80044000u;
+}
+
+} // namespace
+
+CDownloadItem::CDownloadItem(CPatchJob* owner, const CoreWString& itemName, const CoreWString& path,
+    const CoreWString& targetPath, uint32_t expected)
+    : job(owner), name(itemName), relativePath(path), target(targetPath), expectedSize(expected)
+{
+}
+
+CDownloadItem::~CDownloadItem()
+{
+    (void)CloseFile();
+}
+
+HRESULT CDownloadItem::CloseFile()
+{
+    if (file) {
+        if (fclose(file) != 0)
+            FettleLog(kFettleLogFailure, "Trying to fclose() file: %ls error: 0x%08x", target.Data(),
+                static_cast<uint32_t>(E_FAIL));
+        file = nullptr;
+    }
+    return S_OK;
+}
+
+void CDownloadItem::OnStart(const char16_t* /*url*/)
+{
+    job->OnTransferStarted(this);
+}
+
+void CDownloadItem::OnProgressOf(uint32_t /*current*/, uint32_t /*total*/)
+{
+}
+
+void CDownloadItem::OnProgress(uint32_t received)
+{
+    job->OnTransferProgress(this, received);
+}
+
+void CDownloadItem::OnError(HRESULT error)
+{
+    failed = true;
+    job->OnDownloadFailed(this, error);
+}
+
+void CDownloadItem::OnComplete(HRESULT outcome, const CBuffer* /*body*/)
+{
+    if (failed) {
+        failed = false;
+        return;
+    }
+    job->OnDownloadDone(this, outcome);
+}
+
+CPatchJob::CPatchJob(IPatchJobOwner* owner, const PatchSettings& settings)
+    : CThread(kStackSize), m_owner(owner), m_settings(settings)
+{
+    m_owner->AddRef();
+    m_proxy = CountedPtr<FettleSinkProxy>::Adopt(new FettleSinkProxy(settings.eventSink.Get()));
+    m_http = CountedPtr<CHttpClient>::Adopt(new CHttpClient());
+    m_http->SetMaxBytesPerSecond(m_settings.throttle);
+    if (m_settings.proxyAccess != 0) {
+        m_http->SetProxy(m_settings.proxyAccess, m_settings.proxy, m_settings.proxyBypass);
+        m_http->SetProxyCredentials(m_settings.proxyUser, m_settings.proxyPassword);
+    }
+    for (const CoreWString& server : m_settings.fileServers) {
+        m_servers.push_back(server);
+        m_servers.push_back(server);
+    }
+}
+
+void CPatchJob::StopAndDrain()
+{
+    if (!m_started)
+        return;
+    if (IsRunning())
+        SetStopRequested(true);
+    while (UseTime()) {
+        std::lock_guard<std::recursive_mutex> lock(m_httpLock);
+        m_http->Wait(10);
+    }
+    (void)Join();
+}
+
+CPatchJob::~CPatchJob()
+{
+    ClearDownloads();
+    for (Slot& slot : m_slots) {
+        delete slot.waiting;
+        slot.waiting = nullptr;
+    }
+    m_wake.Close();
+    m_owner->Release();
+}
+
+uint32_t CPatchJob::Run()
+{
+    Work();
+    if (IsAborted()) {
+        (void)Revert();
+        m_result = E_ABORT;
+    }
+    if (!m_proxy->End())
+        FettleLog(kFettleLogFailure, "No memory left to end the patch operation's events.");
+    return 0;
+}
+
+void CPatchJob::OnStopRequested()
+{
+    Abort();
+}
+
+void CPatchJob::Abort()
+{
+    (void)m_proxy->Abort();
+    m_wake.Set();
+}
+
+void CPatchJob::SetThrottle(uint32_t bytesPerSecond)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_httpLock);
+    m_settings.throttle = bytesPerSecond;
+    m_http->SetMaxBytesPerSecond(bytesPerSecond);
+}
+
+uint32_t CPatchJob::DownloadedBytes() const noexcept
+{
+    // The proxy's finished files plus the current one.
+    return m_proxy->GetFinishedBytes() + m_proxy->GetCurrentBytes();
+}
+
+bool CPatchJob::UseTime()
+{
+    if (m_ended)
+        return false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_httpLock);
+        const double now = GetGameTime();
+        for (Slot& slot : m_slots) {
+            if (slot.waiting && now >= slot.due) {
+                CDownloadItem* item = slot.waiting;
+                slot = Slot();
+                item->slot = -1;
+                m_queue.push_front(item);
+                StartDownloads();
+            }
+        }
+        if (FAILED(m_http->UseTime())) {
+            FailOutstanding(E_FAIL);
+            // The job thread ends without network now; its events still
+            // reach the host below.
+        }
+    }
+    if (m_proxy->Drain())
+        return true;
+    m_ended = true;
+    const HRESULT result = m_result;
+    EndReport(result, PatchesApplied(), DownloadedBytes());
+    (void)Join();
+    ClearDownloads();
+    return false;
+}
+
+void CPatchJob::AddDownload(const CoreWString& name, const CoreWString& relativePath,
+    const CoreWString& target, uint32_t expectedSize)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_httpLock);
+    m_queue.push_back(new CDownloadItem(this, name, relativePath, target, expectedSize));
+}
+
+void CPatchJob::StartDownloads()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_httpLock);
+    // Iterative: a failure frees its slot and the walk goes on, where a
+    // recursion through the failure path would take one stack level per
+    // failing item.
+    for (CDownloadItem* item : m_queue) {
+        const uint32_t state = item->state.load(std::memory_order_acquire);
+        if (state == CDownloadItem::kFinished || item->slot >= 0)
+            continue;
+        int32_t free = -1;
+        for (uint32_t i = 0; i < kSlotCount; ++i) {
+            if (!m_slots[i].busy) {
+                free = static_cast<int32_t>(i);
+                break;
+            }
+        }
+        if (free < 0)
+            return;
+        m_slots[free].busy = true;
+        item->slot = free;
+        item->bytesReceived.store(0, std::memory_order_relaxed);
+
+        if (m_servers.empty()) {
+            FettleLog(kFettleLogFailure, "No file servers found.");
+            HandleFailure(item, E_UNEXPECTED);
+            continue;
+        }
+        CoreWString base = m_servers.front();
+        uint32_t length = base.Length();
+        while (length > 0 && base.Data()[length - 1] == u'/')
+            --length;
+        std::u16string text(base.Data(), length);
+        text += u'/';
+        text.append(item->relativePath.Data(), item->relativePath.Length());
+        std::replace(text.begin(), text.end(), u'\\', u'/');
+        const CoreWString url(text.c_str());
+        if (item->retryCount == 0)
+            FettleLog(kFettleLogInfo, "Queueing download of <%ls> to <%ls>", url.Data(), item->target.Data());
+
+        FileInfo target(item->target);
+        const HRESULT made = target.CreateParentDirectories();
+        if (FAILED(made)) {
+            FettleLog(kFettleLogFailure, "Could not create directory %ls, error 0x%08x.", item->target.Data(),
+                static_cast<uint32_t>(made));
+            HandleFailure(item, made);
+            continue;
+        }
+        const CoreString path = item->target.ToNarrow(kCodePageUtf8);
+        item->file = fopen(path.Data(), "wb");
+        if (!item->file) {
+            FettleLog(kFettleLogFailure, "%s file: %ls error: %d", "Trying to fopen(), error 0x%08x.",
+                item->target.Data(), static_cast<int>(E_FAIL));
+            HandleFailure(item, E_FAIL);
+            continue;
+        }
+        item->startTime = GetGameTime();
+        item->failed = false;
+        const HRESULT started = m_http->Download(item, url, item->file);
+        if (FAILED(started)) {
+            FettleLog(kFettleLogFailure, "Trying to download %ls. error 0x%08x", url.Data(),
+                static_cast<uint32_t>(started));
+            HandleFailure(item, started);
+        }
+    }
+}
+
+void CPatchJob::Wake(CDownloadItem* item)
+{
+    if (item->waiterPresent.load(std::memory_order_acquire))
+        m_wake.Set();
+}
+
+void CPatchJob::FreeSlot(CDownloadItem* item)
+{
+    if (item->slot >= 0)
+        m_slots[item->slot] = Slot();
+    item->slot = -1;
+}
+
+void CPatchJob::OnTransferStarted(CDownloadItem* item)
+{
+    item->state.store(CDownloadItem::kTransferring, std::memory_order_release);
+    Wake(item);
+}
+
+void CPatchJob::OnTransferProgress(CDownloadItem* item, uint32_t bytes)
+{
+    item->bytesReceived.store(bytes, std::memory_order_release);
+    if (item->state.load(std::memory_order_acquire) == CDownloadItem::kQueued)
+        item->state.store(CDownloadItem::kTransferring, std::memory_order_release);
+    Wake(item);
+}
+
+uint32_t CPatchJob::RetryDelaySeconds()
+{
+    return ReadIniNumber(u"FileServerTimeoutRetryDelaySeconds", 20);
+}
+
+uint32_t CPatchJob::MinimumSpeed(uint32_t replyMinimum)
+{
+    const uint32_t fromFile = ReadIniNumber(u"FileServerMinimumBytesPerSecond", 0);
+    return (fromFile == 0 || fromFile > replyMinimum) ? replyMinimum : fromFile;
+}
+
+void CPatchJob::OnDownloadDone(CDownloadItem* item, HRESULT result)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_httpLock);
+    const double elapsed = GetGameTime() - item->startTime;
+    (void)item->CloseFile();
+    const uint32_t threshold = MinimumSpeed(m_settings.minimumSpeed);
+    const double received = item->bytesReceived.load(std::memory_order_relaxed);
+    if (elapsed > 10.0 && threshold > received / elapsed) {
+        const int bps = static_cast<int>(received / elapsed);
+        if (m_servers.size() > 2) {
+            FettleLog(kFettleLogInfo,
+                "Download succeeded, but failed to meet the minimum download speed. BPS: %d minimum BPS: %d. "
+                "Switching to an alternate URL.",
+                bps, static_cast<int>(threshold));
+            m_servers.pop_front();
+            m_servers.pop_front();
+        } else {
+            FettleLog(kFettleLogInfo,
+                "Download succeeded, but failed to meet the minimum download speed. BPS: %d minimum BPS: %d.",
+                bps, static_cast<int>(threshold));
+        }
+    }
+    item->result.store(result, std::memory_order_relaxed);
+    FreeSlot(item);
+    item->state.store(CDownloadItem::kFinished, std::memory_order_release);
+    m_wake.Set();
+    StartDownloads();
+}
+
+void CPatchJob::OnDownloadFailed(CDownloadItem* item, HRESULT error)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_httpLock);
+    HandleFailure(item, error);
+    StartDownloads();
+}
+
+void CPatchJob::HandleFailure(CDownloadItem* item, HRESULT error)
+{
+    if (item->file) {
+        (void)item->CloseFile();
+        (void)FileInfo(item->target).Delete();
+    }
+    const bool sameServer = (error == kTimedOut || error == kCouldNotConnect) && item->retryCount < 3;
+    if (sameServer || m_servers.size() > 2) {
+        if (!sameServer) {
+            FettleLog(kFettleLogInfo, "Download failed: error 0x%08x, Switching to an alternate URL.",
+                static_cast<uint32_t>(error));
+            m_servers.pop_front();
+            m_servers.pop_front();
+        }
+        // The item keeps its slot as the waiting item until the retry is due.
+        Slot& slot = m_slots[item->slot];
+        slot.waiting = item;
+        slot.due = GetGameTime() + RetryDelaySeconds();
+        ++item->retryCount;
+        if (item->state.load(std::memory_order_relaxed) == CDownloadItem::kQueued)
+            item->state.store(CDownloadItem::kTransferring, std::memory_order_release);
+        // The item leaves the queue while it waits; UseTime puts it back at
+        // the head when the retry falls due.
+        m_queue.erase(std::find(m_queue.begin(), m_queue.end(), item));
+        Wake(item);
+        return;
+    }
+    item->result.store(error, std::memory_order_relaxed);
+    item->retryCount = 0;
+    if (IsHttpStatus(error))
+        FettleLog(kFettleLogFailure,
+            "Download failed: HTTP status %d, error 0x%08x. No alternate URLs. Sorry.",
+            static_cast<int>(static_cast<uint32_t>(error) & 0xFFF), static_cast<uint32_t>(error));
+    else
+        FettleLog(kFettleLogFailure, "Download failed: error 0x%08x. No alternate URLs. Sorry.",
+            static_cast<uint32_t>(error));
+    FreeSlot(item);
+    item->state.store(CDownloadItem::kFinished, std::memory_order_release);
+    m_wake.Set();
+}
+
+void CPatchJob::FailOutstanding(HRESULT error)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_httpLock);
+    auto fail = [&](CDownloadItem* item) {
+        if (item->state.load(std::memory_order_acquire) == CDownloadItem::kFinished)
+            return;
+        (void)m_http->CancelTransfers(item);
+        (void)item->CloseFile();
+        item->result.store(error, std::memory_order_relaxed);
+        item->slot = -1;
+        item->state.store(CDownloadItem::kFinished, std::memory_order_release);
+    };
+    for (CDownloadItem* item : m_queue)
+        fail(item);
+    for (Slot& slot : m_slots) {
+        if (slot.waiting) {
+            fail(slot.waiting);
+            m_queue.push_back(slot.waiting);
+        }
+        slot = Slot();
+    }
+    m_wake.Set();
+}
+
+HRESULT CPatchJob::WaitForDownload(const CoreWString& name, CoreWString& relativePath, uint32_t expectedSize)
+{
+    CDownloadItem* item = nullptr;
+    auto find = [&]() -> CDownloadItem* {
+        std::lock_guard<std::recursive_mutex> lock(m_httpLock);
+        for (CDownloadItem* candidate : m_queue)
+            if (candidate->name == name)
+                return candidate;
+        for (Slot& slot : m_slots)
+            if (slot.waiting && slot.waiting->name == name)
+                return slot.waiting;
+        return nullptr;
+    };
+    item = find();
+    if (!item)
+        return E_FAIL;
+    FettleLog(
+        kFettleLogInfo, "downloading file <%ls> to <%ls>\n", item->relativePath.Data(), item->target.Data());
+    item->waiterPresent.store(true, std::memory_order_release);
+    relativePath = item->relativePath;
+    while (item->state.load(std::memory_order_acquire) == CDownloadItem::kQueued) {
+        if (IsAborted())
+            return E_ABORT;
+        (void)m_wake.Wait();
+    }
+    m_proxy->SetCurrentUrl(item->relativePath, item->target);
+    const uint32_t expected = expectedSize != 0 ? expectedSize : item->expectedSize;
+    if (!m_proxy->OnDownloadBegin(expected))
+        return E_ABORT;
+    uint32_t reported = 0;
+    bool anyReport = false;
+    while (item->state.load(std::memory_order_acquire) == CDownloadItem::kTransferring) {
+        if (IsAborted())
+            return E_ABORT;
+        const uint32_t bytes = item->bytesReceived.load(std::memory_order_acquire);
+        if (bytes != reported || !anyReport) {
+            if (bytes != reported) {
+                reported = bytes;
+                anyReport = true;
+                if (!m_proxy->OnDownloadProgress(std::min(bytes, expected)))
+                    return E_ABORT;
+            }
+        }
+        (void)m_wake.Wait();
+    }
+    HRESULT result = item->result.load(std::memory_order_relaxed);
+    if (FAILED(result)) {
+        m_proxy->OnDownloadFailed(result);
+        return result;
+    }
+    if (IsAborted())
+        return E_ABORT;
+    const uint32_t finalBytes = item->bytesReceived.load(std::memory_order_acquire);
+    if (!anyReport || finalBytes != reported) {
+        if (!m_proxy->OnDownloadProgress(std::min(finalBytes, expected)))
+            return E_ABORT;
+    }
+    FileInfo target(item->target);
+    if (!target.Refresh())
+        result = E_FAIL;
+    return result;
+}
+
+void CPatchJob::ClearDownloads()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_httpLock);
+    for (CDownloadItem* item : m_queue) {
+        (void)m_http->CancelTransfers(item);
+        delete item;
+    }
+    m_queue.clear();
+}

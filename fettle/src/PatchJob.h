@@ -1,0 +1,188 @@
+#pragma once
+// CPatchJob: one long piece of work of the patch client (file patching, dat
+// patching) on a thread of its own, with a download queue over its own
+// CHttpClient and at most two transfers at once.
+//
+// Threads: the work runs on the job thread and waits there for its
+// downloads (WaitForDownload). Everything that touches the host happens on
+// the host's thread inside UseTime: the transfers and their callbacks,
+// retries, event delivery and the end-of-job report. The HTTP client is
+// used under one lock, so the first StartDownloads on the job thread and the
+// host's pump never overlap. Items are written by the host's thread (their
+// state last, with release order) and read by the job thread after it wakes.
+//
+// Abort sets the proxy's abort flag and the wake event; every wait of the
+// job thread checks the flag when it wakes. A failing HTTP pump fails every
+// outstanding item and wakes the job thread, so destroying a job never
+// waits forever.
+//
+// Retries: a time-out or a refused connection is retried on the same server
+// up to three times after "./launcher.ini" [Fettle]
+// FileServerTimeoutRetryDelaySeconds (default 20) of the core clock; other
+// failures switch to the next server (each server is listed twice) after
+// the same delay; with no alternate left the failure is final.
+
+#include "FettleSinkProxy.h"
+#include "PatchListEntry.h"
+#include "PatchSettings.h"
+
+#include "corelib/CEvent.h"
+#include "corelib/CThread.h"
+#include "corelib/CoreString.h"
+
+#include <online/CHttpClient.h>
+#include <online/CountedPtr.h>
+#include <online/IHttpRequestSink.h>
+#include <platform/Types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+// The client object as a running job sees it. Slot order: the two hand-over
+// calls, then the reference count; the destructor is the client's.
+class IPatchJobOwner {
+public:
+    // A finished file job's lists: files replaced or deleted, files found in
+    // use, apply-last files (relative to the apply-last folder).
+    virtual void OnFileJobDone(const PatchEntryQueue& applied, const std::vector<CoreWString>& inUse,
+        const std::vector<CoreWString>& applyLast) = 0;
+    // The end of a dat job.
+    virtual void OnDataJobDone(HRESULT result) = 0;
+    virtual uint32_t AddRef() = 0;
+    virtual uint32_t Release() = 0;
+
+protected:
+    virtual ~IPatchJobOwner() = default;
+};
+
+class CPatchJob;
+
+// One queued download and the sink of its transfer.
+class CDownloadItem final : public IHttpRequestSink {
+public:
+    static constexpr uint32_t kQueued = 0;
+    static constexpr uint32_t kTransferring = 1;
+    static constexpr uint32_t kFinished = 2;
+
+    CDownloadItem(CPatchJob* job, const CoreWString& name, const CoreWString& relativePath,
+        const CoreWString& target, uint32_t expectedSize);
+    ~CDownloadItem();
+    CDownloadItem(const CDownloadItem&) = delete;
+    CDownloadItem& operator=(const CDownloadItem&) = delete;
+
+    void OnStart(const char16_t* url) override;
+    void OnProgressOf(uint32_t current, uint32_t total) override;
+    void OnProgress(uint32_t received) override;
+    void OnError(HRESULT result) override;
+    void OnComplete(HRESULT result, const CBuffer* body) override;
+
+    // Closes the target file when open and forgets it; a failing fclose is
+    // logged. S_OK.
+    HRESULT CloseFile();
+
+    CPatchJob* job;
+    CoreWString name; // the key the job thread waits by
+    CoreWString relativePath;
+    CoreWString target;
+    uint32_t retryCount = 0;
+    std::atomic<uint32_t> state{kQueued};
+    std::atomic<HRESULT> result{S_OK};
+    double startTime = 0;
+    std::atomic<uint32_t> bytesReceived{0};
+    uint32_t expectedSize;
+    FILE* file = nullptr;
+    int32_t slot = -1;
+    std::atomic<bool> waiterPresent{false};
+    bool failed = false; // the transfer reported OnError; its OnComplete is ignored
+};
+
+class CPatchJob : public CThread {
+public:
+    static constexpr uint32_t kStackSize = 32768; // raised to CThread's minimum
+    static constexpr uint32_t kSlotCount = 2;
+    static constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x8004301C);
+    static constexpr HRESULT kCouldNotConnect = static_cast<HRESULT>(0x80043007);
+
+    // Takes a reference on owner, copies settings, sets up the HTTP client
+    // and the server list. The derived constructor starts the thread.
+    CPatchJob(IPatchJobOwner* owner, const PatchSettings& settings);
+    // Frees what is left; the derived destructor has called StopAndDrain.
+    ~CPatchJob() override;
+
+    uint32_t Run() override;
+    void OnStopRequested() override;
+
+    // Host thread.
+    void Abort();
+    // The pump; true while the job is running.
+    bool UseTime();
+    uint32_t GetThrottle() const noexcept { return m_settings.throttle; }
+    void SetThrottle(uint32_t bytesPerSecond);
+    HRESULT GetResult() const noexcept { return m_result; }
+    virtual uint32_t PatchesApplied() const = 0;
+
+    // Transfer callbacks (host thread, inside the pump).
+    void OnTransferStarted(CDownloadItem* item);
+    void OnTransferProgress(CDownloadItem* item, uint32_t bytes);
+    void OnDownloadDone(CDownloadItem* item, HRESULT result);
+    void OnDownloadFailed(CDownloadItem* item, HRESULT error);
+
+    // The settings' file servers with the retry delay and speed threshold
+    // from "./launcher.ini".
+    static uint32_t RetryDelaySeconds();
+    static uint32_t MinimumSpeed(uint32_t replyMinimum);
+
+protected:
+    virtual void Work() = 0;
+    virtual HRESULT Revert() = 0;
+    virtual void EndReport(HRESULT result, uint32_t applied, uint32_t bytes) = 0;
+
+    // The derived constructor's last step.
+    void StartThread() { m_started = Start(); }
+    // The derived destructor's first step: a running job is stopped and
+    // pumped until every queued event and the end report are delivered.
+    void StopAndDrain();
+
+    // Job thread.
+    void AddDownload(const CoreWString& name, const CoreWString& relativePath, const CoreWString& target,
+        uint32_t expectedSize);
+    void StartDownloads();
+    [[nodiscard]] HRESULT WaitForDownload(
+        const CoreWString& name, CoreWString& relativePath, uint32_t expectedSize);
+    void ClearDownloads();
+    bool IsAborted() const noexcept { return m_proxy->IsAborted(); }
+    bool HasFileServers() const noexcept { return !m_settings.fileServers.empty(); }
+    void SetResult(HRESULT result) noexcept { m_result = result; }
+    uint32_t DownloadedBytes() const noexcept;
+
+    IPatchJobOwner* m_owner;
+    CountedPtr<FettleSinkProxy> m_proxy;
+    PatchSettings m_settings;
+
+private:
+    struct Slot {
+        bool busy = false;
+        CDownloadItem* waiting = nullptr;
+        double due = 0;
+    };
+
+    // The failure rules without restarting the queue.
+    void HandleFailure(CDownloadItem* item, HRESULT error);
+    void FreeSlot(CDownloadItem* item);
+    void Wake(CDownloadItem* item);
+    void FailOutstanding(HRESULT error);
+
+    std::deque<CoreWString> m_servers;
+    std::atomic<HRESULT> m_result{S_OK};
+    CountedPtr<CHttpClient> m_http;
+    std::recursive_mutex m_httpLock; // the HTTP client, the queue and the slots
+    std::deque<CDownloadItem*> m_queue;
+    Slot m_slots[kSlotCount];
+    CEvent m_wake;
+    bool m_ended = false;
+    bool m_started = false;
+};
