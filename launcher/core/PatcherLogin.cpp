@@ -3,9 +3,12 @@
 // comes with the login page; until then they do nothing.
 
 #include "core/Patcher.h"
+#include "core/Prompter.h"
 #include "forms/AdViewer.h"
+#include "forms/Dragger.h"
 #include "forms/Ui_Patcher.h"
 #include "services/GameClientStarter.h"
+#include "transfer/ShardTransfer.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -86,6 +89,10 @@ void Patcher::on_continueButton_clicked()
 
 void Patcher::ShowShardTransferDialog()
 {
+    ShardTransfer dialog(this);
+    // The wizard has no title bar; the dragger lets the player move it.
+    Dragger dragger(&dialog);
+    Prompter::Exec(dialog);
 }
 
 void Patcher::OnConfigUpdated()

@@ -1,5 +1,7 @@
 #include "forms/Ui_Patcher.h"
 
+#include "forms/FormParts.h"
+
 #include "core/UIFlow.h"
 #include "forms/MainPageButton.h"
 #include "forms/NewsFeedDisplayer.h"
@@ -36,11 +38,7 @@ constexpr int kBannerWidth = 361;
 constexpr int kBannerHeight = 518;
 constexpr int kPagesHeight = 320;
 
-template <class T> T* Named(T* object, const char* name)
-{
-    object->setObjectName(QString::fromUtf8(name));
-    return object;
-}
+using FormParts::Named;
 
 // A page, made without a parent (swFlow adopts it when it is added).
 QWidget* NewPage(const char* name)

@@ -1,5 +1,7 @@
 #include "forms/Ui_UserSettingsDialog.h"
 
+#include "forms/FormParts.h"
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -30,19 +32,10 @@ namespace {
 constexpr int kDialogWidth = 415;
 constexpr int kDialogHeight = 575;
 
-template <class T> T* Named(T* object, const char* name)
-{
-    object->setObjectName(QString::fromUtf8(name));
-    return object;
-}
-
-QFrame* PanelFrame(QWidget* parent, const char* name)
-{
-    QFrame* frame = Named(new QFrame(parent), name);
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setFrameShadow(QFrame::Raised);
-    return frame;
-}
+using FormParts::HorizontalSpacer;
+using FormParts::Named;
+using FormParts::PanelFrame;
+using FormParts::VerticalSpacer;
 
 // The skin's picture at the left of each tab's header.
 QLabel* HeaderIcon(QWidget* parent, const char* name)
@@ -62,16 +55,6 @@ QLabel* HeaderTitle(QWidget* parent, const char* name)
     label->setFont(font);
     label->setStyleSheet(QString::fromUtf8("color: #ffaa00"));
     return label;
-}
-
-QSpacerItem* HorizontalSpacer()
-{
-    return new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
-}
-
-QSpacerItem* VerticalSpacer()
-{
-    return new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding);
 }
 
 } // namespace

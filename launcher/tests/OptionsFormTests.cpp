@@ -109,24 +109,15 @@ TEST(OptionsForm, FixedConnectionsAndTheSlotConnectedByName)
     TestApplication();
     FormDialog dialog;
     dialog.ui.setupUi(&dialog);
-    const struct {
-        std::function<void()> act;
-        const char* slot;
-    } cases[] = {
-        {[&] { dialog.ui.buttonBox->button(QDialogButtonBox::Ok)->click(); }, "accept"},
-        {[&] { dialog.ui.buttonBox->button(QDialogButtonBox::Cancel)->click(); }, "reject"},
-        {[&] { dialog.ui.btnInstallDirectX->click(); }, "DirectXIntallRequested"},
-        {[&] { dialog.ui.btnHelpDirectX->click(); }, "DirectXHelpRequested"},
-        {[&] { dialog.ui.btnRepairGameData->click(); }, "DatRepairRequested"},
-        {[&] { dialog.ui.restoreDefaultsButton->click(); }, "on_restoreDefaultsButton_clicked"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.slot);
-        dialog.calls.clear();
-        c.act();
-        EXPECT_EQ(dialog.calls.value(c.slot), 1);
-        EXPECT_EQ(dialog.calls.size(), 1) << "nothing else fired";
-    }
+    ExpectFormConnections(dialog.calls,
+        {
+            {[&] { dialog.ui.buttonBox->button(QDialogButtonBox::Ok)->click(); }, "accept"},
+            {[&] { dialog.ui.buttonBox->button(QDialogButtonBox::Cancel)->click(); }, "reject"},
+            {[&] { dialog.ui.btnInstallDirectX->click(); }, "DirectXIntallRequested"},
+            {[&] { dialog.ui.btnHelpDirectX->click(); }, "DirectXHelpRequested"},
+            {[&] { dialog.ui.btnRepairGameData->click(); }, "DatRepairRequested"},
+            {[&] { dialog.ui.restoreDefaultsButton->click(); }, "on_restoreDefaultsButton_clicked"},
+        });
 }
 
 } // namespace

@@ -549,8 +549,9 @@ CrashDialogResult RecordCrashDialog(
         }
         case CrashScriptAnswer::Kind::Dump: {
             AppendRecord(record,
-                prefix + "\"event\":\"dump\"," + answered + ",\"kind\":" +
-                    (a.full ? "\"full\"" : "\"mini\"") + ",\"path\":" + JsonQuote(a.path) + "}");
+                prefix + "\"event\":\"dump\"," + answered +
+                    ",\"kind\":" + (a.full ? "\"full\"" : "\"mini\"") + ",\"path\":" + JsonQuote(a.path) +
+                    ",\"progressDialog\":" + (request.showDumpProgress ? "true" : "false") + "}");
             size_t lines = 0;
             bool cancelled = false;
             const std::string outcome = host.Dump(a.full, a.path, [&](const std::string& line) {
@@ -589,7 +590,7 @@ CrashDialogResult ProgramCrashDialog(const std::string& program, const CrashDial
     int in = -1;
     if (!Spawn({program, "crash", "--title", request.title, "--message", request.message, "--report",
                    request.reportFile, "--buttons", ButtonsText(request.buttons), "--close",
-                   request.closeEnabled ? "1" : "0"},
+                   request.closeEnabled ? "1" : "0", "--progress", request.showDumpProgress ? "1" : "0"},
             extraEnv, pid, out, &in))
         return result;
     // A program that has ended must not kill us with SIGPIPE on our next line.
@@ -764,14 +765,24 @@ GenericDialogResult RunGenericDialog(const std::string& programFolder, const Gen
     const bool spawnInTest =
         record && Env("ELD_UIHELPER_SPAWN") && std::strcmp(Env("ELD_UIHELPER_SPAWN"), "1") == 0;
     if (request.title.empty() || request.message.empty() || request.buttons.size() > 10 ||
-        (request.offerMail && (request.mailSubject.empty() || request.mailBody.empty())))
+        (request.offerMail && (request.mailSubject.empty() || request.mailBody.empty() || !request.sendMail)))
         return result;
     std::string buttons;
     for (const std::string& text : request.buttons)
         buttons += (buttons.empty() ? "" : "\n") + text;
     if (record && !spawnInTest) {
         result.shown = true;
-        const std::string answer = NextScriptedAnswer(record);
+        std::string answer = NextScriptedAnswer(record);
+        while (answer == "mail" && request.offerMail) {
+            std::string text;
+            const bool sent =
+                request.sendMail(request.mailAddress, request.mailSubject, request.mailBody, text);
+            result.mailed = result.mailed || sent;
+            AppendRecord(record,
+                "{\"mode\":\"generic\",\"by\":\"client\",\"event\":\"mail\",\"answer\":\"mail\"" +
+                    MailResultJson(sent, text) + "}");
+            answer = NextScriptedAnswer(record);
+        }
         if (answer == "timeout" && request.timeoutMs != 0) {
             result.timedOut = true;
         } else if (!answer.empty() && answer.find_first_not_of("0123456789") == std::string::npos) {
@@ -799,17 +810,33 @@ GenericDialogResult RunGenericDialog(const std::string& programFolder, const Gen
     std::vector<std::string> args = {program, "generic", "--title", request.title, "--message",
         request.message, "--buttons", buttons, "--timeout", std::to_string(request.timeoutMs), "--cancel",
         std::to_string(request.cancelIndex)};
-    if (request.offerMail) {
-        args.insert(args.end(),
-            {"--mail-subject", request.mailSubject, "--mail-body", request.mailBody, "--mail-address",
-                request.mailAddress});
-    }
+    // The program only offers the button; the mail itself is handed over here.
+    if (request.offerMail)
+        args.insert(args.end(), {"--mail", "1"});
     pid_t pid = -1;
     int out = -1;
-    if (!Spawn(args, spawnInTest ? TestPressEnv(record) : std::vector<std::string>(), pid, out))
+    int in = -1;
+    if (!Spawn(args, spawnInTest ? TestPressEnv(record) : std::vector<std::string>(), pid, out, &in))
         return result;
+    signal(SIGPIPE, SIG_IGN);
     result.shown = true;
-    const std::string answer = ReadAll(out);
+    LineReader lines(out);
+    std::string answer;
+    for (std::string line; lines.Next(line);) {
+        if (line != "MAIL" || !request.offerMail) {
+            answer = line;
+            break;
+        }
+        std::string text;
+        const bool sent = request.sendMail(request.mailAddress, request.mailSubject, request.mailBody, text);
+        if (record && spawnInTest) {
+            AppendRecord(record,
+                std::string("{\"mode\":\"generic\",\"by\":\"client\",\"event\":\"") +
+                    (sent ? "mail-sent" : "mail-failed") + "\",\"text\":" + JsonQuote(text) + "}");
+        }
+        (void)WriteFully(in, std::string("MAILED ") + (sent ? "1 " : "0 ") + EscapeProtocolLine(text) + "\n");
+    }
+    close(in);
     close(out);
     WaitChild(pid);
     int pressed = -1, mailed = 0, timedOut = 0;

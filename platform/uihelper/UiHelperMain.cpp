@@ -9,8 +9,9 @@
 //     uihelper crash --title T --message M --report FILE --buttons 80=1,101=1,... --close 0|1
 //         the crash dialog; speaks the line protocol of UiHelper.h over
 //         standard input and output
-//     uihelper generic --title T --message M --buttons "A\nB" --timeout MS --cancel N
-//         prints "<pressed index> <mailed 0|1> <timed out 0|1>"
+//     uihelper generic --title T --message M --buttons "A\nB" --timeout MS --cancel N [--mail 1]
+//         prints "<pressed index> <mailed 0|1> <timed out 0|1>"; with --mail
+//         it offers "Send E-mail" and asks the caller to mail ("MAIL")
 //
 // Without a screen (no DISPLAY or WAYLAND_DISPLAY, or the offscreen or
 // minimal platform) the program writes the title and text to stderr and
@@ -313,6 +314,17 @@ bool ReadCallerLine(std::string& line)
     return false;
 }
 
+// Sends a MAIL request and reads the caller's "MAILED 0|1 <text>": whether
+// the mail was handed over, and the text to show.
+[[nodiscard]] bool AskCallerToMail(const std::string& request, std::string& text)
+{
+    SendLine(request);
+    std::string answer;
+    const bool got = ReadCallerLine(answer) && answer.rfind("MAILED ", 0) == 0;
+    text = got && answer.size() > 9 ? platform::UnescapeProtocolLine(answer.substr(9)) : "no answer";
+    return got && answer.compare(7, 1, "1") == 0;
+}
+
 const char* const kMailPrompt =
     "In the following box, please describe what you were doing when the game crashed. Examples are \"My "
     "character was performing such-and-such maneuver\" or \"I had just been killed by an orc.\" Please be as "
@@ -343,6 +355,7 @@ public:
         m_dialog.setWindowTitle(QString::fromStdString(Value(options, "title")));
         m_title = Value(options, "title");
         m_closeEnabled = closeEnabled;
+        m_showProgress = Value(options, "progress", "1") == "1";
         auto* layout = new QVBoxLayout(&m_dialog);
         auto* top = new QHBoxLayout;
         auto* icon = new QLabel(&m_dialog);
@@ -498,12 +511,10 @@ private:
         }
         if (result != platform::kCrashSendMail)
             return;
-        SendLine("MAIL " + platform::EscapeProtocolLine(description->toPlainText().left(4095).toStdString()));
-        std::string answer;
-        const bool got = ReadCallerLine(answer) && answer.rfind("MAILED ", 0) == 0;
-        const bool sent = got && answer.compare(7, 1, "1") == 0;
-        const std::string text =
-            got && answer.size() > 9 ? platform::UnescapeProtocolLine(answer.substr(9)) : "no answer";
+        std::string text;
+        const bool sent = AskCallerToMail(
+            "MAIL " + platform::EscapeProtocolLine(description->toPlainText().left(4095).toStdString()),
+            text);
         if (sent) {
             Inform(QMessageBox::Information, QStringLiteral("E-mail Successfully Sent"),
                 QString::fromStdString(text), "mailed");
@@ -542,6 +553,10 @@ private:
                 return;
             path = chosen.toStdString();
             full = files.selectedNameFilter() == fullFilter;
+        }
+        if (!m_showProgress) {
+            DumpWithoutProgress(full, path);
+            return;
         }
         QDialog progress(&m_dialog);
         progress.setWindowTitle(QStringLiteral("Dump creation progress"));
@@ -603,6 +618,29 @@ private:
             progress.exec();
     }
 
+    // No progress dialog: the caller prints the lines and the outcome; the
+    // crash dialog waits for the end of the dump.
+    void DumpWithoutProgress(bool full, const std::string& path)
+    {
+        SendLine(std::string("DUMP ") + (full ? "full " : "mini ") + platform::EscapeProtocolLine(path));
+        std::string line;
+        std::string outcome;
+        size_t lines = 0;
+        while (ReadCallerLine(line)) {
+            if (line.rfind("PROGRESS ", 0) == 0) {
+                ++lines;
+            } else if (line.rfind("DONE ", 0) == 0) {
+                outcome = platform::UnescapeProtocolLine(line.substr(5));
+                break;
+            }
+        }
+        if (InTestMode()) {
+            Record(QJsonObject{{"mode", "crash"}, {"by", "uihelper"}, {"event", "dump-done"},
+                {"progressDialog", false}, {"outcome", QString::fromStdString(outcome)},
+                {"lines", static_cast<int>(lines)}});
+        }
+    }
+
     // Test mode: the next scripted answer, pressed in code.
     void PlayNext()
     {
@@ -651,6 +689,7 @@ private:
     QString m_mailText;
     std::string m_dumpPath;
     bool m_dumpFull = true;
+    bool m_showProgress = true;
     size_t m_cancelAfter = 0;
 };
 
@@ -692,6 +731,12 @@ int RunGeneric(const Options& options)
     layout->addLayout(top);
     auto* row = new QHBoxLayout;
     std::vector<QPushButton*> buttons;
+    bool mailed = false;
+    QPushButton* mail = nullptr;
+    if (Value(options, "mail") == "1") {
+        mail = new QPushButton(QStringLiteral("Send E-mail"), &dialog);
+        row->addWidget(mail);
+    }
     for (size_t i = 0; i < texts.size() && i < 10; ++i) {
         auto* button = new QPushButton(QString::fromStdString(texts[i]), &dialog);
         const int index = static_cast<int>(i);
@@ -702,9 +747,35 @@ int RunGeneric(const Options& options)
         row->addWidget(button);
         buttons.push_back(button);
     }
-    if (!buttons.empty())
+    if (mail)
+        mail->setDefault(true);
+    else if (!buttons.empty())
         buttons.front()->setDefault(true);
     layout->addLayout(row);
+    if (mail) {
+        // The caller hands the mail over and says how it went.
+        QObject::connect(mail, &QPushButton::clicked, &dialog, [&] {
+            std::string answered;
+            const bool sent = AskCallerToMail("MAIL", answered);
+            const QString text = QString::fromStdString(answered);
+            const QString title = sent ? QStringLiteral("E-mail Successfully Sent")
+                                       : QStringLiteral("Couldn't Send E-mail Report");
+            if (InTestMode()) {
+                Record(QJsonObject{{"mode", "generic"}, {"by", "uihelper"}, {"event", "mailed"},
+                    {"answer", QStringLiteral("mail")}, {"title", title}, {"text", text}});
+            } else {
+                QMessageBox box(sent ? QMessageBox::Information : QMessageBox::Warning, title, text,
+                    QMessageBox::Ok, &dialog);
+                box.exec();
+            }
+            if (sent) {
+                mailed = true;
+                mail->setEnabled(false);
+                if (!buttons.empty())
+                    buttons.front()->setFocus();
+            }
+        });
+    }
     dialog.onCancel = [&] {
         if (cancelIndex >= 0 && cancelIndex < static_cast<int>(buttons.size()))
             buttons[static_cast<size_t>(cancelIndex)]->click();
@@ -722,7 +793,14 @@ int RunGeneric(const Options& options)
         QCoreApplication::processEvents();
         const char* press = std::getenv("ELD_UIHELPER_PRESS");
         const std::vector<std::string> script = SplitList(press ? press : "", ',');
-        const std::string answer = script.empty() ? std::string() : script.front();
+        size_t next = 0;
+        // "mail" presses Send E-mail (recorded as its own answer); the next
+        // answer ends the dialog.
+        while (next < script.size() && script[next] == "mail" && mail && mail->isEnabled()) {
+            mail->click();
+            ++next;
+        }
+        const std::string answer = next < script.size() ? script[next] : std::string();
         if (answer == "timeout" && timeoutMs > 0) {
             timer.stop();
             Q_EMIT timer.timeout({});
@@ -736,11 +814,16 @@ int RunGeneric(const Options& options)
             list.append(button->text());
         Record(QJsonObject{{"mode", "generic"}, {"by", "uihelper"}, {"title", dialog.windowTitle()},
             {"message", message->toPlainText()}, {"buttons", list}, {"timeout", timeoutMs},
-            {"answer", QString::fromStdString(answer)}, {"pressed", pressed}, {"timedOut", timedOut}});
+            {"answer", QString::fromStdString(answer)}, {"pressed", pressed}, {"timedOut", timedOut},
+            {"mail", mail != nullptr}, {"mailed", mailed},
+            {"default",
+                mail                  ? mail->text()
+                    : buttons.empty() ? QString()
+                                      : buttons.front()->text()}});
     } else {
         dialog.exec();
     }
-    std::printf("%d 0 %d\n", pressed, timedOut ? 1 : 0);
+    std::printf("%d %d %d\n", pressed, mailed ? 1 : 0, timedOut ? 1 : 0);
     return 0;
 }
 

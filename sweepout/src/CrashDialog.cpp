@@ -12,6 +12,7 @@
 #include "sweepout/MemoryDump.h"
 #include "sweepout/Uninstall.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -144,15 +145,19 @@ private:
 
 std::string DialogHost::Dump(bool full, const std::string& path, const platform::DumpProgressSink& progress)
 {
-    // Without debug flag 0x8 there is no progress dialog: the lines are only
-    // printed, and the outcome is what the dialog shows.
+    // Without debug flag 0x8 there is no progress dialog: the lines and the
+    // outcome are only printed (WriteDumpFile prints them).
     const bool showProgress = (Debug::Flags() & Debug::kFlagBigReserve) != 0;
+    // The progress dialog is a modeless one, open for the dump's length.
+    const uint32_t scope = showProgress ? PushCallScope("AutoDialog::CreateModeless") : 0;
     std::string outcome;
     (void)WriteDumpFile(
         path, full ? kDumpFull : kDumpMini, m_generator.GetContext(), m_generator.GetThreadInfo(),
         [&](const std::string& line) { return showProgress ? progress(line) : true; }, outcome);
-    if (showProgress)
+    if (showProgress) {
         (void)progress(outcome);
+        (void)PopCallScope(scope);
+    }
     return outcome;
 }
 
@@ -185,6 +190,7 @@ platform::CrashDialogResult ShowOnce(const char* caption, DbgReportGenerator& ge
         {platform::kCrashQuit, true},
     };
     request.closeEnabled = canIgnore;
+    request.showDumpProgress = (Debug::Flags() & Debug::kFlagBigReserve) != 0;
     if (report.Path().empty())
         return {};
     DialogHost host(caption, generator);
@@ -193,6 +199,8 @@ platform::CrashDialogResult ShowOnce(const char* caption, DbgReportGenerator& ge
     (void)PopCallScope(scope);
     return result;
 }
+
+std::atomic<DialogThreadRunner> g_threadRunner{nullptr};
 
 struct DialogCall {
     const char* caption;
@@ -257,13 +265,19 @@ uint32_t ShowCrashDialog(const char* caption, DbgReportGenerator& generator)
     DialogCall call{caption ? caption : "", &generator, kActionNone};
     if ((generator.GetContext().flags & kContextOwnThread) != 0) {
         RunDialogPart(&call);
-    } else if (!RunThreadAndWait(&RunDialogPart, &call)) {
+    } else if (const DialogThreadRunner runner = g_threadRunner.load();
+               !(runner ? runner : &RunThreadAndWait)(&RunDialogPart, &call, kRunThreadStartWindowMs)) {
         std::printf("Looks like the thread isn't going to start. Running the dialog in this thread.\n");
         std::fflush(stdout);
         RunDialogPart(&call);
     }
     LogReportLine(kReportLogLevel, "Crash dialog action %u\n", call.action);
     return call.action;
+}
+
+void SetDialogThreadRunner(DialogThreadRunner runner) noexcept
+{
+    g_threadRunner.store(runner);
 }
 
 void InstallCrashDialog()
@@ -361,10 +375,25 @@ bool WarnDebugHelpMissing()
     request.message = text;
     request.buttons = {"Ok, I'll install dbghelp.dll"};
     request.timeoutMs = 60000;
-    const uint32_t scope = PushCallScope("SuperGenericDlg::Create");
-    (void)RunGenericDialog(platform::ProgramFolder(), request);
-    (void)PopCallScope(scope);
+    (void)ShowGenericDialog(request);
     return false;
+}
+
+platform::GenericDialogResult ShowGenericDialog(platform::GenericDialogRequest request)
+{
+    if (request.offerMail) {
+        request.sendMail = [](const std::string& address, const std::string& subject, const std::string& body,
+                               std::string& text) {
+            if (!SendCrashMail(address, address, subject, body, body, text))
+                return false;
+            text = kMailSentText;
+            return true;
+        };
+    }
+    const uint32_t scope = PushCallScope("SuperGenericDlg::Create");
+    const platform::GenericDialogResult result = RunGenericDialog(platform::ProgramFolder(), request);
+    (void)PopCallScope(scope);
+    return result;
 }
 
 } // namespace sweepout

@@ -1,6 +1,9 @@
 // The uninstall program with a crash trigger, for the crash dialog tests
 // (never installed): "--test-crash null-read|fpdiv|pure|dbghelp" faults once
 // the program's crash handler and log are set up, then the program goes on.
+// "--test-no-progress" clears the crash handler's progress flag (0x8);
+// "--test-thread-no-start" makes the dialog's own thread never start.
+#include "corelib/Debug.h"
 #include "sweepout/CrashDialog.h"
 #include "sweepout/Uninstall.h"
 
@@ -54,9 +57,13 @@ void Trigger()
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--test-crash") == 0)
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--test-crash") == 0 && i + 1 < argc)
             g_trigger = argv[i + 1];
+        else if (std::strcmp(argv[i], "--test-no-progress") == 0)
+            Debug::ClearFlagBits(Debug::kFlagBigReserve);
+        else if (std::strcmp(argv[i], "--test-thread-no-start") == 0)
+            sweepout::SetDialogThreadRunner([](void (*)(void*), void*, uint32_t) { return false; });
     }
     if (g_trigger == "dbghelp")
         return sweepout::WarnDebugHelpMissing() ? 0 : 1;

@@ -79,6 +79,24 @@ TEST(CrashDialogRun, NullReadQuitShowsTheUnignorableDialogAndEndsWithTheCrashSta
     EXPECT_NE(r.log.find(ActionLine(1)), std::string::npos) << r.log;
 }
 
+TEST(CrashDialogRun, WhenTheDialogThreadDoesNotStartTheCallingThreadShowsTheDialog)
+{
+    const std::string fallback =
+        "Looks like the thread isn't going to start. Running the dialog in this thread.\n";
+    for (const bool starts : {true, false}) {
+        SCOPED_TRACE(starts ? "thread starts" : "thread never starts");
+        Tree tree(CRASHTEST_PATH);
+        std::vector<std::string> args = {"--test-crash", "null-read"};
+        if (!starts)
+            args.push_back("--test-thread-no-start");
+        const crashrun::Result r = tree.Run(args, {Answers("quit")});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(crashrun::Count(r.out, fallback), starts ? 0u : 1u) << r.out;
+        EXPECT_EQ(crashrun::Count(r.record, "\"event\":\"open\""), 1u) << r.record;
+        EXPECT_NE(r.log.find(ActionLine(1)), std::string::npos) << r.log;
+    }
+}
+
 TEST(CrashDialogRun, IgnoringAnUnignorableFaultIsRefusedAndTheFaultPassesOn)
 {
     Tree tree(CRASHTEST_PATH);

@@ -35,6 +35,7 @@ TEST(MemoryDump, AFullDumpIsACoreFileGdbReads)
         << r.record;
     EXPECT_NE(r.record.find("Dumping thread ID "), std::string::npos);
     EXPECT_NE(r.record.find("Got the MemoryCallback.\\r\\n"), std::string::npos);
+    EXPECT_NE(r.record.find("\"progressDialog\":true"), std::string::npos);
     EXPECT_NE(r.record.find("\"outcome\":\"Successfully wrote " + dump + ".\\r\\n\""), std::string::npos);
     if (Have("/usr/bin/readelf")) {
         const std::string elf = Tool({"/usr/bin/readelf", "-h", "-n", dump});
@@ -76,6 +77,20 @@ TEST(MemoryDump, ACancelledDumpLeavesNoFile)
     EXPECT_FALSE(std::filesystem::exists(dump));
     EXPECT_NE(r.record.find("\"outcome\":\"Dump cancelled by user.\\r\\n\""), std::string::npos) << r.record;
     EXPECT_NE(r.out.find("Cancelling dump!\r\n"), std::string::npos);
+}
+
+TEST(MemoryDump, WithoutTheProgressFlagTheOutcomeIsOnlyPrinted)
+{
+    Tree tree(CRASHTEST_PATH);
+    const std::string dump = tree.root + "/quiet.mdmp";
+    const crashrun::Result r = tree.Run(
+        {"--test-crash", "null-read", "--test-no-progress"}, {Answers("dump:full:" + dump + ",quit")});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dump));
+    EXPECT_NE(r.record.find("\"progressDialog\":false"), std::string::npos) << r.record;
+    EXPECT_EQ(r.record.find("\"event\":\"progress\""), std::string::npos) << r.record;
+    EXPECT_NE(r.out.find("Dumping thread ID "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Successfully wrote " + dump + ".\r\n"), std::string::npos) << r.out;
 }
 
 TEST(MemoryDump, AFileThatCannotBeCreatedGivesTheSystemError)

@@ -53,3 +53,14 @@ const QObject* ExpectFormObject(const QObject& root, const FormObjectRow& row)
     }
     return object;
 }
+
+void ExpectFormConnections(QMap<QString, int>& calls, const std::vector<FormConnectionCase>& cases)
+{
+    for (const FormConnectionCase& c : cases) {
+        SCOPED_TRACE(c.slot);
+        calls.clear();
+        c.act();
+        EXPECT_EQ(calls.value(QString::fromUtf8(c.slot)), 1);
+        EXPECT_EQ(calls.size(), 1) << "nothing else fired";
+    }
+}

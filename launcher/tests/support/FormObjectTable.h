@@ -5,9 +5,11 @@
 // a form may add columns after these. Empty lines and lines starting with
 // '#' are skipped.
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 class QObject;
@@ -29,3 +31,14 @@ std::vector<FormObjectRow> ReadFormObjectTable(const QString& path, int columns)
 // that parent, and held by that layout. Returns the object, or null (with a
 // test failure) when it cannot be found.
 const QObject* ExpectFormObject(const QObject& root, const FormObjectRow& row);
+
+// One action on a form and the one slot of the test dialog it must reach.
+struct FormConnectionCase {
+    std::function<void()> act;
+    const char* slot;
+};
+
+// Runs each case with `calls` (slot name -> times called, which the test
+// dialog's slots count) emptied first: the case's slot is reached once and
+// no other slot at all.
+void ExpectFormConnections(QMap<QString, int>& calls, const std::vector<FormConnectionCase>& cases);

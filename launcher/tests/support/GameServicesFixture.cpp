@@ -41,8 +41,8 @@ std::string GameServicesScenarioJson(const GameServicesScenario& scenario, const
         "}, {\"prefix\": " + JsonValue::Quote(GameServicesFixture::kLoginPath) +
         ", \"service\": \"login\", \"faults\": " + scenario.loginFaults +
         "}, {\"prefix\": " + JsonValue::Quote(GameServicesFixture::kLoginQueuePath) +
-        ", \"service\": \"login_queue\", \"faults\": " + scenario.loginQueueFaults +
-        "}], \"game\": {\"login_queue\": " + scenario.loginQueue +
+        ", \"service\": \"login_queue\", \"faults\": " + scenario.loginQueueFaults + "}" +
+        scenario.extraRoutes + "], \"game\": {\"login_queue\": " + scenario.loginQueue + scenario.gameExtra +
         ", \"name\": " + JsonValue::Quote(GameServicesFixture::kGameName.toStdString()) +
         ", \"datacenters\": [{\"name\": \"Nimra\", \"auth_server\": " +
         JsonValue::Quote(scenario.authServer) + ", \"worlds\": " + scenario.worlds +

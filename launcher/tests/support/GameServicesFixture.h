@@ -53,6 +53,11 @@ struct GameServicesScenario {
     std::string tlsCert;
     // Fetch the data-centre reply over the HTTPS listener.
     bool dataCenterOverTls = false;
+    // More routes, each starting with a comma (`, {"prefix": ..., "service": ...}`).
+    std::string extraRoutes;
+    // More members of the game section, each starting with a comma
+    // (`, "transfer": {...}`).
+    std::string gameExtra;
     // The program folder's name inside the temporary folder (may hold
     // blanks); empty: the temporary folder itself.
     std::string programSubfolder;

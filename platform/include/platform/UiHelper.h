@@ -138,6 +138,9 @@ struct CrashDialogRequest {
     std::string reportFile; // "%s\n\n\n\n%s" of summary and report
     std::vector<CrashDialogButton> buttons; // in their order on screen
     bool closeEnabled = true; // the window's Close item
+    // Whether a dump shows the progress dialog; without it the program only
+    // waits for the outcome, which the caller prints.
+    bool showDumpProgress = true;
 };
 
 struct CrashDialogResult {
@@ -205,14 +208,26 @@ CrashScriptAnswer ParseCrashScriptAnswer(const std::string& answer);
 // A generic dialog ("uihelper generic"): a message with up to ten buttons
 // (ids 101 on), an optional "Send E-mail" (100), a default button, a time-out
 // and the button Cancel stands for. In the client's test route the answer is
-// a button index or "timeout".
+// a button index or "timeout"; "mail" presses Send E-mail and the next
+// answer is taken after it.
+//
+// Send E-mail is served like the crash dialog's mail: the program sends
+// "MAIL", the client calls sendMail and answers "MAILED 0|1 <text>" (escaped);
+// the program's last line is "<pressed index> <mailed 0|1> <timed out 0|1>".
+
+// Hands a mail over (to address, also its name); text is what the program
+// shows (the thanks or the failure). True once handed over.
+using GenericMailSender = std::function<bool(
+    const std::string& address, const std::string& subject, const std::string& body, std::string& text)>;
+
 struct GenericDialogRequest {
     std::string title;
     std::string message;
-    bool offerMail = false;
+    bool offerMail = false; // needs a subject, a body and sendMail
     std::string mailSubject;
     std::string mailBody;
     std::string mailAddress;
+    GenericMailSender sendMail;
     std::vector<std::string> buttons; // at most ten
     uint32_t timeoutMs = 0; // 0: none
     int cancelIndex = -1; // -1: Cancel is ignored

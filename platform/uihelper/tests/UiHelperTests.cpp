@@ -360,6 +360,82 @@ TEST_F(UiHelperTest, CrashDialogCopiesMailsDumpsWithCancelThenQuits)
     ExpectNoChildren();
 }
 
+TEST_F(UiHelperTest, CrashDialogWithoutProgressDialogWaitsForTheDumpsOutcome)
+{
+    ScopedEnv record("ELD_UIHELPER_RECORD", m_record);
+    ScopedEnv spawn("ELD_UIHELPER_SPAWN", "1");
+    const std::string dump = (m_folder / "x.mdmp").string();
+    ScopedEnv answers("ELD_UIHELPER_ANSWERS", "dump:full:" + dump + ",quit");
+    const std::string report = (m_folder / "report.txt").string();
+    std::ofstream(report) << "summary\n\n\n\nreport\n";
+    TestCrashHost host;
+    platform::CrashDialogRequest request = CrashRequest(report, false);
+    request.showDumpProgress = false;
+    const platform::CrashDialogResult result = platform::RunCrashDialog(UIHELPER_FOLDER, request, host);
+    EXPECT_EQ(result.id, platform::kCrashSendMail); // Quit, after the dump
+    EXPECT_EQ(host.dumps, std::vector<std::string>{"full " + dump});
+    const std::vector<JsonValue> records = Records();
+    const JsonValue* done = FindRecord(records, "uihelper", "dump-done");
+    ASSERT_NE(done, nullptr);
+    EXPECT_FALSE((*done)["progressDialog"].AsBool());
+    EXPECT_EQ((*done)["outcome"].AsString(), "Successfully wrote " + dump + ".\r\n");
+    ExpectNoChildren();
+}
+
+TEST_F(UiHelperTest, GenericDialogSendEmailHandsTheMailToTheCaller)
+{
+    struct Case {
+        bool handedOver;
+        const char* title;
+    };
+    for (const Case c :
+        {Case{true, "E-mail Successfully Sent"}, Case{false, "Couldn't Send E-mail Report"}}) {
+        SCOPED_TRACE(c.title);
+        std::filesystem::remove(m_record);
+        ScopedEnv record("ELD_UIHELPER_RECORD", m_record);
+        ScopedEnv spawn("ELD_UIHELPER_SPAWN", "1");
+        ScopedEnv answers("ELD_UIHELPER_ANSWERS", "mail,1");
+        std::vector<std::string> calls;
+        platform::GenericDialogRequest request;
+        request.title = "Title";
+        request.message = "Message";
+        request.buttons = {"First", "Second"};
+        request.offerMail = true;
+        request.mailSubject = "Subject";
+        request.mailBody = "Body\nof two lines";
+        request.mailAddress = "someone@nimra.invalid";
+        request.sendMail = [&](const std::string& address, const std::string& subject,
+                               const std::string& body, std::string& text) {
+            calls.push_back(address + "|" + subject + "|" + body);
+            text = c.handedOver ? "thanks" : "Messaging API error 3.";
+            return c.handedOver;
+        };
+        const platform::GenericDialogResult result = platform::RunGenericDialog(UIHELPER_FOLDER, request);
+        EXPECT_EQ(result.pressed, 1);
+        EXPECT_EQ(result.mailed, c.handedOver);
+        EXPECT_EQ(calls, std::vector<std::string>{"someone@nimra.invalid|Subject|Body\nof two lines"});
+        const std::vector<JsonValue> records = Records();
+        const JsonValue* mailed = FindRecord(records, "uihelper", "mailed");
+        ASSERT_NE(mailed, nullptr);
+        EXPECT_EQ((*mailed)["title"].AsString(), c.title);
+        EXPECT_EQ((*mailed)["text"].AsString(), c.handedOver ? "thanks" : "Messaging API error 3.");
+        const JsonValue& last = records.back();
+        EXPECT_EQ(last["default"].AsString(), "Send E-mail");
+        EXPECT_EQ(last["mailed"].AsBool(), c.handedOver);
+        EXPECT_EQ(last["pressed"].AsInt(), 1);
+    }
+    // Mail offered without a sender: nothing is shown.
+    platform::GenericDialogRequest request;
+    request.title = "Title";
+    request.message = "Message";
+    request.buttons = {"First"};
+    request.offerMail = true;
+    request.mailSubject = "Subject";
+    request.mailBody = "Body";
+    EXPECT_FALSE(platform::RunGenericDialog(UIHELPER_FOLDER, request).shown);
+    ExpectNoChildren();
+}
+
 TEST_F(UiHelperTest, GenericDialogAnswersTheIndexOrTheTimeOut)
 {
     ScopedEnv record("ELD_UIHELPER_RECORD", m_record);

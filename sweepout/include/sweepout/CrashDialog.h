@@ -11,6 +11,7 @@
 // program the report goes to stderr and the answer is 0 at once.
 
 #include "corelib/DbgReportGenerator.h"
+#include "platform/UiHelper.h"
 
 #include <cstdint>
 #include <string>
@@ -42,6 +43,16 @@ std::string CrashMailAddress();
     std::string& errorText);
 
 // The start-up warning shown when the debugging help is missing. Reached on
+// Runs the dialog part on a thread of its own and waits for it
+// (RunThreadAndWait's contract). Replaceable so that the fallback to the
+// calling thread can be tried; nullptr restores RunThreadAndWait.
+using DialogThreadRunner = bool (*)(void (*routine)(void* context), void* context, uint32_t startWindowMs);
+void SetDialogThreadRunner(DialogThreadRunner runner) noexcept;
+
+// The generic dialog, its call scope marked; an offered Send E-mail hands
+// the request's subject and body to SendCrashMail.
+[[nodiscard]] platform::GenericDialogResult ShowGenericDialog(platform::GenericDialogRequest request);
+
 // this system only through the test program's switch (the stack-trace
 // provider always loads): shows the generic dialog and answers false.
 [[nodiscard]] bool WarnDebugHelpMissing();

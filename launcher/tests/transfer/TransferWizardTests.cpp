@@ -1,0 +1,681 @@
+// The transfer wizard driven in-process with the real main window and its
+// game services client against the test operator's login and transfer
+// services over loopback. Boxes are answered by ScriptedPrompter, addresses
+// recorded by UrlOpenerRecorder, requests read from the operator's journal,
+// phases recorded from the flow's PhaseChanged.
+
+#include "GameServicesFixture.h"
+#include "ScriptedPrompter.h"
+#include "TestApplication.h"
+#include "UrlOpenerRecorder.h"
+#include "core/Patcher.h"
+#include "core/UserSettings.h"
+#include "forms/Ui_Patcher.h"
+#include "forms/Ui_ShardTransfer.h"
+#include "services/GameClientStarter.h"
+#include "testsupport/JsonValue.h"
+#include "transfer/CharacterInfo.h"
+#include "transfer/ShardInfo.h"
+#include "transfer/ShardTransfer.h"
+#include "transfer/ShardTransferChoices.h"
+#include "transfer/TransferFlow.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTest>
+#include <QTextEdit>
+#include <QTreeView>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using testsupport::OperatorRequest;
+
+namespace {
+
+const std::string kTransferPath = "/CorvaneTransferService.svc";
+
+// Two groups: East may move to West and copy to West; West may move to East.
+const std::string kConfiguration =
+    "<?xml version=\\\"1.0\\\" encoding=\\\"utf-8\\\"?><transferconfiguration><servergroups>"
+    "<servergroup name=\\\"East\\\"><servers><server name=\\\"east1\\\" display=\\\"East One\\\"/>"
+    "<server name=\\\"east2\\\" display=\\\"East Two\\\"/></servers><perms><cantransferto>"
+    "<servergroupref name=\\\"West\\\" pointcost=\\\"100\\\" tokencost=\\\"2\\\"/></cantransferto>"
+    "<cancopyto><servergroupref name=\\\"West\\\" pointcost=\\\"250\\\"/></cancopyto></perms></servergroup>"
+    "<servergroup name=\\\"West\\\"><servers><server name=\\\"west1\\\" display=\\\"West One\\\"/></servers>"
+    "<perms><cantransferto><servergroupref name=\\\"East\\\" pointcost=\\\"100\\\"/></cantransferto></perms>"
+    "</servergroup></servergroups></transferconfiguration>";
+
+// Characters of "sub1" on two worlds.
+const std::string kCharacters = R"({"sub1": [
+    {"shard": "east1", "has_account_data": "true", "characters": [
+        {"name": "Ada", "iid": "1001", "deleted": "false", "saved": "2026-03-01T10:00:00"},
+        {"name": "Bo", "iid": "1002", "deleted": "false", "saved": "2026-03-02T10:00:00"}]},
+    {"shard": "west1", "has_account_data": "false", "characters": [
+        {"name": "Cy", "iid": "3001", "deleted": "false", "saved": "2026-03-03T10:00:00"}]}]})";
+
+struct WizardScenario {
+    // Members of game.transfer after "configuration" and "characters", each
+    // starting with a comma.
+    std::string transferExtra = R"(, "point_balance": {"points": "500", "tokens": "0"})";
+    std::string transferFaults = "[]";
+    // Members of the launcher configuration, each starting with a comma.
+    // With "Activate.Account.BuyNow" on and a VIP token the subscription
+    // lacks, a sole subscription is not chosen for the player, so the
+    // subscription page waits for a choice.
+    std::string launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc",
+        "Activate.Account.BuyNow": "true", "VIPTokenList": "VIPTOK")";
+};
+
+GameServicesScenario ServicesFor(const WizardScenario& wizard)
+{
+    GameServicesScenario scenario;
+    scenario.accounts = R"([{"user": "player", "password": "secret", "tickets": ["TKT-FIRST", "TKT-SECOND"],
+        "subscriptions": [{"name": "sub1", "description": "Subscription One"}]}])";
+    scenario.launcherConfig = wizard.launcherConfig;
+    scenario.extraRoutes = R"(, {"prefix": ")" + kTransferPath + R"(", "service": "transfer", "faults": )" +
+        wizard.transferFaults + "}";
+    scenario.gameExtra = R"(, "transfer": {"configuration": ")" + kConfiguration + R"(", "characters": )" +
+        kCharacters + wizard.transferExtra + "}";
+    return scenario;
+}
+
+class TransferWizard : public ::testing::Test {
+protected:
+    void SetUp() override { TestApplication(); }
+
+    void TearDown() override
+    {
+        m_dialog.reset();
+        m_patcher.reset();
+        m_services.reset();
+    }
+
+    // The operator, the main window and its client; no dialog yet.
+    void Start(const WizardScenario& wizard = WizardScenario())
+    {
+        qRegisterMetaType<ShardInfo*>();
+        qRegisterMetaType<CharacterInfo*>();
+        m_services = std::make_unique<GameServicesFixture>(ServicesFor(wizard));
+        ASSERT_TRUE(m_services->Ready()) << m_services->Error().toStdString();
+        m_patcher = std::make_unique<Patcher>(false);
+        m_patcher->m_pUI->setupUi(m_patcher.get());
+        m_starter = m_patcher->m_pGameClientStarter;
+    }
+
+    // Opens the wizard on the main window, shown and active, and starts
+    // recording its phases (the first one included).
+    void Open()
+    {
+        m_dialog = std::make_unique<ShardTransfer>(m_patcher.get());
+        m_phases = {m_dialog->Flow()->CurrentPhase()};
+        QObject::connect(m_dialog->Flow(), &TransferFlow::PhaseChanged, m_dialog.get(),
+            [this](int phase) { m_phases << phase; });
+        m_dialog->show();
+        QApplication::setActiveWindow(m_dialog.get());
+    }
+
+    Ui_ShardTransfer& Form() const { return *m_dialog->Form(); }
+    int Page() const { return Form().transferFlow->currentIndex(); }
+
+    bool WaitForPage(int page)
+    {
+        return WaitUntil([&] { return Page() == page; });
+    }
+
+    // Types the credentials and presses Enter in the password field.
+    void EnterLogin(const QString& user, const QString& password)
+    {
+        Form().comboUserName->lineEdit()->setText(user);
+        Form().txtPassword->setText(password);
+        Form().txtPassword->setFocus();
+        ASSERT_TRUE(Form().txtPassword->hasFocus());
+        QTest::keyClick(Form().txtPassword, Qt::Key_Return);
+    }
+
+    // Logs in through the wizard and chooses the one subscription.
+    void LoginAndChoose()
+    {
+        EnterLogin(QStringLiteral("player"), QStringLiteral("secret"));
+        ASSERT_TRUE(WaitForPage(1));
+        ASSERT_EQ(Form().treeSubscriptions->topLevelItemCount(), 1);
+        Form().treeSubscriptions->setCurrentItem(Form().treeSubscriptions->topLevelItem(0));
+        ASSERT_TRUE(Form().btnSelectSub->isEnabled());
+        Form().btnSelectSub->click();
+        ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
+    }
+
+    // The row of `model` under `parent` whose column-0 text is `text`.
+    static QModelIndex Row(
+        const QAbstractItemModel* model, const QString& text, const QModelIndex& parent = {})
+    {
+        for (int row = 0; row < model->rowCount(parent); ++row) {
+            const QModelIndex index = model->index(row, 0, parent);
+            if (index.data().toString() == text)
+                return index;
+        }
+        ADD_FAILURE() << "no row " << text.toStdString();
+        return {};
+    }
+
+    // From page 3 to page 6: East One, Ada and Bo, moved to West One.
+    void ChooseUpToConfirmation()
+    {
+        QTreeView* source = Form().treeSource;
+        source->selectionModel()->setCurrentIndex(
+            Row(source->model(), QStringLiteral("East One")), QItemSelectionModel::ClearAndSelect);
+        ASSERT_TRUE(Form().btnSelectServer_Next->isEnabled());
+        Form().btnSelectServer_Next->click();
+        ASSERT_EQ(Page(), 4);
+
+        QAbstractItemModel* characters = Form().treeCharacters->model();
+        for (const char* name : {"Ada", "Bo"})
+            ASSERT_TRUE(characters->setData(
+                Row(characters, QString::fromUtf8(name)), Qt::Checked, Qt::CheckStateRole));
+        ASSERT_TRUE(Form().btnSelectCharacters_Next->isEnabled());
+        Form().btnSelectCharacters_Next->click();
+        ASSERT_EQ(Page(), 5);
+
+        QTreeView* destination = Form().treeDestination;
+        const QModelIndex move = destination->model()->index(0, 0);
+        const QModelIndex west = Row(destination->model(), QStringLiteral("West One"), move);
+        destination->selectionModel()->setCurrentIndex(west, QItemSelectionModel::ClearAndSelect);
+        m_price = west.sibling(west.row(), 1).data().toString();
+        ASSERT_TRUE(Form().btnSelectNewServer_Next->isEnabled());
+        Form().btnSelectNewServer_Next->click();
+        ASSERT_EQ(Page(), 6);
+    }
+
+    std::vector<OperatorRequest> TransferRequests() const
+    {
+        return GameServicesFixture::RequestsTo(m_services->Operator(), kTransferPath);
+    }
+
+    // The operation of each request to the transfer service, from its
+    // SOAPAction header (a request answered by an injected fault was never
+    // decoded).
+    QStringList Operations() const
+    {
+        QStringList operations;
+        for (const OperatorRequest& request : TransferRequests()) {
+            QString action = QString::fromStdString(request.Header("SOAPAction").value_or(""));
+            action.remove(QLatin1Char('"'));
+            operations << action.section(QLatin1Char('/'), -1);
+        }
+        return operations;
+    }
+
+    bool WaitForRequests(int count)
+    {
+        return WaitUntil([&] { return int(TransferRequests().size()) >= count; });
+    }
+
+    ScriptedPrompter m_prompter;
+    UrlOpenerRecorder m_opener;
+    std::unique_ptr<GameServicesFixture> m_services;
+    std::unique_ptr<Patcher> m_patcher;
+    std::unique_ptr<ShardTransfer> m_dialog;
+    GameClientStarter* m_starter = nullptr;
+    QList<int> m_phases;
+    QString m_price;
+};
+
+TEST_F(TransferWizard, FullWalkFromLoginToTheOrderedMove)
+{
+    Start();
+    Open();
+    EXPECT_EQ(Page(), 0);
+    ASSERT_TRUE(WaitForRequests(1)) << "the configuration is asked for at once";
+
+    ASSERT_NO_FATAL_FAILURE(LoginAndChoose());
+    EXPECT_TRUE(m_dialog->isVisible()) << "Enter in the password field logs in; the dialog stays";
+    EXPECT_EQ(m_starter->m_strUserName, QStringLiteral("player")) << "the wizard's login is the launcher's";
+    EXPECT_TRUE(m_starter->m_bAuthenticated);
+    ASSERT_TRUE(WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); }));
+    EXPECT_EQ(Form().lblPoints->text(), QStringLiteral("You have 500 NIMRA Points(s)"));
+
+    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    EXPECT_EQ(m_price, QStringLiteral("200 NIMRA Point(s)")) << "two characters at 100 each";
+    const QString confirmation = Form().txtActionDescription->toPlainText();
+    EXPECT_TRUE(confirmation.contains(QStringLiteral("Ada"))) << confirmation.toStdString();
+    EXPECT_TRUE(confirmation.contains(QStringLiteral("West One"))) << confirmation.toStdString();
+    ASSERT_TRUE(Form().btnConfirm_Next->isEnabled());
+
+    m_prompter.AnswerNextBox(QMessageBox::Yes);
+    const QString action = m_dialog->Choices()->GetActionString();
+    Form().btnConfirm_Next->click();
+    ASSERT_EQ(m_prompter.Boxes().size(), 1u);
+    const Prompter::Box& box = m_prompter.Boxes()[0];
+    EXPECT_EQ(box.title, QStringLiteral("World Transfer"));
+    EXPECT_EQ(box.text, QStringLiteral("Are you sure you want to %1?").arg(action));
+    EXPECT_EQ(box.icon, QMessageBox::Question);
+    EXPECT_EQ(box.buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(box.defaultButton, QMessageBox::NoButton);
+    EXPECT_EQ(Page(), 7);
+    ASSERT_TRUE(WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }));
+
+    EXPECT_EQ(m_phases, (QList<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    const QStringList operations = Operations();
+    ASSERT_EQ(operations.size(), 4) << operations.join(',').toStdString();
+    EXPECT_EQ(operations[0], QStringLiteral("GetTransferConfiguration"));
+    QStringList middle = operations.mid(1, 2);
+    middle.sort();
+    EXPECT_EQ(middle, (QStringList{"GetAllCharacters", "GetPointBalance"})) << "in either order";
+    EXPECT_EQ(operations[3], QStringLiteral("Migrate"));
+    ASSERT_EQ(m_services->LoginRequests().size(), 1u);
+    const testsupport::JsonValue order = TransferRequests()[3].decoded;
+    EXPECT_EQ(order["ticket"].AsString(), "TKT-FIRST") << "the ticket of the LoginAccount reply";
+    EXPECT_EQ(order["account"].AsString(), "player");
+    EXPECT_EQ(order["subscription"].AsString(), "sub1");
+    EXPECT_EQ(order["source"].AsString(), "east1");
+    EXPECT_EQ(order["target"].AsString(), "west1");
+    ASSERT_EQ(order["iids"].AsArray().size(), 2u);
+    EXPECT_EQ(order["iids"][0].AsString(), "1001");
+    EXPECT_EQ(order["iids"][1].AsString(), "1002");
+
+    Form().buttonBox->button(QDialogButtonBox::Close)->click();
+    EXPECT_FALSE(m_dialog->isVisible());
+    EXPECT_EQ(m_dialog->result(), QDialog::Accepted);
+}
+
+TEST_F(TransferWizard, TheMainWindowsTransferSlotRunsTheWizardModally)
+{
+    Start();
+    int page = -1;
+    bool frameless = false;
+    m_prompter.HandleNextDialog([&](QDialog& dialog) {
+        auto* wizard = qobject_cast<ShardTransfer*>(&dialog);
+        if (wizard != nullptr) {
+            page = wizard->Form()->transferFlow->currentIndex();
+            frameless = wizard->windowFlags().testFlag(Qt::FramelessWindowHint);
+        }
+        return int(QDialog::Rejected);
+    });
+    m_patcher->ShowShardTransferDialog();
+    EXPECT_EQ(m_prompter.DialogTitles(), QStringList{QStringLiteral("World Transfer")});
+    EXPECT_EQ(page, 0);
+    EXPECT_TRUE(frameless);
+    EXPECT_TRUE(m_patcher->findChildren<ShardTransfer*>().isEmpty())
+        << "the dialog is gone when exec returns";
+}
+
+TEST_F(TransferWizard, LoggedInThroughTheMainWindowStartsPastTheLogin)
+{
+    Start();
+    m_starter->StartClient_GLS(QStringLiteral("player"), QStringLiteral("secret"));
+    ASSERT_TRUE(WaitUntil([&] { return m_starter->m_bAuthenticated; }));
+    Open();
+    EXPECT_EQ(Page(), 1);
+    EXPECT_EQ(Form().treeSubscriptions->topLevelItemCount(), 1);
+    EXPECT_FALSE(Form().btnSelectSub->isEnabled());
+    m_dialog.reset();
+
+    // With a subscription already chosen: the initialising page, then the
+    // source worlds once the characters arrive.
+    ASSERT_TRUE(m_starter->OnChooseSubscription(QStringLiteral("sub1")));
+    Open();
+    EXPECT_EQ(Page(), 2);
+    ASSERT_TRUE(WaitForPage(3));
+    EXPECT_EQ(m_phases, (QList<int>{2, 3}));
+    EXPECT_EQ(m_services->LoginRequests().size(), 1u) << "no second login";
+    EXPECT_TRUE(m_prompter.Boxes().empty());
+}
+
+TEST_F(TransferWizard, RefusedPasswordShowsOneBoxPerLoginAndEmptiesTheField)
+{
+    Start();
+    Open();
+    const QString text = QStringLiteral(
+        "The username and/or password provided is incorrect.  Please try again.\nUsername and password are "
+        "case sensitive.");
+    for (size_t attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EnterLogin(QStringLiteral("player"), QStringLiteral("wrong"));
+        ASSERT_TRUE(WaitUntil([&] { return m_prompter.Boxes().size() >= attempt; }));
+        // Time for a second box, should one come.
+        WaitUntil([&] { return m_prompter.Boxes().size() > attempt; }, 300);
+        ASSERT_EQ(m_prompter.Boxes().size(), attempt) << "one box per failed login";
+        const Prompter::Box& box = m_prompter.Boxes().back();
+        EXPECT_EQ(box.icon, QMessageBox::Critical);
+        EXPECT_EQ(box.title, QStringLiteral("Failed to authenticate"));
+        EXPECT_EQ(box.text, text);
+        EXPECT_EQ(box.parent, m_dialog.get());
+        EXPECT_TRUE(Form().txtPassword->text().isEmpty());
+        EXPECT_EQ(Page(), 0);
+        EXPECT_TRUE(m_dialog->isVisible());
+    }
+    EXPECT_EQ(m_services->LoginRequests().size(), 2u);
+}
+
+TEST_F(TransferWizard, EmptyPasswordSendsNothingAndFails)
+{
+    Start();
+    Open();
+    EnterLogin(QStringLiteral("player"), QString());
+    ASSERT_EQ(m_prompter.Boxes().size(), 1u);
+    EXPECT_EQ(m_prompter.Boxes()[0].title, QStringLiteral("Failed to authenticate"));
+    WaitUntil([&] { return !m_services->LoginRequests().empty(); }, 300);
+    EXPECT_TRUE(m_services->LoginRequests().empty()) << "no LoginAccount without a password";
+    EXPECT_TRUE(m_starter->m_strPassword.isEmpty());
+    EXPECT_EQ(Page(), 0);
+}
+
+TEST_F(TransferWizard, BalanceSentenceFollowsTheTokens)
+{
+    Start();
+    Open();
+    const struct {
+        int points;
+        int tokens;
+        const char* text;
+    } cases[] = {
+        {5, 0, "You have 5 NIMRA Points(s)"},
+        {0, 0, "You have 0 NIMRA Points(s)"},
+        {0, 2, "You have 2 Transfer Token(s)"},
+        {700, 1, "You have 1 Transfer Token(s)"},
+        {9, -1, "You have 9 NIMRA Points(s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(QMetaObject::invokeMethod(
+            m_dialog.get(), "OnPointBalanceUpdate", Q_ARG(int, c.points), Q_ARG(int, c.tokens)));
+        EXPECT_EQ(Form().lblPoints->text(), QString::fromUtf8(c.text));
+    }
+}
+
+TEST_F(TransferWizard, TokenBalanceFromTheServiceShowsTokens)
+{
+    WizardScenario scenario;
+    scenario.transferExtra = R"(, "point_balance": {"points": "5", "tokens": "2"})";
+    Start(scenario);
+    Open();
+    ASSERT_NO_FATAL_FAILURE(LoginAndChoose());
+    ASSERT_TRUE(WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); }));
+    EXPECT_EQ(Form().lblPoints->text(), QStringLiteral("You have 2 Transfer Token(s)"));
+}
+
+TEST_F(TransferWizard, NoToTheQuestionStaysOnTheConfirmationAndSendsNothing)
+{
+    Start();
+    Open();
+    ASSERT_NO_FATAL_FAILURE(LoginAndChoose());
+    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    m_prompter.AnswerNextBox(QMessageBox::No);
+    Form().btnConfirm_Next->click();
+    ASSERT_EQ(m_prompter.Boxes().size(), 1u);
+    EXPECT_EQ(Page(), 6);
+    WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }, 300);
+    EXPECT_FALSE(Operations().contains(QStringLiteral("Migrate")));
+    EXPECT_TRUE(Form().btnConfirm_Next->isEnabled()) << "the player may still confirm";
+}
+
+TEST_F(TransferWizard, FailuresLeadToTheErrorPageWithTheirMessage)
+{
+    const char* const kNoService = R"(, "Activate.Account.BuyNow": "true", "VIPTokenList": "VIPTOK")";
+    const struct {
+        const char* name;
+        std::string transferExtra;
+        std::string faults;
+        std::string launcherConfig;
+        bool confirm; // walk up to Yes before the failure
+        const char* failedOperation; // empty: no request at all
+    } cases[] = {
+        {"HTTP 500 for the characters", WizardScenario().transferExtra,
+            R"([{"delay_ms": 1, "times": 1}, {"status": 500}])", WizardScenario().launcherConfig, false,
+            "GetAllCharacters"},
+        {"HasError for the balance", R"(, "point_balance": {"has_error": "true", "points": "9"})", "[]",
+            WizardScenario().launcherConfig, false, "GetPointBalance"},
+        {"no service address", WizardScenario().transferExtra, "[]", kNoService, false, ""},
+        {"HTTP 500 for the order", WizardScenario().transferExtra,
+            R"([{"delay_ms": 1, "times": 3}, {"status": 500}])", WizardScenario().launcherConfig, true,
+            "Migrate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        WizardScenario scenario;
+        scenario.transferExtra = c.transferExtra;
+        scenario.transferFaults = c.faults;
+        scenario.launcherConfig = c.launcherConfig;
+        ASSERT_NO_FATAL_FAILURE(Start(scenario));
+        Open();
+        if (std::string(c.failedOperation).empty()) {
+            EXPECT_EQ(Page(), 8) << "the configuration request failed at once";
+            EXPECT_EQ(Form().lblError->text(), QStringLiteral("Invalid URL []!"));
+            WaitUntil([&] { return !TransferRequests().empty(); }, 300);
+            EXPECT_TRUE(TransferRequests().empty());
+            continue;
+        }
+        EnterLogin(QStringLiteral("player"), QStringLiteral("secret"));
+        ASSERT_TRUE(WaitForPage(1));
+        Form().treeSubscriptions->setCurrentItem(Form().treeSubscriptions->topLevelItem(0));
+        Form().btnSelectSub->click();
+        if (c.confirm) {
+            ASSERT_TRUE(WaitForPage(3));
+            ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+            ASSERT_TRUE(WaitUntil([&] { return Form().btnConfirm_Next->isEnabled(); }));
+            m_prompter.AnswerNextBox(QMessageBox::Yes);
+            Form().btnConfirm_Next->click();
+            EXPECT_EQ(Page(), 7);
+        }
+        ASSERT_TRUE(WaitForPage(8)) << "page " << Page();
+        EXPECT_EQ(m_phases.last(), 8);
+        if (c.confirm) {
+            EXPECT_EQ(m_phases.mid(m_phases.size() - 2), (QList<int>{7, 8}));
+        }
+        EXPECT_FALSE(Form().lblError->text().isEmpty());
+        EXPECT_NE(Form().lblError->text(), QStringLiteral("Error")) << "the failure's message is shown";
+        EXPECT_EQ(Form().label->text(), QStringLiteral("There was an error:"));
+        const QString failed = QString::fromUtf8(c.failedOperation);
+        EXPECT_TRUE(WaitUntil([&] { return Operations().contains(failed); }))
+            << "the journal names the request";
+        // Page 8 cannot be left by the navigation.
+        Form().btnSelectServer_Next->click();
+        EXPECT_EQ(Page(), 8);
+    }
+}
+
+TEST_F(TransferWizard, ASecondLoginReturnsToTheWorldsAndPreviousClearsTheCharacters)
+{
+    Start();
+    Open();
+    ASSERT_NO_FATAL_FAILURE(LoginAndChoose());
+    QTreeView* source = Form().treeSource;
+    source->selectionModel()->setCurrentIndex(
+        Row(source->model(), QStringLiteral("East One")), QItemSelectionModel::ClearAndSelect);
+    Form().btnSelectServer_Next->click();
+    ASSERT_EQ(Page(), 4);
+    QAbstractItemModel* characters = Form().treeCharacters->model();
+    ASSERT_TRUE(characters->setData(Row(characters, QStringLiteral("Ada")), Qt::Checked, Qt::CheckStateRole));
+    EXPECT_TRUE(Form().btnSelectCharacters_Next->isEnabled());
+    EXPECT_TRUE(m_dialog->Choices()->GetItemsText().contains(QStringLiteral("Ada")));
+
+    Form().btnSelectCharacters_Prev->click();
+    EXPECT_EQ(Page(), 3);
+    EXPECT_TRUE(m_dialog->Choices()->GetItemsText().isEmpty()) << "Previous clears the chosen characters";
+    EXPECT_FALSE(Form().btnSelectCharacters_Next->isEnabled());
+
+    Form().btnSelectServer_Next->click();
+    ASSERT_EQ(Page(), 4);
+    // A second authentication result (a login through the main window).
+    m_starter->StartClient_GLS(QStringLiteral("player"), QStringLiteral("secret"));
+    ASSERT_TRUE(WaitUntil([&] { return m_services->LoginRequests().size() == 2; }));
+    ASSERT_TRUE(WaitForPage(3));
+    EXPECT_TRUE(m_prompter.Boxes().empty());
+}
+
+TEST_F(TransferWizard, HelpOpensTheStoreThroughTheOpenerOnlyForWebAddresses)
+{
+    const struct {
+        const char* name;
+        const char* config; // the store entry, or empty for none
+        bool shown;
+        bool opened;
+    } cases[] = {
+        {"absent", "", false, false},
+        {"https", R"(, "ShardTransfer.StoreURL": "https://store.example/points?a=1&b=2")", true, true},
+        {"file", R"(, "ShardTransfer.StoreURL": "file:///etc/passwd")", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        WizardScenario scenario;
+        scenario.launcherConfig += c.config;
+        ASSERT_NO_FATAL_FAILURE(Start(scenario));
+        UrlOpenerRecorder opener;
+        Open();
+        EXPECT_EQ(!Form().btnBuyPoints_Conf->isHidden(), c.shown);
+        if (!c.shown)
+            continue;
+        Form().btnBuyPoints_Conf->click();
+        if (c.opened) {
+            ASSERT_EQ(opener.Opened().size(), 1);
+            EXPECT_EQ(opener.Opened()[0], QUrl(QStringLiteral("https://store.example/points?a=1&b=2")));
+        } else {
+            EXPECT_TRUE(opener.Opened().isEmpty());
+        }
+    }
+}
+
+TEST_F(TransferWizard, GuideLinkIsEscapedAndOpenedThroughTheOpener)
+{
+    WizardScenario scenario;
+    scenario.launcherConfig += R"(, "ShardTransfer.GuideURL": "https://guide.example/x\"y<z")";
+    Start(scenario);
+    Open();
+    QLabel* guide = Form().lblTransferGuide;
+    EXPECT_FALSE(guide->isHidden());
+    EXPECT_FALSE(guide->openExternalLinks());
+    EXPECT_TRUE(guide->text().startsWith(QStringLiteral("<a href=\"https://guide.example/x&quot;y&lt;z\">")))
+        << guide->text().toStdString();
+    EXPECT_TRUE(guide->text().contains(QStringLiteral("Click to view character transfer guide")));
+
+    // The player reaches the link with the keyboard and activates it.
+    guide->setFocus();
+    QTest::keyClick(guide, Qt::Key_Tab);
+    QTest::keyClick(guide, Qt::Key_Return);
+    ASSERT_EQ(m_opener.Opened().size(), 1);
+    EXPECT_EQ(m_opener.Opened()[0], QUrl(QStringLiteral("https://guide.example/x\"y<z")));
+
+    // An empty entry hides the link; without one, the built-in guide shows.
+    TearDown();
+    WizardScenario empty;
+    empty.launcherConfig += R"(, "ShardTransfer.GuideURL": "")";
+    Start(empty);
+    Open();
+    EXPECT_TRUE(Form().lblTransferGuide->isHidden());
+    TearDown();
+    Start();
+    Open();
+    EXPECT_FALSE(Form().lblTransferGuide->isHidden());
+    EXPECT_TRUE(Form().lblTransferGuide->text().contains(
+        QStringLiteral("href=\"https://www.nimra.example/en/game/articles/nimra-world-transfer-guide\"")));
+}
+
+TEST_F(TransferWizard, AcceptLogsInFromThePasswordFieldAndClosesOtherwise)
+{
+    Start();
+    Open();
+    Form().comboUserName->lineEdit()->setText(QStringLiteral("player"));
+    Form().txtPassword->setText(QStringLiteral("secret"));
+    Form().txtPassword->setFocus();
+    m_dialog->accept();
+    EXPECT_TRUE(m_dialog->isVisible());
+    ASSERT_TRUE(WaitForPage(1));
+    EXPECT_EQ(m_services->LoginRequests().size(), 1u);
+
+    Form().treeSubscriptions->setFocus();
+    ASSERT_FALSE(Form().txtPassword->hasFocus());
+    m_dialog->accept();
+    EXPECT_FALSE(m_dialog->isVisible());
+    EXPECT_EQ(m_dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(m_services->LoginRequests().size(), 1u);
+}
+
+// The phase rule: each step is an operation on the flow and the phase after
+// it; PhaseChanged comes only when the phase changes.
+TEST(TransferFlowRule, FlagsAndRequestsGiveThePhase)
+{
+    TestApplication();
+    using Step = std::function<void(TransferFlow&)>;
+    const Step authenticated = [](TransferFlow& f) { f.SetAuthenticated(true); };
+    const Step loggedOut = [](TransferFlow& f) { f.SetAuthenticated(false); };
+    const Step subscription = [](TransferFlow& f) { f.SetSubscriptionSelected(true); };
+    const Step characters = [](TransferFlow& f) { f.OnCharacterListReceived(); };
+    const Step toCharacters = [](TransferFlow& f) { f.OnRequestCharacterPhase(); };
+    const Step toDestination = [](TransferFlow& f) { f.OnRequestDestServerPhase(); };
+    const Step toConfirmation = [](TransferFlow& f) { f.OnRequestConfirmationPhase(); };
+    const Step toSource = [](TransferFlow& f) { f.OnRequestSourceServerPhase(); };
+    const Step requested = [](TransferFlow& f) { f.SetTransferRequested(); };
+    const Step failed = [](TransferFlow& f) { f.SetFailed(); };
+    const Step rule = [](TransferFlow& f) { f.UpdatePhase(); };
+    const struct {
+        const char* name;
+        std::vector<std::pair<Step, int>> steps;
+        QList<int> announced;
+    } cases[] = {
+        {"the walk",
+            {{rule, 0}, {authenticated, 1}, {subscription, 2}, {characters, 3}, {toCharacters, 4},
+                {toDestination, 5}, {toConfirmation, 6}, {requested, 7}},
+            {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"subscription first", {{subscription, 0}, {authenticated, 2}}, {0, 2}},
+        {"no change, no signal", {{rule, 0}, {rule, 0}, {loggedOut, 0}, {toConfirmation, 0}}, {0}},
+        {"navigation needs the characters",
+            {{authenticated, 1}, {toConfirmation, 1}, {subscription, 2}, {toDestination, 2}}, {1, 2}},
+        {"a flag change returns to the worlds", {{characters, 3}, {toConfirmation, 6}, {authenticated, 3}},
+            {3, 6, 3}},
+        {"back and forth", {{characters, 3}, {toDestination, 5}, {toSource, 3}, {toCharacters, 4}},
+            {3, 5, 3, 4}},
+        {"the transfer page cannot be left",
+            {{characters, 3}, {requested, 7}, {toSource, 7}, {authenticated, 7}}, {3, 7}},
+        {"a failure wins",
+            {{characters, 3}, {requested, 7}, {failed, 8}, {toConfirmation, 8}, {requested, 8}}, {3, 7, 8}},
+        {"failed before anything", {{failed, 8}, {authenticated, 8}}, {8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferFlow flow;
+        EXPECT_EQ(flow.CurrentPhase(), -1);
+        QList<int> announced;
+        QObject::connect(&flow, &TransferFlow::PhaseChanged, [&](int phase) { announced << phase; });
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            c.steps[i].first(flow);
+            EXPECT_EQ(flow.CurrentPhase(), c.steps[i].second) << "step " << i;
+        }
+        EXPECT_EQ(announced, c.announced);
+    }
+    TransferFlow flow;
+    QSignalSpy transfer(&flow, &TransferFlow::TransferRequested);
+    flow.OnRequestTransfer();
+    EXPECT_EQ(transfer.count(), 1);
+    EXPECT_EQ(flow.CurrentPhase(), -1) << "asking for the transfer changes no phase";
+}
+
+TEST_F(TransferWizard, LoginPageOffersTheStoredAccountsInAPlainStyle)
+{
+    Start();
+    UserSettings::MakeAccountMostRecent(QStringLiteral("older"));
+    UserSettings::MakeAccountMostRecent(QStringLiteral("player"));
+    Open();
+    QComboBox* combo = Form().comboUserName;
+    ASSERT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->itemText(0), QStringLiteral("player"));
+    EXPECT_EQ(combo->itemText(1), QStringLiteral("older"));
+    EXPECT_EQ(combo->insertPolicy(), QComboBox::InsertAtTop);
+    EXPECT_EQ(combo->style()->parent(), combo) << "the box owns its own style";
+    EXPECT_EQ(combo->style()->objectName().toLower(), QStringLiteral("windows"));
+}
+
+} // namespace
