@@ -645,6 +645,11 @@ uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPat
         installedDigest = cache.GetFileHash(m_current.applicationPath, false);
     if (!installedDigest.IsEmpty() && DigestsEqual(installedDigest, entry.targetDigest))
         return 0;
+    // A deletion is done once its file is gone. Its target digest is empty
+    // and a missing file's digest matches nothing, so without this a deletion
+    // carried out earlier would be selected again at every check.
+    if (entry.IsDeletion() && installedDigest.IsEmpty() && !FileInfo(m_current.applicationPath).Refresh())
+        return 0;
     const CoreWString tempDigest = cache.GetFileHash(m_current.tempPath, false);
     if (!tempDigest.IsEmpty() && DigestsEqual(tempDigest, entry.targetDigest)) {
         state = kStartApply;

@@ -145,14 +145,30 @@ TEST_F(FilePatch, MainRunBringsTheInstallationUpToDate)
             ++gets;
     EXPECT_EQ(gets, 10u);
 
-    // A second check finds nothing to do.
+    // A second check finds nothing to download. The one file it still counts
+    // is the apply-last file: its new copy waits in temp/applylast for the
+    // self-patcher, which runs after the launcher exits, so the selection
+    // finds it there and picks it again to be applied from the temp folder
+    // (no bytes). The finished deletion is not selected again.
     const std::vector<SinkCall> before = client.results->CallsNamed("OnCheckProductResult");
     EXPECT_EQ(client->CheckProduct(0), OEC_S_ASYNCCALLPENDING);
     EXPECT_TRUE(FettleTestHost::PumpUntil(client.fettle,
         [&] { return client.results->CallsNamed("OnCheckProductResult").size() > before.size(); }));
     const SinkCall again = client.results->CallsNamed("OnCheckProductResult").back();
     EXPECT_EQ(again.result, S_OK);
+    EXPECT_EQ(again.numbers[0], 1u) << "only the apply-last file waiting for the self-patcher";
     EXPECT_EQ(again.numbers[1], 0u); // nothing left to download
+
+    // Once the self-patcher has put that file in place, nothing is left.
+    fs::rename(App() / "temp/applylast/renewer.bin", App() / "renewer.bin");
+    const size_t checks = client.results->CallsNamed("OnCheckProductResult").size();
+    EXPECT_EQ(client->CheckProduct(0), OEC_S_ASYNCCALLPENDING);
+    EXPECT_TRUE(FettleTestHost::PumpUntil(
+        client.fettle, [&] { return client.results->CallsNamed("OnCheckProductResult").size() > checks; }));
+    const SinkCall last = client.results->CallsNamed("OnCheckProductResult").back();
+    EXPECT_EQ(last.result, S_OK);
+    EXPECT_EQ(last.numbers[0], 0u);
+    EXPECT_EQ(last.numbers[1], 0u);
 }
 
 struct FailureRow {

@@ -209,6 +209,13 @@ TEST_F(Selection, ShouldPatchFileDecidesEachEdgeCase)
                 return e;
             },
             false, true, kStartDownload},
+        {"deletion, file installed",
+            [](Selection& s) {
+                WriteFile(s.App() / "x.txt", "old");
+                return Entry(u"x.txt", u"");
+            },
+            false, true, kStartDownload},
+        {"deletion, file already gone", [](Selection&) { return Entry(u"x.txt", u""); }, false, false, 0},
         {"names match files in their exact letter case",
             [](Selection& s) {
                 WriteFile(s.App() / "X.TXT", "new");

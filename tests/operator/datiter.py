@@ -1,0 +1,9 @@
+#!/usr/bin/env python3
+"""Command-line form of opcore/datiter.py: decodes an iteration state to JSON
+or encodes a server response from JSON."""
+import sys
+
+from opcore import datiter
+
+if __name__ == "__main__":
+    sys.exit(datiter.main(sys.argv[1:]))
