@@ -21,22 +21,19 @@ CLog::~CLog()
         record->~CLogChannel();
         CoreFree(record);
     }
-    if (m_defaultFileSink)
-        m_defaultFileSink->Release();
-    if (m_debugOutputSink)
-        m_debugOutputSink->Release();
-    // The embedded default channel releases its own references.
+    // The sink holders and the embedded default channel release their own
+    // references.
 }
 
-CLogSink* CLog::CreateDefaultFileSink(bool fileNameOnly)
+CountedPtr<CLogSink> CLog::CreateDefaultFileSink(bool fileNameOnly)
 {
-    return new CFileLogSink(fileNameOnly);
+    return CountedPtr<CLogSink>::Adopt(new CFileLogSink(fileNameOnly));
 }
 
 void CLog::AddDefaultSinks(bool fileNameOnly)
 {
-    CLogSink* fileSink = nullptr;
-    CLogSink* debugSink = nullptr;
+    CountedPtr<CLogSink> fileSink;
+    CountedPtr<CLogSink> debugSink;
     {
         std::lock_guard lock(m_lock);
         fileSink = m_defaultFileSink;
@@ -46,23 +43,17 @@ void CLog::AddDefaultSinks(bool fileNameOnly)
     if (!fileSink)
         fileSink = CreateDefaultFileSink(fileNameOnly);
     if (!debugSink)
-        debugSink = new CDebugOutputLogSink();
+        debugSink = CountedPtr<CLogSink>::Adopt(new CDebugOutputLogSink());
 
     std::lock_guard lock(m_lock);
-    if (fileSink && fileSink != m_defaultFileSink) {
-        if (m_defaultFileSink)
-            m_defaultFileSink->Release();
-        m_defaultFileSink = fileSink;
-    }
-    if (debugSink && debugSink != m_debugOutputSink) {
-        if (m_debugOutputSink)
-            m_debugOutputSink->Release();
-        m_debugOutputSink = debugSink;
-    }
+    if (fileSink)
+        m_defaultFileSink = std::move(fileSink);
+    if (debugSink)
+        m_debugOutputSink = std::move(debugSink);
     if (m_defaultFileSink)
-        m_defaultChannel.AddSink(m_defaultFileSink, kDefaultFileSinkHandle);
+        m_defaultChannel.AddSink(m_defaultFileSink.Get(), kDefaultFileSinkHandle);
     if (m_debugOutputSink)
-        m_defaultChannel.AddSink(m_debugOutputSink, kDebugOutputSinkHandle);
+        m_defaultChannel.AddSink(m_debugOutputSink.Get(), kDebugOutputSinkHandle);
 }
 
 uint32_t CLog::AddSink(uint32_t channel, CLogSink* sink)
@@ -173,16 +164,13 @@ namespace {
 std::mutex g_logLock;
 constinit std::atomic<CLog*> g_log{nullptr};
 
-// The module's logger with a reference for the caller, or nullptr.
-CLog* AcquireLog()
+// The module's logger with a reference for the caller, or an empty holder.
+CountedPtr<CLog> AcquireLog()
 {
     if (!g_log.load(std::memory_order_acquire))
         return nullptr;
     std::lock_guard lock(g_logLock);
-    CLog* log = g_log.load(std::memory_order_acquire);
-    if (log)
-        log->AddRef();
-    return log;
+    return CountedPtr<CLog>(g_log.load(std::memory_order_acquire));
 }
 
 // Releases the logger when the module ends.
@@ -198,58 +186,51 @@ void LogInit(bool fileNameOnly)
         return;
     // Built outside the lock: making the default sinks may log (and is
     // dropped, since no logger is published yet).
-    CLog* log = new CLog();
+    CountedPtr<CLog> log = CountedPtr<CLog>::Adopt(new CLog());
     if (!log)
         return;
     log->AddDefaultSinks(fileNameOnly);
-    {
-        std::lock_guard lock(g_logLock);
-        if (!g_log.load(std::memory_order_relaxed)) {
-            g_log.store(log, std::memory_order_release);
-            return;
-        }
-    }
-    log->Release(); // another thread was first
+    std::lock_guard lock(g_logLock);
+    // The published pointer owns the first reference; when another thread was
+    // first, the holder gives ours back.
+    if (!g_log.load(std::memory_order_relaxed))
+        g_log.store(log.Detach(), std::memory_order_release);
 }
 
 void LogRelease()
 {
-    CLog* log;
+    CountedPtr<CLog> log;
     {
         std::lock_guard lock(g_logLock);
-        log = g_log.exchange(nullptr, std::memory_order_acq_rel);
+        log = CountedPtr<CLog>::Adopt(g_log.exchange(nullptr, std::memory_order_acq_rel));
     }
-    if (log)
-        log->Release();
+    // Released outside the lock: the logger's sinks may log while they end.
 }
 
 uint32_t LogAddSink(uint32_t channel, CLogSink* sink)
 {
-    CLog* log = AcquireLog();
+    const CountedPtr<CLog> log = AcquireLog();
     if (!log)
         return 0;
     const uint32_t handle = log->AddSink(channel, sink);
-    log->Release();
     return handle;
 }
 
 uint32_t LogRemoveChannel(uint32_t channel)
 {
-    CLog* log = AcquireLog();
+    const CountedPtr<CLog> log = AcquireLog();
     if (!log)
         return 0;
     const uint32_t count = log->RemoveChannel(channel);
-    log->Release();
     return count;
 }
 
 bool LogEnableChannel(uint32_t channel)
 {
-    CLog* log = AcquireLog();
+    const CountedPtr<CLog> log = AcquireLog();
     if (!log)
         return false;
     const bool found = log->EnableChannel(channel);
-    log->Release();
     return found;
 }
 
@@ -284,11 +265,10 @@ void LogWriteText(uint32_t level, uint32_t channel, const char* text)
 {
     if (!text)
         return;
-    CLog* log = AcquireLog();
+    const CountedPtr<CLog> log = AcquireLog();
     if (!log)
         return;
     log->Route(level, channel, text);
-    log->Release();
 }
 
 uint32_t LogChannelId(const char* name) noexcept

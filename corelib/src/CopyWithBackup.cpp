@@ -87,7 +87,8 @@ HRESULT CopyWithBackup(const CoreWString& name, const CoreWString& sourceFolder,
         ReachFileStep(FileStep::kInstalled);
     }
 
-    source.DeleteUpTo(sourceRoot);
+    // The file is installed; a source left behind is tidied on the next run.
+    (void)source.DeleteUpTo(sourceRoot);
     ReachFileStep(FileStep::kSourceRemoved);
     return S_OK;
 }

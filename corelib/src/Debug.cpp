@@ -369,9 +369,11 @@ void OnTerminate()
         } catch (const std::exception& e) {
             params[1] = reinterpret_cast<uintptr_t>(&e);
             params[2] = reinterpret_cast<uintptr_t>(&typeid(e));
-            Debug::RaiseException(kExceptionCppEH, kExceptionNoncontinuable, 3, params);
+            // Only the report is wanted: the previous terminate handler ends the program.
+            (void)Debug::RaiseException(kExceptionCppEH, kExceptionNoncontinuable, 3, params);
         } catch (...) {
-            Debug::RaiseException(kExceptionCppEH, kExceptionNoncontinuable, 3, params);
+            // As above: report, then the previous terminate handler ends the program.
+            (void)Debug::RaiseException(kExceptionCppEH, kExceptionNoncontinuable, 3, params);
         }
     }
     if (g_previousTerminate)
@@ -822,7 +824,8 @@ void RaiseAndEnd(uint32_t code, const RaisingHandlerTexts& texts)
     if (!Debug::IsProcessEnding()) {
         if (texts.raising)
             print(texts.raising);
-        Debug::RaiseException(code);
+        // Only the report is wanted: the handler ends the process below.
+        (void)Debug::RaiseException(code);
     }
     if (!Debug::Internal::IsTerminating()) {
         print(texts.ending);

@@ -2,11 +2,11 @@
 // a coretool child killed at each step of CopyWithBackup must leave the old or
 // the new file installed, never neither.
 
-#include "ChildProcess.h"
 #include "TestFolders.h"
 #include "TestText.h"
 #include "corelib/CopyWithBackup.h"
 #include "corelib/FileInfo.h"
+#include "testsupport/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -245,9 +245,9 @@ TEST_P(CopyWithBackupKill, TheInstalledFileIsNeverMissing)
     WriteFileText(f.backup + "/" + name, "stale");
     WriteFileText(f.source + "/" + name, newText);
 
-    const auto child = corelib_test::RunChild({CORETOOL_PATH, "copy-with-backup", name, f.source,
+    const auto child = testsupport::RunProcess({CORETOOL_PATH, "copy-with-backup", name, f.source,
         f.application, f.backup, "--kill-at", point.step});
-    ASSERT_TRUE(child.Killed(SIGKILL)) << "the kill point was not reached; status " << child.status;
+    ASSERT_EQ(child.exitStatus, 128 + SIGKILL) << "the kill point was not reached";
 
     const auto installed = ReadFileText(f.application + "/" + name);
     ASSERT_TRUE(installed.has_value()) << "no file installed after a kill at " << point.step;
@@ -259,8 +259,8 @@ TEST_P(CopyWithBackupKill, TheInstalledFileIsNeverMissing)
     }
     // Killed before the new file went in: running again completes the job.
     const auto rerun =
-        corelib_test::RunChild({CORETOOL_PATH, "copy-with-backup", name, f.source, f.application, f.backup});
-    ASSERT_TRUE(rerun.Exited(0)) << rerun.output;
+        testsupport::RunProcess({CORETOOL_PATH, "copy-with-backup", name, f.source, f.application, f.backup});
+    ASSERT_EQ(rerun.exitStatus, 0) << rerun.output;
     EXPECT_EQ(ReadFileText(f.application + "/" + name), newText);
     EXPECT_EQ(ReadFileText(f.backup + "/" + name), oldText);
     EXPECT_FALSE(Exists(f.source + "/" + name));

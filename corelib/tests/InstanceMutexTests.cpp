@@ -2,6 +2,7 @@
 
 #include "corelib/CInstanceMutex.h"
 #include "corelib/ModuleInstance.h"
+#include "testsupport/ScratchFolder.h"
 
 #include <platform/NamedMutex.h>
 
@@ -31,9 +32,7 @@ class InstanceMutexTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "instance-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
+        m_root = testsupport::MakeScratchFolder("instance");
         m_runtime.emplace("XDG_RUNTIME_DIR", m_root.string());
     }
     void TearDown() override

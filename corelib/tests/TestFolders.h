@@ -3,6 +3,7 @@
 // contents as strings, and a second file system when the machine has one.
 
 #include "platform/Types.h"
+#include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +25,7 @@ class TempFolder {
 public:
     explicit TempFolder(const std::filesystem::path& base = std::filesystem::temp_directory_path())
     {
-        std::string pattern = (base / "corelib-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed under " + base.string());
-        m_path = pattern;
+        m_path = testsupport::MakeScratchFolder("corelib-test", base);
     }
     ~TempFolder()
     {

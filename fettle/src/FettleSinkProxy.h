@@ -25,7 +25,7 @@
 #include "corelib/CEvent.h"
 #include "corelib/CoreString.h"
 
-#include <online/CountedPtr.h>
+#include <corelib/CountedPtr.h>
 #include <platform/Types.h>
 
 #include <atomic>

@@ -30,8 +30,8 @@
 #include "corelib/CThread.h"
 #include "corelib/CoreString.h"
 
+#include <corelib/CountedPtr.h>
 #include <online/CHttpClient.h>
-#include <online/CountedPtr.h>
 #include <online/IHttpRequestSink.h>
 #include <platform/Types.h>
 

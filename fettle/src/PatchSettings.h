@@ -14,7 +14,7 @@
 
 #include "corelib/CoreString.h"
 
-#include <online/CountedPtr.h>
+#include <corelib/CountedPtr.h>
 
 #include <cstdint>
 #include <vector>

@@ -9,6 +9,7 @@
 
 #include "FettleTestFiles.h"
 #include "FettleTestHost.h"
+#include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,7 @@ class FettleEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "eld-fettle-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        s_root = pattern;
+        s_root = testsupport::MakeScratchFolder("eld-fettle");
         for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
                  "XDG_RUNTIME_DIR", "XDG_DOCUMENTS_DIR"}) {
             const std::filesystem::path folder = s_root / name;

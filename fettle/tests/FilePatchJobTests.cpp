@@ -5,6 +5,7 @@
 
 #include "FettleTestFiles.h"
 #include "FilePatchJob.h"
+#include "testsupport/ScratchFolder.h"
 
 #include "corelib/CGameClock.h"
 
@@ -47,11 +48,7 @@ public:
 
 class TempFolder {
 public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "eld-filejob-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
+    TempFolder() { path = testsupport::MakeScratchFolder("eld-filejob"); }
     ~TempFolder() { fs::remove_all(path); }
     fs::path path;
 };

@@ -4,6 +4,7 @@
 // small files.
 
 #include "FettleTestFiles.h"
+#include "testsupport/ScratchFolder.h"
 
 #include "corelib/CBuffer.h"
 
@@ -68,12 +69,7 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& text
 // A new temporary folder, removed with the object.
 class TempDir {
 public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "eld-patch-XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
+    TempDir() { m_path = testsupport::MakeScratchFolder("eld-patch"); }
     ~TempDir()
     {
         std::error_code ignored;

@@ -6,7 +6,7 @@ function(kvxfettle_generate_fixed_values json output)
   file(READ "${json}" doc)
 
   set(text "// Generated from kvxfettle/data/fixed-values.json by data/FixedValues.cmake.\n")
-  string(APPEND text "#include \"kvxfettle/FixedValues.h\"\n\nnamespace kvxfettle::fixed {\n\n")
+  string(APPEND text "#include \"FixedValues.h\"\n\nnamespace kvxfettle::fixed {\n\n")
 
   string(APPEND text "const uint8_t kItemKeyArrangement[3][8] = {\n")
   foreach(part RANGE 2)

@@ -1,6 +1,6 @@
 #include "kvxfettle/BlockFile.h"
 
-#include "kvxfettle/BlockFileFailpoint.h"
+#include "BlockFileFailpoint.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"
 
@@ -281,7 +281,7 @@ int32_t BlockFile::Open(
         return rc;
     const int32_t rc = ReadHeader(header);
     if (rc != kDiskOk && m_file.IsOpen())
-        m_file.Close(); // nothing was written: this only lets the file go
+        (void)m_file.Close(); // nothing was written: this only lets the file go
     return rc;
 }
 
@@ -293,7 +293,7 @@ int32_t BlockFile::ReadHeader(DatFileHeader& header)
     std::memcpy(header.Bytes(), bytes, kDatHeaderSize);
     std::memcpy(m_shadow.data(), bytes, kDatHeaderSize);
     if (header.Magic() != kDatMagic) {
-        m_file.Close();
+        (void)m_file.Close(); // the bad magic is the error to report; nothing was written
         return kDiskErrRead;
     }
     header.SetStructureSizes();

@@ -1,5 +1,5 @@
 // Built into the test build of the library only (see kvxfettle/CMakeLists.txt).
-#include "kvxfettle/BlockFileFailpoint.h"
+#include "BlockFileFailpoint.h"
 
 #include <atomic>
 

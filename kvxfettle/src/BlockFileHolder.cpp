@@ -1,7 +1,7 @@
 #include "kvxfettle/BlockFileHolder.h"
 
-#include "kvxfettle/BlockFileV111.h"
-#include "kvxfettle/BlockFileV112.h"
+#include "BlockFileV111.h"
+#include "BlockFileV112.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"
 
@@ -70,7 +70,7 @@ int32_t BlockFileHolder::OpenBlockFile(
                 BlockFile::JoinPath(path, folder), prologue, kDatOpenReadOnly | kDatOpenSequentialBuild);
             rc != kDiskOk)
             return rc;
-        probe.Close();
+        (void)probe.Close(); // opened read-only to read the prologue: nothing to lose
     }
     const uint32_t version = LoadLE32(prologue + kDatHeaderOffset + kDatHeaderEngineVersion);
     m_file = Make(ChooseVariant(version, flags));

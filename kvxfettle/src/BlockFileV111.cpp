@@ -1,4 +1,4 @@
-#include "kvxfettle/BlockFileV111.h"
+#include "BlockFileV111.h"
 
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"

@@ -1,4 +1,4 @@
-#include "kvxfettle/BlockFileV112.h"
+#include "BlockFileV112.h"
 
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"
@@ -350,7 +350,9 @@ int32_t BlockFileV112::UpgradeFrom111()
     h.SetFreeHeadSize(0);
     h.SetEngineVersion(kDatVersion112);
     m_headerDirty = m_mapDirty = true;
-    WriteHeader(); // on disk: free head 0xFFFFFFFF until the map is saved
+    // On disk: free head 0xFFFFFFFF until the map is saved. A failed write is
+    // tried again by the next Flush or Close, which reports it.
+    (void)WriteHeader();
     return kDiskOk;
 }
 

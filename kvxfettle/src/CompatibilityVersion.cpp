@@ -1,4 +1,4 @@
-#include "kvxfettle/CompatibilityVersion.h"
+#include "CompatibilityVersion.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,10 +1,10 @@
 #include "kvxfettle/CompoundDiskController.h"
 
+#include "JournalFailpoint.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatFolders.h"
 #include "kvxfettle/DatKind.h"
 #include "kvxfettle/DatOpenFlags.h"
-#include "kvxfettle/JournalFailpoint.h"
 #include "kvxfettle/RecordEncoding.h"
 
 #include "corelib/CLog.h"

@@ -272,7 +272,7 @@ int32_t DatDirectory::LoadNode(BlockExtent place, DirNode*& node)
 DirNode* DatDirectory::GetNode(BlockExtent place)
 {
     DirNode* node = nullptr;
-    LoadNode(place, node);
+    (void)LoadNode(place, node); // a node that cannot be loaded stays nullptr
     return node;
 }
 

@@ -1,10 +1,10 @@
 #include "kvxfettle/ForwardItem.h"
 
+#include "FixedValues.h"
 #include "kvxfettle/DatKind.h"
 #include "kvxfettle/DatLockGuard.h"
 #include "kvxfettle/DataRequest.h"
 #include "kvxfettle/FettleResults.h"
-#include "kvxfettle/FixedValues.h"
 
 #include "online/COEMessageFactoryRegistry.h"
 

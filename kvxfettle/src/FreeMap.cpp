@@ -1,4 +1,4 @@
-#include "kvxfettle/FreeMap.h"
+#include "FreeMap.h"
 
 namespace kvxfettle {
 

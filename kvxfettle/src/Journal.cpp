@@ -19,6 +19,9 @@ namespace {
 constexpr uint32_t kIoBufferSize = 64 * 1024;
 constexpr uint32_t kRecordHeadSize = static_cast<uint32_t>(PendingWrites::kRecordHeadSize);
 constexpr uint64_t kOffsetLimit = uint64_t{UINT32_MAX} + 1;
+// A logical size with this bit set keeps its value in the low 32 bits only;
+// the journal format allows both forms.
+constexpr uint64_t kSizeLow32Only = uint64_t{1} << 63;
 
 // Appends to the journal through a buffer, summing every byte on the way.
 class SummingWriter {
@@ -160,7 +163,7 @@ int32_t Journal::Read(const std::string& path, uint32_t marker, PendingWrites& p
     uint8_t head[kRecordHeadSize] = {};
     bool ok = reader.Read(head, 8);
     uint64_t size = LoadLE64(head);
-    if (size >> 63)
+    if (size & kSizeLow32Only)
         size &= UINT32_MAX;
     // File offsets are 32-bit, so no dat can be longer than 4 GiB, and every
     // range lies below the logical size the journal was written with: any
@@ -185,7 +188,7 @@ int32_t Journal::Read(const std::string& path, uint32_t marker, PendingWrites& p
         if (ok)
             pending.Merge(offset, bytes.data(), length);
     }
-    file.RawClose();
+    (void)file.RawClose(); // only read: the sum below decides
     if (!ok || MarkerFromSum(reader.Sum()) != marker) {
         pending.Clear();
         return kJournalErrBadJournal;

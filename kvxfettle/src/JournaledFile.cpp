@@ -1,10 +1,10 @@
 #include "kvxfettle/JournaledFile.h"
 
+#include "JournalFailpoint.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatFileLayout.h"
 #include "kvxfettle/DatOpenFlags.h"
 #include "kvxfettle/Journal.h"
-#include "kvxfettle/JournalFailpoint.h"
 
 #include <unistd.h>
 
@@ -556,7 +556,7 @@ int32_t JournaledFile::Commit(uint32_t marker, bool keepJournal)
 int32_t JournaledFile::Fail(int32_t error)
 {
     if (m_file.IsOpen())
-        m_file.RawClose();
+        (void)m_file.RawClose(); // already failing with error: that is the code to report
     m_pending.Clear();
     m_direct.clear();
     m_directBytes = 0;

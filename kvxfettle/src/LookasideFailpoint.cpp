@@ -1,5 +1,5 @@
 // Built into the test build of the library only (see kvxfettle/CMakeLists.txt).
-#include "kvxfettle/LookasideFailpoint.h"
+#include "LookasideFailpoint.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
 #include "kvxfettle/LookasideStore.h"
 
-#include "kvxfettle/LookasideFailpoint.h"
+#include "LookasideFailpoint.h"
 
 #include "corelib/CoreStringList.h"
 #include "corelib/FileWalk.h"

@@ -1,6 +1,6 @@
 #include "kvxfettle/VersionStamp.h"
 
-#include "kvxfettle/CompatibilityVersion.h"
+#include "CompatibilityVersion.h"
 
 #include "corelib/ArchiveFields.h"
 

@@ -3,8 +3,8 @@
 // choice of variant, the header rules, the upgrade of a version-111 file.
 #include "BlockTestUtil.h"
 
-#include "kvxfettle/BlockFileV111.h"
-#include "kvxfettle/BlockFileV112.h"
+#include "BlockFileV111.h"
+#include "BlockFileV112.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"
 #include "kvxfettle/JournaledFile.h"

@@ -1,6 +1,6 @@
 #include "BlockTestUtil.h"
 
-#include "kvxfettle/BlockFileFailpoint.h"
+#include "BlockFileFailpoint.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"
 

@@ -4,7 +4,7 @@
 
 #include "TestFiles.h"
 
-#include "kvxfettle/CompatibilityVersion.h"
+#include "CompatibilityVersion.h"
 #include "kvxfettle/VersionStamp.h"
 
 #include <gtest/gtest.h>

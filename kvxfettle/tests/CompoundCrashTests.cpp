@@ -7,8 +7,8 @@
 #include "CompoundTestUtil.h"
 #include "LogCapture.h"
 
+#include "JournalFailpoint.h"
 #include "kvxfettle/DatErrors.h"
-#include "kvxfettle/JournalFailpoint.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "ControllerTestUtil.h"
 
-#include "kvxfettle/JournalFailpoint.h"
+#include "JournalFailpoint.h"
 
 #include <gtest/gtest.h>
 

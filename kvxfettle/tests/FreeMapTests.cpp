@@ -2,7 +2,7 @@
 // with and without a fragment limit, saving the map, ranges, growth.
 #include "BlockTestUtil.h"
 
-#include "kvxfettle/BlockFileV112.h"
+#include "BlockFileV112.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"
 

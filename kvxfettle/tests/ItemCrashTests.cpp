@@ -5,11 +5,11 @@
 
 #include "ItemTestUtil.h"
 
+#include "JournalFailpoint.h"
+#include "LookasideFailpoint.h"
 #include "kvxfettle/DataIdTypeTable.h"
 #include "kvxfettle/FettleResults.h"
 #include "kvxfettle/ForwardItem.h"
-#include "kvxfettle/JournalFailpoint.h"
-#include "kvxfettle/LookasideFailpoint.h"
 #include "kvxfettle/LookasideStore.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 
 #include "TestFiles.h"
 
+#include "JournalFailpoint.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"
-#include "kvxfettle/JournalFailpoint.h"
 #include "kvxfettle/JournaledFile.h"
 
 #include <gtest/gtest.h>
@@ -130,7 +130,7 @@ TEST_P(JournalCrash, LeavesExactlyBeforeOrAfter)
         if (file.Open(U16(dat), nullptr, kDatOpenWritable | kDatOpenJournaled) != kDiskOk ||
             RunBatch(file) != kDiskOk)
             ::_exit(2);
-        file.Flush(true);
+        (void)file.Flush(true); // the failpoint kills the child inside it
         ::_exit(3); // the failpoint was never reached
     }
     int status = 0;
@@ -286,7 +286,7 @@ TEST_P(TwoBatchCrash, LeavesTheFirstOrTheSecondBatch)
             RunBatchA(file) != kDiskOk || RunBatchB(file) != kDiskOk)
             ::_exit(2);
         SetJournalFailpointHook(KillHere); // batch B's commit only
-        file.Flush(true);
+        (void)file.Flush(true); // the failpoint kills the child inside it
         ::_exit(3);
     }
     int status = 0;

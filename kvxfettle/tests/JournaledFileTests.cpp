@@ -1,8 +1,8 @@
 #include "TestFiles.h"
 
+#include "JournalFailpoint.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"
-#include "kvxfettle/JournalFailpoint.h"
 #include "kvxfettle/JournaledFile.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 // is reported, and what is on disk afterwards is whole.
 #include "DirectoryTestUtil.h"
 
-#include "kvxfettle/BlockFileV112.h"
+#include "BlockFileV112.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"
 

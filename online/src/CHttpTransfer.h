@@ -31,7 +31,7 @@ public:
 
     // Makes the easy handle and sets every option of the transfer (URL,
     // proxy, callbacks, headers); a failure is the HRESULT of its code.
-    HRESULT Prepare(const CoreString& url);
+    [[nodiscard]] HRESULT Prepare(const CoreString& url);
     // Appends a header line (UTF-8); false when memory runs out.
     bool AddHeader(const CoreString& line);
 

@@ -160,7 +160,7 @@ HRESULT COEComponent::Connect(const char* host, uint32_t port)
 HRESULT COEComponent::UseTime()
 {
     CountedPtr<COEComponent> self(this);
-    OEStatelessServer::UseTime();
+    (void)OEStatelessServer::UseTime(); // always S_OK
     return S_OK;
 }
 

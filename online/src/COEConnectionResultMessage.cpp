@@ -1,4 +1,4 @@
-#include "online/COEConnectionResultMessage.h"
+#include "COEConnectionResultMessage.h"
 
 #include "online/COEMessageFactoryRegistry.h"
 

@@ -14,7 +14,7 @@ COERequestTracker::COERequestTracker(
     : OEService(local),
       CAsyncStateMachine(clock),
       m_remote(remote),
-      m_responseMask(componentId ? componentId | 0x20100000u : 0),
+      m_responseMask(componentId ? componentId | kResponseTypeBits : 0),
       m_valueRequest(GetValueIndex("request_message")),
       m_valueResponse(GetValueIndex("response_message")),
       m_valueTime(GetValueIndex("time")),

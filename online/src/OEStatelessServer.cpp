@@ -1,7 +1,7 @@
 #include "online/OEStatelessServer.h"
 
+#include "COEConnectionResultMessage.h"
 #include "online/COEBuffer.h"
-#include "online/COEConnectionResultMessage.h"
 #include "online/COEMessageFactoryRegistry.h"
 #include "online/ResultCodes.h"
 
@@ -132,7 +132,8 @@ HRESULT OEStatelessServer::Setup(const CoreWString& iniFile, const CoreWString& 
     auto giveBack = [&] {
         if (tookClient) {
             m_http = nullptr;
-            destroyGlobalHttpClient();
+            // Balances the create above, so it cannot find none outstanding.
+            (void)destroyGlobalHttpClient();
         }
     };
 
@@ -180,7 +181,8 @@ void OEStatelessServer::Teardown()
         UnregisterService(m_tracker.Get());
     if (m_http) {
         m_http = nullptr;
-        destroyGlobalHttpClient();
+        // Balances Setup's create, so it cannot find none outstanding.
+        (void)destroyGlobalHttpClient();
     }
 }
 
@@ -299,7 +301,7 @@ HRESULT OEStatelessServer::RouteToServer(COEMessage* message, const OEResponseIn
     // One request in flight per connection, and a failed one is sent again
     // before anything else: wait for both, pumping (callbacks run here).
     while ((m_requestOutstanding || m_repostPending) && m_http) {
-        UseTime();
+        (void)UseTime(); // always S_OK
         if ((m_requestOutstanding || m_repostPending) && m_http)
             m_http->Wait(kSendWaitMs);
     }
@@ -539,8 +541,9 @@ HRESULT OEStatelessServer::UseTime()
 {
     CountedPtr<CHttpClient> http = m_http; // a sink call may tear the connection down
     StepClock();
+    // A failed transfer reaches its request's sink; the pump goes on.
     if (http)
-        http->UseTime();
+        (void)http->UseTime();
     const double now = Now();
     if (m_tracker)
         m_tracker->ExpireRequests(now);

@@ -304,7 +304,7 @@ protected:
     {
         const auto end = std::chrono::steady_clock::now() + duration;
         while (std::chrono::steady_clock::now() < end) {
-            m_component->UseTime();
+            EXPECT_EQ(m_component->UseTime(), S_OK);
             if (CountedPtr<CHttpClient> http = getGlobalHttpClient())
                 http->Wait(5);
         }
@@ -567,10 +567,10 @@ TEST_F(ConnectionTest, RepliesWithoutTheirMessageEndTheRequestAtTheTimeOut)
     // The out-of-band result is taken by the connection and logged.
     EXPECT_TRUE(Logged(log, "Received an out of band connection result - net status was 3"));
     m_clock->now += COERequestTracker::kDefaultRequestTimeout - 1;
-    m_component->UseTime();
+    EXPECT_EQ(m_component->UseTime(), S_OK);
     EXPECT_TRUE(m_component->echoes.empty());
     m_clock->now += 1;
-    m_component->UseTime();
+    EXPECT_EQ(m_component->UseTime(), S_OK);
     ASSERT_EQ(m_component->echoes.size(), 3u);
     for (const Echo& echo : m_component->echoes)
         EXPECT_EQ(echo.result, OEC_E_CONNECTIONTIMEDOUT);

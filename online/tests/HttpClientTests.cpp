@@ -661,7 +661,7 @@ TEST_F(HttpClientTest, ATransferStartedInOnCompleteRunsInTheSameUseTime)
     ASSERT_EQ(client->Download(&first, W(Url("/files/a b.txt")), nullptr), S_OK);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!first.completed && std::chrono::steady_clock::now() < deadline) {
-        client->UseTime();
+        (void)client->UseTime(); // the transfer's outcome is checked through its sink
         if (!first.completed)
             client->Wait(10);
     }
@@ -691,7 +691,7 @@ TEST_F(HttpClientTest, CancelledTransfersNeverReachTheirSink)
     // A client destroyed with a transfer running does not call its sink.
     RecordingSink abandoned;
     ASSERT_EQ(client->Download(&abandoned, W(Url("/faulty/slow.bin")), nullptr), S_OK);
-    client->UseTime();
+    (void)client->UseTime(); // only starts the transfer; the test is about the sink
     client = nullptr;
     EXPECT_EQ(std::count(abandoned.events.begin(), abandoned.events.end(), "complete"), 0);
 }
@@ -796,8 +796,9 @@ TEST_F(HttpClientTest, ClientsShareOneBalancedGlobalSetUp)
     ASSERT_EQ(second->Download(&b, W(Url("/files/a b.txt")), nullptr), S_OK);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((!a.completed || !b.completed) && std::chrono::steady_clock::now() < deadline) {
-        first->UseTime();
-        second->UseTime();
+        // The transfers' outcomes are checked through their sinks.
+        (void)first->UseTime();
+        (void)second->UseTime();
         first->Wait(5);
     }
     EXPECT_EQ(a.completed, std::optional<HRESULT>(S_OK));

@@ -1,4 +1,5 @@
 #include "OnlineTestSupport.h"
+#include "testsupport/ScratchFolder.h"
 
 #include "testsupport/ChildProcess.h"
 
@@ -106,10 +107,7 @@ void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& by
 
 TempDir::TempDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "eld-online-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
+    m_path = testsupport::MakeScratchFolder("eld-online");
 }
 
 TempDir::~TempDir()

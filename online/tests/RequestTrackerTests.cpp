@@ -91,7 +91,7 @@ protected:
     }
     void TearDown() override
     {
-        router->UnregisterService(tracker);
+        EXPECT_EQ(router->UnregisterService(tracker), S_OK);
         tracker->Release();
         router->Release();
         clock->Release();
@@ -200,13 +200,13 @@ TEST_F(TrackerTest, FailedSendAnswersWithAFailureBeforeReturning)
 
     // Without a router (not registered): not connected.
     g_received.clear();
-    router->UnregisterService(tracker);
+    ASSERT_EQ(router->UnregisterService(tracker), S_OK);
     CountedPtr<TestRequest> request = MakeCounted<TestRequest>();
     EXPECT_EQ(tracker->SendRequest(request.Get(), 0), OEC_S_ASYNCCALLPENDING);
     ASSERT_EQ(g_received.size(), 1u);
     EXPECT_EQ(g_received[0].result, OEC_E_NOTCONNECTED);
     EXPECT_EQ(tracker->SendRequest(nullptr, 0), E_POINTER);
-    router->RegisterService(tracker);
+    EXPECT_EQ(router->RegisterService(tracker), S_OK);
 }
 
 TEST_F(TrackerTest, TimeOutAndConnectionLossFailOutstandingRequests)
@@ -259,7 +259,7 @@ TEST_F(TrackerTest, DestroyingTheTrackerAbortsOutstandingRequests)
     ASSERT_EQ(router->RegisterService(other), S_OK);
     CountedPtr<TestRequest> request = MakeCounted<TestRequest>();
     ASSERT_EQ(other->SendRequest(request.Get(), 9), OEC_S_ASYNCCALLPENDING);
-    router->UnregisterService(other);
+    EXPECT_EQ(router->UnregisterService(other), S_OK);
     other->Release();
     ASSERT_EQ(g_received.size(), 1u);
     EXPECT_EQ(g_received[0].result, E_ABORT);

@@ -49,13 +49,13 @@ void ReadEverything(const std::vector<uint8_t>& input)
     CZlibStream inflater;
     const HRESULT written = inflater.Write(bytes);
     EXPECT_TRUE(written == S_OK || written == E_FAIL);
-    inflater.Finish();
+    (void)inflater.Finish(); // any result will do: the input is random, and only a crash fails
 
     // The input as a key text: hexadecimal digits with blanks.
     std::string text;
     for (uint8_t byte : input)
         text.push_back("0123456789abcdefABCDEF \t\r\ng!"[byte % 29]);
-    createPatchDecryptor(CoreString(text.c_str()));
+    (void)createPatchDecryptor(CoreString(text.c_str())); // any result will do; only a crash fails
 }
 
 TEST(Robustness, TruncatedMutatedAndRandomInputs)

@@ -1,5 +1,6 @@
 #include "ScopedEnv.h"
 #include "platform/Autostart.h"
+#include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,7 @@ class Autostart : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/eld-autostart-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
+        m_root = testsupport::MakeScratchFolder("eld-autostart");
         m_config = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (m_root / "config").string());
     }
     void TearDown() override

@@ -1,5 +1,6 @@
 #include "ScopedEnv.h"
 #include "platform/Elevation.h"
+#include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 // A temporary folder that may hold a fake pkexec which records its arguments.
 class ElevationTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "eld-elevate-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
+    void SetUp() override { m_dir = testsupport::MakeScratchFolder("eld-elevate"); }
     void TearDown() override { fs::remove_all(m_dir); }
 
     void WriteFakePkexec()

@@ -3,6 +3,7 @@
 
 #include "ScopedEnv.h"
 #include "platform/InstanceChannel.h"
+#include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,7 @@ class InstanceChannelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/eld-channel-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
+        m_root = testsupport::MakeScratchFolder("eld-channel");
         m_runtime = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", m_root.string());
     }
     void TearDown() override

@@ -1,5 +1,6 @@
 #include "ScopedEnv.h"
 #include "platform/Registry.h"
+#include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,7 @@ class RegistryTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "registry-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
+        m_folder = testsupport::MakeScratchFolder("registry-test").string();
         m_machine = m_folder + "/machine/registry.ini";
         m_user = m_folder + "/user/registry.ini";
         std::filesystem::create_directories(m_folder + "/machine");

@@ -9,6 +9,7 @@
 #include "platform/CommandLine.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/JsonValue.h"
+#include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -57,13 +58,7 @@ inline void WriteFile(const fs::path& path, const std::string& text)
 
 class TempTree {
 public:
-    TempTree()
-    {
-        std::string pattern = (fs::temp_directory_path() / "renewer-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
+    TempTree() { m_path = testsupport::MakeScratchFolder("renewer-test"); }
     ~TempTree()
     {
         std::error_code ec;

@@ -6,6 +6,7 @@
 //   <root>/record    the dialog record of the client's test mode
 // with the display variables unset. The run is read back from the record,
 // the log, stdout, stderr and the exit status (128 + n: killed by signal n).
+#include "testsupport/ScratchFolder.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,8 +66,7 @@ class Tree {
 public:
     explicit Tree(const std::string& program)
     {
-        std::string pattern = (fs::temp_directory_path() / "crashdialog-XXXXXX").string();
-        root = mkdtemp(pattern.data());
+        root = testsupport::MakeScratchFolder("crashdialog").string();
         chmod(root.c_str(), 0755);
         install = root + "/install";
         work = root + "/work";

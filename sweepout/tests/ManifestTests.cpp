@@ -4,6 +4,7 @@
 // As root, the whole tree is handed to nobody and the program runs as nobody,
 // so a walk that strays can touch nothing but this tree, while following a
 // link into "outside" would still show.
+#include "testsupport/ScratchFolder.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,8 +78,7 @@ class SweepoutRun : public ::testing::Test {
 public: // the case table builds its trees through these
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "sweepout-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        const std::string pattern = testsupport::MakeScratchFolder("sweepout").string();
         char real[PATH_MAX];
         ASSERT_NE(realpath(pattern.c_str(), real), nullptr);
         root = real;

@@ -4,6 +4,7 @@
 
 #include "CurlClient.h"
 #include "testsupport/JsonValue.h"
+#include "testsupport/ScratchFolder.h"
 #include "testsupport/TestOperator.h"
 
 #include <curl/curl.h>
@@ -37,13 +38,7 @@ constexpr const char* kFileDate = "Wed, 01 Jan 2020 00:00:00 GMT";
 // A temporary folder for one test, removed at its end.
 class TempDir {
 public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "eld-opsmoke-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
+    TempDir() { m_path = testsupport::MakeScratchFolder("eld-opsmoke"); }
     ~TempDir()
     {
         std::error_code ignored;

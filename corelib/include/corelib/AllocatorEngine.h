@@ -81,7 +81,7 @@ public:
     // The system allocator (malloc/free).
     static AllocatorBackend SystemBackend();
     // A new engine with no slots taken; nullptr when kMaxEngines already exist.
-    static std::unique_ptr<AllocatorEngine> Create(AllocatorBackend backend = SystemBackend());
+    [[nodiscard]] static std::unique_ptr<AllocatorEngine> Create(AllocatorBackend backend = SystemBackend());
 
     // Releases every slot heap. No thread may use the engine any more.
     ~AllocatorEngine();

@@ -101,7 +101,7 @@ public:
     uint32_t GetFlags() const noexcept { return m_flags; }
     bool IsWriting() const noexcept { return (m_flags & kFlagWriting) != 0; }
     bool HasError() const noexcept { return (m_flags & kFlagError) != 0; }
-    HRESULT GetError() const noexcept { return m_error; }
+    [[nodiscard]] HRESULT GetError() const noexcept { return m_error; }
     uint32_t GetPosition() const noexcept { return m_position; }
     const CBuffer& GetData() const noexcept { return m_data; }
 

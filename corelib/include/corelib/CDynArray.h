@@ -126,7 +126,7 @@ public:
     }
 
     // Index of the first element equal to value, or -1.
-    int32_t IndexOf(const T& value) const noexcept
+    [[nodiscard]] int32_t IndexOf(const T& value) const noexcept
     {
         for (uint32_t i = 0; i < m_count; ++i) {
             if (m_data[i] == value)

@@ -18,6 +18,7 @@
 #include "corelib/CLogChannel.h"
 #include "corelib/CLogSink.h"
 #include "corelib/CRefCounted.h"
+#include "corelib/CountedPtr.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -60,12 +61,12 @@ public:
     // The sinks of a channel and their handles, for checks (0 sinks when the
     // channel has no record).
     uint32_t SinkCount(uint32_t channel);
-    CLogSink* DebugOutputSink() const noexcept { return m_debugOutputSink; }
+    CLogSink* DebugOutputSink() const noexcept { return m_debugOutputSink.Get(); }
 
 private:
     // The default file sink: a stdio file named after the executable
-    // (CFileLogSink).
-    static CLogSink* CreateDefaultFileSink(bool fileNameOnly);
+    // (CFileLogSink), with its first reference.
+    [[nodiscard]] static CountedPtr<CLogSink> CreateDefaultFileSink(bool fileNameOnly);
     // Copies the sinks of a channel, with references, under the lock.
     enum class Lookup {
         NoRecord,
@@ -79,8 +80,8 @@ private:
     uint32_t m_nextHandle = kFirstHandle - 1;
     CLogChannel m_defaultChannel{0};
     std::atomic<uint8_t> m_mute[kLevelCount] = {};
-    CLogSink* m_defaultFileSink = nullptr;
-    CLogSink* m_debugOutputSink = nullptr;
+    CountedPtr<CLogSink> m_defaultFileSink;
+    CountedPtr<CLogSink> m_debugOutputSink;
 };
 
 // Creates the module's logger with the default sinks on channel 0 (the file

@@ -32,7 +32,7 @@ public:
 
     // Either interface id gives this object with one more reference; a null
     // out pointer gives E_POINTER, any other id E_NOINTERFACE.
-    HRESULT QueryInterface(const IID& iid, void** out) noexcept;
+    [[nodiscard]] HRESULT QueryInterface(const IID& iid, void** out) noexcept;
     uint32_t AddRef() noexcept;
     uint32_t Release() noexcept;
 

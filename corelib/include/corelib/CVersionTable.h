@@ -26,7 +26,7 @@ public:
     uint32_t Count() const noexcept { return m_pairs.Count(); }
     const CVersionPair& At(uint32_t i) const noexcept { return m_pairs[i]; }
     // Index of the tag's pair, or -1.
-    int32_t IndexOf(uint32_t tag) const noexcept;
+    [[nodiscard]] int32_t IndexOf(uint32_t tag) const noexcept;
     // The tag's version; 0 when absent.
     uint32_t GetVersion(uint32_t tag) const noexcept;
     // Present: true only when the stored version equals version (it is never

@@ -39,17 +39,17 @@ protected:
 // While a source exists the application file is never absent: it is replaced
 // by one rename, and never opened for writing. A name that is not a safe
 // relative path (IsSafeRelativePath) gives E_INVALIDARG and touches nothing.
-HRESULT CopyWithBackup(const CoreWString& name, const CoreWString& sourceFolder,
+[[nodiscard]] HRESULT CopyWithBackup(const CoreWString& name, const CoreWString& sourceFolder,
     const CoreWString& applicationFolder, const CoreWString& backupFolder, ICopyObserver* observer);
 
 // CopyWithBackup without an observer; note the order of the folders.
-HRESULT CopyWithBackupNoObserver(const CoreWString& name, const CoreWString& backupFolder,
+[[nodiscard]] HRESULT CopyWithBackupNoObserver(const CoreWString& name, const CoreWString& backupFolder,
     const CoreWString& applicationFolder, const CoreWString& sourceFolder);
 
 // Deletes folder/name and every folder above it that became empty, up to but
 // not including folder (FileInfo::DeleteUpTo). E_INVALIDARG for a name that is
 // not a safe relative path.
-HRESULT DeleteAndPrune(const CoreWString& name, const CoreWString& folder);
+[[nodiscard]] HRESULT DeleteAndPrune(const CoreWString& name, const CoreWString& folder);
 
 // Test seam: points inside the file operations where a test may act (a crash
 // test kills its process there). Reached in this order by CopyWithBackup; a

@@ -88,6 +88,6 @@ void GetCppExceptionText(const CoreExceptionRecord& record, CoreString& out);
 namespace Corvane::Debug {
 
 // Reports one fault and acts on the decision; returns a kFilter... result.
-int32_t ReportException(ExceptionPointers* exceptionPointers, const DbgThreadInfo& threadInfo);
+[[nodiscard]] int32_t ReportException(ExceptionPointers* exceptionPointers, const DbgThreadInfo& threadInfo);
 
 } // namespace Corvane::Debug

@@ -99,7 +99,7 @@ DbgThreadInfo CaptureThreadInfo(const ExceptionPointers* exceptionPointers);
 // Raises a fault from code: runs the filter with a record of the code and
 // this thread's CPU state, and returns its result. The caller decides what a
 // result other than kFilterContinueExecution means.
-int32_t RaiseException(
+[[nodiscard]] int32_t RaiseException(
     uint32_t code, uint32_t flags = 0, uint32_t paramCount = 0, const uintptr_t* params = nullptr);
 
 // Starts the core modules, attaches a debugger (AttachDebugger.h) and, when
@@ -119,7 +119,7 @@ bool IsHandlerInstalled(int signal);
 
 // The fault filter: the decision steps for one fault. Returns a
 // kFilter... result.
-int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers);
+[[nodiscard]] int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers);
 
 // A pure virtual call: raises kExceptionPureCall (the report) and then ends
 // the program with Debug::kCrashExitStatus. Returns only when the program is

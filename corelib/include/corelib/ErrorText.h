@@ -8,7 +8,7 @@
 #include <cstdint>
 
 // errno -> Win32 code -> HRESULT (0x80070000 | code); 0 stays S_OK.
-HRESULT HResultFromErrno(int err) noexcept;
+[[nodiscard]] HRESULT HResultFromErrno(int err) noexcept;
 
 // The system's text for a Win32 error code, ending in "\r\n". For a code
 // without a text, prints "FormatMessage failed\n" to standard output and

@@ -89,16 +89,16 @@ public:
     FileTime GetCreationTime() const;
     FileTime GetLastWriteTime() const;
     const FileAttributeData& GetAttributeData() const { return m_data; }
-    HRESULT GetLastResult() const { return m_lastResult; }
+    [[nodiscard]] HRESULT GetLastResult() const { return m_lastResult; }
 
     // Removes the folder (rmdir) or the file (unlink) the path names.
-    HRESULT Delete();
+    [[nodiscard]] HRESULT Delete();
     // Creates the folder and every missing folder above it (mode 0755 before
     // the umask). S_OK when it already is a folder; an existing file of that
     // name gives 183 (already exists).
-    HRESULT CreateDirectories();
+    [[nodiscard]] HRESULT CreateDirectories();
     // CreateDirectories of the parent; the result is stored here.
-    HRESULT CreateParentDirectories();
+    [[nodiscard]] HRESULT CreateParentDirectories();
 
     // Copies this file to destination. A destination that is an existing
     // folder receives the file under its own name; missing folders above a
@@ -108,29 +108,29 @@ public:
     // existing destination is never opened for writing. With failIfExists an
     // existing destination gives 80 (file exists). A folder cannot be copied
     // (5).
-    HRESULT CopyTo(const FileInfo& destination, bool failIfExists);
+    [[nodiscard]] HRESULT CopyTo(const FileInfo& destination, bool failIfExists);
     // Moves this file or folder to destination (prepared as for CopyTo). Never
     // replaces an existing destination: that gives 183 and leaves both in
     // place. Across file systems a file is copied and the source then
     // removed (a source that cannot be removed stays; the move still
     // succeeds); a folder gives 17.
-    HRESULT MoveTo(const FileInfo& destination);
+    [[nodiscard]] HRESULT MoveTo(const FileInfo& destination);
     // Deletes this path and then every folder above it that became empty, up
     // to but not including root. When this path is not inside root only this
     // path is deleted. A folder that cannot be deleted (not empty) ends the
     // walk with S_OK; a file that cannot be deleted gives its error; a
     // missing path is no error.
-    HRESULT DeleteUpTo(const FileInfo& root);
+    [[nodiscard]] HRESULT DeleteUpTo(const FileInfo& root);
 
     // Reads the whole file into a fresh block of its own. On success buffer
     // holds the bytes read and two 0 bytes follow them in the block, so the
     // data may be read as zero-terminated text; on failure buffer is empty.
-    HRESULT ReadAll(CBuffer& buffer);
+    [[nodiscard]] HRESULT ReadAll(CBuffer& buffer);
     // Creates or truncates the file and writes the bytes.
-    HRESULT WriteAll(const CBuffer& buffer);
-    HRESULT WriteAll(const void* data, uint32_t size);
+    [[nodiscard]] HRESULT WriteAll(const CBuffer& buffer);
+    [[nodiscard]] HRESULT WriteAll(const void* data, uint32_t size);
     // Writes the UTF-16 code units of text (little-endian, no terminator).
-    HRESULT WriteText(const CoreWString& text);
+    [[nodiscard]] HRESULT WriteText(const CoreWString& text);
 
 private:
     HRESULT SetResult(HRESULT hr) noexcept { return m_lastResult = hr; }
@@ -138,7 +138,7 @@ private:
     // The checks before a copy or move: this file's attributes readable; a
     // destination folder gets this file's name; missing folders above the
     // destination created. Gives both full paths for the system call.
-    HRESULT PrepareDestination(const FileInfo& destination, CoreString& from, CoreString& to);
+    [[nodiscard]] HRESULT PrepareDestination(const FileInfo& destination, CoreString& from, CoreString& to);
 
     CoreWString m_path;
     FileAttributeData m_data;

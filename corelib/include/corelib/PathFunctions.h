@@ -38,8 +38,8 @@ void StripDirectoryA(CoreString& path);
 // Index of the extension's '.', searching backwards from the end; -1 when a
 // separator or the start is reached first. A dot in a folder name is no
 // extension.
-int32_t FindExtensionW(const CoreWString& path);
-int32_t FindExtensionA(const CoreString& path);
+[[nodiscard]] int32_t FindExtensionW(const CoreWString& path);
+[[nodiscard]] int32_t FindExtensionA(const CoreString& path);
 
 // The extension with its dot ("a/b.tar.gz" gives ".gz"); empty when the path
 // has none (a dot in a folder name is none).

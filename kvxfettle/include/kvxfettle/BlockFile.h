@@ -53,49 +53,50 @@ public:
 
     // Stores the record again at its place. The directory's only use: a node
     // is one contiguous block or fragment, its payload 8 bytes into it.
-    virtual int32_t RewriteRecord(RecordBuffer& buffer, BlockPtr& place) = 0;
+    [[nodiscard]] virtual int32_t RewriteRecord(RecordBuffer& buffer, BlockPtr& place) = 0;
     // Fills the buffer's payload (at least `length` bytes; 0 = the buffer's
     // own payload length) with the record at `place`; sets place.count.
-    virtual int32_t ReadRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t length);
+    [[nodiscard]] virtual int32_t ReadRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t length);
     // Writes the header when it differs from the copy last read or written.
-    virtual int32_t WriteHeader();
+    [[nodiscard]] virtual int32_t WriteHeader();
     virtual bool IsHeaderDirty() const;
     // Reads the header at 320 into `header`; -102 (and the file closed) for a
     // bad magic.
-    virtual int32_t ReadHeader(DatFileHeader& header);
-    virtual int32_t Flush(bool force);
+    [[nodiscard]] virtual int32_t ReadHeader(DatFileHeader& header);
+    [[nodiscard]] virtual int32_t Flush(bool force);
     virtual bool NeedsFlush() const;
     // Creates the file `folder`/`path` for the prepared header (block size,
     // file size, identity and versions set by the caller).
-    virtual int32_t Create(
+    [[nodiscard]] virtual int32_t Create(
         DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags) = 0;
-    virtual int32_t Open(
+    [[nodiscard]] virtual int32_t Open(
         DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
     // Writes the close marker (always) and closes the file.
-    virtual int32_t Close() = 0;
+    [[nodiscard]] virtual int32_t Close() = 0;
     // Extends the file by `bytes` and adds them to free space.
-    virtual int32_t Grow(uint32_t bytes) = 0;
+    [[nodiscard]] virtual int32_t Grow(uint32_t bytes) = 0;
     // Stores the payload and returns its place (kind and count filled in).
     // Variant 111 reuses the chain named by `place` ((0, 0) for a new record);
     // variant 112 always allocates anew, at most `maxFragments` fragments
     // (0 = the default limit).
-    virtual int32_t WriteRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t maxFragments) = 0;
+    [[nodiscard]] virtual int32_t WriteRecord(
+        RecordBuffer& buffer, BlockPtr& place, uint32_t maxFragments) = 0;
     // Writes or reads payload bytes [start, start + bytes.size()) of an
     // existing record of `length` payload bytes, in place.
-    virtual int32_t WriteRange(
+    [[nodiscard]] virtual int32_t WriteRange(
         std::span<const uint8_t> bytes, uint32_t start, const BlockPtr& place, uint32_t length);
-    virtual int32_t ReadRange(
+    [[nodiscard]] virtual int32_t ReadRange(
         std::span<uint8_t> bytes, uint32_t start, const BlockPtr& place, uint32_t length);
     // Returns every block or fragment of the record to free space.
-    virtual int32_t FreeRecord(const BlockPtr& place) = 0;
+    [[nodiscard]] virtual int32_t FreeRecord(const BlockPtr& place) = 0;
     // Checks the free list, or loads (and so checks) the free map.
-    virtual int32_t CheckFreeSpace();
+    [[nodiscard]] virtual int32_t CheckFreeSpace();
     // Stores a new identity in the header when it differs from the cache.
-    virtual int32_t SetIdentity(DatIdentity identity);
+    [[nodiscard]] virtual int32_t SetIdentity(DatIdentity identity);
     // Every free block or extent, and the sum of (size - 8) over them.
-    virtual int32_t ListFreeBlocks(std::vector<BlockExtent>& list, uint64_t& total) = 0;
+    [[nodiscard]] virtual int32_t ListFreeBlocks(std::vector<BlockExtent>& list, uint64_t& total) = 0;
     // Every block or fragment of a record.
-    virtual int32_t ListRecordBlocks(const BlockPtr& place, std::vector<BlockExtent>& list);
+    [[nodiscard]] virtual int32_t ListRecordBlocks(const BlockPtr& place, std::vector<BlockExtent>& list);
 
     // The controller's rule before a record write of `payloadLength` bytes
     // under `dataId`: keeps free room for the record and 50 directory nodes,
@@ -140,10 +141,10 @@ public:
 
 protected:
     // Reads and writes through the journaled file.
-    int32_t ReadAt(void* buffer, uint32_t length, uint32_t offset);
-    int32_t WriteAt(const void* buffer, uint32_t length, uint32_t offset);
-    int32_t ReadBlockHeader(uint32_t offset, BlockExtent& next);
-    int32_t WriteBlockHeader(uint32_t offset, uint32_t nextSize, uint32_t nextOffset);
+    [[nodiscard]] int32_t ReadAt(void* buffer, uint32_t length, uint32_t offset);
+    [[nodiscard]] int32_t WriteAt(const void* buffer, uint32_t length, uint32_t offset);
+    [[nodiscard]] int32_t ReadBlockHeader(uint32_t offset, BlockExtent& next);
+    [[nodiscard]] int32_t WriteBlockHeader(uint32_t offset, uint32_t nextSize, uint32_t nextOffset);
 
     // End of the used area that really exists: the header's file size, but
     // never past the file's own end (a damaged header may claim more).
@@ -161,16 +162,16 @@ protected:
 
     // Opens the journaled file for Create: the prologue written is zeros with
     // the header at 320, and the shadow matches it.
-    int32_t CreateFile(
+    [[nodiscard]] int32_t CreateFile(
         DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
     // Raises the file to `size` bytes (the prologue already counts).
-    int32_t ReserveTo(uint32_t size);
+    [[nodiscard]] int32_t ReserveTo(uint32_t size);
     // The first step of Grow: makes the file `bytes` longer and returns the
     // new space, which the variant then adds to its free space. Free space
     // is only counted once the file really is that long.
-    int32_t Extend(uint32_t bytes, BlockExtent& added);
+    [[nodiscard]] int32_t Extend(uint32_t bytes, BlockExtent& added);
     // Writes `bytes` (104) as the header when they differ from the shadow.
-    int32_t WriteHeaderBytes(const uint8_t* bytes);
+    [[nodiscard]] int32_t WriteHeaderBytes(const uint8_t* bytes);
     // Close marker, close, forget the header object. Returns `earlier` (the
     // first failure of the variant's own closing writes) when it is one, else
     // the first failure here.
@@ -183,12 +184,12 @@ protected:
     static RangeIo WriteFrom(BlockFile& file, std::span<const uint8_t> bytes);
 
     // Block-chain operations shared by both variants.
-    int32_t ReadChain(RecordBuffer& buffer, BlockPtr& place, uint32_t length);
+    [[nodiscard]] int32_t ReadChain(RecordBuffer& buffer, BlockPtr& place, uint32_t length);
     // Payload [start, start + count) of a chain of `length` payload bytes;
     // `damaged` is the code for a damaged chain (-102 read, -103 write).
-    int32_t ChainRange(uint32_t count, uint32_t start, const BlockPtr& place, uint32_t length,
+    [[nodiscard]] int32_t ChainRange(uint32_t count, uint32_t start, const BlockPtr& place, uint32_t length,
         int32_t damaged, const RangeIo& io);
-    int32_t ListChainBlocks(const BlockPtr& place, std::vector<BlockExtent>& list);
+    [[nodiscard]] int32_t ListChainBlocks(const BlockPtr& place, std::vector<BlockExtent>& list);
 
     // Variant state beyond the header that an undo saves and puts back.
     virtual void SaveUndoState() { }

@@ -29,11 +29,11 @@ public:
 
     // Replaces the present block file by a new file for `header` (an engine
     // datpack version of 0 or less means 111). On failure the holder is empty.
-    int32_t CreateBlockFile(
+    [[nodiscard]] int32_t CreateBlockFile(
         DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
     // Replaces the present block file by the file at folder/path, of the
     // variant its header asks for. On failure the holder is empty.
-    int32_t OpenBlockFile(
+    [[nodiscard]] int32_t OpenBlockFile(
         DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
 
     // Closes and destroys the block file, if any.
@@ -43,10 +43,11 @@ public:
     BlockFile* operator->() const { return m_file.get(); }
     explicit operator bool() const { return m_file != nullptr; }
 
-    int32_t ReadRange(std::span<uint8_t> bytes, uint32_t start, const BlockPtr& place, uint32_t length);
+    [[nodiscard]] int32_t ReadRange(
+        std::span<uint8_t> bytes, uint32_t start, const BlockPtr& place, uint32_t length);
 
 private:
-    static std::unique_ptr<BlockFile> Make(BlockFileVariant variant);
+    [[nodiscard]] static std::unique_ptr<BlockFile> Make(BlockFileVariant variant);
 
     std::unique_ptr<BlockFile> m_file;
 };

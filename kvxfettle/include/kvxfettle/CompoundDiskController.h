@@ -72,10 +72,10 @@ public:
     bool GetHeaderStamp(uint8_t* stamp) override;
     bool GetInfo(DiskConParams& info) override;
     bool Flush(bool force) override;
-    int32_t GetDataLength(uint32_t dataId) override;
-    int32_t GetUncompressedLength(uint32_t dataId) override;
+    [[nodiscard]] int32_t GetDataLength(uint32_t dataId) override;
+    [[nodiscard]] int32_t GetUncompressedLength(uint32_t dataId) override;
     uint32_t GetDataTime(uint32_t dataId) override;
-    int32_t GetDataIteration(uint32_t dataId) override;
+    [[nodiscard]] int32_t GetDataIteration(uint32_t dataId) override;
     uint32_t GetDataFormat(uint32_t dataId) override;
     uint32_t IsDataCompressed(uint32_t dataId) override;
     bool IsOverlayInSync() override;
@@ -124,7 +124,7 @@ private:
     CoreString ExtentName(uint32_t index) const;
 
     // The first extent that holds the id (its index), or -1.
-    int32_t FindInExtents(uint32_t dataId, DirEntry& entry);
+    [[nodiscard]] int32_t FindInExtents(uint32_t dataId, DirEntry& entry);
     bool SaveToExtents(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
     bool SaveEntryOnlyToOverlay(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
     const Fixup* FindFixup(uint32_t dataId) const;

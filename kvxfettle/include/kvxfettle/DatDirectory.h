@@ -62,10 +62,10 @@ public:
     DatDirectory& operator=(const DatDirectory&) = delete;
 
     // Writes a new empty root and names it in the header (WriteHeader).
-    int32_t CreateDirectory(DatFileHeader& header);
+    [[nodiscard]] int32_t CreateDirectory(DatFileHeader& header);
     // Reads the root the header names: -1 when it cannot be read, -101 when
     // it is not a valid node.
-    int32_t OpenDirectory(DatFileHeader& header);
+    [[nodiscard]] int32_t OpenDirectory(DatFileHeader& header);
     bool IsOpen();
 
     // The entry of `dataId` (40-byte form); false for id 0, an empty
@@ -79,14 +79,14 @@ public:
     // from the write). Refused with -101: an entry-only request (length
     // 0xFFFFFFFE), id 0, or an id already present. A buffer without any
     // bytes adds nothing and returns 0.
-    int32_t InsertRecord(const DirEntry& entry, RecordBuffer& buffer);
+    [[nodiscard]] int32_t InsertRecord(const DirEntry& entry, RecordBuffer& buffer);
     // Replaces the entry of entry.dataId in `node` (from FindEntryNode):
     // with length 0xFFFFFFFE only its time, iteration and format change;
     // otherwise the record is stored anew, the entry switched to it, and the
     // old record freed. -101 when the node is not a cached node holding the id.
-    int32_t UpdateRecord(DirNode* node, const DirEntry& entry, RecordBuffer& buffer);
+    [[nodiscard]] int32_t UpdateRecord(DirNode* node, const DirEntry& entry, RecordBuffer& buffer);
     // Removes the entry and frees its record: 0, or -1 when the id is absent.
-    int32_t DeleteRecord(uint32_t dataId);
+    [[nodiscard]] int32_t DeleteRecord(uint32_t dataId);
 
     // Every entry in ascending id order. False when there is no root, or when
     // some node could not be walked (missing, not valid, met twice): then the
@@ -94,63 +94,64 @@ public:
     bool ListEntries(std::vector<DirEntry>& list);
     // Writes every changed node, and the root fields of the header when the
     // root moved.
-    int32_t FlushDirectory();
+    [[nodiscard]] int32_t FlushDirectory();
     // Every entry whose iteration is above `limit` (signed) gets `limit`.
-    int32_t CapIterations(int32_t limit);
+    [[nodiscard]] int32_t CapIterations(int32_t limit);
     // Every entry gets the number of the last iteration that lists its id,
     // or 1 when none does.
-    int32_t ReassignIterations(std::span<const IterationIds> iterations);
+    [[nodiscard]] int32_t ReassignIterations(std::span<const IterationIds> iterations);
     // Forgets every cached node and the root (at close).
     void ClearNodeCache();
 
 private:
     // Reads and caches the node at `place` (or finds it cached): -1 when it
     // cannot be read (or reading is forbidden), -101 when it is not valid.
-    int32_t LoadNode(BlockExtent place, DirNode*& node);
+    [[nodiscard]] int32_t LoadNode(BlockExtent place, DirNode*& node);
     DirNode* GetNode(BlockExtent place);
-    int32_t NewNode(DirNode*& node);
+    [[nodiscard]] int32_t NewNode(DirNode*& node);
     DirNode* Cache(std::unique_ptr<DirNode> node);
-    int32_t WriteNode(DirNode& node);
+    [[nodiscard]] int32_t WriteNode(DirNode& node);
     // Marks the nodes changed and writes them in order, stopping at the first
     // failure (the rest stay marked for the flush).
-    int32_t WriteNodes(std::initializer_list<DirNode*> nodes);
+    [[nodiscard]] int32_t WriteNodes(std::initializer_list<DirNode*> nodes);
     // After a rewrite moved or resized a node's record: the root fields or
     // the parent's child place follow.
-    int32_t Repoint(DirNode& node, const BlockPtr& place);
-    int32_t SetRoot(DirNode& node);
+    [[nodiscard]] int32_t Repoint(DirNode& node, const BlockPtr& place);
+    [[nodiscard]] int32_t SetRoot(DirNode& node);
     // Frees the record of a node that has left the tree, and forgets it.
-    int32_t DropNode(DirNode& node, bool freeRecord);
+    [[nodiscard]] int32_t DropNode(DirNode& node, bool freeRecord);
     bool AreSiblings(const DirNode& parent, const DirNode& a, const DirNode& b) const;
     BlockFile& File() const { return *m_holder.Get(); }
     bool NodesInMemory() const;
 
     // Runs `change` under the block file's undo; a failure rolls it back
     // and drops the node cache.
-    int32_t AsOneChange(const std::function<int32_t()>& change);
+    [[nodiscard]] int32_t AsOneChange(const std::function<int32_t()>& change);
 
-    int32_t Insert(const DirEntry& entry, RecordBuffer& buffer);
-    int32_t Update(DirNode* node, const DirEntry& entry, RecordBuffer& buffer);
-    int32_t Delete(uint32_t dataId);
+    [[nodiscard]] int32_t Insert(const DirEntry& entry, RecordBuffer& buffer);
+    [[nodiscard]] int32_t Update(DirNode* node, const DirEntry& entry, RecordBuffer& buffer);
+    [[nodiscard]] int32_t Delete(uint32_t dataId);
     bool List(std::vector<DirEntry>& list);
     void ListFrom(DirNode& node, uint32_t depth, std::unordered_set<uint32_t>& seen,
         std::vector<DirEntry>& list, bool& complete);
-    int32_t Flush();
+    [[nodiscard]] int32_t Flush();
 
-    int32_t SplitChild(DirNode& parent, uint32_t index);
+    [[nodiscard]] int32_t SplitChild(DirNode& parent, uint32_t index);
     // Makes child `index` of `node` hold at least 31 entries, by a borrow or
     // a merge; `resume` is where the walk goes on (`node`, or the new root
     // when a merge emptied the root).
-    int32_t FillChild(DirNode& node, uint32_t index, DirNode*& resume);
-    int32_t BorrowFromLeft(DirNode& node, uint32_t index, DirNode& child, DirNode& left);
-    int32_t BorrowFromRight(DirNode& node, uint32_t index, DirNode& child, DirNode& right);
-    int32_t MergeChildren(DirNode& node, uint32_t index, DirNode& left, DirNode& right, DirNode*& resume);
+    [[nodiscard]] int32_t FillChild(DirNode& node, uint32_t index, DirNode*& resume);
+    [[nodiscard]] int32_t BorrowFromLeft(DirNode& node, uint32_t index, DirNode& child, DirNode& left);
+    [[nodiscard]] int32_t BorrowFromRight(DirNode& node, uint32_t index, DirNode& child, DirNode& right);
+    [[nodiscard]] int32_t MergeChildren(
+        DirNode& node, uint32_t index, DirNode& left, DirNode& right, DirNode*& resume);
     // Walks from `start` to its rightmost (or leftmost) leaf, filling each
     // child on the way so that the leaf can give up an entry.
-    int32_t DescendToEdge(DirNode& start, bool rightmost, DirNode*& leaf);
+    [[nodiscard]] int32_t DescendToEdge(DirNode& start, bool rightmost, DirNode*& leaf);
     // One step of a delete's walk into child `index` of `node`: `node`
     // becomes the child, or, when the child had to be filled first, stays
     // (or becomes the new root) for the search to be repeated.
-    int32_t StepDown(DirNode*& node, uint32_t index);
+    [[nodiscard]] int32_t StepDown(DirNode*& node, uint32_t index);
 
     BlockFileHolder& m_holder;
     DatFileHeader* m_header = nullptr;

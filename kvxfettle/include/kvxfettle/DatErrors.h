@@ -21,7 +21,10 @@ inline constexpr int32_t kDiskErrBadData = -101; // a header or journal-marker r
 inline constexpr int32_t kDiskErrRead = -102; // a read failed or was short
 inline constexpr int32_t kDiskErrWrite = -103; // a write failed, was short, or a size would overflow
 inline constexpr int32_t kDiskErrClose = -104; // closing failed, or the file was not open
-inline constexpr int32_t kDiskErrUnsupported = -104; // the block-file base class has no such operation
+// The block-file base class has no such operation. The same number as
+// kDiskErrClose on purpose: callers know one -104, and tell the two apart by
+// the call that returned it.
+inline constexpr int32_t kDiskErrUnsupported = -104;
 inline constexpr int32_t kDiskErrExtend = -105; // extending the file failed
 inline constexpr int32_t kDiskErrShortFile = -106; // the file is shorter than its header says
 

@@ -38,7 +38,7 @@ inline constexpr int32_t kDatKindCount = 11;
 inline constexpr int32_t kNoDatKind = -1;
 
 // The first row whose kind and sub-kind match the identity's; -1 when none.
-int32_t FindDatKind(DatIdentity identity);
+[[nodiscard]] int32_t FindDatKind(DatIdentity identity);
 // The row at `index`, or nullptr outside the table.
 const DatKindRow* DatKindAt(int32_t index);
 // Replaces the flags of the row at `index` (the tests cover both ways of

@@ -96,10 +96,10 @@ public:
     // 18: commits the journal when forced or when 10 MiB are pending.
     virtual bool Flush(bool force) = 0;
     // 19-24: properties of one record; -1 (lengths) or 0 when absent.
-    virtual int32_t GetDataLength(uint32_t dataId) = 0;
-    virtual int32_t GetUncompressedLength(uint32_t dataId) = 0;
+    [[nodiscard]] virtual int32_t GetDataLength(uint32_t dataId) = 0;
+    [[nodiscard]] virtual int32_t GetUncompressedLength(uint32_t dataId) = 0;
     virtual uint32_t GetDataTime(uint32_t dataId) = 0;
-    virtual int32_t GetDataIteration(uint32_t dataId) = 0;
+    [[nodiscard]] virtual int32_t GetDataIteration(uint32_t dataId) = 0;
     virtual uint32_t GetDataFormat(uint32_t dataId) = 0;
     virtual uint32_t IsDataCompressed(uint32_t dataId) = 0;
     // 25
@@ -118,7 +118,7 @@ public:
     // 33: base: nothing.
     virtual void EnableIterationTracking();
     // 34
-    virtual int32_t GetLastError();
+    [[nodiscard]] virtual int32_t GetLastError();
     // 35-42: the reserved records 0xFFFF0006 to 0xFFFF0009.
     virtual bool WriteFixups(FixupMap& fixups);
     virtual bool ReadFixups(FixupMap& fixups);
@@ -154,7 +154,7 @@ public:
     bool IsReadOnly() const { return m_readOnly; }
     bool IsTracking() const { return m_tracking; }
     DatIdentity Identity() const { return m_identity; }
-    int32_t KindIndex() const { return m_kindIndex; }
+    [[nodiscard]] int32_t KindIndex() const { return m_kindIndex; }
     const VersionStamp& GetVersionStamp() const { return m_versionStamp; }
     // Replaces the version stamp in memory (WriteVersionStamp stores it);
     // the caller holds the exclusive lock.

@@ -21,8 +21,8 @@
 #include "kvxfettle/IterationSet.h"
 #include "kvxfettle/LookasideStore.h"
 
+#include "corelib/CountedPtr.h"
 #include "online/CCipherContext.h"
-#include "online/CountedPtr.h"
 
 #include <platform/Types.h>
 

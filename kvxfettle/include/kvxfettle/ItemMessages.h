@@ -32,8 +32,8 @@
 
 #include "kvxfettle/RecordBuffer.h"
 
+#include "corelib/CountedPtr.h"
 #include "online/COEMessage.h"
-#include "online/CountedPtr.h"
 
 #include "corelib/CArchive.h"
 

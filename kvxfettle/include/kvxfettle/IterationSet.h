@@ -64,7 +64,7 @@ public:
     // Sorts the numbers and removes duplicates.
     void SortUnique();
     // The highest number: the last when sorted, else the greatest; 0 when empty.
-    int32_t Highest() const;
+    [[nodiscard]] int32_t Highest() const;
 
     // Writes or reads the body at the archive's 'Iter' version.
     bool Serialize(CArchive& archive) override;

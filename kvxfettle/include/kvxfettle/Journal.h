@@ -34,8 +34,8 @@ public:
     // gives the marker to store. kDiskErrOpen when it cannot be created;
     // kJournalErrRefused when a write or sync fails (the journal is then left
     // on disk, and must not be marked).
-    static int32_t Write(const std::string& path, uint64_t logicalSize, const PendingWrites& pending,
-        uint32_t& marker, bool syncFolder = true);
+    [[nodiscard]] static int32_t Write(const std::string& path, uint64_t logicalSize,
+        const PendingWrites& pending, uint32_t& marker, bool syncFolder = true);
 
     // Reads the journal at `path` into `pending` (which must be empty) and
     // `logicalSize`, and checks it against `marker`. kJournalErrMissing when
@@ -44,7 +44,7 @@ public:
     // does not fit in the journal or ends past the logical size, the records
     // do not end exactly at the journal's end, or the sum differs; on failure
     // `pending` is left empty.
-    static int32_t Read(
+    [[nodiscard]] static int32_t Read(
         const std::string& path, uint32_t marker, PendingWrites& pending, uint64_t& logicalSize);
 };
 

@@ -74,22 +74,22 @@ public:
     // when given, is 424 bytes: written at offset 0 on create, else filled
     // from the file. A writable journaled open completes a pending journal
     // (kDiskErrPending when it cannot) and deletes a stale one.
-    int32_t Open(std::u16string_view path, uint8_t* prologue, uint32_t flags);
+    [[nodiscard]] int32_t Open(std::u16string_view path, uint8_t* prologue, uint32_t flags);
 
-    int32_t ReadAt(void* buffer, uint32_t length, uint32_t offset);
-    int32_t WriteAt(const void* buffer, uint32_t length, uint32_t offset);
+    [[nodiscard]] int32_t ReadAt(void* buffer, uint32_t length, uint32_t offset);
+    [[nodiscard]] int32_t WriteAt(const void* buffer, uint32_t length, uint32_t offset);
 
     // Commits the pending batch when forced or when it has reached
     // kJournalThreshold; with force and nothing pending, syncs the file.
-    int32_t Flush(bool force);
+    [[nodiscard]] int32_t Flush(bool force);
 
     // Forced flush (unless read-only), then closes the handle.
-    int32_t Close();
+    [[nodiscard]] int32_t Close();
 
     // Size changes of the block files: a journaled file only records its new
     // logical size, which the commit applies.
-    int32_t RawReserveBytes(uint32_t count);
-    int32_t RawSetLogicalSize(uint64_t size);
+    [[nodiscard]] int32_t RawReserveBytes(uint32_t count);
+    [[nodiscard]] int32_t RawSetLogicalSize(uint64_t size);
     // Takes the file back to `size` after an operation that grew it failed
     // and was undone: a journaled file forgets the growth and every pending
     // byte past it; a plain file keeps its tail, which the header no longer
@@ -97,11 +97,11 @@ public:
     [[nodiscard]] int32_t RawRestoreSize(uint64_t size);
 
     // The journal marker as stored in the header; the value is kept.
-    int32_t ReadJournalMarker(uint32_t& value);
+    [[nodiscard]] int32_t ReadJournalMarker(uint32_t& value);
     // Stores a new marker: syncs, re-reads the header and refuses
     // (kDiskErrBadData) unless the stored marker is the kept one and exactly
     // one of stored and new is zero; writes the header, syncs again.
-    int32_t SetJournalMarker(uint32_t value);
+    [[nodiscard]] int32_t SetJournalMarker(uint32_t value);
 
     bool IsOpen() const { return m_file.IsOpen(); }
     uint32_t Flags() const { return m_flags; }
@@ -129,15 +129,15 @@ public:
     uint64_t Commits() const { return m_commits; }
 
 private:
-    int32_t ReadStoredMarker(uint32_t& value);
-    int32_t RecoverJournal();
+    [[nodiscard]] int32_t ReadStoredMarker(uint32_t& value);
+    [[nodiscard]] int32_t RecoverJournal();
     void OverlayJournalReadOnly();
-    int32_t RepairOrCheckSize(uint8_t* prologue);
-    int32_t WriteJournal();
+    [[nodiscard]] int32_t RepairOrCheckSize(uint8_t* prologue);
+    [[nodiscard]] int32_t WriteJournal();
     // Applies the batch and clears the marker; `keepJournal` leaves the
     // journal on disk (and the clear unsynced) for the next commit.
-    int32_t Commit(uint32_t marker, bool keepJournal);
-    int32_t Fail(int32_t error);
+    [[nodiscard]] int32_t Commit(uint32_t marker, bool keepJournal);
+    [[nodiscard]] int32_t Fail(int32_t error);
     // Bytes past the committed end: into the write-behind buffer, which
     // goes to the file first when they do not continue it.
     [[nodiscard]] int32_t WriteDirect(const uint8_t* bytes, uint32_t length, uint64_t offset);

@@ -26,32 +26,32 @@ public:
     // otherwise read and write; kDatOpenCreate creates or truncates;
     // kDatOpenAlways creates a missing file; neither opens an existing file.
     // Records the file's size as the physical size. kDiskErrOpen on failure.
-    int32_t RawOpen(const std::string& path, uint32_t flags);
+    [[nodiscard]] int32_t RawOpen(const std::string& path, uint32_t flags);
 
     // Closes the file. kDiskErrClose when it was not open or close failed.
-    int32_t RawClose();
+    [[nodiscard]] int32_t RawClose();
 
     bool IsOpen() const { return m_fd >= 0; }
     uint32_t Flags() const { return m_flags; }
     uint64_t PhysicalSize() const { return m_physicalSize; }
 
     // Reads exactly `count` bytes at `offset`; kDiskErrRead when that fails.
-    int32_t RawReadAt(void* buffer, uint32_t count, uint64_t offset);
+    [[nodiscard]] int32_t RawReadAt(void* buffer, uint32_t count, uint64_t offset);
 
     // Writes `count` bytes at `offset`; kDiskErrWrite when that fails. In
     // sequential-build mode an all-zero buffer is skipped, and a write that
     // ends past the physical end first moves the end of file there.
-    int32_t RawWriteAt(const void* buffer, uint32_t count, uint64_t offset);
+    [[nodiscard]] int32_t RawWriteAt(const void* buffer, uint32_t count, uint64_t offset);
 
     // Moves the end of file to `size` when that is not below the physical
     // size; kDiskErrExtend on failure.
-    int32_t RawSetPhysicalSize(uint64_t size);
+    [[nodiscard]] int32_t RawSetPhysicalSize(uint64_t size);
 
     // Makes written data durable (fdatasync); kDiskErrFailed on failure.
-    int32_t RawFlush();
+    [[nodiscard]] int32_t RawFlush();
 
     // Makes the directory entry of `path` durable: fsync of its folder.
-    static int32_t SyncFolderOf(const std::string& path);
+    [[nodiscard]] static int32_t SyncFolderOf(const std::string& path);
 
 private:
     int m_fd = -1;

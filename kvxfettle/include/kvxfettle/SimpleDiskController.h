@@ -43,10 +43,10 @@ public:
     bool GetHeaderStamp(uint8_t* stamp) override;
     bool GetInfo(DiskConParams& info) override;
     bool Flush(bool force) override;
-    int32_t GetDataLength(uint32_t dataId) override;
-    int32_t GetUncompressedLength(uint32_t dataId) override;
+    [[nodiscard]] int32_t GetDataLength(uint32_t dataId) override;
+    [[nodiscard]] int32_t GetUncompressedLength(uint32_t dataId) override;
     uint32_t GetDataTime(uint32_t dataId) override;
-    int32_t GetDataIteration(uint32_t dataId) override;
+    [[nodiscard]] int32_t GetDataIteration(uint32_t dataId) override;
     uint32_t GetDataFormat(uint32_t dataId) override;
     uint32_t IsDataCompressed(uint32_t dataId) override;
     bool IsOverlayInSync() override;
@@ -74,12 +74,12 @@ private:
     // The lock mode a request gets: none without sharing, exclusive until the
     // directory has been listed, then as asked.
     uint32_t EffectiveLockMode(uint32_t mode) const;
-    int32_t Create(const DiskConParams& params, const CoreWString& name);
-    int32_t Open(DiskConParams& params, const CoreWString& name);
+    [[nodiscard]] int32_t Create(const DiskConParams& params, const CoreWString& name);
+    [[nodiscard]] int32_t Open(DiskConParams& params, const CoreWString& name);
     // Reads the stored form of `entry` into `buffer`, as the load mode says.
-    int32_t ReadStored(const DirEntry& entry, RecordBuffer& buffer, const DataRequest& request);
+    [[nodiscard]] int32_t ReadStored(const DirEntry& entry, RecordBuffer& buffer, const DataRequest& request);
     // Writes changed nodes and the header.
-    int32_t WriteDirectoryAndHeader();
+    [[nodiscard]] int32_t WriteDirectoryAndHeader();
     bool Fail(int32_t error);
     bool FindEntry(uint32_t dataId, DirEntry& entry);
 

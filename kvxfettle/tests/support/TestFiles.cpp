@@ -1,4 +1,5 @@
 #include "TestFiles.h"
+#include "testsupport/ScratchFolder.h"
 
 #include "corelib/ChecksumUpdate.h"
 
@@ -10,10 +11,7 @@ namespace kvxtest {
 
 ScratchDir::ScratchDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvxfettle-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
+    m_path = testsupport::MakeScratchFolder("kvxfettle-test");
 }
 
 ScratchDir::~ScratchDir()

@@ -33,7 +33,7 @@ public:
     virtual void Attached();
     virtual void Detached();
 
-    int32_t GetState() const noexcept { return m_state; }
+    [[nodiscard]] int32_t GetState() const noexcept { return m_state; }
     CAsyncStateMachine* GetMachine() const noexcept { return m_machine; }
 
     // Moves the context on to the state after this one's.

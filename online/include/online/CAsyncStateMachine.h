@@ -19,8 +19,8 @@
 //
 // One thread per machine.
 
+#include "corelib/CountedPtr.h"
 #include "online/CAsyncStateHandler.h"
-#include "online/CountedPtr.h"
 
 #include "corelib/CClock.h"
 #include "corelib/CoreString.h"
@@ -101,8 +101,8 @@ public:
     // The numbers of the live contexts, in creation order.
     std::vector<uint32_t> ContextNumbers() const;
     // kStateNone when unknown or between states.
-    int32_t GetContextState(uint32_t context) const;
-    int32_t GetContextHighestState(uint32_t context) const;
+    [[nodiscard]] int32_t GetContextState(uint32_t context) const;
+    [[nodiscard]] int32_t GetContextHighestState(uint32_t context) const;
     uint32_t GetContextStatus(uint32_t context) const; // 0 when unknown
     double GetContextSignalTime(uint32_t context) const; // -1.0 until signalled
     double GetContextEntryTime(uint32_t context) const;

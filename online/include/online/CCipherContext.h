@@ -28,7 +28,7 @@
 //
 // Reference-counted (count 1 at creation); one thread at a time.
 
-#include "online/CountedPtr.h"
+#include "corelib/CountedPtr.h"
 
 #include "corelib/CArchive.h"
 #include "corelib/CBuffer.h"
@@ -108,7 +108,7 @@ private:
 };
 
 // A new context (count 1); empty holder when memory runs out.
-CountedPtr<CCipherContext> newCipherContext();
+[[nodiscard]] CountedPtr<CCipherContext> newCipherContext();
 
 // The decryptor of a forward copy from a patch record's key text: the
 // hexadecimal form (two digits a byte, white space allowed between pairs) of
@@ -116,4 +116,4 @@ CountedPtr<CCipherContext> newCipherContext();
 // decrypt). A bad digit, an odd digit count or a header that does not load
 // also give none: the caller must then treat the file as not decryptable,
 // never use the bytes as they are.
-CountedPtr<CCipherContext> createPatchDecryptor(const CoreString& keyText);
+[[nodiscard]] CountedPtr<CCipherContext> createPatchDecryptor(const CoreString& keyText);

@@ -6,7 +6,7 @@
 //
 // Reference-counted (count 1 at creation); one thread at a time.
 
-#include "online/CountedPtr.h"
+#include "corelib/CountedPtr.h"
 
 #include "corelib/CBuffer.h"
 #include "corelib/CRefCounted.h"
@@ -38,4 +38,4 @@ private:
 };
 
 // A new MD5 context (count 1); empty holder when memory runs out.
-CountedPtr<CHashContext> newHashContext();
+[[nodiscard]] CountedPtr<CHashContext> newHashContext();

@@ -49,7 +49,7 @@
 //
 // Reference-counted (count 1 at creation). One thread at a time.
 
-#include "online/CountedPtr.h"
+#include "corelib/CountedPtr.h"
 #include "online/IHttpRequestSink.h"
 
 #include "corelib/CBuffer.h"
@@ -97,17 +97,17 @@ public:
     // stay open until OnComplete), else to memory. The URL and each header
     // line are sent as UTF-8, every blank of the URL as "%20". S_OK when
     // started.
-    HRESULT Download(IHttpRequestSink* sink, const CoreWString& url, FILE* target,
+    [[nodiscard]] HRESULT Download(IHttpRequestSink* sink, const CoreWString& url, FILE* target,
         std::span<const CoreWString> headers = {});
     // Starts a POST of body (shared with the transfer until it ends).
-    HRESULT Post(IHttpRequestSink* sink, const CoreWString& url, const CBuffer& body,
+    [[nodiscard]] HRESULT Post(IHttpRequestSink* sink, const CoreWString& url, const CBuffer& body,
         std::span<const CoreWString> headers = {});
 
     // The pump: performs the transfers and delivers what finished. Transfers
     // started from inside a sink call are performed in the same call. S_OK
     // while transfers remain, S_FALSE when paused or idle, a multi-interface
     // error otherwise.
-    HRESULT UseTime();
+    [[nodiscard]] HRESULT UseTime();
     // Waits at most the given time for network activity of the transfers
     // (or just that long when there are none): pumping loops call it between
     // pumps instead of spinning. While the client is paused it sleeps until
@@ -140,7 +140,7 @@ protected:
 private:
     friend class CHttpTransfer;
 
-    HRESULT Start(std::unique_ptr<CHttpTransfer> transfer, const CoreWString& url,
+    [[nodiscard]] HRESULT Start(std::unique_ptr<CHttpTransfer> transfer, const CoreWString& url,
         std::span<const CoreWString> headers);
     // Mode 0: takes the proxy from the environment for a transfer of url.
     void DecideProxy(const CoreString& url);
@@ -152,7 +152,7 @@ private:
     uint32_t Ticks() const;
     // Delivers a finished transfer; a failed removal from the multi handle
     // is its multi-interface error.
-    HRESULT Finish(void* easy, int code);
+    [[nodiscard]] HRESULT Finish(void* easy, int code);
     void Discard(std::unique_ptr<CHttpTransfer> transfer);
 
     void* m_multi = nullptr; // CURLM*
@@ -182,10 +182,10 @@ private:
 // createGlobalHttpClient: S_OK, 0x80043000 + code when libcurl cannot be set
 // up, E_OUTOFMEMORY. destroyGlobalHttpClient: S_OK, E_UNEXPECTED when no
 // create is outstanding. Any thread may call them.
-HRESULT createGlobalHttpClient();
-HRESULT destroyGlobalHttpClient();
+[[nodiscard]] HRESULT createGlobalHttpClient();
+[[nodiscard]] HRESULT destroyGlobalHttpClient();
 // The global client, or an empty holder when none was created.
-CountedPtr<CHttpClient> getGlobalHttpClient();
+[[nodiscard]] CountedPtr<CHttpClient> getGlobalHttpClient();
 // How many holders of libcurl's global set-up exist (every live client holds
 // one): 0 means curl_global_cleanup has run.
 uint32_t httpGlobalUsers();

@@ -20,8 +20,8 @@
 //
 // Reference-counted (count 1 at creation); one thread at a time.
 
+#include "corelib/CountedPtr.h"
 #include "online/CCipherContext.h"
-#include "online/CountedPtr.h"
 
 #include "corelib/CArchive.h"
 #include "corelib/CBuffer.h"
@@ -45,9 +45,10 @@ public:
     // The credentials for a name and secret (kind 0x40000002 with the secret
     // in the blob; kind 1 when the secret is empty). Empty when memory runs
     // out or the blob cannot be written.
-    static CountedPtr<CNetAuthenticator> FromCredentials(const CoreWString& name, const CoreString& secret);
+    [[nodiscard]] static CountedPtr<CNetAuthenticator> FromCredentials(
+        const CoreWString& name, const CoreString& secret);
     // Kind 1 named with a new GUID's upper-case text.
-    static CountedPtr<CNetAuthenticator> Anonymous();
+    [[nodiscard]] static CountedPtr<CNetAuthenticator> Anonymous();
 
     // Writes or reads the authenticator. key wraps (writing) or unwraps
     // (reading) the session key of the encrypted form; unwrapping needs the

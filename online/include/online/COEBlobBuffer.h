@@ -13,7 +13,7 @@ public:
     // nullptr when memory runs out.
     static COEBlobBuffer* Create(const CBuffer& bytes);
 
-    HRESULT CopyTo(void* dst, uint32_t* size, uint32_t max) override;
+    [[nodiscard]] HRESULT CopyTo(void* dst, uint32_t* size, uint32_t max) override;
 
 private:
     explicit COEBlobBuffer(const CBuffer& bytes) noexcept : COEBuffer(bytes) { }

@@ -21,12 +21,12 @@ public:
     // when memory runs out.
     static COEBuffer* Create(const CBuffer& bytes);
 
-    HRESULT QueryInterface(const IID& iid, void** out) override;
+    [[nodiscard]] HRESULT QueryInterface(const IID& iid, void** out) override;
     uint32_t AddRef() override;
     uint32_t Release() override;
     uint32_t GetSize() override;
     const uint8_t* GetData() override;
-    HRESULT CopyTo(void* dst, uint32_t* size, uint32_t max) override;
+    [[nodiscard]] HRESULT CopyTo(void* dst, uint32_t* size, uint32_t max) override;
 
     const CBuffer& Buffer() const noexcept { return m_buffer; }
 

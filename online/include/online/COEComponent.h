@@ -24,8 +24,8 @@
 //
 // One thread: the host's.
 
+#include "corelib/CountedPtr.h"
 #include "online/CNetAuthenticator.h"
-#include "online/CountedPtr.h"
 #include "online/IOEComponent.h"
 #include "online/OEStatelessServer.h"
 
@@ -57,17 +57,17 @@ public:
     COEComponent(OEServiceId local, OEServiceId remote, uint32_t componentId, const char* logName,
         const char16_t* defaultSection, CClock* clock = nullptr);
 
-    HRESULT QueryInterface(const IID& iid, void** out) override;
+    [[nodiscard]] HRESULT QueryInterface(const IID& iid, void** out) override;
     uint32_t AddRef() override;
     uint32_t Release() override;
 
-    HRESULT Initialize(IOEComponentAsyncResultSink* resultSink, IOEComponentEventSink* eventSink,
-        const char16_t* iniFile, const char16_t* section) override;
-    HRESULT SetCredentials(const char16_t* name, const char* secret) override;
-    HRESULT Connect(const char* host, uint32_t port) override;
-    HRESULT UseTime() override;
-    HRESULT Disconnect() override;
-    HRESULT Shutdown() override;
+    [[nodiscard]] HRESULT Initialize(IOEComponentAsyncResultSink* resultSink,
+        IOEComponentEventSink* eventSink, const char16_t* iniFile, const char16_t* section) override;
+    [[nodiscard]] HRESULT SetCredentials(const char16_t* name, const char* secret) override;
+    [[nodiscard]] HRESULT Connect(const char* host, uint32_t port) override;
+    [[nodiscard]] HRESULT UseTime() override;
+    [[nodiscard]] HRESULT Disconnect() override;
+    [[nodiscard]] HRESULT Shutdown() override;
     IOEComponentAsyncResultSink* GetResultSink() override { return m_resultSink; }
     IOEComponentEventSink* GetEventSink() override { return m_eventSink; }
 

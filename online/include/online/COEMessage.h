@@ -62,7 +62,7 @@ public:
     // Called when the message is delivered to the self-dispatch service or
     // by a response's own delivery (the request tracker). S_FALSE: not
     // handled.
-    virtual HRESULT Dispatch(OECallResult* callResult);
+    [[nodiscard]] virtual HRESULT Dispatch(OECallResult* callResult);
     // Called by the router when the message could not be routed; flag 1 for
     // a failed route. Does nothing here.
     virtual void OnDeliveryFailed(const OEResponseInfo& info, uint32_t flag);
@@ -78,10 +78,10 @@ public:
     // Takes received bytes as the payload: the fields are no longer valid,
     // the payload is not stale; with deserializeNow the fields are read at
     // once and the result is Deserialize's, else S_OK.
-    virtual HRESULT SetPayload(const CBuffer& bytes, bool variant, bool deserializeNow);
+    [[nodiscard]] virtual HRESULT SetPayload(const CBuffer& bytes, bool variant, bool deserializeNow);
     // Reads the fields from the payload unless they are valid: S_OK, or the
     // archive's recorded error (the fields are then not valid).
-    virtual HRESULT Deserialize();
+    [[nodiscard]] virtual HRESULT Deserialize();
     // Writes or reads the fields: here the flags byte (reading keeps the
     // local bits 0x40 and 0x80 of the flags byte as they are). Derived
     // classes call it first, then add their own fields. False on an archive

@@ -5,8 +5,8 @@
 // Components register their creators from static initialisers, before any
 // other use; the table is guarded, so any thread may use it.
 
+#include "corelib/CountedPtr.h"
 #include "online/COEMessage.h"
-#include "online/CountedPtr.h"
 
 #include "corelib/CBuffer.h"
 

@@ -48,10 +48,12 @@ class COERequestTracker : public OEService, public CAsyncStateMachine {
 public:
     static constexpr int32_t kDeliveryState = 1000;
     static constexpr double kDefaultRequestTimeout = 60.0;
+    // The bits every response type carries on top of its component's id.
+    static constexpr uint32_t kResponseTypeBits = 0x20100000u;
 
     // local, remote: the component's service ids (the patch client's 402 and
-    // 401, high words 0x06000000). componentId | 0x20100000 is the response
-    // mask (0x2f100000 for the patch client); 0 when componentId is 0.
+    // 401, high words 0x06000000). componentId | kResponseTypeBits is the
+    // response mask (0x2f100000 for the patch client); 0 when componentId is 0.
     COERequestTracker(OEServiceId local, OEServiceId remote, uint32_t componentId, CClock* clock = nullptr);
 
     // Sends the request to the server through the tracker's router (route
@@ -59,22 +61,22 @@ public:
     // later through the response's Dispatch (possibly before this returns,
     // when the send fails at once). OEC_S_ASYNCCALLPENDING, E_POINTER for a
     // null request, E_FAIL when no context could be run.
-    HRESULT SendRequest(COERequestMessage* request, uintptr_t localContext);
+    [[nodiscard]] HRESULT SendRequest(COERequestMessage* request, uintptr_t localContext);
 
     // A delivered message: a response (all bits of the mask set in its type)
     // completes its context; any other message goes to its own Dispatch.
-    HRESULT OnMessage(OECallResult* callResult) override;
+    [[nodiscard]] HRESULT OnMessage(OECallResult* callResult) override;
 
     // A delivered message's way to its component: with an outer object (the
     // component that embeds the tracker) every question goes to the outer
     // object's QueryInterface, which asks QueryOwnInterface first; without
     // one, QueryOwnInterface answers.
-    HRESULT QueryInterface(const IID& iid, void** out) override;
+    [[nodiscard]] HRESULT QueryInterface(const IID& iid, void** out) override;
     // IID_COERequestTracker, IID_OEService and IID_OEObjectSelf give the
     // tracker (with a reference to it); any other id goes to the interface
     // providers in the order they were added. E_NOINTERFACE when none
     // answers.
-    HRESULT QueryOwnInterface(const IID& iid, void** out);
+    [[nodiscard]] HRESULT QueryOwnInterface(const IID& iid, void** out);
     // The component the tracker belongs to (not counted: the component
     // clears it before it goes away), or null.
     void SetOuter(IUnknown* outer) noexcept { m_outer = outer; }

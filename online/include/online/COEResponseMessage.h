@@ -8,8 +8,8 @@
 // carries a failure code, never 0: the routing error, OEC_E_NOTCONNECTED,
 // OEC_E_CONNECTIONTIMEDOUT or E_ABORT.
 
+#include "corelib/CountedPtr.h"
 #include "online/COEMessage.h"
-#include "online/CountedPtr.h"
 
 #include <cstdint>
 
@@ -19,7 +19,7 @@ public:
 
     uint32_t GetContextNumber() const noexcept { return m_contextNumber; }
     void SetContextNumber(uint32_t number) noexcept;
-    HRESULT GetResult() const noexcept { return m_result; }
+    [[nodiscard]] HRESULT GetResult() const noexcept { return m_result; }
     void SetResult(HRESULT result) noexcept;
 
     // The request this response answers (set on delivery), and the value the

@@ -8,7 +8,7 @@
 // Reference-counted (count 1 at creation). The key does not change after
 // Import, so one key may be used by several threads at once.
 
-#include "online/CountedPtr.h"
+#include "corelib/CountedPtr.h"
 
 #include "corelib/CBuffer.h"
 #include "corelib/CRefCounted.h"
@@ -50,4 +50,4 @@ private:
 };
 
 // A new, empty key (count 1); empty holder when memory runs out.
-CountedPtr<CRsaKey> newRsaKey();
+[[nodiscard]] CountedPtr<CRsaKey> newRsaKey();

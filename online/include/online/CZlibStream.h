@@ -44,17 +44,17 @@ public:
     // library reports an error (damaged data, a stream that ends early when
     // finishing); E_OUTOFMEMORY; else S_OK. Input after the end of the
     // stream is ignored.
-    HRESULT Write(const CBuffer& input);
-    HRESULT Write(const void* data, uint32_t size);
+    [[nodiscard]] HRESULT Write(const CBuffer& input);
+    [[nodiscard]] HRESULT Write(const void* data, uint32_t size);
     // Flushes (Write of empty input) and ends the stream; mode none after.
     // S_FALSE when already in mode none; E_FAIL when the flush or the end
     // call fails, so a stream cut short never counts as complete.
-    HRESULT Finish();
+    [[nodiscard]] HRESULT Finish();
     // Moves the output collected so far into out.
     void TakeOutput(CBuffer& out);
 
 private:
-    HRESULT Run(const uint8_t* data, uint32_t size, bool finish);
+    [[nodiscard]] HRESULT Run(const uint8_t* data, uint32_t size, bool finish);
     bool Append(const uint8_t* data, uint32_t size);
     void End() noexcept;
 

@@ -22,7 +22,7 @@ public:
     virtual const uint8_t* GetData() = 0;
     // Copies at most max bytes to dst. The two implementations differ in
     // what they report: see COEBuffer and COEBlobBuffer.
-    virtual HRESULT CopyTo(void* dst, uint32_t* size, uint32_t max) = 0;
+    [[nodiscard]] virtual HRESULT CopyTo(void* dst, uint32_t* size, uint32_t max) = 0;
 
 protected:
     ~IOEBuffer() = default;

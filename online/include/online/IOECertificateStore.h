@@ -24,11 +24,11 @@ public:
     // Reads a certificate; on success it replaces the held one and its
     // authenticator is presented from now on. S_OK, or E_FAIL (nothing
     // changed); E_POINTER for null bytes.
-    virtual HRESULT ImportCertificate(const uint8_t* bytes, uint32_t size) = 0;
+    [[nodiscard]] virtual HRESULT ImportCertificate(const uint8_t* bytes, uint32_t size) = 0;
     // The held certificate as a new buffer (one reference for the caller).
     // E_POINTER for a null out; E_FAIL when there is none or it cannot be
     // written.
-    virtual HRESULT ExportCertificate(IOEBuffer** out) = 0;
+    [[nodiscard]] virtual HRESULT ExportCertificate(IOEBuffer** out) = 0;
 
 protected:
     ~IOECertificateStore() = default;

@@ -21,18 +21,18 @@ public:
     // for the default settings file; section null for the component's
     // default section. OEC_E_INIFILENOTFOUND, OEC_E_INISECTIONNOTFOUND, or
     // the connection's set-up failure.
-    virtual HRESULT Initialize(IOEComponentAsyncResultSink* resultSink, IOEComponentEventSink* eventSink,
-        const char16_t* iniFile, const char16_t* section) = 0;
+    [[nodiscard]] virtual HRESULT Initialize(IOEComponentAsyncResultSink* resultSink,
+        IOEComponentEventSink* eventSink, const char16_t* iniFile, const char16_t* section) = 0;
     // A name (required, E_INVALIDARG) and a narrow secret (may be null or
     // empty).
-    virtual HRESULT SetCredentials(const char16_t* name, const char* secret) = 0;
+    [[nodiscard]] virtual HRESULT SetCredentials(const char16_t* name, const char* secret) = 0;
     // Narrow host text (null or empty: the settings' host) and port (0: the
     // settings' port). OEC_S_ASYNCCALLPENDING when the connection is under
     // way; the result comes through OnConnectionResult.
-    virtual HRESULT Connect(const char* host, uint32_t port) = 0;
-    virtual HRESULT UseTime() = 0;
-    virtual HRESULT Disconnect() = 0;
-    virtual HRESULT Shutdown() = 0;
+    [[nodiscard]] virtual HRESULT Connect(const char* host, uint32_t port) = 0;
+    [[nodiscard]] virtual HRESULT UseTime() = 0;
+    [[nodiscard]] virtual HRESULT Disconnect() = 0;
+    [[nodiscard]] virtual HRESULT Shutdown() = 0;
     // The stored sinks, without a reference.
     virtual IOEComponentAsyncResultSink* GetResultSink() = 0;
     virtual IOEComponentEventSink* GetEventSink() = 0;

@@ -5,8 +5,8 @@
 // factory (COEMessageFactoryRegistry), so every type read must have a
 // registered creator.
 
+#include "corelib/CountedPtr.h"
 #include "online/COEMessage.h"
-#include "online/CountedPtr.h"
 
 #include "corelib/CArchive.h"
 

@@ -3,8 +3,8 @@
 // counted reference to the message and a copy of its routing record. While
 // queued it also sits in its target's inbox. Reference-counted.
 
+#include "corelib/CountedPtr.h"
 #include "online/COEMessage.h"
-#include "online/CountedPtr.h"
 #include "online/OEResponseInfo.h"
 
 #include "corelib/CRefCounted.h"

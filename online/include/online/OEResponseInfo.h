@@ -10,7 +10,7 @@
 //                low 16 bits (0xFFF8 the client's own side, 0xFFFA the
 //                server) and a class word (0x07000000 for the server)
 
-#include "online/CountedPtr.h"
+#include "corelib/CountedPtr.h"
 #include "online/OEServiceId.h"
 #include "online/OETrace.h"
 

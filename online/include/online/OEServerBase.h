@@ -15,8 +15,8 @@
 // One thread: the one that pumps the component. Deliveries may re-enter the
 // router (a handler that sends); IsBusy tells whether one is running.
 
+#include "corelib/CountedPtr.h"
 #include "online/COEMessage.h"
-#include "online/CountedPtr.h"
 #include "online/IOEQueueObserver.h"
 #include "online/OECallResult.h"
 #include "online/OEResponseInfo.h"
@@ -50,29 +50,29 @@ public:
 
     // The router's own count (a component replaces it with its own); the
     // Release that brings it to 0 deletes the router.
-    virtual HRESULT QueryInterface(const IID& iid, void** out);
+    [[nodiscard]] virtual HRESULT QueryInterface(const IID& iid, void** out);
     virtual uint32_t AddRef();
     virtual uint32_t Release();
 
     // Routes by info.kind (1-5). With a parent, a message addressed to this
     // router's own id goes to the parent instead. A kind outside 1..5
     // (E_FAIL) or a failed route calls OnRouteFailed and returns the failure.
-    virtual HRESULT Route(COEMessage* message, const OEResponseInfo& info);
+    [[nodiscard]] virtual HRESULT Route(COEMessage* message, const OEResponseInfo& info);
     // OER_E_PARENTALREADYSET when a parent is set.
-    virtual HRESULT SetParent(OEServerBase* parent, OEServiceId ownId);
+    [[nodiscard]] virtual HRESULT SetParent(OEServerBase* parent, OEServiceId ownId);
     virtual void ClearParent();
     // Delivery from outside the router: DeliverToService.
-    virtual HRESULT Deliver(OECallResult* callResult);
+    [[nodiscard]] virtual HRESULT Deliver(OECallResult* callResult);
     // E_POINTER for null; E_INVALIDARG for a service without an id; S_FALSE
     // when the service is registered already; OER_E_SERVICEIDTAKEN when
     // another service holds the id.
-    virtual HRESULT RegisterService(OEService* service);
+    [[nodiscard]] virtual HRESULT RegisterService(OEService* service);
     // Removes the service and ends its queued deliveries; S_FALSE when it is
     // not the service registered under its id.
-    virtual HRESULT UnregisterService(OEService* service);
+    [[nodiscard]] virtual HRESULT UnregisterService(OEService* service);
     // The service registered under id (class 6 normalised), or
     // OER_E_NOSERVICE.
-    virtual HRESULT GetService(OEServiceId id, CountedPtr<OEService>& out);
+    [[nodiscard]] virtual HRESULT GetService(OEServiceId id, CountedPtr<OEService>& out);
     virtual CoreString GetName();
     // Hands out queued deliveries until none is due or more than budgetMs
     // milliseconds have passed; a budget of 0 hands out one. Tells the
@@ -80,20 +80,21 @@ public:
     virtual uint32_t ProcessQueue(uint32_t budgetMs);
 
     // Route kinds.
-    virtual HRESULT RouteLocal(COEMessage* message, const OEResponseInfo& info);
-    virtual HRESULT RouteBroadcast(COEMessage* message, const OEResponseInfo& info);
-    virtual HRESULT RouteList(COEMessage* message, const OEResponseInfo& info);
-    virtual HRESULT RouteReserved(COEMessage* message, const OEResponseInfo& info); // E_NOTIMPL
-    virtual HRESULT RouteToServer(COEMessage* message, const OEResponseInfo& info); // E_NOTIMPL here
+    [[nodiscard]] virtual HRESULT RouteLocal(COEMessage* message, const OEResponseInfo& info);
+    [[nodiscard]] virtual HRESULT RouteBroadcast(COEMessage* message, const OEResponseInfo& info);
+    [[nodiscard]] virtual HRESULT RouteList(COEMessage* message, const OEResponseInfo& info);
+    [[nodiscard]] virtual HRESULT RouteReserved(COEMessage* message, const OEResponseInfo& info); // E_NOTIMPL
+    [[nodiscard]] virtual HRESULT RouteToServer(
+        COEMessage* message, const OEResponseInfo& info); // E_NOTIMPL here
 
     // Immediate deliveries go to DeliverNow; others are queued, replacing
     // or yielding to a similar queued one by the replace policy
     // (OER_S_SUPERSEDED when the new one is dropped). OER_E_NOSERVICE
     // without a target. The target must be a service registered here: a
     // queued delivery holds no reference to it.
-    virtual HRESULT DeliverToService(OECallResult* callResult);
+    [[nodiscard]] virtual HRESULT DeliverToService(OECallResult* callResult);
     // Calls the target's OnMessage; S_OK whatever it returns.
-    virtual HRESULT DeliverNow(OECallResult* callResult);
+    [[nodiscard]] virtual HRESULT DeliverNow(OECallResult* callResult);
     // Tells the message its route failed.
     virtual void OnRouteFailed(COEMessage* message, const OEResponseInfo& info, uint32_t flag);
     // Own id set, kind 1 and the destination is the own id.
@@ -117,7 +118,8 @@ private:
         bool operator()(const OECallResult* a, const OECallResult* b) const noexcept;
     };
 
-    HRESULT RouteEach(COEMessage* message, const OEResponseInfo& info, const OEAddress* list, uint32_t count);
+    [[nodiscard]] HRESULT RouteEach(
+        COEMessage* message, const OEResponseInfo& info, const OEAddress* list, uint32_t count);
     bool Enqueue(OECallResult* callResult);
     // Takes the call result out of the queue and its target's inbox and
     // gives back the queue's reference.

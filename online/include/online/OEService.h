@@ -35,12 +35,12 @@ public:
     virtual uint32_t Release();
 
     // A message delivered to the service.
-    virtual HRESULT OnMessage(OECallResult* callResult) = 0;
+    [[nodiscard]] virtual HRESULT OnMessage(OECallResult* callResult) = 0;
     // The interfaces a delivered message may ask its target for (a response
     // looks for its component's handler this way). E_POINTER for a null out;
     // E_NOINTERFACE (out null) here. A successful answer holds a reference
     // the caller releases.
-    virtual HRESULT QueryInterface(const IID& iid, void** out);
+    [[nodiscard]] virtual HRESULT QueryInterface(const IID& iid, void** out);
 
     // The inbox: the service's queued call results, oldest first.
     OECallResult* InboxFirst() const noexcept { return m_inbox.First(); }

@@ -41,11 +41,11 @@
 // Setup until Teardown. One thread: the component's host thread; HTTP
 // completions arrive inside UseTime (and inside a SendMessage that waits).
 
+#include "corelib/CountedPtr.h"
 #include "online/CHttpClient.h"
 #include "online/CNetAuthenticator.h"
 #include "online/COERequestTracker.h"
 #include "online/CRsaKey.h"
-#include "online/CountedPtr.h"
 #include "online/IHttpRequestSink.h"
 #include "online/IOECertificateStore.h"
 #include "online/OEServerBase.h"
@@ -85,7 +85,7 @@ public:
     OEStatelessServer(OEServiceId local, OEServiceId remote, uint32_t componentId, CClock* clock = nullptr);
 
     // The certificate store's IUnknown: the router's interfaces and count.
-    HRESULT QueryInterface(const IID& iid, void** out) override;
+    [[nodiscard]] HRESULT QueryInterface(const IID& iid, void** out) override;
     uint32_t AddRef() override;
     uint32_t Release() override;
 
@@ -95,7 +95,7 @@ public:
     // supplies ("Could not import public key", E_FAIL: no request is ever
     // written without it), makes the session cipher and registers the
     // request tracker. A failure leaves nothing taken.
-    HRESULT Setup(const CoreWString& iniFile, const CoreWString& section);
+    [[nodiscard]] HRESULT Setup(const CoreWString& iniFile, const CoreWString& section);
     // Gives back what Setup took (the tracker's registration, the HTTP
     // client) and drops a transfer in flight.
     void Teardown();
@@ -105,24 +105,24 @@ public:
     // the first request with the authenticator. OEC_S_ASYNCCALLPENDING;
     // OEC_E_ALREADYCONNECTED; OEC_E_BADNETWORKCONFIGURATION without a host
     // or port; OEC_E_NOTINITIALIZED before Setup; the post's failure.
-    HRESULT Connect(const CoreWString& host, uint32_t port, CNetAuthenticator* authenticator);
+    [[nodiscard]] HRESULT Connect(const CoreWString& host, uint32_t port, CNetAuthenticator* authenticator);
     // Drops the session and any request in flight (pending requests fail
     // with OEC_E_NOTCONNECTED); the disconnection-result slot runs inside
     // the call. S_OK.
-    HRESULT Disconnect();
+    [[nodiscard]] HRESULT Disconnect();
     // The pump: steps the clock, pumps the HTTP client (completions arrive
     // here), times out old requests, reposts, renews. S_OK.
-    HRESULT UseTime();
+    [[nodiscard]] HRESULT UseTime();
 
     // Route kind 1: the out-of-band connection result (type 0x20000001) is
     // handled here; anything else goes to the local service.
-    HRESULT RouteLocal(COEMessage* message, const OEResponseInfo& info) override;
+    [[nodiscard]] HRESULT RouteLocal(COEMessage* message, const OEResponseInfo& info) override;
     // Route kind 5, SendMessage: waits (pumping) while a request is in
     // flight or due to be posted again, checks the address (class 7,
     // station 0xFFF8 or 0xFFFA; else E_FAIL), then posts the message in an
     // envelope. OEC_E_NOTCONNECTED when not connected; E_FAIL when it cannot
     // be written or posted.
-    HRESULT RouteToServer(COEMessage* message, const OEResponseInfo& info) override;
+    [[nodiscard]] HRESULT RouteToServer(COEMessage* message, const OEResponseInfo& info) override;
 
     // IHttpRequestSink: the replies of this connection's posts.
     void OnStart(const char16_t* url) override;
@@ -132,8 +132,8 @@ public:
     void OnComplete(HRESULT result, const CBuffer* body) override;
 
     // IOECertificateStore.
-    HRESULT ImportCertificate(const uint8_t* bytes, uint32_t size) override;
-    HRESULT ExportCertificate(IOEBuffer** out) override;
+    [[nodiscard]] HRESULT ImportCertificate(const uint8_t* bytes, uint32_t size) override;
+    [[nodiscard]] HRESULT ExportCertificate(IOEBuffer** out) override;
 
     // The component's slots. The connection's own connection result moves to
     // state 3 on success and drops the session otherwise; the other two do
@@ -176,10 +176,11 @@ protected:
     virtual bool ReadCertificate(const CBuffer& bytes);
     // The message of an envelope and where it goes (kind 1, delivered at
     // once, to the service the envelope names).
-    virtual HRESULT ReadMessage(const CBuffer& bytes, CountedPtr<COEMessage>& message, OEResponseInfo& info);
+    [[nodiscard]] virtual HRESULT ReadMessage(
+        const CBuffer& bytes, CountedPtr<COEMessage>& message, OEResponseInfo& info);
     // Posts a request to url (see the class comment): keeps it for a repost,
     // encrypts it under a fresh session key and starts the POST.
-    virtual HRESULT Post(const CoreWString& url, const OEPostedRequest& request);
+    [[nodiscard]] virtual HRESULT Post(const CoreWString& url, const OEPostedRequest& request);
 
 private:
     struct Certificate {
@@ -193,7 +194,7 @@ private:
     // Drops the POST in flight, if any.
     void CancelPost();
     void StepClock();
-    HRESULT OnOutOfBandConnectionResult(COEMessage* message);
+    [[nodiscard]] HRESULT OnOutOfBandConnectionResult(COEMessage* message);
 
     CountedPtr<COERequestTracker> m_tracker;
     CountedPtr<CHttpClient> m_http; // one global-client reference while set

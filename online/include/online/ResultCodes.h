@@ -124,15 +124,15 @@ inline constexpr HRESULT OER_S_SUPERSEDED = MakeHResult(0x01960005u); // a queue
 // Codes made at run time by the HTTP client. None has a name of its own;
 // resultCodeName prints a value that coincides with a named code under that
 // name (transfer error 1 is OE_E_XMLRPC_BADPARSE).
-constexpr HRESULT HResultFromHttpStatus(uint32_t status) noexcept
+[[nodiscard]] constexpr HRESULT HResultFromHttpStatus(uint32_t status) noexcept
 {
     return MakeHResult((status >= 300 ? 0x80044000u : 0x00044000u) + status);
 }
-constexpr HRESULT HResultFromTransferError(uint32_t error) noexcept
+[[nodiscard]] constexpr HRESULT HResultFromTransferError(uint32_t error) noexcept
 {
     return MakeHResult(0x80043000u + error);
 }
-constexpr HRESULT HResultFromTransferMultiError(uint32_t error) noexcept
+[[nodiscard]] constexpr HRESULT HResultFromTransferMultiError(uint32_t error) noexcept
 {
     return MakeHResult(0x80042000u + error);
 }

@@ -32,7 +32,7 @@ private:
     Fn& m_fields;
 };
 
-inline HRESULT ArchiveResult(const CArchive& archive) noexcept
+[[nodiscard]] inline HRESULT ArchiveResult(const CArchive& archive) noexcept
 {
     if (!archive.HasError())
         return S_OK;

@@ -15,7 +15,7 @@ using BOOL32 = uint32_t;
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
 
 // Builds an HRESULT constant from its unsigned spelling (0x80004005 and so on).
-constexpr HRESULT MakeHResult(uint32_t value) noexcept
+[[nodiscard]] constexpr HRESULT MakeHResult(uint32_t value) noexcept
 {
     return static_cast<HRESULT>(value);
 }
@@ -35,7 +35,7 @@ inline constexpr HRESULT E_OUTOFMEMORY = MakeHResult(0x8007000Eu);
 inline constexpr HRESULT E_INVALIDARG = MakeHResult(0x80070057u);
 
 // Win32 error code -> HRESULT: 0x80070000 | low 16 bits, 0 stays 0.
-constexpr HRESULT HResultFromWin32(uint32_t error) noexcept
+[[nodiscard]] constexpr HRESULT HResultFromWin32(uint32_t error) noexcept
 {
     return error == 0 ? S_OK : MakeHResult(0x80070000u | (error & 0xFFFFu));
 }

@@ -15,7 +15,7 @@ class IUnknown {
 public:
     // E_POINTER for a null out; E_NOINTERFACE (out set to null) for an id the
     // object does not answer; else S_OK with one reference in out.
-    virtual HRESULT QueryInterface(const IID& iid, void** out) = 0;
+    [[nodiscard]] virtual HRESULT QueryInterface(const IID& iid, void** out) = 0;
     virtual uint32_t AddRef() = 0;
     virtual uint32_t Release() = 0;
 

@@ -2,6 +2,7 @@
 // record what they received.
 #include "ScopedEnv.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,7 @@ namespace fs = std::filesystem;
 
 class HostFolder {
 public:
-    HostFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "rundll32-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
+    HostFolder() { path = testsupport::MakeScratchFolder("rundll32-test"); }
     ~HostFolder()
     {
         std::error_code ec;

@@ -2,6 +2,7 @@
 // offscreen platform, and the client's fall-backs when there is no display
 // or no program.
 #include "platform/UiHelper.h"
+#include "testsupport/ScratchFolder.h"
 
 #include "ScopedEnv.h"
 #include "testsupport/JsonValue.h"
@@ -30,9 +31,7 @@ class UiHelperTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "uihelper-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
+        m_folder = testsupport::MakeScratchFolder("uihelper-test");
         m_record = (m_folder / "record.jsonl").string();
         // The program (Qt) and the client never see the real home.
         for (const char* name :

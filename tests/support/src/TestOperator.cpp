@@ -1,4 +1,5 @@
 #include "testsupport/TestOperator.h"
+#include "testsupport/ScratchFolder.h"
 
 #include "testsupport/JsonValue.h"
 
@@ -209,11 +210,7 @@ void TestOperator::Start(std::string_view scenarioJson, const Options& options)
 {
     std::filesystem::path script = ScriptPath();
     if (options.dir.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/eld-operator-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
-            Fail(Errno("mkdtemp"));
-        m_dir = pattern;
+        m_dir = MakeScratchFolder("eld-operator"); // under TMPDIR when it is set
         m_ownsDir = true;
     } else {
         m_dir = options.dir;

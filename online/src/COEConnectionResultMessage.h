@@ -15,7 +15,7 @@ public:
 
     COEConnectionResultMessage() noexcept : COEMessage(kType) { }
 
-    HRESULT GetStatus() const noexcept { return m_status; }
+    [[nodiscard]] HRESULT GetStatus() const noexcept { return m_status; }
     void SetStatus(HRESULT status) noexcept;
 
     // The flags byte, then the status.

@@ -17,8 +17,8 @@
 // 0xFFFFFFFF, so a file whose process ended before saving is refused (-7) at
 // the next open rather than used with a stale map.
 
+#include "FreeMap.h"
 #include "kvxfettle/BlockFile.h"
-#include "kvxfettle/FreeMap.h"
 
 #include <optional>
 
@@ -26,26 +26,26 @@ namespace kvxfettle {
 
 class BlockFileV112 final : public BlockFile {
 public:
-    int32_t RewriteRecord(RecordBuffer& buffer, BlockPtr& place) override;
-    int32_t ReadRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t length) override;
-    int32_t WriteHeader() override;
+    [[nodiscard]] int32_t RewriteRecord(RecordBuffer& buffer, BlockPtr& place) override;
+    [[nodiscard]] int32_t ReadRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t length) override;
+    [[nodiscard]] int32_t WriteHeader() override;
     bool IsHeaderDirty() const override;
-    int32_t ReadHeader(DatFileHeader& header) override;
-    int32_t Flush(bool force) override;
+    [[nodiscard]] int32_t ReadHeader(DatFileHeader& header) override;
+    [[nodiscard]] int32_t Flush(bool force) override;
     bool NeedsFlush() const override;
-    int32_t Create(
+    [[nodiscard]] int32_t Create(
         DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags) override;
-    int32_t Close() override;
-    int32_t Grow(uint32_t bytes) override;
-    int32_t WriteRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t maxFragments) override;
-    int32_t WriteRange(
+    [[nodiscard]] int32_t Close() override;
+    [[nodiscard]] int32_t Grow(uint32_t bytes) override;
+    [[nodiscard]] int32_t WriteRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t maxFragments) override;
+    [[nodiscard]] int32_t WriteRange(
         std::span<const uint8_t> bytes, uint32_t start, const BlockPtr& place, uint32_t length) override;
-    int32_t ReadRange(
+    [[nodiscard]] int32_t ReadRange(
         std::span<uint8_t> bytes, uint32_t start, const BlockPtr& place, uint32_t length) override;
-    int32_t FreeRecord(const BlockPtr& place) override;
-    int32_t CheckFreeSpace() override;
-    int32_t ListFreeBlocks(std::vector<BlockExtent>& list, uint64_t& total) override;
-    int32_t ListRecordBlocks(const BlockPtr& place, std::vector<BlockExtent>& list) override;
+    [[nodiscard]] int32_t FreeRecord(const BlockPtr& place) override;
+    [[nodiscard]] int32_t CheckFreeSpace() override;
+    [[nodiscard]] int32_t ListFreeBlocks(std::vector<BlockExtent>& list, uint64_t& total) override;
+    [[nodiscard]] int32_t ListRecordBlocks(const BlockPtr& place, std::vector<BlockExtent>& list) override;
 
     bool IsFreeMapLoaded() const { return m_mapLoaded; }
     bool IsFreeMapDirty() const { return m_mapDirty; }
@@ -62,18 +62,20 @@ private:
     void RemoveExtent(BlockExtent extent);
     // Takes the first extent of the smallest size class of at least `wanted`.
     std::optional<BlockExtent> TakeExtent(uint64_t wanted);
-    int32_t LoadFreeMap();
-    int32_t ReadMapPairs(BlockExtent block);
-    int32_t SaveFreeMap();
+    [[nodiscard]] int32_t LoadFreeMap();
+    [[nodiscard]] int32_t ReadMapPairs(BlockExtent block);
+    [[nodiscard]] int32_t SaveFreeMap();
     // Fragments for `payload` bytes, at most `maxFragments` (0: the default
     // limit); the first becomes fragment 0.
-    int32_t AllocateFragments(uint64_t payload, uint32_t maxFragments, std::vector<BlockExtent>& fragments);
-    int32_t ReadFragmentHead(const BlockPtr& place, int32_t damaged, uint32_t& k);
-    int32_t ReadFragments(RecordBuffer& buffer, BlockPtr& place, uint32_t length);
-    int32_t FragmentRange(uint32_t count, uint32_t start, const BlockPtr& place, uint32_t length,
-        int32_t damaged, const RangeIo& io);
-    int32_t ListFragments(const BlockPtr& place, int32_t damaged, std::vector<BlockExtent>& list);
-    int32_t UpgradeFrom111();
+    [[nodiscard]] int32_t AllocateFragments(
+        uint64_t payload, uint32_t maxFragments, std::vector<BlockExtent>& fragments);
+    [[nodiscard]] int32_t ReadFragmentHead(const BlockPtr& place, int32_t damaged, uint32_t& k);
+    [[nodiscard]] int32_t ReadFragments(RecordBuffer& buffer, BlockPtr& place, uint32_t length);
+    [[nodiscard]] int32_t FragmentRange(uint32_t count, uint32_t start, const BlockPtr& place,
+        uint32_t length, int32_t damaged, const RangeIo& io);
+    [[nodiscard]] int32_t ListFragments(
+        const BlockPtr& place, int32_t damaged, std::vector<BlockExtent>& list);
+    [[nodiscard]] int32_t UpgradeFrom111();
 
     FreeMap m_map;
     // The map's changes while an undo runs, to be reversed by its rollback;

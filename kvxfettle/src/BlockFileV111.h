@@ -22,33 +22,33 @@ namespace kvxfettle {
 
 class BlockFileV111 final : public BlockFile {
 public:
-    int32_t RewriteRecord(RecordBuffer& buffer, BlockPtr& place) override;
-    int32_t ReadRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t length) override;
-    int32_t WriteHeader() override;
-    int32_t Create(
+    [[nodiscard]] int32_t RewriteRecord(RecordBuffer& buffer, BlockPtr& place) override;
+    [[nodiscard]] int32_t ReadRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t length) override;
+    [[nodiscard]] int32_t WriteHeader() override;
+    [[nodiscard]] int32_t Create(
         DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags) override;
-    int32_t Close() override;
-    int32_t Grow(uint32_t bytes) override;
-    int32_t WriteRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t maxFragments) override;
-    int32_t FreeRecord(const BlockPtr& place) override;
-    int32_t CheckFreeSpace() override;
-    int32_t ListFreeBlocks(std::vector<BlockExtent>& list, uint64_t& total) override;
+    [[nodiscard]] int32_t Close() override;
+    [[nodiscard]] int32_t Grow(uint32_t bytes) override;
+    [[nodiscard]] int32_t WriteRecord(RecordBuffer& buffer, BlockPtr& place, uint32_t maxFragments) override;
+    [[nodiscard]] int32_t FreeRecord(const BlockPtr& place) override;
+    [[nodiscard]] int32_t CheckFreeSpace() override;
+    [[nodiscard]] int32_t ListFreeBlocks(std::vector<BlockExtent>& list, uint64_t& total) override;
 
 private:
     void SaveUndoState() override;
     void RestoreUndoState() override;
     // Takes the free head for a chain that still wants `wanted` bytes.
-    int32_t TakeBlock(uint64_t wanted, BlockExtent& block);
-    int32_t TakeSequential(uint64_t wanted, BlockExtent& block);
+    [[nodiscard]] int32_t TakeBlock(uint64_t wanted, BlockExtent& block);
+    [[nodiscard]] int32_t TakeSequential(uint64_t wanted, BlockExtent& block);
     // Returns a block to the free list.
-    int32_t ReleaseBlock(BlockExtent block);
-    int32_t ReleaseSequential(BlockExtent block);
+    [[nodiscard]] int32_t ReleaseBlock(BlockExtent block);
+    [[nodiscard]] int32_t ReleaseSequential(BlockExtent block);
     // Releases `first` and the chain blocks after it, up to an offset of 0 or
     // a free mark. `seen` holds the blocks of the old chain met so far.
-    int32_t ReleaseChain(BlockExtent first, std::unordered_set<uint32_t>& seen);
+    [[nodiscard]] int32_t ReleaseChain(BlockExtent first, std::unordered_set<uint32_t>& seen);
     // Writes `block` of a chain: a header naming `next`, then `count` data
     // bytes from payload position `position` of the buffer.
-    int32_t WriteChainBlock(
+    [[nodiscard]] int32_t WriteChainBlock(
         RecordBuffer& buffer, BlockExtent block, uint32_t position, uint32_t count, BlockExtent next);
     // Size of the block reserved at 1024 in a sequential build.
     uint32_t ReservedBlockSize() const { return MinimumRemainder(); }

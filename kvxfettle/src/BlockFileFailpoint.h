@@ -13,7 +13,7 @@ namespace kvxfettle {
 using BlockWriteHook = int32_t (*)(uint32_t offset, uint32_t length);
 
 void SetBlockWriteHook(BlockWriteHook hook);
-int32_t BlockWriteReached(uint32_t offset, uint32_t length);
+[[nodiscard]] int32_t BlockWriteReached(uint32_t offset, uint32_t length);
 
 #define KVXFETTLE_BLOCK_WRITE_FAILPOINT(offset, length) ::kvxfettle::BlockWriteReached(offset, length)
 #else
