@@ -1,0 +1,341 @@
+// The self-patch set-up and revert through the test host: libfettle.so,
+// rundll32 and the stand-in libRenewer.so are copied into an install folder,
+// the library is loaded from there, a file job runs against the operator
+// with a generated fixture, and the stand-in's record shows the command line,
+// argv, session and descriptors of the started self-patcher.
+
+#include "FettleTestEnvironment.h"
+#include "FettleTestHost.h"
+#include "FettleTestSinks.h"
+#include "FilePatchFixture.h"
+
+#include "fettle/IFettle.h"
+
+#include <online/ResultCodes.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using fettletest::FettleTestHost;
+using fettletest::FilePatch;
+using fettletest::ReadAll;
+using fettletest::WriteText;
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new fettletest::FettleEnvironment());
+
+// A child process that holds flock(LOCK_EX) on a file until it is killed.
+class LockHolder {
+public:
+    explicit LockHolder(const fs::path& path)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int fd = open(path.c_str(), O_RDONLY);
+            const char byte = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+            (void)!write(ready[1], &byte, 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char byte = 0;
+        m_locked = read(ready[0], &byte, 1) == 1 && byte == 'y';
+        close(ready[0]);
+    }
+    ~LockHolder()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Locked() const { return m_locked; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_locked = false;
+};
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old, m_had = true;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had)
+            setenv(m_name, m_old.c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
+struct Record {
+    std::string line;
+    std::vector<std::string> args;
+    bool detached = false;
+    std::vector<int> fds;
+};
+
+class SelfPatch : public FilePatch {
+protected:
+    void SetUp() override
+    {
+        FilePatch::SetUp();
+        // One install folder for the process: the library is never unloaded,
+        // and a second copy would find the first one's logger in place.
+        m_install = fettletest::FettleEnvironment::Root() / "install";
+        fs::create_directories(m_install);
+        // Never rewritten in place: the loaded copy is mapped.
+        for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_STANDIN_RENEWER})
+            if (!fs::exists(m_install / fs::path(file).filename()))
+                fs::copy_file(file, m_install / fs::path(file).filename());
+        m_host.reset();
+        m_host = std::make_unique<FettleTestHost>(m_install / fs::path(ELD_FETTLE_LIBRARY).filename());
+        ASSERT_TRUE(m_host->IsLoaded());
+        m_record = m_dir / "renewer.record";
+        m_recordEnv = std::make_unique<ScopedEnv>("ELD_RENEWER_RECORD", m_record.string());
+        unsetenv("RENEWER_RESULT");
+        unsetenv("RENEWER_FILENAME");
+    }
+    void TearDown() override
+    {
+        m_recordEnv.reset();
+        FilePatch::TearDown();
+    }
+
+    // The stand-in's record, waited for a few seconds (the self-patcher is
+    // started detached and not waited for).
+    bool ReadRecord(Record& record, std::chrono::milliseconds wait = std::chrono::seconds(10)) const
+    {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (!fs::exists(m_record)) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::istringstream in(ReadAll(m_record));
+        std::string row;
+        while (std::getline(in, row)) {
+            const size_t blank = row.find(' ');
+            const std::string key = row.substr(0, blank);
+            const std::string value = blank == std::string::npos ? "" : row.substr(blank + 1);
+            if (key == "line")
+                record.line = value;
+            else if (key == "arg")
+                record.args.push_back(value);
+            else if (key == "detached")
+                record.detached = value == "1";
+            else if (key == "fd")
+                record.fds.push_back(std::stoi(value));
+        }
+        return true;
+    }
+
+    // No self-patcher started: no record after a short wait.
+    bool NothingStarted() const
+    {
+        Record record;
+        return !ReadRecord(record, std::chrono::milliseconds(300));
+    }
+
+    // A client whose file job left "locked.bin" in use.
+    FettleTestHost::Client WithFileInUse()
+    {
+        Generate(R"({"files": [
+            {"name": "locked.bin", "content": "new locked", "old": "old locked"},
+            {"name": "free.bin", "content": "new free version", "old": "old free"}]})");
+        m_lock = std::make_unique<LockHolder>(App() / "locked.bin");
+        EXPECT_TRUE(m_lock->Locked());
+        FettleTestHost::Client client = Checked();
+        EXPECT_EQ(Patched(client).result, S_OK);
+        return client;
+    }
+
+    fs::path m_install;
+    fs::path m_record;
+    std::unique_ptr<ScopedEnv> m_recordEnv;
+    std::unique_ptr<LockHolder> m_lock;
+};
+
+std::string Hex8(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+TEST_F(SelfPatch, AFileInUseStartsTheSelfPatcherWithTheExactCommandLine)
+{
+    FettleTestHost::Client client = WithFileInUse();
+    EXPECT_EQ(client->IsRenewerNeeded(), 1u);
+    const std::string command = (m_dir / "NimraLauncher").string() + " -a";
+    ASSERT_EQ(client->SetupRenewer(u"Updating", fs::path(command).u16string().c_str()), S_OK);
+    Record record;
+    ASSERT_TRUE(ReadRecord(record));
+    const std::string app = App().string();
+    const std::string tail = "-text \"Updating\" " + Hex8(static_cast<uint32_t>(getpid())) + " \"" + app +
+        "/temp\" \"" + app + "\" \"" + app + "/backup\" 1 \"locked.bin\" " + command;
+    EXPECT_EQ(record.line, tail);
+    const std::vector<std::string> argv = {
+        (m_install / "rundll32").string(), (m_install / "libRenewer.so").string() + ",Renewer", tail};
+    EXPECT_EQ(record.args, argv);
+    EXPECT_TRUE(record.detached);
+    EXPECT_EQ(record.fds, (std::vector<int>{0, 1, 2}));
+    const std::string log = NewLog();
+    const size_t at = log.find("Initiating self patch ");
+    ASSERT_NE(at, std::string::npos);
+    // "<mm/dd/yy> <hh:mm:ss>."
+    const std::string stamp = log.substr(at + 22, 18);
+    EXPECT_EQ(stamp.size(), 18u);
+    EXPECT_EQ(stamp[2], '/');
+    EXPECT_EQ(stamp[5], '/');
+    EXPECT_EQ(stamp[8], ' ');
+    EXPECT_EQ(stamp[11], ':');
+    EXPECT_EQ(stamp[14], ':');
+    EXPECT_EQ(stamp[17], '.');
+}
+
+TEST_F(SelfPatch, WithoutAStatusTextTheTailStartsWithTheProcessId)
+{
+    FettleTestHost::Client client = WithFileInUse();
+    ASSERT_EQ(client->SetupRenewer(nullptr, u"next"), S_OK);
+    Record record;
+    ASSERT_TRUE(ReadRecord(record));
+    EXPECT_EQ(record.line.rfind(Hex8(static_cast<uint32_t>(getpid())) + " \"", 0), 0u) << record.line;
+    EXPECT_TRUE(record.line.ends_with(" 1 \"locked.bin\" next")) << record.line;
+}
+
+TEST_F(SelfPatch, NothingInUseStartsNothing)
+{
+    Generate(R"({"files": [{"name": "a.txt", "content": "new a", "old": "old a"}]})");
+    FettleTestHost::Client client = Checked();
+    EXPECT_EQ(Patched(client).result, S_OK);
+    EXPECT_EQ(client->IsRenewerNeeded(), 0u);
+    EXPECT_EQ(client->SetupRenewer(u"Updating", u"next"), S_FALSE);
+    EXPECT_TRUE(NothingStarted());
+}
+
+TEST_F(SelfPatch, APriorFailureIsReturnedAndASuccessLetsTheSetUpGoOn)
+{
+    struct Row {
+        const char* result;
+        HRESULT expected;
+    };
+    const Row rows[] = {
+        {"0x80070020", static_cast<HRESULT>(0x80070020)},
+        {"0x00000000", S_OK},
+        {"", S_OK},
+        {"not a number", S_OK},
+    };
+    FettleTestHost::Client client = WithFileInUse();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.result);
+        fs::remove(m_record);
+        ScopedEnv result("RENEWER_RESULT", row.result);
+        ScopedEnv file("RENEWER_FILENAME", "a.dll");
+        EXPECT_EQ(client->SetupRenewer(u"Updating", u"next"), row.expected);
+        if (row.expected == S_OK) {
+            Record record;
+            EXPECT_TRUE(ReadRecord(record));
+        } else {
+            EXPECT_TRUE(NothingStarted());
+            EXPECT_NE(NewLog().find("Prior renewer failed on file \"a.dll\" with error 0x80070020"),
+                std::string::npos);
+        }
+    }
+}
+
+TEST_F(SelfPatch, AQuoteOrAControlCharacterInAQuotedPieceIsRefused)
+{
+    FettleTestHost::Client client = WithFileInUse();
+    for (const char16_t* status : {u"Up\"dating", u"Up\ndating", u"Up\tdating"}) {
+        EXPECT_EQ(client->SetupRenewer(status, u"next"), E_INVALIDARG);
+        EXPECT_TRUE(NothingStarted());
+    }
+}
+
+TEST_F(SelfPatch, AnInUseNameHoldingAQuoteIsRefused)
+{
+    Generate(R"({"files": [{"name": "a\"b.txt", "content": "new", "old": "old"}]})");
+    LockHolder lock(App() / "a\"b.txt");
+    ASSERT_TRUE(lock.Locked());
+    FettleTestHost::Client client = Checked();
+    EXPECT_EQ(Patched(client).result, S_OK);
+    ASSERT_EQ(client->IsRenewerNeeded(), 1u);
+    EXPECT_EQ(client->SetupRenewer(u"Updating", u"next"), E_INVALIDARG);
+    EXPECT_TRUE(NothingStarted());
+    EXPECT_NE(NewLog().find("a\"b.txt"), std::string::npos);
+}
+
+TEST_F(SelfPatch, TheSelfPatcherIsTakenOnlyFromTheLibrarysFolder)
+{
+    FettleTestHost::Client client = WithFileInUse();
+    fs::remove(m_install / "libRenewer.so"); // SetUp puts it back for the next case
+    // Decoys where a search would look: the current folder and the
+    // application folder. Each would leave its record.
+    fs::copy_file(ELD_STANDIN_RENEWER, m_dir / "libRenewer.so");
+    fs::copy_file(ELD_STANDIN_RENEWER, App() / "libRenewer.so");
+    fs::copy_file(ELD_RUNDLL32, m_dir / "rundll32");
+    EXPECT_EQ(client->SetupRenewer(u"Updating", u"next"), static_cast<HRESULT>(0x80070002));
+    EXPECT_NE(NewLog().find("Could not find the self patch dll, error 0x80070002"), std::string::npos);
+    EXPECT_TRUE(NothingStarted());
+}
+
+TEST_F(SelfPatch, RevertPutsTheBackedUpVersionsBack)
+{
+    Generate(R"({"files": [
+        {"name": "a.txt", "content": "new a", "old": "old a"},
+        {"name": "b.txt", "content": "new b b", "old": "old b"},
+        {"name": "c.txt", "content": "new c", "old": "old c", "faults": [{"delay_ms": 3000}]}]})");
+    FettleTestHost::Client client = Checked();
+    ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+    ASSERT_TRUE(FettleTestHost::PumpUntil(
+        client.fettle, [&] { return client.events->CallsNamed("OnPatchEnd").size() >= 2; }));
+    EXPECT_EQ(client->RevertFilePatches(), E_UNEXPECTED) << "during a job";
+    ASSERT_TRUE(FettleTestHost::PumpUntil(
+        client.fettle, [&] { return !client.results->CallsNamed("OnPatchProductResult").empty(); }));
+    ASSERT_EQ(ReadAll(App() / "a.txt"), "new a");
+    ASSERT_EQ(ReadAll(App() / "c.txt"), "new c");
+
+    EXPECT_EQ(client->RevertFilePatches(), S_OK);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadAll(App() / name), "old " + std::string(1, name[0]));
+    }
+    EXPECT_EQ(ReadAll(App() / "temp/a.txt"), "new a");
+    EXPECT_EQ(ReadAll(App() / "temp/b.txt"), "new b b");
+
+    EXPECT_EQ(client->RevertFilePatches(), S_FALSE);
+    EXPECT_NE(NewLog().find("No files to revert."), std::string::npos);
+}
+
+} // namespace
