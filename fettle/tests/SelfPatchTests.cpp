@@ -197,3 +197,35 @@ TEST_F(SelfPatch, RevertPutsTheBackedUpVersionsBack)
 }
 
 } // namespace
+
+namespace {
+
+// The case re-runs this test program as a child started with a secret on its
+// command line; the child does the set-up with a NULL command and checks the
+// record and the log itself.
+TEST_F(SelfPatch, ANullCommandIsTheOwnCommandLineWithoutItsSecrets)
+{
+    if (!std::getenv("ELD_SELFPATCH_SECRET_CHILD")) {
+        ScopedEnv child("ELD_SELFPATCH_SECRET_CHILD", "1");
+        const testsupport::ProcessResult r =
+            testsupport::RunProcess({fs::read_symlink("/proc/self/exe").string(),
+                "--gtest_filter=SelfPatch.ANullCommandIsTheOwnCommandLineWithoutItsSecrets", "-username",
+                "bob", "-password", "hunter2", "My Games"});
+        EXPECT_EQ(r.exitStatus, 0) << r.output;
+        EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+        return;
+    }
+    FettleTestHost::Client client = WithFileInUse();
+    ASSERT_EQ(client->SetupRenewer(u"Updating", nullptr), S_OK);
+    Record record;
+    ASSERT_TRUE(ReadRecord(record));
+    const std::string own = "\"" + fs::read_symlink("/proc/self/exe").string() +
+        "\" \"--gtest_filter=SelfPatch.ANullCommandIsTheOwnCommandLineWithoutItsSecrets\" \"-username\" "
+        "\"bob\" "
+        "\"My Games\"";
+    EXPECT_TRUE(record.line.ends_with(" 1 \"locked.bin\" " + own)) << record.line;
+    EXPECT_EQ(ReadAll(m_record).find("hunter2"), std::string::npos);
+    EXPECT_EQ(ReadAll(fettletest::FettleEnvironment::LogPath()).find("hunter2"), std::string::npos);
+}
+
+} // namespace
