@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <dlfcn.h>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,40 @@ TEST_F(Cli, BadCommandLinesAndTheRestartAfterASelfPatch)
         else
             EXPECT_EQ(r.output, "");
     }
+}
+
+// PatchW in this process, with stdout caught in a file and the test clock
+// installed, so the waiter's sleeps take no real time.
+TEST_F(Cli, PatchWWithoutAPortConnectsToPort80)
+{
+    void* handle = dlopen((m_install / "libfettle.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    using PatchWFn = int (*)(void*, void*, const char16_t*, int);
+    const auto patchW = reinterpret_cast<PatchWFn>(dlsym(handle, "PatchW"));
+    dlclose(handle);
+    ASSERT_NE(patchW, nullptr);
+    ASSERT_TRUE(m_host->InstallFakeTime());
+
+    const fs::path caught = m_dir / "stdout.txt";
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int file = open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, 1);
+    close(file);
+    const auto start = std::chrono::steady_clock::now();
+    const int result = patchW(nullptr, nullptr, u"127.0.0.1 -filesonly", 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    m_host->RestoreSystemTime();
+
+    EXPECT_EQ(result, 0);
+    const std::string out = ReadAll(caught);
+    EXPECT_EQ(out.rfind("Connecting to 127.0.0.1:80\n", 0), 0u) << out;
+    EXPECT_TRUE(Holds(out, "Failed to connect to the patch server: ")) << out;
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 std::string Printed(const std::vector<const char*>& texts, uint32_t* column = nullptr)

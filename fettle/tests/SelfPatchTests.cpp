@@ -229,3 +229,23 @@ TEST_F(SelfPatch, ANullCommandIsTheOwnCommandLineWithoutItsSecrets)
 }
 
 } // namespace
+
+namespace {
+
+// Without a successful data job an apply-last file waits in the temp
+// folder's "applylast" folder and no self-patch is needed.
+TEST_F(SelfPatch, AnApplyLastFileWaitsForTheDataPatching)
+{
+    Generate(R"({"files": [
+        {"name": "renewer.bin", "content": "applied by the self-patcher", "old": "old", "applyLast": true},
+        {"name": "a.txt", "content": "new a", "old": "old a"}]})");
+    FettleTestHost::Client client = Checked();
+    EXPECT_EQ(Patched(client).result, S_OK);
+    EXPECT_EQ(client->IsRenewerNeeded(), 0u);
+    EXPECT_EQ(client->SetupRenewer(u"Updating", u"next"), S_FALSE);
+    EXPECT_TRUE(NothingStarted());
+    EXPECT_EQ(ReadAll(App() / "temp/applylast/renewer.bin"), "applied by the self-patcher");
+    EXPECT_EQ(ReadAll(App() / "renewer.bin"), "old");
+}
+
+} // namespace
