@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <dlfcn.h>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -166,6 +168,48 @@ TEST_F(Cli, BadCommandLinesAndTheRestartAfterASelfPatch)
         else
             EXPECT_EQ(r.output, "");
     }
+}
+
+// The whole hand-over with the real self-patcher: it waits for the patcher
+// process to end, replaces the file that was in use and takes the patcher's
+// own command line as its post-patch command.
+TEST_F(Cli, TheRealSelfPatcherReplacesTheFileInUse)
+{
+    const fs::path install = m_dir / "real install";
+    fs::create_directories(install);
+    for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_REAL_RENEWER})
+        fs::copy_file(file, install / fs::path(file).filename());
+    const fs::path renewerLog = fettletest::FettleEnvironment::LogPath().parent_path() / "Renewer.log";
+    fs::remove(renewerLog);
+    ScopedEnv ui("ELD_UIHELPER_RECORD", (m_dir / "ui.jsonl").string());
+
+    Generate(R"({"files": [{"name": "locked.bin", "content": "new locked", "old": "old locked"}]})");
+    std::vector<std::string> argv = {
+        (install / "rundll32").string(), (install / "libfettle.so").string() + ",Patch", Server()};
+    for (const std::string& item : Folders())
+        argv.push_back(item);
+    argv.push_back("-filesonly");
+    {
+        LockHolder lock(App() / "locked.bin");
+        ASSERT_TRUE(lock.Locked());
+        const testsupport::ProcessResult r = testsupport::RunProcess(argv);
+        EXPECT_EQ(r.exitStatus, 0) << r.output;
+        EXPECT_TRUE(Holds(r.output, "Self patch required. Program will restart.\n")) << r.output;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Holds(ReadAll(renewerLog), "Self Patch Complete") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string log = ReadAll(renewerLog);
+    EXPECT_EQ(ReadAll(App() / "locked.bin"), "new locked");
+    EXPECT_EQ(ReadAll(m_dir / "backup/locked.bin"), "old locked");
+    EXPECT_TRUE(std::regex_search(log,
+        std::regex("\n\n======= Self Patch Complete \\d\\d/\\d\\d/\\d\\d "
+                   "\\d\\d:\\d\\d:\\d\\d ============\n$")))
+        << log;
+    std::string own;
+    for (size_t i = 1; i < argv.size(); ++i)
+        own += (i > 1 ? " \"" : "\"") + argv[i] + "\"";
+    EXPECT_TRUE(Holds(log, "Post Patch Command: <" + argv[0] + " " + own + ">")) << log;
 }
 
 // PatchW in this process, with stdout caught in a file and the test clock
