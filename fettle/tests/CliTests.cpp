@@ -53,6 +53,16 @@ protected:
         return text;
     }
 
+    // The server, the folders and the extra arguments.
+    std::vector<std::string> Tail(std::initializer_list<const char*> extra) const
+    {
+        std::vector<std::string> tail = {Server()};
+        for (const std::string& item : Folders())
+            tail.push_back(item);
+        tail.insert(tail.end(), extra.begin(), extra.end());
+        return tail;
+    }
+
     std::vector<std::string> Folders() const
     {
         return {"-productcode", "NIMRA", "-app", App().string(), "-temp", (m_dir / "temp").string(),
@@ -82,10 +92,7 @@ bool Holds(const std::string& text, const std::string& part)
 TEST_F(Cli, FilesOnlyPatchesTheInstallation)
 {
     Generate(kTwoFiles);
-    std::vector<std::string> tail = {Server()};
-    for (const std::string& item : Folders())
-        tail.push_back(item);
-    tail.push_back("-filesonly");
+    const std::vector<std::string> tail = Tail({"-filesonly"});
     const testsupport::ProcessResult r = RunCli(tail);
     EXPECT_EQ(r.exitStatus, 0) << r.output;
     const std::string out = WithoutDots(r.output);
@@ -104,11 +111,7 @@ TEST_F(Cli, NoApplyDownloadsWithoutChangingTheInstallation)
 {
     Generate(kTwoFiles);
     const std::map<std::string, std::string> before = Installed();
-    std::vector<std::string> tail = {Server()};
-    for (const std::string& item : Folders())
-        tail.push_back(item);
-    tail.push_back("-filesonly");
-    tail.push_back("-noapply");
+    const std::vector<std::string> tail = Tail({"-filesonly", "-noapply"});
     const testsupport::ProcessResult r = RunCli(tail);
     EXPECT_EQ(r.exitStatus, 0) << r.output;
     EXPECT_TRUE(Holds(r.output, "Downloading files:\n")) << r.output;
@@ -121,10 +124,7 @@ TEST_F(Cli, AFileInUseHandsOverToTheSelfPatcherWithTheOwnCommandLine)
     Generate(R"({"files": [{"name": "locked.bin", "content": "new locked", "old": "old locked"}]})");
     LockHolder lock(App() / "locked.bin");
     ASSERT_TRUE(lock.Locked());
-    std::vector<std::string> tail = {Server()};
-    for (const std::string& item : Folders())
-        tail.push_back(item);
-    tail.push_back("-filesonly");
+    const std::vector<std::string> tail = Tail({"-filesonly"});
     const testsupport::ProcessResult r = RunCli(tail);
     EXPECT_EQ(r.exitStatus, 0) << r.output;
     EXPECT_TRUE(Holds(r.output, "File in use. It will be self patched.\n")) << r.output;
@@ -185,10 +185,9 @@ TEST_F(Cli, TheRealSelfPatcherReplacesTheFileInUse)
 
     Generate(R"({"files": [{"name": "locked.bin", "content": "new locked", "old": "old locked"}]})");
     std::vector<std::string> argv = {
-        (install / "rundll32").string(), (install / "libfettle.so").string() + ",Patch", Server()};
-    for (const std::string& item : Folders())
+        (install / "rundll32").string(), (install / "libfettle.so").string() + ",Patch"};
+    for (const std::string& item : Tail({"-filesonly"}))
         argv.push_back(item);
-    argv.push_back("-filesonly");
     {
         LockHolder lock(App() / "locked.bin");
         ASSERT_TRUE(lock.Locked());

@@ -10,6 +10,8 @@
 // The record is written to a temporary name and renamed, so a reader that
 // sees the file sees all of it.
 
+#include "platform/Utf.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -24,27 +26,11 @@ namespace {
 std::string Utf8(const char16_t* text)
 {
     std::string out;
-    for (; text && *text; ++text) {
-        uint32_t c = *text;
-        if (c >= 0xd800 && c < 0xdc00 && text[1] >= 0xdc00 && text[1] < 0xe000) {
-            c = 0x10000 + ((c - 0xd800) << 10) + (text[1] - 0xdc00);
-            ++text;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xe0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        }
+    while (text && *text) {
+        const char32_t cp = utf::DecodeUtf16(text);
+        char units[4];
+        if (cp != utf::kInvalid)
+            out.append(units, utf::EncodeUtf8(cp, units));
     }
     return out;
 }
