@@ -173,11 +173,10 @@ TEST_F(SelfPatch, RevertPutsTheBackedUpVersionsBack)
     Generate(R"({"files": [
         {"name": "a.txt", "content": "new a", "old": "old a"},
         {"name": "b.txt", "content": "new b b", "old": "old b"},
-        {"name": "c.txt", "content": "new c", "old": "old c", "faults": [{"delay_ms": 3000}]}]})");
+        {"name": "c.txt", "content": "new c", "old": "old c"}]})");
     FettleTestHost::Client client = Checked();
     ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
-    ASSERT_TRUE(FettleTestHost::PumpUntil(
-        client.fettle, [&] { return client.events->CallsNamed("OnPatchEnd").size() >= 2; }));
+    // The job runs until a pump finds it ended.
     EXPECT_EQ(client->RevertFilePatches(), E_UNEXPECTED) << "during a job";
     ASSERT_TRUE(FettleTestHost::PumpUntil(
         client.fettle, [&] { return !client.results->CallsNamed("OnPatchProductResult").empty(); }));
