@@ -8,6 +8,7 @@
 
 #include "corelib/CGameClock.h"
 #include "corelib/CIniFile.h"
+#include "corelib/CopyWithBackup.h"
 #include "corelib/CoreGuid.h"
 #include "corelib/FileInfo.h"
 #include "corelib/PathFunctions.h"
@@ -18,11 +19,18 @@
 #include <platform/ModuleNames.h>
 #include <platform/Win32Error.h>
 
+#include <platform/CommandLine.h>
+#include <platform/ModuleFolder.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <set>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +52,33 @@ bool EndsWith(const CoreWString& text, const char16_t* ending)
     const std::u16string_view view = text.View();
     const std::u16string_view end(ending);
     return view.size() >= end.size() && view.substr(view.size() - end.size()) == end;
+}
+
+// Starts argv[0] with argv, never through a shell, not waited for: the
+// child keeps only descriptors 0, 1 and 2 (none of the caller's locks) and
+// runs in a session of its own, so ending the caller or its terminal does
+// not end it. 0 or an errno value.
+int StartDetached(const std::vector<std::string>& args)
+{
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return ENOMEM;
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return ENOMEM;
+    }
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return err;
 }
 
 // The resolved path, or "" when it cannot be resolved.
@@ -482,7 +517,29 @@ void Fettle::AbortPatch()
 
 HRESULT Fettle::RevertFilePatches()
 {
-    return E_NOTIMPL;
+    if (m_job) {
+        FettleLog(kFettleLogFailure, "There is already a patch operation in progress.");
+        return E_UNEXPECTED;
+    }
+    FettleLog(kFettleLogInfo, "Reverting file patches...");
+    if (m_appliedFiles.empty()) {
+        FettleLog(kFettleLogInfo, "No files to revert.");
+        return S_FALSE;
+    }
+    HRESULT hr = S_OK;
+    for (const PatchListEntry& entry : m_appliedFiles) {
+        FettleLog(kFettleLogInfo, "Reverting <%ls>.", entry.name.Data());
+        // The saved version returns; the patched one moves to the temp folder.
+        hr = CopyWithBackup(entry.name, m_fileSettings.backupFolder, m_fileSettings.applicationFolder,
+            m_fileSettings.tempFolder, nullptr);
+        if (FAILED(hr)) {
+            FettleLog(kFettleLogFailure, "Failed to revert <%ls>, error 0x%08x.", entry.name.Data(),
+                static_cast<uint32_t>(hr));
+            break;
+        }
+    }
+    m_appliedFiles.clear();
+    return hr;
 }
 
 void Fettle::SetProductCode(const char16_t* code)
@@ -531,12 +588,133 @@ HRESULT Fettle::SetBackupDirectory(const char16_t* path)
 
 uint32_t Fettle::IsRenewerNeeded()
 {
+    if (!m_inUseFiles.empty())
+        return 1;
+    if (m_filePatchingFinished && m_dataPatchingFinished && !m_applyLastFiles.empty()) {
+        m_inUseFiles = m_applyLastFiles;
+        return 1;
+    }
     return 0;
 }
 
-HRESULT Fettle::SetupRenewer(const char16_t* /*statusText*/, const char16_t* /*postPatchCommand*/)
+HRESULT Fettle::SetupRenewer(const char16_t* statusText, const char16_t* postPatchCommand)
 {
-    return E_NOTIMPL;
+    const HRESULT prior = PriorRenewerResult();
+    if (FAILED(prior))
+        return prior;
+    if (!IsRenewerNeeded())
+        return S_FALSE;
+
+    // The self-patcher and its host come only from this library's own
+    // folder: never the current folder, where anyone may leave a file.
+    const std::string folder = platform::ModuleFolder(reinterpret_cast<const void*>(&StartDetached));
+    const std::string prefix = folder == "/" ? std::string() : folder;
+    const std::string renewer = prefix + "/" + platform::ModuleFileName(platform::kRenewerModuleName);
+    const std::string host = prefix + "/" + platform::ModuleFileName(platform::kRundll32ModuleName);
+    struct stat info;
+    if (folder.empty() || stat(renewer.c_str(), &info) != 0) {
+        const HRESULT hr = HResultFromErrno(folder.empty() ? ENOENT : errno);
+        FettleLog(
+            kFettleLogFailure, "Could not find the self patch dll, error 0x%08x", static_cast<uint32_t>(hr));
+        return hr;
+    }
+
+    std::u16string command;
+    if (postPatchCommand) {
+        command = postPatchCommand;
+    } else if (!platform::OwnCommandLineW(command, platform::Secrets::LeaveOut)) {
+        FettleLog(kFettleLogFailure, "The program's own command line cannot be passed on.");
+        return E_INVALIDARG;
+    }
+
+    std::u16string tail;
+    const HRESULT built = RenewerParameters(statusText, command, tail);
+    if (FAILED(built))
+        return built;
+
+    char date[16] = {};
+    char time[16] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(date, sizeof date, "%m/%d/%y", &local);
+    std::strftime(time, sizeof time, "%H:%M:%S", &local);
+    FettleLog(kFettleLogInfo, "Initiating self patch %s %s.", date, time);
+
+    const int err = StartDetached({host, renewer + ",Renewer", NarrowPath(CoreWString(tail.c_str()))});
+    if (err != 0) {
+        const HRESULT hr = HResultFromErrno(err);
+        FettleLog(kFettleLogFailure, "%ls file: %s error: %s", u"Trying to run post patch command.",
+            host.c_str(), std::strerror(err));
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT Fettle::PriorRenewerResult()
+{
+    const char* text = std::getenv("RENEWER_RESULT");
+    if (!text || !*text)
+        return S_OK;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 0);
+    if (errno != 0 || end == text || value > 0xffffffffUL)
+        return S_OK;
+    const HRESULT code = static_cast<HRESULT>(static_cast<uint32_t>(value));
+    if (SUCCEEDED(code))
+        return S_OK;
+    const char* file = std::getenv("RENEWER_FILENAME");
+    FettleLog(kFettleLogFailure, "Prior renewer failed on file \"%s\" with error %s", file ? file : "", text);
+    return code;
+}
+
+HRESULT Fettle::RenewerParameters(
+    const char16_t* statusText, const std::u16string& command, std::u16string& tail)
+{
+    // The self-patcher's grammar has no escapes: a '"' or a control
+    // character in a quoted piece could add arguments or change the command
+    // it starts afterwards, so such a piece is refused.
+    const auto refused = [](std::u16string_view text) {
+        for (const char16_t c : text) {
+            if (c == u'"' || c < 0x20 || c == 0x7f)
+                return true;
+        }
+        return false;
+    };
+    const auto quoted = [&](const CoreWString& piece, const char* what) {
+        if (refused(piece.View()) || !platform::AppendQuotedArgument(tail += u' ', piece.View())) {
+            FettleLog(
+                kFettleLogFailure, "The %s <%ls> cannot be passed to the self patch.", what, piece.Data());
+            return false;
+        }
+        return true;
+    };
+
+    tail.clear();
+    if (statusText && *statusText) {
+        tail += u"-text";
+        if (!quoted(CoreWString(statusText), "status text"))
+            return E_INVALIDARG;
+    }
+    tail +=
+        CoreWString::Format(u"%ls0x%08x", tail.empty() ? u"" : u" ", static_cast<uint32_t>(getpid())).View();
+    const bool applyLastFolder =
+        m_filePatchingFinished && m_dataPatchingFinished && !m_applyLastFiles.empty();
+    FileInfo patchFolder(m_fileSettings.tempFolder);
+    if (applyLastFolder)
+        patchFolder.Append(CoreWString(u"applylast"));
+    if (!quoted(patchFolder.GetPath(), "folder") || !quoted(m_fileSettings.applicationFolder, "folder") ||
+        !quoted(m_fileSettings.backupFolder, "folder"))
+        return E_INVALIDARG;
+    tail += CoreWString::Format(u" %u", static_cast<uint32_t>(m_inUseFiles.size())).View();
+    for (const CoreWString& name : m_inUseFiles) {
+        if (!quoted(name, "file name"))
+            return E_INVALIDARG;
+    }
+    tail += u' ';
+    tail += command;
+    return S_OK;
 }
 
 void Fettle::SetDownloadThrottle(uint32_t bytesPerSecond)

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 class Fettle final : public IFettle,
@@ -77,8 +78,17 @@ public:
     IOEComponentAsyncResultSink* GetResultSink() override { return COEComponent::GetResultSink(); }
     IOEComponentEventSink* GetEventSink() override { return COEComponent::GetEventSink(); }
 
-    // IFettle. The dat check, dat patching and the self-patch set-up answer
-    // E_NOTIMPL until they are built.
+    // IFettle. The dat check and dat patching answer E_NOTIMPL until they
+    // are built.
+    //
+    // IsRenewerNeeded: in-use files, or (both patching steps finished)
+    // apply-last files, which then become the in-use list. SetupRenewer: a
+    // failure left in RENEWER_RESULT is returned; then rundll32 and
+    // libRenewer.so from this library's own folder are started detached
+    // (descriptors 0-2 only, own session) with the self-patcher's command
+    // line; a NULL command is the own command line without its secrets.
+    // RevertFilePatches: the backed-up versions return, the patched ones go
+    // to the temp folder.
     //
     // CheckProduct: needs a connection (else OEC_E_NOTCONNECTED); fills the
     // folders that were not set (application ".", then "temp", "forward"
@@ -197,6 +207,15 @@ private:
     HRESULT SetFolder(CoreWString PatchSettings::*field, const char16_t* path);
     // Releases what the settings records and the dat library hold.
     void ReleaseSinksAndLibrary();
+
+    // A failure code a previous self-patch left in RENEWER_RESULT (logged),
+    // else S_OK.
+    [[nodiscard]] HRESULT PriorRenewerResult();
+    // The self-patcher's command line after its entry argument: status
+    // text, process id, folders, in-use names, command. E_INVALIDARG (logged)
+    // when a quoted piece holds '"' or a control character.
+    [[nodiscard]] HRESULT RenewerParameters(
+        const char16_t* statusText, const std::u16string& command, std::u16string& tail);
 
     // Pumps the running job; deletes it once it has ended.
     void PumpJob();

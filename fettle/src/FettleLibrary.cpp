@@ -5,6 +5,7 @@
 // attach and detach to the allocator; thread exit is the allocator's
 // thread_local guard.
 
+#include "CmdLinePatchProgram.h"
 #include "Fettle.h"
 #include "FettleLog.h"
 
@@ -126,4 +127,21 @@ extern "C" __attribute__((visibility("default"))) HRESULT CreateFettle(
         FettleLog(kFettleLogFailure, "Could not QI to the desired interface, reason unknown");
     fettle->Release(); // the host's reference is the only one left
     return hr;
+}
+
+// The command-line patcher, run through the rundll32 host:
+//     rundll32 <folder>/libfettle.so,Patch <patch server> [options]
+// 1 on success, 0 on failure (the host's exit status 0 or 1).
+extern "C" __attribute__((visibility("default"))) int PatchW(
+    void* /*window*/, void* /*instance*/, const char16_t* commandLine, int /*show*/)
+{
+    return RunCmdLinePatch(&CreateFettle, commandLine);
+}
+
+// The narrow form: the command line is UTF-8.
+extern "C" __attribute__((visibility("default"))) int Patch(
+    void* window, void* instance, const char* commandLine, int show)
+{
+    const CoreWString wide = CoreString(commandLine ? commandLine : "").ToWide(kCodePageUtf8);
+    return PatchW(window, instance, wide.Data(), show);
 }

@@ -48,33 +48,12 @@ using fettletest::WriteText;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;
 
+using fettletest::ScopedVariable;
+
 namespace {
 
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new FettleEnvironment());
-
-// An environment variable for one scope.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old, m_had = true;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable()
-    {
-        if (m_had)
-            setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name;
-    std::string m_old;
-    bool m_had = false;
-};
 
 std::string PatchServerRoute(const std::string& actions = "[]")
 {
@@ -188,12 +167,12 @@ TEST_F(FettleContract, RawSlotsFollowTheContractsOrder)
     EXPECT_EQ(reinterpret_cast<GetSink>(table[10])(client.fettle),
         static_cast<IOEComponentEventSink*>(client.events));
     EXPECT_EQ(client.results->RefCount(), before) << "the getters add no reference";
-    // PatchProduct in its place refuses without a check; the slots of later
-    // operations answer E_NOTIMPL for now.
+    // PatchProduct in its place refuses without a check; PatchDatFiles
+    // answers E_NOTIMPL for now; RevertFilePatches finds nothing to revert.
     using NoArgs = HRESULT (*)(IFettle*);
     EXPECT_EQ(reinterpret_cast<NoArgs>(table[12])(client.fettle), E_UNEXPECTED);
     EXPECT_EQ(reinterpret_cast<NoArgs>(table[14])(client.fettle), E_NOTIMPL);
-    EXPECT_EQ(reinterpret_cast<NoArgs>(table[16])(client.fettle), E_NOTIMPL);
+    EXPECT_EQ(reinterpret_cast<NoArgs>(table[16])(client.fettle), S_FALSE);
     using IsNeeded = uint32_t (*)(IFettle*);
     EXPECT_EQ(reinterpret_cast<IsNeeded>(table[23])(client.fettle), 0u);
 }
@@ -625,7 +604,7 @@ TEST_F(FettleContract, TheLibraryExportsItsEntryPointsOnly)
             continue;
         defined.insert(name);
     }
-    std::set<std::string> expected{"CreateFettle"};
+    std::set<std::string> expected{"CreateFettle", "Patch", "PatchW"};
     if (m_host->TimeSourceFunction())
         expected.insert("FettleTestSetTimeSource");
     EXPECT_EQ(defined, expected);

@@ -52,6 +52,29 @@ private:
 // A case of its own: a new folder under the environment's root as the
 // current folder (the library reads ./launcher.ini), a host, and the log
 // lines the library wrote during the case.
+// An environment variable for one scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old, m_had = true;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (m_had)
+            setenv(m_name.c_str(), m_old.c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
+    }
+
+private:
+    std::string m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
 class FettleCase : public ::testing::Test {
 protected:
     void SetUp() override

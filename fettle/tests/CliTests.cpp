@@ -1,0 +1,284 @@
+// The command-line patcher started as rundll32 processes from an install
+// folder (libfettle.so, rundll32 and the stand-in libRenewer.so), against the
+// operator with a generated fixture; stdout is compared with the progress
+// dots removed. Plus the console printer's line breaking on fettle_core.
+
+#include "CmdLinePatchProgram.h"
+#include "SelfPatchFixture.h"
+
+#include "testsupport/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <dlfcn.h>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using fettletest::Files;
+using fettletest::LockHolder;
+using fettletest::ReadAll;
+using fettletest::Record;
+using fettletest::ScopedEnv;
+using fettletest::SelfPatch;
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new fettletest::FettleEnvironment());
+
+const char* const kTwoFiles = R"({"files": [
+    {"name": "changed.txt", "content": "the new version", "old": "the old version"},
+    {"name": "data\\new\\fresh.txt", "content": "a new file in a new folder"}]})";
+
+class Cli : public SelfPatch {
+protected:
+    // rundll32 <install>/libfettle.so,Patch <tail...>
+    testsupport::ProcessResult RunCli(const std::vector<std::string>& tail)
+    {
+        std::vector<std::string> argv = {
+            (m_install / "rundll32").string(), (m_install / "libfettle.so").string() + ",Patch"};
+        argv.insert(argv.end(), tail.begin(), tail.end());
+        return testsupport::RunProcess(argv, {}, std::chrono::seconds(60));
+    }
+
+    std::string Server() const
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "127.0.0.1:0x%x", static_cast<unsigned>(m_operator->Port()));
+        return text;
+    }
+
+    // The server, the folders and the extra arguments.
+    std::vector<std::string> Tail(std::initializer_list<const char*> extra) const
+    {
+        std::vector<std::string> tail = {Server()};
+        for (const std::string& item : Folders())
+            tail.push_back(item);
+        tail.insert(tail.end(), extra.begin(), extra.end());
+        return tail;
+    }
+
+    std::vector<std::string> Folders() const
+    {
+        return {"-productcode", "NIMRA", "-app", App().string(), "-temp", (m_dir / "temp").string(),
+            "-backup", (m_dir / "backup").string(), "-forward", (m_dir / "forward").string()};
+    }
+
+    // The installation without the client's cache.
+    std::map<std::string, std::string> Installed() const
+    {
+        std::map<std::string, std::string> files = Files(App());
+        files.erase("patchcache.bin");
+        return files;
+    }
+};
+
+std::string WithoutDots(std::string text)
+{
+    std::erase(text, '.');
+    return text;
+}
+
+bool Holds(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(Cli, FilesOnlyPatchesTheInstallation)
+{
+    Generate(kTwoFiles);
+    const std::vector<std::string> tail = Tail({"-filesonly"});
+    const testsupport::ProcessResult r = RunCli(tail);
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    const std::string out = WithoutDots(r.output);
+    const std::string port = std::to_string(m_operator->Port());
+    for (const std::string& line : {"Connecting to 127001:" + port + "\n",
+             std::string("Checking files"
+                         "files to patch: 2 bytes to download: "),
+             std::string("Patching files:\n"), std::string("Downloading changedtxt"),
+             std::string("Downloading data\\new\\freshtxt"), std::string("File patching complete\n")})
+        EXPECT_TRUE(Holds(out, line)) << line << "\n---\n" << r.output;
+    EXPECT_FALSE(Holds(out, "checking data"));
+    EXPECT_EQ(Installed(), Files(m_dir / "fixture/after"));
+}
+
+TEST_F(Cli, NoApplyDownloadsWithoutChangingTheInstallation)
+{
+    Generate(kTwoFiles);
+    const std::map<std::string, std::string> before = Installed();
+    const std::vector<std::string> tail = Tail({"-filesonly", "-noapply"});
+    const testsupport::ProcessResult r = RunCli(tail);
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    EXPECT_TRUE(Holds(r.output, "Downloading files:\n")) << r.output;
+    EXPECT_EQ(Installed(), before);
+    EXPECT_FALSE(Files(m_dir / "temp").empty() && Files(m_dir / "forward").empty());
+}
+
+TEST_F(Cli, AFileInUseHandsOverToTheSelfPatcherWithTheOwnCommandLine)
+{
+    Generate(R"({"files": [{"name": "locked.bin", "content": "new locked", "old": "old locked"}]})");
+    LockHolder lock(App() / "locked.bin");
+    ASSERT_TRUE(lock.Locked());
+    const std::vector<std::string> tail = Tail({"-filesonly"});
+    const testsupport::ProcessResult r = RunCli(tail);
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    EXPECT_TRUE(Holds(r.output, "File in use. It will be self patched.\n")) << r.output;
+    EXPECT_TRUE(Holds(r.output, "Self patch required. Program will restart.\n")) << r.output;
+    EXPECT_FALSE(Holds(r.output, "File patching complete"));
+    Record record;
+    ASSERT_TRUE(ReadRecord(record));
+    // The post-patch command is the patcher process's own argv, quoted.
+    std::string own = "\"" + (m_install / "rundll32").string() + "\" \"" +
+        (m_install / "libfettle.so").string() + ",Patch\"";
+    for (const std::string& item : tail)
+        own += " \"" + item + "\"";
+    EXPECT_TRUE(record.line.ends_with(" 1 \"locked.bin\" " + own)) << record.line;
+    EXPECT_TRUE(Holds(record.line, "\"" + (m_dir / "temp").string() + "\"")) << record.line;
+}
+
+TEST_F(Cli, BadCommandLinesAndTheRestartAfterASelfPatch)
+{
+    struct Row {
+        std::vector<std::string> tail;
+        const char* renewerResult;
+        int exitStatus;
+        const char* output; // contained; "" for no output at all
+    };
+    const Row rows[] = {
+        {{}, nullptr, 1, "<patch server>: The address:port of the patch server."},
+        {{"127.0.0.1:1:2"}, nullptr, 1, "Invalid patchserver address\n"},
+        {{":80"}, nullptr, 1, "Invalid patchserver address\n"},
+        {{"127.0.0.1:1:2"}, "0x00000000", 0, ""},
+        {{}, "0x80070020", 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tail.empty() ? std::string("(empty)") : row.tail[0]);
+        std::unique_ptr<ScopedEnv> env;
+        if (row.renewerResult)
+            env = std::make_unique<ScopedEnv>("RENEWER_RESULT", row.renewerResult);
+        const testsupport::ProcessResult r = RunCli(row.tail);
+        EXPECT_EQ(r.exitStatus, row.exitStatus) << r.output;
+        if (*row.output)
+            EXPECT_TRUE(Holds(r.output, row.output)) << r.output;
+        else
+            EXPECT_EQ(r.output, "");
+    }
+}
+
+// The whole hand-over with the real self-patcher: it waits for the patcher
+// process to end, replaces the file that was in use and takes the patcher's
+// own command line as its post-patch command.
+TEST_F(Cli, TheRealSelfPatcherReplacesTheFileInUse)
+{
+    const fs::path install = m_dir / "real install";
+    fs::create_directories(install);
+    for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_REAL_RENEWER})
+        fs::copy_file(file, install / fs::path(file).filename());
+    const fs::path renewerLog = fettletest::FettleEnvironment::LogPath().parent_path() / "Renewer.log";
+    fs::remove(renewerLog);
+    ScopedEnv ui("ELD_UIHELPER_RECORD", (m_dir / "ui.jsonl").string());
+
+    Generate(R"({"files": [{"name": "locked.bin", "content": "new locked", "old": "old locked"}]})");
+    std::vector<std::string> argv = {
+        (install / "rundll32").string(), (install / "libfettle.so").string() + ",Patch"};
+    for (const std::string& item : Tail({"-filesonly"}))
+        argv.push_back(item);
+    {
+        LockHolder lock(App() / "locked.bin");
+        ASSERT_TRUE(lock.Locked());
+        const testsupport::ProcessResult r = testsupport::RunProcess(argv);
+        EXPECT_EQ(r.exitStatus, 0) << r.output;
+        EXPECT_TRUE(Holds(r.output, "Self patch required. Program will restart.\n")) << r.output;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Holds(ReadAll(renewerLog), "Self Patch Complete") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string log = ReadAll(renewerLog);
+    EXPECT_EQ(ReadAll(App() / "locked.bin"), "new locked");
+    EXPECT_EQ(ReadAll(m_dir / "backup/locked.bin"), "old locked");
+    EXPECT_TRUE(std::regex_search(log,
+        std::regex("\n\n======= Self Patch Complete \\d\\d/\\d\\d/\\d\\d "
+                   "\\d\\d:\\d\\d:\\d\\d ============\n$")))
+        << log;
+    std::string own;
+    for (size_t i = 1; i < argv.size(); ++i)
+        own += (i > 1 ? " \"" : "\"") + argv[i] + "\"";
+    EXPECT_TRUE(Holds(log, "Post Patch Command: <" + argv[0] + " " + own + ">")) << log;
+}
+
+// PatchW in this process, with stdout caught in a file and the test clock
+// installed, so the waiter's sleeps take no real time.
+TEST_F(Cli, PatchWWithoutAPortConnectsToPort80)
+{
+    void* handle = dlopen((m_install / "libfettle.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    using PatchWFn = int (*)(void*, void*, const char16_t*, int);
+    const auto patchW = reinterpret_cast<PatchWFn>(dlsym(handle, "PatchW"));
+    dlclose(handle);
+    ASSERT_NE(patchW, nullptr);
+    ASSERT_TRUE(m_host->InstallFakeTime());
+
+    const fs::path caught = m_dir / "stdout.txt";
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int file = open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, 1);
+    close(file);
+    const auto start = std::chrono::steady_clock::now();
+    const int result = patchW(nullptr, nullptr, u"127.0.0.1 -filesonly", 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    m_host->RestoreSystemTime();
+
+    EXPECT_EQ(result, 0);
+    const std::string out = ReadAll(caught);
+    EXPECT_EQ(out.rfind("Connecting to 127.0.0.1:80\n", 0), 0u) << out;
+    EXPECT_TRUE(Holds(out, "Failed to connect to the patch server: ")) << out;
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+std::string Printed(const std::vector<const char*>& texts, uint32_t* column = nullptr)
+{
+    std::FILE* file = std::tmpfile();
+    ConsolePrinter printer(file);
+    for (const char* text : texts)
+        printer.Print(text);
+    if (column)
+        *column = printer.Column();
+    std::fflush(file);
+    std::rewind(file);
+    std::string out;
+    char buffer[256];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        out.append(buffer, n);
+    std::fclose(file);
+    return out;
+}
+
+TEST(ConsolePrinter, BreaksTheLineBeforeATextThatWouldPassColumn75)
+{
+    const std::string seventy(70, 'a');
+    uint32_t column = 0;
+    // 70 + 5 = 75 stays on the line; one more character breaks first.
+    EXPECT_EQ(Printed({seventy.c_str(), "bbbbb"}, &column), seventy + "bbbbb");
+    EXPECT_EQ(column, 75u);
+    EXPECT_EQ(Printed({seventy.c_str(), "bbbbbb"}, &column), seventy + "\nbbbbbb");
+    EXPECT_EQ(column, 6u);
+    // A newline at the end starts the next line at column 0.
+    EXPECT_EQ(Printed({seventy.c_str(), "\n", "cccccc"}, &column), seventy + "\ncccccc");
+    EXPECT_EQ(column, 6u);
+    // Dots one by one wrap at the same column.
+    std::vector<const char*> dots(80, ".");
+    EXPECT_EQ(Printed(dots), std::string(75, '.') + "\n" + std::string(5, '.'));
+}
+
+} // namespace

@@ -1,0 +1,250 @@
+// The self-patch set-up and revert through the test host: libfettle.so,
+// rundll32 and the stand-in libRenewer.so are copied into an install folder,
+// the library is loaded from there, a file job runs against the operator
+// with a generated fixture, and the stand-in's record shows the command line,
+// argv, session and descriptors of the started self-patcher.
+
+#include "FettleTestEnvironment.h"
+#include "FettleTestHost.h"
+#include "FettleTestSinks.h"
+#include "FilePatchFixture.h"
+#include "SelfPatchFixture.h"
+
+#include "fettle/IFettle.h"
+
+#include <online/ResultCodes.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using fettletest::FettleTestHost;
+using fettletest::LockHolder;
+using fettletest::ReadAll;
+using fettletest::Record;
+using fettletest::ScopedEnv;
+using fettletest::SelfPatch;
+using fettletest::WriteText;
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new fettletest::FettleEnvironment());
+
+std::string Hex8(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+TEST_F(SelfPatch, AFileInUseStartsTheSelfPatcherWithTheExactCommandLine)
+{
+    FettleTestHost::Client client = WithFileInUse();
+    EXPECT_EQ(client->IsRenewerNeeded(), 1u);
+    const std::string command = (m_dir / "NimraLauncher").string() + " -a";
+    ASSERT_EQ(client->SetupRenewer(u"Updating", fs::path(command).u16string().c_str()), S_OK);
+    Record record;
+    ASSERT_TRUE(ReadRecord(record));
+    const std::string app = App().string();
+    const std::string tail = "-text \"Updating\" " + Hex8(static_cast<uint32_t>(getpid())) + " \"" + app +
+        "/temp\" \"" + app + "\" \"" + app + "/backup\" 1 \"locked.bin\" " + command;
+    EXPECT_EQ(record.line, tail);
+    const std::vector<std::string> argv = {
+        (m_install / "rundll32").string(), (m_install / "libRenewer.so").string() + ",Renewer", tail};
+    EXPECT_EQ(record.args, argv);
+    EXPECT_TRUE(record.detached);
+    EXPECT_EQ(record.fds, (std::vector<int>{0, 1, 2}));
+    const std::string log = NewLog();
+    const size_t at = log.find("Initiating self patch ");
+    ASSERT_NE(at, std::string::npos);
+    // "<mm/dd/yy> <hh:mm:ss>."
+    const std::string stamp = log.substr(at + 22, 18);
+    EXPECT_EQ(stamp.size(), 18u);
+    EXPECT_EQ(stamp[2], '/');
+    EXPECT_EQ(stamp[5], '/');
+    EXPECT_EQ(stamp[8], ' ');
+    EXPECT_EQ(stamp[11], ':');
+    EXPECT_EQ(stamp[14], ':');
+    EXPECT_EQ(stamp[17], '.');
+}
+
+TEST_F(SelfPatch, WithoutAStatusTextTheTailStartsWithTheProcessId)
+{
+    FettleTestHost::Client client = WithFileInUse();
+    ASSERT_EQ(client->SetupRenewer(nullptr, u"next"), S_OK);
+    Record record;
+    ASSERT_TRUE(ReadRecord(record));
+    EXPECT_EQ(record.line.rfind(Hex8(static_cast<uint32_t>(getpid())) + " \"", 0), 0u) << record.line;
+    EXPECT_TRUE(record.line.ends_with(" 1 \"locked.bin\" next")) << record.line;
+}
+
+TEST_F(SelfPatch, NothingInUseStartsNothing)
+{
+    Generate(R"({"files": [{"name": "a.txt", "content": "new a", "old": "old a"}]})");
+    FettleTestHost::Client client = Checked();
+    EXPECT_EQ(Patched(client).result, S_OK);
+    EXPECT_EQ(client->IsRenewerNeeded(), 0u);
+    EXPECT_EQ(client->SetupRenewer(u"Updating", u"next"), S_FALSE);
+    EXPECT_TRUE(NothingStarted());
+}
+
+TEST_F(SelfPatch, APriorFailureIsReturnedAndASuccessLetsTheSetUpGoOn)
+{
+    struct Row {
+        const char* result;
+        HRESULT expected;
+    };
+    const Row rows[] = {
+        {"0x80070020", static_cast<HRESULT>(0x80070020)},
+        {"0x00000000", S_OK},
+        {"", S_OK},
+        {"not a number", S_OK},
+    };
+    FettleTestHost::Client client = WithFileInUse();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.result);
+        fs::remove(m_record);
+        ScopedEnv result("RENEWER_RESULT", row.result);
+        ScopedEnv file("RENEWER_FILENAME", "a.dll");
+        EXPECT_EQ(client->SetupRenewer(u"Updating", u"next"), row.expected);
+        if (row.expected == S_OK) {
+            Record record;
+            EXPECT_TRUE(ReadRecord(record));
+        } else {
+            EXPECT_TRUE(NothingStarted());
+            EXPECT_NE(NewLog().find("Prior renewer failed on file \"a.dll\" with error 0x80070020"),
+                std::string::npos);
+        }
+    }
+}
+
+TEST_F(SelfPatch, AQuoteOrAControlCharacterInAQuotedPieceIsRefused)
+{
+    FettleTestHost::Client client = WithFileInUse();
+    for (const char16_t* status : {u"Up\"dating", u"Up\ndating", u"Up\tdating"}) {
+        EXPECT_EQ(client->SetupRenewer(status, u"next"), E_INVALIDARG);
+        EXPECT_TRUE(NothingStarted());
+    }
+}
+
+TEST_F(SelfPatch, AnInUseNameHoldingAQuoteIsRefused)
+{
+    Generate(R"({"files": [{"name": "a\"b.txt", "content": "new", "old": "old"}]})");
+    LockHolder lock(App() / "a\"b.txt");
+    ASSERT_TRUE(lock.Locked());
+    FettleTestHost::Client client = Checked();
+    EXPECT_EQ(Patched(client).result, S_OK);
+    ASSERT_EQ(client->IsRenewerNeeded(), 1u);
+    EXPECT_EQ(client->SetupRenewer(u"Updating", u"next"), E_INVALIDARG);
+    EXPECT_TRUE(NothingStarted());
+    EXPECT_NE(NewLog().find("a\"b.txt"), std::string::npos);
+}
+
+TEST_F(SelfPatch, TheSelfPatcherIsTakenOnlyFromTheLibrarysFolder)
+{
+    FettleTestHost::Client client = WithFileInUse();
+    fs::remove(m_install / "libRenewer.so"); // SetUp puts it back for the next case
+    // Decoys where a search would look: the current folder and the
+    // application folder. Each would leave its record.
+    fs::copy_file(ELD_STANDIN_RENEWER, m_dir / "libRenewer.so");
+    fs::copy_file(ELD_STANDIN_RENEWER, App() / "libRenewer.so");
+    fs::copy_file(ELD_RUNDLL32, m_dir / "rundll32");
+    EXPECT_EQ(client->SetupRenewer(u"Updating", u"next"), static_cast<HRESULT>(0x80070002));
+    EXPECT_NE(NewLog().find("Could not find the self patch dll, error 0x80070002"), std::string::npos);
+    EXPECT_TRUE(NothingStarted());
+}
+
+TEST_F(SelfPatch, RevertPutsTheBackedUpVersionsBack)
+{
+    Generate(R"({"files": [
+        {"name": "a.txt", "content": "new a", "old": "old a"},
+        {"name": "b.txt", "content": "new b b", "old": "old b"},
+        {"name": "c.txt", "content": "new c", "old": "old c"}]})");
+    FettleTestHost::Client client = Checked();
+    ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+    // The job runs until a pump finds it ended.
+    EXPECT_EQ(client->RevertFilePatches(), E_UNEXPECTED) << "during a job";
+    ASSERT_TRUE(FettleTestHost::PumpUntil(
+        client.fettle, [&] { return !client.results->CallsNamed("OnPatchProductResult").empty(); }));
+    ASSERT_EQ(ReadAll(App() / "a.txt"), "new a");
+    ASSERT_EQ(ReadAll(App() / "c.txt"), "new c");
+
+    EXPECT_EQ(client->RevertFilePatches(), S_OK);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadAll(App() / name), "old " + std::string(1, name[0]));
+    }
+    EXPECT_EQ(ReadAll(App() / "temp/a.txt"), "new a");
+    EXPECT_EQ(ReadAll(App() / "temp/b.txt"), "new b b");
+
+    EXPECT_EQ(client->RevertFilePatches(), S_FALSE);
+    EXPECT_NE(NewLog().find("No files to revert."), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The case re-runs this test program as a child started with a secret on its
+// command line; the child does the set-up with a NULL command and checks the
+// record and the log itself.
+TEST_F(SelfPatch, ANullCommandIsTheOwnCommandLineWithoutItsSecrets)
+{
+    if (!std::getenv("ELD_SELFPATCH_SECRET_CHILD")) {
+        ScopedEnv child("ELD_SELFPATCH_SECRET_CHILD", "1");
+        const testsupport::ProcessResult r =
+            testsupport::RunProcess({fs::read_symlink("/proc/self/exe").string(),
+                "--gtest_filter=SelfPatch.ANullCommandIsTheOwnCommandLineWithoutItsSecrets", "-username",
+                "bob", "-password", "hunter2", "My Games"});
+        EXPECT_EQ(r.exitStatus, 0) << r.output;
+        EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+        return;
+    }
+    FettleTestHost::Client client = WithFileInUse();
+    ASSERT_EQ(client->SetupRenewer(u"Updating", nullptr), S_OK);
+    Record record;
+    ASSERT_TRUE(ReadRecord(record));
+    const std::string own = "\"" + fs::read_symlink("/proc/self/exe").string() +
+        "\" \"--gtest_filter=SelfPatch.ANullCommandIsTheOwnCommandLineWithoutItsSecrets\" \"-username\" "
+        "\"bob\" "
+        "\"My Games\"";
+    EXPECT_TRUE(record.line.ends_with(" 1 \"locked.bin\" " + own)) << record.line;
+    EXPECT_EQ(ReadAll(m_record).find("hunter2"), std::string::npos);
+    EXPECT_EQ(ReadAll(fettletest::FettleEnvironment::LogPath()).find("hunter2"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Without a successful data job an apply-last file waits in the temp
+// folder's "applylast" folder and no self-patch is needed.
+TEST_F(SelfPatch, AnApplyLastFileWaitsForTheDataPatching)
+{
+    Generate(R"({"files": [
+        {"name": "renewer.bin", "content": "applied by the self-patcher", "old": "old", "applyLast": true},
+        {"name": "a.txt", "content": "new a", "old": "old a"}]})");
+    FettleTestHost::Client client = Checked();
+    EXPECT_EQ(Patched(client).result, S_OK);
+    EXPECT_EQ(client->IsRenewerNeeded(), 0u);
+    EXPECT_EQ(client->SetupRenewer(u"Updating", u"next"), S_FALSE);
+    EXPECT_TRUE(NothingStarted());
+    EXPECT_EQ(ReadAll(App() / "temp/applylast/renewer.bin"), "applied by the self-patcher");
+    EXPECT_EQ(ReadAll(App() / "renewer.bin"), "old");
+}
+
+} // namespace
