@@ -1,5 +1,8 @@
 #include "CmdLinePatchProgram.h"
 
+#include "Fettle.h"
+
+#include "corelib/CIniFile.h"
 #include "corelib/CmdLineOptionTable.h"
 #include "corelib/TimeSource.h"
 
@@ -138,7 +141,17 @@ bool CmdLinePatchProgram::Run()
         std::printf("Failed to initialize Fettle: %s\n", Name(hr).c_str());
         return false;
     }
-    (void)m_client->SetCredentials(kCliUserName, kCliPassword);
+    {
+        CIniFile ini;
+        ini.Set(CoreWString(Fettle::kDefaultSection), CoreWString(), CoreWString(Fettle::kLauncherIni));
+        CoreWString user;
+        CoreWString password;
+        ini.GetString(user, CoreWString(u"CommandLineUserName"), CoreWString(kCliUserName));
+        ini.GetString(password, CoreWString(u"CommandLinePassword"), CoreWString(kCliPassword));
+        const CoreString narrowPassword = password.ToNarrow(kCodePageUtf8);
+        // Only an unusable argument fails here; Connect reports the rest.
+        (void)m_client->SetCredentials(user.Data(), narrowPassword.Data());
+    }
     if (!m_language.IsEmpty())
         m_client->SetLanguage(m_language.Data());
     if (!m_productCode.IsEmpty())

@@ -12,8 +12,11 @@
 // "forward", "productcode", "language" (values), "filesonly", "dataonly",
 // "noapply", "highres" (switches). A patch server is required.
 //
-// The client's credential is the fixed pair kCliUserName/kCliPassword: the
-// patch server accepts any name for patching, and the pair is never logged.
+// The client's credential comes from ./launcher.ini [Fettle]
+// "CommandLineUserName" and "CommandLinePassword", by default the pair
+// kCliUserName/kCliPassword that the patch server takes for anonymous
+// patching; it is a setting rather than a word built into the program, and
+// it is never logged.
 //
 // Single-threaded: callbacks arrive inside UseTime, called only by the
 // waiter's loop.
@@ -30,7 +33,7 @@
 #include <cstdio>
 
 inline constexpr const char16_t* kCliUserName = u"dummy";
-inline constexpr const char* kCliPassword = "guest";
+inline constexpr const char16_t* kCliPassword = u"guest";
 
 // Prints progress texts on a console of 75 columns: a text that would take
 // the line past the last column begins a new line; a text ending in a
