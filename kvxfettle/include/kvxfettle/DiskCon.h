@@ -156,6 +156,9 @@ public:
     DatIdentity Identity() const { return m_identity; }
     int32_t KindIndex() const { return m_kindIndex; }
     const VersionStamp& GetVersionStamp() const { return m_versionStamp; }
+    // Replaces the version stamp in memory (WriteVersionStamp stores it);
+    // the caller holds the exclusive lock.
+    void SetVersionStamp(const VersionStamp& stamp) { m_versionStamp = stamp; }
     const CoreString& Name() const { return m_name; }
     const CoreWString& Folder() const { return m_folder; }
 

@@ -1,0 +1,408 @@
+#include "kvxfettle/DatManagers.h"
+
+#include "kvxfettle/DatFileFettleExport.h"
+#include "kvxfettle/FettleResults.h"
+
+#include "corelib/CLog.h"
+#include "corelib/CThread.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <thread>
+
+namespace kvxfettle {
+
+namespace {
+
+// Log levels: 1 failures, 3 progress.
+constexpr uint32_t kLogLevelFailure = 1;
+constexpr uint32_t kLogLevelInfo = 3;
+
+// The channel the commit logs on.
+constexpr uint32_t kCommitChannel = 84673731;
+// How long a done worker's thread may take to end before a query gives up.
+constexpr auto kDoneWorkerWait = std::chrono::milliseconds(200);
+
+} // namespace
+
+// The commit of one WriteHistory: purges, records and stored items, on a
+// thread of its own, reported through the sink (on this thread). The
+// manager outlives it; the response and the sink are held counted.
+class ForwardPatchingCommitThread final : public CThread {
+public:
+    ForwardPatchingCommitThread(PatchtimeManager& manager, std::shared_ptr<const IterationResponse> response,
+        IForwardIterationSink* sink)
+        : CThread(32768), m_manager(manager), m_response(std::move(response)), m_sink(sink)
+    {
+        if (m_sink)
+            m_sink->AddRef();
+    }
+    ~ForwardPatchingCommitThread() override
+    {
+        if (m_sink)
+            m_sink->Release();
+    }
+
+    bool IsDone() const { return m_done.load(std::memory_order_acquire); }
+
+    // True when the thread has ended within the wait.
+    bool WaitEnded(std::chrono::milliseconds limit) const
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (IsRunning()) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    uint32_t Run() override;
+    void OnStopRequested() override { }
+
+private:
+    void Step(uint32_t& done, uint32_t total)
+    {
+        ++done;
+        m_sink->OnApplyForwardIterationStatus(done, total);
+    }
+
+    std::atomic<bool> m_done{false};
+    PatchtimeManager& m_manager;
+    std::shared_ptr<const IterationResponse> m_response;
+    IForwardIterationSink* m_sink;
+};
+
+uint32_t ForwardPatchingCommitThread::Run()
+{
+    if (!m_sink) {
+        m_done.store(true, std::memory_order_release);
+        return 0;
+    }
+    const IterationResponse empty;
+    const IterationResponse& response = m_response ? *m_response : empty;
+    std::vector<ItemKey> stored;
+    if (!m_manager.Store().ListItems(stored)) {
+        m_done.store(true, std::memory_order_release);
+        m_sink->OnApplyForwardIterationsDone(E_FAIL);
+        return 0;
+    }
+    // Stored items with a value: grouped by dat, in order of appearance.
+    std::vector<std::pair<int64_t, std::vector<int32_t>>> groups;
+    uint32_t storedCount = 0;
+    for (const ItemKey& key : stored) {
+        if (!m_manager.ValueTable().contains(key))
+            continue;
+        auto it = std::find_if(
+            groups.begin(), groups.end(), [&](const auto& g) { return g.first == key.identity; });
+        if (it == groups.end()) {
+            groups.emplace_back(key.identity, std::vector<int32_t>());
+            it = std::prev(groups.end());
+        }
+        it->second.push_back(key.iteration);
+        ++storedCount;
+    }
+    // Iterations recorded without data, by dat.
+    std::vector<std::pair<int64_t, std::vector<int32_t>>> records;
+    const auto addRecord = [&records](const ItemKey& key) {
+        auto it = std::find_if(
+            records.begin(), records.end(), [&](const auto& r) { return r.first == key.identity; });
+        if (it == records.end()) {
+            records.emplace_back(key.identity, std::vector<int32_t>());
+            it = std::prev(records.end());
+        }
+        it->second.push_back(key.iteration);
+    };
+    for (auto it = response.records.rbegin(); it != response.records.rend(); ++it)
+        addRecord(*it);
+    for (const auto& [key, value] : response.values) {
+        if (value == 0 && std::find(stored.begin(), stored.end(), key) == stored.end())
+            addRecord(key);
+    }
+
+    const uint32_t total = static_cast<uint32_t>(records.size() + response.dataIds.size()) + storedCount;
+    if (total != 0)
+        m_sink->OnApplyForwardIterationsBegin(total);
+    uint32_t done = 0;
+    HRESULT result = S_OK;
+
+    // Purge phase: the old records of each data-carrying iteration's ids go
+    // from a dat that does not hold the iteration yet.
+    for (const auto& [key, ids] : response.dataIds) {
+        DiskCon* controller = m_manager.FindDat(static_cast<uint64_t>(key.identity));
+        if (!controller) {
+            // Nothing open to purge: the step is done.
+            Step(done, total);
+            continue;
+        }
+        IterationSet history;
+        if (controller->GetIterations(history)) {
+            const auto& numbers = history.Numbers();
+            if (std::find(numbers.begin(), numbers.end(), key.iteration) == numbers.end()) {
+                for (uint32_t id : ids)
+                    (void)controller->PurgeData(id, key.iteration);
+            }
+        }
+        if (!controller->Flush(false)) {
+            const int32_t error = controller->GetLastError();
+            result = error < 0 ? static_cast<HRESULT>(error) : E_FAIL;
+            break;
+        }
+        Step(done, total);
+    }
+
+    // Record phase; its results replace the purge phase's.
+    bool storePhase = true;
+    for (const auto& [identity, iterations] : records) {
+        if (IsStopRequested()) {
+            storePhase = false;
+            break;
+        }
+        result =
+            m_manager.RecordIterations(static_cast<uint64_t>(identity), iterations, response.extraValues);
+        if (FAILED(result)) {
+            storePhase = false;
+            break;
+        }
+        Step(done, total);
+    }
+
+    if (storePhase && !FAILED(result)) {
+        for (const auto& [identity, iterations] : groups) {
+            bool stop = false;
+            for (int32_t iteration : iterations) {
+                if (IsStopRequested()) {
+                    stop = true;
+                    break;
+                }
+                const ItemKey key{identity, iteration};
+                result = m_manager.ApplyStoredIteration(key, nullptr);
+                // The item goes only once its iteration is durable.
+                DiskCon* controller = m_manager.FindDat(static_cast<uint64_t>(identity));
+                if (SUCCEEDED(result) && controller && !controller->Flush(true))
+                    result = E_KVXFETTLE_SAVE_FAILED;
+                if (FAILED(result)) {
+                    stop = true;
+                    break;
+                }
+                (void)m_manager.Store().DeleteItem(key);
+                Step(done, total);
+            }
+            if (stop)
+                break;
+        }
+    }
+
+    if (!FAILED(result))
+        result = done == total ? S_OK : E_ABORT;
+    IForwardIterationSink* sink = m_sink;
+    m_done.store(true, std::memory_order_release);
+    sink->OnApplyForwardIterationsDone(result);
+    return 0;
+}
+
+PatchtimeManager::PatchtimeManager() = default;
+
+PatchtimeManager::~PatchtimeManager()
+{
+    PatchtimeManager::Shutdown();
+}
+
+bool PatchtimeManager::Answers(const IID& iid) const
+{
+    return iid == IID_PatchtimeManager1 || iid == IID_PatchtimeManager2 || iid == IID_PatchtimeManager3 ||
+        iid == IID_IPatchtimeManager || iid == IID_CommonManager1 || iid == IID_CommonManager2 ||
+        iid == IID_CommonManager3 || iid == IID_CommonManager4;
+}
+
+void PatchtimeManager::BeforeInit()
+{
+    // An initialisation forgets the worker; one still running is ended
+    // first, as nothing may free it while its thread runs.
+    if (m_worker) {
+        m_worker->SetStopRequested(true);
+        (void)m_worker->Join();
+        m_worker.reset();
+    }
+}
+
+HRESULT PatchtimeManager::GuardWorker()
+{
+    if (!m_worker)
+        return S_OK;
+    if (!m_worker->IsDone())
+        return E_PENDING;
+    // Done, but its thread may still be on its way out: never free it then.
+    if (!m_worker->WaitEnded(kDoneWorkerWait))
+        return E_PENDING;
+    (void)m_worker->Join();
+    m_worker.reset();
+    return S_OK;
+}
+
+HRESULT PatchtimeManager::Shutdown()
+{
+    if (m_worker) {
+        if (!m_worker->IsDone())
+            m_worker->SetStopRequested(true);
+        (void)m_worker->Join();
+        m_worker.reset();
+    }
+    return DatManager::Shutdown();
+}
+
+HRESULT PatchtimeManager::GetIterationCount(uint32_t* out)
+{
+    const HRESULT guard = GuardWorker();
+    return FAILED(guard) ? guard : DatManager::GetIterationCount(out);
+}
+
+HRESULT PatchtimeManager::GetPatchByteCount(uint32_t* out)
+{
+    const HRESULT guard = GuardWorker();
+    return FAILED(guard) ? guard : DatManager::GetPatchByteCount(out);
+}
+
+HRESULT PatchtimeManager::GetIterationName(uint32_t index, char* buffer, uint32_t capacity)
+{
+    const HRESULT guard = GuardWorker();
+    return FAILED(guard) ? guard : DatManager::GetIterationName(index, buffer, capacity);
+}
+
+HRESULT PatchtimeManager::WriteHistory(IForwardIterationSink* sink, const char16_t* folder)
+{
+    // An earlier commit is collected first; while it runs nothing starts.
+    const HRESULT guard = GuardWorker();
+    return FAILED(guard) ? guard : DatManager::WriteHistory(sink, folder);
+}
+
+HRESULT PatchtimeManager::StoreForwardIteration(const char* name, IOEBuffer* data, uint32_t* out)
+{
+    if (!data || !data->GetData())
+        return E_POINTER;
+    if (data->GetSize() == 0)
+        return E_INVALIDARG;
+    const HRESULT guard = GuardWorker();
+    if (FAILED(guard))
+        return guard;
+    const ItemKey key = m_store.ParseItemName(name ? name : "");
+    std::vector<uint8_t> bytes(data->GetData(), data->GetData() + data->GetSize());
+    return WriteIteration(key, bytes, out);
+}
+
+HRESULT PatchtimeManager::AddResponseEntry(const ItemKey& key, int64_t value)
+{
+    m_values.emplace(key, value);
+    return S_OK;
+}
+
+HRESULT PatchtimeManager::CommitForwardPatchData(IForwardIterationSink* sink, const char16_t* folder)
+{
+    LogPrintf(kLogLevelInfo, kCommitChannel, "Comitting forward patch data");
+    if (!sink)
+        return E_POINTER;
+    if (folder) {
+        CoreWString bindat(folder);
+        (void)m_store.Init(bindat);
+    }
+    std::unique_ptr<ForwardPatchingCommitThread> worker(
+        new (std::nothrow) ForwardPatchingCommitThread(*this, m_response, sink));
+    if (!worker)
+        return E_OUTOFMEMORY;
+    if (!worker->Start())
+        return E_OUTOFMEMORY;
+    m_worker = std::move(worker);
+    return S_OK;
+}
+
+HRESULT PatchtimeManager::RecordIterations(
+    uint64_t identity, const std::vector<int32_t>& iterations, const std::map<ItemKey, int64_t>& extra)
+{
+    DiskCon* controller = FindDat(identity);
+    if (!controller)
+        return S_OK;
+    if (!iterations.empty()) {
+        if (m_readOnly)
+            return E_KVXFETTLE_SAVE_FAILED;
+        HRESULT result = S_OK;
+        for (auto it = iterations.rbegin(); it != iterations.rend(); ++it) {
+            const auto value = extra.find({static_cast<int64_t>(identity), *it});
+            if (value == extra.end()) {
+                result = E_FAIL;
+                continue;
+            }
+            const uint64_t stamp = static_cast<uint64_t>(value->second);
+            if (!controller->AddIteration(*it, &stamp))
+                result = E_FAIL;
+        }
+        if (FAILED(result))
+            return result;
+    }
+    // Durable before any item of these iterations goes.
+    if (!controller->Flush(true))
+        return E_FAIL;
+    for (auto it = iterations.rbegin(); it != iterations.rend(); ++it)
+        (void)m_store.DeleteItem({static_cast<int64_t>(identity), *it});
+    return S_OK;
+}
+
+HRESULT PatchtimeManager::ApplyStoredIteration(const ItemKey& key, uint32_t* out)
+{
+    std::vector<uint8_t> data;
+    if (!m_store.LoadCompleteItem(m_store.ItemPath(key), data)) {
+        // An interrupted save is never applied; it goes, so that the next
+        // data check asks for the iteration again.
+        (void)m_store.DeleteItem(key);
+        return E_KVXFETTLE_CORRUPT_DATA;
+    }
+    const HRESULT hr = WriteIteration(key, data, out);
+    if (hr == E_KVXFETTLE_CORRUPT_DATA)
+        (void)m_store.DeleteItem(key);
+    return hr;
+}
+
+HRESULT PatchtimeManager::WriteIteration(const ItemKey& key, std::vector<uint8_t>& data, uint32_t* out)
+{
+    if (m_readOnly)
+        return E_KVXFETTLE_SAVE_FAILED;
+    const auto value = m_values.find(key);
+    const int64_t itemValue = value == m_values.end() ? kNoItemValue : value->second;
+    DiskCon* controller = FindDat(static_cast<uint64_t>(key.identity));
+    if (!controller)
+        return E_FAIL;
+    const std::set<uint32_t>* filter = nullptr;
+    if (m_response) {
+        const auto ids = m_response->dataIds.find(key);
+        if (ids != m_response->dataIds.end())
+            filter = &ids->second;
+    }
+    const HRESULT hr = ApplyItem(key, data, itemValue, *controller, out, filter);
+    return hr == S_FALSE ? S_OK : hr;
+}
+
+HRESULT CreateDatManager(const IID& iid, void** out)
+{
+    if (!out)
+        return E_POINTER;
+    DatManager* manager = nullptr;
+    if (iid == IID_ForwardPatchingManager1 || iid == IID_ForwardPatchingManager2 ||
+        iid == IID_ForwardPatchingManager3 || iid == IID_IForwardPatchingManager)
+        manager = new (std::nothrow) ForwardPatchingManager();
+    else if (iid == IID_PatchtimeManager1 || iid == IID_PatchtimeManager2 || iid == IID_PatchtimeManager3 ||
+        iid == IID_IPatchtimeManager)
+        manager = new (std::nothrow) PatchtimeManager();
+    else
+        return E_NOINTERFACE;
+    if (!manager)
+        return E_OUTOFMEMORY;
+    void* made = nullptr;
+    const HRESULT hr = manager->QueryInterface(iid, &made);
+    if (SUCCEEDED(hr))
+        *out = made;
+    manager->Release();
+    return hr;
+}
+
+} // namespace kvxfettle

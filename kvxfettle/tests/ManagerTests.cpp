@@ -1,0 +1,602 @@
+// The two managers through the loaded library, on an install of four dats
+// built by the test: which dats an initialisation keeps, the iteration list
+// and the response, the history stamp, the forward store and the patch-time
+// commit worker.
+
+#include "ControllerTestUtil.h"
+#include "ItemTestUtil.h"
+#include "ManagerTestUtil.h"
+
+#include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/FettleResults.h"
+#include "kvxfettle/IterationSet.h"
+#include "kvxfettle/SimpleDiskController.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+using namespace kvxfettle;
+using namespace kvxtest;
+
+namespace {
+
+const uint8_t kStamp[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kNoStamp[16] = {};
+
+std::string Hex(const Bytes& bytes)
+{
+    std::string out;
+    char two[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x ", b);
+        out += two;
+    }
+    return out;
+}
+
+// A manager released when the test ends.
+struct Manager {
+    explicit Manager(bool forward) : m(Library::Get().Make(forward)) { }
+    ~Manager()
+    {
+        if (m)
+            m->Release();
+    }
+    IForwardPatchingManager* operator->() const { return m; }
+    IForwardPatchingManager* m;
+};
+
+class ManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder = dir.File("install");
+        BuildInstall(folder);
+        wideFolder = U16(folder);
+    }
+
+    // True when the dat can be opened for writing now (no manager holds it).
+    bool OpensForWriting(const char* name)
+    {
+        auto con = NewController();
+        DiskConParams p =
+            DatParams(folder, name, kDatOpenWritable | kDatOpenJournaled, DiskConParams::kAnyVersion);
+        const bool ok = con->InitFile(p, nullptr);
+        if (ok)
+            (void)con->CloseFile();
+        return ok;
+    }
+
+    std::vector<int32_t> HistoryOf(const char* name)
+    {
+        auto con = OpenDat(folder, name, kDatOpenReadOnly | kDatOpenJournaled | kDatOpenTrackIterations);
+        IterationSet set;
+        EXPECT_TRUE(con->GetIterations(set)) << name;
+        return set.Numbers();
+    }
+
+    ScratchDir dir;
+    std::string folder;
+    std::u16string wideFolder;
+};
+
+TEST_F(ManagerTest, SelectionKeepsTheLanguageAndTheOtherKinds)
+{
+    struct Row {
+        const char* name;
+        bool byKind;
+        const char* filter;
+        uint32_t kind;
+        std::vector<const char*> closed; // dats left to others
+        std::vector<const char*> kept;
+    };
+    const Row rows[] = {
+        {"English", false, "English", 0, {"client_local_DE.dat"},
+            {"client_general.dat", "client_cell.dat", "client_local_English.dat"}},
+        {"english, other case", false, "eNGLISH", 0, {"client_local_DE.dat"}, {"client_local_English.dat"}},
+        {"null filter", false, nullptr, 0, {}, {"client_local_DE.dat", "client_local_English.dat"}},
+        {"empty filter", false, "", 0, {}, {"client_local_DE.dat", "client_local_English.dat"}},
+        {"kind of DE", true, nullptr, 2, {"client_local_English.dat"},
+            {"client_local_DE.dat", "client_cell.dat"}},
+        {"unknown kind", true, nullptr, 77, {"client_local_English.dat", "client_local_DE.dat"},
+            {"client_general.dat", "client_cell.dat"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Manager manager(false);
+        const HRESULT hr = row.byKind ? manager->InitWithKind(wideFolder.c_str(), row.kind, 0)
+                                      : manager->Init(wideFolder.c_str(), row.filter, 0, kNoStamp);
+        ASSERT_EQ(hr, S_OK);
+        for (const char* name : row.closed)
+            EXPECT_TRUE(OpensForWriting(name)) << name << " still held";
+        for (const char* name : row.kept)
+            EXPECT_FALSE(OpensForWriting(name)) << name << " not kept";
+    }
+}
+
+TEST_F(ManagerTest, EmptyFolderGivesAStateWithTwoEmptyLists)
+{
+    const std::string empty = dir.File("empty");
+    std::filesystem::create_directories(empty);
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "patch-time");
+        Manager manager(forward);
+        ASSERT_EQ(manager->Init(U16(empty).c_str(), "English", 1, kNoStamp), S_OK);
+        IOEBuffer* list = nullptr;
+        ASSERT_EQ(manager->GetIterationList(&list), S_OK);
+        ASSERT_NE(list, nullptr);
+        const Bytes bytes(list->GetData(), list->GetData() + list->GetSize());
+        list->Release();
+        const uint8_t flags = forward ? 2 : 3; // high detail; bit 0 for the patch-time manager
+        const Bytes expected = {
+            0x21, 0x00, 0x00, 0x80, // header word: a version table at offset 33
+            0xEC, 0x00, 0x00, 0x00, // message 236
+            0x15, 0x00, 0x00, 0x00, // its body, 21 bytes:
+            0x00, // flags byte
+            0x00, 0x00, 0x00, 0x00, // kind value
+            0x00, 0x00, 0x00, 0x00, // the unset word
+            0x00, 0x00, 0x00, 0x00, // no histories
+            0x00, 0x00, 0x00, 0x00, // no stored iterations
+            flags, 0x00, 0x00, 0x00, //
+            0x02, 0x00, 0x00, 0x00, // version table: two entries, by tag
+            0x50, 0x58, 0x56, 0x4B, 0x81, 0x04, 0x75, 0x00, // 'KVXP' hashString("nimra")
+            0x56, 0x58, 0x56, 0x4B, 0x05, 0x00, 0x00, 0x00, // 'KVXV' 5
+        };
+        EXPECT_EQ(Hex(bytes), Hex(expected));
+        EXPECT_EQ(manager->GetIterationList(nullptr), E_FAIL);
+    }
+}
+
+TEST_F(ManagerTest, ResponseBuildsTheListNamesAndValues)
+{
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    ResponseSpec spec;
+    spec.downloads = {{kGeneral, {12}}, {kEnglish, {3, 4}}};
+    spec.extraKeys = {{kCell, {7}}};
+    spec.extraValues = {77};
+    spec.dataIds = {{}}; // cell 7 is only recorded
+    spec.values = {500, 0, 40}; // general 12, English 3, English 4 (sorted by identity)
+    TestBuffer response(ResponseBytes(spec));
+    ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+    uint32_t count = 0;
+    ASSERT_EQ(manager->GetIterationCount(&count), S_OK);
+    ASSERT_EQ(count, 2u); // the value-0 download is left out
+    uint32_t bytes = 0;
+    ASSERT_EQ(manager->GetPatchByteCount(&bytes), S_OK);
+    EXPECT_EQ(bytes, 540u);
+    char name[64];
+    ASSERT_EQ(manager->GetIterationName(0, name, sizeof name), S_OK);
+    EXPECT_STREQ(name, "client_general.dat-12");
+    EXPECT_EQ(manager->GetIterationValue(0), 500u);
+    ASSERT_EQ(manager->GetIterationName(1, name, sizeof name), S_OK);
+    EXPECT_STREQ(name, "client_local_English.dat-4");
+    EXPECT_EQ(manager->GetIterationValue(1), 40u);
+    // Bounds: exactly the length fails, one more fits; index = count fails.
+    const uint32_t length = static_cast<uint32_t>(std::strlen("client_general.dat-12"));
+    char small[64] = "untouched";
+    EXPECT_EQ(manager->GetIterationName(0, small, length), E_FAIL);
+    EXPECT_STREQ(small, "untouched");
+    EXPECT_EQ(manager->GetIterationName(0, small, length + 1), S_OK);
+    EXPECT_EQ(manager->GetIterationName(2, name, sizeof name), E_FAIL);
+    EXPECT_EQ(manager->GetIterationValue(2), 0u);
+    EXPECT_EQ(manager->GetIterationValue(0xFFFFFFFFu), 0u);
+}
+
+TEST_F(ManagerTest, BadResponsesLeaveTheListAsItWas)
+{
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    ResponseSpec good;
+    good.downloads = {{kGeneral, {12}}};
+    good.values = {100};
+    TestBuffer first(ResponseBytes(good));
+    ASSERT_EQ(manager->LoadIterationResponse(&first), S_OK);
+
+    struct Row {
+        const char* name;
+        Bytes bytes;
+    };
+    std::vector<Row> rows;
+    {
+        ResponseSpec s = good;
+        s.messageType = 184;
+        rows.push_back({"message 184", ResponseBytes(s)});
+    }
+    {
+        ResponseSpec s = good;
+        s.values = {100, 1};
+        rows.push_back({"value count + 1", ResponseBytes(s)});
+    }
+    {
+        ResponseSpec s = good;
+        s.values = {};
+        rows.push_back({"value count - 1", ResponseBytes(s)});
+    }
+    {
+        ResponseSpec s = good;
+        s.extraKeys = {{kCell, {7}}};
+        s.dataIds = {{}};
+        rows.push_back({"extra values - 1", ResponseBytes(s)});
+        s.extraValues = {1, 2};
+        rows.push_back({"extra values + 1", ResponseBytes(s)});
+    }
+    for (uint8_t index : {13, 22, 23, 255}) {
+        ResponseSpec s = good;
+        s.primeIndex = index;
+        rows.push_back({"prime index", ResponseBytes(s)});
+    }
+    rows.push_back({"empty", {}});
+    rows.push_back({"three bytes", {1, 2, 3}});
+    rows.push_back({"huge length", {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4}});
+    const Bytes full = ResponseBytes(good);
+    for (size_t cut = 0; cut < full.size(); ++cut)
+        rows.push_back({"cut", Bytes(full.begin(), full.begin() + cut)});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " size " + std::to_string(row.bytes.size()));
+        TestBuffer response(row.bytes);
+        EXPECT_EQ(manager->LoadIterationResponse(&response), E_FAIL);
+        uint32_t count = 0, bytes = 0;
+        ASSERT_EQ(manager->GetIterationCount(&count), S_OK);
+        ASSERT_EQ(manager->GetPatchByteCount(&bytes), S_OK);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(bytes, 100u);
+    }
+}
+
+TEST_F(ManagerTest, CompressedAndUnstampedResponsesAreRead)
+{
+    ResponseSpec spec;
+    spec.downloads = {{kEnglish, {3}}};
+    spec.values = {0};
+    for (const bool declare : {true, false}) {
+        SCOPED_TRACE(declare ? "with 'Iter'" : "without 'Iter'");
+        spec.declareIter = declare;
+        const Bytes plain = ResponseBytes(spec);
+        uLongf bound = compressBound(static_cast<uLong>(plain.size()));
+        Bytes packed(4 + bound);
+        ASSERT_EQ(compress(packed.data() + 4, &bound, plain.data(), static_cast<uLong>(plain.size())), Z_OK);
+        packed.resize(4 + bound);
+        const uint32_t length = static_cast<uint32_t>(plain.size());
+        std::memcpy(packed.data(), &length, 4);
+        for (const Bytes& bytes : {plain, packed}) {
+            Manager manager(false);
+            ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+            TestBuffer response(bytes);
+            ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+            uint32_t count = 9, total = 9;
+            ASSERT_EQ(manager->GetIterationCount(&count), S_OK);
+            ASSERT_EQ(manager->GetPatchByteCount(&total), S_OK);
+            EXPECT_EQ(count, 0u); // every value 0: nothing to download
+            EXPECT_EQ(total, 0u);
+        }
+    }
+}
+
+TEST_F(ManagerTest, HistoryStampIsWrittenOnceAndAZeroStampRefuses)
+{
+    {
+        // No stamp: nothing is written.
+        const auto before = ReadAll(folder + "/client_general.dat");
+        Manager manager(true);
+        ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+        RecordingSink sink;
+        ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+        ASSERT_EQ(sink.Calls().size(), 1u); // done before the call returned
+        EXPECT_EQ(sink.Calls()[0].kind, 'D');
+        EXPECT_EQ(sink.Calls()[0].result, S_OK);
+        manager->Shutdown();
+        EXPECT_EQ(ReadAll(folder + "/client_general.dat"), before);
+    }
+    {
+        Manager manager(true);
+        ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kStamp), S_OK);
+        RecordingSink sink;
+        ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+        EXPECT_EQ(manager->WriteHistory(nullptr, nullptr), E_POINTER);
+    }
+    auto con = OpenDat(folder, "client_cell.dat", kDatOpenReadOnly | kDatOpenJournaled);
+    GUID stamp{};
+    ASSERT_TRUE(con->ReadProductStamp(stamp));
+    EXPECT_EQ(std::memcmp(&stamp, kStamp, 16), 0);
+    (void)con->CloseFile();
+    con.reset();
+    const auto stamped = ReadAll(folder + "/client_cell.dat");
+    {
+        Manager manager(true);
+        ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kStamp), S_OK);
+        RecordingSink sink;
+        ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+    }
+    EXPECT_EQ(ReadAll(folder + "/client_cell.dat"), stamped);
+    // The DE dat (not kept) was never written.
+    {
+        auto de = OpenDat(folder, "client_local_DE.dat", kDatOpenReadOnly | kDatOpenJournaled);
+        EXPECT_FALSE(de->ReadProductStamp(stamp));
+    }
+    // A product record of 16 zero bytes: the dat cannot be patched.
+    {
+        auto cell = OpenDat(folder, "client_cell.dat", kDatOpenWritable | kDatOpenJournaled);
+        ASSERT_TRUE(cell->WriteProductStamp(GUID{}));
+        ASSERT_TRUE(cell->Flush(true));
+        ASSERT_TRUE(cell->CloseFile());
+    }
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kStamp), S_OK);
+    IOEBuffer* list = nullptr;
+    EXPECT_EQ(manager->GetIterationList(&list), E_FAIL);
+    EXPECT_EQ(list, nullptr);
+}
+
+TEST_F(ManagerTest, ForwardManagerStoresItems)
+{
+    Manager manager(true);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    TestBuffer data(Bytes{1, 2, 3, 4, 5});
+    uint32_t stored = 0;
+    ASSERT_EQ(manager->StoreForwardIteration("client_general.dat-12", &data, &stored), S_OK);
+    EXPECT_EQ(stored, 1u);
+    const Bytes file = ReadAll(folder + "/bindat/client_general.dat-12.bin");
+    ASSERT_EQ(file.size(), 4u + 8u + 4u + 5u);
+    // Complete: state -2.
+    EXPECT_EQ(file[4], 0xFE);
+    // Iteration 0: refused, nothing written, out untouched.
+    stored = 7;
+    EXPECT_EQ(
+        manager->StoreForwardIteration("client_general.dat-0", &data, &stored), E_KVXFETTLE_SAVE_FAILED);
+    EXPECT_EQ(stored, 7u);
+    EXPECT_FALSE(Exists(folder + "/bindat/client_general.dat-0.bin"));
+    // The stored item is listed in the next state.
+    IOEBuffer* list = nullptr;
+    ASSERT_EQ(manager->GetIterationList(&list), S_OK);
+    list->Release();
+}
+
+TEST_F(ManagerTest, PatchtimeCommitRunsOnItsWorker)
+{
+    {
+        Manager manager(false);
+        ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+        EXPECT_EQ(manager->WriteHistory(nullptr, nullptr), E_POINTER);
+        uint32_t count = 9;
+        EXPECT_EQ(manager->GetIterationCount(&count), S_OK); // no worker
+        RecordingSink sink;
+        ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+        ASSERT_TRUE(sink.WaitDone());
+        const auto calls = sink.Calls();
+        ASSERT_EQ(calls.size(), 1u); // nothing to do: no begin
+        EXPECT_EQ(calls[0].kind, 'D');
+        EXPECT_EQ(calls[0].result, S_OK);
+        EXPECT_FALSE(pthread_equal(calls[0].thread, pthread_self()));
+        EXPECT_EQ(manager->GetIterationCount(&count), S_OK);
+        EXPECT_EQ(count, 0u);
+    }
+    // Records, with the worker held in its first status.
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    ResponseSpec spec;
+    spec.extraKeys = {{kCell, {7}}, {kGeneral, {5}}};
+    spec.extraValues = {0x1234, 0x55}; // general 5, cell 7 (sorted)
+    spec.dataIds = {{}, {}};
+    TestBuffer response(ResponseBytes(spec));
+    ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+    RecordingSink sink;
+    sink.HoldStatus();
+    ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+    ASSERT_TRUE(sink.WaitHeld());
+    uint32_t value = 0;
+    char name[64];
+    TestBuffer data(Bytes{1});
+    EXPECT_EQ(manager->GetIterationCount(&value), E_PENDING);
+    EXPECT_EQ(manager->GetPatchByteCount(&value), E_PENDING);
+    EXPECT_EQ(manager->GetIterationName(0, name, sizeof name), E_PENDING);
+    EXPECT_EQ(manager->StoreForwardIteration("client_cell.dat-8", &data, nullptr), E_PENDING);
+    EXPECT_EQ(manager->WriteHistory(&sink, nullptr), E_PENDING);
+    sink.ReleaseHeld();
+    ASSERT_TRUE(sink.WaitDone());
+    const auto calls = sink.Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].kind, 'B');
+    EXPECT_EQ(calls[0].a, 2u);
+    EXPECT_EQ(calls[1].kind, 'S');
+    EXPECT_EQ(calls[2].kind, 'S');
+    EXPECT_EQ(calls[2].a, 2u);
+    EXPECT_EQ(calls[3].kind, 'D');
+    EXPECT_EQ(calls[3].result, S_OK);
+    EXPECT_EQ(manager->GetIterationCount(&value), S_OK);
+    EXPECT_EQ(value, 0u);
+    manager->Shutdown();
+    EXPECT_EQ(HistoryOf("client_cell.dat"), std::vector<int32_t>({7}));
+    EXPECT_EQ(HistoryOf("client_general.dat"), std::vector<int32_t>({5}));
+    EXPECT_EQ(sink.Refs(), 1u); // the worker gave its reference back
+}
+
+TEST_F(ManagerTest, PatchtimeStoreWithoutItemValueIsRefused)
+{
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    const Bytes before = ReadAll(folder + "/client_general.dat");
+    TestBuffer garbage(Bytes(64, 0x5A));
+    uint32_t out = 0;
+    EXPECT_EQ(
+        manager->StoreForwardIteration("client_general.dat-12", &garbage, &out), E_KVXFETTLE_CORRUPT_DATA);
+    EXPECT_EQ(manager->StoreForwardIteration("client_general.dat-12", nullptr, &out), E_POINTER);
+    TestBuffer empty(Bytes{});
+    EXPECT_EQ(manager->StoreForwardIteration("client_general.dat-12", &empty, &out), E_POINTER);
+    manager->Shutdown();
+    EXPECT_EQ(ReadAll(folder + "/client_general.dat"), before);
+}
+
+// Stored items of the general dat: a response that lists them with value 0
+// (applied from bindat, not downloaded) and data ids 1 and 4.
+class StoredItemTest : public ManagerTest {
+protected:
+    ItemSpec Item(const std::string& name, int64_t state) const
+    {
+        ItemSpec item;
+        item.name = name;
+        item.purge = {2};
+        item.records = {{4, Bytes(40, 0x44), 3}, {1, Bytes(30, 0x11), 2}};
+        item.damage = "{}";
+        item.lookaside = true;
+        (void)state;
+        return item;
+    }
+
+    // Builds the items (state per item) into bindat as client_general.dat-<n>.bin.
+    void Store(const std::vector<std::pair<int32_t, int64_t>>& iterations)
+    {
+        const std::string items = dir.File("items");
+        std::filesystem::create_directories(items);
+        std::vector<ItemSpec> specs;
+        std::string json = "{\"items\": [";
+        for (size_t i = 0; i < iterations.size(); ++i) {
+            ItemSpec item = Item("it" + std::to_string(iterations[i].first), iterations[i].second);
+            std::string one = SpecJson({item});
+            // One item object of the spec, with its lookaside state.
+            const size_t open = one.find('[') + 1;
+            std::string object = one.substr(open, one.rfind(']', one.find("\"key_of\"")) - open);
+            const std::string marker = "\"lookaside\": {}";
+            object.replace(object.find(marker), marker.size(),
+                "\"lookaside\": {\"state\": " + std::to_string(iterations[i].second) + "}");
+            json += (i ? ", " : "") + object;
+        }
+        json += "], \"key_of\": []}";
+        RunItemBuilder(items, json);
+        for (const auto& [iteration, state] : iterations) {
+            std::filesystem::copy_file(items + "/it" + std::to_string(iteration) + ".bin",
+                folder + "/bindat/client_general.dat-" + std::to_string(iteration) + ".bin");
+        }
+    }
+
+    Bytes Response(const std::vector<int32_t>& iterations) const
+    {
+        ResponseSpec spec;
+        spec.extraKeys = {{kGeneral, iterations}};
+        for (size_t i = 0; i < iterations.size(); ++i) {
+            spec.extraValues.push_back(-1); // plain items
+            spec.dataIds.push_back({1, 4});
+            spec.values.push_back(0); // stored: nothing to download
+        }
+        return ResponseBytes(spec);
+    }
+};
+
+TEST_F(StoredItemTest, CommitAppliesACompleteItemAndDeletesIt)
+{
+    Store({{12, -2}});
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    TestBuffer response(Response({12}));
+    ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+    uint32_t count = 9;
+    ASSERT_EQ(manager->GetIterationCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+    RecordingSink sink;
+    ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+    ASSERT_TRUE(sink.WaitDone());
+    const auto calls = sink.Calls();
+    ASSERT_EQ(calls.size(), 4u); // begin(2), purge step, store step, done
+    EXPECT_EQ(calls[0].a, 2u);
+    EXPECT_EQ(calls.back().kind, 'D');
+    EXPECT_EQ(calls.back().result, S_OK);
+    EXPECT_EQ(manager->GetIterationCount(&count), S_OK); // the worker is collected
+    manager->Shutdown();
+    EXPECT_FALSE(Exists(folder + "/bindat/client_general.dat-12.bin"));
+    EXPECT_EQ(HistoryOf("client_general.dat"), std::vector<int32_t>({12}));
+    auto con = OpenDat(folder, "client_general.dat", kDatOpenReadOnly | kDatOpenJournaled);
+    EXPECT_EQ(Load(*con, 4), Bytes(40, 0x44));
+    EXPECT_EQ(Load(*con, 1), Bytes(30, 0x11));
+    EXPECT_FALSE(Load(*con, 2).has_value()) << "purged";
+    EXPECT_TRUE(Load(*con, 3).has_value());
+}
+
+TEST_F(StoredItemTest, AnIncompleteItemIsNotAppliedButDeleted)
+{
+    Store({{12, 0}});
+    const Bytes before = ReadAll(folder + "/client_general.dat");
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    TestBuffer response(Response({12}));
+    ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+    RecordingSink sink;
+    ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+    ASSERT_TRUE(sink.WaitDone());
+    EXPECT_EQ(sink.Calls().back().result, E_KVXFETTLE_CORRUPT_DATA);
+    manager->Shutdown();
+    EXPECT_FALSE(Exists(folder + "/bindat/client_general.dat-12.bin"));
+    EXPECT_EQ(HistoryOf("client_general.dat"), std::vector<int32_t>());
+    auto con = OpenDat(folder, "client_general.dat", kDatOpenReadOnly | kDatOpenJournaled);
+    EXPECT_FALSE(Load(*con, 4).has_value());
+}
+
+TEST_F(StoredItemTest, PatchtimeShutdownInTheStorePhaseAborts)
+{
+    Store({{12, -2}, {13, -2}});
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    TestBuffer response(Response({12, 13}));
+    ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+    RecordingSink sink;
+    sink.HoldStatus(3); // two purge steps, then the first stored item
+    ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+    ASSERT_TRUE(sink.WaitHeld());
+    std::thread shutdown([&manager] { manager->Shutdown(); });
+    // Shutdown waits for the held worker; let it go once the stop is asked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sink.ReleaseHeld();
+    shutdown.join();
+    const auto calls = sink.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().kind, 'D');
+    EXPECT_EQ(calls.back().result, E_ABORT);
+    // One item was applied and deleted, the other stays for the next run.
+    size_t left = 0;
+    for (int32_t n : {12, 13})
+        left += Exists(folder + "/bindat/client_general.dat-" + std::to_string(n) + ".bin") ? 1 : 0;
+    EXPECT_EQ(left, 1u);
+    EXPECT_EQ(HistoryOf("client_general.dat").size(), 1u);
+}
+
+TEST_F(StoredItemTest, PurgeOfAHeldIterationAndOfADatNotOpen)
+{
+    // The dat holds 12 already: nothing is purged, the step still counts;
+    // an entry of a dat that is not open (DE) is skipped and counted.
+    {
+        auto con = OpenDat(
+            folder, "client_general.dat", kDatOpenWritable | kDatOpenJournaled | kDatOpenTrackIterations);
+        const uint64_t stamp = 1;
+        ASSERT_TRUE(con->AddIteration(12, &stamp));
+        ASSERT_TRUE(con->Flush(true));
+        ASSERT_TRUE(con->CloseFile());
+    }
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    ResponseSpec spec;
+    spec.extraKeys = {{kGeneral, {12}}, {kGerman, {3}}};
+    spec.extraValues = {-1, -1};
+    spec.dataIds = {{2}, {1}};
+    spec.values = {100, 100};
+    TestBuffer response(ResponseBytes(spec));
+    ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+    RecordingSink sink;
+    ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+    ASSERT_TRUE(sink.WaitDone());
+    const auto calls = sink.Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].a, 2u);
+    EXPECT_EQ(calls[2].a, 2u);
+    EXPECT_EQ(calls[3].result, S_OK);
+    manager->Shutdown();
+    auto con = OpenDat(folder, "client_general.dat", kDatOpenReadOnly | kDatOpenJournaled);
+    EXPECT_TRUE(Load(*con, 2).has_value()) << "purged although the dat holds the iteration";
+}
+
+} // namespace
