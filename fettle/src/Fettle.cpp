@@ -3,6 +3,7 @@
 #include "FilePatchJob.h"
 #include "PatchPaths.h"
 
+#include "DataCheckMessages.h"
 #include "FettleLog.h"
 #include "FileCheckMessages.h"
 
@@ -92,6 +93,7 @@ Fettle::Fettle()
           CoreWString::FromCodePage(platform::ModuleFileName(platform::kKvxFettleModuleName), kCodePageUtf8))
 {
     (void)RegisterFileCheckMessages();
+    (void)RegisterDataCheckMessages();
     m_knownFiles = DefaultKnownFileTable();
     m_streamingProbe = &DefaultStreamingClientProbe();
     ReadProxySettings();
@@ -462,6 +464,12 @@ void Fettle::OnDataJobDone(HRESULT result)
 {
     if (SUCCEEDED(result) && !m_forwardMode)
         m_dataPatchingFinished = true;
+}
+
+void Fettle::OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& /*reply*/)
+{
+    FettleLog(kFettleLogInfo, "Data check reply 0x%08x without a data check waiting for it.",
+        static_cast<unsigned>(result));
 }
 
 HRESULT Fettle::CheckDatFiles(uint32_t /*forward*/, uint32_t /*highDetail*/)

@@ -135,6 +135,9 @@ public:
     // OnCheckProductResult reports (result, the server text, files, bytes).
     void OnCheckProductResponse(HRESULT result, const CoreWString& fileServers, PatchEntryList& entries,
         uint32_t minimumSpeed, const GUID& checkStamp) override;
+    // IFettleResponseHandler: the data-check reply. Without a data check
+    // waiting for it, it is dropped.
+    void OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& reply) override;
 
     // IPatchJobOwner: a finished file job's lists; the end of a dat job.
     // Both run on the host's thread inside UseTime.
