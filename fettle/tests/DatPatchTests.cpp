@@ -343,6 +343,33 @@ TEST_F(DatPatch, RefusalsBeforeAnyRequest)
     EXPECT_EQ(client->PatchDatFiles(), E_UNEXPECTED);
 }
 
+TEST_F(DatPatch, AnOutdatedDatLibraryWaitsForTheFilePatch)
+{
+    m_control->Reset(TwoIterations());
+    constexpr const char* kMd5New = "22af645d1859cb5ca6da0c484f1f37ea"; // "new"
+    fs::create_directories(m_dir / "served" / "files" / kMd5New);
+    WriteText(m_dir / "served" / "files" / kMd5New / "libKVXFettle.so", "new");
+    m_operator = std::make_unique<TestOperator>(
+        R"({"routes": [{"prefix": "/stateless2", "service": "patch_server", "data_check": {"NIMRA": )" +
+        Reply() +
+        R"(}, "file_check": {"NIMRA": {"file_servers": "{base}/data/", "entries": [{"name": "libKVXFettle.so",
+            "targetDigest": ")" +
+        kMd5New + R"(", "downloadDigest": ")" + kMd5New +
+        R"(", "folder": "files", "size": 3}]}}}, {"prefix": "/data/", "service": "static", "root": )" +
+        JsonValue::Quote((m_dir / "served").string()) + "}]}");
+    FettleTestHost::Client client = Connected();
+    EXPECT_EQ(client->CheckProduct(0), OEC_S_ASYNCCALLPENDING);
+    ASSERT_TRUE(FettleTestHost::PumpUntil(
+        client.fettle, [&] { return !client.results->CallsNamed("OnCheckProductResult").empty(); }));
+    EXPECT_EQ(client->CheckDatFiles(0, 0), PATCH_E_OBSOLETE_KVXFETTLE);
+    EXPECT_TRUE(DataCheckRequests().empty());
+    EXPECT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+    ASSERT_TRUE(FettleTestHost::PumpUntil(
+        client.fettle, [&] { return !client.results->CallsNamed("OnPatchProductResult").empty(); }));
+    EXPECT_EQ(client.results->CallsNamed("OnPatchProductResult").back().result, S_OK);
+    EXPECT_EQ(Check(client).result, S_OK);
+}
+
 TEST_F(DatPatch, TheLibraryIsLoadedOnlyFromBesideTheClient)
 {
     m_control->Reset(TwoIterations());
