@@ -1,6 +1,7 @@
 #include "DataCheckMessages.h"
 
 #include "IFettleResponseHandler.h"
+#include "MessageDispatch.h"
 
 #include "corelib/ArchiveFields.h"
 
@@ -45,13 +46,10 @@ CountedPtr<DataCheckReply> DataCheckRequest::MakeReply(HRESULT result) const
 
 HRESULT DataCheckRequest::Dispatch(OECallResult* callResult)
 {
-    if (!callResult || !callResult->Target())
-        return E_POINTER;
-    void* found = nullptr;
-    const HRESULT hr = callResult->Target()->QueryInterface(IID_IFettleDataRequestHandler, &found);
-    if (FAILED(hr) || !found)
-        return FAILED(hr) ? hr : E_NOINTERFACE;
-    auto* handler = static_cast<IFettleDataRequestHandler*>(found);
+    IFettleDataRequestHandler* handler = nullptr;
+    const HRESULT hr = QueryDispatchTarget(callResult, IID_IFettleDataRequestHandler, handler);
+    if (FAILED(hr))
+        return hr;
     const HRESULT handled = handler->OnCheckDatFilesRequest(this);
     handler->Release();
     return handled;
@@ -81,11 +79,9 @@ HRESULT DataCheckReply::Dispatch(OECallResult* callResult)
     const COEMessage* request = GetRequest();
     if (!request || request->GetType() != kDataCheckRequestType)
         return E_INVALIDARG;
-    void* found = nullptr;
-    const HRESULT hr = callResult->Target()->QueryInterface(IID_IFettleResponseHandler, &found);
-    if (FAILED(hr) || !found)
+    IFettleResponseHandler* handler = nullptr;
+    if (FAILED(QueryDispatchTarget(callResult, IID_IFettleResponseHandler, handler)))
         return E_NOINTERFACE;
-    auto* handler = static_cast<IFettleResponseHandler*>(found);
     handler->OnCheckDatFilesResponse(GetResult(), *this);
     handler->Release();
     return S_OK;

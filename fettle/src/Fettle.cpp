@@ -92,6 +92,24 @@ bool StaysInside(const CoreWString& folder, bool applyLast, const CoreWString& n
     return true;
 }
 
+// The base addresses of a reply's "," separated file-server text, in order;
+// empty parts are left out.
+std::vector<CoreWString> SplitFileServers(const CoreWString& text)
+{
+    std::vector<CoreWString> servers;
+    const std::u16string_view all = text.View();
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(u',', start);
+        if (end == std::u16string_view::npos)
+            end = all.size();
+        if (end > start)
+            servers.emplace_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return servers;
+}
+
 } // namespace
 
 Fettle::Fettle()
@@ -362,17 +380,7 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
         FileInfo(m_fileSettings.applicationFolder).Child(CoreWString(PatchCache::kFileName)).GetPath());
     m_fileSettings.patchCache.Load();
 
-    m_fileSettings.fileServers.clear();
-    const std::u16string_view servers = fileServers.View();
-    size_t start = 0;
-    while (start <= servers.size()) {
-        size_t end = servers.find(u',', start);
-        if (end == std::u16string_view::npos)
-            end = servers.size();
-        if (end > start)
-            m_fileSettings.fileServers.emplace_back(servers.substr(start, end - start));
-        start = end + 1;
-    }
+    m_fileSettings.fileServers = SplitFileServers(fileServers);
     m_fileSettings.minimumSpeed = minimumSpeed;
 
     PatchEntryQueue selected;
@@ -413,6 +421,15 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
     ReportCheckProduct(result, fileServers.Data(), files, reportedBytes);
 }
 
+void Fettle::CopyProxySettings(PatchSettings& settings) const
+{
+    settings.proxyAccess = m_proxyAccess;
+    settings.proxy = m_proxy;
+    settings.proxyBypass = m_proxyBypass;
+    settings.proxyUser = m_proxyUser;
+    settings.proxyPassword = m_proxyPassword;
+}
+
 HRESULT Fettle::PatchProduct()
 {
     const bool prepared = m_filesPrepared;
@@ -427,11 +444,7 @@ HRESULT Fettle::PatchProduct()
     }
     FettleLog(kFettleLogInfo, "Patching files...");
     m_fileSettings.forwardMode = m_forwardMode;
-    m_fileSettings.proxyAccess = m_proxyAccess;
-    m_fileSettings.proxy = m_proxy;
-    m_fileSettings.proxyBypass = m_proxyBypass;
-    m_fileSettings.proxyUser = m_proxyUser;
-    m_fileSettings.proxyPassword = m_proxyPassword;
+    CopyProxySettings(m_fileSettings);
     m_job = std::make_unique<CFilePatchJob>(this, m_fileSettings, m_selected, m_startStates);
     return OEC_S_ASYNCCALLPENDING;
 }
@@ -697,17 +710,7 @@ void Fettle::OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& reply
         return;
     }
 
-    m_dataSettings.fileServers.clear();
-    const std::u16string_view servers = reply.fileServers.View();
-    size_t start = 0;
-    while (start <= servers.size()) {
-        size_t end = servers.find(u',', start);
-        if (end == std::u16string_view::npos)
-            end = servers.size();
-        if (end > start)
-            m_dataSettings.fileServers.emplace_back(servers.substr(start, end - start));
-        start = end + 1;
-    }
+    m_dataSettings.fileServers = SplitFileServers(reply.fileServers);
     m_dataSettings.minimumSpeed = reply.minimumSpeed;
     m_dataSettings.forwardMode = m_dataForward;
     m_dataHasReply = reply.hasData;
@@ -733,11 +736,7 @@ HRESULT Fettle::PatchDatFiles()
         return E_UNEXPECTED;
     }
     FettleLog(kFettleLogInfo, "Patching data...");
-    m_dataSettings.proxyAccess = m_proxyAccess;
-    m_dataSettings.proxy = m_proxy;
-    m_dataSettings.proxyBypass = m_proxyBypass;
-    m_dataSettings.proxyUser = m_proxyUser;
-    m_dataSettings.proxyPassword = m_proxyPassword;
+    CopyProxySettings(m_dataSettings);
     // The job takes over the manager and the library handle.
     m_job = std::make_unique<CDataPatchJob>(this, m_dataSettings, m_datManager, m_datLibrary, m_dataHasReply);
     m_datManager = nullptr;

@@ -225,6 +225,8 @@ private:
     HRESULT SetFolder(CoreWString PatchSettings::*field, const char16_t* path);
     // Releases what the settings records and the dat library hold.
     void ReleaseSinksAndLibrary();
+    // The proxy settings a job starts with.
+    void CopyProxySettings(PatchSettings& settings) const;
     // Loads the dat library by its absolute path in the folder of this
     // library (never by a bare name, which would search LD_LIBRARY_PATH and
     // the system folders, nor from the current folder). S_OK when loaded.
