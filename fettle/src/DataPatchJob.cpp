@@ -134,8 +134,9 @@ HRESULT CDataPatchJob::ApplyIterations()
     uint32_t count = 0;
     HRESULT hr = m_manager->GetIterationCount(&count);
     if (FAILED(hr)) {
-        FettleLog(
-            kFettleLogFailure, "The dat manager gave no iteration count: 0x%08x", static_cast<uint32_t>(hr));
+        FettleLog(kFettleLogFailure, "Failure counting the number of data patches to download, error 0x%08x",
+            static_cast<uint32_t>(hr));
+        m_proxy->OnError(hr, static_cast<PatchOperation>(0), nullptr, nullptr, nullptr);
         return hr;
     }
 
@@ -147,8 +148,9 @@ HRESULT CDataPatchJob::ApplyIterations()
         char buffer[kNameCapacity] = {};
         hr = m_manager->GetIterationName(i, buffer, kNameCapacity);
         if (FAILED(hr)) {
-            FettleLog(kFettleLogFailure, "The dat manager gave no name for iteration %u: 0x%08x", i,
-                static_cast<uint32_t>(hr));
+            FettleLog(kFettleLogFailure, "Failure to get the name for iteration %d, error 0x%08x",
+                static_cast<int>(i), static_cast<uint32_t>(hr));
+            m_proxy->OnError(hr, static_cast<PatchOperation>(0), nullptr, nullptr, nullptr);
             return hr;
         }
         buffer[kNameCapacity - 1] = '\0';
@@ -165,22 +167,22 @@ HRESULT CDataPatchJob::ApplyIterations()
         iteration.size = m_manager->GetIterationValue(i);
         iterations.push_back(std::move(iteration));
     }
-    if (!iterations.empty() && !HasFileServers()) {
-        FettleLog(kFettleLogFailure, "No file server to fetch the data from.");
-        return E_FAIL;
+    if (HasFileServers()) {
+        for (const Iteration& iteration : iterations)
+            AddDownload(iteration.wideName, iteration.wideName,
+                PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName), iteration.size);
+        StartDownloads();
     }
-    for (const Iteration& iteration : iterations)
-        AddDownload(iteration.wideName, iteration.wideName,
-            PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName), iteration.size);
-    StartDownloads();
 
     auto* sink = new CDataCommitSink(m_proxy.Get());
     hr = m_manager->WriteHistory(sink, nullptr);
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr)) {
         hr = WaitForCommit(sink);
-    else
-        FettleLog(kFettleLogFailure, "The dat manager could not start its commit: 0x%08x",
+    } else {
+        FettleLog(kFettleLogFailure, "Could not process the patchserver's response, error 0x%08x",
             static_cast<uint32_t>(hr));
+        m_proxy->OnError(hr, static_cast<PatchOperation>(0), nullptr, nullptr, nullptr);
+    }
     // A failed start never reports done: the reference kept for it stays
     // with the (small, detached) sink.
     sink->Detach();
@@ -204,15 +206,19 @@ HRESULT CDataPatchJob::WaitForCommit(CDataCommitSink* sink)
     for (;;) {
         HRESULT result = S_OK;
         if (sink->IsFinished(result)) {
+            // The host hears the commit's own result in its done event;
+            // the stored iterations go on either way.
             if (FAILED(result))
-                FettleLog(kFettleLogFailure, "The dat commit failed: 0x%08x", static_cast<uint32_t>(result));
-            return result;
+                FettleLog(kFettleLogFailure, "The dat commit reported 0x%08x", static_cast<uint32_t>(result));
+            return S_OK;
         }
         if (IsAborted())
             return E_ABORT;
         if (PublishedGameTime() - sink->LastProgress() >= kCommitSilenceSeconds) {
-            FettleLog(kFettleLogFailure, "The dat commit reported nothing for %d seconds.",
-                static_cast<int>(kCommitSilenceSeconds));
+            FettleLog(kFettleLogFailure, "Infinite time has passed");
+            FettleLog(kFettleLogFailure, "Failure while processing the patchserver's response, error 0x%08x",
+                static_cast<uint32_t>(E_FAIL));
+            m_proxy->OnError(E_FAIL, static_cast<PatchOperation>(0), nullptr, nullptr, nullptr);
             return E_FAIL;
         }
         // The done report sets the proxy's event; abort and the clock are
@@ -224,6 +230,12 @@ HRESULT CDataPatchJob::WaitForCommit(CDataCommitSink* sink)
 HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t number)
 {
     m_proxy->BeginFile(number, iteration.wideName);
+    if (!HasFileServers()) {
+        FettleLog(kFettleLogFailure, "No file servers found.");
+        m_proxy->OnDownloadComplete(E_UNEXPECTED, u"", number, iteration.size);
+        m_proxy->OnPatchEnd(E_UNEXPECTED, iteration.wideName.Data(), number, iteration.size);
+        return E_UNEXPECTED;
+    }
     CoreWString relativePath;
     HRESULT hr = WaitForDownload(iteration.wideName, relativePath, iteration.size);
     const CoreWString target = PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName);
@@ -231,6 +243,7 @@ HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t numbe
         FettleLog(kFettleLogFailure, "Could not download url <%ls> to file <%ls>: error 0x%08x",
             relativePath.Data(), target.Data(), static_cast<uint32_t>(hr));
         m_proxy->OnDownloadComplete(hr, iteration.wideName.Data(), number, iteration.size);
+        m_proxy->OnPatchEnd(hr, iteration.wideName.Data(), number, iteration.size);
         return hr;
     }
     m_proxy->OnDownloadComplete(S_OK, iteration.wideName.Data(), number, iteration.size);
@@ -262,8 +275,8 @@ HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t numbe
         }
     }
     if (FAILED(hr)) {
-        FettleLog(kFettleLogFailure, "The dat manager did not store <%s>: 0x%08x", iteration.name.Data(),
-            static_cast<uint32_t>(hr));
+        FettleLog(kFettleLogFailure, "Trying to apply iteration <%ls>. error 0x%08x",
+            iteration.wideName.Data(), static_cast<uint32_t>(hr));
         m_proxy->OnError(hr, static_cast<PatchOperation>(kOpStore), iteration.wideName.Data(),
             relativePath.Data(), iteration.wideName.Data());
         m_proxy->OnPatchEnd(hr, iteration.wideName.Data(), number, iteration.size);

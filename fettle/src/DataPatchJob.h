@@ -8,9 +8,11 @@
 // is handed to the manager (StoreForwardIteration) and its file deleted.
 // A failure ends the loop; the iterations stored before it stay stored.
 //
-// The commit's wait is bounded: it ends when the manager reports done, when
-// the job is aborted (E_ABORT), or when no begin or status report has come
-// for kCommitSilenceSeconds of the game clock (E_FAIL). The commit's
+// The commit's wait is bounded: it ends when the manager reports done (its
+// result reaches the host in the done event; the iterations are stored
+// either way), when the job is aborted (E_ABORT), or when no begin or
+// status report has come for kCommitSilenceSeconds of the game clock
+// (E_FAIL). The commit's
 // progress sink is reference-counted and keeps one reference until the
 // manager reports done, so a report the manager makes after the job gave
 // up touches nothing freed (the sink, detached, then forwards nothing).

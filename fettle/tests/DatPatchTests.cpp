@@ -407,12 +407,17 @@ TEST_F(DatPatch, JobOutcomes)
         bool blob;
         HRESULT result;
         uint32_t stored;
+        HRESULT commit = S_OK;
     } rows[] = {
         {"no iterations", {}, "", true, S_OK, 0},
         {"a refused store", {{"a.bin", 1}, {"b.bin", 1}, {"c.bin", 1}}, "b.bin", true, kSaveFailed, 1},
         {"a file the server lacks", {{"a.bin", 1}, {"missing.bin", 1}}, "", true, kNotFound, 1},
         {"a name leaving the folder", {{"a.bin", 1}, {"../x", 1}}, "", true, E_INVALIDARG, 0},
         {"an absolute name", {{"/abs/x", 1}}, "", true, E_INVALIDARG, 0},
+        // The commit's failure reaches the host in the done event; the
+        // iterations are stored all the same.
+        {"a failed commit", {{"a.bin", 1}}, "", true, S_OK, 1, static_cast<HRESULT>(0x81930004)},
+        // Last: it replaces the operator with one that sends no blob.
         {"a reply without a blob", {{"a.bin", 1}}, "", false, E_FAIL, 0},
     };
     for (const char* name : {"a.bin", "b.bin", "c.bin"})
@@ -425,6 +430,7 @@ TEST_F(DatPatch, JobOutcomes)
         script.iterations = row.iterations;
         script.refuseStore = row.refuse;
         script.refuseResult = kSaveFailed;
+        script.commitResult = row.commit;
         m_control->Reset(script);
         if (!row.blob) {
             m_operator = std::make_unique<TestOperator>(
@@ -458,6 +464,11 @@ TEST_F(DatPatch, JobOutcomes)
             EXPECT_EQ(ends.back().result, kSaveFailed);
             EXPECT_TRUE(fs::exists(Forward() / "b.bin")) << "the refused file stays";
             EXPECT_FALSE(fs::exists(Forward() / "a.bin")) << "the stored one went";
+        }
+        if (FAILED(row.commit)) {
+            const auto done = client.events->CallsNamed("OnApplyForwardIterationsDone");
+            ASSERT_FALSE(done.empty());
+            EXPECT_EQ(done.back().result, row.commit);
         }
         if (std::string(row.what) == "a file the server lacks") {
             const auto completes = client.events->CallsNamed("OnDownloadComplete");
