@@ -1,5 +1,6 @@
 #include "PatchReaderHarness.h"
 
+#include "DataCheckMessages.h"
 #include "FileCheckMessages.h"
 #include "PatchCache.h"
 
@@ -48,6 +49,26 @@ uint32_t PatchReadersRunOne(const uint8_t* data, size_t size)
     CountedPtr<FileCheckRequest> request = MakeCounted<FileCheckRequest>();
     if (SUCCEEDED(request->SetPayload(input, false, true)))
         accepted |= 2;
+
+    // The data-check pair: what was read writes back to the same bytes'
+    // meaning, and a reply read in error keeps no blob.
+    CountedPtr<DataCheckReply> dataReply = MakeCounted<DataCheckReply>();
+    if (SUCCEEDED(dataReply->SetPayload(input, false, true))) {
+        accepted |= 8;
+        Require(dataReply->hasData || dataReply->data.Size() == 0);
+        dataReply->MarkStale();
+        CBuffer again;
+        Require(dataReply->Serialize(false, again));
+        CountedPtr<DataCheckReply> second = MakeCounted<DataCheckReply>();
+        Require(SUCCEEDED(second->SetPayload(again, false, true)));
+        Require(second->data.Size() == dataReply->data.Size() && second->fileCount == dataReply->fileCount &&
+            second->byteCount == dataReply->byteCount);
+    } else {
+        Require(!dataReply->hasData && dataReply->data.Size() == 0);
+    }
+    CountedPtr<DataCheckRequest> dataRequest = MakeCounted<DataCheckRequest>();
+    if (SUCCEEDED(dataRequest->SetPayload(input, false, true)))
+        accepted |= 16;
 
     PatchCache::Records records;
     if (PatchCache::Decode(input, records)) {

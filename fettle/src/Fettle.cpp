@@ -1,10 +1,15 @@
 #include "Fettle.h"
 
+#include "DataPatchJob.h"
 #include "FilePatchJob.h"
 #include "PatchPaths.h"
 
+#include "DataCheckMessages.h"
 #include "FettleLog.h"
 #include "FileCheckMessages.h"
+
+#include "kvxfettle/DatFileFettleExport.h"
+#include "kvxfettle/FettleResults.h"
 
 #include "corelib/CGameClock.h"
 #include "corelib/CIniFile.h"
@@ -13,9 +18,11 @@
 #include "corelib/FileInfo.h"
 #include "corelib/PathFunctions.h"
 
+#include <online/COEBlobBuffer.h>
 #include <online/COERequestTracker.h>
 #include <online/PatchServerKey.h>
 #include <online/ResultCodes.h>
+#include <platform/ModuleFolder.h>
 #include <platform/ModuleNames.h>
 #include <platform/Win32Error.h>
 
@@ -119,6 +126,24 @@ bool StaysInside(const CoreWString& folder, bool applyLast, const CoreWString& n
     return true;
 }
 
+// The base addresses of a reply's "," separated file-server text, in order;
+// empty parts are left out.
+std::vector<CoreWString> SplitFileServers(const CoreWString& text)
+{
+    std::vector<CoreWString> servers;
+    const std::u16string_view all = text.View();
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(u',', start);
+        if (end == std::u16string_view::npos)
+            end = all.size();
+        if (end > start)
+            servers.emplace_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return servers;
+}
+
 } // namespace
 
 Fettle::Fettle()
@@ -127,6 +152,7 @@ Fettle::Fettle()
           CoreWString::FromCodePage(platform::ModuleFileName(platform::kKvxFettleModuleName), kCodePageUtf8))
 {
     (void)RegisterFileCheckMessages();
+    (void)RegisterDataCheckMessages();
     m_knownFiles = DefaultKnownFileTable();
     m_streamingProbe = &DefaultStreamingClientProbe();
     ReadProxySettings();
@@ -141,6 +167,7 @@ Fettle::~Fettle()
 
 void Fettle::ReleaseSinksAndLibrary()
 {
+    ReleaseDatManager();
     if (m_datLibrary) {
         dlclose(m_datLibrary);
         m_datLibrary = nullptr;
@@ -213,6 +240,7 @@ HRESULT Fettle::Initialize(IOEComponentAsyncResultSink* resultSink, IOEComponent
     const char16_t* iniFile, const char16_t* section)
 {
     const HRESULT hr = COEComponent::Initialize(resultSink, eventSink, iniFile, section);
+    m_iniFile = iniFile ? CoreWString(iniFile) : CoreWString();
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Failed during initialization, error 0x%08x", static_cast<uint32_t>(hr));
         return hr;
@@ -386,17 +414,7 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
         FileInfo(m_fileSettings.applicationFolder).Child(CoreWString(PatchCache::kFileName)).GetPath());
     m_fileSettings.patchCache.Load();
 
-    m_fileSettings.fileServers.clear();
-    const std::u16string_view servers = fileServers.View();
-    size_t start = 0;
-    while (start <= servers.size()) {
-        size_t end = servers.find(u',', start);
-        if (end == std::u16string_view::npos)
-            end = servers.size();
-        if (end > start)
-            m_fileSettings.fileServers.emplace_back(servers.substr(start, end - start));
-        start = end + 1;
-    }
+    m_fileSettings.fileServers = SplitFileServers(fileServers);
     m_fileSettings.minimumSpeed = minimumSpeed;
 
     PatchEntryQueue selected;
@@ -437,6 +455,15 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
     ReportCheckProduct(result, fileServers.Data(), files, reportedBytes);
 }
 
+void Fettle::CopyProxySettings(PatchSettings& settings) const
+{
+    settings.proxyAccess = m_proxyAccess;
+    settings.proxy = m_proxy;
+    settings.proxyBypass = m_proxyBypass;
+    settings.proxyUser = m_proxyUser;
+    settings.proxyPassword = m_proxyPassword;
+}
+
 HRESULT Fettle::PatchProduct()
 {
     const bool prepared = m_filesPrepared;
@@ -451,11 +478,7 @@ HRESULT Fettle::PatchProduct()
     }
     FettleLog(kFettleLogInfo, "Patching files...");
     m_fileSettings.forwardMode = m_forwardMode;
-    m_fileSettings.proxyAccess = m_proxyAccess;
-    m_fileSettings.proxy = m_proxy;
-    m_fileSettings.proxyBypass = m_proxyBypass;
-    m_fileSettings.proxyUser = m_proxyUser;
-    m_fileSettings.proxyPassword = m_proxyPassword;
+    CopyProxySettings(m_fileSettings);
     m_job = std::make_unique<CFilePatchJob>(this, m_fileSettings, m_selected, m_startStates);
     return OEC_S_ASYNCCALLPENDING;
 }
@@ -499,14 +522,260 @@ void Fettle::OnDataJobDone(HRESULT result)
         m_dataPatchingFinished = true;
 }
 
-HRESULT Fettle::CheckDatFiles(uint32_t /*forward*/, uint32_t /*highDetail*/)
+namespace {
+
+// What the log adds for the dat library's "missing dat" results.
+CoreWString MissingDatText(HRESULT hr, const CoreWString& language)
 {
-    return E_NOTIMPL;
+    CoreWString text;
+    if (hr == kvxfettle::E_KVXFETTLE_MISSING_LANGUAGE_DAT) {
+        text = u" Missing client_local_";
+        text.AppendString(language);
+        text.AppendString(CoreWString(u".dat"));
+    } else if (hr == kvxfettle::E_KVXFETTLE_MISSING_PORTAL_DAT) {
+        text = u" Missing client_general.dat";
+    }
+    return text;
+}
+
+// The loader's failures in the Windows codes the host knows.
+constexpr uint32_t kErrorModNotFound = 126; // 0x8007007E
+constexpr uint32_t kErrorProcNotFound = 127; // 0x8007007F
+
+// The server's "no such data" answer is the dat library's corrupt-data code
+// for the host.
+constexpr HRESULT kServerDataMissing = static_cast<HRESULT>(0x8D5C03E9);
+
+} // namespace
+
+void Fettle::ReleaseDatManager()
+{
+    if (m_datManager) {
+        m_datManager->Release();
+        m_datManager = nullptr;
+    }
+}
+
+bool Fettle::PatchIterationDataAllowed() const
+{
+    if (m_iniFile.IsEmpty())
+        return true;
+    CIniFile ini;
+    ini.Set(CoreWString(u"fettle"), CoreWString(), m_iniFile);
+    return ini.GetBool(CoreWString(u"PatchIterationData"), true);
+}
+
+HRESULT Fettle::LoadDatLibrary()
+{
+    if (m_datLibrary)
+        return S_OK;
+    // This library's own folder, from the address of one of its functions.
+    const std::string folder = platform::ModuleFolder(reinterpret_cast<const void*>(&FolderProbe));
+    const CoreString name = m_datLibraryName.ToNarrow(kCodePageUtf8);
+    if (folder.empty()) {
+        FettleLog(kFettleLogFailure, "Cannot find the folder of the patch client to load %s.", name.Data());
+        return HResultFromWin32(kErrorModNotFound);
+    }
+    const std::string path = (folder == "/" ? std::string() : folder) + "/" + name.Data();
+    if (access(path.c_str(), F_OK) != 0) {
+        FettleLog(kFettleLogFailure, "The dat library %s is missing.", path.c_str());
+        return HResultFromWin32(kErrorModNotFound);
+    }
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        FettleLog(kFettleLogFailure, "Failed to load %s: %s", path.c_str(), why ? why : "");
+        return E_FAIL;
+    }
+    m_datLibrary = handle;
+    return S_OK;
+}
+
+HRESULT Fettle::MakeDatManager(
+    const IID& iid, const char16_t* folder, const char16_t* language, uint32_t highDetail, IUnknown** manager)
+{
+    if (!manager)
+        return E_POINTER;
+    *manager = nullptr;
+    HRESULT hr = LoadDatLibrary();
+    if (FAILED(hr))
+        return hr;
+    auto create = reinterpret_cast<CreateDatFileFettleByGUIDFn>(dlsym(m_datLibrary, KVXFETTLE_CREATE_EXPORT));
+    if (!create) {
+        FettleLog(kFettleLogFailure, "The dat library has no %s.", KVXFETTLE_CREATE_EXPORT);
+        return HResultFromWin32(kErrorProcNotFound);
+    }
+    const kvxfettle::DatFileFettleIdWords words = kvxfettle::ToIdWords(iid);
+    void* made = nullptr;
+    hr = create(words[0], words[1], words[2], words[3], &made);
+    if (FAILED(hr) || !made)
+        return FAILED(hr) ? hr : E_FAIL;
+    auto* datManager = static_cast<kvxfettle::IForwardPatchingManager*>(made);
+    const CoreString narrowLanguage = CoreWString(language ? language : u"").ToNarrow(kCodePageUtf8);
+    // The check stamp's 16 bytes in their wire order.
+    uint8_t stamp[16];
+    static_assert(sizeof(GUID) == sizeof(stamp));
+    std::memcpy(stamp, &m_checkStamp, sizeof(stamp));
+    hr = datManager->Init(folder ? folder : u"", narrowLanguage.Data(), highDetail & 0xFF, stamp);
+    if (FAILED(hr)) {
+        datManager->Release();
+        return hr;
+    }
+    *manager = datManager;
+    return S_OK;
+}
+
+void Fettle::ReportCheckDatFiles(HRESULT result, const char16_t* fileServers, uint32_t files, uint32_t bytes,
+    uint32_t unlock, uint32_t empty)
+{
+    if (IFettleAsyncResultSink* sink = m_dataSettings.FettleResultSink()) {
+        CountedPtr<IOEComponentAsyncResultSink> hold(m_dataSettings.resultSink);
+        sink->OnCheckDatFilesResult(result, fileServers, files, bytes, unlock, empty);
+    }
+}
+
+HRESULT Fettle::CheckDatFiles(uint32_t forward, uint32_t highDetail)
+{
+    FettleLog(kFettleLogInfo, "Checking for data patches.");
+    if (!IsConnected()) {
+        FettleLog(kFettleLogFailure, "Not connected to the patch server.");
+        return OEC_E_NOTCONNECTED;
+    }
+    if (m_job) {
+        FettleLog(kFettleLogFailure, "A patch is running.");
+        return E_UNEXPECTED;
+    }
+    if (m_datLibraryOutdated) {
+        FettleLog(kFettleLogFailure, "The dat library must be patched first.");
+        return PATCH_E_OBSOLETE_KVXFETTLE;
+    }
+    if (!PatchIterationDataAllowed()) {
+        FettleLog(kFettleLogInfo, "Data patching is turned off.");
+        return E_UNEXPECTED;
+    }
+    DefaultFolders();
+    m_dataPrepared = false;
+    ReleaseDatManager();
+    m_dataForward = forward != 0;
+
+    IUnknown* made = nullptr;
+    HRESULT hr = m_dataForward ? MakeForwardPatchingManager(m_dataSettings.applicationFolder.Data(),
+                                     m_dataSettings.language.Data(), highDetail, &made)
+                               : MakePatchtimeManager(m_dataSettings.applicationFolder.Data(),
+                                     m_dataSettings.language.Data(), highDetail, &made);
+    if (FAILED(hr)) {
+        const CoreWString missing = MissingDatText(hr, m_dataSettings.language);
+        FettleLog(kFettleLogFailure, "Failed to make the dat manager: 0x%08x%ls", static_cast<uint32_t>(hr),
+            missing.Data());
+        return hr;
+    }
+    m_datManager = static_cast<kvxfettle::IForwardPatchingManager*>(made);
+
+    CountedPtr<DataCheckRequest> request = MakeCounted<DataCheckRequest>();
+    request->product = m_productCode;
+    request->forward = m_dataForward;
+    IOEBuffer* list = nullptr;
+    hr = m_datManager->GetIterationList(&list);
+    if (FAILED(hr)) {
+        FettleLog(
+            kFettleLogFailure, "The dat manager gave no iteration list: 0x%08x", static_cast<uint32_t>(hr));
+        ReleaseDatManager();
+        return hr;
+    }
+    if (list) {
+        // Read only through GetSize and GetData: the buffer is the dat
+        // library's.
+        request->hasIterations = true;
+        request->iterations = CBuffer(list->GetData(), list->GetSize());
+        list->Release();
+    }
+    COERequestTracker* tracker = GetTracker();
+    hr = tracker ? tracker->SendRequest(request.Get(), 0) : E_FAIL;
+    if (FAILED(hr)) {
+        FettleLog(kFettleLogFailure, "Error contacting the patchserver: 0x%08x", static_cast<uint32_t>(hr));
+        ReleaseDatManager();
+        return E_FAIL;
+    }
+    return OEC_S_ASYNCCALLPENDING;
+}
+
+void Fettle::OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& reply)
+{
+    CountedPtr<Fettle> self(this); // the result sink may release the client
+    m_dataPrepared = false;
+    m_dataHasReply = false;
+    m_dataIterations = 0;
+    if (!m_datManager) {
+        FettleLog(kFettleLogInfo, "A data check reply without a data check waiting for it.");
+        return;
+    }
+    if (result == kServerDataMissing)
+        result = kvxfettle::E_KVXFETTLE_CORRUPT_DATA;
+    if (FAILED(result)) {
+        FettleLog(kFettleLogFailure, "Patchserver returned error: 0x%08x", static_cast<uint32_t>(result));
+        ReleaseDatManager();
+        ReportCheckDatFiles(result, nullptr, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0);
+        return;
+    }
+    FettleLog(kFettleLogInfo, "Response received from patchserver.");
+
+    HRESULT hr = S_OK;
+    if (reply.hasData) {
+        IOEBuffer* blob = COEBlobBuffer::Create(reply.data);
+        if (!blob) {
+            hr = E_OUTOFMEMORY;
+        } else {
+            hr = m_datManager->LoadIterationResponse(blob);
+            blob->Release();
+        }
+    } else {
+        hr = m_datManager->LoadIterationResponse(nullptr);
+    }
+    uint32_t bytes = 0;
+    if (SUCCEEDED(hr)) {
+        const HRESULT counted = m_datManager->GetPatchByteCount(&bytes);
+        if (FAILED(counted))
+            hr = counted;
+    }
+    if (FAILED(hr)) {
+        FettleLog(kFettleLogFailure, "The dat manager refused the reply: 0x%08x", static_cast<uint32_t>(hr));
+        ReleaseDatManager();
+        ReportCheckDatFiles(hr, nullptr, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0);
+        return;
+    }
+
+    m_dataSettings.fileServers = SplitFileServers(reply.fileServers);
+    m_dataSettings.minimumSpeed = reply.minimumSpeed;
+    m_dataSettings.forwardMode = m_dataForward;
+    m_dataHasReply = reply.hasData;
+    m_dataIterations = reply.fileCount;
+    m_dataPrepared = true;
+    FettleLog(kFettleLogInfo, "Prepared to patch %d bytes of data.", static_cast<int>(bytes));
+    if (m_dataForward && reply.fileCount == 0)
+        hr = S_FALSE;
+    ReportCheckDatFiles(
+        hr, reply.fileServers.Data(), reply.fileCount, bytes, reply.unlockCount, reply.emptyCount);
 }
 
 HRESULT Fettle::PatchDatFiles()
 {
-    return E_NOTIMPL;
+    const bool prepared = m_dataPrepared;
+    m_dataPrepared = false;
+    if (!prepared || !m_datManager) {
+        FettleLog(kFettleLogFailure, "Not prepared to patch data.");
+        return E_UNEXPECTED;
+    }
+    if (m_job) {
+        FettleLog(kFettleLogFailure, "There is already a patch operation in progress.");
+        return E_UNEXPECTED;
+    }
+    FettleLog(kFettleLogInfo, "Patching data...");
+    CopyProxySettings(m_dataSettings);
+    // The job takes over the manager and the library handle.
+    m_job = std::make_unique<CDataPatchJob>(this, m_dataSettings, m_datManager, m_datLibrary, m_dataHasReply);
+    m_datManager = nullptr;
+    m_datLibrary = nullptr;
+    return OEC_S_ASYNCCALLPENDING;
 }
 
 void Fettle::AbortPatch()
@@ -890,19 +1159,15 @@ HRESULT Fettle::SelectFilesToPatch(const PatchEntryList& received, uint32_t forw
 }
 
 HRESULT Fettle::MakeForwardPatchingManager(
-    const char16_t* /*folder*/, const char16_t* /*language*/, uint32_t /*highDetail*/, IUnknown** manager)
+    const char16_t* folder, const char16_t* language, uint32_t highDetail, IUnknown** manager)
 {
-    if (manager)
-        *manager = nullptr;
-    return E_NOTIMPL;
+    return MakeDatManager(kvxfettle::IID_IForwardPatchingManager, folder, language, highDetail, manager);
 }
 
 HRESULT Fettle::MakePatchtimeManager(
-    const char16_t* /*folder*/, const char16_t* /*language*/, uint32_t /*highDetail*/, IUnknown** manager)
+    const char16_t* folder, const char16_t* language, uint32_t highDetail, IUnknown** manager)
 {
-    if (manager)
-        *manager = nullptr;
-    return E_NOTIMPL;
+    return MakeDatManager(kvxfettle::IID_IPatchtimeManager, folder, language, highDetail, manager);
 }
 
 std::span<const uint8_t> Fettle::GetServerPublicKey()

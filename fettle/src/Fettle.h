@@ -26,6 +26,8 @@
 #include "PatchListEntry.h"
 #include "PatchSettings.h"
 
+#include "kvxfettle/IForwardPatchingManager.h"
+
 #include "fettle/IFettle.h"
 
 #include "corelib/CoreString.h"
@@ -78,8 +80,7 @@ public:
     IOEComponentAsyncResultSink* GetResultSink() override { return COEComponent::GetResultSink(); }
     IOEComponentEventSink* GetEventSink() override { return COEComponent::GetEventSink(); }
 
-    // IFettle. The dat check and dat patching answer E_NOTIMPL until they
-    // are built.
+    // IFettle.
     //
     // IsRenewerNeeded: in-use files, or (both patching steps finished)
     // apply-last files, which then become the in-use list. SetupRenewer: a
@@ -101,7 +102,20 @@ public:
     // CFilePatchJob with the file settings, the forward mode and the proxy.
     // OEC_S_ASYNCCALLPENDING; the job ends in OnPatchProductResult.
     HRESULT PatchProduct() override;
+    // CheckDatFiles: logs "Checking for data patches."; needs a connection
+    // (OEC_E_NOTCONNECTED), no running job (E_UNEXPECTED), a dat library
+    // that no file check has found outdated (PATCH_E_OBSOLETE_KVXFETTLE)
+    // and "coreonline.ini" [fettle] PatchIterationData not false
+    // (E_UNEXPECTED); makes the forward or patch-time manager (its failure
+    // is returned at once), asks it for the iteration list and sends the
+    // data-check request. OEC_S_ASYNCCALLPENDING (E_FAIL when the request
+    // cannot be sent); the reply ends in OnCheckDatFilesResponse.
     HRESULT CheckDatFiles(uint32_t forward, uint32_t highDetail) override;
+    // PatchDatFiles: needs what a data check prepared (the flag is cleared
+    // on every call; else E_UNEXPECTED and "Not prepared to patch data."),
+    // no running job, a manager and iterations to fetch; starts a
+    // CDataPatchJob that takes the manager and the library handle.
+    // OEC_S_ASYNCCALLPENDING; the job ends in OnPatchDatFilesResult.
     HRESULT PatchDatFiles() override;
     void AbortPatch() override;
     HRESULT RevertFilePatches() override;
@@ -131,6 +145,12 @@ public:
     // S_OK when something was selected, else S_FALSE.
     HRESULT SelectFilesToPatch(const PatchEntryList& received, uint32_t forwardPatches,
         PatchEntryQueue& selected, StartStateList& startStates) override;
+    // Slots 32 and 33: the dat library (loaded from this library's own
+    // folder, see LoadDatLibrary) makes a manager for the forward or the
+    // patch-time id, which is then initialised with the folder, the
+    // language, the high-detail flag and the check stamp. *manager holds
+    // one reference on success. A missing library gives 0x8007007E, a
+    // missing export 0x8007007F; Init's failure is returned as it is.
     HRESULT MakeForwardPatchingManager(
         const char16_t* folder, const char16_t* language, uint32_t highDetail, IUnknown** manager) override;
     HRESULT MakePatchtimeManager(
@@ -145,6 +165,14 @@ public:
     // OnCheckProductResult reports (result, the server text, files, bytes).
     void OnCheckProductResponse(HRESULT result, const CoreWString& fileServers, PatchEntryList& entries,
         uint32_t minimumSpeed, const GUID& checkStamp) override;
+    // IFettleResponseHandler: the data-check reply. Without a manager (no
+    // data check waiting) it is dropped. 0x8D5C03E9 becomes
+    // E_KVXFETTLE_CORRUPT_DATA; a failure releases the manager and reports
+    // (result, null, ~0, ~0, 0, 0). Otherwise the manager reads the reply's
+    // blob (slot 12) and gives its byte count (slot 8); a forward check
+    // with no file reports S_FALSE. The report goes to the data settings'
+    // result sink.
+    void OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& reply) override;
 
     // IPatchJobOwner: a finished file job's lists; the end of a dat job.
     // Both run on the host's thread inside UseTime.
@@ -207,6 +235,20 @@ private:
     HRESULT SetFolder(CoreWString PatchSettings::*field, const char16_t* path);
     // Releases what the settings records and the dat library hold.
     void ReleaseSinksAndLibrary();
+    // The proxy settings a job starts with.
+    void CopyProxySettings(PatchSettings& settings) const;
+    // Loads the dat library by its absolute path in the folder of this
+    // library (never by a bare name, which would search LD_LIBRARY_PATH and
+    // the system folders, nor from the current folder). S_OK when loaded.
+    [[nodiscard]] HRESULT LoadDatLibrary();
+    // Slots 32 and 33 with the manager's interface id.
+    [[nodiscard]] HRESULT MakeDatManager(const IID& iid, const char16_t* folder, const char16_t* language,
+        uint32_t highDetail, IUnknown** manager);
+    void ReleaseDatManager();
+    void ReportCheckDatFiles(HRESULT result, const char16_t* fileServers, uint32_t files, uint32_t bytes,
+        uint32_t unlock, uint32_t empty);
+    // "coreonline.ini" [fettle] PatchIterationData (default true).
+    bool PatchIterationDataAllowed() const;
 
     // A failure code a previous self-patch left in RENEWER_RESULT (logged),
     // else S_OK.
@@ -232,6 +274,11 @@ private:
     bool m_forwardMode = false;
     CoreWString m_datLibraryName; // the dat-file library's file name (platform/ModuleNames.h)
     void* m_datLibrary = nullptr; // its dlopen handle, once loaded
+    kvxfettle::IForwardPatchingManager* m_datManager = nullptr; // one reference while set
+    CoreWString m_iniFile; // the settings file Initialize named
+    bool m_dataForward = false; // the last data check's forward flag
+    bool m_dataHasReply = false; // the last data reply carried a blob for the manager
+    uint32_t m_dataIterations = 0; // the last data reply's file count
     bool m_filesPrepared = false;
     bool m_dataPrepared = false;
     bool m_datLibraryOutdated = false;

@@ -1,6 +1,7 @@
 #include "FileCheckMessages.h"
 
 #include "IFettleResponseHandler.h"
+#include "MessageDispatch.h"
 
 #include "corelib/ArchiveFields.h"
 
@@ -108,13 +109,10 @@ CountedPtr<FileCheckReply> FileCheckRequest::MakeReply(HRESULT result) const
 
 HRESULT FileCheckRequest::Dispatch(OECallResult* callResult)
 {
-    if (!callResult || !callResult->Target())
-        return E_POINTER;
-    void* found = nullptr;
-    const HRESULT hr = callResult->Target()->QueryInterface(IID_IFettleRequestHandler, &found);
-    if (FAILED(hr) || !found)
-        return FAILED(hr) ? hr : E_NOINTERFACE;
-    auto* handler = static_cast<IFettleRequestHandler*>(found);
+    IFettleRequestHandler* handler = nullptr;
+    const HRESULT hr = QueryDispatchTarget(callResult, IID_IFettleRequestHandler, handler);
+    if (FAILED(hr))
+        return hr;
     const HRESULT handled = handler->OnCheckProductRequest(this);
     handler->Release();
     return handled;
@@ -143,11 +141,9 @@ HRESULT FileCheckReply::Dispatch(OECallResult* callResult)
     const COEMessage* request = GetRequest();
     if (!request || request->GetType() != kFileCheckRequestType)
         return E_INVALIDARG;
-    void* found = nullptr;
-    const HRESULT hr = callResult->Target()->QueryInterface(IID_IFettleResponseHandler, &found);
-    if (FAILED(hr) || !found)
+    IFettleResponseHandler* handler = nullptr;
+    if (FAILED(QueryDispatchTarget(callResult, IID_IFettleResponseHandler, handler)))
         return E_NOINTERFACE;
-    auto* handler = static_cast<IFettleResponseHandler*>(found);
     handler->OnCheckProductResponse(GetResult(), fileServers, entries, minimumSpeed, checkStamp);
     handler->Release();
     return S_OK;

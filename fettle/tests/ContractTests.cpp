@@ -167,11 +167,11 @@ TEST_F(FettleContract, RawSlotsFollowTheContractsOrder)
     EXPECT_EQ(reinterpret_cast<GetSink>(table[10])(client.fettle),
         static_cast<IOEComponentEventSink*>(client.events));
     EXPECT_EQ(client.results->RefCount(), before) << "the getters add no reference";
-    // PatchProduct in its place refuses without a check; PatchDatFiles
-    // answers E_NOTIMPL for now; RevertFilePatches finds nothing to revert.
+    // PatchProduct and PatchDatFiles in their places refuse without a
+    // check; RevertFilePatches finds nothing to revert.
     using NoArgs = HRESULT (*)(IFettle*);
     EXPECT_EQ(reinterpret_cast<NoArgs>(table[12])(client.fettle), E_UNEXPECTED);
-    EXPECT_EQ(reinterpret_cast<NoArgs>(table[14])(client.fettle), E_NOTIMPL);
+    EXPECT_EQ(reinterpret_cast<NoArgs>(table[14])(client.fettle), E_UNEXPECTED);
     EXPECT_EQ(reinterpret_cast<NoArgs>(table[16])(client.fettle), S_FALSE);
     using IsNeeded = uint32_t (*)(IFettle*);
     EXPECT_EQ(reinterpret_cast<IsNeeded>(table[23])(client.fettle), 0u);

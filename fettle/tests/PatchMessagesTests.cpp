@@ -8,6 +8,7 @@
 
 #include "../fuzz/PatchReaderHarness.h"
 
+#include "DataCheckMessages.h"
 #include "FileCheckMessages.h"
 #include "IFettleResponseHandler.h"
 #include "PatchListEntry.h"
@@ -170,6 +171,113 @@ TEST(PatchMessages, TheReplyWithEveryKindOfEntryMatchesTheGoldenBytesBothWays)
     EXPECT_EQ(read->checkStamp, kStamp);
 }
 
+TEST(PatchMessages, TheDataCheckRequestMatchesTheGoldenBytesBothWays)
+{
+    CountedPtr<DataCheckRequest> request = MakeCounted<DataCheckRequest>();
+    request->SetContextNumber(7);
+    request->product = u"NIMRA";
+    request->hasIterations = true;
+    request->iterations = Buffer({1, 2, 3});
+    CBuffer written;
+    ASSERT_TRUE(request->Serialize(false, written));
+    EXPECT_EQ(Bytes(written), Golden("datacheck_request.hex"));
+
+    CountedPtr<DataCheckRequest> read = MakeCounted<DataCheckRequest>();
+    ASSERT_EQ(read->SetPayload(Buffer(Golden("datacheck_request.hex")), false, true), S_OK);
+    EXPECT_EQ(read->GetContextNumber(), 7u);
+    EXPECT_TRUE(read->product == CoreWString(u"NIMRA"));
+    EXPECT_TRUE(read->hasIterations);
+    EXPECT_EQ(Bytes(read->iterations), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(read->version, 9u);
+    EXPECT_FALSE(read->forward);
+
+    CountedPtr<DataCheckReply> reply = read->MakeReply(E_FAIL);
+    EXPECT_EQ(reply->GetType(), kDataCheckReplyType);
+    EXPECT_EQ(reply->GetResult(), E_FAIL);
+    EXPECT_EQ(reply->GetContextNumber(), 7u);
+}
+
+TEST(PatchMessages, TheDataCheckReplyMatchesTheGoldenBytesBothWays)
+{
+    CountedPtr<DataCheckReply> reply = MakeCounted<DataCheckReply>();
+    reply->SetContextNumber(42);
+    reply->fileServers = u"s1,s2";
+    reply->hasData = true;
+    reply->data = Buffer({0xaa, 0xbb});
+    reply->fileCount = 2;
+    reply->byteCount = 256;
+    reply->unlockCount = 1;
+    reply->minimumSpeed = 1000;
+    CBuffer written;
+    ASSERT_TRUE(reply->Serialize(false, written));
+    EXPECT_EQ(Bytes(written), Golden("datacheck_reply.hex"));
+
+    CountedPtr<DataCheckReply> read = MakeCounted<DataCheckReply>();
+    ASSERT_EQ(read->SetPayload(Buffer(Golden("datacheck_reply.hex")), false, true), S_OK);
+    EXPECT_EQ(read->GetContextNumber(), 42u);
+    EXPECT_EQ(read->GetResult(), S_OK);
+    EXPECT_TRUE(read->fileServers == CoreWString(u"s1,s2"));
+    EXPECT_TRUE(read->hasData);
+    EXPECT_EQ(Bytes(read->data), (std::vector<uint8_t>{0xaa, 0xbb}));
+    EXPECT_EQ(read->fileCount, 2u);
+    EXPECT_EQ(read->byteCount, 256u);
+    EXPECT_EQ(read->unlockCount, 1u);
+    EXPECT_EQ(read->emptyCount, 0u);
+    EXPECT_EQ(read->minimumSpeed, 1000u);
+}
+
+// The blob's presence flag and length at their extremes: absent, present
+// and empty, one byte, and a length past the bytes (up to 0xFFFFFFFF),
+// which is refused and keeps no blob. Counts take their full 32-bit range.
+TEST(PatchMessages, TheDataCheckBlobAndCountsAtTheirExtremes)
+{
+    auto replyBytes = [](uint8_t present, uint32_t length, size_t bytes, uint32_t count) {
+        std::vector<uint8_t> b = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, present};
+        if (present) {
+            for (int i = 0; i < 4; ++i)
+                b.push_back(static_cast<uint8_t>(length >> (8 * i)));
+            b.insert(b.end(), bytes, 0x5a);
+        }
+        for (int field = 0; field < 5; ++field)
+            for (int i = 0; i < 4; ++i)
+                b.push_back(static_cast<uint8_t>(count >> (8 * i)));
+        return b;
+    };
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool ok;
+        bool hasData;
+        uint32_t size;
+        uint32_t count;
+    } rows[] = {
+        {"absent", replyBytes(0, 0, 0, 0), true, false, 0, 0},
+        {"present, empty", replyBytes(1, 0, 0, 1), true, true, 0, 1},
+        {"one byte", replyBytes(1, 1, 1, 0xFFFFFFFF), true, true, 1, 0xFFFFFFFF},
+        {"length one past the bytes", replyBytes(1, 2, 1, 0), false, false, 0, 0},
+        {"length near 4 GiB", replyBytes(1, 0xFFFFFFF0, 4, 0), false, false, 0, 0},
+        {"length 0xFFFFFFFF", replyBytes(1, 0xFFFFFFFF, 4, 0), false, false, 0, 0},
+        {"presence flag 2", replyBytes(2, 0, 0, 0), false, false, 0, 0},
+    };
+    for (const Row& row : rows) {
+        CountedPtr<DataCheckReply> read = MakeCounted<DataCheckReply>();
+        const bool ok = SUCCEEDED(read->SetPayload(Buffer(row.bytes), false, true));
+        EXPECT_EQ(ok, row.ok) << row.what;
+        EXPECT_EQ(read->hasData, row.hasData) << row.what;
+        EXPECT_EQ(read->data.Size(), row.size) << row.what;
+        if (row.ok) {
+            EXPECT_EQ(read->byteCount, row.count) << row.what;
+        }
+    }
+    // A request without a blob, in forward mode.
+    CountedPtr<DataCheckRequest> request = MakeCounted<DataCheckRequest>();
+    request->product = u"P";
+    request->forward = true;
+    CBuffer written;
+    ASSERT_TRUE(request->Serialize(false, written));
+    EXPECT_EQ(Bytes(written), (std::vector<uint8_t>{0, 0, 0, 0, 0, 1, 'P', 0, 0, 9, 0, 0, 0, 1}));
+}
+
 TEST(PatchMessages, TheEntryWriterFollowsItsVersion)
 {
     PatchListEntry nokey = VersionEntry();
@@ -325,6 +433,16 @@ public:
     {
         calls.push_back({result, std::u16string(servers.View()), entries.size(), minimumSpeed});
     }
+    void OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& reply) override
+    {
+        dataCalls.push_back({result, std::u16string(reply.fileServers.View()), reply.fileCount});
+    }
+    struct DataCall {
+        HRESULT result;
+        std::u16string servers;
+        uint32_t files;
+    };
+    std::vector<DataCall> dataCalls;
     struct Call {
         HRESULT result;
         std::u16string servers;
@@ -377,7 +495,8 @@ TEST(PatchMessages, TheReadersSeedCorpusReplaysWithTruncationsAndMutations)
     struct Seed {
         const char* name;
         uint32_t accepted;
-    } seeds[] = {{"reply_all_kinds.hex", 1}, {"request_nimra.hex", 2}, {"patchcache_two.hex", 4}};
+    } seeds[] = {{"reply_all_kinds.hex", 1}, {"request_nimra.hex", 2}, {"patchcache_two.hex", 4},
+        {"datacheck_request.hex", 16}, {"datacheck_reply.hex", 8}};
     std::mt19937 random(20261214);
     for (const Seed& seed : seeds) {
         const std::vector<uint8_t> bytes = Golden(seed.name);

@@ -9,6 +9,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from opcore import archive  # noqa: E402
+from opcore import datacheck  # noqa: E402
 from opcore import filecheck  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "patch")
@@ -99,6 +100,38 @@ class ReplyTest(unittest.TestCase):
         bad[-7] = 2  # knownFile
         with self.assertRaises(archive.ArchiveError):
             filecheck.read_entry(archive.Reader(bytes(bad)))
+
+
+class DataCheckTest(unittest.TestCase):
+    def test_the_request_matches_the_golden_bytes_both_ways(self):
+        data = golden("datacheck_request.hex")
+        self.assertEqual(datacheck.write_request(7, "NIMRA", b"\x01\x02\x03"), data)
+        r = archive.Reader(data)
+        self.assertEqual((r.u8(), r.u32()), (0, 7))
+        self.assertEqual(datacheck.read_request_fields(r),
+                         {"product": "NIMRA", "data": "010203", "version": 9, "forward": False})
+
+    def test_the_reply_matches_the_golden_bytes_both_ways(self):
+        data = golden("datacheck_reply.hex")
+        self.assertEqual(datacheck.write_reply(42, 0, "s1,s2", b"\xaa\xbb", 2, 256, 1, 0, 1000), data)
+        self.assertEqual(datacheck.read_reply(data), {
+            "flags": 0, "context": 42, "result": 0, "file_servers": "s1,s2", "data": b"\xaa\xbb",
+            "file_count": 2, "byte_count": 256, "unlock_count": 1, "empty_count": 0, "minimum_speed": 1000})
+
+    def test_no_blob_an_empty_blob_and_lengths_past_the_bytes(self):
+        for data in (None, b"", b"x"):
+            with self.subTest(data=data):
+                raw = datacheck.write_reply(1, 0, "", data, 0xFFFFFFFF, 0, 0, 0, 0)
+                reply = datacheck.read_reply(raw)
+                self.assertEqual((reply["data"], reply["file_count"]), (data, 0xFFFFFFFF))
+                r = archive.Reader(datacheck.write_request(1, "P", data, forward=True))
+                r.u8(), r.u32()
+                self.assertEqual(datacheck.read_request_fields(r)["data"], None if data is None else data.hex())
+        for length in (2, 0xFFFFFFF0, 0xFFFFFFFF):
+            with self.subTest(length=length):
+                raw = archive.Writer().u8(0).u32(1).u32(0).wstring("").boolean(True).u32(length).raw(b"x").bytes()
+                with self.assertRaises(archive.ArchiveError):
+                    datacheck.read_reply(raw + bytes(20))
 
 
 class EntryVersionTest(unittest.TestCase):

@@ -57,6 +57,22 @@ A request for a product without a reply gets no reply message. Every
 file-check request is decoded into the journal's `decoded.message.file_check`
 {product, parameters: [[key, value], ...] in order, version}.
 
+`data_check` answers the data-check requests (0x2f000002) that no `messages`
+script takes, with 0x2f100002 replies:
+
+    "data_check": {"NIMRA": {"result": 0, "file_servers": "{base}/data",
+                             "data": "0a0b", "file_count": 2, "byte_count": 300,
+                             "unlock_count": 0, "empty_count": 0, "minimum_speed": 0}}
+
+A key is a product; its value is one reply or a list used in turn, the last
+one repeating. Every reply key is optional: `result` (signed or unsigned
+32-bit, default 0), `file_servers` ("{base}" becomes the operator's address),
+`data` (hexadecimal; absent or null sends "no blob"), the four counts and
+`minimum_speed` (default 0). A request for a product without a reply gets no
+reply message. Every data-check request is decoded into the journal's
+`decoded.message.data_check` {product, data (hex, or null for no blob),
+version, forward}. Iteration files are served by a `static` route.
+
 `actions` change the next replies: tried in order, a request gets the first
 action whose `on` ("initial", "renewal", "message", "any"; default "any") and
 optional `type` (of a message) match and whose `times` (default: always) are
@@ -91,12 +107,14 @@ import secrets
 import threading
 
 from opcore import archive
+from opcore import datacheck
 from opcore import filecheck
 from opcore import patchcrypto
 from opcore.messages import Response, text_response
 from opcore.scenario import ScenarioError
 
-OPTIONS = {"private_key", "certificate_lifetime", "unknown_session", "messages", "actions", "file_check"}
+OPTIONS = {"private_key", "certificate_lifetime", "unknown_session", "messages", "actions", "file_check",
+           "data_check"}
 
 TAG_ENVELOPE = 0x017CD2A5  # the string hash of "OEMinimalEnvelope"
 TAG_REQUEST = 0x00651AC2  # the string hash of "OEStatelessServer"
@@ -108,6 +126,8 @@ _ACTION_KEYS = {"on", "type", "times", "status", "empty_body", "garbage", "no_ce
                 "certificate_lifetime", "no_message", "service_id", "out_of_band", "comment"}
 _SCRIPT_KEYS = {"type", "result", "fields", "echo", "comment"}
 _FILE_CHECK_KEYS = {"result", "entries", "file_servers", "minimum_speed", "check_stamp", "comment"}
+_DATA_CHECK_KEYS = {"result", "file_servers", "data", "file_count", "byte_count", "unlock_count",
+                    "empty_count", "minimum_speed", "comment"}
 _DEFAULT_KEY = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                             "fixtures", "keys", "patch_server_test_private.pem")
 
@@ -152,7 +172,16 @@ def create(route, context):
             raise ScenarioError(f"{where}.file_check[{key}]: an empty list of replies")
         checks[(product, language.lower() if language else None)] = [
             _FileCheckReply(f"{where}.file_check[{key}][{i}]", r) for i, r in enumerate(replies)]
-    return PatchServer(route.prefix, private_key, lifetime, unknown, scripts, actions, checks)
+    raw_data = options.get("data_check", {})
+    if not isinstance(raw_data, dict):
+        raise ScenarioError(f"{where}: 'data_check' must map products to replies")
+    data_checks = {}
+    for key, value in raw_data.items():
+        replies = value if isinstance(value, list) else [value]
+        if not replies:
+            raise ScenarioError(f"{where}.data_check[{key}]: an empty list of replies")
+        data_checks[key] = [_DataCheckReply(f"{where}.data_check[{key}][{i}]", r) for i, r in enumerate(replies)]
+    return PatchServer(route.prefix, private_key, lifetime, unknown, scripts, actions, checks, data_checks)
 
 
 def _u32(where, key, value):
@@ -221,6 +250,26 @@ class _FileCheckReply:
                                             self.minimum_speed, self.check_stamp)
 
 
+class _DataCheckReply:
+    def __init__(self, where, raw):
+        _check_object(where, raw, _DATA_CHECK_KEYS, "a data-check reply")
+        self.result = _u32(where, "result", raw.get("result", 0))
+        self.file_servers = raw.get("file_servers", "")
+        if not isinstance(self.file_servers, str):
+            raise ScenarioError(f"{where}: 'file_servers' must be text")
+        data = raw.get("data")
+        try:
+            self.data = bytes.fromhex(data) if data is not None else None
+        except (TypeError, ValueError):
+            raise ScenarioError(f"{where}: 'data' must be hexadecimal text") from None
+        self.counts = [_u32(where, key, raw.get(key, 0))
+                       for key in ("file_count", "byte_count", "unlock_count", "empty_count", "minimum_speed")]
+
+    def fields(self, base_url):
+        return datacheck.write_reply_fields(self.result, self.file_servers.replace("{base}", base_url),
+                                            self.data, *self.counts)
+
+
 class _Action:
     def __init__(self, index, where, raw):
         _check_object(where, raw, _ACTION_KEYS, "an action")
@@ -260,7 +309,8 @@ class _Action:
 
 
 class PatchServer:
-    def __init__(self, prefix, private_key, lifetime, unknown_session, scripts, actions, checks=None):
+    def __init__(self, prefix, private_key, lifetime, unknown_session, scripts, actions, checks=None,
+                 data_checks=None):
         self._path = prefix.rstrip("/") or "/"
         self._key = private_key
         self._lifetime = lifetime
@@ -271,6 +321,8 @@ class PatchServer:
         self._sessions = set()
         self._checks = checks or {}
         self._check_turns = {}  # key of _checks -> replies given
+        self._data_checks = data_checks or {}
+        self._data_turns = {}  # product -> data-check replies given
 
     def handle(self, request):
         if request.path != self._path:
@@ -320,6 +372,8 @@ class PatchServer:
             reply_message = self._scripted_reply(message)
             if reply_message is None:
                 reply_message = self._file_check_reply(message, request.base_url)
+            if reply_message is None:
+                reply_message = self._data_check_reply(message, request.base_url)
         if reply_message is not None:
             message_type, result, body = reply_message
             service = action.service_id if action and action.service_id else CLIENT_SERVICE
@@ -373,6 +427,21 @@ class PatchServer:
         script = replies[min(turn, len(replies) - 1)]
         body = archive.Writer().u8(0).u32(message["context"]).bytes() + script.fields(base_url)
         return filecheck.REPLY_TYPE, script.result, body
+
+    def _data_check_reply(self, message, base_url):
+        """(type, result, message bytes) from `data_check`, or None."""
+        request = message.get("data_check")
+        if message["type"] != datacheck.REQUEST_TYPE or not isinstance(request, dict):
+            return None
+        replies = self._data_checks.get(request.get("product"))
+        if not replies:
+            return None
+        with self._lock:
+            turn = self._data_turns.get(request["product"], 0)
+            self._data_turns[request["product"]] = turn + 1
+        script = replies[min(turn, len(replies) - 1)]
+        body = archive.Writer().u8(0).u32(message["context"]).bytes() + script.fields(base_url)
+        return datacheck.REPLY_TYPE, script.result, body
 
     def _decode(self, body, decoded):
         """(session key, authenticator or None, message or None) of a request
@@ -441,6 +510,11 @@ def _read_envelope(payload):
             message["file_check"] = filecheck.read_request_fields(archive.Reader(fields))
         except archive.ArchiveError as e:
             message["file_check"] = {"error": str(e)}
+    elif message_type == datacheck.REQUEST_TYPE:
+        try:
+            message["data_check"] = datacheck.read_request_fields(archive.Reader(fields))
+        except archive.ArchiveError as e:
+            message["data_check"] = {"error": str(e)}
     return message
 
 

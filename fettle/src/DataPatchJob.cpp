@@ -1,0 +1,302 @@
+#include "DataPatchJob.h"
+
+#include "FettleLog.h"
+#include "PatchPaths.h"
+
+#include "fettle/IFettleAsyncResultSink.h"
+
+#include "corelib/CGameClock.h"
+#include "corelib/FileInfo.h"
+#include "corelib/PathFunctions.h"
+
+#include <online/COEBuffer.h>
+
+#include <cstdio>
+#include <dlfcn.h>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+// The commit's progress sink. Count 2 at creation: the job's, and the one
+// the manager's done report gives back. Begin and status stamp the game
+// time of the last report; while attached, every report goes to the job's
+// proxy (which queues it for the host's thread).
+class CDataCommitSink final : public kvxfettle::IForwardIterationSink {
+public:
+    explicit CDataCommitSink(FettleSinkProxy* proxy) : m_proxy(proxy), m_lastProgress(PublishedGameTime()) { }
+
+    HRESULT QueryInterface(const IID& iid, void** out) override
+    {
+        if (!out)
+            return E_POINTER;
+        *out = nullptr;
+        if (iid != IID_IUnknown)
+            return E_NOINTERFACE;
+        AddRef();
+        *out = static_cast<IUnknown*>(this);
+        return S_OK;
+    }
+    uint32_t AddRef() override { return m_refCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+    uint32_t Release() override
+    {
+        const uint32_t left = m_refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+    void OnApplyForwardIterationsBegin(uint32_t totalSteps) override
+    {
+        m_lastProgress.store(PublishedGameTime(), std::memory_order_release);
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_proxy)
+            m_proxy->OnIterationsBegin(totalSteps);
+    }
+    void OnApplyForwardIterationStatus(uint32_t stepsDone, uint32_t totalSteps) override
+    {
+        m_lastProgress.store(PublishedGameTime(), std::memory_order_release);
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_proxy)
+            m_proxy->OnIterationStatus(stepsDone, totalSteps);
+    }
+    void OnApplyForwardIterationsDone(HRESULT result) override
+    {
+        if (m_done.exchange(true, std::memory_order_acq_rel))
+            return; // done is reported once; a second report is ignored
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_result = result;
+            if (m_proxy)
+                m_proxy->OnIterationsDone(result);
+            m_finished = true;
+        }
+        Release(); // the reference kept for this report
+    }
+
+    // The job stops listening: later reports forward nothing.
+    void Detach()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_proxy = nullptr;
+    }
+    bool IsFinished(HRESULT& result)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        result = m_result;
+        return m_finished;
+    }
+    double LastProgress() const noexcept { return m_lastProgress.load(std::memory_order_acquire); }
+
+private:
+    ~CDataCommitSink() = default;
+
+    std::atomic<uint32_t> m_refCount{2};
+    std::mutex m_lock; // the proxy pointer and the outcome
+    CountedPtr<FettleSinkProxy> m_proxy;
+    std::atomic<double> m_lastProgress;
+    std::atomic<bool> m_done{false};
+    bool m_finished = false;
+    HRESULT m_result = S_OK;
+};
+
+CDataPatchJob::CDataPatchJob(IPatchJobOwner* owner, const PatchSettings& settings,
+    kvxfettle::IForwardPatchingManager* manager, void* library, bool hasReply)
+    : CPatchJob(owner, settings), m_manager(manager), m_library(library), m_hasReply(hasReply)
+{
+    StartThread();
+}
+
+CDataPatchJob::~CDataPatchJob()
+{
+    StopAndDrain();
+    if (m_manager)
+        m_manager->Release();
+    // The dat library is linked to stay mapped (-z nodelete): a commit
+    // worker it left running still finds its code.
+    if (m_library)
+        dlclose(m_library);
+}
+
+void CDataPatchJob::Work()
+{
+    const HRESULT result = ApplyIterations();
+    if (FAILED(result))
+        SetResult(result);
+}
+
+HRESULT CDataPatchJob::ApplyIterations()
+{
+    if (!m_hasReply || !m_manager) {
+        FettleLog(kFettleLogFailure, "No data check reply to patch from.");
+        m_proxy->OnError(E_FAIL, static_cast<PatchOperation>(0), nullptr, nullptr, nullptr);
+        return E_FAIL;
+    }
+    uint32_t count = 0;
+    HRESULT hr = m_manager->GetIterationCount(&count);
+    if (FAILED(hr)) {
+        FettleLog(kFettleLogFailure, "Failure counting the number of data patches to download, error 0x%08x",
+            static_cast<uint32_t>(hr));
+        m_proxy->OnError(hr, static_cast<PatchOperation>(0), nullptr, nullptr, nullptr);
+        return hr;
+    }
+
+    // Every name is a path under the forward folder: all are checked before
+    // anything is downloaded.
+    std::vector<Iteration> iterations;
+    iterations.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        char buffer[kNameCapacity] = {};
+        hr = m_manager->GetIterationName(i, buffer, kNameCapacity);
+        if (FAILED(hr)) {
+            FettleLog(kFettleLogFailure, "Failure to get the name for iteration %d, error 0x%08x",
+                static_cast<int>(i), static_cast<uint32_t>(hr));
+            m_proxy->OnError(hr, static_cast<PatchOperation>(0), nullptr, nullptr, nullptr);
+            return hr;
+        }
+        buffer[kNameCapacity - 1] = '\0';
+        Iteration iteration;
+        iteration.name = buffer;
+        if (!IsSafeRelativePathA(iteration.name)) {
+            FettleLog(
+                kFettleLogFailure, "Refusing the iteration name <%s>: not a safe relative path.", buffer);
+            const CoreWString wide = CoreWString::FromCodePage(iteration.name.Data(), kCodePageUtf8);
+            m_proxy->OnError(E_INVALIDARG, static_cast<PatchOperation>(0), wide.Data(), nullptr, nullptr);
+            return E_INVALIDARG;
+        }
+        iteration.wideName = CoreWString::FromCodePage(iteration.name.Data(), kCodePageUtf8);
+        iteration.size = m_manager->GetIterationValue(i);
+        iterations.push_back(std::move(iteration));
+    }
+    if (HasFileServers()) {
+        for (const Iteration& iteration : iterations)
+            AddDownload(iteration.wideName, iteration.wideName,
+                PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName), iteration.size);
+        StartDownloads();
+    }
+
+    auto* sink = new CDataCommitSink(m_proxy.Get());
+    hr = m_manager->WriteHistory(sink, nullptr);
+    if (SUCCEEDED(hr)) {
+        hr = WaitForCommit(sink);
+    } else {
+        FettleLog(kFettleLogFailure, "Could not process the patchserver's response, error 0x%08x",
+            static_cast<uint32_t>(hr));
+        m_proxy->OnError(hr, static_cast<PatchOperation>(0), nullptr, nullptr, nullptr);
+    }
+    // A failed start never reports done: the reference kept for it stays
+    // with the (small, detached) sink.
+    sink->Detach();
+    sink->Release();
+    if (FAILED(hr))
+        return hr;
+
+    uint32_t number = 0;
+    for (const Iteration& iteration : iterations) {
+        if (IsAborted())
+            return E_ABORT;
+        hr = StoreIteration(iteration, ++number);
+        if (FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CDataPatchJob::WaitForCommit(CDataCommitSink* sink)
+{
+    for (;;) {
+        HRESULT result = S_OK;
+        if (sink->IsFinished(result)) {
+            // The host hears the commit's own result in its done event;
+            // the stored iterations go on either way.
+            if (FAILED(result))
+                FettleLog(kFettleLogFailure, "The dat commit reported 0x%08x", static_cast<uint32_t>(result));
+            return S_OK;
+        }
+        if (IsAborted())
+            return E_ABORT;
+        if (PublishedGameTime() - sink->LastProgress() >= kCommitSilenceSeconds) {
+            FettleLog(kFettleLogFailure, "Infinite time has passed");
+            FettleLog(kFettleLogFailure, "Failure while processing the patchserver's response, error 0x%08x",
+                static_cast<uint32_t>(E_FAIL));
+            m_proxy->OnError(E_FAIL, static_cast<PatchOperation>(0), nullptr, nullptr, nullptr);
+            return E_FAIL;
+        }
+        // The done report sets the proxy's event; abort and the clock are
+        // looked at between short waits.
+        (void)m_proxy->IterationEvent().Wait(20);
+    }
+}
+
+HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t number)
+{
+    m_proxy->BeginFile(number, iteration.wideName);
+    if (!HasFileServers()) {
+        FettleLog(kFettleLogFailure, "No file servers found.");
+        m_proxy->OnDownloadComplete(E_UNEXPECTED, u"", number, iteration.size);
+        m_proxy->OnPatchEnd(E_UNEXPECTED, iteration.wideName.Data(), number, iteration.size);
+        return E_UNEXPECTED;
+    }
+    CoreWString relativePath;
+    HRESULT hr = WaitForDownload(iteration.wideName, relativePath, iteration.size);
+    const CoreWString target = PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName);
+    if (FAILED(hr)) {
+        FettleLog(kFettleLogFailure, "Could not download url <%ls> to file <%ls>: error 0x%08x",
+            relativePath.Data(), target.Data(), static_cast<uint32_t>(hr));
+        m_proxy->OnDownloadComplete(hr, iteration.wideName.Data(), number, iteration.size);
+        m_proxy->OnPatchEnd(hr, iteration.wideName.Data(), number, iteration.size);
+        return hr;
+    }
+    m_proxy->OnDownloadComplete(S_OK, iteration.wideName.Data(), number, iteration.size);
+
+    // The whole file, then the manager's store; the buffer crosses to the
+    // dat library, which reads it through GetSize and GetData only.
+    const std::string path = NarrowPath(target);
+    CBuffer bytes;
+    hr = E_FAIL;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        if (std::fseek(file, 0, SEEK_END) == 0) {
+            const long size = std::ftell(file);
+            if (size >= 0 && static_cast<unsigned long>(size) <= 0xFFFFFFFFul &&
+                std::fseek(file, 0, SEEK_SET) == 0 && bytes.Resize(static_cast<uint32_t>(size), 0) &&
+                (size == 0 ||
+                    std::fread(bytes.Data(), 1, static_cast<size_t>(size), file) ==
+                        static_cast<size_t>(size)))
+                hr = S_OK;
+        }
+        std::fclose(file);
+    }
+    if (SUCCEEDED(hr)) {
+        IOEBuffer* buffer = COEBuffer::Create(bytes);
+        if (!buffer) {
+            hr = E_OUTOFMEMORY;
+        } else {
+            hr = m_manager->StoreForwardIteration(iteration.name.Data(), buffer, nullptr);
+            buffer->Release();
+        }
+    }
+    if (FAILED(hr)) {
+        FettleLog(kFettleLogFailure, "Trying to apply iteration <%ls>. error 0x%08x",
+            iteration.wideName.Data(), static_cast<uint32_t>(hr));
+        m_proxy->OnError(hr, static_cast<PatchOperation>(kOpStore), iteration.wideName.Data(),
+            relativePath.Data(), iteration.wideName.Data());
+        m_proxy->OnPatchEnd(hr, iteration.wideName.Data(), number, iteration.size);
+        return hr;
+    }
+    if (unlink(path.c_str()) != 0)
+        FettleLog(kFettleLogFailure, "Could not delete the stored iteration file <%s>.", path.c_str());
+    m_stored.fetch_add(1);
+    m_proxy->OnPatchEnd(S_OK, iteration.wideName.Data(), number, iteration.size);
+    return S_OK;
+}
+
+void CDataPatchJob::EndReport(HRESULT result, uint32_t applied, uint32_t bytes)
+{
+    if (FAILED(result))
+        FettleLog(kFettleLogFailure, "Data patching failed with error 0x%08x", static_cast<uint32_t>(result));
+    else
+        FettleLog(kFettleLogInfo, "Data patching complete. %d patches applied, %d bytes downloaded",
+            static_cast<int>(applied), static_cast<int>(bytes));
+    m_owner->OnDataJobDone(result);
+    if (IFettleAsyncResultSink* sink = m_settings.FettleResultSink())
+        sink->OnPatchDatFilesResult(result, applied, bytes);
+}

@@ -1,0 +1,70 @@
+#pragma once
+// CDataPatchJob: brings the installation's dat files up to date through the
+// dat library's manager. On its thread: the manager's iteration names are
+// checked (each must be a safe relative path; one bad name ends the job
+// with E_INVALIDARG before any download) and queued for download from the
+// server base + "/" + name into the forward folder; the manager's commit
+// (WriteHistory) is started and waited for; then each downloaded iteration
+// is handed to the manager (StoreForwardIteration) and its file deleted.
+// A failure ends the loop; the iterations stored before it stay stored.
+//
+// The commit's wait is bounded: it ends when the manager reports done (its
+// result reaches the host in the done event; the iterations are stored
+// either way), when the job is aborted (E_ABORT), or when no begin or
+// status report has come for kCommitSilenceSeconds of the game clock
+// (E_FAIL). The commit's
+// progress sink is reference-counted and keeps one reference until the
+// manager reports done, so a report the manager makes after the job gave
+// up touches nothing freed (the sink, detached, then forwards nothing).
+//
+// A job made without a check reply (the reply carried no blob for the
+// manager) ends with E_FAIL.
+//
+// The job owns one reference of the manager and the library handle; both
+// are released when it is destroyed.
+
+#include "PatchJob.h"
+
+#include "kvxfettle/IForwardPatchingManager.h"
+
+#include <atomic>
+#include <cstdint>
+
+class CDataCommitSink;
+
+class CDataPatchJob final : public CPatchJob {
+public:
+    static constexpr double kCommitSilenceSeconds = 600;
+    static constexpr uint32_t kNameCapacity = 1024;
+    static constexpr uint32_t kOpStore = 4;
+
+    // Takes over one reference of manager and the library handle (may be
+    // null) and starts the thread.
+    CDataPatchJob(IPatchJobOwner* owner, const PatchSettings& settings,
+        kvxfettle::IForwardPatchingManager* manager, void* library, bool hasReply);
+    ~CDataPatchJob() override;
+
+    uint32_t PatchesApplied() const override { return m_stored.load(); }
+
+protected:
+    void Work() override;
+    // Stored iterations are the dat library's: nothing to undo here.
+    HRESULT Revert() override { return S_OK; }
+    void EndReport(HRESULT result, uint32_t applied, uint32_t bytes) override;
+
+private:
+    struct Iteration {
+        CoreString name;
+        CoreWString wideName;
+        uint32_t size = 0;
+    };
+
+    [[nodiscard]] HRESULT ApplyIterations();
+    [[nodiscard]] HRESULT WaitForCommit(CDataCommitSink* sink);
+    [[nodiscard]] HRESULT StoreIteration(const Iteration& iteration, uint32_t number);
+
+    kvxfettle::IForwardPatchingManager* m_manager;
+    void* m_library;
+    bool m_hasReply;
+    std::atomic<uint32_t> m_stored{0};
+};
