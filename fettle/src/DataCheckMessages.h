@@ -22,9 +22,9 @@
 #include "corelib/CBuffer.h"
 #include "corelib/CoreString.h"
 
+#include <corelib/CountedPtr.h>
 #include <online/COERequestMessage.h>
 #include <online/COEResponseMessage.h>
-#include <online/CountedPtr.h>
 #include <platform/Types.h>
 #include <platform/Unknown.h>
 
