@@ -532,7 +532,7 @@ protected:
         for (size_t i = 0; i < iterations.size(); ++i) {
             ItemSpec item = Item("it" + std::to_string(iterations[i].first), iterations[i].second);
             std::string one = SpecJson({item});
-            // One item object of the spec, with its lookaside state.
+            // One item object of the builder input, with its lookaside state.
             const size_t open = one.find('[') + 1;
             std::string object = one.substr(open, one.rfind(']', one.find("\"key_of\"")) - open);
             const std::string marker = "\"lookaside\": {}";
