@@ -209,6 +209,10 @@ TEST_F(Cli, TheRealSelfPatcherReplacesTheFileInUse)
     for (size_t i = 1; i < argv.size(); ++i)
         own += (i > 1 ? " \"" : "\"") + argv[i] + "\"";
     EXPECT_TRUE(Holds(log, "Post Patch Command: <" + argv[0] + " " + own + ">")) << log;
+    // The self-patcher's own host process is not taken for a running patcher:
+    // the post command starts (and, finding RENEWER_RESULT set, does nothing).
+    EXPECT_FALSE(Holds(log, "A launcher is already running")) << log;
+    EXPECT_TRUE(Holds(log, "Executing post patch command: ")) << log;
 }
 
 // PatchW in this process, with stdout caught in a file and the test clock

@@ -643,9 +643,12 @@ bool isLauncherRunning(const CoreWString& command)
     if (!proc)
         return false;
     bool running = false;
+    // The self-patcher's own process is never the launcher it restarts, even
+    // when both run from one program (a post command through the same host).
+    const std::string self = std::to_string(getpid());
     while (dirent* entry = readdir(proc)) {
         const char* name = entry->d_name;
-        if (!*name || std::strspn(name, "0123456789") != std::strlen(name))
+        if (!*name || std::strspn(name, "0123456789") != std::strlen(name) || self == name)
             continue;
         const std::string image = ProcessImage(name);
         if (!image.empty() && image == wanted) {

@@ -147,6 +147,16 @@ TEST_F(RestartTest, RunningLauncherIsNotStartedAgain)
     }
 }
 
+// The self-patcher runs inside the host program; a post command through the
+// same host must not find the self-patcher's own process and skip the start.
+TEST(RenewerLauncherCheck, TheOwnProcessIsNoRunningLauncher)
+{
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    CoreWString command;
+    ASSERT_TRUE(command.AssignFromNarrow(self.c_str()));
+    EXPECT_FALSE(isLauncherRunning(command));
+}
+
 TEST(RenewerExpand, EnvironmentReferenceTable)
 {
     TempTree tree;
