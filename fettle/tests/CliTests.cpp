@@ -141,6 +141,96 @@ TEST_F(Cli, AFileInUseHandsOverToTheSelfPatcherWithTheOwnCommandLine)
     EXPECT_TRUE(Holds(record.line, "\"" + (m_dir / "temp").string() + "\"")) << record.line;
 }
 
+// The stand-in dat library in the patcher process takes its iterations from
+// the environment (it has no other way in).
+const char* const kTwoIterations = "it/0001.bin:5,0002.bin:3";
+const std::vector<std::pair<std::string, std::string>> kIterationFiles = {
+    {"it/0001.bin", "hello"}, {"0002.bin", "abc"}};
+
+// The lines, dots removed, each after the one before.
+void ExpectInOrder(const std::string& out, const std::vector<std::string>& lines, const std::string& raw)
+{
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        const size_t found = out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n---\n" << raw;
+        if (found != std::string::npos)
+            at = found + line.size();
+    }
+}
+
+TEST_F(Cli, WithoutFilesOnlyTheDataIsPatchedAfterTheFiles)
+{
+    GenerateWithData(kTwoFiles, 2, kIterationFiles);
+    ScopedEnv iterations("ELD_KVX_STANDIN_ITERATIONS", kTwoIterations);
+    const testsupport::ProcessResult r = RunCli(Tail({}));
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    ExpectInOrder(WithoutDots(r.output),
+        {"Patching files:\n", "File patching complete\n",
+            "checking datadata patches: 2 bytes to download: 8\n", "Patching data:\n",
+            "Data patching complete\n", "All patching complete\n"},
+        r.output);
+    EXPECT_EQ(Installed(), Files(m_dir / "fixture/after"));
+    // Both iterations were fetched from the data server.
+    std::vector<std::string> gets;
+    for (const testsupport::OperatorRequest& request : m_operator->Journal())
+        if (request.method == "GET" && (Holds(request.path, "0001.bin") || Holds(request.path, "0002.bin")))
+            gets.push_back(request.path);
+    EXPECT_EQ(gets.size(), 2u);
+}
+
+TEST_F(Cli, NoApplyDownloadsFilesAndData)
+{
+    GenerateWithData(kTwoFiles, 2, kIterationFiles);
+    ScopedEnv iterations("ELD_KVX_STANDIN_ITERATIONS", kTwoIterations);
+    const std::map<std::string, std::string> before = Installed();
+    const testsupport::ProcessResult r = RunCli(Tail({"-noapply"}));
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    ExpectInOrder(WithoutDots(r.output),
+        {"Downloading files:\n", "File patching complete\n", "checking datadata patches: 2 ",
+            "Downloading data:\n", "Data patching complete\n", "All patching complete\n"},
+        r.output);
+    EXPECT_EQ(Installed(), before);
+}
+
+TEST_F(Cli, NoApplyWithNoDataFilesNeedsNoDataPatching)
+{
+    GenerateWithData(kTwoFiles, 0);
+    const testsupport::ProcessResult r = RunCli(Tail({"-noapply"}));
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    const std::string out = WithoutDots(r.output);
+    ExpectInOrder(out,
+        {"checking datadata patches: 0 ", "No data patching necessary\nAll patching complete\n"}, r.output);
+    EXPECT_FALSE(Holds(out, "Downloading data:"));
+    EXPECT_FALSE(Holds(out, "Data patching complete"));
+}
+
+TEST_F(Cli, AnApplyLastFileIsSelfPatchedOnceTheDataIsPatched)
+{
+    GenerateWithData(R"({"files": [
+        {"name": "renewer.bin", "content": "applied by the self-patcher", "old": "old", "applyLast": true},
+        {"name": "a.txt", "content": "new a", "old": "old a"}]})",
+        2, kIterationFiles);
+    ScopedEnv iterations("ELD_KVX_STANDIN_ITERATIONS", kTwoIterations);
+    const testsupport::ProcessResult r = RunCli(Tail({}));
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    const std::string out = WithoutDots(r.output);
+    ExpectInOrder(out,
+        {"File patching complete\n", "Data patching complete\n",
+            "Self patch required for apply last file Program will restart\n"},
+        r.output);
+    EXPECT_FALSE(Holds(out, "All patching complete"));
+    Record record;
+    ASSERT_TRUE(ReadRecord(record));
+    const std::string temp = (m_dir / "temp").string();
+    EXPECT_TRUE(Holds(record.line,
+        " \"" + temp + "/applylast\" \"" + App().string() + "\" \"" + (m_dir / "backup").string() +
+            "\" 1 \"renewer.bin\" "))
+        << record.line;
+    EXPECT_EQ(ReadAll(App() / "renewer.bin"), "old");
+    EXPECT_EQ(ReadAll(m_dir / "temp/applylast/renewer.bin"), "applied by the self-patcher");
+}
+
 TEST_F(Cli, BadCommandLinesAndTheRestartAfterASelfPatch)
 {
     struct Row {

@@ -90,8 +90,10 @@ protected:
     }
 
     // Runs the generator on the description and starts the operator with
-    // the scenario it wrote; app/ gets the "before" tree.
-    void Generate(const std::string& description)
+    // the scenario it wrote; app/ gets the "before" tree. patchServerOptions
+    // ("key": value pairs, each followed by ", ") go into the patch server's
+    // route beside what the generator wrote.
+    void Generate(const std::string& description, const std::string& patchServerOptions = "")
     {
         const fs::path source = std::getenv("ELD_TEST_SOURCE_DIR");
         WriteText(m_dir / "description.json", description);
@@ -102,7 +104,12 @@ protected:
         fs::create_directories(App());
         if (fs::exists(m_dir / "fixture/install"))
             fs::copy(m_dir / "fixture/install", App(), fs::copy_options::recursive);
-        m_operator = std::make_unique<TestOperator>(r.output);
+        std::string scenario = r.output;
+        const std::string service = R"("service": "patch_server", )";
+        const size_t at = scenario.find(service);
+        ASSERT_NE(at, std::string::npos) << scenario;
+        scenario.insert(at + service.size(), patchServerOptions);
+        m_operator = std::make_unique<TestOperator>(scenario);
     }
 
     fs::path App() const { return m_dir / "app"; }

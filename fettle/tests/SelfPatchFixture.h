@@ -41,7 +41,8 @@ protected:
         m_install = FettleEnvironment::Root() / "install";
         fs::create_directories(m_install);
         // Never rewritten in place: the loaded copy is mapped.
-        for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_STANDIN_RENEWER})
+        for (const char* file :
+            {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_STANDIN_RENEWER, ELD_STANDIN_KVXFETTLE})
             if (!fs::exists(m_install / fs::path(file).filename()))
                 fs::copy_file(file, m_install / fs::path(file).filename());
         m_host.reset();
@@ -84,6 +85,21 @@ protected:
                 record.fds.push_back(std::stoi(value));
         }
         return true;
+    }
+
+    // Generate, with the operator answering the data check for NIMRA with
+    // fileCount files served from the fixture's first file server; each
+    // iteration (name and content) is written there.
+    void GenerateWithData(const std::string& description, int fileCount,
+        const std::vector<std::pair<std::string, std::string>>& iterations = {})
+    {
+        Generate(description,
+            R"("data_check": {"NIMRA": {"file_servers": "{base}/files0", "data": "a0b1", "file_count": )" +
+                std::to_string(fileCount) + "}}, ");
+        for (const auto& [name, content] : iterations) {
+            fs::create_directories((m_dir / "fixture/files0" / name).parent_path());
+            WriteText(m_dir / "fixture/files0" / name, content);
+        }
     }
 
     // No self-patcher started: no record after a short wait.

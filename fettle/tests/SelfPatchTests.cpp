@@ -9,6 +9,7 @@
 #include "FettleTestSinks.h"
 #include "FilePatchFixture.h"
 #include "SelfPatchFixture.h"
+#include "standins/StandInControl.h"
 
 #include "fettle/IFettle.h"
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <signal.h>
@@ -245,6 +247,49 @@ TEST_F(SelfPatch, AnApplyLastFileWaitsForTheDataPatching)
     EXPECT_TRUE(NothingStarted());
     EXPECT_EQ(ReadAll(App() / "temp/applylast/renewer.bin"), "applied by the self-patcher");
     EXPECT_EQ(ReadAll(App() / "renewer.bin"), "old");
+}
+
+// After a successful data job the apply-last file is the self-patcher's,
+// patched from the "applylast" folder.
+TEST_F(SelfPatch, AnApplyLastFileIsSelfPatchedAfterASuccessfulDataJob)
+{
+    void* standIn = dlopen((m_install / "libKVXFettle.so").c_str(), RTLD_NOW);
+    ASSERT_NE(standIn, nullptr) << dlerror();
+    auto control = reinterpret_cast<standin::ControlFn>(dlsym(standIn, standin::kControlExport));
+    dlclose(standIn); // linked with -z nodelete: the control stays
+    ASSERT_NE(control, nullptr);
+    standin::Script script;
+    script.iterations = {{"0001.bin", 5}};
+    script.blob = {1, 2};
+    script.byteCount = 5;
+    control()->Reset(script);
+
+    GenerateWithData(R"({"files": [
+        {"name": "renewer.bin", "content": "applied by the self-patcher", "old": "old", "applyLast": true},
+        {"name": "a.txt", "content": "new a", "old": "old a"}]})",
+        1, {{"0001.bin", "hello"}});
+    FettleTestHost::Client client = Checked();
+    EXPECT_EQ(Patched(client).result, S_OK);
+    EXPECT_EQ(client->IsRenewerNeeded(), 0u);
+    ASSERT_EQ(client->CheckDatFiles(0, 0), OEC_S_ASYNCCALLPENDING);
+    ASSERT_TRUE(FettleTestHost::PumpUntil(
+        client.fettle, [&] { return !client.results->CallsNamed("OnCheckDatFilesResult").empty(); }));
+    EXPECT_EQ(client.results->CallsNamed("OnCheckDatFilesResult").back().result, S_OK);
+    ASSERT_EQ(client->PatchDatFiles(), OEC_S_ASYNCCALLPENDING);
+    ASSERT_TRUE(FettleTestHost::PumpUntil(
+        client.fettle, [&] { return !client.results->CallsNamed("OnPatchDatFilesResult").empty(); }));
+    EXPECT_EQ(client.results->CallsNamed("OnPatchDatFilesResult").back().result, S_OK);
+    control()->JoinThreads();
+
+    EXPECT_EQ(client->IsRenewerNeeded(), 1u);
+    ASSERT_EQ(client->SetupRenewer(u"Updating", u"next"), S_OK);
+    Record record;
+    ASSERT_TRUE(ReadRecord(record));
+    const std::string app = App().string();
+    EXPECT_EQ(record.line,
+        "-text \"Updating\" " + Hex8(static_cast<uint32_t>(getpid())) + " \"" + app + "/temp/applylast\" \"" +
+            app + "\" \"" + app + "/backup\" 1 \"renewer.bin\" next");
+    EXPECT_EQ(ReadAll(App() / "temp/applylast/renewer.bin"), "applied by the self-patcher");
 }
 
 } // namespace

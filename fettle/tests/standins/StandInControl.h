@@ -4,7 +4,8 @@
 // client's data path as the test scripts it, and records every call with
 // its bytes. A test reaches it through the export "KvxStandInControl" on
 // the handle of the loaded stand-in (dlopen of the same path gives the
-// same library).
+// same library). A process without that way in (one started through
+// rundll32) names its iterations in ELD_KVX_STANDIN_ITERATIONS instead.
 //
 // Slots are numbered as in the manager interface (IForwardPatchingManager.h).
 

@@ -8,6 +8,7 @@
 #include "kvxfettle/IForwardPatchingManager.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -130,9 +131,39 @@ public:
     }
 };
 
+// A process that cannot reach the control export (the command-line patcher
+// run through rundll32) scripts its iterations through the environment:
+// ELD_KVX_STANDIN_ITERATIONS="name:size,name:size"; the byte count is the
+// sum of the sizes. Unset, the script is empty (no iterations).
+standin::Script ScriptFromEnvironment()
+{
+    standin::Script script;
+    const char* text = std::getenv("ELD_KVX_STANDIN_ITERATIONS");
+    if (!text || !*text)
+        return script;
+    std::string rest = text;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string item = rest.substr(0, comma);
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        const size_t colon = item.rfind(':');
+        if (colon == std::string::npos)
+            continue;
+        const auto size = static_cast<uint32_t>(std::strtoul(item.c_str() + colon + 1, nullptr, 10));
+        script.iterations.push_back({item.substr(0, colon), size});
+        script.byteCount += size;
+    }
+    script.blob = {1};
+    return script;
+}
+
 State& TheState()
 {
-    static State* state = new State(); // lives until the process ends
+    static State* state = [] {
+        auto* made = new State(); // lives until the process ends
+        made->script = ScriptFromEnvironment();
+        return made;
+    }();
     return *state;
 }
 
