@@ -118,6 +118,11 @@ public:
     void SetLoginQueueText(int which, const QString& text);
     // STAND-IN until the login page is built: loads nothing, false.
     bool LoadStreamingClientHook();
+    // The process id of this installation's running game client, 0 when
+    // none runs. Asks m_gameClientProbe, which tests replace.
+    qint64 FindGameClientWindow() const;
+    // STAND-IN until the game-client locator is built: finds nothing.
+    std::function<qint64()> m_gameClientProbe = [] { return qint64(0); };
     // Where a menu opens under `button`, in global coordinates.
     QPoint GetMenuPopupPosition(QPushButton* button) const;
     // Whether the player logged in, with the login page's account name and

@@ -23,6 +23,11 @@ bool Patcher::LoadStreamingClientHook()
     return false;
 }
 
+qint64 Patcher::FindGameClientWindow() const
+{
+    return m_gameClientProbe ? m_gameClientProbe() : 0;
+}
+
 bool Patcher::HasCredentials() const
 {
     return m_pUI->comboUsername != nullptr && !m_pUI->comboUsername->currentText().isEmpty() &&

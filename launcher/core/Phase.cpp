@@ -29,6 +29,15 @@ bool Phase::Enter()
     return true;
 }
 
+bool Phase::EntryTail()
+{
+    if (IsSatisfied())
+        m_pPhaseManager->OnAdvanceToNextPhase();
+    else
+        SetupNextPhase();
+    return true;
+}
+
 bool Phase::Leave()
 {
     return true;

@@ -36,6 +36,11 @@ public:
     PhaseManager* GetManager() const { return m_pPhaseManager; }
 
 protected:
+    // The common end of most Enter implementations: advance the machine when
+    // this phase is already satisfied, otherwise wait for its completion
+    // signal (SetupNextPhase). Returns true, what Enter returns.
+    bool EntryTail();
+
     PhaseManager* m_pPhaseManager;
     Patcher* pParent;
     PhaseType m_type;
