@@ -17,7 +17,10 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from opcore import archive  # noqa: E402
+from opcore import datacheck  # noqa: E402
 from opcore import datiter  # noqa: E402
+from opcore.scenario import ScenarioError  # noqa: E402
+from services import patch_server  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GENERAL = 0x0300000A00000001  # above 2^53, and sorting below CELL as a signed number
@@ -91,7 +94,9 @@ def read_response(data):
             "extra": dict(zip(extra_keys, extra_values)), "ids": ids}
 
 
-class AnswerTest(unittest.TestCase):
+class _ItemFolder(unittest.TestCase):
+    """A folder with three item files (300, 1 and 0 bytes) and a scenario."""
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
@@ -110,6 +115,8 @@ class AnswerTest(unittest.TestCase):
         {"identity": CELL, "iteration": 7, "kind": "record", "value": 77},
     ]
 
+
+class AnswerTest(_ItemFolder):
     def test_downloads_and_records_against_an_empty_history(self):
         data, plan = datiter.answer_state(state_bytes([(GENERAL, [1, 2, 3]), (CELL, []), (ENGLISH, [])]),
                                           self.answer(self.SCENARIO))
@@ -237,6 +244,77 @@ class AnswerTest(unittest.TestCase):
                              capture_output=True, text=True, check=False)
         self.assertEqual(run.returncode, 1)
         self.assertIn("datiter:", run.stderr)
+
+
+class _Route:
+    def __init__(self, options):
+        self.options, self.where, self.prefix = options, "routes[0]", "/stateless2"
+
+
+class _Context:
+    def __init__(self, folder):
+        self.folder = folder
+
+    def resolve(self, path):
+        return os.path.join(self.folder, path)
+
+
+class PatchServerTest(_ItemFolder):
+    """The patch server's data_check reply under dat_iterations, from the
+    request envelope to the reply's fields (the session layer aside)."""
+
+    def server(self, reply):
+        return patch_server.create(_Route({"data_check": {"NIMRA": reply}}), _Context(self.dir.name))
+
+    @staticmethod
+    def envelope(blob):
+        request = datacheck.write_request(9, "NIMRA", blob)
+        fields = (archive.Writer().u32(datacheck.REQUEST_TYPE).u32(patch_server.SERVER_SERVICE[0])
+                  .u32(patch_server.SERVER_SERVICE[1]).buffer(request).bytes())
+        return patch_server._read_envelope(archive.write_versioned(fields, [(archive.CORE_TAG, 2), (patch_server.TAG_ENVELOPE, 1)]))
+
+    def reply(self, server, blob):
+        message = self.envelope(blob)
+        message_type, _, body = server._data_check_reply(message, "http://127.0.0.1:1")
+        self.assertEqual(message_type, datacheck.REPLY_TYPE)
+        return message, datacheck.read_reply(body)
+
+    def test_the_reply_answers_the_requests_state(self):
+        server = self.server({"file_servers": "{base}/items", "dat_iterations": {"iterations": self.SCENARIO}})
+        message, reply = self.reply(server, state_bytes([(GENERAL, [12]), (CELL, []), (ENGLISH, [])]))
+        self.assertEqual((reply["context"], reply["file_servers"]), (9, "http://127.0.0.1:1/items"))
+        self.assertEqual((reply["file_count"], reply["byte_count"]), (1, 1))
+        r = read_response(reply["data"])
+        self.assertEqual((r["downloads"], r["records"]), ([(ENGLISH, 3)], [(CELL, 7)]))
+        state = message["data_check"]["state"]
+        self.assertEqual([e["identity"] for e in state["histories"]],
+                         ["0x0300000a00000001", "0x8100000200000002", "0x0300000500000003"])
+        self.assertEqual(state["histories"][0]["numbers"], [12])
+        self.assertEqual(state["flags"], 1)
+
+    def test_an_unreadable_state_or_none_gets_no_blob(self):
+        server = self.server({"dat_iterations": {"iterations": self.SCENARIO}})
+        for blob in (b"\x01\x02", None):
+            with self.subTest(blob):
+                message, reply = self.reply(server, blob)
+                self.assertIsNone(reply["data"])
+                self.assertEqual((reply["file_count"], reply["byte_count"]), (0, 0))
+                self.assertEqual("state_error" in message["data_check"], blob is not None)
+                self.assertNotIn("state", message["data_check"])
+
+    def test_switches_reach_the_blob(self):
+        server = self.server({"dat_iterations": {"iterations": self.SCENARIO, "bucket_index": 22}})
+        _, reply = self.reply(server, state_bytes())
+        with self.assertRaisesRegex(archive.ArchiveError, "bucket index"):
+            read_response(reply["data"])
+
+    def test_counts_and_data_are_not_given_beside_dat_iterations(self):
+        for key in ("data", "file_count", "byte_count"):
+            with self.subTest(key):
+                with self.assertRaisesRegex(ScenarioError, key):
+                    self.server({"dat_iterations": {}, key: 0 if key != "data" else "00"})
+        with self.assertRaisesRegex(ScenarioError, "dat_iterations.iterations"):
+            self.server({"dat_iterations": {"iterations": [{"kind": "record"}]}})
 
 
 if __name__ == "__main__":
