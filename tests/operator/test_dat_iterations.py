@@ -177,6 +177,25 @@ class AnswerTest(_ItemFolder):
                 with self.assertRaisesRegex(archive.ArchiveError, fault):
                     read_response(data)
 
+    def test_blob_faults(self):
+        state = state_bytes()
+        plain, _ = datiter.answer_state(state, self.answer(self.SCENARIO))
+        for n in (0, 1, 3, 4, len(plain) - 1):
+            with self.subTest(truncate=n):
+                cut, _ = datiter.answer_state(state, self.answer(self.SCENARIO, truncate=n))
+                self.assertEqual(cut, plain[:n])
+                with self.assertRaises((archive.ArchiveError, struct.error)):
+                    read_response(cut)
+        same, _ = datiter.answer_state(state, self.answer(self.SCENARIO, truncate=len(plain) + 1))
+        self.assertEqual(same, plain)
+        noise, _ = datiter.answer_state(state, self.answer(self.SCENARIO, garbage=True))
+        self.assertEqual(len(noise), len(plain))
+        self.assertNotEqual(noise, plain)
+        noise, _ = datiter.answer_state(state, self.answer(self.SCENARIO, garbage=7))
+        self.assertEqual(len(noise), 7)
+        with self.assertRaisesRegex(ValueError, "garbage"):
+            self.answer(self.SCENARIO, garbage="x")
+
     def test_compressed_and_lying_length(self):
         state = state_bytes()
         plain, _ = datiter.answer_state(state, self.answer(self.SCENARIO))
@@ -207,7 +226,7 @@ class AnswerTest(_ItemFolder):
                 with self.assertRaisesRegex(ValueError, text):
                     self.answer(iterations)
         with self.assertRaisesRegex(ValueError, "unknown key"):
-            datiter.parse_answer({"iterations": [], "truncate": 3})
+            datiter.parse_answer({"iterations": [], "cut": 3})
 
     def test_an_unreadable_state_is_refused(self):
         good = state_bytes()

@@ -177,8 +177,12 @@ def encode_response(spec):
 
 ANSWER_SWITCHES = ("message_id", "claimed_length", "bucket_index", "value_count_delta", "extra_value_count_delta",
                    "compress")
+# Faults of the finished blob, as the route faults of the same names do to a
+# reply body: `truncate` keeps its first N bytes, `garbage` (true or N)
+# replaces it by random bytes of its length (or N).
+BLOB_FAULTS = ("truncate", "garbage")
 _ITERATION_KEYS = {"identity", "iteration", "kind", "item", "value", "ids", "name", "comment"}
-_ANSWER_KEYS = {"iterations", "comment"} | set(ANSWER_SWITCHES)
+_ANSWER_KEYS = {"iterations", "comment"} | set(ANSWER_SWITCHES) | set(BLOB_FAULTS)
 
 
 def _number(where, key, value, low, high):
@@ -241,6 +245,11 @@ def parse_answer(raw, resolve=lambda path: path):
         if not isinstance(raw["compress"], bool):
             raise ValueError("dat_iterations: 'compress' must be true or false")
         answer["compress"] = raw["compress"]
+    if "truncate" in raw:
+        answer["truncate"] = _number("dat_iterations", "truncate", raw["truncate"], 0, 0xFFFFFFFF)
+    if "garbage" in raw:
+        garbage = raw["garbage"]
+        answer["garbage"] = -1 if garbage is True else _number("dat_iterations", "garbage", garbage, 0, 1 << 24)
     return answer
 
 
@@ -290,7 +299,12 @@ def answer_state(state_bytes, answer):
     """(response bytes, plan) for an iteration state's bytes; raises
     ArchiveError for a state that cannot be read."""
     plan = plan_answer(decode_state(state_bytes), answer)
-    return encode_response(plan["spec"]), plan
+    data = encode_response(plan["spec"])
+    if "truncate" in answer:
+        data = data[:answer["truncate"]]
+    if "garbage" in answer:
+        data = os.urandom(len(data) if answer["garbage"] < 0 else answer["garbage"])
+    return data, plan
 
 
 def journal_state(state):
