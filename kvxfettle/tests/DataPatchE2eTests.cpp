@@ -122,6 +122,15 @@ std::map<uint32_t, Bytes> RecordsOfFile(const std::string& folder, const std::st
     return records;
 }
 
+// True when the dat's iteration set records `iteration` with `value`.
+bool Records(const LogicalDat& dat, int32_t iteration, int64_t value)
+{
+    for (const IterationStamp& stamp : dat.stamps)
+        if (stamp.iteration == iteration && stamp.stamp == static_cast<uint64_t>(value))
+            return true;
+    return false;
+}
+
 // A short text of records (id, size, checksum) for readable comparisons.
 std::string Summary(const std::map<uint32_t, Bytes>& records)
 {
@@ -384,6 +393,7 @@ protected:
             }
         }
         EXPECT_EQ(general.iterations, std::vector<int32_t>({kGeneralIteration})) << Describe(general);
+        EXPECT_TRUE(Records(general, kGeneralIteration, kGeneralValue)) << Describe(general);
 
         // English: the item's records but the one the ids leave out.
         expected = m_before["client_local_English.dat"];
@@ -395,6 +405,7 @@ protected:
             seen[id] = record.bytes;
         EXPECT_EQ(Summary(seen), Summary(expected)) << Describe(english);
         EXPECT_EQ(english.iterations, std::vector<int32_t>({kEnglishIteration})) << Describe(english);
+        EXPECT_TRUE(Records(english, kEnglishIteration, -1)) << Describe(english);
 
         // Cell: records unchanged, iteration 7 recorded with its value.
         seen.clear();
@@ -402,10 +413,7 @@ protected:
             seen[id] = record.bytes;
         EXPECT_EQ(Summary(seen), Summary(m_before["client_cell.dat"]));
         EXPECT_EQ(cell.iterations, std::vector<int32_t>({kCellIteration})) << Describe(cell);
-        bool valued = false;
-        for (const IterationStamp& stamp : cell.stamps)
-            valued |= stamp.iteration == kCellIteration && stamp.stamp == static_cast<uint64_t>(kCellValue);
-        EXPECT_TRUE(valued) << Describe(cell);
+        EXPECT_TRUE(Records(cell, kCellIteration, kCellValue)) << Describe(cell);
 
         for (const char* name : {"client_general.dat", "client_cell.dat", "client_local_English.dat"}) {
             const std::optional<GUID> stamp = ProductStampOf(m_data, name);
@@ -498,8 +506,17 @@ TEST_F(DataPatchE2e, ForwardRunStoresItemsTheNextRunCommitsThem)
     EXPECT_TRUE(Holds(forward.output, "Downloading data:\n")) << forward.output;
     EXPECT_EQ(ItemGets().size(), 2u);
     std::set<std::string> stored;
-    for (const auto& entry : fs::directory_iterator(m_install + "/bindat"))
+    for (const auto& entry : fs::directory_iterator(m_install + "/bindat")) {
         stored.insert(entry.path().filename().string());
+        // A complete item: u32 version, i64 state -2, then the item data.
+        const Bytes bytes = ReadAll(entry.path().string());
+        ASSERT_GE(bytes.size(), 16u);
+        EXPECT_EQ(Le32(bytes, 4), 0xFFFFFFFEu) << entry.path();
+        EXPECT_EQ(Le32(bytes, 8), 0xFFFFFFFFu) << entry.path();
+        const std::string item = entry.path().stem().string();
+        EXPECT_TRUE(m_built.contains(item) && Slice(bytes, 16, bytes.size() - 16) == m_built.at(item))
+            << "the downloaded item as it came: " << item;
+    }
     EXPECT_EQ(stored,
         (std::set<std::string>{std::string(kGeneralItem) + ".bin", std::string(kEnglishItem) + ".bin"}));
     ExpectNoDataChanged();
