@@ -90,7 +90,11 @@ public:
             m_pid = -1;
         return status;
     }
-    std::string Output() const { return ReadText(m_output); }
+    std::string Output() const
+    {
+        const Bytes bytes = ReadAll(m_output);
+        return std::string(bytes.begin(), bytes.end());
+    }
 
 private:
     pid_t m_pid = -1;

@@ -208,7 +208,7 @@ std::map<std::string, Bytes> DataPatchScenario::DatImage() const
     return image;
 }
 
-void DataPatchScenario::ExpectPatched() const
+void DataPatchScenario::ExpectPatched(bool stamped) const
 {
     const LogicalDat general = LogicalOf(m_data, "client_general.dat");
     const LogicalDat english = LogicalOf(m_data, "client_local_English.dat");
@@ -248,7 +248,10 @@ void DataPatchScenario::ExpectPatched() const
 
     for (const char* name : kOpenDats) {
         const std::optional<GUID> stamp = ProductStampOf(m_data, name);
-        EXPECT_TRUE(stamp && *stamp == Stamp()) << name;
+        if (stamped)
+            EXPECT_TRUE(stamp && *stamp == Stamp()) << name;
+        else
+            EXPECT_FALSE(stamp.has_value()) << name;
     }
     EXPECT_TRUE(ReadAll(m_data + "/client_local_DE.dat") == m_german);
     EXPECT_EQ(CheckFiles(m_data, kAllFiles), "");

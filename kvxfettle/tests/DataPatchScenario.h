@@ -74,8 +74,9 @@ public:
     // The end state of a complete patch: the items' records (but the one
     // left out), no purged id or old copy in either general file, every
     // iteration recorded with its value, the product stamp on the three open
-    // dats, DE byte-identical, datcheck clean, bindat and forward empty.
-    void ExpectPatched() const;
+    // dats (`stamped`; else none, as after a check that gave no stamp), DE
+    // byte-identical, datcheck clean, bindat and forward empty.
+    void ExpectPatched(bool stamped = true) const;
     // No data record and no iteration set changed since Build.
     void ExpectNoDataChanged() const;
 
