@@ -119,7 +119,10 @@ bool PatchFlow::Disconnect()
 void PatchFlow::InitConnectionStatusProgress()
 {
     DownloadInfoProvider::ClearInfos();
-    m_nOverallIndex = DownloadInfoProvider::AddInfo(new DownloadMetaData(tr("Overall"), kOverallTotal));
+    // The provider never deletes a record and may still show this one after
+    // the flow is gone: it owns it.
+    m_nOverallIndex = DownloadInfoProvider::AddInfo(
+        new DownloadMetaData(tr("Overall"), kOverallTotal, DownloadInfoProvider::Instance()));
     DownloadInfoProvider::SetCurrent(m_nOverallIndex, m_nProgress);
 }
 
