@@ -52,6 +52,8 @@ bool PatchRunWindow::Start()
     SetTestArguments(QStringList{QStringLiteral("-nosplash")} + m_arguments);
     UserSettings::ResetForTest();
     m_config = std::make_unique<Config>(install);
+    if (m_beforeWindow)
+        m_beforeWindow();
     m_window = std::make_unique<Patcher>(false);
     if (!m_window->Initialize(&TestApplication())) {
         m_error = QStringLiteral("Patcher::Initialize failed");

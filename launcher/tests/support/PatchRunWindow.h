@@ -20,7 +20,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 class Config;
 class Patcher;
@@ -47,6 +49,10 @@ public:
     // Start; "-nosplash" always comes first.
     void SetArguments(const QStringList& arguments) { m_arguments = arguments; }
 
+    // Runs once the Config exists and before the window is built (player
+    // settings the start-up reads, such as the proxy). Before Start.
+    void BeforeWindow(std::function<void()> step) { m_beforeWindow = std::move(step); }
+
     // Writes the files and builds the window. False, Error() saying why, when
     // something failed.
     [[nodiscard]] bool Start();
@@ -59,6 +65,7 @@ private:
     QByteArray m_configEntries;
     QByteArray m_settings;
     QStringList m_arguments;
+    std::function<void()> m_beforeWindow;
     QString m_previousDir;
     QString m_error;
     std::unique_ptr<Config> m_config;
