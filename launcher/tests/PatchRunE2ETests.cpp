@@ -31,6 +31,9 @@
 #include "testsupport/JsonValue.h"
 #include "testsupport/TestOperator.h"
 
+#include <online/ResultCodes.h>
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -52,6 +55,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,6 +190,7 @@ struct E2EScenario {
     // The data centre's patch server and the data-centre service's address.
     std::string patchServer = "{base}";
     std::string dataCenterHost; // empty: the operator itself
+    std::string configServer = "{base}/config/launcher.config";
     // Proxy credentials: the run goes through the operator's recording proxy.
     std::string proxyUser;
     std::string proxyPassword;
@@ -303,7 +308,8 @@ protected:
             JsonValue::Quote(kDataCenterPath) + R"(, "service": "datacenter"}, {"prefix": )" +
             JsonValue::Quote(kConfigPath) + R"(, "service": "launcher_config"}], "game": {"name": "NIMRA",
             "datacenters": [{"name": "Nimra", "patch_server": )" +
-            JsonValue::Quote(scenario.patchServer) + R"(, "worlds": [{"name": "Alpha"}]}],
+            JsonValue::Quote(scenario.patchServer) + R"(, "launcher_configuration_server": )" +
+            JsonValue::Quote(scenario.configServer) + R"(, "worlds": [{"name": "Alpha"}]}],
             "launcher_config": {"DataCenter.DefaultCenter": "Nimra"}}})";
         m_operator = std::make_unique<TestOperator>(json);
         m_operatorDir = QString::fromStdString(m_operator->Dir().string());
@@ -545,6 +551,165 @@ TEST_F(PatchRunE2E, WholeRunThenNothingToDo)
     EXPECT_EQ(FileGets().size(), getsBefore) << "nothing downloaded";
     EXPECT_EQ(DownloadInfoProvider::GetStatusText(0), QStringLiteral("No patching needed"));
     EXPECT_EQ(Installed(), installed);
+}
+
+// One scenario each on the same harness. An unscripted "Download Updates?"
+// box gets its first button, Yes.
+TEST_F(PatchRunE2E, ServedBytesThatDoNotMatchTheirDigest)
+{
+    E2EScenario scenario;
+    scenario.files = R"([{"name": "bad.txt", "content": "server copy\n", "old": "installed copy\n",
+                          "corrupt": "served"}])";
+    ASSERT_NO_FATAL_FAILURE(Generate(scenario));
+    ASSERT_NO_FATAL_FAILURE(StartWindow());
+    EXPECT_EQ(RunPatch(), kLoopNotEnded);
+    EXPECT_EQ(m_failures, QStringList{HResultToUserText(PATCH_E_HASH)}) << Failures();
+    EXPECT_EQ(m_completes, 0);
+    EXPECT_EQ(s_install->ReadFile(s_install->InstallDir() + QStringLiteral("/bad.txt")),
+        QByteArray("installed copy\n"));
+    EXPECT_EQ(Sentinels(), m_sentinels);
+}
+
+TEST_F(PatchRunE2E, NamesOutsideTheInstallAreRefused)
+{
+    const QString outside = QDir::cleanPath(s_install->Root() + QStringLiteral("/../outside"));
+    ASSERT_FALSE(QFileInfo::exists(outside)) << outside.toStdString();
+    E2EScenario scenario;
+    scenario.files = R"([{"name": "..\\..\\outside", "content": "escaped\n"},
+                         {"name": "..\\victim", "mode": "delete"},
+                         {"name": "inside.txt", "content": "inside\n", "old": "old inside\n"}])";
+    ASSERT_NO_FATAL_FAILURE(Generate(scenario));
+    ASSERT_NO_FATAL_FAILURE(StartWindow());
+    EXPECT_EQ(RunPatch(), kLoopNotEnded);
+    EXPECT_FALSE(m_failures.isEmpty());
+    EXPECT_EQ(m_completes, 0);
+    EXPECT_FALSE(QFileInfo::exists(outside));
+    EXPECT_EQ(Sentinels(), m_sentinels);
+}
+
+TEST_F(PatchRunE2E, ABadKeyText)
+{
+    E2EScenario scenario;
+    scenario.files = R"([{"name": "locked.bin", "content": "forward copy with a broken key\n",
+                          "mode": "forward", "corrupt": "key"}])";
+    ASSERT_NO_FATAL_FAILURE(Generate(scenario));
+    ASSERT_NO_FATAL_FAILURE(StartWindow());
+    EXPECT_EQ(RunPatch(), kLoopNotEnded);
+    EXPECT_FALSE(m_failures.isEmpty());
+    EXPECT_EQ(m_completes, 0);
+    EXPECT_NE(DownloadInfoProvider::GetStatusText(0), QStringLiteral("Done!"));
+    EXPECT_FALSE(QFileInfo::exists(s_install->InstallDir() + QStringLiteral("/locked.bin")));
+}
+
+TEST_F(PatchRunE2E, APatchedTranslationRestartsBeforeTheDatFiles)
+{
+    E2EScenario scenario;
+    scenario.files = R"([{"name": "Launcher_de.qm", "content": "a new translation\n"}])";
+    ASSERT_NO_FATAL_FAILURE(Generate(scenario));
+    ASSERT_NO_FATAL_FAILURE(StartWindow());
+    EXPECT_EQ(RunPatch(), kRestartExitCode);
+    EXPECT_TRUE(m_failures.isEmpty()) << Failures();
+    EXPECT_EQ(s_install->ReadFile(s_install->InstallDir() + QStringLiteral("/Launcher_de.qm")),
+        QByteArray("a new translation\n"));
+    EXPECT_FALSE(JournalHasDataCheck());
+}
+
+TEST_F(PatchRunE2E, AFileInUseHandsOverToTheSelfPatcher)
+{
+    E2EScenario scenario;
+    scenario.files = R"([{"name": "locked.bin", "content": "new locked\n", "old": "old locked\n"},
+                         {"name": "free.bin", "content": "new free version\n", "old": "old free\n"}])";
+    ASSERT_NO_FATAL_FAILURE(Generate(scenario));
+    ASSERT_NO_FATAL_FAILURE(StartWindow({QStringLiteral("-username"), QStringLiteral("bob"),
+        QStringLiteral("-password"), QStringLiteral("Sw0rdfish-Xq"), QStringLiteral("/opt/My Games/x")}));
+    LockHolder lock(s_install->InstallDir() + QStringLiteral("/locked.bin"));
+    ASSERT_TRUE(lock.Locked());
+    RecordRenewer();
+
+    EXPECT_EQ(RunPatch(), 0);
+    EXPECT_TRUE(m_failures.isEmpty()) << Failures();
+    EXPECT_EQ(m_completes, 0);
+    const QByteArray record = RenewerRecord();
+    ASSERT_FALSE(record.isEmpty()) << "the self-patcher was not started";
+    const QByteArray line = record.left(record.indexOf('\n'));
+    const QByteArray command = "\"" + QCoreApplication::arguments().first().toUtf8() +
+        "\" \"-nosplash\" \"-username\" \"bob\" \"/opt/My Games/x\" \"-nosplash\" \"-skiprawdownload\"";
+    EXPECT_TRUE(line.endsWith(command)) << line.toStdString();
+    EXPECT_TRUE(line.contains("\"locked.bin\"")) << line.toStdString();
+    EXPECT_FALSE(record.contains("Sw0rdfish-Xq")) << record.toStdString();
+    EXPECT_FALSE(JournalHasDataCheck());
+}
+
+TEST_F(PatchRunE2E, AnApplyLastFileHandsOverAfterTheDatFiles)
+{
+    E2EScenario scenario;
+    scenario.files = R"([{"name": "late.bin", "content": "applied last\n", "old": "old late\n",
+                          "applyLast": true}])";
+    ASSERT_NO_FATAL_FAILURE(Generate(scenario));
+    ASSERT_NO_FATAL_FAILURE(StartWindow());
+    RecordRenewer();
+
+    EXPECT_EQ(RunPatch(), 0);
+    EXPECT_TRUE(m_failures.isEmpty()) << Failures();
+    EXPECT_EQ(m_completes, 0);
+    EXPECT_TRUE(JournalHasDataCheck());
+    const QByteArray record = RenewerRecord();
+    ASSERT_FALSE(record.isEmpty()) << "the self-patcher was not started";
+    const QByteArray line = record.left(record.indexOf('\n'));
+    EXPECT_TRUE(line.contains("/tmp/applylast\"")) << line.toStdString();
+    EXPECT_TRUE(line.contains("\"late.bin\"")) << line.toStdString();
+}
+
+TEST_F(PatchRunE2E, ThroughAnAuthenticatingProxy)
+{
+    const std::string password = "pr0xy-Secret";
+    E2EScenario scenario;
+    scenario.proxyUser = "proxy user";
+    scenario.proxyPassword = password;
+    scenario.dataCenterHost = "gls.invalid";
+    scenario.configServer = "http://config.invalid/config/launcher.config";
+    scenario.patchServer = "patch.invalid:80";
+    scenario.fileServers = "http://files.invalid/files0/";
+    scenario.dataChecks = R"([{"file_servers": "http://data.invalid/data", "data": "a0b1c2", "file_count": 1,
+                               "byte_count": 5}])";
+    ASSERT_NO_FATAL_FAILURE(Generate(scenario));
+    ASSERT_NO_FATAL_FAILURE(StartWindow());
+
+    EXPECT_EQ(RunPatch(), kLoopNotEnded);
+    EXPECT_TRUE(m_failures.isEmpty()) << Failures();
+    EXPECT_EQ(m_completes, 1);
+    EXPECT_EQ(Installed(), Fixture(QStringLiteral("after")));
+
+    // Every request the run's services took came through the proxy with the
+    // credentials; Qt's side sends them once the proxy asked (407), and each
+    // such challenge is followed by the same request with them. (The main
+    // window's news feed, which no route serves, is not part of the run.)
+    const std::string expected =
+        "Basic " + QByteArray::fromStdString("proxy user:" + password).toBase64().toStdString();
+    const std::vector<OperatorRequest> journal = Journal();
+    std::set<std::string> hosts;
+    for (size_t i = 0; i < journal.size(); ++i) {
+        const OperatorRequest& r = journal[i];
+        if (r.route.empty() && r.status != 407)
+            continue;
+        EXPECT_FALSE(r.proxy.empty()) << r.method << " " << r.target << " did not come through the proxy";
+        if (r.status == 407) {
+            const bool retried =
+                std::any_of(journal.begin() + i + 1, journal.end(), [&](const OperatorRequest& later) {
+                    return later.target == r.target && later.Header("Proxy-Authorization") == expected;
+                });
+            EXPECT_TRUE(retried || r.target.find("launcher-feed") != std::string::npos)
+                << r.method << " " << r.target;
+            continue;
+        }
+        hosts.insert(r.proxy.substr(0, r.proxy.find(':')));
+        EXPECT_EQ(r.Header("Proxy-Authorization").value_or(""), expected) << r.method << " " << r.target;
+    }
+    EXPECT_EQ(hosts,
+        (std::set<std::string>{
+            "gls.invalid", "config.invalid", "patch.invalid", "files.invalid", "data.invalid"}));
+    EXPECT_FALSE(FettleLogText().contains(QByteArray::fromStdString(password)));
+    EXPECT_FALSE(LauncherLogText().contains(QByteArray::fromStdString(password)));
 }
 
 } // namespace
