@@ -275,8 +275,6 @@ void PatchFlow::OnPatchProductResult(HRESULT hr, quint32 patches, quint32 bytes)
     FettleEventSinkSignaler* events = m_pFettle->GetEventSinkSignaler();
     DownloadInfoProvider::DisconnectSinks(events);
     DownloadInfoProvider::ConnectDatSinks(events);
-    // ConnectDatSinks also listens to OnPatchEnd of the dat files; so does
-    // this flow, still connected from the start of the run.
 
     UpdatePatchFlowStatus(PatchFlow_CheckDatFiles, tr("Checking dat files"));
     QString error;

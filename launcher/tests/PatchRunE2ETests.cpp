@@ -42,12 +42,8 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -120,44 +116,6 @@ std::string Names(const Tree& tree)
         names += name.toStdString() + " (" + std::to_string(bytes.size()) + ")\n";
     return names;
 }
-
-// A child process that holds flock(LOCK_EX) on a file until destroyed.
-class LockHolder {
-public:
-    explicit LockHolder(const QString& path)
-    {
-        const QByteArray file = QFile::encodeName(path);
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int fd = open(file.constData(), O_RDONLY);
-            const char byte = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-            (void)!write(ready[1], &byte, 1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char byte = 0;
-        m_locked = read(ready[0], &byte, 1) == 1 && byte == 'y';
-        close(ready[0]);
-    }
-    ~LockHolder()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-    bool Locked() const { return m_locked; }
-
-private:
-    pid_t m_pid = -1;
-    bool m_locked = false;
-};
 
 // A loopback address that nothing listens on (a port bound, noted and
 // closed again).
@@ -622,7 +580,7 @@ TEST_F(PatchRunE2E, AFileInUseHandsOverToTheSelfPatcher)
     ASSERT_NO_FATAL_FAILURE(Generate(scenario));
     ASSERT_NO_FATAL_FAILURE(StartWindow({QStringLiteral("-username"), QStringLiteral("bob"),
         QStringLiteral("-password"), QStringLiteral("Sw0rdfish-Xq"), QStringLiteral("/opt/My Games/x")}));
-    LockHolder lock(s_install->InstallDir() + QStringLiteral("/locked.bin"));
+    testsupport::FileLockHolder lock((s_install->InstallDir() + QStringLiteral("/locked.bin")).toStdString());
     ASSERT_TRUE(lock.Locked());
     RecordRenewer();
 
