@@ -143,8 +143,9 @@ struct E2EScenario {
     // twice: the client drops a failing server once per failed download,
     // and both of its parallel downloads fail on the closed port.
     std::string fileServers = ClosedServer() + ",{base}/files0/,{base}/files0/";
-    // The data check's answers for the game, in turn (JSON list).
-    std::string dataChecks = "[" + kDataCheck + ", " + kNothingToPatch + "]";
+    // The data check's answers for the game, in turn (JSON list); empty: the
+    // suite's (PatchRunE2E::s_dataChecks).
+    std::string dataChecks;
     // The data centre's patch server and the data-centre service's address.
     std::string patchServer = "{base}";
     std::string dataCenterHost; // empty: the operator itself
@@ -255,7 +256,8 @@ protected:
         const std::string service = R"("service": "patch_server", )";
         const size_t at = routes.find(service);
         ASSERT_NE(at, std::string::npos) << routes;
-        routes.insert(at + service.size(), R"("data_check": {"NIMRA": )" + scenario.dataChecks + "}, ");
+        const std::string& dataChecks = scenario.dataChecks.empty() ? s_dataChecks : scenario.dataChecks;
+        routes.insert(at + service.size(), R"("data_check": {"NIMRA": )" + dataChecks + "}, ");
         std::string json = "{";
         if (!scenario.proxyUser.empty()) {
             json += R"("proxy": {"user": )" + JsonValue::Quote(scenario.proxyUser) + R"(, "password": )" +
@@ -399,7 +401,10 @@ protected:
     }
 
     static inline TempInstall* s_install = nullptr;
+    // The dat library the install gets, and the data check's answers that
+    // suit it: one iteration, then nothing to patch.
     static inline QString s_datLibrary = QStringLiteral(ELD_STANDIN_KVXFETTLE);
+    static inline std::string s_dataChecks = "[" + kDataCheck + ", " + kNothingToPatch + "]";
     static inline standin::Control* s_standIn = nullptr;
     static inline int s_cases = 0;
 
@@ -446,6 +451,7 @@ TEST_F(PatchRunE2E, WholeRunThenNothingToDo)
     std::vector<std::string> steps;
     std::string blob;
     std::string language;
+    std::vector<std::string> iterations;
     for (const OperatorRequest& r : journal) {
         const JsonValue* message = Message(r);
         if (r.path == kDataCenterPath) {
@@ -471,20 +477,23 @@ TEST_F(PatchRunE2E, WholeRunThenNothingToDo)
             if (steps.empty() || steps.back() != "file GET")
                 steps.push_back("file GET");
         } else if (r.path.rfind("/data/", 0) == 0) {
-            steps.push_back("iteration GET " + r.path);
+            if (steps.empty() || steps.back() != "iteration GET")
+                steps.push_back("iteration GET");
+            iterations.push_back(r.path);
         }
     }
     EXPECT_EQ(steps,
         (std::vector<std::string>{"GetDatacenters", "config GET", "connect POST", "file check", "file GET",
-            "data check", "iteration GET /data/it/0001.bin"}));
+            "data check", "iteration GET"}));
     EXPECT_EQ(language, "English");
-    EXPECT_EQ(blob, "01020300ff") << "the stand-in's blob, byte for byte";
     // One GET per downloaded file (four downloads; the deletion downloads nothing).
     std::vector<std::string> gets = FileGets();
     EXPECT_EQ(gets.size(), 4u);
     std::sort(gets.begin(), gets.end());
     EXPECT_EQ(std::unique(gets.begin(), gets.end()), gets.end());
     if (s_standIn != nullptr) {
+        EXPECT_EQ(blob, "01020300ff") << "the stand-in's blob, byte for byte";
+        EXPECT_EQ(iterations, std::vector<std::string>{"/data/it/0001.bin"});
         std::vector<standin::Call> stores;
         for (const standin::Call& call : s_standIn->Snapshot().calls)
             if (call.slot == 10)
@@ -507,7 +516,11 @@ TEST_F(PatchRunE2E, WholeRunThenNothingToDo)
     EXPECT_TRUE(m_failures.isEmpty()) << Failures();
     EXPECT_EQ(m_completes, 1);
     EXPECT_EQ(FileGets().size(), getsBefore) << "nothing downloaded";
-    EXPECT_EQ(DownloadInfoProvider::GetStatusText(0), QStringLiteral("No patching needed"));
+    // The stand-in answers "nothing to patch" (S_FALSE); a real dat library
+    // answers S_OK without files outside forward mode, and the run patches
+    // nothing.
+    EXPECT_EQ(DownloadInfoProvider::GetStatusText(0),
+        s_standIn != nullptr ? QStringLiteral("No patching needed") : QStringLiteral("Done!"));
     EXPECT_EQ(Installed(), installed);
 }
 
