@@ -14,6 +14,7 @@
 // with its --gtest_filter).
 
 #include "ElevationFake.h"
+#include "MessageRecorder.h"
 #include "PatchRunWindow.h"
 #include "QtPrinters.h"
 #include "ScriptedPrompter.h"
@@ -21,6 +22,7 @@
 #include "TestApplication.h"
 #include "core/Config.h"
 #include "core/DownloadInfoProvider.h"
+#include "core/LauncherLog.h"
 #include "core/LauncherMain.h"
 #include "core/LauncherUtils.h"
 #include "core/Patcher.h"
@@ -37,6 +39,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 
@@ -210,6 +213,8 @@ protected:
         m_operator.reset();
         qunsetenv("ELD_RENEWER_RECORD");
         qunsetenv("CORVANE_PASSWORD");
+        qInstallMessageHandler(nullptr);
+        QLoggingCategory::setFilterRules(QString());
         QNetworkProxyFactory::setUseSystemConfiguration(false);
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     }
@@ -644,6 +649,11 @@ TEST_F(PatchRunE2E, ThroughAnAuthenticatingProxy)
     scenario.dataChecks = R"([{"file_servers": "http://data.invalid/data", "data": "a0b1c2", "file_count": 1,
                                "byte_count": 5}])";
     ASSERT_NO_FATAL_FAILURE(Generate(scenario));
+    // The launcher log in the temporary data folder, and every message of the
+    // run, debug ones included.
+    initLogOutput();
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
+    MessageRecorder messages(MessageRecorder::Forward::Yes);
     ASSERT_NO_FATAL_FAILURE(StartWindow());
 
     EXPECT_EQ(RunPatch(), kLoopNotEnded);
@@ -679,8 +689,14 @@ TEST_F(PatchRunE2E, ThroughAnAuthenticatingProxy)
     EXPECT_EQ(hosts,
         (std::set<std::string>{
             "gls.invalid", "config.invalid", "patch.invalid", "files.invalid", "data.invalid"}));
-    EXPECT_FALSE(FettleLogText().contains(QByteArray::fromStdString(password)));
-    EXPECT_FALSE(LauncherLogText().contains(QByteArray::fromStdString(password)));
+    const QByteArray secret = QByteArray::fromStdString(password);
+    EXPECT_FALSE(FettleLogText().isEmpty());
+    EXPECT_FALSE(FettleLogText().contains(secret));
+    EXPECT_FALSE(LauncherLogText().isEmpty());
+    EXPECT_FALSE(LauncherLogText().contains(secret));
+    for (QtMsgType type : {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg})
+        for (const QString& text : messages.Texts(type))
+            EXPECT_FALSE(text.toUtf8().contains(secret)) << text.toStdString();
 }
 
 } // namespace
