@@ -867,10 +867,23 @@ TEST_F(StoredItemTest, DownloadedItemWithoutItemValueIsRefused)
 
 TEST_F(StoredItemTest, AnIncompleteItemIsNotAppliedButDeleted)
 {
-    Store({{12, 0}});
+    Store({{12, 0}, {14, -2}});
     const Bytes before = ReadAll(folder + "/client_general.dat");
     Manager manager(false);
     ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    // The state reports the complete item only: the server is to send 12
+    // again rather than leave it to a commit that can only refuse it.
+    IOEBuffer* list = nullptr;
+    ASSERT_EQ(manager->GetIterationList(&list), S_OK);
+    WriteAll(dir.File("state.bin"), Bytes(list->GetData(), list->GetData() + list->GetSize()));
+    list->Release();
+    RunCodec({"decode", dir.File("state.bin"), dir.File("state.json")});
+    const std::string json = ReadText(dir.File("state.json"));
+    EXPECT_NE(json.find("\"stored\": [\n  {\n   \"identity\": " + std::to_string(kGeneral) +
+                  ",\n   \"numbers\": [\n    14\n   ]"),
+        std::string::npos)
+        << json;
+    std::filesystem::remove(folder + "/bindat/client_general.dat-14.bin");
     TestBuffer response(Response({12}));
     ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
     RecordingSink sink;
