@@ -103,6 +103,19 @@ protected:
         return ok;
     }
 
+    // The manager's iteration state as the operator's codec decodes it (JSON).
+    std::string StateJson(IForwardPatchingManager* manager)
+    {
+        IOEBuffer* list = nullptr;
+        EXPECT_EQ(manager->GetIterationList(&list), S_OK);
+        if (!list)
+            return std::string();
+        WriteAll(dir.File("state.bin"), Bytes(list->GetData(), list->GetData() + list->GetSize()));
+        list->Release();
+        RunCodec({"decode", dir.File("state.bin"), dir.File("state.json")});
+        return ReadText(dir.File("state.json"));
+    }
+
     std::vector<int32_t> HistoryOf(const char* name)
     {
         auto con = OpenDat(folder, name, kDatOpenReadOnly | kDatOpenJournaled | kDatOpenTrackIterations);
@@ -552,12 +565,7 @@ TEST_F(ManagerTest, HistoryConversionReadOnlyAndConversionTableRows)
             // The state the server sees: the record's set for a converted
             // dat; for the table row the converted stamps but the last, with
             // the numbers below the first stamp.
-            IOEBuffer* list = nullptr;
-            ASSERT_EQ(manager->GetIterationList(&list), S_OK);
-            WriteAll(dir.File("state.bin"), Bytes(list->GetData(), list->GetData() + list->GetSize()));
-            list->Release();
-            RunCodec({"decode", dir.File("state.bin"), dir.File("state.json")});
-            const std::string json = ReadText(dir.File("state.json"));
+            const std::string json = StateJson(manager.m);
             if (std::string(row.name) == "conversion table row") {
                 EXPECT_NE(
                     json.find(
@@ -707,12 +715,7 @@ TEST_F(ManagerTest, OperatorCodecReadsTheStateAndWritesResponses)
     WriteAll(folder + "/bindat/client_local_English.dat-9.bin", Bytes{0xD1, 0xCC, 0x31, 0x01});
     Manager manager(false);
     ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 1, kNoStamp), S_OK);
-    IOEBuffer* list = nullptr;
-    ASSERT_EQ(manager->GetIterationList(&list), S_OK);
-    WriteAll(dir.File("state.bin"), Bytes(list->GetData(), list->GetData() + list->GetSize()));
-    list->Release();
-    RunCodec({"decode", dir.File("state.bin"), dir.File("state.json")});
-    const std::string json = ReadText(dir.File("state.json"));
+    const std::string json = StateJson(manager.m);
     for (const uint64_t identity : {kGeneral, kCell, kEnglish})
         EXPECT_NE(json.find("\"identity\": " + std::to_string(identity)), std::string::npos) << json;
     EXPECT_EQ(json.find("\"identity\": " + std::to_string(kGerman)), std::string::npos) << json;
@@ -873,12 +876,7 @@ TEST_F(StoredItemTest, AnIncompleteItemIsNotAppliedButDeleted)
     ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
     // The state reports the complete item only: the server is to send 12
     // again rather than leave it to a commit that can only refuse it.
-    IOEBuffer* list = nullptr;
-    ASSERT_EQ(manager->GetIterationList(&list), S_OK);
-    WriteAll(dir.File("state.bin"), Bytes(list->GetData(), list->GetData() + list->GetSize()));
-    list->Release();
-    RunCodec({"decode", dir.File("state.bin"), dir.File("state.json")});
-    const std::string json = ReadText(dir.File("state.json"));
+    const std::string json = StateJson(manager.m);
     EXPECT_NE(json.find("\"stored\": [\n  {\n   \"identity\": " + std::to_string(kGeneral) +
                   ",\n   \"numbers\": [\n    14\n   ]"),
         std::string::npos)
