@@ -171,8 +171,10 @@ bool WriteIterationState(DatIterationState& state, CBuffer& out)
         return false;
     static const uint32_t kProductVersion = hashString("nimra");
     CBufferArchive archive;
-    archive.DeclaredVersions().Add(kTagKVXV, 5);
-    archive.DeclaredVersions().Add(kTagKVXP, kProductVersion);
+    // Out of memory only; without its versions the state would read as another format.
+    if (!archive.DeclaredVersions().Add(kTagKVXV, 5) ||
+        !archive.DeclaredVersions().Add(kTagKVXP, kProductVersion))
+        return false;
     if (!archive.BeginWrite())
         return false;
     uint32_t type = kIterationStateType;

@@ -98,7 +98,8 @@ bool DecodeHex(const CoreString& text, CBuffer& out)
 CCipherContext::CCipherContext() : m_state(std::make_unique<State>()), m_cipher(cryptoCipherIndex("3des"))
 {
     if (m_cipher >= 0)
-        m_counter.Resize(BlockSize(), 0);
+        // Out of memory leaves the counter empty until Start sets one
+        (void)m_counter.Resize(BlockSize(), 0);
 }
 
 CCipherContext::~CCipherContext()

@@ -30,8 +30,11 @@ CountedPtr<CNetAuthenticator> CNetAuthenticator::Anonymous()
     CountedPtr<CNetAuthenticator> auth = MakeCounted<CNetAuthenticator>();
     if (!auth)
         return nullptr;
+    // Without the system's randomness every anonymous client would share the
+    // all-zero name.
     GUID guid{};
-    CreateGuid(&guid);
+    if (!CreateGuid(&guid))
+        return nullptr;
     auth->m_kind = kKindName;
     auth->m_name = GuidToStringW(guid);
     return auth;

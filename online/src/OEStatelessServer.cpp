@@ -29,13 +29,14 @@ const uint32_t kTagStateless = hashString("OEStatelessServer");
 template <typename Fn> bool SaveVersioned(CBuffer& out, uint32_t tag, Fn&& fields)
 {
     CBufferArchive archive;
-    archive.DeclaredVersions().Add(CArchive::kTagCore, 2);
-    archive.DeclaredVersions().Add(tag, 1);
-    archive.BeginWrite();
+    // Out of memory only; without its versions the record would read as another format.
+    if (!archive.DeclaredVersions().Add(CArchive::kTagCore, 2) || !archive.DeclaredVersions().Add(tag, 1))
+        return false;
+    // A failure is the archive's error, checked next
+    (void)archive.BeginWrite();
     if (!archive.HasError())
         fields(archive);
-    archive.Finish();
-    if (archive.HasError())
+    if (!archive.Finish())
         return false;
     out = archive.GetWritten();
     return true;
@@ -45,11 +46,11 @@ template <typename Fn> bool SaveVersioned(CBuffer& out, uint32_t tag, Fn&& field
 template <typename Fn> bool LoadVersioned(const CBuffer& bytes, Fn&& fields)
 {
     CBufferArchive archive;
-    archive.BeginRead(bytes);
+    // A failure is the archive's error, checked next
+    (void)archive.BeginRead(bytes);
     if (!archive.HasError())
         fields(archive);
-    archive.Finish();
-    return !archive.HasError();
+    return archive.Finish();
 }
 
 void Log(uint32_t level, const char* format, ...)
@@ -586,7 +587,8 @@ HRESULT OEStatelessServer::ImportCertificate(const uint8_t* bytes, uint32_t size
     if (!bytes)
         return E_POINTER;
     CBuffer view;
-    view.Attach(bytes, size);
+    if (!view.Attach(bytes, size))
+        return E_OUTOFMEMORY;
     Certificate certificate;
     if (!ParseCertificate(view, certificate))
         return E_FAIL;

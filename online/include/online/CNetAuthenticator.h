@@ -47,7 +47,8 @@ public:
     // out or the blob cannot be written.
     [[nodiscard]] static CountedPtr<CNetAuthenticator> FromCredentials(
         const CoreWString& name, const CoreString& secret);
-    // Kind 1 named with a new GUID's upper-case text.
+    // Kind 1 named with a new GUID's upper-case text; nullptr when memory
+    // runs out or the system gives no randomness for the GUID.
     [[nodiscard]] static CountedPtr<CNetAuthenticator> Anonymous();
 
     // Writes or reads the authenticator. key wraps (writing) or unwraps
