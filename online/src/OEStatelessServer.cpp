@@ -26,7 +26,7 @@ const uint32_t kTagStateless = hashString("OEStatelessServer");
 
 // Writes a versioned archive declaring ('Core' 2) and (tag, 1); out holds
 // the bytes on success.
-template <typename Fn> bool SaveVersioned(CBuffer& out, uint32_t tag, Fn&& fields)
+template <typename Fn> [[nodiscard]] bool SaveVersioned(CBuffer& out, uint32_t tag, Fn&& fields)
 {
     CBufferArchive archive;
     // Out of memory only; without its versions the record would read as another format.
@@ -43,7 +43,7 @@ template <typename Fn> bool SaveVersioned(CBuffer& out, uint32_t tag, Fn&& field
 }
 
 // Reads a versioned archive without comparing its version entries.
-template <typename Fn> bool LoadVersioned(const CBuffer& bytes, Fn&& fields)
+template <typename Fn> [[nodiscard]] bool LoadVersioned(const CBuffer& bytes, Fn&& fields)
 {
     CBufferArchive archive;
     // A failure is the archive's error, checked next
@@ -260,7 +260,8 @@ HRESULT OEStatelessServer::Post(const CoreWString& url, const OEPostedRequest& r
             bool present = authenticator != nullptr;
             ArchiveBool(present, archive);
             if (present)
-                authenticator->Serialize(archive, m_serverKey.Get());
+                // A failure is the archive's error, which SaveVersioned reports
+                (void)authenticator->Serialize(archive, m_serverKey.Get());
             ArchiveBuffer(payload, archive);
         })) {
         Log(kLogFailure, "could not serialize request.");
@@ -283,7 +284,8 @@ HRESULT OEStatelessServer::Post(const CoreWString& url, const OEPostedRequest& r
     }
     CBuffer body;
     if (!SaveVersioned(body, kTagEnvelope, [&](CArchive& archive) {
-            m_cipher->Serialize(archive, m_serverKey.Get());
+            // A failure is the archive's error, which SaveVersioned reports
+            (void)m_cipher->Serialize(archive, m_serverKey.Get());
             ArchiveBuffer(inner, archive);
         })) {
         Log(kLogFailure, "could not serialize request.");
@@ -490,7 +492,8 @@ bool OEStatelessServer::ParseCertificate(const CBuffer& bytes, Certificate& out)
         ArchiveU32(seconds, archive);
         ArchiveBool(present, archive);
         if (present)
-            authenticator->Serialize(archive, m_serverKey.Get());
+            // A failure is the archive's error, which LoadVersioned reports
+            (void)authenticator->Serialize(archive, m_serverKey.Get());
     });
     if (!read) {
         Log(kLogFailure, "Error deserializing the certificate.");
@@ -612,7 +615,8 @@ HRESULT OEStatelessServer::ExportCertificate(IOEBuffer** out)
             bool present = true;
             ArchiveU32(seconds, archive);
             ArchiveBool(present, archive);
-            authenticator->Serialize(archive, m_serverKey.Get());
+            // A failure is the archive's error, which SaveVersioned reports
+            (void)authenticator->Serialize(archive, m_serverKey.Get());
         }))
         return E_FAIL;
     COEBuffer* buffer = COEBuffer::Create(bytes);

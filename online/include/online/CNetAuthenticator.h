@@ -55,7 +55,7 @@ public:
     // (reading) the session key of the encrypted form; unwrapping needs the
     // private half, so a client cannot read an encrypted authenticator. A
     // failure records E_FAIL in the archive and returns false.
-    bool Serialize(CArchive& archive, const CRsaKey* key);
+    [[nodiscard]] bool Serialize(CArchive& archive, const CRsaKey* key);
 
     uint32_t GetKind() const noexcept { return m_kind; }
     uint32_t GetFlags() const noexcept { return m_flags; }
@@ -65,7 +65,7 @@ public:
     const CBuffer& GetBlob() const noexcept { return m_blob; }
 
 private:
-    bool SerializeFields(CArchive& archive);
+    [[nodiscard]] bool SerializeFields(CArchive& archive);
 
     uint32_t m_kind = 0;
     uint32_t m_flags = 0;

@@ -19,7 +19,7 @@ namespace versionless_detail {
 template <typename Fn> class Record final : public CSerializable {
 public:
     explicit Record(Fn& fields) noexcept : m_fields(fields) { }
-    bool Serialize(CArchive& archive) override
+    [[nodiscard]] bool Serialize(CArchive& archive) override
     {
         CoreVersionHeader header;
         // Always true: a failure stays in the archive, checked next
