@@ -203,7 +203,7 @@ void ArchiveWString(CoreWString& value, CArchive& archive)
     char16_t* out = text.GetBuffer();
     for (uint32_t i = 0; i < count; ++i)
         out[i] = static_cast<char16_t>(LoadLE16(p + 2 * i));
-    // Fits: Prepare made room for count characters
+    // Fits: Prepare made room for count characters.
     (void)text.SetLength(count);
     value = std::move(text);
 }
@@ -244,7 +244,7 @@ void ArchiveBuffer(CBuffer& value, CArchive& archive)
         return;
     if (length > 0)
         std::memmove(value.Data(), p, length);
-    // A shrink, which cannot fail
+    // A shrink, which cannot fail.
     (void)value.Resize(length, CBuffer::kResizeAllowShrink);
 }
 

@@ -23,7 +23,7 @@ bool ArchiveVersionHeader::Serialize(CArchive& archive)
         return false;
     if (!archive.IsWriting()) {
         if (word == kPlaceholder || (word & kCoreTwoBit)) {
-            // A failure is the archive's error, checked below
+            // A failure is the archive's error, checked below.
             (void)archive.SetVersion(CArchive::kTagCore, 2);
         } else if (word & kTableBit) {
             const uint32_t offset = word & kValueMask;
@@ -35,13 +35,13 @@ bool ArchiveVersionHeader::Serialize(CArchive& archive)
                 return false;
             }
             archive.m_position = offset;
-            // A failure is the archive's error, checked below
+            // A failure is the archive's error, checked below.
             (void)table->Serialize(archive);
             archive.m_position = after;
             m_hasTable = true;
             m_tableOffset = offset;
         } else {
-            // A failure is the archive's error, checked below
+            // A failure is the archive's error, checked below.
             (void)archive.SetVersion(CArchive::kTagCore, word & kValueMask);
         }
     }

@@ -13,7 +13,7 @@ bool CArchive::Save(CSerializable& object, const CBuffer& buffer)
 {
     CBufferBlock* own = m_data.GetBlock();
     if (own && own->RefCount() == 1 && own->IsWritable() && !buffer.GetBlock())
-        // A shrink, which cannot fail
+        // A shrink, which cannot fail.
         (void)m_data.Resize(0, CBuffer::kResizeAllowShrink);
     else
         m_data = buffer;
@@ -36,7 +36,7 @@ bool CArchive::Load(CSerializable& object, const CBuffer& buffer)
 
 void CArchive::StartWriting()
 {
-    // Without a block the first write makes one (Resize), so a failure here only moves it there
+    // Without a block the first write makes one (Resize), so a failure here only moves it there.
     (void)m_data.ResetToNewBlock();
     m_flags = (m_flags | kFlagWriting) & ~kFlagError;
     m_position = 0;
@@ -69,7 +69,7 @@ void CArchive::Reset()
     if (m_versions->PushEmpty() == 0)
         return;
     // Out of memory only: as when the context itself cannot be made, the archive then runs without a core
-    // version
+    // version.
     (void)m_versions->SetVersion(kTagCore, 2);
 }
 

@@ -70,7 +70,7 @@ uint32_t CFileLogSink::Write(uint32_t, uint32_t, const char* text)
     std::lock_guard lock(m_lock);
     if (m_openPending) {
         m_openPending = false;
-        // A file that cannot be opened leaves m_file empty, which the next line reports
+        // A file that cannot be opened leaves m_file empty, which the next line reports.
         (void)OpenLocked(m_path);
     }
     if (!m_file || !text)

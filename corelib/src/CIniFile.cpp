@@ -121,7 +121,7 @@ uint32_t CIniFile::GetSectionInt(const CoreWString& section, const CoreWString& 
     CoreWString path;
     ResolvePath(path);
     ProfileReader reader;
-    // A missing or unreadable file reads as empty, so every key takes its default
+    // A missing or unreadable file reads as empty, so every key takes its default.
     (void)reader.Load(path);
     uint32_t value = reader.GetInt(section, key, def);
     if (!m_subsection.IsEmpty())
@@ -134,7 +134,7 @@ void CIniFile::GetString(CoreWString& value, const CoreWString& key, const CoreW
     CoreWString path;
     ResolvePath(path);
     ProfileReader reader;
-    // A missing or unreadable file reads as empty, so every key takes its default
+    // A missing or unreadable file reads as empty, so every key takes its default.
     (void)reader.Load(path);
     CoreWString result = reader.GetString(m_section, key, def);
     if (!m_subsection.IsEmpty())

@@ -10,7 +10,7 @@
 
 CLog::CLog() : m_channels(CorePrimeAtLeast(10))
 {
-    // The table was built with its buckets, so linking cannot fail
+    // The table was built with its buckets, so linking cannot fail.
     (void)m_channels.Insert(&m_defaultChannel);
 }
 
@@ -52,10 +52,10 @@ void CLog::AddDefaultSinks(bool fileNameOnly)
     if (debugSink)
         m_debugOutputSink = std::move(debugSink);
     if (m_defaultFileSink)
-        // False only for a sink already on the channel, which keeps its handle
+        // False only for a sink already on the channel, which keeps its handle.
         (void)m_defaultChannel.AddSink(m_defaultFileSink.Get(), kDefaultFileSinkHandle);
     if (m_debugOutputSink)
-        // False only for a sink already on the channel, which keeps its handle
+        // False only for a sink already on the channel, which keeps its handle.
         (void)m_defaultChannel.AddSink(m_debugOutputSink.Get(), kDebugOutputSinkHandle);
 }
 
@@ -136,7 +136,7 @@ CLog::Lookup CLog::CopySinksOf(uint32_t channel, CLogSinkList& sinks)
         return Lookup::NoRecord;
     if (!record->enabled)
         return Lookup::Disabled;
-    // Out of memory only: the message then reaches the sinks copied so far
+    // Out of memory only: the message then reaches the sinks copied so far.
     (void)record->CopySinks(sinks);
     return Lookup::Found;
 }

@@ -175,7 +175,7 @@ CLogFile::CLogFile(const CoreString& baseName, const CoreString& suffix, const C
     RemoveExtensionA(m_pathWithoutExtension);
 
     std::lock_guard lock(m_lock);
-    // A log that cannot be opened stays closed and each Write then reports kFailed
+    // A log that cannot be opened stays closed and each Write then reports kFailed.
     (void)Open(false);
 }
 
@@ -247,7 +247,7 @@ void CLogFile::WriteHeader()
     if (uint64_t(header.Length()) + 1 >= m_maxBytes)
         m_maxBytes =
             static_cast<uint32_t>(std::min<uint64_t>(2 * (uint64_t(header.Length()) + 1), kMaxBytesLimit));
-    // A failed header shows in the failure of the next line's write
+    // A failed header shows in the failure of the next line's write.
     (void)WriteLine(header);
 }
 
@@ -280,7 +280,7 @@ bool CLogFile::WriteLine(const CoreString& line)
         CoreString timeLine = CoreString::Format(
             "%013.3lf: Current system time is %24s", now, CoreTimeText(m_environment->WallTime()).Data());
         timeLine.ReplaceAll("\n", "\r\n");
-        // The caller's line is written; a failed time line shows in the next write
+        // The caller's line is written; a failed time line shows in the next write.
         (void)WriteLine(timeLine);
     }
     return true;
@@ -321,7 +321,7 @@ void CLogFile::ArchiveDated()
             break;
         }
     }
-    // A log that cannot be reopened stays closed and each Write then reports kFailed
+    // A log that cannot be reopened stays closed and each Write then reports kFailed.
     (void)Open(true);
 }
 
@@ -335,7 +335,7 @@ void CLogFile::Rotate()
     FlushLocked();
     Close();
     RotateBackups(m_backups);
-    // A log that cannot be reopened stays closed and each Write then reports kFailed
+    // A log that cannot be reopened stays closed and each Write then reports kFailed.
     (void)Open(true);
 }
 

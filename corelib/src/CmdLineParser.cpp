@@ -548,7 +548,7 @@ bool CmdLineParser::SetOptionValue(const CmdLineOption& option, const CoreWStrin
     default: break;
     }
     if (narrow.View() == "break")
-        // Without a debugger to ask for, the "break" switch does nothing
+        // Without a debugger to ask for, the "break" switch does nothing.
         (void)RequestDebugger();
     return ok;
 }

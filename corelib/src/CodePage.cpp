@@ -154,7 +154,7 @@ Outcome TranscodeUtf(const InT* text, BasicCoreString<OutT>& out, bool replaceIn
         const char32_t cp = utf::Decode(p);
         buffer += utf::Encode(cp == utf::kInvalid ? kReplacement : cp, buffer);
     }
-    // Fits: Prepare made room for units characters
+    // Fits: Prepare made room for units characters.
     (void)out.SetLength(static_cast<uint32_t>(units));
     return Outcome::kDone;
 }
@@ -185,7 +185,7 @@ Outcome ConvertThroughIconv(uint32_t toCodePage, uint32_t fromCodePage, const ch
     auto* buffer = reinterpret_cast<char*>(out.GetBuffer());
     if (!converter.Run(in, inBytes, buffer, units * sizeof(OutT), bytes, lossy, err))
         return Outcome::kConvertFailed;
-    // Fits: Prepare made room for units characters, and iconv wrote no more
+    // Fits: Prepare made room for units characters, and iconv wrote no more.
     (void)out.SetLength(static_cast<uint32_t>(bytes / sizeof(OutT)));
     return Outcome::kDone;
 }
@@ -220,7 +220,7 @@ uint32_t Win32ErrorOf(Outcome outcome, int err) noexcept
             buffer += 8;
         }
     }
-    // Fits: Prepare made room for bytes characters
+    // Fits: Prepare made room for bytes characters.
     (void)out.SetLength(static_cast<uint32_t>(bytes));
     return false;
 }
@@ -279,7 +279,7 @@ template <typename CharT, typename S> bool NothingToConvert(const CharT* text, S
 CoreWString narrowToWideString(const char* text, uint32_t codePage)
 {
     CoreWString wide;
-    // A text that cannot be converted gives what it could (empty); CodePageToWide reports why
+    // A text that cannot be converted gives what it could (empty); CodePageToWide reports why.
     (void)CodePageToWide(text, wide, codePage);
     return wide;
 }

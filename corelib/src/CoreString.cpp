@@ -206,14 +206,14 @@ template <typename CharT> BasicCoreString<CharT>::BasicCoreString(const CharT* t
         return;
     const size_t n = std::char_traits<CharT>::length(text);
     if (n <= kMaxLength)
-        // A constructor has no result: out of memory leaves the string empty
+        // A constructor has no result: out of memory leaves the string empty.
         (void)AssignChars(text, static_cast<uint32_t>(n));
 }
 
 template <typename CharT> BasicCoreString<CharT>::BasicCoreString(ViewType text) : BasicCoreString()
 {
     if (!text.empty() && text.size() <= kMaxLength)
-        // A constructor has no result: out of memory leaves the string empty
+        // A constructor has no result: out of memory leaves the string empty.
         (void)AssignChars(text.data(), static_cast<uint32_t>(text.size()));
 }
 
@@ -284,7 +284,7 @@ template <typename CharT> void BasicCoreString<CharT>::Assign(const CharT* text)
         ResetHash();
         return;
     }
-    // Out of memory leaves the string as it was
+    // Out of memory leaves the string as it was.
     (void)AssignChars(text, n);
 }
 
@@ -571,7 +571,7 @@ template <typename CharT> void BasicCoreString<CharT>::Trim(bool left, bool righ
     }
     if (begin == 0 && end == text.size())
         return;
-    // Out of memory leaves the string untrimmed
+    // Out of memory leaves the string untrimmed.
     (void)AssignChars(m_chars + begin, static_cast<uint32_t>(end - begin));
 }
 

@@ -11,7 +11,7 @@ bool CoreVersionHeader::Serialize(CArchive& archive)
         archive.SetError(E_FAIL);
         return true;
     }
-    // A failure is the archive's error, which the caller checks
+    // A failure is the archive's error, which the caller checks.
     (void)archive.SetVersion(CArchive::kTagCore, 2);
     return true;
 }

@@ -448,7 +448,7 @@ bool Initialize(const char* productName, const char* mailAddress, uint32_t bitsT
     std::lock_guard lock(g_installLock);
     const uint32_t flags = Flags();
     if (!g_semaphore.IsOpen())
-        // Without a semaphore reports are not serialised across processes, but still made
+        // Without a semaphore reports are not serialised across processes, but still made.
         (void)g_semaphore.Open(getpid(), ReportSemaphore::ProcessStartBootNs());
     if ((flags & kFlagFilter) != 0 && !g_filterInstalled.load()) {
         InstallSignalStack();
@@ -467,7 +467,7 @@ bool Initialize(const char* productName, const char* mailAddress, uint32_t bitsT
         g_invalidParameterInstalled.store(true);
     SetDebuggerRequestHook(&DebugBreakHere);
     if ((flags & (kFlagFilter | kFlagSymbols1 | kFlagSymbols2)) != 0)
-        // Without the symbol library reports show addresses instead of names
+        // Without the symbol library reports show addresses instead of names.
         (void)LoadSymbolEngine();
     if ((flags & kFlagTrapDivideByZero) != 0) {
         SetFpExceptions(true, 0x8);
@@ -732,14 +732,14 @@ void ReraiseForDebugger(const CoreExceptionRecord& record)
 {
     std::call_once(g_savedExceptionOnce, [] {
         g_savedExceptionEvent = new CEvent;
-        // A new event is open, so Set cannot fail
+        // A new event is open, so Set cannot fail.
         (void)g_savedExceptionEvent->Set();
     });
-    // The event is never closed, so this returns once it is signalled
+    // The event is never closed, so this returns once it is signalled.
     (void)g_savedExceptionEvent->Wait();
     g_savedException = record;
     raise(SIGTRAP);
-    // The event is never closed, so Set cannot fail
+    // The event is never closed, so Set cannot fail.
     (void)g_savedExceptionEvent->Set();
 }
 

@@ -34,7 +34,7 @@ CoreString BufferToHex(const void* data, uint32_t size)
         chars[2 * i] = kDigits[bytes[i] >> 4];
         chars[2 * i + 1] = kDigits[bytes[i] & 0xF];
     }
-    // Fits: Prepare made room for size * 2 characters
+    // Fits: Prepare made room for size * 2 characters.
     (void)out.SetLength(size * 2);
     return out;
 }
@@ -64,7 +64,7 @@ CBuffer HexToBuffer(const CoreString& text)
     }
     if (i < v.size())
         return CBuffer();
-    // A shrink, which cannot fail
+    // A shrink, which cannot fail.
     (void)out.Resize(count, CBuffer::kResizeAllowShrink);
     return out;
 }

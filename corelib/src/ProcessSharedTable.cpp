@@ -188,7 +188,7 @@ void ProcessSharedTable::ReleaseBlock()
 {
     if (--m_block->refCount > 0)
         return;
-    // The same name was set when the block was made, so only memory can fail here
+    // The same name was set when the block was made, so only memory can fail here.
     (void)SetProcessEnvValue(m_name, 0);
     DestroyHeader(m_block->header);
     std::free(m_block);

@@ -90,7 +90,7 @@ void VersionInfo::Load(ModuleHandle module)
         return;
     }
     if (!m_translations.empty() && !SelectTranslation(kDefaultTranslation))
-        // The first translation comes from the table, so it is found
+        // The first translation comes from the table, so it is found.
         (void)SelectTranslation(GetTranslation(0));
 }
 
@@ -166,9 +166,9 @@ void VersionInfo::BuildSummary()
 {
     CoreString buildVersion;
     CoreString comments;
-    // A missing string is shown empty
+    // A missing string is shown empty.
     (void)QueryString("CorvaneBuildVersion", buildVersion);
-    // A missing string is shown empty
+    // A missing string is shown empty.
     (void)QueryString("Comments", comments);
     m_buildSummary = CoreString::Format("%s Portal:%s", buildVersion.Data(), comments.Data());
     if (m_hasFixedVersion) {
@@ -214,7 +214,7 @@ void AppendVersionStrings(VersionInfo& info, std::span<const char* const> keys, 
         if (i > 0)
             out.Append("\n", 1);
         const uint32_t translation = info.GetTranslation(i);
-        // The translation comes from the table, so it is found
+        // The translation comes from the table, so it is found.
         (void)info.SelectTranslation(translation);
         if (const char* language = VerLanguageNameA(static_cast<uint16_t>(translation)))
             out.AppendFormat("  Language: %s\n", language);

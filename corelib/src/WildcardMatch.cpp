@@ -54,8 +54,8 @@ bool matchWildcard(CStringCursor& textCursor, CStringCursor& patternCursor)
         t = ++starText;
         p = star + 1;
     }
-    // Both positions lie inside their texts
+    // Both positions lie inside their texts.
     (void)textCursor.SetPosition(textStart + static_cast<uint32_t>(t));
-    (void)patternCursor.SetPosition(patternStart + static_cast<uint32_t>(p));
+    (void)patternCursor.SetPosition(patternStart + static_cast<uint32_t>(p)); // as above
     return matched;
 }

@@ -568,7 +568,7 @@ TEST(ConsoleColorPrinter, RedirectedOutputHasNoEscapeByte)
         close(fds[1]);
         PatchParser parser;
         parser.SetConsoleBackend(nullptr);
-        // The failure is what this child prints; the parent reads it
+        // The failure is what this child prints; the parent reads it.
         (void)parser.ParseCommandLineA("prog -bogus", true);
         std::fflush(stdout);
         _exit(0);

@@ -540,7 +540,7 @@ TEST(CStringCursor, InsertMovesThePositionAndALaterMark)
         CoreString text(c.text);
         CoreString other = text; // a second holder never sees the change
         CStringCursor cursor(text);
-        // Clamped to the text; the case checks where the insertion lands
+        // Clamped to the text; the case checks where the insertion lands.
         (void)cursor.SetPosition(c.position);
         cursor.SetMark(c.mark);
         EXPECT_TRUE(cursor.Insert(CoreString(c.inserted)));

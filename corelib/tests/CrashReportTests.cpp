@@ -92,7 +92,7 @@ protected:
         LogInit(true);
         s_sink = new ReportSink;
         LogAddSink(LogChannelId(kReportChannelName), s_sink);
-        // Optional: without it the reports name functions through the dynamic symbols
+        // Optional: without it the reports name functions through the dynamic symbols.
         (void)LoadSymbolEngine();
     }
 

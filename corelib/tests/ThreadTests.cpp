@@ -324,7 +324,7 @@ TEST(ThreadConcurrency, ManyThreadsStartAndStopTogether)
     for (int i = 0; i < 16; ++i) {
         threads.push_back(std::make_unique<FunctionThread>([](FunctionThread& self) {
             while (!self.IsStopRequested())
-                // A time-out only means: look at the stop request again
+                // A time-out only means: look at the stop request again.
                 (void)self.stopEvent.Wait(1000);
             return 0u;
         }));

@@ -94,7 +94,7 @@ CBuffer PatchCache::Encode(const Records& records)
     if (!archive.DeclaredVersions().Add(CArchive::kTagCore, 2) ||
         !archive.DeclaredVersions().Add(CacheTag(), 1))
         return CBuffer();
-    // A failure is the archive's error, which Finish reports below
+    // A failure is the archive's error, which Finish reports below.
     (void)archive.BeginWrite();
     uint32_t count = static_cast<uint32_t>(records.size());
     ArchiveU32(count, archive);

@@ -139,7 +139,7 @@ void CPatchJob::OnStopRequested()
 void CPatchJob::Abort()
 {
     (void)m_proxy->Abort();
-    // False only once the event is closed (destructor), when no one waits for it
+    // False only once the event is closed (destructor), when no one waits for it.
     (void)m_wake.Set();
 }
 
@@ -265,7 +265,7 @@ void CPatchJob::StartDownloads()
 void CPatchJob::Wake(CDownloadItem* item)
 {
     if (item->waiterPresent.load(std::memory_order_acquire))
-        // False only once the event is closed (destructor), when no one waits for it
+        // False only once the event is closed (destructor), when no one waits for it.
         (void)m_wake.Set();
 }
 
@@ -326,7 +326,7 @@ void CPatchJob::OnDownloadDone(CDownloadItem* item, HRESULT result)
     item->result.store(result, std::memory_order_relaxed);
     FreeSlot(item);
     item->state.store(CDownloadItem::kFinished, std::memory_order_release);
-    // False only once the event is closed (destructor), when no one waits for it
+    // False only once the event is closed (destructor), when no one waits for it.
     (void)m_wake.Set();
     StartDownloads();
 }
@@ -376,7 +376,7 @@ void CPatchJob::HandleFailure(CDownloadItem* item, HRESULT error)
             static_cast<uint32_t>(error));
     FreeSlot(item);
     item->state.store(CDownloadItem::kFinished, std::memory_order_release);
-    // False only once the event is closed (destructor), when no one waits for it
+    // False only once the event is closed (destructor), when no one waits for it.
     (void)m_wake.Set();
 }
 
@@ -401,7 +401,7 @@ void CPatchJob::FailOutstanding(HRESULT error)
         }
         slot = Slot();
     }
-    // False only once the event is closed (destructor), when no one waits for it
+    // False only once the event is closed (destructor), when no one waits for it.
     (void)m_wake.Set();
 }
 

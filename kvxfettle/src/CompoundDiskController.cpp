@@ -59,7 +59,7 @@ CompoundDiskController::CompoundDiskController() : m_guidSource(CreateGuid)
 
 CompoundDiskController::~CompoundDiskController()
 {
-    // No one is left to tell; owners that need the result close the file first
+    // No one is left to tell; owners that need the result close the file first.
     (void)CloseFile();
 }
 

@@ -17,13 +17,13 @@ bool IterationLog::Serialize(CArchive& archive)
             std::memcpy(headerStamp.data(), at, headerStamp.size());
     }
     serializeGuid(productStamp, archive);
-    // Each failure is the archive's error, which the return below reports
+    // Each failure is the archive's error, which the return below reports.
     (void)versionStamp.Serialize(archive);
-    (void)iterations.Serialize(archive);
+    (void)iterations.Serialize(archive); // as above
     if (!archive.IsWriting())
         fixups.Clear();
-    (void)fixups.Serialize(archive);
-    (void)overlayIterations.Serialize(archive);
+    (void)fixups.Serialize(archive); // as above
+    (void)overlayIterations.Serialize(archive); // as above
     return !archive.HasError();
 }
 

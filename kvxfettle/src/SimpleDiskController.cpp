@@ -47,7 +47,7 @@ SimpleDiskController::SimpleDiskController(DatLock* archiveLock) : m_header(arch
 
 SimpleDiskController::~SimpleDiskController()
 {
-    // No one is left to tell; owners that need the result close the file first
+    // No one is left to tell; owners that need the result close the file first.
     (void)CloseFile();
     m_holder.Reset();
 }
@@ -367,7 +367,7 @@ bool SimpleDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataR
     if (rc != kDiskOk)
         return false;
     // The record is stored; this only refreshes entry from the directory, which otherwise keeps the values
-    // just written
+    // just written.
     (void)FindEntry(entry.dataId, entry);
     return true;
 }

@@ -58,9 +58,10 @@ void DeleteDatFilesForRepair(const FileRemover& remove)
         // an archive that stays keeps both.
         for (const char* suffix : {".ovl", ".jrnl"}) {
             const QString companion = archive + QLatin1String(suffix);
-            // A companion that stays is in `failed` already (or left to the elevated copy).
-            if (QFileInfo(companion).isFile())
+            if (QFileInfo(companion).isFile()) {
+                // A companion that stays is in `failed` already (or left to the elevated copy).
                 (void)DeleteForRepair(companion, remove, failed);
+            }
         }
     }
     if (!failed.isEmpty()) {

@@ -98,7 +98,7 @@ bool IsBlank(char c)
 CCipherContext::CCipherContext() : m_state(std::make_unique<State>()), m_cipher(cryptoCipherIndex("3des"))
 {
     if (m_cipher >= 0)
-        // Out of memory leaves the counter empty until Start sets one
+        // Out of memory leaves the counter empty until Start sets one.
         (void)m_counter.Resize(BlockSize(), 0);
 }
 
@@ -279,8 +279,8 @@ bool CCipherContext::Serialize(CArchive& archive, const CRsaKey* wrappingKey)
 bool CCipherContext::LoadHeader(const CBuffer& bytes, const CRsaKey* wrappingKey)
 {
     // A failure is the archive's error, which LoadVersionless returns.
-    return SUCCEEDED(
-        LoadVersionless(bytes, [&](CArchive& archive) { (void)Serialize(archive, wrappingKey); }));
+    const auto fields = [&](CArchive& archive) { (void)Serialize(archive, wrappingKey); };
+    return SUCCEEDED(LoadVersionless(bytes, fields));
 }
 
 CountedPtr<CCipherContext> newCipherContext()

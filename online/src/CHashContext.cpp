@@ -10,7 +10,7 @@ struct CHashContext::State {
 
 CHashContext::CHashContext() : m_state(std::make_unique<State>()), m_hash(cryptoHashIndex("md5"))
 {
-    // A hash that cannot start leaves m_started clear, so each Update and GetDigest then fails
+    // A hash that cannot start leaves m_started clear, so each Update and GetDigest then fails.
     (void)Begin();
 }
 

@@ -171,7 +171,7 @@ size_t CHttpTransfer::Receive(const char* data, size_t n)
         std::memcpy(m_body.Data() + received, data, n);
         // The body is always followed by a 0 byte that is not part of it.
         m_body.Data()[total] = 0;
-        // MakeRoom made room for total + 1 bytes, so this cannot fail
+        // MakeRoom made room for total + 1 bytes, so this cannot fail.
         (void)m_body.Resize(static_cast<uint32_t>(total), CBuffer::kResizeAllowShrink);
     }
     m_sink->OnProgress(
@@ -214,7 +214,7 @@ bool CHttpTransfer::MakeRoom(uint64_t total)
         m_failure = E_OUTOFMEMORY;
         return false;
     }
-    // A shrink, which cannot fail
+    // A shrink, which cannot fail.
     (void)m_body.Resize(size, CBuffer::kResizeAllowShrink);
     ++m_owner.m_bodyAllocations;
     return true;

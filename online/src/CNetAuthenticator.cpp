@@ -75,7 +75,7 @@ bool CNetAuthenticator::Serialize(CArchive& archive, const CRsaKey* key)
             archive.SetError(E_FAIL);
             return false;
         }
-        // A failure is the archive's error, which the return below reports
+        // A failure is the archive's error, which the return below reports.
         (void)m_cipher->Serialize(archive, key);
         ArchiveBuffer(fields, archive);
         return !archive.HasError();
@@ -87,7 +87,7 @@ bool CNetAuthenticator::Serialize(CArchive& archive, const CRsaKey* key)
         archive.SetError(E_FAIL);
         return false;
     }
-    // A failure is the archive's error, checked next
+    // A failure is the archive's error, checked next.
     (void)cipher->Serialize(archive, key);
     CBuffer fields;
     ArchiveBuffer(fields, archive);

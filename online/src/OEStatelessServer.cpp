@@ -32,7 +32,7 @@ template <typename Fn> [[nodiscard]] bool SaveVersioned(CBuffer& out, uint32_t t
     // Out of memory only; without its versions the record would read as another format.
     if (!archive.DeclaredVersions().Add(CArchive::kTagCore, 2) || !archive.DeclaredVersions().Add(tag, 1))
         return false;
-    // A failure is the archive's error, checked next
+    // A failure is the archive's error, checked next.
     (void)archive.BeginWrite();
     if (!archive.HasError())
         fields(archive);
@@ -46,7 +46,7 @@ template <typename Fn> [[nodiscard]] bool SaveVersioned(CBuffer& out, uint32_t t
 template <typename Fn> [[nodiscard]] bool LoadVersioned(const CBuffer& bytes, Fn&& fields)
 {
     CBufferArchive archive;
-    // A failure is the archive's error, checked next
+    // A failure is the archive's error, checked next.
     (void)archive.BeginRead(bytes);
     if (!archive.HasError())
         fields(archive);
@@ -260,7 +260,7 @@ HRESULT OEStatelessServer::Post(const CoreWString& url, const OEPostedRequest& r
             bool present = authenticator != nullptr;
             ArchiveBool(present, archive);
             if (present)
-                // A failure is the archive's error, which SaveVersioned reports
+                // A failure is the archive's error, which SaveVersioned reports.
                 (void)authenticator->Serialize(archive, m_serverKey.Get());
             ArchiveBuffer(payload, archive);
         })) {
@@ -284,7 +284,7 @@ HRESULT OEStatelessServer::Post(const CoreWString& url, const OEPostedRequest& r
     }
     CBuffer body;
     if (!SaveVersioned(body, kTagEnvelope, [&](CArchive& archive) {
-            // A failure is the archive's error, which SaveVersioned reports
+            // A failure is the archive's error, which SaveVersioned reports.
             (void)m_cipher->Serialize(archive, m_serverKey.Get());
             ArchiveBuffer(inner, archive);
         })) {
@@ -492,7 +492,7 @@ bool OEStatelessServer::ParseCertificate(const CBuffer& bytes, Certificate& out)
         ArchiveU32(seconds, archive);
         ArchiveBool(present, archive);
         if (present)
-            // A failure is the archive's error, which LoadVersioned reports
+            // A failure is the archive's error, which LoadVersioned reports.
             (void)authenticator->Serialize(archive, m_serverKey.Get());
     });
     if (!read) {
@@ -615,7 +615,7 @@ HRESULT OEStatelessServer::ExportCertificate(IOEBuffer** out)
             bool present = true;
             ArchiveU32(seconds, archive);
             ArchiveBool(present, archive);
-            // A failure is the archive's error, which SaveVersioned reports
+            // A failure is the archive's error, which SaveVersioned reports.
             (void)authenticator->Serialize(archive, m_serverKey.Get());
         }))
         return E_FAIL;

@@ -64,9 +64,8 @@ CBuffer WriteHeader(CCipherContext& cipher, const CRsaKey* wrappingKey)
 {
     CBuffer bytes;
     // A failure is the archive's error, which SaveVersionless returns.
-    EXPECT_EQ(
-        SaveVersionless(bytes, [&](CArchive& archive) { (void)cipher.Serialize(archive, wrappingKey); }),
-        S_OK);
+    const auto fields = [&](CArchive& archive) { (void)cipher.Serialize(archive, wrappingKey); };
+    EXPECT_EQ(SaveVersionless(bytes, fields), S_OK);
     return bytes;
 }
 
@@ -574,8 +573,8 @@ TEST(CryptoConcurrency, WrappedHeadersAndKeyTextsOnTwoThreads)
             EXPECT_TRUE(cipher->NewKey());
             CBuffer header;
             // A failed header shows as a wrong size below.
-            SaveVersionless(
-                header, [&](CArchive& archive) { (void)cipher->Serialize(archive, publicKey.Get()); });
+            const auto fields = [&](CArchive& archive) { (void)cipher->Serialize(archive, publicKey.Get()); };
+            SaveVersionless(header, fields);
             if (header.Size() != 141 || header.Data()[5] != 0x80)
                 ++clearHeaders;
         }

@@ -149,7 +149,7 @@ public:
             Node* node = old[b];
             while (node) {
                 Node* next = node->hashNext;
-                // The bucket array was just allocated, so linking cannot fail
+                // The bucket array was just allocated, so linking cannot fail.
                 (void)Insert(node);
                 node = next;
             }

@@ -22,7 +22,7 @@ public:
     [[nodiscard]] bool Serialize(CArchive& archive) override
     {
         CoreVersionHeader header;
-        // Always true: a failure stays in the archive, checked next
+        // Always true: a failure stays in the archive, checked next.
         (void)header.Serialize(archive);
         if (!archive.HasError())
             m_fields(archive);
@@ -48,7 +48,7 @@ template <typename Fn> HRESULT SaveVersionless(CBuffer& out, Fn&& fields)
 {
     CBufferArchive archive;
     versionless_detail::Record<Fn> record(fields);
-    // The result is the archive's error, which ArchiveResult reads
+    // The result is the archive's error, which ArchiveResult reads.
     (void)archive.Save(record, CBuffer());
     const HRESULT hr = versionless_detail::ArchiveResult(archive);
     if (SUCCEEDED(hr))
@@ -62,7 +62,7 @@ template <typename Fn> HRESULT LoadVersionless(const CBuffer& bytes, Fn&& fields
 {
     CBufferArchive archive;
     versionless_detail::Record<Fn> record(fields);
-    // The result is the archive's error, which ArchiveResult reads
+    // The result is the archive's error, which ArchiveResult reads.
     (void)archive.Load(record, bytes);
     return versionless_detail::ArchiveResult(archive);
 }
