@@ -44,7 +44,7 @@ bool Exists(const CoreString& path)
 }
 
 // Reads a leading number as sscanf "%lf%c" does and wants ':' after it.
-bool ReadStamp(const std::string& head, double& stamp)
+[[nodiscard]] bool ReadStamp(const std::string& head, double& stamp)
 {
     static locale_t s_c = newlocale(LC_ALL_MASK, "C", locale_t(0));
     if (!s_c)
@@ -91,7 +91,7 @@ struct ResumeScan {
     }
 };
 
-bool WriteAll(int fd, const char* data, size_t length, uint64_t offset)
+[[nodiscard]] bool WriteAll(int fd, const char* data, size_t length, uint64_t offset)
 {
     while (length > 0) {
         const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
@@ -175,7 +175,8 @@ CLogFile::CLogFile(const CoreString& baseName, const CoreString& suffix, const C
     RemoveExtensionA(m_pathWithoutExtension);
 
     std::lock_guard lock(m_lock);
-    Open(false);
+    // A log that cannot be opened stays closed and each Write then reports kFailed.
+    (void)Open(false);
 }
 
 CLogFile::~CLogFile()
@@ -246,7 +247,8 @@ void CLogFile::WriteHeader()
     if (uint64_t(header.Length()) + 1 >= m_maxBytes)
         m_maxBytes =
             static_cast<uint32_t>(std::min<uint64_t>(2 * (uint64_t(header.Length()) + 1), kMaxBytesLimit));
-    WriteLine(header);
+    // A failed header shows in the failure of the next line's write.
+    (void)WriteLine(header);
 }
 
 uint32_t CLogFile::Write(uint32_t, uint32_t, const char* text)
@@ -278,7 +280,8 @@ bool CLogFile::WriteLine(const CoreString& line)
         CoreString timeLine = CoreString::Format(
             "%013.3lf: Current system time is %24s", now, CoreTimeText(m_environment->WallTime()).Data());
         timeLine.ReplaceAll("\n", "\r\n");
-        WriteLine(timeLine);
+        // The caller's line is written; a failed time line shows in the next write.
+        (void)WriteLine(timeLine);
     }
     return true;
 }
@@ -318,7 +321,8 @@ void CLogFile::ArchiveDated()
             break;
         }
     }
-    Open(true);
+    // A log that cannot be reopened stays closed and each Write then reports kFailed.
+    (void)Open(true);
 }
 
 CoreString CLogFile::BackupName(uint32_t k) const
@@ -331,7 +335,8 @@ void CLogFile::Rotate()
     FlushLocked();
     Close();
     RotateBackups(m_backups);
-    Open(true);
+    // A log that cannot be reopened stays closed and each Write then reports kFailed.
+    (void)Open(true);
 }
 
 void CLogFile::RotateBackups(uint32_t count)

@@ -20,7 +20,7 @@ int SgrIndex(uint16_t colour)
 
 class StdoutBackend : public ConsoleBackend {
 public:
-    bool QueryAttributes(uint16_t& attributes) override
+    [[nodiscard]] bool QueryAttributes(uint16_t& attributes) override
     {
         if (isatty(STDOUT_FILENO) != 1)
             return false;

@@ -92,7 +92,8 @@ protected:
         LogInit(true);
         s_sink = new ReportSink;
         LogAddSink(LogChannelId(kReportChannelName), s_sink);
-        LoadSymbolEngine();
+        // Optional: without it the reports name functions through the dynamic symbols.
+        (void)LoadSymbolEngine();
     }
 
     void SetUp() override

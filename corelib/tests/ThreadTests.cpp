@@ -38,7 +38,7 @@ public:
     void OnStopRequested() override
     {
         stopCalls.fetch_add(1);
-        stopEvent.Set();
+        EXPECT_TRUE(stopEvent.Set());
     }
 
     std::atomic<int> runs{0};
@@ -69,7 +69,7 @@ TEST(CThreadTest, StartRunsOnceAndASecondStartFails)
     CEvent release;
     FunctionThread thread([&](FunctionThread& self) {
         EXPECT_EQ(self.GetThreadId(), CoreCurrentThreadId());
-        release.Wait();
+        EXPECT_TRUE(release.Wait());
         return 7u;
     });
     const uint32_t idBeforeStart = thread.GetThreadId();
@@ -79,7 +79,7 @@ TEST(CThreadTest, StartRunsOnceAndASecondStartFails)
     EXPECT_FALSE(thread.Start());
     EXPECT_EQ(thread.GetThreadId(), idBeforeStart);
     EXPECT_NE(idBeforeStart, CoreCurrentThreadId());
-    release.Set();
+    EXPECT_TRUE(release.Set());
     EXPECT_TRUE(thread.Join());
     EXPECT_FALSE(thread.IsRunning());
     EXPECT_EQ(thread.GetExitCode(), 7u);
@@ -93,7 +93,7 @@ TEST(CThreadTest, StopRequestCallsOnStopRequestedWhichWakesRun)
 {
     FunctionThread thread([](FunctionThread& self) {
         while (!self.IsStopRequested())
-            self.stopEvent.Wait();
+            EXPECT_TRUE(self.stopEvent.Wait());
         return 1u;
     });
     ASSERT_TRUE(thread.Start());
@@ -225,7 +225,7 @@ TEST(CEventTest, ASignalLetsOneWaitThroughAndResets)
 TEST(CEventTest, CloseFailsWaitsAndSets)
 {
     CEvent event;
-    event.Set();
+    EXPECT_TRUE(event.Set());
     event.Close();
     EXPECT_FALSE(event.Wait(0));
     EXPECT_FALSE(event.Wait());
@@ -265,7 +265,7 @@ TEST(ThreadConcurrency, AutoResetWakesExactlyOneOfTwoWaiters)
     }
     while (waiting.load() < 2)
         CoreYield();
-    event.Set();
+    EXPECT_TRUE(event.Set());
     for (std::thread& t : waiters)
         t.join();
     EXPECT_EQ(passed.load(), 1);
@@ -280,7 +280,7 @@ TEST(ThreadConcurrency, InfiniteWaitEndsWithASetFromAnotherThread)
         return 0u;
     });
     ASSERT_TRUE(waiter.Start());
-    event.Set();
+    EXPECT_TRUE(event.Set());
     ASSERT_TRUE(waiter.Join());
     EXPECT_TRUE(through.load());
 }
@@ -303,7 +303,7 @@ TEST(ThreadConcurrency, ManyJoinersOfOneThreadAllReturnTrue)
 {
     CEvent release;
     FunctionThread worker([&](FunctionThread&) {
-        release.Wait();
+        EXPECT_TRUE(release.Wait());
         return 0u;
     });
     ASSERT_TRUE(worker.Start());
@@ -311,7 +311,7 @@ TEST(ThreadConcurrency, ManyJoinersOfOneThreadAllReturnTrue)
     std::vector<std::thread> joiners;
     for (int i = 0; i < 4; ++i)
         joiners.emplace_back([&] { joined.fetch_add(worker.Join() ? 1 : 0); });
-    release.Set();
+    EXPECT_TRUE(release.Set());
     for (std::thread& t : joiners)
         t.join();
     EXPECT_EQ(joined.load(), 4);
@@ -324,7 +324,8 @@ TEST(ThreadConcurrency, ManyThreadsStartAndStopTogether)
     for (int i = 0; i < 16; ++i) {
         threads.push_back(std::make_unique<FunctionThread>([](FunctionThread& self) {
             while (!self.IsStopRequested())
-                self.stopEvent.Wait(1000);
+                // A time-out only means: look at the stop request again.
+                (void)self.stopEvent.Wait(1000);
             return 0u;
         }));
     }

@@ -178,9 +178,10 @@ Bytes ResponseBytes(const ResponseSpec& spec)
                   }),
         S_OK);
     CBufferArchive archive;
-    archive.DeclaredVersions().Add(CArchive::kTagCore, 2);
-    if (spec.declareIter)
-        archive.DeclaredVersions().Add(0x49746572, 2); // 'Iter'
+    EXPECT_TRUE(archive.DeclaredVersions().Add(CArchive::kTagCore, 2));
+    if (spec.declareIter) {
+        EXPECT_TRUE(archive.DeclaredVersions().Add(0x49746572, 2)); // 'Iter'
+    }
     EXPECT_TRUE(archive.BeginWrite());
     uint32_t type = spec.messageType;
     ArchiveU32(type, archive);

@@ -61,7 +61,7 @@ bool IsLauncherElevated();
 // administrator rights. True when the elevated copy was started. Returns false
 // without ending anything when the launcher already is elevated, when
 // elevation is unavailable here, or when there is no main window yet.
-bool ElevateProcess();
+[[nodiscard]] bool ElevateProcess();
 
 // The local application-data folder + "/Eldavorn", created when missing,
 // with '/' separators. The process's current folder is left unchanged.

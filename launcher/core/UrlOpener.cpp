@@ -5,7 +5,7 @@
 
 namespace {
 
-bool OpenWithDesktop(const QUrl& url)
+[[nodiscard]] bool OpenWithDesktop(const QUrl& url)
 {
     return QDesktopServices::openUrl(url);
 }

@@ -85,7 +85,8 @@ public:
     }
     bool SerializeFields(CArchive& archive) override
     {
-        COERequestMessage::SerializeFields(archive);
+        if (!COERequestMessage::SerializeFields(archive))
+            return false;
         ArchiveU32(m_value, archive);
         ArchiveString(m_text, archive);
         return !archive.HasError();
@@ -102,7 +103,8 @@ public:
     EchoResponse() : COEResponseMessage(kEchoReplyType) { }
     bool SerializeFields(CArchive& archive) override
     {
-        COEResponseMessage::SerializeFields(archive);
+        if (!COEResponseMessage::SerializeFields(archive))
+            return false;
         ArchiveU32(value, archive);
         ArchiveString(text, archive);
         return !archive.HasError();

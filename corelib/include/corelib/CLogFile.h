@@ -79,7 +79,7 @@ public:
     virtual const CoreString& GetPath() const;
     virtual const CoreString& GetName() const;
     // Replaces the header's description (line ends made "\r\n"); true.
-    virtual bool SetDescription(const CoreString& text);
+    [[nodiscard]] virtual bool SetDescription(const CoreString& text);
     // Off: no more time lines. On: the next one at the latest ten minutes of
     // game time from now.
     virtual void SetPeriodicTimeLine(bool on);
@@ -101,11 +101,11 @@ public:
 
 private:
     // All called with m_lock held.
-    bool Open(bool truncate);
+    [[nodiscard]] bool Open(bool truncate);
     void Close() noexcept;
     void FlushLocked();
     void WriteHeader();
-    bool WriteLine(const CoreString& line);
+    [[nodiscard]] bool WriteLine(const CoreString& line);
     void CheckSize();
     void ArchiveDated();
     void Rotate();

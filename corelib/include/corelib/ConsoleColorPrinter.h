@@ -20,7 +20,7 @@ class ConsoleBackend {
 public:
     virtual ~ConsoleBackend() = default;
     // True when a console is present, with its current attributes.
-    virtual bool QueryAttributes(uint16_t& attributes) = 0;
+    [[nodiscard]] virtual bool QueryAttributes(uint16_t& attributes) = 0;
     // Changes the attributes; called only when a console is present.
     virtual void SetAttributes(uint16_t attributes) = 0;
     virtual void Write(const char* text, size_t length) = 0;

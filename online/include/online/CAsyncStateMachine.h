@@ -61,7 +61,7 @@ public:
     // Refuses numbers below kStateMin or above kStateMax (other than
     // kStatePickNumber, replaced by the highest free number), numbers
     // already taken and handlers added elsewhere. Calls Attached.
-    bool AddStateHandler(CAsyncStateHandler* handler);
+    [[nodiscard]] bool AddStateHandler(CAsyncStateHandler* handler);
     // Ends every context in the state with code 5 (logging it), tells the
     // handler every other context is removed, calls Detached and drops the
     // handler. False when no handler has the number.
@@ -76,7 +76,7 @@ public:
     // A new context (numbers count up from 1), values zeroed; 0 on failure.
     virtual uint32_t CreateContext();
     // False or 0 for an unknown context or index.
-    bool SetContextValue(uint32_t context, uint32_t index, uintptr_t value);
+    [[nodiscard]] bool SetContextValue(uint32_t context, uint32_t index, uintptr_t value);
     uintptr_t GetContextValue(uint32_t context, uint32_t index) const;
 
     // Marks the context running, stamps the signal time, tells the hook and
