@@ -1,8 +1,14 @@
 #include "TempInstall.h"
 
+#include "testsupport/ChildProcess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <chrono>
+#include <string>
+#include <sys/wait.h>
 
 TempInstall::TempInstall(Binary binary)
 {
@@ -111,24 +117,27 @@ TempInstall::RunResult TempInstall::Run(const QString& program, const QStringLis
 {
     QProcessEnvironment environment = Environment();
     environment.insert(extra);
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(Root());
-    process.start();
+    std::vector<std::string> argv{program.toStdString()};
+    for (const QString& argument : arguments)
+        argv.push_back(argument.toStdString());
+    testsupport::ProcessSetup setup;
+    setup.environment.emplace();
+    for (const QString& entry : environment.toStringList())
+        setup.environment->push_back(entry.toStdString());
+    setup.workingFolder = Root().toStdString();
+    setup.collectErrors = true;
+    const testsupport::ProcessResult run =
+        testsupport::RunProcess(argv, setup, {}, std::chrono::milliseconds(timeoutMs));
+    // Reported as QProcess would: a signal is a crash, with the signal as the code.
     RunResult result;
-    if (!process.waitForStarted(timeoutMs))
+    if (run.pid <= 0)
         return result;
-    result.finished = process.waitForFinished(timeoutMs);
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished();
-    }
-    result.status = process.exitStatus();
-    result.exitCode = process.exitCode();
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
+    result.finished = !run.timedOut;
+    const bool signalled = WIFSIGNALED(run.waitStatus);
+    result.status = signalled ? QProcess::CrashExit : QProcess::NormalExit;
+    result.exitCode = signalled ? WTERMSIG(run.waitStatus) : WEXITSTATUS(run.waitStatus);
+    result.out = QByteArray::fromStdString(run.output);
+    result.err = QByteArray::fromStdString(run.errors);
     return result;
 }
 
