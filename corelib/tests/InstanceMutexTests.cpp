@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 // A fresh runtime folder for each test, so that no test sees another's locks
 // (or the real user's).

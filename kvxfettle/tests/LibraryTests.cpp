@@ -22,7 +22,7 @@
 #include <sstream>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 using namespace kvxfettle;
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 namespace {
 
@@ -242,4 +242,4 @@ std::vector<RecordingSink::Call> RecordingSink::Calls()
     return m_calls;
 }
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

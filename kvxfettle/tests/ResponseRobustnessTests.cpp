@@ -18,7 +18,7 @@
 #include <random>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace fs = std::filesystem;
 

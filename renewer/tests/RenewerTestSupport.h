@@ -37,7 +37,7 @@
 namespace renewer_test {
 
 namespace fs = std::filesystem;
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 inline std::string ReadFile(const fs::path& path)
 {

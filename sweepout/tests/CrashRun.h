@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace crashrun {
+namespace sweepout_test {
 
 namespace fs = std::filesystem;
 
@@ -139,4 +139,4 @@ inline std::string Answers(const std::string& list)
     return "ELD_UIHELPER_ANSWERS=" + list;
 }
 
-} // namespace crashrun
+} // namespace sweepout_test

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-using optest::Client;
-using optest::Reply;
+using operator_test::Client;
+using operator_test::Reply;
 using testsupport::JsonValue;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;

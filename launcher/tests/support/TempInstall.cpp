@@ -37,7 +37,7 @@ TempInstall::TempInstall(Binary binary)
         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     for (const auto& [name, value] : m_vars)
         m_env.push_back(
-            std::make_unique<platform::testing::ScopedEnv>(name.toUtf8().constData(), value.toStdString()));
+            std::make_unique<platform_test::ScopedEnv>(name.toUtf8().constData(), value.toStdString()));
 
     if (!QDir().mkpath(InstallDir())) {
         m_error = QStringLiteral("cannot create ") + InstallDir();

@@ -82,6 +82,6 @@ private:
 
     QTemporaryDir m_root;
     QString m_error;
-    std::vector<std::unique_ptr<platform::testing::ScopedEnv>> m_env;
+    std::vector<std::unique_ptr<platform_test::ScopedEnv>> m_env;
     std::vector<std::pair<QString, QString>> m_vars;
 };
