@@ -89,18 +89,37 @@ QByteArray TempInstall::ReadFile(const QString& path) const
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-std::unique_ptr<QProcess> TempInstall::Start(
-    const QString& program, const QStringList& arguments, const QProcessEnvironment& extra) const
+testsupport::ProcessSetup TempInstall::ChildSetup(const QProcessEnvironment& extra) const
 {
     QProcessEnvironment environment = Environment();
     environment.insert(extra);
-    auto process = std::make_unique<QProcess>();
-    process->setProgram(program);
-    process->setArguments(arguments);
-    process->setProcessEnvironment(environment);
-    process->setWorkingDirectory(Root());
-    process->start();
-    if (!process->waitForStarted(30000))
+    testsupport::ProcessSetup setup;
+    setup.environment.emplace();
+    for (const QString& entry : environment.toStringList())
+        setup.environment->push_back(entry.toStdString());
+    setup.workingFolder = Root().toStdString();
+    return setup;
+}
+
+namespace {
+
+std::vector<std::string> Argv(const QString& program, const QStringList& arguments)
+{
+    std::vector<std::string> argv{program.toStdString()};
+    for (const QString& argument : arguments)
+        argv.push_back(argument.toStdString());
+    return argv;
+}
+
+} // namespace
+
+std::unique_ptr<testsupport::ChildProcess> TempInstall::Start(
+    const QString& program, const QStringList& arguments, const QProcessEnvironment& extra) const
+{
+    testsupport::ProcessSetup setup = ChildSetup(extra);
+    setup.killWhenDestroyed = true;
+    auto process = std::make_unique<testsupport::ChildProcess>(Argv(program, arguments), setup);
+    if (!process->Started())
         return nullptr;
     return process;
 }
@@ -115,19 +134,10 @@ bool TempInstall::SeedSettings(bool allowMultipleInstances) const
 TempInstall::RunResult TempInstall::Run(const QString& program, const QStringList& arguments,
     const QProcessEnvironment& extra, int timeoutMs) const
 {
-    QProcessEnvironment environment = Environment();
-    environment.insert(extra);
-    std::vector<std::string> argv{program.toStdString()};
-    for (const QString& argument : arguments)
-        argv.push_back(argument.toStdString());
-    testsupport::ProcessSetup setup;
-    setup.environment.emplace();
-    for (const QString& entry : environment.toStringList())
-        setup.environment->push_back(entry.toStdString());
-    setup.workingFolder = Root().toStdString();
+    testsupport::ProcessSetup setup = ChildSetup(extra);
     setup.collectErrors = true;
     const testsupport::ProcessResult run =
-        testsupport::RunProcess(argv, setup, {}, std::chrono::milliseconds(timeoutMs));
+        testsupport::RunProcess(Argv(program, arguments), setup, {}, std::chrono::milliseconds(timeoutMs));
     // Reported as QProcess would: a signal is a crash, with the signal as the code.
     RunResult result;
     if (run.pid <= 0)

@@ -87,6 +87,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const ProcessSe
             close(fd);
         return;
     }
+    m_killWhenDestroyed = setup.killWhenDestroyed;
     std::vector<std::string> argvText = args;
     std::vector<char*> argv = PointersTo(argvText);
     std::vector<std::string> envText = EnvironmentOf(setup);
@@ -139,6 +140,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const ProcessSe
 
 ChildProcess::~ChildProcess()
 {
+    if (m_killWhenDestroyed)
+        Kill();
     (void)End(); // how it ended is the owner's business, asked before
 
     CloseFd(m_stdout);
@@ -191,6 +194,21 @@ void ChildProcess::Kill(int signal)
     if (m_pid > 0)
         kill(m_pid, signal);
     Wait();
+}
+
+bool ChildProcess::Running()
+{
+    if (m_pid <= 0)
+        return false;
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(m_pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
+    if (done == 0)
+        return true;
+    m_waitStatus = done == m_pid ? status : -1;
+    m_pid = -1;
+    m_waited = true;
+    return false;
 }
 
 int ChildProcess::Wait()

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -126,6 +127,21 @@ TEST(ChildProcess, TalksLineByLineAndEndsWhenItsInputCloses)
     ChildProcess stays({"/bin/sleep", "30"});
     stays.Kill(SIGTERM);
     EXPECT_TRUE(WIFSIGNALED(stays.WaitStatus()) && WTERMSIG(stays.WaitStatus()) == SIGTERM);
+
+    ChildProcess ends({"/bin/true"});
+    while (ends.Running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(testsupport::ExitStatusOf(ends.WaitStatus()), 0);
+
+    pid_t killed = -1;
+    {
+        ProcessSetup setup;
+        setup.killWhenDestroyed = true;
+        ChildProcess ignoresInput({"/bin/sleep", "30"}, setup);
+        EXPECT_TRUE(ignoresInput.Running());
+        killed = ignoresInput.Pid();
+    }
+    EXPECT_NE(::kill(killed, 0), 0) << "killed and reaped when destroyed";
 
     ChildProcess rest({"/bin/sh", "-c", "read x; printf 'a\\nb'"});
     EXPECT_EQ(rest.Finish(), "a\nb");

@@ -39,6 +39,9 @@ struct ProcessSetup {
     std::string workingFolder;
     // stderr into ProcessResult::errors (RunProcess) instead of the test's stderr.
     bool collectErrors = false;
+    // ChildProcess: the destructor kills the child (SIGKILL) instead of
+    // closing its input and waiting, for programs that do not end by themselves.
+    bool killWhenDestroyed = false;
     // Runs in the child before the program starts; false ends the child with
     // status 120 (the program is not started).
     std::function<bool()> inChild;
@@ -63,7 +66,8 @@ struct ProcessResult {
 
 // A running child with its stdin and stdout on pipes this object holds (its
 // stderr is the test's: ProcessSetup::collectErrors is for RunProcess).
-// Destroying it closes its input and waits for it to end.
+// Destroying it closes its input and waits for it to end (or kills it, see
+// ProcessSetup::killWhenDestroyed).
 class ChildProcess {
 public:
     explicit ChildProcess(const std::vector<std::string>& argv, const ProcessSetup& setup = {});
@@ -85,6 +89,8 @@ public:
     std::string Finish();
     // Sends it `signal` (outright kill by default) and waits for it to end.
     void Kill(int signal = SIGKILL);
+    // Whether it is still running (an ended child is reaped here).
+    bool Running();
     // The raw wait status once it has ended (-1 before).
     int WaitStatus() const { return m_waitStatus; }
 
@@ -99,6 +105,7 @@ private:
     int m_stderr = -1; // only when errors are collected
     int m_waitStatus = -1;
     bool m_waited = false;
+    bool m_killWhenDestroyed = false;
 };
 
 // The exit status ProcessResult uses for a raw wait status.
