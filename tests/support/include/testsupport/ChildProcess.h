@@ -9,7 +9,9 @@
 //
 // RunProcess writes the input to the child's stdin (then closes it), collects
 // its stdout (and its stderr when asked; otherwise that goes to the test's
-// stderr) and waits for it to end, at most `timeout`. ChildProcess is the
+// stderr) and waits for it to end, at most `timeout`; once the child has
+// ended, what is left in the pipes is read and the run is over, even when a
+// process the child left behind still holds them. ChildProcess is the
 // same start for a program the test talks to while it runs (reads its output
 // line by line, closes its input to let it end, kills it).
 //
