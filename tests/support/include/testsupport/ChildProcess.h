@@ -20,9 +20,13 @@
 // (a mount namespace of its own, say). Without that code the child is
 // started with posix_spawn; with it, with fork, so the code may only make
 // async-signal-safe calls.
+//
+// FileLockHolder keeps a file locked from another process, as a running
+// program would hold it.
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -112,5 +116,22 @@ private:
 
 // The exit status ProcessResult uses for a raw wait status.
 [[nodiscard]] int ExitStatusOf(int waitStatus);
+
+// A child process that holds flock(LOCK_EX) on a file (a file "in use")
+// until this object is destroyed, which kills it.
+class FileLockHolder {
+public:
+    explicit FileLockHolder(const std::filesystem::path& path);
+    ~FileLockHolder();
+    FileLockHolder(const FileLockHolder&) = delete;
+    FileLockHolder& operator=(const FileLockHolder&) = delete;
+
+    // Whether the child holds the lock.
+    bool Locked() const { return m_locked; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_locked = false;
+};
 
 } // namespace testsupport
