@@ -187,6 +187,7 @@ CLogFile::~CLogFile()
 
 bool CLogFile::Open(bool truncate)
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     Close();
     m_writeOffset = 0;
     if (m_mode == kModeResume && Exists(m_path))
@@ -215,6 +216,7 @@ bool CLogFile::Open(bool truncate)
 
 void CLogFile::Close() noexcept
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     if (m_fd >= 0) {
         close(m_fd); // gives the lock up too
         m_fd = -1;
@@ -223,6 +225,7 @@ void CLogFile::Close() noexcept
 
 void CLogFile::FlushLocked()
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     if (m_fd >= 0)
         fdatasync(m_fd);
 }
@@ -235,6 +238,7 @@ void CLogFile::Flush()
 
 void CLogFile::WriteHeader()
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     const CoreString version = m_environment->VersionText();
     const uint32_t pid = m_environment->ProcessId();
     const uint32_t tid = m_environment->ThreadId();
@@ -267,6 +271,7 @@ uint32_t CLogFile::Write(uint32_t, uint32_t, const char* text)
 
 bool CLogFile::WriteLine(const CoreString& line)
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     if (m_fd < 0 || !WriteAll(m_fd, line.Data(), line.Length(), m_writeOffset))
         return false;
     m_bytesWritten += line.Length();
@@ -288,6 +293,7 @@ bool CLogFile::WriteLine(const CoreString& line)
 
 void CLogFile::CheckSize()
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     if (m_fd < 0 || m_mode == kModeKeep || m_writeOffset <= m_maxBytes)
         return;
     ++m_timesWrapped;
@@ -307,6 +313,7 @@ void CLogFile::CheckSize()
 
 void CLogFile::ArchiveDated()
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     FlushLocked();
     Close();
     tm local;
@@ -327,11 +334,13 @@ void CLogFile::ArchiveDated()
 
 CoreString CLogFile::BackupName(uint32_t k) const
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     return CoreString::Format("%s.%u.old", m_pathWithoutExtension.Data(), k);
 }
 
 void CLogFile::Rotate()
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     FlushLocked();
     Close();
     RotateBackups(m_backups);
@@ -341,6 +350,7 @@ void CLogFile::Rotate()
 
 void CLogFile::RotateBackups(uint32_t count)
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     if (count == 0)
         return; // no backups: the log is just emptied
     for (uint32_t k = count;; --k) {

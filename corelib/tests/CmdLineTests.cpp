@@ -23,7 +23,7 @@ namespace {
 
 using corelib_test::Narrow;
 
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 // A console backend that keeps the text and the attribute changes.
 class RecordingConsole : public ConsoleBackend {

@@ -20,7 +20,7 @@
 
 namespace {
 
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 // Keeps every line it is given and answers with a fixed result.
 class RecordingSink : public CLogSink {

@@ -4,6 +4,7 @@
 #include "corelib/CEvent.h"
 #include "corelib/CSpinLock.h"
 #include "corelib/CThread.h"
+#include "corelib/InvariantCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,65 @@ TEST(CCriticalSectionTest, TheOwnerMayEnterAgainAndTheCountFollows)
     EXPECT_EQ(section.GetOwner(), 0u);
     EXPECT_EQ(section.GetLockCount(), 0u);
 }
+
+// The question behind CORE_CHECK_LOCK_HELD: only the holding thread hears
+// yes, also while another thread waits for the lock; a recursive lock stays
+// held until its last unlock.
+template <typename Lock> void ExpectHeldOnlyByTheHolder()
+{
+    Lock lock;
+    EXPECT_FALSE(lock.HeldByThisThread());
+    lock.lock();
+    EXPECT_TRUE(lock.HeldByThisThread());
+    std::atomic<bool> seenByOther{true};
+    std::thread other([&] { seenByOther = lock.HeldByThisThread(); });
+    other.join();
+    EXPECT_FALSE(seenByOther) << "another thread must not count as the holder";
+    lock.unlock();
+    EXPECT_FALSE(lock.HeldByThisThread());
+
+    std::atomic<bool> otherHolds{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        lock.lock();
+        otherHolds = true;
+        while (!release)
+            std::this_thread::yield();
+        lock.unlock();
+    });
+    while (!otherHolds)
+        std::this_thread::yield();
+    EXPECT_FALSE(lock.HeldByThisThread());
+    release = true;
+    holder.join();
+}
+
+TEST(LockHeldCheck, OnlyTheHoldingThreadHoldsTheLock)
+{
+    ExpectHeldOnlyByTheHolder<CCriticalSection>();
+#if CORE_INVARIANT_CHECKS // a release build's CheckedMutex is a plain std::mutex
+    ExpectHeldOnlyByTheHolder<CheckedMutex>();
+#endif
+    CCriticalSection section;
+    section.Lock();
+    section.Lock();
+    section.Unlock();
+    EXPECT_TRUE(section.HeldByThisThread());
+    section.Unlock();
+    EXPECT_FALSE(section.HeldByThisThread());
+}
+
+#if CORE_INVARIANT_CHECKS
+TEST(LockHeldCheck, ACheckWithoutTheLockEndsTheProgramWithAMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CheckedMutex lock;
+    EXPECT_DEATH(CORE_CHECK_LOCK_HELD(lock), "invariant failed: the caller must hold lock");
+    lock.lock();
+    CORE_CHECK_LOCK_HELD(lock);
+    lock.unlock();
+}
+#endif
 
 // The cases below run under ThreadSanitizer as well.
 

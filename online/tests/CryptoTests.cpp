@@ -19,7 +19,7 @@
 #include <cstring>
 #include <thread>
 
-using namespace onlinetest;
+using namespace online_test;
 
 namespace {
 

@@ -21,7 +21,7 @@
 namespace {
 
 using platform::InstanceChannel;
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 using Claim = InstanceChannel::Claim;
 
 class InstanceChannelTest : public ::testing::Test {

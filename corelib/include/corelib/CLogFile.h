@@ -22,6 +22,7 @@
 
 #include "corelib/CLogSink.h"
 #include "corelib/CoreString.h"
+#include "corelib/InvariantCheck.h"
 
 #include <cstdint>
 #include <ctime>
@@ -100,7 +101,7 @@ public:
     static CoreString ToCrLf(const CoreString& text);
 
 private:
-    // All called with m_lock held.
+    // All called with m_lock held (checked in debug and test builds).
     [[nodiscard]] bool Open(bool truncate);
     void Close() noexcept;
     void FlushLocked();
@@ -112,7 +113,7 @@ private:
     void RotateBackups(uint32_t count);
     CoreString BackupName(uint32_t k) const;
 
-    mutable std::mutex m_lock;
+    mutable CheckedMutex m_lock;
     CoreString m_baseName;
     CoreString m_suffix;
     CoreString m_path;

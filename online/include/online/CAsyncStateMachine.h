@@ -10,6 +10,23 @@
 // kStateFirst (the first state). A context that runs out of states finishes
 // (end code 2); kEndAborted 4 and kEndError 5 are the other end codes.
 //
+// A context's life at a glance (its status in brackets; "first >= n" is the
+// state with the lowest number at or above n):
+//
+//   CreateContext                          -> created [0]
+//   created --SignalContext(n)             -> running [1] in first >= n
+//   running --signal kStateNext            -> running in the next state up
+//   running --signal n                     -> running in first >= n (back or on)
+//   running --no state at or above target  -> finished [2]
+//   running --kStateNext before any state,
+//             or the machine has no states -> error [5]
+//   running --RemoveStateHandler(its state)-> error [5]
+//   created/running --AbortContext, ~machine -> aborted [4]
+//
+// Every move: the old state's Leave(1), then the new state's Enter. Every
+// end: the current state's Leave(code) (when running), each handler's
+// OnContextEnded, then OnContextRemoved; then the context is gone.
+//
 // Signalling a context from inside one of its states (re-entrant) only
 // records the target; the running loop picks it up, so a chain of states
 // never recurses.
