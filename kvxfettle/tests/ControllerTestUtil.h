@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 // Identity of a "general" dat (kind 3, sub-kind 1).
 constexpr uint64_t kGeneralIdentity = 0x0103000000000000ull;
@@ -36,6 +36,11 @@ std::unique_ptr<kvxfettle::SimpleDiskController> CreateDat(const std::string& fo
     int32_t version = 112, uint32_t blockSize = 0, uint32_t extraFlags = 0);
 std::unique_ptr<kvxfettle::SimpleDiskController> OpenDat(
     const std::string& folder, const char* name, uint32_t flags = kvxfettle::kDatOpenWritable);
+
+// A dat of an install: `name` in `folder` with the given identity, version
+// 112, journaled and tracked, records 1..3 (RecordPayload(id, 1, 100)) at
+// iteration 1 and an empty history. Uses gtest assertions.
+void CreateInstallDat(const std::string& folder, const char* name, uint64_t identity);
 
 // `length` bytes that differ from id to id and version to version; every
 // other id gets text that compresses well.
@@ -59,4 +64,4 @@ DatState StateOf(kvxfettle::DiskCon& con);
 // A readable difference of two states, empty when equal.
 std::string Difference(const DatState& expected, const DatState& actual);
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

@@ -13,7 +13,7 @@
 namespace fs = std::filesystem;
 using namespace kvxfettle;
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 namespace {
 
@@ -30,21 +30,6 @@ std::string JsonList(const std::vector<uint32_t>& values)
     for (size_t i = 0; i < values.size(); ++i)
         text += (i ? ", " : "") + std::to_string(values[i]);
     return text + "]";
-}
-
-// A dat of the install: records 1..3 (100 bytes) at iteration 1, journaled
-// and tracked, version 112.
-void MakeSingleDat(const std::string& folder, const char* name, uint64_t identity)
-{
-    auto con = NewController();
-    DiskConParams p =
-        DatParams(folder, name, kCreateFlags | kDatOpenJournaled | kDatOpenTrackIterations, 112);
-    p.identity = identity;
-    ASSERT_TRUE(con->InitFile(p, nullptr)) << name;
-    for (uint32_t id = 1; id <= 3; ++id)
-        ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 100), 1)) << name;
-    ASSERT_TRUE(con->Flush(true));
-    ASSERT_TRUE(con->CloseFile());
 }
 
 // The records of one file opened on its own (read-only): id -> bytes.
@@ -156,9 +141,9 @@ void DataPatchScenario::Build(const std::string& install, const std::string& wor
     const std::string settings = "[datafiles]\ndatfilePath=data\n";
     WriteAll(install + "/gamedata.ini", Bytes(settings.begin(), settings.end()));
     ASSERT_NO_FATAL_FAILURE(BuildArchive(m_data, "client_general", 2, NumberedGuid(7)));
-    ASSERT_NO_FATAL_FAILURE(MakeSingleDat(m_data, "client_cell.dat", kCell));
-    ASSERT_NO_FATAL_FAILURE(MakeSingleDat(m_data, "client_local_English.dat", kEnglish));
-    ASSERT_NO_FATAL_FAILURE(MakeSingleDat(m_data, "client_local_DE.dat", kGerman));
+    ASSERT_NO_FATAL_FAILURE(CreateInstallDat(m_data, "client_cell.dat", kCell));
+    ASSERT_NO_FATAL_FAILURE(CreateInstallDat(m_data, "client_local_English.dat", kEnglish));
+    ASSERT_NO_FATAL_FAILURE(CreateInstallDat(m_data, "client_local_DE.dat", kGerman));
     m_german = ReadAll(m_data + "/client_local_DE.dat");
     m_before = RecordsNow();
 
@@ -270,4 +255,4 @@ void DataPatchScenario::ExpectNoDataChanged() const
     EXPECT_EQ(CheckFiles(m_data, kAllFiles), "");
 }
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 struct DataPatchChanges;
 
@@ -101,4 +101,4 @@ struct DataPatchChanges {
 // The identity as the operator's journal shows it ("0x" and 16 digits).
 std::string HexIdentity(uint64_t identity);
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

@@ -1,5 +1,7 @@
 #include "ManagerTestUtil.h"
 
+#include "testsupport/ScratchFolder.h"
+
 #include "ControllerTestUtil.h"
 
 #include "kvxfettle/DatOpenFlags.h"
@@ -22,7 +24,7 @@
 
 using namespace kvxfettle;
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 namespace {
 
@@ -74,19 +76,6 @@ void PutSetMap(Bytes& out, const std::vector<SetEntry>& entries, uint8_t primeIn
     }
 }
 
-void MakeDat(const std::string& folder, const char* name, uint64_t identity)
-{
-    auto con = NewController();
-    DiskConParams p =
-        DatParams(folder, name, kCreateFlags | kDatOpenJournaled | kDatOpenTrackIterations, 112);
-    p.identity = identity;
-    ASSERT_TRUE(con->InitFile(p, nullptr)) << name;
-    for (uint32_t id = 1; id <= 3; ++id)
-        ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 100), 1)) << name;
-    ASSERT_TRUE(con->Flush(true));
-    ASSERT_TRUE(con->CloseFile());
-}
-
 } // namespace
 
 std::string ReadText(const std::string& path)
@@ -106,8 +95,7 @@ Library& Library::Get()
 {
     static Library* const library = [] {
         auto* lib = new Library();
-        char pattern[] = "/tmp/kvxlibXXXXXX";
-        lib->home = mkdtemp(pattern);
+        lib->home = testsupport::MakeScratchFolder("kvxlib").string();
         lib->dataHome = lib->home + "/data";
         setenv("HOME", lib->home.c_str(), 1);
         setenv("XDG_DATA_HOME", lib->dataHome.c_str(), 1);
@@ -146,10 +134,10 @@ IForwardPatchingManager* Library::Make(bool forwardManager) const
 void BuildInstall(const std::string& folder)
 {
     std::filesystem::create_directories(folder + "/bindat");
-    MakeDat(folder, "client_general.dat", kGeneral);
-    MakeDat(folder, "client_cell.dat", kCell);
-    MakeDat(folder, "client_local_English.dat", kEnglish);
-    MakeDat(folder, "client_local_DE.dat", kGerman);
+    CreateInstallDat(folder, "client_general.dat", kGeneral);
+    CreateInstallDat(folder, "client_cell.dat", kCell);
+    CreateInstallDat(folder, "client_local_English.dat", kEnglish);
+    CreateInstallDat(folder, "client_local_DE.dat", kGerman);
 }
 
 Bytes ResponseBytes(const ResponseSpec& spec)
@@ -178,9 +166,10 @@ Bytes ResponseBytes(const ResponseSpec& spec)
                   }),
         S_OK);
     CBufferArchive archive;
-    archive.DeclaredVersions().Add(CArchive::kTagCore, 2);
-    if (spec.declareIter)
-        archive.DeclaredVersions().Add(0x49746572, 2); // 'Iter'
+    EXPECT_TRUE(archive.DeclaredVersions().Add(CArchive::kTagCore, 2));
+    if (spec.declareIter) {
+        EXPECT_TRUE(archive.DeclaredVersions().Add(0x49746572, 2)); // 'Iter'
+    }
     EXPECT_TRUE(archive.BeginWrite());
     uint32_t type = spec.messageType;
     ArchiveU32(type, archive);
@@ -242,4 +231,4 @@ std::vector<RecordingSink::Call> RecordingSink::Calls()
     return m_calls;
 }
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

@@ -340,6 +340,19 @@ protected:
             [this] { return m_completes > 0 || !m_failures.isEmpty(); }, kRunDeadlineMs);
     }
 
+    // A case's first run with the suite's scenario: the fixture, the window,
+    // "Yes" to the download question, and a run that ends with
+    // PatchingComplete once.
+    void FirstRunCompletes()
+    {
+        ASSERT_NO_FATAL_FAILURE(Generate());
+        ASSERT_NO_FATAL_FAILURE(StartWindow());
+        m_prompter.AnswerNextBox(QMessageBox::Yes);
+        EXPECT_EQ(RunPatch(), kLoopNotEnded);
+        ASSERT_TRUE(m_failures.isEmpty()) << Failures();
+        EXPECT_EQ(m_completes, 1);
+    }
+
     // The failures, and the client's log to tell why.
     std::string Failures() const
     {
@@ -368,15 +381,17 @@ protected:
     }
 
     std::vector<OperatorRequest> Journal() const { return m_operator->Journal(); }
-    // The requests of the file routes.
-    std::vector<std::string> FileGets() const
+    // The paths of the GETs below `prefix`, in journal order.
+    std::vector<std::string> GetsUnder(const std::string& prefix) const
     {
         std::vector<std::string> paths;
         for (const OperatorRequest& r : Journal())
-            if (r.method == "GET" && r.path.rfind("/files0/", 0) == 0)
+            if (r.method == "GET" && r.path.rfind(prefix, 0) == 0)
                 paths.push_back(r.path);
         return paths;
     }
+    // The requests of the file routes.
+    std::vector<std::string> FileGets() const { return GetsUnder("/files0/"); }
     static const JsonValue* Message(const OperatorRequest& r)
     {
         const JsonValue* message = r.decoded.IsNull() ? nullptr : r.decoded.Find("message");
@@ -429,13 +444,7 @@ protected:
 
 TEST_F(PatchRunE2E, WholeRunThenNothingToDo)
 {
-    ASSERT_NO_FATAL_FAILURE(Generate());
-    ASSERT_NO_FATAL_FAILURE(StartWindow());
-    m_prompter.AnswerNextBox(QMessageBox::Yes);
-
-    EXPECT_EQ(RunPatch(), kLoopNotEnded);
-    ASSERT_TRUE(m_failures.isEmpty()) << Failures();
-    EXPECT_EQ(m_completes, 1);
+    ASSERT_NO_FATAL_FAILURE(FirstRunCompletes());
     EXPECT_EQ(m_flow->GetProgress(), PatchFlow::PatchFlow_Done);
     EXPECT_EQ(DownloadInfoProvider::GetCurrent(0), 9);
     EXPECT_TRUE(DownloadInfoProvider::IsComplete(0));
@@ -733,35 +742,23 @@ protected:
             R"([{"file_servers": "{base}/data", "dat_iterations": )" + m_dats.IterationsJson({}) + "}]";
     }
 
-    std::vector<std::string> ItemGets() const
-    {
-        std::vector<std::string> gets;
-        for (const OperatorRequest& r : Journal())
-            if (r.method == "GET" && r.path.rfind("/data/", 0) == 0)
-                gets.push_back(r.path);
-        return gets;
-    }
+    // The item GETs (the iteration route).
+    std::vector<std::string> ItemGets() const { return GetsUnder("/data/"); }
 
-    kvxtest::DataPatchScenario m_dats;
+    kvxfettle_test::DataPatchScenario m_dats;
 };
 
 TEST_F(PatchRunRealDat, WholeRunThenNothingToPatch)
 {
-    ASSERT_NO_FATAL_FAILURE(Generate());
-    ASSERT_NO_FATAL_FAILURE(StartWindow());
-    m_prompter.AnswerNextBox(QMessageBox::Yes);
-
-    EXPECT_EQ(RunPatch(), kLoopNotEnded);
-    ASSERT_TRUE(m_failures.isEmpty()) << Failures();
-    EXPECT_EQ(m_completes, 1);
+    ASSERT_NO_FATAL_FAILURE(FirstRunCompletes());
     EXPECT_EQ(Installed().count(QStringLiteral("changed.txt")), 1u);
     // The two items fetched once each; the dats hold the scenario's records
     // (the generated file check gives no product stamp).
     std::vector<std::string> gets = ItemGets();
     std::sort(gets.begin(), gets.end());
     EXPECT_EQ(gets,
-        (std::vector<std::string>{std::string("/data/") + kvxtest::DataPatchScenario::kGeneralItem,
-            std::string("/data/") + kvxtest::DataPatchScenario::kEnglishItem}));
+        (std::vector<std::string>{std::string("/data/") + kvxfettle_test::DataPatchScenario::kGeneralItem,
+            std::string("/data/") + kvxfettle_test::DataPatchScenario::kEnglishItem}));
     m_dats.ExpectPatched(false);
 
     // A second start: the state holds every iteration, nothing is fetched,
