@@ -261,13 +261,14 @@ void Patcher::OnUpdateConnectionProgress(qint32 i_nIdx)
         return;
     const DownloadMetaData* record = DownloadInfoProvider::GetInfo(i_nIdx);
     QTreeWidget* tree = m_pUI->treOverallProgress;
-    QTreeWidgetItem* row = nullptr;
-    if (tree->topLevelItemCount() < i_nIdx + 1) {
-        row = new QTreeWidgetItem(QStringList(record->GetName()));
-        tree->insertTopLevelItem(i_nIdx, row);
-    } else {
-        row = tree->topLevelItem(i_nIdx);
+    // A record reported before the ones above it gets their rows too: a row
+    // inserted past the end would never be shown.
+    while (tree->topLevelItemCount() < i_nIdx + 1) {
+        const int missing = tree->topLevelItemCount();
+        tree->insertTopLevelItem(
+            missing, new QTreeWidgetItem(QStringList(DownloadInfoProvider::GetName(missing))));
     }
+    QTreeWidgetItem* row = tree->topLevelItem(i_nIdx);
     row->setText(1, record->GetStatusText());
     row->setToolTip(1, record->GetStatusText());
     row->setData(2, Qt::DisplayRole, QVariant::fromValue<qint64>(record->GetCurrent()));
