@@ -296,7 +296,7 @@ void Patcher::OnPatchingComplete()
 {
     (void)ArmAutoUpdate(); // no interval: no automatic check
     if (m_pPatchFlow != nullptr)
-        m_pPatchFlow->Disconnect();
+        (void)m_pPatchFlow->Disconnect(); // false without a client: nothing to cut
     emit AllPatchingComplete(true);
 }
 
@@ -323,7 +323,7 @@ void Patcher::OnPatchingFailed(QString errorText)
     m_retryTimeLine.start();
 
     if (m_pPatchFlow != nullptr)
-        m_pPatchFlow->Disconnect();
+        (void)m_pPatchFlow->Disconnect(); // false without a client: nothing to cut
     emit AllPatchingComplete(false);
 }
 

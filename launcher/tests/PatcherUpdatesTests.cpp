@@ -11,6 +11,7 @@
 #include "TempInstall.h"
 #include "TestApplication.h"
 #include "core/DownloadInfoProvider.h"
+#include "core/DownloadMetaData.h"
 #include "core/Patcher.h"
 #include "core/PhaseManager.h"
 #include "core/UserSettings.h"
@@ -46,12 +47,20 @@ protected:
     }
     void TearDown() override
     {
+        DownloadInfoProvider::ClearInfos();
         m_patcher.reset();
         SetTestArguments({});
         UserSettings::ResetForTest();
     }
 
     Ui_Patcher& Ui() const { return *m_patcher->m_pUI; }
+    // The provider's records, as a patch run registers them (owned by the window).
+    void Records(const QStringList& names)
+    {
+        DownloadInfoProvider::ClearInfos();
+        for (const QString& name : names)
+            DownloadInfoProvider::AddInfo(new DownloadMetaData(name, m_patcher.get()));
+    }
     QTreeWidget* Tree() const { return Ui().treOverallProgress; }
     // A run started and failed with `text`.
     void FailARun(const QString& text = QStringLiteral("no patch server"))
@@ -247,7 +256,7 @@ TEST_F(PatcherUpdates, ThePredicatesOverEveryProgressValue)
 
 TEST_F(PatcherUpdates, ProgressRowsStatusLineAndPauseButton)
 {
-    DownloadInfoProvider::Instance();
+    Records({QStringLiteral("Files"), QStringLiteral("Iterations"), QStringLiteral("Dat files")});
     ASSERT_TRUE(DownloadInfoProvider::InfoExists(2));
     DownloadInfoProvider::SetStatusText(1, QStringLiteral("Iteration 3 of 7"));
     DownloadInfoProvider::SetCurrent(1, qint64(5) << 30); // past 32 bits
@@ -255,9 +264,9 @@ TEST_F(PatcherUpdates, ProgressRowsStatusLineAndPauseButton)
     // A record reported before the ones above it gets their rows too.
     m_patcher->OnUpdateConnectionProgress(1);
     ASSERT_EQ(Tree()->topLevelItemCount(), 2);
-    EXPECT_EQ(Tree()->topLevelItem(0)->text(0), DownloadInfoProvider::GetName(0));
+    EXPECT_EQ(Tree()->topLevelItem(0)->text(0), QStringLiteral("Files"));
     QTreeWidgetItem* row = Tree()->topLevelItem(1);
-    EXPECT_EQ(row->text(0), DownloadInfoProvider::GetName(1));
+    EXPECT_EQ(row->text(0), QStringLiteral("Iterations"));
     EXPECT_EQ(row->text(1), QStringLiteral("Iteration 3 of 7"));
     EXPECT_EQ(row->toolTip(1), QStringLiteral("Iteration 3 of 7"));
     EXPECT_EQ(row->data(2, Qt::DisplayRole).toLongLong(), qint64(5) << 30);
@@ -375,7 +384,7 @@ TEST_F(PatcherUpdates, TheOptionsDialogReachesTheRunAndTheWindow)
 // request outlives the case.
 TEST_F(PatcherUpdates, ZzAProgressIndexWithoutARecordIsReportedAndTouchesNoRow)
 {
-    DownloadInfoProvider::Instance();
+    Records({QStringLiteral("Files")});
     m_patcher->OnUpdateConnectionProgress(0);
     ASSERT_EQ(Tree()->topLevelItemCount(), 1);
     MessageRecorder messages;

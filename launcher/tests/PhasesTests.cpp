@@ -20,14 +20,17 @@
 #include "forms/Ui_Patcher.h"
 #include "services/GLSDataCenterServer.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -279,37 +282,73 @@ TEST_F(Phases, TheGameIsRunningPhaseWaitsForTheClientToComeAndGo)
     EXPECT_FALSE(tick.isActive());
 }
 
-TEST_F(Phases, PreCachingShowsItsProgressAndAdvancesWhenItEnds)
+// The pre-cache phase with the real pre-cacher over a small archive of
+// `pages` pages in the program folder, held after its first page.
+class PreCachePhase : public Phases {
+protected:
+    static constexpr int kPages = 3;
+
+    void StartHeld()
+    {
+        Start(GameServicesScenario(), "PreCache=true\n");
+        const long pageSize = sysconf(_SC_PAGESIZE);
+        ASSERT_TRUE(m_e2e->Install().WriteFile(m_e2e->ProgramDir() + QStringLiteral("/client_gamelogic.dat"),
+            QByteArray(int(kPages * pageSize), 'd')));
+        ReachRawDownload();
+        m_phase = static_cast<Phase_PreCache*>(Manager().GetPhase(PhaseType_PreCache));
+        m_phase->GetPreCacher()->HoldAfterFirstPage();
+        QProgressBar* bar = Ui().prgPreCache;
+        bar->setRange(0, 100);
+        bar->setValue(50);
+        m_onPage = [this, bar](int page) {
+            if (page == kPreCache)
+                m_busyRange = {bar->minimum(), bar->maximum()};
+        };
+        m_flows.LastRaw()->Complete();
+        ASSERT_EQ(Current(), PhaseType_PreCache);
+        ASSERT_TRUE(m_phase->GetPreCacher()->WaitUntilHeld(10000));
+    }
+
+    Phase_PreCache* m_phase = nullptr;
+    QPair<int, int> m_busyRange{-1, -1};
+};
+
+TEST_F(PreCachePhase, ShowsItsProgressAndAdvancesWhenItEnds)
 {
-    Start(GameServicesScenario(), "PreCache=true\n");
-    ASSERT_TRUE(m_e2e->Install().WriteFile(
-        m_e2e->ProgramDir() + QStringLiteral("/client_gamelogic.dat"), QByteArray(3 * 4096, 'd')));
-    ReachRawDownload();
-    auto* phase = static_cast<Phase_PreCache*>(Manager().GetPhase(PhaseType_PreCache));
+    StartHeld();
     QProgressBar* bar = Ui().prgPreCache;
-    bar->setRange(0, 100);
-    bar->setValue(50);
-    int busyMin = -1;
-    int busyMax = -1;
-    m_onPage = [&](int page) {
-        if (page != kPreCache)
-            return;
-        busyMin = bar->minimum();
-        busyMax = bar->maximum();
-        // The pre-cacher's reports reach the bar.
-        emit phase->GetPreCacher()->Range(0, 3);
-        emit phase->GetPreCacher()->Progress(2);
-    };
-    m_flows.LastRaw()->Complete();
-    EXPECT_EQ(Current(), PhaseType_PreCache);
-    EXPECT_EQ(busyMin, 0);
-    EXPECT_EQ(busyMax, 0);
-    EXPECT_EQ(bar->maximum(), 3);
-    EXPECT_EQ(bar->value(), 2);
+    EXPECT_EQ(m_busyRange, qMakePair(0, 0));
     EXPECT_EQ(Ui().swFlow->currentIndex(), kPreCache);
-    // The pass ends (finished), the phase is done and the machine advances.
+    // The pass's Range reaches the bar (queued from its thread), and so does
+    // a Progress report.
+    ASSERT_TRUE(WaitUntil([&] { return bar->maximum() == kPages; }));
+    emit m_phase->GetPreCacher()->Progress(2);
+    EXPECT_EQ(bar->value(), 2);
+    EXPECT_EQ(Current(), PhaseType_PreCache);
+    EXPECT_FALSE(m_phase->IsSatisfied());
+
+    // The pass ends (finished): done, and the machine advances.
+    m_phase->GetPreCacher()->ReleaseHold();
     ASSERT_TRUE(WaitForPhase(PhaseType_Authentication));
-    EXPECT_TRUE(phase->IsSatisfied());
+    EXPECT_TRUE(m_phase->IsSatisfied());
+    EXPECT_EQ(m_phase->GetPreCacher()->PagesRead(), quint64(kPages));
+}
+
+TEST_F(PreCachePhase, ClosingTheWindowDuringAPassEndsTheLoopWithZero)
+{
+    StartHeld();
+    EXPECT_EQ(m_phase->GetPreCacher()->PagesRead(), 1u);
+    // Closing the last window ends the loop (Qt's quit on the last window).
+    QTimer::singleShot(0, m_patcher.get(), [&] { m_patcher->close(); });
+    QTimer safety; // only a loop that does not end meets it
+    safety.setSingleShot(true);
+    QObject::connect(&safety, &QTimer::timeout, [] { QCoreApplication::exit(kLoopNotEnded); });
+    safety.start(10000);
+    EXPECT_EQ(TestApplication().exec(), 0);
+    safety.stop();
+    // The held pass stops when the phases go with the window; no abort.
+    m_patcher.reset();
+    SUCCEED();
 }
 
 TEST_F(Phases, PreCachingOffIsPassedOverAtOnce)

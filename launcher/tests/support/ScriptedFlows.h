@@ -28,7 +28,11 @@ public:
 
     void Go() override;
     qint32 GetProgress() const override { return progress; }
-    void Disconnect() override { ++disconnectCalls; }
+    bool Disconnect() override
+    {
+        ++disconnectCalls;
+        return true;
+    }
     void OnDownloadThrottleChanged() override { ++throttleCalls; }
 
     // Done, then PatchingComplete() (what a run with nothing to patch ends with).
