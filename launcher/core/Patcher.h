@@ -331,7 +331,7 @@ private:
     void ReleaseFlow(QObject* flow);
     // Arms m_autoUpdateTimer (one connection to Go) for the player's
     // interval; false, leaving it stopped, when the interval is 0.
-    bool ArmAutoUpdate();
+    [[nodiscard]] bool ArmAutoUpdate();
 
     FlowFactory m_flowFactory;
     platform::InstanceChannel m_instanceChannel;
