@@ -1,11 +1,13 @@
 #include "core/UrlOpener.h"
 
+#include "core/LauncherUtils.h"
+
 #include <QDesktopServices>
 #include <QtDebug>
 
 namespace {
 
-bool OpenWithDesktop(const QUrl& url)
+[[nodiscard]] bool OpenWithDesktop(const QUrl& url)
 {
     return QDesktopServices::openUrl(url);
 }
@@ -30,6 +32,7 @@ bool UrlOpener::IsOpenable(const QUrl& url, Schemes allowed)
 
 bool UrlOpener::Open(const QUrl& url, Schemes allowed)
 {
+    LAUNCHER_CHECK_GUI_THREAD("UrlOpener::Open");
     if (!IsOpenable(url, allowed)) {
         qWarning() << "UrlOpener::Open - refusing to open [" << url.toDisplayString() << "], only"
                    << (allowed == Schemes::WebAndMail ? "http, https and mailto" : "http and https")
@@ -41,6 +44,7 @@ bool UrlOpener::Open(const QUrl& url, Schemes allowed)
 
 UrlOpener::Handler UrlOpener::SetHandler(Handler handler)
 {
+    LAUNCHER_CHECK_GUI_THREAD("UrlOpener::SetHandler");
     Handler previous = std::move(CurrentHandler());
     CurrentHandler() = handler ? std::move(handler) : Handler(OpenWithDesktop);
     return previous;

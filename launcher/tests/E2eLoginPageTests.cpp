@@ -19,7 +19,7 @@
 
 namespace {
 
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 const QString kPassword = QStringLiteral("pa&ss<w0rd x");
 

@@ -54,7 +54,7 @@
 
 namespace {
 
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 // Processes events until `done` holds; false when `timeoutMs` passed first.
 bool ProcessEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000)
