@@ -181,7 +181,7 @@ LauncherE2e::Run LauncherE2e::RunUntil(
     const QString stderrPath = m_install.Root() + QStringLiteral("/stderr.txt");
     {
         StderrToFile redirect(stderrPath);
-        LauncherMain(argc, argv.data(), seams);
+        (void)LauncherMain(argc, argv.data(), seams); // always 0; the run says how it went
     }
     run.stderrText = QString::fromUtf8(m_install.ReadFile(stderrPath));
     return run;
