@@ -3,7 +3,15 @@
 #include "core/LauncherUtils.h"
 #include "core/Patcher.h"
 #include "core/Phase.h"
+#include "core/Phase_Datacenter.h"
+#include "core/Phase_Download.h"
+#include "core/Phase_GameIsRunning.h"
+#include "core/Phase_Init.h"
 #include "core/Phase_Initial.h"
+#include "core/Phase_PreCache.h"
+#include "core/Phase_RawDownload.h"
+#include "core/Phase_Restarting.h"
+#include "core/Phase_Update.h"
 #include "core/PlaceholderPhase.h"
 #include "core/UIFlow.h"
 #include "forms/Ui_Patcher.h"
@@ -17,7 +25,17 @@ PhaseManager* g_instance = nullptr;
 // The launcher's own phase of one list entry.
 Phase* CreateLaunchPhase(PhaseManager* manager, Patcher* pParent, PhaseType type)
 {
-    return new PlaceholderPhase(manager, pParent, type);
+    switch (type) {
+    case PhaseType_Restarting: return new Phase_Restarting(manager, pParent, type);
+    case PhaseType_Datacenter: return new Phase_Datacenter(manager, pParent, type);
+    case PhaseType_Init: return new Phase_Init(manager, pParent, type);
+    case PhaseType_GameIsRunning: return new Phase_GameIsRunning(manager, pParent, type);
+    case PhaseType_Download: return new Phase_Download(manager, pParent, type);
+    case PhaseType_RawDownload: return new Phase_RawDownload(manager, pParent, type);
+    case PhaseType_Update: return new Phase_Update(manager, pParent, type);
+    case PhaseType_PreCache: return new Phase_PreCache(manager, pParent, type);
+    default: return new PlaceholderPhase(manager, pParent, type);
+    }
 }
 
 void WarnInvalidPhase()
