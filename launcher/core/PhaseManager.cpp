@@ -3,7 +3,14 @@
 #include "core/LauncherUtils.h"
 #include "core/Patcher.h"
 #include "core/Phase.h"
+#include "core/Phase_Authentication.h"
+#include "core/Phase_EULA.h"
 #include "core/Phase_Initial.h"
+#include "core/Phase_Launch.h"
+#include "core/Phase_LoginQueue.h"
+#include "core/Phase_Subscription.h"
+#include "core/Phase_Transmogrify.h"
+#include "core/Phase_WorldSelect.h"
 #include "core/PlaceholderPhase.h"
 #include "core/UIFlow.h"
 #include "forms/Ui_Patcher.h"
@@ -17,7 +24,16 @@ PhaseManager* g_instance = nullptr;
 // The launcher's own phase of one list entry.
 Phase* CreateLaunchPhase(PhaseManager* manager, Patcher* pParent, PhaseType type)
 {
-    return new PlaceholderPhase(manager, pParent, type);
+    switch (type) {
+    case PhaseType_Authentication: return new Phase_Authentication(manager, pParent, type);
+    case PhaseType_Transmogrify: return new Phase_Transmogrify(manager, pParent, type);
+    case PhaseType_Subscription: return new Phase_Subscription(manager, pParent, type);
+    case PhaseType_WorldSelect: return new Phase_WorldSelect(manager, pParent, type);
+    case PhaseType_EULA: return new Phase_EULA(manager, pParent, type);
+    case PhaseType_LoginQueue: return new Phase_LoginQueue(manager, pParent, type);
+    case PhaseType_Launch: return new Phase_Launch(manager, pParent, type);
+    default: return new PlaceholderPhase(manager, pParent, type);
+    }
 }
 
 void WarnInvalidPhase()

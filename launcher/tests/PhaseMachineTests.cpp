@@ -400,7 +400,8 @@ TEST_F(PhaseMachine, TheLaunchersOwnListHoldsSeventeenEntries)
         ASSERT_NE(phase, nullptr);
         EXPECT_EQ(phase->GetType(), PhaseType(i));
         EXPECT_EQ(phase->parent(), m_patcher.get());
-        EXPECT_FALSE(manager.IsPhaseSatisfied(i));
+        // Transmogrify is passed over unless the configuration enables it.
+        EXPECT_EQ(manager.IsPhaseSatisfied(i), i == PhaseType_Transmogrify);
     }
     EXPECT_EQ(manager.GetPhase(-1), nullptr);
     EXPECT_EQ(manager.GetPhase(PhaseType_Count), nullptr);
