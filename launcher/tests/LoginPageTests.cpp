@@ -7,6 +7,7 @@
 // transfer entry and the streaming client's hook.
 
 #include "GameServicesFixture.h"
+#include "LabelText.h"
 #include "MessageRecorder.h"
 #include "QtPrinters.h"
 #include "ScriptedPrompter.h"
@@ -37,8 +38,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QTimer>
 #include <QTimerEvent>
 #include <QXmlStreamReader>
@@ -60,23 +59,11 @@ namespace {
 const std::string kAccounts = R"([{"user": "player", "password": "secret",
     "subscriptions": [{"name": "sub1", "description": "Subscription One"}]}])";
 
-// The href of the label's only anchor; "" without one, "many" with more.
+// The label's link target with the character references of the attribute
+// read.
 QString Href(const QLabel* label)
 {
-    QTextDocument document;
-    document.setHtml(label->text());
-    QStringList hrefs;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        for (auto it = block.begin(); !it.atEnd(); ++it) {
-            const QTextCharFormat format = it.fragment().charFormat();
-            if (format.isAnchor() && !hrefs.contains(format.anchorHref()))
-                hrefs << format.anchorHref();
-        }
-    }
-    if (hrefs.size() > 1)
-        return QStringLiteral("many");
-    // The document keeps character references of an attribute as written.
-    QString href = hrefs.value(0);
+    QString href = LabelHref(label);
     href.replace(QLatin1String("&#39;"), QLatin1String("'"));
     href.replace(QLatin1String("&lt;"), QLatin1String("<"));
     href.replace(QLatin1String("&gt;"), QLatin1String(">"));
@@ -86,9 +73,7 @@ QString Href(const QLabel* label)
 
 QString PlainText(const QLabel* label)
 {
-    QTextDocument document;
-    document.setHtml(label->text());
-    return document.toPlainText();
+    return LabelPlainText(label);
 }
 
 void SetValue(const char* key, const QString& value)
