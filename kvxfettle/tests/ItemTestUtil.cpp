@@ -99,10 +99,10 @@ std::map<std::string, Bytes> BuildItems(const std::string& folder, const std::ve
     return built;
 }
 
-LogicalDat LogicalOf(const std::string& folder)
+LogicalDat LogicalOf(const std::string& folder, const char* name)
 {
     LogicalDat dat;
-    auto con = OpenCompound(folder, kItemDatName, kArchiveFlags);
+    auto con = OpenCompound(folder, name, kArchiveFlags);
     if (!con) {
         ADD_FAILURE() << "the archive in " << folder << " does not open";
         return dat;

@@ -73,9 +73,9 @@ struct LogicalDat {
 
     friend bool operator==(const LogicalDat&, const LogicalDat&) = default;
 };
-// Opens the archive client_general.dat in `folder` (writable, so a pending
-// journal is replayed), reads it and closes it.
-LogicalDat LogicalOf(const std::string& folder);
+// Opens the archive `name` in `folder` (writable, so a pending journal is
+// replayed), reads it and closes it.
+LogicalDat LogicalOf(const std::string& folder, const char* name = kItemDatName);
 std::string Describe(const LogicalDat& dat);
 
 } // namespace kvxtest

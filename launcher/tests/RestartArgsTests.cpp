@@ -2,6 +2,7 @@
 // LauncherMain body and main window in-process, with a recording detached
 // starter.
 
+#include "PatchFlowTestAccess.h"
 #include "RawDownloadFlowTestAccess.h"
 #include "ScriptedPrompter.h"
 #include "TempInstall.h"
@@ -149,7 +150,7 @@ protected:
     static void Patched(Patcher& patcher)
     {
         patcher.m_pPatchFlow = new PatchFlow(&patcher);
-        patcher.m_pPatchFlow->SetProgress(PatchFlow::PatchFlow_Done);
+        PatchFlowTestAccess::SetProgress(*patcher.m_pPatchFlow, PatchFlow::PatchFlow_Done);
     }
     static void RawDownloaded(Patcher& patcher)
     {

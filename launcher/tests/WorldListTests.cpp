@@ -6,6 +6,7 @@
 #include "GameServicesFixture.h"
 #include "LabelText.h"
 #include "MessageRecorder.h"
+#include "PatchFlowTestAccess.h"
 #include "QtPrinters.h"
 #include "ScriptedPrompter.h"
 #include "TestApplication.h"
@@ -456,7 +457,7 @@ TEST_F(WorldList, PatchingGuard)
     EXPECT_TRUE(messages.Contains(
         QtWarningMsg, QStringLiteral("Patcher::BuildWorldList - still patching client.  Bailing out!")))
         << messages.Texts(QtWarningMsg).join(QLatin1Char('\n')).toStdString();
-    m_patcher->m_pPatchFlow->SetProgress(PatchFlow::PatchFlow_Done);
+    PatchFlowTestAccess::SetProgress(*m_patcher->m_pPatchFlow, PatchFlow::PatchFlow_Done);
     EXPECT_TRUE(m_patcher->BuildWorldList());
     m_patcher->DeletePatchFlow();
 }

@@ -3,6 +3,8 @@
 or encodes a server response from JSON."""
 import sys
 
+sys.dont_write_bytecode = True  # never leave caches in the source tree
+
 from opcore import datiter
 
 if __name__ == "__main__":

@@ -71,7 +71,18 @@ one repeating. Every reply key is optional: `result` (signed or unsigned
 `minimum_speed` (default 0). A request for a product without a reply gets no
 reply message. Every data-check request is decoded into the journal's
 `decoded.message.data_check` {product, data (hex, or null for no blob),
-version, forward}. Iteration files are served by a `static` route.
+version, forward} with the iteration state the blob holds as `state`
+(opcore/datiter.py's decoding, identities as "0x..." text) or, for a blob
+that is not one, `state_error`. Iteration files are served by a `static`
+route.
+
+A reply with `dat_iterations` (an object as tests/operator/README.md says)
+computes its blob from the request's iteration state: held iterations left
+out, stored ones with value 0, downloads with value = item size, records
+with empty id lists; `file_count` and `byte_count` are the downloads'
+count and total size (so neither they nor `data` may be given). A request
+without a readable state gets no blob and zero counts. `file_servers`
+points at the `static` route that serves the items under their item names.
 
 `actions` change the next replies: tried in order, a request gets the first
 action whose `on` ("initial", "renewal", "message", "any"; default "any") and
@@ -108,6 +119,7 @@ import threading
 
 from opcore import archive
 from opcore import datacheck
+from opcore import datiter
 from opcore import filecheck
 from opcore import patchcrypto
 from opcore.messages import Response, text_response
@@ -127,7 +139,7 @@ _ACTION_KEYS = {"on", "type", "times", "status", "empty_body", "garbage", "no_ce
 _SCRIPT_KEYS = {"type", "result", "fields", "echo", "comment"}
 _FILE_CHECK_KEYS = {"result", "entries", "file_servers", "minimum_speed", "check_stamp", "comment"}
 _DATA_CHECK_KEYS = {"result", "file_servers", "data", "file_count", "byte_count", "unlock_count",
-                    "empty_count", "minimum_speed", "comment"}
+                    "empty_count", "minimum_speed", "dat_iterations", "comment"}
 _DEFAULT_KEY = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                             "fixtures", "keys", "patch_server_test_private.pem")
 
@@ -180,7 +192,8 @@ def create(route, context):
         replies = value if isinstance(value, list) else [value]
         if not replies:
             raise ScenarioError(f"{where}.data_check[{key}]: an empty list of replies")
-        data_checks[key] = [_DataCheckReply(f"{where}.data_check[{key}][{i}]", r) for i, r in enumerate(replies)]
+        data_checks[key] = [_DataCheckReply(f"{where}.data_check[{key}][{i}]", r, context.resolve)
+                            for i, r in enumerate(replies)]
     return PatchServer(route.prefix, private_key, lifetime, unknown, scripts, actions, checks, data_checks)
 
 
@@ -251,8 +264,17 @@ class _FileCheckReply:
 
 
 class _DataCheckReply:
-    def __init__(self, where, raw):
+    def __init__(self, where, raw, resolve):
         _check_object(where, raw, _DATA_CHECK_KEYS, "a data-check reply")
+        self.answer = None
+        if "dat_iterations" in raw:
+            computed = sorted({"data", "file_count", "byte_count"} & set(raw))
+            if computed:
+                raise ScenarioError(f"{where}: {', '.join(computed)} come from 'dat_iterations'")
+            try:
+                self.answer = datiter.parse_answer(raw["dat_iterations"], resolve)
+            except ValueError as e:
+                raise ScenarioError(f"{where}.{e}") from None
         self.result = _u32(where, "result", raw.get("result", 0))
         self.file_servers = raw.get("file_servers", "")
         if not isinstance(self.file_servers, str):
@@ -265,9 +287,21 @@ class _DataCheckReply:
         self.counts = [_u32(where, key, raw.get(key, 0))
                        for key in ("file_count", "byte_count", "unlock_count", "empty_count", "minimum_speed")]
 
-    def fields(self, base_url):
-        return datacheck.write_reply_fields(self.result, self.file_servers.replace("{base}", base_url),
-                                            self.data, *self.counts)
+    def fields(self, base_url, state):
+        """The reply's fields; under `dat_iterations` the blob and the file
+        and byte counts answer `state` (the request's blob; one that cannot
+        be read gets no blob and zero counts)."""
+        data, counts = self.data, list(self.counts)
+        if self.answer is not None:
+            data, counts[0], counts[1] = None, 0, 0
+            if state is not None:
+                try:
+                    data, plan = datiter.answer_state(state, self.answer)
+                    counts[0], counts[1] = plan["file_count"], plan["byte_count"] & 0xFFFFFFFF
+                except archive.ArchiveError:
+                    pass
+        return datacheck.write_reply_fields(self.result, self.file_servers.replace("{base}", base_url), data,
+                                            *counts)
 
 
 class _Action:
@@ -440,7 +474,8 @@ class PatchServer:
             turn = self._data_turns.get(request["product"], 0)
             self._data_turns[request["product"]] = turn + 1
         script = replies[min(turn, len(replies) - 1)]
-        body = archive.Writer().u8(0).u32(message["context"]).bytes() + script.fields(base_url)
+        state = bytes.fromhex(request["data"]) if request.get("data") is not None else None
+        body = archive.Writer().u8(0).u32(message["context"]).bytes() + script.fields(base_url, state)
         return datacheck.REPLY_TYPE, script.result, body
 
     def _decode(self, body, decoded):
@@ -515,7 +550,20 @@ def _read_envelope(payload):
             message["data_check"] = datacheck.read_request_fields(archive.Reader(fields))
         except archive.ArchiveError as e:
             message["data_check"] = {"error": str(e)}
+        else:
+            _decode_state(message["data_check"])
     return message
+
+
+def _decode_state(request):
+    """Adds the iteration state the request's blob holds (`state`), or why it
+    cannot be read (`state_error`)."""
+    if request["data"] is None:
+        return
+    try:
+        request["state"] = datiter.journal_state(datiter.decode_state(bytes.fromhex(request["data"])))
+    except archive.ArchiveError as e:
+        request["state_error"] = str(e)
 
 
 def _certificate(token, lifetime):
