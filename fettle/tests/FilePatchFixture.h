@@ -47,39 +47,7 @@ inline std::map<std::string, std::string> Files(const fs::path& root)
 }
 
 // A child process that holds flock(LOCK_EX) on a file until it is killed.
-class LockHolder {
-public:
-    explicit LockHolder(const fs::path& path)
-    {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int fd = open(path.c_str(), O_RDONLY);
-            const char byte = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-            (void)!write(ready[1], &byte, 1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char byte = 0;
-        m_locked = read(ready[0], &byte, 1) == 1 && byte == 'y';
-        close(ready[0]);
-    }
-    ~LockHolder()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool Locked() const { return m_locked; }
-
-private:
-    pid_t m_pid = -1;
-    bool m_locked = false;
-};
+using LockHolder = testsupport::FileLockHolder;
 
 class FilePatch : public FettleCase {
 protected:

@@ -6,12 +6,22 @@
 //   KEY + BLOB, synchronous=FULL, in WAL mode and in its default rollback-
 //   journal mode), LMDB (default sync), a flat file
 //   read with pread through an in-memory offset index (the floor), and raw
-//   zlib compress2/uncompress on the same payloads.
+//   zlib compress2/uncompress on the same payloads;
+//   applying a data patch: 20 iterations of 1000 records of the set as
+//   plain and as enciphered items through ApplyItem into a journaled
+//   compound dat, beside SQLite with one transaction per iteration and raw
+//   3DES counter-mode deciphering of the same items.
 // Every store copies each value into the caller's buffer. Files live in
 // DATBENCH_DIR (default /tmp/datbench). At the end one table with ratios.
 
+#include "kvxfettle/CompoundDiskController.h"
 #include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/ForwardItem.h"
+#include "kvxfettle/ItemMessages.h"
 #include "kvxfettle/SimpleDiskController.h"
+
+#include "corelib/CountedPtr.h"
+#include "corelib/LittleEndian.h"
 
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
@@ -761,6 +771,196 @@ void OneBatch(benchmark::State& state)
     state.counters["peak_growth_mib"] = growth;
 }
 
+// ---- applying a data patch ----
+
+constexpr uint64_t kPatchIdentity = 0x0103000000000000ull; // a "general" dat
+constexpr int64_t kPatchValue = 0x1122334455667788; // the enciphered items' value
+constexpr uint32_t kPatchIterations = 20;
+
+// Records per iteration: 1000, fewer when the data set is small (smoke run).
+uint32_t PatchRecords()
+{
+    return std::max<uint32_t>(1, std::min<uint32_t>(1000, RecordCount() / kPatchIterations));
+}
+
+uint64_t PatchBytes()
+{
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < kPatchIterations * PatchRecords(); ++i)
+        bytes += Data().values[i].size();
+    return bytes;
+}
+
+// The item of iteration n (1-based): records (n-1)k+1 ... nk of the set, as
+// the library reads items (ForwardItem.h), enciphered under `value` unless
+// it is -1. Written with the library's own message writer: the items are
+// the workload here, not what is checked.
+Bytes MakePatchItem(uint32_t n, int64_t value)
+{
+    auto item = MakeCounted<ItemMessage>();
+    item->forward.identity = kPatchIdentity;
+    const uint32_t k = PatchRecords();
+    for (uint32_t id = (n - 1) * k + 1; id <= n * k; ++id) {
+        auto record = MakeCounted<ItemRecordMessage>();
+        const Bytes& payload = Data().values[id - 1];
+        record->dataId = id;
+        record->format = 1;
+        record->bytes.resize(RecordBuffer::kHeadRoom + payload.size());
+        std::memcpy(record->bytes.data() + RecordBuffer::kHeadRoom, payload.data(), payload.size());
+        item->records.push_back(record);
+    }
+    CBuffer body;
+    if (!item->Serialize(false, body))
+        Fail("cannot write item " + std::to_string(n));
+    CBuffer data;
+    if (!data.Resize(8 + body.Size(), 0))
+        Fail("out of memory");
+    StoreLE32(data.Data(), kItemTag);
+    StoreLE32(data.Data() + 4, body.Size());
+    std::memcpy(data.Data() + 8, body.Data(), body.Size());
+    if (value != -1) {
+        CountedPtr<CCipherContext> cipher = BuildItemKey(value);
+        if (!cipher || !cipher->EncryptPad(data, 0, nullptr))
+            Fail("cannot encipher item " + std::to_string(n));
+    }
+    return Bytes(data.Data(), data.Data() + data.Size());
+}
+
+const std::vector<Bytes>& PatchItems(bool enciphered)
+{
+    static std::map<bool, std::vector<Bytes>> items;
+    std::vector<Bytes>& list = items[enciphered];
+    if (list.empty()) {
+        for (uint32_t n = 1; n <= kPatchIterations; ++n)
+            list.push_back(MakePatchItem(n, enciphered ? kPatchValue : -1));
+    }
+    return list;
+}
+
+void RemovePatchDat()
+{
+    for (const auto& entry : std::filesystem::directory_iterator(Folder())) {
+        if (entry.path().filename().string().rfind("patch", 0) == 0)
+            std::filesystem::remove(entry.path());
+    }
+}
+
+std::unique_ptr<CompoundDiskController> OpenPatchDat(uint32_t flags)
+{
+    auto con = std::make_unique<CompoundDiskController>();
+    DiskConParams p(CoreString("patch.dat"),
+        CoreWString(std::u16string_view(std::filesystem::path(Folder()).u16string())), kPatchIdentity,
+        flags | kDatOpenJournaled | kDatOpenTrackIterations, 0x100000, 0, 112, -1, 0, GUID{}, GUID{},
+        CoreString("bench"));
+    if (!con->InitFile(p, nullptr))
+        Fail("cannot open patch.dat: " + std::to_string(con->GetLastError()));
+    return con;
+}
+
+// Every record of the patch read back from the dat, byte by byte, and every
+// iteration recorded.
+void CheckPatchDat()
+{
+    auto con = OpenPatchDat(kDatOpenReadOnly);
+    RecordBuffer buffer;
+    for (uint32_t id = 1; id <= kPatchIterations * PatchRecords(); ++id) {
+        DataRequest request(0);
+        const Bytes& value = Data().values[id - 1];
+        if (!con->LoadData(id, buffer, nullptr, request) || buffer.PayloadLength() != value.size() ||
+            std::memcmp(buffer.Payload(), value.data(), value.size()) != 0)
+            Fail("patch.dat gave back wrong bytes for id " + std::to_string(id));
+    }
+    IterationSet iterations;
+    if (!con->GetIterations(iterations) || iterations.Numbers().size() != kPatchIterations)
+        Fail("patch.dat does not record the patch's iterations");
+}
+
+// The whole patch applied, durable at the end: MB/s of record bytes.
+void DataPatch(benchmark::State& state, bool enciphered)
+{
+    const std::vector<Bytes>& items = PatchItems(enciphered);
+    uint64_t syncs = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        RemovePatchDat();
+        std::vector<Bytes> work = items; // ApplyItem deciphers in place
+        state.ResumeTiming();
+        const uint64_t before = g_syncs;
+        const double cpuBefore = CpuSeconds();
+        auto con = OpenPatchDat(kDatOpenCreate | kDatOpenWritable);
+        for (uint32_t n = 1; n <= kPatchIterations; ++n) {
+            const ItemKey key{static_cast<int64_t>(kPatchIdentity), static_cast<int32_t>(n)};
+            const HRESULT hr =
+                ApplyItem(key, work[n - 1], enciphered ? kPatchValue : -1, *con, nullptr, nullptr);
+            if (hr != S_OK)
+                Fail("ApplyItem of iteration " + std::to_string(n) + " gave " + std::to_string(hr));
+        }
+        if (!con->Flush(true))
+            Fail("patch.dat flush failed");
+        syncs = g_syncs - before;
+        cpu = CpuSeconds() - cpuBefore;
+        state.PauseTiming();
+        (void)con->CloseFile();
+        con.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(PatchBytes() * state.iterations()));
+    state.counters["fsyncs"] = static_cast<double>(syncs);
+    state.counters["cpu_s"] = cpu;
+    CheckPatchDat();
+}
+
+// SQLite writing the patch's records, one transaction per iteration.
+void DataPatchSqlite(benchmark::State& state, std::string name)
+{
+    auto store = MakeStore(name);
+    uint64_t syncs = 0;
+    for (auto _ : state)
+        syncs = WriteAll(*store, PatchRecords(), kPatchIterations * PatchRecords());
+    store->Close();
+    Written().erase(store->Name()); // not the whole set: the read cases write their own
+    state.SetBytesProcessed(static_cast<int64_t>(PatchBytes() * state.iterations()));
+    state.counters["fsyncs"] = static_cast<double>(syncs);
+    store->OpenRead(false);
+    Bytes out;
+    for (uint32_t id = 1; id <= kPatchIterations * PatchRecords(); ++id) {
+        if (store->Get(id, out) != Data().values[id - 1].size() || out != Data().values[id - 1])
+            Fail(name + " gave back wrong bytes for patch record " + std::to_string(id));
+    }
+    store->Close();
+}
+
+// Raw 3DES counter-mode deciphering of the enciphered items (a new key
+// context per item, as ApplyItem makes one): MB/s of item bytes.
+void Decipher3des(benchmark::State& state)
+{
+    const std::vector<Bytes>& items = PatchItems(true);
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<CBuffer> work;
+        for (const Bytes& item : items)
+            work.emplace_back(item.data(), static_cast<uint32_t>(item.size()));
+        state.ResumeTiming();
+        for (CBuffer& buffer : work) {
+            CountedPtr<CCipherContext> cipher = BuildItemKey(kPatchValue);
+            bytes += buffer.Size();
+            if (!cipher || !cipher->DecryptUnpad(buffer, nullptr))
+                Fail("3DES deciphering failed");
+        }
+        state.PauseTiming();
+        const std::vector<Bytes>& plain = PatchItems(false);
+        for (size_t i = 0; i < work.size(); ++i) {
+            if (work[i].Size() != plain[i].size() ||
+                std::memcmp(work[i].Data(), plain[i].data(), plain[i].size()) != 0)
+                Fail("3DES deciphering gave other bytes for item " + std::to_string(i + 1));
+        }
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 // ---- the table ----
 
 struct Result {
@@ -872,6 +1072,47 @@ void PrintTable(const std::map<std::string, Result>& r)
         "| compressed durable writes | dat112 | %.1f MB/s, %.0f fsyncs | %.2fx raw compress2 (%.1f MB/s) |\n",
         dw.bytesPerSecond / 1e6, dw.fsyncs, Ratio(dw.bytesPerSecond, zw.bytesPerSecond),
         zw.bytesPerSecond / 1e6);
+    // Applying a data patch, medians of the rounds as above.
+    auto medianOf = [&](const std::string& prefix) {
+        std::vector<Result> rounds;
+        for (const auto& [key, value] : r) {
+            if (key.rfind(prefix + "/round", 0) == 0)
+                rounds.push_back(value);
+        }
+        if (rounds.empty())
+            return std::make_pair(Result{}, std::string());
+        std::string list;
+        for (const Result& round : rounds)
+            list += (list.empty() ? "" : ", ") + std::to_string(static_cast<int>(round.bytesPerSecond / 1e6));
+        std::sort(rounds.begin(), rounds.end(),
+            [](const Result& a, const Result& b) { return a.bytesPerSecond < b.bytesPerSecond; });
+        return std::make_pair(rounds[rounds.size() / 2], list);
+    };
+    const auto [plain, plainRounds] = medianOf("DataPatch/plain");
+    const auto [enciphered, encipheredRounds] = medianOf("DataPatch/enciphered");
+    const Result bulk = median("dat112");
+    const Result cipher = get("Decipher3des");
+    const std::string patch = "data patch, " + std::to_string(kPatchIterations) + " x " +
+        std::to_string(PatchRecords()) + " records, durable at the end";
+    std::printf("| %s | dat112 compound, plain items | %.1f MB/s (rounds: %s), %.0f fsyncs, %.2f s CPU | "
+                "%.2fx dat112 durable bulk write (%.1f MB/s) |\n",
+        patch.c_str(), plain.bytesPerSecond / 1e6, plainRounds.c_str(), plain.fsyncs, plain.cpuSeconds,
+        Ratio(plain.bytesPerSecond, bulk.bytesPerSecond), bulk.bytesPerSecond / 1e6);
+    std::printf(
+        "| %s | dat112 compound, enciphered items | %.1f MB/s (rounds: %s), %.0f fsyncs, %.2f s CPU | "
+        "%.2fx plain; 3DES CTR deciphering alone %.1f MB/s |\n",
+        patch.c_str(), enciphered.bytesPerSecond / 1e6, encipheredRounds.c_str(), enciphered.fsyncs,
+        enciphered.cpuSeconds, Ratio(enciphered.bytesPerSecond, plain.bytesPerSecond),
+        cipher.bytesPerSecond / 1e6);
+    for (const char* s : {"sqlite", "sqlite-rj"}) {
+        const auto [q, qRounds] = medianOf(std::string("DataPatchSqlite/") + s);
+        std::printf("| %s | %s, one transaction per iteration | %.1f MB/s (rounds: %s), %.0f fsyncs | plain "
+                    "items %.2fx this |\n",
+            patch.c_str(), s, q.bytesPerSecond / 1e6, qRounds.c_str(), q.fsyncs,
+            Ratio(plain.bytesPerSecond, q.bytesPerSecond));
+    }
+    std::printf("| 3DES counter-mode deciphering of the enciphered items | CCipherContext | %.1f MB/s | |\n",
+        cipher.bytesPerSecond / 1e6);
     const Result first = get("OneBatch/1000");
     for (const int batch : {1000, 10000, 100000}) {
         const Result b = get("OneBatch/" + std::to_string(batch));
@@ -906,6 +1147,28 @@ int main(int argc, char** argv)
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
     }
+    // The data patch's cases join the rounds: their ratio is to the dat's
+    // own bulk write of the same rounds.
+    for (uint32_t round = 1; round <= WriteRounds(); ++round) {
+        const std::string suffix = "/round" + std::to_string(round);
+        for (const bool enciphered : {false, true})
+            benchmark::RegisterBenchmark(
+                (std::string("DataPatch/") + (enciphered ? "enciphered" : "plain") + suffix).c_str(),
+                DataPatch, enciphered)
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        for (const char* s : {"sqlite", "sqlite-rj"})
+            benchmark::RegisterBenchmark(
+                (std::string("DataPatchSqlite/") + s + suffix).c_str(), DataPatchSqlite, std::string(s))
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("Decipher3des", Decipher3des)
+        ->Iterations(3)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     for (const char* s : kStores)
         benchmark::RegisterBenchmark((std::string("WarmRead/") + s).c_str(), WarmRead, std::string(s))
             ->UseRealTime();

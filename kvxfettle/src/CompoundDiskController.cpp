@@ -51,7 +51,48 @@ uint64_t ExtensionIndex(const std::string& name, const std::string& base)
     return std::stoull(digits);
 }
 
+// The finaliser of splitmix64: a bijection of 64 bits.
+uint64_t Mix64(uint64_t x)
+{
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+GUID FromHalves(uint64_t low, uint64_t high)
+{
+    GUID guid{};
+    guid.Data1 = static_cast<uint32_t>(low);
+    guid.Data2 = static_cast<uint16_t>(low >> 32);
+    guid.Data3 = static_cast<uint16_t>(low >> 48);
+    for (int i = 0; i < 8; ++i)
+        guid.Data4[i] = static_cast<uint8_t>(high >> (8 * i));
+    return guid;
+}
+
 } // namespace
+
+GUID CompoundDiskController::NextSetGuid(const GUID& guid)
+{
+    // Four Feistel rounds over the two 64-bit halves: a bijection, so a
+    // renewal never gives back the GUID of an earlier one nearby in the chain
+    // by accident; zero and the input itself are stepped over.
+    static constexpr uint64_t kRoundKeys[4] = {
+        0x5D1C6E0A2B7F4391ull, 0xA3E9C4781F0D6B25ull, 0x3C71B8E94A06D5F2ull, 0xE8245F0B97C3A16Dull};
+    uint64_t low = uint64_t{guid.Data1} | uint64_t{guid.Data2} << 32 | uint64_t{guid.Data3} << 48;
+    uint64_t high = 0;
+    for (int i = 0; i < 8; ++i)
+        high |= uint64_t{guid.Data4[i]} << (8 * i);
+    GUID next{};
+    do {
+        for (const uint64_t key : kRoundKeys) {
+            low ^= Mix64(high ^ key);
+            std::swap(low, high);
+        }
+        next = FromHalves(low, high);
+    } while (IsZero(next) || next == guid);
+    return next;
+}
 
 CompoundDiskController::CompoundDiskController() : m_guidSource(CreateGuid)
 {
@@ -393,7 +434,12 @@ bool CompoundDiskController::InitializeExtent(DiskConParams& params, int32_t& er
         m_setGuid = stamp.setGuid;
         return true;
     }
-    if (!(stamp.setGuid == m_setGuid) || stamp.index != position) {
+    // An extension file one renewal ahead of extent 0 was committed before
+    // extent 0 in the first flush of an opening that a crash cut short: its
+    // records are there without their iteration, which extent 0 records
+    // last. The next first write renews every file to that same GUID.
+    const bool sameSet = stamp.setGuid == m_setGuid || stamp.setGuid == NextSetGuid(m_setGuid);
+    if (!sameSet || stamp.index != position) {
         LogFailure("CompoundDiskController::InitializeExtent: Extent stamp mismatch.");
         error = kDiskErrRead;
         return Fail(kDiskErrRead);
@@ -403,15 +449,19 @@ bool CompoundDiskController::InitializeExtent(DiskConParams& params, int32_t& er
 
 bool CompoundDiskController::StampExtents(bool newGuid)
 {
-    if (newGuid) {
+    if (newGuid && IsZero(m_setGuid)) {
         GUID guid{};
         // Without a fresh GUID the files could not be told from an older copy.
-        if (!m_guidSource(&guid)) {
+        if (!m_guidSource(&guid) || IsZero(guid)) {
             LogFailure(
                 "CompoundDiskController::InitializeExtent: Failed to set the extent stamp for extent %d", 0);
             return Fail(kDiskErrWrite);
         }
         m_setGuid = guid;
+    } else if (newGuid) {
+        // Derived, not drawn: an open can tell an extension file this renewal
+        // reached before a crash from a stale or foreign one.
+        m_setGuid = NextSetGuid(m_setGuid);
     }
     const auto count = static_cast<uint32_t>(m_extents.size());
     for (uint32_t k = 0; k < count; ++k) {

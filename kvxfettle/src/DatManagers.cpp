@@ -358,6 +358,13 @@ bool DatManager::BuildIterationState(std::vector<std::pair<uint64_t, IterationSe
     if (!m_store.ListItems(keys))
         return false;
     for (const ItemKey& key : keys) {
+        // A save cut short (state "being written") is never applied: it is
+        // not reported as stored, so the server sends the iteration again
+        // in this exchange instead of holding it back for a commit that can
+        // only refuse it (which would apply it a run late, after newer ones).
+        int64_t state = kItemStateComplete;
+        if (m_store.LoadItem(m_store.ItemPath(key), &state, nullptr) && state == kItemStateWriting)
+            continue;
         const uint64_t identity = static_cast<uint64_t>(key.identity);
         auto it =
             std::find_if(stored.begin(), stored.end(), [&](const auto& e) { return e.first == identity; });

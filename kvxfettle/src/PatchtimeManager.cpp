@@ -1,5 +1,6 @@
 #include "kvxfettle/DatManagers.h"
 
+#include "ManagerFailpoint.h"
 #include "kvxfettle/DatFileFettleExport.h"
 #include "kvxfettle/FettleResults.h"
 
@@ -150,6 +151,7 @@ uint32_t ForwardPatchingCommitThread::Run()
             result = error < 0 ? static_cast<HRESULT>(error) : E_FAIL;
             break;
         }
+        KVXFETTLE_MANAGER_FAILPOINT(ManagerFailpoint::AfterPurgeFlush);
         Step(done, total);
     }
 
@@ -166,6 +168,7 @@ uint32_t ForwardPatchingCommitThread::Run()
             storePhase = false;
             break;
         }
+        KVXFETTLE_MANAGER_FAILPOINT(ManagerFailpoint::AfterRecordIterations);
         Step(done, total);
     }
 
@@ -179,6 +182,8 @@ uint32_t ForwardPatchingCommitThread::Run()
                 }
                 const ItemKey key{identity, iteration};
                 result = m_manager.ApplyStoredIteration(key, nullptr);
+                if (SUCCEEDED(result))
+                    KVXFETTLE_MANAGER_FAILPOINT(ManagerFailpoint::AfterApplyItem);
                 // The item goes only once its iteration is durable.
                 DiskCon* controller = m_manager.FindDat(static_cast<uint64_t>(identity));
                 if (SUCCEEDED(result) && controller && !controller->Flush(true))
@@ -187,6 +192,7 @@ uint32_t ForwardPatchingCommitThread::Run()
                     stop = true;
                     break;
                 }
+                KVXFETTLE_MANAGER_FAILPOINT(ManagerFailpoint::AfterItemFlush);
                 (void)m_manager.Store().DeleteItem(key);
                 Step(done, total);
             }

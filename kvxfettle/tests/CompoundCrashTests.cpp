@@ -114,13 +114,15 @@ void BuildFullArchive(const std::string& folder)
     ASSERT_TRUE(con->Flush(true));
 }
 
-// The batch of iteration 5, after a first committed write (so that the set
-// GUID of this opening is already on disk in every file).
-bool RunExtentBatch(const std::string& folder)
+// The batch of iteration 5, by default after a first committed write (so
+// that the set GUID of this opening is already on disk in every file);
+// without it the batch's flush is the first of the opening and renews the
+// set GUID in both files.
+bool RunExtentBatch(const std::string& folder, bool warmUp = true)
 {
     int32_t error = 0;
     auto con = OpenCompound(folder, "x.dat", kArchiveFlags, &error, kMax);
-    if (!con || !Save(*con, 50, RecordPayload(50, 1, 10), 1) || !con->Flush(true)) {
+    if (!con || (warmUp && (!Save(*con, 50, RecordPayload(50, 1, 10), 1) || !con->Flush(true)))) {
         ADD_FAILURE() << "warm-up " << error << " " << (con ? con->GetLastError() : 0);
         return false;
     }
@@ -224,6 +226,47 @@ TEST_F(CompoundCrash, AnIterationIsNeverRecordedWithoutItsRecords)
                 EXPECT_FALSE(view.records.at(id).has_value()) << "extent 0 is as before: " << id;
         }
     }
+}
+
+// The first flush of an opening renews the set GUID in every file. Killed
+// between the two files' commits, x_aux_1 holds the new GUID and x.dat the
+// old one: the archive still opens (the new GUID follows from the old one),
+// and the batch run again reaches the uncrashed end with one GUID in both
+// files.
+TEST_F(CompoundCrash, AKillInTheFirstFlushOfAnOpeningLeavesAnArchiveThatOpens)
+{
+    const std::string base = dir.File("base");
+    std::filesystem::create_directories(base);
+    BuildFullArchive(base);
+    const std::string reference = dir.File("reference");
+    CopyFolder(base, reference);
+    ASSERT_TRUE(RunExtentBatch(reference, false)) << log.Text();
+    const ArchiveView after = ViewOf(reference);
+    ASSERT_TRUE(after.recorded);
+
+    const std::string work = dir.File("work");
+    CopyFolder(base, work);
+    const ExtentStamp before = StampOf(work, "x.dat");
+    RunKilled({JournalFailpoint::BetweenArchiveFiles, 0, 1}, [&] { return RunExtentBatch(work, false); });
+    // The window: x_aux_1 committed with the renewed GUID, x.dat not.
+    const GUID renewed = CompoundDiskController::NextSetGuid(before.setGuid);
+    EXPECT_EQ(StampOf(work, "x.dat").setGuid, before.setGuid);
+    EXPECT_EQ(StampOf(work, "x_aux_1.datx").setGuid, renewed);
+    EXPECT_EQ(CheckFiles(work, {"x.dat", "x_aux_1.datx"}), "");
+    const ArchiveView crashed = ViewOf(work);
+    EXPECT_FALSE(crashed.recorded);
+    for (const uint32_t id : kLargeIds)
+        EXPECT_EQ(crashed.records.at(id), BatchPayload(id)) << id;
+
+    ASSERT_TRUE(RunExtentBatch(work, false)) << log.Text();
+    const ArchiveView rerun = ViewOf(work);
+    EXPECT_TRUE(rerun.recorded);
+    EXPECT_EQ(rerun.records, after.records);
+    EXPECT_EQ(rerun.extents, after.extents);
+    // The rerun's renewal gave x.dat the GUID x_aux_1 already held.
+    EXPECT_EQ(StampOf(work, "x.dat").setGuid, renewed);
+    EXPECT_EQ(StampOf(work, "x_aux_1.datx").setGuid, renewed);
+    EXPECT_EQ(CheckFiles(work, {"x.dat", "x_aux_1.datx"}), "");
 }
 
 // ---- an overlay's forced flush ----

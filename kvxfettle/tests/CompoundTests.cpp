@@ -43,6 +43,15 @@ ExtentStamp Stamp(uint32_t guid, uint32_t index, uint32_t count)
     return stamp;
 }
 
+// The stamp of set GUID 7 after `renewals` renewals.
+ExtentStamp Renewed(uint32_t renewals, uint32_t index, uint32_t count)
+{
+    ExtentStamp stamp = Stamp(7, index, count);
+    for (uint32_t i = 0; i < renewals; ++i)
+        stamp.setGuid = CompoundDiskController::NextSetGuid(stamp.setGuid);
+    return stamp;
+}
+
 std::set<uint32_t> MemberIds(DiskCon& con)
 {
     std::vector<DirEntry> entries;
@@ -113,6 +122,30 @@ TEST_F(Compound, OpeningChecksTheExtensionFilesAndTheirStamps)
                 BuildFiles(f, {{"x.dat", Stamp(7, 0, 2), {}}, {AuxName(1), Stamp(8, 1, 2), {}}});
             },
             false, kDiskErrRead, "CompoundDiskController::InitializeExtent: Extent stamp mismatch.", 0},
+        // A crash between two files' commits of a renewal leaves extension
+        // files one renewal ahead of x.dat; never behind, never two ahead.
+        {"extension files one renewal ahead",
+            [](const std::string& f) {
+                BuildFiles(f,
+                    {{"x.dat", Stamp(7, 0, 3), {}}, {AuxName(1), Stamp(7, 1, 3), {{101, 200}}},
+                        {AuxName(2), Renewed(1, 2, 3), {{201, 200}}}});
+            },
+            true, 0, "", 3},
+        {"an extension file one renewal behind",
+            [](const std::string& f) {
+                BuildFiles(f, {{"x.dat", Renewed(1, 0, 2), {}}, {AuxName(1), Stamp(7, 1, 2), {}}});
+            },
+            false, kDiskErrRead, "Extent stamp mismatch.", 0},
+        {"an extension file two renewals ahead",
+            [](const std::string& f) {
+                BuildFiles(f, {{"x.dat", Stamp(7, 0, 2), {}}, {AuxName(1), Renewed(2, 1, 2), {}}});
+            },
+            false, kDiskErrRead, "Extent stamp mismatch.", 0},
+        {"one renewal ahead at another index",
+            [](const std::string& f) {
+                BuildFiles(f, {{"x.dat", Stamp(7, 0, 2), {}}, {AuxName(1), Renewed(1, 2, 2), {}}});
+            },
+            false, kDiskErrRead, "Extent stamp mismatch.", 0},
         {"an extension file at another index",
             [](const std::string& f) {
                 BuildFiles(f, {{"x.dat", Stamp(7, 0, 2), {}}, {AuxName(1), Stamp(7, 2, 2), {}}});
@@ -201,59 +234,66 @@ TEST_F(Compound, TheFirstWriteOfEveryOpeningRenewsTheSetGuid)
 {
     BuildArchive(Folder(), "x", 3, NumberedGuid(7));
     const auto names = ArchiveNames(3);
-    // The one set GUID every file's stamp holds (0 when they differ): read
+    // The one set GUID every file's stamp holds (zero when they differ): read
     // from the files themselves once the archive is closed.
     auto sharedGuid = [&](CompoundDiskController* con) {
-        std::set<uint32_t> guids;
+        std::set<std::vector<uint8_t>> guids;
+        GUID one{};
         for (uint32_t k = 0; k < 3; ++k) {
             const ExtentStamp stamp = con ? *con->GetController(static_cast<int32_t>(k))->GetExtentStamp()
                                           : StampOf(Folder(), names[k]);
             EXPECT_EQ(stamp.index, k);
             EXPECT_EQ(stamp.count, 3u);
-            guids.insert(stamp.setGuid.Data1);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(&stamp.setGuid);
+            guids.insert(std::vector<uint8_t>(bytes, bytes + sizeof(GUID)));
+            one = stamp.setGuid;
         }
-        return guids.size() == 1 ? *guids.begin() : 0u;
+        return guids.size() == 1 ? one : GUID{};
     };
-    uint32_t next = 5000; // GUIDs numbered across openings
+    // A renewal derives its GUID from the one the files hold; the source
+    // (which makes new archives) is not asked.
+    uint32_t drawn = 0;
     auto open = [&]() {
-        auto con = NewCompound();
-        con->SetGuidSource([&next](GUID* out) {
-            *out = NumberedGuid(next++);
-            return true;
-        });
+        auto con = NewCompound(&drawn);
         DiskConParams p = CompoundParams(Folder(), "x.dat", kOpenWritable);
         EXPECT_TRUE(con->InitFile(p, nullptr)) << log.Text();
         return con;
     };
+    const GUID first = CompoundDiskController::NextSetGuid(NumberedGuid(7));
+    const GUID second = CompoundDiskController::NextSetGuid(first);
+    EXPECT_FALSE(first == NumberedGuid(7));
+    EXPECT_FALSE(second == first);
+    EXPECT_FALSE(second == NumberedGuid(7));
     struct Step {
         const char* what;
         bool reopen;
-        uint32_t guid; // on disk afterwards
+        GUID guid; // on disk afterwards
     };
     const std::vector<Step> steps = {
-        {"first save after open", false, 5000},
-        {"second save", false, 5000},
-        {"first save after a reopen", true, 5001},
-        {"second save after a reopen", false, 5001},
+        {"first save after open", false, first},
+        {"second save", false, first},
+        {"first save after a reopen", true, second},
+        {"second save after a reopen", false, second},
     };
     auto con = open();
-    EXPECT_EQ(con->GetExtentSetGuid()->Data1, 7u);
+    EXPECT_EQ(*con->GetExtentSetGuid(), NumberedGuid(7));
     uint32_t id = 900;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         if (step.reopen) {
             con.reset();
             con = open();
-            EXPECT_EQ(con->GetExtentSetGuid()->Data1, 5000u) << "the GUID the files hold";
+            EXPECT_EQ(*con->GetExtentSetGuid(), first) << "the GUID the files hold";
         }
         ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 40), 2));
         ++id;
         ASSERT_TRUE(con->Flush(true));
-        EXPECT_EQ(con->GetExtentSetGuid()->Data1, step.guid);
+        EXPECT_EQ(*con->GetExtentSetGuid(), step.guid);
         EXPECT_EQ(sharedGuid(con.get()), step.guid);
     }
     con.reset();
-    EXPECT_EQ(sharedGuid(nullptr), 5001u);
+    EXPECT_EQ(sharedGuid(nullptr), second);
+    EXPECT_EQ(drawn, 0u);
     EXPECT_EQ(CheckFiles(Folder(), names), "");
 }
 

@@ -8,6 +8,9 @@
 #include "kvxfettle/DatOpenFlags.h"
 #include "kvxfettle/SimpleDiskController.h"
 
+#include "kvxfettle/FettleResults.h"
+
+#include "corelib/ResultCodeRegistry.h"
 #include "corelib/TimeSource.h"
 
 #include <gtest/gtest.h>
@@ -196,6 +199,34 @@ TEST(KVXFettleLibrary, LoadingTwiceSetsTheLogUpOnceAndLeavesSignalsAlone)
         ++banners;
     EXPECT_EQ(banners, 1u) << log;
     EXPECT_NE(log.find("creating datfile patch client"), std::string::npos) << log;
+}
+
+// The library's own core copy registers its five names at Init; the registry
+// is shared by every core copy of the process, so this test's copy finds them.
+TEST(KVXFettleLibrary, InitRegistersTheFiveResultCodeNames)
+{
+    Library& lib = Library::Get();
+    ScratchDir dir;
+    const std::string folder = dir.File("install");
+    BuildInstall(folder);
+    IForwardPatchingManager* manager = lib.Make(false);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(manager->Init(U16(folder).c_str(), "English", 0, nullptr), S_OK);
+    manager->Release();
+    const std::pair<HRESULT, const char*> names[] = {
+        {E_KVXFETTLE_MISSING_LANGUAGE_DAT, "E_KVXFETTLE_MISSING_LANGUAGE_DAT"},
+        {E_KVXFETTLE_MISSING_PORTAL_DAT, "E_KVXFETTLE_MISSING_PORTAL_DAT"},
+        {E_KVXFETTLE_CORRUPT_DATA, "E_KVXFETTLE_CORRUPT_DATA"},
+        {E_KVXFETTLE_PURGE_FAILED, "E_KVXFETTLE_PURGE_FAILED"},
+        {E_KVXFETTLE_SAVE_FAILED, "E_KVXFETTLE_SAVE_FAILED"},
+    };
+    for (const auto& [code, name] : names) {
+        SCOPED_TRACE(name);
+        ResultCodeRecord record{};
+        ASSERT_TRUE(FindResultCode(static_cast<int32_t>(code), record));
+        EXPECT_EQ(record.code, static_cast<int32_t>(code));
+        EXPECT_STREQ(record.name, name);
+    }
 }
 
 std::atomic<uint64_t> g_fakeNanoseconds{0};

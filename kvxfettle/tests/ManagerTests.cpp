@@ -11,8 +11,11 @@
 
 #include "kvxfettle/DatOpenFlags.h"
 #include "kvxfettle/FettleResults.h"
+#include "kvxfettle/FixupMap.h"
+#include "kvxfettle/IterationLog.h"
 #include "kvxfettle/IterationSet.h"
 #include "kvxfettle/SimpleDiskController.h"
+#include "kvxfettle/VersionStamp.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <csignal>
 #include <sys/wait.h>
@@ -45,6 +49,25 @@ std::string Hex(const Bytes& bytes)
         out += two;
     }
     return out;
+}
+
+// Runs python3 with the arguments; the test fails unless it exits with 0.
+void RunPython(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"/usr/bin/python3"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testsupport::ProcessResult result = testsupport::RunProcess(argv);
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+}
+
+// Runs the operator's codec (tests/operator/datiter.py) with the arguments.
+void RunCodec(const std::vector<std::string>& args)
+{
+    const char* source = std::getenv("ELD_TEST_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::vector<std::string> argv = {std::string(source) + "/tests/operator/datiter.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunPython(argv);
 }
 
 // A manager released when the test ends.
@@ -78,6 +101,19 @@ protected:
         if (ok)
             (void)con->CloseFile();
         return ok;
+    }
+
+    // The manager's iteration state as the operator's codec decodes it (JSON).
+    std::string StateJson(IForwardPatchingManager* manager)
+    {
+        IOEBuffer* list = nullptr;
+        EXPECT_EQ(manager->GetIterationList(&list), S_OK);
+        if (!list)
+            return std::string();
+        WriteAll(dir.File("state.bin"), Bytes(list->GetData(), list->GetData() + list->GetSize()));
+        list->Release();
+        RunCodec({"decode", dir.File("state.bin"), dir.File("state.json")});
+        return ReadText(dir.File("state.json"));
     }
 
     std::vector<int32_t> HistoryOf(const char* name)
@@ -158,6 +194,77 @@ TEST_F(ManagerTest, EmptyFolderGivesAStateWithTwoEmptyLists)
         EXPECT_EQ(Hex(bytes), Hex(expected));
         EXPECT_EQ(manager->GetIterationList(nullptr), E_FAIL);
     }
+}
+
+// The state of a fixture install (the general and the cell dat, one stored
+// item) against bytes written by hand from the wire form, and the operator's
+// codec decoding them.
+TEST_F(ManagerTest, IterationListOfTwoDatsAndAStoredItem)
+{
+    std::filesystem::remove(folder + "/client_local_English.dat");
+    std::filesystem::remove(folder + "/client_local_DE.dat");
+    {
+        auto con = OpenDat(
+            folder, "client_general.dat", kDatOpenWritable | kDatOpenJournaled | kDatOpenTrackIterations);
+        const uint64_t stamp = 0x1122334455667788ull;
+        ASSERT_TRUE(con->AddIteration(5, &stamp));
+        ASSERT_TRUE(con->AddIteration(6, nullptr));
+        ASSERT_TRUE(con->AddIteration(7, nullptr));
+        ASSERT_TRUE(con->AddIteration(8, nullptr));
+        ASSERT_TRUE(con->Flush(true));
+        ASSERT_TRUE(con->CloseFile());
+    }
+    WriteAll(folder + "/bindat/client_cell.dat-9.bin", Bytes{0xD1, 0xCC, 0x31, 0x01});
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    IOEBuffer* list = nullptr;
+    ASSERT_EQ(manager->GetIterationList(&list), S_OK);
+    const Bytes bytes(list->GetData(), list->GetData() + list->GetSize());
+    list->Release();
+    const Bytes expected = {
+        0x69, 0x00, 0x00, 0x80, // header word: a version table at offset 105
+        0xEC, 0x00, 0x00, 0x00, // message 236
+        0x5D, 0x00, 0x00, 0x00, // its body, 93 bytes:
+        0x00, // flags byte
+        0x00, 0x00, 0x00, 0x00, // kind value: no sub-kind-3 dat
+        0x00, 0x00, 0x00, 0x00, // the unset word
+        0x02, 0x00, 0x00, 0x00, // two histories, by identity:
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, // general
+        0x04, 0x00, 0x00, 0x00, // four numbers: 5 to 8 as one run
+        0xFC, 0xFF, 0xFF, 0xFF, 0x05, 0x00, 0x00, 0x00, //
+        0x01, 0x00, 0x00, 0x00, // one stamp: 5, 0x1122334455667788
+        0x05, 0x00, 0x00, 0x00, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, //
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x02, // cell
+        0x00, 0x00, 0x00, 0x00, // no numbers
+        0x00, 0x00, 0x00, 0x00, // no stamps
+        0x01, 0x00, 0x00, 0x00, // one dat with stored iterations:
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x02, // cell
+        0x01, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, // 9
+        0x00, 0x00, 0x00, 0x00, // no stamps
+        0x01, 0x00, 0x00, 0x00, // flags: the patch-time manager
+        0x02, 0x00, 0x00, 0x00, // version table
+        0x50, 0x58, 0x56, 0x4B, 0x81, 0x04, 0x75, 0x00, // 'KVXP' hashString("nimra")
+        0x56, 0x58, 0x56, 0x4B, 0x05, 0x00, 0x00, 0x00, // 'KVXV' 5
+    };
+    EXPECT_EQ(Hex(bytes), Hex(expected));
+
+    WriteAll(dir.File("state.bin"), bytes);
+    RunCodec({"decode", dir.File("state.bin"), dir.File("state.json")});
+    const std::string expectedJson = "{\"flags\": 1, \"flags_byte\": 0, \"kind\": 0, \"unused\": 0,"
+                                     " \"versions\": {\"KVXP\": 7668865, \"KVXV\": 5},"
+                                     " \"histories\": [{\"identity\": " +
+        std::to_string(kGeneral) +
+        ", \"numbers\": [5, 6, 7, 8], \"stamps\": [{\"iteration\": 5, \"stamp\": 1234605616436508552}]},"
+        " {\"identity\": " +
+        std::to_string(kCell) +
+        ", \"numbers\": [], \"stamps\": []}], \"stored\": [{\"identity\": " + std::to_string(kCell) +
+        ", \"numbers\": [9], \"stamps\": []}]}";
+    WriteAll(dir.File("expected.json"), Bytes(expectedJson.begin(), expectedJson.end()));
+    // Compared as JSON values, not as text.
+    RunPython({"-c",
+        "import json, sys; a, b = (json.load(open(p)) for p in sys.argv[1:]); "
+        "sys.exit(0 if a == b else print(a, '\\n', b) or 1)",
+        dir.File("state.json"), dir.File("expected.json")});
 }
 
 TEST_F(ManagerTest, ResponseBuildsTheListNamesAndValues)
@@ -341,6 +448,168 @@ TEST_F(ManagerTest, HistoryStampIsWrittenOnceAndAZeroStampRefuses)
     EXPECT_EQ(list, nullptr);
 }
 
+// The remaining rows of the history check, each on a fresh install: a
+// conversion record for the product stamp (with and without fix-ups), a dat
+// that opens read-only, and a dat whose set matches a row of the shared
+// conversion table.
+TEST_F(ManagerTest, HistoryConversionReadOnlyAndConversionTableRows)
+{
+    const GUID otherStamp = NumberedGuid(77);
+    const std::array<uint8_t, kDatHeaderStampSize> headerStamp = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6,
+        0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 9, 0, 0, 0};
+    // Row 0x0103000000000000 of the conversion table (first iteration 3571):
+    // the last three stamps of its lists A and B.
+    const IterationStamp a[] = {
+        {3579, 0, 0xA555CFB2246B2446ull}, {3580, 0, 0x6CE7A78F85A3ED40ull}, {3581, 0, 0xAF51545FA344960Cull}};
+    // (The word of a stamp is not stored: read back it is 0.)
+    const IterationStamp b[] = {
+        {3579, 0, 0x7F43C36814DA1E4Full}, {3580, 0, 0x2AC493E457AE318Cull}, {3581, 0, 0xCB0CA4A92468294Dull}};
+
+    const auto withController = [this](const char* name, auto body) {
+        auto con = OpenDat(folder, name, kDatOpenWritable | kDatOpenJournaled | kDatOpenTrackIterations);
+        body(*con);
+        ASSERT_TRUE(con->Flush(true));
+        ASSERT_TRUE(con->CloseFile());
+    };
+    // A conversion record whose product is S, on a dat stamped with another
+    // product; before it, fix-ups and overlay iterations that the record
+    // either replaces or (without fix-ups of its own) removes.
+    const auto convertedDat = [&](bool withFixups) {
+        withController("client_cell.dat", [&](DiskCon& con) {
+            FixupMap oldFixups;
+            oldFixups.Entries()[2] = {1, 1, 50};
+            ASSERT_TRUE(con.WriteFixups(oldFixups));
+            IterationSet oldOverlay;
+            oldOverlay.AddIteration(1, IterationSet::kNoStamp);
+            ASSERT_TRUE(con.WriteOverlayIterations(oldOverlay));
+            ASSERT_TRUE(con.WriteProductStamp(otherStamp));
+            IterationLog log;
+            log.headerStamp = headerStamp;
+            std::memcpy(&log.productStamp, kStamp, 16);
+            log.versionStamp = VersionStamp(NumberedGuid(41), NumberedGuid(42), CoreString("v-converted"));
+            log.iterations.AddIteration(4, IterationSet::kNoStamp);
+            log.iterations.AddIteration(6, 0x66);
+            log.iterations.SortUnique();
+            if (withFixups) {
+                log.fixups.Entries()[3] = {6, 1, 60};
+                log.overlayIterations.AddIteration(5, IterationSet::kNoStamp);
+            }
+            ASSERT_TRUE(con.WriteIterationLog(log));
+        });
+    };
+    const auto checkConverted = [&](bool withFixups) {
+        auto con = OpenDat(
+            folder, "client_cell.dat", kDatOpenReadOnly | kDatOpenJournaled | kDatOpenTrackIterations);
+        std::array<uint8_t, kDatHeaderStampSize> header{};
+        ASSERT_TRUE(con->GetHeaderStamp(header.data()));
+        EXPECT_EQ(header, headerStamp);
+        EXPECT_EQ(con->GetVersionStamp().Guid1(), NumberedGuid(41));
+        EXPECT_EQ(con->GetVersionStamp().Guid2(), NumberedGuid(42));
+        EXPECT_EQ(std::string(con->GetVersionStamp().Text().View()), "v-converted");
+        IterationSet set;
+        ASSERT_TRUE(con->GetIterations(set));
+        EXPECT_EQ(set.Numbers(), std::vector<int32_t>({4, 6}));
+        ASSERT_EQ(set.Stamps().size(), 1u);
+        EXPECT_EQ(set.Stamps()[0].stamp, 0x66u);
+        GUID product{};
+        ASSERT_TRUE(con->ReadProductStamp(product));
+        EXPECT_EQ(std::memcmp(&product, kStamp, 16), 0);
+        EXPECT_EQ(con->GetDataLength(0xFFFF0009), -1) << "the conversion record stays";
+        if (withFixups) {
+            FixupMap fixups;
+            ASSERT_TRUE(con->ReadFixups(fixups));
+            ASSERT_EQ(fixups.Entries().size(), 1u);
+            EXPECT_EQ(fixups.Entries().at(3), (Fixup{6, 1, 60}));
+            IterationSet overlay;
+            ASSERT_TRUE(con->ReadOverlayIterations(overlay));
+            EXPECT_EQ(overlay.Numbers(), std::vector<int32_t>({5}));
+        } else {
+            EXPECT_EQ(con->GetDataLength(0xFFFF0006), -1) << "the old fix-ups stay";
+            EXPECT_EQ(con->GetDataLength(0xFFFF0007), -1) << "the old overlay iterations stay";
+        }
+    };
+
+    struct Row {
+        const char* name;
+        std::function<void()> setUp;
+        std::function<void()> check; // after Init with S and WriteHistory
+    };
+    const Row rows[] = {
+        {"conversion record with fix-ups", [&] { convertedDat(true); }, [&] { checkConverted(true); }},
+        {"conversion record without fix-ups", [&] { convertedDat(false); }, [&] { checkConverted(false); }},
+        {"conversion table row",
+            [&] {
+                withController("client_general.dat", [&](DiskCon& con) {
+                    ASSERT_TRUE(con.AddIteration(2, nullptr));
+                    for (const IterationStamp& stamp : a)
+                        ASSERT_TRUE(con.AddIteration(stamp.iteration, &stamp.stamp));
+                });
+            },
+            [&] {
+                auto con = OpenDat(folder, "client_general.dat",
+                    kDatOpenReadOnly | kDatOpenJournaled | kDatOpenTrackIterations);
+                IterationSet set;
+                ASSERT_TRUE(con->GetIterations(set));
+                EXPECT_EQ(set.Numbers(), std::vector<int32_t>({2, 3579, 3580, 3581}));
+                EXPECT_EQ(set.Stamps(), std::vector<IterationStamp>(std::begin(b), std::end(b)));
+            }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(folder);
+        BuildInstall(folder);
+        row.setUp();
+        {
+            Manager manager(false);
+            ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kStamp), S_OK);
+            // The state the server sees: the record's set for a converted
+            // dat; for the table row the converted stamps but the last, with
+            // the numbers below the first stamp.
+            const std::string json = StateJson(manager.m);
+            if (std::string(row.name) == "conversion table row") {
+                EXPECT_NE(
+                    json.find(
+                        "\"numbers\": [\n    2,\n    3579,\n    3580\n   ],\n   \"stamps\": [\n    {\n     "
+                        "\"iteration\": 3579,\n     \"stamp\": " +
+                        std::to_string(b[0].stamp)),
+                    std::string::npos)
+                    << json;
+                EXPECT_NE(json.find("\"stamp\": " + std::to_string(b[1].stamp)), std::string::npos) << json;
+                EXPECT_EQ(json.find("\"stamp\": " + std::to_string(b[2].stamp)), std::string::npos) << json;
+            } else {
+                EXPECT_NE(json.find("\"numbers\": [\n    4,\n    6\n   ]"), std::string::npos) << json;
+            }
+            RecordingSink sink;
+            ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+            ASSERT_TRUE(sink.WaitDone());
+            EXPECT_EQ(sink.Calls().back().result, S_OK);
+            manager->Shutdown();
+        }
+        row.check();
+        EXPECT_EQ(CheckFiles(folder, {"client_general.dat", "client_cell.dat"}), "");
+    }
+
+    // A dat that opens only read-only (another writer holds it) is never
+    // written, though it has no product record to be stamped with.
+    std::filesystem::remove_all(folder);
+    BuildInstall(folder);
+    auto holder = OpenDat(folder, "client_cell.dat", kDatOpenWritable | kDatOpenJournaled);
+    const Bytes before = ReadAll(folder + "/client_cell.dat");
+    {
+        Manager manager(true);
+        ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kStamp), S_OK);
+        RecordingSink sink;
+        ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+        manager->Shutdown();
+    }
+    EXPECT_EQ(ReadAll(folder + "/client_cell.dat"), before);
+    ASSERT_TRUE(holder->CloseFile());
+    holder.reset();
+    auto cell = OpenDat(folder, "client_cell.dat", kDatOpenReadOnly | kDatOpenJournaled);
+    GUID product{};
+    EXPECT_FALSE(cell->ReadProductStamp(product));
+}
+
 TEST_F(ManagerTest, ForwardManagerStoresItems)
 {
     Manager manager(true);
@@ -440,29 +709,13 @@ TEST_F(ManagerTest, PatchtimeStoreWithoutItemValueIsRefused)
     EXPECT_EQ(ReadAll(folder + "/client_general.dat"), before);
 }
 
-// Runs the operator's codec (tests/operator/datiter.py) with the arguments.
-void RunCodec(const std::vector<std::string>& args)
-{
-    const char* source = std::getenv("ELD_TEST_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(source) + "/tests/operator/datiter.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const testsupport::ProcessResult result = testsupport::RunProcess(argv);
-    ASSERT_EQ(result.exitStatus, 0) << result.output;
-}
-
 TEST_F(ManagerTest, OperatorCodecReadsTheStateAndWritesResponses)
 {
     // A stored item of English iteration 9 and a high-detail patch-time state.
     WriteAll(folder + "/bindat/client_local_English.dat-9.bin", Bytes{0xD1, 0xCC, 0x31, 0x01});
     Manager manager(false);
     ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 1, kNoStamp), S_OK);
-    IOEBuffer* list = nullptr;
-    ASSERT_EQ(manager->GetIterationList(&list), S_OK);
-    WriteAll(dir.File("state.bin"), Bytes(list->GetData(), list->GetData() + list->GetSize()));
-    list->Release();
-    RunCodec({"decode", dir.File("state.bin"), dir.File("state.json")});
-    const std::string json = ReadText(dir.File("state.json"));
+    const std::string json = StateJson(manager.m);
     for (const uint64_t identity : {kGeneral, kCell, kEnglish})
         EXPECT_NE(json.find("\"identity\": " + std::to_string(identity)), std::string::npos) << json;
     EXPECT_EQ(json.find("\"identity\": " + std::to_string(kGerman)), std::string::npos) << json;
@@ -590,12 +843,45 @@ TEST_F(StoredItemTest, CommitAppliesACompleteItemAndDeletesIt)
     EXPECT_TRUE(Load(*con, 3).has_value());
 }
 
+// A downloaded item that is sound but whose key the response gave no extra
+// value: refused as corrupt, the dat and bindat untouched.
+TEST_F(StoredItemTest, DownloadedItemWithoutItemValueIsRefused)
+{
+    // The download is the bare item (a stored item wraps it).
+    ItemSpec bare = Item("bare12", -2);
+    bare.lookaside = false;
+    const Bytes item = BuildItems(dir.File("bare"), {bare}).at("bare12");
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    ResponseSpec spec;
+    spec.downloads = {{kGeneral, {12}}};
+    spec.values = {static_cast<uint32_t>(item.size())};
+    TestBuffer response(ResponseBytes(spec));
+    ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+    const Bytes before = ReadAll(folder + "/client_general.dat");
+    TestBuffer data(item);
+    uint32_t out = 0;
+    EXPECT_EQ(manager->StoreForwardIteration("client_general.dat-12", &data, &out), E_KVXFETTLE_CORRUPT_DATA);
+    manager->Shutdown();
+    EXPECT_EQ(ReadAll(folder + "/client_general.dat"), before);
+    EXPECT_EQ(HistoryOf("client_general.dat"), std::vector<int32_t>());
+    EXPECT_TRUE(std::filesystem::is_empty(folder + "/bindat"));
+}
+
 TEST_F(StoredItemTest, AnIncompleteItemIsNotAppliedButDeleted)
 {
-    Store({{12, 0}});
+    Store({{12, 0}, {14, -2}});
     const Bytes before = ReadAll(folder + "/client_general.dat");
     Manager manager(false);
     ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    // The state reports the complete item only: the server is to send 12
+    // again rather than leave it to a commit that can only refuse it.
+    const std::string json = StateJson(manager.m);
+    EXPECT_NE(json.find("\"stored\": [\n  {\n   \"identity\": " + std::to_string(kGeneral) +
+                  ",\n   \"numbers\": [\n    14\n   ]"),
+        std::string::npos)
+        << json;
+    std::filesystem::remove(folder + "/bindat/client_general.dat-14.bin");
     TestBuffer response(Response({12}));
     ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
     RecordingSink sink;

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <random>
 
+#include <sys/mman.h>
+
 using namespace kvxfettle;
 using namespace kvxtest;
 
@@ -159,6 +161,44 @@ TEST(ResponseRobustness, DamagedResponsesAreRefused)
         IterationResponse r = Sentinel();
         EXPECT_FALSE(ReadIterationResponse(bytes, r));
         EXPECT_TRUE(IsSentinel(r));
+    }
+}
+
+// A response of n bytes is taken as compressed when n x 10 > L. With n above
+// 429496729, n x 10 overflows 32 bits (here to 4): a reader that computed it
+// in 32 bits would read the [L][zlib] form as a plain archive and refuse it.
+// The bytes past the zlib stream are zero pages that are never written.
+TEST(ResponseRobustness, LengthTimesTenOverflowing32Bits)
+{
+    constexpr size_t kSize = 429496730; // x 10 = 2^32 + 4
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "inflates to message 184" : "inflates to a good response");
+        ResponseSpec spec = Good();
+        if (damaged)
+            spec.messageType = 184;
+        const Bytes plain = ResponseBytes(spec);
+        ASSERT_GT(plain.size(), 4u);
+        uLongf bound = compressBound(static_cast<uLong>(plain.size()));
+        Bytes packed(bound);
+        ASSERT_EQ(compress(packed.data(), &bound, plain.data(), static_cast<uLong>(plain.size())), Z_OK);
+        void* map =
+            mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        auto* bytes = static_cast<uint8_t*>(map);
+        const uint32_t length = static_cast<uint32_t>(plain.size());
+        std::memcpy(bytes, &length, 4);
+        std::memcpy(bytes + 4, packed.data(), bound);
+        IterationResponse r = Sentinel();
+        const bool read = ReadIterationResponse(std::span<const uint8_t>(bytes, kSize), r);
+        munmap(map, kSize);
+        if (damaged) {
+            EXPECT_FALSE(read);
+            EXPECT_TRUE(IsSentinel(r));
+        } else {
+            ASSERT_TRUE(read);
+            EXPECT_EQ(r.byteCount, 60u);
+            ExpectConsistent(r);
+        }
     }
 }
 

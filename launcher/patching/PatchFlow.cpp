@@ -119,7 +119,10 @@ bool PatchFlow::Disconnect()
 void PatchFlow::InitConnectionStatusProgress()
 {
     DownloadInfoProvider::ClearInfos();
-    m_nOverallIndex = DownloadInfoProvider::AddInfo(new DownloadMetaData(tr("Overall"), kOverallTotal));
+    // The provider never deletes a record and may still show this one after
+    // the flow is gone: it owns it.
+    m_nOverallIndex = DownloadInfoProvider::AddInfo(
+        new DownloadMetaData(tr("Overall"), kOverallTotal, DownloadInfoProvider::Instance()));
     DownloadInfoProvider::SetCurrent(m_nOverallIndex, m_nProgress);
 }
 
@@ -272,8 +275,6 @@ void PatchFlow::OnPatchProductResult(HRESULT hr, quint32 patches, quint32 bytes)
     FettleEventSinkSignaler* events = m_pFettle->GetEventSinkSignaler();
     DownloadInfoProvider::DisconnectSinks(events);
     DownloadInfoProvider::ConnectDatSinks(events);
-    // ConnectDatSinks also listens to OnPatchEnd of the dat files; so does
-    // this flow, still connected from the start of the run.
 
     UpdatePatchFlowStatus(PatchFlow_CheckDatFiles, tr("Checking dat files"));
     QString error;

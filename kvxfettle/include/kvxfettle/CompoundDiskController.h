@@ -9,7 +9,11 @@
 // first extent that takes it; when none does (every file full), a new
 // extension file is made. The first write after an open gives the set a new
 // GUID and restamps every extent, so the files written during one opening
-// share a GUID no older copy of any of them has.
+// share a GUID no older copy of any of them has. A new archive's GUID comes
+// from the GUID source; a renewed one is NextSetGuid of the GUID extent 0
+// holds. A crash between two files' commits of that first flush leaves some
+// extension files one renewal ahead of extent 0: the open accepts an
+// extension file whose GUID is extent 0's or NextSetGuid of it, nothing else.
 //
 // With an overlay, the extents open read-only and every change goes to the
 // overlay. Deletions and entry-only changes of records that live in the
@@ -52,6 +56,10 @@ public:
 
     // Replaces the GUID source (nullptr: CreateGuid again).
     void SetGuidSource(GuidSource source);
+
+    // The set GUID a renewal gives the set that holds `guid`: a fixed
+    // bijective mix of its 128 bits, never zero and never `guid` itself.
+    [[nodiscard]] static GUID NextSetGuid(const GUID& guid);
 
     // Opens the archive. `params.overlayFolder`, when not empty, is the
     // overlay folder the caller resolved (the dat set's); otherwise it comes

@@ -57,6 +57,8 @@ public:
     {
         m_call.text = m_call.name + "(" + m_args + ")";
         g_control.calls.push_back(std::move(m_call));
+        if (g_control.onCall)
+            g_control.onCall(g_control.calls.back());
     }
 
 private:

@@ -47,6 +47,9 @@ struct FettleFakeControl {
     std::deque<SinkCall> queued;
     // Called inside SetupRenewer, with its two texts (either may be null).
     std::function<void(const char16_t* status, const char16_t* command)> onSetupRenewer;
+    // Called after each recorded call (before the call answers), so a test
+    // can queue the sink calls a call leads to, as a server would answer.
+    std::function<void(const FettleFakeCall& call)> onCall;
 
     // Every call of the host, in order (the factory's as "CreateFettle").
     std::vector<FettleFakeCall> calls;

@@ -37,16 +37,39 @@ void SetTestArguments(const QStringList& arguments)
 
 int RunInEventLoop(const std::function<void()>& work)
 {
+    return RunInEventLoop(
+        work, [] { return true; }, -1);
+}
+
+int RunInEventLoop(const std::function<void()>& work, const std::function<bool()>& until, int deadlineMs)
+{
     QApplication& app = TestApplication();
     // Owned here, so nothing stays queued for the next loop once this one ends.
     QTimer start;
+    QTimer poll;
     QTimer stop;
+    QTimer deadline;
     start.setSingleShot(true);
     stop.setSingleShot(true);
+    deadline.setSingleShot(true);
+    poll.setInterval(5);
     QObject::connect(&stop, &QTimer::timeout, [] { QCoreApplication::exit(kLoopNotEnded); });
+    QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(kLoopDeadlinePassed); });
+    const auto check = [&] {
+        if (!until())
+            return false;
+        poll.stop();
+        stop.start(0);
+        return true;
+    };
+    QObject::connect(&poll, &QTimer::timeout, check);
     QObject::connect(&start, &QTimer::timeout, [&] {
         work();
-        stop.start(0);
+        if (!check()) {
+            poll.start();
+            if (deadlineMs >= 0)
+                deadline.start(deadlineMs);
+        }
     });
     start.start(0);
     return app.exec();

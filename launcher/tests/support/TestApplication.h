@@ -21,3 +21,14 @@ inline constexpr int kLoopNotEnded = 42;
 // loop's result: the code `work` ended it with (QCoreApplication::exit), or
 // kLoopNotEnded when it did not ask the loop to end.
 int RunInEventLoop(const std::function<void()>& work);
+
+// The result the form below gives when its deadline passed first.
+inline constexpr int kLoopDeadlinePassed = 43;
+
+// Runs `work` inside the test application's event loop, then keeps the loop
+// running until `until` holds (asked after every few milliseconds of events)
+// or `deadlineMs` passed. Returns the code the loop was ended with when
+// something ended it first (QCoreApplication::exit), else kLoopNotEnded once
+// `until` held, or kLoopDeadlinePassed. Events already posted when `until`
+// first holds are still delivered before the loop ends.
+int RunInEventLoop(const std::function<void()>& work, const std::function<bool()>& until, int deadlineMs);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,33 @@ ProcessResult RunProcess(
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     result.exitStatus = timedOut ? -1 : StatusOf(status);
     return result;
+}
+
+FileLockHolder::FileLockHolder(const std::filesystem::path& path)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return;
+    m_pid = fork();
+    if (m_pid == 0) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        const char byte = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+        (void)!write(ready[1], &byte, 1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    m_locked = m_pid > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
+    close(ready[0]);
+}
+
+FileLockHolder::~FileLockHolder()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
 }
 
 } // namespace testsupport

@@ -8,10 +8,15 @@
 //
 // The input is written to the child's stdin (then closed), its stdout is
 // collected, and its stderr goes to the test's stderr.
+//
+// FileLockHolder keeps a file locked from another process, as a running
+// program would hold it.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace testsupport {
@@ -26,5 +31,22 @@ struct ProcessResult {
 // argv[0] is the program's path (no search).
 ProcessResult RunProcess(const std::vector<std::string>& argv, std::string_view input = {},
     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A child process that holds flock(LOCK_EX) on a file (a file "in use")
+// until this object is destroyed, which kills it.
+class FileLockHolder {
+public:
+    explicit FileLockHolder(const std::filesystem::path& path);
+    ~FileLockHolder();
+    FileLockHolder(const FileLockHolder&) = delete;
+    FileLockHolder& operator=(const FileLockHolder&) = delete;
+
+    // Whether the child holds the lock.
+    bool Locked() const { return m_locked; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_locked = false;
+};
 
 } // namespace testsupport

@@ -1,0 +1,23 @@
+// Built into the test build of the library only (see kvxfettle/CMakeLists.txt).
+#include "ManagerFailpoint.h"
+
+#include <atomic>
+
+namespace kvxfettle {
+
+namespace {
+std::atomic<ManagerFailpointHook> g_hook{nullptr};
+} // namespace
+
+void SetManagerFailpointHook(ManagerFailpointHook hook)
+{
+    g_hook.store(hook);
+}
+
+void ManagerFailpointReached(ManagerFailpoint point)
+{
+    if (ManagerFailpointHook hook = g_hook.load())
+        hook(point);
+}
+
+} // namespace kvxfettle
