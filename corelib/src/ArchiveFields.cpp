@@ -24,7 +24,7 @@ void ArchiveFixed(Unsigned& value, CArchive& archive, Load load, Store store)
 }
 
 // Reads the packed count into count; false (error recorded) when short.
-bool ReadPacked(uint32_t& count, CArchive& archive)
+[[nodiscard]] bool ReadPacked(uint32_t& count, CArchive& archive)
 {
     const uint8_t* p = archive.Consume(1);
     if (!p)
@@ -203,7 +203,8 @@ void ArchiveWString(CoreWString& value, CArchive& archive)
     char16_t* out = text.GetBuffer();
     for (uint32_t i = 0; i < count; ++i)
         out[i] = static_cast<char16_t>(LoadLE16(p + 2 * i));
-    text.SetLength(count);
+    // Fits: Prepare made room for count characters.
+    (void)text.SetLength(count);
     value = std::move(text);
 }
 
@@ -243,7 +244,8 @@ void ArchiveBuffer(CBuffer& value, CArchive& archive)
         return;
     if (length > 0)
         std::memmove(value.Data(), p, length);
-    value.Resize(length, CBuffer::kResizeAllowShrink);
+    // A shrink, which cannot fail.
+    (void)value.Resize(length, CBuffer::kResizeAllowShrink);
 }
 
 void serializeGuid(GUID& value, CArchive& archive)

@@ -23,7 +23,8 @@ bool ArchiveVersionHeader::Serialize(CArchive& archive)
         return false;
     if (!archive.IsWriting()) {
         if (word == kPlaceholder || (word & kCoreTwoBit)) {
-            archive.SetVersion(CArchive::kTagCore, 2);
+            // A failure is the archive's error, checked below.
+            (void)archive.SetVersion(CArchive::kTagCore, 2);
         } else if (word & kTableBit) {
             const uint32_t offset = word & kValueMask;
             const uint32_t after = archive.m_position;
@@ -34,12 +35,14 @@ bool ArchiveVersionHeader::Serialize(CArchive& archive)
                 return false;
             }
             archive.m_position = offset;
-            table->Serialize(archive);
+            // A failure is the archive's error, checked below.
+            (void)table->Serialize(archive);
             archive.m_position = after;
             m_hasTable = true;
             m_tableOffset = offset;
         } else {
-            archive.SetVersion(CArchive::kTagCore, word & kValueMask);
+            // A failure is the archive's error, checked below.
+            (void)archive.SetVersion(CArchive::kTagCore, word & kValueMask);
         }
     }
     if (archive.HasError())

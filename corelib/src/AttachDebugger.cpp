@@ -110,7 +110,7 @@ std::optional<std::vector<std::string>> BuildDebuggerCommand(
     return arguments;
 }
 
-bool AttachDebugger(uint32_t waitMs)
+[[nodiscard]] bool AttachDebugger(uint32_t waitMs)
 {
     if (IsDebuggerPresent())
         return true;
@@ -147,7 +147,7 @@ bool AttachDebugger(uint32_t waitMs)
     return attached;
 }
 
-bool ReportCrashToMicrosoft(ExceptionPointers*, bool& launchDebugger)
+[[nodiscard]] bool ReportCrashToMicrosoft(ExceptionPointers*, bool& launchDebugger)
 {
     launchDebugger = false;
     return false;

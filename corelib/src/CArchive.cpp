@@ -13,7 +13,8 @@ bool CArchive::Save(CSerializable& object, const CBuffer& buffer)
 {
     CBufferBlock* own = m_data.GetBlock();
     if (own && own->RefCount() == 1 && own->IsWritable() && !buffer.GetBlock())
-        m_data.Resize(0, CBuffer::kResizeAllowShrink);
+        // A shrink, which cannot fail.
+        (void)m_data.Resize(0, CBuffer::kResizeAllowShrink);
     else
         m_data = buffer;
     m_flags = (m_flags | kFlagWriting) & ~kFlagError;
@@ -35,7 +36,8 @@ bool CArchive::Load(CSerializable& object, const CBuffer& buffer)
 
 void CArchive::StartWriting()
 {
-    m_data.ResetToNewBlock();
+    // Without a block the first write makes one (Resize), so a failure here only moves it there.
+    (void)m_data.ResetToNewBlock();
     m_flags = (m_flags | kFlagWriting) & ~kFlagError;
     m_position = 0;
     m_error = S_OK;
@@ -66,7 +68,9 @@ void CArchive::Reset()
         return;
     if (m_versions->PushEmpty() == 0)
         return;
-    m_versions->SetVersion(kTagCore, 2);
+    // Out of memory only: as when the context itself cannot be made, the archive then runs without a core
+    // version.
+    (void)m_versions->SetVersion(kTagCore, 2);
 }
 
 bool CArchive::Finish()

@@ -37,6 +37,7 @@ void CClock::SetTime(double t, bool force)
 
 void CClock::UpdateLocked()
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     const double real = m_timer.GetSeconds(true);
     if (real > m_realTime) {
         m_realTime = real;
@@ -46,6 +47,7 @@ void CClock::UpdateLocked()
 
 void CClock::SetTimeLocked(double t, bool force)
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     if (t > m_gameTime || force)
         UpdateLocked();
     if (t > m_gameTime || force) {

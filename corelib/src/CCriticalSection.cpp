@@ -15,3 +15,10 @@ void CCriticalSection::Unlock()
         m_owner.store(0, std::memory_order_relaxed);
     m_mutex.unlock();
 }
+
+bool CCriticalSection::HeldByThisThread() const noexcept
+{
+    // Only the holder stores its own id: a thread sees its id here exactly
+    // while it holds the lock.
+    return GetOwner() == CoreCurrentThreadId();
+}

@@ -70,7 +70,8 @@ uint32_t CFileLogSink::Write(uint32_t, uint32_t, const char* text)
     std::lock_guard lock(m_lock);
     if (m_openPending) {
         m_openPending = false;
-        OpenLocked(m_path);
+        // A file that cannot be opened leaves m_file empty, which the next line reports.
+        (void)OpenLocked(m_path);
     }
     if (!m_file || !text)
         return kFailed;

@@ -8,7 +8,7 @@ namespace {
 
 class SystemTimerSource final : public CTimerSource {
 public:
-    bool QueryFrequency(uint64_t* ticksPerSecond) override
+    [[nodiscard]] bool QueryFrequency(uint64_t* ticksPerSecond) override
     {
         *ticksPerSecond = 1000000000ull;
         return true;

@@ -121,7 +121,8 @@ uint32_t CIniFile::GetSectionInt(const CoreWString& section, const CoreWString& 
     CoreWString path;
     ResolvePath(path);
     ProfileReader reader;
-    reader.Load(path);
+    // A missing or unreadable file reads as empty, so every key takes its default.
+    (void)reader.Load(path);
     uint32_t value = reader.GetInt(section, key, def);
     if (!m_subsection.IsEmpty())
         value = reader.GetInt(CombinedSection(section), key, static_cast<int32_t>(value));
@@ -133,7 +134,8 @@ void CIniFile::GetString(CoreWString& value, const CoreWString& key, const CoreW
     CoreWString path;
     ResolvePath(path);
     ProfileReader reader;
-    reader.Load(path);
+    // A missing or unreadable file reads as empty, so every key takes its default.
+    (void)reader.Load(path);
     CoreWString result = reader.GetString(m_section, key, def);
     if (!m_subsection.IsEmpty())
         result = reader.GetString(m_combined, key, result);

@@ -10,7 +10,8 @@
 
 CLog::CLog() : m_channels(CorePrimeAtLeast(10))
 {
-    m_channels.Insert(&m_defaultChannel);
+    // The table was built with its buckets, so linking cannot fail.
+    (void)m_channels.Insert(&m_defaultChannel);
 }
 
 CLog::~CLog()
@@ -51,9 +52,11 @@ void CLog::AddDefaultSinks(bool fileNameOnly)
     if (debugSink)
         m_debugOutputSink = std::move(debugSink);
     if (m_defaultFileSink)
-        m_defaultChannel.AddSink(m_defaultFileSink.Get(), kDefaultFileSinkHandle);
+        // False only for a sink already on the channel, which keeps its handle.
+        (void)m_defaultChannel.AddSink(m_defaultFileSink.Get(), kDefaultFileSinkHandle);
     if (m_debugOutputSink)
-        m_defaultChannel.AddSink(m_debugOutputSink.Get(), kDebugOutputSinkHandle);
+        // False only for a sink already on the channel, which keeps its handle.
+        (void)m_defaultChannel.AddSink(m_debugOutputSink.Get(), kDebugOutputSinkHandle);
 }
 
 uint32_t CLog::AddSink(uint32_t channel, CLogSink* sink)
@@ -74,7 +77,8 @@ uint32_t CLog::AddSink(uint32_t channel, CLogSink* sink)
         }
     }
     const uint32_t handle = ++m_nextHandle;
-    record->AddSink(sink, handle);
+    // A sink already on the channel stays once, yet uses up this handle (LogAddSink says so)
+    (void)record->AddSink(sink, handle);
     return handle;
 }
 
@@ -132,7 +136,8 @@ CLog::Lookup CLog::CopySinksOf(uint32_t channel, CLogSinkList& sinks)
         return Lookup::NoRecord;
     if (!record->enabled)
         return Lookup::Disabled;
-    record->CopySinks(sinks);
+    // Out of memory only: the message then reaches the sinks copied so far.
+    (void)record->CopySinks(sinks);
     return Lookup::Found;
 }
 
@@ -225,7 +230,7 @@ uint32_t LogRemoveChannel(uint32_t channel)
     return count;
 }
 
-bool LogEnableChannel(uint32_t channel)
+[[nodiscard]] bool LogEnableChannel(uint32_t channel)
 {
     const CountedPtr<CLog> log = AcquireLog();
     if (!log)

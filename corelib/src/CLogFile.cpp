@@ -44,7 +44,7 @@ bool Exists(const CoreString& path)
 }
 
 // Reads a leading number as sscanf "%lf%c" does and wants ':' after it.
-bool ReadStamp(const std::string& head, double& stamp)
+[[nodiscard]] bool ReadStamp(const std::string& head, double& stamp)
 {
     static locale_t s_c = newlocale(LC_ALL_MASK, "C", locale_t(0));
     if (!s_c)
@@ -91,7 +91,7 @@ struct ResumeScan {
     }
 };
 
-bool WriteAll(int fd, const char* data, size_t length, uint64_t offset)
+[[nodiscard]] bool WriteAll(int fd, const char* data, size_t length, uint64_t offset)
 {
     while (length > 0) {
         const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
@@ -175,7 +175,8 @@ CLogFile::CLogFile(const CoreString& baseName, const CoreString& suffix, const C
     RemoveExtensionA(m_pathWithoutExtension);
 
     std::lock_guard lock(m_lock);
-    Open(false);
+    // A log that cannot be opened stays closed and each Write then reports kFailed.
+    (void)Open(false);
 }
 
 CLogFile::~CLogFile()
@@ -186,6 +187,7 @@ CLogFile::~CLogFile()
 
 bool CLogFile::Open(bool truncate)
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     Close();
     m_writeOffset = 0;
     if (m_mode == kModeResume && Exists(m_path))
@@ -214,6 +216,7 @@ bool CLogFile::Open(bool truncate)
 
 void CLogFile::Close() noexcept
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     if (m_fd >= 0) {
         close(m_fd); // gives the lock up too
         m_fd = -1;
@@ -222,6 +225,7 @@ void CLogFile::Close() noexcept
 
 void CLogFile::FlushLocked()
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     if (m_fd >= 0)
         fdatasync(m_fd);
 }
@@ -234,6 +238,7 @@ void CLogFile::Flush()
 
 void CLogFile::WriteHeader()
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     const CoreString version = m_environment->VersionText();
     const uint32_t pid = m_environment->ProcessId();
     const uint32_t tid = m_environment->ThreadId();
@@ -246,7 +251,8 @@ void CLogFile::WriteHeader()
     if (uint64_t(header.Length()) + 1 >= m_maxBytes)
         m_maxBytes =
             static_cast<uint32_t>(std::min<uint64_t>(2 * (uint64_t(header.Length()) + 1), kMaxBytesLimit));
-    WriteLine(header);
+    // A failed header shows in the failure of the next line's write.
+    (void)WriteLine(header);
 }
 
 uint32_t CLogFile::Write(uint32_t, uint32_t, const char* text)
@@ -265,6 +271,7 @@ uint32_t CLogFile::Write(uint32_t, uint32_t, const char* text)
 
 bool CLogFile::WriteLine(const CoreString& line)
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     if (m_fd < 0 || !WriteAll(m_fd, line.Data(), line.Length(), m_writeOffset))
         return false;
     m_bytesWritten += line.Length();
@@ -278,13 +285,15 @@ bool CLogFile::WriteLine(const CoreString& line)
         CoreString timeLine = CoreString::Format(
             "%013.3lf: Current system time is %24s", now, CoreTimeText(m_environment->WallTime()).Data());
         timeLine.ReplaceAll("\n", "\r\n");
-        WriteLine(timeLine);
+        // The caller's line is written; a failed time line shows in the next write.
+        (void)WriteLine(timeLine);
     }
     return true;
 }
 
 void CLogFile::CheckSize()
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     if (m_fd < 0 || m_mode == kModeKeep || m_writeOffset <= m_maxBytes)
         return;
     ++m_timesWrapped;
@@ -304,6 +313,7 @@ void CLogFile::CheckSize()
 
 void CLogFile::ArchiveDated()
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     FlushLocked();
     Close();
     tm local;
@@ -318,24 +328,29 @@ void CLogFile::ArchiveDated()
             break;
         }
     }
-    Open(true);
+    // A log that cannot be reopened stays closed and each Write then reports kFailed.
+    (void)Open(true);
 }
 
 CoreString CLogFile::BackupName(uint32_t k) const
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     return CoreString::Format("%s.%u.old", m_pathWithoutExtension.Data(), k);
 }
 
 void CLogFile::Rotate()
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     FlushLocked();
     Close();
     RotateBackups(m_backups);
-    Open(true);
+    // A log that cannot be reopened stays closed and each Write then reports kFailed.
+    (void)Open(true);
 }
 
 void CLogFile::RotateBackups(uint32_t count)
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     if (count == 0)
         return; // no backups: the log is just emptied
     for (uint32_t k = count;; --k) {

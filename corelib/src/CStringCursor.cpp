@@ -35,7 +35,8 @@ template <typename CharT> bool BasicStringCursor<CharT>::Insert(const String& te
     std::memcpy(out, old, at * sizeof(CharT));
     std::memcpy(out + at, text.Data(), added * sizeof(CharT));
     std::memcpy(out + at + added, old + at, (length - at) * sizeof(CharT));
-    joined.SetLength(length + added);
+    // Fits: Prepare made room for length + added characters.
+    (void)joined.SetLength(length + added);
     *m_text = joined;
     if (m_mark >= at)
         m_mark += added;

@@ -40,6 +40,20 @@ bool CmdLineOptionTable::AddOption(uint32_t type, char shortChar, const char* lo
     return Add(option);
 }
 
+void CmdLineOptionTable::Register(uint32_t type, char shortChar, const char* longName, const char* helpText,
+    void* target, uint32_t switchValue, uint32_t reserved)
+{
+    if (AddOption(type, shortChar, longName, helpText, target, switchValue, reserved) || m_refused)
+        return;
+    m_refused = true;
+    if (longName && *longName)
+        m_refusedName = CoreString(longName);
+    else if (shortChar != 0)
+        m_refusedName = CoreString(std::string_view(&shortChar, 1));
+    else
+        m_refusedName = CoreString("<positional>");
+}
+
 bool CmdLineOptionTable::Add(const CmdLineOption& option)
 {
     const CoreWString name = narrowToWideString(option.longName);

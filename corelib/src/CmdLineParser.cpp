@@ -19,7 +19,7 @@ namespace {
 constexpr char kOptionPrefixes[] = "-";
 
 template <typename CharT>
-bool SplitCommandLine(const CharT* text, CDynArray<BasicCoreString<CharT>>& arguments)
+[[nodiscard]] bool SplitCommandLine(const CharT* text, CDynArray<BasicCoreString<CharT>>& arguments)
 {
     std::basic_string<CharT> current;
     bool quoted = false;
@@ -28,7 +28,8 @@ bool SplitCommandLine(const CharT* text, CDynArray<BasicCoreString<CharT>>& argu
             quoted = !quoted;
         } else if (*p == CharT(' ') && !quoted) {
             if (!current.empty()) {
-                arguments.Add(BasicCoreString<CharT>(current.c_str()));
+                if (!arguments.Add(BasicCoreString<CharT>(current.c_str())))
+                    return false;
                 current.clear();
             }
         } else {
@@ -37,14 +38,12 @@ bool SplitCommandLine(const CharT* text, CDynArray<BasicCoreString<CharT>>& argu
     }
     if (quoted)
         return false;
-    if (!current.empty())
-        arguments.Add(BasicCoreString<CharT>(current.c_str()));
-    return true;
+    return current.empty() || arguments.Add(BasicCoreString<CharT>(current.c_str()));
 }
 
 // sscanf with one conversion under the "C" locale, so that a program locale
 // with a decimal comma never changes how numbers are read.
-template <typename T> bool ScanOne(const char* text, const char* format, T* out)
+template <typename T> [[nodiscard]] bool ScanOne(const char* text, const char* format, T* out)
 {
     static locale_t s_c = newlocale(LC_ALL_MASK, "C", locale_t(0));
     const locale_t old = s_c ? uselocale(s_c) : locale_t(0);
@@ -120,12 +119,12 @@ bool LessIgnoringCase(const CoreString& a, const CoreString& b)
 
 } // namespace
 
-bool SplitCommandLineW(const char16_t* text, CDynArray<CoreWString>& arguments)
+[[nodiscard]] bool SplitCommandLineW(const char16_t* text, CDynArray<CoreWString>& arguments)
 {
     return text && SplitCommandLine(text, arguments);
 }
 
-bool SplitCommandLineA(const char* text, CDynArray<CoreString>& arguments)
+[[nodiscard]] bool SplitCommandLineA(const char* text, CDynArray<CoreString>& arguments)
 {
     return text && SplitCommandLine(text, arguments);
 }
@@ -185,8 +184,10 @@ bool CmdLineParser::ParseA(int32_t count, const char* const* argv, bool skipFirs
 bool CmdLineParser::ParseArgsA(const char* const* argv, int32_t count, bool skipFirst)
 {
     CDynArray<CoreWString> arguments;
-    for (int32_t i = 0; argv && i < count; ++i)
-        arguments.Add(narrowToWideString(argv[i]));
+    for (int32_t i = 0; argv && i < count; ++i) {
+        if (!arguments.Add(narrowToWideString(argv[i])))
+            return false;
+    }
     return ParseArray(arguments, skipFirst);
 }
 
@@ -245,6 +246,13 @@ bool CmdLineParser::ParseArgs(const char16_t* const* argv, int32_t count, bool s
     if (!argv || count < 0)
         count = 0;
     m_error.Empty();
+    // Parsing without an option the program meant to have would take its
+    // argument for something else.
+    if (table.HasRefusal()) {
+        SetError(CoreString::Format("Option %s could not be registered", table.RefusedName().Data()).Data());
+        PrintFailure(table);
+        return false;
+    }
     m_argv = argv;
     m_argc = count;
     bool ok = true;
@@ -540,7 +548,8 @@ bool CmdLineParser::SetOptionValue(const CmdLineOption& option, const CoreWStrin
     default: break;
     }
     if (narrow.View() == "break")
-        RequestDebugger();
+        // Without a debugger to ask for, the "break" switch does nothing.
+        (void)RequestDebugger();
     return ok;
 }
 

@@ -25,7 +25,8 @@ constexpr const char* kConversionToFailed = "Failed conversion to codepage %hu! 
 // Every failed conversion ends here: the value becomes empty and the reason
 // goes to the caller's text. The logger reports it from here too.
 template <typename S>
-bool ConversionFailed(S& out, const char* format, uint32_t codePage, uint32_t error, CoreString* errorText)
+[[nodiscard]] bool ConversionFailed(
+    S& out, const char* format, uint32_t codePage, uint32_t error, CoreString* errorText)
 {
     out.Empty();
     if (errorText)
@@ -81,8 +82,8 @@ public:
     // the closing shift sequence of stateful encodings. With out == nullptr
     // only counts the output bytes. lossy reports conversions iconv calls
     // irreversible. On failure err holds the errno.
-    bool Run(const char* in, size_t inBytes, char* out, size_t outBytes, size_t& produced, bool& lossy,
-        int& err) noexcept
+    [[nodiscard]] bool Run(const char* in, size_t inBytes, char* out, size_t outBytes, size_t& produced,
+        bool& lossy, int& err) noexcept
     {
         iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
         char* inPtr = const_cast<char*>(in);
@@ -153,7 +154,8 @@ Outcome TranscodeUtf(const InT* text, BasicCoreString<OutT>& out, bool replaceIn
         const char32_t cp = utf::Decode(p);
         buffer += utf::Encode(cp == utf::kInvalid ? kReplacement : cp, buffer);
     }
-    out.SetLength(static_cast<uint32_t>(units));
+    // Fits: Prepare made room for units characters.
+    (void)out.SetLength(static_cast<uint32_t>(units));
     return Outcome::kDone;
 }
 
@@ -183,7 +185,8 @@ Outcome ConvertThroughIconv(uint32_t toCodePage, uint32_t fromCodePage, const ch
     auto* buffer = reinterpret_cast<char*>(out.GetBuffer());
     if (!converter.Run(in, inBytes, buffer, units * sizeof(OutT), bytes, lossy, err))
         return Outcome::kConvertFailed;
-    out.SetLength(static_cast<uint32_t>(bytes / sizeof(OutT)));
+    // Fits: Prepare made room for units characters, and iconv wrote no more.
+    (void)out.SetLength(static_cast<uint32_t>(bytes / sizeof(OutT)));
     return Outcome::kDone;
 }
 
@@ -199,7 +202,8 @@ uint32_t Win32ErrorOf(Outcome outcome, int err) noexcept
 
 // The rendering of text a code page cannot hold: units up to 0x7F as bytes,
 // every other unit as "<0x%04hX>". Always false.
-bool RenderUnconvertible(const char16_t* text, CoreString& out, uint32_t codePage, CoreString* errorText)
+[[nodiscard]] bool RenderUnconvertible(
+    const char16_t* text, CoreString& out, uint32_t codePage, CoreString* errorText)
 {
     uint64_t bytes = 0;
     for (const char16_t* p = text; *p; ++p)
@@ -216,7 +220,8 @@ bool RenderUnconvertible(const char16_t* text, CoreString& out, uint32_t codePag
             buffer += 8;
         }
     }
-    out.SetLength(static_cast<uint32_t>(bytes));
+    // Fits: Prepare made room for bytes characters.
+    (void)out.SetLength(static_cast<uint32_t>(bytes));
     return false;
 }
 
@@ -234,7 +239,8 @@ template <typename CharT, typename S> bool NothingToConvert(const CharT* text, S
 
 } // namespace
 
-bool CodePageToWide(const char* text, CoreWString& out, uint32_t codePage, CoreString* errorText)
+[[nodiscard]] bool CodePageToWide(
+    const char* text, CoreWString& out, uint32_t codePage, CoreString* errorText)
 {
     if (NothingToConvert(text, out, errorText))
         return true;
@@ -252,7 +258,8 @@ bool CodePageToWide(const char* text, CoreWString& out, uint32_t codePage, CoreS
         Win32ErrorOf(outcome, err), errorText);
 }
 
-bool WideToCodePage(const char16_t* text, CoreString& out, uint32_t codePage, CoreString* errorText)
+[[nodiscard]] bool WideToCodePage(
+    const char16_t* text, CoreString& out, uint32_t codePage, CoreString* errorText)
 {
     if (NothingToConvert(text, out, errorText))
         return true;
@@ -272,7 +279,8 @@ bool WideToCodePage(const char16_t* text, CoreString& out, uint32_t codePage, Co
 CoreWString narrowToWideString(const char* text, uint32_t codePage)
 {
     CoreWString wide;
-    CodePageToWide(text, wide, codePage);
+    // A text that cannot be converted gives what it could (empty); CodePageToWide reports why.
+    (void)CodePageToWide(text, wide, codePage);
     return wide;
 }
 

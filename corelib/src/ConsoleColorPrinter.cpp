@@ -20,7 +20,7 @@ int SgrIndex(uint16_t colour)
 
 class StdoutBackend : public ConsoleBackend {
 public:
-    bool QueryAttributes(uint16_t& attributes) override
+    [[nodiscard]] bool QueryAttributes(uint16_t& attributes) override
     {
         if (isatty(STDOUT_FILENO) != 1)
             return false;
@@ -122,6 +122,7 @@ ConsoleColorPrinter& ConsoleColorPrinter::Default()
 
 void ConsoleColorPrinter::InitLocked()
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     if (m_initialised)
         return;
     m_initialised = true;
@@ -149,6 +150,7 @@ uint16_t ConsoleColorPrinter::CurrentAttributes()
 
 void ConsoleColorPrinter::SetForegroundLocked(uint16_t colour)
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     m_current = static_cast<uint16_t>((m_current & ~0x0F) | (colour & 0x0F));
     if (m_present)
         m_backend.SetAttributes(m_current);
@@ -156,6 +158,7 @@ void ConsoleColorPrinter::SetForegroundLocked(uint16_t colour)
 
 void ConsoleColorPrinter::SetBackgroundLocked(uint16_t colour)
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     m_current = static_cast<uint16_t>((m_current & ~0xF0) | ((colour & 0x0F) << 4));
     if (m_present)
         m_backend.SetAttributes(m_current);
@@ -163,6 +166,7 @@ void ConsoleColorPrinter::SetBackgroundLocked(uint16_t colour)
 
 void ConsoleColorPrinter::ApplyLocked(const int* numbers, uint32_t count)
 {
+    CORE_CHECK_LOCK_HELD(m_lock);
     const uint16_t foreground = m_current & 0x0F;
     if (count == 1 && numbers[0] >= 0 && numbers[0] < 25) {
         switch (numbers[0]) {

@@ -40,7 +40,7 @@ template <typename CharT> BasicCoreString<CharT> GuidText(const GUID& guid)
 
 } // namespace
 
-bool CreateGuid(GUID* out) noexcept
+[[nodiscard]] bool CreateGuid(GUID* out) noexcept
 {
     uint8_t bytes[16];
     size_t filled = 0;
@@ -62,7 +62,7 @@ bool CreateGuid(GUID* out) noexcept
     return true;
 }
 
-bool ParseGuidText(GUID* out, const char* text) noexcept
+[[nodiscard]] bool ParseGuidText(GUID* out, const char* text) noexcept
 {
     GUID guid{};
     *out = guid;

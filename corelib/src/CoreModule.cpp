@@ -24,7 +24,7 @@ Registry& TheRegistry()
 
 } // namespace
 
-bool RegisterCoreModule(CoreModule* module)
+[[nodiscard]] bool RegisterCoreModule(CoreModule* module)
 {
     Registry& registry = TheRegistry();
     std::lock_guard lock(registry.lock);

@@ -206,13 +206,15 @@ template <typename CharT> BasicCoreString<CharT>::BasicCoreString(const CharT* t
         return;
     const size_t n = std::char_traits<CharT>::length(text);
     if (n <= kMaxLength)
-        AssignChars(text, static_cast<uint32_t>(n));
+        // A constructor has no result: out of memory leaves the string empty.
+        (void)AssignChars(text, static_cast<uint32_t>(n));
 }
 
 template <typename CharT> BasicCoreString<CharT>::BasicCoreString(ViewType text) : BasicCoreString()
 {
     if (!text.empty() && text.size() <= kMaxLength)
-        AssignChars(text.data(), static_cast<uint32_t>(text.size()));
+        // A constructor has no result: out of memory leaves the string empty.
+        (void)AssignChars(text.data(), static_cast<uint32_t>(text.size()));
 }
 
 template <typename CharT>
@@ -282,7 +284,8 @@ template <typename CharT> void BasicCoreString<CharT>::Assign(const CharT* text)
         ResetHash();
         return;
     }
-    AssignChars(text, n);
+    // Out of memory leaves the string as it was.
+    (void)AssignChars(text, n);
 }
 
 template <typename CharT> void BasicCoreString<CharT>::Empty() noexcept
@@ -568,7 +571,8 @@ template <typename CharT> void BasicCoreString<CharT>::Trim(bool left, bool righ
     }
     if (begin == 0 && end == text.size())
         return;
-    AssignChars(m_chars + begin, static_cast<uint32_t>(end - begin));
+    // Out of memory leaves the string untrimmed.
+    (void)AssignChars(m_chars + begin, static_cast<uint32_t>(end - begin));
 }
 
 template <typename CharT> uint32_t BasicCoreString<CharT>::ReplaceAll(ViewType find, ViewType with)
@@ -629,7 +633,8 @@ CoreString FormatThroughWide(const char* format, va_list args, uint32_t codePage
     CoreAdaptNarrowFormat(wideFormat, adapted);
     CoreWString wide;
     wide.FormatV(adapted.Data(), args);
-    WideToCodePage(wide.Data(), result, codePage);
+    // An unconvertible text keeps its rendering (bytes and "<0x....>" escapes)
+    (void)WideToCodePage(wide.Data(), result, codePage);
     return result;
 }
 
@@ -696,12 +701,12 @@ template <typename CharT> uint32_t BasicCoreString<CharT>::AppendFormat(const Ch
 
 namespace {
 
-bool ConvertText(const char* text, CoreWString& out, uint32_t codePage)
+[[nodiscard]] bool ConvertText(const char* text, CoreWString& out, uint32_t codePage)
 {
     return CodePageToWide(text, out, codePage);
 }
 
-bool ConvertText(const char16_t* text, CoreString& out, uint32_t codePage)
+[[nodiscard]] bool ConvertText(const char16_t* text, CoreString& out, uint32_t codePage)
 {
     return WideToCodePage(text, out, codePage);
 }
@@ -770,7 +775,8 @@ BasicCoreString<CharT> BasicCoreString<CharT>::FromWide(
 {
     if constexpr (std::is_same_v<CharT, char>) {
         BasicCoreString converted;
-        converted.AssignConverted(text, kCodePageAnsi);
+        // An unconvertible text keeps its rendering (bytes and "<0x....>" escapes)
+        (void)converted.AssignConverted(text, kCodePageAnsi);
         return converted;
     } else {
         return {};
@@ -826,7 +832,8 @@ BasicCoreString<char> BasicCoreString<CharT>::ToNarrow(
 {
     if constexpr (std::is_same_v<CharT, char16_t>) {
         BasicCoreString<char> converted;
-        ConvertText(m_chars, converted, codePage);
+        // An unconvertible text keeps its rendering (bytes and "<0x....>" escapes)
+        (void)ConvertText(m_chars, converted, codePage);
         return converted;
     } else {
         return {};

@@ -91,7 +91,7 @@ template <typename CharT> bool IsDigit(CharT c) noexcept
 }
 
 // Reads decimal digits; false when the value exceeds INT_MAX.
-template <typename CharT> bool ParseNumber(const CharT*& p, int& value) noexcept
+template <typename CharT> [[nodiscard]] bool ParseNumber(const CharT*& p, int& value) noexcept
 {
     long long n = 0;
     for (; IsDigit(*p); ++p) {
@@ -144,7 +144,8 @@ bool SizeFits(Kind kind, Size size) noexcept
 
 // Parses the conversion that follows a '%' (p points after it). False for an
 // incomplete or unknown conversion. Reads no arguments: '*' is only noted.
-template <typename CharT> bool ParseDirective(const CharT* p, Directive<CharT>& directive) noexcept
+template <typename CharT>
+[[nodiscard]] bool ParseDirective(const CharT* p, Directive<CharT>& directive) noexcept
 {
     for (;; ++p) {
         switch (*p) {
@@ -267,7 +268,7 @@ private:
 // Prints one number with snprintf: the conversion's flags, width and
 // precision, the given length modifier ("ll", "L" or "") and conversion letter.
 template <typename CharT, typename T>
-bool PutNumber(
+[[nodiscard]] bool PutNumber(
     Sink<CharT>& out, const Directive<CharT>& directive, const char* modifier, char conversion, T value)
 {
     char format[16];
@@ -318,7 +319,8 @@ bool PutNumber(
     return true;
 }
 
-template <typename CharT> bool PutSigned(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
+template <typename CharT>
+[[nodiscard]] bool PutSigned(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
 {
     long long value;
     switch (directive.size) {
@@ -333,7 +335,8 @@ template <typename CharT> bool PutSigned(Sink<CharT>& out, const Directive<CharT
     return PutNumber(out, directive, "ll", directive.conversion, value);
 }
 
-template <typename CharT> bool PutUnsigned(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
+template <typename CharT>
+[[nodiscard]] bool PutUnsigned(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
 {
     unsigned long long value;
     switch (directive.size) {
@@ -348,7 +351,8 @@ template <typename CharT> bool PutUnsigned(Sink<CharT>& out, const Directive<Cha
     return PutNumber(out, directive, "ll", directive.conversion, value);
 }
 
-template <typename CharT> bool PutFloat(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
+template <typename CharT>
+[[nodiscard]] bool PutFloat(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
 {
     if (directive.size == Size::kLongDouble)
         return PutNumber(out, directive, "L", directive.conversion, va_arg(args.ap, long double));
@@ -357,7 +361,8 @@ template <typename CharT> bool PutFloat(Sink<CharT>& out, const Directive<CharT>
 
 // "%p": the address as 16 upper-case hexadecimal digits; only the width and
 // the '-' flag apply.
-template <typename CharT> bool PutPointer(Sink<CharT>& out, Directive<CharT> directive, ArgList& args)
+template <typename CharT>
+[[nodiscard]] bool PutPointer(Sink<CharT>& out, Directive<CharT> directive, ArgList& args)
 {
     const auto value = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args.ap, void*)));
     directive.flags &= kLeft;
@@ -395,7 +400,8 @@ template <typename CharT> void PadAfter(Sink<CharT>& out, const Directive<CharT>
 // Output units that text takes, at most limit, never cutting a character.
 // False when text of the other width cannot be converted. Reads no further
 // than the terminator or the limit.
-template <typename OutT, typename InT> bool CountUnits(const InT* text, size_t limit, size_t& units) noexcept
+template <typename OutT, typename InT>
+[[nodiscard]] bool CountUnits(const InT* text, size_t limit, size_t& units) noexcept
 {
     units = 0;
     if constexpr (std::is_same_v<OutT, InT>) {
@@ -431,7 +437,7 @@ template <typename OutT, typename InT> void PutUnits(Sink<OutT>& out, const InT*
 }
 
 template <typename CharT, typename InT>
-bool PutString(Sink<CharT>& out, const Directive<CharT>& directive, const InT* text)
+[[nodiscard]] bool PutString(Sink<CharT>& out, const Directive<CharT>& directive, const InT* text)
 {
     static constexpr InT kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
     if (!text)
@@ -446,7 +452,8 @@ bool PutString(Sink<CharT>& out, const Directive<CharT>& directive, const InT* t
 }
 
 // One character, passed as int. A 0 character is written like any other.
-template <typename CharT> bool PutChar(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
+template <typename CharT>
+[[nodiscard]] bool PutChar(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
 {
     const int value = va_arg(args.ap, int);
     CharT encoded[4];
@@ -469,7 +476,8 @@ template <typename CharT> bool PutChar(Sink<CharT>& out, const Directive<CharT>&
     return true;
 }
 
-template <typename CharT> bool Convert(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
+template <typename CharT>
+[[nodiscard]] bool Convert(Sink<CharT>& out, const Directive<CharT>& directive, ArgList& args)
 {
     switch (directive.kind) {
     case Kind::kSigned: return PutSigned(out, directive, args);
@@ -485,7 +493,7 @@ template <typename CharT> bool Convert(Sink<CharT>& out, const Directive<CharT>&
     }
 }
 
-template <typename CharT> bool Run(Sink<CharT>& out, const CharT* format, ArgList& args)
+template <typename CharT> [[nodiscard]] bool Run(Sink<CharT>& out, const CharT* format, ArgList& args)
 {
     const CharT* p = format;
     while (*p) {

@@ -11,6 +11,7 @@ bool CoreVersionHeader::Serialize(CArchive& archive)
         archive.SetError(E_FAIL);
         return true;
     }
-    archive.SetVersion(CArchive::kTagCore, 2);
+    // A failure is the archive's error, which the caller checks.
+    (void)archive.SetVersion(CArchive::kTagCore, 2);
     return true;
 }

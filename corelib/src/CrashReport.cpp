@@ -140,7 +140,7 @@ int32_t EndAfterReport(ExceptionPointers* pointers, const DbgThreadInfo& threadI
 }
 
 // Step 13: a debugger for the fault. Returns whether one is attached.
-bool DebugTheFault(ExceptionPointers* pointers, const DbgThreadInfo& threadInfo)
+[[nodiscard]] bool DebugTheFault(ExceptionPointers* pointers, const DbgThreadInfo& threadInfo)
 {
     if (!AttachDebugger())
         return false;

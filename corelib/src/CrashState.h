@@ -18,7 +18,7 @@ bool InvalidParameterInstalled() noexcept;
 
 // Runs fn; a SIGSEGV or SIGBUS inside it ends it early (false) instead of
 // being a crash. Needs the crash handler to be installed.
-bool CallWithFaultGuard(void (*fn)(void*), void* arg) noexcept;
+[[nodiscard]] bool CallWithFaultGuard(void (*fn)(void*), void* arg) noexcept;
 
 // The floating-point continue: masks the divide-by-zero exception in the
 // saved CPU state and clears its flag (SSE and x87), optionally with the

@@ -313,7 +313,7 @@ void SignalHandler(int signal, siginfo_t* info, void* raw)
     errno = savedErrno;
 }
 
-bool ProbeMemory()
+[[nodiscard]] bool ProbeMemory()
 {
     void* block = std::malloc(kMemoryProbe);
     std::free(block);
@@ -443,12 +443,13 @@ bool Initialize(const char* productName, const char* mailAddress, uint32_t bitsT
     return InstallHandlers();
 }
 
-bool InstallHandlers()
+[[nodiscard]] bool InstallHandlers()
 {
     std::lock_guard lock(g_installLock);
     const uint32_t flags = Flags();
     if (!g_semaphore.IsOpen())
-        g_semaphore.Open(getpid(), ReportSemaphore::ProcessStartBootNs());
+        // Without a semaphore reports are not serialised across processes, but still made.
+        (void)g_semaphore.Open(getpid(), ReportSemaphore::ProcessStartBootNs());
     if ((flags & kFlagFilter) != 0 && !g_filterInstalled.load()) {
         InstallSignalStack();
         // The first backtrace loads the unwinder: done here, not in a fault.
@@ -466,7 +467,8 @@ bool InstallHandlers()
         g_invalidParameterInstalled.store(true);
     SetDebuggerRequestHook(&DebugBreakHere);
     if ((flags & (kFlagFilter | kFlagSymbols1 | kFlagSymbols2)) != 0)
-        LoadSymbolEngine();
+        // Without the symbol library reports show addresses instead of names.
+        (void)LoadSymbolEngine();
     if ((flags & kFlagTrapDivideByZero) != 0) {
         SetFpExceptions(true, 0x8);
         CThread::SetTrapDivideByZero(true);
@@ -687,7 +689,7 @@ bool InvalidParameterInstalled() noexcept
     return g_invalidParameterInstalled.load();
 }
 
-bool CallWithFaultGuard(void (*fn)(void*), void* arg) noexcept
+[[nodiscard]] bool CallWithFaultGuard(void (*fn)(void*), void* arg) noexcept
 {
     sigjmp_buf guard;
     sigjmp_buf* const outer = t_faultGuard;
@@ -730,12 +732,15 @@ void ReraiseForDebugger(const CoreExceptionRecord& record)
 {
     std::call_once(g_savedExceptionOnce, [] {
         g_savedExceptionEvent = new CEvent;
-        g_savedExceptionEvent->Set();
+        // A new event is open, so Set cannot fail.
+        (void)g_savedExceptionEvent->Set();
     });
-    g_savedExceptionEvent->Wait();
+    // The event is never closed, so this returns once it is signalled.
+    (void)g_savedExceptionEvent->Wait();
     g_savedException = record;
     raise(SIGTRAP);
-    g_savedExceptionEvent->Set();
+    // The event is never closed, so Set cannot fail.
+    (void)g_savedExceptionEvent->Set();
 }
 
 } // namespace Debug::Internal

@@ -21,7 +21,7 @@ void SetDebuggerRequestHook(DebuggerRequestHook hook) noexcept
     g_hook.store(hook, std::memory_order_release);
 }
 
-bool RequestDebugger() noexcept
+[[nodiscard]] bool RequestDebugger() noexcept
 {
     const DebuggerRequestHook hook = g_hook.load(std::memory_order_acquire);
     if (!hook || !SwitchIsOn())

@@ -376,7 +376,8 @@ HRESULT FileInfo::ReadAll(CBuffer& buffer)
         return SetResult(HResultFromErrno(err ? err : EIO));
     data[read] = 0;
     data[read + 1] = 0;
-    block.Resize(static_cast<uint32_t>(read), CBuffer::kResizeAllowShrink);
+    // A shrink, which cannot fail.
+    (void)block.Resize(static_cast<uint32_t>(read), CBuffer::kResizeAllowShrink);
     buffer = block;
     return SetResult(S_OK);
 }

@@ -59,10 +59,12 @@ bool findMatchingFiles(
         CStringCursor text(entryName);
         CStringCursor pattern(namePattern);
         if (matchWildcard(text, pattern))
-            matches.Append(CoreString(std::string_view(path)));
+            // Out of memory only: the lists are best effort (always true, see FileWalk.h)
+            (void)matches.Append(CoreString(std::string_view(path)));
         if ((folders || recurse) && IsRealFolder(*entry, path)) {
             if (folders)
-                folders->Append(CoreString(std::string_view(path)));
+                // Out of memory only: the lists are best effort (always true, see FileWalk.h)
+                (void)folders->Append(CoreString(std::string_view(path)));
             if (recurse) {
                 std::string deeper = path + "/";
                 deeper += namePattern.View();

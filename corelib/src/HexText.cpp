@@ -34,7 +34,8 @@ CoreString BufferToHex(const void* data, uint32_t size)
         chars[2 * i] = kDigits[bytes[i] >> 4];
         chars[2 * i + 1] = kDigits[bytes[i] & 0xF];
     }
-    out.SetLength(size * 2);
+    // Fits: Prepare made room for size * 2 characters.
+    (void)out.SetLength(size * 2);
     return out;
 }
 
@@ -63,6 +64,7 @@ CBuffer HexToBuffer(const CoreString& text)
     }
     if (i < v.size())
         return CBuffer();
-    out.Resize(count, CBuffer::kResizeAllowShrink);
+    // A shrink, which cannot fail.
+    (void)out.Resize(count, CBuffer::kResizeAllowShrink);
     return out;
 }

@@ -48,7 +48,7 @@ struct NoteSearch {
 
 // Walks the notes of one PT_NOTE segment; every size is checked against the
 // segment before it is used.
-bool FindNote(const uint8_t* notes, size_t size, size_t alignment, NoteSearch& search)
+[[nodiscard]] bool FindNote(const uint8_t* notes, size_t size, size_t alignment, NoteSearch& search)
 {
     size_t at = 0;
     while (size - at >= sizeof(ElfW(Nhdr))) {
@@ -124,7 +124,8 @@ CoreString GetModuleFileNameA(ModuleHandle module)
     return CoreString(info.dli_fname);
 }
 
-bool ReadModuleNote(ModuleHandle module, std::string_view owner, uint32_t type, CBuffer& descriptor)
+[[nodiscard]] bool ReadModuleNote(
+    ModuleHandle module, std::string_view owner, uint32_t type, CBuffer& descriptor)
 {
     if (!module)
         module = GetExecutableModule();

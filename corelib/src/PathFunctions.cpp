@@ -218,7 +218,7 @@ bool IsSafeRelativePathA(const CoreString& name)
     return IsSafeRelative(name.View());
 }
 
-bool CreateDirectoryTreeW(const CoreWString& path)
+[[nodiscard]] bool CreateDirectoryTreeW(const CoreWString& path)
 {
     CoreWString text(path);
     NormalizePathSeparatorsW(text, false);
@@ -296,7 +296,7 @@ bool PathAccessW(const CoreWString& path, int mode)
     return access(path.ToNarrow(kCodePageUtf8).Data(), mode) == 0;
 }
 
-bool GetFileSize64(const CoreWString& path, uint64_t& size)
+[[nodiscard]] bool GetFileSize64(const CoreWString& path, uint64_t& size)
 {
     struct stat st;
     if (stat(path.ToNarrow(kCodePageUtf8).Data(), &st) != 0)
@@ -305,7 +305,7 @@ bool GetFileSize64(const CoreWString& path, uint64_t& size)
     return true;
 }
 
-bool SplitStringW(const CoreWString& text, char16_t separator, CDynArray<CoreWString>& list)
+[[nodiscard]] bool SplitStringW(const CoreWString& text, char16_t separator, CDynArray<CoreWString>& list)
 {
     const std::u16string_view v = text.View();
     size_t start = 0;
@@ -319,7 +319,7 @@ bool SplitStringW(const CoreWString& text, char16_t separator, CDynArray<CoreWSt
     return start >= v.size() || list.Add(CoreWString(v.substr(start)));
 }
 
-bool SplitMultiString(const char* chars, uint32_t length, CDynArray<CoreString>& list)
+[[nodiscard]] bool SplitMultiString(const char* chars, uint32_t length, CDynArray<CoreString>& list)
 {
     uint32_t start = 0;
     while (start < length) {

@@ -22,7 +22,7 @@ std::string ProcessVariableName(const char* name)
 
 } // namespace
 
-bool GetEnvironmentString(const char* name, CoreString& value)
+[[nodiscard]] bool GetEnvironmentString(const char* name, CoreString& value)
 {
     const char* text = name && *name ? std::getenv(name) : nullptr;
     if (!text) {
@@ -46,7 +46,7 @@ intptr_t GetProcessEnvValue(const char* name)
     return static_cast<intptr_t>(value);
 }
 
-bool SetProcessEnvValue(const char* name, intptr_t value)
+[[nodiscard]] bool SetProcessEnvValue(const char* name, intptr_t value)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%" PRIdPTR, value);

@@ -36,7 +36,7 @@ namespace {
 using Header = ProcessSharedTable::Header;
 using KeyKind = ProcessSharedTable::KeyKind;
 
-bool InitHeader(Header& header, uint32_t recordSize, KeyKind keyKind) noexcept
+[[nodiscard]] bool InitHeader(Header& header, uint32_t recordSize, KeyKind keyKind) noexcept
 {
     header.version = ProcessSharedTable::kLayoutVersion;
     header.capacity = 0;
@@ -188,7 +188,8 @@ void ProcessSharedTable::ReleaseBlock()
 {
     if (--m_block->refCount > 0)
         return;
-    SetProcessEnvValue(m_name, 0);
+    // The same name was set when the block was made, so only memory can fail here.
+    (void)SetProcessEnvValue(m_name, 0);
     DestroyHeader(m_block->header);
     std::free(m_block);
     m_block = nullptr;

@@ -10,7 +10,7 @@
 namespace {
 
 // The whole file, or false when it cannot be read.
-bool ReadFile(const std::string& path, std::string& bytes)
+[[nodiscard]] bool ReadFile(const std::string& path, std::string& bytes)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)

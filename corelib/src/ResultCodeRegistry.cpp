@@ -79,7 +79,7 @@ bool RegisterResultCode(int32_t code, const char* name, const char* text)
     return registry->strings.InsertOrReplace(&record) == ProcessSharedTable::InsertResult::Replaced;
 }
 
-bool FindResultCode(int32_t code, ResultCodeRecord& record)
+[[nodiscard]] bool FindResultCode(int32_t code, ResultCodeRecord& record)
 {
     Registry* registry = GetRegistry();
     return registry && registry->strings.Find(&code, &record);
@@ -87,7 +87,7 @@ bool FindResultCode(int32_t code, ResultCodeRecord& record)
 
 // The module's own list is never locked while the shared table's mutex is
 // taken: a formatter runs under that mutex and may add or remove formatters.
-bool AddResultCodeFormatter(ResultCodeFormatter formatter)
+[[nodiscard]] bool AddResultCodeFormatter(ResultCodeFormatter formatter)
 {
     Registry* registry = GetRegistry();
     if (!registry || !formatter)
@@ -125,7 +125,7 @@ bool RemoveResultCodeFormatter(ResultCodeFormatter formatter)
     return registry->formatters.Remove(&address);
 }
 
-bool OfferToResultCodeFormatters(ResultCodeRecord& record)
+[[nodiscard]] bool OfferToResultCodeFormatters(ResultCodeRecord& record)
 {
     Registry* registry = GetRegistry();
     if (!registry)

@@ -68,7 +68,7 @@ void* ThreadMain(void* arg)
 
 } // namespace
 
-bool RunThreadAndWait(void (*routine)(void* context), void* context, uint32_t startWindowMs)
+[[nodiscard]] bool RunThreadAndWait(void (*routine)(void* context), void* context, uint32_t startWindowMs)
 {
     Launch* launch = new (std::nothrow) Launch;
     if (!launch)

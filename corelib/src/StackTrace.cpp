@@ -26,7 +26,7 @@ const char* BaseName(const CoreString& path)
 
 } // namespace
 
-bool ReadMemorySafely(uintptr_t address, void* buffer, size_t size)
+[[nodiscard]] bool ReadMemorySafely(uintptr_t address, void* buffer, size_t size)
 {
     iovec local{buffer, size};
     iovec remote{reinterpret_cast<void*>(address), size};

@@ -86,13 +86,13 @@ bool IsTrustedLibrary(const char* folder, const char* file)
         RootOwnedAndClosed(file);
 }
 
-template <typename T> bool Resolve(void* library, const char* name, T& function)
+template <typename T> [[nodiscard]] bool Resolve(void* library, const char* name, T& function)
 {
     function = reinterpret_cast<T>(dlsym(library, name));
     return function != nullptr;
 }
 
-bool ResolveAll(DwApi& api)
+[[nodiscard]] bool ResolveAll(DwApi& api)
 {
     void* l = api.library;
     return Resolve(l, "dwfl_begin", api.begin) && Resolve(l, "dwfl_end", api.end) &&
@@ -138,7 +138,7 @@ CoreString Demangle(const char* name)
 
 } // namespace
 
-bool LoadSymbolEngine()
+[[nodiscard]] bool LoadSymbolEngine()
 {
     std::lock_guard lock(g_apiLock);
     if (g_loaded)

@@ -90,7 +90,8 @@ void VersionInfo::Load(ModuleHandle module)
         return;
     }
     if (!m_translations.empty() && !SelectTranslation(kDefaultTranslation))
-        SelectTranslation(GetTranslation(0));
+        // The first translation comes from the table, so it is found.
+        (void)SelectTranslation(GetTranslation(0));
 }
 
 bool VersionInfo::ParseBlock()
@@ -165,8 +166,10 @@ void VersionInfo::BuildSummary()
 {
     CoreString buildVersion;
     CoreString comments;
-    QueryString("CorvaneBuildVersion", buildVersion);
-    QueryString("Comments", comments);
+    // A missing string is shown empty.
+    (void)QueryString("CorvaneBuildVersion", buildVersion);
+    // A missing string is shown empty.
+    (void)QueryString("Comments", comments);
     m_buildSummary = CoreString::Format("%s Portal:%s", buildVersion.Data(), comments.Data());
     if (m_hasFixedVersion) {
         m_fileVersion = uint64_t(m_fixedVersion[0]) << 48 | uint64_t(m_fixedVersion[1]) << 32 |
@@ -211,7 +214,8 @@ void AppendVersionStrings(VersionInfo& info, std::span<const char* const> keys, 
         if (i > 0)
             out.Append("\n", 1);
         const uint32_t translation = info.GetTranslation(i);
-        info.SelectTranslation(translation);
+        // The translation comes from the table, so it is found.
+        (void)info.SelectTranslation(translation);
         if (const char* language = VerLanguageNameA(static_cast<uint16_t>(translation)))
             out.AppendFormat("  Language: %s\n", language);
         for (const char* key : keys) {

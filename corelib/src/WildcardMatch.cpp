@@ -54,7 +54,8 @@ bool matchWildcard(CStringCursor& textCursor, CStringCursor& patternCursor)
         t = ++starText;
         p = star + 1;
     }
-    textCursor.SetPosition(textStart + static_cast<uint32_t>(t));
-    patternCursor.SetPosition(patternStart + static_cast<uint32_t>(p));
+    // Both positions lie inside their texts.
+    (void)textCursor.SetPosition(textStart + static_cast<uint32_t>(t));
+    (void)patternCursor.SetPosition(patternStart + static_cast<uint32_t>(p)); // as above
     return matched;
 }

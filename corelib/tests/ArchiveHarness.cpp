@@ -27,7 +27,8 @@ public:
     {
         if (m_withCoreHeader) {
             CoreVersionHeader header;
-            header.Serialize(archive);
+            // Always true: a failure stays in the archive, which the walk reads on with.
+            (void)header.Serialize(archive);
         }
         Walk(archive);
         return !archive.HasError();
@@ -117,7 +118,7 @@ private:
             // a long enough one is filled in place.
             uint8_t storage[8] = {};
             CBuffer value;
-            value.AttachMemory(storage, sizeof storage);
+            Require(value.AttachMemory(storage, sizeof storage), "fixed destination not attached");
             ArchiveBuffer(value, archive);
             Require(value.Size() <= sizeof storage, "fixed destination grew");
             break;
@@ -146,7 +147,8 @@ private:
         }
         case 12: {
             CVersionTable table;
-            table.Serialize(archive);
+            // A refused table is the archive's error; the walk only looks for crashes.
+            (void)table.Serialize(archive);
             break;
         }
         default: {
@@ -168,11 +170,13 @@ private:
         if (versioned.BeginRead(data)) {
             FieldWalker inner(false, m_depth + 1);
             inner.Walk(versioned);
-            versioned.Finish();
+            // The walk only looks for crashes and overreads, not for the verdict.
+            (void)versioned.Finish();
         }
         CBufferArchive plain;
         FieldWalker inner(true, m_depth + 1);
-        plain.Load(inner, data);
+        // As above: the verdict on these bytes does not matter here.
+        (void)plain.Load(inner, data);
     }
 
     bool m_withCoreHeader;
@@ -200,9 +204,9 @@ uint32_t ChecksumCacheTag()
 CBuffer WriteCacheImage(const std::vector<CacheRecord>& records)
 {
     CBufferArchive archive;
-    archive.DeclaredVersions().Add(CArchive::kTagCore, 2);
-    archive.DeclaredVersions().Add(ChecksumCacheTag(), 1);
-    archive.BeginWrite();
+    Require(archive.DeclaredVersions().Add(CArchive::kTagCore, 2), "core version not declared");
+    Require(archive.DeclaredVersions().Add(ChecksumCacheTag(), 1), "cache version not declared");
+    Require(archive.BeginWrite(), "cache archive not started");
     uint32_t count = static_cast<uint32_t>(records.size());
     ArchiveU32(count, archive);
     for (CacheRecord record : records)
@@ -235,7 +239,7 @@ bool ArchiveLoadOne(const uint8_t* data, size_t size)
     // The bytes are read where they lie, so reading past them shows up
     // under AddressSanitizer.
     CBuffer input;
-    input.AttachMemory(data, static_cast<uint32_t>(size));
+    Require(input.AttachMemory(data, static_cast<uint32_t>(size)), "input not attached");
 
     std::vector<CacheRecord> records;
     const bool accepted = ReadCacheImage(input, records);
@@ -250,10 +254,12 @@ bool ArchiveLoadOne(const uint8_t* data, size_t size)
     if (versioned.BeginRead(input)) {
         FieldWalker walker(false, 0);
         walker.Walk(versioned);
-        versioned.Finish();
+        // The walk only looks for crashes and overreads, not for the verdict.
+        (void)versioned.Finish();
     }
     CBufferArchive plain;
     FieldWalker walker(true, 0);
-    plain.Load(walker, input);
+    // As above: the verdict on these bytes does not matter here.
+    (void)plain.Load(walker, input);
     return accepted;
 }

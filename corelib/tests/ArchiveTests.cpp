@@ -259,7 +259,7 @@ TEST(ArchiveBuffer, DestinationRules)
     // A short destination that is not writable fails.
     uint8_t small[2] = {1, 1};
     CBuffer fixedSmall;
-    fixedSmall.AttachMemory(small, sizeof small);
+    EXPECT_TRUE(fixedSmall.AttachMemory(small, sizeof small));
     CBufferArchive a1;
     Read(data, a1, [&](CArchive& a) { ArchiveBuffer(fixedSmall, a); });
     EXPECT_EQ(a1.GetError(), E_FAIL);
@@ -269,7 +269,7 @@ TEST(ArchiveBuffer, DestinationRules)
     // the length.
     uint8_t large[5] = {1, 1, 1, 1, 1};
     CBuffer fixedLarge;
-    fixedLarge.AttachMemory(large, sizeof large);
+    EXPECT_TRUE(fixedLarge.AttachMemory(large, sizeof large));
     CBufferArchive a2;
     Read(data, a2, [&](CArchive& a) { ArchiveBuffer(fixedLarge, a); });
     EXPECT_FALSE(a2.HasError());
@@ -292,7 +292,7 @@ TEST(ArchiveBuffer, DestinationRules)
     CBuffer alias = source.Slice(6, 1);
     CBufferArchive a4;
     Record record([&](CArchive& a) { ArchiveBuffer(alias, a); });
-    a4.Load(record, source);
+    EXPECT_TRUE(a4.Load(record, source));
     EXPECT_FALSE(a4.HasError());
     EXPECT_EQ(ToBytes(alias), (Bytes{7, 8, 9}));
 }
@@ -303,7 +303,7 @@ TEST(CArchive, WritingIntoAFixedBufferFillsItInPlaceAndFailsBeyondIt)
 {
     uint8_t memory[6] = {};
     CBuffer fixed;
-    fixed.AttachMemory(memory, sizeof memory);
+    EXPECT_TRUE(fixed.AttachMemory(memory, sizeof memory));
     CBufferArchive archive;
     uint32_t a = 0x04030201, b = 0x08070605;
     Record record([&](CArchive& ar) {
@@ -321,19 +321,19 @@ TEST(CArchive, SaveReusesItsOwnStorageOnlyWhenNobodyElseHoldsIt)
     CBufferArchive archive;
     uint32_t value = 0x11111111;
     Record record([&](CArchive& a) { ArchiveU32(value, a); });
-    archive.Save(record, CBuffer());
+    EXPECT_TRUE(archive.Save(record, CBuffer()));
     CBufferBlock* first = archive.GetData().GetBlock();
 
     // Nobody holds the written bytes: the next write reuses the block.
     value = 0x22222222;
-    archive.Save(record, CBuffer());
+    EXPECT_TRUE(archive.Save(record, CBuffer()));
     EXPECT_EQ(archive.GetData().GetBlock(), first);
     EXPECT_EQ(ToBytes(archive.GetWritten()), (Bytes{0x22, 0x22, 0x22, 0x22}));
 
     // The written bytes are held: the next write must not change them.
     CBuffer kept = archive.GetWritten();
     value = 0x33333333;
-    archive.Save(record, CBuffer());
+    EXPECT_TRUE(archive.Save(record, CBuffer()));
     EXPECT_NE(archive.GetData().GetBlock(), first);
     EXPECT_EQ(ToBytes(kept), (Bytes{0x22, 0x22, 0x22, 0x22}));
     EXPECT_EQ(ToBytes(archive.GetWritten()), (Bytes{0x33, 0x33, 0x33, 0x33}));
@@ -428,8 +428,8 @@ TEST(CVersionContext, EntriesIdsAndInterfaces)
     EXPECT_EQ(context->GetVersion(1), 0u);
 
     CVersionTable table;
-    table.Add(CVersionTable::kTagCore, 2);
-    table.Add(7, 1);
+    EXPECT_TRUE(table.Add(CVersionTable::kTagCore, 2));
+    EXPECT_TRUE(table.Add(7, 1));
     const uint32_t a = context->PushEmpty();
     const uint32_t b = context->PushTable(table);
     const uint32_t c = context->PushEmpty();
@@ -474,7 +474,7 @@ Bytes WriteVersioned(const std::vector<CVersionPair>& pairs, const std::function
 {
     CBufferArchive archive;
     for (const CVersionPair& pair : pairs)
-        archive.DeclaredVersions().Add(pair.tag, pair.version);
+        EXPECT_TRUE(archive.DeclaredVersions().Add(pair.tag, pair.version));
     EXPECT_TRUE(archive.BeginWrite());
     body(archive);
     const bool ok = archive.Finish();
@@ -527,7 +527,7 @@ TEST(ArchiveVersionHeader, TwoEntriesAppendTheTableFromTheLastAddedToTheFirst)
 TEST(ArchiveVersionHeader, WriterDeclarationsMadeWhileWritingTravelToo)
 {
     const Bytes bytes =
-        WriteVersioned({{CArchive::kTagCore, 2}}, [&](CArchive& a) { a.SetVersion(0x77, 9); });
+        WriteVersioned({{CArchive::kTagCore, 2}}, [&](CArchive& a) { EXPECT_TRUE(a.SetVersion(0x77, 9)); });
     EXPECT_EQ(bytes,
         (Bytes{0x04, 0x00, 0x00, 0x80, 0x02, 0x00, 0x00, 0x00, 0x77, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00,
             0x65, 0x72, 0x6F, 0x43, 0x02, 0x00, 0x00, 0x00}));
@@ -654,8 +654,8 @@ TEST(ArchiveVersionHeader, FinishWhenReadingNeedsTheBodyToEndAtTheTable)
 TEST(ArchiveVersionHeader, UnfinishedWriterDataStillHoldsThePlaceholderAndReadsAsCoreTwo)
 {
     CBufferArchive writer;
-    writer.DeclaredVersions().Add(CArchive::kTagCore, 2);
-    writer.DeclaredVersions().Add(0x99, 1);
+    EXPECT_TRUE(writer.DeclaredVersions().Add(CArchive::kTagCore, 2));
+    EXPECT_TRUE(writer.DeclaredVersions().Add(0x99, 1));
     ASSERT_TRUE(writer.BeginWrite());
     uint16_t value = 0xBEEF;
     ArchiveU16(value, writer);
@@ -679,7 +679,7 @@ TEST(ArchiveVersionHeader, UnfinishedWriterDataStillHoldsThePlaceholderAndReadsA
 TEST(ArchiveVersionHeader, AReaderDeclaringCoreRefusesADifferentCoreVersion)
 {
     CBufferArchive reader;
-    reader.DeclaredVersions().Add(CArchive::kTagCore, 2);
+    EXPECT_TRUE(reader.DeclaredVersions().Add(CArchive::kTagCore, 2));
     EXPECT_FALSE(reader.BeginRead(BufferOf({0x03, 0x00, 0x00, 0x00})));
     EXPECT_EQ(reader.GetError(), E_FAIL);
     EXPECT_TRUE(reader.BeginRead(BufferOf({0x02, 0x00, 0x00, 0x00})));
@@ -747,9 +747,9 @@ TEST(PatchCacheImage, RoundTripsManyRecordsAndKeepsRecordsBeforeDamage)
 
     // A cache of another version is refused.
     CBufferArchive other;
-    other.DeclaredVersions().Add(CArchive::kTagCore, 2);
-    other.DeclaredVersions().Add(ChecksumCacheTag(), 2);
-    other.BeginWrite();
+    EXPECT_TRUE(other.DeclaredVersions().Add(CArchive::kTagCore, 2));
+    EXPECT_TRUE(other.DeclaredVersions().Add(ChecksumCacheTag(), 2));
+    EXPECT_TRUE(other.BeginWrite());
     uint32_t none = 0;
     ArchiveU32(none, other);
     ASSERT_TRUE(other.Finish());

@@ -61,7 +61,7 @@ TEST(CBuffer, ConstructionFromARangeCopiesIntoAnExactOwnedWritableBlock)
 TEST(CBuffer, CopiesShareTheBlockAndTheLastReleaseFreesIt)
 {
     CBuffer a;
-    a.Grow(10);
+    EXPECT_TRUE(a.Grow(10));
     CBufferBlock* block = a.GetBlock();
     {
         CBuffer b = a;
@@ -175,7 +175,7 @@ TEST(CBuffer, AttachMemoryWrapsCallerMemoryWithoutOwningIt)
 {
     uint8_t memory[4] = {9, 8, 7, 6};
     CBuffer owner;
-    owner.Grow(8);
+    EXPECT_TRUE(owner.Grow(8));
     CBuffer buffer = owner;
     CBufferBlock* old = owner.GetBlock();
     ASSERT_TRUE(buffer.AttachMemory(memory, sizeof memory));
@@ -205,7 +205,7 @@ TEST(CBuffer, ResetToNewBlockGivesAFreshEmptyOwnedWritableBlock)
 {
     uint8_t memory[4] = {};
     CBuffer buffer;
-    buffer.AttachMemory(memory, sizeof memory);
+    EXPECT_TRUE(buffer.AttachMemory(memory, sizeof memory));
     CBuffer other = buffer;
     ASSERT_TRUE(buffer.ResetToNewBlock());
     ASSERT_NE(buffer.GetBlock(), nullptr);
@@ -254,7 +254,7 @@ TEST(CBuffer, ResizeFlags)
 TEST(CBufferConcurrency, CopiesOnManyThreadsKeepTheCountExact)
 {
     CBuffer shared;
-    shared.Grow(64);
+    EXPECT_TRUE(shared.Grow(64));
     CBufferBlock* block = shared.GetBlock();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -23,7 +23,7 @@ namespace {
 
 using corelib_test::Narrow;
 
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 // A console backend that keeps the text and the attribute changes.
 class RecordingConsole : public ConsoleBackend {
@@ -65,20 +65,20 @@ public:
 
     void RegisterOptions(CmdLineOptionTable& table) override
     {
-        table.AddOption(kCmdLineSwitch, 'x', "", "Switch x.", &x, 7);
-        table.AddOption(kCmdLineSwitchBool, 'v', "verbose", "Talk more.", &verbose, 1);
-        table.AddOption(kCmdLineString, 0, "name", "A narrow name.", &name);
-        table.AddOption(kCmdLineWString, 0, "app", "The application folder.", &app);
-        table.AddOption(kCmdLineLong, 0, "level", "A signed number.", &level);
-        table.AddOption(kCmdLineULong, 0, "count", "An unsigned number.", &count);
-        table.AddOption(kCmdLineFloat, 0, "ratio", "A float.", &ratio);
-        table.AddOption(kCmdLineDouble, 0, "scale", "A double.", &scale);
-        table.AddOption(kCmdLineUShort, 0, "port", "A port.", &port);
-        table.AddOption(kCmdLineBool, 0, "flag", "A number as a boolean.", &flag);
-        table.AddOption(kCmdLineInt64, 0, "big", "A 64-bit number.", &big);
-        table.AddOption(0x03, 0, "opt", "An optional value.", nullptr);
+        table.Register(kCmdLineSwitch, 'x', "", "Switch x.", &x, 7);
+        table.Register(kCmdLineSwitchBool, 'v', "verbose", "Talk more.", &verbose, 1);
+        table.Register(kCmdLineString, 0, "name", "A narrow name.", &name);
+        table.Register(kCmdLineWString, 0, "app", "The application folder.", &app);
+        table.Register(kCmdLineLong, 0, "level", "A signed number.", &level);
+        table.Register(kCmdLineULong, 0, "count", "An unsigned number.", &count);
+        table.Register(kCmdLineFloat, 0, "ratio", "A float.", &ratio);
+        table.Register(kCmdLineDouble, 0, "scale", "A double.", &scale);
+        table.Register(kCmdLineUShort, 0, "port", "A port.", &port);
+        table.Register(kCmdLineBool, 0, "flag", "A number as a boolean.", &flag);
+        table.Register(kCmdLineInt64, 0, "big", "A 64-bit number.", &big);
+        table.Register(0x03, 0, "opt", "An optional value.", nullptr);
         if (m_withPositional)
-            table.AddOption(kCmdLineWString, 0, "", "<server>: The server.", &server);
+            table.Register(kCmdLineWString, 0, "", "<server>: The server.", &server);
     }
 
     bool SetOptionValue(const CmdLineOption& option, const CoreWString& value) override
@@ -384,24 +384,24 @@ public:
     PatchParser() { SetConsoleBackend(&console); }
     void RegisterOptions(CmdLineOptionTable& table) override
     {
-        table.AddOption(
+        table.Register(
             kCmdLineWString, 0, "", "<patch server>: The address:port of the patch server.", nullptr);
-        table.AddOption(kCmdLineWString, 0, "app", "The application directory. (default is '.')", nullptr);
-        table.AddOption(kCmdLineWString, 0, "temp", "The temp directory. (default is '.\\temp')", nullptr);
-        table.AddOption(
+        table.Register(kCmdLineWString, 0, "app", "The application directory. (default is '.')", nullptr);
+        table.Register(kCmdLineWString, 0, "temp", "The temp directory. (default is '.\\temp')", nullptr);
+        table.Register(
             kCmdLineWString, 0, "backup", "The backup directory. (default is '.\\backup')", nullptr);
-        table.AddOption(
+        table.Register(
             kCmdLineWString, 0, "forward", "The forward directory. (default is '.\\forward')", nullptr);
-        table.AddOption(
+        table.Register(
             kCmdLineWString, 0, "productcode", "Unused. Provided here for backward compatibility.", nullptr);
-        table.AddOption(kCmdLineSwitchBool, 0, "filesonly", "only download and patch files.", nullptr, 1);
-        table.AddOption(kCmdLineSwitchBool, 0, "dataonly", "only download and patch data.", nullptr, 1);
-        table.AddOption(
+        table.Register(kCmdLineSwitchBool, 0, "filesonly", "only download and patch files.", nullptr, 1);
+        table.Register(kCmdLineSwitchBool, 0, "dataonly", "only download and patch data.", nullptr, 1);
+        table.Register(
             kCmdLineSwitchBool, 0, "noapply", "download patches but don't apply them.", nullptr, 1);
-        table.AddOption(kCmdLineWString, 0, "language", "The language to patch.", nullptr);
-        table.AddOption(kCmdLineSwitchBool, 0, "highres", "Patch high res data.", nullptr, 1);
+        table.Register(kCmdLineWString, 0, "language", "The language to patch.", nullptr);
+        table.Register(kCmdLineSwitchBool, 0, "highres", "Patch high res data.", nullptr, 1);
         for (const Extra& extra : extras)
-            table.AddOption(extra.type, extra.shortChar, extra.name, extra.help, nullptr);
+            table.Register(extra.type, extra.shortChar, extra.name, extra.help, nullptr);
     }
     struct Extra {
         uint32_t type;
@@ -568,7 +568,8 @@ TEST(ConsoleColorPrinter, RedirectedOutputHasNoEscapeByte)
         close(fds[1]);
         PatchParser parser;
         parser.SetConsoleBackend(nullptr);
-        parser.ParseCommandLineA("prog -bogus", true);
+        // The failure is what this child prints; the parent reads it.
+        (void)parser.ParseCommandLineA("prog -bogus", true);
         std::fflush(stdout);
         _exit(0);
     }
@@ -623,3 +624,31 @@ TEST(CmdLineParser, BreakRequestOnlyBehindTheSwitch)
 }
 
 } // namespace
+
+// A program whose own option list holds a clash must not parse as if the
+// second option were there: its argument would be taken for something else.
+TEST(CmdLineParser, AnOptionTheProgramCouldNotRegisterFailsEveryParse)
+{
+    struct Case {
+        PatchParser::Extra extra;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{kCmdLineWString, 0, "APP", "A second app."}, "Option APP could not be registered"},
+        {{kCmdLineSwitch, 'q', "quiet", "Say less."}, nullptr},
+        {{kCmdLineWString, 0, "", "A second positional."}, "Option <positional> could not be registered"},
+    };
+    for (const Case& c : cases) {
+        PatchParser parser;
+        parser.extras.push_back(c.extra);
+        parser.extras.push_back({kCmdLineSwitch, 'q', "", "A clashing short character."});
+        const bool parsed = parser.ParseCommandLineA("prog server -filesonly", true);
+        EXPECT_FALSE(parsed) << c.extra.name;
+        const std::string expected = c.error ? c.error : "Option q could not be registered";
+        EXPECT_EQ(std::string(parser.GetError().View()), expected) << c.extra.name;
+        EXPECT_NE(parser.console.output.find(expected), std::string::npos) << c.extra.name;
+    }
+    PatchParser clean;
+    EXPECT_TRUE(clean.ParseCommandLineA("prog server -filesonly", true));
+    EXPECT_EQ(std::string(clean.GetError().View()), "");
+}

@@ -100,7 +100,7 @@ TEST(CHashTable, HintTenGivesElevenBucketsAndThe23rdGrowingInsertRebuildsTo23)
     // Plain Insert never grows.
     for (uint32_t i = 23; i < 30; ++i) {
         nodes[i].key = i;
-        table.Insert(&nodes[i]);
+        EXPECT_TRUE(table.Insert(&nodes[i]));
     }
     EXPECT_EQ(table.BucketCount(), 23u);
 }
@@ -111,7 +111,7 @@ TEST(CHashTable, IteratesInBucketOrderNewestFirstWithinABucket)
     // Buckets: 25 -> 3, 14 -> 3, 3 -> 3, 7 -> 7, 11 -> 0, 21 -> 10.
     std::vector<Node> nodes = {{21}, {3}, {14}, {7}, {25}, {11}};
     for (Node& node : nodes)
-        table.Insert(&node);
+        EXPECT_TRUE(table.Insert(&node));
     EXPECT_EQ(KeysInOrder(table), (std::vector<uint32_t>{11, 25, 14, 3, 7, 21}));
 
     // Removing the lowest buckets' nodes moves the start on.
@@ -122,7 +122,7 @@ TEST(CHashTable, IteratesInBucketOrderNewestFirstWithinABucket)
 
     // A node inserted below the hint is found again.
     Node low{0};
-    table.Insert(&low);
+    EXPECT_TRUE(table.Insert(&low));
     EXPECT_EQ(KeysInOrder(table), (std::vector<uint32_t>{0, 25, 3, 7, 21}));
     EXPECT_EQ(table.Count(), 5u);
 
@@ -144,7 +144,7 @@ TEST(CHashTable, EmptyTableAndUniqueInsertAndRehash)
     EXPECT_FALSE(table.InsertUnique(&b));
     EXPECT_TRUE(table.Insert(&b)); // duplicates are allowed through Insert
     EXPECT_EQ(table.Find(5), &b); // newest first
-    table.Insert(&c);
+    EXPECT_TRUE(table.Insert(&c));
 
     EXPECT_FALSE(table.Rehash(11));
     EXPECT_TRUE(table.Rehash(47));
@@ -195,8 +195,8 @@ TEST(CStringHashMap, FindsByTextUsesTheCachedHashAndReleasesKeys)
     // "BR" share the hash ('A' * 16 + 'b' == 'B' * 16 + 'R').
     CStringHashMap<char, int> narrow;
     ASSERT_EQ(hashString("Ab"), hashString("BR"));
-    narrow.Set(CoreString("Ab"), 1);
-    narrow.Set(CoreString("BR"), 2);
+    EXPECT_TRUE(narrow.Set(CoreString("Ab"), 1));
+    EXPECT_TRUE(narrow.Set(CoreString("BR"), 2));
     EXPECT_EQ(*narrow.Find(CoreString("Ab")), 1);
     EXPECT_EQ(*narrow.Find(CoreString("BR")), 2);
     EXPECT_TRUE(narrow.Erase(CoreString("Ab")));
@@ -251,7 +251,7 @@ TEST(CDynArray, ClearingInObjectStorageKeepsAndZeroesItWhileHeapStorageIsFreed)
     CDynArray<uint32_t, 4> inlineArray;
     uint32_t* storage = inlineArray.Data();
     for (uint32_t i = 1; i <= 3; ++i)
-        inlineArray.Add(i * 11);
+        EXPECT_TRUE(inlineArray.Add(i * 11));
     EXPECT_FALSE(inlineArray.OwnsStorage());
     inlineArray.Clear();
     EXPECT_EQ(inlineArray.Count(), 0u);
@@ -261,7 +261,7 @@ TEST(CDynArray, ClearingInObjectStorageKeepsAndZeroesItWhileHeapStorageIsFreed)
         EXPECT_EQ(storage[i], 0u);
 
     for (uint32_t i = 0; i < 5; ++i)
-        inlineArray.Add(i);
+        EXPECT_TRUE(inlineArray.Add(i));
     EXPECT_TRUE(inlineArray.OwnsStorage());
     EXPECT_NE(inlineArray.Data(), storage);
     EXPECT_EQ(inlineArray.Capacity(), 8u);
@@ -270,8 +270,8 @@ TEST(CDynArray, ClearingInObjectStorageKeepsAndZeroesItWhileHeapStorageIsFreed)
     EXPECT_EQ(inlineArray.Data(), storage); // back to the in-object slots
 
     CDynArray<CoreString, 2> strings;
-    strings.Add(CoreString("one"));
-    strings.Add(CoreString("two"));
+    EXPECT_TRUE(strings.Add(CoreString("one")));
+    EXPECT_TRUE(strings.Add(CoreString("two")));
     CoreString kept = strings[0];
     EXPECT_EQ(kept.RefCount(), 2u);
     strings.Clear();
@@ -291,9 +291,9 @@ TEST(CDynArray, AddUniqueAddAttachAndRemoveValue)
     CDynArray<uint32_t> values;
     EXPECT_TRUE(values.AddUnique(5));
     EXPECT_FALSE(values.AddUnique(5));
-    values.Add(6);
-    values.Add(7);
-    values.Add(8);
+    EXPECT_TRUE(values.Add(6));
+    EXPECT_TRUE(values.Add(7));
+    EXPECT_TRUE(values.Add(8));
     EXPECT_TRUE(values.RemoveValue(6)); // the last element takes its place
     EXPECT_FALSE(values.RemoveValue(6));
     ASSERT_EQ(values.Count(), 3u);
@@ -320,7 +320,7 @@ TEST(CDynArray, CopiesAndResize)
 {
     CDynArray<CoreString, 2> a;
     for (const char* text : {"a", "b", "c"})
-        a.Add(CoreString(text));
+        EXPECT_TRUE(a.Add(CoreString(text)));
     CDynArray<CoreString, 2> b = a;
     ASSERT_EQ(b.Count(), 3u);
     EXPECT_EQ(b[2], CoreString("c"));
@@ -341,8 +341,8 @@ TEST(CoreList, PopFrontOfAnEmptyListLeavesTheOutputUntouched)
     uint32_t out = 77;
     EXPECT_FALSE(list.PopFront(out));
     EXPECT_EQ(out, 77u);
-    list.PushBack(1);
-    list.PushBack(2);
+    EXPECT_TRUE(list.PushBack(1));
+    EXPECT_TRUE(list.PushBack(2));
     EXPECT_TRUE(list.PopFront(out));
     EXPECT_EQ(out, 1u);
     EXPECT_EQ(list.Count(), 1u);
@@ -352,13 +352,13 @@ TEST(CoreList, EraseAssignmentAndClearReleaseStrings)
 {
     CoreString shared("shared");
     CoreList<CoreString> list;
-    list.PushBack(shared);
-    list.PushBack(CoreString("b"));
-    list.PushBack(CoreString("c"));
+    EXPECT_TRUE(list.PushBack(shared));
+    EXPECT_TRUE(list.PushBack(CoreString("b")));
+    EXPECT_TRUE(list.PushBack(CoreString("c")));
     EXPECT_EQ(shared.RefCount(), 2u);
 
     CoreList<CoreString> copy;
-    copy.PushBack(CoreString("old"));
+    EXPECT_TRUE(copy.PushBack(CoreString("old")));
     copy = list;
     std::vector<std::string> texts;
     for (const CoreString& s : copy)
@@ -404,12 +404,12 @@ TEST(CoreQueue, FirstInFirstOutAndTheDestructorEmptiesFromTheBack)
     {
         CoreQueue<std::unique_ptr<Tracked>> queue;
         for (int i = 1; i <= 3; ++i)
-            queue.Push(std::unique_ptr<Tracked>(new Tracked{&destroyed, i}));
+            EXPECT_TRUE(queue.Push(std::unique_ptr<Tracked>(new Tracked{&destroyed, i})));
         std::unique_ptr<Tracked> first;
         ASSERT_TRUE(queue.Pop(first));
         EXPECT_EQ(first->id, 1);
         first.reset();
-        queue.Push(std::unique_ptr<Tracked>(new Tracked{&destroyed, 4}));
+        EXPECT_TRUE(queue.Push(std::unique_ptr<Tracked>(new Tracked{&destroyed, 4})));
         EXPECT_EQ(queue.Count(), 3u);
         EXPECT_EQ(queue.Front()->id, 2);
     }
@@ -540,7 +540,8 @@ TEST(CStringCursor, InsertMovesThePositionAndALaterMark)
         CoreString text(c.text);
         CoreString other = text; // a second holder never sees the change
         CStringCursor cursor(text);
-        cursor.SetPosition(c.position);
+        // Clamped to the text; the case checks where the insertion lands.
+        (void)cursor.SetPosition(c.position);
         cursor.SetMark(c.mark);
         EXPECT_TRUE(cursor.Insert(CoreString(c.inserted)));
         EXPECT_EQ(std::string(text.View()), c.result) << c.text;

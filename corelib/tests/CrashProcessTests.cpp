@@ -4,6 +4,7 @@
 // process ended, what it printed and the report in its log.
 
 #include "TestFolders.h"
+#include "testsupport/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <regex>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -100,46 +98,16 @@ protected:
         std::filesystem::create_directories(m_folder / "runtime");
         std::filesystem::permissions(m_folder / "runtime", std::filesystem::perms::owner_all);
 
-        const std::string outputPath = m_folder / "stdout.txt";
-        const std::string errorPath = m_folder / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(
-            &actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(
-            &actions, STDERR_FILENO, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        testsupport::ProcessSetup setup;
+        setup.environment = std::move(env);
+        setup.collectErrors = true;
+        const testsupport::ProcessResult run = testsupport::RunProcess(args, setup, {}, kRunDeadline);
         CrashResult result;
-        const int spawned =
-            posix_spawn(&result.pid, CORETOOL_PATH, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0)
-            return result;
-        const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
-        for (;;) {
-            const pid_t done = waitpid(result.pid, &result.status, WNOHANG);
-            if (done == result.pid)
-                break;
-            if (done < 0 && errno != EINTR)
-                break;
-            if (std::chrono::steady_clock::now() > deadline) {
-                result.timedOut = true;
-                kill(result.pid, SIGKILL);
-                waitpid(result.pid, &result.status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        result.output = ReadFileText(outputPath).value_or("");
-        result.errors = ReadFileText(errorPath).value_or("");
+        result.pid = run.pid;
+        result.status = run.waitStatus;
+        result.timedOut = run.timedOut;
+        result.output = run.output;
+        result.errors = run.errors;
         result.log = ReadFileText((m_folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
         return result;
     }

@@ -92,7 +92,8 @@ protected:
         LogInit(true);
         s_sink = new ReportSink;
         LogAddSink(LogChannelId(kReportChannelName), s_sink);
-        LoadSymbolEngine();
+        // Optional: without it the reports name functions through the dynamic symbols.
+        (void)LoadSymbolEngine();
     }
 
     void SetUp() override
@@ -511,7 +512,7 @@ TEST(CrashSymbols, LibraryComesOnlyFromTheSystemFolders)
     // Neither the current folder nor the library path is searched.
     TempFolder temp;
     WriteFileText(temp / "libdw.so.1", "not a library");
-    platform::testing::ScopedEnv libraryPath("LD_LIBRARY_PATH", temp.Path().string());
+    platform_test::ScopedEnv libraryPath("LD_LIBRARY_PATH", temp.Path().string());
     const std::filesystem::path before = std::filesystem::current_path();
     std::filesystem::current_path(temp.Path());
     UnloadSymbolEngine();

@@ -76,7 +76,7 @@ TEST_F(FileWalk, RecursionIsDepthFirstAndNeverEntersLinks)
 {
     CoreStringList matches;
     CoreStringList folders;
-    matches.Append(CoreString("kept")); // the lists are only appended to
+    EXPECT_TRUE(matches.Append(CoreString("kept"))); // the lists are only appended to
     // A backslash separates the folder part too; deeper levels join with '/'.
     const std::string base = root + "\\";
     EXPECT_TRUE(findMatchingFiles(CoreString((base + "*.dat").c_str()), matches, &folders, true));

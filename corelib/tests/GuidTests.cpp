@@ -50,7 +50,7 @@ TEST(ParseGuidText, KnownIdRoundTripAndRefusals)
     // Every GUID the formatter writes reads back the same.
     for (int i = 0; i < 200; ++i) {
         GUID guid;
-        CreateGuid(&guid);
+        EXPECT_TRUE(CreateGuid(&guid));
         ASSERT_TRUE(ParseGuidText(&parsed, GuidToStringA(guid).Data()));
         EXPECT_EQ(parsed, guid);
     }

@@ -24,7 +24,7 @@ using corelib_test::Narrow;
 using corelib_test::TempFolder;
 using corelib_test::Wide;
 using corelib_test::WriteFileText;
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 // Runs the test inside a folder of its own (restoring the old current
 // folder afterwards), so that "./coreonline.ini" is the test's file.

@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 // A fresh runtime folder for each test, so that no test sees another's locks
 // (or the real user's).
@@ -96,8 +96,7 @@ TEST_F(InstanceMutexTest, ProcessesRunningTogetherGetOneTwoThreeAndAFreedNumberI
     // The holder of 1 ends: a new run gets 1 again.
     const size_t first = std::find(numbers.begin(), numbers.end(), 1u) - numbers.begin();
     ASSERT_LT(first, holders.size());
-    const int status = holders[first]->End();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(holders[first]->End(), 0);
     InstanceHolder next("foo");
     EXPECT_EQ(next.Number(), 1u);
 

@@ -32,7 +32,7 @@ using corelib_test::Exists;
 using corelib_test::ReadFileText;
 using corelib_test::TempFolder;
 using corelib_test::WriteFileText;
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 constexpr time_t kCreated = 1767776703; // Wed Jan  7 09:05:03 2026 UTC
 constexpr time_t kLater = 1767780000; // Wed Jan  7 10:00:00 2026 UTC

@@ -20,7 +20,7 @@
 
 namespace {
 
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 // Keeps every line it is given and answers with a fixed result.
 class RecordingSink : public CLogSink {
@@ -246,7 +246,7 @@ TEST_F(LogTest, DispatchCombinesResultsZeroBeforeOneBeforeTwo)
         CLogSinkList sinks;
         for (uint32_t r : c.results) {
             owned.push_back(new RecordingSink(r));
-            sinks.Add(owned.back());
+            EXPECT_TRUE(sinks.Add(owned.back()));
         }
         EXPECT_EQ(CLogChannel::Dispatch(sinks, 3, 0, "x"), c.combined);
         for (RecordingSink* sink : owned) {
@@ -494,7 +494,7 @@ TEST_F(LogTest, ConcurrencyChannelsChangeWhileThreadsWrite)
         RecordingSink* sink = new RecordingSink();
         EXPECT_NE(LogAddSink(kGeneral, sink), 0u);
         sink->Release(); // the channel holds it alone; removal frees it
-        LogEnableChannel(kGeneral);
+        EXPECT_TRUE(LogEnableChannel(kGeneral));
         EXPECT_EQ(LogRemoveChannel(kGeneral), 1u);
     }
     // The logger goes away under the writers.

@@ -4,6 +4,7 @@
 #include "corelib/CEvent.h"
 #include "corelib/CSpinLock.h"
 #include "corelib/CThread.h"
+#include "corelib/InvariantCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ public:
     void OnStopRequested() override
     {
         stopCalls.fetch_add(1);
-        stopEvent.Set();
+        EXPECT_TRUE(stopEvent.Set());
     }
 
     std::atomic<int> runs{0};
@@ -69,7 +70,7 @@ TEST(CThreadTest, StartRunsOnceAndASecondStartFails)
     CEvent release;
     FunctionThread thread([&](FunctionThread& self) {
         EXPECT_EQ(self.GetThreadId(), CoreCurrentThreadId());
-        release.Wait();
+        EXPECT_TRUE(release.Wait());
         return 7u;
     });
     const uint32_t idBeforeStart = thread.GetThreadId();
@@ -79,7 +80,7 @@ TEST(CThreadTest, StartRunsOnceAndASecondStartFails)
     EXPECT_FALSE(thread.Start());
     EXPECT_EQ(thread.GetThreadId(), idBeforeStart);
     EXPECT_NE(idBeforeStart, CoreCurrentThreadId());
-    release.Set();
+    EXPECT_TRUE(release.Set());
     EXPECT_TRUE(thread.Join());
     EXPECT_FALSE(thread.IsRunning());
     EXPECT_EQ(thread.GetExitCode(), 7u);
@@ -93,7 +94,7 @@ TEST(CThreadTest, StopRequestCallsOnStopRequestedWhichWakesRun)
 {
     FunctionThread thread([](FunctionThread& self) {
         while (!self.IsStopRequested())
-            self.stopEvent.Wait();
+            EXPECT_TRUE(self.stopEvent.Wait());
         return 1u;
     });
     ASSERT_TRUE(thread.Start());
@@ -225,7 +226,7 @@ TEST(CEventTest, ASignalLetsOneWaitThroughAndResets)
 TEST(CEventTest, CloseFailsWaitsAndSets)
 {
     CEvent event;
-    event.Set();
+    EXPECT_TRUE(event.Set());
     event.Close();
     EXPECT_FALSE(event.Wait(0));
     EXPECT_FALSE(event.Wait());
@@ -248,6 +249,65 @@ TEST(CCriticalSectionTest, TheOwnerMayEnterAgainAndTheCountFollows)
     EXPECT_EQ(section.GetLockCount(), 0u);
 }
 
+// The question behind CORE_CHECK_LOCK_HELD: only the holding thread hears
+// yes, also while another thread waits for the lock; a recursive lock stays
+// held until its last unlock.
+template <typename Lock> void ExpectHeldOnlyByTheHolder()
+{
+    Lock lock;
+    EXPECT_FALSE(lock.HeldByThisThread());
+    lock.lock();
+    EXPECT_TRUE(lock.HeldByThisThread());
+    std::atomic<bool> seenByOther{true};
+    std::thread other([&] { seenByOther = lock.HeldByThisThread(); });
+    other.join();
+    EXPECT_FALSE(seenByOther) << "another thread must not count as the holder";
+    lock.unlock();
+    EXPECT_FALSE(lock.HeldByThisThread());
+
+    std::atomic<bool> otherHolds{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        lock.lock();
+        otherHolds = true;
+        while (!release)
+            std::this_thread::yield();
+        lock.unlock();
+    });
+    while (!otherHolds)
+        std::this_thread::yield();
+    EXPECT_FALSE(lock.HeldByThisThread());
+    release = true;
+    holder.join();
+}
+
+TEST(LockHeldCheck, OnlyTheHoldingThreadHoldsTheLock)
+{
+    ExpectHeldOnlyByTheHolder<CCriticalSection>();
+#if CORE_INVARIANT_CHECKS // a release build's CheckedMutex is a plain std::mutex
+    ExpectHeldOnlyByTheHolder<CheckedMutex>();
+#endif
+    CCriticalSection section;
+    section.Lock();
+    section.Lock();
+    section.Unlock();
+    EXPECT_TRUE(section.HeldByThisThread());
+    section.Unlock();
+    EXPECT_FALSE(section.HeldByThisThread());
+}
+
+#if CORE_INVARIANT_CHECKS
+TEST(LockHeldCheck, ACheckWithoutTheLockEndsTheProgramWithAMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CheckedMutex lock;
+    EXPECT_DEATH(CORE_CHECK_LOCK_HELD(lock), "invariant failed: the caller must hold lock");
+    lock.lock();
+    CORE_CHECK_LOCK_HELD(lock);
+    lock.unlock();
+}
+#endif
+
 // The cases below run under ThreadSanitizer as well.
 
 TEST(ThreadConcurrency, AutoResetWakesExactlyOneOfTwoWaiters)
@@ -265,7 +325,7 @@ TEST(ThreadConcurrency, AutoResetWakesExactlyOneOfTwoWaiters)
     }
     while (waiting.load() < 2)
         CoreYield();
-    event.Set();
+    EXPECT_TRUE(event.Set());
     for (std::thread& t : waiters)
         t.join();
     EXPECT_EQ(passed.load(), 1);
@@ -280,7 +340,7 @@ TEST(ThreadConcurrency, InfiniteWaitEndsWithASetFromAnotherThread)
         return 0u;
     });
     ASSERT_TRUE(waiter.Start());
-    event.Set();
+    EXPECT_TRUE(event.Set());
     ASSERT_TRUE(waiter.Join());
     EXPECT_TRUE(through.load());
 }
@@ -303,7 +363,7 @@ TEST(ThreadConcurrency, ManyJoinersOfOneThreadAllReturnTrue)
 {
     CEvent release;
     FunctionThread worker([&](FunctionThread&) {
-        release.Wait();
+        EXPECT_TRUE(release.Wait());
         return 0u;
     });
     ASSERT_TRUE(worker.Start());
@@ -311,7 +371,7 @@ TEST(ThreadConcurrency, ManyJoinersOfOneThreadAllReturnTrue)
     std::vector<std::thread> joiners;
     for (int i = 0; i < 4; ++i)
         joiners.emplace_back([&] { joined.fetch_add(worker.Join() ? 1 : 0); });
-    release.Set();
+    EXPECT_TRUE(release.Set());
     for (std::thread& t : joiners)
         t.join();
     EXPECT_EQ(joined.load(), 4);
@@ -324,7 +384,8 @@ TEST(ThreadConcurrency, ManyThreadsStartAndStopTogether)
     for (int i = 0; i < 16; ++i) {
         threads.push_back(std::make_unique<FunctionThread>([](FunctionThread& self) {
             while (!self.IsStopRequested())
-                self.stopEvent.Wait(1000);
+                // A time-out only means: look at the stop request again.
+                (void)self.stopEvent.Wait(1000);
             return 0u;
         }));
     }

@@ -148,7 +148,7 @@ TEST(VersionInfo, TwoTranslationsGiveTwoBlocks)
     AppendVersionStrings(info, VersionReportSection::Keys(), out);
     EXPECT_EQ(Text(out), kTwoTranslationStrings);
 
-    info.SelectTranslation(kDefaultTranslation);
+    EXPECT_TRUE(info.SelectTranslation(kDefaultTranslation));
     info.BuildSummary();
     EXPECT_EQ(Text(info.GetBuildSummary()), "probe-7 Portal:Test");
     EXPECT_EQ(info.GetFileVersion(), 0x0001000200030004u);

@@ -101,12 +101,12 @@ TEST(MatchWildcard, StartsAtTheCursors)
     CoreString pattern("--a*");
     CStringCursor t(text);
     CStringCursor p(pattern);
-    t.SetPosition(2);
-    p.SetPosition(2);
+    EXPECT_TRUE(t.SetPosition(2));
+    EXPECT_TRUE(p.SetPosition(2));
     EXPECT_TRUE(matchWildcard(t, p));
     CStringCursor t2(text);
     CStringCursor p2(pattern);
-    p2.SetPosition(2);
+    EXPECT_TRUE(p2.SetPosition(2));
     EXPECT_FALSE(matchWildcard(t2, p2));
 }
 

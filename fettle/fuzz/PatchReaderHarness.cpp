@@ -25,7 +25,8 @@ uint32_t PatchReadersRunOne(const uint8_t* data, size_t size)
     // The bytes are read where they lie, so reading past them shows up
     // under AddressSanitizer.
     CBuffer input;
-    input.AttachMemory(data, static_cast<uint32_t>(size));
+    if (!input.AttachMemory(data, static_cast<uint32_t>(size)))
+        return 0;
     uint32_t accepted = 0;
 
     CountedPtr<FileCheckReply> reply = MakeCounted<FileCheckReply>();

@@ -95,24 +95,20 @@ uint32_t CmdLinePatchProgram::Release()
 
 void CmdLinePatchProgram::RegisterOptions(CmdLineOptionTable& table)
 {
-    (void)table.AddOption(
+    table.Register(
         kCmdLineWString, 0, "", "<patch server>: The address:port of the patch server.", &m_patchServer);
-    (void)table.AddOption(
-        kCmdLineWString, 0, "app", "The application directory. (default is '.')", &m_application);
-    (void)table.AddOption(kCmdLineWString, 0, "temp", "The temp directory. (default is '.\\temp')", &m_temp);
-    (void)table.AddOption(
-        kCmdLineWString, 0, "backup", "The backup directory. (default is '.\\backup')", &m_backup);
-    (void)table.AddOption(
+    table.Register(kCmdLineWString, 0, "app", "The application directory. (default is '.')", &m_application);
+    table.Register(kCmdLineWString, 0, "temp", "The temp directory. (default is '.\\temp')", &m_temp);
+    table.Register(kCmdLineWString, 0, "backup", "The backup directory. (default is '.\\backup')", &m_backup);
+    table.Register(
         kCmdLineWString, 0, "forward", "The forward directory. (default is '.\\forward')", &m_forward);
-    (void)table.AddOption(kCmdLineWString, 0, "productcode",
-        "Unused. Provided here for backward compatibility.", &m_productCode);
-    (void)table.AddOption(
-        kCmdLineSwitchBool, 0, "filesonly", "only download and patch files.", &m_filesOnly, 1);
-    (void)table.AddOption(kCmdLineSwitchBool, 0, "dataonly", "only download and patch data.", &m_dataOnly, 1);
-    (void)table.AddOption(
-        kCmdLineSwitchBool, 0, "noapply", "download patches but don't apply them.", &m_noApply, 1);
-    (void)table.AddOption(kCmdLineWString, 0, "language", "The language to patch.", &m_language);
-    (void)table.AddOption(kCmdLineSwitchBool, 0, "highres", "Patch high res data.", &m_highRes, 1);
+    table.Register(kCmdLineWString, 0, "productcode", "Unused. Provided here for backward compatibility.",
+        &m_productCode);
+    table.Register(kCmdLineSwitchBool, 0, "filesonly", "only download and patch files.", &m_filesOnly, 1);
+    table.Register(kCmdLineSwitchBool, 0, "dataonly", "only download and patch data.", &m_dataOnly, 1);
+    table.Register(kCmdLineSwitchBool, 0, "noapply", "download patches but don't apply them.", &m_noApply, 1);
+    table.Register(kCmdLineWString, 0, "language", "The language to patch.", &m_language);
+    table.Register(kCmdLineSwitchBool, 0, "highres", "Patch high res data.", &m_highRes, 1);
 }
 
 bool CmdLinePatchProgram::Validate()

@@ -28,7 +28,8 @@ void SerializeOptionalBlob(bool& present, CBuffer& blob, CArchive& archive)
 
 bool DataCheckRequest::SerializeFields(CArchive& archive)
 {
-    COERequestMessage::SerializeFields(archive);
+    if (!COERequestMessage::SerializeFields(archive))
+        return false;
     ArchiveWString(product, archive);
     SerializeOptionalBlob(hasIterations, iterations, archive);
     ArchiveU32(version, archive);
@@ -57,7 +58,8 @@ HRESULT DataCheckRequest::Dispatch(OECallResult* callResult)
 
 bool DataCheckReply::SerializeFields(CArchive& archive)
 {
-    COEResponseMessage::SerializeFields(archive);
+    if (!COEResponseMessage::SerializeFields(archive))
+        return false;
     ArchiveWString(fileServers, archive);
     SerializeOptionalBlob(hasData, data, archive);
     ArchiveU32(fileCount, archive);

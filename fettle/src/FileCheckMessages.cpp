@@ -84,7 +84,8 @@ void SerializeEntries(PatchEntryList& entries, uint32_t version, CArchive& archi
 
 bool FileCheckRequest::SerializeFields(CArchive& archive)
 {
-    COERequestMessage::SerializeFields(archive);
+    if (!COERequestMessage::SerializeFields(archive))
+        return false;
     ArchiveWString(product, archive);
     SerializeParameters(parameters, archive);
     if (archive.IsWriting()) {
@@ -120,7 +121,8 @@ HRESULT FileCheckRequest::Dispatch(OECallResult* callResult)
 
 bool FileCheckReply::SerializeFields(CArchive& archive)
 {
-    COEResponseMessage::SerializeFields(archive);
+    if (!COEResponseMessage::SerializeFields(archive))
+        return false;
     // A reader reads every field: it is always the current version.
     const uint32_t at = archive.IsWriting() ? version : kFileCheckVersion;
     SerializeEntries(entries, at, archive);

@@ -90,9 +90,12 @@ CoreString HashFile(const CoreString& path)
 CBuffer PatchCache::Encode(const Records& records)
 {
     CBufferArchive archive;
-    archive.DeclaredVersions().Add(CArchive::kTagCore, 2);
-    archive.DeclaredVersions().Add(CacheTag(), 1);
-    archive.BeginWrite();
+    // Out of memory only; without its versions the cache would read as another format.
+    if (!archive.DeclaredVersions().Add(CArchive::kTagCore, 2) ||
+        !archive.DeclaredVersions().Add(CacheTag(), 1))
+        return CBuffer();
+    // A failure is the archive's error, which Finish reports below.
+    (void)archive.BeginWrite();
     uint32_t count = static_cast<uint32_t>(records.size());
     ArchiveU32(count, archive);
     for (const auto& [path, record] : records) {

@@ -139,7 +139,8 @@ void CPatchJob::OnStopRequested()
 void CPatchJob::Abort()
 {
     (void)m_proxy->Abort();
-    m_wake.Set();
+    // False only once the event is closed (destructor), when no one waits for it.
+    (void)m_wake.Set();
 }
 
 void CPatchJob::SetThrottle(uint32_t bytesPerSecond)
@@ -264,7 +265,8 @@ void CPatchJob::StartDownloads()
 void CPatchJob::Wake(CDownloadItem* item)
 {
     if (item->waiterPresent.load(std::memory_order_acquire))
-        m_wake.Set();
+        // False only once the event is closed (destructor), when no one waits for it.
+        (void)m_wake.Set();
 }
 
 void CPatchJob::FreeSlot(CDownloadItem* item)
@@ -324,7 +326,8 @@ void CPatchJob::OnDownloadDone(CDownloadItem* item, HRESULT result)
     item->result.store(result, std::memory_order_relaxed);
     FreeSlot(item);
     item->state.store(CDownloadItem::kFinished, std::memory_order_release);
-    m_wake.Set();
+    // False only once the event is closed (destructor), when no one waits for it.
+    (void)m_wake.Set();
     StartDownloads();
 }
 
@@ -373,7 +376,8 @@ void CPatchJob::HandleFailure(CDownloadItem* item, HRESULT error)
             static_cast<uint32_t>(error));
     FreeSlot(item);
     item->state.store(CDownloadItem::kFinished, std::memory_order_release);
-    m_wake.Set();
+    // False only once the event is closed (destructor), when no one waits for it.
+    (void)m_wake.Set();
 }
 
 void CPatchJob::FailOutstanding(HRESULT error)
@@ -397,7 +401,8 @@ void CPatchJob::FailOutstanding(HRESULT error)
         }
         slot = Slot();
     }
-    m_wake.Set();
+    // False only once the event is closed (destructor), when no one waits for it.
+    (void)m_wake.Set();
 }
 
 HRESULT CPatchJob::WaitForDownload(const CoreWString& name, CoreWString& relativePath, uint32_t expectedSize)

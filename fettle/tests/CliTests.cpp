@@ -19,17 +19,17 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using fettletest::Files;
-using fettletest::LockHolder;
-using fettletest::ReadAll;
-using fettletest::Record;
-using fettletest::ScopedEnv;
-using fettletest::SelfPatch;
+using fettle_test::Files;
+using fettle_test::LockHolder;
+using fettle_test::ReadAll;
+using fettle_test::Record;
+using fettle_test::ScopedEnv;
+using fettle_test::SelfPatch;
 
 namespace {
 
 [[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new fettletest::FettleEnvironment());
+    ::testing::AddGlobalTestEnvironment(new fettle_test::FettleEnvironment());
 
 const char* const kTwoFiles = R"({"files": [
     {"name": "changed.txt", "content": "the new version", "old": "the old version"},
@@ -269,7 +269,7 @@ TEST_F(Cli, TheRealSelfPatcherReplacesTheFileInUse)
     fs::create_directories(install);
     for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_REAL_RENEWER})
         fs::copy_file(file, install / fs::path(file).filename());
-    const fs::path renewerLog = fettletest::FettleEnvironment::LogPath().parent_path() / "Renewer.log";
+    const fs::path renewerLog = fettle_test::FettleEnvironment::LogPath().parent_path() / "Renewer.log";
     fs::remove(renewerLog);
     ScopedEnv ui("ELD_UIHELPER_RECORD", (m_dir / "ui.jsonl").string());
 

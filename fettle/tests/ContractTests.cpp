@@ -37,18 +37,18 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using fettletest::FettleEnvironment;
-using fettletest::FettleTestHost;
-using fettletest::ReadAll;
-using fettletest::RecordingEventSink;
-using fettletest::RecordingResultSink;
-using fettletest::SinkAnswers;
-using fettletest::SinkCall;
-using fettletest::WriteText;
+using fettle_test::FettleEnvironment;
+using fettle_test::FettleTestHost;
+using fettle_test::ReadAll;
+using fettle_test::RecordingEventSink;
+using fettle_test::RecordingResultSink;
+using fettle_test::SinkAnswers;
+using fettle_test::SinkCall;
+using fettle_test::WriteText;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;
 
-using fettletest::ScopedVariable;
+using fettle_test::ScopedVariable;
 
 namespace {
 
@@ -62,7 +62,7 @@ std::string PatchServerRoute(const std::string& actions = "[]")
 
 // Each case: its own current folder, a host, and the log lines written
 // during the case.
-class FettleContract : public fettletest::FettleCase {
+class FettleContract : public fettle_test::FettleCase {
 protected:
     void WriteLauncherIni(const std::string& fettleSection)
     {
@@ -568,7 +568,7 @@ TEST_F(FettleContract, TheLogIsTheAppDataFolderFettleLog)
 std::string RunChild(const std::string& mode, const fs::path& path)
 {
     const testsupport::ProcessResult run =
-        testsupport::RunProcess({ELD_FETTLE_CHILD, fettletest::LibraryPath().string(), mode, path.string()});
+        testsupport::RunProcess({ELD_FETTLE_CHILD, fettle_test::LibraryPath().string(), mode, path.string()});
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     return run.output;
 }
@@ -590,7 +590,7 @@ TEST_F(FettleContract, CreateFettleLeavesTheCallersFloatingPointTrapsAlone)
 TEST_F(FettleContract, TheLibraryExportsItsEntryPointsOnly)
 {
     const testsupport::ProcessResult nm =
-        testsupport::RunProcess({"/usr/bin/nm", "-D", "--defined-only", fettletest::LibraryPath().string()});
+        testsupport::RunProcess({"/usr/bin/nm", "-D", "--defined-only", fettle_test::LibraryPath().string()});
     ASSERT_EQ(nm.exitStatus, 0);
     std::set<std::string> defined;
     std::istringstream lines(nm.output);

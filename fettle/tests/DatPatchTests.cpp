@@ -30,11 +30,11 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using fettletest::FettleEnvironment;
-using fettletest::FettleTestHost;
-using fettletest::ReadAll;
-using fettletest::SinkCall;
-using fettletest::WriteText;
+using fettle_test::FettleEnvironment;
+using fettle_test::FettleTestHost;
+using fettle_test::ReadAll;
+using fettle_test::SinkCall;
+using fettle_test::WriteText;
 using testsupport::JsonValue;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;

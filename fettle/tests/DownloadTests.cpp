@@ -14,17 +14,17 @@
 #include <chrono>
 #include <string>
 
-using fettletest::FettleTestHost;
-using fettletest::FilePatch;
+using fettle_test::FettleTestHost;
+using fettle_test::FilePatch;
 namespace fs = std::filesystem;
-using fettletest::ReadAll;
-using fettletest::SinkCall;
-using fettletest::WriteText;
+using fettle_test::ReadAll;
+using fettle_test::SinkCall;
+using fettle_test::WriteText;
 
 namespace {
 
 [[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new fettletest::FettleEnvironment());
+    ::testing::AddGlobalTestEnvironment(new fettle_test::FettleEnvironment());
 
 constexpr HRESULT kCouldNotConnect = static_cast<HRESULT>(0x80043007);
 

@@ -18,8 +18,8 @@
 
 namespace {
 
-using fettletest::RecordingEventSink;
-using fettletest::SinkCall;
+using fettle_test::RecordingEventSink;
+using fettle_test::SinkCall;
 
 // Keeps the sink's host reference and the proxy's reference for one case.
 struct ProxyFixture {
@@ -361,9 +361,9 @@ TEST(EventQueueConcurrency, EveryRecordArrivesOnceAndInOrder)
 {
     constexpr uint32_t kRecords = 200000;
     // Counts in place of a recording: 200,000 calls would be slow to keep.
-    class CountingSink final : public fettletest::RecordingSinkBase<IFettleEventSink> {
+    class CountingSink final : public fettle_test::RecordingSinkBase<IFettleEventSink> {
     public:
-        CountingSink() : RecordingSinkBase(IID_IFettleEventSink, fettletest::SinkAnswers::Full) { }
+        CountingSink() : RecordingSinkBase(IID_IFettleEventSink, fettle_test::SinkAnswers::Full) { }
         void Check(uint32_t n)
         {
             if (n != next)

@@ -5,7 +5,7 @@
 // proxy variables. A program registers it once:
 //
 //     [[maybe_unused]] ::testing::Environment* const g_environment =
-//         ::testing::AddGlobalTestEnvironment(new fettletest::FettleEnvironment());
+//         ::testing::AddGlobalTestEnvironment(new fettle_test::FettleEnvironment());
 
 #include "FettleTestFiles.h"
 #include "FettleTestHost.h"
@@ -20,7 +20,7 @@
 #include <sstream>
 #include <string>
 
-namespace fettletest {
+namespace fettle_test {
 
 class FettleEnvironment : public ::testing::Environment {
 public:
@@ -110,4 +110,4 @@ private:
     uintmax_t m_logStart = 0;
 };
 
-} // namespace fettletest
+} // namespace fettle_test

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-namespace fettletest {
+namespace fettle_test {
 
 inline std::string ReadAll(const std::filesystem::path& path)
 {
@@ -22,4 +22,4 @@ inline void WriteText(const std::filesystem::path& path, const std::string& text
     out << text;
 }
 
-} // namespace fettletest
+} // namespace fettle_test

@@ -7,7 +7,7 @@
 #include <dlfcn.h>
 #include <thread>
 
-namespace fettletest {
+namespace fettle_test {
 
 std::filesystem::path LibraryPath()
 {
@@ -165,4 +165,4 @@ void FettleTestHost::PumpFor(std::initializer_list<IFettle*> clients, std::chron
         clients, [] { return false; }, duration);
 }
 
-} // namespace fettletest
+} // namespace fettle_test

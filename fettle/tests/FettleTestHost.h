@@ -30,7 +30,7 @@
 #include <functional>
 #include <string>
 
-namespace fettletest {
+namespace fettle_test {
 
 // The library file the tests load (the build's libfettle.so).
 std::filesystem::path LibraryPath();
@@ -136,4 +136,4 @@ private:
     bool m_fakeInstalled = false;
 };
 
-} // namespace fettletest
+} // namespace fettle_test

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace fettletest {
+namespace fettle_test {
 
 struct SinkCall {
     uint32_t slot = 0;
@@ -272,4 +272,4 @@ public:
     }
 };
 
-} // namespace fettletest
+} // namespace fettle_test

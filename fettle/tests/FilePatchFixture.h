@@ -29,7 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace fettletest {
+namespace fettle_test {
 
 namespace fs = std::filesystem;
 using testsupport::TestOperator;
@@ -108,4 +108,4 @@ protected:
     std::unique_ptr<TestOperator> m_operator;
 };
 
-} // namespace fettletest
+} // namespace fettle_test

@@ -22,8 +22,8 @@
 #include <string>
 
 namespace fs = std::filesystem;
-using fettletest::ReadAll;
-using fettletest::WriteText;
+using fettle_test::ReadAll;
+using fettle_test::WriteText;
 using testsupport::TestOperator;
 
 namespace {

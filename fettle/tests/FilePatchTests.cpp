@@ -37,19 +37,19 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using fettletest::FettleTestHost;
-using fettletest::FilePatch;
-using fettletest::Files;
-using fettletest::LockHolder;
-using fettletest::ReadAll;
-using fettletest::SinkCall;
-using fettletest::WriteText;
+using fettle_test::FettleTestHost;
+using fettle_test::FilePatch;
+using fettle_test::Files;
+using fettle_test::LockHolder;
+using fettle_test::ReadAll;
+using fettle_test::SinkCall;
+using fettle_test::WriteText;
 using testsupport::TestOperator;
 
 namespace {
 
 [[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new fettletest::FettleEnvironment());
+    ::testing::AddGlobalTestEnvironment(new fettle_test::FettleEnvironment());
 
 constexpr HRESULT kHashMismatch = static_cast<HRESULT>(0x8004F003);
 constexpr HRESULT kDecryptFailed = static_cast<HRESULT>(0x8004F00E);

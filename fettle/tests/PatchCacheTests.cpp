@@ -16,12 +16,12 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using patchtest::Buffer;
-using patchtest::Bytes;
-using patchtest::Golden;
-using patchtest::ReadFile;
-using patchtest::TempDir;
-using patchtest::WriteFile;
+using fettle_test::Buffer;
+using fettle_test::Bytes;
+using fettle_test::Golden;
+using fettle_test::ReadFile;
+using fettle_test::TempDir;
+using fettle_test::WriteFile;
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace patchtest {
+namespace fettle_test {
 
 inline std::filesystem::path FixtureDir()
 {
@@ -56,14 +56,14 @@ inline CBuffer Buffer(const std::vector<uint8_t>& bytes)
 
 inline std::string ReadFile(const std::filesystem::path& path)
 {
-    return fettletest::ReadAll(path);
+    return fettle_test::ReadAll(path);
 }
 
 // WriteText with the missing folders made.
 inline void WriteFile(const std::filesystem::path& path, const std::string& text)
 {
     std::filesystem::create_directories(path.parent_path());
-    fettletest::WriteText(path, text);
+    fettle_test::WriteText(path, text);
 }
 
 // A new temporary folder, removed with the object.
@@ -81,4 +81,4 @@ private:
     std::filesystem::path m_path;
 };
 
-} // namespace patchtest
+} // namespace fettle_test

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-using patchtest::Buffer;
-using patchtest::Bytes;
-using patchtest::Golden;
+using fettle_test::Buffer;
+using fettle_test::Bytes;
+using fettle_test::Golden;
 
 namespace {
 

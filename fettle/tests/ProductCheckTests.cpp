@@ -25,12 +25,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using fettletest::FettleEnvironment;
-using fettletest::FettleTestHost;
-using fettletest::ReadAll;
-using fettletest::SinkAnswers;
-using fettletest::SinkCall;
-using fettletest::WriteText;
+using fettle_test::FettleEnvironment;
+using fettle_test::FettleTestHost;
+using fettle_test::ReadAll;
+using fettle_test::SinkAnswers;
+using fettle_test::SinkCall;
+using fettle_test::WriteText;
 using testsupport::JsonValue;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;
@@ -80,7 +80,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root)
     return items;
 }
 
-class ProductCheck : public fettletest::FettleCase {
+class ProductCheck : public fettle_test::FettleCase {
 protected:
     void SetUp() override
     {

@@ -17,8 +17,8 @@
 #include <tuple>
 
 namespace fs = std::filesystem;
-using patchtest::TempDir;
-using patchtest::WriteFile;
+using fettle_test::TempDir;
+using fettle_test::WriteFile;
 
 namespace {
 

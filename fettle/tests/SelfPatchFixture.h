@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace fettletest {
+namespace fettle_test {
 
 using ScopedEnv = ScopedVariable;
 
@@ -128,4 +128,4 @@ protected:
     std::unique_ptr<LockHolder> m_lock;
 };
 
-} // namespace fettletest
+} // namespace fettle_test

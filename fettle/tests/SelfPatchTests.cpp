@@ -33,18 +33,18 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using fettletest::FettleTestHost;
-using fettletest::LockHolder;
-using fettletest::ReadAll;
-using fettletest::Record;
-using fettletest::ScopedEnv;
-using fettletest::SelfPatch;
-using fettletest::WriteText;
+using fettle_test::FettleTestHost;
+using fettle_test::LockHolder;
+using fettle_test::ReadAll;
+using fettle_test::Record;
+using fettle_test::ScopedEnv;
+using fettle_test::SelfPatch;
+using fettle_test::WriteText;
 
 namespace {
 
 [[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new fettletest::FettleEnvironment());
+    ::testing::AddGlobalTestEnvironment(new fettle_test::FettleEnvironment());
 
 std::string Hex8(uint32_t value)
 {
@@ -226,7 +226,7 @@ TEST_F(SelfPatch, ANullCommandIsTheOwnCommandLineWithoutItsSecrets)
         "\"My Games\"";
     EXPECT_TRUE(record.line.ends_with(" 1 \"locked.bin\" " + own)) << record.line;
     EXPECT_EQ(ReadAll(m_record).find("hunter2"), std::string::npos);
-    EXPECT_EQ(ReadAll(fettletest::FettleEnvironment::LogPath()).find("hunter2"), std::string::npos);
+    EXPECT_EQ(ReadAll(fettle_test::FettleEnvironment::LogPath()).find("hunter2"), std::string::npos);
 }
 
 } // namespace

@@ -119,8 +119,9 @@ void OpenReadAndCheck(uint32_t extraFlags)
             ReadEverything(con);
             if (con.GetBlockFileHolder())
                 (void)con.GetBlockFileHolder()->CheckFreeSpace();
-            con.Flush(true);
-            con.CloseFile();
+            // The harness only looks for crashes and overreads, not for the verdict.
+            (void)con.Flush(true);
+            (void)con.CloseFile(); // as above
         }
     }
     const uint64_t size = FileSize(path);

@@ -44,7 +44,7 @@ bool ContainsAfterStart(std::string_view line, std::string_view needle, size_t& 
     return at != std::string_view::npos;
 }
 
-bool ReadHeader(std::string& version)
+[[nodiscard]] bool ReadHeader(std::string& version)
 {
     const char* base = std::getenv("PROJECT_BASE");
     const char* variant = std::getenv("PROJECT_VARIANT");

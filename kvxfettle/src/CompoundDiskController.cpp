@@ -100,7 +100,8 @@ CompoundDiskController::CompoundDiskController() : m_guidSource(CreateGuid)
 
 CompoundDiskController::~CompoundDiskController()
 {
-    CloseFile();
+    // No one is left to tell; owners that need the result close the file first.
+    (void)CloseFile();
 }
 
 void CompoundDiskController::SetGuidSource(GuidSource source)

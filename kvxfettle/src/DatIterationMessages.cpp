@@ -21,7 +21,7 @@ namespace {
 // An entry of a set map or a dat list is at least an identity and a count.
 constexpr uint32_t kMinEntryBytes = 8 + 4;
 
-bool ArchiveByte(uint8_t& value, CArchive& archive)
+[[nodiscard]] bool ArchiveByte(uint8_t& value, CArchive& archive)
 {
     uint8_t* at = archive.Consume(1);
     if (!at)
@@ -34,7 +34,7 @@ bool ArchiveByte(uint8_t& value, CArchive& archive)
 }
 
 // u32 count of {u64 identity, IterationSet} (the state's two lists).
-bool WriteDatList(std::vector<std::pair<uint64_t, IterationSet>>& list, CArchive& archive)
+[[nodiscard]] bool WriteDatList(std::vector<std::pair<uint64_t, IterationSet>>& list, CArchive& archive)
 {
     uint32_t count = static_cast<uint32_t>(list.size());
     ArchiveU32(count, archive);
@@ -47,7 +47,7 @@ bool WriteDatList(std::vector<std::pair<uint64_t, IterationSet>>& list, CArchive
 }
 
 // One set map: prime index, packed count, {identity, IterationSet}.
-bool ReadSetMap(CArchive& archive, std::vector<std::pair<uint64_t, IterationSet>>& out)
+[[nodiscard]] bool ReadSetMap(CArchive& archive, std::vector<std::pair<uint64_t, IterationSet>>& out)
 {
     uint8_t index = 0;
     if (!ArchiveByte(index, archive))
@@ -76,7 +76,7 @@ bool ReadSetMap(CArchive& archive, std::vector<std::pair<uint64_t, IterationSet>
     return true;
 }
 
-bool ReadResponseBody(CArchive& archive, IterationResponse& out)
+[[nodiscard]] bool ReadResponseBody(CArchive& archive, IterationResponse& out)
 {
     uint8_t flagsByte = 0;
     if (!ArchiveByte(flagsByte, archive))
@@ -149,7 +149,7 @@ bool ReadResponseBody(CArchive& archive, IterationResponse& out)
 
 } // namespace
 
-bool WriteIterationState(DatIterationState& state, CBuffer& out)
+[[nodiscard]] bool WriteIterationState(DatIterationState& state, CBuffer& out)
 {
     CBuffer body;
     const HRESULT bodyResult = SaveVersionless(body, [&state](CArchive& archive) {
@@ -171,8 +171,10 @@ bool WriteIterationState(DatIterationState& state, CBuffer& out)
         return false;
     static const uint32_t kProductVersion = hashString("nimra");
     CBufferArchive archive;
-    archive.DeclaredVersions().Add(kTagKVXV, 5);
-    archive.DeclaredVersions().Add(kTagKVXP, kProductVersion);
+    // Out of memory only; without its versions the state would read as another format.
+    if (!archive.DeclaredVersions().Add(kTagKVXV, 5) ||
+        !archive.DeclaredVersions().Add(kTagKVXP, kProductVersion))
+        return false;
     if (!archive.BeginWrite())
         return false;
     uint32_t type = kIterationStateType;
@@ -184,7 +186,7 @@ bool WriteIterationState(DatIterationState& state, CBuffer& out)
     return true;
 }
 
-bool ReadIterationResponse(std::span<const uint8_t> bytes, IterationResponse& out)
+[[nodiscard]] bool ReadIterationResponse(std::span<const uint8_t> bytes, IterationResponse& out)
 {
     if (bytes.size() < 4 || bytes.size() > UINT32_MAX)
         return false;

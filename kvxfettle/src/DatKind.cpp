@@ -34,7 +34,7 @@ const DatKindRow* DatKindAt(int32_t index)
     return index >= 0 && index < kDatKindCount ? &kKinds[index] : nullptr;
 }
 
-bool SetDatKindFlags(int32_t index, uint32_t flags)
+[[nodiscard]] bool SetDatKindFlags(int32_t index, uint32_t flags)
 {
     if (index < 0 || index >= kDatKindCount)
         return false;

@@ -51,7 +51,7 @@ bool IsZero(const GUID& stamp)
 
 // Stamps the dat with the product when writing is allowed and it is
 // writable; skipped counts as success.
-bool StampDat(DiskCon& controller, const GUID& stamp, bool write)
+[[nodiscard]] bool StampDat(DiskCon& controller, const GUID& stamp, bool write)
 {
     if (!write || controller.IsReadOnly())
         return true;

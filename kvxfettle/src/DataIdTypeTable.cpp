@@ -151,7 +151,7 @@ bool DataIdTypeTable::QueryPairB(uint32_t, uint32_t) const
     return false;
 }
 
-bool InstallDataIdTypeTable(DataIdTypeTable* table)
+[[nodiscard]] bool InstallDataIdTypeTable(DataIdTypeTable* table)
 {
     if (!table)
         return false;

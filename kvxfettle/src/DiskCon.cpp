@@ -17,7 +17,7 @@ constexpr uint16_t kStampFormat = 1;
 class ProductStampBody final : public CSerializable {
 public:
     explicit ProductStampBody(GUID& guid) : m_guid(guid) { }
-    bool Serialize(CArchive& archive) override
+    [[nodiscard]] bool Serialize(CArchive& archive) override
     {
         serializeGuid(m_guid, archive);
         return !archive.HasError();

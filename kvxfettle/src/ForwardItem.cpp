@@ -174,7 +174,7 @@ bool IterationConversionTable::ParseList(
     return true;
 }
 
-bool ConvertIterations(
+[[nodiscard]] bool ConvertIterations(
     const IterationConversionTable& table, uint64_t identity, std::vector<IterationStamp>& list)
 {
     for (const IterationConversionRow& row : table.Rows()) {

@@ -14,7 +14,7 @@ namespace {
 
 // Reads (or writes) a u32 count of entries of at least `entryBytes` bytes
 // each; reading refuses a count the remaining bytes cannot hold.
-bool ArchiveCount(uint32_t& count, uint32_t entryBytes, CArchive& archive)
+[[nodiscard]] bool ArchiveCount(uint32_t& count, uint32_t entryBytes, CArchive& archive)
 {
     ArchiveU32(count, archive);
     if (archive.HasError())
@@ -26,7 +26,7 @@ bool ArchiveCount(uint32_t& count, uint32_t entryBytes, CArchive& archive)
     return true;
 }
 
-bool ArchiveIdList(std::vector<ForwardDataId>& list, uint64_t identity, CArchive& archive)
+[[nodiscard]] bool ArchiveIdList(std::vector<ForwardDataId>& list, uint64_t identity, CArchive& archive)
 {
     uint32_t count = static_cast<uint32_t>(list.size());
     if (!ArchiveCount(count, 4, archive))
@@ -56,7 +56,7 @@ COEMessage* MakeFixed(uint32_t type)
     }
 }
 
-bool RegisterAll()
+[[nodiscard]] bool RegisterAll()
 {
     auto& registry = COEMessageFactoryRegistry::Instance();
     bool ok = registry.Register(kItemMessageType, [] { return static_cast<COEMessage*>(new ItemMessage()); });

@@ -17,12 +17,13 @@ bool IterationLog::Serialize(CArchive& archive)
             std::memcpy(headerStamp.data(), at, headerStamp.size());
     }
     serializeGuid(productStamp, archive);
-    versionStamp.Serialize(archive);
-    iterations.Serialize(archive);
+    // Each failure is the archive's error, which the return below reports.
+    (void)versionStamp.Serialize(archive);
+    (void)iterations.Serialize(archive); // as above
     if (!archive.IsWriting())
         fixups.Clear();
-    fixups.Serialize(archive);
-    overlayIterations.Serialize(archive);
+    (void)fixups.Serialize(archive); // as above
+    (void)overlayIterations.Serialize(archive); // as above
     return !archive.HasError();
 }
 

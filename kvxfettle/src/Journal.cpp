@@ -31,7 +31,7 @@ public:
         m_buffer.reserve(kIoBufferSize);
     }
 
-    bool Append(const void* bytes, uint32_t count)
+    [[nodiscard]] bool Append(const void* bytes, uint32_t count)
     {
         ChecksumUpdate(m_sum, bytes, count);
         if (m_buffer.size() + count > kIoBufferSize) {
@@ -45,7 +45,7 @@ public:
         return true;
     }
 
-    bool Drain()
+    [[nodiscard]] bool Drain()
     {
         const bool ok = WriteOut(m_buffer.data(), static_cast<uint32_t>(m_buffer.size()));
         m_buffer.clear();
@@ -55,7 +55,7 @@ public:
     uint32_t Sum() const { return m_sum.sum; }
 
 private:
-    bool WriteOut(const void* bytes, uint32_t count)
+    [[nodiscard]] bool WriteOut(const void* bytes, uint32_t count)
     {
         if (count == 0)
             return true;
@@ -79,7 +79,7 @@ public:
     uint64_t Unread() const { return m_file.PhysicalSize() - m_consumed; }
     uint32_t Sum() const { return m_sum.sum; }
 
-    bool Read(void* bytes, uint32_t count)
+    [[nodiscard]] bool Read(void* bytes, uint32_t count)
     {
         if (count > Unread())
             return false;

@@ -61,7 +61,8 @@ void StartLog()
     LogRemoveChannel(0);
     LogAddSink(0, file);
     LogAddSink(kLibraryChannel, file);
-    LogEnableChannel(kCommitChannel);
+    // False when the channel has no record, whose messages then go to channel 0 anyway.
+    (void)LogEnableChannel(kCommitChannel);
     file->Release();
 }
 

@@ -32,24 +32,24 @@ bool EndsWithBin(std::string_view name)
     return name.size() >= 4 && ::strncasecmp(name.data() + name.size() - 4, ".bin", 4) == 0;
 }
 
-bool WriteAll(std::FILE* file, const void* bytes, size_t count)
+[[nodiscard]] bool WriteAll(std::FILE* file, const void* bytes, size_t count)
 {
     return count == 0 || std::fwrite(bytes, 1, count, file) == count;
 }
 
-bool ReadAll(std::FILE* file, void* bytes, size_t count)
+[[nodiscard]] bool ReadAll(std::FILE* file, void* bytes, size_t count)
 {
     return count == 0 || std::fread(bytes, 1, count, file) == count;
 }
 
 // Pushes what was written to the disk: the file's contents must survive a
 // crash before the state may say "complete".
-bool SyncFile(std::FILE* file)
+[[nodiscard]] bool SyncFile(std::FILE* file)
 {
     return std::fflush(file) == 0 && ::fdatasync(::fileno(file)) == 0;
 }
 
-bool WriteState(std::FILE* file, int64_t state)
+[[nodiscard]] bool WriteState(std::FILE* file, int64_t state)
 {
     uint8_t bytes[8];
     StoreLE64(bytes, static_cast<uint64_t>(state));
@@ -58,7 +58,7 @@ bool WriteState(std::FILE* file, int64_t state)
 
 } // namespace
 
-bool LookasideVersionTable(uint32_t fileVersion, CVersionTable& table)
+[[nodiscard]] bool LookasideVersionTable(uint32_t fileVersion, CVersionTable& table)
 {
     table.Clear();
     uint32_t lookaside = 0;

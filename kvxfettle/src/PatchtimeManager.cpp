@@ -49,7 +49,7 @@ public:
     bool IsDone() const { return m_done.load(std::memory_order_acquire); }
 
     // True when the thread has ended within the wait.
-    bool WaitEnded(std::chrono::milliseconds limit) const
+    [[nodiscard]] bool WaitEnded(std::chrono::milliseconds limit) const
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (IsRunning()) {

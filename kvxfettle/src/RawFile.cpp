@@ -21,7 +21,8 @@ bool AllZero(const uint8_t* p, uint32_t count)
 }
 
 // Repeats a positioned read or write until all `count` bytes have moved.
-template <typename Byte, typename Io> bool TransferAll(Io io, Byte* p, uint32_t count, uint64_t offset)
+template <typename Byte, typename Io>
+[[nodiscard]] bool TransferAll(Io io, Byte* p, uint32_t count, uint64_t offset)
 {
     while (count > 0) {
         const ssize_t n = io(p, count, static_cast<off_t>(offset));

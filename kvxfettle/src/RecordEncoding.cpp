@@ -33,7 +33,7 @@ bool KeepsCompressedForm(uint64_t payloadLength, uint64_t streamLength)
     return !(10 * n > 8 * p && p - n < kWorthwhileSaving);
 }
 
-bool CompressRecord(const RecordBuffer& source, RecordBuffer& target)
+[[nodiscard]] bool CompressRecord(const RecordBuffer& source, RecordBuffer& target)
 {
     const uint32_t p = source.PayloadLength();
     if (p < kSmallestCompressible || p > kMaxUncompressedLength)
@@ -51,7 +51,7 @@ bool CompressRecord(const RecordBuffer& source, RecordBuffer& target)
     return true;
 }
 
-bool DecompressRecord(const RecordBuffer& source, RecordBuffer& target)
+[[nodiscard]] bool DecompressRecord(const RecordBuffer& source, RecordBuffer& target)
 {
     target.SetPayloadLength(0);
     const uint32_t q = source.PayloadLength();

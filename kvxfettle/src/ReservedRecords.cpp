@@ -18,7 +18,7 @@ public:
     {
     }
 
-    bool Serialize(CArchive& archive) override
+    [[nodiscard]] bool Serialize(CArchive& archive) override
     {
         for (const ArchiveTagVersion& v : m_versions) {
             if (!archive.SetVersion(v.tag, v.version))
@@ -34,7 +34,7 @@ private:
 
 } // namespace
 
-bool EncodeArchiveBody(
+[[nodiscard]] bool EncodeArchiveBody(
     CSerializable& object, std::initializer_list<ArchiveTagVersion> versions, RecordBuffer& out)
 {
     CBufferArchive archive;
@@ -48,7 +48,7 @@ bool EncodeArchiveBody(
     return true;
 }
 
-bool DecodeArchiveBody(CSerializable& object, std::initializer_list<ArchiveTagVersion> versions,
+[[nodiscard]] bool DecodeArchiveBody(CSerializable& object, std::initializer_list<ArchiveTagVersion> versions,
     const uint8_t* bytes, uint32_t size)
 {
     CBuffer data;

@@ -47,7 +47,8 @@ SimpleDiskController::SimpleDiskController(DatLock* archiveLock) : m_header(arch
 
 SimpleDiskController::~SimpleDiskController()
 {
-    CloseFile();
+    // No one is left to tell; owners that need the result close the file first.
+    (void)CloseFile();
     m_holder.Reset();
 }
 
@@ -365,7 +366,9 @@ bool SimpleDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataR
     SetLastError(rc);
     if (rc != kDiskOk)
         return false;
-    FindEntry(entry.dataId, entry);
+    // The record is stored; this only refreshes entry from the directory, which otherwise keeps the values
+    // just written.
+    (void)FindEntry(entry.dataId, entry);
     return true;
 }
 

@@ -12,7 +12,7 @@
 #include <random>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 
@@ -254,7 +254,8 @@ TEST_F(DamageTest, DamagedHeaderValues)
                 EXPECT_EQ(read, Pattern(3000, 1));
             }
             int32_t error = 0;
-            t.file().EnsureSpaceForWrite(100000, 0x01000001, 0, error);
+            // On a damaged file only crashes and hangs count, not the verdict.
+            (void)t.file().EnsureSpaceForWrite(100000, 0x01000001, 0, error);
             t.file().Flush(true);
         }
     }

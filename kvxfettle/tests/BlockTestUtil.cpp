@@ -11,7 +11,7 @@
 
 using namespace kvxfettle;
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 namespace {
 
@@ -195,4 +195,4 @@ void ExerciseRanges(BlockFile& file, const BlockPtr& place, Bytes& model,
     }
 }
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

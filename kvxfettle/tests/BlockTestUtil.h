@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 // The size of the files most block tests lay out.
 inline constexpr uint32_t kFileSize = 0x10000;
@@ -101,4 +101,4 @@ public:
     static void ClearLog();
 };
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

@@ -4,7 +4,7 @@
 
 using namespace kvxfettle;
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 GUID NumberedGuid(uint32_t n)
 {
@@ -97,4 +97,4 @@ std::string CheckFiles(const std::string& folder, const std::vector<std::string>
     return findings;
 }
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 // Set GUID number n: Data1 = n, the rest zero.
 GUID NumberedGuid(uint32_t n);
@@ -50,4 +50,4 @@ kvxfettle::ExtentStamp StampOf(const std::string& folder, const std::string& nam
 // datcheck of each file; the findings, empty when all are clean.
 std::string CheckFiles(const std::string& folder, const std::vector<std::string>& names);
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

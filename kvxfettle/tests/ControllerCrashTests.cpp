@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 using namespace kvxfettle;
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 DiskConParams DatParams(
     const std::string& folder, const char* name, uint32_t flags, int32_t engineVersion, uint32_t blockSize)
@@ -129,4 +129,4 @@ std::string Difference(const DatState& expected, const DatState& actual)
     return out.str();
 }
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 // Identity of a "general" dat (kind 3, sub-kind 1).
 constexpr uint64_t kGeneralIdentity = 0x0103000000000000ull;
@@ -59,4 +59,4 @@ DatState StateOf(kvxfettle::DiskCon& con);
 // A readable difference of two states, empty when equal.
 std::string Difference(const DatState& expected, const DatState& actual);
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

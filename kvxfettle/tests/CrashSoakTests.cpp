@@ -49,7 +49,7 @@
 #include <unistd.h>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace fs = std::filesystem;
 

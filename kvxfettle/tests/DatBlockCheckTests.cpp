@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 
@@ -276,7 +276,7 @@ TEST_F(DatSetTest, SettingsPlaceTheDatsAndTheirOverlays)
 
 TEST_F(DatSetTest, ResolveDatFoldersReadsTheSettingsFile)
 {
-    platform::testing::ScopedEnv variable("ELD_TEST_DAT_FOLDER", "fromenv");
+    platform_test::ScopedEnv variable("ELD_TEST_DAT_FOLDER", "fromenv");
     const std::string base = dir.File("B");
     std::filesystem::create_directories(base);
     struct Case {

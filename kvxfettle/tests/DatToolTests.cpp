@@ -3,18 +3,16 @@
 
 #include "ControllerTestUtil.h"
 #include "DatDump.h"
+#include "testsupport/ChildProcess.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 
@@ -48,31 +46,8 @@ void ExpectGolden(const std::string& name, const std::string& text)
 // Runs a program with an argv array; its exit status and standard output.
 std::pair<int, std::string> RunTool(const std::vector<std::string>& args)
 {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return {-1, ""};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        std::vector<char*> argv;
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    std::string output;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        output.append(buffer, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    testsupport::ProcessResult run = testsupport::RunProcess(args);
+    return {run.exitStatus, std::move(run.output)};
 }
 
 // A dat with every kind of record, made through the controller with a fixed

@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,11 +31,9 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 using testsupport::JsonValue;
 using testsupport::OperatorRequest;
 
@@ -145,51 +142,6 @@ std::optional<GUID> ProductStampOf(const std::string& folder, const char* name)
     EXPECT_TRUE(con->CloseFile());
     return read ? std::optional<GUID>(stamp) : std::nullopt;
 }
-
-// A child process started with posix_spawn, its output in a file; killed
-// and reaped at the end at the latest.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::string& outputPath) : m_output(outputPath)
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            (void)Wait();
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool Started() const { return m_pid > 0; }
-    void Kill() const { kill(m_pid, SIGKILL); }
-    // The wait status, or -1.
-    int Wait()
-    {
-        int status = -1;
-        if (m_pid > 0 && waitpid(m_pid, &status, 0) == m_pid)
-            m_pid = -1;
-        return status;
-    }
-    std::string Output() const { return ReadText(m_output); }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_output;
-};
 
 // The scenario's changes for one run.
 struct Scenario {
@@ -572,15 +524,19 @@ TEST_F(DataPatchE2e, KilledAtTheFirstItemGetARerunCompletes)
     slow.generalDelayMs = 2000; // the kill comes while the first item is on its way
     StartOperator(slow);
     {
-        Child child(Argv(), (m_dir / "killed.out").string());
+        testsupport::ProcessSetup setup;
+        setup.killWhenDestroyed = true;
+        testsupport::ChildProcess child(Argv(), setup);
         ASSERT_TRUE(child.Started());
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (ItemGets().empty() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_FALSE(ItemGets().empty()) << child.Output();
+        const bool requested = !ItemGets().empty();
         child.Kill();
-        const int status = child.Wait();
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << child.Output();
+        const std::string output = child.Finish();
+        ASSERT_TRUE(requested) << output;
+        const int status = child.WaitStatus();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << output;
     }
     // Every file opens (no -7) and checks clean before the rerun.
     for (const std::string& name : {std::string("client_general.dat"), std::string("client_cell.dat"),

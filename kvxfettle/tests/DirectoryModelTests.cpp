@@ -16,7 +16,7 @@
 #include <random>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 

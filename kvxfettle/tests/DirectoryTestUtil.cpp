@@ -6,7 +6,7 @@
 
 using namespace kvxfettle;
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 DirEntry EntryFor(uint32_t id, int32_t iteration, uint16_t format, uint32_t time)
 {
@@ -122,4 +122,4 @@ TreeCheckResult DirDat::Check(bool coverage)
     return CheckDatTree(ReadAll(path), {coverage, true});
 }
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 // The entry a writer hands in for `id` (time, iteration and format given).
 kvxfettle::DirEntry EntryFor(uint32_t id, int32_t iteration = 1, uint16_t format = 1, uint32_t time = 1000);
@@ -54,4 +54,4 @@ struct DirDat {
     kvxfettle::BlockFile& file() { return dat.file(); }
 };
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

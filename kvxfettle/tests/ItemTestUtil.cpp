@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 void RunItemBuilder(const std::string& folder, const std::string& specJson)
 {
@@ -144,4 +144,4 @@ std::string Describe(const LogicalDat& dat)
     return out.str();
 }
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 // Identity of the test archive: a "general" dat (kind 3, sub-kind 1).
 constexpr uint64_t kItemDatIdentity = kGeneralIdentity;
@@ -78,4 +78,4 @@ struct LogicalDat {
 LogicalDat LogicalOf(const std::string& folder, const char* name = kItemDatName);
 std::string Describe(const LogicalDat& dat);
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

@@ -20,7 +20,7 @@
 #include <filesystem>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 

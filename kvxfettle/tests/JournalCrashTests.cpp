@@ -18,7 +18,7 @@
 #include <cstring>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "corelib/ResultCodeRegistry.h"
 #include "corelib/TimeSource.h"
+#include "testsupport/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@
 #include <sstream>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 
@@ -157,19 +158,19 @@ TEST(KVXFettleLibrary, NullOutMakesNothing)
 
 TEST(KVXFettleLibrary, ExportsOnlyTheFactoriesAndTheTimeHook)
 {
-    const std::string command = "nm -D --defined-only '" + Library::Path() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    const testsupport::ProcessResult run =
+        testsupport::RunProcess({"/usr/bin/nm", "-D", "--defined-only", Library::Path()});
+    ASSERT_EQ(run.exitStatus, 0);
     std::set<std::string> names;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
+    std::istringstream lines(run.output);
+    std::string line;
+    while (std::getline(lines, line)) {
         std::istringstream in(line);
         std::string address, type, name;
         in >> address >> type >> name;
         if (!name.empty())
             names.insert(name);
     }
-    ASSERT_EQ(pclose(pipe), 0);
     const std::set<std::string> expected = {"CreateDatFileFettleByGUID", "CreateForwardPatchingManager",
         "CreatePatchtimeManager", "KVXFettleTestSetTimeSource"};
     EXPECT_EQ(names, expected);

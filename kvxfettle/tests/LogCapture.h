@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 class LogCapture {
 public:
@@ -72,8 +72,8 @@ private:
         std::string m_byLevel[8];
     };
 
-    platform::testing::ScopedEnv m_data;
+    platform_test::ScopedEnv m_data;
     Sink* m_sink = new Sink();
 };
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

@@ -1,5 +1,7 @@
 #include "ManagerTestUtil.h"
 
+#include "testsupport/ScratchFolder.h"
+
 #include "ControllerTestUtil.h"
 
 #include "kvxfettle/DatOpenFlags.h"
@@ -22,7 +24,7 @@
 
 using namespace kvxfettle;
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 namespace {
 
@@ -106,8 +108,7 @@ Library& Library::Get()
 {
     static Library* const library = [] {
         auto* lib = new Library();
-        char pattern[] = "/tmp/kvxlibXXXXXX";
-        lib->home = mkdtemp(pattern);
+        lib->home = testsupport::MakeScratchFolder("kvxlib").string();
         lib->dataHome = lib->home + "/data";
         setenv("HOME", lib->home.c_str(), 1);
         setenv("XDG_DATA_HOME", lib->dataHome.c_str(), 1);
@@ -178,9 +179,10 @@ Bytes ResponseBytes(const ResponseSpec& spec)
                   }),
         S_OK);
     CBufferArchive archive;
-    archive.DeclaredVersions().Add(CArchive::kTagCore, 2);
-    if (spec.declareIter)
-        archive.DeclaredVersions().Add(0x49746572, 2); // 'Iter'
+    EXPECT_TRUE(archive.DeclaredVersions().Add(CArchive::kTagCore, 2));
+    if (spec.declareIter) {
+        EXPECT_TRUE(archive.DeclaredVersions().Add(0x49746572, 2)); // 'Iter'
+    }
     EXPECT_TRUE(archive.BeginWrite());
     uint32_t type = spec.messageType;
     ArchiveU32(type, archive);
@@ -242,4 +244,4 @@ std::vector<RecordingSink::Call> RecordingSink::Calls()
     return m_calls;
 }
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -128,4 +128,4 @@ private:
     bool m_done = false;
 };
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

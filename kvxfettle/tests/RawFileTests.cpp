@@ -10,7 +10,7 @@
 #include <algorithm>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 

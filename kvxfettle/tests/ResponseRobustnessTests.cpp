@@ -20,7 +20,7 @@
 #include <sys/mman.h>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace fs = std::filesystem;
 

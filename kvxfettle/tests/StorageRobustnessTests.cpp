@@ -24,7 +24,7 @@
 #include <string>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 

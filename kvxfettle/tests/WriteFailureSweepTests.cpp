@@ -21,7 +21,7 @@
 #include <tuple>
 
 using namespace kvxfettle;
-using namespace kvxtest;
+using namespace kvxfettle_test;
 
 namespace {
 

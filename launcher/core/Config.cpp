@@ -91,6 +91,7 @@ Config::~Config()
 
 Config* Config::GetInstance()
 {
+    LAUNCHER_CHECK_GUI_THREAD("Config::GetInstance");
     return s_pInstance;
 }
 

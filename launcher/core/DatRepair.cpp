@@ -11,7 +11,7 @@
 
 namespace {
 
-bool RemoveFile(const QString& name, QString* errorText)
+[[nodiscard]] bool RemoveFile(const QString& name, QString* errorText)
 {
     QFile file(name);
     if (file.remove())
@@ -22,7 +22,7 @@ bool RemoveFile(const QString& name, QString* errorText)
 
 // Deletes one file for the repair. True when it is gone; a file that stays
 // and that no elevated copy will retry is added to `failed`.
-bool DeleteForRepair(const QString& name, const FileRemover& remove, QStringList& failed)
+[[nodiscard]] bool DeleteForRepair(const QString& name, const FileRemover& remove, QStringList& failed)
 {
     QString error;
     if (remove(name, &error)) {
@@ -58,8 +58,10 @@ void DeleteDatFilesForRepair(const FileRemover& remove)
         // an archive that stays keeps both.
         for (const char* suffix : {".ovl", ".jrnl"}) {
             const QString companion = archive + QLatin1String(suffix);
-            if (QFileInfo(companion).isFile())
-                DeleteForRepair(companion, remove, failed);
+            if (QFileInfo(companion).isFile()) {
+                // A companion that stays is in `failed` already (or left to the elevated copy).
+                (void)DeleteForRepair(companion, remove, failed);
+            }
         }
     }
     if (!failed.isEmpty()) {

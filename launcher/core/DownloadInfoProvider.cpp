@@ -16,6 +16,7 @@ DownloadInfoProvider::DownloadInfoProvider()
 
 DownloadInfoProvider* DownloadInfoProvider::Instance()
 {
+    LAUNCHER_CHECK_GUI_THREAD("DownloadInfoProvider::Instance");
     static DownloadInfoProvider* provider = new DownloadInfoProvider;
     return provider;
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-bool StartDetached(
+[[nodiscard]] bool StartDetached(
     const QString& program, const QStringList& arguments, const QProcessEnvironment& environment)
 {
     QProcess process;

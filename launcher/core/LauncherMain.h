@@ -45,4 +45,4 @@ struct LauncherSeams {
 // Runs the launcher; always returns 0. On the restart code it starts the
 // launcher again, detached, before tearing down; a logged-in player's
 // password goes only into that child's environment (CORVANE_PASSWORD).
-int LauncherMain(int& argc, char** argv, const LauncherSeams& seams = {});
+[[nodiscard]] int LauncherMain(int& argc, char** argv, const LauncherSeams& seams = {});

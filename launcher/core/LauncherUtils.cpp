@@ -11,11 +11,18 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QThread>
 #include <QTimer>
 #include <QtDebug>
 
 #include <string>
 #include <string_view>
+
+bool LauncherOnGuiThread()
+{
+    const QCoreApplication* application = QCoreApplication::instance();
+    return application == nullptr || QThread::currentThread() == application->thread();
+}
 
 bool LauncherAssertCheck(bool condition, const char* conditionText, const char* method)
 {

@@ -4,6 +4,7 @@
 // administrator rights and the game's data folder. GUI thread only; texts are
 // translated in the context "QObject".
 
+#include "corelib/InvariantCheck.h"
 #include "platform/Types.h"
 
 #include <QString>
@@ -23,6 +24,15 @@ class Patcher;
 #define LauncherAssert(condition, method)                                                                    \
     LauncherAssertCheck(static_cast<bool>(condition), #condition, method)
 bool LauncherAssertCheck(bool condition, const char* conditionText, const char* method);
+
+// The check behind a header's "GUI thread only": in debug and test builds a
+// call from another thread ends the program with a message naming `where`
+// (corelib/InvariantCheck.h); a release build compiles it out. Before the
+// application object exists there is no GUI thread to compare with, and
+// every thread passes.
+#define LAUNCHER_CHECK_GUI_THREAD(where)                                                                     \
+    CORE_CHECK_INVARIANT(LauncherOnGuiThread(), where ": GUI thread only")
+bool LauncherOnGuiThread();
 
 // The standard text of the Windows error in the low 16 bits of `code` (with
 // its line break) followed by "(0x" + the whole code in hex, blank-padded to
@@ -61,7 +71,7 @@ bool IsLauncherElevated();
 // administrator rights. True when the elevated copy was started. Returns false
 // without ending anything when the launcher already is elevated, when
 // elevation is unavailable here, or when there is no main window yet.
-bool ElevateProcess();
+[[nodiscard]] bool ElevateProcess();
 
 // The local application-data folder + "/Eldavorn", created when missing,
 // with '/' separators. The process's current folder is left unchanged.

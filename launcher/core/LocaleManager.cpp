@@ -1,5 +1,7 @@
 #include "core/LocaleManager.h"
 
+#include "core/LauncherUtils.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -30,6 +32,7 @@ LocaleManager::~LocaleManager()
 
 LocaleManager* LocaleManager::GetInstance()
 {
+    LAUNCHER_CHECK_GUI_THREAD("LocaleManager::GetInstance");
     return g_instance;
 }
 
@@ -51,6 +54,7 @@ bool LocaleManager::IsCurrentLocale(const QLocale& locale)
 
 void LocaleManager::SetCurrentLocale(const QLocale& locale)
 {
+    LAUNCHER_CHECK_GUI_THREAD("LocaleManager::SetCurrentLocale");
     if (g_instance == nullptr || IsCurrentLocale(locale))
         return;
     g_instance->m_currentLocale = locale;

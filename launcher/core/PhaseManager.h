@@ -5,6 +5,25 @@
 // the current phase. Phases ask for pages only through the manager's page
 // operations, which reach the form's page switcher swFlow.
 //
+// The rules at a glance ("current" is GetCurrentPhaseType(); Invalid at first):
+//
+//   call                        when                         then
+//   SetCurrentPhase(t)          t in 0..16, entry not empty  every other phase's Leave, current = t,
+//                                                            t's Enter; true
+//                               otherwise                    nothing changes; false
+//   OnAdvanceToNextPhase        current is Launch            nothing moves
+//                               otherwise                    SetCurrentPhase(the first phase in list
+//                                                            order whose IsSatisfied is false)
+//                               every phase satisfied, or
+//                               the first unsatisfied one
+//                               is current already           nothing moves
+//   OnSetToDefaultInitialPhase  any                          the default-initial phase's Enter;
+//                                                            current unchanged
+//
+// The advance looks from the top of the list every time, not from the
+// current phase: satisfied phases (and the empty entries) are passed over
+// wherever they lie, and a phase that stops being satisfied is chosen again.
+//
 // The main window creates one manager (its QObject parent) after the form is
 // built; GetInstance reaches it from anywhere. GUI thread only. An advance may
 // be started again from inside a phase's Enter: the outer call has finished

@@ -1,12 +1,14 @@
 #include "core/UrlOpener.h"
 
+#include "core/LauncherUtils.h"
+
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QtDebug>
 
 namespace {
 
-bool OpenWithDesktop(const QUrl& url)
+[[nodiscard]] bool OpenWithDesktop(const QUrl& url)
 {
     return QDesktopServices::openUrl(url);
 }
@@ -31,6 +33,7 @@ bool UrlOpener::IsOpenable(const QUrl& url, Schemes allowed)
 
 bool UrlOpener::Open(const QUrl& url, Schemes allowed)
 {
+    LAUNCHER_CHECK_GUI_THREAD("UrlOpener::Open");
     if (!IsOpenable(url, allowed)) {
         qWarning() << "UrlOpener::Open - refusing to open [" << url.toDisplayString() << "], only"
                    << (allowed == Schemes::WebAndMail ? "http, https and mailto" : "http and https")
@@ -52,6 +55,7 @@ bool UrlOpener::OpenLocalFolder(const QString& path)
 
 UrlOpener::Handler UrlOpener::SetHandler(Handler handler)
 {
+    LAUNCHER_CHECK_GUI_THREAD("UrlOpener::SetHandler");
     Handler previous = std::move(CurrentHandler());
     CurrentHandler() = handler ? std::move(handler) : Handler(OpenWithDesktop);
     return previous;

@@ -2,6 +2,7 @@
 
 #include "core/Config.h"
 #include "core/DatPreCacher.h"
+#include "core/LauncherUtils.h"
 #include "platform/Folders.h"
 #include "platform/SystemInfo.h"
 
@@ -114,6 +115,7 @@ UserSettings::~UserSettings()
 
 UserSettings* UserSettings::Instance()
 {
+    LAUNCHER_CHECK_GUI_THREAD("UserSettings::Instance");
     if (s_pInstance == nullptr)
         s_pInstance = new UserSettings();
     return s_pInstance;

@@ -50,7 +50,9 @@ int main(int argc, char** argv)
             QCoreApplication::exit(0);
         });
     };
-    LauncherMain(launcherArgc, launcherArgv.data(), seams);
+    // The snapshot's own result is whether the picture was saved; the
+    // launcher's exit code is the one the timer above asked for.
+    (void)LauncherMain(launcherArgc, launcherArgv.data(), seams);
     if (!saved)
         std::fprintf(stderr, "launcher_snapshot: no picture was saved\n");
     return saved ? 0 : 1;

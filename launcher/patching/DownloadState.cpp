@@ -87,7 +87,7 @@ public:
     }
 
 private:
-    bool Need(qint64 count)
+    [[nodiscard]] bool Need(qint64 count)
     {
         if (!m_ok || count > Left())
             m_ok = false;

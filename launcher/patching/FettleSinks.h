@@ -28,7 +28,7 @@ public:
     FettleEventSink(const FettleEventSink&) = delete;
     FettleEventSink& operator=(const FettleEventSink&) = delete;
 
-    HRESULT QueryInterface(const IID& iid, void** out) override;
+    [[nodiscard]] HRESULT QueryInterface(const IID& iid, void** out) override;
     uint32_t AddRef() override;
     uint32_t Release() override;
     void OnNetworkDisconnected() override;
@@ -69,7 +69,7 @@ public:
     FettleAsyncResultSink(const FettleAsyncResultSink&) = delete;
     FettleAsyncResultSink& operator=(const FettleAsyncResultSink&) = delete;
 
-    HRESULT QueryInterface(const IID& iid, void** out) override;
+    [[nodiscard]] HRESULT QueryInterface(const IID& iid, void** out) override;
     uint32_t AddRef() override;
     uint32_t Release() override;
     void OnConnectionResult(HRESULT hAsyncResult) override;

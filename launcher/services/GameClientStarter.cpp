@@ -106,7 +106,7 @@ bool AnyIn(const QStringList& tokens, const QSet<QString>& set)
 
 // A month/day/year date as the billing system writes it; false when it has
 // fewer than three parts.
-bool ReadBillingDate(const QString& text, QDate& date)
+[[nodiscard]] bool ReadBillingDate(const QString& text, QDate& date)
 {
     const QStringList parts = text.split(QLatin1Char('/'), Qt::KeepEmptyParts);
     if (parts.size() < 3)

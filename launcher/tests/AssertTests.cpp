@@ -15,6 +15,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 TEST(ScriptedPrompter, AnswersFromTheScriptAndRecords)
@@ -128,6 +130,23 @@ TEST(LauncherAssert, FailureInsideTheLoopEndsItAtOnce)
     clock.start();
     EXPECT_EQ(RunInEventLoop([] { LauncherAssert(false, "Foo::Bar"); }), 0);
     EXPECT_LT(clock.elapsed(), 2000);
+}
+
+// The thread check behind "GUI thread only": the application's thread
+// passes, any other fails (and, in a test build, ends the program).
+TEST(GuiThreadCheck, OnlyTheApplicationsThreadIsTheGuiThread)
+{
+    TestApplication();
+    EXPECT_TRUE(LauncherOnGuiThread());
+    bool elsewhere = true;
+    std::thread other([&] { elsewhere = LauncherOnGuiThread(); });
+    other.join();
+    EXPECT_FALSE(elsewhere);
+#if CORE_INVARIANT_CHECKS
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(std::thread([] { LAUNCHER_CHECK_GUI_THREAD("GuiThreadCheck"); }).join(),
+        "GuiThreadCheck: GUI thread only");
+#endif
 }
 
 } // namespace

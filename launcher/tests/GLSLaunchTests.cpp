@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 namespace {
 

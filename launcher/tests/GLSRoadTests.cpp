@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 using testsupport::OperatorRequest;
 
 namespace {

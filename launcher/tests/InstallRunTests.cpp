@@ -27,11 +27,12 @@ QString ChannelSocket(const TempInstall& install, const QString& installDir)
 }
 
 // Waits until `check` holds or the launcher process ends.
-bool WaitFor(const std::function<bool()>& check, QProcess* process, int timeoutMs = kStartTimeoutMs)
+bool WaitFor(
+    const std::function<bool()>& check, testsupport::ChildProcess* process, int timeoutMs = kStartTimeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
     while (!check()) {
-        if (deadline.hasExpired() || (process != nullptr && process->state() == QProcess::NotRunning))
+        if (deadline.hasExpired() || (process != nullptr && !process->Running()))
             return false;
         QThread::msleep(20);
     }
@@ -73,14 +74,14 @@ TEST(InstalledLauncher, StartsRepairsRotatesTheLogAndComesUp)
 
     QProcessEnvironment extra;
     extra.insert(QStringLiteral("CORVANE_PASSWORD"), QStringLiteral("env-secret"));
-    std::unique_ptr<QProcess> launcher = install.Start(install.LauncherPath(),
+    std::unique_ptr<testsupport::ChildProcess> launcher = install.Start(install.LauncherPath(),
         {QStringLiteral("-nosplash"), QStringLiteral("-deletedats"), QStringLiteral("-username"),
             QStringLiteral("bob"), QStringLiteral("-password"), QStringLiteral("cmdline-secret")},
         extra);
     ASSERT_NE(launcher, nullptr);
     const QString socket = ChannelSocket(install, install.InstallDir());
     ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socket); }, launcher.get()))
-        << "the launcher did not come up: " << launcher->readAllStandardError().toStdString();
+        << "the launcher did not come up (its stderr is in the test's output)";
 
     EXPECT_EQ(install.ReadFile(install.LogDir() + QStringLiteral("/NimraLauncher_1.log")), "previous run\n");
     EXPECT_TRUE(QFileInfo::exists(install.LogDir() + QStringLiteral("/NimraLauncher.log")));
@@ -102,12 +103,11 @@ TEST(InstalledLauncher, ASecondLauncherOfTheSameFolderRaisesTheFirstAndEnds)
     ASSERT_TRUE(install.IsValid()) << install.Error().toStdString();
     ASSERT_TRUE(install.SeedSettings(false));
 
-    std::unique_ptr<QProcess> first =
+    std::unique_ptr<testsupport::ChildProcess> first =
         install.Start(install.LauncherPath(), {QStringLiteral("-nosplash")}, DataHome(install, "first"));
     ASSERT_NE(first, nullptr);
     const QString socket = ChannelSocket(install, install.InstallDir());
-    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socket); }, first.get()))
-        << first->readAllStandardError().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socket); }, first.get()));
 
     const TempInstall::RunResult second =
         install.RunLauncher({QStringLiteral("-nosplash")}, DataHome(install, "second"), 20000);
@@ -119,7 +119,7 @@ TEST(InstalledLauncher, ASecondLauncherOfTheSameFolderRaisesTheFirstAndEnds)
     const QByteArray raised = "[W] Patcher::OnInstanceMessage - raised by another launcher of this folder.";
     EXPECT_TRUE(WaitFor([&] { return install.ReadFile(firstLog).contains(raised); }, first.get(), 10000))
         << install.ReadFile(firstLog).toStdString();
-    EXPECT_EQ(first->state(), QProcess::Running);
+    EXPECT_TRUE(first->Running());
 }
 
 TEST(InstalledLauncher, LaunchersOfDifferentFoldersBothRun)
@@ -130,21 +130,21 @@ TEST(InstalledLauncher, LaunchersOfDifferentFoldersBothRun)
     const QString otherDir = MakeSecondInstall(install);
     ASSERT_FALSE(otherDir.isEmpty());
 
-    std::unique_ptr<QProcess> first =
+    std::unique_ptr<testsupport::ChildProcess> first =
         install.Start(install.LauncherPath(), {QStringLiteral("-nosplash")}, DataHome(install, "first"));
     ASSERT_NE(first, nullptr);
     const QString firstSocket = ChannelSocket(install, install.InstallDir());
     ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(firstSocket); }, first.get()));
 
-    std::unique_ptr<QProcess> second = install.Start(otherDir + QStringLiteral("/NimraLauncher"),
-        {QStringLiteral("-nosplash")}, DataHome(install, "second"));
+    std::unique_ptr<testsupport::ChildProcess> second =
+        install.Start(otherDir + QStringLiteral("/NimraLauncher"), {QStringLiteral("-nosplash")},
+            DataHome(install, "second"));
     ASSERT_NE(second, nullptr);
     const QString secondSocket = ChannelSocket(install, otherDir);
     ASSERT_NE(firstSocket, secondSocket);
-    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(secondSocket); }, second.get()))
-        << second->readAllStandardError().toStdString();
-    EXPECT_EQ(first->state(), QProcess::Running);
-    EXPECT_EQ(second->state(), QProcess::Running);
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(secondSocket); }, second.get()));
+    EXPECT_TRUE(first->Running());
+    EXPECT_TRUE(second->Running());
     EXPECT_FALSE(install.ReadFile(install.Root() + QStringLiteral("/first/Eldavorn/NimraLauncher.log"))
                      .contains("raised by another launcher"));
 }

@@ -53,7 +53,7 @@
 
 namespace {
 
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 // Processes events until `done` holds; false when `timeoutMs` passed first.
 bool ProcessEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000)

@@ -58,6 +58,7 @@ void CorvaneTransferService::CreateInstance()
 
 CorvaneTransferService* CorvaneTransferService::GetInstance()
 {
+    LAUNCHER_CHECK_GUI_THREAD("CorvaneTransferService::GetInstance");
     return s_pInstance;
 }
 

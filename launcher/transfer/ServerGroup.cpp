@@ -9,7 +9,7 @@
 namespace {
 
 // True when the reader stands on `element`; else logs the critical line.
-bool ExpectElement(const QXmlStreamReader& reader, QLatin1String element)
+[[nodiscard]] bool ExpectElement(const QXmlStreamReader& reader, QLatin1String element)
 {
     if (reader.name() == element)
         return true;
@@ -20,7 +20,7 @@ bool ExpectElement(const QXmlStreamReader& reader, QLatin1String element)
 
 // Reads the next token; false at the end of the document, or on the end tag
 // of `element`.
-bool NextInside(QXmlStreamReader& reader, QLatin1String element)
+[[nodiscard]] bool NextInside(QXmlStreamReader& reader, QLatin1String element)
 {
     if (reader.atEnd())
         return false;

@@ -21,7 +21,7 @@ namespace {
 
 // A buffer that may be written in place: a view over memory the caller
 // attached read-only is copied first.
-bool MakeWritable(CBuffer& buffer)
+[[nodiscard]] bool MakeWritable(CBuffer& buffer)
 {
     if (buffer.IsWritable())
         return true;
@@ -34,7 +34,7 @@ bool MakeWritable(CBuffer& buffer)
 
 // A copy of key bytes of the expected length, with each 8-byte group
 // reversed when asked (applying it twice gives the bytes back).
-bool CopyKey(const CBuffer& key, uint32_t length, bool reversed, CBuffer& out)
+[[nodiscard]] bool CopyKey(const CBuffer& key, uint32_t length, bool reversed, CBuffer& out)
 {
     if (key.IsEmpty() || key.Size() != length)
         return false;
@@ -65,7 +65,7 @@ bool IsBlank(char c)
 
 // Pairs of hexadecimal digits to bytes, white space allowed between pairs.
 // Any other character, or a pair cut short, fails the whole text.
-bool DecodeHex(const CoreString& text, CBuffer& out)
+[[nodiscard]] bool DecodeHex(const CoreString& text, CBuffer& out)
 {
     const char* p = text.Data();
     const uint32_t length = text.Length();
@@ -98,7 +98,8 @@ bool DecodeHex(const CoreString& text, CBuffer& out)
 CCipherContext::CCipherContext() : m_state(std::make_unique<State>()), m_cipher(cryptoCipherIndex("3des"))
 {
     if (m_cipher >= 0)
-        m_counter.Resize(BlockSize(), 0);
+        // Out of memory leaves the counter empty until Start sets one.
+        (void)m_counter.Resize(BlockSize(), 0);
 }
 
 CCipherContext::~CCipherContext()
@@ -277,7 +278,9 @@ bool CCipherContext::Serialize(CArchive& archive, const CRsaKey* wrappingKey)
 
 bool CCipherContext::LoadHeader(const CBuffer& bytes, const CRsaKey* wrappingKey)
 {
-    return SUCCEEDED(LoadVersionless(bytes, [&](CArchive& archive) { Serialize(archive, wrappingKey); }));
+    // A failure is the archive's error, which LoadVersionless returns.
+    const auto fields = [&](CArchive& archive) { (void)Serialize(archive, wrappingKey); };
+    return SUCCEEDED(LoadVersionless(bytes, fields));
 }
 
 CountedPtr<CCipherContext> newCipherContext()

@@ -10,7 +10,8 @@ struct CHashContext::State {
 
 CHashContext::CHashContext() : m_state(std::make_unique<State>()), m_hash(cryptoHashIndex("md5"))
 {
-    Begin();
+    // A hash that cannot start leaves m_started clear, so each Update and GetDigest then fails.
+    (void)Begin();
 }
 
 CHashContext::~CHashContext() = default;

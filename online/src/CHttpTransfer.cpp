@@ -171,7 +171,8 @@ size_t CHttpTransfer::Receive(const char* data, size_t n)
         std::memcpy(m_body.Data() + received, data, n);
         // The body is always followed by a 0 byte that is not part of it.
         m_body.Data()[total] = 0;
-        m_body.Resize(static_cast<uint32_t>(total), CBuffer::kResizeAllowShrink);
+        // MakeRoom made room for total + 1 bytes, so this cannot fail.
+        (void)m_body.Resize(static_cast<uint32_t>(total), CBuffer::kResizeAllowShrink);
     }
     m_sink->OnProgress(
         static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max())));
@@ -213,7 +214,8 @@ bool CHttpTransfer::MakeRoom(uint64_t total)
         m_failure = E_OUTOFMEMORY;
         return false;
     }
-    m_body.Resize(size, CBuffer::kResizeAllowShrink);
+    // A shrink, which cannot fail.
+    (void)m_body.Resize(size, CBuffer::kResizeAllowShrink);
     ++m_owner.m_bodyAllocations;
     return true;
 }

@@ -33,7 +33,7 @@ public:
     // proxy, callbacks, headers); a failure is the HRESULT of its code.
     [[nodiscard]] HRESULT Prepare(const CoreString& url);
     // Appends a header line (UTF-8); false when memory runs out.
-    bool AddHeader(const CoreString& line);
+    [[nodiscard]] bool AddHeader(const CoreString& line);
 
     // The result a finished transfer gets from libcurl and the HTTP status.
     void SetResult(HRESULT result) noexcept { m_result = result; }
@@ -58,7 +58,7 @@ private:
     size_t Receive(const char* data, size_t n);
     // Makes room in the memory body for total bytes and the terminating 0;
     // false when the body may not or cannot grow that far (m_failure says).
-    bool MakeRoom(uint64_t total);
+    [[nodiscard]] bool MakeRoom(uint64_t total);
 
     CHttpClient& m_owner;
     curl_slist* m_headers = nullptr;

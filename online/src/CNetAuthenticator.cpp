@@ -30,8 +30,11 @@ CountedPtr<CNetAuthenticator> CNetAuthenticator::Anonymous()
     CountedPtr<CNetAuthenticator> auth = MakeCounted<CNetAuthenticator>();
     if (!auth)
         return nullptr;
+    // Without the system's randomness every anonymous client would share the
+    // all-zero name.
     GUID guid{};
-    CreateGuid(&guid);
+    if (!CreateGuid(&guid))
+        return nullptr;
     auth->m_kind = kKindName;
     auth->m_name = GuidToStringW(guid);
     return auth;
@@ -66,12 +69,14 @@ bool CNetAuthenticator::Serialize(CArchive& archive, const CRsaKey* key)
             }
         }
         CBuffer fields;
-        if (FAILED(SaveVersionless(fields, [&](CArchive& inner) { SerializeFields(inner); })) ||
+        // A failure is the inner archive's error, which SaveVersionless returns.
+        if (FAILED(SaveVersionless(fields, [&](CArchive& inner) { (void)SerializeFields(inner); })) ||
             !m_cipher->EncryptPad(fields, 0, nullptr)) {
             archive.SetError(E_FAIL);
             return false;
         }
-        m_cipher->Serialize(archive, key);
+        // A failure is the archive's error, which the return below reports.
+        (void)m_cipher->Serialize(archive, key);
         ArchiveBuffer(fields, archive);
         return !archive.HasError();
     }
@@ -82,13 +87,15 @@ bool CNetAuthenticator::Serialize(CArchive& archive, const CRsaKey* key)
         archive.SetError(E_FAIL);
         return false;
     }
-    cipher->Serialize(archive, key);
+    // A failure is the archive's error, checked next.
+    (void)cipher->Serialize(archive, key);
     CBuffer fields;
     ArchiveBuffer(fields, archive);
     if (archive.HasError())
         return false;
     if (!cipher->DecryptUnpad(fields, nullptr) ||
-        FAILED(LoadVersionless(fields, [&](CArchive& inner) { SerializeFields(inner); }))) {
+        // A failure is the inner archive's error, which LoadVersionless returns.
+        FAILED(LoadVersionless(fields, [&](CArchive& inner) { (void)SerializeFields(inner); }))) {
         archive.SetError(E_FAIL);
         return false;
     }

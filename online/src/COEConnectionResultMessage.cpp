@@ -12,7 +12,8 @@ void COEConnectionResultMessage::SetStatus(HRESULT status) noexcept
 
 bool COEConnectionResultMessage::SerializeFields(CArchive& archive)
 {
-    COEMessage::SerializeFields(archive);
+    if (!COEMessage::SerializeFields(archive))
+        return false;
     ArchiveU32(m_status, archive);
     return !archive.HasError();
 }

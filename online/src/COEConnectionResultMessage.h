@@ -19,7 +19,7 @@ public:
     void SetStatus(HRESULT status) noexcept;
 
     // The flags byte, then the status.
-    bool SerializeFields(CArchive& archive) override;
+    [[nodiscard]] bool SerializeFields(CArchive& archive) override;
 
     // Registers the type with the message factory (once; any thread).
     static void Register();

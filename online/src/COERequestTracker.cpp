@@ -22,7 +22,8 @@ COERequestTracker::COERequestTracker(
       m_valueResult(GetValueIndex("result")),
       m_delivery(*this)
 {
-    AddStateHandler(&m_delivery);
+    // A new machine has no handlers, so the delivery handler's number is free.
+    (void)AddStateHandler(&m_delivery);
 }
 
 COERequestTracker::~COERequestTracker()
@@ -86,9 +87,10 @@ HRESULT COERequestTracker::SendRequest(COERequestMessage* request, uintptr_t loc
         return E_FAIL;
     request->SetContextNumber(context);
     request->AddRef(); // the context's reference, given back when it is removed
-    SetContextValue(context, m_valueRequest, reinterpret_cast<uintptr_t>(request));
-    SetContextValue(context, m_valueTime, static_cast<uintptr_t>(std::time(nullptr)));
-    SetContextValue(context, m_valueLocalContext, localContext);
+    // The context was just made and the indexes were registered at construction.
+    (void)SetContextValue(context, m_valueRequest, reinterpret_cast<uintptr_t>(request));
+    (void)SetContextValue(context, m_valueTime, static_cast<uintptr_t>(std::time(nullptr))); // as above
+    (void)SetContextValue(context, m_valueLocalContext, localContext); // as above
     return SignalContext(context, kStateFirst) == kRunInState ? OEC_S_ASYNCCALLPENDING : E_FAIL;
 }
 
@@ -118,7 +120,8 @@ void COERequestTracker::Fail(uint32_t context, HRESULT result)
 {
     if (!HasContext(context) || GetContextStatus(context) > kStatusRunning)
         return;
-    SetContextValue(context, m_valueResult, static_cast<uintptr_t>(static_cast<uint32_t>(result)));
+    // The context exists (checked above) and the index was registered at construction.
+    (void)SetContextValue(context, m_valueResult, static_cast<uintptr_t>(static_cast<uint32_t>(result)));
     AbortContext(context);
 }
 
@@ -141,7 +144,8 @@ HRESULT COERequestTracker::OnMessage(OECallResult* callResult)
         response->GetType() != (request->GetType() | m_responseMask))
         return S_FALSE;
     response->AddRef(); // the context's reference, given back when it is removed
-    SetContextValue(context, m_valueResponse, reinterpret_cast<uintptr_t>(response));
+    // The context is outstanding (checked above) and the index was registered at construction.
+    (void)SetContextValue(context, m_valueResponse, reinterpret_cast<uintptr_t>(response));
     SignalContext(context, kStateNext);
     return S_OK;
 }
@@ -188,11 +192,13 @@ void COERequestTracker::Complete(uint32_t context, uint32_t code)
 void COERequestTracker::ReleaseValues(uint32_t context)
 {
     if (COERequestMessage* request = RequestOf(context)) {
-        SetContextValue(context, m_valueRequest, 0);
+        // The context holds this value, and the index was registered at construction.
+        (void)SetContextValue(context, m_valueRequest, 0);
         request->Release();
     }
     if (COEResponseMessage* response = ResponseOf(context)) {
-        SetContextValue(context, m_valueResponse, 0);
+        // The context holds this value, and the index was registered at construction.
+        (void)SetContextValue(context, m_valueResponse, 0);
         response->Release();
     }
 }

@@ -5,7 +5,7 @@
 
 #include "corelib/ArchiveFields.h"
 
-bool ArchiveMessageReference(CountedPtr<COEMessage>& message, CArchive& archive)
+[[nodiscard]] bool ArchiveMessageReference(CountedPtr<COEMessage>& message, CArchive& archive)
 {
     if (archive.IsWriting()) {
         uint32_t type = message ? message->GetType() : 0;

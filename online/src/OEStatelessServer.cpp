@@ -26,30 +26,31 @@ const uint32_t kTagStateless = hashString("OEStatelessServer");
 
 // Writes a versioned archive declaring ('Core' 2) and (tag, 1); out holds
 // the bytes on success.
-template <typename Fn> bool SaveVersioned(CBuffer& out, uint32_t tag, Fn&& fields)
+template <typename Fn> [[nodiscard]] bool SaveVersioned(CBuffer& out, uint32_t tag, Fn&& fields)
 {
     CBufferArchive archive;
-    archive.DeclaredVersions().Add(CArchive::kTagCore, 2);
-    archive.DeclaredVersions().Add(tag, 1);
-    archive.BeginWrite();
+    // Out of memory only; without its versions the record would read as another format.
+    if (!archive.DeclaredVersions().Add(CArchive::kTagCore, 2) || !archive.DeclaredVersions().Add(tag, 1))
+        return false;
+    // A failure is the archive's error, checked next.
+    (void)archive.BeginWrite();
     if (!archive.HasError())
         fields(archive);
-    archive.Finish();
-    if (archive.HasError())
+    if (!archive.Finish())
         return false;
     out = archive.GetWritten();
     return true;
 }
 
 // Reads a versioned archive without comparing its version entries.
-template <typename Fn> bool LoadVersioned(const CBuffer& bytes, Fn&& fields)
+template <typename Fn> [[nodiscard]] bool LoadVersioned(const CBuffer& bytes, Fn&& fields)
 {
     CBufferArchive archive;
-    archive.BeginRead(bytes);
+    // A failure is the archive's error, checked next.
+    (void)archive.BeginRead(bytes);
     if (!archive.HasError())
         fields(archive);
-    archive.Finish();
-    return !archive.HasError();
+    return archive.Finish();
 }
 
 void Log(uint32_t level, const char* format, ...)
@@ -259,7 +260,8 @@ HRESULT OEStatelessServer::Post(const CoreWString& url, const OEPostedRequest& r
             bool present = authenticator != nullptr;
             ArchiveBool(present, archive);
             if (present)
-                authenticator->Serialize(archive, m_serverKey.Get());
+                // A failure is the archive's error, which SaveVersioned reports.
+                (void)authenticator->Serialize(archive, m_serverKey.Get());
             ArchiveBuffer(payload, archive);
         })) {
         Log(kLogFailure, "could not serialize request.");
@@ -282,7 +284,8 @@ HRESULT OEStatelessServer::Post(const CoreWString& url, const OEPostedRequest& r
     }
     CBuffer body;
     if (!SaveVersioned(body, kTagEnvelope, [&](CArchive& archive) {
-            m_cipher->Serialize(archive, m_serverKey.Get());
+            // A failure is the archive's error, which SaveVersioned reports.
+            (void)m_cipher->Serialize(archive, m_serverKey.Get());
             ArchiveBuffer(inner, archive);
         })) {
         Log(kLogFailure, "could not serialize request.");
@@ -489,7 +492,8 @@ bool OEStatelessServer::ParseCertificate(const CBuffer& bytes, Certificate& out)
         ArchiveU32(seconds, archive);
         ArchiveBool(present, archive);
         if (present)
-            authenticator->Serialize(archive, m_serverKey.Get());
+            // A failure is the archive's error, which LoadVersioned reports.
+            (void)authenticator->Serialize(archive, m_serverKey.Get());
     });
     if (!read) {
         Log(kLogFailure, "Error deserializing the certificate.");
@@ -586,7 +590,8 @@ HRESULT OEStatelessServer::ImportCertificate(const uint8_t* bytes, uint32_t size
     if (!bytes)
         return E_POINTER;
     CBuffer view;
-    view.Attach(bytes, size);
+    if (!view.Attach(bytes, size))
+        return E_OUTOFMEMORY;
     Certificate certificate;
     if (!ParseCertificate(view, certificate))
         return E_FAIL;
@@ -610,7 +615,8 @@ HRESULT OEStatelessServer::ExportCertificate(IOEBuffer** out)
             bool present = true;
             ArchiveU32(seconds, archive);
             ArchiveBool(present, archive);
-            authenticator->Serialize(archive, m_serverKey.Get());
+            // A failure is the archive's error, which SaveVersioned reports.
+            (void)authenticator->Serialize(archive, m_serverKey.Get());
         }))
         return E_FAIL;
     COEBuffer* buffer = COEBuffer::Create(bytes);

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-using onlinetest::TempDir;
-using routertest::LogCapture;
-using routertest::TestClock;
+using online_test::LogCapture;
+using online_test::TempDir;
+using online_test::TestClock;
 using testsupport::JsonValue;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;
@@ -85,7 +85,8 @@ public:
     }
     bool SerializeFields(CArchive& archive) override
     {
-        COERequestMessage::SerializeFields(archive);
+        if (!COERequestMessage::SerializeFields(archive))
+            return false;
         ArchiveU32(m_value, archive);
         ArchiveString(m_text, archive);
         return !archive.HasError();
@@ -102,7 +103,8 @@ public:
     EchoResponse() : COEResponseMessage(kEchoReplyType) { }
     bool SerializeFields(CArchive& archive) override
     {
-        COEResponseMessage::SerializeFields(archive);
+        if (!COEResponseMessage::SerializeFields(archive))
+            return false;
         ArchiveU32(value, archive);
         ArchiveString(text, archive);
         return !archive.HasError();
@@ -619,8 +621,8 @@ TEST_F(ConnectionTest, InitializeChecksTheSettingsFileAndSection)
     const auto ini = dir.Path() / "coreonline.ini";
     const std::string text = "[Other]\nserverport=1\n[Fettle]\nserveraddress=127.0.0.1\nserverport=" +
         std::to_string(m_operator->Port()) + "\n";
-    onlinetest::WriteFile(ini, std::vector<uint8_t>(text.begin(), text.end()));
-    onlinetest::WriteFile(dir.Path() / "empty.ini", {});
+    online_test::WriteFile(ini, std::vector<uint8_t>(text.begin(), text.end()));
+    online_test::WriteFile(dir.Path() / "empty.ini", {});
     const CoreWString iniPath = CoreWString::FromCodePage(ini.c_str(), kCodePageUtf8);
     const CoreWString emptyPath =
         CoreWString::FromCodePage((dir.Path() / "empty.ini").c_str(), kCodePageUtf8);
@@ -777,7 +779,7 @@ TEST(NetAuthenticator, MakesTheClientCredentials)
     ASSERT_TRUE(secret);
     EXPECT_EQ(secret->GetKind(), CNetAuthenticator::kKindSecret);
     EXPECT_EQ(secret->GetFlags(), CNetAuthenticator::kFlagBlob);
-    EXPECT_EQ(onlinetest::ToHex(secret->GetBlob()), "056162636465");
+    EXPECT_EQ(online_test::ToHex(secret->GetBlob()), "056162636465");
     CountedPtr<CNetAuthenticator> name = CNetAuthenticator::FromCredentials(u"dummy", "");
     EXPECT_EQ(name->GetKind(), CNetAuthenticator::kKindName);
     EXPECT_EQ(name->GetFlags(), 0u);

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <thread>
 
-using namespace onlinetest;
+using namespace online_test;
 
 namespace {
 
@@ -63,8 +63,9 @@ std::vector<uint8_t> Keystream(const char* cipher, const std::string& keyHex, si
 CBuffer WriteHeader(CCipherContext& cipher, const CRsaKey* wrappingKey)
 {
     CBuffer bytes;
-    EXPECT_EQ(
-        SaveVersionless(bytes, [&](CArchive& archive) { cipher.Serialize(archive, wrappingKey); }), S_OK);
+    // A failure is the archive's error, which SaveVersionless returns.
+    const auto fields = [&](CArchive& archive) { (void)cipher.Serialize(archive, wrappingKey); };
+    EXPECT_EQ(SaveVersionless(bytes, fields), S_OK);
     return bytes;
 }
 
@@ -137,7 +138,7 @@ TEST(CCipherContext, TripleDesCounterModeKnownAnswer)
 
     // Far enough for the little-endian counter to carry into its second byte,
     // encrypted in uneven pieces: the keystream continues between calls.
-    cipher->Restart();
+    ASSERT_TRUE(cipher->Restart());
     const size_t total = 300 * 8 + 5;
     const std::vector<uint8_t> expected = Keystream("3des", kKey0118, total);
     std::vector<uint8_t> got;
@@ -213,15 +214,15 @@ TEST(CCipherContext, PadAndUnpadVectors)
     CountedPtr<CCipherContext> cipher = CipherWithKey(kKey0118);
     CBuffer block = BufferOf(FromHex("4142434445464708"));
     ASSERT_TRUE(cipher->Encrypt(false, block, 0, nullptr));
-    cipher->Restart();
+    ASSERT_TRUE(cipher->Restart());
     EXPECT_FALSE(cipher->DecryptUnpad(block, nullptr));
     EXPECT_EQ(ToHex(block), "4142434445464708");
 
     // A pad length of 0 is accepted and removes nothing.
-    cipher->Restart();
+    ASSERT_TRUE(cipher->Restart());
     CBuffer zeroPad = BufferOf(FromHex("4142434445464700"));
     ASSERT_TRUE(cipher->Encrypt(false, zeroPad, 0, nullptr));
-    cipher->Restart();
+    ASSERT_TRUE(cipher->Restart());
     ASSERT_TRUE(cipher->DecryptUnpad(zeroPad, nullptr));
     EXPECT_EQ(ToHex(zeroPad), "4142434445464700");
 }
@@ -243,11 +244,11 @@ TEST(CCipherContext, PaddedMessagesRestartTheCounter)
     ASSERT_TRUE(cipher->Encrypt(true, longer, 3, hash.Get()));
     EXPECT_EQ(longer.Size(), 8u);
     CBuffer digest;
-    hash->GetDigest(digest);
+    ASSERT_TRUE(hash->GetDigest(digest));
     EXPECT_EQ(ToHex(digest), "900150983cd24fb0d6963f7d28e17f72");
     CountedPtr<CHashContext> decryptedHash = newHashContext();
     ASSERT_TRUE(cipher->DecryptUnpad(longer, decryptedHash.Get()));
-    decryptedHash->GetDigest(digest);
+    ASSERT_TRUE(decryptedHash->GetDigest(digest));
     EXPECT_EQ(ToHex(digest), "900150983cd24fb0d6963f7d28e17f72");
 
     // An empty buffer is left alone.
@@ -569,9 +570,11 @@ TEST(CryptoConcurrency, WrappedHeadersAndKeyTextsOnTwoThreads)
     std::thread connection([&] {
         CountedPtr<CCipherContext> cipher = newCipherContext();
         for (int i = 0; i < 100; ++i) {
-            cipher->NewKey();
+            EXPECT_TRUE(cipher->NewKey());
             CBuffer header;
-            SaveVersionless(header, [&](CArchive& archive) { cipher->Serialize(archive, publicKey.Get()); });
+            // A failed header shows as a wrong size below.
+            const auto fields = [&](CArchive& archive) { (void)cipher->Serialize(archive, publicKey.Get()); };
+            SaveVersionless(header, fields);
             if (header.Size() != 141 || header.Data()[5] != 0x80)
                 ++clearHeaders;
         }

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-using onlinetest::TempDir;
+using online_test::TempDir;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;
 
@@ -161,9 +161,9 @@ protected:
         std::vector<uint8_t> five(5000);
         for (size_t i = 0; i < five.size(); ++i)
             five[i] = static_cast<uint8_t>(i * 7 + 3);
-        onlinetest::WriteFile(files / "five.bin", five);
-        onlinetest::WriteFile(files / "a b.txt", {'b', 'l', 'a', 'n', 'k'});
-        onlinetest::WriteFile(files / "empty.bin", {});
+        online_test::WriteFile(files / "five.bin", five);
+        online_test::WriteFile(files / "a b.txt", {'b', 'l', 'a', 'n', 'k'});
+        online_test::WriteFile(files / "empty.bin", {});
         const std::string root = "\"" + files.string() + "\"";
         // The operator serves the files directly and, for requests in
         // absolute form, as an HTTP proxy without credentials; the second
@@ -197,7 +197,7 @@ protected:
         std::filesystem::copy_file(files / "five.bin", files / "moved.bin");
         std::filesystem::copy_file(files / "five.bin", files / "late.bin");
         std::vector<uint8_t> slow(6000, 'x');
-        onlinetest::WriteFile(files / "slow.bin", slow);
+        online_test::WriteFile(files / "slow.bin", slow);
         for (const char* claim : {"4294967295", "4294967296", "9223372036854775807", "10001"})
             std::filesystem::copy_file(files / "a b.txt", files / (std::string(claim) + ".bin"));
         // Large bodies: 10 and 40 MiB of seeded bytes, and one of 10000.
@@ -209,7 +209,7 @@ protected:
                 seed = seed * 1664525u + 1013904223u;
                 byte = static_cast<uint8_t>(seed >> 24);
             }
-            onlinetest::WriteFile(files / name, bytes);
+            online_test::WriteFile(files / name, bytes);
         }
     }
     static void TearDownTestSuite()
@@ -224,7 +224,7 @@ protected:
     static std::string Url(const std::string& path) { return s_operator->Url(path); }
     static std::string FileText(const std::string& name)
     {
-        const auto bytes = onlinetest::ReadFile(s_dir->Path() / "files" / name);
+        const auto bytes = online_test::ReadFile(s_dir->Path() / "files" / name);
         return std::string(bytes.begin(), bytes.end());
     }
     // The journal lines of one operator whose target ends in the suffix.
@@ -316,7 +316,7 @@ TEST_F(HttpClientTest, WritesFileBodiesAndAcceptsEmptyOnes)
         EXPECT_EQ(*sink.completed, S_OK);
         EXPECT_FALSE(sink.error.has_value());
         EXPECT_TRUE(sink.bodyBytes.empty()); // nothing in memory
-        const auto written = onlinetest::ReadFile(path);
+        const auto written = online_test::ReadFile(path);
         EXPECT_EQ(std::string(written.begin(), written.end()), FileText(name));
     }
 }
@@ -325,7 +325,7 @@ TEST_F(HttpClientTest, AFailingFileWriteFailsTheTransfer)
 {
     TempDir dir;
     const auto path = dir.Path() / "read-only-handle";
-    onlinetest::WriteFile(path, {'x'});
+    online_test::WriteFile(path, {'x'});
     FILE* file = std::fopen(path.c_str(), "rb"); // every fwrite fails
     ASSERT_NE(file, nullptr);
     auto client = MakeCounted<CHttpClient>();
@@ -357,7 +357,7 @@ TEST_F(HttpClientTest, PostsTheBodyBytes)
     auto client = MakeCounted<CHttpClient>();
     RecordingSink sink;
     const std::vector<uint8_t> bytes = {0, 1, 2, 0xff, 'p', 'o', 's', 't'};
-    ASSERT_EQ(client->Post(&sink, W(Url("/files/post-target")), onlinetest::BufferOf(bytes)), S_OK);
+    ASSERT_EQ(client->Post(&sink, W(Url("/files/post-target")), online_test::BufferOf(bytes)), S_OK);
     ASSERT_TRUE(PumpUntil(*client, [&] { return sink.completed.has_value(); }));
     EXPECT_EQ(*sink.completed, OES_E_HTTP_STATUS_BAD_METHOD); // the static files take no POST
     const auto seen = Seen(*s_operator, "/files/post-target");
@@ -369,7 +369,7 @@ TEST_F(HttpClientTest, PostsTheBodyBytes)
 TEST_F(HttpClientTest, RefusesSchemesOtherThanHttp)
 {
     TempDir dir;
-    onlinetest::WriteFile(dir.Path() / "local.txt", {'s', 'e', 'c', 'r', 'e', 't'});
+    online_test::WriteFile(dir.Path() / "local.txt", {'s', 'e', 'c', 'r', 'e', 't'});
     auto client = MakeCounted<CHttpClient>();
     RecordingSink sink;
     for (const std::string& url :

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace onlinetest;
+using namespace online_test;
 
 namespace {
 
@@ -121,7 +121,7 @@ TEST_F(MessageReference, ReadsThroughTheFactory)
 
 TEST_F(MessageReference, UnknownTypeIsLoggedAndFails)
 {
-    routertest::LogCapture log;
+    online_test::LogCapture log;
     CountedPtr<COEMessage> held = MakeCounted<RefMessage>();
     HRESULT error = S_OK;
     EXPECT_FALSE(Read("efbeadde"
@@ -140,7 +140,7 @@ TEST_F(MessageReference, UnknownTypeIsLoggedAndFails)
 
 TEST_F(MessageReference, BadBytesFailWithoutAMessage)
 {
-    routertest::LogCapture log;
+    online_test::LogCapture log;
     struct Case {
         const char* name;
         std::string hex;

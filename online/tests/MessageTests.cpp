@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace onlinetest;
+using namespace online_test;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-namespace onlinetest {
+namespace online_test {
 
 std::filesystem::path SourceDir()
 {
@@ -116,4 +116,4 @@ TempDir::~TempDir()
     std::filesystem::remove_all(m_path, ignored);
 }
 
-} // namespace onlinetest
+} // namespace online_test

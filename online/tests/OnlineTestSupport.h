@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace onlinetest {
+namespace online_test {
 
 std::filesystem::path SourceDir(); // the repository, from ELD_TEST_SOURCE_DIR
 std::filesystem::path PrivateKeyPem(); // tests/fixtures/keys/patch_server_test_private.pem
@@ -45,4 +45,4 @@ private:
     std::filesystem::path m_path;
 };
 
-} // namespace onlinetest
+} // namespace online_test

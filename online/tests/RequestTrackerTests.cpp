@@ -11,7 +11,7 @@
 
 #include <vector>
 
-using namespace routertest;
+using namespace online_test;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <random>
 
-using namespace onlinetest;
+using namespace online_test;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace routertest {
+namespace online_test {
 
 // A core clock whose time the test sets.
 class TestClock final : public CClock {
@@ -94,4 +94,4 @@ private:
     Sink* m_sink;
 };
 
-} // namespace routertest
+} // namespace online_test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-using namespace routertest;
+using namespace online_test;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace onlinetest;
+using namespace online_test;
 
 namespace {
 

@@ -49,7 +49,7 @@ bool IsReserved(char c)
 
 // mkdir -p; the folders made are the user's own (0700 for the XDG base, as
 // the XDG rules ask, 0755 below it).
-bool MakeFolders(const std::string& path)
+[[nodiscard]] bool MakeFolders(const std::string& path)
 {
     struct stat st;
     if (stat(path.c_str(), &st) == 0)
@@ -126,7 +126,7 @@ AutostartWrite WriteAutostartEntry(std::string_view programPath)
     return result;
 }
 
-bool RemoveAutostartEntry()
+[[nodiscard]] bool RemoveAutostartEntry()
 {
     return unlink(AutostartEntryPath().c_str()) == 0;
 }

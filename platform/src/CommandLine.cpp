@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kSecretWords[] = {"password", "passwd", "secret", "token", "ticket"};
 
 template <typename CharT>
-bool AppendQuoted(std::basic_string<CharT>& line, std::basic_string_view<CharT> argument)
+[[nodiscard]] bool AppendQuoted(std::basic_string<CharT>& line, std::basic_string_view<CharT> argument)
 {
     if (argument.empty() || argument.find(CharT('"')) != std::basic_string_view<CharT>::npos)
         return false;
@@ -24,7 +24,8 @@ bool AppendQuoted(std::basic_string<CharT>& line, std::basic_string_view<CharT> 
 }
 
 template <typename CharT>
-bool JoinQuoted(const std::vector<std::basic_string<CharT>>& arguments, std::basic_string<CharT>& line)
+[[nodiscard]] bool JoinQuoted(
+    const std::vector<std::basic_string<CharT>>& arguments, std::basic_string<CharT>& line)
 {
     line.clear();
     for (const std::basic_string<CharT>& argument : arguments) {
@@ -40,7 +41,7 @@ bool JoinQuoted(const std::vector<std::basic_string<CharT>>& arguments, std::bas
 
 } // namespace
 
-bool WidenUtf8(std::string_view text, std::u16string& wide)
+[[nodiscard]] bool WidenUtf8(std::string_view text, std::u16string& wide)
 {
     wide.clear();
     // The decoder stops at a 0 unit, so decode from a terminated copy.
@@ -69,22 +70,22 @@ std::vector<std::string> ArgumentsFor(Secrets secrets)
 
 } // namespace
 
-bool AppendQuotedArgument(std::string& line, std::string_view argument)
+[[nodiscard]] bool AppendQuotedArgument(std::string& line, std::string_view argument)
 {
     return AppendQuoted<char>(line, argument);
 }
 
-bool AppendQuotedArgument(std::u16string& line, std::u16string_view argument)
+[[nodiscard]] bool AppendQuotedArgument(std::u16string& line, std::u16string_view argument)
 {
     return AppendQuoted<char16_t>(line, argument);
 }
 
-bool JoinQuotedArguments(const std::vector<std::string>& arguments, std::string& line)
+[[nodiscard]] bool JoinQuotedArguments(const std::vector<std::string>& arguments, std::string& line)
 {
     return JoinQuoted(arguments, line);
 }
 
-bool JoinQuotedArguments(const std::vector<std::u16string>& arguments, std::u16string& line)
+[[nodiscard]] bool JoinQuotedArguments(const std::vector<std::u16string>& arguments, std::u16string& line)
 {
     return JoinQuoted(arguments, line);
 }
@@ -150,7 +151,7 @@ std::vector<std::string> WithoutSecrets(const std::vector<std::string>& argument
     return kept;
 }
 
-bool OwnCommandLine(std::string& line, Secrets secrets)
+[[nodiscard]] bool OwnCommandLine(std::string& line, Secrets secrets)
 {
     const std::vector<std::string> arguments = ArgumentsFor(secrets);
     if (arguments.empty()) {
@@ -160,7 +161,7 @@ bool OwnCommandLine(std::string& line, Secrets secrets)
     return JoinQuotedArguments(arguments, line);
 }
 
-bool OwnCommandLineW(std::u16string& line, Secrets secrets)
+[[nodiscard]] bool OwnCommandLineW(std::u16string& line, Secrets secrets)
 {
     line.clear();
     const std::vector<std::string> arguments = ArgumentsFor(secrets);

@@ -70,7 +70,7 @@ bool CanElevate(std::string* why)
     return true;
 }
 
-bool StartElevated(const std::string& program, std::string* error, pid_t* pid)
+[[nodiscard]] bool StartElevated(const std::string& program, std::string* error, pid_t* pid)
 {
     if (!CanElevate(error))
         return false;

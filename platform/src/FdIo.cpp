@@ -5,7 +5,7 @@
 
 namespace platform {
 
-bool WriteFully(int fd, std::string_view data)
+[[nodiscard]] bool WriteFully(int fd, std::string_view data)
 {
     size_t done = 0;
     while (done < data.size()) {

@@ -20,7 +20,7 @@ constexpr size_t kMaxMessage = 256;
 constexpr int kReceiveTimeoutMs = 1000;
 
 // The address of `path`; false when it does not fit.
-bool MakeAddress(const std::string& path, sockaddr_un& address)
+[[nodiscard]] bool MakeAddress(const std::string& path, sockaddr_un& address)
 {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -52,7 +52,7 @@ private:
     int m_fd;
 };
 
-bool WriteAll(int fd, const char* data, size_t size)
+[[nodiscard]] bool WriteAll(int fd, const char* data, size_t size)
 {
     while (size > 0) {
         const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);

@@ -215,7 +215,7 @@ bool Writable(std::string_view text)
     return text.find_first_of("\r\n") == std::string_view::npos;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& text)
+[[nodiscard]] bool WriteFileAtomically(const std::string& path, const std::string& text)
 {
     const size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
@@ -250,7 +250,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& text)
     return ok;
 }
 
-bool WriteRaw(RegistryHive hive, std::string_view key, std::string_view name, const std::string& value)
+[[nodiscard]] bool WriteRaw(
+    RegistryHive hive, std::string_view key, std::string_view name, const std::string& value)
 {
     if (key.empty() || name.empty() || !Writable(key) || !Writable(name) || !Writable(value) ||
         key.find(']') != std::string_view::npos || name.find('=') != std::string_view::npos)
@@ -337,14 +338,15 @@ int InstalledProductState(std::string_view productCode)
         : kInstallStateUnknown;
 }
 
-bool RegistryWriteDword(RegistryHive hive, std::string_view key, std::string_view name, uint32_t value)
+[[nodiscard]] bool RegistryWriteDword(
+    RegistryHive hive, std::string_view key, std::string_view name, uint32_t value)
 {
     char text[16];
     std::snprintf(text, sizeof text, "dword:%08x", value);
     return WriteRaw(hive, key, name, text);
 }
 
-bool RegistryWriteString(
+[[nodiscard]] bool RegistryWriteString(
     RegistryHive hive, std::string_view key, std::string_view name, std::string_view value)
 {
     return WriteRaw(hive, key, name, "\"" + std::string(value) + "\"");

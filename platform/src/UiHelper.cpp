@@ -129,8 +129,8 @@ bool ProgramExists(const std::string& program)
 // Starts the program with stdout into a pipe whose read end comes back in
 // outFd, stdin from a pipe whose write end comes back in *inFd (from
 // /dev/null without inFd), and no other descriptor of ours.
-bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, pid_t& pid,
-    int& outFd, int* inFd = nullptr)
+[[nodiscard]] bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+    pid_t& pid, int& outFd, int* inFd = nullptr)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -415,7 +415,7 @@ public:
     explicit LineReader(int fd) : m_fd(fd) { }
     // The next line; false at the end of the stream (or, with timeoutMs 0,
     // when no whole line is there yet).
-    bool Next(std::string& line, int timeoutMs = -1)
+    [[nodiscard]] bool Next(std::string& line, int timeoutMs = -1)
     {
         for (;;) {
             const size_t end = m_buffer.find('\n');

@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 // A configuration home of its own for each test.
 class Autostart : public ::testing::Test {

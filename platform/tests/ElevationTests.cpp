@@ -14,7 +14,7 @@
 
 namespace {
 
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 namespace fs = std::filesystem;
 
 // A temporary folder that may hold a fake pkexec which records its arguments.

@@ -21,7 +21,7 @@
 namespace {
 
 using platform::InstanceChannel;
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 using Claim = InstanceChannel::Claim;
 
 class InstanceChannelTest : public ::testing::Test {
@@ -93,7 +93,7 @@ TEST_F(InstanceChannelTest, SendWaitsForAHolderThatIsStillStarting)
 
     std::thread late([&first] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        first.Listen();
+        EXPECT_TRUE(first.Listen());
     });
     const bool sent = second.Send("raise", 5000);
     late.join();

@@ -12,7 +12,7 @@
 
 namespace {
 
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 TEST(PlatformTypes, HResultHelpers)
 {

@@ -13,7 +13,7 @@
 namespace {
 
 using platform::RegistryHive;
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 // A temporary folder holding the two hive files; the hives point at them
 // while the fixture lives.

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace platform::testing {
+namespace platform_test {
 
 class ScopedEnv {
 public:
@@ -35,4 +35,4 @@ private:
     std::optional<std::string> m_old;
 };
 
-} // namespace platform::testing
+} // namespace platform_test

@@ -67,7 +67,7 @@ struct Options {
     std::map<std::string, std::string> values;
 };
 
-bool ParseOptions(int argc, char** argv, Options& options)
+[[nodiscard]] bool ParseOptions(int argc, char** argv, Options& options)
 {
     if (argc < 2)
         return false;
@@ -303,7 +303,7 @@ void SendLine(const std::string& line)
 }
 
 // Blocks for the caller's next line on standard input; false at its end.
-bool ReadCallerLine(std::string& line)
+[[nodiscard]] bool ReadCallerLine(std::string& line)
 {
     line.clear();
     for (int c; (c = std::fgetc(stdin)) != EOF;) {

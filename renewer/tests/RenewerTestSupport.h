@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -35,12 +34,10 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace renewer_test {
 
 namespace fs = std::filesystem;
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 
 inline std::string ReadFile(const fs::path& path)
 {
@@ -169,79 +166,31 @@ private:
     uint64_t m_nanoseconds = 1000000000000ull;
 };
 
-// Starts a program with an argv array; stdin from the given descriptor (or
-// /dev/null), stdout and stderr to /dev/null. Returns the pid, -1 on failure.
-inline pid_t SpawnQuiet(const std::vector<std::string>& args, int stdinFd = -1)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdinFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return err == 0 ? pid : -1;
-}
-
 // The launcher that the self-patcher waits for: a child (cat) that ends when
-// the test closes the pipe on its standard input. The test reaps it.
+// the test closes its standard input. The test reaps it.
 class ParentProcess {
 public:
-    ParentProcess()
+    ParentProcess() : m_cat({"/bin/cat"})
     {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        m_pid = SpawnQuiet({"/bin/cat"}, fds[0]);
-        close(fds[0]);
-        m_writeFd = fds[1];
+        if (!m_cat.Started())
+            throw std::runtime_error("cannot start /bin/cat");
     }
-    ~ParentProcess()
-    {
-        EndWithoutReaping();
-        Reap();
-    }
-    ParentProcess(const ParentProcess&) = delete;
-    ParentProcess& operator=(const ParentProcess&) = delete;
 
-    pid_t Pid() const { return m_pid; }
-    // Closes the pipe; the process ends but stays a zombie until Reap.
-    void EndWithoutReaping()
-    {
-        if (m_writeFd >= 0)
-            close(m_writeFd);
-        m_writeFd = -1;
-    }
+    pid_t Pid() const { return m_cat.Pid(); }
+    // Closes its input; the process ends but stays a zombie until Reap.
+    void EndWithoutReaping() { m_cat.CloseInput(); }
     // Waits until the process has ended (a zombie) without reaping it.
     void WaitUntilEnded()
     {
         siginfo_t info{};
-        waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
+        waitid(P_PID, static_cast<id_t>(m_cat.Pid()), &info, WEXITED | WNOWAIT);
     }
-    void Reap()
-    {
-        if (m_pid > 0)
-            waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-    // Closes the pipe and reaps: the pid names no process any more.
-    void End()
-    {
-        EndWithoutReaping();
-        Reap();
-    }
+    void Reap() { (void)m_cat.End(); } // how it ended does not matter here
+    // Closes its input and reaps: the pid names no process any more.
+    void End() { Reap(); }
 
 private:
-    pid_t m_pid = -1;
-    int m_writeFd = -1;
+    testsupport::ChildProcess m_cat;
 };
 
 inline std::string PidArgument(pid_t pid)

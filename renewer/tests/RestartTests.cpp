@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,12 +118,17 @@ TEST_F(RestartTest, RunningLauncherIsNotStartedAgain)
     for (const RunningCase& c : cases) {
         SCOPED_TRACE(c.name);
         ClearLog();
-        pid_t running;
+        // Killed however the case ends: the destructor alone would wait for the staying launcher.
+        auto stop = [](testsupport::ChildProcess* p) {
+            p->Kill(SIGTERM);
+            delete p;
+        };
+        std::unique_ptr<testsupport::ChildProcess, decltype(stop)> running(nullptr, stop);
         {
             ScopedEnv stay("FAKE_LAUNCHER_STAY", "1");
             ScopedEnv record("FAKE_LAUNCHER_RECORD", (m_tree / "running.txt").string());
-            running = SpawnQuiet({c.running.string()});
-            ASSERT_GT(running, 0);
+            running.reset(new testsupport::ChildProcess({c.running.string()}));
+            ASSERT_TRUE(running->Started());
             ASSERT_TRUE(WaitForLauncherRecord(m_tree / "running.txt"));
             fs::remove(m_tree / "running.txt");
         }
@@ -143,7 +149,7 @@ TEST_F(RestartTest, RunningLauncherIsNotStartedAgain)
             EXPECT_EQ(launched->argv[0], (m_tree / "app link/NimraLauncher").string());
             fs::remove(m_launcherRecord);
         }
-        EndLauncher(running);
+        running.reset();
     }
 }
 

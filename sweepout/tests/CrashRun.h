@@ -5,27 +5,24 @@
 //   <root>/home      HOME and the XDG folders (the user registry file)
 //   <root>/record    the dialog record of the client's test mode
 // with the display variables unset. The run is read back from the record,
-// the log, stdout, stderr and the exit status (128 + n: killed by signal n).
+// the log, stdout, stderr and the exit status (128 + n: killed by signal n),
+// run through testsupport::RunProcess.
+#include "testsupport/ChildProcess.h"
 #include "testsupport/ScratchFolder.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
-namespace crashrun {
+namespace sweepout_test {
 
 namespace fs = std::filesystem;
 
@@ -111,47 +108,20 @@ public:
         }
         // The sanitizer leaves the fault signals to the crash handler.
         env.push_back(asan + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0");
-        for (const std::string& extra : extraEnv) {
-            const std::string name = extra.substr(0, extra.find('=') + 1);
-            std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-            env.push_back(extra);
-        }
-        std::vector<char*> argvPointers;
-        for (std::string& a : argv)
-            argvPointers.push_back(a.data());
-        argvPointers.push_back(nullptr);
-        std::vector<char*> envPointers;
-        for (std::string& e : env)
-            envPointers.push_back(e.data());
-        envPointers.push_back(nullptr);
-        const std::string outPath = root + "/stdout";
-        const std::string errPath = root + "/stderr";
+        testsupport::ProcessSetup setup;
+        setup.environment = std::move(env);
+        setup.extraEnvironment = extraEnv;
+        setup.workingFolder = work;
+        setup.collectErrors = true;
         const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
-                _exit(122);
-            execve(argvPointers[0], argvPointers.data(), envPointers.data());
-            _exit(123);
-        }
+        const testsupport::ProcessResult run = testsupport::RunProcess(argv, setup);
         Result result;
-        int status = 0;
-        const auto deadline = start + std::chrono::seconds(60);
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "the program did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = ReadText(outPath);
-        result.err = ReadText(errPath);
+        if (run.timedOut)
+            ADD_FAILURE() << "the program did not end";
+        result.status = run.timedOut ? 128 + SIGKILL : run.exitStatus;
+        result.out = run.output;
+        result.err = run.errors;
         result.log = ReadText(work + "/" + programName + ".log");
         result.record = ReadText(root + "/record");
         return result;
@@ -169,4 +139,4 @@ inline std::string Answers(const std::string& list)
     return "ELD_UIHELPER_ANSWERS=" + list;
 }
 
-} // namespace crashrun
+} // namespace sweepout_test

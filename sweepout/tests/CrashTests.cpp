@@ -11,9 +11,9 @@
 
 namespace {
 
-using crashrun::Answers;
-using crashrun::Count;
-using crashrun::Tree;
+using sweepout_test::Answers;
+using sweepout_test::Count;
+using sweepout_test::Tree;
 
 constexpr int kSigSegv = 128 + SIGSEGV;
 constexpr int kSigFpe = 128 + SIGFPE;
@@ -63,7 +63,7 @@ std::string ActionLine(uint32_t action)
 TEST(CrashDialogRun, NullReadQuitShowsTheUnignorableDialogAndEndsWithTheCrashStatus)
 {
     Tree tree(CRASHTEST_PATH);
-    const crashrun::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("quit")});
+    const sweepout_test::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("quit")});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.record.find("\"title\":\"sweepout_crashtest (pid "), std::string::npos) << r.record;
     EXPECT_NE(r.record.find(") Program Fault\""), std::string::npos) << r.record;
@@ -89,10 +89,10 @@ TEST(CrashDialogRun, WhenTheDialogThreadDoesNotStartTheCallingThreadShowsTheDial
         std::vector<std::string> args = {"--test-crash", "null-read"};
         if (!starts)
             args.push_back("--test-thread-no-start");
-        const crashrun::Result r = tree.Run(args, {Answers("quit")});
+        const sweepout_test::Result r = tree.Run(args, {Answers("quit")});
         EXPECT_EQ(r.status, 3) << r.err;
-        EXPECT_EQ(crashrun::Count(r.out, fallback), starts ? 0u : 1u) << r.out;
-        EXPECT_EQ(crashrun::Count(r.record, "\"event\":\"open\""), 1u) << r.record;
+        EXPECT_EQ(sweepout_test::Count(r.out, fallback), starts ? 0u : 1u) << r.out;
+        EXPECT_EQ(sweepout_test::Count(r.record, "\"event\":\"open\""), 1u) << r.record;
         EXPECT_NE(r.log.find(ActionLine(1)), std::string::npos) << r.log;
     }
 }
@@ -100,7 +100,7 @@ TEST(CrashDialogRun, WhenTheDialogThreadDoesNotStartTheCallingThreadShowsTheDial
 TEST(CrashDialogRun, IgnoringAnUnignorableFaultIsRefusedAndTheFaultPassesOn)
 {
     Tree tree(CRASHTEST_PATH);
-    const crashrun::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("ignore,quit")});
+    const sweepout_test::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("ignore,quit")});
     EXPECT_EQ(r.status, kSigSegv) << r.err;
     EXPECT_NE(r.record.find("\"event\":\"refused\",\"answer\":\"ignore\""), std::string::npos) << r.record;
     EXPECT_EQ(Count(r.record, "\"event\":\"open\""), 1u) << r.record;
@@ -116,7 +116,7 @@ TEST(CrashDialogRun, AFloatingPointDivideGoesOnWhenIgnoredOrContinued)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         Tree tree(CRASHTEST_PATH);
-        const crashrun::Result r = tree.Run({"--test-crash", "fpdiv"}, {Answers(c.answer)});
+        const sweepout_test::Result r = tree.Run({"--test-crash", "fpdiv"}, {Answers(c.answer)});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.log.find(ActionLine(c.action)), std::string::npos) << r.log;
         EXPECT_NE(r.out.find("divided"), std::string::npos) << r.out;
@@ -127,7 +127,7 @@ TEST(CrashDialogRun, AFloatingPointDivideGoesOnWhenIgnoredOrContinued)
 TEST(CrashDialogRun, IgnoreWithEveryModifierPassesTheFaultOn)
 {
     Tree tree(CRASHTEST_PATH);
-    const crashrun::Result r = tree.Run({"--test-crash", "fpdiv"}, {Answers("ignore+shift+ctrl+alt")});
+    const sweepout_test::Result r = tree.Run({"--test-crash", "fpdiv"}, {Answers("ignore+shift+ctrl+alt")});
     EXPECT_EQ(r.status, kSigFpe) << r.err;
     EXPECT_NE(r.log.find(ActionLine(9)), std::string::npos) << r.log;
 }
@@ -135,7 +135,7 @@ TEST(CrashDialogRun, IgnoreWithEveryModifierPassesTheFaultOn)
 TEST(CrashDialogRun, ShowStackShowsTheDialogAgainWithTheStack)
 {
     Tree tree(CRASHTEST_PATH);
-    const crashrun::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("stack,quit")});
+    const sweepout_test::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("stack,quit")});
     EXPECT_EQ(r.status, 3) << r.err;
     const size_t first = r.record.find("\"event\":\"open\"");
     const size_t second = r.record.find("\"event\":\"open\"", first + 1);
@@ -151,9 +151,9 @@ TEST(CrashDialogRun, ShowStackShowsTheDialogAgainWithTheStack)
 TEST(CrashDialogRun, AlwaysShowStackPutsTheStackInTheFirstReport)
 {
     Tree tree(CRASHTEST_PATH);
-    crashrun::WriteText(
+    sweepout_test::WriteText(
         tree.home + "/config/Eldavorn/registry.ini", "[SOFTWARE\\Corvane]\nAlwaysShowStack=dword:1\n", 0600);
-    const crashrun::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("quit")});
+    const sweepout_test::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("quit")});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.record.find("FaultingReadOfNull"), std::string::npos) << r.record;
     EXPECT_NE(r.record.find("{\"id\":103,\"text\":\"Show Stack\",\"enabled\":false}"), std::string::npos)
@@ -165,7 +165,7 @@ TEST(CrashDialogRun, AlwaysShowStackPutsTheStackInTheFirstReport)
 void WriteFakeMailProgram(const std::string& folder, int status)
 {
     std::filesystem::create_directories(folder);
-    crashrun::WriteText(folder + "/xdg-email",
+    sweepout_test::WriteText(folder + "/xdg-email",
         "#!/bin/sh\n"
         "out=\"$(dirname \"$0\")\"\n"
         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out/argv\"\n"
@@ -186,15 +186,15 @@ TEST(CrashDialogRun, TheMailGoesToTheDesktopMailProgram)
     Tree tree(CRASHTEST_PATH);
     const std::string fake = tree.root + "/bin";
     WriteFakeMailProgram(fake, 0);
-    const crashrun::Result r = tree.Run(
+    const sweepout_test::Result r = tree.Run(
         {"--test-crash", "null-read"}, {Answers("mail:fell over,quit")}, true, fake + ":/usr/bin:/bin");
     EXPECT_EQ(r.status, 3) << r.err;
-    const std::string argv = crashrun::ReadText(fake + "/argv");
+    const std::string argv = sweepout_test::ReadText(fake + "/argv");
     const uid_t runner = geteuid() == 0 ? 65534 : geteuid();
     EXPECT_NE(argv.find(UserName(runner) + "@nimra.invalid\n"), std::string::npos) << argv;
     EXPECT_NE(argv.find("--subject\nsweepout_crashtest Program Fault Report\n"), std::string::npos) << argv;
     EXPECT_NE(argv.find("--utf8\n"), std::string::npos) << argv;
-    const std::string attached = crashrun::ReadText(fake + "/attached");
+    const std::string attached = sweepout_test::ReadText(fake + "/attached");
     EXPECT_EQ(
         attached.rfind("User description of how it happened:\n\nfell over\n\nsweepout_crashtest Program "
                        "Fault:\n\nProgram fault: ACCESS_VIOLATION",
@@ -216,7 +216,7 @@ TEST(CrashDialogRun, TheMailProgramIsNeverStartedAsRoot)
     Tree tree(CRASHTEST_PATH);
     const std::string fake = tree.root + "/bin";
     WriteFakeMailProgram(fake, 0);
-    const crashrun::Result r =
+    const sweepout_test::Result r =
         tree.Run({"--test-crash", "null-read"}, {Answers("mail:x,quit")}, false, fake + ":/usr/bin:/bin");
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_FALSE(std::filesystem::exists(fake + "/argv"));
@@ -241,7 +241,7 @@ TEST(CrashDialogRun, AFailedMailSaysWhyAndLeavesTheDialogOpen)
         std::filesystem::create_directories(fake);
         if (c.present)
             WriteFakeMailProgram(fake, c.status);
-        const crashrun::Result r =
+        const sweepout_test::Result r =
             tree.Run({"--test-crash", "null-read"}, {Answers("mail:x,copy,quit")}, true, fake);
         EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_NE(r.record.find(
@@ -256,7 +256,7 @@ TEST(CrashDialogRun, AFailedMailSaysWhyAndLeavesTheDialogOpen)
 TEST(CrashDialogRun, PureCallPrintsItsHandlerAndEndsWithTheCrashStatus)
 {
     Tree tree(CRASHTEST_PATH);
-    const crashrun::Result r = tree.Run({"--test-crash", "pure"}, {Answers("quit")});
+    const sweepout_test::Result r = tree.Run({"--test-crash", "pure"}, {Answers("quit")});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.out.find("PureCallHandler.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("PureCallHandler - is raising an exception.\n"), std::string::npos) << r.out;
@@ -268,7 +268,7 @@ TEST(CrashDialogRun, TheDebugHelpWarningIsAGenericDialogWithATimeOut)
     for (const char* answer : {"0", "timeout"}) {
         SCOPED_TRACE(answer);
         Tree tree(CRASHTEST_PATH);
-        const crashrun::Result r = tree.Run({"--test-crash", "dbghelp"}, {Answers(answer)});
+        const sweepout_test::Result r = tree.Run({"--test-crash", "dbghelp"}, {Answers(answer)});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.record.find("\"mode\":\"generic\""), std::string::npos) << r.record;
         EXPECT_NE(
@@ -285,7 +285,7 @@ TEST(CrashDialogRun, WithoutADisplayTheReportGoesToStderrAndNothingWaits)
 {
     Tree tree(CRASHTEST_PATH);
     // No record, no display: the run sets none of the display variables.
-    const crashrun::Result r = tree.Run({"--test-crash", "null-read"}, {"ELD_UIHELPER_RECORD="});
+    const sweepout_test::Result r = tree.Run({"--test-crash", "null-read"}, {"ELD_UIHELPER_RECORD="});
     EXPECT_EQ(r.status, kSigSegv) << r.err;
     EXPECT_NE(r.err.find("Program fault: ACCESS_VIOLATION"), std::string::npos) << r.err;
     EXPECT_NE(r.log.find(ActionLine(0)), std::string::npos) << r.log;
@@ -295,7 +295,7 @@ TEST(CrashDialogRun, WithoutADisplayTheReportGoesToStderrAndNothingWaits)
 TEST(CrashDialogRun, TheProductHasNoCrashTrigger)
 {
     Tree tree(SWEEPOUT_PATH);
-    const crashrun::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("quit")});
+    const sweepout_test::Result r = tree.Run({"--test-crash", "null-read"}, {Answers("quit")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.log.find("CRASH REPORT"), std::string::npos) << r.log;
     EXPECT_EQ(r.record, "");

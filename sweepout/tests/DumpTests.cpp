@@ -6,8 +6,8 @@
 
 namespace {
 
-using crashrun::Answers;
-using crashrun::Tree;
+using sweepout_test::Answers;
+using sweepout_test::Tree;
 
 std::string Tool(const std::vector<std::string>& argv)
 {
@@ -23,7 +23,7 @@ TEST(MemoryDump, AFullDumpIsACoreFileGdbReads)
 {
     Tree tree(CRASHTEST_PATH);
     const std::string dump = tree.root + "/full.mdmp";
-    const crashrun::Result r =
+    const sweepout_test::Result r =
         tree.Run({"--test-crash", "null-read"}, {Answers("dump:full:" + dump + ",quit")});
     EXPECT_EQ(r.status, 3) << r.err;
     ASSERT_TRUE(std::filesystem::exists(dump)) << r.record << r.out;
@@ -40,7 +40,7 @@ TEST(MemoryDump, AFullDumpIsACoreFileGdbReads)
     if (Have("/usr/bin/readelf")) {
         const std::string elf = Tool({"/usr/bin/readelf", "-h", "-n", dump});
         EXPECT_NE(elf.find("CORE (Core file)"), std::string::npos) << elf;
-        EXPECT_EQ(crashrun::Count(elf, "NT_PRSTATUS"), 1u) << elf;
+        EXPECT_EQ(sweepout_test::Count(elf, "NT_PRSTATUS"), 1u) << elf;
     }
     if (Have("/usr/bin/gdb")) {
         const std::string bt = Tool(
@@ -54,7 +54,7 @@ TEST(MemoryDump, AMiniDumpIsSmallerAndStillShowsTheFault)
     Tree tree(CRASHTEST_PATH);
     const std::string full = tree.root + "/full.mdmp";
     const std::string mini = tree.root + "/mini.mdmp";
-    const crashrun::Result r = tree.Run(
+    const sweepout_test::Result r = tree.Run(
         {"--test-crash", "null-read"}, {Answers("dump:full:" + full + ",dump:mini:" + mini + ",quit")});
     EXPECT_EQ(r.status, 3) << r.err;
     ASSERT_TRUE(std::filesystem::exists(mini)) << r.record;
@@ -71,7 +71,7 @@ TEST(MemoryDump, ACancelledDumpLeavesNoFile)
 {
     Tree tree(CRASHTEST_PATH);
     const std::string dump = tree.root + "/cancelled.mdmp";
-    const crashrun::Result r =
+    const sweepout_test::Result r =
         tree.Run({"--test-crash", "null-read"}, {Answers("dump:full:" + dump + ":cancel@2,quit")});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dump));
@@ -83,7 +83,7 @@ TEST(MemoryDump, WithoutTheProgressFlagTheOutcomeIsOnlyPrinted)
 {
     Tree tree(CRASHTEST_PATH);
     const std::string dump = tree.root + "/quiet.mdmp";
-    const crashrun::Result r = tree.Run(
+    const sweepout_test::Result r = tree.Run(
         {"--test-crash", "null-read", "--test-no-progress"}, {Answers("dump:full:" + dump + ",quit")});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(std::filesystem::exists(dump));
@@ -96,7 +96,7 @@ TEST(MemoryDump, WithoutTheProgressFlagTheOutcomeIsOnlyPrinted)
 TEST(MemoryDump, AFileThatCannotBeCreatedGivesTheSystemError)
 {
     Tree tree(CRASHTEST_PATH);
-    crashrun::WriteText(tree.root + "/plain", "x");
+    sweepout_test::WriteText(tree.root + "/plain", "x");
     std::filesystem::create_directories(tree.root + "/folder");
     const struct {
         std::string path;
@@ -105,7 +105,7 @@ TEST(MemoryDump, AFileThatCannotBeCreatedGivesTheSystemError)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         std::filesystem::remove(tree.root + "/record");
-        const crashrun::Result r =
+        const sweepout_test::Result r =
             tree.Run({"--test-crash", "null-read"}, {Answers("dump:full:" + c.path + ",quit")});
         EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_NE(r.record.find("\"outcome\":\"Dump file creation: CreateFile failed. Error: " +

@@ -4,6 +4,7 @@
 // As root, the whole tree is handed to nobody and the program runs as nobody,
 // so a walk that strays can touch nothing but this tree, while following a
 // link into "outside" would still show.
+#include "testsupport/ChildProcess.h"
 #include "testsupport/ScratchFolder.h"
 #include <gtest/gtest.h>
 
@@ -23,8 +24,6 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -171,52 +170,31 @@ public: // the case table builds its trees through these
             if (const char* value = getenv(name))
                 env.push_back(std::string(name) + "=" + value);
         }
-        std::vector<char*> argvPointers;
-        for (std::string& a : argv)
-            argvPointers.push_back(a.data());
-        argvPointers.push_back(nullptr);
-        std::vector<char*> envPointers;
-        for (std::string& e : env)
-            envPointers.push_back(e.data());
-        envPointers.push_back(nullptr);
-        const std::string outputPath = home + "/stdout";
-        const std::string mountedFile = mountAt + "/on-tmpfs.txt";
-
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (!mountAt.empty()) {
+        testsupport::ProcessSetup setup;
+        setup.environment = std::move(env);
+        setup.workingFolder = cwd;
+        if (!mountAt.empty()) {
+            const std::string mountedFile = mountAt + "/on-tmpfs.txt";
+            setup.inChild = [mountAt, mountedFile] {
                 if (unshare(CLONE_NEWNS) != 0 ||
                     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                     mount("tmpfs", mountAt.c_str(), "tmpfs", 0, "mode=0777") != 0)
-                    _exit(120);
+                    return false;
                 const int fd = open(mountedFile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
                 if (fd < 0 || fchown(fd, kNobody, kNogroup) != 0)
-                    _exit(121);
+                    return false;
                 close(fd);
-            }
-            const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (out < 0 || dup2(out, 1) < 0 || chdir(cwd.c_str()) != 0)
-                _exit(122);
-            execve(argvPointers[0], argvPointers.data(), envPointers.data());
-            _exit(123);
+                return true;
+            };
         }
+        const testsupport::ProcessResult run =
+            testsupport::RunProcess(argv, setup, {}, std::chrono::seconds(30));
         RunResult result;
-        EXPECT_GT(pid, 0);
-        if (pid <= 0)
-            return result;
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "the program did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.output = ReadFile(outputPath);
+        EXPECT_GT(run.pid, 0);
+        if (run.timedOut)
+            ADD_FAILURE() << "the program did not end";
+        result.exitCode = run.timedOut ? 128 + SIGKILL : run.exitStatus;
+        result.output = run.output;
         const std::string logPath = cwd + "/Sweepout.log";
         result.logWritten = fs::exists(logPath);
         result.log = ProgramLines(ReadFile(logPath));

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace optest {
+namespace operator_test {
 
 struct Reply {
     CURLcode code = CURLE_OK;
@@ -102,4 +102,4 @@ private:
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> m_curl;
 };
 
-} // namespace optest
+} // namespace operator_test

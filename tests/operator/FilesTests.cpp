@@ -5,6 +5,7 @@
 // the range faults, the generated bodies and the journal's in-flight count.
 
 #include "CurlClient.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/TestOperator.h"
 
@@ -20,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-using optest::Client;
-using optest::Reply;
+using operator_test::Client;
+using operator_test::Reply;
 using testsupport::JsonValue;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;
@@ -255,14 +256,11 @@ TEST(OperatorFiles, GeneratedBodies)
         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     // The digests written agree with the bytes (coreutils as the independent judge).
     for (const char* tool : {"md5sum", "sha256sum"}) {
-        const std::string command =
-            std::string(tool) + " '" + (op.Dir() / "generated" / "g.bin").string() + "'";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        char line[200] = {};
-        ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
-        pclose(pipe);
-        const std::string digest = std::string(line).substr(0, std::string(line).find(' '));
+        const testsupport::ProcessResult run = testsupport::RunProcess(
+            {std::string("/usr/bin/") + tool, (op.Dir() / "generated" / "g.bin").string()});
+        ASSERT_EQ(run.exitStatus, 0) << tool;
+        const std::string line = run.output;
+        const std::string digest = line.substr(0, line.find(' '));
         EXPECT_EQ(index["g.bin"][std::string(tool) == "md5sum" ? "md5" : "sha256"].AsString(), digest)
             << tool;
     }

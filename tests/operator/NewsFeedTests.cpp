@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-using optest::Client;
-using optest::Reply;
+using operator_test::Client;
+using operator_test::Reply;
 using testsupport::TestOperator;
 
 namespace {

@@ -24,8 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
-using optest::Client;
-using optest::Reply;
+using operator_test::Client;
+using operator_test::Reply;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;
 

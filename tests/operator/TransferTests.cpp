@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-using optest::Client;
-using optest::Reply;
+using operator_test::Client;
+using operator_test::Reply;
 using testsupport::TestOperator;
 
 namespace {

@@ -41,12 +41,12 @@ public:
     // entry, then writes the placeholder or reads the header word (and the
     // table) at the position. True when there is no error and the header
     // word was handled.
-    bool Serialize(CArchive& archive) override;
+    [[nodiscard]] bool Serialize(CArchive& archive) override;
 
     // Completes the header: writing patches the header word (appending the
     // table when needed); reading checks that the body ends where the table
     // starts and steps over the table. False when in error.
-    bool Finish(CArchive& archive);
+    [[nodiscard]] bool Finish(CArchive& archive);
 
     // Forgets the header of an earlier run.
     void Forget() noexcept
@@ -61,8 +61,8 @@ public:
     uint32_t EntryId() const noexcept { return m_entryId; }
 
 private:
-    bool FinishWriting(CArchive& archive);
-    bool FinishReading(CArchive& archive);
+    [[nodiscard]] bool FinishWriting(CArchive& archive);
+    [[nodiscard]] bool FinishReading(CArchive& archive);
 
     const CVersionTable& m_declared;
     bool m_hasHeader = false;

@@ -37,8 +37,8 @@ std::optional<std::vector<std::string>> BuildDebuggerCommand(
 // True at once when a debugger is attached. Otherwise starts the registry's
 // debugger and waits up to waitMs for it to attach (less when it exits
 // first); returns whether one is attached.
-bool AttachDebugger(uint32_t waitMs = kDebuggerAttachWaitMs);
+[[nodiscard]] bool AttachDebugger(uint32_t waitMs = kDebuggerAttachWaitMs);
 
 // There is no system fault reporter here: never reported, never asks for a
 // debugger.
-bool ReportCrashToMicrosoft(ExceptionPointers* exceptionPointers, bool& launchDebugger);
+[[nodiscard]] bool ReportCrashToMicrosoft(ExceptionPointers* exceptionPointers, bool& launchDebugger);

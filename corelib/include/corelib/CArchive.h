@@ -33,7 +33,7 @@ class CVersionTable;
 // is writing and reads otherwise. It returns false on failure.
 class CSerializable {
 public:
-    virtual bool Serialize(CArchive& archive) = 0;
+    [[nodiscard]] virtual bool Serialize(CArchive& archive) = 0;
 
 protected:
     ~CSerializable() = default;
@@ -54,10 +54,10 @@ public:
     // it, it is writable and buffer has no block (so one archive reused for
     // many writes keeps its storage); into buffer otherwise. Flags: writing,
     // no error; position 0; Reset; then the object's Serialize result.
-    virtual bool Save(CSerializable& object, const CBuffer& buffer);
+    [[nodiscard]] virtual bool Save(CSerializable& object, const CBuffer& buffer);
     // Starts reading buffer: no error, position 0, Reset, then the object's
     // Serialize result.
-    virtual bool Load(CSerializable& object, const CBuffer& buffer);
+    [[nodiscard]] virtual bool Load(CSerializable& object, const CBuffer& buffer);
     // Sets or clears kFlagOption.
     virtual void SetOptionFlag(bool on) noexcept;
     // Empties the version context (creating it when there is none) and gives
@@ -65,14 +65,14 @@ public:
     // header still know their format version.
     virtual void Reset();
     // Creates the version context when there is none; false when memory runs out.
-    virtual bool CreateVersionContext();
+    [[nodiscard]] virtual bool CreateVersionContext();
     // The begin operations of a concrete archive: start writing into fresh
     // storage, or start reading data; each handles the archive's header.
-    virtual bool BeginWrite() = 0;
-    virtual bool BeginRead(const CBuffer& data) = 0;
+    [[nodiscard]] virtual bool BeginWrite() = 0;
+    [[nodiscard]] virtual bool BeginRead(const CBuffer& data) = 0;
     // Completes what the begin operation started (the version header and
     // table); the base has nothing to complete. False when in error.
-    virtual bool Finish();
+    [[nodiscard]] virtual bool Finish();
 
     // n bytes at the position, advancing the position by n. Writing (into no
     // block or a writable one) grows the data; otherwise a short read records
@@ -90,7 +90,7 @@ public:
     // Declares a version in the current entry. In error: false. A tag that is
     // present must carry exactly this version (it is never changed); an
     // absent one is added. Any failure records E_FAIL.
-    bool SetVersion(uint32_t tag, uint32_t version);
+    [[nodiscard]] bool SetVersion(uint32_t tag, uint32_t version);
     // The tag's version in the current entry; 0 when the archive has none.
     uint32_t GetVersion(uint32_t tag) const noexcept;
     // Pushes a copy of table as the new current entry; its id, or 0 (E_FAIL

@@ -42,11 +42,14 @@ public:
     // output (an archive, ArchiveBuffer) fills it in place, so attach
     // read-only memory only for reading. False when memory for the block runs
     // out (the buffer is then empty).
-    bool AttachMemory(const void* data, uint32_t size) noexcept;
-    bool Attach(const void* data, uint32_t size) noexcept { return AttachMemory(data, size); }
-    bool InitExternal(const void* data, uint32_t size) noexcept { return AttachMemory(data, size); }
+    [[nodiscard]] bool AttachMemory(const void* data, uint32_t size) noexcept;
+    [[nodiscard]] bool Attach(const void* data, uint32_t size) noexcept { return AttachMemory(data, size); }
+    [[nodiscard]] bool InitExternal(const void* data, uint32_t size) noexcept
+    {
+        return AttachMemory(data, size);
+    }
     // Drops the block and takes a fresh, empty, owned and writable one.
-    bool ResetToNewBlock() noexcept;
+    [[nodiscard]] bool ResetToNewBlock() noexcept;
 
     // Block data + offset; nullptr without storage.
     uint8_t* Data() const noexcept;
@@ -72,9 +75,9 @@ public:
     // kResizeAllowShrink a smaller n is set too. kResizeReadOnly clears the
     // block's writable flag. False when memory runs out or offset + n does not
     // fit in 32 bits (the buffer is then unchanged).
-    bool Resize(uint32_t n, uint8_t flags) noexcept;
+    [[nodiscard]] bool Resize(uint32_t n, uint8_t flags) noexcept;
     // Resize(n, kResizeCapacityRule).
-    bool Grow(uint32_t n) noexcept { return Resize(n, kResizeCapacityRule); }
+    [[nodiscard]] bool Grow(uint32_t n) noexcept { return Resize(n, kResizeCapacityRule); }
 
 private:
     void Drop() noexcept;

@@ -33,17 +33,17 @@ public:
     CVersionTable& DeclaredVersions() noexcept { return m_declared; }
 
     // Plain Save/Load forget any header begun before.
-    bool Save(CSerializable& object, const CBuffer& buffer) override;
-    bool Load(CSerializable& object, const CBuffer& buffer) override;
+    [[nodiscard]] bool Save(CSerializable& object, const CBuffer& buffer) override;
+    [[nodiscard]] bool Load(CSerializable& object, const CBuffer& buffer) override;
 
     // Starts writing into fresh storage (the archive's own when nobody else
     // holds it) and writes the placeholder header word.
-    bool BeginWrite() override;
+    [[nodiscard]] bool BeginWrite() override;
     // Starts reading data and reads its header word and version table.
-    bool BeginRead(const CBuffer& data) override;
+    [[nodiscard]] bool BeginRead(const CBuffer& data) override;
     // Marks the archive finished and completes the header begun by
     // BeginWrite/BeginRead; without one there is nothing to complete.
-    bool Finish() override;
+    [[nodiscard]] bool Finish() override;
     bool IsFinished() const noexcept { return m_finished; }
 
 private:

@@ -42,7 +42,7 @@ public:
     // new storage of exactly n bytes takes the old bytes (the rest zeroed),
     // the old storage is freed when owned, and the block owns the new one.
     // False when memory runs out (the block is unchanged).
-    bool Reserve(uint32_t n) noexcept;
+    [[nodiscard]] bool Reserve(uint32_t n) noexcept;
 
     static void* operator new(size_t size) noexcept;
     static void operator delete(void* p) noexcept;

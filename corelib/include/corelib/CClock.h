@@ -8,6 +8,7 @@
 
 #include "corelib/CHighResTimer.h"
 #include "corelib/CRefCounted.h"
+#include "corelib/InvariantCheck.h"
 
 #include <cstdint>
 #include <mutex>
@@ -37,11 +38,12 @@ public:
     bool IsStarted();
 
 protected:
-    // The steps of Update and SetTime, for callers that hold m_lock.
+    // The steps of Update and SetTime, for callers that hold m_lock (checked
+    // in debug and test builds).
     void UpdateLocked();
     void SetTimeLocked(double t, bool force);
 
-    std::mutex m_lock;
+    CheckedMutex m_lock;
     CHighResTimer m_timer;
     double m_offset = 0;
     double m_realTime = 0;

@@ -22,6 +22,8 @@ public:
 
     // The holder's thread id, 0 when free.
     uint32_t GetOwner() const noexcept { return m_owner.load(std::memory_order_relaxed); }
+    // Whether the calling thread holds it (for CORE_CHECK_LOCK_HELD).
+    bool HeldByThisThread() const noexcept;
     // How many times the holder has locked it, 0 when free.
     uint32_t GetLockCount() const noexcept { return m_count.load(std::memory_order_relaxed); }
 

@@ -72,7 +72,7 @@ public:
     // False when n is below the count or memory runs out; true without a
     // change when n fits the capacity; otherwise moves to exactly n heap
     // elements. Reserve(0) clears.
-    bool Reserve(uint32_t n)
+    [[nodiscard]] bool Reserve(uint32_t n)
     {
         if (n == 0) {
             Clear();
@@ -87,7 +87,7 @@ public:
 
     // Sets the count to n: new elements are T{}, removed ones destroyed.
     // Grows exactly. False when memory runs out (nothing changes).
-    bool Resize(uint32_t n)
+    [[nodiscard]] bool Resize(uint32_t n)
     {
         if (n > Capacity() && !MoveToHeap(n))
             return false;
@@ -99,7 +99,7 @@ public:
     }
 
     // Appends a value. False when memory runs out.
-    bool Add(T value)
+    [[nodiscard]] bool Add(T value)
     {
         if (m_count == Capacity()) {
             const uint32_t grown = growCapacity(Capacity() + 1);
@@ -111,11 +111,11 @@ public:
     }
 
     // Appends the value unless an equal one is present (false then).
-    bool AddUnique(const T& value) { return IndexOf(value) < 0 && Add(value); }
+    [[nodiscard]] bool AddUnique(const T& value) { return IndexOf(value) < 0 && Add(value); }
 
     // Appends an element that has no owner yet and makes this array its
     // owner; an element that already has one is refused.
-    bool AddAttach(T element) requires corelib_detail::OwnedPointer<T>
+    [[nodiscard]] bool AddAttach(T element) requires corelib_detail::OwnedPointer<T>
     {
         if (!element || element->GetOwner())
             return false;
@@ -196,7 +196,7 @@ private:
             m_data[i] = T{};
     }
 
-    bool MoveToHeap(uint32_t n)
+    [[nodiscard]] bool MoveToHeap(uint32_t n)
     {
         if (n >= kHeapBit || uint64_t(n) * sizeof(T) > 0xFFFFFFFFu)
             return false;

@@ -18,11 +18,11 @@ public:
     CEvent& operator=(const CEvent&) = delete;
 
     // Signals the event. False once it is closed.
-    bool Set();
+    [[nodiscard]] bool Set();
     // Waits until the event is signalled (true) or the time is up (false);
     // kInfinite waits without a limit. False at once when closed.
-    bool Wait(uint32_t milliseconds);
-    bool Wait() { return Wait(kInfinite); }
+    [[nodiscard]] bool Wait(uint32_t milliseconds);
+    [[nodiscard]] bool Wait() { return Wait(kInfinite); }
     // Closes the event: waiters return false, and so does every later call.
     void Close();
 

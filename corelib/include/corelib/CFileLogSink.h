@@ -32,7 +32,7 @@ public:
     // the old one, which is closed, and the instance number is given up.
     // The same path (letter case ignored) changes nothing. False when the new
     // file cannot be opened (the sink then has no file and no path).
-    virtual bool SetPath(const CoreString& path);
+    [[nodiscard]] virtual bool SetPath(const CoreString& path);
     virtual CoreString GetPath() const;
 
     // The name of the instance-number mutex: the executable's file name with
@@ -42,7 +42,7 @@ public:
     static CoreString InstanceBaseName();
 
 private:
-    bool OpenLocked(const CoreString& path);
+    [[nodiscard]] bool OpenLocked(const CoreString& path);
 
     mutable std::mutex m_lock;
     FILE* m_file = nullptr;

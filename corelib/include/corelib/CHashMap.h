@@ -31,7 +31,7 @@ public:
 
     // Overwrites the value of an existing key, else adds a node. False only
     // when memory runs out (the map is then unchanged).
-    bool Set(uint32_t key, Value value)
+    [[nodiscard]] bool Set(uint32_t key, Value value)
     {
         if (Node* node = Base::Find(key)) {
             node->value = std::move(value);

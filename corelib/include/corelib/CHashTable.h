@@ -95,7 +95,7 @@ public:
 
     // Links the node at the head of its bucket. False only when the bucket
     // array cannot be allocated (the node is then not linked).
-    bool Insert(Node* node) noexcept
+    [[nodiscard]] bool Insert(Node* node) noexcept
     {
         if (!m_buckets && !AllocBuckets())
             return false;
@@ -109,23 +109,23 @@ public:
     }
 
     // As Insert, unless a node with the same key is present (false then).
-    bool InsertUnique(Node* node) noexcept { return !Find(node->key) && Insert(node); }
+    [[nodiscard]] bool InsertUnique(Node* node) noexcept { return !Find(node->key) && Insert(node); }
 
     // As Insert, but first rebuilds the table with the next prime when twice
     // the bucket count is below the entry count after this insertion.
-    bool InsertGrow(Node* node) noexcept
+    [[nodiscard]] bool InsertGrow(Node* node) noexcept
     {
         if (2ull * m_bucketCount < uint64_t(m_count) + 1) {
             const uint32_t next = CorePrimeAbove(m_bucketCount);
             if (next != 0)
-                Rehash(next); // on failure the table keeps its size and still works
+                (void)Rehash(next); // on failure the table keeps its size and still works
         }
         return Insert(node);
     }
 
     // Rebuilds the table with count buckets. False when the count does not
     // change or the new bucket array cannot be allocated (nothing changes).
-    bool Rehash(uint32_t count) noexcept
+    [[nodiscard]] bool Rehash(uint32_t count) noexcept
     {
         if (count == 0 || count == m_bucketCount)
             return false;
@@ -149,7 +149,8 @@ public:
             Node* node = old[b];
             while (node) {
                 Node* next = node->hashNext;
-                Insert(node);
+                // The bucket array was just allocated, so linking cannot fail.
+                (void)Insert(node);
                 node = next;
             }
         }
@@ -235,7 +236,7 @@ public:
     }
 
 private:
-    bool AllocBuckets() noexcept
+    [[nodiscard]] bool AllocBuckets() noexcept
     {
         const uint64_t bytes = uint64_t(m_bucketCount) * sizeof(Node*);
         if (bytes > 0xFFFFFFFFu)

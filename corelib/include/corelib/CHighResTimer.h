@@ -17,7 +17,7 @@ class CTimerSource {
 public:
     virtual ~CTimerSource() = default;
     // Ticks per second of the fine counter; false when there is none.
-    virtual bool QueryFrequency(uint64_t* ticksPerSecond) = 0;
+    [[nodiscard]] virtual bool QueryFrequency(uint64_t* ticksPerSecond) = 0;
     // The fine counter.
     virtual uint64_t QueryCounter() = 0;
     // Milliseconds of the coarse tick, wrapping at 2^32.

@@ -53,7 +53,7 @@ public:
     bool GetBool(const CoreWString& key, bool def) const;
     // The file's section names in file order. False when the file cannot be
     // read (or memory runs out).
-    bool GetSectionNames(CDynArray<CoreWString>& names) const;
+    [[nodiscard]] bool GetSectionNames(CDynArray<CoreWString>& names) const;
 
 private:
     void UpdateCombined();

@@ -50,7 +50,7 @@ public:
     // See LogAddSink, LogRemoveChannel, LogEnableChannel.
     uint32_t AddSink(uint32_t channel, CLogSink* sink);
     uint32_t RemoveChannel(uint32_t channel);
-    bool EnableChannel(uint32_t channel);
+    [[nodiscard]] bool EnableChannel(uint32_t channel);
     // Drops every message of the level while set. Clear at construction.
     void SetMute(uint32_t level, bool mute);
     // Delivers a finished text: mute check, the channel's sinks, then channel
@@ -107,7 +107,7 @@ uint32_t LogRemoveChannel(uint32_t channel);
 
 // Sets the enabled flag of the channel's record; false without a logger or
 // record.
-bool LogEnableChannel(uint32_t channel);
+[[nodiscard]] bool LogEnableChannel(uint32_t channel);
 
 // A formatted message at the target's level and channel (nothing for a null
 // target). The call most code uses.

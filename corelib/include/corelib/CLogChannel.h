@@ -24,10 +24,10 @@ public:
 
     // Adds the sink with the handle and takes a reference, unless the sink is
     // already in the channel. False when it was present or memory ran out.
-    bool AddSink(CLogSink* sink, uint32_t handle);
+    [[nodiscard]] bool AddSink(CLogSink* sink, uint32_t handle);
     // Appends the sinks to out, taking a reference on each (for writing
     // outside the logger's lock). False when memory ran out.
-    bool CopySinks(CLogSinkList& out) const;
+    [[nodiscard]] bool CopySinks(CLogSinkList& out) const;
     // Moves the sinks, with their references, to out and empties the
     // channel; returns how many there were.
     uint32_t TakeSinks(CLogSinkList& out);

@@ -22,6 +22,7 @@
 
 #include "corelib/CLogSink.h"
 #include "corelib/CoreString.h"
+#include "corelib/InvariantCheck.h"
 
 #include <cstdint>
 #include <ctime>
@@ -79,7 +80,7 @@ public:
     virtual const CoreString& GetPath() const;
     virtual const CoreString& GetName() const;
     // Replaces the header's description (line ends made "\r\n"); true.
-    virtual bool SetDescription(const CoreString& text);
+    [[nodiscard]] virtual bool SetDescription(const CoreString& text);
     // Off: no more time lines. On: the next one at the latest ten minutes of
     // game time from now.
     virtual void SetPeriodicTimeLine(bool on);
@@ -100,19 +101,19 @@ public:
     static CoreString ToCrLf(const CoreString& text);
 
 private:
-    // All called with m_lock held.
-    bool Open(bool truncate);
+    // All called with m_lock held (checked in debug and test builds).
+    [[nodiscard]] bool Open(bool truncate);
     void Close() noexcept;
     void FlushLocked();
     void WriteHeader();
-    bool WriteLine(const CoreString& line);
+    [[nodiscard]] bool WriteLine(const CoreString& line);
     void CheckSize();
     void ArchiveDated();
     void Rotate();
     void RotateBackups(uint32_t count);
     CoreString BackupName(uint32_t k) const;
 
-    mutable std::mutex m_lock;
+    mutable CheckedMutex m_lock;
     CoreString m_baseName;
     CoreString m_suffix;
     CoreString m_path;

@@ -24,9 +24,9 @@ public:
 
     uint32_t Position() const noexcept { return m_position; }
     // Clamped to the length; false when clamping was needed.
-    bool SetPosition(uint32_t position) noexcept;
+    [[nodiscard]] bool SetPosition(uint32_t position) noexcept;
     // Position + n, clamped to the length; false when clamping was needed.
-    bool Advance(uint32_t n) noexcept;
+    [[nodiscard]] bool Advance(uint32_t n) noexcept;
 
     uint32_t Mark() const noexcept { return m_mark; }
     void SetMark(uint32_t mark) noexcept { m_mark = mark; }
@@ -35,7 +35,7 @@ public:
     // at or after the position, move on by the inserted length. An empty text
     // changes nothing. False (nothing changed) when memory runs out or the
     // length would overflow.
-    bool Insert(const String& text);
+    [[nodiscard]] bool Insert(const String& text);
 
 private:
     uint32_t m_position = 0;

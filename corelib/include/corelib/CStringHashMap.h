@@ -37,7 +37,7 @@ public:
 
     // Overwrites the value of an existing name, else adds a node holding a
     // reference to name. False only when memory runs out.
-    bool Set(const String& name, Value value)
+    [[nodiscard]] bool Set(const String& name, Value value)
     {
         if (Node* node = FindNode(name)) {
             node->value = std::move(value);

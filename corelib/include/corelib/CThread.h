@@ -42,13 +42,13 @@ public:
     // Opens the gate. False when the thread could not be created or was
     // already started; otherwise returns once the thread has marked itself
     // started.
-    bool Start();
+    [[nodiscard]] bool Start();
     bool IsRunning() const noexcept { return m_running.load(std::memory_order_acquire) != 0; }
     bool IsStopRequested() const noexcept { return m_stopRequested.load(std::memory_order_acquire) != 0; }
     // True at once when the thread is not running (finished, or never
     // started); otherwise waits without a time limit until it has ended. False
     // when the thread joins itself.
-    bool Join();
+    [[nodiscard]] bool Join();
     // The kernel's id of the thread (0 when creation failed).
     uint32_t GetThreadId() const noexcept { return m_threadId; }
     // The usable stack size the thread was created with (its thread-local

@@ -39,7 +39,7 @@ public:
     // The tag's version in the current entry; 0 when none.
     uint32_t GetVersion(uint32_t tag) const noexcept;
     // CVersionTable::SetVersion on the current entry; false without one.
-    bool SetVersion(uint32_t tag, uint32_t version);
+    [[nodiscard]] bool SetVersion(uint32_t tag, uint32_t version);
     // Pushes a new current entry holding a copy of table; its id, or 0 when
     // memory runs out.
     uint32_t PushTable(const CVersionTable& table);

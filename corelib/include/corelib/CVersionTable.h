@@ -31,16 +31,16 @@ public:
     uint32_t GetVersion(uint32_t tag) const noexcept;
     // Present: true only when the stored version equals version (it is never
     // changed). Absent: appends the pair (false when memory runs out).
-    bool SetVersion(uint32_t tag, uint32_t version);
+    [[nodiscard]] bool SetVersion(uint32_t tag, uint32_t version);
     // Appends a pair without looking for its tag.
-    bool Add(uint32_t tag, uint32_t version);
+    [[nodiscard]] bool Add(uint32_t tag, uint32_t version);
     void Clear() { m_pairs.Clear(); }
 
     // Writes or reads the table at the archive's position. A read count that
     // needs more bytes than remain records E_FAIL before anything is
     // allocated; otherwise the table gets exactly count pairs, filled in the
     // writer's order.
-    bool Serialize(CArchive& archive);
+    [[nodiscard]] bool Serialize(CArchive& archive);
 
 private:
     CDynArray<CVersionPair, 8> m_pairs;

@@ -26,13 +26,22 @@ public:
 
     // Builds a record and adds it. False when its short character or its long
     // name (any letter case) is already taken, or memory runs out.
-    bool AddOption(uint32_t type, char shortChar, const char* longName, const char* helpText, void* target,
-        uint32_t switchValue = 0, uint32_t reserved = 0);
+    [[nodiscard]] bool AddOption(uint32_t type, char shortChar, const char* longName, const char* helpText,
+        void* target, uint32_t switchValue = 0, uint32_t reserved = 0);
     // Adds the record: a non-zero short character goes into the short map;
     // the long name goes into the name map unless it is empty and the option
     // has a short character (so the positional option, with neither, is found
     // under the empty name).
-    bool Add(const CmdLineOption& option);
+    [[nodiscard]] bool Add(const CmdLineOption& option);
+    // AddOption for a program's own, fixed options (RegisterOptions): a
+    // refusal there is a fault of the program, not of its user, so the table
+    // keeps the first refused long name (or short character) and the parser
+    // refuses to parse with it instead of running without the option.
+    void Register(uint32_t type, char shortChar, const char* longName, const char* helpText, void* target,
+        uint32_t switchValue = 0, uint32_t reserved = 0);
+    // Whether a Register call was refused, and the first refused option's name.
+    bool HasRefusal() const noexcept { return m_refused; }
+    const CoreString& RefusedName() const noexcept { return m_refusedName; }
 
     uint32_t Count() const noexcept { return static_cast<uint32_t>(m_options.size()); }
     const CmdLineOption& At(uint32_t index) const { return m_options[index]; }
@@ -61,6 +70,8 @@ private:
     static uint32_t NameHash(const CoreWString& name);
 
     std::vector<CmdLineOption> m_options;
+    bool m_refused = false;
+    CoreString m_refusedName;
     CHashTable<NameNode> m_names;
     CHashTable<ShortNode> m_shorts;
 };

@@ -29,10 +29,10 @@
 // Splits a command line into arguments. Only the blank (0x20) separates;
 // tabs are ordinary characters. A double quote toggles quoting and is dropped,
 // so a"b c"d is one argument (ab cd) and an empty quoted pair alone gives no
-// argument. False when the text ends inside quotes ("Unmatched quote"); the
-// list then holds what was split before.
-bool SplitCommandLineW(const char16_t* text, CDynArray<CoreWString>& arguments);
-bool SplitCommandLineA(const char* text, CDynArray<CoreString>& arguments);
+// argument. False when the text ends inside quotes ("Unmatched quote") or
+// memory runs out; the list then holds what was split before.
+[[nodiscard]] bool SplitCommandLineW(const char16_t* text, CDynArray<CoreWString>& arguments);
+[[nodiscard]] bool SplitCommandLineA(const char* text, CDynArray<CoreString>& arguments);
 
 class CmdLineParser {
 public:
@@ -57,19 +57,20 @@ public:
     virtual void PrintUsage();
     // The arguments of an array; skipFirst starts at the second (a program
     // name). Returns whether the parse succeeded.
-    virtual bool ParseArray(const CDynArray<CoreWString>& arguments, bool skipFirst);
-    virtual bool ParseArrayA(const CDynArray<CoreString>& arguments, bool skipFirst);
-    virtual bool Parse(int32_t count, const char16_t* const* argv, bool skipFirst);
+    [[nodiscard]] virtual bool ParseArray(const CDynArray<CoreWString>& arguments, bool skipFirst);
+    [[nodiscard]] virtual bool ParseArrayA(const CDynArray<CoreString>& arguments, bool skipFirst);
+    [[nodiscard]] virtual bool Parse(int32_t count, const char16_t* const* argv, bool skipFirst);
     // The parse loop.
-    virtual bool ParseArgs(const char16_t* const* argv, int32_t count, bool skipFirst);
-    virtual bool ParseA(int32_t count, const char* const* argv, bool skipFirst);
+    [[nodiscard]] virtual bool ParseArgs(const char16_t* const* argv, int32_t count, bool skipFirst);
+    [[nodiscard]] virtual bool ParseA(int32_t count, const char* const* argv, bool skipFirst);
     // Converts every argument from the system ANSI code page, then ParseArray.
-    virtual bool ParseArgsA(const char* const* argv, int32_t count, bool skipFirst);
+    // False, without parsing, when memory runs out.
+    [[nodiscard]] virtual bool ParseArgsA(const char* const* argv, int32_t count, bool skipFirst);
     // Splits the line (SplitCommandLineW) and parses it. False at once for a
     // null line; an unmatched quote sets the error "Unmatched quote" and
     // returns false without printing.
-    virtual bool ParseCommandLine(const char16_t* line, bool skipFirst);
-    virtual bool ParseCommandLineA(const char* line, bool skipFirst);
+    [[nodiscard]] virtual bool ParseCommandLine(const char16_t* line, bool skipFirst);
+    [[nodiscard]] virtual bool ParseCommandLineA(const char* line, bool skipFirst);
     // One line per option, ordered by long name (letter case ignored).
     virtual void PrintOptions(const CmdLineOptionTable& table);
     virtual void SetError(const char* text);
@@ -84,18 +85,20 @@ public:
     virtual void PrintUsageFooter();
     // The line width; negative means unlimited.
     virtual int GetWidth();
-    // The program adds its options.
+    // The program adds its options (CmdLineOptionTable::Register); a refused
+    // one makes every parse fail with "Option <name> could not be registered".
     virtual void RegisterOptions(CmdLineOptionTable& table) = 0;
     // Converts the value by the option's type and stores it through its
     // target; false only for a value of a number type that does not convert.
     // A value "break" then requests a debugger (DebuggerRequest.h).
-    virtual bool SetOptionValue(const CmdLineOption& option, const CoreWString& value);
+    [[nodiscard]] virtual bool SetOptionValue(const CmdLineOption& option, const CoreWString& value);
     // Sets "Unrecognized argument %ls" (the whole argument); false.
-    virtual bool OnUnrecognizedArgument(const CoreWString& argument, const CoreWString& namePart);
+    [[nodiscard]] virtual bool OnUnrecognizedArgument(
+        const CoreWString& argument, const CoreWString& namePart);
     // Sets "Don't know what to do with %ls"; false.
-    virtual bool OnUnexpectedArgument(const CoreWString& argument);
+    [[nodiscard]] virtual bool OnUnexpectedArgument(const CoreWString& argument);
     // Called once after every argument was taken; true in the base.
-    virtual bool Validate();
+    [[nodiscard]] virtual bool Validate();
     // Whether the argument is an option (begins with a prefix character).
     virtual bool IsOption(const CoreWString& argument, bool expectingValue);
 

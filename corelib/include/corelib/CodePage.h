@@ -33,11 +33,12 @@
 
 // Narrow text (zero-terminated) to UTF-16. NULL or "" give the shared empty
 // string and true. Input that is not valid in the code page fails.
-bool CodePageToWide(const char* text, CoreWString& out, uint32_t codePage, CoreString* errorText = nullptr);
+[[nodiscard]] bool CodePageToWide(
+    const char* text, CoreWString& out, uint32_t codePage, CoreString* errorText = nullptr);
 
 // UTF-16 text (zero-terminated) to narrow text. NULL or "" give the shared
 // empty string and true. True only when every character converted exactly.
-bool WideToCodePage(
+[[nodiscard]] bool WideToCodePage(
     const char16_t* text, CoreString& out, uint32_t codePage, CoreString* errorText = nullptr);
 
 // The converted text, or "" when the input is empty or cannot be converted.

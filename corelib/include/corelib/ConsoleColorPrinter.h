@@ -10,6 +10,8 @@
 // written, so redirected output never carries an escape byte from a
 // readable sequence.
 
+#include "corelib/InvariantCheck.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,7 +22,7 @@ class ConsoleBackend {
 public:
     virtual ~ConsoleBackend() = default;
     // True when a console is present, with its current attributes.
-    virtual bool QueryAttributes(uint16_t& attributes) = 0;
+    [[nodiscard]] virtual bool QueryAttributes(uint16_t& attributes) = 0;
     // Changes the attributes; called only when a console is present.
     virtual void SetAttributes(uint16_t attributes) = 0;
     virtual void Write(const char* text, size_t length) = 0;
@@ -55,7 +57,8 @@ public:
     uint16_t CurrentAttributes();
 
 private:
-    // Reads the console's state on first use. Called with m_lock held.
+    // Called with m_lock held (checked in debug and test builds).
+    // Reads the console's state on first use.
     void InitLocked();
     // Applies one readable sequence.
     void ApplyLocked(const int* numbers, uint32_t count);
@@ -63,7 +66,7 @@ private:
     void SetBackgroundLocked(uint16_t colour);
 
     ConsoleBackend& m_backend;
-    std::mutex m_lock;
+    CheckedMutex m_lock;
     bool m_initialised = false;
     bool m_present = false;
     uint16_t m_saved = kNoConsoleAttributes;

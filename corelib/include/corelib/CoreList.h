@@ -17,7 +17,7 @@ public:
     bool IsEmpty() const noexcept { return m_items.empty(); }
 
     // Appends a node holding value. False when no node can be allocated.
-    bool PushBack(T value) noexcept
+    [[nodiscard]] bool PushBack(T value) noexcept
     {
         try {
             m_items.push_back(std::move(value));
@@ -29,7 +29,7 @@ public:
 
     // Moves the first value into out and drops its node. An empty list gives
     // false and leaves out untouched.
-    bool PopFront(T& out)
+    [[nodiscard]] bool PopFront(T& out)
     {
         if (m_items.empty())
             return false;

@@ -12,7 +12,7 @@ class CoreModule {
 public:
     virtual ~CoreModule() = default;
     // Starts the module; true on success.
-    virtual bool Startup() = 0;
+    [[nodiscard]] virtual bool Startup() = 0;
     // Stops it; started says whether its Startup succeeded.
     virtual void Shutdown(bool started) = 0;
 };
@@ -22,7 +22,7 @@ inline constexpr uint32_t kMaxCoreModules = 64;
 
 // Appends a module to the registry (registry order is start order); false
 // when the registry is full or the module is already in it.
-bool RegisterCoreModule(CoreModule* module);
+[[nodiscard]] bool RegisterCoreModule(CoreModule* module);
 // Removes a module from the registry.
 void UnregisterCoreModule(CoreModule* module);
 

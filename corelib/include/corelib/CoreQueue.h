@@ -20,7 +20,7 @@ public:
     bool IsEmpty() const noexcept { return m_items.empty(); }
 
     // Adds an item at the back. False when memory runs out.
-    bool Push(T item) noexcept
+    [[nodiscard]] bool Push(T item) noexcept
     {
         try {
             m_items.push_back(std::move(item));
@@ -31,7 +31,7 @@ public:
     }
 
     // Moves the front item into out; false (out untouched) when empty.
-    bool Pop(T& out)
+    [[nodiscard]] bool Pop(T& out)
     {
         if (m_items.empty())
             return false;

@@ -104,7 +104,7 @@ public:
     // into a buffer sized by the growth rule when it is shared) and resets the
     // cached hash. False only when the allocator fails; the string is then
     // unchanged.
-    bool MakeUnique();
+    [[nodiscard]] bool MakeUnique();
     // A string that shares the source's buffer.
     static BasicCoreString Copy(const BasicCoreString& source) noexcept;
 
@@ -158,7 +158,7 @@ public:
     static BasicCoreString Concat(const BasicCoreString& a, const BasicCoreString& b);
     // Makes room for n more characters without changing the text. False when
     // the length would overflow or the allocator fails.
-    bool Reserve(uint32_t n);
+    [[nodiscard]] bool Reserve(uint32_t n);
     // i past the terminator: ignored. Character already c: nothing. i at the
     // terminator: appends c. Else stores c; storing 0 truncates the length to i.
     void SetAt(uint32_t i, CharT c);
@@ -167,7 +167,7 @@ public:
     // exact buffer (capacity n + 1) replaces it. False only when the allocator
     // fails; the string is then unchanged. Fill it through GetBuffer, then
     // call SetLength.
-    bool Prepare(uint32_t n);
+    [[nodiscard]] bool Prepare(uint32_t n);
     // The characters for writing while this string is the sole owner of its
     // buffer (after Prepare or MakeUnique); resets the cached hash. nullptr
     // when the buffer is shared or static.
@@ -175,7 +175,7 @@ public:
     // Sets the length to n characters and writes the terminator after them.
     // False (nothing changed) when the buffer is shared or static, or when n
     // characters and the terminator do not fit the capacity.
-    bool SetLength(uint32_t n) noexcept;
+    [[nodiscard]] bool SetLength(uint32_t n) noexcept;
     // Removes characters found in set from the start (left) and the end
     // (right). When nothing is removed the buffer is untouched; otherwise the
     // string is rebuilt from the kept characters.
@@ -220,21 +220,21 @@ public:
         uint32_t codePage = kCodePageAnsi) const requires std::is_same_v<CharT, char>;
     // Narrow strings: appends the converted text (shares it when this string
     // is empty); returns the conversion's result.
-    bool AppendFromWide(const BasicCoreString<char16_t>& text,
+    [[nodiscard]] bool AppendFromWide(const BasicCoreString<char16_t>& text,
         uint32_t codePage = kCodePageAnsi) requires std::is_same_v<CharT, char>;
-    bool AppendFromWideSz(
+    [[nodiscard]] bool AppendFromWideSz(
         const char16_t* text, uint32_t codePage = kCodePageAnsi) requires std::is_same_v<CharT, char>;
     static BasicCoreString FromWide(const char16_t* text) requires std::is_same_v<CharT, char>;
-    bool AssignFromWide(const char16_t* text) requires std::is_same_v<CharT, char>;
+    [[nodiscard]] bool AssignFromWide(const char16_t* text) requires std::is_same_v<CharT, char>;
 
     // Wide strings: a new wide string converted from narrow text.
     static BasicCoreString FromCodePage(
         const char* text, uint32_t codePage) requires std::is_same_v<CharT, char16_t>;
     // Wide strings: appends the converted text (shares it when this string is
     // empty); returns the conversion's result.
-    bool AppendFromCodePage(const BasicCoreString<char>& text,
+    [[nodiscard]] bool AppendFromCodePage(const BasicCoreString<char>& text,
         uint32_t codePage = kCodePageAnsi) requires std::is_same_v<CharT, char16_t>;
-    bool AppendFromCodePageSz(
+    [[nodiscard]] bool AppendFromCodePageSz(
         const char* text, uint32_t codePage = kCodePageAnsi) requires std::is_same_v<CharT, char16_t>;
     // Wide strings: a new narrow string converted from this text or from text.
     BasicCoreString<char> ToNarrow(
@@ -242,7 +242,7 @@ public:
     static BasicCoreString<char> ToNarrowCopy(const BasicCoreString& text,
         uint32_t codePage = kCodePageAnsi) requires std::is_same_v<CharT, char16_t>;
     static BasicCoreString FromNarrow(const char* text) requires std::is_same_v<CharT, char16_t>;
-    bool AssignFromNarrow(const char* text) requires std::is_same_v<CharT, char16_t>;
+    [[nodiscard]] bool AssignFromNarrow(const char* text) requires std::is_same_v<CharT, char16_t>;
 
     // Buffer capacity for n characters plus the terminator. exact: n + 1.
     // Growth rule: n <= 8192 gives the smallest power of two greater than 2n
@@ -270,14 +270,14 @@ private:
     // length n + 1, terminator at n) without releasing the old one, which the
     // caller releases after copying. False, nothing changed, when the
     // allocator fails or the size does not fit.
-    bool AllocBuffer(uint32_t n, bool exact) noexcept;
+    [[nodiscard]] bool AllocBuffer(uint32_t n, bool exact) noexcept;
     // Builds an exact buffer holding the n characters at text; the old buffer
     // is released afterwards, so text may lie inside it.
-    bool AssignChars(const CharT* text, uint32_t n) noexcept;
+    [[nodiscard]] bool AssignChars(const CharT* text, uint32_t n) noexcept;
     // Converts text of the other width (CodePage.h) and appends or assigns
     // the result; returns the conversion's result.
-    template <typename OtherT> bool AppendConverted(const OtherT* text, uint32_t codePage);
-    template <typename OtherT> bool AssignConverted(const OtherT* text, uint32_t codePage);
+    template <typename OtherT> [[nodiscard]] bool AppendConverted(const OtherT* text, uint32_t codePage);
+    template <typename OtherT> [[nodiscard]] bool AssignConverted(const OtherT* text, uint32_t codePage);
 
     CharT* m_chars;
 };

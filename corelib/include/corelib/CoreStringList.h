@@ -10,5 +10,5 @@ class CoreStringList : public CoreList<CoreString> {
 public:
     // Appends a node holding a reference to text. False when no node can be
     // allocated.
-    bool Append(const CoreString& text) noexcept { return PushBack(text); }
+    [[nodiscard]] bool Append(const CoreString& text) noexcept { return PushBack(text); }
 };

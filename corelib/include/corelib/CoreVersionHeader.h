@@ -8,5 +8,5 @@
 class CoreVersionHeader final : public CSerializable {
 public:
     // True, also in error (the archive's error state says what happened).
-    bool Serialize(CArchive& archive) override;
+    [[nodiscard]] bool Serialize(CArchive& archive) override;
 };

@@ -65,7 +65,7 @@ bool Initialize(const char* productName, const char* mailAddress, uint32_t bitsT
 // for those two), the debugger request of the command line, the symbol
 // library (kFlagFilter, kFlagSymbols1 or kFlagSymbols2), and the FP divide
 // trap (kFlagTrapDivideByZero) on this thread and on core threads.
-bool InstallHandlers();
+[[nodiscard]] bool InstallHandlers();
 // Puts the saved handlers back and unloads the symbol library.
 void Shutdown();
 

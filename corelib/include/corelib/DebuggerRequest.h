@@ -17,4 +17,4 @@ void SetDebuggerRequestHook(DebuggerRequestHook hook) noexcept;
 
 // Calls the hook when the switch is on and a hook is installed; true when it
 // was called.
-bool RequestDebugger() noexcept;
+[[nodiscard]] bool RequestDebugger() noexcept;

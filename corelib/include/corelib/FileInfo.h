@@ -80,7 +80,7 @@ public:
     // Reads the attribute data (following symbolic links). True and S_OK on
     // success; false with the error result otherwise (the attributes then
     // count as not read).
-    bool Refresh();
+    [[nodiscard]] bool Refresh();
     // From the cached attributes; refresh first.
     bool IsDirectory() const;
     // The cached size; -1 when the attributes are not read.

@@ -31,7 +31,8 @@ CoreString GetModuleFileNameA(ModuleHandle module);
 // from the note segments of a loaded module (nullptr: the executable). False
 // when the module is not loaded or carries no such note (descriptor is then
 // empty).
-bool ReadModuleNote(ModuleHandle module, std::string_view owner, uint32_t type, CBuffer& descriptor);
+[[nodiscard]] bool ReadModuleNote(
+    ModuleHandle module, std::string_view owner, uint32_t type, CBuffer& descriptor);
 
 // The file base names of every module loaded into the process, in load
 // order: the executable's (from procfs; its loader entry has no name), then

@@ -77,7 +77,7 @@ bool IsSafeRelativePathA(const CoreString& name);
 // Creates every missing folder of the path ('\' and '/' both separate).
 // False when a folder cannot be created; the failure is also logged at level
 // 1 on the default channel ("Failed to create '%ls'...").
-bool CreateDirectoryTreeW(const CoreWString& path);
+[[nodiscard]] bool CreateDirectoryTreeW(const CoreWString& path);
 
 // The program's executable file (full path); empty when it cannot be read.
 CoreString GetModulePathA();
@@ -93,15 +93,15 @@ bool PathAccessW(const CoreWString& path, int mode);
 
 // The size of the file the path names (links followed). False, size
 // untouched, when its attributes cannot be read.
-bool GetFileSize64(const CoreWString& path, uint64_t& size);
+[[nodiscard]] bool GetFileSize64(const CoreWString& path, uint64_t& size);
 
 // Appends to list the pieces of text between separators. An empty text gives
 // no pieces; a separator at the start or two in a row give empty pieces; a
 // separator at the very end gives no empty piece after it. False when memory
 // runs out.
-bool SplitStringW(const CoreWString& text, char16_t separator, CDynArray<CoreWString>& list);
+[[nodiscard]] bool SplitStringW(const CoreWString& text, char16_t separator, CDynArray<CoreWString>& list);
 
 // Appends each zero-terminated string of the block (length characters) to
 // list, empty ones included; the last string ends at the block's end when no
 // zero follows it. False when memory runs out.
-bool SplitMultiString(const char* chars, uint32_t length, CDynArray<CoreString>& list);
+[[nodiscard]] bool SplitMultiString(const char* chars, uint32_t length, CDynArray<CoreString>& list);

@@ -22,7 +22,7 @@
 
 // The value of the environment variable name. False (value emptied) when it
 // is not set.
-bool GetEnvironmentString(const char* name, CoreString& value);
+[[nodiscard]] bool GetEnvironmentString(const char* name, CoreString& value);
 
 // The per-process value of name: the number in "<name>_<pid>", or 0 when the
 // variable is absent, empty, 256 characters or longer, or not a whole decimal
@@ -30,4 +30,4 @@ bool GetEnvironmentString(const char* name, CoreString& value);
 intptr_t GetProcessEnvValue(const char* name);
 // Sets "<name>_<pid>" to value in decimal. False when the variable cannot be
 // set (a name holding '=' for instance).
-bool SetProcessEnvValue(const char* name, intptr_t value);
+[[nodiscard]] bool SetProcessEnvValue(const char* name, intptr_t value);

@@ -70,7 +70,7 @@ public:
     bool Remove(const void* key);
     // Copies the record of the key into record (recordSize bytes). False,
     // record untouched, when there is none.
-    bool Find(const void* key, void* record) const;
+    [[nodiscard]] bool Find(const void* key, void* record) const;
     // Offers a copy of each record to visit, from the last (largest key) to
     // the first, while holding the table's mutex; stops at the first call
     // that returns true. The callback may use and change this table: each

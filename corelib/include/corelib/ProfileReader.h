@@ -40,11 +40,11 @@ public:
     // Reads the file ('\' and '/' both separate folders in the path). False
     // when it cannot be read; the reader is then empty and every lookup gives
     // the default.
-    bool Load(const CoreWString& path);
+    [[nodiscard]] bool Load(const CoreWString& path);
     bool IsLoaded() const noexcept { return m_loaded; }
 
     // The value of the key in the section; false when either is missing.
-    bool Find(const CoreWString& section, const CoreWString& key, CoreWString& value) const;
+    [[nodiscard]] bool Find(const CoreWString& section, const CoreWString& key, CoreWString& value) const;
     // The value, or the default when the key is missing; cut at 4095
     // characters either way.
     CoreWString GetString(const CoreWString& section, const CoreWString& key, const CoreWString& def) const;
@@ -52,7 +52,7 @@ public:
     uint32_t GetInt(const CoreWString& section, const CoreWString& key, int32_t def) const;
     // Appends the section names in file order, as written (a name that occurs
     // twice is listed twice). False when memory runs out.
-    bool GetSectionNames(CDynArray<CoreWString>& names) const;
+    [[nodiscard]] bool GetSectionNames(CDynArray<CoreWString>& names) const;
 
     // The integer rule on its own.
     static uint32_t ParseInt(const CoreWString& text) noexcept;

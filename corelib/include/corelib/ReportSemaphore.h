@@ -30,7 +30,7 @@ public:
     // Opens (or creates) the semaphore of process pid. startBootNs is that
     // process's start time in nanoseconds since boot (ProcessStartBootNs).
     // False when neither the named nor the private semaphore can be had.
-    bool Open(pid_t pid, uint64_t startBootNs);
+    [[nodiscard]] bool Open(pid_t pid, uint64_t startBootNs);
     bool IsOpen() const noexcept { return m_sem != nullptr; }
     // Whether this copy created the named semaphore.
     bool IsCreator() const noexcept { return m_creator; }
@@ -38,7 +38,7 @@ public:
 
     // Waits without a time limit (signals do not cut it short).
     void Wait() noexcept;
-    bool TryWait() noexcept;
+    [[nodiscard]] bool TryWait() noexcept;
     void Post() noexcept;
     // Removes the name (the semaphore itself lives on while open).
     void Unlink() noexcept;

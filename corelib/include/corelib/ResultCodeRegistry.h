@@ -43,14 +43,14 @@ using ResultCodeFormatter = bool (*)(ResultCodeRecord& record);
 bool RegisterResultCode(int32_t code, const char* name, const char* text);
 
 // Copies the record of code. False, record untouched, when there is none.
-bool FindResultCode(int32_t code, ResultCodeRecord& record);
+[[nodiscard]] bool FindResultCode(int32_t code, ResultCodeRecord& record);
 
 // Offers a formatter for codes without a record; this module withdraws it at
 // its teardown. False when it cannot be stored.
-bool AddResultCodeFormatter(ResultCodeFormatter formatter);
+[[nodiscard]] bool AddResultCodeFormatter(ResultCodeFormatter formatter);
 // Withdraws a formatter this module offered. False when it is not there.
 bool RemoveResultCodeFormatter(ResultCodeFormatter formatter);
 // Offers the record (code filled in) to the formatters of every module, from
 // the last entry of the formatter table to the first (the table is sorted by
 // address), until one answers true; true when one did.
-bool OfferToResultCodeFormatters(ResultCodeRecord& record);
+[[nodiscard]] bool OfferToResultCodeFormatters(ResultCodeRecord& record);

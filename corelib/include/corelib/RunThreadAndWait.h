@@ -13,5 +13,5 @@
 
 inline constexpr uint32_t kRunThreadStartWindowMs = 1000;
 
-bool RunThreadAndWait(
+[[nodiscard]] bool RunThreadAndWait(
     void (*routine)(void* context), void* context, uint32_t startWindowMs = kRunThreadStartWindowMs);

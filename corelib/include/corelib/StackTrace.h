@@ -43,4 +43,4 @@ void AppendRegisterDump(const ucontext_t& context, CoreString& out);
 
 // Copies size bytes at address of this process without faulting; false when
 // any of them is not readable.
-bool ReadMemorySafely(uintptr_t address, void* buffer, size_t size);
+[[nodiscard]] bool ReadMemorySafely(uintptr_t address, void* buffer, size_t size);

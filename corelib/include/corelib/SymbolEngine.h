@@ -27,7 +27,7 @@ inline constexpr uint32_t kSymbolEngineMinMinor = 170;
 
 // Loads libdw when it is present and new enough; true when it is loaded. The
 // baseline works either way.
-bool LoadSymbolEngine();
+[[nodiscard]] bool LoadSymbolEngine();
 // Forgets libdw's functions and unloads it.
 void UnloadSymbolEngine();
 // Whether libdw is loaded, and its path ("" when not).
@@ -47,15 +47,15 @@ public:
     SymbolEngine& operator=(const SymbolEngine&) = delete;
 
     // The file of the module that holds pc; false when none does.
-    bool FindModule(uintptr_t pc, CoreString& path);
+    [[nodiscard]] bool FindModule(uintptr_t pc, CoreString& path);
     // The demangled name of the function that holds pc and pc's distance
     // from its start.
-    bool FindSymbol(uintptr_t pc, CoreString& name, uint64_t& displacement);
+    [[nodiscard]] bool FindSymbol(uintptr_t pc, CoreString& name, uint64_t& displacement);
     // The source line that holds pc and pc's distance from the line's first
     // instruction (needs libdw and line tables). Lines that start below
     // functionStart (the start of pc's function) belong to other code and
     // are not taken.
-    bool FindLine(
+    [[nodiscard]] bool FindLine(
         uintptr_t pc, uintptr_t functionStart, CoreString& file, uint32_t& line, uint64_t& displacement);
 
 private:

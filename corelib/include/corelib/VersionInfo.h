@@ -38,9 +38,9 @@ public:
     void Load(ModuleHandle module);
     // Selects the translation (language in the low half, code page in the
     // high half) when the table has it; false otherwise.
-    bool SelectTranslation(uint32_t languageAndCodePage);
+    [[nodiscard]] bool SelectTranslation(uint32_t languageAndCodePage);
     // The value of key in the selected translation's string table.
-    bool QueryString(const char* key, CoreString& out) const;
+    [[nodiscard]] bool QueryString(const char* key, CoreString& out) const;
     // Sets the build summary, "%s Portal:%s" with the "CorvaneBuildVersion"
     // and "Comments" strings (missing ones empty), and the file version (all
     // bits set without a fixed version).
@@ -64,7 +64,7 @@ private:
         uint32_t offset; // of its strings in the block
         uint32_t size;
     };
-    bool ParseBlock();
+    [[nodiscard]] bool ParseBlock();
 
     CBuffer m_block;
     CoreString m_moduleFileName;

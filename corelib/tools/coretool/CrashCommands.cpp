@@ -120,7 +120,7 @@ class BreakOptions : public CmdLineParser {
 public:
     void RegisterOptions(CmdLineOptionTable& table) override
     {
-        table.AddOption(kCmdLineWString, 0, "app", "The application directory.", &app);
+        table.Register(kCmdLineWString, 0, "app", "The application directory.", &app);
     }
 
     CoreWString app;
@@ -136,7 +136,7 @@ struct CrashOptions {
     uint32_t threads = 0;
 };
 
-bool ParseOptions(int argc, char** argv, bool wantKind, CrashOptions& options)
+[[nodiscard]] bool ParseOptions(int argc, char** argv, bool wantKind, CrashOptions& options)
 {
     int i = 0;
     if (wantKind) {
@@ -259,10 +259,17 @@ int RunCrash(int argc, char** argv)
         std::vector<std::unique_ptr<FaultThread>> threads;
         for (uint32_t i = 0; i < options.threads; ++i)
             threads.push_back(std::make_unique<FaultThread>(options, ready, options.threads));
-        for (auto& thread : threads)
-            thread->Start();
         for (auto& thread : threads) {
-            thread->Join();
+            // The started threads wait for all the others, so there is no
+            // going on without one of them.
+            if (!thread->Start()) {
+                std::fputs("coretool: a fault thread could not be started\n", stderr);
+                std::_Exit(3);
+            }
+        }
+        for (auto& thread : threads) {
+            // False only for a thread joining itself.
+            (void)thread->Join();
             std::printf("%s\n", thread->result.c_str());
         }
     }
@@ -273,7 +280,8 @@ int RunCrash(int argc, char** argv)
 int RunDebugInit(int argc, char** argv)
 {
     CrashOptions options;
-    ParseOptions(argc, argv, false, options);
+    // Without a fault kind every word is optional, so this always succeeds.
+    (void)ParseOptions(argc, argv, false, options);
     const bool first = Debug::Initialize("coretool", "", Debug::kFlagFullPathLog | options.clear);
     const bool second = options.twice ? Debug::Initialize("coretool", "", options.again) : true;
     if (options.shutdown)

@@ -38,7 +38,7 @@ void KillAtStep(FileStep step)
         std::raise(SIGKILL);
 }
 
-bool ParseKillPoint(const std::string& text)
+[[nodiscard]] bool ParseKillPoint(const std::string& text)
 {
     const size_t colon = text.find(':');
     const std::string name = text.substr(0, colon);

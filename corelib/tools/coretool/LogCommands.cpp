@@ -27,22 +27,22 @@ class SpamOptions : public CmdLineParser {
 public:
     void RegisterOptions(CmdLineOptionTable& table) override
     {
-        table.AddOption(kCmdLineULong, 0, "", "<lines> <threads>", &m_positional);
-        table.AddOption(kCmdLineString, 0, "dir", "The log's folder.", &dir);
-        table.AddOption(kCmdLineString, 0, "name", "The log's base name.", &name);
-        table.AddOption(kCmdLineULong, 0, "mode", "The log's mode (0 to 4).", &mode);
-        table.AddOption(kCmdLineULong, 0, "max", "The size limit in bytes.", &maxBytes);
-        table.AddOption(kCmdLineULong, 0, "backups", "Numbered backups kept.", &backups);
+        table.Register(kCmdLineULong, 0, "", "<lines> <threads>", &m_positional);
+        table.Register(kCmdLineString, 0, "dir", "The log's folder.", &dir);
+        table.Register(kCmdLineString, 0, "name", "The log's base name.", &name);
+        table.Register(kCmdLineULong, 0, "mode", "The log's mode (0 to 4).", &mode);
+        table.Register(kCmdLineULong, 0, "max", "The size limit in bytes.", &maxBytes);
+        table.Register(kCmdLineULong, 0, "backups", "Numbered backups kept.", &backups);
     }
     // The two positional numbers arrive one after the other.
-    bool SetOptionValue(const CmdLineOption& option, const CoreWString& value) override
+    [[nodiscard]] bool SetOptionValue(const CmdLineOption& option, const CoreWString& value) override
     {
         const bool ok = CmdLineParser::SetOptionValue(option, value);
         if (option.target == &m_positional)
             numbers.push_back(m_positional);
         return ok;
     }
-    bool Validate() override { return numbers.size() == 2 && numbers[1] > 0; }
+    [[nodiscard]] bool Validate() override { return numbers.size() == 2 && numbers[1] > 0; }
 
     std::vector<uint32_t> numbers;
     CoreString dir{"."};

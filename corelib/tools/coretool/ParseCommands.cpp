@@ -13,24 +13,24 @@ class PatchOptions : public CmdLineParser {
 public:
     void RegisterOptions(CmdLineOptionTable& table) override
     {
-        table.AddOption(
+        table.Register(
             kCmdLineWString, 0, "", "<patch server>: The address:port of the patch server.", &server);
-        table.AddOption(kCmdLineWString, 0, "app", "The application directory. (default is '.')", &app);
-        table.AddOption(kCmdLineWString, 0, "temp", "The temp directory. (default is '.\\temp')", &temp);
-        table.AddOption(
+        table.Register(kCmdLineWString, 0, "app", "The application directory. (default is '.')", &app);
+        table.Register(kCmdLineWString, 0, "temp", "The temp directory. (default is '.\\temp')", &temp);
+        table.Register(
             kCmdLineWString, 0, "backup", "The backup directory. (default is '.\\backup')", &backup);
-        table.AddOption(
+        table.Register(
             kCmdLineWString, 0, "forward", "The forward directory. (default is '.\\forward')", &forward);
-        table.AddOption(kCmdLineWString, 0, "productcode",
-            "Unused. Provided here for backward compatibility.", &productCode);
-        table.AddOption(kCmdLineSwitchBool, 0, "filesonly", "only download and patch files.", &filesOnly, 1);
-        table.AddOption(kCmdLineSwitchBool, 0, "dataonly", "only download and patch data.", &dataOnly, 1);
-        table.AddOption(
+        table.Register(kCmdLineWString, 0, "productcode", "Unused. Provided here for backward compatibility.",
+            &productCode);
+        table.Register(kCmdLineSwitchBool, 0, "filesonly", "only download and patch files.", &filesOnly, 1);
+        table.Register(kCmdLineSwitchBool, 0, "dataonly", "only download and patch data.", &dataOnly, 1);
+        table.Register(
             kCmdLineSwitchBool, 0, "noapply", "download patches but don't apply them.", &noApply, 1);
-        table.AddOption(kCmdLineWString, 0, "language", "The language to patch.", &language);
-        table.AddOption(kCmdLineSwitchBool, 0, "highres", "Patch high res data.", &highRes, 1);
+        table.Register(kCmdLineWString, 0, "language", "The language to patch.", &language);
+        table.Register(kCmdLineSwitchBool, 0, "highres", "Patch high res data.", &highRes, 1);
     }
-    bool Validate() override { return !server.IsEmpty(); }
+    [[nodiscard]] bool Validate() override { return !server.IsEmpty(); }
 
     CoreWString server;
     CoreWString app{u"."};

@@ -104,7 +104,8 @@ public:
     // leave 8 MiB below `maxFileSize` (0 = no maximum) for reserved records.
     // False refuses the write, with `error` -103 or 0 (not writable) or the
     // growth's error.
-    bool EnsureSpaceForWrite(uint32_t payloadLength, uint32_t dataId, uint32_t maxFileSize, int32_t& error);
+    [[nodiscard]] bool EnsureSpaceForWrite(
+        uint32_t payloadLength, uint32_t dataId, uint32_t maxFileSize, int32_t& error);
 
     // True when a record of `payloadLength` bytes could lie in this file:
     // every record's blocks or fragments lie in the data area, so a longer
@@ -251,7 +252,7 @@ class BlockWalk {
 public:
     explicit BlockWalk(uint64_t dataBytes) : m_left(dataBytes) { }
     // Counts one more block; false when the walk has gone too far.
-    bool Step(BlockExtent block)
+    [[nodiscard]] bool Step(BlockExtent block)
     {
         if (block.size > m_left || !m_seen.insert(block.offset).second)
             return false;

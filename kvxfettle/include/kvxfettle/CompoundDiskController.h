@@ -65,21 +65,22 @@ public:
     // overlay folder the caller resolved (the dat set's); otherwise it comes
     // from the settings of the dat's own folder. `params.maximumSize` is the
     // largest size of every file of the archive.
-    bool InitFile(DiskConParams& params, int32_t* error) override;
-    bool CloseFile() override;
-    bool LoadData(uint32_t dataId, RecordBuffer& buffer, DirEntry* entry, DataRequest& request) override;
-    bool SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request) override;
-    bool PurgeData(uint32_t dataId, int32_t maximumIteration) override;
-    bool GetMembers(std::vector<DirEntry>& entries, uint32_t unused) override;
-    bool VerifyIndex() override;
+    [[nodiscard]] bool InitFile(DiskConParams& params, int32_t* error) override;
+    [[nodiscard]] bool CloseFile() override;
+    [[nodiscard]] bool LoadData(
+        uint32_t dataId, RecordBuffer& buffer, DirEntry* entry, DataRequest& request) override;
+    [[nodiscard]] bool SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request) override;
+    [[nodiscard]] bool PurgeData(uint32_t dataId, int32_t maximumIteration) override;
+    [[nodiscard]] bool GetMembers(std::vector<DirEntry>& entries, uint32_t unused) override;
+    [[nodiscard]] bool VerifyIndex() override;
     uint64_t GetFreeBytes() override;
     uint64_t GetFileSize() override;
-    bool ExchangeHeaderValue(uint32_t* oldValue, uint32_t newValue) override;
-    bool GetHeaderValue(uint32_t* value) override;
-    bool SetHeaderStamp(const uint8_t* stamp) override;
-    bool GetHeaderStamp(uint8_t* stamp) override;
-    bool GetInfo(DiskConParams& info) override;
-    bool Flush(bool force) override;
+    [[nodiscard]] bool ExchangeHeaderValue(uint32_t* oldValue, uint32_t newValue) override;
+    [[nodiscard]] bool GetHeaderValue(uint32_t* value) override;
+    [[nodiscard]] bool SetHeaderStamp(const uint8_t* stamp) override;
+    [[nodiscard]] bool GetHeaderStamp(uint8_t* stamp) override;
+    [[nodiscard]] bool GetInfo(DiskConParams& info) override;
+    [[nodiscard]] bool Flush(bool force) override;
     [[nodiscard]] int32_t GetDataLength(uint32_t dataId) override;
     [[nodiscard]] int32_t GetUncompressedLength(uint32_t dataId) override;
     uint32_t GetDataTime(uint32_t dataId) override;
@@ -87,16 +88,16 @@ public:
     uint32_t GetDataFormat(uint32_t dataId) override;
     uint32_t IsDataCompressed(uint32_t dataId) override;
     bool IsOverlayInSync() override;
-    bool ReadVersionStamp() override;
-    bool WriteVersionStamp() override;
+    [[nodiscard]] bool ReadVersionStamp() override;
+    [[nodiscard]] bool WriteVersionStamp() override;
     const ExtentStamp* GetExtentStamp() override;
     const GUID* GetExtentSetGuid() override;
     uint32_t GetExtentCount() override;
-    bool CapIterations(int32_t limit) override;
-    bool ReassignIterations(std::span<const IterationIds> iterations) override;
+    [[nodiscard]] bool CapIterations(int32_t limit) override;
+    [[nodiscard]] bool ReassignIterations(std::span<const IterationIds> iterations) override;
     void EnableIterationTracking() override;
     DatLockGuard Lock(uint32_t mode) override;
-    bool SetIdentity(DatIdentity identity) override;
+    [[nodiscard]] bool SetIdentity(DatIdentity identity) override;
 
     // 47: adds the iteration to the compound's set and, with its stamp, to
     // every extent's record (with an overlay: to the overlay's). False unless
@@ -117,24 +118,24 @@ private:
     // A new simple controller on the compound's lock (or on one of its own)
     // whose records take the compound's clock.
     FilePtr NewFile(bool ownLock);
-    bool Fail(int32_t error);
+    [[nodiscard]] bool Fail(int32_t error);
     void LogFailure(const char* format, ...);
 
-    bool InitializeExtents(DiskConParams& params, int32_t& error);
-    bool InitializeExtent(DiskConParams& params, int32_t& error);
-    bool OpenExtensionFiles(DiskConParams& params, int32_t& error);
-    bool MergeOverlay(SimpleDiskController& overlay);
-    bool CreateOverlay(int32_t& error);
-    bool AddExtent();
+    [[nodiscard]] bool InitializeExtents(DiskConParams& params, int32_t& error);
+    [[nodiscard]] bool InitializeExtent(DiskConParams& params, int32_t& error);
+    [[nodiscard]] bool OpenExtensionFiles(DiskConParams& params, int32_t& error);
+    [[nodiscard]] bool MergeOverlay(SimpleDiskController& overlay);
+    [[nodiscard]] bool CreateOverlay(int32_t& error);
+    [[nodiscard]] bool AddExtent();
     // A new set GUID stamped into every extent as {GUID, k, count}.
-    bool StampExtents(bool newGuid);
+    [[nodiscard]] bool StampExtents(bool newGuid);
     CoreString BaseName() const;
     CoreString ExtentName(uint32_t index) const;
 
     // The first extent that holds the id (its index), or -1.
     [[nodiscard]] int32_t FindInExtents(uint32_t dataId, DirEntry& entry);
-    bool SaveToExtents(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
-    bool SaveEntryOnlyToOverlay(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
+    [[nodiscard]] bool SaveToExtents(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
+    [[nodiscard]] bool SaveEntryOnlyToOverlay(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
     const Fixup* FindFixup(uint32_t dataId) const;
     // The file that answers a property query: the overlay when it knows the
     // id, else the first extent that does; nullptr when none.
@@ -145,7 +146,7 @@ private:
     SimpleDiskController* FirstFile() const;
     // Runs `step` on every extent from the last to extent 0, stopping at
     // the process's failpoint between files; false when any step failed.
-    bool ForExtentsLastFirst(const std::function<bool(SimpleDiskController&)>& step);
+    [[nodiscard]] bool ForExtentsLastFirst(const std::function<bool(SimpleDiskController&)>& step);
 
     DatLock m_lock;
     std::vector<FilePtr> m_extents;

@@ -70,7 +70,7 @@ public:
 
     // The entry of `dataId` (40-byte form); false for id 0, an empty
     // directory, a missing id or a node that cannot be read.
-    bool FindEntry(uint32_t dataId, DirEntry& entry);
+    [[nodiscard]] bool FindEntry(uint32_t dataId, DirEntry& entry);
     // The cached node that holds the entry of `dataId`, for UpdateRecord;
     // nullptr when there is none. Valid until the next change of the tree.
     DirNode* FindEntryNode(uint32_t dataId);
@@ -91,7 +91,7 @@ public:
     // Every entry in ascending id order. False when there is no root, or when
     // some node could not be walked (missing, not valid, met twice): then the
     // list holds only what could be reached.
-    bool ListEntries(std::vector<DirEntry>& list);
+    [[nodiscard]] bool ListEntries(std::vector<DirEntry>& list);
     // Writes every changed node, and the root fields of the header when the
     // root moved.
     [[nodiscard]] int32_t FlushDirectory();
@@ -131,7 +131,7 @@ private:
     [[nodiscard]] int32_t Insert(const DirEntry& entry, RecordBuffer& buffer);
     [[nodiscard]] int32_t Update(DirNode* node, const DirEntry& entry, RecordBuffer& buffer);
     [[nodiscard]] int32_t Delete(uint32_t dataId);
-    bool List(std::vector<DirEntry>& list);
+    [[nodiscard]] bool List(std::vector<DirEntry>& list);
     void ListFrom(DirNode& node, uint32_t depth, std::unordered_set<uint32_t>& seen,
         std::vector<DirEntry>& list, bool& complete);
     [[nodiscard]] int32_t Flush();

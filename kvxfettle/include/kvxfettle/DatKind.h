@@ -43,6 +43,6 @@ inline constexpr int32_t kNoDatKind = -1;
 const DatKindRow* DatKindAt(int32_t index);
 // Replaces the flags of the row at `index` (the tests cover both ways of
 // storing a compressed item record); false outside the table.
-bool SetDatKindFlags(int32_t index, uint32_t flags);
+[[nodiscard]] bool SetDatKindFlags(int32_t index, uint32_t flags);
 
 } // namespace kvxfettle

@@ -47,7 +47,7 @@ struct DirNode {
     bool IsValid() const;
 
     // Decodes a body; false (the node unusable) when it is not valid.
-    static bool Load(const uint8_t* body, DirNode& node);
+    [[nodiscard]] static bool Load(const uint8_t* body, DirNode& node);
     void Store(uint8_t* body) const;
 
     // Binary search for `id`: true with its index, or false with the index of

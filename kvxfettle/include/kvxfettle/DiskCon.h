@@ -56,45 +56,46 @@ public:
     DiskCon& operator=(const DiskCon&) = delete;
 
     // 1: opens or creates; false (state and *error untouched) when already open.
-    virtual bool InitFile(DiskConParams& params, int32_t* error) = 0;
+    [[nodiscard]] virtual bool InitFile(DiskConParams& params, int32_t* error) = 0;
     // 2: flushes the directory and closes.
-    virtual bool CloseFile() = 0;
+    [[nodiscard]] virtual bool CloseFile() = 0;
     // 3, 4: SaveData of entry.length zero bytes under the exclusive lock, the
     // buffer's first word 0xFFFFFFFF (3: a sequential build stores nothing)
     // or 0 (4).
-    virtual bool SaveZeroFilledNoId(DirEntry& entry, DataRequest& request);
-    virtual bool SaveZeroFilled(DirEntry& entry, DataRequest& request);
+    [[nodiscard]] virtual bool SaveZeroFilledNoId(DirEntry& entry, DataRequest& request);
+    [[nodiscard]] virtual bool SaveZeroFilled(DirEntry& entry, DataRequest& request);
     // 5: reads a record (DataRequest.h for the modes); `entry` may be null.
-    virtual bool LoadData(uint32_t dataId, RecordBuffer& buffer, DirEntry* entry, DataRequest& request) = 0;
+    [[nodiscard]] virtual bool LoadData(
+        uint32_t dataId, RecordBuffer& buffer, DirEntry* entry, DataRequest& request) = 0;
     // 6: writes a record (DataRequest.h for the modes and options).
-    virtual bool SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request) = 0;
+    [[nodiscard]] virtual bool SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request) = 0;
     // 7: deletes a record; maximumIteration 0 = any, else a record with a
     // higher iteration (signed) is kept.
-    virtual bool PurgeData(uint32_t dataId, int32_t maximumIteration) = 0;
+    [[nodiscard]] virtual bool PurgeData(uint32_t dataId, int32_t maximumIteration) = 0;
     // 8: the record's directory entry.
-    virtual bool GetEntry(uint32_t dataId, DirEntry& entry);
+    [[nodiscard]] virtual bool GetEntry(uint32_t dataId, DirEntry& entry);
     // 9: every directory entry in ascending id order.
-    virtual bool GetMembers(std::vector<DirEntry>& entries, uint32_t unused) = 0;
+    [[nodiscard]] virtual bool GetMembers(std::vector<DirEntry>& entries, uint32_t unused) = 0;
     // 10: true when the whole directory can be read.
-    virtual bool VerifyIndex();
+    [[nodiscard]] virtual bool VerifyIndex();
     // 11, 12: free bytes and file size.
     virtual uint64_t GetFreeBytes() = 0;
     virtual uint64_t GetFileSize() = 0;
     // 13: sets the header value and writes directory and header; returns the
     // old value. Read-only: old 0, nothing changes, false.
-    virtual bool ExchangeHeaderValue(uint32_t* oldValue, uint32_t newValue) = 0;
+    [[nodiscard]] virtual bool ExchangeHeaderValue(uint32_t* oldValue, uint32_t newValue) = 0;
     // 14
-    virtual bool GetHeaderValue(uint32_t* value) = 0;
+    [[nodiscard]] virtual bool GetHeaderValue(uint32_t* value) = 0;
     // 15: sets the 20-byte header stamp and writes directory and header;
     // false when read-only or not open.
-    virtual bool SetHeaderStamp(const uint8_t* stamp) = 0;
+    [[nodiscard]] virtual bool SetHeaderStamp(const uint8_t* stamp) = 0;
     // 16
-    virtual bool GetHeaderStamp(uint8_t* stamp) = 0;
+    [[nodiscard]] virtual bool GetHeaderStamp(uint8_t* stamp) = 0;
     // 17: the present parameters (name, folder, identity, sizes, versions,
     // flags 4 read-only and 2 growth, the version stamp's GUIDs and text).
-    virtual bool GetInfo(DiskConParams& info) = 0;
+    [[nodiscard]] virtual bool GetInfo(DiskConParams& info) = 0;
     // 18: commits the journal when forced or when 10 MiB are pending.
-    virtual bool Flush(bool force) = 0;
+    [[nodiscard]] virtual bool Flush(bool force) = 0;
     // 19-24: properties of one record; -1 (lengths) or 0 when absent.
     [[nodiscard]] virtual int32_t GetDataLength(uint32_t dataId) = 0;
     [[nodiscard]] virtual int32_t GetUncompressedLength(uint32_t dataId) = 0;
@@ -105,50 +106,50 @@ public:
     // 25
     virtual bool IsOverlayInSync() = 0;
     // 26, 27: the version stamp <-> record 0xFFFF0003.
-    virtual bool ReadVersionStamp();
-    virtual bool WriteVersionStamp();
+    [[nodiscard]] virtual bool ReadVersionStamp();
+    [[nodiscard]] virtual bool WriteVersionStamp();
     // 28-30: the extent stamp, its set GUID and its count.
     virtual const ExtentStamp* GetExtentStamp() = 0;
     virtual const GUID* GetExtentSetGuid() = 0;
     virtual uint32_t GetExtentCount() = 0;
     // 31: every record whose iteration exceeds the limit gets the limit.
-    virtual bool CapIterations(int32_t limit) = 0;
+    [[nodiscard]] virtual bool CapIterations(int32_t limit) = 0;
     // 32: every record gets the iteration that last names it (1 when none).
-    virtual bool ReassignIterations(std::span<const IterationIds> iterations) = 0;
+    [[nodiscard]] virtual bool ReassignIterations(std::span<const IterationIds> iterations) = 0;
     // 33: base: nothing.
     virtual void EnableIterationTracking();
     // 34
     [[nodiscard]] virtual int32_t GetLastError();
     // 35-42: the reserved records 0xFFFF0006 to 0xFFFF0009.
-    virtual bool WriteFixups(FixupMap& fixups);
-    virtual bool ReadFixups(FixupMap& fixups);
-    virtual bool WriteIterationLog(IterationLog& log);
-    virtual bool ReadIterationLog(IterationLog& log);
-    virtual bool ReadProductStamp(GUID& stamp);
-    virtual bool WriteProductStamp(const GUID& stamp);
-    virtual bool WriteOverlayIterations(IterationSet& iterations);
-    virtual bool ReadOverlayIterations(IterationSet& iterations);
+    [[nodiscard]] virtual bool WriteFixups(FixupMap& fixups);
+    [[nodiscard]] virtual bool ReadFixups(FixupMap& fixups);
+    [[nodiscard]] virtual bool WriteIterationLog(IterationLog& log);
+    [[nodiscard]] virtual bool ReadIterationLog(IterationLog& log);
+    [[nodiscard]] virtual bool ReadProductStamp(GUID& stamp);
+    [[nodiscard]] virtual bool WriteProductStamp(const GUID& stamp);
+    [[nodiscard]] virtual bool WriteOverlayIterations(IterationSet& iterations);
+    [[nodiscard]] virtual bool ReadOverlayIterations(IterationSet& iterations);
     // 43: a guard on the archive's lock (mode 1 shared, 2 exclusive) that
     // takes nothing without open flag 0x40 and takes it exclusively until the
     // directory has been listed once. Asking a shared guard for 2 upgrades it.
     virtual DatLockGuard Lock(uint32_t mode) = 0;
     // 44: stores a new identity in the file's header.
-    virtual bool SetIdentity(DatIdentity identity) = 0;
+    [[nodiscard]] virtual bool SetIdentity(DatIdentity identity) = 0;
     // 45, 46: the controller's iteration set <-> record 0xFFFF0001.
-    virtual bool ReadIterations();
-    virtual bool WriteIterations();
+    [[nodiscard]] virtual bool ReadIterations();
+    [[nodiscard]] virtual bool WriteIterations();
 
     // Copies the iteration set; false unless iterations are tracked.
-    bool GetIterations(IterationSet& out);
+    [[nodiscard]] bool GetIterations(IterationSet& out);
     // Caps every record at the set's highest number, then takes a copy of
     // the set and writes it.
-    bool SetIterations(const IterationSet& iterations);
+    [[nodiscard]] bool SetIterations(const IterationSet& iterations);
     // Adds one iteration (with its stamp; null = no stamp) and writes the
     // set; false without tracking.
-    bool AddIteration(int32_t iteration, const uint64_t* stamp);
+    [[nodiscard]] bool AddIteration(int32_t iteration, const uint64_t* stamp);
     // Under the exclusive lock: the identity of the controller and (slot 44)
     // of the file.
-    bool SetIdentityValue(DatIdentity identity);
+    [[nodiscard]] bool SetIdentityValue(DatIdentity identity);
 
     bool IsOpen() const { return m_open; }
     bool IsReadOnly() const { return m_readOnly; }
@@ -169,13 +170,13 @@ public:
 protected:
     // Loads a reserved record in its readable form (decompressed); with
     // `exclusive` under the exclusive lock.
-    bool LoadReserved(uint32_t dataId, RecordBuffer& buffer, DirEntry& entry, bool exclusive);
+    [[nodiscard]] bool LoadReserved(uint32_t dataId, RecordBuffer& buffer, DirEntry& entry, bool exclusive);
     // Serialises the object with the tag versions and saves it under the
     // reserved id with the format, iteration and SaveData mode given.
-    bool SaveReserved(uint32_t dataId, CSerializable& object,
+    [[nodiscard]] bool SaveReserved(uint32_t dataId, CSerializable& object,
         std::initializer_list<ArchiveTagVersion> versions, uint16_t format, int32_t iteration, uint32_t mode,
         bool exclusive);
-    bool SaveZeroFilledWith(uint32_t firstWord, DirEntry& entry, DataRequest& request);
+    [[nodiscard]] bool SaveZeroFilledWith(uint32_t firstWord, DirEntry& entry, DataRequest& request);
     void SetLastError(int32_t error) { m_lastError.store(error); }
 
     bool m_open = false;

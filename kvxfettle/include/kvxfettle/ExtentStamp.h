@@ -19,7 +19,7 @@ struct ExtentStamp : public CSerializable {
     uint32_t index = 0;
     uint32_t count = 1;
 
-    bool Serialize(CArchive& archive) override;
+    [[nodiscard]] bool Serialize(CArchive& archive) override;
 
     friend bool operator==(const ExtentStamp& a, const ExtentStamp& b)
     {

@@ -43,7 +43,7 @@ public:
     void SetBucketCount(uint32_t count) { m_bucketCount = count; }
     void Clear() { m_entries.clear(); }
 
-    bool Serialize(CArchive& archive) override;
+    [[nodiscard]] bool Serialize(CArchive& archive) override;
 
     friend bool operator==(const FixupMap& a, const FixupMap& b) { return a.m_entries == b.m_entries; }
 

@@ -93,7 +93,7 @@ private:
 
 // Converts `list` with the first row for `identity` whose list A matches the
 // list's tail; true when a row was used.
-bool ConvertIterations(
+[[nodiscard]] bool ConvertIterations(
     const IterationConversionTable& table, uint64_t identity, std::vector<IterationStamp>& list);
 
 } // namespace kvxfettle

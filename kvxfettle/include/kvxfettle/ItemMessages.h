@@ -59,7 +59,7 @@ struct DatForwardData {
     std::vector<ForwardDataId> purgeList;
 
     // Writes or reads the fields; false when the archive is in error.
-    bool Serialize(CArchive& archive);
+    [[nodiscard]] bool Serialize(CArchive& archive);
 };
 
 // The message types of this file.
@@ -72,7 +72,7 @@ class ItemRecordMessage final : public COEMessage {
 public:
     ItemRecordMessage() noexcept : COEMessage(kItemRecordMessageType) { }
 
-    bool SerializeFields(CArchive& archive) override;
+    [[nodiscard]] bool SerializeFields(CArchive& archive) override;
 
     uint64_t value64 = 0;
     uint32_t value1 = 0;
@@ -91,7 +91,7 @@ class ItemMessage final : public COEMessage {
 public:
     ItemMessage() noexcept : COEMessage(kItemMessageType) { }
 
-    bool SerializeFields(CArchive& archive) override;
+    [[nodiscard]] bool SerializeFields(CArchive& archive) override;
 
     uint32_t handBack = 0;
     DatForwardData forward;
@@ -110,7 +110,7 @@ public:
     {
     }
 
-    bool SerializeFields(CArchive& archive) override;
+    [[nodiscard]] bool SerializeFields(CArchive& archive) override;
 
     uint32_t words[3] = {};
     uint16_t half = 0;
@@ -131,7 +131,7 @@ public:
     };
 
     ForwardDataListMessage() noexcept : COEMessage(kType) { }
-    bool SerializeFields(CArchive& archive) override;
+    [[nodiscard]] bool SerializeFields(CArchive& archive) override;
 
     uint32_t word = 0;
     std::vector<Entry> entries;
@@ -146,7 +146,7 @@ public:
     static constexpr uint32_t kType = 221;
 
     ValueListMessage() noexcept : COEMessage(kType) { }
-    bool SerializeFields(CArchive& archive) override;
+    [[nodiscard]] bool SerializeFields(CArchive& archive) override;
 
     uint32_t words[2] = {};
     std::vector<uint32_t> values;

@@ -26,7 +26,7 @@ struct IterationLog : public CSerializable {
     FixupMap fixups;
     IterationSet overlayIterations;
 
-    bool Serialize(CArchive& archive) override;
+    [[nodiscard]] bool Serialize(CArchive& archive) override;
 };
 
 } // namespace kvxfettle

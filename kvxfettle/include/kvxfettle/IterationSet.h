@@ -67,7 +67,7 @@ public:
     [[nodiscard]] int32_t Highest() const;
 
     // Writes or reads the body at the archive's 'Iter' version.
-    bool Serialize(CArchive& archive) override;
+    [[nodiscard]] bool Serialize(CArchive& archive) override;
 
     // Equal when the counts of numbers and of stamps are equal and every
     // stamp has the same iteration and stamp in the same place; the numbers
@@ -75,8 +75,8 @@ public:
     bool SameStamps(const IterationSet& other) const;
 
 private:
-    bool Write(CArchive& archive);
-    bool Read(CArchive& archive);
+    [[nodiscard]] bool Write(CArchive& archive);
+    [[nodiscard]] bool Read(CArchive& archive);
 
     std::vector<int32_t> m_numbers;
     bool m_sorted = true;

@@ -88,7 +88,7 @@ public:
     explicit ForwardPatchingLookasideManager(const DatNameMaps& maps) : m_maps(maps) { }
 
     // Uses `folder` and creates it with its missing parents; always true.
-    bool Init(const CoreWString& folder);
+    [[nodiscard]] bool Init(const CoreWString& folder);
     const std::string& Folder() const { return m_folder; }
 
     std::string ItemName(const ItemKey& key) const;
@@ -117,10 +117,10 @@ public:
     [[nodiscard]] bool DeleteItem(const ItemKey& key) const;
     // Appends the key of every "*.bin" file whose name parses to a valid
     // key, in the order the folder lists them; always true.
-    bool ListItems(std::vector<ItemKey>& out) const;
+    [[nodiscard]] bool ListItems(std::vector<ItemKey>& out) const;
 
     // The value recorded for a key (kNoItemValue when none).
-    bool PutItemValue(const ItemKey& key, int64_t value);
+    [[nodiscard]] bool PutItemValue(const ItemKey& key, int64_t value);
     int64_t ItemValue(const ItemKey& key) const;
 
 private:

@@ -45,13 +45,13 @@ bool KeepsCompressedForm(uint64_t payloadLength, uint64_t streamLength);
 // Compresses the source payload into `target` (its own object): true when
 // `target` now holds the compressed form, false when the source is to be
 // stored as it is. `target` is changed either way.
-bool CompressRecord(const RecordBuffer& source, RecordBuffer& target);
+[[nodiscard]] bool CompressRecord(const RecordBuffer& source, RecordBuffer& target);
 
 // Expands a compressed payload into `target`: true when it holds exactly the
 // announced number of bytes. False, with `target` empty, for a payload below
 // 16 bytes, an announced length beyond the limits above (checked before
 // anything is allocated), a damaged stream, or one that ends short of or runs
 // past the announced length.
-bool DecompressRecord(const RecordBuffer& source, RecordBuffer& target);
+[[nodiscard]] bool DecompressRecord(const RecordBuffer& source, RecordBuffer& target);
 
 } // namespace kvxfettle

@@ -57,13 +57,13 @@ struct ArchiveTagVersion {
 // Writes the object as a plain archive body with the given tag versions into
 // `out` (its payload; the format word is left alone). False when the object
 // or the archive failed.
-bool EncodeArchiveBody(
+[[nodiscard]] bool EncodeArchiveBody(
     CSerializable& object, std::initializer_list<ArchiveTagVersion> versions, RecordBuffer& out);
 
 // Reads the object from a plain archive body with the given tag versions;
 // true when the archive ended without an error (a failed read may leave the
 // object partly filled).
-bool DecodeArchiveBody(CSerializable& object, std::initializer_list<ArchiveTagVersion> versions,
+[[nodiscard]] bool DecodeArchiveBody(CSerializable& object, std::initializer_list<ArchiveTagVersion> versions,
     const uint8_t* bytes, uint32_t size);
 
 } // namespace kvxfettle

@@ -29,20 +29,21 @@ public:
     explicit SimpleDiskController(DatLock* archiveLock = nullptr);
     ~SimpleDiskController() override;
 
-    bool InitFile(DiskConParams& params, int32_t* error) override;
-    bool CloseFile() override;
-    bool LoadData(uint32_t dataId, RecordBuffer& buffer, DirEntry* entry, DataRequest& request) override;
-    bool SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request) override;
-    bool PurgeData(uint32_t dataId, int32_t maximumIteration) override;
-    bool GetMembers(std::vector<DirEntry>& entries, uint32_t unused) override;
+    [[nodiscard]] bool InitFile(DiskConParams& params, int32_t* error) override;
+    [[nodiscard]] bool CloseFile() override;
+    [[nodiscard]] bool LoadData(
+        uint32_t dataId, RecordBuffer& buffer, DirEntry* entry, DataRequest& request) override;
+    [[nodiscard]] bool SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request) override;
+    [[nodiscard]] bool PurgeData(uint32_t dataId, int32_t maximumIteration) override;
+    [[nodiscard]] bool GetMembers(std::vector<DirEntry>& entries, uint32_t unused) override;
     uint64_t GetFreeBytes() override;
     uint64_t GetFileSize() override;
-    bool ExchangeHeaderValue(uint32_t* oldValue, uint32_t newValue) override;
-    bool GetHeaderValue(uint32_t* value) override;
-    bool SetHeaderStamp(const uint8_t* stamp) override;
-    bool GetHeaderStamp(uint8_t* stamp) override;
-    bool GetInfo(DiskConParams& info) override;
-    bool Flush(bool force) override;
+    [[nodiscard]] bool ExchangeHeaderValue(uint32_t* oldValue, uint32_t newValue) override;
+    [[nodiscard]] bool GetHeaderValue(uint32_t* value) override;
+    [[nodiscard]] bool SetHeaderStamp(const uint8_t* stamp) override;
+    [[nodiscard]] bool GetHeaderStamp(uint8_t* stamp) override;
+    [[nodiscard]] bool GetInfo(DiskConParams& info) override;
+    [[nodiscard]] bool Flush(bool force) override;
     [[nodiscard]] int32_t GetDataLength(uint32_t dataId) override;
     [[nodiscard]] int32_t GetUncompressedLength(uint32_t dataId) override;
     uint32_t GetDataTime(uint32_t dataId) override;
@@ -53,19 +54,19 @@ public:
     const ExtentStamp* GetExtentStamp() override;
     const GUID* GetExtentSetGuid() override;
     uint32_t GetExtentCount() override;
-    bool CapIterations(int32_t limit) override;
-    bool ReassignIterations(std::span<const IterationIds> iterations) override;
+    [[nodiscard]] bool CapIterations(int32_t limit) override;
+    [[nodiscard]] bool ReassignIterations(std::span<const IterationIds> iterations) override;
     void EnableIterationTracking() override;
     DatLockGuard Lock(uint32_t mode) override;
-    bool SetIdentity(DatIdentity identity) override;
+    [[nodiscard]] bool SetIdentity(DatIdentity identity) override;
 
     // 47-50
     virtual BlockFileHolder& GetBlockFileHolder();
     // The extent stamp <-> record 0xFFFF0005 (format 1).
-    virtual bool WriteExtentStamp();
-    virtual bool ReadExtentStamp();
+    [[nodiscard]] virtual bool WriteExtentStamp();
+    [[nodiscard]] virtual bool ReadExtentStamp();
     // Replaces the extent stamp and writes it.
-    virtual bool SetExtentStamp(const ExtentStamp& stamp);
+    [[nodiscard]] virtual bool SetExtentStamp(const ExtentStamp& stamp);
 
     uint32_t MaximumSize() const { return m_maximumSize; }
     uint32_t ModeWord() const { return m_header.ModeWord(); }
@@ -80,8 +81,8 @@ private:
     [[nodiscard]] int32_t ReadStored(const DirEntry& entry, RecordBuffer& buffer, const DataRequest& request);
     // Writes changed nodes and the header.
     [[nodiscard]] int32_t WriteDirectoryAndHeader();
-    bool Fail(int32_t error);
-    bool FindEntry(uint32_t dataId, DirEntry& entry);
+    [[nodiscard]] bool Fail(int32_t error);
+    [[nodiscard]] bool FindEntry(uint32_t dataId, DirEntry& entry);
 
     DatFileHeader m_header;
     BlockFileHolder m_holder;

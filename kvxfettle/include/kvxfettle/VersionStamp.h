@@ -27,7 +27,7 @@ public:
     void SetGuid2(const GUID& guid) { m_guid2 = guid; }
     void SetText(const CoreString& text);
 
-    bool Serialize(CArchive& archive) override;
+    [[nodiscard]] bool Serialize(CArchive& archive) override;
 
 private:
     GUID m_guid1{};

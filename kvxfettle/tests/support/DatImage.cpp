@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 DatImage::DatImage(uint32_t fileSize, uint32_t engineVersion, uint32_t blockSize) : m_bytes(fileSize, 0)
 {
@@ -182,4 +182,4 @@ MinimalDat::MinimalDat(uint32_t engineVersion) : image(kSize, engineVersion, 0)
         image.PutFreeList({{kSize - kFreeStart, kFreeStart}});
 }
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

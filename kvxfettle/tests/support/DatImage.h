@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 class DatImage {
 public:
@@ -82,4 +82,4 @@ struct MinimalDat {
     explicit MinimalDat(uint32_t engineVersion);
 };
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 ScratchDir::ScratchDir()
 {
@@ -96,4 +96,4 @@ uint32_t JournalMarkerOf(const Bytes& bytes)
     return state.sum == 0 ? 1 : state.sum;
 }
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

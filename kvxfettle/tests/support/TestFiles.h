@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kvxtest {
+namespace kvxfettle_test {
 
 // The byte helpers and the dat checkers (kvxfettle/tools/datcheck) serve the
 // tests under their own names.
@@ -55,4 +55,4 @@ Bytes MakeDat(uint32_t size, uint32_t marker = 0);
 // The eexec running sum of `bytes` (seed 55665, 52845, 22719), or 1 for 0.
 uint32_t JournalMarkerOf(const Bytes& bytes);
 
-} // namespace kvxtest
+} // namespace kvxfettle_test

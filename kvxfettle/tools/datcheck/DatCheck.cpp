@@ -38,7 +38,7 @@ std::string DatCheckResult::Text() const
     return text;
 }
 
-bool ReadDatFile(const std::string& path, Bytes& out)
+[[nodiscard]] bool ReadDatFile(const std::string& path, Bytes& out)
 {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
@@ -49,7 +49,7 @@ bool ReadDatFile(const std::string& path, Bytes& out)
     return static_cast<size_t>(in.gcount()) == out.size();
 }
 
-bool ExpandCompressed(const Bytes& payload, Bytes& out, std::string* why)
+[[nodiscard]] bool ExpandCompressed(const Bytes& payload, Bytes& out, std::string* why)
 {
     auto fail = [&](const std::string& text) {
         if (why)

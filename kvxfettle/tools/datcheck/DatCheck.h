@@ -45,10 +45,10 @@ DatCheckResult CheckDat(const Bytes& file, const DatCheckOptions& options = {});
 DatCheckResult CheckDatFile(const std::string& path, const DatCheckOptions& options = {});
 
 // The whole file's bytes; false when it cannot be read.
-bool ReadDatFile(const std::string& path, Bytes& out);
+[[nodiscard]] bool ReadDatFile(const std::string& path, Bytes& out);
 
 // The expansion of a compressed payload (u32 announced length, zlib stream):
 // false, with `why`, unless it gives exactly the announced bytes.
-bool ExpandCompressed(const Bytes& payload, Bytes& out, std::string* why = nullptr);
+[[nodiscard]] bool ExpandCompressed(const Bytes& payload, Bytes& out, std::string* why = nullptr);
 
 } // namespace kvxcheck

@@ -101,7 +101,7 @@ std::string FixupsText(const FixupMap& map, const std::string& indent)
 class GuidBody final : public CSerializable {
 public:
     GUID guid{};
-    bool Serialize(CArchive& archive) override
+    [[nodiscard]] bool Serialize(CArchive& archive) override
     {
         serializeGuid(guid, archive);
         return !archive.HasError();
@@ -294,7 +294,7 @@ std::string DumpDat(const Bytes& file, bool journalPresent, const DumpOptions& o
     return out.str();
 }
 
-bool DumpDatFile(const std::string& path, std::string& text, const DumpOptions& options)
+[[nodiscard]] bool DumpDatFile(const std::string& path, std::string& text, const DumpOptions& options)
 {
     Bytes file;
     if (!ReadDatFile(path, file)) {

@@ -22,6 +22,6 @@ struct DumpOptions {
 // `journalPresent`: whether the file's journal (path + ".jrnl") exists.
 std::string DumpDat(const kvxcheck::Bytes& file, bool journalPresent, const DumpOptions& options = {});
 // Reads the file; false (and a message in `text`) when it cannot be read.
-bool DumpDatFile(const std::string& path, std::string& text, const DumpOptions& options = {});
+[[nodiscard]] bool DumpDatFile(const std::string& path, std::string& text, const DumpOptions& options = {});
 
 } // namespace kvxdump

@@ -1,8 +1,14 @@
 #include "TempInstall.h"
 
+#include "testsupport/ChildProcess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <chrono>
+#include <string>
+#include <sys/wait.h>
 
 TempInstall::TempInstall(Binary binary)
 {
@@ -31,7 +37,7 @@ TempInstall::TempInstall(Binary binary)
         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     for (const auto& [name, value] : m_vars)
         m_env.push_back(
-            std::make_unique<platform::testing::ScopedEnv>(name.toUtf8().constData(), value.toStdString()));
+            std::make_unique<platform_test::ScopedEnv>(name.toUtf8().constData(), value.toStdString()));
 
     if (!QDir().mkpath(InstallDir())) {
         m_error = QStringLiteral("cannot create ") + InstallDir();
@@ -83,18 +89,37 @@ QByteArray TempInstall::ReadFile(const QString& path) const
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-std::unique_ptr<QProcess> TempInstall::Start(
-    const QString& program, const QStringList& arguments, const QProcessEnvironment& extra) const
+testsupport::ProcessSetup TempInstall::ChildSetup(const QProcessEnvironment& extra) const
 {
     QProcessEnvironment environment = Environment();
     environment.insert(extra);
-    auto process = std::make_unique<QProcess>();
-    process->setProgram(program);
-    process->setArguments(arguments);
-    process->setProcessEnvironment(environment);
-    process->setWorkingDirectory(Root());
-    process->start();
-    if (!process->waitForStarted(30000))
+    testsupport::ProcessSetup setup;
+    setup.environment.emplace();
+    for (const QString& entry : environment.toStringList())
+        setup.environment->push_back(entry.toStdString());
+    setup.workingFolder = Root().toStdString();
+    return setup;
+}
+
+namespace {
+
+std::vector<std::string> Argv(const QString& program, const QStringList& arguments)
+{
+    std::vector<std::string> argv{program.toStdString()};
+    for (const QString& argument : arguments)
+        argv.push_back(argument.toStdString());
+    return argv;
+}
+
+} // namespace
+
+std::unique_ptr<testsupport::ChildProcess> TempInstall::Start(
+    const QString& program, const QStringList& arguments, const QProcessEnvironment& extra) const
+{
+    testsupport::ProcessSetup setup = ChildSetup(extra);
+    setup.killWhenDestroyed = true;
+    auto process = std::make_unique<testsupport::ChildProcess>(Argv(program, arguments), setup);
+    if (!process->Started())
         return nullptr;
     return process;
 }
@@ -109,26 +134,20 @@ bool TempInstall::SeedSettings(bool allowMultipleInstances) const
 TempInstall::RunResult TempInstall::Run(const QString& program, const QStringList& arguments,
     const QProcessEnvironment& extra, int timeoutMs) const
 {
-    QProcessEnvironment environment = Environment();
-    environment.insert(extra);
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(Root());
-    process.start();
+    testsupport::ProcessSetup setup = ChildSetup(extra);
+    setup.collectErrors = true;
+    const testsupport::ProcessResult run =
+        testsupport::RunProcess(Argv(program, arguments), setup, {}, std::chrono::milliseconds(timeoutMs));
+    // Reported as QProcess would: a signal is a crash, with the signal as the code.
     RunResult result;
-    if (!process.waitForStarted(timeoutMs))
+    if (run.pid <= 0)
         return result;
-    result.finished = process.waitForFinished(timeoutMs);
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished();
-    }
-    result.status = process.exitStatus();
-    result.exitCode = process.exitCode();
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
+    result.finished = !run.timedOut;
+    const bool signalled = WIFSIGNALED(run.waitStatus);
+    result.status = signalled ? QProcess::CrashExit : QProcess::NormalExit;
+    result.exitCode = signalled ? WTERMSIG(run.waitStatus) : WEXITSTATUS(run.waitStatus);
+    result.out = QByteArray::fromStdString(run.output);
+    result.err = QByteArray::fromStdString(run.errors);
     return result;
 }
 

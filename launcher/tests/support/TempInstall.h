@@ -9,6 +9,7 @@
 // point there; Environment() gives the same for child processes.
 
 #include "ScopedEnv.h"
+#include "testsupport/ChildProcess.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -68,7 +69,7 @@ public:
         const QProcessEnvironment& extra = QProcessEnvironment(), int timeoutMs = 30000) const;
     // Starts a program the same way without waiting for it; null when it
     // could not be started. Destroying the process kills it.
-    std::unique_ptr<QProcess> Start(const QString& program, const QStringList& arguments,
+    std::unique_ptr<testsupport::ChildProcess> Start(const QString& program, const QStringList& arguments,
         const QProcessEnvironment& extra = QProcessEnvironment()) const;
 
     // The player settings file of this HOME (no document sub-folder).
@@ -79,9 +80,11 @@ public:
 
 private:
     QString Resolve(const QString& path) const;
+    // Environment() plus `extra`, from Root().
+    testsupport::ProcessSetup ChildSetup(const QProcessEnvironment& extra) const;
 
     QTemporaryDir m_root;
     QString m_error;
-    std::vector<std::unique_ptr<platform::testing::ScopedEnv>> m_env;
+    std::vector<std::unique_ptr<platform_test::ScopedEnv>> m_env;
     std::vector<std::pair<QString, QString>> m_vars;
 };

@@ -10,6 +10,23 @@
 // kStateFirst (the first state). A context that runs out of states finishes
 // (end code 2); kEndAborted 4 and kEndError 5 are the other end codes.
 //
+// A context's life at a glance (its status in brackets; "first >= n" is the
+// state with the lowest number at or above n):
+//
+//   CreateContext                          -> created [0]
+//   created --SignalContext(n)             -> running [1] in first >= n
+//   running --signal kStateNext            -> running in the next state up
+//   running --signal n                     -> running in first >= n (back or on)
+//   running --no state at or above target  -> finished [2]
+//   running --kStateNext before any state,
+//             or the machine has no states -> error [5]
+//   running --RemoveStateHandler(its state)-> error [5]
+//   created/running --AbortContext, ~machine -> aborted [4]
+//
+// Every move: the old state's Leave(1), then the new state's Enter. Every
+// end: the current state's Leave(code) (when running), each handler's
+// OnContextEnded, then OnContextRemoved; then the context is gone.
+//
 // Signalling a context from inside one of its states (re-entrant) only
 // records the target; the running loop picks it up, so a chain of states
 // never recurses.
@@ -61,7 +78,7 @@ public:
     // Refuses numbers below kStateMin or above kStateMax (other than
     // kStatePickNumber, replaced by the highest free number), numbers
     // already taken and handlers added elsewhere. Calls Attached.
-    bool AddStateHandler(CAsyncStateHandler* handler);
+    [[nodiscard]] bool AddStateHandler(CAsyncStateHandler* handler);
     // Ends every context in the state with code 5 (logging it), tells the
     // handler every other context is removed, calls Detached and drops the
     // handler. False when no handler has the number.
@@ -76,7 +93,7 @@ public:
     // A new context (numbers count up from 1), values zeroed; 0 on failure.
     virtual uint32_t CreateContext();
     // False or 0 for an unknown context or index.
-    bool SetContextValue(uint32_t context, uint32_t index, uintptr_t value);
+    [[nodiscard]] bool SetContextValue(uint32_t context, uint32_t index, uintptr_t value);
     uintptr_t GetContextValue(uint32_t context, uint32_t index) const;
 
     // Marks the context running, stamps the signal time, tells the hook and

@@ -50,31 +50,34 @@ public:
     ~CCipherContext() override;
 
     // A fresh random key from the kernel's random source; counter at zero.
-    bool NewKey();
+    [[nodiscard]] bool NewKey();
     // Zeroes the counter block and starts the keystream again with the
     // current key. False without a key.
-    bool Restart();
+    [[nodiscard]] bool Restart();
     // The key bytes; with reversed, each 8-byte group in reverse byte order.
-    bool GetKey(CBuffer& out, bool reversed) const;
+    [[nodiscard]] bool GetKey(CBuffer& out, bool reversed) const;
     // Sets the key (undoing the reversal when reversed), then Restart. The
     // size must be the key length.
-    bool SetKey(const CBuffer& in, bool reversed);
+    [[nodiscard]] bool SetKey(const CBuffer& in, bool reversed);
 
     // Encrypts the first count bytes of buffer (all when 0) in place, feeding
     // the plaintext to hash first when given. With pad the buffer becomes the
     // padded count bytes (anything after them is dropped) and the counter
     // restarts afterwards. An empty buffer is left alone. A buffer over
     // memory that may not be written is copied first.
-    bool Encrypt(bool pad, CBuffer& buffer, uint32_t count, CHashContext* hash);
+    [[nodiscard]] bool Encrypt(bool pad, CBuffer& buffer, uint32_t count, CHashContext* hash);
     // Decrypts the whole buffer in place; with unpad the pad is removed and
     // the counter restarts (on a bad pad length: false, the buffer stays
     // decrypted). The plaintext is fed to hash when given.
-    bool Decrypt(bool unpad, CBuffer& buffer, CHashContext* hash);
-    bool EncryptPad(CBuffer& buffer, uint32_t count, CHashContext* hash)
+    [[nodiscard]] bool Decrypt(bool unpad, CBuffer& buffer, CHashContext* hash);
+    [[nodiscard]] bool EncryptPad(CBuffer& buffer, uint32_t count, CHashContext* hash)
     {
         return Encrypt(true, buffer, count, hash);
     }
-    bool DecryptUnpad(CBuffer& buffer, CHashContext* hash) { return Decrypt(true, buffer, hash); }
+    [[nodiscard]] bool DecryptUnpad(CBuffer& buffer, CHashContext* hash)
+    {
+        return Decrypt(true, buffer, hash);
+    }
 
     // Writes or reads the crypto header. Writing needs a key; with a
     // wrapping key the key is wrapped under it, without one it is written in
@@ -84,10 +87,10 @@ public:
     // replaces cipher and key and leaves the context ready to decrypt from
     // counter 0; a failed read records E_FAIL in the archive and changes
     // nothing.
-    bool Serialize(CArchive& archive, const CRsaKey* wrappingKey);
+    [[nodiscard]] bool Serialize(CArchive& archive, const CRsaKey* wrappingKey);
     // Reads a crypto header from bytes (a version-less archive over them);
     // true when the archive reports no error.
-    bool LoadHeader(const CBuffer& bytes, const CRsaKey* wrappingKey);
+    [[nodiscard]] bool LoadHeader(const CBuffer& bytes, const CRsaKey* wrappingKey);
 
     // The registered name of the cipher ("3des" or "aes").
     const char* CipherName() const noexcept;
@@ -96,7 +99,7 @@ public:
     uint32_t BlockSize() const noexcept;
 
 private:
-    bool Start(int cipher, const CBuffer& key);
+    [[nodiscard]] bool Start(int cipher, const CBuffer& key);
     void Stop() noexcept;
 
     struct State;

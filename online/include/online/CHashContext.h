@@ -20,15 +20,15 @@ public:
     ~CHashContext() override;
 
     // Feeds the first count bytes of buffer (all when 0).
-    bool Update(const CBuffer& buffer, uint32_t count);
-    bool Update(const void* data, uint32_t size);
+    [[nodiscard]] bool Update(const CBuffer& buffer, uint32_t count);
+    [[nodiscard]] bool Update(const void* data, uint32_t size);
     // A copy of the digest (16 bytes), finishing the hash the first time.
-    bool GetDigest(CBuffer& out);
+    [[nodiscard]] bool GetDigest(CBuffer& out);
     // The digest size in bytes.
     uint32_t DigestSize() const noexcept;
 
 private:
-    bool Begin();
+    [[nodiscard]] bool Begin();
 
     struct State;
     std::unique_ptr<State> m_state;

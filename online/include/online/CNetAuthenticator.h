@@ -47,14 +47,15 @@ public:
     // out or the blob cannot be written.
     [[nodiscard]] static CountedPtr<CNetAuthenticator> FromCredentials(
         const CoreWString& name, const CoreString& secret);
-    // Kind 1 named with a new GUID's upper-case text.
+    // Kind 1 named with a new GUID's upper-case text; nullptr when memory
+    // runs out or the system gives no randomness for the GUID.
     [[nodiscard]] static CountedPtr<CNetAuthenticator> Anonymous();
 
     // Writes or reads the authenticator. key wraps (writing) or unwraps
     // (reading) the session key of the encrypted form; unwrapping needs the
     // private half, so a client cannot read an encrypted authenticator. A
     // failure records E_FAIL in the archive and returns false.
-    bool Serialize(CArchive& archive, const CRsaKey* key);
+    [[nodiscard]] bool Serialize(CArchive& archive, const CRsaKey* key);
 
     uint32_t GetKind() const noexcept { return m_kind; }
     uint32_t GetFlags() const noexcept { return m_flags; }
@@ -64,7 +65,7 @@ public:
     const CBuffer& GetBlob() const noexcept { return m_blob; }
 
 private:
-    bool SerializeFields(CArchive& archive);
+    [[nodiscard]] bool SerializeFields(CArchive& archive);
 
     uint32_t m_kind = 0;
     uint32_t m_flags = 0;

@@ -74,7 +74,7 @@ public:
     // fields are written anew (a failed write marks it stale). True when the
     // payload is not stale. The bytes are shared with the cache: read them,
     // never write into them.
-    virtual bool Serialize(bool variant, CBuffer& payload);
+    [[nodiscard]] virtual bool Serialize(bool variant, CBuffer& payload);
     // Takes received bytes as the payload: the fields are no longer valid,
     // the payload is not stale; with deserializeNow the fields are read at
     // once and the result is Deserialize's, else S_OK.
@@ -86,7 +86,7 @@ public:
     // local bits 0x40 and 0x80 of the flags byte as they are). Derived
     // classes call it first, then add their own fields. False on an archive
     // error.
-    virtual bool SerializeFields(CArchive& archive);
+    [[nodiscard]] virtual bool SerializeFields(CArchive& archive);
 
 protected:
     ~COEMessage() override = default;

@@ -38,7 +38,7 @@ public:
 
     // Stores the creator unless a different one is registered for the type
     // (then nothing changes and the result is false).
-    bool Register(uint32_t type, COEMessageCreator creator);
+    [[nodiscard]] bool Register(uint32_t type, COEMessageCreator creator);
     // A new message of the type (kCreated), or none (kUnknownType,
     // kCreatorFailed).
     uint32_t Create(uint32_t type, CountedPtr<COEMessage>& out) const;

@@ -14,7 +14,7 @@ public:
     void SetContextNumber(uint32_t number) noexcept;
 
     // The flags byte, then the context number.
-    bool SerializeFields(CArchive& archive) override;
+    [[nodiscard]] bool SerializeFields(CArchive& archive) override;
 
 protected:
     ~COERequestMessage() override = default;

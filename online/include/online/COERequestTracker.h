@@ -18,6 +18,16 @@
 //   - E_ABORT when the tracker is destroyed with the request outstanding.
 // A reply that comes after its context ended is dropped.
 //
+// One request's context at a glance (delivery is the only state):
+//
+//   SendRequest                            -> delivery: Enter routes the request
+//   delivery --routing fails               -> aborted; made-up response, the routing error
+//   delivery --its reply arrives           -> finished; the reply reaches the component
+//   delivery --ExpireRequests              -> aborted; made-up response, OEC_E_CONNECTIONTIMEDOUT
+//   delivery --FailPendingRequests(code)   -> aborted; made-up response, code
+//   delivery --~COERequestTracker          -> aborted; made-up response, E_ABORT
+//   (ended)  --a reply for it              -> dropped
+//
 // Context values: "request_message" and "response_message" hold counted
 // references (given back when the context is removed), "time" the time_t of
 // sending, "localContext" the caller's value; "result" the failure code a

@@ -30,7 +30,7 @@ public:
     void SetLocalContext(uintptr_t value) noexcept { m_localContext = value; }
 
     // The flags byte, the context number, the result code.
-    bool SerializeFields(CArchive& archive) override;
+    [[nodiscard]] bool SerializeFields(CArchive& archive) override;
 
 protected:
     ~COEResponseMessage() override = default;

@@ -24,8 +24,8 @@ public:
     // Imports a DER key: PKCS#1 RSAPublicKey or RSAPrivateKey (the patch
     // client's server key is a 1024-bit RSAPublicKey, 140 bytes). True on
     // success; a failed import leaves the key empty.
-    bool Import(const uint8_t* der, uint32_t size);
-    bool Import(const CBuffer& der) { return Import(der.Data(), der.Size()); }
+    [[nodiscard]] bool Import(const uint8_t* der, uint32_t size);
+    [[nodiscard]] bool Import(const CBuffer& der) { return Import(der.Data(), der.Size()); }
 
     bool IsLoaded() const noexcept { return m_loaded; }
     bool IsPrivate() const noexcept;
@@ -37,11 +37,11 @@ public:
     // encryption under this key; the buffer grows to the wrapped size and
     // keeps what followed the count bytes. False (buffer unchanged) when no
     // key is loaded, the bytes are too long for the key, or the library fails.
-    bool EncryptKey(CBuffer& buffer, uint32_t count) const;
+    [[nodiscard]] bool EncryptKey(CBuffer& buffer, uint32_t count) const;
     // The reverse: the buffer becomes the unwrapped bytes. True only when the
     // library succeeds and the padding is valid; needs the private half
     // (a public key fails). The buffer is unchanged on failure.
-    bool DecryptKey(CBuffer& buffer) const;
+    [[nodiscard]] bool DecryptKey(CBuffer& buffer) const;
 
 private:
     struct State;

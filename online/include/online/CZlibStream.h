@@ -55,7 +55,7 @@ public:
 
 private:
     [[nodiscard]] HRESULT Run(const uint8_t* data, uint32_t size, bool finish);
-    bool Append(const uint8_t* data, uint32_t size);
+    [[nodiscard]] bool Append(const uint8_t* data, uint32_t size);
     void End() noexcept;
 
     struct State;

@@ -15,4 +15,4 @@
 // itself, a type without a creator (also logged at level 1), or bytes the
 // message cannot read put the archive in error (E_FAIL) and leave no message
 // when reading. False when the archive is in error afterwards.
-bool ArchiveMessageReference(CountedPtr<COEMessage>& message, CArchive& archive);
+[[nodiscard]] bool ArchiveMessageReference(CountedPtr<COEMessage>& message, CArchive& archive);

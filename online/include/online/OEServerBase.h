@@ -120,7 +120,7 @@ private:
 
     [[nodiscard]] HRESULT RouteEach(
         COEMessage* message, const OEResponseInfo& info, const OEAddress* list, uint32_t count);
-    bool Enqueue(OECallResult* callResult);
+    [[nodiscard]] bool Enqueue(OECallResult* callResult);
     // Takes the call result out of the queue and its target's inbox and
     // gives back the queue's reference.
     void Dequeue(OECallResult* callResult);

@@ -170,10 +170,10 @@ protected:
 
     // The reply's plaintext split into its certificate and message buffers.
     // False (logged) when it cannot be decrypted or read.
-    virtual bool DecryptResponse(const CBuffer& body, CBuffer& certificate, CBuffer& message);
+    [[nodiscard]] virtual bool DecryptResponse(const CBuffer& body, CBuffer& certificate, CBuffer& message);
     // Reads a certificate and holds it. False (logged) when it cannot be
     // read or has no authenticator.
-    virtual bool ReadCertificate(const CBuffer& bytes);
+    [[nodiscard]] virtual bool ReadCertificate(const CBuffer& bytes);
     // The message of an envelope and where it goes (kind 1, delivered at
     // once, to the service the envelope names).
     [[nodiscard]] virtual HRESULT ReadMessage(
@@ -188,7 +188,7 @@ private:
         CountedPtr<CNetAuthenticator> authenticator;
     };
 
-    bool ParseCertificate(const CBuffer& bytes, Certificate& out) const;
+    [[nodiscard]] bool ParseCertificate(const CBuffer& bytes, Certificate& out) const;
     void ConnectionFailed();
     void DropSession();
     // Drops the POST in flight, if any.

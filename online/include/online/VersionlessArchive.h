@@ -19,10 +19,11 @@ namespace versionless_detail {
 template <typename Fn> class Record final : public CSerializable {
 public:
     explicit Record(Fn& fields) noexcept : m_fields(fields) { }
-    bool Serialize(CArchive& archive) override
+    [[nodiscard]] bool Serialize(CArchive& archive) override
     {
         CoreVersionHeader header;
-        header.Serialize(archive);
+        // Always true: a failure stays in the archive, checked next.
+        (void)header.Serialize(archive);
         if (!archive.HasError())
             m_fields(archive);
         return !archive.HasError();
@@ -47,7 +48,8 @@ template <typename Fn> HRESULT SaveVersionless(CBuffer& out, Fn&& fields)
 {
     CBufferArchive archive;
     versionless_detail::Record<Fn> record(fields);
-    archive.Save(record, CBuffer());
+    // The result is the archive's error, which ArchiveResult reads.
+    (void)archive.Save(record, CBuffer());
     const HRESULT hr = versionless_detail::ArchiveResult(archive);
     if (SUCCEEDED(hr))
         out = archive.GetWritten();
@@ -60,6 +62,7 @@ template <typename Fn> HRESULT LoadVersionless(const CBuffer& bytes, Fn&& fields
 {
     CBufferArchive archive;
     versionless_detail::Record<Fn> record(fields);
-    archive.Load(record, bytes);
+    // The result is the archive's error, which ArchiveResult reads.
+    (void)archive.Load(record, bytes);
     return versionless_detail::ArchiveResult(archive);
 }

@@ -23,6 +23,7 @@ bool CanElevate(std::string* why = nullptr);
 // does not wait for it. Returns false, with the reason in *error, when
 // elevation is unavailable or the start failed. On success *pid (when given)
 // receives the id of the started pkexec, which the caller may wait for.
-bool StartElevated(const std::string& program, std::string* error = nullptr, pid_t* pid = nullptr);
+[[nodiscard]] bool StartElevated(
+    const std::string& program, std::string* error = nullptr, pid_t* pid = nullptr);
 
 } // namespace platform

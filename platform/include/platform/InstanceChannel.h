@@ -54,11 +54,11 @@ public:
     // Sends `message` (one line, without a line break) to the holder of the
     // name. Waits up to `timeoutMs` for the holder to listen, since it may
     // still be starting. False when nobody took the message.
-    bool Send(std::string_view message, int timeoutMs) const;
+    [[nodiscard]] bool Send(std::string_view message, int timeoutMs) const;
 
     // Claims the name when needed and listens. False when another holder has
     // the name or the socket cannot be made.
-    bool Listen();
+    [[nodiscard]] bool Listen();
     bool IsListening() const { return m_listenFd >= 0; }
     // The listening socket (non-blocking), for the caller's event loop to
     // watch for reading; -1 when not listening.

@@ -42,7 +42,7 @@ public:
     // it. False when the name is invalid or the lock file cannot be opened.
     // Not recursive: an object (or another object in the same thread) that
     // already holds the name waits forever.
-    bool Wait(std::string_view name);
+    [[nodiscard]] bool Wait(std::string_view name);
     // Gives the name up.
     void Close() noexcept;
     bool IsHeld() const noexcept { return m_fd >= 0; }

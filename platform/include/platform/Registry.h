@@ -67,8 +67,9 @@ int InstalledProductState(std::string_view productCode);
 // Sets a value, creating the file (mode 0644) and its folder when missing.
 // False when the file cannot be written, or when a name, key or string holds a
 // line break (or a key a ']'), which the format cannot carry.
-bool RegistryWriteDword(RegistryHive hive, std::string_view key, std::string_view name, uint32_t value);
-bool RegistryWriteString(
+[[nodiscard]] bool RegistryWriteDword(
+    RegistryHive hive, std::string_view key, std::string_view name, uint32_t value);
+[[nodiscard]] bool RegistryWriteString(
     RegistryHive hive, std::string_view key, std::string_view name, std::string_view value);
 
 } // namespace platform

@@ -161,7 +161,7 @@ public:
     virtual ~CrashDialogHost() = default;
     // Mails the report with the user's description; text is what the
     // program shows (the thanks or the failure).
-    virtual bool Mail(const std::string& description, std::string& text) = 0;
+    [[nodiscard]] virtual bool Mail(const std::string& description, std::string& text) = 0;
     // Writes a dump of the process (full or mini) to path. Each progress
     // line goes through progress, which answers false once the user has
     // cancelled. Returns the outcome line.

@@ -74,7 +74,7 @@ TEST(Rundll32Host, EntriesArgumentsAndExitStatus)
     for (const HostCase& c : cases) {
         SCOPED_TRACE(c.name);
         HostFolder folder;
-        platform::testing::ScopedEnv record("RUNDLL32_TEST_RECORD", (folder.path / "record.txt").string());
+        platform_test::ScopedEnv record("RUNDLL32_TEST_RECORD", (folder.path / "record.txt").string());
         std::vector<std::string> argv{RUNDLL32_HOST};
         for (std::string argument : c.arguments) {
             if (argument.rfind("LIB", 0) == 0)
@@ -96,7 +96,7 @@ TEST(Rundll32Host, BareNamesComeFromTheHostsFolder)
     fs::copy_file(RUNDLL32_HOST, folder.path / "bin/rundll32");
     fs::copy_file(RUNDLL32_TEST_LIBRARY, folder.path / "bin/libRenewer.so");
     fs::copy_file(RUNDLL32_TEST_LIBRARY, folder.path / "libInCurrent.so");
-    platform::testing::ScopedEnv record("RUNDLL32_TEST_RECORD", (folder.path / "record.txt").string());
+    platform_test::ScopedEnv record("RUNDLL32_TEST_RECORD", (folder.path / "record.txt").string());
     const std::string host = (folder.path / "bin/rundll32").string();
 
     EXPECT_EQ(testsupport::RunProcess({host, "Renewer.dll,NarrowOnly", "one"}).exitStatus, 0);

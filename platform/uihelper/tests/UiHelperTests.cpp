@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScopedEnv;
+using platform_test::ScopedEnv;
 using testsupport::JsonValue;
 
 class UiHelperTest : public ::testing::Test {

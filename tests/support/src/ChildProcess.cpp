@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,101 +23,279 @@ int MillisUntil(std::chrono::steady_clock::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-int StatusOf(int status)
+void CloseFd(int& fd)
 {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+// The child's environment: the setup's (or this process's) with the extra
+// entries laid over it.
+std::vector<std::string> EnvironmentOf(const ProcessSetup& setup)
+{
+    std::vector<std::string> env;
+    if (setup.environment) {
+        env = *setup.environment;
+    } else {
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+    }
+    for (const std::string& extra : setup.extraEnvironment) {
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        env.push_back(extra);
+    }
+    return env;
+}
+
+std::vector<char*> PointersTo(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 } // namespace
 
+int ExitStatusOf(int waitStatus)
+{
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return 128 + WTERMSIG(waitStatus);
+    return -1;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& args, const ProcessSetup& setup)
+{
+    if (args.empty())
+        return;
+    int in[2];
+    int out[2];
+    int err[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return;
+    }
+    if (setup.collectErrors && pipe2(err, O_CLOEXEC) != 0) {
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            close(fd);
+        return;
+    }
+    m_killWhenDestroyed = setup.killWhenDestroyed;
+    std::vector<std::string> argvText = args;
+    std::vector<char*> argv = PointersTo(argvText);
+    std::vector<std::string> envText = EnvironmentOf(setup);
+    std::vector<char*> envp = PointersTo(envText);
+
+    if (setup.inChild) {
+        // Everything the child needs is prepared above: after fork only
+        // async-signal-safe calls, as the parent may have other threads.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+                (err[1] >= 0 && dup2(err[1], STDERR_FILENO) < 0))
+                _exit(122);
+            if (!setup.inChild())
+                _exit(120);
+            if (!setup.workingFolder.empty() && chdir(setup.workingFolder.c_str()) != 0)
+                _exit(122);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        m_pid = pid > 0 ? pid : -1;
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (err[1] >= 0)
+            posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        if (!setup.workingFolder.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, setup.workingFolder.c_str());
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        m_pid = pid;
+    }
+    close(in[0]);
+    close(out[1]);
+    if (err[1] >= 0)
+        close(err[1]);
+    m_stdin = in[1];
+    m_stdout = out[0];
+    m_stderr = err[0];
+    if (m_pid <= 0) {
+        CloseFd(m_stdin);
+        CloseFd(m_stdout);
+        CloseFd(m_stderr);
+    }
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (m_killWhenDestroyed)
+        Kill();
+    (void)End(); // how it ended is the owner's business, asked before
+
+    CloseFd(m_stdout);
+    CloseFd(m_stderr);
+}
+
+std::string ChildProcess::ReadLine()
+{
+    std::string line;
+    char c;
+    for (;;) {
+        if (m_stdout < 0)
+            break;
+        const ssize_t n = read(m_stdout, &c, 1);
+        if (n == 1 && c != '\n')
+            line.push_back(c);
+        else if (n == 1 || n == 0 || errno != EINTR)
+            break;
+    }
+    return line;
+}
+
+void ChildProcess::CloseInput()
+{
+    CloseFd(m_stdin);
+}
+
+int ChildProcess::End()
+{
+    CloseInput();
+    return ExitStatusOf(Wait());
+}
+
+std::string ChildProcess::Finish()
+{
+    CloseInput();
+    std::string rest;
+    char buffer[4096];
+    ssize_t n;
+    while (m_stdout >= 0 && ((n = read(m_stdout, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+        if (n > 0)
+            rest.append(buffer, static_cast<size_t>(n));
+    }
+    Wait();
+    return rest;
+}
+
+void ChildProcess::Kill(int signal)
+{
+    if (m_pid > 0)
+        kill(m_pid, signal);
+    Wait();
+}
+
+bool ChildProcess::Running()
+{
+    if (m_pid <= 0)
+        return false;
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(m_pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
+    if (done == 0)
+        return true;
+    m_waitStatus = done == m_pid ? status : -1;
+    m_pid = -1;
+    m_waited = true;
+    return false;
+}
+
+int ChildProcess::Wait()
+{
+    if (m_pid <= 0)
+        return m_waitStatus;
+    while (waitpid(m_pid, &m_waitStatus, 0) < 0 && errno == EINTR) { }
+    m_pid = -1;
+    m_waited = true;
+    return m_waitStatus;
+}
+
 ProcessResult RunProcess(
     const std::vector<std::string>& args, std::string_view input, std::chrono::milliseconds timeout)
 {
+    return RunProcess(args, ProcessSetup{}, input, timeout);
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessSetup& setup,
+    std::string_view input, std::chrono::milliseconds timeout)
+{
     ProcessResult result;
-    if (args.empty())
+    ChildProcess child(args, setup);
+    if (child.m_pid <= 0)
         return result;
-    int inPipe[2];
-    int outPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) != 0)
-        return result;
-    if (pipe2(outPipe, O_CLOEXEC) != 0) {
-        close(inPipe[0]);
-        close(inPipe[1]);
-        return result;
-    }
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv;
-    for (std::string& arg : copies)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    result.pid = child.m_pid;
+    // The end of the child, seen through a pidfd: output pipes a grandchild
+    // inherited may stay open after the child is gone.
+    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, child.m_pid, 0));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    const int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(inPipe[0]);
-    close(outPipe[1]);
-    if (spawnError != 0) {
-        close(inPipe[1]);
-        close(outPipe[0]);
-        return result;
-    }
-
-    // Feed stdin and drain stdout together, so neither side can block the other.
-    // A child that stops reading early closes the pipe: SIGPIPE is not wanted.
-    fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+    // Feed stdin and drain stdout (and stderr) together, so neither side can
+    // block the other. A child that stops reading early closes the pipe:
+    // SIGPIPE is not wanted.
+    fcntl(child.m_stdin, F_SETFL, O_NONBLOCK);
     std::signal(SIGPIPE, SIG_IGN);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int inFd = inPipe[1];
     size_t written = 0;
-    if (input.empty()) {
-        close(inFd);
-        inFd = -1;
-    }
-    bool timedOut = false;
+    if (input.empty())
+        child.CloseInput();
+    bool ended = false;
     for (;;) {
-        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
-        const int ready = poll(fds, inFd >= 0 ? 2 : 1, MillisUntil(deadline));
+        // Slots: stdout, stderr, stdin, the pidfd; a closed one is -1 (poll skips it).
+        pollfd fds[4] = {{child.m_stdout, POLLIN, 0}, {child.m_stderr, POLLIN, 0},
+            {child.m_stdin, POLLOUT, 0}, {ended ? -1 : pidFd, POLLIN, 0}};
+        if (fds[0].fd < 0 && fds[1].fd < 0)
+            break;
+        // Once the child has ended, what is left in the pipes is read without waiting.
+        const int ready = poll(fds, 4, ended ? 0 : MillisUntil(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0) {
-            timedOut = true;
+        if (ready < 0 || (ready == 0 && !ended)) {
+            result.timedOut = true;
             break;
         }
-        if (inFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t n = write(inFd, input.data() + written, input.size() - written);
+        if (ready == 0)
+            break;
+        if (fds[3].revents != 0)
+            ended = true;
+        if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
+            const ssize_t n = write(child.m_stdin, input.data() + written, input.size() - written);
             if (n > 0)
                 written += static_cast<size_t>(n);
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-                close(inFd);
-                inFd = -1;
-            }
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
+                child.CloseInput();
         }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        for (int slot : {0, 1}) {
+            if (!(fds[slot].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
             char buffer[65536];
-            const ssize_t n = read(outPipe[0], buffer, sizeof buffer);
+            const ssize_t n = read(fds[slot].fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
-                break;
-            result.output.append(buffer, static_cast<size_t>(n));
+            if (n <= 0) {
+                CloseFd(slot == 0 ? child.m_stdout : child.m_stderr);
+                continue;
+            }
+            (slot == 0 ? result.output : result.errors).append(buffer, static_cast<size_t>(n));
         }
     }
-    if (inFd >= 0)
-        close(inFd);
-    close(outPipe[0]);
-    if (timedOut)
-        kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    result.exitStatus = timedOut ? -1 : StatusOf(status);
+    if (pidFd >= 0)
+        close(pidFd);
+    if (result.timedOut)
+        kill(child.m_pid, SIGKILL);
+    child.CloseInput();
+    result.waitStatus = child.Wait();
+    result.exitStatus = result.timedOut ? -1 : ExitStatusOf(result.waitStatus);
     return result;
 }
 

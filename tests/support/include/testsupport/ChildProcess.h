@@ -1,19 +1,34 @@
 #pragma once
-// Runs an independent program for a test (a Python oracle, the openssl tool)
-// as a child process started with an argv array, never through a shell:
+// Runs a program for a test (a Python oracle, the openssl tool, a program
+// under test) as a child process started with an argv array, never through
+// a shell. The one process runner of the tests:
 //
 //     testsupport::ProcessResult r = testsupport::RunProcess(
 //         {"/usr/bin/python3", script, "unwrap", keyPath}, hexText);
 //     ASSERT_EQ(r.exitStatus, 0);
 //
-// The input is written to the child's stdin (then closed), its stdout is
-// collected, and its stderr goes to the test's stderr.
+// RunProcess writes the input to the child's stdin (then closes it), collects
+// its stdout (and its stderr when asked; otherwise that goes to the test's
+// stderr) and waits for it to end, at most `timeout`; once the child has
+// ended, what is left in the pipes is read and the run is over, even when a
+// process the child left behind still holds them. ChildProcess is the
+// same start for a program the test talks to while it runs (reads its output
+// line by line, closes its input to let it end, kills it).
+//
+// ProcessSetup says what differs from this process: the environment, the
+// working folder, stderr, and code to run in the child before the program
+// (a mount namespace of its own, say). Without that code the child is
+// started with posix_spawn; with it, with fork, so the code may only make
+// async-signal-safe calls.
 //
 // FileLockHolder keeps a file locked from another process, as a running
 // program would hold it.
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -21,16 +36,86 @@
 
 namespace testsupport {
 
+struct ProcessSetup {
+    // The child's whole environment ("NAME=value" entries); unset: this process's.
+    std::optional<std::vector<std::string>> environment;
+    // Entries added to the environment above; one with a name already there replaces it.
+    std::vector<std::string> extraEnvironment;
+    // The child's working folder; empty: this process's.
+    std::string workingFolder;
+    // stderr into ProcessResult::errors (RunProcess) instead of the test's stderr.
+    bool collectErrors = false;
+    // ChildProcess: the destructor kills the child (SIGKILL) instead of
+    // closing its input and waiting, for programs that do not end by themselves.
+    bool killWhenDestroyed = false;
+    // Runs in the child before the program starts; false ends the child with
+    // status 120 (the program is not started).
+    std::function<bool()> inChild;
+};
+
 struct ProcessResult {
     // The exit code; 128+n when killed by signal n; -1 when the program
     // could not be started or did not end in time (it is then killed).
     int exitStatus = -1;
     std::string output; // everything written to stdout
+    std::string errors; // everything written to stderr, when collected
+    bool timedOut = false; // killed for not ending in time
+    pid_t pid = -1; // the child's, once started
+    int waitStatus = -1; // as waitpid gave it (for WIFSIGNALED and the like)
 };
 
 // argv[0] is the program's path (no search).
-ProcessResult RunProcess(const std::vector<std::string>& argv, std::string_view input = {},
+[[nodiscard]] ProcessResult RunProcess(const std::vector<std::string>& argv, std::string_view input = {},
     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+[[nodiscard]] ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessSetup& setup,
+    std::string_view input = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A running child with its stdin and stdout on pipes this object holds (its
+// stderr is the test's: ProcessSetup::collectErrors is for RunProcess).
+// Destroying it closes its input and waits for it to end (or kills it, see
+// ProcessSetup::killWhenDestroyed).
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv, const ProcessSetup& setup = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool Started() const { return m_pid > 0 || m_waited; }
+    pid_t Pid() const { return m_pid; }
+    // The write end of its stdin (-1 once closed).
+    int InputFd() const { return m_stdin; }
+    // One line of its output, without the line feed ("" at the end).
+    std::string ReadLine();
+    // Closes its stdin: a program that reads to the end of its input ends.
+    void CloseInput();
+    // Closes its stdin and waits; the exit status as ProcessResult has it.
+    [[nodiscard]] int End();
+    // End, returning the rest of its output.
+    std::string Finish();
+    // Sends it `signal` (outright kill by default) and waits for it to end.
+    void Kill(int signal = SIGKILL);
+    // Whether it is still running (an ended child is reaped here).
+    bool Running();
+    // The raw wait status once it has ended (-1 before).
+    int WaitStatus() const { return m_waitStatus; }
+
+private:
+    friend ProcessResult RunProcess(
+        const std::vector<std::string>&, const ProcessSetup&, std::string_view, std::chrono::milliseconds);
+    int Wait();
+
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    int m_stderr = -1; // only when errors are collected
+    int m_waitStatus = -1;
+    bool m_waited = false;
+    bool m_killWhenDestroyed = false;
+};
+
+// The exit status ProcessResult uses for a raw wait status.
+[[nodiscard]] int ExitStatusOf(int waitStatus);
 
 // A child process that holds flock(LOCK_EX) on a file (a file "in use")
 // until this object is destroyed, which kills it.
