@@ -11,12 +11,12 @@
 #include "core/Config.h"
 #include "core/Patcher.h"
 #include "platform/GameClientLocator.h"
+#include "testsupport/ChildProcess.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ protected:
 
     // Starts the stand-in at `path` and waits until it runs (its record is
     // written); it stays until it is killed.
-    std::unique_ptr<QProcess> StartClient(const QString& path)
+    std::unique_ptr<testsupport::ChildProcess> StartClient(const QString& path)
     {
         if (!GameClientStandIn::InstallAs(path)) {
             ADD_FAILURE() << "no copy at " << path.toStdString();
@@ -48,7 +48,7 @@ protected:
         QProcessEnvironment extra;
         extra.insert(QStringLiteral("ELD_TEST_GAME_CLIENT_RECORD"), record);
         extra.insert(QStringLiteral("ELD_TEST_GAME_CLIENT_STAY"), QStringLiteral("1"));
-        std::unique_ptr<QProcess> process = m_install.Start(path, {}, extra);
+        std::unique_ptr<testsupport::ChildProcess> process = m_install.Start(path, {}, extra);
         GameClientStandIn::Record seen;
         if (process == nullptr || !GameClientStandIn::WaitForRecord(record, seen)) {
             ADD_FAILURE() << "the stand-in did not start from " << path.toStdString();
@@ -57,10 +57,10 @@ protected:
         return process;
     }
 
-    static void Stop(std::unique_ptr<QProcess>& process)
+    static void Stop(std::unique_ptr<testsupport::ChildProcess>& process)
     {
-        process->kill();
-        EXPECT_TRUE(process->waitForFinished(10000));
+        process->Kill();
+        EXPECT_FALSE(process->Running());
         process.reset();
     }
 
@@ -82,19 +82,20 @@ TEST_F(GameLocator, FindsOnlyThisInstallationsRunningClient)
     EXPECT_EQ(Find(m_folder, name), 0) << "nothing runs yet";
 
     // The same program from another folder, and another program in ours.
-    std::unique_ptr<QProcess> elsewhere = StartClient(m_other + QLatin1Char('/') + name);
-    std::unique_ptr<QProcess> stranger = StartClient(m_folder + QStringLiteral("/otherprogram"));
+    std::unique_ptr<testsupport::ChildProcess> elsewhere = StartClient(m_other + QLatin1Char('/') + name);
+    std::unique_ptr<testsupport::ChildProcess> stranger =
+        StartClient(m_folder + QStringLiteral("/otherprogram"));
     ASSERT_TRUE(elsewhere && stranger);
     EXPECT_EQ(Find(m_folder, name), 0);
-    EXPECT_EQ(Find(m_other, name), elsewhere->processId());
+    EXPECT_EQ(Find(m_other, name), elsewhere->Pid());
 
-    std::unique_ptr<QProcess> client = StartClient(m_folder + QLatin1Char('/') + name);
+    std::unique_ptr<testsupport::ChildProcess> client = StartClient(m_folder + QLatin1Char('/') + name);
     ASSERT_TRUE(client);
-    EXPECT_EQ(Find(m_folder, name), client->processId());
+    EXPECT_EQ(Find(m_folder, name), client->Pid());
     // Through a link to the folder, and with the folder's path untidy.
     ASSERT_TRUE(QFile::link(m_folder, m_install.Root() + QStringLiteral("/linked")));
-    EXPECT_EQ(Find(m_install.Root() + QStringLiteral("/linked"), name), client->processId());
-    EXPECT_EQ(Find(m_folder + QStringLiteral("/./"), name), client->processId());
+    EXPECT_EQ(Find(m_install.Root() + QStringLiteral("/linked"), name), client->Pid());
+    EXPECT_EQ(Find(m_folder + QStringLiteral("/./"), name), client->Pid());
     // A name that is not a plain file name, an empty one, no folder.
     EXPECT_EQ(Find(m_folder, QStringLiteral("./") + name), 0);
     EXPECT_EQ(Find(m_folder, QString()), 0);
@@ -121,10 +122,11 @@ TEST_F(GameLocator, TheMainWindowsProbeUsesTheConfiguredProgram)
     ASSERT_TRUE(config.Load("<add key='GameClient.WIN32.Filename' value='bin/nimraclient -dx11'/>"));
     Patcher patcher(false);
     EXPECT_EQ(patcher.FindGameClientWindow(), 0);
-    std::unique_ptr<QProcess> client = StartClient(config.Dir() + QStringLiteral("/bin/nimraclient"));
+    std::unique_ptr<testsupport::ChildProcess> client =
+        StartClient(config.Dir() + QStringLiteral("/bin/nimraclient"));
     ASSERT_TRUE(client);
-    EXPECT_EQ(patcher.FindGameClientWindow(), client->processId());
-    EXPECT_EQ(Patcher::LocateGameClient(), client->processId());
+    EXPECT_EQ(patcher.FindGameClientWindow(), client->Pid());
+    EXPECT_EQ(Patcher::LocateGameClient(), client->Pid());
 
     // Without a configured program nothing is looked for.
     Config::SetValue(QStringLiteral("GameClient.WIN32.Filename"), QString(), false);

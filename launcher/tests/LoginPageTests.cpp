@@ -643,7 +643,7 @@ TEST(StreamingClientHook, LoadsNothing)
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(QFile::copy(QStringLiteral(ELD_DETOUR_PROBE), library));
     const QString marker = install.Root() + QStringLiteral("/loaded");
-    platform::testing::ScopedEnv markerVariable("ELD_DETOUR_MARKER", marker.toStdString());
+    platform_test::ScopedEnv markerVariable("ELD_DETOUR_MARKER", marker.toStdString());
     const QString registry = install.Root() + QStringLiteral("/registry.ini");
     ASSERT_TRUE(install.WriteFile(
         registry, "[Software\\HappyCloud]\nHC_InstallDir=" + QFile::encodeName(folder) + "\n"));
