@@ -89,6 +89,8 @@ int LauncherMain(int& argc, char** argv, const LauncherSeams& seams)
         seams.patcherCreated(patcher);
     if (!patcher.Initialize(&app))
         return 0;
+    if (seams.patcherReady)
+        seams.patcherReady(patcher);
     // Declared after the window, so it goes before it.
     Dragger dragger(&patcher);
 

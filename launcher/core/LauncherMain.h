@@ -37,6 +37,8 @@ struct LauncherSeams {
     DetachedStarter startDetached;
     // Called once the main window exists, before Initialize.
     std::function<void(Patcher&)> patcherCreated;
+    // Called once Initialize succeeded, before the event loop starts.
+    std::function<void(Patcher&)> patcherReady;
     // The program folder: made current and searched for the configuration.
     // Empty: the folder of the program file.
     QString programFolder;

@@ -84,11 +84,15 @@ Patcher::Patcher(bool steam, QWidget* parent)
       m_bAdLoaded(false),
       m_bAskedToDownload(false),
       m_bQuitting(false),
+      m_dataCenterRetryTimer(this),
       m_instanceChannel(std::string())
 {
     m_autoUpdateTimer.setSingleShot(true);
     // Nothing else reports a failed data-centre request to the player.
     connect(m_pDataCenterServer, &GLSDataCenterServer::ErrorResponse, this, &Patcher::OnDataCenterError);
+    m_dataCenterRetryTimer.setSingleShot(true);
+    m_dataCenterRetryTimer.setInterval(kDataCenterRetryMs);
+    connect(&m_dataCenterRetryTimer, &QTimer::timeout, this, &Patcher::OnDataCenterRetry);
 
     s_launcherFolder = QString::fromStdString(platform::ProgramFolder());
     if (s_launcherFolder.isEmpty())
@@ -214,6 +218,9 @@ bool Patcher::Initialize(QApplication* app)
     ApplyCommandLineAccount(arguments);
     connect(Config::GetInstance(), &Config::onConfigIsUpToDate, this, &Patcher::OnConfigUpdated,
         Qt::UniqueConnection);
+    // An applied reply ends the data-centre retries.
+    connect(Config::GetInstance(), &Config::onConfigIsUpToDate, &m_dataCenterRetryTimer,
+        QOverload<>::of(&QTimer::stop), Qt::UniqueConnection);
     m_pAdViewer = new AdViewer(m_bSteam, m_pUI->adView);
 
     // 18-19: translations, the language menu and the first run's question.
@@ -367,10 +374,27 @@ void Patcher::OnInstanceMessage()
 void Patcher::OnDataCenterError(QString error)
 {
     qCritical() << "Patcher::OnDataCenterError> " + error;
-    if (m_pUI->temporaryStatusMessage != nullptr) {
-        m_pUI->temporaryStatusMessage->setText(error);
-        m_pUI->temporaryStatusMessage->setToolTip(error);
+    QString text = error;
+    // Without a reply nothing moves on: the request is sent again, one at a
+    // time, while the data-centre phase waits for it.
+    if (m_pPhaseManager != nullptr && m_pPhaseManager->GetCurrentPhaseType() == PhaseType_Datacenter &&
+        !Config::ConfigIsUpToDate()) {
+        m_dataCenterRetryTimer.start();
+        text += QLatin1Char('\n') + tr("Trying again in %1 seconds.").arg(kDataCenterRetryMs / 1000);
     }
+    if (m_pUI->temporaryStatusMessage != nullptr) {
+        m_pUI->temporaryStatusMessage->setText(text);
+        m_pUI->temporaryStatusMessage->setToolTip(text);
+    }
+}
+
+void Patcher::OnDataCenterRetry()
+{
+    if (m_pPhaseManager == nullptr || m_pPhaseManager->GetCurrentPhaseType() != PhaseType_Datacenter ||
+        Config::ConfigIsUpToDate())
+        return;
+    qWarning() << "Patcher::OnDataCenterRetry - sending the data-centre request again.";
+    Config::SetupGLSDataCenterUpdates(m_pDataCenterServer);
 }
 
 QString Patcher::GetProductVersion()

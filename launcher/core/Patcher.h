@@ -114,6 +114,33 @@ public:
     bool IsPatchingComplete() const;
     // Deletes the patch flow, if any, and forgets it.
     void DeletePatchFlow();
+    // A new full-client download flow, started (the download phase).
+    void DoDownload();
+    // Resets the download flow (progress -1); the download phase calls it
+    // when it is left while the flow works.
+    void ResetDownload();
+    // A new raw-download flow: started, or with "-skiprawdownload" (any
+    // case) reported complete at once without starting it.
+    void DoRawDownload();
+
+    // Makes the flows the window starts. An empty member makes the product's
+    // class; tests install scripted flows derived from them. Each function
+    // gets the window, which must be the flow's QObject parent.
+    struct FlowFactory {
+        std::function<PatchFlow*(Patcher*)> patchFlow;
+        std::function<DownloadFlow*(Patcher*)> downloadFlow;
+        std::function<RawDownloadFlow*(Patcher*)> rawDownloadFlow;
+    };
+    void SetFlowFactory(FlowFactory factory) { m_flowFactory = std::move(factory); }
+
+    // The automatic update interval of `hours` in ms, computed in 64 bits
+    // and clamped to INT_MAX (about 24.8 days); 0 for 0 or fewer hours.
+    static int AutoUpdateIntervalMs(int hours);
+    // "PatchConnectRetryInterval" in minutes: 1 when absent, not a number,
+    // 0 or below (a zero-length count-down would hammer the patch server).
+    static int PatchRetryMinutes();
+    // How long after a failed data-centre request it is sent again.
+    static constexpr int kDataCenterRetryMs = 30000;
 
     // --- Login, game start and links ---------------------------------------
     // The login page's three links (create account, lost password, refresh)
@@ -213,6 +240,10 @@ public:
     bool m_bAdLoaded;
     bool m_bAskedToDownload;
     bool m_bQuitting;
+    // Sends the data-centre request again after a failure while the
+    // data-centre phase is current (single-shot; stopped once a reply is
+    // applied).
+    QTimer m_dataCenterRetryTimer;
 
 signals:
     void AllDownloadComplete();
@@ -301,6 +332,8 @@ private slots:
     void OnDataCenterError(QString error);
     // A link of the world page's status labels: to the URL opener.
     void OnWorldLinkActivated(QString link);
+    // The data-centre retry timer ran out.
+    void OnDataCenterRetry();
 
 private:
     // Step 9 of the start-up: true when another launcher of this folder runs
@@ -329,6 +362,15 @@ private:
     // absent; null when the configured name is not a plain file name.
     static QString ConfiguredFileName(const QString& key, const QString& fallback);
 
+    // Cuts a replaced flow's connections and releases it from the event
+    // loop: a flow may be replaced from inside its own code (a nested loop
+    // of AskToDownloadUpdates), which must not return into a freed object.
+    void ReleaseFlow(QObject* flow);
+    // Arms m_autoUpdateTimer (one connection to Go) for the player's
+    // interval; false, leaving it stopped, when the interval is 0.
+    [[nodiscard]] bool ArmAutoUpdate();
+
+    FlowFactory m_flowFactory;
     platform::InstanceChannel m_instanceChannel;
     QSocketNotifier* m_pInstanceNotifier = nullptr;
 

@@ -4,12 +4,20 @@
 #include "core/Patcher.h"
 #include "core/Phase.h"
 #include "core/Phase_Authentication.h"
+#include "core/Phase_Datacenter.h"
+#include "core/Phase_Download.h"
 #include "core/Phase_EULA.h"
+#include "core/Phase_GameIsRunning.h"
+#include "core/Phase_Init.h"
 #include "core/Phase_Initial.h"
 #include "core/Phase_Launch.h"
 #include "core/Phase_LoginQueue.h"
+#include "core/Phase_PreCache.h"
+#include "core/Phase_RawDownload.h"
+#include "core/Phase_Restarting.h"
 #include "core/Phase_Subscription.h"
 #include "core/Phase_Transmogrify.h"
+#include "core/Phase_Update.h"
 #include "core/Phase_WorldSelect.h"
 #include "core/PlaceholderPhase.h"
 #include "core/UIFlow.h"
@@ -25,6 +33,14 @@ PhaseManager* g_instance = nullptr;
 Phase* CreateLaunchPhase(PhaseManager* manager, Patcher* pParent, PhaseType type)
 {
     switch (type) {
+    case PhaseType_Restarting: return new Phase_Restarting(manager, pParent, type);
+    case PhaseType_Datacenter: return new Phase_Datacenter(manager, pParent, type);
+    case PhaseType_Init: return new Phase_Init(manager, pParent, type);
+    case PhaseType_GameIsRunning: return new Phase_GameIsRunning(manager, pParent, type);
+    case PhaseType_Download: return new Phase_Download(manager, pParent, type);
+    case PhaseType_RawDownload: return new Phase_RawDownload(manager, pParent, type);
+    case PhaseType_Update: return new Phase_Update(manager, pParent, type);
+    case PhaseType_PreCache: return new Phase_PreCache(manager, pParent, type);
     case PhaseType_Authentication: return new Phase_Authentication(manager, pParent, type);
     case PhaseType_Transmogrify: return new Phase_Transmogrify(manager, pParent, type);
     case PhaseType_Subscription: return new Phase_Subscription(manager, pParent, type);

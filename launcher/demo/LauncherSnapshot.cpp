@@ -1,6 +1,7 @@
 // The launcher for runs without a display: the launcher's own start-up and
 // event loop (LauncherMain) on a given program folder, which after a delay
-// saves a picture of the main window as PNG and ends the run.
+// saves a picture of the main window as PNG, prints the launch phase current
+// then ("Current phase: PhaseType_...") and ends the run.
 //
 //     launcher_snapshot <program folder> <png file> [<delay ms>] [launcher arguments...]
 //
@@ -9,6 +10,7 @@
 
 #include "core/LauncherMain.h"
 #include "core/Patcher.h"
+#include "core/PhaseManager.h"
 
 #include <QCoreApplication>
 #include <QPixmap>
@@ -47,6 +49,10 @@ int main(int argc, char** argv)
     seams.patcherCreated = [&](Patcher& patcher) {
         QTimer::singleShot(delayMs, &patcher, [&patcher, &picture, &saved] {
             saved = patcher.grab().save(picture, "PNG");
+            const PhaseManager* manager = PhaseManager::GetInstance();
+            const PhaseType phase = manager != nullptr ? manager->GetCurrentPhaseType() : PhaseType_Invalid;
+            std::printf("Current phase: %s\n", qPrintable(PhaseTypeToString(phase)));
+            std::fflush(stdout);
             QCoreApplication::exit(0);
         });
     };

@@ -47,11 +47,12 @@ public:
     explicit DownloadFlow(QObject* parent = nullptr);
     ~DownloadFlow() override;
 
-    void Go();
-    void Reset();
+    // Virtual so tests can drive the main window with scripted flows.
+    virtual void Go();
+    virtual void Reset();
     // Pauses or resumes the current file; true when now paused.
-    bool PauseOrResumeDownload();
-    qint32 GetProgress() const { return m_progress; }
+    virtual bool PauseOrResumeDownload();
+    virtual qint32 GetProgress() const { return m_progress; }
     void AdmitFailure(const QString& text);
     // The file being downloaded (tests and the pause button read it).
     DownloadFileMultiThreaded* GetCurrentDownload() const { return m_pCurrentDownload.get(); }

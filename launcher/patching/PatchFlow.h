@@ -94,7 +94,7 @@ public slots:
     void OnCheckDatFilesResult(
         HRESULT hr, QString text, quint32 count1, quint32 count2, quint32 count3, quint32 count4);
     void OnPatchDatFilesResult(HRESULT hr, quint32 iterations, quint32 bytes);
-    void OnDownloadThrottleChanged();
+    virtual void OnDownloadThrottleChanged();
 
 protected:
     void timerEvent(QTimerEvent* event) override;

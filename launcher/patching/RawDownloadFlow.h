@@ -61,9 +61,10 @@ public:
     ~RawDownloadFlow() override;
 
     // Starts at once when the configuration is current, else when Config
-    // announces that it is.
-    void Go();
-    qint32 GetProgress() const { return m_nProgress; }
+    // announces that it is. Virtual (with GetProgress) so tests can drive
+    // the main window with scripted flows.
+    virtual void Go();
+    virtual qint32 GetProgress() const { return m_nProgress; }
 
 signals:
     void StatusMessageUpdate(QString text);

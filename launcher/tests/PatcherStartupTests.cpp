@@ -41,6 +41,7 @@
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QTimer>
 #include <QTreeWidget>
@@ -225,7 +226,8 @@ TEST_F(PatcherStartup, ComesUpWithTheInstalledLocalesFormAndSkin)
     ASSERT_NE(window.m_pPhaseManager, nullptr);
     EXPECT_EQ(PhaseManager::GetInstance(), window.m_pPhaseManager);
     EXPECT_EQ(ui.swFlow->GetPatcher(), &window);
-    EXPECT_EQ(ui.swFlow->currentIndex(), 0) << "the init page";
+    EXPECT_EQ(window.m_pPhaseManager->GetCurrentPhaseType(), PhaseType_Datacenter);
+    EXPECT_EQ(ui.swFlow->currentIndex(), 3) << "the data-centre phase's prerequisites page";
     EXPECT_TRUE(m_prompter.Boxes().empty()) << "not a first run";
 }
 
@@ -276,8 +278,11 @@ TEST_F(PatcherStartup, TheStoredGermanTranslatesTheFormAndSkin)
     })) << window.m_pUI->lblUsername->text().toStdString();
     EXPECT_EQ(window.m_pUI->lblInit->text(), QStringLiteral("Initialisierung..."));
     EXPECT_EQ(QLocale().name(), QStringLiteral("de_DE"));
-    EXPECT_TRUE(m_messages.Texts(QtCriticalMsg).isEmpty())
-        << m_messages.Texts(QtCriticalMsg).join(QLatin1Char('\n')).toStdString();
+    // Only the data-centre request fails: this configuration names no service.
+    const QStringList others = m_messages.Texts(QtCriticalMsg)
+                                   .filter(QRegularExpression(QStringLiteral(
+                                       "^(?!\"?(Patcher::OnDataCenterError> |GLSDataCenterServer::Go - ))")));
+    EXPECT_TRUE(others.isEmpty()) << others.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(PatcherStartup, PickingALanguageStoresItAndRestarts)
@@ -499,11 +504,20 @@ TEST_F(PatcherStartup, AFailedDataCentreRequestReachesTheStatusLine)
     // The start-up's language change re-translates the form, status line included.
     ASSERT_TRUE(ProcessEventsUntil(
         [&] { return window.m_pUI->lblUsername->text() == QStringLiteral("Account name"); }));
+    // The data-centre phase's own request fails (no service address here);
+    // a second one, to an address of another scheme, fails too.
+    auto failures = [&] {
+        return m_messages.Texts(QtCriticalMsg).filter(QStringLiteral("Patcher::OnDataCenterError> ")).size();
+    };
+    ASSERT_TRUE(ProcessEventsUntil([&] { return failures() == 1; }));
     window.m_pDataCenterServer->Go(QStringLiteral("NIMRA"), QUrl(QStringLiteral("ftp://127.0.0.1/")));
-    ASSERT_TRUE(ProcessEventsUntil([&] { return !window.m_pUI->temporaryStatusMessage->text().isEmpty(); }));
-    EXPECT_EQ(window.m_pUI->temporaryStatusMessage->toolTip(), window.m_pUI->temporaryStatusMessage->text());
-    EXPECT_EQ(
-        m_messages.Texts(QtCriticalMsg).filter(QStringLiteral("Patcher::OnDataCenterError> ")).size(), 1);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return failures() == 2; }));
+    const QString status = window.m_pUI->temporaryStatusMessage->text();
+    EXPECT_TRUE(status.contains(QStringLiteral("ftp"))) << status.toStdString();
+    EXPECT_EQ(window.m_pUI->temporaryStatusMessage->toolTip(), status);
+    // The data-centre phase is current: a retry follows.
+    EXPECT_TRUE(status.endsWith(QStringLiteral("Trying again in 30 seconds."))) << status.toStdString();
+    EXPECT_TRUE(window.m_dataCenterRetryTimer.isActive());
 }
 
 // The version data of a probe library, loaded for the test.

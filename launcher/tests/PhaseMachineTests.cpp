@@ -6,6 +6,8 @@
 #include "MessageRecorder.h"
 #include "QtPrinters.h"
 #include "ScriptedPrompter.h"
+#include "TempConfig.h"
+#include "TempInstall.h"
 #include "TestApplication.h"
 #include "core/LauncherUtils.h"
 #include "core/Patcher.h"
@@ -14,9 +16,11 @@
 #include "core/Phase_Initial.h"
 #include "core/PlaceholderPhase.h"
 #include "core/UIFlow.h"
+#include "core/UserSettings.h"
 #include "forms/Ui_Patcher.h"
 
 #include <QLabel>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -388,8 +392,18 @@ TEST_F(PhaseMachine, TheInstanceReachesTheMainWindow)
 
 TEST_F(PhaseMachine, TheLaunchersOwnListHoldsSeventeenEntries)
 {
+    // The launcher's phases read the player settings and the configuration.
+    TempInstall install{TempInstall::Binary::None};
+    ASSERT_TRUE(install.IsValid()) << install.Error().toStdString();
+    UserSettings::ResetForTest();
+    TempConfig config;
+    ASSERT_TRUE(config.Load(QByteArray()));
+    ScriptedPrompter prompter;
     m_patcher->m_pPhaseManager = new PhaseManager(m_patcher.get());
     PhaseManager& manager = Manager();
+    // Before any data-centre reply only these hold: not quitting, and
+    // several instances allowed, and transmogrify is not enabled.
+    const std::set<int> satisfied = {PhaseType_Restarting, PhaseType_GameIsRunning, PhaseType_Transmogrify};
     for (int i = 0; i < PhaseType_Count; ++i) {
         SCOPED_TRACE(i);
         Phase* phase = manager.GetPhase(i);
@@ -400,8 +414,7 @@ TEST_F(PhaseMachine, TheLaunchersOwnListHoldsSeventeenEntries)
         ASSERT_NE(phase, nullptr);
         EXPECT_EQ(phase->GetType(), PhaseType(i));
         EXPECT_EQ(phase->parent(), m_patcher.get());
-        // Transmogrify is passed over unless the configuration enables it.
-        EXPECT_EQ(manager.IsPhaseSatisfied(i), i == PhaseType_Transmogrify);
+        EXPECT_EQ(manager.IsPhaseSatisfied(i), satisfied.count(i) == 1);
     }
     EXPECT_EQ(manager.GetPhase(-1), nullptr);
     EXPECT_EQ(manager.GetPhase(PhaseType_Count), nullptr);
@@ -412,15 +425,20 @@ TEST_F(PhaseMachine, TheLaunchersOwnListHoldsSeventeenEntries)
     EXPECT_EQ(initial[0]->GetType(), PhaseType_DefaultInitial);
     EXPECT_TRUE(initial[0]->IsSatisfied());
 
-    // Start-up: the init page, then the first phase not built yet, where the
-    // machine stays.
+    // Start-up: the init page, then the data-centre phase (the first one not
+    // satisfied) with its page, where the machine waits for the reply.
     MessageRecorder messages;
     manager.OnSetToDefaultInitialPhase();
-    EXPECT_EQ(manager.GetCurrentPhaseType(), PhaseType_Restarting);
-    EXPECT_EQ(CurrentPage(), 0);
-    EXPECT_EQ(manager.OnAdvanceToNextPhase(), PhaseType_Restarting);
-    EXPECT_TRUE(messages.Texts(QtWarningMsg).isEmpty())
-        << messages.Texts(QtWarningMsg).join('|').toStdString();
+    EXPECT_EQ(manager.GetCurrentPhaseType(), PhaseType_Datacenter);
+    EXPECT_EQ(CurrentPage(), 3);
+    EXPECT_EQ(manager.OnAdvanceToNextPhase(), PhaseType_Datacenter);
+    // The machine and its phases complain of nothing (the data-centre
+    // client may: this configuration names no service).
+    const QStringList complaints =
+        messages.Texts(QtWarningMsg).filter(QRegularExpression(QStringLiteral("^(Phase|PhaseManager)::")));
+    EXPECT_TRUE(complaints.isEmpty()) << complaints.join('|').toStdString();
+    m_patcher.reset();
+    UserSettings::ResetForTest();
 }
 
 TEST_F(PhaseMachine, TheBaseOperationsComplain)
