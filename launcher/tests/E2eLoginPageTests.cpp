@@ -69,15 +69,25 @@ TEST(LoginPageE2e, ReachesTheLoginThroughTheDownloadPhasesAndKeepsThePasswordToI
                        "PhaseType_PreCache@0 PhaseType_Authentication@0"));
     EXPECT_EQ(loadingText, QStringLiteral("Loading launcher configuration"));
     // Nothing but the data centre, its configuration and the three lists:
-    // no patch-server contact.
-    EXPECT_EQ(e2e.JournalSummary(), kExpectedJournal);
+    // no patch-server contact. With the account and password given the
+    // login starts at once, so the run may end after its LoginAccount.
+    const QString login = QStringLiteral("POST ") + QString::fromStdString(GameServicesFixture::kLoginPath);
+    QStringList summary = e2e.JournalSummary();
+    if (summary.size() == kExpectedJournal.size() + 1 && summary.last() == login)
+        summary.removeLast();
+    EXPECT_EQ(summary, kExpectedJournal);
     EXPECT_TRUE(prompter.Boxes().empty());
     EXPECT_TRUE(prompter.DialogTitles().isEmpty());
 
+    // The LoginAccount request is the only entry that may hold the password.
     const QStringList journal = [&] {
         QStringList lines;
-        for (const std::string& line : e2e.Operator().JournalLines())
-            lines << QString::fromStdString(line);
+        const std::vector<std::string> raw = e2e.Operator().JournalLines();
+        const std::vector<testsupport::OperatorRequest> requests = e2e.Operator().Journal();
+        for (size_t i = 0; i < raw.size() && i < requests.size(); ++i) {
+            if (requests[i].path != GameServicesFixture::kLoginPath)
+                lines << QString::fromStdString(raw[i]);
+        }
         return lines;
     }();
     const QString log = QString::fromUtf8(
