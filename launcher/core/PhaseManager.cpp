@@ -163,6 +163,7 @@ bool PhaseManager::SetCurrentPhase(PhaseType type)
             phase->Leave();
     }
     m_currentPhase = type;
+    emit CurrentPhaseChanged(type);
     chosen->Enter();
     return true;
 }

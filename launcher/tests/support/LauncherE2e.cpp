@@ -1,5 +1,6 @@
 #include "LauncherE2e.h"
 
+#include "TrustTestCa.h"
 #include "core/LauncherMain.h"
 #include "core/Patcher.h"
 #include "core/PhaseManager.h"
@@ -59,7 +60,7 @@ private:
 
 } // namespace
 
-LauncherE2e::LauncherE2e(GameServicesScenario scenario)
+LauncherE2e::LauncherE2e(GameServicesScenario scenario) : m_dataCenterOverTls(scenario.dataCenterOverTls)
 {
     UserSettings::ResetForTest();
     if (!m_install.IsValid()) {
@@ -83,7 +84,8 @@ LauncherE2e::LauncherE2e(GameServicesScenario scenario)
     scenario.extraRoutes += R"(, {"prefix": "/cdn/", "service": "static", "root": )" +
         JsonValue::Quote(files.toStdString()) + "}";
     try {
-        m_operator = std::make_unique<TestOperator>(GameServicesScenarioJson(scenario, std::string()));
+        m_operator = std::make_unique<TestOperator>(
+            GameServicesScenarioJson(scenario, TrustTestCa::FixtureDir().toStdString()));
     } catch (const std::exception& e) {
         m_error = QStringLiteral("the operator did not start: ") + QString::fromUtf8(e.what());
         return;
@@ -100,8 +102,9 @@ LauncherE2e::~LauncherE2e()
 
 bool LauncherE2e::WriteLocalConfig(const QByteArray& extraEntries) const
 {
-    const QByteArray service =
-        QByteArray::fromStdString(m_operator->Url(GameServicesFixture::kDataCenterPath));
+    const QByteArray service = QByteArray::fromStdString(m_dataCenterOverTls
+            ? m_operator->TlsUrl(GameServicesFixture::kDataCenterPath)
+            : m_operator->Url(GameServicesFixture::kDataCenterPath));
     return m_install.WriteFile(ProgramDir() + QStringLiteral("/NimraLauncher.launcherconfig"),
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>\n  <appSettings>\n"
         "    <add key=\"DataCenter.GameName\" value=\"" +
@@ -145,6 +148,7 @@ LauncherE2e::Run LauncherE2e::RunUntil(
     seams.startDetached = [](const QString&, const QStringList&, const QProcessEnvironment&) {
         return false;
     };
+    seams.loopEnded = [&run](int result) { run.loopResult = result; };
     seams.patcherReady = [&](Patcher& patcher) {
         PhaseManager* manager = patcher.m_pPhaseManager;
         UIFlow* flow = patcher.m_pUI->swFlow;
@@ -166,6 +170,11 @@ LauncherE2e::Run LauncherE2e::RunUntil(
             }
         };
         QObject::connect(flow, &QStackedWidget::currentChanged, &patcher, [record, check, &patcher] {
+            record();
+            QMetaObject::invokeMethod(&patcher, check, Qt::QueuedConnection);
+        });
+        // A phase passed over without a page change is recorded as well.
+        QObject::connect(manager, &PhaseManager::CurrentPhaseChanged, &patcher, [record, check, &patcher] {
             record();
             QMetaObject::invokeMethod(&patcher, check, Qt::QueuedConnection);
         });

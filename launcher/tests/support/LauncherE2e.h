@@ -42,8 +42,9 @@ public:
 
     // `scenario.launcherConfig` gets the download lists' keys added; the
     // routes get "/cdn/" over FilesDir(). The local configuration names the
-    // operator's data centre; the player settings are past the first run
-    // with pre-caching off.
+    // operator's data centre (its HTTPS listener with
+    // `scenario.dataCenterOverTls`: the test must trust the test CA); the
+    // player settings are past the first run with pre-caching off.
     explicit LauncherE2e(GameServicesScenario scenario = GameServicesScenario());
     ~LauncherE2e();
     LauncherE2e(const LauncherE2e&) = delete;
@@ -75,11 +76,14 @@ public:
         bool timedOut = false; // the safety limit ended the loop
         QList<Step> steps; // each phase that became current, in order
         QString stderrText; // what the process wrote to stderr during the run
+        int loopResult = -1; // the event loop's result (-1: it never ran)
     };
     // Called with the window once Initialize succeeded, before the loop.
     using ReadyHook = std::function<void(Patcher&)>;
     // Runs LauncherMain with "-nosplash" and `arguments` until `wanted` is
-    // current (or `safetyMs` passed: a stuck run, reported as timedOut).
+    // current (or `safetyMs` passed: a stuck run, reported as timedOut). A
+    // `wanted` that never becomes current (PhaseType_Count) runs until the
+    // loop ends by itself.
     Run RunUntil(PhaseType wanted, const QStringList& arguments = QStringList(), const ReadyHook& ready = {},
         int safetyMs = 60000);
 
@@ -90,4 +94,5 @@ private:
     TempInstall m_install{TempInstall::Binary::None};
     std::unique_ptr<testsupport::TestOperator> m_operator;
     QString m_error;
+    bool m_dataCenterOverTls = false;
 };
