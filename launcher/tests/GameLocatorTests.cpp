@@ -10,6 +10,12 @@
 #include "TestApplication.h"
 #include "core/Config.h"
 #include "core/Patcher.h"
+#include "core/PhaseManager.h"
+#include "core/Phase_GameIsRunning.h"
+#include "core/PlaceholderPhase.h"
+#include "core/UIFlow.h"
+#include "core/UserSettings.h"
+#include "forms/Ui_Patcher.h"
 #include "platform/GameClientLocator.h"
 #include "testsupport/ChildProcess.h"
 
@@ -133,6 +139,55 @@ TEST_F(GameLocator, TheMainWindowsProbeUsesTheConfiguredProgram)
     EXPECT_EQ(patcher.FindGameClientWindow(), 0);
     Stop(client);
     EXPECT_TRUE(prompter.Boxes().empty()) << "the probe reports nothing";
+}
+
+// Entries around the game-is-running phase: passed before it, the login
+// after it never satisfied, so the machine stops there.
+class PassedPhase : public Phase {
+public:
+    using Phase::Phase;
+    bool Enter() override { return true; }
+    bool IsSatisfied() override { return true; }
+    void SetupNextPhase() override { }
+    void ClearNextPhase() override { }
+};
+
+TEST_F(GameLocator, TheGameIsRunningPhaseHoldsWhileThisInstallationsClientRuns)
+{
+    ScriptedPrompter prompter;
+    TempConfig config;
+    ASSERT_TRUE(config.Load("<add key='GameClient.WIN32.Filename' value='nimraclient'/>"));
+    UserSettings::ResetForTest();
+    UserSettings::SetAllowMultipleInstances(false);
+    UserSettings::SetKeepLauncherOpen(true);
+    Patcher patcher(false);
+    patcher.m_pUI->setupUi(&patcher);
+    patcher.m_pUI->swFlow->SetPatcher(&patcher);
+    patcher.m_pPhaseManager =
+        new PhaseManager(&patcher, [](PhaseManager* manager, Patcher* parent, PhaseType type) -> Phase* {
+            if (type == PhaseType_GameIsRunning)
+                return new Phase_GameIsRunning(manager, parent, type);
+            if (type == PhaseType_Authentication)
+                return new PlaceholderPhase(manager, parent, type);
+            return new PassedPhase(manager, parent, type);
+        });
+    PhaseManager& manager = *patcher.m_pPhaseManager;
+
+    // The client is up when the start is reported; each tick is an advance.
+    std::unique_ptr<testsupport::ChildProcess> client =
+        StartClient(config.Dir() + QStringLiteral("/nimraclient"));
+    ASSERT_TRUE(client);
+    patcher.OnClientLaunched(true, QString());
+    EXPECT_EQ(manager.GetCurrentPhaseType(), PhaseType_GameIsRunning);
+    EXPECT_EQ(patcher.m_pUI->swFlow->currentWidget(), patcher.m_pUI->pageGameIsRunning);
+    EXPECT_TRUE(patcher.m_bClientLaunched);
+    EXPECT_EQ(manager.OnAdvanceToNextPhase(), PhaseType_GameIsRunning) << "seen";
+    EXPECT_FALSE(patcher.m_bClientLaunched);
+    EXPECT_EQ(manager.OnAdvanceToNextPhase(), PhaseType_GameIsRunning) << "still running";
+
+    Stop(client);
+    EXPECT_EQ(manager.OnAdvanceToNextPhase(), PhaseType_Authentication) << "ended";
+    UserSettings::ResetForTest();
 }
 
 } // namespace

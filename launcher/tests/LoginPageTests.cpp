@@ -422,6 +422,9 @@ TEST_F(LoginPage, CredentialsEnableTheLoginWhichReachesTheOperator)
     EXPECT_FALSE(Ui().loginButton->isEnabled());
     ASSERT_TRUE(WaitUntil([&] { return m_starter->m_bAuthenticated; }));
     EXPECT_EQ(LoginAccounts(), 1u);
+    // The login's progress reaches the status line, without the password.
+    EXPECT_FALSE(Ui().temporaryStatusMessage->text().isEmpty());
+    EXPECT_FALSE(Ui().temporaryStatusMessage->text().contains(QStringLiteral("secret")));
 }
 
 TEST_F(LoginPage, AFailedLoginSelectsThePasswordAndEnablesTheButton)
