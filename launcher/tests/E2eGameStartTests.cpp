@@ -33,7 +33,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QTreeWidget>
-#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -47,16 +46,6 @@ using testsupport::OperatorRequest;
 
 const QString kPassword = QStringLiteral("pa&ss<w0rd x");
 const QString kTicket = QStringLiteral("TKT-e2e-7");
-
-// The password as it stands and in the escaped forms a careless writer
-// would give it (XML/HTML, URL encoding with %20 and with '+').
-QStringList PasswordForms()
-{
-    const QString percent = QString::fromLatin1(QUrl::toPercentEncoding(kPassword));
-    QString plus = percent;
-    plus.replace(QStringLiteral("%20"), QStringLiteral("+"));
-    return {kPassword, kPassword.toHtmlEscaped(), percent, plus};
-}
 
 // The data centre over HTTPS with two worlds; "bob" with one subscription;
 // W1 with two queues, the number 1A served at the third take (10, 18, 20).
@@ -291,7 +280,7 @@ TEST_F(GameStartE2e, FromTheStartToTheStartedGameClient)
     const std::vector<std::string> lines = m_e2e->Operator().JournalLines();
     const std::vector<OperatorRequest> requests = m_e2e->Operator().Journal();
     ASSERT_EQ(lines.size(), requests.size());
-    for (const QString& form : PasswordForms()) {
+    for (const QString& form : LauncherE2e::SecretForms(kPassword)) {
         SCOPED_TRACE(form.toStdString());
         for (size_t i = 0; i < requests.size(); ++i) {
             if (Kind(requests[i]) != QLatin1String("LoginAccount")) {

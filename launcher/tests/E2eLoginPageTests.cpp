@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -22,16 +21,6 @@ namespace {
 using platform_test::ScopedEnv;
 
 const QString kPassword = QStringLiteral("pa&ss<w0rd x");
-
-// The password as it stands and in the escaped forms a careless writer
-// would give it (XML/HTML, URL encoding with %20 and with '+').
-QStringList PasswordForms()
-{
-    const QString percent = QString::fromLatin1(QUrl::toPercentEncoding(kPassword));
-    QString plus = percent;
-    plus.replace(QStringLiteral("%20"), QStringLiteral("+"));
-    return {kPassword, kPassword.toHtmlEscaped(), percent, plus};
-}
 
 QString PagesAndPhases(const LauncherE2e::Run& run)
 {
@@ -95,7 +84,7 @@ TEST(LoginPageE2e, ReachesTheLoginThroughTheDownloadPhasesAndKeepsThePasswordToI
     const QString settings = QString::fromUtf8(e2e.Install().ReadFile(e2e.Install().SettingsPath()));
     EXPECT_FALSE(log.isEmpty());
     EXPECT_FALSE(settings.isEmpty());
-    for (const QString& form : PasswordForms()) {
+    for (const QString& form : LauncherE2e::SecretForms(kPassword)) {
         for (const QString& line : journal)
             EXPECT_FALSE(line.contains(form)) << form.toStdString() << " in " << line.toStdString();
         EXPECT_FALSE(log.contains(form)) << form.toStdString();

@@ -4,6 +4,7 @@
 
 #include "GameClientStandIn.h"
 #include "GameServicesFixture.h"
+#include "PassedPhase.h"
 #include "ScriptedPrompter.h"
 #include "TempConfig.h"
 #include "TempInstall.h"
@@ -141,17 +142,6 @@ TEST_F(GameLocator, TheMainWindowsProbeUsesTheConfiguredProgram)
     EXPECT_TRUE(prompter.Boxes().empty()) << "the probe reports nothing";
 }
 
-// Entries around the game-is-running phase: passed before it, the login
-// after it never satisfied, so the machine stops there.
-class PassedPhase : public Phase {
-public:
-    using Phase::Phase;
-    bool Enter() override { return true; }
-    bool IsSatisfied() override { return true; }
-    void SetupNextPhase() override { }
-    void ClearNextPhase() override { }
-};
-
 TEST_F(GameLocator, TheGameIsRunningPhaseHoldsWhileThisInstallationsClientRuns)
 {
     ScriptedPrompter prompter;
@@ -173,7 +163,9 @@ TEST_F(GameLocator, TheGameIsRunningPhaseHoldsWhileThisInstallationsClientRuns)
         });
     PhaseManager& manager = *patcher.m_pPhaseManager;
 
-    // The client is up when the start is reported; each tick is an advance.
+    // Entries before the game-is-running phase are passed; the login after
+    // it is never satisfied, so the machine stops there. The client is up
+    // when the start is reported; each tick is an advance.
     std::unique_ptr<testsupport::ChildProcess> client =
         StartClient(config.Dir() + QStringLiteral("/nimraclient"));
     ASSERT_TRUE(client);

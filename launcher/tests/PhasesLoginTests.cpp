@@ -4,6 +4,7 @@
 // passed-over stand-ins here; the machine starts at the login phase.
 
 #include "GameServicesFixture.h"
+#include "PassedPhase.h"
 #include "QtPrinters.h"
 #include "ScriptedPrompter.h"
 #include "TestApplication.h"
@@ -50,16 +51,6 @@ public:
 };
 
 namespace {
-
-// An entry before the login: always passed.
-class PassedPhase : public Phase {
-public:
-    using Phase::Phase;
-    bool Enter() override { return true; }
-    bool IsSatisfied() override { return true; }
-    void SetupNextPhase() override { }
-    void ClearNextPhase() override { }
-};
 
 Phase* LoginPhases(PhaseManager* manager, Patcher* parent, PhaseType type)
 {

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTimer>
+#include <QUrl>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -202,4 +203,12 @@ QStringList LauncherE2e::JournalSummary() const
     for (const OperatorRequest& request : m_operator->Journal())
         lines << QString::fromStdString(request.method + " " + request.path);
     return lines;
+}
+
+QStringList LauncherE2e::SecretForms(const QString& secret)
+{
+    const QString percent = QString::fromLatin1(QUrl::toPercentEncoding(secret));
+    QString plus = percent;
+    plus.replace(QStringLiteral("%20"), QStringLiteral("+"));
+    return {secret, secret.toHtmlEscaped(), percent, plus};
 }

@@ -90,6 +90,11 @@ public:
     // The operator's journal, as "METHOD path" lines.
     QStringList JournalSummary() const;
 
+    // A secret as it stands and in the escaped forms a careless writer would
+    // give it (XML/HTML, URL encoding with %20 and with '+'): what must not
+    // turn up where the secret does not belong.
+    static QStringList SecretForms(const QString& secret);
+
 private:
     TempInstall m_install{TempInstall::Binary::None};
     std::unique_ptr<testsupport::TestOperator> m_operator;
