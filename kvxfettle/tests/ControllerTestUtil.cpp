@@ -43,6 +43,19 @@ std::unique_ptr<SimpleDiskController> OpenDat(const std::string& folder, const c
     return con;
 }
 
+void CreateInstallDat(const std::string& folder, const char* name, uint64_t identity)
+{
+    auto con = NewController();
+    DiskConParams p =
+        DatParams(folder, name, kCreateFlags | kDatOpenJournaled | kDatOpenTrackIterations, 112);
+    p.identity = identity;
+    ASSERT_TRUE(con->InitFile(p, nullptr)) << name;
+    for (uint32_t id = 1; id <= 3; ++id)
+        ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 100), 1)) << name;
+    ASSERT_TRUE(con->Flush(true));
+    ASSERT_TRUE(con->CloseFile());
+}
+
 Bytes RecordPayload(uint32_t id, uint32_t version, uint32_t length)
 {
     Bytes bytes(length);

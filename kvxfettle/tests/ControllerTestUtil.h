@@ -37,6 +37,11 @@ std::unique_ptr<kvxfettle::SimpleDiskController> CreateDat(const std::string& fo
 std::unique_ptr<kvxfettle::SimpleDiskController> OpenDat(
     const std::string& folder, const char* name, uint32_t flags = kvxfettle::kDatOpenWritable);
 
+// A dat of an install: `name` in `folder` with the given identity, version
+// 112, journaled and tracked, records 1..3 (RecordPayload(id, 1, 100)) at
+// iteration 1 and an empty history. Uses gtest assertions.
+void CreateInstallDat(const std::string& folder, const char* name, uint64_t identity);
+
 // `length` bytes that differ from id to id and version to version; every
 // other id gets text that compresses well.
 Bytes RecordPayload(uint32_t id, uint32_t version, uint32_t length);

@@ -76,19 +76,6 @@ void PutSetMap(Bytes& out, const std::vector<SetEntry>& entries, uint8_t primeIn
     }
 }
 
-void MakeDat(const std::string& folder, const char* name, uint64_t identity)
-{
-    auto con = NewController();
-    DiskConParams p =
-        DatParams(folder, name, kCreateFlags | kDatOpenJournaled | kDatOpenTrackIterations, 112);
-    p.identity = identity;
-    ASSERT_TRUE(con->InitFile(p, nullptr)) << name;
-    for (uint32_t id = 1; id <= 3; ++id)
-        ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 100), 1)) << name;
-    ASSERT_TRUE(con->Flush(true));
-    ASSERT_TRUE(con->CloseFile());
-}
-
 } // namespace
 
 std::string ReadText(const std::string& path)
@@ -147,10 +134,10 @@ IForwardPatchingManager* Library::Make(bool forwardManager) const
 void BuildInstall(const std::string& folder)
 {
     std::filesystem::create_directories(folder + "/bindat");
-    MakeDat(folder, "client_general.dat", kGeneral);
-    MakeDat(folder, "client_cell.dat", kCell);
-    MakeDat(folder, "client_local_English.dat", kEnglish);
-    MakeDat(folder, "client_local_DE.dat", kGerman);
+    CreateInstallDat(folder, "client_general.dat", kGeneral);
+    CreateInstallDat(folder, "client_cell.dat", kCell);
+    CreateInstallDat(folder, "client_local_English.dat", kEnglish);
+    CreateInstallDat(folder, "client_local_DE.dat", kGerman);
 }
 
 Bytes ResponseBytes(const ResponseSpec& spec)

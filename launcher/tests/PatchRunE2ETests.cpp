@@ -13,6 +13,7 @@
 // s_datLibrary first; it runs in a test process of its own (a CTest entry
 // with its --gtest_filter).
 
+#include "DataPatchScenario.h"
 #include "ElevationFake.h"
 #include "MessageRecorder.h"
 #include "PatchRunWindow.h"
@@ -339,6 +340,19 @@ protected:
             [this] { return m_completes > 0 || !m_failures.isEmpty(); }, kRunDeadlineMs);
     }
 
+    // A case's first run with the suite's scenario: the fixture, the window,
+    // "Yes" to the download question, and a run that ends with
+    // PatchingComplete once.
+    void FirstRunCompletes()
+    {
+        ASSERT_NO_FATAL_FAILURE(Generate());
+        ASSERT_NO_FATAL_FAILURE(StartWindow());
+        m_prompter.AnswerNextBox(QMessageBox::Yes);
+        EXPECT_EQ(RunPatch(), kLoopNotEnded);
+        ASSERT_TRUE(m_failures.isEmpty()) << Failures();
+        EXPECT_EQ(m_completes, 1);
+    }
+
     // The failures, and the client's log to tell why.
     std::string Failures() const
     {
@@ -367,15 +381,17 @@ protected:
     }
 
     std::vector<OperatorRequest> Journal() const { return m_operator->Journal(); }
-    // The requests of the file routes.
-    std::vector<std::string> FileGets() const
+    // The paths of the GETs below `prefix`, in journal order.
+    std::vector<std::string> GetsUnder(const std::string& prefix) const
     {
         std::vector<std::string> paths;
         for (const OperatorRequest& r : Journal())
-            if (r.method == "GET" && r.path.rfind("/files0/", 0) == 0)
+            if (r.method == "GET" && r.path.rfind(prefix, 0) == 0)
                 paths.push_back(r.path);
         return paths;
     }
+    // The requests of the file routes.
+    std::vector<std::string> FileGets() const { return GetsUnder("/files0/"); }
     static const JsonValue* Message(const OperatorRequest& r)
     {
         const JsonValue* message = r.decoded.IsNull() ? nullptr : r.decoded.Find("message");
@@ -428,13 +444,7 @@ protected:
 
 TEST_F(PatchRunE2E, WholeRunThenNothingToDo)
 {
-    ASSERT_NO_FATAL_FAILURE(Generate());
-    ASSERT_NO_FATAL_FAILURE(StartWindow());
-    m_prompter.AnswerNextBox(QMessageBox::Yes);
-
-    EXPECT_EQ(RunPatch(), kLoopNotEnded);
-    ASSERT_TRUE(m_failures.isEmpty()) << Failures();
-    EXPECT_EQ(m_completes, 1);
+    ASSERT_NO_FATAL_FAILURE(FirstRunCompletes());
     EXPECT_EQ(m_flow->GetProgress(), PatchFlow::PatchFlow_Done);
     EXPECT_EQ(DownloadInfoProvider::GetCurrent(0), 9);
     EXPECT_TRUE(DownloadInfoProvider::IsComplete(0));
@@ -697,6 +707,69 @@ TEST_F(PatchRunE2E, ThroughAnAuthenticatingProxy)
     for (QtMsgType type : {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg})
         for (const QString& text : messages.Texts(type))
             EXPECT_FALSE(text.toUtf8().contains(secret)) << text.toStdString();
+}
+
+// The whole run with the real dat library (launcher_e2e_patch_run_real_dat,
+// a process of its own): the patch server answers the data check from the
+// dats' reported iteration state (the data patch scenario of
+// kvxfettle/tests/DataPatchScenario.h, items served from the case's folder).
+class PatchRunRealDat : public PatchRunE2E {
+protected:
+    static bool Selected() { return std::getenv("ELD_PATCH_RUN_REAL_DAT") != nullptr; }
+    static void SetUpTestSuite()
+    {
+        if (!Selected())
+            return;
+        s_datLibrary = QStringLiteral(KVXFETTLE_LIBRARY_PATH);
+        s_standIn = nullptr;
+        PatchRunE2E::SetUpTestSuite();
+    }
+    static void TearDownTestSuite()
+    {
+        if (Selected())
+            PatchRunE2E::TearDownTestSuite();
+    }
+    void SetUp() override
+    {
+        if (!Selected())
+            GTEST_SKIP() << "runs as launcher_e2e_patch_run_real_dat";
+        ASSERT_NO_FATAL_FAILURE(PatchRunE2E::SetUp());
+        ASSERT_EQ(s_standIn, nullptr) << "the real dat library has no stand-in control";
+        // The dats and items of the scenario; every data check gets the
+        // answer to its own state.
+        ASSERT_NO_FATAL_FAILURE(m_dats.Build(s_install->InstallDir().toStdString(), m_case.toStdString()));
+        s_dataChecks =
+            R"([{"file_servers": "{base}/data", "dat_iterations": )" + m_dats.IterationsJson({}) + "}]";
+    }
+
+    // The item GETs (the iteration route).
+    std::vector<std::string> ItemGets() const { return GetsUnder("/data/"); }
+
+    kvxfettle_test::DataPatchScenario m_dats;
+};
+
+TEST_F(PatchRunRealDat, WholeRunThenNothingToPatch)
+{
+    ASSERT_NO_FATAL_FAILURE(FirstRunCompletes());
+    EXPECT_EQ(Installed().count(QStringLiteral("changed.txt")), 1u);
+    // The two items fetched once each; the dats hold the scenario's records
+    // (the generated file check gives no product stamp).
+    std::vector<std::string> gets = ItemGets();
+    std::sort(gets.begin(), gets.end());
+    EXPECT_EQ(gets,
+        (std::vector<std::string>{std::string("/data/") + kvxfettle_test::DataPatchScenario::kGeneralItem,
+            std::string("/data/") + kvxfettle_test::DataPatchScenario::kEnglishItem}));
+    m_dats.ExpectPatched(false);
+
+    // A second start: the state holds every iteration, nothing is fetched,
+    // no dat file changes, and the run completes once.
+    const auto image = m_dats.DatImage();
+    const size_t before = ItemGets().size();
+    EXPECT_EQ(RunPatch(), kLoopNotEnded);
+    EXPECT_TRUE(m_failures.isEmpty()) << Failures();
+    EXPECT_EQ(m_completes, 1);
+    EXPECT_EQ(ItemGets().size(), before);
+    EXPECT_TRUE(m_dats.DatImage() == image);
 }
 
 } // namespace
