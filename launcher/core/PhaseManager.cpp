@@ -19,7 +19,6 @@
 #include "core/Phase_Transmogrify.h"
 #include "core/Phase_Update.h"
 #include "core/Phase_WorldSelect.h"
-#include "core/PlaceholderPhase.h"
 #include "core/UIFlow.h"
 #include "forms/Ui_Patcher.h"
 
@@ -48,7 +47,7 @@ Phase* CreateLaunchPhase(PhaseManager* manager, Patcher* pParent, PhaseType type
     case PhaseType_EULA: return new Phase_EULA(manager, pParent, type);
     case PhaseType_LoginQueue: return new Phase_LoginQueue(manager, pParent, type);
     case PhaseType_Launch: return new Phase_Launch(manager, pParent, type);
-    default: return new PlaceholderPhase(manager, pParent, type);
+    default: return nullptr; // the list's empty entries
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "GameClientStandIn.h"
 #include "GameServicesFixture.h"
+#include "HeldPhase.h"
 #include "PassedPhase.h"
 #include "ScriptedPrompter.h"
 #include "TempConfig.h"
@@ -13,7 +14,6 @@
 #include "core/Patcher.h"
 #include "core/PhaseManager.h"
 #include "core/Phase_GameIsRunning.h"
-#include "core/PlaceholderPhase.h"
 #include "core/UIFlow.h"
 #include "core/UserSettings.h"
 #include "forms/Ui_Patcher.h"
@@ -158,7 +158,7 @@ TEST_F(GameLocator, TheGameIsRunningPhaseHoldsWhileThisInstallationsClientRuns)
             if (type == PhaseType_GameIsRunning)
                 return new Phase_GameIsRunning(manager, parent, type);
             if (type == PhaseType_Authentication)
-                return new PlaceholderPhase(manager, parent, type);
+                return new HeldPhase(manager, parent, type);
             return new PassedPhase(manager, parent, type);
         });
     PhaseManager& manager = *patcher.m_pPhaseManager;

@@ -14,7 +14,6 @@
 #include "core/Phase.h"
 #include "core/PhaseManager.h"
 #include "core/Phase_Initial.h"
-#include "core/PlaceholderPhase.h"
 #include "core/UIFlow.h"
 #include "core/UserSettings.h"
 #include "forms/Ui_Patcher.h"
