@@ -96,6 +96,8 @@ int LauncherMain(int& argc, char** argv, const LauncherSeams& seams)
 
     const QString lastLocale = UserSettings::GetLastLocale();
     const int result = app.exec();
+    if (seams.loopEnded)
+        seams.loopEnded(result);
     const bool patchDone = patcher.IsPatchingComplete();
     patcher.DeletePatchFlow();
     if (result == kRestartExitCode)

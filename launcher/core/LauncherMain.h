@@ -39,6 +39,8 @@ struct LauncherSeams {
     std::function<void(Patcher&)> patcherCreated;
     // Called once Initialize succeeded, before the event loop starts.
     std::function<void(Patcher&)> patcherReady;
+    // Called with the event loop's result once it ended.
+    std::function<void(int result)> loopEnded;
     // The program folder: made current and searched for the configuration.
     // Empty: the folder of the program file.
     QString programFolder;

@@ -4,6 +4,7 @@
 #include "core/Patcher.h"
 #include "core/PhaseManager.h"
 #include "core/Prompter.h"
+#include "corelib/PathFunctions.h"
 #include "platform/Elevation.h"
 #include "platform/Folders.h"
 #include "platform/Win32Error.h"
@@ -15,6 +16,7 @@
 #include <QtDebug>
 
 #include <string>
+#include <string_view>
 
 bool LauncherOnGuiThread()
 {
@@ -341,4 +343,11 @@ QString GetGameDataFolder()
     const QString path = QString::fromStdString(platform::GameAppDataDir());
     QDir().mkpath(path);
     return QDir(path).absolutePath();
+}
+
+bool IsSafeRelativeName(const QString& name)
+{
+    const std::u16string_view units(
+        reinterpret_cast<const char16_t*>(name.utf16()), static_cast<size_t>(name.size()));
+    return IsSafeRelativePath(CoreWString(units));
 }

@@ -76,3 +76,9 @@ bool IsLauncherElevated();
 // The local application-data folder + "/Eldavorn", created when missing,
 // with '/' separators. The process's current folder is left unchanged.
 QString GetGameDataFolder();
+
+// Whether `name` may be joined to a folder without leaving it (either
+// separator counts): IsSafeRelativePath of the core library on its UTF-16
+// text. Names from a server or a configuration pass this before they reach
+// the file system.
+bool IsSafeRelativeName(const QString& name);

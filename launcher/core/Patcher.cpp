@@ -242,16 +242,7 @@ bool Patcher::Initialize(QApplication* app)
     BeginAutomation();
 
     // 21-23: the login page's links and the lists.
-    connect(m_pUI->lblRefresh, &QLabel::linkActivated, this, &Patcher::OnSubscriptionRefreshClicked);
-    connect(m_pUI->lblCreateAccount, &QLabel::linkActivated, this, &Patcher::OnCreateGameAccountClicked);
-    connect(m_pUI->lblForgotPassword, &QLabel::linkActivated, this, &Patcher::OnForgotPasswordClicked);
-    // The world page's links reach the desktop only as web addresses (the
-    // opener logs what it refuses).
-    for (QLabel* label : {m_pUI->worldStatus, m_pUI->lblServerInfo})
-        connect(label, &QLabel::linkActivated, this, &Patcher::OnWorldLinkActivated, Qt::UniqueConnection);
-    connect(m_pUI->lblRefresh, &QLabel::linkHovered, this, &Patcher::OnSubscriptionRefreshHovered);
-    connect(m_pUI->lblCreateAccount, &QLabel::linkHovered, this, &Patcher::OnCreateGameAccountHovered);
-    connect(m_pUI->lblForgotPassword, &QLabel::linkHovered, this, &Patcher::OnForgotPasswordHovered);
+    ConnectLinkLabels();
     m_pUI->lblRefreshDisabled->hide();
     m_pUI->swFlow->SetPatcher(this);
     UpdateLoginPhaseLabels();
@@ -273,6 +264,26 @@ bool Patcher::Initialize(QApplication* app)
         RevealLauncher();
     }
     return true;
+}
+
+void Patcher::ConnectLinkLabels()
+{
+    connect(m_pUI->lblRefresh, &QLabel::linkActivated, this, &Patcher::OnSubscriptionRefreshClicked,
+        Qt::UniqueConnection);
+    connect(m_pUI->lblCreateAccount, &QLabel::linkActivated, this, &Patcher::OnCreateGameAccountClicked,
+        Qt::UniqueConnection);
+    connect(m_pUI->lblForgotPassword, &QLabel::linkActivated, this, &Patcher::OnForgotPasswordClicked,
+        Qt::UniqueConnection);
+    // The world page's links reach the desktop only as web addresses (the
+    // opener logs what it refuses).
+    for (QLabel* label : {m_pUI->worldStatus, m_pUI->lblServerInfo})
+        connect(label, &QLabel::linkActivated, this, &Patcher::OnWorldLinkActivated, Qt::UniqueConnection);
+    connect(m_pUI->lblRefresh, &QLabel::linkHovered, this, &Patcher::OnSubscriptionRefreshHovered,
+        Qt::UniqueConnection);
+    connect(m_pUI->lblCreateAccount, &QLabel::linkHovered, this, &Patcher::OnCreateGameAccountHovered,
+        Qt::UniqueConnection);
+    connect(m_pUI->lblForgotPassword, &QLabel::linkHovered, this, &Patcher::OnForgotPasswordHovered,
+        Qt::UniqueConnection);
 }
 
 void Patcher::BeginAutomation()

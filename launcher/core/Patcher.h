@@ -15,6 +15,7 @@
 #include "core/LocaleManager.h"
 #include "platform/InstanceChannel.h"
 
+#include <QDate>
 #include <QDateTime>
 #include <QFont>
 #include <QList>
@@ -26,6 +27,7 @@
 #include <QTranslator>
 
 #include <functional>
+#include <memory>
 
 class AdViewer;
 class CorvaneSplashScreen;
@@ -67,6 +69,10 @@ public:
 
     // Starts the phase machine at its default-initial phase.
     void BeginAutomation();
+    // Connects the link labels of the login, subscription and world pages
+    // to their slots (once, however often it is called); the form must be
+    // built. Part of Initialize.
+    void ConnectLinkLabels();
 
     // Critical log line "Patcher::AdmitFailure> " + message, a critical box
     // titled "Patcher", then a request to quit. The caller carries on.
@@ -137,19 +143,42 @@ public:
     static constexpr int kDataCenterRetryMs = 30000;
 
     // --- Login, game start and links ---------------------------------------
-    // STAND-IN until the login page is built: sets no link texts.
+    // The login page's three links (create account, lost password, refresh)
+    // from the configuration. Only an http or https address becomes a link,
+    // with style, address and caption escaped; otherwise the caption alone.
     void UpdateLoginPhaseLabels();
     // Both the account name and the password hold a character.
     bool HasCredentials() const;
     // 0 lblLQTitle, 1 lblLQPosition, 2 lblLQEstimate; other values: nothing.
     void SetLoginQueueText(int which, const QString& text);
-    // STAND-IN until the login page is built: loads nothing, false.
+    // The outside streaming client does not exist here, and libraries are
+    // loaded only from the program's own folder: reads nothing, loads
+    // nothing, false (with a debug line).
     bool LoadStreamingClientHook();
     // The process id of this installation's running game client, 0 when
     // none runs. Asks m_gameClientProbe, which tests replace.
     qint64 FindGameClientWindow() const;
-    // STAND-IN until the game-client locator is built: finds nothing.
-    std::function<qint64()> m_gameClientProbe = [] { return qint64(0); };
+    // The probe behind FindGameClientWindow; LocateGameClient by default.
+    std::function<qint64()> m_gameClientProbe = &Patcher::LocateGameClient;
+    // A game client process of this installation: the configured program
+    // (its file name) running from inside the launcher's folder; 0 for none.
+    static qint64 LocateGameClient();
+    // Logs in with the login page's account name and password.
+    void StartClient();
+    // transferButton is visible exactly when "ShardTransfer.Enabled" is true.
+    void UpdateTransferButton();
+    // Localises `url` ("{lang}") and opens it through UrlOpener (http and
+    // https only; anything else is logged). Nothing for a null text.
+    void OpenLocalizedUrl(const QString& url);
+    // The main menu as the menu button shows it, built anew, the window as
+    // its parent: "Logout" and "Transmogrify" after a login, then the
+    // options, the two folders and the About box.
+    [[nodiscard]] std::unique_ptr<QMenu> BuildMainMenu();
+    // The date of a compiler date text ("Apr  9 2024"); invalid when it is
+    // not one.
+    static QDate ReadCompilerDate(const QString& text);
+    // The launcher's build date in the current locale's short date format.
+    static QString BuildDateText();
     // Where a menu opens under `button`, in global coordinates.
     QPoint GetMenuPopupPosition(QPushButton* button) const;
     // Whether the player logged in, with the login page's account name and
@@ -321,6 +350,14 @@ private:
     // The patching guard of the list builders: true (with a warning naming
     // `method`) while a patch flow exists that is not done.
     bool IsStillPatching(const char* method) const;
+    // The value of `key` localised and HTML-escaped for a single- or double-
+    // quoted href attribute; null when the key is absent or its value is
+    // not an http or https address (it may come from the server copy).
+    static QString LinkTarget(const QString& key);
+    // "URL.NewAccount.Steam" with "-steam" when that key is present, else
+    // "URL.NewAccount".
+    QString NewAccountUrlKey() const;
+
     // The configured file name of `key`, or `fallback` when the key is
     // absent; null when the configured name is not a plain file name.
     static QString ConfiguredFileName(const QString& key, const QString& fallback);

@@ -40,24 +40,6 @@ void ColourWorldRow(QTreeWidgetItem* item, const GLSWorld& world)
     item->setForeground(1, QBrush(Qt::white));
 }
 
-// The value of `key`, localised and HTML-escaped for an href attribute; null
-// when the key is absent or its value is not a web address: the value may
-// come from the server copy, and a label's link must never name a local file
-// or another program's scheme.
-QString LinkTarget(const QString& key)
-{
-    QString value;
-    if (!Config::TryGetValue(key, value))
-        return QString();
-    QString localized;
-    LocaleManager::Localize(value, localized);
-    if (!UrlOpener::IsOpenable(QUrl(localized))) {
-        qWarning() << "Patcher - not a web address, shown without a link:" << key;
-        return QString();
-    }
-    return localized.toHtmlEscaped();
-}
-
 } // namespace
 
 bool Patcher::IsStillPatching(const char* method) const
@@ -165,6 +147,21 @@ void Patcher::OnAuthenticationComplete(bool success)
     m_pUI->lblRefresh->show();
     m_pUI->lblRefreshDisabled->hide();
     m_pGameClientStarter->OnSelectionChanged();
+}
+
+QString Patcher::LinkTarget(const QString& key)
+{
+    QString value;
+    if (!Config::TryGetValue(key, value))
+        return QString();
+    QString localized;
+    LocaleManager::Localize(value, localized);
+    if (!UrlOpener::IsOpenable(QUrl(localized))) {
+        qWarning() << "Patcher - not a web address, shown without a link:" << key;
+        return QString();
+    }
+    // An apostrophe would end a single-quoted attribute.
+    return localized.toHtmlEscaped().replace(QLatin1Char('\''), QLatin1String("&#39;"));
 }
 
 // --- Worlds -----------------------------------------------------------------------

@@ -3,16 +3,22 @@
 #include "core/LauncherUtils.h"
 #include "core/Patcher.h"
 #include "core/Phase.h"
+#include "core/Phase_Authentication.h"
 #include "core/Phase_Datacenter.h"
 #include "core/Phase_Download.h"
+#include "core/Phase_EULA.h"
 #include "core/Phase_GameIsRunning.h"
 #include "core/Phase_Init.h"
 #include "core/Phase_Initial.h"
+#include "core/Phase_Launch.h"
+#include "core/Phase_LoginQueue.h"
 #include "core/Phase_PreCache.h"
 #include "core/Phase_RawDownload.h"
 #include "core/Phase_Restarting.h"
+#include "core/Phase_Subscription.h"
+#include "core/Phase_Transmogrify.h"
 #include "core/Phase_Update.h"
-#include "core/PlaceholderPhase.h"
+#include "core/Phase_WorldSelect.h"
 #include "core/UIFlow.h"
 #include "forms/Ui_Patcher.h"
 
@@ -34,7 +40,14 @@ Phase* CreateLaunchPhase(PhaseManager* manager, Patcher* pParent, PhaseType type
     case PhaseType_RawDownload: return new Phase_RawDownload(manager, pParent, type);
     case PhaseType_Update: return new Phase_Update(manager, pParent, type);
     case PhaseType_PreCache: return new Phase_PreCache(manager, pParent, type);
-    default: return new PlaceholderPhase(manager, pParent, type);
+    case PhaseType_Authentication: return new Phase_Authentication(manager, pParent, type);
+    case PhaseType_Transmogrify: return new Phase_Transmogrify(manager, pParent, type);
+    case PhaseType_Subscription: return new Phase_Subscription(manager, pParent, type);
+    case PhaseType_WorldSelect: return new Phase_WorldSelect(manager, pParent, type);
+    case PhaseType_EULA: return new Phase_EULA(manager, pParent, type);
+    case PhaseType_LoginQueue: return new Phase_LoginQueue(manager, pParent, type);
+    case PhaseType_Launch: return new Phase_Launch(manager, pParent, type);
+    default: return nullptr; // the list's empty entries
     }
 }
 
@@ -149,6 +162,7 @@ bool PhaseManager::SetCurrentPhase(PhaseType type)
             phase->Leave();
     }
     m_currentPhase = type;
+    emit CurrentPhaseChanged(type);
     chosen->Enter();
     return true;
 }

@@ -98,6 +98,11 @@ protected:
     Q_SIGNAL void UIShowWorldSelectPageSig();
     Q_SIGNAL void UIShowLoginQueuePageSig();
 
+public:
+    // `type` became the current phase; sent before that phase's Enter, so
+    // a phase passed over at once is announced too.
+    Q_SIGNAL void CurrentPhaseChanged(PhaseType type);
+
 public slots:
     // Enters the default-initial phase; the current type does not change.
     void OnSetToDefaultInitialPhase();

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QFileDialog>
+#include <QMenu>
 
 namespace {
 
@@ -34,6 +35,8 @@ public:
     }
 
     int ExecDialog(QDialog& dialog) override { return dialog.exec(); }
+
+    QAction* ExecMenu(QMenu& menu, const QPoint& at) override { return menu.exec(at); }
 };
 
 QtPrompter g_qtPrompter;
@@ -103,4 +106,9 @@ QString Prompter::ExistingDirectory(QWidget* parent, const QString& caption, con
 int Prompter::Exec(QDialog& dialog)
 {
     return Current().ExecDialog(dialog);
+}
+
+QAction* Prompter::ExecPopup(QMenu& menu, const QPoint& at)
+{
+    return Current().ExecMenu(menu, at);
 }

@@ -7,7 +7,10 @@
 #include <QMessageBox>
 #include <QString>
 
+class QAction;
 class QDialog;
+class QMenu;
+class QPoint;
 class QWidget;
 
 class Prompter {
@@ -48,6 +51,10 @@ public:
     virtual QString AskFile(const FileRequest& request) = 0;
     // Runs the dialog modally; returns its result code.
     virtual int ExecDialog(QDialog& dialog) = 0;
+    // Runs the pop-up menu modally at `at` (global coordinates); returns the
+    // action chosen, already triggered as QMenu::exec triggers it, or null
+    // when the menu was dismissed.
+    virtual QAction* ExecMenu(QMenu& menu, const QPoint& at) = 0;
 
     // The prompter in use: the installed one, else the Qt one.
     static Prompter& Current();
@@ -78,4 +85,6 @@ public:
 
     // dialog.exec(), through the current prompter.
     static int Exec(QDialog& dialog);
+    // menu.exec(at), through the current prompter.
+    static QAction* ExecPopup(QMenu& menu, const QPoint& at);
 };

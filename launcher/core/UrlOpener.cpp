@@ -3,6 +3,7 @@
 #include "core/LauncherUtils.h"
 
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QtDebug>
 
 namespace {
@@ -40,6 +41,16 @@ bool UrlOpener::Open(const QUrl& url, Schemes allowed)
         return false;
     }
     return CurrentHandler()(url);
+}
+
+bool UrlOpener::OpenLocalFolder(const QString& path)
+{
+    const QFileInfo folder(path);
+    if (path.isEmpty() || !folder.isAbsolute() || !folder.isDir()) {
+        qWarning() << "UrlOpener::OpenLocalFolder - not an existing folder:" << path;
+        return false;
+    }
+    return CurrentHandler()(QUrl::fromLocalFile(folder.absoluteFilePath()));
 }
 
 UrlOpener::Handler UrlOpener::SetHandler(Handler handler)

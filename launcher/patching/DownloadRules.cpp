@@ -1,16 +1,13 @@
 #include "patching/DownloadRules.h"
 
 #include "core/Config.h"
-#include "corelib/CoreString.h"
-#include "corelib/PathFunctions.h"
+#include "core/LauncherUtils.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include <string_view>
 
 namespace download_rules {
 
@@ -66,9 +63,7 @@ bool ConfineToFolder(const QString& folder, const QString& name, QString* absolu
 {
     QString relative = name;
     relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    const std::u16string_view units(
-        reinterpret_cast<const char16_t*>(relative.utf16()), static_cast<size_t>(relative.size()));
-    if (!IsSafeRelativePath(CoreWString(units))) {
+    if (!IsSafeRelativeName(relative)) {
         *why = QStringLiteral("not a safe relative path");
         return false;
     }

@@ -955,14 +955,28 @@ void GameClientStarter::LaunchFailed(const QString& text)
     ReportLaunchProgress(tr("Failed To Launch Client!"), 5);
 }
 
-bool GameClientStarter::FindClientStartupFilename(QString& value)
+bool GameClientStarter::ReadClientStartupFilename(QString& value)
 {
     if (Config::TryGetValue(QStringLiteral("GameClient.WIN32.Filename"), value)) {
         if (UserSettings::GetUseLegacyClient())
             value = Config::GetValue(QStringLiteral("GameClient.WIN32Legacy.Filename"));
         return true;
     }
-    if (Config::TryGetValue(QStringLiteral("GameClient.Filename"), value))
+    return Config::TryGetValue(QStringLiteral("GameClient.Filename"), value);
+}
+
+QString GameClientStarter::ConfiguredClientProgram()
+{
+    QString value;
+    if (!ReadClientStartupFilename(value))
+        return QString();
+    const QStringList parts = SplitAtBlanks(value);
+    return parts.isEmpty() ? QString() : parts.first();
+}
+
+bool GameClientStarter::FindClientStartupFilename(QString& value)
+{
+    if (ReadClientStartupFilename(value))
         return true;
     qWarning() << "GameClientStarter::GetClientStartupFilename - ERROR: Did not find gameclient filename in "
                   "remote launcher config!";

@@ -100,6 +100,12 @@ public:
     // The configured file-name value of the game client (program, then any
     // leading arguments, separated by blanks); empty after a reported failure.
     QString GetClientStartupFilename();
+    // The configured file-name value, without reporting anything: false
+    // when none is configured.
+    [[nodiscard]] static bool ReadClientStartupFilename(QString& value);
+    // The program part of that value (its first blank-separated part, a
+    // path relative to the launcher's folder); empty when none is configured.
+    static QString ConfiguredClientProgram();
     // Starts the game client for the world `i_WorldIndexToUse` with the
     // ticket, and reports ClientLaunched once.
     void StartClient_LaunchClient(int i_WorldIndexToUse);

@@ -9,6 +9,7 @@
 
 #include "LauncherE2e.h"
 #include "PatchRunSetup.h"
+#include "QtPrinters.h"
 #include "ScopedEnv.h"
 #include "ScriptedPrompter.h"
 #include "core/Patcher.h"
@@ -22,7 +23,6 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTreeWidget>
-#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -35,16 +35,6 @@ namespace {
 using platform_test::ScopedEnv;
 
 const QString kPassword = QStringLiteral("pa&ss<w0rd x");
-
-// The password as it stands and in the escaped forms a careless writer
-// would give it (XML/HTML, URL encoding with %20 and with '+').
-QStringList PasswordForms()
-{
-    const QString percent = QString::fromLatin1(QUrl::toPercentEncoding(kPassword));
-    QString plus = percent;
-    plus.replace(QStringLiteral("%20"), QStringLiteral("+"));
-    return {kPassword, kPassword.toHtmlEscaped(), percent, plus};
-}
 
 QString PagesAndPhases(const LauncherE2e::Run& run)
 {
@@ -82,15 +72,25 @@ TEST(LoginPageE2e, ReachesTheLoginThroughTheDownloadPhasesAndKeepsThePasswordToI
                        "PhaseType_PreCache@0 PhaseType_Authentication@0"));
     EXPECT_EQ(loadingText, QStringLiteral("Loading launcher configuration"));
     // Nothing but the data centre, its configuration and the three lists:
-    // no patch-server contact.
-    EXPECT_EQ(e2e.JournalSummary(), kExpectedJournal);
+    // no patch-server contact. With the account and password given the
+    // login starts at once, so the run may end after its LoginAccount.
+    const QString login = QStringLiteral("POST ") + QString::fromStdString(GameServicesFixture::kLoginPath);
+    QStringList summary = e2e.JournalSummary();
+    if (summary.size() == kExpectedJournal.size() + 1 && summary.last() == login)
+        summary.removeLast();
+    EXPECT_EQ(summary, kExpectedJournal);
     EXPECT_TRUE(prompter.Boxes().empty());
     EXPECT_TRUE(prompter.DialogTitles().isEmpty());
 
+    // The LoginAccount request is the only entry that may hold the password.
     const QStringList journal = [&] {
         QStringList lines;
-        for (const std::string& line : e2e.Operator().JournalLines())
-            lines << QString::fromStdString(line);
+        const std::vector<std::string> raw = e2e.Operator().JournalLines();
+        const std::vector<testsupport::OperatorRequest> requests = e2e.Operator().Journal();
+        for (size_t i = 0; i < raw.size() && i < requests.size(); ++i) {
+            if (requests[i].path != GameServicesFixture::kLoginPath)
+                lines << QString::fromStdString(raw[i]);
+        }
         return lines;
     }();
     const QString log = QString::fromUtf8(
@@ -98,7 +98,7 @@ TEST(LoginPageE2e, ReachesTheLoginThroughTheDownloadPhasesAndKeepsThePasswordToI
     const QString settings = QString::fromUtf8(e2e.Install().ReadFile(e2e.Install().SettingsPath()));
     EXPECT_FALSE(log.isEmpty());
     EXPECT_FALSE(settings.isEmpty());
-    for (const QString& form : PasswordForms()) {
+    for (const QString& form : LauncherE2e::SecretForms(kPassword)) {
         for (const QString& line : journal)
             EXPECT_FALSE(line.contains(form)) << form.toStdString() << " in " << line.toStdString();
         EXPECT_FALSE(log.contains(form)) << form.toStdString();
@@ -208,10 +208,11 @@ protected:
 
 TEST_F(LoginPageE2ePatchRun, PatchesInTheUpdatePhaseAndASecondStartFindsNothingToPatch)
 {
-    // Pages: 0 Init, 2 Download, 3 PreReqs, 4 Patching.
+    // Pages: 0 Init, 2 Download, 3 PreReqs, 4 Patching, 6 the login page
+    // (no account given).
     const QString order =
         QStringLiteral("PhaseType_Datacenter@3 PhaseType_Download@2 PhaseType_RawDownload@3 "
-                       "PhaseType_Update@4 PhaseType_PreCache@0 PhaseType_Authentication@0");
+                       "PhaseType_Update@4 PhaseType_PreCache@0 PhaseType_Authentication@6");
     PatchRunSetup::ScriptOneIteration(m_standIn);
     m_prompter.AnswerNextBox(QMessageBox::Yes);
     Updates first;

@@ -14,7 +14,6 @@
 #include "core/Phase.h"
 #include "core/PhaseManager.h"
 #include "core/Phase_Initial.h"
-#include "core/PlaceholderPhase.h"
 #include "core/UIFlow.h"
 #include "core/UserSettings.h"
 #include "forms/Ui_Patcher.h"
@@ -402,8 +401,8 @@ TEST_F(PhaseMachine, TheLaunchersOwnListHoldsSeventeenEntries)
     m_patcher->m_pPhaseManager = new PhaseManager(m_patcher.get());
     PhaseManager& manager = Manager();
     // Before any data-centre reply only these hold: not quitting, and
-    // several instances allowed.
-    const std::set<int> satisfied = {PhaseType_Restarting, PhaseType_GameIsRunning};
+    // several instances allowed, and transmogrify is not enabled.
+    const std::set<int> satisfied = {PhaseType_Restarting, PhaseType_GameIsRunning, PhaseType_Transmogrify};
     for (int i = 0; i < PhaseType_Count; ++i) {
         SCOPED_TRACE(i);
         Phase* phase = manager.GetPhase(i);

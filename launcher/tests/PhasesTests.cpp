@@ -40,7 +40,8 @@ enum Page {
     kDownload = 2,
     kPreReqs = 3,
     kPatching = 4,
-    kPreCache = 5
+    kPreCache = 5,
+    kLogin = 6
 };
 
 class Phases : public ::testing::Test {
@@ -140,10 +141,11 @@ TEST_F(Phases, FromTheStartToTheLoginInOrder)
     EXPECT_EQ(Current(), PhaseType_Authentication);
     EXPECT_TRUE(m_flows.patchFlows.isEmpty());
 
-    EXPECT_EQ(m_pages, (QList<int>{kInit, kDownload, kInit, kPreReqs, kInit}));
+    // The login phase shows its page (no account was given).
+    EXPECT_EQ(m_pages, (QList<int>{kInit, kDownload, kInit, kPreReqs, kInit, kLogin}));
     EXPECT_EQ(m_phaseAtPage,
         (QList<PhaseType>{PhaseType_Download, PhaseType_Download, PhaseType_RawDownload,
-            PhaseType_RawDownload, PhaseType_PreCache}));
+            PhaseType_RawDownload, PhaseType_PreCache, PhaseType_Authentication}));
     // Init and GameIsRunning held (configuration current, several instances allowed).
     EXPECT_TRUE(Manager().IsPhaseSatisfied(PhaseType_Init));
     EXPECT_TRUE(Manager().IsPhaseSatisfied(PhaseType_GameIsRunning));

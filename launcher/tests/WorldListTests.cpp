@@ -4,6 +4,7 @@
 // LoginAccount reply. Links go to the URL opener's recorder.
 
 #include "GameServicesFixture.h"
+#include "LabelText.h"
 #include "MessageRecorder.h"
 #include "PatchFlowTestAccess.h"
 #include "QtPrinters.h"
@@ -27,8 +28,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QTimerEvent>
 #include <QTreeWidget>
 
@@ -160,29 +159,8 @@ protected:
         Tree()->setCurrentItem(item);
     }
 
-    // The href of the label's only anchor; "" without one, "many" with more.
-    static QString Href(const QLabel* label)
-    {
-        QTextDocument document;
-        document.setHtml(label->text());
-        QStringList hrefs;
-        for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-            for (auto it = block.begin(); !it.atEnd(); ++it) {
-                const QTextCharFormat format = it.fragment().charFormat();
-                if (format.isAnchor() && !format.anchorHref().isEmpty() &&
-                    !hrefs.contains(format.anchorHref()))
-                    hrefs << format.anchorHref();
-            }
-        }
-        return hrefs.isEmpty() ? QString() : hrefs.size() == 1 ? hrefs.first() : QStringLiteral("many");
-    }
-
-    static QString PlainText(const QLabel* label)
-    {
-        QTextDocument document;
-        document.setHtml(label->text());
-        return document.toPlainText();
-    }
+    static QString Href(const QLabel* label) { return LabelHref(label); }
+    static QString PlainText(const QLabel* label) { return LabelPlainText(label); }
 
     ScriptedPrompter m_prompter; // fails the test on an assertion box
     UrlOpenerRecorder m_opener;

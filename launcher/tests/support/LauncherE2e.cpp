@@ -1,5 +1,6 @@
 #include "LauncherE2e.h"
 
+#include "TrustTestCa.h"
 #include "core/LauncherMain.h"
 #include "core/Patcher.h"
 #include "core/PhaseManager.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTimer>
+#include <QUrl>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -59,7 +61,7 @@ private:
 
 } // namespace
 
-LauncherE2e::LauncherE2e(GameServicesScenario scenario)
+LauncherE2e::LauncherE2e(GameServicesScenario scenario) : m_dataCenterOverTls(scenario.dataCenterOverTls)
 {
     UserSettings::ResetForTest();
     if (!m_install.IsValid()) {
@@ -83,7 +85,8 @@ LauncherE2e::LauncherE2e(GameServicesScenario scenario)
     scenario.extraRoutes += R"(, {"prefix": "/cdn/", "service": "static", "root": )" +
         JsonValue::Quote(files.toStdString()) + "}";
     try {
-        m_operator = std::make_unique<TestOperator>(GameServicesScenarioJson(scenario, std::string()));
+        m_operator = std::make_unique<TestOperator>(
+            GameServicesScenarioJson(scenario, TrustTestCa::FixtureDir().toStdString()));
     } catch (const std::exception& e) {
         m_error = QStringLiteral("the operator did not start: ") + QString::fromUtf8(e.what());
         return;
@@ -100,8 +103,9 @@ LauncherE2e::~LauncherE2e()
 
 bool LauncherE2e::WriteLocalConfig(const QByteArray& extraEntries) const
 {
-    const QByteArray service =
-        QByteArray::fromStdString(m_operator->Url(GameServicesFixture::kDataCenterPath));
+    const QByteArray service = QByteArray::fromStdString(m_dataCenterOverTls
+            ? m_operator->TlsUrl(GameServicesFixture::kDataCenterPath)
+            : m_operator->Url(GameServicesFixture::kDataCenterPath));
     return m_install.WriteFile(ProgramDir() + QStringLiteral("/NimraLauncher.launcherconfig"),
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>\n  <appSettings>\n"
         "    <add key=\"DataCenter.GameName\" value=\"" +
@@ -145,6 +149,7 @@ LauncherE2e::Run LauncherE2e::RunUntil(
     seams.startDetached = [](const QString&, const QStringList&, const QProcessEnvironment&) {
         return false;
     };
+    seams.loopEnded = [&run](int result) { run.loopResult = result; };
     seams.patcherReady = [&](Patcher& patcher) {
         PhaseManager* manager = patcher.m_pPhaseManager;
         UIFlow* flow = patcher.m_pUI->swFlow;
@@ -166,6 +171,11 @@ LauncherE2e::Run LauncherE2e::RunUntil(
             }
         };
         QObject::connect(flow, &QStackedWidget::currentChanged, &patcher, [record, check, &patcher] {
+            record();
+            QMetaObject::invokeMethod(&patcher, check, Qt::QueuedConnection);
+        });
+        // A phase passed over without a page change is recorded as well.
+        QObject::connect(manager, &PhaseManager::CurrentPhaseChanged, &patcher, [record, check, &patcher] {
             record();
             QMetaObject::invokeMethod(&patcher, check, Qt::QueuedConnection);
         });
@@ -193,4 +203,12 @@ QStringList LauncherE2e::JournalSummary() const
     for (const OperatorRequest& request : m_operator->Journal())
         lines << QString::fromStdString(request.method + " " + request.path);
     return lines;
+}
+
+QStringList LauncherE2e::SecretForms(const QString& secret)
+{
+    const QString percent = QString::fromLatin1(QUrl::toPercentEncoding(secret));
+    QString plus = percent;
+    plus.replace(QStringLiteral("%20"), QStringLiteral("+"));
+    return {secret, secret.toHtmlEscaped(), percent, plus};
 }

@@ -42,8 +42,9 @@ public:
 
     // `scenario.launcherConfig` gets the download lists' keys added; the
     // routes get "/cdn/" over FilesDir(). The local configuration names the
-    // operator's data centre; the player settings are past the first run
-    // with pre-caching off.
+    // operator's data centre (its HTTPS listener with
+    // `scenario.dataCenterOverTls`: the test must trust the test CA); the
+    // player settings are past the first run with pre-caching off.
     explicit LauncherE2e(GameServicesScenario scenario = GameServicesScenario());
     ~LauncherE2e();
     LauncherE2e(const LauncherE2e&) = delete;
@@ -75,19 +76,28 @@ public:
         bool timedOut = false; // the safety limit ended the loop
         QList<Step> steps; // each phase that became current, in order
         QString stderrText; // what the process wrote to stderr during the run
+        int loopResult = -1; // the event loop's result (-1: it never ran)
     };
     // Called with the window once Initialize succeeded, before the loop.
     using ReadyHook = std::function<void(Patcher&)>;
     // Runs LauncherMain with "-nosplash" and `arguments` until `wanted` is
-    // current (or `safetyMs` passed: a stuck run, reported as timedOut).
+    // current (or `safetyMs` passed: a stuck run, reported as timedOut). A
+    // `wanted` that never becomes current (PhaseType_Count) runs until the
+    // loop ends by itself.
     Run RunUntil(PhaseType wanted, const QStringList& arguments = QStringList(), const ReadyHook& ready = {},
         int safetyMs = 60000);
 
     // The operator's journal, as "METHOD path" lines.
     QStringList JournalSummary() const;
 
+    // A secret as it stands and in the escaped forms a careless writer would
+    // give it (XML/HTML, URL encoding with %20 and with '+'): what must not
+    // turn up where the secret does not belong.
+    static QStringList SecretForms(const QString& secret);
+
 private:
     TempInstall m_install{TempInstall::Binary::None};
     std::unique_ptr<testsupport::TestOperator> m_operator;
     QString m_error;
+    bool m_dataCenterOverTls = false;
 };

@@ -1,6 +1,8 @@
 #include "ScriptedPrompter.h"
 
+#include <QAction>
 #include <QDialog>
+#include <QMenu>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@ ScriptedPrompter::~ScriptedPrompter()
     EXPECT_TRUE(m_boxAnswers.empty()) << m_boxAnswers.size() << " scripted box answer(s) unused";
     EXPECT_TRUE(m_fileAnswers.empty()) << m_fileAnswers.size() << " scripted file answer(s) unused";
     EXPECT_TRUE(m_dialogHandlers.empty()) << m_dialogHandlers.size() << " scripted dialog(s) unused";
+    EXPECT_TRUE(m_menuPicks.empty()) << m_menuPicks.size() << " scripted menu pick(s) unused";
 }
 
 void ScriptedPrompter::AnswerNextBox(QMessageBox::StandardButton button)
@@ -29,6 +32,11 @@ void ScriptedPrompter::AnswerNextFile(const QString& path)
 void ScriptedPrompter::HandleNextDialog(std::function<int(QDialog&)> handler)
 {
     m_dialogHandlers.push_back(std::move(handler));
+}
+
+void ScriptedPrompter::PickNextMenuEntry(const QString& text)
+{
+    m_menuPicks.push_back(text);
 }
 
 void ScriptedPrompter::ExpectErrorBoxes(int count)
@@ -77,4 +85,26 @@ int ScriptedPrompter::ExecDialog(QDialog& dialog)
     const auto handler = std::move(m_dialogHandlers.front());
     m_dialogHandlers.pop_front();
     return handler(dialog);
+}
+
+QAction* ScriptedPrompter::ExecMenu(QMenu& menu, const QPoint&)
+{
+    QStringList entries;
+    for (QAction* action : menu.actions()) {
+        if (!action->isSeparator())
+            entries << action->text();
+    }
+    m_menus.push_back(entries);
+    if (m_menuPicks.empty())
+        return nullptr;
+    const QString pick = m_menuPicks.front();
+    m_menuPicks.pop_front();
+    for (QAction* action : menu.actions()) {
+        if (!action->isSeparator() && action->text() == pick) {
+            action->trigger();
+            return action;
+        }
+    }
+    ADD_FAILURE() << "No menu entry \"" << pick.toStdString() << "\" in: " << entries.join('|').toStdString();
+    return nullptr;
 }

@@ -1,6 +1,0 @@
-#include "core/PlaceholderPhase.h"
-
-PlaceholderPhase::PlaceholderPhase(PhaseManager* manager, Patcher* pParent, PhaseType type)
-    : Phase(manager, pParent, type)
-{
-}
