@@ -48,12 +48,17 @@ void Patcher::AskToDownloadUpdates()
 {
     if (!UserSettings::GetAskBeforeDownload() || m_bAskedToDownload)
         return;
-    // No parent: the box must not close the application when it closes.
-    const QMessageBox::StandardButton answer = Prompter::Question(nullptr, tr("Download Updates?"),
-        tr("Updates are available. If you wish to download them, click yes. You cannot enter the game "
-           "without "
-           "updating."),
-        QMessageBox::Yes | QMessageBox::No);
+    // Parentless and modal; closing it must not end the application while
+    // no other window is up.
+    Prompter::Box box;
+    box.icon = QMessageBox::Question;
+    box.title = tr("Download Updates?");
+    box.text = tr("Updates are available. If you wish to download them, click yes. You cannot enter the game "
+                  "without "
+                  "updating.");
+    box.buttons = QMessageBox::Yes | QMessageBox::No;
+    box.quitOnClose = false;
+    const QMessageBox::StandardButton answer = Prompter::Current().ShowBox(box);
     if (answer == QMessageBox::No)
         QCoreApplication::exit(0);
     m_bAskedToDownload = true;

@@ -11,20 +11,14 @@ class QtPrompter : public Prompter {
 public:
     QMessageBox::StandardButton ShowBox(const Box& box) override
     {
-        switch (box.icon) {
-        case QMessageBox::Information:
-            return QMessageBox::information(box.parent, box.title, box.text, box.buttons, box.defaultButton);
-        case QMessageBox::Warning:
-            return QMessageBox::warning(box.parent, box.title, box.text, box.buttons, box.defaultButton);
-        case QMessageBox::Critical:
-            return QMessageBox::critical(box.parent, box.title, box.text, box.buttons, box.defaultButton);
-        case QMessageBox::Question:
-            return QMessageBox::question(box.parent, box.title, box.text, box.buttons, box.defaultButton);
-        case QMessageBox::NoIcon: break;
-        }
-        QMessageBox message(QMessageBox::NoIcon, box.title, box.text, box.buttons, box.parent);
+        // What QMessageBox's static functions do, with the box's
+        // quit-on-close attribute set first.
+        QMessageBox message(box.icon, box.title, box.text, box.buttons, box.parent);
         message.setDefaultButton(box.defaultButton);
-        return static_cast<QMessageBox::StandardButton>(message.exec());
+        message.setAttribute(Qt::WA_QuitOnClose, box.quitOnClose);
+        if (message.exec() == -1)
+            return QMessageBox::Cancel;
+        return message.standardButton(message.clickedButton());
     }
 
     QString AskFile(const FileRequest& request) override

@@ -23,6 +23,10 @@ public:
         QString text;
         QMessageBox::StandardButtons buttons = QMessageBox::Ok;
         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+        // Off: closing the box never counts as closing the application's
+        // last window (Qt::WA_QuitOnClose), as a parentless box needs when
+        // the launcher carries on after it.
+        bool quitOnClose = true;
     };
 
     enum class FileKind {

@@ -1,20 +1,34 @@
 // The launcher end to end up to the login, in-process through LauncherMain
 // on a temporary install against the test operator (LauncherE2e): the
 // phases and pages in order, what the operator was asked, where the
-// password must never turn up, and the data-centre retry.
+// password must never turn up, and the data-centre retry; and the whole
+// patch run through the update phase (PatchRunSetup: the built client
+// library with the stand-in dat library, the generator's case) in a process
+// of its own, launcher_e2e_login_page_patch_run, as the client library is
+// loaded once per process.
 
 #include "LauncherE2e.h"
+#include "PatchRunSetup.h"
+#include "QtPrinters.h"
 #include "ScopedEnv.h"
 #include "ScriptedPrompter.h"
 #include "core/Patcher.h"
+#include "core/UIFlow.h"
 #include "forms/Ui_Patcher.h"
 #include "services/GLSDataCenterServer.h"
+#include "standins/StandInControl.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QTemporaryDir>
+#include <QTreeWidget>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -123,6 +137,109 @@ TEST(LoginPageE2e, AFailedDataCentreRequestIsSentAgainAndTheLoginFollows)
     QStringList expected = kExpectedJournal;
     expected.prepend(kExpectedJournal.first());
     EXPECT_EQ(e2e.JournalSummary(), expected);
+}
+
+// The whole patch run through the update phase: "DisablePatch" "false", the
+// data centre naming the operator's patch server, the generator's case
+// served, "AskBeforeDownload" on and answered Yes.
+class LoginPageE2ePatchRun : public ::testing::Test {
+protected:
+    static bool Selected() { return std::getenv("ELD_E2E_PATCH_RUN") != nullptr; }
+    void SetUp() override
+    {
+        if (!Selected())
+            GTEST_SKIP() << "runs as launcher_e2e_login_page_patch_run";
+        ASSERT_TRUE(m_case.isValid());
+        std::string routes;
+        ASSERT_NO_FATAL_FAILURE(PatchRunSetup::GenerateCase(m_case.path(), PatchRunScenario(), &routes));
+        GameServicesScenario scenario;
+        scenario.launcherConfig = R"(, "DisablePatch": "false")";
+        scenario.datacenterExtra = R"(, "patch_server": "{base}")";
+        scenario.extraRoutes = ", " + routes;
+        m_e2e = std::make_unique<LauncherE2e>(scenario);
+        ASSERT_TRUE(m_e2e->Ready()) << m_e2e->Error().toStdString();
+        ASSERT_NO_FATAL_FAILURE(PatchRunSetup::InstallLibraries(
+            m_e2e->Install(), PatchRunSetup::StandInDatLibrary(), &m_standIn));
+        ASSERT_NO_FATAL_FAILURE(PatchRunSetup::InstallBefore(m_e2e->Install(), m_case.path()));
+        ASSERT_TRUE(m_e2e->SeedSettings("AskBeforeDownload=true\n"));
+    }
+    void TearDown() override
+    {
+        if (m_standIn != nullptr)
+            m_standIn->JoinThreads();
+        m_e2e.reset();
+    }
+
+    // What one start saw of the update phase.
+    struct Updates {
+        QList<bool> completions; // AllPatchingComplete's values
+        int rowsAtCompletion = -1; // treOverallProgress's rows then
+        int pageAtCompletion = -1;
+    };
+    LauncherE2e::Run Start(Updates& updates)
+    {
+        return m_e2e->RunUntil(PhaseType_Authentication, {}, [&updates](Patcher& patcher) {
+            QObject::connect(
+                &patcher, &Patcher::AllPatchingComplete, &patcher, [&updates, &patcher](bool ok) {
+                    updates.completions << ok;
+                    updates.rowsAtCompletion = patcher.m_pUI->treOverallProgress->topLevelItemCount();
+                    updates.pageAtCompletion = patcher.m_pUI->swFlow->currentIndex();
+                });
+        });
+    }
+
+    // The operator's GETs of the patched files.
+    int FileGets() const
+    {
+        return static_cast<int>(m_e2e->JournalSummary().filter(QStringLiteral("GET /files0/")).size());
+    }
+
+    int UpdateQuestions() const
+    {
+        return static_cast<int>(std::count_if(m_prompter.Boxes().begin(), m_prompter.Boxes().end(),
+            [](const Prompter::Box& box) { return box.title == QLatin1String("Download Updates?"); }));
+    }
+
+    QTemporaryDir m_case;
+    std::unique_ptr<LauncherE2e> m_e2e;
+    standin::Control* m_standIn = nullptr;
+    ScriptedPrompter m_prompter;
+};
+
+TEST_F(LoginPageE2ePatchRun, PatchesInTheUpdatePhaseAndASecondStartFindsNothingToPatch)
+{
+    // Pages: 0 Init, 2 Download, 3 PreReqs, 4 Patching, 6 the login page
+    // (no account given).
+    const QString order =
+        QStringLiteral("PhaseType_Datacenter@3 PhaseType_Download@2 PhaseType_RawDownload@3 "
+                       "PhaseType_Update@4 PhaseType_PreCache@0 PhaseType_Authentication@6");
+    PatchRunSetup::ScriptOneIteration(m_standIn);
+    m_prompter.AnswerNextBox(QMessageBox::Yes);
+    Updates first;
+    const LauncherE2e::Run run = Start(first);
+    ASSERT_TRUE(run.reached) << PagesAndPhases(run).toStdString();
+    EXPECT_EQ(PagesAndPhases(run), order);
+    EXPECT_EQ(first.completions, QList<bool>{true});
+    EXPECT_EQ(first.pageAtCompletion, 4);
+    EXPECT_GE(first.rowsAtCompletion, 1);
+    EXPECT_EQ(UpdateQuestions(), 1);
+    const PatchRunSetup::Tree installed = PatchRunSetup::Installed(m_e2e->Install());
+    EXPECT_EQ(installed, PatchRunSetup::Fixture(m_case.path(), QStringLiteral("after")))
+        << PatchRunSetup::Names(installed);
+    EXPECT_NE(installed, PatchRunSetup::Fixture(m_case.path(), QStringLiteral("install")));
+    const int gets = FileGets();
+    EXPECT_GT(gets, 0);
+
+    // A second start of the same install: the data check answers "nothing
+    // to patch", and the login follows all the same.
+    PatchRunSetup::ScriptNothingToPatch(m_standIn);
+    Updates second;
+    const LauncherE2e::Run again = Start(second);
+    ASSERT_TRUE(again.reached) << PagesAndPhases(again).toStdString();
+    EXPECT_EQ(PagesAndPhases(again), order);
+    EXPECT_EQ(second.completions, QList<bool>{true});
+    EXPECT_EQ(PatchRunSetup::Installed(m_e2e->Install()), installed);
+    EXPECT_EQ(FileGets(), gets) << "nothing downloaded";
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // driving the built libfettle.so, which patches a temporary install's files
 // from the operator's file routes (laid out by tests/operator/patchfixture.py)
 // and its dat files through the stand-in dat library, and hands over to the
-// stand-in self-patcher through rundll32.
+// stand-in self-patcher through rundll32. The install's libraries, each
+// case's fixture and routes and the comparison with its trees come from
+// PatchRunSetup (shared with the launcher end to end).
 //
 // The patch client library is loaded once per process and never unloaded,
 // so every case of the suite shares one temporary install (made in
@@ -16,6 +18,7 @@
 #include "DataPatchScenario.h"
 #include "ElevationFake.h"
 #include "MessageRecorder.h"
+#include "PatchRunSetup.h"
 #include "PatchRunWindow.h"
 #include "QtPrinters.h"
 #include "ScriptedPrompter.h"
@@ -38,17 +41,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
-
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -64,7 +60,7 @@ namespace {
 using testsupport::JsonValue;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;
-using Tree = std::map<QString, QByteArray>;
+using Tree = PatchRunSetup::Tree;
 
 const std::string kDataCenterPath = "/GLS.DataCenterServer/Service.asmx";
 const std::string kConfigPath = "/config/launcher.config";
@@ -72,84 +68,10 @@ const std::string kConfigPath = "/config/launcher.config";
 // time-out.
 constexpr int kRunDeadlineMs = 30000;
 
-// The launcher's own files in the install folder, which no case patches.
-const QStringList kLauncherFiles = {QStringLiteral("libfettle.so"), QStringLiteral("libKVXFettle.so"),
-    QStringLiteral("rundll32"), QStringLiteral("libRenewer.so"), QStringLiteral("launcher.ini"),
-    QStringLiteral("NimraLauncher.launcherconfig"), QStringLiteral("en")};
-// What the client keeps there for itself: its folders and its record of
-// the files it patched.
-const QStringList kClientFolders = {QStringLiteral("backup"), QStringLiteral("forward"),
-    QStringLiteral("tmp"), QStringLiteral("downloading"), QStringLiteral("patchcache.bin")};
-
-// The product's files: a new file in a sub-folder, a changed file, a
-// deletion whose folder becomes empty, a forward copy with key and
-// compression and one without key.
-const std::string kScenarioFiles = R"([
-    {"name": "data\\sub\\new.txt", "content": "a new file in a new folder\n"},
-    {"name": "changed.txt", "content": "the changed file, new version\n", "old": "old version\n"},
-    {"name": "gone\\old.txt", "mode": "delete", "old": "deleted with its folder\n"},
-    {"name": "fwd\\packed.bin", "content": "compressible forward copy ", "repeat": 40, "mode": "forward",
-     "compressed": true, "seed": 3},
-    {"name": "nokey.bin", "content": "a forward copy without key\n", "mode": "nokey"}])";
-
-// The data check's first answer: one iteration for the stand-in.
-const std::string kDataCheck =
-    R"({"file_servers": "{base}/data", "data": "a0b1c2", "file_count": 1, "byte_count": 5})";
-// Its answer to a second check: nothing to patch.
-const std::string kNothingToPatch = R"({"file_count": 0})";
-
-Tree ReadTree(const QString& root, const QStringList& skip = {})
-{
-    Tree tree;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (skip.contains(relative.section(QLatin1Char('/'), 0, 0)))
-            continue;
-        QFile file(path);
-        tree[relative] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-    }
-    return tree;
-}
-
-std::string Names(const Tree& tree)
-{
-    std::string names;
-    for (const auto& [name, bytes] : tree)
-        names += name.toStdString() + " (" + std::to_string(bytes.size()) + ")\n";
-    return names;
-}
-
-// A loopback address that nothing listens on (a port bound, noted and
-// closed again).
-std::string ClosedServer()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return "http://127.0.0.1:" + std::to_string(port) + "/files0/";
-}
-
-// What one case serves.
-struct E2EScenario {
-    // The generator's "files" list (JSON).
-    std::string files = kScenarioFiles;
-    // The file-server list of the file check: a closed port first, then the
-    // operator. "{base}" is the operator's address. The operator is named
-    // twice: the client drops a failing server once per failed download,
-    // and both of its parallel downloads fail on the closed port.
-    std::string fileServers = ClosedServer() + ",{base}/files0/,{base}/files0/";
-    // The data check's answers for the game, in turn (JSON list); empty: the
-    // suite's (PatchRunE2E::s_dataChecks).
-    std::string dataChecks;
+// What one case serves: the generator's case (PatchRunScenario; its data
+// checks empty: the suite's, PatchRunE2E::s_dataChecks) and the services
+// around it.
+struct E2EScenario : PatchRunScenario {
     // The data centre's patch server and the data-centre service's address.
     std::string patchServer = "{base}";
     std::string dataCenterHost; // empty: the operator itself
@@ -166,21 +88,7 @@ protected:
         TestApplication();
         s_install = new TempInstall(TempInstall::Binary::None);
         ASSERT_TRUE(s_install->IsValid()) << s_install->Error().toStdString();
-        const QString install = s_install->InstallDir();
-        for (const char* built : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_STANDIN_RENEWER}) {
-            const QString from = QString::fromUtf8(built);
-            ASSERT_TRUE(QFile::copy(from, install + QLatin1Char('/') + QFileInfo(from).fileName())) << built;
-        }
-        ASSERT_TRUE(QFile::copy(s_datLibrary, install + QStringLiteral("/libKVXFettle.so")));
-        ASSERT_TRUE(s_install->WriteFile(
-            install + QStringLiteral("/launcher.ini"), "[Fettle]\nFileServerTimeoutRetryDelaySeconds=0\n"));
-        // The stand-in's control, when the dat library is the stand-in (the
-        // client's own load of the same path gets the same library).
-        void* dat =
-            dlopen(QFile::encodeName(install + QStringLiteral("/libKVXFettle.so")).constData(), RTLD_NOW);
-        ASSERT_NE(dat, nullptr) << dlerror();
-        if (auto control = reinterpret_cast<standin::ControlFn>(dlsym(dat, standin::kControlExport)))
-            s_standIn = control();
+        ASSERT_NO_FATAL_FAILURE(PatchRunSetup::InstallLibraries(*s_install, s_datLibrary, &s_standIn));
     }
     static void TearDownTestSuite()
     {
@@ -194,13 +102,12 @@ protected:
     {
         ASSERT_NE(s_install, nullptr);
         m_case = s_install->Root() + QStringLiteral("/cases/%1").arg(++s_cases);
-        ASSERT_TRUE(QDir().mkpath(m_case + QStringLiteral("/served/it")));
         ASSERT_NO_FATAL_FAILURE(EmptyInstall());
         // Beside the install: nothing a run does may touch these.
         ASSERT_TRUE(s_install->WriteFile(QStringLiteral("victim"), "victim\n"));
         ASSERT_TRUE(s_install->WriteFile(QStringLiteral("sentinel/keep.txt"), "sentinel\n"));
         m_sentinels = Sentinels();
-        ASSERT_EQ(m_sentinels.size(), 2u) << Names(m_sentinels);
+        ASSERT_EQ(m_sentinels.size(), 2u) << PatchRunSetup::Names(m_sentinels);
         m_elevation.canElevate = false;
         qunsetenv("ELD_RENEWER_RECORD");
     }
@@ -226,7 +133,7 @@ protected:
         QDir install(s_install->InstallDir());
         for (const QFileInfo& entry :
             install.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
-            if (kLauncherFiles.contains(entry.fileName()))
+            if (PatchRunSetup::kLauncherFiles.contains(entry.fileName()))
                 continue;
             const bool removed =
                 entry.isDir() ? QDir(entry.filePath()).removeRecursively() : QFile::remove(entry.filePath());
@@ -240,39 +147,19 @@ protected:
     void Generate(const E2EScenario& scenario = E2EScenario())
     {
         m_scenario = scenario;
-        const std::string fixture = (m_case + QStringLiteral("/fixture")).toStdString();
-        ASSERT_TRUE(s_install->WriteFile(m_case + QStringLiteral("/description.json"),
-            QByteArray::fromStdString(R"({"product": "NIMRA", "file_servers": )" +
-                JsonValue::Quote(scenario.fileServers) + R"(, "files": )" + scenario.files + "}")));
-        const testsupport::ProcessResult generated = testsupport::RunProcess(
-            {"/usr/bin/python3", (TestOperator::ScriptPath().parent_path() / "patchfixture.py").string(),
-                (m_case + QStringLiteral("/description.json")).toStdString(), fixture});
-        ASSERT_EQ(generated.exitStatus, 0);
-        const QString before = m_case + QStringLiteral("/fixture/install");
-        for (const auto& [name, bytes] : ReadTree(before))
-            ASSERT_TRUE(s_install->WriteFile(s_install->InstallDir() + QLatin1Char('/') + name, bytes));
-
-        // The generator's routes, with the data check beside its file check,
-        // then the iteration files, the data centre and the configuration.
-        std::string routes = generated.output;
-        const std::string head = R"({"routes": [)";
-        ASSERT_EQ(routes.rfind(head, 0), 0u) << routes;
-        ASSERT_EQ(routes.substr(routes.size() - 2), "]}") << routes;
-        routes = routes.substr(head.size(), routes.size() - head.size() - 2);
-        const std::string service = R"("service": "patch_server", )";
-        const size_t at = routes.find(service);
-        ASSERT_NE(at, std::string::npos) << routes;
-        const std::string& dataChecks = scenario.dataChecks.empty() ? s_dataChecks : scenario.dataChecks;
-        routes.insert(at + service.size(), R"("data_check": {"NIMRA": )" + dataChecks + "}, ");
+        if (m_scenario.dataChecks.empty())
+            m_scenario.dataChecks = s_dataChecks;
+        std::string routes;
+        ASSERT_NO_FATAL_FAILURE(PatchRunSetup::GenerateCase(m_case, m_scenario, &routes));
+        ASSERT_NO_FATAL_FAILURE(PatchRunSetup::InstallBefore(*s_install, m_case));
         std::string json = "{";
         if (!scenario.proxyUser.empty()) {
             json += R"("proxy": {"user": )" + JsonValue::Quote(scenario.proxyUser) + R"(, "password": )" +
                 JsonValue::Quote(scenario.proxyPassword) + "}, ";
         }
-        json += R"("routes": [)" + routes + R"(, {"prefix": "/data/", "service": "static", "root": )" +
-            JsonValue::Quote((m_case + QStringLiteral("/served")).toStdString()) + R"(}, {"prefix": )" +
-            JsonValue::Quote(kDataCenterPath) + R"(, "service": "datacenter"}, {"prefix": )" +
-            JsonValue::Quote(kConfigPath) + R"(, "service": "launcher_config"}], "game": {"name": "NIMRA",
+        json += R"("routes": [)" + routes + R"(, {"prefix": )" + JsonValue::Quote(kDataCenterPath) +
+            R"(, "service": "datacenter"}, {"prefix": )" + JsonValue::Quote(kConfigPath) +
+            R"(, "service": "launcher_config"}], "game": {"name": "NIMRA",
             "datacenters": [{"name": "Nimra", "patch_server": )" +
             JsonValue::Quote(scenario.patchServer) + R"(, "launcher_configuration_server": )" +
             JsonValue::Quote(scenario.configServer) + R"(, "worlds": [{"name": "Alpha"}]}],
@@ -280,14 +167,7 @@ protected:
         m_operator = std::make_unique<TestOperator>(json);
         m_operatorDir = QString::fromStdString(m_operator->Dir().string());
 
-        ASSERT_TRUE(s_install->WriteFile(m_case + QStringLiteral("/served/it/0001.bin"), "hello"));
-        if (s_standIn != nullptr) {
-            standin::Script script;
-            script.iterations = {{"it/0001.bin", 5}};
-            script.blob = {1, 2, 3, 0, 0xFF};
-            script.byteCount = 5;
-            s_standIn->Reset(script);
-        }
+        PatchRunSetup::ScriptOneIteration(s_standIn);
     }
 
     // The main window with the configuration naming the operator's data
@@ -370,13 +250,13 @@ protected:
 
     // The install folder's patched files (the launcher's own and the
     // client's folders left out).
-    static Tree Installed() { return ReadTree(s_install->InstallDir(), kLauncherFiles + kClientFolders); }
-    Tree Fixture(const QString& part) const { return ReadTree(m_case + QStringLiteral("/fixture/") + part); }
+    static Tree Installed() { return PatchRunSetup::Installed(*s_install); }
+    Tree Fixture(const QString& part) const { return PatchRunSetup::Fixture(m_case, part); }
     // Everything in the temporary folder but the install, HOME and the
     // cases' own folders.
     static Tree Sentinels()
     {
-        return ReadTree(
+        return PatchRunSetup::ReadTree(
             s_install->Root(), {QStringLiteral("install"), QStringLiteral("home"), QStringLiteral("cases")});
     }
 
@@ -424,8 +304,8 @@ protected:
     static inline TempInstall* s_install = nullptr;
     // The dat library the install gets, and the data check's answers that
     // suit it: one iteration, then nothing to patch.
-    static inline QString s_datLibrary = QStringLiteral(ELD_STANDIN_KVXFETTLE);
-    static inline std::string s_dataChecks = "[" + kDataCheck + ", " + kNothingToPatch + "]";
+    static inline QString s_datLibrary = PatchRunSetup::StandInDatLibrary();
+    static inline std::string s_dataChecks; // empty: PatchRunScenario::kStandInDataChecks
     static inline standin::Control* s_standIn = nullptr;
     static inline int s_cases = 0;
 
@@ -455,9 +335,9 @@ TEST_F(PatchRunE2E, WholeRunThenNothingToDo)
     // The files: the "after" tree byte for byte, old versions in backup,
     // the emptied folder gone, nothing outside touched.
     const Tree installed = Installed();
-    EXPECT_EQ(installed, Fixture(QStringLiteral("after"))) << Names(installed);
-    EXPECT_EQ(
-        ReadTree(s_install->InstallDir() + QStringLiteral("/backup")), Fixture(QStringLiteral("backup")));
+    EXPECT_EQ(installed, Fixture(QStringLiteral("after"))) << PatchRunSetup::Names(installed);
+    EXPECT_EQ(PatchRunSetup::ReadTree(s_install->InstallDir() + QStringLiteral("/backup")),
+        Fixture(QStringLiteral("backup")));
     EXPECT_FALSE(QFileInfo::exists(s_install->InstallDir() + QStringLiteral("/gone")));
     EXPECT_EQ(Sentinels(), m_sentinels);
 
@@ -520,12 +400,7 @@ TEST_F(PatchRunE2E, WholeRunThenNothingToDo)
 
     // A second run in the same process: nothing to download, and the data
     // check answers "nothing to patch".
-    if (s_standIn != nullptr) {
-        s_standIn->JoinThreads();
-        standin::Script nothing;
-        nothing.loadResult = S_FALSE;
-        s_standIn->Reset(nothing);
-    }
+    PatchRunSetup::ScriptNothingToPatch(s_standIn);
     const size_t getsBefore = FileGets().size();
     EXPECT_EQ(RunPatch(), kLoopNotEnded);
     EXPECT_TRUE(m_failures.isEmpty()) << Failures();

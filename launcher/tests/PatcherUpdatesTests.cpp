@@ -19,8 +19,12 @@
 #include "forms/MainPageButton.h"
 #include "forms/Ui_Patcher.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -208,6 +212,8 @@ TEST_F(PatcherUpdates, TheUpdateQuestionIsAskedOnceAndNoEndsTheLoop)
     EXPECT_EQ(m_prompter.Boxes()[0].title, QStringLiteral("Download Updates?"));
     EXPECT_EQ(m_prompter.Boxes()[0].parent, nullptr);
     EXPECT_EQ(m_prompter.Boxes()[0].buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(m_prompter.Boxes()[0].icon, QMessageBox::Question);
+    EXPECT_FALSE(m_prompter.Boxes()[0].quitOnClose);
 
     // Yes: the caller carries on and the loop goes on.
     m_patcher->m_bAskedToDownload = false;
@@ -220,6 +226,51 @@ TEST_F(PatcherUpdates, TheUpdateQuestionIsAskedOnceAndNoEndsTheLoop)
     UserSettings::SetAskBeforeDownload(false);
     m_patcher->AskToDownloadUpdates();
     EXPECT_EQ(m_prompter.Boxes().size(), 2u);
+}
+
+// The product's prompter shows the question as a parentless modal box with
+// quit-on-close off: its closing is not the application's last window
+// closing (no lastWindowClosed, which would end the application); Yes lets
+// the caller carry on.
+TEST_F(PatcherUpdates, TheRealUpdateQuestionIsAParentlessModalBoxWithoutQuitOnClose)
+{
+    UserSettings::SetAskBeforeDownload(true);
+    ASSERT_FALSE(m_patcher->isVisible());
+    Prompter* scripted = Prompter::Install(nullptr);
+    QString title;
+    bool parentless = false;
+    bool modal = false;
+    bool quitOnClose = true;
+    int lastWindowClosed = 0;
+    QObject::connect(&TestApplication(), &QGuiApplication::lastWindowClosed, m_patcher.get(),
+        [&lastWindowClosed] { ++lastWindowClosed; });
+    QTimer answer;
+    answer.setInterval(5);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr)
+            return;
+        answer.stop();
+        title = box->windowTitle();
+        parentless = box->parentWidget() == nullptr;
+        modal = box->isModal();
+        quitOnClose = box->testAttribute(Qt::WA_QuitOnClose);
+        box->button(QMessageBox::Yes)->click();
+    });
+    const int result = RunInEventLoop(
+        [&] {
+            answer.start();
+            m_patcher->AskToDownloadUpdates();
+        },
+        [] { return true; }, 5000);
+    Prompter::Install(scripted);
+    EXPECT_EQ(result, kLoopNotEnded);
+    EXPECT_EQ(title, QStringLiteral("Download Updates?"));
+    EXPECT_TRUE(parentless);
+    EXPECT_TRUE(modal);
+    EXPECT_FALSE(quitOnClose);
+    EXPECT_EQ(lastWindowClosed, 0);
+    EXPECT_TRUE(m_patcher->m_bAskedToDownload);
 }
 
 TEST_F(PatcherUpdates, ThePredicatesOverEveryProgressValue)

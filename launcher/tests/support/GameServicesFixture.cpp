@@ -46,7 +46,8 @@ std::string GameServicesScenarioJson(const GameServicesScenario& scenario, const
         ", \"name\": " + JsonValue::Quote(GameServicesFixture::kGameName.toStdString()) +
         ", \"datacenters\": [{\"name\": \"Nimra\", \"auth_server\": " +
         JsonValue::Quote(scenario.authServer) + ", \"worlds\": " + scenario.worlds +
-        "}], \"accounts\": " + scenario.accounts + ", \"launcher_config\": {\"GameName\": " +
+        scenario.datacenterExtra + "}], \"accounts\": " + scenario.accounts +
+        ", \"launcher_config\": {\"GameName\": " +
         JsonValue::Quote(GameServicesFixture::kGameName.toStdString()) +
         ", \"DataCenter.DefaultCenter\": \"Nimra\"" + scenario.launcherConfig + "}}}";
 }

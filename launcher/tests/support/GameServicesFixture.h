@@ -58,6 +58,9 @@ struct GameServicesScenario {
     // More members of the game section, each starting with a comma
     // (`, "transfer": {...}`).
     std::string gameExtra;
+    // More members of the data centre, each starting with a comma
+    // (`, "patch_server": "{base}"`).
+    std::string datacenterExtra;
     // The program folder's name inside the temporary folder (may hold
     // blanks); empty: the temporary folder itself.
     std::string programSubfolder;
