@@ -13,6 +13,7 @@
 #include "ScriptedPrompter.h"
 #include "TestApplication.h"
 #include "UrlOpenerRecorder.h"
+#include "WorldStatusPollingTestAccess.h"
 #include "core/Config.h"
 #include "core/LauncherUtils.h"
 #include "core/LocaleManager.h"
@@ -48,11 +49,6 @@
 
 #include <memory>
 #include <string>
-
-class WorldStatusPollingTestAccess {
-public:
-    static int TimerId() { return Config::GetInstance()->m_nPollTimerId; }
-};
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "ScriptedPrompter.h"
 #include "TestApplication.h"
 #include "UrlOpenerRecorder.h"
+#include "WorldStatusPollingTestAccess.h"
 #include "core/Config.h"
 #include "core/LocaleManager.h"
 #include "core/Patcher.h"
@@ -44,11 +45,6 @@
 
 #include <memory>
 #include <string>
-
-class WorldStatusPollingTestAccess {
-public:
-    static int TimerId() { return Config::GetInstance()->m_nPollTimerId; }
-};
 
 namespace {
 

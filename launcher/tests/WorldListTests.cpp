@@ -11,6 +11,7 @@
 #include "ScriptedPrompter.h"
 #include "TestApplication.h"
 #include "UrlOpenerRecorder.h"
+#include "WorldStatusPollingTestAccess.h"
 #include "core/Config.h"
 #include "core/LocaleManager.h"
 #include "core/Patcher.h"
@@ -36,11 +37,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-
-class WorldStatusPollingTestAccess {
-public:
-    static int TimerId() { return Config::GetInstance()->m_nPollTimerId; }
-};
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "QtPrinters.h"
 #include "ScriptedPrompter.h"
 #include "TestApplication.h"
+#include "WorldStatusPollingTestAccess.h"
 #include "core/Config.h"
 #include "services/GLSDataCenterServerResponse.h"
 
@@ -24,12 +25,6 @@
 #include <vector>
 
 // Reads the poll timer Config keeps.
-class WorldStatusPollingTestAccess {
-public:
-    static int TimerId() { return Config::GetInstance()->m_nPollTimerId; }
-    static int IntervalMs() { return Config::GetInstance()->m_nPollIntervalMs; }
-};
-
 namespace {
 
 using testsupport::OperatorRequest;
