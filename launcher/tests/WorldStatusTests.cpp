@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-// Reads the poll timer Config keeps.
 namespace {
 
 using testsupport::OperatorRequest;
