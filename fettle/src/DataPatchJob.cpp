@@ -250,29 +250,20 @@ HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t numbe
 
     // The whole file, then the manager's store; the buffer crosses to the
     // dat library, which reads it through GetSize and GetData only.
-    const std::string path = NarrowPath(target);
     CBuffer bytes;
-    hr = E_FAIL;
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
-        if (std::fseek(file, 0, SEEK_END) == 0) {
-            const long size = std::ftell(file);
-            if (size >= 0 && static_cast<unsigned long>(size) <= 0xFFFFFFFFul &&
-                std::fseek(file, 0, SEEK_SET) == 0 && bytes.Resize(static_cast<uint32_t>(size), 0) &&
-                (size == 0 ||
-                    std::fread(bytes.Data(), 1, static_cast<size_t>(size), file) ==
-                        static_cast<size_t>(size)))
-                hr = S_OK;
-        }
-        std::fclose(file);
+    hr = FileInfo(target).ReadAll(bytes);
+    if (FAILED(hr)) {
+        FettleLog(kFettleLogFailure, "Unable to read client iteration file <%ls>, error 0x%08x.",
+            target.Data(), static_cast<uint32_t>(hr));
+        m_proxy->OnPatchEnd(hr, iteration.wideName.Data(), number, iteration.size);
+        return hr;
     }
-    if (SUCCEEDED(hr)) {
-        IOEBuffer* buffer = COEBuffer::Create(bytes);
-        if (!buffer) {
-            hr = E_OUTOFMEMORY;
-        } else {
-            hr = m_manager->StoreForwardIteration(iteration.name.Data(), buffer, nullptr);
-            buffer->Release();
-        }
+    IOEBuffer* buffer = COEBuffer::Create(bytes);
+    if (!buffer) {
+        hr = E_OUTOFMEMORY;
+    } else {
+        hr = m_manager->StoreForwardIteration(iteration.name.Data(), buffer, nullptr);
+        buffer->Release();
     }
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Trying to apply iteration <%ls>. error 0x%08x",
@@ -282,6 +273,7 @@ HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t numbe
         m_proxy->OnPatchEnd(hr, iteration.wideName.Data(), number, iteration.size);
         return hr;
     }
+    const std::string path = NarrowPath(target);
     if (unlink(path.c_str()) != 0)
         FettleLog(kFettleLogFailure, "Could not delete the stored iteration file <%s>.", path.c_str());
     m_stored.fetch_add(1);
@@ -294,7 +286,7 @@ void CDataPatchJob::EndReport(HRESULT result, uint32_t applied, uint32_t bytes)
     if (FAILED(result))
         FettleLog(kFettleLogFailure, "Data patching failed with error 0x%08x", static_cast<uint32_t>(result));
     else
-        FettleLog(kFettleLogInfo, "Data patching complete. %d patches applied, %d bytes downloaded",
+        FettleLog(kFettleLogInfo, "Data patching complete. %d iterations applied, %d bytes downloaded",
             static_cast<int>(applied), static_cast<int>(bytes));
     m_owner->OnDataJobDone(result);
     if (IFettleAsyncResultSink* sink = m_settings.FettleResultSink())

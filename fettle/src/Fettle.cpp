@@ -39,6 +39,7 @@
 #include <set>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,6 +348,10 @@ HRESULT Fettle::CheckProduct(uint32_t forwardPatches)
         FettleLog(kFettleLogFailure, "Not connected to the patch server.");
         return OEC_E_NOTCONNECTED;
     }
+    if (m_job) {
+        FettleLog(kFettleLogFailure, "There is already a patch operation in progress.");
+        return E_UNEXPECTED;
+    }
     DefaultFolders();
     m_forwardMode = forwardPatches != 0;
 
@@ -546,6 +551,13 @@ constexpr uint32_t kErrorProcNotFound = 127; // 0x8007007F
 // for the host.
 constexpr HRESULT kServerDataMissing = static_cast<HRESULT>(0x8D5C03E9);
 
+// The dat library could not be loaded from path: why, as the system says it.
+void LogDatLibraryFailure(const std::string& path, std::string_view why)
+{
+    FettleLog(kFettleLogFailure, "%ls file: %s error: %.*s", u"Trying to load the kvx patch client.",
+        path.c_str(), static_cast<int>(why.size()), why.data());
+}
+
 } // namespace
 
 void Fettle::ReleaseDatManager()
@@ -569,30 +581,28 @@ HRESULT Fettle::LoadDatLibrary()
 {
     if (m_datLibrary)
         return S_OK;
+    FettleLog(kFettleLogInfo, "Loading data patch dll.");
     // This library's own folder, from the address of one of its functions.
     const std::string folder = platform::ModuleFolder(reinterpret_cast<const void*>(&FolderProbe));
     const CoreString name = m_datLibraryName.ToNarrow(kCodePageUtf8);
-    if (folder.empty()) {
-        FettleLog(kFettleLogFailure, "Cannot find the folder of the patch client to load %s.", name.Data());
-        return HResultFromWin32(kErrorModNotFound);
-    }
-    const std::string path = (folder == "/" ? std::string() : folder) + "/" + name.Data();
-    if (access(path.c_str(), F_OK) != 0) {
-        FettleLog(kFettleLogFailure, "The dat library %s is missing.", path.c_str());
+    const std::string path = folder.empty() ? std::string(name.Data())
+                                            : (folder == "/" ? std::string() : folder) + "/" + name.Data();
+    if (folder.empty() || access(path.c_str(), F_OK) != 0) {
+        LogDatLibraryFailure(path, platform::Win32ErrorText(kErrorModNotFound));
         return HResultFromWin32(kErrorModNotFound);
     }
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        FettleLog(kFettleLogFailure, "Failed to load %s: %s", path.c_str(), why ? why : "");
+        LogDatLibraryFailure(path, why ? why : "");
         return E_FAIL;
     }
     m_datLibrary = handle;
     return S_OK;
 }
 
-HRESULT Fettle::MakeDatManager(
-    const IID& iid, const char16_t* folder, const char16_t* language, uint32_t highDetail, IUnknown** manager)
+HRESULT Fettle::MakeDatManager(const IID& iid, const char* kind, const char16_t* folder,
+    const char16_t* language, uint32_t highDetail, IUnknown** manager)
 {
     if (!manager)
         return E_POINTER;
@@ -602,14 +612,17 @@ HRESULT Fettle::MakeDatManager(
         return hr;
     auto create = reinterpret_cast<CreateDatFileFettleByGUIDFn>(dlsym(m_datLibrary, KVXFETTLE_CREATE_EXPORT));
     if (!create) {
-        FettleLog(kFettleLogFailure, "The dat library has no %s.", KVXFETTLE_CREATE_EXPORT);
+        FettleLog(kFettleLogFailure, "%s file: %ls error: %d", "Trying to get " KVXFETTLE_CREATE_EXPORT,
+            m_datLibraryName.Data(), static_cast<int>(kErrorProcNotFound));
         return HResultFromWin32(kErrorProcNotFound);
     }
     const kvxfettle::DatFileFettleIdWords words = kvxfettle::ToIdWords(iid);
     void* made = nullptr;
     hr = create(words[0], words[1], words[2], words[3], &made);
-    if (FAILED(hr) || !made)
+    if (FAILED(hr) || !made) {
+        FettleLog(kFettleLogFailure, "Could not make the %s manager", kind);
         return FAILED(hr) ? hr : E_FAIL;
+    }
     auto* datManager = static_cast<kvxfettle::IForwardPatchingManager*>(made);
     const CoreString narrowLanguage = CoreWString(language ? language : u"").ToNarrow(kCodePageUtf8);
     // The check stamp's 16 bytes in their wire order.
@@ -618,6 +631,7 @@ HRESULT Fettle::MakeDatManager(
     std::memcpy(stamp, &m_checkStamp, sizeof(stamp));
     hr = datManager->Init(folder ? folder : u"", narrowLanguage.Data(), highDetail & 0xFF, stamp);
     if (FAILED(hr)) {
+        FettleLog(kFettleLogFailure, "Could not init the %s manager", kind);
         datManager->Release();
         return hr;
     }
@@ -637,48 +651,56 @@ void Fettle::ReportCheckDatFiles(HRESULT result, const char16_t* fileServers, ui
 HRESULT Fettle::CheckDatFiles(uint32_t forward, uint32_t highDetail)
 {
     FettleLog(kFettleLogInfo, "Checking for data patches.");
+    m_dataPatchingFinished = false;
     if (!IsConnected()) {
         FettleLog(kFettleLogFailure, "Not connected to the patch server.");
         return OEC_E_NOTCONNECTED;
     }
     if (m_job) {
-        FettleLog(kFettleLogFailure, "A patch is running.");
+        FettleLog(kFettleLogFailure, "There is already a patch operation in progress.");
         return E_UNEXPECTED;
     }
     if (m_datLibraryOutdated) {
-        FettleLog(kFettleLogFailure, "The dat library must be patched first.");
+        FettleLog(kFettleLogFailure, "File patching must be completed before data patching.");
         return PATCH_E_OBSOLETE_KVXFETTLE;
     }
     if (!PatchIterationDataAllowed()) {
-        FettleLog(kFettleLogInfo, "Data patching is turned off.");
+        FettleLog(kFettleLogFailure,
+            "CheckDatFiles() was called, but the PatchIterationData flag in the config file is false.");
         return E_UNEXPECTED;
     }
     DefaultFolders();
     m_dataPrepared = false;
-    ReleaseDatManager();
-    m_dataForward = forward != 0;
+    CountedPtr<DataCheckRequest> request = MakeCounted<DataCheckRequest>();
+    request->product = m_productCode;
 
+    ReleaseDatManager();
+    const CoreWString& folder = m_dataSettings.applicationFolder;
     IUnknown* made = nullptr;
-    HRESULT hr = m_dataForward ? MakeForwardPatchingManager(m_dataSettings.applicationFolder.Data(),
-                                     m_dataSettings.language.Data(), highDetail, &made)
-                               : MakePatchtimeManager(m_dataSettings.applicationFolder.Data(),
-                                     m_dataSettings.language.Data(), highDetail, &made);
+    HRESULT hr = S_OK;
+    if (forward) {
+        // A forward check puts the client into forward mode; any other
+        // check leaves the mode as the last check left it.
+        m_forwardMode = true;
+        request->forward = true;
+        hr = MakeForwardPatchingManager(folder.Data(), m_dataSettings.language.Data(), highDetail, &made);
+    } else {
+        hr = MakePatchtimeManager(folder.Data(), m_dataSettings.language.Data(), highDetail, &made);
+    }
     if (FAILED(hr)) {
         const CoreWString missing = MissingDatText(hr, m_dataSettings.language);
-        FettleLog(kFettleLogFailure, "Failed to make the dat manager: 0x%08x%ls", static_cast<uint32_t>(hr),
-            missing.Data());
+        FettleLog(kFettleLogFailure, "Failed to create a %ls patching manager in <%ls>: error 0x%08x%ls",
+            forward ? u"forward" : u"patchtime", folder.Data(), static_cast<uint32_t>(hr), missing.Data());
         return hr;
     }
     m_datManager = static_cast<kvxfettle::IForwardPatchingManager*>(made);
 
-    CountedPtr<DataCheckRequest> request = MakeCounted<DataCheckRequest>();
-    request->product = m_productCode;
-    request->forward = m_dataForward;
     IOEBuffer* list = nullptr;
     hr = m_datManager->GetIterationList(&list);
     if (FAILED(hr)) {
-        FettleLog(
-            kFettleLogFailure, "The dat manager gave no iteration list: 0x%08x", static_cast<uint32_t>(hr));
+        FettleLog(kFettleLogFailure,
+            "Failed to get data iteration list from .dat files in <%ls>: error 0x%08x", folder.Data(),
+            static_cast<uint32_t>(hr));
         ReleaseDatManager();
         return hr;
     }
@@ -692,8 +714,8 @@ HRESULT Fettle::CheckDatFiles(uint32_t forward, uint32_t highDetail)
     COERequestTracker* tracker = GetTracker();
     hr = tracker ? tracker->SendRequest(request.Get(), 0) : E_FAIL;
     if (FAILED(hr)) {
-        FettleLog(kFettleLogFailure, "Error contacting the patchserver: 0x%08x", static_cast<uint32_t>(hr));
         ReleaseDatManager();
+        FettleLog(kFettleLogFailure, "Error contacting the patchserver: 0x%08x", static_cast<uint32_t>(hr));
         return E_FAIL;
     }
     return OEC_S_ASYNCCALLPENDING;
@@ -703,55 +725,54 @@ void Fettle::OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& reply
 {
     CountedPtr<Fettle> self(this); // the result sink may release the client
     m_dataPrepared = false;
-    m_dataHasReply = false;
-    m_dataIterations = 0;
     if (!m_datManager) {
         FettleLog(kFettleLogInfo, "A data check reply without a data check waiting for it.");
         return;
     }
-    if (result == kServerDataMissing)
-        result = kvxfettle::E_KVXFETTLE_CORRUPT_DATA;
-    if (FAILED(result)) {
-        FettleLog(kFettleLogFailure, "Patchserver returned error: 0x%08x", static_cast<uint32_t>(result));
-        ReleaseDatManager();
-        ReportCheckDatFiles(result, nullptr, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0);
-        return;
-    }
+    m_dataSettings.fileServers = SplitFileServers(reply.fileServers);
+    m_dataPatchingFinished = false;
+    m_dataHasReply = reply.hasData;
     FettleLog(kFettleLogInfo, "Response received from patchserver.");
 
-    HRESULT hr = S_OK;
-    if (reply.hasData) {
-        IOEBuffer* blob = COEBlobBuffer::Create(reply.data);
-        if (!blob) {
+    HRESULT hr = result;
+    if (FAILED(hr)) {
+        ReleaseDatManager();
+        if (hr == kServerDataMissing)
+            hr = kvxfettle::E_KVXFETTLE_CORRUPT_DATA;
+        FettleLog(kFettleLogFailure, "Patchserver returned error: 0x%08x", static_cast<uint32_t>(hr));
+    } else {
+        IOEBuffer* blob = reply.hasData ? COEBlobBuffer::Create(reply.data) : nullptr;
+        if (reply.hasData && !blob) {
             hr = E_OUTOFMEMORY;
         } else {
             hr = m_datManager->LoadIterationResponse(blob);
-            blob->Release();
+            if (blob)
+                blob->Release();
         }
-    } else {
-        hr = m_datManager->LoadIterationResponse(nullptr);
-    }
-    uint32_t bytes = 0;
-    if (SUCCEEDED(hr)) {
-        const HRESULT counted = m_datManager->GetPatchByteCount(&bytes);
-        if (FAILED(counted))
-            hr = counted;
+        if (FAILED(hr)) {
+            FettleLog(
+                kFettleLogFailure, "The dat manager refused the reply: 0x%08x", static_cast<uint32_t>(hr));
+            ReleaseDatManager();
+        }
     }
     if (FAILED(hr)) {
-        FettleLog(kFettleLogFailure, "The dat manager refused the reply: 0x%08x", static_cast<uint32_t>(hr));
-        ReleaseDatManager();
-        ReportCheckDatFiles(hr, nullptr, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0);
+        // The server's own text and counts go with the failure.
+        ReportCheckDatFiles(hr, reply.fileServers.Data(), reply.fileCount, reply.byteCount, reply.unlockCount,
+            reply.emptyCount);
         return;
     }
 
-    m_dataSettings.fileServers = SplitFileServers(reply.fileServers);
+    // The manager's count of what it will fetch; a manager that gives none
+    // leaves the server's. Only the count is looked at, not the call's result.
+    uint32_t bytes = reply.byteCount;
+    (void)m_datManager->GetPatchByteCount(&bytes);
+    if (bytes != 0)
+        FettleLog(kFettleLogInfo, "Prepared to patch %d bytes of data.", static_cast<int>(bytes));
+    else
+        FettleLog(kFettleLogInfo, "No data patching necessary.");
     m_dataSettings.minimumSpeed = reply.minimumSpeed;
-    m_dataSettings.forwardMode = m_dataForward;
-    m_dataHasReply = reply.hasData;
-    m_dataIterations = reply.fileCount;
     m_dataPrepared = true;
-    FettleLog(kFettleLogInfo, "Prepared to patch %d bytes of data.", static_cast<int>(bytes));
-    if (m_dataForward && reply.fileCount == 0)
+    if (m_forwardMode && reply.fileCount == 0)
         hr = S_FALSE;
     ReportCheckDatFiles(
         hr, reply.fileServers.Data(), reply.fileCount, bytes, reply.unlockCount, reply.emptyCount);
@@ -761,13 +782,24 @@ HRESULT Fettle::PatchDatFiles()
 {
     const bool prepared = m_dataPrepared;
     m_dataPrepared = false;
-    if (!prepared || !m_datManager) {
+    if (!prepared) {
         FettleLog(kFettleLogFailure, "Not prepared to patch data.");
         return E_UNEXPECTED;
     }
     if (m_job) {
         FettleLog(kFettleLogFailure, "There is already a patch operation in progress.");
         return E_UNEXPECTED;
+    }
+    if (!m_datManager) {
+        FettleLog(kFettleLogFailure, "Not prepared to patch data.");
+        return E_UNEXPECTED;
+    }
+    uint32_t count = 0;
+    const HRESULT hr = m_datManager->GetIterationCount(&count);
+    if (FAILED(hr)) {
+        FettleLog(kFettleLogFailure, "Could not get the number of data patches needed.");
+        ReleaseDatManager();
+        return hr;
     }
     FettleLog(kFettleLogInfo, "Patching data...");
     CopyProxySettings(m_dataSettings);
@@ -1161,13 +1193,15 @@ HRESULT Fettle::SelectFilesToPatch(const PatchEntryList& received, uint32_t forw
 HRESULT Fettle::MakeForwardPatchingManager(
     const char16_t* folder, const char16_t* language, uint32_t highDetail, IUnknown** manager)
 {
-    return MakeDatManager(kvxfettle::IID_IForwardPatchingManager, folder, language, highDetail, manager);
+    return MakeDatManager(
+        kvxfettle::IID_IForwardPatchingManager, "forward patching", folder, language, highDetail, manager);
 }
 
 HRESULT Fettle::MakePatchtimeManager(
     const char16_t* folder, const char16_t* language, uint32_t highDetail, IUnknown** manager)
 {
-    return MakeDatManager(kvxfettle::IID_IPatchtimeManager, folder, language, highDetail, manager);
+    return MakeDatManager(
+        kvxfettle::IID_IPatchtimeManager, "patchtime", folder, language, highDetail, manager);
 }
 
 std::span<const uint8_t> Fettle::GetServerPublicKey()

@@ -91,30 +91,36 @@ public:
     // RevertFilePatches: the backed-up versions return, the patched ones go
     // to the temp folder.
     //
-    // CheckProduct: needs a connection (else OEC_E_NOTCONNECTED); fills the
-    // folders that were not set (application ".", then "temp", "forward"
-    // and "backup" under it), logs each, remembers the forward mode and
-    // sends the file-check request. OEC_S_ASYNCCALLPENDING (E_FAIL when the
-    // request cannot be sent); the reply ends in OnCheckProductResponse.
+    // CheckProduct: needs a connection (else OEC_E_NOTCONNECTED) and no
+    // running job (E_UNEXPECTED); fills the folders that were not set
+    // (application ".", then "temp", "forward" and "backup" under it), logs
+    // each, sets the forward mode to forwardPatches and sends the
+    // file-check request. OEC_S_ASYNCCALLPENDING (E_FAIL when the request
+    // cannot be sent); the reply ends in OnCheckProductResponse.
     HRESULT CheckProduct(uint32_t forwardPatches) override;
     // PatchProduct: needs the files a check prepared (the flag is cleared on
     // every call) and no running job (E_UNEXPECTED otherwise); starts a
     // CFilePatchJob with the file settings, the forward mode and the proxy.
     // OEC_S_ASYNCCALLPENDING; the job ends in OnPatchProductResult.
     HRESULT PatchProduct() override;
-    // CheckDatFiles: logs "Checking for data patches."; needs a connection
-    // (OEC_E_NOTCONNECTED), no running job (E_UNEXPECTED), a dat library
-    // that no file check has found outdated (PATCH_E_OBSOLETE_KVXFETTLE)
-    // and "coreonline.ini" [fettle] PatchIterationData not false
-    // (E_UNEXPECTED); makes the forward or patch-time manager (its failure
-    // is returned at once), asks it for the iteration list and sends the
-    // data-check request. OEC_S_ASYNCCALLPENDING (E_FAIL when the request
-    // cannot be sent); the reply ends in OnCheckDatFilesResponse.
+    // CheckDatFiles: logs "Checking for data patches." and clears the
+    // data-patching-finished flag; needs a connection (OEC_E_NOTCONNECTED),
+    // no running job (E_UNEXPECTED), a dat library that no file check has
+    // found outdated (PATCH_E_OBSOLETE_KVXFETTLE) and "coreonline.ini"
+    // [fettle] PatchIterationData not false (E_UNEXPECTED). Releases the
+    // last manager; with forward set the client enters forward mode and
+    // makes the forward manager, otherwise the patch-time manager, leaving
+    // the forward mode as the last check left it. The making's failure and
+    // the manager's iteration-list failure are returned at once; else the
+    // data-check request (forward field = forward) is sent.
+    // OEC_S_ASYNCCALLPENDING (E_FAIL when the request cannot be sent); the
+    // reply ends in OnCheckDatFilesResponse.
     HRESULT CheckDatFiles(uint32_t forward, uint32_t highDetail) override;
     // PatchDatFiles: needs what a data check prepared (the flag is cleared
     // on every call; else E_UNEXPECTED and "Not prepared to patch data."),
-    // no running job, a manager and iterations to fetch; starts a
-    // CDataPatchJob that takes the manager and the library handle.
+    // no running job (E_UNEXPECTED) and a manager (E_UNEXPECTED) that gives
+    // its iteration count (else its failure, and the manager is released);
+    // starts a CDataPatchJob that takes the manager and the library handle.
     // OEC_S_ASYNCCALLPENDING; the job ends in OnPatchDatFilesResult.
     HRESULT PatchDatFiles() override;
     void AbortPatch() override;
@@ -150,7 +156,8 @@ public:
     // patch-time id, which is then initialised with the folder, the
     // language, the high-detail flag and the check stamp. *manager holds
     // one reference on success. A missing library gives 0x8007007E, a
-    // missing export 0x8007007F; Init's failure is returned as it is.
+    // missing export 0x8007007F; the factory's and Init's failures are
+    // returned as they are. Each failure is logged.
     HRESULT MakeForwardPatchingManager(
         const char16_t* folder, const char16_t* language, uint32_t highDetail, IUnknown** manager) override;
     HRESULT MakePatchtimeManager(
@@ -166,12 +173,15 @@ public:
     void OnCheckProductResponse(HRESULT result, const CoreWString& fileServers, PatchEntryList& entries,
         uint32_t minimumSpeed, const GUID& checkStamp) override;
     // IFettleResponseHandler: the data-check reply. Without a manager (no
-    // data check waiting) it is dropped. 0x8D5C03E9 becomes
-    // E_KVXFETTLE_CORRUPT_DATA; a failure releases the manager and reports
-    // (result, null, ~0, ~0, 0, 0). Otherwise the manager reads the reply's
-    // blob (slot 12) and gives its byte count (slot 8); a forward check
-    // with no file reports S_FALSE. The report goes to the data settings'
-    // result sink.
+    // data check waiting) it is dropped. Otherwise the server list and the
+    // blob are kept. A failed result (0x8D5C03E9 becomes
+    // E_KVXFETTLE_CORRUPT_DATA) or a blob the manager refuses (slot 12)
+    // releases the manager and is reported with the reply's server text
+    // and counts. Else the manager's byte count (slot 8; the reply's own
+    // when the manager writes none, whatever the call returns) replaces the
+    // reply's, the data is prepared, and the result is the manager's, or
+    // S_FALSE in forward mode with no file to fetch. The report goes to the
+    // data settings' result sink.
     void OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& reply) override;
 
     // IPatchJobOwner: a finished file job's lists; the end of a dat job.
@@ -239,11 +249,13 @@ private:
     void CopyProxySettings(PatchSettings& settings) const;
     // Loads the dat library by its absolute path in the folder of this
     // library (never by a bare name, which would search LD_LIBRARY_PATH and
-    // the system folders, nor from the current folder). S_OK when loaded.
+    // the system folders, nor from the current folder). S_OK when loaded;
+    // a failure is logged with the system's text.
     [[nodiscard]] HRESULT LoadDatLibrary();
-    // Slots 32 and 33 with the manager's interface id.
-    [[nodiscard]] HRESULT MakeDatManager(const IID& iid, const char16_t* folder, const char16_t* language,
-        uint32_t highDetail, IUnknown** manager);
+    // Slots 32 and 33 with the manager's interface id; `kind` names the
+    // manager in the log ("forward patching", "patchtime").
+    [[nodiscard]] HRESULT MakeDatManager(const IID& iid, const char* kind, const char16_t* folder,
+        const char16_t* language, uint32_t highDetail, IUnknown** manager);
     void ReleaseDatManager();
     void ReportCheckDatFiles(HRESULT result, const char16_t* fileServers, uint32_t files, uint32_t bytes,
         uint32_t unlock, uint32_t empty);
@@ -271,14 +283,12 @@ private:
     std::vector<CoreWString> m_applyLastFiles;
     PatchSettings m_dataSettings;
     CoreWString m_productCode;
-    bool m_forwardMode = false;
+    bool m_forwardMode = false; // set by every file check, and to true by a forward data check
     CoreWString m_datLibraryName; // the dat-file library's file name (platform/ModuleNames.h)
     void* m_datLibrary = nullptr; // its dlopen handle, once loaded
     kvxfettle::IForwardPatchingManager* m_datManager = nullptr; // one reference while set
     CoreWString m_iniFile; // the settings file Initialize named
-    bool m_dataForward = false; // the last data check's forward flag
     bool m_dataHasReply = false; // the last data reply carried a blob for the manager
-    uint32_t m_dataIterations = 0; // the last data reply's file count
     bool m_filesPrepared = false;
     bool m_dataPrepared = false;
     bool m_datLibraryOutdated = false;

@@ -23,8 +23,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +103,24 @@ protected:
         return all.size() >= m_logStart ? all.substr(m_logStart) : all;
     }
     bool Logged(const std::string& text) const { return NewLog().find(text) != std::string::npos; }
+    // A line of the new log ends with text (the logger puts its stamp first).
+    bool LoggedLine(const std::string& text) const
+    {
+        const std::string log = NewLog();
+        size_t start = 0;
+        while (start < log.size()) {
+            size_t end = log.find('\n', start);
+            if (end == std::string::npos)
+                end = log.size();
+            size_t last = end;
+            while (last > start && log[last - 1] == '\r')
+                --last;
+            if (last - start >= text.size() && log.compare(last - text.size(), text.size(), text) == 0)
+                return true;
+            start = end + 1;
+        }
+        return false;
+    }
 
     // The stand-in's script with two iterations served by the operator.
     standin::Script TwoIterations()
@@ -222,7 +243,10 @@ TEST_F(DatPatch, CommitReportedFromTheStandInsThreadInTheMainExchange)
     EXPECT_EQ(check.numbers[1], 8u) << "the stand-in's byte count (slot 8)";
     EXPECT_EQ(check.numbers[2], 1u);
     EXPECT_EQ(check.numbers[3], 4u);
-    EXPECT_TRUE(Logged("Prepared to patch 8 bytes of data."));
+    EXPECT_TRUE(LoggedLine("Checking for data patches."));
+    EXPECT_TRUE(LoggedLine("Loading data patch dll."));
+    EXPECT_TRUE(LoggedLine("Response received from patchserver."));
+    EXPECT_TRUE(LoggedLine("Prepared to patch 8 bytes of data."));
     const auto requests = DataCheckRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["product"].AsString(), "NIMRA");
@@ -245,6 +269,8 @@ TEST_F(DatPatch, CommitReportedFromTheStandInsThreadInTheMainExchange)
     EXPECT_EQ(patched.result, S_OK);
     EXPECT_EQ(patched.numbers[0], 2u);
     EXPECT_EQ(patched.numbers[1], 8u);
+    EXPECT_TRUE(LoggedLine("Patching data..."));
+    EXPECT_TRUE(LoggedLine("Data patching complete. 2 iterations applied, 8 bytes downloaded"));
     std::vector<std::string> gets = DataGets();
     std::sort(gets.begin(), gets.end()); // two transfers run at once
     EXPECT_EQ(gets, (std::vector<std::string>{"/data/0002.bin", "/data/it/0001.bin"}));
@@ -271,28 +297,112 @@ TEST_F(DatPatch, CommitReportedFromTheStandInsThreadInTheMainExchange)
     EXPECT_EQ(m_control->Snapshot().liveManagers, 0);
 }
 
-TEST_F(DatPatch, ForwardChecksAndTheServersErrors)
+// The data check's reply through to the host's report: the forward mode a
+// check leaves, a failure reported with the server's own text and counts,
+// the manager's byte count whatever its call returns, and the log lines.
+TEST_F(DatPatch, DataCheckOutcomes)
 {
-    standin::Script script = TwoIterations();
-    m_control->Reset(script);
-    StartOperator(R"([{"file_count": 0}, {"file_count": 0}, {"result": "0x8D5C03E9"}])");
-    FettleTestHost::Client client = Connected();
-
-    // Forward mode with nothing to fetch, then the same reply outside it.
-    EXPECT_EQ(Check(client, 1).result, S_FALSE);
-    const auto forwardWords = kvxfettle::ToIdWords(kvxfettle::IID_IForwardPatchingManager);
-    EXPECT_EQ(
-        m_control->Snapshot().createdWith, std::vector<uint32_t>(forwardWords.begin(), forwardWords.end()));
-    EXPECT_TRUE(DataCheckRequests().back()["forward"].AsBool());
-    EXPECT_EQ(Check(client, 0).result, S_OK);
-
-    // The server's missing-data answer is the dat library's corrupt-data
-    // code; no manager is kept.
-    const SinkCall failed = Check(client, 0);
-    EXPECT_EQ(failed.result, kCorruptData);
-    EXPECT_TRUE(Logged("Patchserver returned error: 0x81930003"));
-    EXPECT_EQ(m_control->Snapshot().liveManagers, 0);
-    EXPECT_EQ(client->PatchDatFiles(), E_UNEXPECTED);
+    constexpr HRESULT kRefused = static_cast<HRESULT>(0x80004005);
+    constexpr const char* kServers = "{base}/data,,{base}/more";
+    const std::string reply = R"({"file_servers": ")" + std::string(kServers) +
+        R"(", "data": "a0b1c2", "file_count": 2, "byte_count": 7, "unlock_count": 1, "empty_count": 4)";
+    const std::string none =
+        R"({"file_servers": "{base}/data", "data": "00", "file_count": 0, "byte_count": 0})";
+    struct Row {
+        const char* what;
+        // Each check in order: 'f' a forward data check, 'd' a data check,
+        // 'p' a file check without forward patches. The last is looked at.
+        const char* checks;
+        std::string reply; // the operator's data_check value for every data check
+        HRESULT result;
+        uint32_t bytes; // the report's byte count
+        const char* log; // a line the check logs
+        bool keepsManager = true;
+        std::function<void(standin::Script&)> script = nullptr;
+    } rows[] = {
+        {"a forward check with nothing to fetch", "f", none, S_FALSE, 8,
+            "Prepared to patch 8 bytes of data."},
+        {"a check after a forward check is in forward mode", "fd", none, S_FALSE, 8,
+            "Prepared to patch 8 bytes of data."},
+        {"a file check ends the forward mode", "fpd", none, S_OK, 8, "Prepared to patch 8 bytes of data."},
+        {"a check with files to fetch, after a forward check", "fd", reply + "}", S_OK, 8,
+            "Prepared to patch 8 bytes of data."},
+        {"the manager's count of 0 replaces the server's", "d", reply + "}", S_OK, 0,
+            "No data patching necessary.", true, [](standin::Script& script) { script.byteCount = 0; }},
+        {"a failed byte-count call that writes nothing leaves the server's count", "d", reply + "}", S_OK, 7,
+            "Prepared to patch 7 bytes of data.", true,
+            [](standin::Script& script) {
+                script.byteCountResult = E_FAIL;
+                script.byteCountWritten = false;
+            }},
+        {"a failed byte-count call that writes its count", "d", reply + "}", S_OK, 8,
+            "Prepared to patch 8 bytes of data.", true,
+            [](standin::Script& script) { script.byteCountResult = E_FAIL; }},
+        {"the server's failure with its text and counts", "d", reply + R"(, "result": "0x80004005"})",
+            kRefused, 7, "Patchserver returned error: 0x80004005", false},
+        {"the server's missing-data answer", "d", reply + R"(, "result": "0x8D5C03E9"})", kCorruptData, 7,
+            "Patchserver returned error: 0x81930003", false},
+        {"a blob the manager refuses", "d", reply + "}", kCorruptData, 7,
+            "The dat manager refused the reply: 0x81930003", false,
+            [](standin::Script& script) { script.loadResult = kCorruptData; }},
+    };
+    // One product per row: "R<row>" gets the row's data-check reply and a
+    // file check that selects nothing.
+    std::string dataChecks;
+    std::string fileChecks;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const std::string product = (i ? ", \"R" : "\"R") + std::to_string(i) + "\": ";
+        dataChecks += product + rows[i].reply;
+        fileChecks += product + R"({"file_servers": "{base}/data/", "entries": []})";
+    }
+    m_operator = std::make_unique<TestOperator>(
+        R"({"routes": [{"prefix": "/stateless2", "service": "patch_server", "data_check": {)" + dataChecks +
+        R"(}, "file_check": {)" + fileChecks + "}}]}");
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.what);
+        standin::Script script = TwoIterations();
+        if (row.script)
+            row.script(script);
+        m_control->Reset(script);
+        m_logStart =
+            fs::exists(FettleEnvironment::LogPath()) ? fs::file_size(FettleEnvironment::LogPath()) : 0;
+        FettleTestHost::Client client = Connected();
+        client->SetProductCode(Wide("R" + std::to_string(i)).c_str());
+        SinkCall report;
+        for (const char* check = row.checks; *check; ++check) {
+            if (*check == 'p') {
+                EXPECT_EQ(client->CheckProduct(0), OEC_S_ASYNCCALLPENDING);
+                EXPECT_TRUE(FettleTestHost::PumpUntil(client.fettle,
+                    [&] { return !client.results->CallsNamed("OnCheckProductResult").empty(); }));
+                continue;
+            }
+            report = Check(client, *check == 'f' ? 1 : 0);
+        }
+        EXPECT_EQ(report.result, row.result);
+        EXPECT_FALSE(report.nullText);
+        const bool full = row.reply.find(kServers) != std::string::npos;
+        std::string servers = full ? kServers : "{base}/data";
+        for (size_t at; (at = servers.find("{base}")) != std::string::npos;)
+            servers.replace(at, 6, m_operator->BaseUrl());
+        EXPECT_EQ(report.texts[0], Wide(servers)) << "the text as sent";
+        EXPECT_EQ(report.numbers[0], full ? 2u : 0u);
+        EXPECT_EQ(report.numbers[1], row.bytes);
+        EXPECT_EQ(report.numbers[2], full ? 1u : 0u);
+        EXPECT_EQ(report.numbers[3], full ? 4u : 0u);
+        EXPECT_TRUE(LoggedLine(row.log)) << NewLog();
+        EXPECT_EQ(m_control->Snapshot().liveManagers, row.keepsManager ? 1 : 0);
+        // The last request and manager follow the last check's own flag.
+        const bool forward = row.checks[std::strlen(row.checks) - 1] == 'f';
+        EXPECT_EQ(DataCheckRequests().back()["forward"].AsBool(), forward);
+        const auto words = kvxfettle::ToIdWords(
+            forward ? kvxfettle::IID_IForwardPatchingManager : kvxfettle::IID_IPatchtimeManager);
+        EXPECT_EQ(m_control->Snapshot().createdWith, std::vector<uint32_t>(words.begin(), words.end()));
+        if (!row.keepsManager) {
+            EXPECT_EQ(client->PatchDatFiles(), E_UNEXPECTED);
+        }
+        EXPECT_EQ(client->Shutdown(), S_OK);
+    }
 }
 
 TEST_F(DatPatch, RefusalsBeforeAnyRequest)
@@ -314,6 +424,8 @@ TEST_F(DatPatch, RefusalsBeforeAnyRequest)
     WriteText(ini, "[fettle]\nPatchIterationData=false\n");
     ASSERT_EQ(client->Initialize(client.results, client.events, ini.u16string().c_str(), nullptr), S_OK);
     EXPECT_EQ(client->CheckDatFiles(0, 0), E_UNEXPECTED);
+    EXPECT_TRUE(LoggedLine(
+        "CheckDatFiles() was called, but the PatchIterationData flag in the config file is false."));
     FettleTestHost::PumpFor({client.fettle}, std::chrono::milliseconds(50));
     EXPECT_TRUE(DataCheckRequests().empty());
     WriteText(ini, "[fettle]\nOther=1\n");
@@ -325,16 +437,31 @@ TEST_F(DatPatch, RefusalsBeforeAnyRequest)
     m_control->Reset(missing);
     client->SetLanguage(u"English");
     EXPECT_EQ(client->CheckDatFiles(0, 0), kMissingLanguageDat);
-    {
-        // The line ends with the text.
-        const std::string log = NewLog();
-        const std::string text = " Missing client_local_English.dat";
-        const size_t at = log.find(text);
-        ASSERT_NE(at, std::string::npos) << log;
-        const size_t after = at + text.size();
-        EXPECT_TRUE(after == log.size() || log[after] == '\n' || log[after] == '\r') << log;
-    }
+    EXPECT_TRUE(LoggedLine("Could not init the patchtime manager"));
+    EXPECT_TRUE(LoggedLine("Failed to create a patchtime patching manager in <" + (m_dir / "app").string() +
+        ">: error 0x81930001 Missing client_local_English.dat"))
+        << NewLog();
+    EXPECT_EQ(m_control->Snapshot().liveManagers, 0);
+    // The manager gives no iteration list: returned at once, the manager released.
+    standin::Script noList = TwoIterations();
+    noList.listResult = E_FAIL;
+    m_control->Reset(noList);
+    EXPECT_EQ(client->CheckDatFiles(0, 0), E_FAIL);
+    EXPECT_TRUE(LoggedLine("Failed to get data iteration list from .dat files in <" +
+        (m_dir / "app").string() + ">: error 0x80004005"));
+    EXPECT_EQ(m_control->Snapshot().liveManagers, 0);
     EXPECT_EQ(DataCheckRequests().size(), 1u);
+
+    // A manager that cannot count its iterations: PatchDatFiles returns its
+    // failure and releases it.
+    standin::Script noCount = TwoIterations();
+    noCount.countResult = kCorruptData;
+    m_control->Reset(noCount);
+    EXPECT_EQ(Check(client).result, S_OK);
+    EXPECT_EQ(client->PatchDatFiles(), kCorruptData);
+    EXPECT_TRUE(LoggedLine("Could not get the number of data patches needed."));
+    EXPECT_EQ(m_control->Snapshot().liveManagers, 0);
+    EXPECT_EQ(client->PatchDatFiles(), E_UNEXPECTED);
 
     // A second PatchDatFiles after one check.
     m_control->Reset(TwoIterations());
@@ -362,6 +489,7 @@ TEST_F(DatPatch, AnOutdatedDatLibraryWaitsForTheFilePatch)
     ASSERT_TRUE(FettleTestHost::PumpUntil(
         client.fettle, [&] { return !client.results->CallsNamed("OnCheckProductResult").empty(); }));
     EXPECT_EQ(client->CheckDatFiles(0, 0), PATCH_E_OBSOLETE_KVXFETTLE);
+    EXPECT_TRUE(LoggedLine("File patching must be completed before data patching."));
     EXPECT_TRUE(DataCheckRequests().empty());
     EXPECT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
     ASSERT_TRUE(FettleTestHost::PumpUntil(
@@ -392,6 +520,9 @@ TEST_F(DatPatch, TheLibraryIsLoadedOnlyFromBesideTheClient)
     else
         unsetenv("LD_LIBRARY_PATH");
     EXPECT_EQ(hr, kModNotFound);
+    EXPECT_TRUE(LoggedLine("Trying to load the kvx patch client. file: " + StandInPath().string() +
+        " error: The specified module could not be found."))
+        << NewLog();
     EXPECT_FALSE(fs::exists(m_dir / "decoy-loaded"));
     EXPECT_FALSE(fs::exists(m_dir / "libpath" / "decoy-loaded"));
     // With the library back the check proceeds.
@@ -491,6 +622,8 @@ TEST_F(DatPatch, CommitPendingIsAborted)
     EXPECT_TRUE(
         FettleTestHost::PumpUntil(client.fettle, [&] { return m_control->Snapshot().pendingCommits == 1; }));
     EXPECT_EQ(client->CheckDatFiles(0, 0), E_UNEXPECTED) << "while a job runs";
+    EXPECT_EQ(client->CheckProduct(0), E_UNEXPECTED) << "while a job runs";
+    EXPECT_TRUE(LoggedLine("There is already a patch operation in progress."));
     client->AbortPatch();
     EXPECT_EQ(WaitForPatch(client).result, E_ABORT);
     EXPECT_EQ(client->Shutdown(), S_OK);

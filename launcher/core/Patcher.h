@@ -102,8 +102,8 @@ public:
     bool IsDownloadFailed() const;
     // Asked by the download flows before they download: when the player's
     // settings ask for it, a Yes/No box once per run; No asks the event loop
-    // to end with 0. The caller carries on either way. (Until the patch flow
-    // is built, the full-client download is its only caller.)
+    // to end with 0. The caller carries on either way. The full-client
+    // download and the patch flow call it.
     void AskToDownloadUpdates();
     bool IsRawDownloadInProgress() const;
     bool IsRawDownloadFailed() const;

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 constexpr int kStartTimeoutMs = 30000;
@@ -147,6 +149,30 @@ TEST(InstalledLauncher, LaunchersOfDifferentFoldersBothRun)
     EXPECT_TRUE(second->Running());
     EXPECT_FALSE(install.ReadFile(install.Root() + QStringLiteral("/first/Eldavorn/NimraLauncher.log"))
                      .contains("raised by another launcher"));
+}
+
+// A test that replaces its install before the old one is gone (as
+// `held = std::make_unique<TempInstall>()` does) still runs in the new one's
+// HOME: destroying the old one must not put its predecessor's back.
+TEST(TempInstallEnvironment, TheNewestInstallsFoldersHoldWhateverTheOrderOfDestruction)
+{
+    const QByteArray home = qgetenv("HOME");
+    const QByteArray documents = qgetenv("XDG_DOCUMENTS_DIR");
+    {
+        auto first = std::make_unique<TempInstall>(TempInstall::Binary::None);
+        ASSERT_TRUE(first->IsValid()) << first->Error().toStdString();
+        EXPECT_EQ(qgetenv("HOME"), first->HomeDir().toUtf8());
+        auto second = std::make_unique<TempInstall>(TempInstall::Binary::None);
+        ASSERT_TRUE(second->IsValid()) << second->Error().toStdString();
+        first = std::make_unique<TempInstall>(TempInstall::Binary::None);
+        ASSERT_TRUE(first->IsValid()) << first->Error().toStdString();
+        EXPECT_EQ(qgetenv("HOME"), first->HomeDir().toUtf8()) << "the newest";
+        EXPECT_EQ(qgetenv("XDG_DOCUMENTS_DIR"), (first->HomeDir() + QStringLiteral("/Documents")).toUtf8());
+        first.reset();
+        EXPECT_EQ(qgetenv("HOME"), second->HomeDir().toUtf8()) << "the newest left";
+    }
+    EXPECT_EQ(qgetenv("HOME"), home) << "the process's own after the last";
+    EXPECT_EQ(qgetenv("XDG_DOCUMENTS_DIR"), documents);
 }
 
 } // namespace

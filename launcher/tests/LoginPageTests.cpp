@@ -10,6 +10,7 @@
 #include "LabelText.h"
 #include "MessageRecorder.h"
 #include "QtPrinters.h"
+#include "ScopedEnv.h"
 #include "ScriptedPrompter.h"
 #include "TestApplication.h"
 #include "UrlOpenerRecorder.h"

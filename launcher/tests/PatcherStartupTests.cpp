@@ -141,7 +141,8 @@ protected:
             "    <add key=\"DataCenter.GameName\" value=\"NIMRA\" />\n"
             "    <add key=\"DataCenter.DefaultCenter\" value=\"Nimra\" />\n"
             "    <add key=\"Launcher.SupportedLocaleList\" value=\"" +
-                locales.toUtf8() + "\" />\n" + entries + "\n  </appSettings>\n</configuration>\n");
+                locales.toUtf8() + "\" />\n" + kTestNewsFeedEntry + entries +
+                "\n  </appSettings>\n</configuration>\n");
     }
 
     // A new Config and player settings, as a new launcher process has.

@@ -41,8 +41,10 @@ GameServicesScenario ThreeWorlds()
 class WorldStatus : public ::testing::Test {
 protected:
     // Starts the operator with `scenario`; "WorldQueue.PollTimer" is set to
-    // `pollTimer` unless it is null.
-    void Start(const GameServicesScenario& scenario = ThreeWorlds(), const char* pollTimer = "1")
+    // `pollTimer` unless it is null. The default's ten minutes never pass in
+    // a case: every poll a case counts is a tick it sends itself, so a slow
+    // machine adds none.
+    void Start(const GameServicesScenario& scenario = ThreeWorlds(), const char* pollTimer = "600")
     {
         TestApplication();
         m_services = std::make_unique<GameServicesFixture>(scenario);
@@ -107,7 +109,7 @@ TEST_F(WorldStatus, StartTickStop)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     Config::StartWorldStatusPolling();
-    EXPECT_EQ(WorldStatusPollingTestAccess::IntervalMs(), 1000);
+    EXPECT_EQ(WorldStatusPollingTestAccess::IntervalMs(), 600000);
     EXPECT_EQ(LiveTimers(), 1);
     Settle(3, 3);
     std::vector<std::string> paths;
@@ -171,8 +173,10 @@ TEST_F(WorldStatus, IntervalTable)
         Config::StartWorldStatusPolling();
         EXPECT_EQ(WorldStatusPollingTestAccess::IntervalMs(), row.intervalMs);
         EXPECT_EQ(LiveTimers(), row.intervalMs < 0 ? 0 : 1);
-        Settle(3); // the first fetch in every case
+        // Stopped at once, so a short interval's tick on a slow machine
+        // fetches nothing more.
         Config::StopWorldStatusPolling();
+        Settle(3); // the first fetch in every case
         m_services.reset();
     }
 }

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -87,11 +88,17 @@ void CheckDownload(benchmark::State& state, const std::filesystem::path& target)
     }
 }
 
+// Counts the body's deliveries (one OnProgress each) and the largest.
 class Sink final : public IHttpRequestSink {
 public:
     void OnStart(const char16_t*) override { }
     void OnProgressOf(uint32_t, uint32_t) override { }
-    void OnProgress(uint32_t) override { }
+    void OnProgress(uint32_t received) override
+    {
+        ++deliveries;
+        largest = std::max(largest, received - last);
+        last = received;
+    }
     void OnError(HRESULT) override { }
     void OnComplete(HRESULT hr, const CBuffer*) override
     {
@@ -100,12 +107,17 @@ public:
     }
     HRESULT result = S_OK;
     bool done = false;
+    uint64_t deliveries = 0;
+    uint32_t largest = 0;
+    uint32_t last = 0;
 };
 
 void BM_CHttpClientToFile(benchmark::State& state)
 {
     const std::filesystem::path target = g_setup->dir / "client.out";
     const CoreWString url = CoreWString::FromCodePage(g_setup->url.c_str(), kCodePageUtf8);
+    uint64_t deliveries = 0;
+    uint32_t largest = 0;
     for (auto _ : state) {
         FILE* file = std::fopen(target.c_str(), "wb");
         auto client = MakeCounted<CHttpClient>();
@@ -128,8 +140,14 @@ void BM_CHttpClientToFile(benchmark::State& state)
             g_failed = true;
             break;
         }
+        deliveries += sink.deliveries;
+        largest = std::max(largest, sink.largest);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_setup->size));
+    // The sink's calls per download and the largest piece one brought.
+    state.counters["deliveries"] =
+        benchmark::Counter(static_cast<double>(deliveries), benchmark::Counter::kAvgIterations);
+    state.counters["largest_piece"] = static_cast<double>(largest);
     CheckDownload(state, target);
 }
 

@@ -34,6 +34,9 @@ struct Script {
     std::vector<Iteration> iterations; // slots 7, 9 and 14
     std::vector<uint8_t> blob; // what GetIterationList (slot 5) gives
     uint32_t byteCount = 0; // slot 8
+    HRESULT byteCountResult = S_OK; // slot 8's result
+    bool byteCountWritten = true; // slot 8 writes byteCount (even when it fails)
+    HRESULT countResult = S_OK; // slot 7's result (nothing written when it fails)
     HRESULT initResult = S_OK; // slot 16
     HRESULT listResult = S_OK; // slot 5
     HRESULT loadResult = S_OK; // slot 12

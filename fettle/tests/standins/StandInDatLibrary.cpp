@@ -212,6 +212,8 @@ public:
         State& s = TheState();
         s.Add({7, {}, {}, false, 0});
         std::lock_guard<std::mutex> guard(s.lock);
+        if (FAILED(s.script.countResult))
+            return s.script.countResult;
         *out = static_cast<uint32_t>(s.script.iterations.size());
         return S_OK;
     }
@@ -220,8 +222,9 @@ public:
         State& s = TheState();
         s.Add({8, {}, {}, false, 0});
         std::lock_guard<std::mutex> guard(s.lock);
-        *out = s.script.byteCount;
-        return S_OK;
+        if (s.script.byteCountWritten)
+            *out = s.script.byteCount;
+        return s.script.byteCountResult;
     }
     HRESULT GetIterationName(uint32_t index, char* buffer, uint32_t capacity) override
     {

@@ -116,7 +116,7 @@ bool LauncherE2e::WriteLocalConfig(const QByteArray& extraEntries) const
             service +
             "\" />\n"
             "    <add key=\"Launcher.SupportedLocaleList\" value=\"en\" />\n" +
-            extraEntries + "\n  </appSettings>\n</configuration>\n");
+            kTestNewsFeedEntry + extraEntries + "\n  </appSettings>\n</configuration>\n");
 }
 
 bool LauncherE2e::SeedSettings(const QByteArray& extraLines) const

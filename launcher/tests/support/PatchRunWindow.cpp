@@ -30,14 +30,15 @@ bool PatchRunWindow::Start()
 {
     TestApplication();
     const QString install = m_install.InstallDir();
-    const bool written = m_install.WriteFile(install + QStringLiteral("/NimraLauncher.launcherconfig"),
-                             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>\n  <appSettings>\n"
-                             "    <add key=\"DataCenter.GameName\" value=\"" +
-                                 kGameName.toUtf8() +
-                                 "\" />\n"
-                                 "    <add key=\"DataCenter.DefaultCenter\" value=\"Nimra\" />\n"
-                                 "    <add key=\"Launcher.SupportedLocaleList\" value=\"en\" />\n" +
-                                 m_configEntries + "\n  </appSettings>\n</configuration>\n") &&
+    const bool written =
+        m_install.WriteFile(install + QStringLiteral("/NimraLauncher.launcherconfig"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>\n  <appSettings>\n"
+            "    <add key=\"DataCenter.GameName\" value=\"" +
+                kGameName.toUtf8() +
+                "\" />\n"
+                "    <add key=\"DataCenter.DefaultCenter\" value=\"Nimra\" />\n"
+                "    <add key=\"Launcher.SupportedLocaleList\" value=\"en\" />\n" +
+                kTestNewsFeedEntry + m_configEntries + "\n  </appSettings>\n</configuration>\n") &&
         m_install.WriteFile(m_install.SettingsPath(),
             "[Launcher]\nFirstRun=false\nAllowMultipleInstances=true\n" + m_settings);
     if (!written || !QDir().mkpath(install + QStringLiteral("/en"))) {

@@ -6,9 +6,41 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
+
+namespace {
+
+// The installs whose variables are set, oldest first. The environment is
+// always the newest one's; destroying any of them puts the newest left back
+// (or, after the last, what the process had before the first), so an
+// install made before its predecessor is destroyed (as in
+// `held = std::make_unique<TempInstall>()`) keeps its own HOME.
+std::vector<const TempInstall*>& LiveInstalls()
+{
+    static std::vector<const TempInstall*> live;
+    return live;
+}
+
+// What the variables held before the first live install set them.
+std::vector<std::pair<std::string, std::optional<std::string>>>& EnvironmentBefore()
+{
+    static std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    return saved;
+}
+
+void SetVariables(const std::vector<std::pair<QString, QString>>& vars)
+{
+    for (const auto& [name, value] : vars)
+        setenv(name.toUtf8().constData(), value.toUtf8().constData(), 1);
+}
+
+} // namespace
 
 TempInstall::TempInstall(Binary binary)
 {
@@ -35,9 +67,17 @@ TempInstall::TempInstall(Binary binary)
     }
     QFile::setPermissions(HomeDir() + QStringLiteral("/runtime"),
         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    for (const auto& [name, value] : m_vars)
-        m_env.push_back(
-            std::make_unique<platform_test::ScopedEnv>(name.toUtf8().constData(), value.toStdString()));
+    if (LiveInstalls().empty()) {
+        EnvironmentBefore().clear();
+        for (const auto& [name, value] : m_vars) {
+            const QByteArray key = name.toUtf8();
+            const char* old = std::getenv(key.constData());
+            EnvironmentBefore().emplace_back(
+                key.toStdString(), old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+        }
+    }
+    LiveInstalls().push_back(this);
+    SetVariables(m_vars);
 
     if (!QDir().mkpath(InstallDir())) {
         m_error = QStringLiteral("cannot create ") + InstallDir();
@@ -59,7 +99,24 @@ TempInstall::TempInstall(Binary binary)
     QFile::setPermissions(LauncherPath(), QFile::permissions(LauncherPath()) | QFileDevice::ExeOwner);
 }
 
-TempInstall::~TempInstall() = default;
+TempInstall::~TempInstall()
+{
+    std::vector<const TempInstall*>& live = LiveInstalls();
+    const auto found = std::find(live.begin(), live.end(), this);
+    if (found == live.end())
+        return;
+    live.erase(found);
+    if (!live.empty()) {
+        SetVariables(live.back()->m_vars);
+        return;
+    }
+    for (const auto& [name, value] : EnvironmentBefore()) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+}
 
 QProcessEnvironment TempInstall::Environment() const
 {

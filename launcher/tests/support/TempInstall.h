@@ -6,9 +6,10 @@
 //   home/     HOME, with the XDG data, config, cache, documents and runtime
 //             folders under it.
 // For its lifetime this process's HOME, XDG_* and QT_QPA_PLATFORM=offscreen
-// point there; Environment() gives the same for child processes.
+// point there; Environment() gives the same for child processes. While
+// several exist, the variables are those of the newest, in whatever order
+// they are destroyed; after the last, the process's own come back.
 
-#include "ScopedEnv.h"
 #include "testsupport/ChildProcess.h"
 
 #include <QByteArray>
@@ -19,6 +20,14 @@
 
 #include <memory>
 #include <vector>
+
+// A local-configuration entry (an XML add element) that points the news feed,
+// which every main window fetches at once, at a closed port of the loopback
+// address: the request fails at once, leaves the machine for no one and asks
+// the system resolver for no name. Every configuration a test writes for a
+// main window carries it, unless the test serves a feed of its own.
+inline constexpr char kTestNewsFeedEntry[] =
+    "    <add key=\"URL.NewsFeed\" value=\"http://127.0.0.1:1/{lang}/launcher-feed.xml\" />\n";
 
 class TempInstall {
 public:
@@ -85,6 +94,5 @@ private:
 
     QTemporaryDir m_root;
     QString m_error;
-    std::vector<std::unique_ptr<platform_test::ScopedEnv>> m_env;
     std::vector<std::pair<QString, QString>> m_vars;
 };
