@@ -6,7 +6,9 @@
 //
 // Every call comes on the host's thread inside IFettle::UseTime (and
 // OnDisconnectionResult inside IFettle::Disconnect). Strings are UTF-16,
-// valid only for the call; the file-server URL is null when a check failed.
+// valid only for the call. A failed file check reports a null file-server
+// URL and 0xFFFFFFFF counts; a failed data check reports the reply's own
+// server text and counts (a check refused before any reply reports none).
 //
 // Slots (one table with the base's): 0-2 IUnknown, 3 OnConnectionResult,
 // 4 OnDisconnectionResult, 5 OnCheckProductResult, 6 OnPatchProductResult,
