@@ -112,8 +112,10 @@ HRESULT CHttpTransfer::Prepare(const CoreString& url)
     set(CURLOPT_WRITEFUNCTION, &CHttpTransfer::OnData);
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_PRIVATE, this);
-    // Large pieces make fewer writes, sink calls and pumps per megabyte;
-    // with a limit, pieces of about a tenth of a second's worth keep each
+    // A large receive buffer takes what the socket holds in fewer reads
+    // (libcurl still hands the body on in pieces of at most 16 KiB, its
+    // CURL_MAX_WRITE_SIZE, so writes and sink calls stay one per 16 KiB);
+    // with a limit, reads of about a tenth of a second's worth keep each
     // pause short.
     long piece = kLargePiece;
     if (client.m_maxBytesPerSecond)

@@ -170,9 +170,13 @@ protected:
         return {};
     }
 
-    // From page 3 to page 6: East One, Ada and Bo, moved to West One.
+    // From page 3 to page 6: East One, Ada and Bo, moved to West One. The
+    // point balance is waited for first: the choices weigh it only when a
+    // choice changes, so choices made before it came would leave the
+    // confirmation's Next disabled however slow the machine.
     void ChooseUpToConfirmation()
     {
+        ASSERT_TRUE(WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); })) << "no point balance";
         QTreeView* source = Form().treeSource;
         source->selectionModel()->setCurrentIndex(
             Row(source->model(), QStringLiteral("East One")), QItemSelectionModel::ClearAndSelect);
