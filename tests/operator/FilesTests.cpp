@@ -2,7 +2,8 @@
 // (libcurl): the static route's "last_modified" option (left out, or a fixed
 // date that If-Modified-Since is compared against) and the "redirect" fault
 // (relative and absolute Location, {https_base}, the status codes, times);
-// the range faults, the generated bodies and the journal's in-flight count.
+// the range faults, faults for one Range value, the generated bodies and the
+// journal's in-flight count.
 
 #include "CurlClient.h"
 #include "testsupport/ChildProcess.h"
@@ -197,6 +198,7 @@ TEST(OperatorFiles, RangeFaults)
     WriteFile(root, "r.bin", content, 1000000000);
     TestOperator op(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
         JsonValue::Quote(root.string()) + R"(, "faults": [
+          {"range": "bytes=20-29", "status": 503},
           {"path": "/files/r.bin", "ignore_range": true, "times": 1},
           {"path": "/files/r.bin", "short_range": 3, "times": 3}]}]})");
     Client client;
@@ -215,6 +217,9 @@ TEST(OperatorFiles, RangeFaults)
         {"bytes=5-6", 206, "bytes 5-5/1000", content.substr(5, 1)},
         // Faults used up: served as asked.
         {"bytes=10-19", 206, "bytes 10-19/1000", content.substr(10, 10)},
+        // A fault for one Range value: only that exact header gets it.
+        {"bytes=20-29", 503, "<none>", "injected status 503\n"},
+        {"bytes=20-30", 206, "bytes 20-30/1000", content.substr(20, 11)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range);
