@@ -128,6 +128,37 @@ protected:
     {
         return RunUntil({}, until, timeoutMs);
     }
+    // A state that fits the entry `name` of `size` bytes served at
+    // "/files/<name>": its layout, every part waiting with no bytes.
+    DownloadState FittingState(const QString& name, qint64 size)
+    {
+        const QUrl url(h.Url("/files/" + name));
+        auto probe = Make(name, "/files/" + name, size, QString());
+        DownloadState state;
+        state.gameVersion = kVersion;
+        state.targetPath = Target(name);
+        state.sourceUrl = url;
+        for (qint64 i = 0; i < DownloadFileMultiThreaded::GetNumParts(size); ++i) {
+            DownloadPartState part;
+            part.filePath = probe->GetPartFilePath(i);
+            part.fileName = QFileInfo(part.filePath).fileName();
+            part.url = url;
+            part.first = i * M;
+            part.last = std::min((i + 1) * M, size) - 1;
+            state.parts.push_back(part);
+        }
+        return state;
+    }
+    // The Range header of each request since journal entry `before`, sorted.
+    QStringList RangesSince(size_t before)
+    {
+        const std::vector<OperatorRequest> journal = h.Operator().Journal();
+        QStringList ranges;
+        for (size_t i = before; i < journal.size(); ++i)
+            ranges << QString::fromStdString(journal[i].Header("Range").value_or("-"));
+        ranges.sort();
+        return ranges;
+    }
 
     RawDownloadHarness h;
     RecordingScheduler scheduler;
@@ -640,25 +671,14 @@ TEST_F(Multipart, RejectedStateFilesEmptyTheFolderAndLayOutAfresh)
     Start();
     const QByteArray content = Pattern(2 * M + 7, 8);
     Serve("st.bin", content);
-    const QString url = h.Url("/files/st.bin");
-    auto probe = Make("st.bin", "/files/st.bin", content.size(), Md5Hex(content));
     // A state that fits the entry: part 1 finished, part 2 half, part 3 waiting.
-    DownloadState good;
-    good.gameVersion = kVersion;
-    good.targetPath = Target("st.bin");
-    good.sourceUrl = QUrl(url);
+    DownloadState good = FittingState("st.bin", content.size());
     for (qint64 i = 0; i < 3; ++i) {
-        DownloadPartState part;
-        part.filePath = probe->GetPartFilePath(i);
-        part.fileName = QFileInfo(part.filePath).fileName();
-        part.url = QUrl(url);
-        part.first = i * M;
-        part.last = std::min((i + 1) * M, qint64(content.size())) - 1;
+        DownloadPartState& part = good.parts[static_cast<size_t>(i)];
         part.bytes = i == 0 ? M : i == 1 ? M / 2 : 0;
         part.finished = i == 0;
         part.successful = i == 0;
         part.started = i < 2;
-        good.parts.push_back(part);
     }
     const QByteArray goodBytes = WriteDownloadState(good);
     const auto changed = [&](const std::function<void(DownloadState&)>& change) {
@@ -712,12 +732,8 @@ TEST_F(Multipart, RejectedStateFilesEmptyTheFolderAndLayOutAfresh)
         })) << warnings.join(" | ").toStdString();
         EXPECT_TRUE(messages.Contains(QtWarningMsg, "Deleting stale file: other.bin.part000004"));
         // Fresh layout: every part from its first byte.
-        std::vector<OperatorRequest> journal = h.Operator().Journal();
-        QStringList ranges;
-        for (size_t i = before; i < journal.size(); ++i)
-            ranges << QString::fromStdString(journal[i].Header("Range").value_or("-"));
-        ranges.sort();
-        EXPECT_EQ(ranges, (QStringList{"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2097158"}));
+        EXPECT_EQ(RangesSince(before),
+            (QStringList{"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2097158"}));
         EXPECT_EQ(ReadAll(Target("st.bin")), content);
         EXPECT_TRUE(DownloadingFiles().isEmpty());
         EXPECT_EQ(ReadAll(h.OutsideDir() + "/victim"), "keep");
@@ -731,12 +747,7 @@ TEST_F(Multipart, RejectedStateFilesEmptyTheFolderAndLayOutAfresh)
     ASSERT_TRUE(h.Write(Downloading() + "/st.bin.part000002", content.mid(M, 1000)));
     auto download = Make("st.bin", "/files/st.bin", content.size(), Md5Hex(content));
     ASSERT_TRUE(Run(*download));
-    std::vector<OperatorRequest> journal = h.Operator().Journal();
-    QStringList ranges;
-    for (size_t i = before; i < journal.size(); ++i)
-        ranges << QString::fromStdString(journal[i].Header("Range").value_or("-"));
-    ranges.sort();
-    EXPECT_EQ(ranges, (QStringList{"bytes=1049576-2097151", "bytes=2097152-2097158"}));
+    EXPECT_EQ(RangesSince(before), (QStringList{"bytes=1049576-2097151", "bytes=2097152-2097158"}));
     EXPECT_EQ(ReadAll(Target("st.bin")), content);
     EXPECT_TRUE(DownloadingFiles().isEmpty());
 }
@@ -770,11 +781,8 @@ TEST_F(Multipart, PartsJoinedWhileLaterPartsArriveSurviveAQuit)
     const size_t before = h.Operator().Journal().size();
     auto second = Make("late.bin", "/files/late.bin", size, Md5Hex(content));
     ASSERT_TRUE(Run(*second));
-    const std::vector<OperatorRequest> journal = h.Operator().Journal();
-    QStringList ranges;
-    for (size_t i = before; i < journal.size(); ++i)
-        ranges << QString::fromStdString(journal[i].Header("Range").value_or("-"));
-    EXPECT_EQ(ranges, QStringList{QStringLiteral("bytes=%1-%2").arg(3 * M + lastBytes).arg(size - 1)});
+    EXPECT_EQ(
+        RangesSince(before), QStringList{QStringLiteral("bytes=%1-%2").arg(3 * M + lastBytes).arg(size - 1)});
     EXPECT_EQ(ReadAll(Target("late.bin")), content);
     EXPECT_FALSE(QFile::exists(Target("late.bin.joining")));
     EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
@@ -789,25 +797,17 @@ TEST_F(Multipart, AResumeKeepsJoinedPartsOnlyWhenTheJoinedFileHoldsThem)
     const qint64 size = 3 * M - 5;
     const QByteArray content = Pattern(size, 14);
     Serve("r.bin", content);
-    const QString url = h.Url("/files/r.bin");
-    auto probe = Make("r.bin", "/files/r.bin", size, Md5Hex(content));
-    DownloadState state;
-    state.gameVersion = kVersion;
-    state.targetPath = Target("r.bin");
-    state.sourceUrl = QUrl(url);
+    // Parts 1 and 2 finished (and joined, or not), part 3 holding 1000 bytes.
+    DownloadState state = FittingState("r.bin", size);
     for (qint64 i = 0; i < 3; ++i) {
-        DownloadPartState part;
-        part.filePath = probe->GetPartFilePath(i);
-        part.fileName = QFileInfo(part.filePath).fileName();
-        part.url = QUrl(url);
-        part.first = i * M;
-        part.last = std::min((i + 1) * M, size) - 1;
+        DownloadPartState& part = state.parts[static_cast<size_t>(i)];
         part.bytes = i < 2 ? M : 1000;
         part.finished = i < 2;
         part.successful = i < 2;
         part.started = true;
-        state.parts.push_back(part);
     }
+    const QString statePath = Downloading() + "/r.bin.state";
+    const auto partPath = [&](int i) { return state.parts[static_cast<size_t>(i)].filePath; };
     const QString first = QStringLiteral("bytes=0-1048575");
     const QString second = QStringLiteral("bytes=1048576-2097151");
     const QString rest = QStringLiteral("bytes=%1-%2").arg(2 * M + 1000).arg(size - 1);
@@ -832,21 +832,15 @@ TEST_F(Multipart, AResumeKeepsJoinedPartsOnlyWhenTheJoinedFileHoldsThem)
             ASSERT_TRUE(h.Write(Target("r.bin.joining"), c.joined));
         }
         for (int i : c.partFiles)
-            ASSERT_TRUE(h.Write(
-                probe->GetPartFilePath(i), content.mid(static_cast<int>(i * M), static_cast<int>(M))));
-        ASSERT_TRUE(h.Write(probe->GetPartFilePath(2), content.mid(static_cast<int>(2 * M), 1000)));
-        ASSERT_TRUE(h.Write(probe->GetStateFilePath(), WriteDownloadState(state)));
+            ASSERT_TRUE(h.Write(partPath(i), content.mid(static_cast<int>(i * M), static_cast<int>(M))));
+        ASSERT_TRUE(h.Write(partPath(2), content.mid(static_cast<int>(2 * M), 1000)));
+        ASSERT_TRUE(h.Write(statePath, WriteDownloadState(state)));
         const size_t before = h.Operator().Journal().size();
         auto download = Make("r.bin", "/files/r.bin", size, Md5Hex(content));
         ASSERT_TRUE(Run(*download));
-        const std::vector<OperatorRequest> journal = h.Operator().Journal();
-        QStringList ranges;
-        for (size_t i = before; i < journal.size(); ++i)
-            ranges << QString::fromStdString(journal[i].Header("Range").value_or("-"));
-        ranges.sort();
         QStringList expected = c.ranges;
         expected.sort();
-        EXPECT_EQ(ranges, expected);
+        EXPECT_EQ(RangesSince(before), expected);
         EXPECT_EQ(ReadAll(Target("r.bin")), content);
         EXPECT_FALSE(QFile::exists(Target("r.bin.joining")));
         EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
