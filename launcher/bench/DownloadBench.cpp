@@ -51,6 +51,8 @@ struct Figures {
     double cpuSeconds = 0;
     double connections = 0;
     double inFlight = 0;
+    // Ours: from the last part's arrival to the verified file in place.
+    double tailSeconds = 0;
 };
 
 struct Setup {
@@ -125,7 +127,9 @@ double RunProgram(const std::vector<std::string>& arguments, const std::string& 
 }
 
 // Our downloader in this process's event loop; its CPU seconds, or -1.
-double RunOurs(const QString& folder, const QUrl& url, qint64 size, const QByteArray& sha256)
+// `tailSeconds`: from the last part's arrival to the end.
+double RunOurs(
+    const QString& folder, const QUrl& url, qint64 size, const QByteArray& sha256, double* tailSeconds)
 {
     const QString previous = QDir::currentPath();
     QDir::setCurrent(folder);
@@ -138,8 +142,14 @@ double RunOurs(const QString& folder, const QUrl& url, qint64 size, const QByteA
         download.SetTargetFile(folder + QStringLiteral("/game.bin"));
         download.SetFileSize(size);
         download.SetSHA256(QString::fromLatin1(sha256));
+        std::chrono::steady_clock::time_point lastPart;
+        QObject::connect(&download, &DownloadFileMultiThreaded::JoinPart, [&] {
+            if (download.IsConstructing())
+                lastPart = std::chrono::steady_clock::now();
+        });
         QObject::connect(&download, &DownloadFileMultiThreaded::DownloadDone, [&] {
             done = true;
+            *tailSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - lastPart).count();
             QCoreApplication::exit(0);
         });
         QTimer::singleShot(0, [&] { (void)download.StartDownload(); });
@@ -166,8 +176,9 @@ void BM_Download(benchmark::State& state, const std::string& client, bool slow)
         const size_t journalBefore = setup.op->Journal().size();
         const auto start = std::chrono::steady_clock::now();
         double cpu = -1;
+        double tail = 0;
         if (client == "ours") {
-            cpu = RunOurs(folder, QUrl(QString::fromStdString(url)), size, sha);
+            cpu = RunOurs(folder, QUrl(QString::fromStdString(url)), size, sha, &tail);
         } else if (client == "aria2c") {
             cpu = RunProgram({"aria2c", "-x8", "-s8", "-k1M", "--file-allocation=none", "--quiet=true",
                 "--allow-overwrite=true", "--auto-file-renaming=false", "--check-certificate=false", "-d",
@@ -195,11 +206,14 @@ void BM_Download(benchmark::State& state, const std::string& client, bool slow)
         figures.cpuSeconds = cpu;
         figures.connections = static_cast<double>(connections.size());
         figures.inFlight = static_cast<double>(inFlight);
+        figures.tailSeconds = tail;
         g_results[caseName][client].push_back(figures);
         state.counters["MB/s"] = figures.mbPerSecond;
         state.counters["cpu_s"] = figures.cpuSeconds;
         state.counters["connections"] = figures.connections;
         state.counters["in_flight"] = figures.inFlight;
+        if (client == "ours")
+            state.counters["tail_s"] = figures.tailSeconds;
         QDir(folder).removeRecursively();
     }
     state.SetBytesProcessed(state.iterations() * size);
@@ -258,27 +272,29 @@ double Median(std::vector<double> values)
 
 void PrintSummary()
 {
-    std::printf(
-        "\n%-12s %-7s %9s %8s %12s %10s\n", "case", "client", "MB/s", "cpu s", "connections", "in flight");
+    std::printf("\n%-12s %-10s %9s %8s %12s %10s %8s\n", "case", "client", "MB/s", "cpu s", "connections",
+        "in flight", "tail s");
     for (const auto& [caseName, clients] : g_results) {
         std::map<std::string, double> speed;
         for (const auto& [client, runs] : clients) {
-            std::vector<double> mb, cpu, connections, inFlight;
+            std::vector<double> mb, cpu, connections, inFlight, tail;
             for (const Figures& f : runs) {
                 mb.push_back(f.mbPerSecond);
                 cpu.push_back(f.cpuSeconds);
                 connections.push_back(f.connections);
                 inFlight.push_back(f.inFlight);
+                tail.push_back(f.tailSeconds);
             }
             speed[client] = Median(mb);
-            std::printf("%-12s %-7s %9.1f %8.2f %12.0f %10.0f\n", caseName.c_str(), client.c_str(),
-                Median(mb), Median(cpu), Median(connections), Median(inFlight));
+            std::printf("%-12s %-10s %9.1f %8.2f %12.0f %10.0f %8.2f\n", caseName.c_str(), client.c_str(),
+                Median(mb), Median(cpu), Median(connections), Median(inFlight), Median(tail));
         }
         if (speed["aria2c"] > 0 && speed["curl"] > 0)
-            std::printf("%-12s ours/aria2c %.2f  ours/curl %.2f\n", caseName.c_str(),
+            std::printf("%-12s ratios: ours/aria2c %.2f, ours/curl %.2f\n", caseName.c_str(),
                 speed["ours"] / speed["aria2c"], speed["ours"] / speed["curl"]);
         if (speed["sha256sum"] > 0)
-            std::printf("%-12s ours/sha256sum %.2f\n", caseName.c_str(), speed["ours"] / speed["sha256sum"]);
+            std::printf(
+                "%-12s ratio: ours/sha256sum %.2f\n", caseName.c_str(), speed["ours"] / speed["sha256sum"]);
     }
 }
 
@@ -302,6 +318,11 @@ int main(int argc, char** argv)
 {
     setenv("ELD_TEST_SOURCE_DIR", ELD_SOURCE_DIR, 0);
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The downloader's debug lines, which the launcher's log drops too.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+    });
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
 
@@ -336,6 +357,8 @@ int main(int argc, char** argv)
     setup.slowSha = GeneratedSha(setup.work + QStringLiteral("/operator/slow"));
     setup.hashSha = GeneratedSha(setup.work + QStringLiteral("/operator/hash"));
     setup.hashFile = setup.work + QStringLiteral("/operator/hash/game.bin");
+    // Both hash clients read the file from the page cache.
+    (void)FileDigest::FileSha256Hex(setup.hashFile);
     const std::string loadBefore = LoadAverage();
 
     for (const bool slow : {false, true}) {
