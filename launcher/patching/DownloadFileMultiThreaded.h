@@ -34,7 +34,6 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 #include <QThread>
 #include <QUrl>
 
@@ -78,6 +77,7 @@ public:
     QString GetMD5() const { return m_strMD5; }
     QString GetSHA256() const { return m_strSHA256; }
     bool IsFinished() const { return m_bFinished; }
+    // Every part is in; the joiner finishes the file (its last parts).
     bool IsConstructing() const { return m_bConstructing; }
     bool IsPaused() const { return m_bPaused; }
     qint32 GetConstructorProgress() const { return m_nConstructorProgress; }
