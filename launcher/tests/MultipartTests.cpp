@@ -208,8 +208,9 @@ TEST_F(Multipart, LayoutAndRangeValues)
 TEST_F(Multipart, TwentyOnePartsKeepEightRequestsOnTheWireAndJoin)
 {
     Start(R"([])");
-    // Every reply of the big route slowed, so requests overlap.
-    h.StartOperatorRoutes(R"([{"prefix": "/big/", "service": "generated", "faults": [{"rate": 8388608}],
+    // Every reply of the big route slowed to about a second, so the requests
+    // overlap even when a loaded machine starts them late.
+    h.StartOperatorRoutes(R"([{"prefix": "/big/", "service": "generated", "faults": [{"rate": 1048576}],
         "files": {"game.bin": {"size": 20971521, "seed": 7}}}])");
     const GeneratedFile generated = ReadGenerated(h.OperatorDir() + "/generated", "game.bin");
     ASSERT_EQ(generated.size, 20 * M + 1);
