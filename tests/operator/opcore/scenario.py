@@ -14,7 +14,7 @@ _TOP_KEYS = {"port", "lifetime", "journal", "routes", "tls", "proxy", "game", "c
 _TLS_KEYS = {"cert", "key", "port", "comment"}
 _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
-_FAULT_KEYS = {"path", "method", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "pad",
+_FAULT_KEYS = {"path", "method", "action", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "pad",
                "reset", "rate", "redirect", "length", "ignore_range", "short_range", "comment"}
 _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
@@ -27,8 +27,10 @@ class FaultRule:
     """One injected fault of a route, applied to matching requests.
 
     A fault matches a request of its route when its optional `path` (exact,
-    without the query) and `method` agree. With `times` set, only the first
-    `times` matching requests get the fault; later ones are served normally.
+    without the query), `method` and `action` (the operation a SOAP request
+    names: the last "/" part of its SOAPAction header, quotes removed) agree.
+    With `times` set, only the first `times` matching requests get the fault;
+    later ones are served normally.
     """
 
     def __init__(self, where, raw):
@@ -37,6 +39,7 @@ class FaultRule:
         _check_keys(where, raw, _FAULT_KEYS)
         self.path = _optional(where, raw, "path", str)
         self.method = _optional(where, raw, "method", str)
+        self.action = _optional(where, raw, "action", str)
         self.times = _optional(where, raw, "times", int)
         if self.times is not None and self.times < 1:
             raise ScenarioError(f"{where}: 'times' must be at least 1")
@@ -119,6 +122,10 @@ class FaultRule:
             return False
         if self.method is not None and request.method != self.method:
             return False
+        if self.action is not None:
+            named = request.header("SOAPAction", "").strip().strip('"')
+            if named.rsplit("/", 1)[-1] != self.action:
+                return False
         return True
 
     def describe(self):
