@@ -14,8 +14,8 @@ _TOP_KEYS = {"port", "lifetime", "journal", "routes", "tls", "proxy", "game", "c
 _TLS_KEYS = {"cert", "key", "port", "comment"}
 _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
-_FAULT_KEYS = {"path", "method", "range", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "pad",
-               "reset", "rate", "redirect", "length", "ignore_range", "short_range", "comment"}
+_FAULT_KEYS = {"path", "method", "range", "action", "times", "delay_ms", "status", "body", "drop", "truncate",
+               "garbage", "pad", "reset", "rate", "redirect", "length", "ignore_range", "short_range", "comment"}
 _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
 
@@ -27,7 +27,8 @@ class FaultRule:
     """One injected fault of a route, applied to matching requests.
 
     A fault matches a request of its route when its optional `path` (exact,
-    without the query), `method` and `range` (the Range header, exact) agree. With `times` set, only the first
+    without the query), `method`, `range` (the Range header, exact) and `action` (the operation a SOAP request
+    names: the last "/" part of its SOAPAction header, quotes removed) agree. With `times` set, only the first
     `times` matching requests get the fault; later ones are served normally.
     """
 
@@ -38,6 +39,7 @@ class FaultRule:
         self.path = _optional(where, raw, "path", str)
         self.method = _optional(where, raw, "method", str)
         self.range = _optional(where, raw, "range", str)
+        self.action = _optional(where, raw, "action", str)
         self.times = _optional(where, raw, "times", int)
         if self.times is not None and self.times < 1:
             raise ScenarioError(f"{where}: 'times' must be at least 1")
@@ -122,6 +124,10 @@ class FaultRule:
             return False
         if self.range is not None and request.header("Range") != self.range:
             return False
+        if self.action is not None:
+            named = request.header("SOAPAction", "").strip().strip('"')
+            if named.rsplit("/", 1)[-1] != self.action:
+                return False
         return True
 
     def describe(self):
