@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The run command with a display variable that names no server: it must end
-# with a non-zero status and say why, not start the launcher and report 0.
+# with a non-zero status and say why, not start the launcher and report 0,
+# and say so before it builds anything. Also its --help.
 # Arguments: the build folder, a folder for the run.
 set -uo pipefail
 build="$1" run="$2"
@@ -26,3 +27,33 @@ for display in ":$number" "127.0.0.1:$number" "no-colon"; do
   fi
   echo "DISPLAY=$display: status $status; $(head -n 1 <<<"$output")"
 done
+
+# The display is judged before anything is built: with a build folder that
+# holds nothing the answer is still the display's.
+output="$(env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=":$number" ELD_RUN_BUILD_DIR="$run/nothing-built" \
+  ELD_RUN_DIR="$run" bash "$root/scripts/run-launcher" 2>&1)"
+if ! grep -q "Cannot start the launcher in a window: DISPLAY=:$number" <<<"$output"; then
+  echo "the display was not judged before the build:" >&2
+  echo "$output" >&2
+  exit 1
+fi
+
+# --help prints the usage and does nothing else (no build folder is named:
+# anything but the usage would install and build).
+output="$(env -u ELD_RUN_BUILD_DIR bash "$root/scripts/run-launcher" --help 2>&1)"
+status=$?
+if [ "$status" -ne 0 ] || ! grep -q '^Usage: bash scripts/run-launcher' <<<"$output" ||
+  [ "$(wc -l <<<"$output")" -gt 20 ]; then
+  echo "--help: status $status:" >&2
+  echo "$output" >&2
+  exit 1
+fi
+# An unknown argument: the usage on stderr and status 2.
+output="$(env -u ELD_RUN_BUILD_DIR bash "$root/scripts/run-launcher" --bogus 2>&1)"
+status=$?
+if [ "$status" -ne 2 ] || ! grep -q '^Usage:' <<<"$output"; then
+  echo "--bogus: status $status:" >&2
+  echo "$output" >&2
+  exit 1
+fi
+echo "--help and a display that does not answer: no build"
