@@ -3,14 +3,11 @@
 
 #include "TempInstall.h"
 #include "core/LauncherLog.h"
-#include "core/Patcher.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -228,23 +225,11 @@ TEST(LauncherLogOfTwoLaunchers, ASecondLauncherLeavesTheRunningOnesLogAlone)
     ASSERT_TRUE(install.SeedSettings(false));
     const QString log = install.LogDir() + QStringLiteral("/NimraLauncher.log");
     ASSERT_TRUE(install.WriteFile(log, "previous run\n"));
-    const QString socket = install.HomeDir() + QStringLiteral("/runtime/Eldavorn/") +
-        Patcher::InstanceChannelName(QFileInfo(install.InstallDir()).canonicalFilePath()) +
-        QStringLiteral(".sock");
-    const auto waitFor = [](const std::function<bool()>& check, testsupport::ChildProcess* process) {
-        const QDeadlineTimer deadline(30000);
-        while (!check()) {
-            if (deadline.hasExpired() || (process != nullptr && !process->Running()))
-                return false;
-            QThread::msleep(20);
-        }
-        return true;
-    };
-
+    const QString socket = install.InstanceSocket(install.InstallDir());
     std::unique_ptr<testsupport::ChildProcess> first =
         install.Start(install.LauncherPath(), {QStringLiteral("-nosplash")});
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(socket); }, first.get()))
+    ASSERT_TRUE(TempInstall::WaitWhileRunning([&] { return QFileInfo::exists(socket); }, first.get()))
         << "the first launcher did not come up";
     EXPECT_EQ(install.ReadFile(LogGenerationPath(log, 1)), "previous run\n");
 
@@ -254,7 +239,8 @@ TEST(LauncherLogOfTwoLaunchers, ASecondLauncherLeavesTheRunningOnesLogAlone)
 
     // The first one's answer to the second lands in the log by its name.
     const QByteArray raised = "[W] Patcher::OnInstanceMessage - raised by another launcher of this folder.";
-    EXPECT_TRUE(waitFor([&] { return install.ReadFile(log).contains(raised); }, first.get()))
+    EXPECT_TRUE(
+        TempInstall::WaitWhileRunning([&] { return install.ReadFile(log).contains(raised); }, first.get()))
         << install.ReadFile(log).toStdString();
     EXPECT_TRUE(first->Running());
     // The second one wrote generation 1; the earlier run's log moved on.
@@ -267,7 +253,7 @@ TEST(LauncherLogOfTwoLaunchers, ASecondLauncherLeavesTheRunningOnesLogAlone)
     std::unique_ptr<testsupport::ChildProcess> third =
         install.Start(install.LauncherPath(), {QStringLiteral("-nosplash")});
     ASSERT_NE(third, nullptr);
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(TempInstall::WaitWhileRunning(
         [&] {
             return QFileInfo::exists(socket) && install.ReadFile(LogGenerationPath(log, 1)).contains(raised);
         },

@@ -38,22 +38,18 @@ if ! grep -q "Cannot start the launcher in a window: DISPLAY=:$number" <<<"$outp
   exit 1
 fi
 
-# --help prints the usage and does nothing else (no build folder is named:
-# anything but the usage would install and build).
-output="$(env -u ELD_RUN_BUILD_DIR bash "$root/scripts/run-launcher" --help 2>&1)"
-status=$?
-if [ "$status" -ne 0 ] || ! grep -q '^Usage: bash scripts/run-launcher' <<<"$output" ||
-  [ "$(wc -l <<<"$output")" -gt 20 ]; then
-  echo "--help: status $status:" >&2
-  echo "$output" >&2
-  exit 1
-fi
-# An unknown argument: the usage on stderr and status 2.
-output="$(env -u ELD_RUN_BUILD_DIR bash "$root/scripts/run-launcher" --bogus 2>&1)"
-status=$?
-if [ "$status" -ne 2 ] || ! grep -q '^Usage:' <<<"$output"; then
-  echo "--bogus: status $status:" >&2
-  echo "$output" >&2
-  exit 1
-fi
+# --help prints the usage with status 0, an unknown argument with status 2;
+# neither installs or builds anything (no build folder is named, so anything
+# past the usage would).
+for call in "--help 0" "--bogus 2"; do
+  read -r argument expected <<<"$call"
+  output="$(env -u ELD_RUN_BUILD_DIR bash "$root/scripts/run-launcher" "$argument" 2>&1)"
+  status=$?
+  if [ "$status" -ne "$expected" ] || ! grep -q '^Usage: bash scripts/run-launcher' <<<"$output" ||
+    [ "$(wc -l <<<"$output")" -gt 20 ]; then
+    echo "$argument: status $status:" >&2
+    echo "$output" >&2
+    exit 1
+  fi
+done
 echo "--help and a display that does not answer: no build"

@@ -12,7 +12,6 @@
 #include <QPlainTextEdit>
 #include <QStackedWidget>
 #include <QTabBar>
-#include <QTabWidget>
 #include <QTextEdit>
 #include <QWebView>
 
@@ -150,25 +149,13 @@ std::vector<TextContrast> MeasureTextContrast(QWidget& window)
 std::vector<TextContrast> MeasureEveryPage(QWidget& window)
 {
     std::vector<TextContrast> measures = MeasureTextContrast(window);
-    const auto add = [&measures](const std::vector<TextContrast>& more) {
-        measures.insert(measures.end(), more.begin(), more.end());
-    };
-    for (QTabWidget* tabs : window.findChildren<QTabWidget*>()) {
-        const int current = tabs->currentIndex();
-        for (int i = 0; i < tabs->count(); ++i) {
-            tabs->setCurrentIndex(i);
-            add(MeasureTextContrast(window));
-        }
-        tabs->setCurrentIndex(current);
-    }
+    // A tab widget's pages are a stacked widget too.
     for (QStackedWidget* stack : window.findChildren<QStackedWidget*>()) {
-        // A tab widget's own stack is walked above.
-        if (qobject_cast<QTabWidget*>(stack->parentWidget()) != nullptr)
-            continue;
         const int current = stack->currentIndex();
         for (int i = 0; i < stack->count(); ++i) {
             stack->setCurrentIndex(i);
-            add(MeasureTextContrast(window));
+            const std::vector<TextContrast> page = MeasureTextContrast(window);
+            measures.insert(measures.end(), page.begin(), page.end());
         }
         stack->setCurrentIndex(current);
     }

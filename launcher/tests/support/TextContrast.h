@@ -35,8 +35,9 @@ struct TextContrast {
 
 // The text widgets of `window` visible now, each with its contrast.
 std::vector<TextContrast> MeasureTextContrast(QWidget& window);
-// The same over every page: each page of each tab widget and stacked widget
-// of `window` is made current in turn (the current pages are restored).
+// The same over every page: each page of each stacked widget of `window`
+// (tab widgets' pages too) is made current in turn; the current pages are
+// restored.
 std::vector<TextContrast> MeasureEveryPage(QWidget& window);
 // The measures below `minimum`, one per line ("" when none).
 QString Unreadable(const std::vector<TextContrast>& measures, double minimum = 4.5);
