@@ -154,8 +154,10 @@ public: // the case table builds its trees through these
 
     // Runs the installed copy with its working folder cwd. mountAt: a folder
     // that gets a tmpfs of its own in a private mount namespace of the child
-    // (root only), holding one file.
-    RunResult Run(const std::vector<std::string>& arguments = {}, const std::string& mountAt = "")
+    // (root only), holding one file; or, with bindFrom, a bind mount of that
+    // folder instead (on the same file system).
+    RunResult Run(const std::vector<std::string>& arguments = {}, const std::string& mountAt = "",
+        const std::string& bindFrom = "")
     {
         HandToNobody();
         std::vector<std::string> argv;
@@ -175,10 +177,13 @@ public: // the case table builds its trees through these
         setup.workingFolder = cwd;
         if (!mountAt.empty()) {
             const std::string mountedFile = mountAt + "/on-tmpfs.txt";
-            setup.inChild = [mountAt, mountedFile] {
+            setup.inChild = [mountAt, mountedFile, bindFrom] {
                 if (unshare(CLONE_NEWNS) != 0 ||
-                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                    mount("tmpfs", mountAt.c_str(), "tmpfs", 0, "mode=0777") != 0)
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    return false;
+                if (!bindFrom.empty())
+                    return mount(bindFrom.c_str(), mountAt.c_str(), nullptr, MS_BIND, nullptr) == 0;
+                if (mount("tmpfs", mountAt.c_str(), "tmpfs", 0, "mode=0777") != 0)
                     return false;
                 const int fd = open(mountedFile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
                 if (fd < 0 || fchown(fd, kNobody, kNogroup) != 0)
@@ -585,6 +590,34 @@ TEST_F(SweepoutRun, AnotherFileSystemIsNeitherEnteredNorDeleted)
             "      FAILED TO DELETE [" + mnt + "/*][ERR:0x80070011]", "Processing [m*] ...",
             "  Processing [" + install + "][m*] ...", "    Deleting Directory [" + mnt + "] ...",
             "      FAILED TO DELETE [" + mnt + "][ERR:0x80070011]"}));
+}
+
+TEST_F(SweepoutRun, ABindMountOfAnOutsideFolderIsNeitherEnteredNorDeleted)
+{
+    // The outside folder, bound into the install folder on the same file
+    // system: the same device, another mount.
+    if (!RunningAsRoot())
+        GTEST_SKIP() << "a bind mount in a private mount namespace needs root";
+    Folder(install + "/bound");
+    Manifest({"bound/sentinel.txt", "bound/sub/deep.txt", "bound\\*.txt", "bound", "b*"});
+    const std::map<std::string, std::string> before = Listing();
+    const RunResult r = Run({}, install + "/bound", outside);
+    if (r.exitCode == 120)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(Listing(), before);
+    const std::string bound = install + "/bound";
+    EXPECT_EQ(r.log,
+        (std::vector<std::string>{"Launched with 0 args: [" + install + "/Sweepout]",
+            "Processing [bound/sentinel.txt] ...",
+            "      FAILED TO DELETE [" + bound + "/sentinel.txt][ERR:0x80070011]",
+            "Processing [bound/sub/deep.txt] ...",
+            "      FAILED TO DELETE [" + bound + "/sub/deep.txt][ERR:0x80070011]",
+            "Processing [bound\\*.txt] ...", "      FAILED TO DELETE [" + bound + "/*.txt][ERR:0x80070011]",
+            "Processing [bound] ...", "    Deleting Exact Directory [" + bound + "] ...",
+            "      FAILED TO DELETE [" + bound + "][ERR:0x80070011]", "Processing [b*] ...",
+            "  Processing [" + install + "][b*] ...", "    Deleting Directory [" + bound + "] ...",
+            "      FAILED TO DELETE [" + bound + "][ERR:0x80070011]"}));
 }
 
 TEST_F(SweepoutRun, AFolderThatCannotBeEmptiedFailsInTurnAndTheRunGoesOn)
