@@ -65,6 +65,28 @@ template <typename CharT>
 
 namespace {
 
+// The whole text of a file of /proc ("" when it cannot be read).
+std::string ReadProcText(const char* path)
+{
+    std::string text;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+std::vector<ArgumentSecret> SecretsOf(const std::vector<std::string>& arguments)
+{
+    return FindSecrets(std::vector<std::string_view>(arguments.begin(), arguments.end()));
+}
+
 std::vector<std::string> ArgumentsFor(Secrets secrets)
 {
     std::vector<std::string> arguments = OwnArguments();
@@ -96,17 +118,7 @@ std::vector<std::string> ArgumentsFor(Secrets secrets)
 std::vector<std::string> OwnArguments()
 {
     std::vector<std::string> arguments;
-    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return arguments;
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0)
-            text.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
+    const std::string text = ReadProcText("/proc/self/cmdline");
     // Every argument ends in a NUL; an empty argument is an empty field.
     size_t start = 0;
     while (start < text.size()) {
@@ -153,15 +165,6 @@ std::vector<ArgumentSecret> FindSecrets(const std::vector<std::string_view>& arg
     return kinds;
 }
 
-namespace {
-
-std::vector<ArgumentSecret> SecretsOf(const std::vector<std::string>& arguments)
-{
-    return FindSecrets(std::vector<std::string_view>(arguments.begin(), arguments.end()));
-}
-
-} // namespace
-
 std::vector<std::string> WithoutSecrets(const std::vector<std::string>& arguments)
 {
     const std::vector<ArgumentSecret> kinds = SecretsOf(arguments);
@@ -190,21 +193,9 @@ bool BlankOwnSecrets()
 {
     // The kernel keeps the arguments, NUL-separated, in [arg_start, arg_end)
     // of the process's memory: fields 48 and 49 of /proc/self/stat.
-    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char stat[2048];
-    size_t length = 0;
-    ssize_t n;
-    while (length < sizeof stat - 1 &&
-        ((n = read(fd, stat + length, sizeof stat - 1 - length)) > 0 || (n < 0 && errno == EINTR))) {
-        if (n > 0)
-            length += static_cast<size_t>(n);
-    }
-    close(fd);
-    stat[length] = '\0';
+    const std::string stat = ReadProcText("/proc/self/stat");
     // The name in field 2 may hold blanks and parentheses: count from its end.
-    const char* field = std::strrchr(stat, ')');
+    const char* field = std::strrchr(stat.c_str(), ')');
     unsigned long long argStart = 0, argEnd = 0;
     for (int number = 2; field && number < 49; ++number) {
         field = std::strchr(field + 1, ' ');

@@ -112,8 +112,10 @@ TEST_F(CallScopes, SwitchingOffLeavesOpenScopesAlone)
 }
 
 // A crash run with recording on: the start-up warning, then a fault whose
-// dialog mails the report, saves a dump, shows the stack and goes on. Every
-// named scope is marked, each inside the one it belongs to.
+// dialog mails the report, saves a dump (into a folder that does not exist:
+// its progress dialog opens all the same, and a sanitizer's process is not
+// dumped), shows the stack and goes on. Every named scope is marked, each
+// inside the one it belongs to.
 TEST(CallScopeRun, ACrashRunMarksEveryNamedScopeInItsPlace)
 {
     sweepout_test::Tree tree(CRASHTEST_PATH);
@@ -121,7 +123,7 @@ TEST(CallScopeRun, ACrashRunMarksEveryNamedScopeInItsPlace)
     std::filesystem::create_directories(noMailProgram);
     const sweepout_test::Result r = tree.Run({"--test-call-scopes", "--test-crash", "fpdiv"},
         {sweepout_test::Answers(
-            "0,mail:it fell over,dump:mini:" + tree.root + "/scopes.mdmp,stack,continue")},
+            "0,mail:it fell over,dump:mini:" + tree.root + "/none/scopes.mdmp,stack,continue")},
         false, noMailProgram);
     EXPECT_EQ(r.status, 0) << r.err;
     std::set<std::string> paths;
