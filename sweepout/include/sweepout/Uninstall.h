@@ -105,9 +105,10 @@ private:
 // The file name of the running program.
 std::string ProgramFileName();
 
-// The whole program: crash handler (with the crash dialog), command line,
-// log, manifest. Returns the exit code. afterSetUp, when given, runs once the
-// log is set up (a test program's crash trigger).
+// The whole program: the secrets on its command line blanked in its own
+// argument memory (platform::BlankOwnSecrets), crash handler (with the crash
+// dialog), command line, log (secrets shown as "********"), manifest. Returns the exit code. afterSetUp, when
+// given, runs once the log is set up (a test program's crash trigger).
 int RunSweepout(void (*afterSetUp)() = nullptr);
 
 } // namespace sweepout
