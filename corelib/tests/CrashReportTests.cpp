@@ -151,6 +151,15 @@ CoreExceptionRecord MakeRecord(uint32_t code, std::vector<uintptr_t> params = {}
     return record;
 }
 
+// A fault signal another process sent.
+CoreExceptionRecord SentRecord(uint32_t code, uint32_t senderPid)
+{
+    CoreExceptionRecord record = MakeRecord(code, {0, 0});
+    record.sent = true;
+    record.senderPid = senderPid;
+    return record;
+}
+
 TEST_F(CrashReportTest, TitlesFlagsAndFirstActions)
 {
     const std::runtime_error boom("boom");
@@ -165,6 +174,14 @@ TEST_F(CrashReportTest, TitlesFlagsAndFirstActions)
             "Program fault: ACCESS_VIOLATION (0xc0000005) trying to read from 0x00000000", 0x47, 6},
         {MakeRecord(0xC0000005, {1, 0x7F12345678AB}),
             "Program fault: ACCESS_VIOLATION (0xc0000005) trying to write to 0x7F12345678AB", 0x47, 6},
+        {SentRecord(0xC0000005, 4321),
+            "Program fault: ACCESS_VIOLATION (0xc0000005) - signal sent by process 4321", 0x47, 6},
+        {SentRecord(0xC0000005, 0),
+            "Program fault: ACCESS_VIOLATION (0xc0000005) - signal sent from outside this process's pid "
+            "namespace",
+            0x47, 6},
+        {SentRecord(0xEC1700, 77), "Program fault: Unexpected Exit (0x00ec1700) - signal sent by process 77",
+            0x47, 6},
         {MakeRecord(0xC000008E), "Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)", 0x43, 5},
         {MakeRecord(0xC0000017),
             "Program fault: {Not Enough Quota} Not enough virtual memory or paging file quota "
