@@ -119,9 +119,7 @@ public:
     // to but not including root. When this path is not inside root only this
     // path is deleted. A folder that cannot be deleted (not empty) ends the
     // walk with S_OK; a file that cannot be deleted gives its error; a
-    // missing path is no error. A symbolic link at this path is removed
-    // itself (never what it points to, folder or not); one that cannot be
-    // removed gives its error.
+    // missing path is no error.
     [[nodiscard]] HRESULT DeleteUpTo(const FileInfo& root);
 
     // Reads the whole file into a fresh block of its own. On success buffer
