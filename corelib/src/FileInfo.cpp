@@ -336,6 +336,17 @@ HRESULT FileInfo::DeleteUpTo(const FileInfo& root)
     if (!IsUnder(fullPath.View(), rootPath.View()))
         return Delete();
     FileInfo current(fullPath);
+    // A link is removed itself, never what it points to, and a link that
+    // stays is a failure. (The loop below looks through links: a link to a
+    // folder would read as a folder that is not empty, a dangling one as
+    // missing.)
+    const CoreString native = NativeFullPath(current);
+    struct stat st;
+    if (lstat(native.Data(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (unlink(native.Data()) != 0)
+            return SetResult(PathError(errno, native));
+        current.SetPath(current.GetDirectory());
+    }
     for (;;) {
         const CoreWString currentPath = current.GetFullPath();
         if (currentPath.Length() <= rootPath.Length())
