@@ -987,8 +987,17 @@ bool CompoundDiskController::PurgeData(uint32_t dataId, int32_t maximumIteration
         }
         return done || Fail(found);
     }
-    for (const FilePtr& extent : m_extents)
-        done = extent->PurgeData(dataId, maximumIteration) || done;
+    // A file whose damaged directory cannot tell whether it holds the id
+    // fails the purge: a copy there may be left.
+    int32_t damaged = kDiskOk;
+    for (const FilePtr& extent : m_extents) {
+        if (extent->PurgeData(dataId, maximumIteration))
+            done = true;
+        else if (extent->GetLastError() == kDiskErrRead)
+            damaged = kDiskErrRead;
+    }
+    if (damaged != kDiskOk)
+        return Fail(damaged);
     return done || Fail(kDiskOk);
 }
 

@@ -83,16 +83,6 @@ void RunKilled(const KillPoint& kill, const std::function<bool()>& body)
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
 }
 
-void CopyFolder(const std::string& from, const std::string& to)
-{
-    std::filesystem::remove_all(to);
-    std::filesystem::create_directories(to);
-    for (const auto& entry : std::filesystem::directory_iterator(from)) {
-        if (entry.is_regular_file())
-            std::filesystem::copy_file(entry.path(), std::filesystem::path(to) / entry.path().filename());
-    }
-}
-
 class CompoundCrash : public ::testing::Test {
 protected:
     ScratchDir dir;
@@ -105,16 +95,9 @@ protected:
 // with plenty of room.
 void BuildFullArchive(const std::string& folder)
 {
-    auto con = NewCompound();
-    DiskConParams p = CompoundParams(folder, "x.dat", kArchiveFlags | kDatOpenCreate);
-    p.maximumSize = kMax;
-    ASSERT_TRUE(con->InitFile(p, nullptr));
-    const uint64_t stamp = 0x1111;
-    ASSERT_TRUE(con->AddIteration(1, &stamp));
-    for (uint32_t id = 1; con->GetExtentCount() < 2; ++id) {
-        ASSERT_LT(id, 2000u);
-        ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 3000), 1));
-    }
+    auto con = CreateSmallArchive(folder, "x.dat");
+    ASSERT_NE(con, nullptr);
+    ASSERT_NE(FillUntil(*con, 2), 0u);
     // Room for the small records, not for a large record (a 3000-byte
     // record was the first not to fit).
     for (uint32_t id = 1; id <= 4; ++id)
@@ -290,19 +273,11 @@ struct FullPair {
 FullPair BuildFullPair(const std::string& folder)
 {
     FullPair last;
-    auto con = NewCompound();
-    DiskConParams p = CompoundParams(folder, "x.dat", kArchiveFlags | kDatOpenCreate);
-    p.maximumSize = kMax;
-    EXPECT_TRUE(con->InitFile(p, nullptr));
-    const uint64_t stamp = 0x1111;
-    EXPECT_TRUE(con->AddIteration(1, &stamp));
-    uint32_t id = 0;
-    while (con->GetExtentCount() < 2 && id < 2000) {
-        ++id;
-        EXPECT_TRUE(Save(*con, id, RecordPayload(id, 1, 3000), 1));
-        if (con->GetExtentCount() < 2)
-            last.inDat = id;
-    }
+    auto con = CreateSmallArchive(folder, "x.dat");
+    if (!con)
+        return last;
+    uint32_t id = FillUntil(*con, 2);
+    last.inDat = id - 1; // the last save made x_aux_1
     SimpleDiskController& aux = *con->GetController(1);
     while (id < 4000 && Save(aux, id + 1, RecordPayload(id + 1, 1, 3000), 1))
         last.inAux = ++id;
@@ -400,32 +375,36 @@ TEST_F(CompoundCrash, AKillWhileAnExtensionFileIsBornLeavesAnArchiveThatOpens)
     for (const auto& [id, payload] : batch)
         ASSERT_EQ(after.records.at(id), payload) << id;
 
+    // The batch's own order (by id): the record of x.dat moves first and
+    // makes x_aux_2, then the record of x_aux_1 moves there, then the new
+    // records; the flush commits x_aux_2, x_aux_1, x.dat.
     struct Case {
         const char* what;
         KillPoint kill;
         bool warmUp;
         bool named; // x_aux_2 exists under its name after the kill
+        uint32_t committed; // files whose part of the batch the reopen finds committed, from the last
     };
     const std::vector<Case> cases = {
-        {"x_aux_2 made, empty", {JournalFailpoint::ExtensionFileCreated, 2, 0}, true, false},
+        {"x_aux_2 made, empty", {JournalFailpoint::ExtensionFileCreated, 2, 0}, true, false, 0},
         {"x_aux_2 written and synced, not renamed", {JournalFailpoint::ExtensionFileWritten, 2, 0}, true,
-            false},
+            false, 0},
         {"x_aux_2 renamed, the others not restamped", {JournalFailpoint::ExtensionFileAdded, 2, 0}, true,
-            true},
+            true, 0},
         // The warm-up's commit of x.dat passes each journal point once
         // after the first point between files; x_aux_2's commit comes next.
-        {"x_aux_2 before its journal", {JournalFailpoint::BeforeJournalWrite, 0, 1, 2}, true, true},
-        {"x_aux_2 marker set", {JournalFailpoint::AfterMarkerSet, 0, 1, 2}, true, true},
-        {"between x_aux_2 and x_aux_1", {JournalFailpoint::BetweenArchiveFiles, 2, 2}, true, true},
-        {"between x_aux_1 and x.dat", {JournalFailpoint::BetweenArchiveFiles, 1, 3}, true, true},
-        {"x.dat marker set", {JournalFailpoint::AfterMarkerSet, 0, 3}, true, true},
-        {"x.dat first range applied", {JournalFailpoint::AfterRangeApplied, 1, 3}, true, true},
+        {"x_aux_2 before its journal", {JournalFailpoint::BeforeJournalWrite, 0, 1, 2}, true, true, 0},
+        {"x_aux_2 marker set", {JournalFailpoint::AfterMarkerSet, 0, 1, 2}, true, true, 1},
+        {"between x_aux_2 and x_aux_1", {JournalFailpoint::BetweenArchiveFiles, 2, 2}, true, true, 1},
+        {"between x_aux_1 and x.dat", {JournalFailpoint::BetweenArchiveFiles, 1, 3}, true, true, 2},
+        {"x.dat marker set", {JournalFailpoint::AfterMarkerSet, 0, 3}, true, true, 3},
+        {"x.dat first range applied", {JournalFailpoint::AfterRangeApplied, 1, 3}, true, true, 3},
         // The first flush of an opening also renews the set GUID: x_aux_2
         // and x_aux_1 then hold the renewed one, x.dat the old one.
         {"first flush, between x_aux_2 and x_aux_1", {JournalFailpoint::BetweenArchiveFiles, 2, 1}, false,
-            true},
-        {"first flush, between x_aux_1 and x.dat", {JournalFailpoint::BetweenArchiveFiles, 1, 2}, false,
-            true},
+            true, 1},
+        {"first flush, between x_aux_1 and x.dat", {JournalFailpoint::BetweenArchiveFiles, 1, 2}, false, true,
+            2},
     };
     const std::string work = dir.File("work");
     for (const Case& c : cases) {
@@ -444,13 +423,19 @@ TEST_F(CompoundCrash, AKillWhileAnExtensionFileIsBornLeavesAnArchiveThatOpens)
         EXPECT_EQ(view.extents, c.named ? 3u : 2u);
         EXPECT_FALSE(Exists(work + "/x_aux_2.datx.new")) << "removed by the writable open";
         EXPECT_EQ(CheckFiles(work, ArchiveFiles(work)), "");
+        // Extent 0, committed last, holds the iteration: recorded only with
+        // every record. Before, a moved record shows its old copy until the
+        // file it moved out of is committed (its purge), never neither; a
+        // new record (in whichever file the purges made room) shows with its
+        // bytes or not at all.
+        EXPECT_EQ(view.recorded, c.committed == 3);
         for (const auto& [id, payload] : batch) {
             const std::optional<Bytes>& seen = view.records.at(id);
             if (view.recorded) {
                 EXPECT_EQ(seen, payload) << "record " << id << " of the recorded iteration";
             } else if (id == full.inDat || id == full.inAux) {
-                ASSERT_TRUE(seen.has_value()) << "moved record " << id << " lost";
-                EXPECT_TRUE(*seen == payload || *seen == RecordPayload(id, 1, 3000)) << id;
+                const bool moved = id == full.inAux && c.committed >= 2;
+                EXPECT_EQ(seen, moved ? payload : RecordPayload(id, 1, 3000)) << "moved record " << id;
             } else {
                 EXPECT_TRUE(!seen || *seen == payload) << id;
             }

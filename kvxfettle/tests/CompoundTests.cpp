@@ -7,7 +7,11 @@
 #include "LogCapture.h"
 
 #include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatFileLayout.h"
+#include "kvxfettle/DirNode.h"
 #include "kvxfettle/ReservedRecords.h"
+
+#include "corelib/LittleEndian.h"
 
 #include <gtest/gtest.h>
 
@@ -414,19 +418,12 @@ constexpr uint32_t kLimit = CompoundDiskController::kSmallestMaximumSize;
 // (ids from 1, iteration 1) until it has `files` files; the last id written.
 uint32_t FillArchive(const std::string& folder, uint32_t files)
 {
-    auto con = NewCompound();
-    DiskConParams p = CompoundParams(folder, "x.dat", kOpenWritable | kDatOpenCreate);
-    p.maximumSize = kLimit;
-    EXPECT_TRUE(con->InitFile(p, nullptr));
-    const uint64_t stamp = 0x11;
-    EXPECT_TRUE(con->AddIteration(1, &stamp));
-    uint32_t id = 0;
-    while (con->GetExtentCount() < files && id < 5000) {
-        ++id;
-        EXPECT_TRUE(Save(*con, id, RecordPayload(id, 1, 3000), 1)) << id;
-    }
+    auto con = CreateSmallArchive(folder, "x.dat");
+    if (!con)
+        return 0;
+    const uint32_t last = FillUntil(*con, files);
     EXPECT_TRUE(con->CloseFile());
-    return id;
+    return last;
 }
 
 // The files of x.dat's archive on disk match the count its stamps give.
@@ -544,6 +541,60 @@ TEST_F(Compound, AWriteThatReportsFailureWroteNothing)
     EXPECT_FALSE(Load(*con, 9000).has_value());
 }
 
+// The first write of an opening, a record that outgrows its full file:
+// the set GUID renewed in both files, the record written into x_aux_1, its
+// old copy purged from x.dat. Failed at any one of its writes, it fails with
+// nothing of its record written (the old copy read, no new one anywhere) or
+// succeeds whole (a failed file passed over); the same write then succeeds,
+// and after a close every file holds the one renewal of the GUID.
+TEST_F(Compound, AWriteFailedAtAnyOfItsWritesLeavesTheRecordAsItWas)
+{
+    const std::string base = dir.File("base");
+    std::filesystem::create_directories(base);
+    ASSERT_NE(FillArchive(base, 2), 0u);
+    const GUID held = StampOf(base, "x.dat").setGuid;
+    const Bytes old = RecordPayload(1, 1, 3000);
+    const Bytes moved = RecordPayload(1, 2, 6000);
+    const std::string work = dir.File("work");
+    CopyFolder(base, work);
+    size_t writes = 0;
+    {
+        auto con = OpenCompound(work, "x.dat", kOpenWritable, nullptr, kLimit);
+        ASSERT_NE(con, nullptr);
+        WriteHook hook;
+        ASSERT_TRUE(Save(*con, 1, moved, 2));
+        writes = WriteHook::Log().size();
+        EXPECT_EQ(con->GetDataExtent(1), 1);
+    }
+    ASSERT_GE(writes, 4u) << "two stamps, the record and its node, the purge";
+    for (uint32_t n = 1; n <= writes; ++n) {
+        SCOPED_TRACE(n);
+        CopyFolder(base, work);
+        auto con = OpenCompound(work, "x.dat", kOpenWritable, nullptr, kLimit);
+        ASSERT_NE(con, nullptr);
+        bool saved = false;
+        {
+            WriteHook hook;
+            WriteHook::FailNth(n);
+            saved = Save(*con, 1, moved, 2);
+        }
+        if (saved) {
+            EXPECT_EQ(Load(*con, 1), moved);
+        } else {
+            EXPECT_EQ(Load(*con, 1), old);
+            EXPECT_EQ(con->GetDataIteration(1), 1);
+            for (uint32_t k = 1; k < con->GetExtentCount(); ++k)
+                EXPECT_EQ(con->GetController(static_cast<int32_t>(k))->GetDataLength(1), -1) << k;
+        }
+        ASSERT_TRUE(Save(*con, 1, moved, 2));
+        EXPECT_EQ(Load(*con, 1), moved);
+        EXPECT_EQ(con->GetController(0)->GetDataLength(1), -1);
+        ASSERT_TRUE(con->CloseFile());
+        ExpectFilesAsStamped(work);
+        EXPECT_EQ(StampOf(work, "x.dat").setGuid, CompoundDiskController::NextSetGuid(held));
+    }
+}
+
 // An entry-only save (mode 5) changes the entry's iteration and format and
 // keeps the stored payload, in whichever file holds the record, as the
 // single-file controller does.
@@ -587,6 +638,44 @@ TEST_F(Compound, AnEntryOnlySaveChangesOnlyTheEntry)
     EXPECT_EQ(own.iteration, compound[2].iteration);
     EXPECT_EQ(own.format, compound[2].format);
     EXPECT_EQ(Load(*file, 2), RecordPayload(2, 1, 200));
+}
+
+// A damaged node (one id twice) on x.dat's walk to a record fails the read
+// with -102 instead of passing on to the older copy x_aux_1 holds; the
+// listing fails; records whose walk does not pass the node read.
+TEST_F(Compound, ADamagedDirectoryIsNotPassedOver)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> records;
+    for (uint32_t id = 1; id <= 70; ++id)
+        records.emplace_back(id, 40); // two levels
+    BuildFiles(Folder(), {{"x.dat", Stamp(7, 0, 2), records}, {AuxName(1), Stamp(7, 1, 2), {{5, 40}}}});
+    Bytes bytes = ReadAll(dir.File("x.dat"));
+    const uint32_t root = LoadLE32(bytes.data() + kDatHeaderOffset + kDatHeaderRootOffset);
+    const uint32_t leaf = LoadLE32(bytes.data() + root + 8 + 4); // child place 0: ids 1, 2, ...
+    ASSERT_NE(leaf, 0u);
+    const size_t slots = leaf + 8 + DirNode::kEntriesOffset;
+    std::copy(bytes.begin() + slots, bytes.begin() + slots + 32, bytes.begin() + slots + 32);
+    WriteAll(dir.File("x.dat"), bytes);
+
+    for (const uint32_t flags : {kOpenWritable | kDatOpenReadOnly, kOpenWritable}) {
+        SCOPED_TRACE(flags);
+        auto con = OpenCompound(Folder(), "x.dat", flags);
+        ASSERT_NE(con, nullptr) << log.Text();
+        EXPECT_FALSE(Load(*con, 5).has_value());
+        EXPECT_EQ(con->GetLastError(), kDiskErrRead);
+        DirEntry entry;
+        EXPECT_FALSE(con->GetEntry(5, entry));
+        std::vector<DirEntry> entries;
+        EXPECT_FALSE(con->GetMembers(entries, 0));
+        EXPECT_EQ(Load(*con, 70), RecordPayload(70, 1, 40));
+        if (!(flags & kDatOpenReadOnly)) {
+            EXPECT_FALSE(Save(*con, 5, RecordPayload(5, 2, 40), 2)) << "nothing written past the damage";
+            EXPECT_EQ(con->GetLastError(), kDiskErrRead);
+            EXPECT_EQ(con->GetController(1)->GetDataIteration(5), 1);
+            EXPECT_FALSE(con->PurgeData(5, 0)) << "x.dat may still hold it";
+            EXPECT_EQ(con->GetLastError(), kDiskErrRead);
+        }
+    }
 }
 
 // A writable open removes what a crash left of an extension file's birth

@@ -54,6 +54,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -185,6 +186,56 @@ void OnLookaside()
 void OnManager(ManagerFailpoint point)
 {
     Event(EventCode(kManager, static_cast<uint32_t>(point)));
+}
+
+// Runs `body` in a child process with every failpoint hook set, killed at
+// its `killAt`th failpoint passage (0: never); with `census`, the child's
+// events go there. The child exits with `body`'s result, which must be 0.
+// True when it was killed.
+bool RunKillable(
+    uint64_t killAt, std::vector<uint32_t>* census, const std::function<int()>& body, const char* what)
+{
+    int events[2] = {-1, -1};
+    if (census && ::pipe(events) != 0) {
+        ADD_FAILURE() << "pipe";
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork";
+        return false;
+    }
+    if (child == 0) {
+        if (census) {
+            ::close(events[0]);
+            g_censusFd = events[1];
+        }
+        g_events = 0;
+        g_killAt = killAt;
+        SetJournalFailpointHook(OnJournal);
+        SetLookasideFailpointHook(OnLookaside);
+        SetManagerFailpointHook(OnManager);
+        ::_exit(body());
+    }
+    if (census) {
+        ::close(events[1]);
+        uint32_t code = 0;
+        while (::read(events[0], &code, sizeof code) == static_cast<ssize_t>(sizeof code))
+            census->push_back(code);
+        ::close(events[0]);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) {
+        ADD_FAILURE() << "waitpid";
+        return false;
+    }
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        EXPECT_NE(killAt, 0u) << what << " died of signal " << WTERMSIG(status);
+        return true;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << what << " failed at step " << WEXITSTATUS(status);
+    return false;
 }
 
 // ---- the client ----
@@ -417,47 +468,8 @@ protected:
         Exchange(run, folder, state, response);
         if (::testing::Test::HasFatalFailure())
             return false;
-        int events[2] = {-1, -1};
-        if (census && ::pipe(events) != 0) {
-            ADD_FAILURE() << "pipe";
-            return false;
-        }
-        const pid_t child = ::fork();
-        if (child < 0) {
-            ADD_FAILURE() << "fork";
-            return false;
-        }
-        if (child == 0) {
-            if (census) {
-                ::close(events[0]);
-                g_censusFd = events[1];
-            }
-            g_events = 0;
-            g_killAt = killAt;
-            SetJournalFailpointHook(OnJournal);
-            SetLookasideFailpointHook(OnLookaside);
-            SetManagerFailpointHook(OnManager);
-            ::_exit(RunClient(run, folder, state, response, m_items));
-        }
-        if (census) {
-            ::close(events[1]);
-            uint32_t code = 0;
-            while (::read(events[0], &code, sizeof code) == static_cast<ssize_t>(sizeof code))
-                census->push_back(code);
-            ::close(events[0]);
-        }
-        int status = 0;
-        if (::waitpid(child, &status, 0) != child) {
-            ADD_FAILURE() << "waitpid";
-            return false;
-        }
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), SIGKILL);
-            EXPECT_NE(killAt, 0u) << "the client died of signal " << WTERMSIG(status);
-            return true;
-        }
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the client failed at step " << WEXITSTATUS(status);
-        return false;
+        return RunKillable(
+            killAt, census, [&] { return RunClient(run, folder, state, response, m_items); }, "the client");
     }
 
     void Census(Pass run, std::vector<uint32_t>& events)
@@ -735,61 +747,28 @@ protected:
     // events it passed go to `census` when given. True when it was killed.
     bool Run(const std::string& folder, uint64_t killAt, std::vector<uint32_t>* census = nullptr)
     {
-        int events[2] = {-1, -1};
-        if (census && ::pipe(events) != 0) {
-            ADD_FAILURE() << "pipe";
-            return false;
-        }
-        const pid_t child = ::fork();
-        if (child < 0) {
-            ADD_FAILURE() << "fork";
-            return false;
-        }
-        if (child == 0) {
-            if (census) {
-                ::close(events[0]);
-                g_censusFd = events[1];
-            }
-            g_events = 0;
-            g_killAt = killAt;
-            SetJournalFailpointHook(OnJournal);
-            SetDatSetMaximumFileSize(CompoundDiskController::kSmallestMaximumSize);
-            DatSet set;
-            if (!set.Open(CoreWString(U16(folder)), false, "client_*.dat"))
-                ::_exit(20);
-            HRESULT error = S_OK;
-            std::unique_ptr<CompoundDiskController> con = set.OpenNext(error);
-            if (!con || set.IsReadOnly())
-                ::_exit(21);
-            for (uint32_t k = 0; k < kGrowthItems; ++k) {
-                std::vector<uint8_t> data = m_items.at(GrowthItem(k).name);
-                const HRESULT hr =
-                    ApplyItem({static_cast<int64_t>(kGeneral), kGrowthFirst + static_cast<int32_t>(k)}, data,
-                        -1, *con, nullptr, nullptr);
-                if (hr != S_OK && hr != S_FALSE)
-                    ::_exit(static_cast<int>(30 + k));
-            }
-            ::_exit(con->CloseFile() ? 0 : 22);
-        }
-        if (census) {
-            ::close(events[1]);
-            uint32_t code = 0;
-            while (::read(events[0], &code, sizeof code) == static_cast<ssize_t>(sizeof code))
-                census->push_back(code);
-            ::close(events[0]);
-        }
-        int status = 0;
-        if (::waitpid(child, &status, 0) != child) {
-            ADD_FAILURE() << "waitpid";
-            return false;
-        }
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), SIGKILL);
-            EXPECT_NE(killAt, 0u) << "the run died of signal " << WTERMSIG(status);
-            return true;
-        }
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the run failed (exit " << WEXITSTATUS(status) << ")";
-        return false;
+        return RunKillable(
+            killAt, census,
+            [&] {
+                SetDatSetMaximumFileSize(CompoundDiskController::kSmallestMaximumSize);
+                DatSet set;
+                if (!set.Open(CoreWString(U16(folder)), false, "client_*.dat"))
+                    return 20;
+                HRESULT error = S_OK;
+                std::unique_ptr<CompoundDiskController> con = set.OpenNext(error);
+                if (!con || set.IsReadOnly())
+                    return 21;
+                for (uint32_t k = 0; k < kGrowthItems; ++k) {
+                    std::vector<uint8_t> data = m_items.at(GrowthItem(k).name);
+                    const HRESULT hr =
+                        ApplyItem({static_cast<int64_t>(kGeneral), kGrowthFirst + static_cast<int32_t>(k)},
+                            data, -1, *con, nullptr, nullptr);
+                    if (hr != S_OK && hr != S_FALSE)
+                        return static_cast<int>(30 + k);
+                }
+                return con->CloseFile() ? 0 : 22;
+            },
+            "the growth run");
     }
 
     // The files of the general dat's archive on disk.

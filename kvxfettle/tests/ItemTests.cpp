@@ -429,15 +429,9 @@ TEST_F(Items, AnArchiveAtTheSizeLimitTakesItemsAfterAReopen)
     const std::string folder = dir.File("full");
     std::filesystem::create_directories(folder);
     {
-        auto con = NewCompound();
-        DiskConParams p = CompoundParams(folder, kItemDatName, kArchiveFlags | kDatOpenCreate);
-        p.identity = kItemDatIdentity;
-        p.maximumSize = kMax;
-        ASSERT_TRUE(con->InitFile(p, nullptr));
-        for (uint32_t id = 1; con->GetExtentCount() < 2; ++id) {
-            ASSERT_LT(id, 2000u);
-            ASSERT_TRUE(Save(*con, id, Payload(3000, static_cast<uint8_t>(id)), 1));
-        }
+        auto con = CreateSmallArchive(folder, kItemDatName, kItemDatIdentity);
+        ASSERT_NE(con, nullptr);
+        ASSERT_NE(FillUntil(*con, 2), 0u);
         ASSERT_TRUE(con->CloseFile());
     }
     ItemSpec fits;
@@ -466,7 +460,7 @@ TEST_F(Items, AnArchiveAtTheSizeLimitTakesItemsAfterAReopen)
     EXPECT_EQ(apply("fits", 8), S_FALSE);
 
     const LogicalDat after = LogicalOf(folder);
-    EXPECT_EQ(after.iterations, (std::vector<int32_t>{8}));
+    EXPECT_EQ(after.iterations, (std::vector<int32_t>{1, 8})) << "1 from the archive's making";
     EXPECT_FALSE(after.records.contains(6000));
     for (uint32_t r = 0; r < 60; ++r)
         EXPECT_EQ(after.records.at(5000 + r).bytes, Payload(20000, static_cast<uint8_t>(r)));
