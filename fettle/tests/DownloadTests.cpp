@@ -1,15 +1,13 @@
 // The download queue of a patch job on the test clock: retries on the same
 // server after the configured delay, alternate servers, the minimum-speed
-// rule and an abort while a retry is pending. The operator's journal shows
-// which server got each request; the test moves the fake clock between
-// pumps.
+// rule, an abort while a retry is pending, and servers that stall (silent,
+// trickling, never answering; the patch server too) with one-second limits.
+// The operator's journal shows which server got each request; the test
+// moves the fake clock between pumps.
 
 #include "FilePatchFixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "testsupport/LoopbackPorts.h"
 
 #include <chrono>
 #include <string>
@@ -21,6 +19,8 @@ namespace fs = std::filesystem;
 using fettle_test::ReadAll;
 using fettle_test::SinkCall;
 using fettle_test::WriteText;
+using testsupport::ClosedPort;
+using testsupport::UnansweredPort;
 
 namespace {
 
@@ -28,55 +28,6 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new fettle_test::FettleEnvironment());
 
 constexpr HRESULT kCouldNotConnect = static_cast<HRESULT>(0x80043007);
-
-// A loopback port that listens but never accepts, with its one-place queue
-// taken: a connection attempt there is never answered (its SYN is dropped).
-class UnansweredPort {
-public:
-    UnansweredPort()
-    {
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            listen(m_listener, 0) != 0)
-            return;
-        m_filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            m_port = ntohs(address.sin_port);
-    }
-    ~UnansweredPort()
-    {
-        close(m_filler);
-        close(m_listener);
-    }
-    uint16_t Port() const { return m_port; }
-
-private:
-    int m_listener = -1;
-    int m_filler = -1;
-    uint16_t m_port = 0;
-};
-
-// A loopback port that nothing listens on (bound, noted and closed again).
-uint16_t ClosedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(fd);
-        return 0;
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 class Downloads : public FilePatch {
 protected:
