@@ -6,6 +6,7 @@
 
 #include "FettleTestFiles.h"
 #include "FilePatchJob.h"
+#include "StreamDigest.h"
 #include "testsupport/ScratchFolder.h"
 
 #include "corelib/CGameClock.h"
@@ -20,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +30,7 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -350,6 +354,45 @@ TEST(FilePatchJob, ALegitimateCompressedFileExpandsWithWorkLinearInItsSize)
     }
     EXPECT_LT(table[64].minorFaults, table[16].minorFaults + 1024)
         << "16 MiB: " << table[16].minorFaults << " faults, 64 MiB: " << table[64].minorFaults;
+}
+
+// The digest of a stream that one thread adds while another hashes: the
+// same as the whole stream's whoever hashed which part, with the queue full
+// (a consumer that lags) and not, and after a reset.
+TEST(StreamDigestConcurrency, TheDigestIsTheWholeStreamsWhoeverHashesWhichPart)
+{
+    const std::string bytes = RandomBytes(12u << 20, 21);
+    CountedPtr<CHashContext> hash = newHashContext();
+    ASSERT_TRUE(hash->Update(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    CBuffer whole;
+    ASSERT_TRUE(hash->GetDigest(whole));
+    const std::string expected = BufferToHex(whole).Data();
+    for (const int lagMs : {0, 2}) {
+        SCOPED_TRACE("consumer lag " + std::to_string(lagMs) + " ms");
+        StreamDigest digest;
+        digest.Reset();
+        digest.Add(reinterpret_cast<const uint8_t*>("forgotten"), 9); // before a retry
+        digest.Reset();
+        std::atomic<bool> done{false};
+        std::thread consumer([&] {
+            while (!done.load()) {
+                digest.Drain();
+                std::this_thread::sleep_for(std::chrono::milliseconds(lagMs));
+            }
+        });
+        std::mt19937 rng(static_cast<uint32_t>(lagMs));
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t piece = std::min<size_t>(bytes.size() - at, 1 + rng() % (300u << 10));
+            digest.Add(reinterpret_cast<const uint8_t*>(bytes.data() + at), static_cast<uint32_t>(piece));
+            at += piece;
+        }
+        digest.Complete();
+        done.store(true);
+        consumer.join();
+        uint64_t length = 0;
+        EXPECT_EQ(std::string(digest.Finish(length).ToNarrow(kCodePageUtf8).Data()), expected);
+        EXPECT_EQ(length, bytes.size());
+    }
 }
 
 } // namespace
