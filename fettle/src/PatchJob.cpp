@@ -347,14 +347,15 @@ uint32_t CPatchJob::MinimumSpeed(uint32_t replyMinimum)
     return (fromFile == 0 || fromFile > replyMinimum) ? replyMinimum : fromFile;
 }
 
+// At most a day: the limits become milliseconds.
 uint32_t CPatchJob::ConnectTimeoutSeconds()
 {
-    return ReadIniNumber(u"ConnectTimeoutSeconds", 30);
+    return std::min<uint32_t>(ReadIniNumber(u"ConnectTimeoutSeconds", 30), kMaxLimitSeconds);
 }
 
 uint32_t CPatchJob::LowSpeedSeconds()
 {
-    return ReadIniNumber(u"LowSpeedSeconds", 30);
+    return std::min<uint32_t>(ReadIniNumber(u"LowSpeedSeconds", 30), kMaxLimitSeconds);
 }
 
 void CPatchJob::OnDownloadDone(CDownloadItem* item, HRESULT result)

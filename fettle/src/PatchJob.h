@@ -159,7 +159,9 @@ public:
     // from "./launcher.ini".
     static uint32_t RetryDelaySeconds();
     static uint32_t MinimumSpeed(uint32_t replyMinimum);
-    // The stall limits from "./launcher.ini" (also the patch server's).
+    // The stall limits from "./launcher.ini" (also the patch server's); 0
+    // turns one off, and at most kMaxLimitSeconds counts.
+    static constexpr uint32_t kMaxLimitSeconds = 24 * 3600;
     static uint32_t ConnectTimeoutSeconds();
     static uint32_t LowSpeedSeconds();
 

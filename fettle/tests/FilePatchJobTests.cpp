@@ -30,8 +30,8 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -250,17 +250,21 @@ template <typename Text> std::string WriteCompressed(const fs::path& path, uint6
     FILE* file = std::fopen(path.c_str(), "wb");
     EXPECT_NE(file, nullptr);
     std::string piece;
-    CBuffer packed;
+    auto flush = [&] {
+        CBuffer packed;
+        deflater.TakeOutput(packed);
+        if (packed.Size() != 0) {
+            EXPECT_EQ(std::fwrite(packed.Data(), 1, packed.Size(), file), packed.Size());
+        }
+    };
     for (uint64_t done = 0; done < size; done += piece.size()) {
         piece = text(done, static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 20)));
         EXPECT_EQ(deflater.Write(piece.data(), static_cast<uint32_t>(piece.size())), S_OK);
         EXPECT_TRUE(hash->Update(piece.data(), static_cast<uint32_t>(piece.size())));
-        deflater.TakeOutput(packed);
-        std::fwrite(packed.Data(), 1, packed.Size(), file);
+        flush();
     }
     EXPECT_EQ(deflater.Finish(), S_OK);
-    deflater.TakeOutput(packed);
-    std::fwrite(packed.Data(), 1, packed.Size(), file);
+    flush();
     std::fclose(file);
     CBuffer digest;
     EXPECT_TRUE(hash->GetDigest(digest));
