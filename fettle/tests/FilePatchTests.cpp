@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -453,6 +454,37 @@ TEST_F(FilePatch, FiftyRunsOfManyFilesInFewFoldersNeverFail)
         ASSERT_EQ(InstalledFiles(App()), after);
     }
     EXPECT_EQ(NewLog().find("0x%08x"), std::string::npos) << "every error line prints its code";
+}
+
+TEST_F(FilePatch, TheDigestCacheIsWrittenInBatchesNotAfterEveryFile)
+{
+    std::string files;
+    for (int i = 0; i < 40; ++i)
+        files += std::string(files.empty() ? "" : ",") + R"({"name": "f)" + std::to_string(i) +
+            R"(.bin", "mode": "nokey", "content": "file )" + std::to_string(i) + R"(", "old": "old"})";
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [)" + files + "]}"));
+    FettleTestHost::Client client = Checked();
+    ASSERT_TRUE(fs::exists(App() / "patchcache.bin")) << "the check wrote the digests it computed";
+    // Every save makes a new file that is renamed into place: each version
+    // seen has an inode and a change time of its own.
+    std::set<std::pair<ino_t, long>> versions;
+    auto look = [&] {
+        struct stat info { };
+        if (stat((App() / "patchcache.bin").c_str(), &info) == 0)
+            versions.insert({info.st_ino, info.st_ctim.tv_sec * 1000000000L + info.st_ctim.tv_nsec});
+    };
+    look();
+    ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+    ASSERT_TRUE(FettleTestHost::PumpUntil(client.fettle, [&] {
+        look();
+        return !client.results->CallsNamed("OnPatchProductResult").empty();
+    }));
+    look();
+    EXPECT_EQ(client.results->CallsNamed("OnPatchProductResult")[0].result, S_OK);
+    // The check's version and the job's last one, with one more for each
+    // five seconds the job ran (it takes about one here).
+    EXPECT_LE(versions.size(), 4u) << "40 files, each downloaded, decrypted and applied";
+    EXPECT_GE(versions.size(), 2u) << "the job saves what it recorded";
 }
 
 TEST_F(FilePatch, LinksPlantedInTheWorkingFoldersChangeNothingOutsideAndAreNeverInstalled)
