@@ -419,7 +419,8 @@ void BM_OpenSslEncProgram(benchmark::State& state)
                 reinterpret_cast<const unsigned char*>(g_setup->key.data()), iv) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
             EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cbc.data()), &out,
-                reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size())) == 1 &&
+                reinterpret_cast<const unsigned char*>(padded.data()),
+                static_cast<int>(padded.size())) == 1 &&
             EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(cbc.data()) + out, &tail) == 1;
         EVP_CIPHER_CTX_free(ctx);
         if (!made) {

@@ -463,7 +463,8 @@ TEST_F(HttpClientTest, ATransferHeldForTheRateLimitIsNotStalled)
         client->Wait(10);
     }
     EXPECT_FALSE(sink.completed.has_value()) << "held for 600 ms without failing";
-    ASSERT_TRUE(PumpUntil(*client, [&] { return sink.completed.has_value(); }, &ticks));
+    ASSERT_TRUE(PumpUntil(
+        *client, [&] { return sink.completed.has_value(); }, &ticks));
     EXPECT_EQ(*sink.completed, S_OK);
     EXPECT_EQ(sink.bodyBytes, FileText("five.bin"));
 }

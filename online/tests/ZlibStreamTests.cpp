@@ -142,7 +142,8 @@ TEST(CZlibStream, OutputGoesToASinkInBoundedPiecesAndItsFailureStopsTheStream)
 
     CZlibStream refused;
     Collector small(100000);
-    EXPECT_EQ(refused.Write(compressed.data(), static_cast<uint32_t>(compressed.size()), small), E_OUTOFMEMORY);
+    EXPECT_EQ(
+        refused.Write(compressed.data(), static_cast<uint32_t>(compressed.size()), small), E_OUTOFMEMORY);
     EXPECT_LE(small.bytes.size(), 100000u);
 }
 
