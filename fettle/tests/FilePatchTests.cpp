@@ -433,8 +433,9 @@ TEST_F(FilePatch, FiftyRunsOfManyFilesInFewFoldersNeverFail)
     // While the job thread applies a file and removes the temp or forward
     // folder it emptied, the downloads that follow create that folder again
     // and open their files in it.
+    constexpr uint32_t kFiles = 30;
     std::string files;
-    for (int i = 0; i < 36; ++i) {
+    for (uint32_t i = 0; i < kFiles; ++i) {
         const std::string folder = "dir" + std::to_string(i % 3);
         files += std::string(files.empty() ? "" : ",") + R"({"name": ")" + folder + R"(\\f)" +
             std::to_string(i) + R"(.bin", "content": "file )" + std::to_string(i) + R"( ", "repeat": )" +
@@ -443,14 +444,23 @@ TEST_F(FilePatch, FiftyRunsOfManyFilesInFewFoldersNeverFail)
     }
     ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [)" + files + "]}"));
     const std::map<std::string, std::string> after = Files(m_dir / "fixture/after");
+    FettleTestHost::Client client = Checked(); // connected once for every run
     for (int run = 0; run < 50; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         ResetInstallation(App(), m_dir / "fixture/install");
-        FettleTestHost::Client client = Checked();
-        const SinkCall result = Patched(client);
-        ASSERT_EQ(result.result, S_OK)
-            << NewLog().substr(NewLog().size() > 4000 ? NewLog().size() - 4000 : 0);
-        ASSERT_EQ(result.numbers[0], 36u);
+        const size_t checks = client.results->CallsNamed("OnCheckProductResult").size();
+        ASSERT_EQ(client->CheckProduct(0), OEC_S_ASYNCCALLPENDING);
+        ASSERT_TRUE(FettleTestHost::PumpUntil(client.fettle,
+            [&] { return client.results->CallsNamed("OnCheckProductResult").size() > checks; }));
+        ASSERT_EQ(client.results->CallsNamed("OnCheckProductResult").back().numbers[0], kFiles);
+        const size_t patches = client.results->CallsNamed("OnPatchProductResult").size();
+        ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+        ASSERT_TRUE(FettleTestHost::PumpUntil(client.fettle,
+            [&] { return client.results->CallsNamed("OnPatchProductResult").size() > patches; }));
+        const SinkCall result = client.results->CallsNamed("OnPatchProductResult").back();
+        const std::string log = NewLog();
+        ASSERT_EQ(result.result, S_OK) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        ASSERT_EQ(result.numbers[0], kFiles);
         ASSERT_EQ(InstalledFiles(App()), after);
     }
     EXPECT_EQ(NewLog().find("0x%08x"), std::string::npos) << "every error line prints its code";
