@@ -241,8 +241,12 @@ FileTime FileInfo::GetLastWriteTime() const
 
 HRESULT FileInfo::Delete()
 {
-    const bool isDirectory = Refresh() && IsDirectory();
+    ForgetAttributes();
     const CoreString native = NativeFullPath(*this);
+    // The path itself, never what a symbolic link leads to: a link (to a
+    // folder or dangling) is unlinked like a file.
+    struct stat st;
+    const bool isDirectory = lstat(native.Data(), &st) == 0 && S_ISDIR(st.st_mode);
     const int rc = isDirectory ? rmdir(native.Data()) : unlink(native.Data());
     return SetResult(rc == 0 ? S_OK : PathError(errno, native));
 }
@@ -351,8 +355,10 @@ HRESULT FileInfo::DeleteUpTo(const FileInfo& root)
         const CoreWString currentPath = current.GetFullPath();
         if (currentPath.Length() <= rootPath.Length())
             break;
-        if (current.Refresh()) {
-            if (current.IsDirectory()) {
+        struct stat st;
+        const CoreString native = NativeFullPath(current);
+        if (lstat(native.Data(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
                 if (FAILED(current.Delete()))
                     break;
             } else if (FAILED(current.Delete())) {

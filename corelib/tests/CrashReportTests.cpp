@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -35,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <typeinfo>
 #include <unistd.h>
@@ -653,6 +655,67 @@ TEST(CrashSemaphore, CopiesShareOneAndStaleNamesAreReplaced)
         EXPECT_TRUE(replaced.TryWait());
     }
     EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(pid)));
+}
+
+// A child process that made its report semaphore's name and was killed
+// before it could remove it; its id.
+pid_t KilledWithItsName()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sem_t* sem = sem_open(ReportSemaphore::NameFor(getpid()).c_str(), O_CREAT, 0600, 1);
+        if (sem == SEM_FAILED)
+            _exit(1);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    return pid;
+}
+
+TEST(CrashSemaphore, NamesOfProcessesThatNoLongerExistGoWhenTheNextProcessMakesItsOwn)
+{
+    const pid_t dead = KilledWithItsName();
+    const pid_t otherDead = KilledWithItsName();
+    ASSERT_TRUE(std::filesystem::exists(ReportSemaphore::FileFor(dead)));
+    // A process that still runs keeps its name.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t alive = fork();
+    if (alive == 0) {
+        sem_t* sem = sem_open(ReportSemaphore::NameFor(getpid()).c_str(), O_CREAT, 0600, 1);
+        const char done = sem == SEM_FAILED ? 'n' : 'y';
+        (void)write(ready[1], &done, 1);
+        pause();
+        _exit(0);
+    }
+    char done = 0;
+    ASSERT_EQ(read(ready[0], &done, 1), 1);
+    ASSERT_EQ(done, 'y');
+
+    EXPECT_GE(ReportSemaphore::RemoveOrphans(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(dead)));
+    EXPECT_TRUE(std::filesystem::exists(ReportSemaphore::FileFor(alive)));
+
+    // Open sweeps when it creates its own name.
+    const pid_t next = KilledWithItsName();
+    ASSERT_TRUE(std::filesystem::exists(ReportSemaphore::FileFor(next)));
+    const pid_t own = UnusedPid();
+    sem_unlink(ReportSemaphore::NameFor(own).c_str());
+    {
+        ReportSemaphore created;
+        ASSERT_TRUE(created.Open(own, ReportSemaphore::ProcessStartBootNs()));
+        EXPECT_TRUE(created.IsCreator());
+        EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(next)));
+        EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(otherDead)));
+        EXPECT_TRUE(std::filesystem::exists(ReportSemaphore::FileFor(alive)));
+    }
+    kill(alive, SIGKILL);
+    waitpid(alive, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    sem_unlink(ReportSemaphore::NameFor(alive).c_str());
 }
 
 TEST(CrashConcurrency, RunThreadAndWaitWaitsForTheRoutine)
