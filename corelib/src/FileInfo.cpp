@@ -340,18 +340,10 @@ HRESULT FileInfo::DeleteUpTo(const FileInfo& root)
     if (!IsUnder(fullPath.View(), rootPath.View()))
         return Delete();
     FileInfo current(fullPath);
-    // A link is removed itself, never what it points to, and a link that
-    // stays is a failure. (The loop below looks through links: a link to a
-    // folder would read as a folder that is not empty, a dangling one as
-    // missing.)
-    const CoreString native = NativeFullPath(current);
-    struct stat st;
-    if (lstat(native.Data(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (unlink(native.Data()) != 0)
-            return SetResult(PathError(errno, native));
-        current.SetPath(current.GetDirectory());
-    }
-    for (;;) {
+    // The entry itself goes whatever it is (a link is unlinked, never
+    // followed) and a failure to remove it is reported; above it only empty
+    // folders are pruned, so a parent that is a link or not empty ends the walk.
+    for (bool entry = true;; entry = false) {
         const CoreWString currentPath = current.GetFullPath();
         if (currentPath.Length() <= rootPath.Length())
             break;
@@ -361,6 +353,8 @@ HRESULT FileInfo::DeleteUpTo(const FileInfo& root)
             if (S_ISDIR(st.st_mode)) {
                 if (FAILED(current.Delete()))
                     break;
+            } else if (!entry) {
+                break;
             } else if (FAILED(current.Delete())) {
                 return SetResult(current.GetLastResult());
             }

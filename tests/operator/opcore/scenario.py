@@ -14,8 +14,8 @@ _TOP_KEYS = {"port", "lifetime", "journal", "routes", "tls", "proxy", "game", "c
 _TLS_KEYS = {"cert", "key", "port", "comment"}
 _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
-_FAULT_KEYS = {"path", "method", "range", "action", "times", "delay_ms", "status", "body", "drop", "silent", "truncate",
-               "garbage", "pad", "reset", "rate", "redirect", "length", "ignore_range", "short_range", "comment"}
+_FAULT_KEYS = {"path", "method", "range", "action", "times", "delay_ms", "status", "body", "drop", "silent",
+               "truncate", "garbage", "pad", "reset", "rate", "redirect", "length", "ignore_range", "short_range", "comment"}
 _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
 
