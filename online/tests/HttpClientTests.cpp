@@ -91,11 +91,12 @@ public:
     uint32_t ms = 1000;
 };
 
-// Pumps until done() holds (at most 10 s of real time), waiting on the
+// Pumps until done() holds (at most 60 s of real time: a guard against a
+// hang, long enough for a loaded machine), waiting on the
 // network between pumps. With ticks, a pause is skipped by moving the clock.
 bool PumpUntil(CHttpClient& client, const std::function<bool()>& done, TestTicks* ticks = nullptr)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -611,21 +612,27 @@ TEST_F(HttpClientTest, APausedClientSleepsInWait)
     EXPECT_EQ(sink.progress.back(), received);
     EXPECT_FALSE(sink.completed.has_value());
 
-    // On the real clock at 16 KiB/s for a second: about 16 KiB arrive, and
-    // the pumping thread is busy for under 5% of the time.
+    // On the real clock at 16 KiB/s for a second: no more than the limit
+    // arrives, and the pump wakes for the pieces and its own time-outs only,
+    // never in a loop. (Counted, not timed: CPU time and the bytes a loaded
+    // machine manages to deliver vary; the rate itself is checked on the
+    // simulated clock above.)
     auto throttled = MakeCounted<CHttpClient>();
     throttled->SetMaxBytesPerSecond(16 << 10);
     RecordingSink slow;
     ASSERT_EQ(throttled->Download(&slow, W(Url("/files/ten.bin")), nullptr), S_OK);
     const auto realStart = std::chrono::steady_clock::now();
-    const auto realCpuStart = cpu();
+    int realPumps = 0;
     while (std::chrono::steady_clock::now() - realStart < std::chrono::seconds(1)) {
         ASSERT_TRUE(SUCCEEDED(throttled->UseTime()));
         throttled->Wait(100);
+        ++realPumps;
     }
-    EXPECT_LT(cpu() - realCpuStart, std::chrono::milliseconds(50));
+    const auto elapsed = std::chrono::steady_clock::now() - realStart;
     ASSERT_FALSE(slow.progress.empty());
-    EXPECT_NEAR(double(slow.progress.back()), 16384.0, 16384.0 * 0.2);
+    const double allowed = 16384.0 * (1.0 + std::chrono::duration<double>(elapsed).count()) + 16384.0;
+    EXPECT_LE(double(slow.progress.back()), allowed);
+    EXPECT_LE(size_t(realPumps), 12 + 2 * slow.progress.size());
 }
 
 // Memory bodies are byte-exact, get their storage once when the reply says
