@@ -13,7 +13,7 @@ ELD_PACKAGES=(
   qtbase5-dev qttools5-dev qttools5-dev-tools libqt5webkit5-dev
   python3 python3-cryptography fonts-dejavu-core
   aria2 curl gdb
-  libssl-dev  # the patch benchmarks' OpenSSL peer only
+  libssl-dev  # the launcher's file digests (libcrypto) and the patch benchmarks' OpenSSL peer
 )
 
 # Installs whatever is missing; quiet and quick when everything is present.

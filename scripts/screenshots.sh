@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Renders one PNG per page of the launcher's main window (offscreen unless
-# QT_QPA_PLATFORM says otherwise, e.g. "xcb" under xvfb-run) and checks that
-# there are eleven of them, each a non-empty 720 x 553 image. The pictures are
-# for people to look at; nothing compares their pixels.
+# QT_QPA_PLATFORM says otherwise, e.g. "xcb" under xvfb-run), with the demo's
+# skin, banner and news as the README's run command shows them, and checks
+# that there are eleven of them, each a non-empty 720 x 553 image. The
+# pictures are for people to look at; nothing compares their pixels.
 #
 #   scripts/screenshots.sh [program [output folder]]
 #
@@ -23,7 +24,7 @@ mkdir -p "$out"
 rm -f "$out"/page_*.png
 HOME="$scratch" XDG_RUNTIME_DIR="$scratch/runtime" XDG_CACHE_HOME="$scratch/cache" \
   XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" \
-  QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$program" "$out"
+  QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$program" "$out" "$root/tests/operator/scenarios/demo.json"
 
 python3 - "$out" <<'PY'
 import glob, os, struct, sys

@@ -281,7 +281,11 @@ int32_t ReportException(ExceptionPointers* exceptionPointers, const DbgThreadInf
     default: faultName = ExceptionName(code); break;
     }
     FixedFormatString<128> access;
-    if (code == kExceptionAccessViolation)
+    if (record.sent && record.senderPid != 0)
+        access.Format(" - signal sent by process %u", record.senderPid);
+    else if (record.sent)
+        access.Format(" - signal sent from outside this process's pid namespace");
+    else if (code == kExceptionAccessViolation)
         access.Format(" trying to %s 0x%08llX", record.params[0] == 0 ? "read from" : "write to",
             static_cast<unsigned long long>(record.params[1]));
     FixedFormatString<256> title;

@@ -1,5 +1,6 @@
 #include "corelib/DbgReportGenerator.h"
 
+#include "corelib/CallScopeMark.h"
 #include "corelib/CoreTime.h"
 
 DbgReportGenerator::DbgReportGenerator(
@@ -27,6 +28,7 @@ void DbgReportGenerator::DropReport()
 void DbgReportGenerator::GenReport(
     CoreString& out, const DbgReportContext& context, const DbgThreadInfo& threadInfo, uint32_t timeLimitMs)
 {
+    const CallScopeMark scope("DbgReportGenerator::GenReport");
     const bool detail = (context.flags & kContextNoDetail) == 0;
     if (detail)
         out.AppendFormat("%sCurrent local time: %s\n\n", "Detailed report:\n\n", CoreTimeText(0).Data());

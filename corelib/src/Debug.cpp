@@ -188,10 +188,23 @@ uint32_t FpeCode(int siCode)
     }
 }
 
+// A signal a process sent, with the sender's id in si_pid (the codes that
+// carry one). The process's own abort and breakpoint are its own doing.
+bool SentByProcess(int signal, const siginfo_t* info)
+{
+    if (!info || (info->si_code != SI_USER && info->si_code != SI_QUEUE && info->si_code != SI_TKILL))
+        return false;
+    return !((signal == SIGABRT || signal == SIGTRAP) && info->si_pid == getpid());
+}
+
 CoreExceptionRecord RecordFromSignal(int signal, const siginfo_t* info, const ucontext_t* context)
 {
     CoreExceptionRecord record;
     record.address = ContextPc(context);
+    if (SentByProcess(signal, info)) {
+        record.sent = true;
+        record.senderPid = static_cast<uint32_t>(info->si_pid);
+    }
     const bool fromKernel = info && info->si_code > 0;
     const uintptr_t faultAddress = fromKernel ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
     switch (signal) {
@@ -204,7 +217,8 @@ CoreExceptionRecord RecordFromSignal(int signal, const siginfo_t* info, const uc
             record.code = fromKernel && info->si_code == BUS_ADRALN ? kExceptionDatatypeMisalignment
                                                                     : kExceptionInPageError;
         record.paramCount = 2;
-        record.params[0] = context && (context->uc_mcontext.gregs[REG_ERR] & kPageFaultWrite) ? 1 : 0;
+        record.params[0] =
+            fromKernel && context && (context->uc_mcontext.gregs[REG_ERR] & kPageFaultWrite) ? 1 : 0;
         record.params[1] = faultAddress;
         break;
     case SIGILL:

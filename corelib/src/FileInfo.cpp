@@ -241,8 +241,12 @@ FileTime FileInfo::GetLastWriteTime() const
 
 HRESULT FileInfo::Delete()
 {
-    const bool isDirectory = Refresh() && IsDirectory();
+    ForgetAttributes();
     const CoreString native = NativeFullPath(*this);
+    // The path itself, never what a symbolic link leads to: a link (to a
+    // folder or dangling) is unlinked like a file.
+    struct stat st;
+    const bool isDirectory = lstat(native.Data(), &st) == 0 && S_ISDIR(st.st_mode);
     const int rc = isDirectory ? rmdir(native.Data()) : unlink(native.Data());
     return SetResult(rc == 0 ? S_OK : PathError(errno, native));
 }
@@ -336,14 +340,21 @@ HRESULT FileInfo::DeleteUpTo(const FileInfo& root)
     if (!IsUnder(fullPath.View(), rootPath.View()))
         return Delete();
     FileInfo current(fullPath);
-    for (;;) {
+    // The entry itself goes whatever it is (a link is unlinked, never
+    // followed) and a failure to remove it is reported; above it only empty
+    // folders are pruned, so a parent that is a link or not empty ends the walk.
+    for (bool entry = true;; entry = false) {
         const CoreWString currentPath = current.GetFullPath();
         if (currentPath.Length() <= rootPath.Length())
             break;
-        if (current.Refresh()) {
-            if (current.IsDirectory()) {
+        struct stat st;
+        const CoreString native = NativeFullPath(current);
+        if (lstat(native.Data(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
                 if (FAILED(current.Delete()))
                     break;
+            } else if (!entry) {
+                break;
             } else if (FAILED(current.Delete())) {
                 return SetResult(current.GetLastResult());
             }

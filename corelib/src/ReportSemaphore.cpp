@@ -1,13 +1,16 @@
 #include "corelib/ReportSemaphore.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -89,6 +92,8 @@ bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs)
             m_sem = sem;
             m_named = true;
             m_creator = true;
+            // Once per process: what killed processes left behind goes.
+            (void)RemoveOrphans();
             return true;
         }
         if (errno != EEXIST)
@@ -133,6 +138,49 @@ bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs)
     m_sem = &m_private;
     m_named = false;
     return true;
+}
+
+uint32_t ReportSemaphore::RemoveOrphans()
+{
+    // "sem.Corvane_Debug_PID:" and the id.
+    std::string prefix = FileFor(0).substr(std::string("/dev/shm/").size());
+    prefix.pop_back();
+    DIR* dir = opendir("/dev/shm");
+    if (!dir)
+        return 0;
+    std::vector<pid_t> orphans;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH)
+            orphans.push_back(pid);
+    }
+    closedir(dir);
+    uint32_t removed = 0;
+    for (const pid_t pid : orphans) {
+        const std::string file = FileFor(pid);
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        // Only our own files, under the lock Open takes to replace one, and
+        // only while the process is still gone and the name still refers
+        // to the same file.
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && flock(fd, LOCK_EX) == 0) {
+            struct stat now;
+            if (kill(pid, 0) != 0 && errno == ESRCH && stat(file.c_str(), &now) == 0 &&
+                now.st_ino == st.st_ino && now.st_dev == st.st_dev && sem_unlink(NameFor(pid).c_str()) == 0)
+                ++removed;
+            flock(fd, LOCK_UN);
+        }
+        close(fd);
+    }
+    return removed;
 }
 
 void ReportSemaphore::Wait() noexcept

@@ -1,16 +1,11 @@
 #include "corelib/StackReportSection.h"
 
+#include "corelib/CallScopeMark.h"
 #include "corelib/Debug.h"
 #include "corelib/StackTrace.h"
 
 #include <platform/CommandLine.h>
 #include <platform/Registry.h>
-
-namespace {
-
-constexpr const char* kRedacted = "********";
-
-} // namespace
 
 std::vector<std::string> GetCommandLineArguments()
 {
@@ -31,22 +26,7 @@ CoreString GetCommandLineA()
 CoreString RedactCommandLine(const std::vector<std::string>& arguments)
 {
     CoreString line;
-    bool hideNext = false;
-    for (const std::string& argument : arguments) {
-        std::string shown = argument;
-        if (hideNext) {
-            shown = kRedacted;
-            hideNext = false;
-        } else {
-            const size_t separator = argument.find_first_of("=:");
-            const std::string_view name = std::string_view(argument).substr(0, separator);
-            if (platform::NamesSecret(name)) {
-                if (separator != std::string::npos)
-                    shown = argument.substr(0, separator + 1) + kRedacted;
-                else if (!argument.empty() && argument[0] == '-')
-                    hideNext = true;
-            }
-        }
+    for (const std::string& shown : platform::BlankSecrets(arguments)) {
         if (!line.IsEmpty())
             line.Append(" ", 1);
         line.Append(shown.data(), static_cast<uint32_t>(shown.size()));
@@ -69,6 +49,7 @@ void StackReportSection::Generate(
         return;
     }
     const ExceptionPointers* pointers = context.exceptionPointers;
+    const CallScopeMark scope("DoStackTrace");
     StackTrace(pointers, out, 0, pointers ? 0 : kStackReportOwnFrames, kStackReportMaxFrames,
         threadInfo.threadHandle, timeLimitMs);
 }

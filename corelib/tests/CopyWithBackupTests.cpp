@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -120,6 +122,63 @@ TEST_F(CopyWithBackupTest, AMissingSourceRemovesTheFileAndPrunesEmptyFolders)
     EXPECT_EQ(Run(f, "nothing"), S_OK);
     EXPECT_FALSE(Exists(f.backup + "/nothing"));
     EXPECT_FALSE(Exists(f.application + "/nothing"));
+}
+
+// An installed link is deleted as a link: a link to a folder and a dangling
+// one both go, the backup keeps the link, and what it points to stays.
+TEST_F(CopyWithBackupTest, AMissingSourceRemovesALinkNeverWhatItPointsTo)
+{
+    const Folders f = InTemp();
+    WriteFileText(temp / "target/inside", "keep");
+    std::filesystem::create_directories(f.application + "/sub");
+    std::filesystem::create_directories(f.source);
+    std::filesystem::create_directory_symlink(temp / "target", f.application + "/sub/folderlink");
+    std::filesystem::create_symlink(temp / "nothing", f.application + "/dangling");
+    EXPECT_EQ(Run(f, "sub/folderlink"), S_OK);
+    EXPECT_FALSE(Exists(f.application + "/sub"));
+    EXPECT_EQ(std::filesystem::read_symlink(f.backup + "/sub/folderlink"), temp / "target");
+    EXPECT_EQ(ReadFileText(temp / "target/inside"), "keep");
+    EXPECT_EQ(Run(f, "dangling"), S_OK);
+    EXPECT_FALSE(Exists(f.application + "/dangling"));
+    EXPECT_FALSE(Exists(temp / "nothing"));
+}
+
+// A link that stays is a failure, never S_OK. The only way to keep a link
+// from going is a folder the process may not write to: as root, coretool runs
+// as nobody on a tree where only the backup folder is nobody's.
+TEST_F(CopyWithBackupTest, AnInstalledLinkThatCannotBeRemovedIsReported)
+{
+    const Folders f = InTemp();
+    WriteFileText(temp / "target/inside", "keep");
+    std::filesystem::create_directories(f.application);
+    std::filesystem::create_directories(f.source);
+    std::filesystem::create_directories(f.backup);
+    const std::string link = f.application + "/folderlink";
+    std::filesystem::create_directory_symlink(temp / "target", link);
+    std::vector<std::string> argv;
+    const bool asRoot = geteuid() == 0;
+    if (asRoot) {
+        const passwd* nobody = getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(chmod(temp.Path().c_str(), 0755), 0);
+        // Nobody may link to its own link (fs.protected_hardlinks) in its own folder.
+        ASSERT_EQ(lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ASSERT_EQ(chown(f.backup.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    } else {
+        ASSERT_EQ(chmod(f.application.c_str(), 0555), 0);
+    }
+    for (const std::string& piece : {std::string(CORETOOL_PATH), std::string("copy-with-backup"),
+             std::string("folderlink"), f.source, f.application, f.backup})
+        argv.push_back(piece);
+    const auto child = testsupport::RunProcess(argv);
+    if (!asRoot) {
+        ASSERT_EQ(chmod(f.application.c_str(), 0755), 0);
+    }
+    EXPECT_EQ(child.exitStatus, 1) << child.output;
+    EXPECT_EQ(child.output, "0x80070005\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(ReadFileText(temp / "target/inside"), "keep");
 }
 
 TEST_F(CopyWithBackupTest, RevertBringsTheSavedVersionBack)

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -35,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <typeinfo>
 #include <unistd.h>
@@ -151,6 +153,15 @@ CoreExceptionRecord MakeRecord(uint32_t code, std::vector<uintptr_t> params = {}
     return record;
 }
 
+// A fault signal another process sent.
+CoreExceptionRecord SentRecord(uint32_t code, uint32_t senderPid)
+{
+    CoreExceptionRecord record = MakeRecord(code, {0, 0});
+    record.sent = true;
+    record.senderPid = senderPid;
+    return record;
+}
+
 TEST_F(CrashReportTest, TitlesFlagsAndFirstActions)
 {
     const std::runtime_error boom("boom");
@@ -165,6 +176,14 @@ TEST_F(CrashReportTest, TitlesFlagsAndFirstActions)
             "Program fault: ACCESS_VIOLATION (0xc0000005) trying to read from 0x00000000", 0x47, 6},
         {MakeRecord(0xC0000005, {1, 0x7F12345678AB}),
             "Program fault: ACCESS_VIOLATION (0xc0000005) trying to write to 0x7F12345678AB", 0x47, 6},
+        {SentRecord(0xC0000005, 4321),
+            "Program fault: ACCESS_VIOLATION (0xc0000005) - signal sent by process 4321", 0x47, 6},
+        {SentRecord(0xC0000005, 0),
+            "Program fault: ACCESS_VIOLATION (0xc0000005) - signal sent from outside this process's pid "
+            "namespace",
+            0x47, 6},
+        {SentRecord(0xEC1700, 77), "Program fault: Unexpected Exit (0x00ec1700) - signal sent by process 77",
+            0x47, 6},
         {MakeRecord(0xC000008E), "Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)", 0x43, 5},
         {MakeRecord(0xC0000017),
             "Program fault: {Not Enough Quota} Not enough virtual memory or paging file quota "
@@ -636,6 +655,67 @@ TEST(CrashSemaphore, CopiesShareOneAndStaleNamesAreReplaced)
         EXPECT_TRUE(replaced.TryWait());
     }
     EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(pid)));
+}
+
+// A child process that made its report semaphore's name and was killed
+// before it could remove it; its id.
+pid_t KilledWithItsName()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sem_t* sem = sem_open(ReportSemaphore::NameFor(getpid()).c_str(), O_CREAT, 0600, 1);
+        if (sem == SEM_FAILED)
+            _exit(1);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    return pid;
+}
+
+TEST(CrashSemaphore, NamesOfProcessesThatNoLongerExistGoWhenTheNextProcessMakesItsOwn)
+{
+    const pid_t dead = KilledWithItsName();
+    const pid_t otherDead = KilledWithItsName();
+    ASSERT_TRUE(std::filesystem::exists(ReportSemaphore::FileFor(dead)));
+    // A process that still runs keeps its name.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t alive = fork();
+    if (alive == 0) {
+        sem_t* sem = sem_open(ReportSemaphore::NameFor(getpid()).c_str(), O_CREAT, 0600, 1);
+        const char done = sem == SEM_FAILED ? 'n' : 'y';
+        (void)write(ready[1], &done, 1);
+        pause();
+        _exit(0);
+    }
+    char done = 0;
+    ASSERT_EQ(read(ready[0], &done, 1), 1);
+    ASSERT_EQ(done, 'y');
+
+    EXPECT_GE(ReportSemaphore::RemoveOrphans(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(dead)));
+    EXPECT_TRUE(std::filesystem::exists(ReportSemaphore::FileFor(alive)));
+
+    // Open sweeps when it creates its own name.
+    const pid_t next = KilledWithItsName();
+    ASSERT_TRUE(std::filesystem::exists(ReportSemaphore::FileFor(next)));
+    const pid_t own = UnusedPid();
+    sem_unlink(ReportSemaphore::NameFor(own).c_str());
+    {
+        ReportSemaphore created;
+        ASSERT_TRUE(created.Open(own, ReportSemaphore::ProcessStartBootNs()));
+        EXPECT_TRUE(created.IsCreator());
+        EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(next)));
+        EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(otherDead)));
+        EXPECT_TRUE(std::filesystem::exists(ReportSemaphore::FileFor(alive)));
+    }
+    kill(alive, SIGKILL);
+    waitpid(alive, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    sem_unlink(ReportSemaphore::NameFor(alive).c_str());
 }
 
 TEST(CrashConcurrency, RunThreadAndWaitWaitsForTheRoutine)

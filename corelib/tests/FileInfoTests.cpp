@@ -177,6 +177,29 @@ TEST(FileInfoDelete, FilesFoldersAndFailures)
     EXPECT_EQ(At(temp / "f").Delete(), kFileNotFound);
 }
 
+TEST(FileInfoDelete, ALinkIsRemovedItselfWhateverItLeadsTo)
+{
+    TempFolder temp;
+    WriteFileText(temp / "target/inside", "x");
+    WriteFileText(temp / "file", "y");
+    std::filesystem::create_directories(temp / "root/deep");
+    std::filesystem::create_directory_symlink(temp / "target", temp / "root/to-folder");
+    std::filesystem::create_symlink(temp / "file", temp / "root/to-file");
+    std::filesystem::create_symlink(temp / "nowhere", temp / "root/dangling");
+    std::filesystem::create_directory_symlink(temp / "target", temp / "root/deep/to-folder");
+    for (const char* name : {"to-folder", "to-file", "dangling"}) {
+        SCOPED_TRACE(name);
+        const std::string path = temp / (std::string("root/") + name);
+        EXPECT_EQ(At(path).Delete(), S_OK);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    }
+    // Pruning from a link removes the link and the folders it leaves empty.
+    EXPECT_EQ(At(temp / "root/deep/to-folder").DeleteUpTo(At(temp / "root")), S_OK);
+    EXPECT_FALSE(Exists(temp / "root/deep"));
+    EXPECT_EQ(ReadFileText(temp / "target/inside"), "x");
+    EXPECT_EQ(ReadFileText(temp / "file"), "y");
+}
+
 TEST(FileInfoCreateDirectories, CreatesTheChainOrReportsTheBlocker)
 {
     TempFolder temp;

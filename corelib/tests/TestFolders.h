@@ -65,19 +65,6 @@ inline bool Exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// A writable folder on another file system than the temporary folder
-// (/dev/shm is usually a tmpfs), or nullopt when the machine has none.
-inline std::optional<std::filesystem::path> OtherFileSystem()
-{
-    struct stat temp;
-    struct stat shm;
-    if (stat(std::filesystem::temp_directory_path().c_str(), &temp) != 0)
-        return std::nullopt;
-    if (stat("/dev/shm", &shm) != 0 || !S_ISDIR(shm.st_mode) || shm.st_dev == temp.st_dev)
-        return std::nullopt;
-    if (access("/dev/shm", W_OK) != 0)
-        return std::nullopt;
-    return std::filesystem::path("/dev/shm");
-}
+using testsupport::OtherFileSystem;
 
 } // namespace corelib_test

@@ -5,8 +5,9 @@
 //    digest, apply);
 //  - decryption: decryptCopyFile on a forward copy (3DES in counter mode,
 //    with and without zlib), LibTomCrypt's bare counter mode over the same
-//    bytes in memory, and OpenSSL's DES-EDE3 (ECB over the same counter
-//    blocks: the same keystream).
+//    bytes in memory, OpenSSL's DES-EDE3 (ECB over the same counter blocks:
+//    the same keystream), and the openssl program decrypting a CBC copy of
+//    the same plaintext file to file.
 // Every download's MD5 (OpenSSL's) is compared with the source's, and every
 // decryption's output with the plaintext. The forward copies are made with
 // OpenSSL and zlib, not with the code under test.
@@ -324,13 +325,15 @@ private:
     fs::path m_target;
 };
 
+// As the file job decrypts: the output's MD5 computed while it is written.
 void DecryptCopy(benchmark::State& state, bool compressed)
 {
     DecryptCase files(compressed);
+    CoreWString digest;
     for (auto _ : state) {
         CountedPtr<CCipherContext> cipher = Decryptor();
-        if (decryptCopyFile(Wide(files.Source()), Wide(files.Target()), cipher.Get(), compressed, nullptr) !=
-            S_OK) {
+        if (decryptCopyFile(Wide(files.Source()), Wide(files.Target()), cipher.Get(), compressed, nullptr,
+                g_setup->plain.size(), &digest) != S_OK) {
             Fail(state, "decryptCopyFile failed");
             break;
         }
@@ -338,6 +341,8 @@ void DecryptCopy(benchmark::State& state, bool compressed)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_setup->plain.size()));
     if (!g_failed && ReadFile(files.Target()) != g_setup->plain)
         Fail(state, "decryptCopyFile's output differs from the plaintext");
+    if (!g_failed && std::string(digest.ToNarrow(kCodePageUtf8).Data()) != Md5Hex(g_setup->plain))
+        Fail(state, "decryptCopyFile's digest differs from the plaintext's");
 }
 
 void BM_DecryptCopyFile(benchmark::State& state)
@@ -391,6 +396,60 @@ void BM_OpenSslDesEde3(benchmark::State& state)
         Fail(state, "OpenSSL's output differs from the plaintext");
 }
 
+// The openssl program decrypting the same plaintext, padded and encrypted
+// with DES-EDE3 in CBC mode, file to file (its start-up counts, as curl's
+// does): the peer a person would reach for.
+void BM_OpenSslEncProgram(benchmark::State& state)
+{
+    if (!fs::exists("/usr/bin/openssl")) {
+        Fail(state, "/usr/bin/openssl is missing (Debian package openssl)");
+        return;
+    }
+    const fs::path source = g_setup->dir / "plain.cbc";
+    const fs::path target = g_setup->dir / "plain.cbc.out";
+    const std::string padded = Padded(g_setup->plain);
+    if (!fs::exists(source)) {
+        std::string cbc(padded.size(), '\0');
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        const unsigned char iv[8] = {};
+        int out = 0;
+        int tail = 0;
+        const bool made = ctx &&
+            EVP_EncryptInit_ex(ctx, EVP_des_ede3_cbc(), nullptr,
+                reinterpret_cast<const unsigned char*>(g_setup->key.data()), iv) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cbc.data()), &out,
+                reinterpret_cast<const unsigned char*>(padded.data()),
+                static_cast<int>(padded.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(cbc.data()) + out, &tail) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        if (!made) {
+            Fail(state, "OpenSSL could not make the CBC copy");
+            return;
+        }
+        WriteFile(source, cbc);
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string key;
+    for (const char c : g_setup->key) {
+        key += hex[static_cast<unsigned char>(c) >> 4];
+        key += hex[static_cast<unsigned char>(c) & 15];
+    }
+    for (auto _ : state) {
+        const testsupport::ProcessResult run = testsupport::RunProcess(
+            {"/usr/bin/openssl", "enc", "-d", "-des-ede3-cbc", "-nopad", "-K", key, "-iv", "0000000000000000",
+                "-in", source.string(), "-out", target.string()},
+            {}, std::chrono::minutes(10));
+        if (run.exitStatus != 0) {
+            Fail(state, "openssl enc failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_setup->plain.size()));
+    if (!g_failed && ReadFile(target) != padded)
+        Fail(state, "openssl enc's output differs from the plaintext");
+}
+
 BENCHMARK(BM_CHttpClientDownload)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlDownload)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileJob)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -398,6 +457,7 @@ BENCHMARK(BM_DecryptCopyFile)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecryptCopyFileZlib)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibTomCryptCtr)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSslDesEde3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSslEncProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

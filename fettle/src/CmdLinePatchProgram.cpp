@@ -20,9 +20,17 @@ constexpr IID kResultSinkAlias = {
 constexpr IID kEventSinkAlias = {
     0x751D1468, 0xB254, 0x4C35, {0xBC, 0x5E, 0x56, 0x7E, 0xB6, 0x23, 0xAE, 0x7A}};
 
+// The code's name, value and text.
 std::string Name(HRESULT hr)
 {
-    return std::string(resultCodeName(hr).Data());
+    return std::string(resultCodeText(hr).Data());
+}
+
+// Byte and file counts are unsigned (a total near 4 GiB is no negative
+// number).
+unsigned long long Count(uint32_t value)
+{
+    return value;
 }
 
 } // namespace
@@ -268,8 +276,7 @@ void CmdLinePatchProgram::OnCheckProductResult(
     HRESULT result, const char16_t* fileServers, uint32_t files, uint32_t bytes)
 {
     if (SUCCEEDED(result)) {
-        std::printf(
-            "files to patch: %d bytes to download: %d\n", static_cast<int>(files), static_cast<int>(bytes));
+        std::printf("files to patch: %llu bytes to download: %llu\n", Count(files), Count(bytes));
         m_files = files;
         m_bytes = bytes;
         m_fileServers = CoreWString(fileServers ? fileServers : u"");
@@ -294,9 +301,8 @@ void CmdLinePatchProgram::OnCheckDatFilesResult(HRESULT result, const char16_t* 
     uint32_t bytes, uint32_t unlock, uint32_t empty)
 {
     if (SUCCEEDED(result)) {
-        std::printf(
-            "data patches: %d bytes to download: %d\n", static_cast<int>(files), static_cast<int>(bytes));
-        std::printf("unlock: %d empty: %d\n", static_cast<int>(unlock), static_cast<int>(empty));
+        std::printf("data patches: %llu bytes to download: %llu\n", Count(files), Count(bytes));
+        std::printf("unlock: %llu empty: %llu\n", Count(unlock), Count(empty));
         std::printf("result code: 0x%08x\n", static_cast<uint32_t>(result));
         m_files = files;
         m_bytes = bytes;

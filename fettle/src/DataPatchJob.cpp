@@ -169,8 +169,8 @@ HRESULT CDataPatchJob::ApplyIterations()
     }
     if (HasFileServers()) {
         for (const Iteration& iteration : iterations)
-            AddDownload(iteration.wideName, iteration.wideName,
-                PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName), iteration.size);
+            AddDownload(iteration.wideName, iteration.wideName, m_settings.forwardFolder,
+                PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName), iteration.size, false);
         StartDownloads();
     }
 
@@ -237,7 +237,7 @@ HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t numbe
         return E_UNEXPECTED;
     }
     CoreWString relativePath;
-    HRESULT hr = WaitForDownload(iteration.wideName, relativePath, iteration.size);
+    HRESULT hr = WaitForDownload(iteration.wideName, relativePath, iteration.size, nullptr);
     const CoreWString target = PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName);
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Could not download url <%ls> to file <%ls>: error 0x%08x",
@@ -286,8 +286,8 @@ void CDataPatchJob::EndReport(HRESULT result, uint32_t applied, uint32_t bytes)
     if (FAILED(result))
         FettleLog(kFettleLogFailure, "Data patching failed with error 0x%08x", static_cast<uint32_t>(result));
     else
-        FettleLog(kFettleLogInfo, "Data patching complete. %d iterations applied, %d bytes downloaded",
-            static_cast<int>(applied), static_cast<int>(bytes));
+        FettleLog(kFettleLogInfo, "Data patching complete. %u iterations applied, %u bytes downloaded",
+            applied, bytes);
     m_owner->OnDataJobDone(result);
     if (IFettleAsyncResultSink* sink = m_settings.FettleResultSink())
         sink->OnPatchDatFilesResult(result, applied, bytes);

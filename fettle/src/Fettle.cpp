@@ -3,6 +3,7 @@
 #include "DataPatchJob.h"
 #include "FilePatchJob.h"
 #include "PatchPaths.h"
+#include "WorkingFiles.h"
 
 #include "DataCheckMessages.h"
 #include "FettleLog.h"
@@ -298,6 +299,9 @@ HRESULT Fettle::SetCredentials(const char16_t* name, const char* password)
 HRESULT Fettle::Connect(const char* host, uint32_t port)
 {
     FettleLog(kFettleLogInfo, "Connecting to patchserver at %s:%d", host ? host : "", static_cast<int>(port));
+    // The patch server's requests end against a stalled server as the
+    // downloads do.
+    SetStallLimits(CPatchJob::ConnectTimeoutSeconds() * 1000, CPatchJob::LowSpeedSeconds());
     return COEComponent::Connect(host, port);
 }
 
@@ -425,6 +429,9 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
     PatchEntryQueue selected;
     StartStateList states;
     (void)SelectFilesToPatch(entries, m_forwardMode ? 1 : 0, selected, states);
+    // The digests the selection computed, written once. A failure is logged
+    // by Save; the next check computes them again.
+    (void)m_fileSettings.patchCache.SaveIfChanged();
 
     // Work that needs no download first (in reverse), then the downloads in
     // their order, smallest first.
@@ -767,7 +774,7 @@ void Fettle::OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& reply
     uint32_t bytes = reply.byteCount;
     (void)m_datManager->GetPatchByteCount(&bytes);
     if (bytes != 0)
-        FettleLog(kFettleLogInfo, "Prepared to patch %d bytes of data.", static_cast<int>(bytes));
+        FettleLog(kFettleLogInfo, "Prepared to patch %u bytes of data.", bytes);
     else
         FettleLog(kFettleLogInfo, "No data patching necessary.");
     m_dataSettings.minimumSpeed = reply.minimumSpeed;
@@ -1087,6 +1094,20 @@ bool Fettle::MatchesKnownFile(
     return false;
 }
 
+namespace {
+
+// The digest of a working copy (temp or forward) through the cache; empty
+// when the copy is not a regular file reached through real folders (a link
+// planted there is no copy, and the job makes the file afresh).
+CoreWString WorkingCopyDigest(PatchCache& cache, const CoreWString& root, const CoreWString& path)
+{
+    if (FAILED(CheckWorkingFile(root, path)))
+        return CoreWString();
+    return cache.GetFileHash(path, false);
+}
+
+} // namespace
+
 uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPatches, uint32_t* startState)
 {
     uint32_t ignored = 0;
@@ -1129,7 +1150,7 @@ uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPat
     // carried out earlier would be selected again at every check.
     if (entry.IsDeletion() && installedDigest.IsEmpty() && !FileInfo(m_current.applicationPath).Refresh())
         return 0;
-    const CoreWString tempDigest = cache.GetFileHash(m_current.tempPath, false);
+    const CoreWString tempDigest = WorkingCopyDigest(cache, m_fileSettings.tempFolder, m_current.tempPath);
     if (!tempDigest.IsEmpty() && DigestsEqual(tempDigest, entry.targetDigest)) {
         state = kStartApply;
         return 1;
@@ -1137,14 +1158,16 @@ uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPat
     if (entry.IsFetchAhead()) {
         if (!forwardPatches)
             return 0;
-        const CoreWString forwardDigest = cache.GetFileHash(m_current.forwardPath, false);
+        const CoreWString forwardDigest =
+            WorkingCopyDigest(cache, m_fileSettings.forwardFolder, m_current.forwardPath);
         if (!forwardDigest.IsEmpty() && DigestsEqual(forwardDigest, entry.forwardDigest))
             return 0;
         state = kStartDownload;
         return 1;
     }
     if (!entry.forwardDigest.IsEmpty()) {
-        const CoreWString forwardDigest = cache.GetFileHash(m_current.forwardPath, false);
+        const CoreWString forwardDigest =
+            WorkingCopyDigest(cache, m_fileSettings.forwardFolder, m_current.forwardPath);
         if (!forwardDigest.IsEmpty() && DigestsEqual(forwardDigest, entry.forwardDigest)) {
             state = kStartDecrypt;
             return 1;

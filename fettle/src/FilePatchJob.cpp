@@ -1,19 +1,24 @@
 #include "FilePatchJob.h"
 
+#include "FettleKillPoint.h"
 #include "FettleLog.h"
 #include "FettleProgress.h"
 #include "PatchPaths.h"
+#include "WorkingFiles.h"
 
 #include "fettle/IFettleAsyncResultSink.h"
 
 #include "corelib/CopyWithBackup.h"
 #include "corelib/FileInfo.h"
+#include "corelib/HexText.h"
 #include "corelib/PathFunctions.h"
 
+#include <online/CHashContext.h>
 #include <online/CZlibStream.h>
 #include <platform/Win32Error.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -29,6 +34,13 @@ constexpr uint32_t kOpDownload = 1;
 constexpr uint32_t kOpDecrypt = 2;
 constexpr uint32_t kOpDelete = 3;
 constexpr uint32_t kOpApply = 4;
+// The MD5 of no bytes.
+constexpr const char16_t* kEmptyDigest = u"D41D8CD98F00B204E9800998ECF8427E";
+
+double SteadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 CoreWString ApplyLastName(const PatchListEntry& entry)
 {
@@ -114,9 +126,42 @@ HRESULT ProbeFileInUse(const CoreWString& path)
     return result;
 }
 
+namespace {
+
+// Where decryptCopyFile's output goes: the destination file, the MD5 of what
+// was written and the count against the limit.
+class DecryptOutput final : public IZlibOutput {
+public:
+    DecryptOutput(FILE* file, uint64_t limit, CHashContext* hash) : m_file(file), m_limit(limit), m_hash(hash)
+    {
+    }
+
+    HRESULT OnOutput(const uint8_t* data, uint32_t size) override
+    {
+        if (size > m_limit - std::min(m_written, m_limit))
+            return CFilePatchJob::kOutputTooLarge;
+        if (std::fwrite(data, 1, size, m_file) != size)
+            return FromErrno(errno ? errno : EIO);
+        if (m_hash && !m_hash->Update(data, size))
+            return E_OUTOFMEMORY;
+        m_written += size;
+        return S_OK;
+    }
+
+private:
+    FILE* m_file;
+    uint64_t m_limit;
+    CHashContext* m_hash;
+    uint64_t m_written = 0;
+};
+
+} // namespace
+
 HRESULT decryptCopyFile(const CoreWString& source, const CoreWString& destination, CCipherContext* cipher,
-    bool inflate, IFettleDecryptProgress* observer)
+    bool inflate, IFettleDecryptProgress* observer, uint64_t outputLimit, CoreWString* outputDigest)
 {
+    if (outputDigest)
+        outputDigest->Empty();
     if (cipher) {
         CBuffer key;
         if (!cipher->GetKey(key, false) || key.Size() == 0)
@@ -125,16 +170,38 @@ HRESULT decryptCopyFile(const CoreWString& source, const CoreWString& destinatio
     struct FileCloser {
         void operator()(FILE* f) const { fclose(f); }
     };
-    std::unique_ptr<FILE, FileCloser> in(fopen(NarrowPath(source).c_str(), "rb"));
-    if (!in)
+    // Neither end is followed through a link: the source is opened with
+    // O_NOFOLLOW, the destination made fresh.
+    const int sourceFd = open(NarrowPath(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (sourceFd < 0)
         return FromErrno(errno);
+    std::unique_ptr<FILE, FileCloser> in(fdopen(sourceFd, "rb"));
+    if (!in) {
+        close(sourceFd);
+        return FromErrno(errno);
+    }
     struct stat info { };
     if (fstat(fileno(in.get()), &info) != 0)
         return FromErrno(errno);
+    if (!S_ISREG(info.st_mode))
+        return E_INVALIDARG;
     const uint64_t total = static_cast<uint64_t>(info.st_size);
-    std::unique_ptr<FILE, FileCloser> out(fopen(NarrowPath(destination).c_str(), "wb"));
-    if (!out)
+    int destinationFd = -1;
+    const HRESULT created = CreateFreshFile(destination, destinationFd);
+    if (FAILED(created))
+        return created;
+    std::unique_ptr<FILE, FileCloser> out(fdopen(destinationFd, "wb"));
+    if (!out) {
+        close(destinationFd);
         return FromErrno(errno);
+    }
+    CountedPtr<CHashContext> hash;
+    if (outputDigest) {
+        hash = newHashContext();
+        if (!hash)
+            return E_OUTOFMEMORY;
+    }
+    DecryptOutput output(out.get(), outputLimit, hash.Get());
     std::unique_ptr<CZlibStream> inflater;
     if (inflate)
         inflater = std::make_unique<CZlibStream>(CZlibStream::kModeInflate);
@@ -143,7 +210,6 @@ HRESULT decryptCopyFile(const CoreWString& source, const CoreWString& destinatio
 
     uint64_t done = 0;
     CBuffer piece;
-    CBuffer expanded;
     do {
         uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kPiece, total - done));
         // The last piece must hold more than its pad: a tail of one cipher
@@ -158,25 +224,38 @@ HRESULT decryptCopyFile(const CoreWString& source, const CoreWString& destinatio
         const bool last = done == total;
         if (cipher && want != 0 && !cipher->Decrypt(last, piece, nullptr))
             return E_FAIL;
-        const CBuffer* output = &piece;
+        HRESULT written = S_OK;
         if (inflater) {
-            if (piece.Size() != 0 && FAILED(inflater->Write(piece)))
-                return E_FAIL;
-            if (last && inflater->Finish() != S_OK)
-                return E_FAIL;
-            inflater->TakeOutput(expanded);
-            output = &expanded;
+            // What comes out goes to the file in pieces as it comes, so a
+            // copy that expands far beyond its size stops at the limit
+            // without ever being held in memory.
+            if (piece.Size() != 0)
+                written = inflater->Write(piece.Data(), piece.Size(), output);
+            // A stream cut short is E_FAIL, as is a damaged one.
+            if (SUCCEEDED(written) && last) {
+                const HRESULT finished = inflater->Finish(output);
+                written = FAILED(finished) ? finished : (finished == S_OK ? S_OK : E_FAIL);
+            }
+        } else if (piece.Size() != 0) {
+            written = output.OnOutput(piece.Data(), piece.Size());
         }
-        if (output->Size() != 0 && fwrite(output->Data(), 1, output->Size(), out.get()) != output->Size())
-            return FromErrno(errno ? errno : EIO);
+        if (FAILED(written))
+            return written;
         if (observer)
-            observer->OnDecryptProgress(static_cast<uint32_t>(done), static_cast<uint32_t>(total));
+            observer->OnDecryptProgress(static_cast<uint32_t>(std::min<uint64_t>(done, UINT32_MAX)),
+                static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)));
     } while (done < total);
     if (fflush(out.get()) != 0)
         return FromErrno(errno);
     FILE* raw = out.release();
     if (fclose(raw) != 0)
         return FromErrno(errno);
+    if (outputDigest) {
+        CBuffer digest;
+        if (!hash->GetDigest(digest))
+            return E_OUTOFMEMORY;
+        *outputDigest = BufferToHex(digest).ToWide(kCodePageUtf8);
+    }
     return S_OK;
 }
 
@@ -185,6 +264,7 @@ CFilePatchJob::CFilePatchJob(IPatchJobOwner* owner, const PatchSettings& setting
     : CPatchJob(owner, settings), m_entries(entries), m_startStates(startStates)
 {
     m_startStates.resize(m_entries.size(), kDownloadFile);
+    m_cacheSaved = SteadySeconds();
     StartThread();
 }
 
@@ -224,8 +304,8 @@ void CFilePatchJob::Work()
         serverPath.AppendString(entry.targetDigest);
         serverPath.Append(u"/", 1);
         serverPath.AppendString(entry.name);
-        AddDownload(ApplyLastName(entry), serverPath, PatchEntryPath(folder, entry.applyLast, entry.name),
-            entry.DownloadBytes());
+        AddDownload(ApplyLastName(entry), serverPath, folder,
+            PatchEntryPath(folder, entry.applyLast, entry.name), entry.DownloadBytes(), true);
     }
     StartDownloads();
     uint32_t state = kNextFile;
@@ -240,6 +320,7 @@ void CFilePatchJob::Work()
     }
     if (SUCCEEDED(GetResult()) && FAILED(m_deferredFailure))
         SetResult(m_deferredFailure);
+    FlushCache();
 }
 
 void CFilePatchJob::SetCurrentFile(const PatchListEntry& entry)
@@ -262,12 +343,45 @@ void CFilePatchJob::ReportError(HRESULT code)
 
 void CFilePatchJob::SaveCache()
 {
+    m_cacheChanged = true;
+    if (SteadySeconds() - m_cacheSaved >= kCacheSaveSeconds)
+        FlushCache();
+}
+
+void CFilePatchJob::FlushCache()
+{
+    if (!m_cacheChanged && !m_settings.patchCache.IsChanged())
+        return;
+    // A failure is logged by Save; the next check hashes what is missing.
     (void)m_settings.patchCache.Save();
+    m_cacheChanged = false;
+    m_cacheSaved = SteadySeconds();
 }
 
 void CFilePatchJob::DropRecord(const CoreWString& path)
 {
     m_settings.patchCache.GetRecords().erase(FileInfo(path).GetPath());
+}
+
+void CFilePatchJob::Record(const CoreWString& path, const CoreWString& digest)
+{
+    FileInfo file(path);
+    if (!file.Refresh()) {
+        DropRecord(path);
+        return;
+    }
+    PatchCache::Record record;
+    record.digest = digest.ToNarrow(kCodePageUtf8);
+    record.size = static_cast<uint32_t>(file.GetSize());
+    record.lastWriteTime = file.GetLastWriteTime().Value();
+    record.creationTime = file.GetCreationTime().Value();
+    m_settings.patchCache.GetRecords()[file.GetPath()] = record;
+}
+
+HRESULT CFilePatchJob::RemoveWorkingCopy(const CoreWString& itemName, const CoreWString& root)
+{
+    std::unique_lock<std::mutex> folders = LockWorkingFolders();
+    return DeleteAndPrune(itemName, root);
 }
 
 uint32_t CFilePatchJob::NextFile()
@@ -290,6 +404,15 @@ uint32_t CFilePatchJob::NextFile()
         m_proxy->OnPatchBegin(m_currentName.Data(), m_counter, 0);
         m_proxy->OnDownloadComplete(S_OK, m_currentName.Data(), m_counter, 0);
     }
+    if (m_startState == kApplyFile && !m_current.forwardDigest.IsEmpty() &&
+        FileInfo(m_forwardPath).Refresh()) {
+        // The decrypted copy waits in the temp folder (an earlier run ended
+        // before it removed the forward copy): the forward copy is spent.
+        if (SUCCEEDED(RemoveWorkingCopy(m_itemName, m_settings.forwardFolder))) {
+            DropRecord(m_forwardPath);
+            SaveCache();
+        }
+    }
     if (m_startState != kDownloadFile && m_startState != kDecryptFile && m_startState != kApplyFile)
         return kEndFile;
     return m_startState;
@@ -307,7 +430,7 @@ uint32_t CFilePatchJob::DownloadFile()
         m_source = m_tempPath;
         FileInfo temp(m_tempPath);
         if (temp.Refresh()) {
-            HRESULT cleaned = DeleteAndPrune(m_itemName, m_settings.tempFolder);
+            HRESULT cleaned = RemoveWorkingCopy(m_itemName, m_settings.tempFolder);
             // A folder in its place is not a stale copy that went away.
             if (SUCCEEDED(cleaned) && FileInfo(m_tempPath).Refresh())
                 cleaned =
@@ -326,41 +449,46 @@ uint32_t CFilePatchJob::DownloadFile()
         return kDecryptFile;
     }
     const bool forward = !m_current.forwardDigest.IsEmpty();
+    const CoreWString& root = forward ? m_settings.forwardFolder : m_settings.tempFolder;
     m_destination = forward ? m_forwardPath : m_tempPath;
     const CoreWString& expected = forward ? m_current.forwardDigest : m_current.downloadDigest;
     HRESULT result = S_OK;
     CoreWString relativePath;
+    CoreWString digest;
     if (m_current.size == 0 && m_current.downloadSize == 0) {
         // An empty file is made at its own destination, not downloaded.
         m_proxy->OnPatchBegin(m_currentName.Data(), m_counter, 0);
-        FileInfo target(m_destination);
-        result = target.CreateParentDirectories();
-        if (SUCCEEDED(result)) {
-            if (FILE* f = fopen(NarrowPath(m_destination).c_str(), "w"))
-                fclose(f);
-            else
-                result = FromErrno(errno);
-        }
+        result = MakeWorkingFolders(root, m_destination);
+        int fd = -1;
+        if (SUCCEEDED(result))
+            result = CreateFreshFile(m_destination, fd);
+        if (fd >= 0 && close(fd) != 0)
+            result = FromErrno(errno);
+        digest = CoreWString(kEmptyDigest);
     } else {
         if (!HasFileServers()) {
             FettleLog(kFettleLogFailure, "No file servers found.");
             m_proxy->OnDownloadComplete(E_UNEXPECTED, m_currentName.Data(), m_counter, m_currentSize);
         }
-        result = WaitForDownload(m_itemName, relativePath, m_current.DownloadBytes());
+        result = WaitForDownload(m_itemName, relativePath, m_current.DownloadBytes(), &digest);
     }
     if (FAILED(result)) {
         FettleLog(kFettleLogFailure, "Could not download url <%ls> to file <%ls>: error 0x%08x",
             relativePath.Data(), m_destination.Data(), static_cast<uint32_t>(result));
         DropRecord(m_destination);
+        (void)RemoveWorkingCopy(m_itemName, root);
         SaveCache();
         m_proxy->OnDownloadComplete(result, m_currentName.Data(), m_counter, m_currentSize);
         SetResult(result);
         return kEndFile;
     }
     m_proxy->OnDownloadComplete(S_OK, m_currentName.Data(), m_counter, m_currentSize);
-    const CoreWString digest = m_settings.patchCache.GetFileHash(m_destination, true);
-    if (digest.IsEmpty() || !DigestsEqual(digest, expected)) {
+    if (DigestsEqual(digest, expected)) {
+        Record(m_destination, digest);
+        SaveCache();
+    } else {
         DropRecord(m_destination);
+        (void)RemoveWorkingCopy(m_itemName, root);
         SaveCache();
         FettleLog(0,
             "Hash of %ls did not match the patch list. GetFileHash returned %ls, but hashvalue is %ls. "
@@ -388,8 +516,7 @@ uint32_t CFilePatchJob::DecryptFile()
     m_operation = kOpDecrypt;
     m_source = m_forwardPath;
     m_destination = m_tempPath;
-    FileInfo destination(m_tempPath);
-    HRESULT result = destination.CreateParentDirectories();
+    HRESULT result = MakeWorkingFolders(m_settings.tempFolder, m_tempPath);
     if (FAILED(result)) {
         FettleLog(kFettleLogFailure, "%s file: %ls error: %d", "Trying to create a directory",
             m_tempPath.Data(), static_cast<int>(result));
@@ -398,38 +525,44 @@ uint32_t CFilePatchJob::DecryptFile()
             m_deferredFailure = result;
         return kEndFile;
     }
-    const bool inflate = m_current.downloadSize != 0 && m_current.downloadSize < m_current.size;
+    const bool empty = m_current.size == 0 && m_current.downloadSize == 0;
+    const bool inflate = !empty && m_current.downloadSize != 0 && m_current.downloadSize < m_current.size;
     FettleLog(kFettleLogInfo, "Decrypting <%ls> to <%ls>", m_source.Data(), m_destination.Data());
     CountedPtr<CCipherContext> cipher;
     const bool plain = std::string_view(m_current.keyText.Data()) == "NOKEY";
     if (!plain)
         cipher = createPatchDecryptor(m_current.keyText);
+    CoreWString digest;
     if (!plain && !cipher) {
         result = kDecryptFailed; // a key that gives no cipher never means "copy as is"
-    } else if (m_current.size == 0 && m_current.downloadSize == 0) {
-        result = FileInfo(m_forwardPath).CopyTo(destination, false);
-        if (FAILED(result))
-            result = kDecryptFailed;
     } else {
-        result = decryptCopyFile(m_forwardPath, m_tempPath, cipher.Get(), inflate, m_proxy.Get());
+        result = CheckWorkingFile(m_settings.forwardFolder, m_forwardPath);
+        if (FAILED(result))
+            FettleLog(kFettleLogFailure,
+                "Refusing to decrypt <%ls>: it is missing, a symbolic link or behind one.",
+                m_forwardPath.Data());
+        // An empty forward copy is copied as it is.
+        if (SUCCEEDED(result))
+            result = decryptCopyFile(m_forwardPath, m_tempPath, empty ? nullptr : cipher.Get(), inflate,
+                m_proxy.Get(), m_current.size, &digest);
+        if (result == kOutputTooLarge)
+            FettleLog(kFettleLogFailure, "<%ls> expands past its declared size of %u bytes.",
+                m_forwardPath.Data(), m_current.size);
         if (FAILED(result))
             result = kDecryptFailed;
     }
-    if (SUCCEEDED(result)) {
+    if (SUCCEEDED(result) && !DigestsEqual(digest, m_current.downloadDigest)) {
         // The decrypted copy must be the file the list names.
-        const CoreWString digest = m_settings.patchCache.GetFileHash(m_tempPath, true);
-        if (digest.IsEmpty() || !DigestsEqual(digest, m_current.downloadDigest)) {
-            FettleLog(0,
-                "Hash of %ls did not match the patch list. GetFileHash returned %ls, but hashvalue is %ls. "
-                "Decrypted from %ls.",
-                m_tempPath.Data(), digest.Data(), m_current.downloadDigest.Data(), m_forwardPath.Data());
-            DropRecord(m_tempPath);
-            (void)FileInfo(m_tempPath).Delete();
-            SaveCache();
-            ReportError(kHashMismatch);
-            SetResult(kHashMismatch);
-            return kEndFile;
-        }
+        FettleLog(0,
+            "Hash of %ls did not match the patch list. GetFileHash returned %ls, but hashvalue is %ls. "
+            "Decrypted from %ls.",
+            m_tempPath.Data(), digest.Data(), m_current.downloadDigest.Data(), m_forwardPath.Data());
+        DropRecord(m_tempPath);
+        (void)RemoveWorkingCopy(m_itemName, m_settings.tempFolder);
+        SaveCache();
+        ReportError(kHashMismatch);
+        SetResult(kHashMismatch);
+        return kEndFile;
     }
     if (FAILED(result)) {
         const std::string_view text = platform::Win32ErrorText(platform::kErrorInvalidFunction);
@@ -438,19 +571,21 @@ uint32_t CFilePatchJob::DecryptFile()
         ReportError(kDecryptFailed);
         DropRecord(m_forwardPath);
         DropRecord(m_tempPath);
-        (void)FileInfo(m_tempPath).Delete();
+        (void)RemoveWorkingCopy(m_itemName, m_settings.tempFolder);
         SaveCache();
         if (SUCCEEDED(m_deferredFailure))
             m_deferredFailure = kDecryptFailed;
         return kEndFile;
     }
+    Record(m_tempPath, digest);
     DropRecord(m_forwardPath);
     SaveCache();
+    ReachKillPoint("decrypted");
     if (IsAborted())
         return kEndFile;
     m_operation = kOpDelete;
     m_source = m_forwardPath;
-    (void)DeleteAndPrune(m_itemName, m_settings.forwardFolder);
+    (void)RemoveWorkingCopy(m_itemName, m_settings.forwardFolder);
     return kApplyFile;
 }
 
@@ -466,6 +601,20 @@ uint32_t CFilePatchJob::ApplyFile()
 {
     if (!CanApplyNow()) {
         FettleLog(kFettleLogInfo, "This is a forward patch. It will be applied later.");
+        return kEndFile;
+    }
+    if (!m_current.IsDeletion() && FAILED(CheckWorkingFile(m_settings.tempFolder, m_tempPath))) {
+        // Only a regular file of the temp folder is installed (or handed to
+        // the self-patcher), never a link or what a link leads to.
+        m_operation = kOpApply;
+        m_source = m_tempPath;
+        m_destination = m_installedPath;
+        FettleLog(kFettleLogFailure, "Refusing to install <%ls>: %ls is a symbolic link or lies behind one.",
+            m_currentName.Data(), m_tempPath.Data());
+        DropRecord(m_tempPath);
+        SaveCache();
+        ReportError(E_INVALIDARG);
+        SetResult(E_INVALIDARG);
         return kEndFile;
     }
     if (m_current.applyLast) {
@@ -484,6 +633,8 @@ uint32_t CFilePatchJob::ApplyFile()
         result = SetReplacementMode(m_tempPath, m_installedPath);
     if (SUCCEEDED(result)) {
         CopyStatus status(m_proxy.Get(), m_currentSize);
+        // CopyWithBackup removes the temp folders it empties.
+        std::unique_lock<std::mutex> folders = LockWorkingFolders();
         result = CopyWithBackup(m_currentName, m_settings.tempFolder, m_settings.applicationFolder,
             m_settings.backupFolder, &status);
     }
@@ -519,16 +670,10 @@ uint32_t CFilePatchJob::ApplyFile()
         // The temp copy's digest was computed from the file that now lies at
         // the installed path; its record moves with the file.
         const auto found = records.find(tempKey);
-        FileInfo installed(m_installedPath);
-        if (found != records.end() && installed.Refresh()) {
-            PatchCache::Record record = found->second;
-            record.size = static_cast<uint32_t>(installed.GetSize());
-            record.lastWriteTime = installed.GetLastWriteTime().Value();
-            record.creationTime = installed.GetCreationTime().Value();
-            records[installedKey] = record;
-        } else {
+        if (found != records.end())
+            Record(m_installedPath, found->second.digest.ToWide(kCodePageUtf8));
+        else
             (void)m_settings.patchCache.GetFileHash(m_installedPath, true);
-        }
     }
     records.erase(tempKey);
     SaveCache();
@@ -556,14 +701,18 @@ HRESULT CFilePatchJob::Revert()
 {
     HRESULT result = S_OK;
     for (const PatchListEntry& entry : m_applied) {
-        result = CopyWithBackup(entry.name, m_settings.backupFolder, m_settings.applicationFolder,
-            m_settings.tempFolder, nullptr);
+        {
+            std::unique_lock<std::mutex> folders = LockWorkingFolders();
+            result = CopyWithBackup(entry.name, m_settings.backupFolder, m_settings.applicationFolder,
+                m_settings.tempFolder, nullptr);
+        }
         if (FAILED(result))
             break;
         m_settings.patchCache.GetRecords().erase(
             FileInfo(PatchEntryPath(m_settings.applicationFolder, false, entry.name)).GetPath());
+        m_cacheChanged = true;
     }
-    SaveCache();
+    FlushCache();
     m_applied.clear();
     m_appliedCount.store(0);
     m_inUse.clear();
@@ -576,8 +725,8 @@ void CFilePatchJob::EndReport(HRESULT result, uint32_t applied, uint32_t bytes)
     if (FAILED(result))
         FettleLog(kFettleLogFailure, "File patching failed with error 0x%08x", static_cast<uint32_t>(result));
     else
-        FettleLog(kFettleLogInfo, "File patching complete. %d patches applied, %d bytes downloaded",
-            static_cast<int>(applied), static_cast<int>(bytes));
+        FettleLog(kFettleLogInfo, "File patching complete. %u patches applied, %u bytes downloaded", applied,
+            bytes);
     m_owner->OnFileJobDone(m_applied, m_inUse, m_applyLast);
     if (IFettleAsyncResultSink* sink = m_settings.FettleResultSink())
         sink->OnPatchProductResult(result, applied, bytes);

@@ -10,11 +10,24 @@
 // downloadDigest before it may be applied. The cache records only digests
 // computed from the files.
 //
+// Digests are computed as the bytes are written: a download's while it
+// arrives (CPatchJob), a decrypted copy's while decryptCopyFile writes it;
+// no file is read back to be checked.
+//
+// Nothing in the working folders is followed through a link (WorkingFiles.h):
+// downloads and decrypted copies are made fresh, a forward copy is read only
+// when it is a regular file, and a temp copy that is a link, or lies behind
+// one, is never installed (E_INVALIDARG, with a log line naming it).
+//
 // A failed download, a digest mismatch or an apply failure ends the job with
-// its code. A decryption failure or a failed clean-up of a deleted file's
-// stale temp copy lets the other files go on; the job then ends with the
-// first such failure. A file held by a lock elsewhere goes to the in-use
-// list (0x80070020) for the self-patcher.
+// its code; a download or copy that failed is removed. A decryption failure
+// or a failed clean-up of a deleted file's stale temp copy lets the other
+// files go on; the job then ends with the first such failure. A file held by
+// a lock elsewhere goes to the in-use list (0x80070020) for the
+// self-patcher.
+//
+// The digest cache is saved at most every kCacheSaveSeconds while the job
+// runs and once at its end (and after a revert).
 
 #include "PatchJob.h"
 
@@ -31,6 +44,9 @@ public:
     static constexpr HRESULT kDecryptFailed = static_cast<HRESULT>(0x8004F00E);
     static constexpr HRESULT kSharingViolation = static_cast<HRESULT>(0x80070020);
     static constexpr HRESULT kLockViolation = static_cast<HRESULT>(0x80070021);
+    // decryptCopyFile's output passed the size the entry declares.
+    static constexpr HRESULT kOutputTooLarge = static_cast<HRESULT>(0x800700DF); // ERROR_FILE_TOO_LARGE
+    static constexpr double kCacheSaveSeconds = 5.0;
 
     // Copies the entries and their start states and starts the thread.
     CFilePatchJob(IPatchJobOwner* owner, const PatchSettings& settings, const PatchEntryQueue& entries,
@@ -63,8 +79,17 @@ private:
     bool CanApplyNow() const;
     void ReportError(HRESULT code);
     void DropRecord(const CoreWString& path);
+    // Records a digest computed from the file's bytes with the file's size
+    // and times.
     void Record(const CoreWString& path, const CoreWString& digest);
+    // The records changed: saved when kCacheSaveSeconds passed since the
+    // last save.
     void SaveCache();
+    // Saves them now when they changed.
+    void FlushCache();
+    // Removes a working copy (and the folders it leaves empty) with the
+    // working folders locked.
+    HRESULT RemoveWorkingCopy(const CoreWString& itemName, const CoreWString& root);
 
     PatchEntryQueue m_entries;
     StartStateList m_startStates;
@@ -87,15 +112,25 @@ private:
     uint32_t m_startState = kDownloadFile;
     HRESULT m_fileResult = S_OK;
     HRESULT m_deferredFailure = S_OK; // the first failure that let the job go on
+    bool m_cacheChanged = false;
+    double m_cacheSaved = 0; // steady-clock seconds of the last save
 };
 
 // Decrypts (with cipher, unless null) and expands (when inflate) source
 // into destination in 256 KiB pieces; the keystream continues across
-// pieces and the last piece is unpadded. The observer hears bytes read so
-// far and the source's size. A cipher without key material gives E_FAIL;
-// open, read, write, decryption and expansion failures their codes.
+// pieces and the last piece is unpadded. What comes out is written as it
+// comes, in pieces of at most 64 KiB, so memory stays bounded however far a
+// copy expands: output past outputLimit bytes stops the copy with
+// CFilePatchJob::kOutputTooLarge. With outputDigest, the upper-case
+// hexadecimal MD5 of the output, computed as it is written. The source is
+// opened with O_NOFOLLOW (a link gives an error) and must be a regular
+// file; the destination is made fresh (CreateFreshFile). The observer hears
+// bytes read so far and the source's size. A cipher without key material
+// gives E_FAIL; open, read, write, decryption and expansion failures their
+// codes. On failure the destination may hold part of the output.
 [[nodiscard]] HRESULT decryptCopyFile(const CoreWString& source, const CoreWString& destination,
-    CCipherContext* cipher, bool inflate, IFettleDecryptProgress* observer);
+    CCipherContext* cipher, bool inflate, IFettleDecryptProgress* observer, uint64_t outputLimit = UINT64_MAX,
+    CoreWString* outputDigest = nullptr);
 
 // Whether a lock is held on the file elsewhere (another process, or another
 // open of it): flock(LOCK_EX | LOCK_NB) on a read-only descriptor, released

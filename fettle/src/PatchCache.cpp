@@ -1,6 +1,7 @@
 #include "PatchCache.h"
 
 #include "FettleFailpoint.h"
+#include "FettleKillPoint.h"
 #include "FettleLog.h"
 
 #include "corelib/ArchiveFields.h"
@@ -15,10 +16,13 @@
 #include <platform/Win32Error.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -85,6 +89,36 @@ CoreString HashFile(const CoreString& path)
     return BufferToHex(digest);
 }
 
+// Removes "<target>.XXXXXX" (Save's temporary files, six characters from
+// mkstemp's letters and digits) beside target: left by a process killed
+// while it saved.
+void RemoveStrayTemporaries(const std::string& target)
+{
+    const size_t slash = target.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> strays;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        if (std::all_of(name.begin() + static_cast<ptrdiff_t>(prefix.size()), name.end(),
+                [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            strays.push_back(folder + "/" + name);
+    }
+    closedir(dir);
+    for (const std::string& stray : strays) {
+        struct stat info { };
+        if (lstat(stray.c_str(), &info) == 0 && S_ISREG(info.st_mode) && unlink(stray.c_str()) == 0)
+            FettleLog(kFettleLogInfo, "Removed %s, left by a save of the digest cache that never finished.",
+                stray.c_str());
+    }
+}
+
 } // namespace
 
 CBuffer PatchCache::Encode(const Records& records)
@@ -139,8 +173,10 @@ bool PatchCache::Decode(const CBuffer& bytes, Records& records)
 void PatchCache::Load()
 {
     m_records.clear();
+    m_changed = false;
     if (m_file.IsEmpty())
         return;
+    RemoveStrayTemporaries(m_file.ToNarrow(kCodePageUtf8).Data());
     FileInfo info(m_file);
     if (!info.Refresh())
         return;
@@ -182,14 +218,23 @@ HRESULT PatchCache::Save() const
         hr = HResultFromErrno(errno);
     if (SUCCEEDED(hr))
         hr = FETTLE_FAILPOINT(FettleFailpoint::kCacheBeforeRename);
+    if (SUCCEEDED(hr))
+        ReachKillPoint("cache-written");
     if (SUCCEEDED(hr) && std::rename(temp.c_str(), target.c_str()) != 0)
         hr = HResultFromErrno(errno);
     if (FAILED(hr)) {
         unlink(temp.c_str());
         FettleLog(kFettleLogFailure, "Failed to write the digest cache %ls: 0x%08x", m_file.Data(),
             static_cast<uint32_t>(hr));
+    } else {
+        m_changed = false;
     }
     return hr;
+}
+
+HRESULT PatchCache::SaveIfChanged() const
+{
+    return m_changed ? Save() : S_FALSE;
 }
 
 CoreWString PatchCache::GetFileHash(const CoreWString& path, bool force)
@@ -198,7 +243,7 @@ CoreWString PatchCache::GetFileHash(const CoreWString& path, bool force)
     const CoreWString key = info.GetPath();
     if (!info.Refresh()) {
         if (m_records.erase(key) != 0)
-            (void)Save();
+            m_changed = true;
         return CoreWString();
     }
     if (info.IsDirectory())
@@ -217,6 +262,6 @@ CoreWString PatchCache::GetFileHash(const CoreWString& path, bool force)
     if (current.digest.IsEmpty())
         return CoreWString();
     m_records[key] = current;
-    (void)Save();
+    m_changed = true;
     return current.digest.ToWide(kCodePageUtf8);
 }

@@ -17,8 +17,13 @@
 // Reading is tolerant: a damaged body keeps the records read before the
 // damage, and a file cut short (which also loses the version table at its
 // end) is read from its body as far as it goes. Save writes a temporary file
-// beside the cache file and renames it into place, so a crash leaves either
-// the old file or the new one.
+// beside the cache file ("patchcache.bin.XXXXXX") and renames it into place,
+// so a crash leaves either the old file or the new one; Load removes such
+// temporary files a killed process left behind.
+//
+// Nothing is written by itself: whoever changes records saves them
+// (SaveIfChanged after a check, the file job at its end), so a check of many
+// files writes the file once.
 //
 // One thread at a time.
 
@@ -48,17 +53,21 @@ public:
     void SetFile(const CoreWString& path) { m_file = path; }
     const CoreWString& File() const noexcept { return m_file; }
 
-    // Empties the map, then reads the cache file when it exists.
+    // Empties the map, then reads the cache file when it exists, and removes
+    // the temporary files of saves that never finished beside it.
     void Load();
     // Writes the whole map to the cache file (temporary file, then rename).
     // S_FALSE without a cache file.
     [[nodiscard]] HRESULT Save() const;
+    // Save when GetFileHash changed the records since the last Load or Save;
+    // S_FALSE otherwise.
+    [[nodiscard]] HRESULT SaveIfChanged() const;
+    bool IsChanged() const noexcept { return m_changed; }
 
     // The file's upper-case hexadecimal MD5 through the cache: a valid
     // record's digest unless force; otherwise the file is read in 256 KiB
-    // pieces, recorded and the cache saved. A missing file drops its record
-    // (saving when there was one) and gives an empty text; an unreadable
-    // file gives an empty text.
+    // pieces and recorded. A missing file drops its record and gives an
+    // empty text; an unreadable file gives an empty text. Nothing is saved.
     CoreWString GetFileHash(const CoreWString& path, bool force);
 
     const Records& GetRecords() const noexcept { return m_records; }
@@ -74,4 +83,5 @@ public:
 private:
     Records m_records;
     CoreWString m_file;
+    mutable bool m_changed = false; // records changed by GetFileHash since the last Load or Save
 };

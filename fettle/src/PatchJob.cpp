@@ -1,12 +1,15 @@
 #include "PatchJob.h"
 
 #include "FettleLog.h"
+#include "WorkingFiles.h"
 
 #include "corelib/CGameClock.h"
 #include "corelib/CIniFile.h"
 #include "corelib/FileInfo.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <unistd.h>
 
 namespace {
 
@@ -17,7 +20,8 @@ uint32_t ReadIniNumber(const char16_t* key, int32_t fallback)
 {
     CIniFile ini;
     ini.Set(CoreWString(kIniSection), CoreWString(), CoreWString(kIniFile));
-    return ini.GetInt(CoreWString(key), fallback);
+    const int32_t value = ini.GetInt(CoreWString(key), fallback);
+    return value < 0 ? static_cast<uint32_t>(fallback) : static_cast<uint32_t>(value);
 }
 
 bool IsHttpStatus(HRESULT error)
@@ -28,8 +32,8 @@ bool IsHttpStatus(HRESULT error)
 } // namespace
 
 CDownloadItem::CDownloadItem(CPatchJob* owner, const CoreWString& itemName, const CoreWString& path,
-    const CoreWString& targetPath, uint32_t expected)
-    : job(owner), name(itemName), relativePath(path), target(targetPath), expectedSize(expected)
+    const CoreWString& folder, const CoreWString& targetPath, uint32_t expected)
+    : job(owner), name(itemName), relativePath(path), root(folder), target(targetPath), expectedSize(expected)
 {
 }
 
@@ -40,13 +44,22 @@ CDownloadItem::~CDownloadItem()
 
 HRESULT CDownloadItem::CloseFile()
 {
+    HRESULT result = S_OK;
     if (file) {
-        if (fclose(file) != 0)
+        if (fclose(file) != 0) {
+            result = HResultFromErrnoValue(errno);
             FettleLog(kFettleLogFailure, "Trying to fclose() file: %ls error: 0x%08x", target.Data(),
-                static_cast<uint32_t>(E_FAIL));
+                static_cast<uint32_t>(result));
+        }
         file = nullptr;
     }
-    return S_OK;
+    return result;
+}
+
+void CDownloadItem::OnBody(const uint8_t* data, uint32_t size)
+{
+    if (hashed)
+        digest.Add(data, size);
 }
 
 void CDownloadItem::OnStart(const char16_t* /*url*/)
@@ -85,6 +98,9 @@ CPatchJob::CPatchJob(IPatchJobOwner* owner, const PatchSettings& settings)
     m_proxy = CountedPtr<FettleSinkProxy>::Adopt(new FettleSinkProxy(settings.eventSink.Get()));
     m_http = CountedPtr<CHttpClient>::Adopt(new CHttpClient());
     m_http->SetMaxBytesPerSecond(m_settings.throttle);
+    m_http->SetConnectTimeout(ConnectTimeoutSeconds() * 1000);
+    m_http->SetStallTimeout(LowSpeedSeconds() * 1000);
+    m_http->SetLowSpeedLimit(LowSpeedFloor(), LowSpeedSeconds());
     if (m_settings.proxyAccess != 0) {
         m_http->SetProxy(m_settings.proxyAccess, m_settings.proxy, m_settings.proxyBypass);
         m_http->SetProxyCredentials(m_settings.proxyUser, m_settings.proxyPassword);
@@ -148,6 +164,16 @@ void CPatchJob::SetThrottle(uint32_t bytesPerSecond)
     std::lock_guard<std::recursive_mutex> lock(m_httpLock);
     m_settings.throttle = bytesPerSecond;
     m_http->SetMaxBytesPerSecond(bytesPerSecond);
+    m_http->SetLowSpeedLimit(LowSpeedFloor(), LowSpeedSeconds());
+}
+
+uint32_t CPatchJob::LowSpeedFloor() const
+{
+    // A throttled download is not held to more than half its throttle.
+    uint32_t floor = MinimumSpeed(m_settings.minimumSpeed);
+    if (m_settings.throttle != 0)
+        floor = std::min(floor, m_settings.throttle / 2);
+    return floor;
 }
 
 uint32_t CPatchJob::DownloadedBytes() const noexcept
@@ -162,6 +188,8 @@ bool CPatchJob::UseTime()
         return false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_httpLock);
+        if (m_startDeferred)
+            StartDownloads();
         const double now = GetGameTime();
         for (Slot& slot : m_slots) {
             if (slot.waiting && now >= slot.due) {
@@ -188,16 +216,24 @@ bool CPatchJob::UseTime()
     return false;
 }
 
-void CPatchJob::AddDownload(const CoreWString& name, const CoreWString& relativePath,
-    const CoreWString& target, uint32_t expectedSize)
+void CPatchJob::AddDownload(const CoreWString& name, const CoreWString& relativePath, const CoreWString& root,
+    const CoreWString& target, uint32_t expectedSize, bool hashed)
 {
     std::lock_guard<std::recursive_mutex> lock(m_httpLock);
-    m_queue.push_back(new CDownloadItem(this, name, relativePath, target, expectedSize));
+    auto* item = new CDownloadItem(this, name, relativePath, root, target, expectedSize);
+    item->hashed = hashed;
+    m_queue.push_back(item);
 }
 
 void CPatchJob::StartDownloads()
 {
     std::lock_guard<std::recursive_mutex> lock(m_httpLock);
+    // The job thread may be pruning the working folders: the folders and
+    // the files are made under its lock, or at a later pump.
+    std::unique_lock<std::mutex> folders(m_folderLock, std::try_to_lock);
+    m_startDeferred = !folders.owns_lock();
+    if (m_startDeferred)
+        return;
     // Iterative: a failure frees its slot and the walk goes on, where a
     // recursion through the failure path would take one stack level per
     // failing item.
@@ -235,22 +271,32 @@ void CPatchJob::StartDownloads()
         if (item->retryCount == 0)
             FettleLog(kFettleLogInfo, "Queueing download of <%ls> to <%ls>", url.Data(), item->target.Data());
 
-        FileInfo target(item->target);
-        const HRESULT made = target.CreateParentDirectories();
+        const HRESULT made = MakeWorkingFolders(item->root, item->target);
         if (FAILED(made)) {
             FettleLog(kFettleLogFailure, "Could not create directory %ls, error 0x%08x.", item->target.Data(),
                 static_cast<uint32_t>(made));
             HandleFailure(item, made);
             continue;
         }
-        const CoreString path = item->target.ToNarrow(kCodePageUtf8);
-        item->file = fopen(path.Data(), "wb");
-        if (!item->file) {
-            FettleLog(kFettleLogFailure, "%s file: %ls error: %d", "Trying to fopen(), error 0x%08x.",
-                item->target.Data(), static_cast<int>(E_FAIL));
+        int fd = -1;
+        HRESULT opened = CreateFreshFile(item->target, fd);
+        if (SUCCEEDED(opened)) {
+            item->file = fdopen(fd, "wb");
+            if (!item->file) {
+                opened = HResultFromErrnoValue(errno);
+                close(fd);
+            }
+        }
+        if (FAILED(opened)) {
+            const CoreString why =
+                CoreString::Format("Trying to fopen(), error 0x%08x.", static_cast<uint32_t>(opened));
+            FettleLog(kFettleLogFailure, "%s file: %ls error: %d", why.Data(), item->target.Data(),
+                static_cast<int>(E_FAIL));
             HandleFailure(item, E_FAIL);
             continue;
         }
+        if (item->hashed)
+            item->digest.Reset();
         item->startTime = GetGameTime();
         item->failed = false;
         const HRESULT started = m_http->Download(item, url, item->file);
@@ -301,11 +347,27 @@ uint32_t CPatchJob::MinimumSpeed(uint32_t replyMinimum)
     return (fromFile == 0 || fromFile > replyMinimum) ? replyMinimum : fromFile;
 }
 
+// At most a day: the limits become milliseconds.
+uint32_t CPatchJob::ConnectTimeoutSeconds()
+{
+    return std::min<uint32_t>(ReadIniNumber(u"ConnectTimeoutSeconds", 30), kMaxLimitSeconds);
+}
+
+uint32_t CPatchJob::LowSpeedSeconds()
+{
+    return std::min<uint32_t>(ReadIniNumber(u"LowSpeedSeconds", 30), kMaxLimitSeconds);
+}
+
 void CPatchJob::OnDownloadDone(CDownloadItem* item, HRESULT result)
 {
     std::lock_guard<std::recursive_mutex> lock(m_httpLock);
     const double elapsed = GetGameTime() - item->startTime;
-    (void)item->CloseFile();
+    // A write that never reached the disk fails the download.
+    const HRESULT closed = item->CloseFile();
+    if (SUCCEEDED(result) && FAILED(closed))
+        result = closed;
+    if (item->hashed)
+        item->digest.Complete();
     const uint32_t threshold = MinimumSpeed(m_settings.minimumSpeed);
     const double received = item->bytesReceived.load(std::memory_order_relaxed);
     if (elapsed > 10.0 && threshold > received / elapsed) {
@@ -340,10 +402,7 @@ void CPatchJob::OnDownloadFailed(CDownloadItem* item, HRESULT error)
 
 void CPatchJob::HandleFailure(CDownloadItem* item, HRESULT error)
 {
-    if (item->file) {
-        (void)item->CloseFile();
-        (void)FileInfo(item->target).Delete();
-    }
+    DiscardPartial(item);
     const bool sameServer = (error == kTimedOut || error == kCouldNotConnect) && item->retryCount < 3;
     if (sameServer || m_servers.size() > 2) {
         if (!sameServer) {
@@ -387,7 +446,7 @@ void CPatchJob::FailOutstanding(HRESULT error)
         if (item->state.load(std::memory_order_acquire) == CDownloadItem::kFinished)
             return;
         (void)m_http->CancelTransfers(item);
-        (void)item->CloseFile();
+        DiscardPartial(item);
         item->result.store(error, std::memory_order_relaxed);
         item->slot = -1;
         item->state.store(CDownloadItem::kFinished, std::memory_order_release);
@@ -405,7 +464,8 @@ void CPatchJob::FailOutstanding(HRESULT error)
     (void)m_wake.Set();
 }
 
-HRESULT CPatchJob::WaitForDownload(const CoreWString& name, CoreWString& relativePath, uint32_t expectedSize)
+HRESULT CPatchJob::WaitForDownload(
+    const CoreWString& name, CoreWString& relativePath, uint32_t expectedSize, CoreWString* digest)
 {
     CDownloadItem* item = nullptr;
     auto find = [&]() -> CDownloadItem* {
@@ -439,6 +499,8 @@ HRESULT CPatchJob::WaitForDownload(const CoreWString& name, CoreWString& relativ
     while (item->state.load(std::memory_order_acquire) == CDownloadItem::kTransferring) {
         if (IsAborted())
             return E_ABORT;
+        if (item->hashed)
+            item->digest.Drain();
         const uint32_t bytes = item->bytesReceived.load(std::memory_order_acquire);
         if (bytes != reported || !anyReport) {
             if (bytes != reported) {
@@ -464,7 +526,19 @@ HRESULT CPatchJob::WaitForDownload(const CoreWString& name, CoreWString& relativ
     }
     FileInfo target(item->target);
     if (!target.Refresh())
-        result = E_FAIL;
+        return E_FAIL;
+    if (item->hashed && digest) {
+        uint64_t length = 0;
+        *digest = item->digest.Finish(length);
+        if (digest->IsEmpty() || length != static_cast<uint64_t>(target.GetSize())) {
+            FettleLog(kFettleLogFailure,
+                "The download of <%ls> holds %llu bytes on disk but %llu arrived, or no digest was made.",
+                item->target.Data(), static_cast<unsigned long long>(target.GetSize()),
+                static_cast<unsigned long long>(length));
+            digest->Empty();
+            return E_FAIL;
+        }
+    }
     return result;
 }
 
@@ -472,8 +546,18 @@ void CPatchJob::ClearDownloads()
 {
     std::lock_guard<std::recursive_mutex> lock(m_httpLock);
     for (CDownloadItem* item : m_queue) {
-        (void)m_http->CancelTransfers(item);
+        if (m_http->CancelTransfers(item) != 0)
+            DiscardPartial(item);
         delete item;
     }
     m_queue.clear();
+}
+
+void CPatchJob::DiscardPartial(CDownloadItem* item)
+{
+    // A download cut short is no file anyone may use.
+    if (item->file) {
+        (void)item->CloseFile();
+        (void)FileInfo(item->target).Delete();
+    }
 }

@@ -21,10 +21,29 @@
 // FileServerTimeoutRetryDelaySeconds (default 20) of the core clock; other
 // failures switch to the next server (each server is listed twice) after
 // the same delay; with no alternate left the failure is final.
+//
+// A stalled server never holds a job ("./launcher.ini" [Fettle]): connecting
+// may take at most ConnectTimeoutSeconds (default 30); a transfer that moves
+// no byte for LowSpeedSeconds (default 30), or stays below the minimum speed
+// (the check reply's, or the lower non-zero FileServerMinimumBytesPerSecond;
+// at most half a throttle) on average for LowSpeedSeconds in a row, fails
+// with the time-out 0x8004301C, so the retry rules above apply to it.
+//
+// Downloads land in the working folders (temp, forward) as fresh files
+// (WorkingFiles.h: no link there is followed), and their MD5 is computed
+// while the bytes arrive (StreamDigest): the job thread hashes them while it
+// waits, so no download is read back to be checked.
+//
+// The working folders: the job thread removes folders that became empty
+// (LockWorkingFolders held) while the host's thread creates folders and
+// opens downloads in them (StartDownloads, under the same lock). The host
+// never waits for it: when the job thread holds it, the downloads start at
+// a later pump.
 
 #include "FettleSinkProxy.h"
 #include "PatchListEntry.h"
 #include "PatchSettings.h"
+#include "StreamDigest.h"
 
 #include "corelib/CEvent.h"
 #include "corelib/CThread.h"
@@ -69,7 +88,7 @@ public:
     static constexpr uint32_t kFinished = 2;
 
     CDownloadItem(CPatchJob* job, const CoreWString& name, const CoreWString& relativePath,
-        const CoreWString& target, uint32_t expectedSize);
+        const CoreWString& root, const CoreWString& target, uint32_t expectedSize);
     ~CDownloadItem();
     CDownloadItem(const CDownloadItem&) = delete;
     CDownloadItem& operator=(const CDownloadItem&) = delete;
@@ -79,15 +98,20 @@ public:
     void OnProgress(uint32_t received) override;
     void OnError(HRESULT result) override;
     void OnComplete(HRESULT result, const CBuffer* body) override;
+    void OnBody(const uint8_t* data, uint32_t size) override;
 
-    // Closes the target file when open and forgets it; a failing fclose is
-    // logged. S_OK.
-    HRESULT CloseFile();
+    // Closes the target file when open and forgets it. A failing fclose (a
+    // write that did not reach the disk) is logged and returned; S_OK
+    // otherwise.
+    [[nodiscard]] HRESULT CloseFile();
 
     CPatchJob* job;
     CoreWString name; // the key the job thread waits by
     CoreWString relativePath;
+    CoreWString root; // the working folder the target lies in
     CoreWString target;
+    bool hashed = false; // the body's MD5 is computed as it arrives
+    StreamDigest digest;
     uint32_t retryCount = 0;
     std::atomic<uint32_t> state{kQueued};
     std::atomic<HRESULT> result{S_OK};
@@ -135,6 +159,11 @@ public:
     // from "./launcher.ini".
     static uint32_t RetryDelaySeconds();
     static uint32_t MinimumSpeed(uint32_t replyMinimum);
+    // The stall limits from "./launcher.ini" (also the patch server's); 0
+    // turns one off, and at most kMaxLimitSeconds counts.
+    static constexpr uint32_t kMaxLimitSeconds = 24 * 3600;
+    static uint32_t ConnectTimeoutSeconds();
+    static uint32_t LowSpeedSeconds();
 
 protected:
     virtual void Work() = 0;
@@ -147,13 +176,24 @@ protected:
     // pumped until every queued event and the end report are delivered.
     void StopAndDrain();
 
-    // Job thread.
-    void AddDownload(const CoreWString& name, const CoreWString& relativePath, const CoreWString& target,
-        uint32_t expectedSize);
+    // Job thread. A download goes to target, a path below the working
+    // folder root; with hashed, WaitForDownload gives its MD5.
+    void AddDownload(const CoreWString& name, const CoreWString& relativePath, const CoreWString& root,
+        const CoreWString& target, uint32_t expectedSize, bool hashed);
     void StartDownloads();
+    // Waits for the download of name. On success of a hashed download,
+    // digest receives its upper-case hexadecimal MD5, computed from the bytes
+    // as they arrived and checked against the length of the file; the
+    // download then counts as failed (E_FAIL) when no digest could be made.
     [[nodiscard]] HRESULT WaitForDownload(
-        const CoreWString& name, CoreWString& relativePath, uint32_t expectedSize);
+        const CoreWString& name, CoreWString& relativePath, uint32_t expectedSize, CoreWString* digest);
     void ClearDownloads();
+    // Held by the job thread while it removes folders from the working
+    // folders (and around anything that does, such as CopyWithBackup).
+    [[nodiscard]] std::unique_lock<std::mutex> LockWorkingFolders()
+    {
+        return std::unique_lock<std::mutex>(m_folderLock);
+    }
     bool IsAborted() const noexcept { return m_proxy->IsAborted(); }
     bool HasFileServers() const noexcept { return !m_settings.fileServers.empty(); }
     void SetResult(HRESULT result) noexcept { m_result = result; }
@@ -170,9 +210,13 @@ private:
         double due = 0;
     };
 
+    // The low-speed limit of the transfers (see above).
+    uint32_t LowSpeedFloor() const;
     // The failure rules without restarting the queue.
     void HandleFailure(CDownloadItem* item, HRESULT error);
     void FreeSlot(CDownloadItem* item);
+    // Closes and removes the target of a transfer that did not finish.
+    void DiscardPartial(CDownloadItem* item);
     void Wake(CDownloadItem* item);
     void FailOutstanding(HRESULT error);
 
@@ -180,6 +224,8 @@ private:
     std::atomic<HRESULT> m_result{S_OK};
     CountedPtr<CHttpClient> m_http;
     std::recursive_mutex m_httpLock; // the HTTP client, the queue and the slots
+    std::mutex m_folderLock; // the working folders' structure (see above)
+    bool m_startDeferred = false; // StartDownloads found the folders locked; the pump starts them
     std::deque<CDownloadItem*> m_queue;
     Slot m_slots[kSlotCount];
     CEvent m_wake;

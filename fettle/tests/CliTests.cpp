@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <dlfcn.h>
 #include <regex>
@@ -25,6 +26,7 @@ using fettle_test::ReadAll;
 using fettle_test::Record;
 using fettle_test::ScopedEnv;
 using fettle_test::SelfPatch;
+using fettle_test::WriteText;
 
 namespace {
 
@@ -258,6 +260,44 @@ TEST_F(Cli, BadCommandLinesAndTheRestartAfterASelfPatch)
         else
             EXPECT_EQ(r.output, "");
     }
+}
+
+TEST_F(Cli, AStalledFileServerEndsTheRunWithANamedErrorWithinTheLimits)
+{
+    WriteText(m_dir / "launcher.ini",
+        "[Fettle]\nFileServerTimeoutRetryDelaySeconds=0\nConnectTimeoutSeconds=1\nLowSpeedSeconds=1\n");
+    Generate(
+        R"({"files": [{"name": "a.txt", "content": "new", "old": "old", "faults": [{"silent": true}]}]})");
+    const auto start = std::chrono::steady_clock::now();
+    const testsupport::ProcessResult r = RunCli(Tail({"-filesonly"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4 * 2 + 10));
+    EXPECT_EQ(r.exitStatus, 1) << r.output;
+    EXPECT_TRUE(Holds(r.output, "File patching failed result code: 0x8004301c\n")) << r.output;
+    EXPECT_TRUE(
+        Holds(r.output, "Failed to download files: OE_E_TRANSFER(28)(0x8004301c): Timeout was reached\n"))
+        << r.output;
+    EXPECT_EQ(ReadAll(App() / "a.txt"), "old");
+}
+
+TEST_F(Cli, AByteCountNearFourGibibytesPrintsUnsigned)
+{
+    Generate(R"({"files": [{"name": "a.txt", "content": "new", "old": "old"}]})");
+    // A list that claims a file of 4 GiB less 2 bytes, which no server has.
+    m_operator = std::make_unique<testsupport::TestOperator>(R"({"routes": [
+        {"prefix": "/stateless2", "service": "patch_server", "file_check": {"NIMRA": {
+            "entries": [{"name": "huge.bin", "targetDigest": "0123456789ABCDEF0123456789ABCDEF",
+                         "downloadDigest": "0123456789ABCDEF0123456789ABCDEF", "folder": "files",
+                         "size": 4294967294}],
+            "file_servers": "{base}/files0/"}}},
+        {"prefix": "/files0/", "service": "static", "root": ")" +
+        (m_dir / "fixture/files0").string() + R"("}]})");
+    const testsupport::ProcessResult r = RunCli(Tail({"-filesonly"}));
+    EXPECT_EQ(r.exitStatus, 1) << r.output;
+    EXPECT_TRUE(Holds(r.output, "files to patch: 1 bytes to download: 4294967294\n")) << r.output;
+    EXPECT_TRUE(Holds(r.output,
+        "Failed to download files: OES_E_HTTP_STATUS_NOT_FOUND(0x80044194): HTTP status 404: not found\n"))
+        << r.output;
+    EXPECT_FALSE(Holds(r.output, "-2")) << r.output;
 }
 
 // The whole hand-over with the real self-patcher: it waits for the patcher

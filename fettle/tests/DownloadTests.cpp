@@ -1,25 +1,26 @@
 // The download queue of a patch job on the test clock: retries on the same
 // server after the configured delay, alternate servers, the minimum-speed
-// rule and an abort while a retry is pending. The operator's journal shows
-// which server got each request; the test moves the fake clock between
-// pumps.
+// rule, an abort while a retry is pending, and servers that stall (silent,
+// trickling, never answering; the patch server too) with one-second limits.
+// The operator's journal shows which server got each request; the test
+// moves the fake clock between pumps.
 
 #include "FilePatchFixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "testsupport/LoopbackPorts.h"
 
 #include <chrono>
 #include <string>
 
 using fettle_test::FettleTestHost;
 using fettle_test::FilePatch;
+using fettle_test::Files;
 namespace fs = std::filesystem;
 using fettle_test::ReadAll;
 using fettle_test::SinkCall;
 using fettle_test::WriteText;
+using testsupport::ClosedPort;
+using testsupport::UnansweredPort;
 
 namespace {
 
@@ -27,23 +28,6 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new fettle_test::FettleEnvironment());
 
 constexpr HRESULT kCouldNotConnect = static_cast<HRESULT>(0x80043007);
-
-// A loopback port that nothing listens on (bound, noted and closed again).
-uint16_t ClosedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(fd);
-        return 0;
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 class Downloads : public FilePatch {
 protected:
@@ -218,6 +202,105 @@ TEST_F(Downloads, AbortWhileARetryIsPendingEndsAtOnce)
     ASSERT_TRUE(FettleTestHost::PumpUntil(
         client.fettle, [&] { return Finished(client); }, std::chrono::seconds(3)));
     EXPECT_EQ(client.results->CallsNamed("OnPatchProductResult")[0].result, E_ABORT);
+}
+
+struct StallRow {
+    const char* name;
+    const char* fault; // the file's fault, "" for none
+    int minimumSpeed;
+    bool unansweredServer; // the file server never answers a connection attempt
+};
+
+class StalledServer : public Downloads, public ::testing::WithParamInterface<StallRow> { };
+
+// With one-second limits, each of the four attempts on the one server (the
+// first and three retries of a time-out) ends within the limit plus the
+// few seconds libcurl averages a speed over; then the job ends with the
+// time-out, and the host hears it through its events.
+TEST_P(StalledServer, EndsTheJobWithTheTimeOutWithinTheConfiguredLimits)
+{
+    const StallRow& row = GetParam();
+    WriteText(m_dir / "launcher.ini",
+        "[Fettle]\nFileServerTimeoutRetryDelaySeconds=0\nConnectTimeoutSeconds=1\nLowSpeedSeconds=1\n");
+    UnansweredPort unanswered;
+    ASSERT_NE(unanswered.Port(), 0);
+    const std::string servers = row.unansweredServer
+        ? R"("file_servers": "http://127.0.0.1:)" + std::to_string(unanswered.Port()) + R"(/files0/", )"
+        : std::string();
+    const std::string faults = *row.fault ? std::string(R"(, "faults": [)") + row.fault + "]" : std::string();
+    ASSERT_NO_FATAL_FAILURE(
+        Generate("{" + servers + R"("minimum_speed": )" + std::to_string(row.minimumSpeed) +
+            R"(, "files": [{"name": "a.txt", "content": "never in time", "old": "old")" + faults + "}]}"));
+    FettleTestHost::Client client = Checked();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+    ASSERT_TRUE(FettleTestHost::PumpUntil(
+        client.fettle, [&] { return Finished(client); }, std::chrono::seconds(60)));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(4 * (1 + 6) + 4));
+    constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x8004301C);
+    EXPECT_EQ(client.results->CallsNamed("OnPatchProductResult")[0].result, kTimedOut);
+    bool heard = false;
+    for (const SinkCall& call : client.events->CallsNamed("OnDownloadComplete"))
+        heard |= call.result == kTimedOut;
+    EXPECT_TRUE(heard) << "the host's event sink hears the time-out";
+    if (!row.unansweredServer) {
+        EXPECT_EQ(Requests("/files0/"), 4u);
+    }
+    EXPECT_NE(
+        NewLog().find("Download failed: error 0x8004301c. No alternate URLs. Sorry."), std::string::npos);
+    EXPECT_EQ(ReadAll(App() / "a.txt"), "old");
+    EXPECT_TRUE(Files(App() / "temp").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StalledServer,
+    ::testing::Values(StallRow{"Silent", R"({"silent": true})", 0, false},
+        StallRow{"TricklingBelowTheMinimumSpeed", R"({"rate": 1})", 1000, false},
+        StallRow{"NeverAnsweringTheConnection", "", 0, true}),
+    [](const ::testing::TestParamInfo<StallRow>& info) { return std::string(info.param.name); });
+
+// The patch server's own requests end the same way: a connection whose
+// first request is never answered fails after its three attempts; a check
+// whose request is never answered fails the check.
+TEST_F(Downloads, ASilentPatchServerFailsTheConnectionOrTheCheckWithinTheConfiguredLimits)
+{
+    WriteText(m_dir / "launcher.ini", "[Fettle]\nConnectTimeoutSeconds=1\nLowSpeedSeconds=1\n");
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "check" : "connect");
+        m_operator.reset();
+        fs::remove_all(m_dir / "fixture");
+        fs::remove_all(App());
+        // Connecting takes one request; a check is the next.
+        ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [{"name": "a.txt", "content": "new", "old": "old"}]})",
+            connected ? R"("faults": [{"delay_ms": 1, "times": 1}, {"silent": true}], )"
+                      : R"("faults": [{"silent": true}], )"));
+        FettleTestHost::Client client = m_host->MakeClient();
+        client->SetProductCode(u"NIMRA");
+        ASSERT_EQ(client->SetApplicationDirectory(App().u16string().c_str()), S_OK);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(client->Connect("127.0.0.1", m_operator->Port()), OEC_S_ASYNCCALLPENDING);
+        // The reposts come after five seconds of the fake clock.
+        auto pumpUntil = [&](const char* call) {
+            for (int i = 0; i < 600 && client.results->CallsNamed(call).empty(); ++i) {
+                Settle(client, 50);
+                m_host->Time().AdvanceSeconds(1);
+            }
+            return !client.results->CallsNamed(call).empty();
+        };
+        ASSERT_TRUE(pumpUntil("OnConnectionResult"));
+        const HRESULT connection = client.results->CallsNamed("OnConnectionResult")[0].result;
+        if (!connected) {
+            EXPECT_EQ(connection, OEC_E_CONNECTIONFAILED);
+        } else {
+            ASSERT_EQ(connection, S_OK);
+            ASSERT_EQ(client->CheckProduct(0), OEC_S_ASYNCCALLPENDING);
+            ASSERT_TRUE(pumpUntil("OnCheckProductResult"));
+            EXPECT_TRUE(FAILED(client.results->CallsNamed("OnCheckProductResult")[0].result));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3 * 2 + 10));
+        EXPECT_EQ(Requests("/stateless2"), connected ? 4u : 3u);
+        client.ReleaseClient();
+    }
 }
 
 } // namespace

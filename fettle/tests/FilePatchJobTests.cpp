@@ -1,10 +1,12 @@
 // The file job made directly on the client's library: names that would
 // reach outside the folders are refused before any request or write, and
-// decryptCopyFile at the piece boundaries, empty input, damaged input and a
-// cipher without key.
+// decryptCopyFile at the piece boundaries, empty input, damaged input, a
+// cipher without key, links at either end, the digest of what it writes, and
+// expansion in bounded memory (measured in child processes).
 
 #include "FettleTestFiles.h"
 #include "FilePatchJob.h"
+#include "StreamDigest.h"
 #include "testsupport/ScratchFolder.h"
 
 #include "corelib/CGameClock.h"
@@ -12,14 +14,25 @@
 #include "testsupport/TestOperator.h"
 
 #include <online/CCipherContext.h>
+#include <online/CHashContext.h>
 #include <online/CZlibStream.h>
+
+#include "corelib/HexText.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using fettle_test::ReadAll;
@@ -193,6 +206,197 @@ TEST(FilePatchJob, DecryptCopyFileRefusesWhatItCannotUndo)
     WriteText(root.path / "in", "");
     EXPECT_EQ(decryptCopyFile(in, out, nullptr, false, nullptr), S_OK);
     EXPECT_EQ(ReadAll(root.path / "out"), "");
+}
+
+TEST(FilePatchJob, DecryptCopyFileGivesTheDigestOfWhatItWroteAndFollowsNoLink)
+{
+    TempFolder root;
+    const std::string plain = RandomBytes(300000, 3);
+    WriteText(root.path / "in", ForwardCopy(plain, nullptr, true));
+    const CoreWString in = Wide(root.path / "in");
+    const CoreWString out = Wide(root.path / "out");
+    CoreWString digest;
+    ASSERT_EQ(decryptCopyFile(in, out, nullptr, true, nullptr, plain.size(), &digest), S_OK);
+    EXPECT_TRUE(ReadAll(root.path / "out") == plain);
+    CountedPtr<CHashContext> hash = newHashContext();
+    ASSERT_TRUE(hash->Update(plain.data(), static_cast<uint32_t>(plain.size())));
+    CBuffer expected;
+    ASSERT_TRUE(hash->GetDigest(expected));
+    EXPECT_EQ(std::string(digest.ToNarrow(kCodePageUtf8).Data()), std::string(BufferToHex(expected).Data()));
+
+    // A link planted at the destination is replaced, never written through
+    // (dangling or not); a link as the source is refused.
+    WriteText(root.path / "victim", "untouched");
+    for (const char* target : {"victim", "created-outside"}) {
+        SCOPED_TRACE(target);
+        fs::remove(root.path / "out");
+        fs::create_symlink(root.path / target, root.path / "out");
+        ASSERT_EQ(decryptCopyFile(in, out, nullptr, true, nullptr, plain.size(), &digest), S_OK);
+        EXPECT_FALSE(fs::is_symlink(root.path / "out"));
+        EXPECT_TRUE(ReadAll(root.path / "out") == plain);
+    }
+    EXPECT_EQ(ReadAll(root.path / "victim"), "untouched");
+    EXPECT_FALSE(fs::exists(root.path / "created-outside"));
+    fs::create_symlink(root.path / "in", root.path / "linked-in");
+    EXPECT_TRUE(FAILED(decryptCopyFile(Wide(root.path / "linked-in"), out, nullptr, true, nullptr)));
+}
+
+// The zlib stream of size bytes made by text(offset, piece) in 1 MiB pieces,
+// written to path; the plaintext's MD5 in upper-case hex.
+template <typename Text> std::string WriteCompressed(const fs::path& path, uint64_t size, Text text)
+{
+    CZlibStream deflater(CZlibStream::kModeDeflate);
+    CountedPtr<CHashContext> hash = newHashContext();
+    FILE* file = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(file, nullptr);
+    std::string piece;
+    auto flush = [&] {
+        CBuffer packed;
+        deflater.TakeOutput(packed);
+        if (packed.Size() != 0) {
+            EXPECT_EQ(std::fwrite(packed.Data(), 1, packed.Size(), file), packed.Size());
+        }
+    };
+    for (uint64_t done = 0; done < size; done += piece.size()) {
+        piece = text(done, static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 20)));
+        EXPECT_EQ(deflater.Write(piece.data(), static_cast<uint32_t>(piece.size())), S_OK);
+        EXPECT_TRUE(hash->Update(piece.data(), static_cast<uint32_t>(piece.size())));
+        flush();
+    }
+    EXPECT_EQ(deflater.Finish(), S_OK);
+    flush();
+    std::fclose(file);
+    CBuffer digest;
+    EXPECT_TRUE(hash->GetDigest(digest));
+    return std::string(BufferToHex(digest).Data());
+}
+
+struct ChildExpansion {
+    HRESULT result = E_FAIL;
+    long peakGrowthKiB = -1; // ru_maxrss after the call less before it
+    long minorFaults = -1; // during the call
+    char digest[33] = {};
+};
+
+// decryptCopyFile(source -> destination, inflating, no cipher) in a child
+// process, with what getrusage saw of the call.
+ChildExpansion ExpandInChild(const fs::path& source, const fs::path& destination, uint64_t limit)
+{
+    int pipeFds[2];
+    EXPECT_EQ(pipe(pipeFds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        ChildExpansion seen;
+        rusage before{};
+        rusage after{};
+        getrusage(RUSAGE_SELF, &before);
+        CoreWString digest;
+        seen.result =
+            decryptCopyFile(Wide(source), Wide(destination), nullptr, true, nullptr, limit, &digest);
+        getrusage(RUSAGE_SELF, &after);
+        seen.peakGrowthKiB = after.ru_maxrss - before.ru_maxrss;
+        seen.minorFaults = after.ru_minflt - before.ru_minflt;
+        std::snprintf(seen.digest, sizeof seen.digest, "%s", digest.ToNarrow(kCodePageUtf8).Data());
+        const ssize_t written = write(pipeFds[1], &seen, sizeof seen);
+        _exit(written == static_cast<ssize_t>(sizeof seen) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    ChildExpansion seen;
+    EXPECT_EQ(read(pipeFds[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
+    close(pipeFds[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return seen;
+}
+
+// What one expansion may add to the peak memory: the piece, the window,
+// zlib's state and the sanitizers' share, far below what is expanded.
+constexpr long kExpansionMemoryKiB = 16 * 1024;
+
+TEST(FilePatchJob, AnExpansionBombIsRefusedAtTheDeclaredSizeInBoundedMemory)
+{
+    TempFolder root;
+    // 256 MiB of zeros packed into about 256 KiB, declared as 1 MiB.
+    const std::string zeros(1u << 20, '\0');
+    (void)WriteCompressed(
+        root.path / "bomb", uint64_t{256} << 20, [&](uint64_t, size_t n) { return zeros.substr(0, n); });
+    ASSERT_LT(fs::file_size(root.path / "bomb"), 1u << 20);
+    const ChildExpansion seen = ExpandInChild(root.path / "bomb", root.path / "out", 1u << 20);
+    EXPECT_EQ(seen.result, CFilePatchJob::kOutputTooLarge);
+    EXPECT_LT(seen.peakGrowthKiB, kExpansionMemoryKiB);
+    EXPECT_LE(fs::file_size(root.path / "out"), (1u << 20) + CZlibStream::kWindow);
+}
+
+TEST(FilePatchJob, ALegitimateCompressedFileExpandsWithWorkLinearInItsSize)
+{
+    TempFolder root;
+    // Numbered lines: compressible like a game file, cheap to make. The
+    // work per output byte is constant when the fresh memory touched (minor
+    // page faults) and the peak do not grow with the size.
+    auto lines = [](uint64_t offset, size_t n) {
+        std::string text;
+        text.reserve(n + 64);
+        char line[64];
+        for (uint64_t at = offset / 32; text.size() < n + (offset % 32); ++at) {
+            std::snprintf(line, sizeof line, "%031llu\n", static_cast<unsigned long long>(at));
+            text += line;
+        }
+        return text.substr(offset % 32, n);
+    };
+    std::map<uint64_t, ChildExpansion> table;
+    for (const uint64_t mib : {16u, 64u}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        const uint64_t size = mib << 20;
+        const std::string md5 = WriteCompressed(root.path / "packed", size, lines);
+        table[mib] = ExpandInChild(root.path / "packed", root.path / "out", size);
+        EXPECT_EQ(table[mib].result, S_OK);
+        EXPECT_EQ(std::string(table[mib].digest), md5);
+        EXPECT_EQ(fs::file_size(root.path / "out"), size);
+        EXPECT_LT(table[mib].peakGrowthKiB, kExpansionMemoryKiB);
+    }
+    EXPECT_LT(table[64].minorFaults, table[16].minorFaults + 1024)
+        << "16 MiB: " << table[16].minorFaults << " faults, 64 MiB: " << table[64].minorFaults;
+}
+
+// The digest of a stream that one thread adds while another hashes: the
+// same as the whole stream's whoever hashed which part, with the queue full
+// (a consumer that lags) and not, and after a reset.
+TEST(StreamDigestConcurrency, TheDigestIsTheWholeStreamsWhoeverHashesWhichPart)
+{
+    const std::string bytes = RandomBytes(12u << 20, 21);
+    CountedPtr<CHashContext> hash = newHashContext();
+    ASSERT_TRUE(hash->Update(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    CBuffer whole;
+    ASSERT_TRUE(hash->GetDigest(whole));
+    const std::string expected = BufferToHex(whole).Data();
+    for (const int lagMs : {0, 2}) {
+        SCOPED_TRACE("consumer lag " + std::to_string(lagMs) + " ms");
+        StreamDigest digest;
+        digest.Reset();
+        digest.Add(reinterpret_cast<const uint8_t*>("forgotten"), 9); // before a retry
+        digest.Reset();
+        std::atomic<bool> done{false};
+        std::thread consumer([&] {
+            while (!done.load()) {
+                digest.Drain();
+                std::this_thread::sleep_for(std::chrono::milliseconds(lagMs));
+            }
+        });
+        std::mt19937 rng(static_cast<uint32_t>(lagMs));
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t piece = std::min<size_t>(bytes.size() - at, 1 + rng() % (300u << 10));
+            digest.Add(reinterpret_cast<const uint8_t*>(bytes.data() + at), static_cast<uint32_t>(piece));
+            at += piece;
+        }
+        digest.Complete();
+        done.store(true);
+        consumer.join();
+        uint64_t length = 0;
+        EXPECT_EQ(std::string(digest.Finish(length).ToNarrow(kCodePageUtf8).Data()), expected);
+        EXPECT_EQ(length, bytes.size());
+    }
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -393,6 +394,229 @@ TEST_F(FilePatch, ManyEntriesWithoutFileServersFailWithoutOverflowingTheStack)
     EXPECT_EQ(result.result, E_UNEXPECTED);
     EXPECT_NE(NewLog().find("No file servers found."), std::string::npos);
     EXPECT_FALSE(fs::exists(App() / "f0.txt"));
+}
+
+// The installation without the client's own files (the cache and the
+// working folders inside it).
+std::map<std::string, std::string> InstalledFiles(const fs::path& app)
+{
+    std::map<std::string, std::string> installed = Files(app);
+    std::erase_if(installed, [](const auto& item) {
+        return item.first.starts_with("patchcache.bin") || item.first.starts_with("backup/") ||
+            item.first.starts_with("temp/") || item.first.starts_with("forward/");
+    });
+    return installed;
+}
+
+// Every symbolic link under root.
+std::vector<std::string> Links(const fs::path& root)
+{
+    std::vector<std::string> links;
+    for (const auto& item : fs::recursive_directory_iterator(root))
+        if (item.is_symlink())
+            links.push_back(fs::relative(item.path(), root).string());
+    return links;
+}
+
+// The installation as the fixture had it before patching, with no working
+// folders and no cache.
+void ResetInstallation(const fs::path& app, const fs::path& install)
+{
+    fs::remove_all(app);
+    fs::create_directories(app);
+    if (fs::exists(install))
+        fs::copy(install, app, fs::copy_options::recursive);
+}
+
+TEST_F(FilePatch, FiftyRunsOfManyFilesInFewFoldersNeverFail)
+{
+    // While the job thread applies a file and removes the temp or forward
+    // folder it emptied, the downloads that follow create that folder again
+    // and open their files in it.
+    constexpr uint32_t kFiles = 30;
+    std::string files;
+    for (uint32_t i = 0; i < kFiles; ++i) {
+        const std::string folder = "dir" + std::to_string(i % 3);
+        files += std::string(files.empty() ? "" : ",") + R"({"name": ")" + folder + R"(\\f)" +
+            std::to_string(i) + R"(.bin", "content": "file )" + std::to_string(i) + R"( ", "repeat": )" +
+            std::to_string(50 + i) + (i % 4 == 0 ? R"(, "mode": "nokey")" : "") +
+            (i % 2 == 0 ? R"(, "old": "old")" : "") + "}";
+    }
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [)" + files + "]}"));
+    const std::map<std::string, std::string> after = Files(m_dir / "fixture/after");
+    FettleTestHost::Client client = Checked(); // connected once for every run
+    for (int run = 0; run < 50; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ResetInstallation(App(), m_dir / "fixture/install");
+        const size_t checks = client.results->CallsNamed("OnCheckProductResult").size();
+        ASSERT_EQ(client->CheckProduct(0), OEC_S_ASYNCCALLPENDING);
+        ASSERT_TRUE(FettleTestHost::PumpUntil(client.fettle,
+            [&] { return client.results->CallsNamed("OnCheckProductResult").size() > checks; }));
+        ASSERT_EQ(client.results->CallsNamed("OnCheckProductResult").back().numbers[0], kFiles);
+        const size_t patches = client.results->CallsNamed("OnPatchProductResult").size();
+        ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+        ASSERT_TRUE(FettleTestHost::PumpUntil(client.fettle,
+            [&] { return client.results->CallsNamed("OnPatchProductResult").size() > patches; }));
+        const SinkCall result = client.results->CallsNamed("OnPatchProductResult").back();
+        const std::string log = NewLog();
+        ASSERT_EQ(result.result, S_OK) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        ASSERT_EQ(result.numbers[0], kFiles);
+        ASSERT_EQ(InstalledFiles(App()), after);
+    }
+    EXPECT_EQ(NewLog().find("0x%08x"), std::string::npos) << "every error line prints its code";
+}
+
+TEST_F(FilePatch, TheDigestCacheIsWrittenInBatchesNotAfterEveryFile)
+{
+    std::string files;
+    for (int i = 0; i < 40; ++i)
+        files += std::string(files.empty() ? "" : ",") + R"({"name": "f)" + std::to_string(i) +
+            R"(.bin", "mode": "nokey", "content": "file )" + std::to_string(i) + R"(", "old": "old"})";
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [)" + files + "]}"));
+    FettleTestHost::Client client = Checked();
+    ASSERT_TRUE(fs::exists(App() / "patchcache.bin")) << "the check wrote the digests it computed";
+    // Every save makes a new file that is renamed into place: each version
+    // seen has an inode and a change time of its own.
+    std::set<std::pair<ino_t, long>> versions;
+    auto look = [&] {
+        struct stat info { };
+        if (stat((App() / "patchcache.bin").c_str(), &info) == 0)
+            versions.insert({info.st_ino, info.st_ctim.tv_sec * 1000000000L + info.st_ctim.tv_nsec});
+    };
+    look();
+    ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+    ASSERT_TRUE(FettleTestHost::PumpUntil(client.fettle, [&] {
+        look();
+        return !client.results->CallsNamed("OnPatchProductResult").empty();
+    }));
+    look();
+    EXPECT_EQ(client.results->CallsNamed("OnPatchProductResult")[0].result, S_OK);
+    // The check's version and the job's last one, with one more for each
+    // five seconds the job ran (it takes about one here).
+    EXPECT_LE(versions.size(), 4u) << "40 files, each downloaded, decrypted and applied";
+    EXPECT_GE(versions.size(), 2u) << "the job saves what it recorded";
+}
+
+TEST_F(FilePatch, LinksPlantedInTheWorkingFoldersChangeNothingOutsideAndAreNeverInstalled)
+{
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [
+        {"name": "a.txt", "content": "new a", "old": "old a"},
+        {"name": "c.txt", "content": "new c"},
+        {"name": "b.bin", "mode": "nokey", "content": "forward b ", "repeat": 40, "old": "old b"},
+        {"name": "e.bin", "mode": "nokey", "content": "forward e ", "repeat": 40, "compressed": true}]})"));
+    const fs::path outside = m_dir / "outside";
+    fs::create_directories(outside);
+    WriteText(outside / "a.txt", "new a"); // the right bytes: still never installed as a link
+    WriteText(outside / "b.bin", "outside b");
+    const std::map<std::string, std::string> outsideBefore = Files(outside);
+    fs::create_directories(App() / "temp");
+    fs::create_directories(App() / "forward");
+    fs::create_symlink(outside / "a.txt", App() / "temp/a.txt");
+    fs::create_symlink(outside / "created.txt", App() / "temp/c.txt"); // dangling
+    fs::create_symlink(outside / "b.bin", App() / "forward/b.bin");
+    fs::create_symlink(outside / "made.bin", App() / "forward/e.bin"); // dangling
+
+    FettleTestHost::Client client = Checked();
+    const SinkCall result = Patched(client);
+    EXPECT_EQ(result.result, S_OK);
+    EXPECT_EQ(Files(outside), outsideBefore);
+    EXPECT_FALSE(fs::exists(outside / "created.txt"));
+    EXPECT_FALSE(fs::exists(outside / "made.bin"));
+    EXPECT_EQ(InstalledFiles(App()), Files(m_dir / "fixture/after"));
+    EXPECT_EQ(Links(App()), std::vector<std::string>{}) << "no link is installed or left in the folders";
+}
+
+TEST_F(FilePatch, ATempCopyReplacedByALinkBeforeItIsAppliedIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        Generate(R"({"files": [{"name": "a.txt", "content": "new a", "old": "old a"}]})"));
+    // A valid temp copy: the check starts the file at the apply step.
+    fs::create_directories(App() / "temp");
+    WriteText(App() / "temp/a.txt", "new a");
+    FettleTestHost::Client client = Checked();
+    ASSERT_EQ(client.results->CallsNamed("OnCheckProductResult").back().numbers[1], 0u)
+        << "nothing to download";
+    // Then someone puts a link in its place.
+    WriteText(m_dir / "outside.txt", "new a");
+    fs::remove(App() / "temp/a.txt");
+    fs::create_symlink(m_dir / "outside.txt", App() / "temp/a.txt");
+    const SinkCall result = Patched(client);
+    EXPECT_EQ(result.result, E_INVALIDARG);
+    EXPECT_EQ(ReadAll(App() / "a.txt"), "old a");
+    EXPECT_FALSE(fs::is_symlink(App() / "a.txt"));
+    EXPECT_EQ(ReadAll(m_dir / "outside.txt"), "new a");
+    EXPECT_NE(NewLog().find("Refusing to install <a.txt>"), std::string::npos) << NewLog();
+}
+
+TEST_F(FilePatch, DeletingAnEntryThatIsALinkToAFolderRemovesTheLinkNotTheFolder)
+{
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [
+        {"name": "gone", "mode": "delete", "old": "x"},
+        {"name": "kept.txt", "content": "new", "old": "old"}]})"));
+    const fs::path folder = m_dir / "elsewhere";
+    fs::create_directories(folder);
+    WriteText(folder / "inside.txt", "stays");
+    fs::remove(App() / "gone");
+    fs::create_symlink(folder, App() / "gone");
+    FettleTestHost::Client client = Checked();
+    const SinkCall result = Patched(client);
+    EXPECT_EQ(result.result, S_OK);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(App() / "gone"))) << "the link itself is gone";
+    EXPECT_EQ(ReadAll(folder / "inside.txt"), "stays");
+    EXPECT_EQ(ReadAll(App() / "kept.txt"), "new");
+}
+
+TEST_F(FilePatch, AFailedDownloadLeavesNoFileInTheWorkingFolders)
+{
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [
+        {"name": "bad.txt", "content": "new", "old": "old", "corrupt": "served"},
+        {"name": "cut.bin", "mode": "nokey", "content": "cut ", "repeat": 500, "faults": [{"truncate": 100}]}]})"));
+    FettleTestHost::Client client = Checked();
+    EXPECT_EQ(Patched(client).result, kHashMismatch);
+    EXPECT_TRUE(Files(App() / "temp").empty());
+    EXPECT_TRUE(Files(App() / "forward").empty());
+}
+
+// The command-line patcher in a process of its own, killed at a point of
+// the run (ELD_TEST_KILL_AT), then run again.
+TEST_F(FilePatch, ARerunAfterAKillLeavesNoForwardCopyAndNoStrayCacheFile)
+{
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [
+        {"name": "packed.bin", "mode": "forward", "compressed": true, "content": "packed ", "repeat": 900, "old": "x"},
+        {"name": "plain.bin", "mode": "nokey", "size": 700, "seed": 4},
+        {"name": "a.txt", "content": "new a", "old": "old a"}]})"));
+    const std::vector<std::string> command = {ELD_RUNDLL32, std::string(ELD_FETTLE_LIBRARY) + ",Patch",
+        "127.0.0.1:" + std::to_string(m_operator->Port()), "-productcode", "NIMRA", "-app", App().string(),
+        "-temp", (App() / "temp").string(), "-forward", (App() / "forward").string(), "-backup",
+        (App() / "backup").string(), "-filesonly"};
+    auto strays = [&] {
+        std::vector<std::string> found;
+        for (const auto& item : fs::directory_iterator(App()))
+            if (item.path().filename().string().starts_with("patchcache.bin."))
+                found.push_back(item.path().filename().string());
+        return found;
+    };
+    for (const char* point : {"decrypted", "cache-written"}) {
+        SCOPED_TRACE(point);
+        ResetInstallation(App(), m_dir / "fixture/install");
+        // The child logs into a folder of its own: this process holds its log.
+        testsupport::ProcessSetup own;
+        own.extraEnvironment = {"XDG_DATA_HOME=" + (m_dir / "child-data").string()};
+        testsupport::ProcessSetup killed = own;
+        killed.extraEnvironment.push_back(std::string("ELD_TEST_KILL_AT=") + point);
+        const testsupport::ProcessResult first = testsupport::RunProcess(command, killed);
+        ASSERT_EQ(first.exitStatus, 128 + SIGKILL) << first.output;
+        if (std::string(point).starts_with("decrypted"))
+            ASSERT_FALSE(Files(App() / "forward").empty()) << "the kill left a forward copy";
+        else
+            ASSERT_FALSE(strays().empty()) << "the kill left a cache file being written";
+
+        const testsupport::ProcessResult rerun = testsupport::RunProcess(command, own);
+        EXPECT_EQ(rerun.exitStatus, 0) << rerun.output;
+        EXPECT_EQ(InstalledFiles(App()), Files(m_dir / "fixture/after"));
+        EXPECT_TRUE(Files(App() / "forward").empty()) << "no forward copy is left behind";
+        EXPECT_EQ(strays(), std::vector<std::string>{}) << "no stray cache file is left behind";
+    }
 }
 
 } // namespace

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using fettle_test::Buffer;
@@ -152,7 +154,11 @@ TEST(PatchCacheFile, GetFileHashUsesTheRecordWhileTheFileIsUnchanged)
     ASSERT_TRUE(info.Refresh());
     EXPECT_EQ(record.lastWriteTime, info.GetLastWriteTime().Value());
     EXPECT_EQ(record.creationTime, info.GetCreationTime().Value());
-    // Saved with the record.
+    // Nothing is written until the owner saves the changes, once.
+    EXPECT_FALSE(fs::exists(dir.Path() / "patchcache.bin"));
+    EXPECT_TRUE(cache.IsChanged());
+    ASSERT_EQ(cache.SaveIfChanged(), S_OK);
+    EXPECT_EQ(cache.SaveIfChanged(), S_FALSE);
     PatchCache reloaded;
     reloaded.SetFile(cache.File());
     reloaded.Load();
@@ -168,10 +174,11 @@ TEST(PatchCacheFile, GetFileHashUsesTheRecordWhileTheFileIsUnchanged)
     WriteFile(file, "new");
     EXPECT_TRUE(cache.GetFileHash(path, false) == CoreWString(u"22AF645D1859CB5CA6DA0C484F1F37EA"));
 
-    // A missing file: empty, its record dropped and the cache saved.
+    // A missing file: empty, its record dropped.
     fs::remove(file);
     EXPECT_TRUE(cache.GetFileHash(path, false).IsEmpty());
     EXPECT_TRUE(cache.GetRecords().empty());
+    ASSERT_EQ(cache.SaveIfChanged(), S_OK);
     reloaded.Load();
     EXPECT_TRUE(reloaded.GetRecords().empty());
     // A folder has no digest.
@@ -190,6 +197,31 @@ TEST(PatchCacheFile, AnEmptyFileAndAFileLargerThanOnePieceHashWhole)
     EXPECT_TRUE(cache.GetFileHash(Wide(dir.Path() / "big"), false) ==
         CoreWString(u"B561F87202D04959E37588EE05CF5B10"));
     EXPECT_EQ(cache.Save(), S_FALSE) << "no cache file set";
+}
+
+TEST(PatchCacheFile, LoadRemovesTheTemporaryFilesOfSavesThatNeverFinished)
+{
+    TempDir dir;
+    PatchCache cache;
+    cache.SetFile(Wide(dir.Path() / "patchcache.bin"));
+    ASSERT_EQ(cache.Save(), S_OK);
+    // What a process killed between writing and renaming leaves, and names
+    // that only look alike.
+    for (const char* name : {"patchcache.bin.Ab12Cd", "patchcache.bin.zzzzzz"})
+        WriteFile(dir.Path() / name, "partial");
+    for (const char* name : {"patchcache.bin.Ab12C", "patchcache.bin.Ab12Cde", "patchcache.bin.Ab-2Cd",
+             "patchcache.bak.Ab12Cd", "other.bin.Ab12Cd"})
+        WriteFile(dir.Path() / name, "kept");
+    fs::create_directories(dir.Path() / "patchcache.bin.folder");
+    cache.Load();
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(dir.Path()))
+        left.push_back(item.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left,
+        (std::vector<std::string>{"other.bin.Ab12Cd", "patchcache.bak.Ab12Cd", "patchcache.bin",
+            "patchcache.bin.Ab-2Cd", "patchcache.bin.Ab12C", "patchcache.bin.Ab12Cde",
+            "patchcache.bin.folder"}));
 }
 
 } // namespace

@@ -875,7 +875,8 @@ void CheckPatchDat()
         Fail("patch.dat does not record the patch's iterations");
 }
 
-// The whole patch applied, durable at the end: MB/s of record bytes.
+// The whole patch applied, each iteration durable when ApplyItem returns
+// (SQLite: one transaction per iteration): MB/s of record bytes.
 void DataPatch(benchmark::State& state, bool enciphered)
 {
     const std::vector<Bytes>& items = PatchItems(enciphered);
@@ -1093,7 +1094,7 @@ void PrintTable(const std::map<std::string, Result>& r)
     const Result bulk = median("dat112");
     const Result cipher = get("Decipher3des");
     const std::string patch = "data patch, " + std::to_string(kPatchIterations) + " x " +
-        std::to_string(PatchRecords()) + " records, durable at the end";
+        std::to_string(PatchRecords()) + " records, every iteration durable";
     std::printf("| %s | dat112 compound, plain items | %.1f MB/s (rounds: %s), %.0f fsyncs, %.2f s CPU | "
                 "%.2fx dat112 durable bulk write (%.1f MB/s) |\n",
         patch.c_str(), plain.bytesPerSecond / 1e6, plainRounds.c_str(), plain.fsyncs, plain.cpuSeconds,

@@ -88,6 +88,12 @@ void ReadEverything(SimpleDiskController& con)
     if (!con.GetMembers(entries, 0))
         return;
     for (const DirEntry& entry : entries) {
+        // A listing that is whole agrees with the lookups (id 0 is never looked up).
+        DirEntry found;
+        if (entry.dataId != 0 &&
+            (!con.GetEntry(entry.dataId, found) || found.length != entry.length ||
+                found.offset != entry.offset))
+            std::abort();
         RecordBuffer buffer;
         DataRequest whole(0);
         if (con.LoadData(entry.dataId, buffer, nullptr, whole) && !entry.IsCompressed() &&

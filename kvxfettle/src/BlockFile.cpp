@@ -14,9 +14,6 @@ namespace {
 // Free room kept for directory nodes: 50 blocks of at least a node's size.
 constexpr uint64_t kReserveNodes = 50;
 constexpr uint64_t kNodeRecordSize = 2452;
-// Ordinary ids leave this much below the maximum file size.
-constexpr uint32_t kReservedRoom = 0x800000;
-constexpr uint64_t kGrowthUnit = 0x100000;
 
 bool IsReservedId(uint32_t dataId)
 {
@@ -528,7 +525,7 @@ bool BlockFile::EnsureSpaceForWrite(
         return true;
     if (!m_writable)
         return false;
-    const uint64_t grow = (reserve - freeBytes + kGrowthUnit) & ~(kGrowthUnit - 1);
+    const uint64_t grow = (reserve - freeBytes + kGrowthUnit) & ~uint64_t{kGrowthUnit - 1};
     const uint64_t newSize = uint64_t{fileSize} + grow;
     if ((maxFileSize != 0 && newSize > maxFileSize) || newSize > UINT32_MAX) {
         error = kDiskErrWrite;

@@ -5,6 +5,7 @@
 #include "kvxfettle/DatFolders.h"
 #include "kvxfettle/DatKind.h"
 #include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/RawFile.h"
 #include "kvxfettle/RecordEncoding.h"
 
 #include "corelib/CLog.h"
@@ -31,6 +32,8 @@ constexpr uint32_t kLogFailure = 1;
 constexpr uint32_t kDefaultChannel = 0;
 constexpr int32_t kOverlayIndex = -1;
 constexpr uint32_t kEntryOnlyBits = 0x5; // mode bits 0 and 2: SaveData mode 5
+// An extension file before it is whole: "<base>_aux_<i>.datx.new".
+constexpr const char* kUnfinishedSuffix = ".new";
 
 bool IsZero(const GUID& guid)
 {
@@ -205,6 +208,19 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
             m_overlayFolder = params.overlayFolder.IsEmpty() ? folder : params.overlayFolder;
     }
     m_initialSize = params.initialSize != 0 ? params.initialSize : kDefaultInitialSize;
+    if (m_maximumSize != 0 && m_maximumSize < kSmallestMaximumSize) {
+        // Ordinary records leave kReservedRoom below the maximum: with less
+        // above it than one growth step, no record of the archive could
+        // ever be written, nor a full file's stamps after a reopen.
+        LogFailure(
+            "CompoundDiskController::InitFile: maximum file size %lu of %s is below %lu (the %lu bytes "
+            "every file keeps for its own records and one growth step)",
+            static_cast<unsigned long>(m_maximumSize), m_name.Data(),
+            static_cast<unsigned long>(kSmallestMaximumSize),
+            static_cast<unsigned long>(BlockFile::kReservedRoom));
+        rc = kDiskErrBadData;
+        return fail();
+    }
 
     if (!InitializeExtents(work, rc))
         return fail();
@@ -323,7 +339,12 @@ bool CompoundDiskController::InitializeExtents(DiskConParams& params, int32_t& e
         const uint32_t expected = dat.IsOpen() ? dat.GetExtentCount() : 1;
         if (!OpenExtensionFiles(params, error))
             return false;
-        if (m_extents.size() != expected) {
+        // More files than extent 0 counts: an extension file appears under
+        // its name only whole and stamped for this set (AddExtent), so one
+        // whose stamp fits was born after extent 0's last commit and is
+        // taken in (its records may be there without their iteration). The
+        // next write restamps every file with the count.
+        if (m_extents.size() < expected) {
             LogFailure("CompoundDiskController::InitializeExtents: Incorrect extent count for file %s. "
                        "expected %d extents but found only %d.",
                 m_name.Data(), static_cast<int>(expected), static_cast<int>(m_extents.size()));
@@ -373,6 +394,9 @@ bool CompoundDiskController::OpenExtensionFiles(DiskConParams& params, int32_t& 
         const uint64_t ib = ExtensionIndex(b, base);
         return ia != ib ? ia < ib : a < b;
     });
+
+    if (!(params.flags & kDatOpenReadOnly))
+        RemoveUnfinishedExtents(folder);
 
     for (uint32_t i = 1; i <= names.size(); ++i) {
         const CoreString expected = ExtentName(i);
@@ -450,6 +474,7 @@ bool CompoundDiskController::InitializeExtent(DiskConParams& params, int32_t& er
 
 bool CompoundDiskController::StampExtents(bool newGuid)
 {
+    const GUID previous = m_setGuid;
     if (newGuid && IsZero(m_setGuid)) {
         GUID guid{};
         // Without a fresh GUID the files could not be told from an older copy.
@@ -465,7 +490,10 @@ bool CompoundDiskController::StampExtents(bool newGuid)
         m_setGuid = NextSetGuid(m_setGuid);
     }
     const auto count = static_cast<uint32_t>(m_extents.size());
-    for (uint32_t k = 0; k < count; ++k) {
+    // Extent 0 last: a failure part way leaves extent 0 with the GUID it had
+    // and the others with that GUID or the renewed one, which an open takes;
+    // the next write renews again from the GUID it had.
+    for (uint32_t k = count; k-- > 0;) {
         ExtentStamp stamp;
         stamp.setGuid = m_setGuid;
         stamp.index = k;
@@ -474,6 +502,7 @@ bool CompoundDiskController::StampExtents(bool newGuid)
             LogFailure(
                 "CompoundDiskController::InitializeExtent: Failed to set the extent stamp for extent %d",
                 static_cast<int>(k));
+            m_setGuid = previous;
             const int32_t rc = m_extents[k]->GetLastError();
             return Fail(rc != kDiskOk ? rc : kDiskErrWrite);
         }
@@ -624,11 +653,18 @@ const Fixup* CompoundDiskController::FindFixup(uint32_t dataId) const
     return it == m_fixups.Entries().end() ? nullptr : &it->second;
 }
 
-int32_t CompoundDiskController::FindInExtents(uint32_t dataId, DirEntry& entry)
+int32_t CompoundDiskController::FindInExtents(uint32_t dataId, DirEntry& entry, int32_t& error)
 {
+    error = kDiskOk;
     for (size_t i = 0; i < m_extents.size(); ++i) {
-        if (m_extents[i]->IsOpen() && m_extents[i]->GetEntry(dataId, entry))
+        if (!m_extents[i]->IsOpen())
+            continue;
+        if (m_extents[i]->FindEntry(dataId, entry, &error))
             return static_cast<int32_t>(i);
+        // A damaged directory may hide the record: a later file's copy of it
+        // would be an older one.
+        if (error != kDiskOk)
+            return -1;
     }
     return -1;
 }
@@ -654,12 +690,14 @@ bool CompoundDiskController::LoadData(
     // read is told from an absent record.
     SimpleDiskController* file = nullptr;
     int32_t index = kOverlayIndex;
-    if (m_overlay && m_overlay->GetEntry(dataId, entry)) {
+    int32_t found = kDiskOk;
+    if (m_overlay && m_overlay->FindEntry(dataId, entry, &found)) {
         file = m_overlay.get();
     } else {
-        index = FindInExtents(dataId, entry);
-        if (index < 0)
-            return Fail(kDiskOk);
+        if (found == kDiskOk)
+            index = FindInExtents(dataId, entry, found);
+        if (found != kDiskOk || index < 0)
+            return Fail(found);
         file = m_extents[static_cast<size_t>(index)].get();
     }
     if (!file->LoadData(dataId, buffer, &entry, request))
@@ -697,13 +735,16 @@ bool CompoundDiskController::SaveEntryOnlyToOverlay(
         fixups.erase(it);
     } else {
         DirEntry stored;
+        int32_t found = kDiskOk;
         // A record the overlay holds itself is changed there: a fix-up would
         // be hidden behind the overlay's copy.
-        if (!m_overlay->GetEntry(entry.dataId, stored) && FindInExtents(entry.dataId, stored) >= 0) {
+        if (!m_overlay->GetEntry(entry.dataId, stored) && FindInExtents(entry.dataId, stored, found) >= 0) {
             fixups[entry.dataId] =
                 Fixup{entry.iteration != 0 ? entry.iteration : stored.iteration, entry.format, time};
             return !Fail(kDiskOk);
         }
+        if (found != kDiskOk)
+            return Fail(found);
     }
     const bool ok = m_overlay->SaveData(entry, buffer, request);
     SetLastError(m_overlay->GetLastError());
@@ -713,20 +754,9 @@ bool CompoundDiskController::SaveEntryOnlyToOverlay(
 bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
 {
     const uint32_t mode = request.mode & kSaveModeMask;
-    if (mode == kSaveInPlace) {
-        DirEntry stored;
-        const int32_t index = FindInExtents(entry.dataId, stored);
-        if (index < 0 || stored.iteration != entry.iteration)
-            return Fail(kDiskOk);
-        SimpleDiskController& file = *m_extents[static_cast<size_t>(index)];
-        const bool ok = file.SaveData(entry, buffer, request);
-        SetLastError(file.GetLastError());
-        return ok;
-    }
     if (entry.dataId == kVersionStampId) {
         for (const FilePtr& extent : m_extents) {
             DirEntry copy = entry;
-            (void)extent->PurgeData(entry.dataId, 0); // absent in a file that never had one
             if (!extent->SaveData(copy, buffer, request))
                 return Fail(extent->GetLastError() != kDiskOk ? extent->GetLastError() : kDiskErrWrite);
         }
@@ -735,50 +765,161 @@ bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer
             m_versionStamp = stamp;
         return true;
     }
-    for (const FilePtr& extent : m_extents) {
-        DirEntry stored;
-        if (extent->GetEntry(entry.dataId, stored)) {
-            const bool guarded = !(request.mode & kSaveNoIterationGuard) && entry.iteration != 0 &&
-                stored.iteration > entry.iteration && IsCompressibleId(entry.dataId);
-            // A newer stored record stays where it is: the save below is
-            // skipped by the file's own iteration guard.
-            if (!guarded)
-                (void)extent->PurgeData(entry.dataId, 0); // a failure shows in the save
-        }
+    DirEntry stored;
+    int32_t found = kDiskOk;
+    const int32_t holder = FindInExtents(entry.dataId, stored, found);
+    if (found != kDiskOk)
+        return Fail(found);
+    if (mode == kSaveInPlace) {
+        if (holder < 0 || stored.iteration != entry.iteration)
+            return Fail(kDiskOk);
+        SimpleDiskController& file = *m_extents[static_cast<size_t>(holder)];
+        const bool ok = file.SaveData(entry, buffer, request);
+        SetLastError(file.GetLastError());
+        return ok;
+    }
+    auto saveInto = [&](SimpleDiskController& file) {
         DirEntry copy = entry;
-        if (extent->SaveData(copy, buffer, request)) {
-            entry = copy;
+        if (!file.SaveData(copy, buffer, request))
+            return false;
+        entry = copy;
+        return true;
+    };
+    // A record the archive holds is replaced where it is (a newer stored
+    // record stays, by the file's iteration guard). An entry-only change
+    // keeps the stored payload, so it cannot move.
+    if (holder >= 0) {
+        SimpleDiskController& file = *m_extents[static_cast<size_t>(holder)];
+        if (saveInto(file))
             return true;
+        if (mode == kSaveEntryOnly)
+            return Fail(file.GetLastError());
+    }
+    // Otherwise the first file after it (or from extent 0) that takes the
+    // record, else a new extension file. A record only ever moves to a later
+    // file: files commit from the last to extent 0, so until the whole move
+    // is committed the old copy is the one a reader finds.
+    size_t placed = m_extents.size();
+    for (size_t i = holder < 0 ? 0 : static_cast<size_t>(holder) + 1; i < m_extents.size(); ++i) {
+        if (saveInto(*m_extents[i])) {
+            placed = i;
+            break;
         }
     }
-    if (!AddExtent())
+    if (placed == m_extents.size() && !AddExtent(entry, buffer, request))
         return false;
-    SimpleDiskController& added = *m_extents.back();
-    const bool ok = added.SaveData(entry, buffer, request);
-    SetLastError(added.GetLastError());
-    return ok;
+    if (holder < 0)
+        return true;
+    // The old copy goes only once the new one is written; left in place it
+    // would hide the new one, so then the write is taken back.
+    SimpleDiskController& old = *m_extents[static_cast<size_t>(holder)];
+    if (old.PurgeData(entry.dataId, 0))
+        return true;
+    const int32_t rc = old.GetLastError() != kDiskOk ? old.GetLastError() : kDiskErrWrite;
+    (void)m_extents[placed]->PurgeData(entry.dataId, 0); // best effort: the failure is reported either way
+    return Fail(rc);
 }
 
-bool CompoundDiskController::AddExtent()
+bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
 {
+    // An extension file gets its name only when it is whole: it is made
+    // under a temporary name, takes its stamp ({set GUID, n, n + 1}), the
+    // iterations and the record that fits nowhere else, is synced, and is
+    // then renamed into place. A crash before the rename leaves a temporary
+    // file that the next writable open removes; after it, a file an open
+    // takes in (InitializeExtents). A record no new file can hold leaves
+    // nothing behind.
+    const auto index = static_cast<uint32_t>(m_extents.size());
+    const CoreString name = ExtentName(index);
+    const CoreString temporary = CoreString::Format("%s%s", name.Data(), kUnfinishedSuffix);
+    const CoreWString folder = m_folder.IsEmpty() ? CoreWString(u".") : m_folder;
+    const std::string path = CoreString::FromWide(JoinDatPath(folder, name.ToWide().View()).Data()).Data();
+    const std::string temporaryPath =
+        CoreString::FromWide(JoinDatPath(folder, temporary.ToWide().View()).Data()).Data();
+
     DiskConParams info;
     (void)GetInfo(info); // always true
-    // The new file is journaled and shared as the archive's other files are,
-    // so that it survives a crash as they do.
-    info.flags |= kDatOpenCreate | (m_openFlags & (kDatOpenJournaled | kDatOpenShared));
-    info.name = ExtentName(static_cast<uint32_t>(m_extents.size()));
+    info.flags = kDatOpenCreate | kDatOpenWritable;
+    info.name = temporary;
     info.folder = m_folder;
     info.maximumSize = m_maximumSize;
     int32_t error = kDiskOk;
-    if (!InitializeExtent(info, error))
-        return Fail(error != kDiskOk ? error : GetLastError());
+    bool made = false;
+    {
+        FilePtr maker = NewFile(true);
+        ExtentStamp stamp;
+        stamp.setGuid = m_setGuid;
+        stamp.index = index;
+        stamp.count = index + 1;
+        made = maker->InitFile(info, &error);
+        if (made)
+            KVXFETTLE_FAILPOINT(JournalFailpoint::ExtensionFileCreated, index);
+        made = made && maker->SetExtentStamp(stamp);
+        if (made && m_tracking) {
+            maker->EnableIterationTracking();
+            made = maker->SetIterations(m_iterations);
+        }
+        DirEntry copy = entry;
+        made = made && maker->SaveData(copy, buffer, request);
+        if (made)
+            entry = copy;
+        error = maker->GetLastError();
+        // Closing writes the rest and syncs the file.
+        made = maker->CloseFile() && made;
+        if (BlockFile* file = maker->GetBlockFileHolder().Get()) {
+            const int32_t closed = file->Close();
+            made = made && closed == kDiskOk;
+            if (error == kDiskOk)
+                error = closed;
+        }
+    }
+    if (made)
+        KVXFETTLE_FAILPOINT(JournalFailpoint::ExtensionFileWritten, index);
+    if (made &&
+        (::rename(temporaryPath.c_str(), path.c_str()) != 0 || RawFile::SyncFolderOf(path) != kDiskOk)) {
+        made = false;
+        error = kDiskErrWrite;
+    }
+    if (!made) {
+        ::unlink(temporaryPath.c_str());
+        return Fail(error != kDiskOk ? error : kDiskErrWrite);
+    }
+
+    DiskConParams params = info;
+    params.maximumSize = m_maximumSize;
+    params.name = name;
+    params.identity = 0;
+    params.flags = kDatOpenWritable | (m_openFlags & (kDatOpenJournaled | kDatOpenShared));
+    error = kDiskOk;
+    if (!InitializeExtent(params, error)) {
+        // No other file counts it yet: removed, it leaves the archive as it was.
+        m_extents.pop_back();
+        ::unlink(path.c_str());
+        return Fail(error != kDiskOk ? error : kDiskErrRead);
+    }
     SimpleDiskController& added = *m_extents.back();
     if (m_tracking) {
+        (void)added.ReadIterations(); // written above
         added.EnableIterationTracking();
-        if (!added.SetIterations(m_iterations))
-            return Fail(added.GetLastError());
     }
+    KVXFETTLE_FAILPOINT(JournalFailpoint::ExtensionFileAdded, index);
+    // The new count goes into every stamp with the next commit. A failure
+    // here loses nothing: an open takes in a whole file beyond the count.
+    if (!StampExtents(false))
+        LogFailure(
+            "CompoundDiskController::AddExtent: the extents keep their count; %s follows it", name.Data());
+    SetLastError(kDiskOk);
     return true;
+}
+
+void CompoundDiskController::RemoveUnfinishedExtents(const CoreWString& folder) const
+{
+    CoreString pattern = CoreString::FromWide(JoinDatPath(folder, u"").Data());
+    pattern.AppendFormat("%s_aux_*.datx%s", BaseName().Data(), kUnfinishedSuffix);
+    CoreStringList found;
+    (void)findMatchingFiles(pattern, found, nullptr, false); // always true
+    for (const CoreString& file : found)
+        ::unlink(file.Data()); // best effort: a file left is replaced when its index is made again
 }
 
 bool CompoundDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
@@ -801,13 +942,16 @@ bool CompoundDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, Dat
         SetLastError(m_overlay->GetLastError());
         return ok;
     }
-    if (!SaveToExtents(entry, buffer, request))
-        return false;
+    // The first write of an opening renews the set GUID before anything of
+    // its record is written, so that a write that reports failure has
+    // written nothing of it.
     if (!m_guidRenewed) {
         if (!StampExtents(true))
             return false;
         m_guidRenewed = true;
     }
+    if (!SaveToExtents(entry, buffer, request))
+        return false;
     SetLastError(kDiskOk);
     return true;
 }
@@ -831,7 +975,8 @@ bool CompoundDiskController::PurgeData(uint32_t dataId, int32_t maximumIteration
         if (m_overlay->GetEntry(dataId, entry) && inRange(entry.iteration))
             done = m_overlay->PurgeData(dataId, maximumIteration);
         const Fixup* fixup = FindFixup(dataId);
-        if (!(fixup && fixup->iteration == Fixup::kDeleted) && FindInExtents(dataId, entry) >= 0) {
+        int32_t found = kDiskOk;
+        if (!(fixup && fixup->iteration == Fixup::kDeleted) && FindInExtents(dataId, entry, found) >= 0) {
             const int32_t iteration = fixup ? fixup->iteration : entry.iteration;
             if (inRange(iteration)) {
                 // The mark replaces an entry-only change of the id: left
@@ -840,10 +985,19 @@ bool CompoundDiskController::PurgeData(uint32_t dataId, int32_t maximumIteration
                 done = true;
             }
         }
-        return done || Fail(kDiskOk);
+        return done || Fail(found);
     }
-    for (const FilePtr& extent : m_extents)
-        done = extent->PurgeData(dataId, maximumIteration) || done;
+    // A file whose damaged directory cannot tell whether it holds the id
+    // fails the purge: a copy there may be left.
+    int32_t damaged = kDiskOk;
+    for (const FilePtr& extent : m_extents) {
+        if (extent->PurgeData(dataId, maximumIteration))
+            done = true;
+        else if (extent->GetLastError() == kDiskErrRead)
+            damaged = kDiskErrRead;
+    }
+    if (damaged != kDiskOk)
+        return Fail(damaged);
     return done || Fail(kDiskOk);
 }
 

@@ -81,42 +81,31 @@ bool DatDirectory::IsOpen()
     return m_root != nullptr;
 }
 
-bool DatDirectory::FindEntry(uint32_t dataId, DirEntry& entry)
+bool DatDirectory::FindEntry(uint32_t dataId, DirEntry& entry, int32_t* error)
 {
     SpinLockGuard guard(m_lock);
-    if (!m_root || dataId == 0)
+    uint32_t at = 0;
+    int32_t rc = kDiskOk;
+    const DirNode* node = Locate(dataId, at, rc);
+    if (error)
+        *error = rc;
+    if (!node)
         return false;
-    DirNode* node = m_root;
-    for (uint32_t depth = 0; node && depth <= kMaxDepth; ++depth) {
-        uint32_t i = 0;
-        if (node->Search(dataId, i)) {
-            entry = node->entries[i];
-            entry.fileIndex = 0;
-            entry.spare = 0;
-            return true;
-        }
-        if (i == DirNode::kNoPosition || node->IsLeaf())
-            return false;
-        node = GetNode(node->children[i]);
-    }
-    return false;
+    entry = node->entries[at];
+    entry.fileIndex = 0;
+    entry.spare = 0;
+    return true;
 }
 
-DirNode* DatDirectory::FindEntryNode(uint32_t dataId)
+DirNode* DatDirectory::FindEntryNode(uint32_t dataId, int32_t* error)
 {
     SpinLockGuard guard(m_lock);
-    if (!m_root || dataId == 0)
-        return nullptr;
-    DirNode* node = m_root;
-    for (uint32_t depth = 0; node && depth <= kMaxDepth; ++depth) {
-        uint32_t i = 0;
-        if (node->Search(dataId, i))
-            return node;
-        if (i == DirNode::kNoPosition || node->IsLeaf())
-            return nullptr;
-        node = GetNode(node->children[i]);
-    }
-    return nullptr;
+    uint32_t at = 0;
+    int32_t rc = kDiskOk;
+    DirNode* node = Locate(dataId, at, rc);
+    if (error)
+        *error = rc;
+    return node;
 }
 
 int32_t DatDirectory::InsertRecord(const DirEntry& entry, RecordBuffer& buffer)
@@ -240,6 +229,49 @@ void DatDirectory::ClearNodeCache()
 }
 
 // ---- node access ----
+
+bool DatDirectory::WithinBounds(const DirNode& node, const IdBounds& bounds)
+{
+    return node.count == 0 ||
+        (node.entries[0].dataId > bounds.low && node.entries[node.count - 1].dataId < bounds.high);
+}
+
+DatDirectory::IdBounds DatDirectory::ChildBounds(const DirNode& node, uint32_t index, const IdBounds& bounds)
+{
+    IdBounds child = bounds;
+    if (index > 0)
+        child.low = node.entries[index - 1].dataId;
+    if (index < node.count)
+        child.high = node.entries[index].dataId;
+    return child;
+}
+
+DirNode* DatDirectory::Locate(uint32_t dataId, uint32_t& index, int32_t& error)
+{
+    error = kDiskOk;
+    if (!m_root || dataId == 0)
+        return nullptr;
+    DirNode* node = m_root;
+    IdBounds bounds;
+    for (uint32_t depth = 0; depth <= kMaxDepth; ++depth) {
+        uint32_t i = 0;
+        if (node->Search(dataId, i)) {
+            index = i;
+            return node;
+        }
+        if (i == DirNode::kNoPosition)
+            break;
+        if (node->IsLeaf())
+            return nullptr;
+        bounds = ChildBounds(*node, i, bounds);
+        node = GetNode(node->children[i]);
+        if (!node || !WithinBounds(*node, bounds))
+            break;
+    }
+    // The id may be in the part of the tree that could not be walked.
+    error = kDiskErrRead;
+    return nullptr;
+}
 
 bool DatDirectory::NodesInMemory() const
 {
@@ -712,16 +744,19 @@ bool DatDirectory::List(std::vector<DirEntry>& list)
         return false;
     std::unordered_set<uint32_t> seen;
     bool complete = true;
-    ListFrom(*m_root, 0, seen, list, complete);
+    ListFrom(*m_root, 0, IdBounds{}, seen, list, complete);
     return complete;
 }
 
-void DatDirectory::ListFrom(DirNode& node, uint32_t depth, std::unordered_set<uint32_t>& seen,
-    std::vector<DirEntry>& list, bool& complete)
+void DatDirectory::ListFrom(DirNode& node, uint32_t depth, const IdBounds& bounds,
+    std::unordered_set<uint32_t>& seen, std::vector<DirEntry>& list, bool& complete)
 {
     // A node met twice or too deep is a loop in a damaged file; a count of 62
-    // or more is not walked. Either way the list is incomplete.
-    if (depth > kMaxDepth || !seen.insert(node.place.offset).second || node.count > DirNode::kMaxEntries) {
+    // or more is not walked, nor a node whose ids leave the range its parent
+    // gives it (a lookup would not find them there). Either way the list is
+    // incomplete.
+    if (depth > kMaxDepth || !seen.insert(node.place.offset).second || node.count > DirNode::kMaxEntries ||
+        !WithinBounds(node, bounds)) {
         complete = false;
         return;
     }
@@ -729,7 +764,7 @@ void DatDirectory::ListFrom(DirNode& node, uint32_t depth, std::unordered_set<ui
     for (uint32_t i = 0; i <= node.count; ++i) {
         if (!leaf) {
             if (DirNode* child = GetNode(node.children[i]))
-                ListFrom(*child, depth + 1, seen, list, complete);
+                ListFrom(*child, depth + 1, ChildBounds(node, i, bounds), seen, list, complete);
             else
                 complete = false;
         }

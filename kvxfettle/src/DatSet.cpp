@@ -1,5 +1,7 @@
 #include "kvxfettle/DatSet.h"
 
+#include "DatSetTestHooks.h"
+
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatFolders.h"
 #include "kvxfettle/DatOpenFlags.h"
@@ -80,6 +82,7 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
             kOpenFlags | (m_readOnly ? kDatOpenReadOnly : 0) | (m_createOverlay ? kDatOpenCreateOverlay : 0),
             0, 0, DiskConParams::kAnyVersion, DiskConParams::kAnyVersion, 0, GUID{}, GUID{}, CoreString());
         params.overlayFolder = m_overlayFolder;
+        params.maximumSize = KVXFETTLE_DATSET_MAXIMUM_SIZE();
         int32_t code = kDiskOk;
         bool opened = controller->InitFile(params, &code);
         if (!opened && !m_readOnly && !m_noFallback) {

@@ -7,12 +7,31 @@
 
 namespace kvxfettle {
 
+namespace {
+
+// The count and the child places up to it: what is checked before the
+// unused places are cleared.
+bool PlacesValid(const DirNode& node)
+{
+    if (node.count > DirNode::kMaxEntries)
+        return false;
+    for (uint32_t i = 0; i <= node.count; ++i) {
+        if (node.children[i].offset & kFreeMark)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool DirNode::IsValid() const
 {
-    if (count > kMaxEntries)
+    if (!PlacesValid(*this))
         return false;
-    for (uint32_t i = 0; i <= count; ++i) {
-        if (children[i].offset & kFreeMark)
+    // The binary search and the listing must see the same entries: a node
+    // whose ids repeat or go down is damaged.
+    for (uint32_t i = 1; i < count; ++i) {
+        if (entries[i - 1].dataId >= entries[i].dataId)
             return false;
     }
     return true;
@@ -23,7 +42,7 @@ bool DirNode::Load(const uint8_t* body, DirNode& node)
     for (uint32_t i = 0; i < kChildPlaces; ++i)
         node.children[i] = {LoadLE32(body + 8 * i), LoadLE32(body + 8 * i + 4)};
     node.count = LoadLE32(body + kCountOffset);
-    if (!node.IsValid())
+    if (!PlacesValid(node))
         return false;
     // Places past the last child (every place of a leaf) mean nothing; they
     // are cleared so that no shift can bring one into use.
@@ -32,7 +51,7 @@ bool DirNode::Load(const uint8_t* body, DirNode& node)
     for (uint32_t i = 0; i < kMaxEntries; ++i)
         node.entries[i] =
             i < node.count ? DirEntry::Load(body + kEntriesOffset + DirEntry::kStoredSize * i) : DirEntry{};
-    return true;
+    return node.IsValid();
 }
 
 void DirNode::Store(uint8_t* body) const

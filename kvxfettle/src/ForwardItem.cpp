@@ -134,7 +134,10 @@ HRESULT ApplyItem(const ItemKey& key, std::vector<uint8_t>& data, int64_t value,
     const uint64_t stamp = static_cast<uint64_t>(value);
     if (controller.IsReadOnly() || !controller.AddIteration(iteration, &stamp))
         result = E_KVXFETTLE_SAVE_FAILED;
-    if (!controller.IsReadOnly() && !controller.Flush(false))
+    // Forced: an unforced flush commits a one-file archive only past the
+    // journal's threshold, so the result would be durable for some shapes
+    // of archive and not for others.
+    if (!controller.IsReadOnly() && !controller.Flush(true))
         result = E_KVXFETTLE_SAVE_FAILED;
     if (SUCCEEDED(result) && handBack)
         *handBack = item->handBack;

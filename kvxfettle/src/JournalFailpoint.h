@@ -1,6 +1,7 @@
 #pragma once
 // Named points of a journaled file's commit sequence (and between the
-// commits of an archive's files), where the crash tests stop a process. The hook exists only in the test
+// commits of an archive's files, and of an extension file's birth), where the
+// crash tests stop a process. The hook exists only in the test
 // build of the library (KVXFETTLE_FAILPOINTS defined); in the product KVXFETTLE_FAILPOINT expands to nothing.
 
 #include <cstdint>
@@ -18,6 +19,15 @@ enum class JournalFailpoint {
     // A compound archive's file `count` committed, the next file (a lower
     // index; extent 0 comes last) not yet.
     BetweenArchiveFiles,
+    // The birth of extension file `count` (every extent full): its file made
+    // under its temporary name, nothing written into it yet;
+    ExtensionFileCreated,
+    // the record that did not fit elsewhere written into it and the file
+    // synced, not yet renamed;
+    ExtensionFileWritten,
+    // renamed into place and opened as an extent of the archive, the other
+    // extents not yet restamped with the new count.
+    ExtensionFileAdded,
 };
 
 #if defined(KVXFETTLE_FAILPOINTS)

@@ -208,9 +208,9 @@ bool SimpleDiskController::CloseFile()
 
 // ---- records ----
 
-bool SimpleDiskController::FindEntry(uint32_t dataId, DirEntry& entry)
+bool SimpleDiskController::FindEntry(uint32_t dataId, DirEntry& entry, int32_t* error)
 {
-    return m_directory.FindEntry(dataId, entry);
+    return m_directory.FindEntry(dataId, entry, error);
 }
 
 int32_t SimpleDiskController::ReadStored(
@@ -261,20 +261,24 @@ bool SimpleDiskController::LoadData(
     uint32_t dataId, RecordBuffer& buffer, DirEntry* entryOut, DataRequest& request)
 {
     DirEntry entry;
+    int32_t rc = kDiskOk;
     if (request.mode & kLoadEntryOnly) {
-        if (!FindEntry(dataId, entry))
-            return false;
+        // A walk cut short by a damaged node is a failed read, not an absent record.
+        if (!FindEntry(dataId, entry, &rc))
+            return rc == kDiskOk ? false : Fail(rc);
         if (entryOut)
             *entryOut = entry;
         return true;
     }
     DatLockGuard guard = Lock(DatLockGuard::kShared);
-    if (!m_holder || !FindEntry(dataId, entry))
+    if (!m_holder)
         return false;
+    if (!FindEntry(dataId, entry, &rc))
+        return rc == kDiskOk ? false : Fail(rc);
     if (entryOut)
         *entryOut = entry;
     buffer.format = entry.format;
-    const int32_t rc = ReadStored(entry, buffer, request);
+    rc = ReadStored(entry, buffer, request);
     buffer.format = entry.format;
     SetLastError(rc);
     return rc == kDiskOk;
@@ -293,8 +297,9 @@ bool SimpleDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataR
 
     if (mode == kSaveInPlace) {
         DirEntry stored;
-        if (!FindEntry(entry.dataId, stored) || stored.iteration != entry.iteration)
-            return Fail(kDiskOk);
+        int32_t found = kDiskOk;
+        if (!FindEntry(entry.dataId, stored, &found) || stored.iteration != entry.iteration)
+            return Fail(found);
         const int32_t rc = m_holder->WriteRange(
             {buffer.Payload(), buffer.PayloadLength()}, request.start, stored.Place(), stored.length);
         SetLastError(rc);
@@ -342,11 +347,17 @@ bool SimpleDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataR
         buffer.format = entry.format;
     }
 
+    // A walk cut short by a damaged node cannot tell an update from an
+    // insert: nothing is written.
     int32_t rc = kDiskOk;
+    DirNode* node = m_directory.FindEntryNode(entry.dataId, &rc);
+    if (rc != kDiskOk)
+        return Fail(rc);
+    // Growth changes the free space, not the tree: `node` stays valid.
     if (!m_holder->EnsureSpaceForWrite(entry.length, entry.dataId, m_maximumSize, rc))
         return Fail(rc);
 
-    if (DirNode* node = m_directory.FindEntryNode(entry.dataId)) {
+    if (node) {
         uint32_t at = 0;
         node->Search(entry.dataId, at);
         const DirEntry& current = node->entries[at];
@@ -378,8 +389,9 @@ bool SimpleDiskController::PurgeData(uint32_t dataId, int32_t maximumIteration)
         return Fail(kDiskOk);
     DatLockGuard guard = Lock(DatLockGuard::kShared);
     DirEntry entry;
-    if (!FindEntry(dataId, entry))
-        return Fail(kDiskOk);
+    int32_t found = kDiskOk;
+    if (!FindEntry(dataId, entry, &found))
+        return Fail(found);
     if (maximumIteration != 0 && entry.iteration > maximumIteration)
         return Fail(kDiskOk);
     guard.Lock(EffectiveLockMode(DatLockGuard::kExclusive));

@@ -9,11 +9,14 @@
 
 #include "JournalFailpoint.h"
 #include "kvxfettle/DatErrors.h"
+#include "kvxfettle/IterationSet.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +26,8 @@ using namespace kvxfettle_test;
 
 namespace {
 
-constexpr uint32_t kMax = 0x40000; // files that may not grow past 256 KiB
+// Files that hold about 900 KiB of ordinary records.
+constexpr uint32_t kMax = CompoundDiskController::kSmallestMaximumSize;
 constexpr int32_t kIteration = 5;
 constexpr uint64_t kIterationStamp = 0x5555;
 const std::vector<uint32_t> kSmallIds = {1, 2}; // land in extent 0
@@ -34,17 +38,20 @@ Bytes BatchPayload(uint32_t id)
     return RecordPayload(id, 7, id > 1000 ? 20000 : 300);
 }
 
-// The kill point: `point` reached with `count` (as the journal counts) once
-// the archive's files have been committed `between` times one after another
-// (the point between two files' commits: its `between`-th time).
+// The kill point: `point` reached with `count` (as the journal counts) for
+// the `occurrence`-th time once the archive's files have been committed
+// `between` times one after another (the point between two files' commits:
+// its `between`-th time).
 struct KillPoint {
     JournalFailpoint point;
     uint32_t count;
     uint32_t between;
+    uint32_t occurrence = 1;
 };
 
 KillPoint g_kill;
 uint32_t g_betweenSeen = 0;
+uint32_t g_pointSeen = 0;
 
 void KillAt(JournalFailpoint point, uint32_t count)
 {
@@ -54,7 +61,8 @@ void KillAt(JournalFailpoint point, uint32_t count)
             ::raise(SIGKILL);
         return;
     }
-    if (point == g_kill.point && count == g_kill.count && g_betweenSeen >= g_kill.between)
+    if (point == g_kill.point && count == g_kill.count && g_betweenSeen >= g_kill.between &&
+        ++g_pointSeen == g_kill.occurrence)
         ::raise(SIGKILL);
 }
 
@@ -63,6 +71,7 @@ void RunKilled(const KillPoint& kill, const std::function<bool()>& body)
 {
     g_kill = kill;
     g_betweenSeen = 0;
+    g_pointSeen = 0;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -72,16 +81,6 @@ void RunKilled(const KillPoint& kill, const std::function<bool()>& body)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
-}
-
-void CopyFolder(const std::string& from, const std::string& to)
-{
-    std::filesystem::remove_all(to);
-    std::filesystem::create_directories(to);
-    for (const auto& entry : std::filesystem::directory_iterator(from)) {
-        if (entry.is_regular_file())
-            std::filesystem::copy_file(entry.path(), std::filesystem::path(to) / entry.path().filename());
-    }
 }
 
 class CompoundCrash : public ::testing::Test {
@@ -96,20 +95,12 @@ protected:
 // with plenty of room.
 void BuildFullArchive(const std::string& folder)
 {
-    auto con = NewCompound();
-    DiskConParams p = CompoundParams(folder, "x.dat", kArchiveFlags | kDatOpenCreate);
-    p.initialSize = kMax;
-    p.maximumSize = kMax;
-    ASSERT_TRUE(con->InitFile(p, nullptr));
-    const uint64_t stamp = 0x1111;
-    ASSERT_TRUE(con->AddIteration(1, &stamp));
-    for (uint32_t id = 1; con->GetExtentCount() < 2; ++id) {
-        ASSERT_LT(id, 400u);
-        ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 3000), 1));
-    }
-    // Room for the small records, the stamps and the iteration record, not
-    // for a large record.
-    for (uint32_t id = 1; id <= 6; ++id)
+    auto con = CreateSmallArchive(folder, "x.dat");
+    ASSERT_NE(con, nullptr);
+    ASSERT_NE(FillUntil(*con, 2), 0u);
+    // Room for the small records, not for a large record (a 3000-byte
+    // record was the first not to fit).
+    for (uint32_t id = 1; id <= 4; ++id)
         ASSERT_TRUE(con->PurgeData(id, 0));
     ASSERT_TRUE(con->Flush(true));
 }
@@ -267,6 +258,247 @@ TEST_F(CompoundCrash, AKillInTheFirstFlushOfAnOpeningLeavesAnArchiveThatOpens)
     EXPECT_EQ(StampOf(work, "x.dat").setGuid, renewed);
     EXPECT_EQ(StampOf(work, "x_aux_1.datx").setGuid, renewed);
     EXPECT_EQ(CheckFiles(work, {"x.dat", "x_aux_1.datx"}), "");
+}
+
+// ---- an extension file's birth ----
+
+// x.dat and x_aux_1 both full for 3000-byte records (x_aux_1 filled through
+// its own controller, which makes no new file); the ids of the last record
+// of each.
+struct FullPair {
+    uint32_t inDat = 0;
+    uint32_t inAux = 0;
+};
+
+FullPair BuildFullPair(const std::string& folder)
+{
+    FullPair last;
+    auto con = CreateSmallArchive(folder, "x.dat");
+    if (!con)
+        return last;
+    uint32_t id = FillUntil(*con, 2);
+    last.inDat = id - 1; // the last save made x_aux_1
+    SimpleDiskController& aux = *con->GetController(1);
+    while (id < 4000 && Save(aux, id + 1, RecordPayload(id + 1, 1, 3000), 1))
+        last.inAux = ++id;
+    EXPECT_EQ(aux.GetLastError(), kDiskErrWrite) << "x_aux_1 is full";
+    EXPECT_TRUE(con->Flush(true));
+    EXPECT_TRUE(con->CloseFile());
+    return last;
+}
+
+constexpr int32_t kBirthIteration = 6;
+
+// The batch that needs a new file: two new records (the first makes
+// x_aux_2), and a record of each full file rewritten larger, which moves
+// them to x_aux_2.
+std::map<uint32_t, Bytes> BirthBatch(const FullPair& full)
+{
+    return {{7001, RecordPayload(7001, kBirthIteration, 3000)},
+        {7002, RecordPayload(7002, kBirthIteration, 3000)},
+        {full.inAux, RecordPayload(full.inAux, kBirthIteration, 6000)},
+        {full.inDat, RecordPayload(full.inDat, kBirthIteration, 6000)}};
+}
+
+bool RunBirthBatch(const std::string& folder, const FullPair& full, bool warmUp)
+{
+    auto con = OpenCompound(folder, "x.dat", kArchiveFlags, nullptr, kMax);
+    if (!con || (warmUp && (!Save(*con, 50, RecordPayload(50, 1, 10), 1) || !con->Flush(true))))
+        return false;
+    for (const auto& [id, payload] : BirthBatch(full)) {
+        if (!Save(*con, id, payload, kBirthIteration)) {
+            ADD_FAILURE() << "save " << id << " " << con->GetLastError();
+            return false;
+        }
+    }
+    const uint64_t stamp = 0x6666;
+    return con->GetExtentCount() == 3 && con->AddIteration(kBirthIteration, &stamp) && con->Flush(true);
+}
+
+// The records of the batch as the archive shows them, whether the iteration
+// is recorded, and the number of files.
+struct BirthView {
+    bool opens = false;
+    bool recorded = false;
+    uint32_t extents = 0;
+    std::map<uint32_t, std::optional<Bytes>> records;
+};
+
+BirthView BirthViewOf(const std::string& folder, const FullPair& full, uint32_t flags)
+{
+    BirthView view;
+    int32_t error = 0;
+    auto con = OpenCompound(folder, "x.dat", flags, &error, kMax);
+    view.opens = con != nullptr;
+    if (!con)
+        return view;
+    IterationSet iterations;
+    (void)con->GetIterations(iterations);
+    iterations.SortUnique();
+    const auto& numbers = iterations.Numbers();
+    view.recorded = std::find(numbers.begin(), numbers.end(), kBirthIteration) != numbers.end();
+    view.extents = con->GetExtentCount();
+    for (const auto& [id, payload] : BirthBatch(full))
+        view.records[id] = Load(*con, id);
+    return view;
+}
+
+std::vector<std::string> ArchiveFiles(const std::string& folder)
+{
+    std::vector<std::string> names{"x.dat"};
+    for (uint32_t k = 1; Exists(folder + "/x_aux_" + std::to_string(k) + ".datx"); ++k)
+        names.push_back("x_aux_" + std::to_string(k) + ".datx");
+    return names;
+}
+
+// Killed at every step of an extension file's birth and of the commit that
+// follows it, the archive opens read-only and writable, with the new file
+// taken in (when it got its name) or absent (before), never a record lost:
+// a record moved to the new file shows either copy. A recorded iteration
+// has all its records; otherwise the batch run again reaches the uncrashed
+// end.
+TEST_F(CompoundCrash, AKillWhileAnExtensionFileIsBornLeavesAnArchiveThatOpens)
+{
+    const std::string base = dir.File("base");
+    std::filesystem::create_directories(base);
+    const FullPair full = BuildFullPair(base);
+    ASSERT_NE(full.inDat, 0u);
+    ASSERT_NE(full.inAux, 0u);
+    const std::map<uint32_t, Bytes> batch = BirthBatch(full);
+
+    const std::string reference = dir.File("reference");
+    CopyFolder(base, reference);
+    ASSERT_TRUE(RunBirthBatch(reference, full, true)) << log.Text();
+    const BirthView after = BirthViewOf(reference, full, kArchiveFlags | kDatOpenReadOnly);
+    ASSERT_TRUE(after.recorded);
+    ASSERT_EQ(after.extents, 3u);
+    for (const auto& [id, payload] : batch)
+        ASSERT_EQ(after.records.at(id), payload) << id;
+
+    // The batch's own order (by id): the record of x.dat moves first and
+    // makes x_aux_2, then the record of x_aux_1 moves there, then the new
+    // records; the flush commits x_aux_2, x_aux_1, x.dat.
+    struct Case {
+        const char* what;
+        KillPoint kill;
+        bool warmUp;
+        bool named; // x_aux_2 exists under its name after the kill
+        uint32_t committed; // files whose part of the batch the reopen finds committed, from the last
+    };
+    const std::vector<Case> cases = {
+        {"x_aux_2 made, empty", {JournalFailpoint::ExtensionFileCreated, 2, 0}, true, false, 0},
+        {"x_aux_2 written and synced, not renamed", {JournalFailpoint::ExtensionFileWritten, 2, 0}, true,
+            false, 0},
+        {"x_aux_2 renamed, the others not restamped", {JournalFailpoint::ExtensionFileAdded, 2, 0}, true,
+            true, 0},
+        // The warm-up's commit of x.dat passes each journal point once
+        // after the first point between files; x_aux_2's commit comes next.
+        {"x_aux_2 before its journal", {JournalFailpoint::BeforeJournalWrite, 0, 1, 2}, true, true, 0},
+        {"x_aux_2 marker set", {JournalFailpoint::AfterMarkerSet, 0, 1, 2}, true, true, 1},
+        {"between x_aux_2 and x_aux_1", {JournalFailpoint::BetweenArchiveFiles, 2, 2}, true, true, 1},
+        {"between x_aux_1 and x.dat", {JournalFailpoint::BetweenArchiveFiles, 1, 3}, true, true, 2},
+        {"x.dat marker set", {JournalFailpoint::AfterMarkerSet, 0, 3}, true, true, 3},
+        {"x.dat first range applied", {JournalFailpoint::AfterRangeApplied, 1, 3}, true, true, 3},
+        // The first flush of an opening also renews the set GUID: x_aux_2
+        // and x_aux_1 then hold the renewed one, x.dat the old one.
+        {"first flush, between x_aux_2 and x_aux_1", {JournalFailpoint::BetweenArchiveFiles, 2, 1}, false,
+            true, 1},
+        {"first flush, between x_aux_1 and x.dat", {JournalFailpoint::BetweenArchiveFiles, 1, 2}, false, true,
+            2},
+    };
+    const std::string work = dir.File("work");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyFolder(base, work);
+        RunKilled(c.kill, [&] { return RunBirthBatch(work, full, c.warmUp); });
+        EXPECT_EQ(Exists(work + "/x_aux_2.datx"), c.named);
+
+        // A reader first (it replays nothing and removes nothing), then a
+        // writer.
+        const BirthView read = BirthViewOf(work, full, kArchiveFlags | kDatOpenReadOnly);
+        ASSERT_TRUE(read.opens) << log.Text();
+        const BirthView view = BirthViewOf(work, full, kArchiveFlags);
+        ASSERT_TRUE(view.opens) << log.Text();
+        EXPECT_EQ(view.recorded, read.recorded);
+        EXPECT_EQ(view.extents, c.named ? 3u : 2u);
+        EXPECT_FALSE(Exists(work + "/x_aux_2.datx.new")) << "removed by the writable open";
+        EXPECT_EQ(CheckFiles(work, ArchiveFiles(work)), "");
+        // Extent 0, committed last, holds the iteration: recorded only with
+        // every record. Before, a moved record shows its old copy until the
+        // file it moved out of is committed (its purge), never neither; a
+        // new record (in whichever file the purges made room) shows with its
+        // bytes or not at all.
+        EXPECT_EQ(view.recorded, c.committed == 3);
+        for (const auto& [id, payload] : batch) {
+            const std::optional<Bytes>& seen = view.records.at(id);
+            if (view.recorded) {
+                EXPECT_EQ(seen, payload) << "record " << id << " of the recorded iteration";
+            } else if (id == full.inDat || id == full.inAux) {
+                const bool moved = id == full.inAux && c.committed >= 2;
+                EXPECT_EQ(seen, moved ? payload : RecordPayload(id, 1, 3000)) << "moved record " << id;
+            } else {
+                EXPECT_TRUE(!seen || *seen == payload) << id;
+            }
+        }
+
+        ASSERT_TRUE(RunBirthBatch(work, full, true)) << log.Text();
+        const BirthView rerun = BirthViewOf(work, full, kArchiveFlags | kDatOpenReadOnly);
+        EXPECT_TRUE(rerun.recorded);
+        EXPECT_EQ(rerun.extents, 3u);
+        EXPECT_EQ(rerun.records, after.records);
+        EXPECT_EQ(StampOf(work, "x.dat").count, 3u);
+        EXPECT_EQ(StampOf(work, "x_aux_2.datx").index, 2u);
+        EXPECT_FALSE(Exists(work + "/x_aux_3.datx"));
+        EXPECT_EQ(CheckFiles(work, ArchiveFiles(work)), "");
+    }
+}
+
+// At the size limit a record no new file can hold fails, leaves no file
+// behind, and a normal close after it leaves the files the stamps count; a
+// kill while its doomed file is made leaves only the temporary file, which
+// the next writable open removes.
+TEST_F(CompoundCrash, ARecordRefusedAtTheSizeLimitLeavesTheFilesAsStamped)
+{
+    const std::string base = dir.File("base");
+    std::filesystem::create_directories(base);
+    const FullPair full = BuildFullPair(base);
+    const Bytes huge = RecordPayload(9000, 1, 0x100000);
+    auto refused = [&](const std::string& folder) {
+        auto con = OpenCompound(folder, "x.dat", kArchiveFlags, nullptr, kMax);
+        if (!con || !Save(*con, 7001, RecordPayload(7001, 2, 3000), 2))
+            return false; // a new file for this one
+        const bool saved = Save(*con, 9000, huge, 2);
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(con->GetLastError(), kDiskErrWrite);
+        return !saved && con->CloseFile();
+    };
+
+    const std::string work = dir.File("work");
+    CopyFolder(base, work);
+    ASSERT_TRUE(refused(work)) << log.Text();
+    EXPECT_EQ(ArchiveFiles(work), (std::vector<std::string>{"x.dat", "x_aux_1.datx", "x_aux_2.datx"}));
+    EXPECT_FALSE(Exists(work + "/x_aux_3.datx.new"));
+    for (const std::string& name : ArchiveFiles(work))
+        EXPECT_EQ(StampOf(work, name).count, 3u) << name;
+    EXPECT_EQ(CheckFiles(work, ArchiveFiles(work)), "");
+    {
+        auto con = OpenCompound(work, "x.dat", kArchiveFlags, nullptr, kMax);
+        ASSERT_NE(con, nullptr) << log.Text();
+        EXPECT_EQ(Load(*con, 7001), RecordPayload(7001, 2, 3000));
+        EXPECT_FALSE(Load(*con, 9000).has_value());
+        EXPECT_EQ(Load(*con, full.inAux), RecordPayload(full.inAux, 1, 3000));
+    }
+
+    CopyFolder(base, work);
+    RunKilled({JournalFailpoint::ExtensionFileCreated, 3, 0}, [&] { return refused(work); });
+    EXPECT_TRUE(Exists(work + "/x_aux_3.datx.new"));
+    auto con = OpenCompound(work, "x.dat", kArchiveFlags, nullptr, kMax);
+    ASSERT_NE(con, nullptr) << log.Text();
+    EXPECT_FALSE(Exists(work + "/x_aux_3.datx.new"));
+    EXPECT_EQ(con->GetExtentCount(), 3u) << "x_aux_2 got its name before the kill";
+    EXPECT_EQ(Load(*con, 7001), RecordPayload(7001, 2, 3000));
+    con.reset();
+    EXPECT_EQ(CheckFiles(work, ArchiveFiles(work)), "");
 }
 
 // ---- an overlay's forced flush ----

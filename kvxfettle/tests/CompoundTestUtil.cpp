@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace kvxfettle;
 
 namespace kvxfettle_test {
@@ -78,6 +80,45 @@ std::unique_ptr<CompoundDiskController> OpenCompound(
     if (error)
         *error = rc;
     return ok ? std::move(con) : nullptr;
+}
+
+std::unique_ptr<CompoundDiskController> CreateSmallArchive(
+    const std::string& folder, const char* name, uint64_t identity)
+{
+    auto con = NewCompound();
+    DiskConParams p = CompoundParams(folder, name, kArchiveFlags | kDatOpenCreate);
+    if (identity != 0)
+        p.identity = identity;
+    p.maximumSize = CompoundDiskController::kSmallestMaximumSize;
+    const uint64_t stamp = 0x1111;
+    if (!con->InitFile(p, nullptr) || !con->AddIteration(1, &stamp)) {
+        ADD_FAILURE() << "creating " << name << ": " << con->GetLastError();
+        return nullptr;
+    }
+    return con;
+}
+
+uint32_t FillUntil(CompoundDiskController& con, uint32_t files, uint32_t first)
+{
+    uint32_t last = 0;
+    for (uint32_t id = first; con.GetExtentCount() < files; ++id) {
+        if (id - first >= 5000 || !Save(con, id, RecordPayload(id, 1, 3000), 1)) {
+            ADD_FAILURE() << "record " << id << ": " << con.GetLastError();
+            break;
+        }
+        last = id;
+    }
+    return last;
+}
+
+void CopyFolder(const std::string& from, const std::string& to)
+{
+    std::filesystem::remove_all(to);
+    std::filesystem::create_directories(to);
+    for (const auto& entry : std::filesystem::directory_iterator(from)) {
+        if (entry.is_regular_file())
+            std::filesystem::copy_file(entry.path(), std::filesystem::path(to) / entry.path().filename());
+    }
 }
 
 ExtentStamp StampOf(const std::string& folder, const std::string& name)

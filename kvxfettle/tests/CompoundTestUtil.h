@@ -45,6 +45,20 @@ std::unique_ptr<kvxfettle::CompoundDiskController> OpenCompound(const std::strin
 constexpr uint32_t kArchiveFlags = kvxfettle::kDatOpenJournaled | kvxfettle::kDatOpenTrackIterations |
     kvxfettle::kDatOpenShared | kvxfettle::kDatOpenWritable;
 
+// Creates the archive `name` in `folder` (kArchiveFlags; the identity of
+// DatParams unless one is given) at the smallest maximum file size (about
+// 900 KiB of records a file) with iteration 1 recorded; nullptr (and a test
+// failure) when it cannot.
+std::unique_ptr<kvxfettle::CompoundDiskController> CreateSmallArchive(
+    const std::string& folder, const char* name, uint64_t identity = 0);
+// Saves RecordPayload(id, 1, 3000) at iteration 1 for ids from `first` on
+// until the archive has `files` files; the last id saved, 0 when none was
+// needed (a failed save is a test failure).
+uint32_t FillUntil(kvxfettle::CompoundDiskController& con, uint32_t files, uint32_t first = 1);
+
+// Replaces the folder `to` by a copy of the files of `from`.
+void CopyFolder(const std::string& from, const std::string& to);
+
 // The extent stamp stored in a file (opened on its own, read-only).
 kvxfettle::ExtentStamp StampOf(const std::string& folder, const std::string& name);
 // datcheck of each file; the findings, empty when all are clean.

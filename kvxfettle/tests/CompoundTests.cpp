@@ -7,10 +7,15 @@
 #include "LogCapture.h"
 
 #include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatFileLayout.h"
+#include "kvxfettle/DirNode.h"
 #include "kvxfettle/ReservedRecords.h"
+
+#include "corelib/LittleEndian.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -151,6 +156,50 @@ TEST_F(Compound, OpeningChecksTheExtensionFilesAndTheirStamps)
                 BuildFiles(f, {{"x.dat", Stamp(7, 0, 2), {}}, {AuxName(1), Stamp(7, 2, 2), {}}});
             },
             false, kDiskErrRead, "Extent stamp mismatch.", 0},
+        // An extension file gets its name only whole and stamped {set GUID,
+        // n, n + 1}; a crash before x.dat commits the new count leaves it
+        // beyond the count, and the open takes it in.
+        {"an extension file born after x.dat's last commit",
+            [](const std::string& f) {
+                BuildFiles(f,
+                    {{"x.dat", Stamp(7, 0, 2), {}}, {AuxName(1), Stamp(7, 1, 2), {{101, 200}}},
+                        {AuxName(2), Stamp(7, 2, 3), {{201, 200}}}});
+            },
+            true, 0, "", 3},
+        {"an extension file born one renewal ahead",
+            [](const std::string& f) {
+                BuildFiles(f,
+                    {{"x.dat", Stamp(7, 0, 2), {}}, {AuxName(1), Renewed(1, 1, 2), {{101, 200}}},
+                        {AuxName(2), Renewed(1, 2, 3), {{201, 200}}}});
+            },
+            true, 0, "", 3},
+        {"an extension file born beside a plain dat",
+            [](const std::string& f) {
+                BuildFiles(f, {{"x.dat", std::nullopt, {}}, {AuxName(1), Stamp(7, 1, 2), {{101, 200}}}});
+            },
+            true, 0, "", 2},
+        {"a file beyond the count of another set",
+            [](const std::string& f) {
+                BuildFiles(f,
+                    {{"x.dat", Stamp(7, 0, 2), {}}, {AuxName(1), Stamp(7, 1, 2), {}},
+                        {AuxName(2), Stamp(8, 2, 3), {}}});
+            },
+            false, kDiskErrRead, "Extent stamp mismatch.", 0},
+        {"a file beyond the count without a stamp",
+            [](const std::string& f) {
+                BuildFiles(f,
+                    {{"x.dat", Stamp(7, 0, 2), {}}, {AuxName(1), Stamp(7, 1, 2), {}},
+                        {AuxName(2), std::nullopt, {}}});
+            },
+            false, 0,
+            "CompoundDiskController::InitializeExtent: Attempting to load a second extent on a simple file.",
+            0},
+        {"an unfinished extension file",
+            [](const std::string& f) {
+                BuildFiles(f, {{"x.dat", Stamp(7, 0, 2), {}}, {AuxName(1), Stamp(7, 1, 2), {{101, 200}}}});
+                WriteAll(f + "/" + AuxName(2) + ".new", Bytes(1000, 0x5A));
+            },
+            true, 0, "", 2},
         {"a plain dat",
             [](const std::string& f) {
                 BuildFiles(f, {{"x.dat", std::nullopt, {{1, 50}}}});
@@ -299,25 +348,27 @@ TEST_F(Compound, TheFirstWriteOfEveryOpeningRenewsTheSetGuid)
 
 TEST_F(Compound, FullExtentsSpillIntoTheNextAndANewExtensionFile)
 {
-    // Files of 256 KiB that may not grow: a few dozen records fill each
-    // (a file keeps room for its directory nodes free).
-    constexpr uint32_t kMax = 0x40000;
+    // The smallest maximum: 8 MiB kept for each file's own records leave
+    // 1 MiB, the initial size, for the others; a few hundred records fill
+    // each file (a file keeps room for its directory nodes free).
+    constexpr uint32_t kMax = CompoundDiskController::kSmallestMaximumSize;
+    constexpr uint32_t kInitial = 0x100000;
     auto con = NewCompound();
     DiskConParams p = CompoundParams(Folder(), "x.dat", kOpenWritable | kDatOpenCreate);
-    p.initialSize = kMax;
+    p.initialSize = kInitial;
     p.maximumSize = kMax;
     ASSERT_TRUE(con->InitFile(p, nullptr)) << log.Text();
     const uint64_t stamp = 0x77;
     ASSERT_TRUE(con->AddIteration(3, &stamp));
     std::map<uint32_t, int32_t> where;
     uint32_t id = 1;
-    for (; id < 400 && con->GetExtentCount() < 3; ++id) {
+    for (; id < 2000 && con->GetExtentCount() < 3; ++id) {
         ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 3000), 3)) << id;
         where[id] = con->GetDataExtent(id);
-        ASSERT_LE(con->GetController(where[id])->GetFileSize(), kMax);
+        ASSERT_LE(con->GetController(where[id])->GetFileSize(), kInitial);
     }
     ASSERT_EQ(con->GetExtentCount(), 3u) << "a third file was made";
-    EXPECT_EQ(con->GetController(2)->GetFileSize(), kMax) << "the archive's initial size";
+    EXPECT_EQ(con->GetController(2)->GetFileSize(), kInitial) << "the archive's initial size";
     EXPECT_TRUE(con->GetController(2)->GetBlockFileHolder()->File().IsJournaled()) << "as the others are";
     // Records fill extent 0, then extent 1, then the new file, in order.
     int32_t last = 0;
@@ -357,6 +408,293 @@ TEST_F(Compound, FullExtentsSpillIntoTheNextAndANewExtensionFile)
     }
     reopened.reset();
     EXPECT_EQ(CheckFiles(Folder(), ArchiveNames(3)), "");
+}
+
+// ---- at the size limit ----
+
+constexpr uint32_t kLimit = CompoundDiskController::kSmallestMaximumSize;
+
+// A new archive x.dat at the smallest maximum, filled with 3000-byte records
+// (ids from 1, iteration 1) until it has `files` files; the last id written.
+uint32_t FillArchive(const std::string& folder, uint32_t files)
+{
+    auto con = CreateSmallArchive(folder, "x.dat");
+    if (!con)
+        return 0;
+    const uint32_t last = FillUntil(*con, files);
+    EXPECT_TRUE(con->CloseFile());
+    return last;
+}
+
+// The files of x.dat's archive on disk match the count its stamps give.
+void ExpectFilesAsStamped(const std::string& folder)
+{
+    const ExtentStamp first = StampOf(folder, "x.dat");
+    for (uint32_t k = 1; k < first.count; ++k) {
+        EXPECT_TRUE(Exists(folder + "/" + AuxName(k))) << k;
+        const ExtentStamp stamp = StampOf(folder, AuxName(k));
+        EXPECT_EQ(stamp.setGuid, first.setGuid) << k;
+        EXPECT_EQ(stamp.index, k);
+        EXPECT_EQ(stamp.count, first.count) << k;
+    }
+    EXPECT_FALSE(Exists(folder + "/" + AuxName(first.count)));
+    EXPECT_FALSE(Exists(folder + "/" + AuxName(first.count) + ".new"));
+    EXPECT_EQ(CheckFiles(folder, ArchiveNames(first.count)), "");
+}
+
+TEST_F(Compound, AMaximumBelowWhatAFileKeepsForItsOwnRecordsIsRefused)
+{
+    BuildArchive(Folder(), "x", 2, NumberedGuid(7));
+    const std::string fresh = dir.File("fresh");
+    std::filesystem::create_directories(fresh);
+    // Every file keeps 8 MiB below its maximum for its own records; with
+    // less than one growth step above that, no record could be written.
+    for (const uint32_t maximum : {1u, 0x200000u, 0x800000u, kLimit - 1}) {
+        SCOPED_TRACE(maximum);
+        log.Clear();
+        int32_t error = 0;
+        EXPECT_EQ(OpenCompound(Folder(), "x.dat", kOpenWritable, &error, maximum), nullptr);
+        EXPECT_EQ(error, kDiskErrBadData);
+        EXPECT_NE(log.TextAt(1).find("maximum file size"), std::string::npos) << log.TextAt(1);
+        EXPECT_EQ(
+            OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenReadOnly, &error, maximum), nullptr);
+        auto con = NewCompound();
+        DiskConParams p = CompoundParams(fresh, "x.dat", kOpenWritable | kDatOpenCreate);
+        p.maximumSize = maximum;
+        error = 0;
+        EXPECT_FALSE(con->InitFile(p, &error));
+        EXPECT_EQ(error, kDiskErrBadData);
+        EXPECT_FALSE(Exists(fresh + "/x.dat"));
+    }
+    for (const uint32_t maximum : {0u, kLimit, DiskConParams::kNoMaximum}) {
+        SCOPED_TRACE(maximum);
+        auto con = OpenCompound(Folder(), "x.dat", kOpenWritable, nullptr, maximum);
+        ASSERT_NE(con, nullptr) << log.Text();
+        EXPECT_TRUE(Save(*con, 50, RecordPayload(50, 1, 100)));
+    }
+}
+
+// Reopened with every file full for ordinary records and the last one about
+// 900 KiB from full, the archive takes every write: the first write of each
+// opening restamps the full files too (from the room they keep for their own
+// records), and a new extension file follows the last.
+TEST_F(Compound, AFullArchiveStaysWritableAcrossReopens)
+{
+    uint32_t last = FillArchive(Folder(), 3);
+    std::map<uint32_t, Bytes> expected;
+    for (uint32_t id = 1; id <= last; ++id)
+        expected[id] = RecordPayload(id, 1, 3000);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int32_t error = 0;
+        auto con = OpenCompound(Folder(), "x.dat", kOpenWritable, &error, kLimit);
+        ASSERT_NE(con, nullptr) << error << log.Text();
+        for (int k = 0; k < 150; ++k) {
+            const uint32_t id = ++last;
+            expected[id] = RecordPayload(id, 2, 3000);
+            ASSERT_TRUE(Save(*con, id, expected[id], 2)) << id << ": " << con->GetLastError();
+        }
+        // A record of a full file rewritten larger moves to a later file.
+        const uint32_t moved = static_cast<uint32_t>(round + 1);
+        expected[moved] = RecordPayload(moved, 3, 6000 + 1000 * round);
+        ASSERT_TRUE(Save(*con, moved, expected[moved], 3));
+        EXPECT_GT(con->GetDataExtent(moved), 0);
+        EXPECT_EQ(con->GetController(0)->GetDataLength(moved), -1) << "the old copy is gone";
+        ASSERT_TRUE(con->CloseFile());
+    }
+    auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenReadOnly, nullptr, kLimit);
+    ASSERT_NE(con, nullptr);
+    EXPECT_EQ(con->GetExtentCount(), 4u) << "450 KiB more than the last file held";
+    for (const auto& [id, payload] : expected)
+        ASSERT_EQ(Load(*con, id), payload) << id;
+    EXPECT_EQ(MemberIds(*con).size(), expected.size() + 1) << "the records and the iteration record";
+    con.reset();
+    ExpectFilesAsStamped(Folder());
+}
+
+// A write that reports failure has written nothing of its record: a record
+// no new file can hold leaves no file, a stored record keeps its payload,
+// and the files on disk stay the ones the stamps count.
+TEST_F(Compound, AWriteThatReportsFailureWroteNothing)
+{
+    FillArchive(Folder(), 2);
+    {
+        auto con = OpenCompound(Folder(), "x.dat", kOpenWritable, nullptr, kLimit);
+        ASSERT_NE(con, nullptr);
+        const Bytes huge = RecordPayload(9000, 1, 0x100000);
+        EXPECT_FALSE(Save(*con, 9000, huge, 2));
+        EXPECT_EQ(con->GetLastError(), kDiskErrWrite);
+        EXPECT_FALSE(Load(*con, 9000).has_value());
+        EXPECT_EQ(con->GetExtentCount(), 2u);
+        EXPECT_FALSE(Exists(dir.File(AuxName(2))));
+        EXPECT_FALSE(Exists(dir.File(AuxName(2) + ".new")));
+        EXPECT_FALSE(Save(*con, 1, huge, 2));
+        EXPECT_EQ(Load(*con, 1), RecordPayload(1, 1, 3000));
+        EXPECT_EQ(con->GetDataIteration(1), 1);
+        ASSERT_TRUE(con->CloseFile());
+    }
+    ExpectFilesAsStamped(Folder());
+    auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenReadOnly, nullptr, kLimit);
+    ASSERT_NE(con, nullptr);
+    EXPECT_EQ(con->GetExtentCount(), 2u);
+    EXPECT_EQ(Load(*con, 1), RecordPayload(1, 1, 3000));
+    EXPECT_FALSE(Load(*con, 9000).has_value());
+}
+
+// The first write of an opening, a record that outgrows its full file:
+// the set GUID renewed in both files, the record written into x_aux_1, its
+// old copy purged from x.dat. Failed at any one of its writes, it fails with
+// nothing of its record written (the old copy read, no new one anywhere) or
+// succeeds whole (a failed file passed over); the same write then succeeds,
+// and after a close every file holds the one renewal of the GUID.
+TEST_F(Compound, AWriteFailedAtAnyOfItsWritesLeavesTheRecordAsItWas)
+{
+    const std::string base = dir.File("base");
+    std::filesystem::create_directories(base);
+    ASSERT_NE(FillArchive(base, 2), 0u);
+    const GUID held = StampOf(base, "x.dat").setGuid;
+    const Bytes old = RecordPayload(1, 1, 3000);
+    const Bytes moved = RecordPayload(1, 2, 6000);
+    const std::string work = dir.File("work");
+    CopyFolder(base, work);
+    size_t writes = 0;
+    {
+        auto con = OpenCompound(work, "x.dat", kOpenWritable, nullptr, kLimit);
+        ASSERT_NE(con, nullptr);
+        WriteHook hook;
+        ASSERT_TRUE(Save(*con, 1, moved, 2));
+        writes = WriteHook::Log().size();
+        EXPECT_EQ(con->GetDataExtent(1), 1);
+    }
+    ASSERT_GE(writes, 4u) << "two stamps, the record and its node, the purge";
+    for (uint32_t n = 1; n <= writes; ++n) {
+        SCOPED_TRACE(n);
+        CopyFolder(base, work);
+        auto con = OpenCompound(work, "x.dat", kOpenWritable, nullptr, kLimit);
+        ASSERT_NE(con, nullptr);
+        bool saved = false;
+        {
+            WriteHook hook;
+            WriteHook::FailNth(n);
+            saved = Save(*con, 1, moved, 2);
+        }
+        if (saved) {
+            EXPECT_EQ(Load(*con, 1), moved);
+        } else {
+            EXPECT_EQ(Load(*con, 1), old);
+            EXPECT_EQ(con->GetDataIteration(1), 1);
+            for (uint32_t k = 1; k < con->GetExtentCount(); ++k)
+                EXPECT_EQ(con->GetController(static_cast<int32_t>(k))->GetDataLength(1), -1) << k;
+        }
+        ASSERT_TRUE(Save(*con, 1, moved, 2));
+        EXPECT_EQ(Load(*con, 1), moved);
+        EXPECT_EQ(con->GetController(0)->GetDataLength(1), -1);
+        ASSERT_TRUE(con->CloseFile());
+        ExpectFilesAsStamped(work);
+        EXPECT_EQ(StampOf(work, "x.dat").setGuid, CompoundDiskController::NextSetGuid(held));
+    }
+}
+
+// An entry-only save (mode 5) changes the entry's iteration and format and
+// keeps the stored payload, in whichever file holds the record, as the
+// single-file controller does.
+TEST_F(Compound, AnEntryOnlySaveChangesOnlyTheEntry)
+{
+    BuildArchive(Folder(), "x", 2, NumberedGuid(7));
+    {
+        auto con = OpenCompound(Folder(), "x.dat", kOpenWritable);
+        ASSERT_NE(con, nullptr);
+        ASSERT_FALSE(con->HasOverlay());
+        for (const uint32_t id : {2u, 102u}) {
+            SCOPED_TRACE(id);
+            ASSERT_TRUE(EntryOnly(*con, id, 9, 5));
+            EXPECT_EQ(Load(*con, id), RecordPayload(id, 1, 200));
+            EXPECT_EQ(con->GetDataIteration(id), 9);
+            EXPECT_EQ(con->GetDataFormat(id), 5u);
+            EXPECT_EQ(con->GetDataExtent(id), id > 100 ? 1 : 0);
+        }
+        ASSERT_TRUE(con->Flush(true));
+    }
+    auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenReadOnly);
+    ASSERT_NE(con, nullptr);
+    std::map<uint32_t, DirEntry> compound;
+    for (const uint32_t id : {2u, 102u}) {
+        EXPECT_EQ(Load(*con, id), RecordPayload(id, 1, 200)) << id;
+        EXPECT_EQ(con->GetDataIteration(id), 9);
+        EXPECT_EQ(con->GetDataFormat(id), 5u);
+        ASSERT_TRUE(con->GetEntry(id, compound[id]));
+    }
+    con.reset();
+
+    // The single-file controller, the same save on a copy of x.dat.
+    const std::string single = dir.File("single");
+    std::filesystem::create_directories(single);
+    BuildFiles(single, {{"y.dat", std::nullopt, {{2, 200}}}});
+    auto file = OpenDat(single, "y.dat", kDatOpenWritable | kDatOpenJournaled);
+    ASSERT_TRUE(EntryOnly(*file, 2, 9, 5));
+    DirEntry own;
+    ASSERT_TRUE(file->GetEntry(2, own));
+    EXPECT_EQ(own.length, compound[2].length);
+    EXPECT_EQ(own.iteration, compound[2].iteration);
+    EXPECT_EQ(own.format, compound[2].format);
+    EXPECT_EQ(Load(*file, 2), RecordPayload(2, 1, 200));
+}
+
+// A damaged node (one id twice) on x.dat's walk to a record fails the read
+// with -102 instead of passing on to the older copy x_aux_1 holds; the
+// listing fails; records whose walk does not pass the node read.
+TEST_F(Compound, ADamagedDirectoryIsNotPassedOver)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> records;
+    for (uint32_t id = 1; id <= 70; ++id)
+        records.emplace_back(id, 40); // two levels
+    BuildFiles(Folder(), {{"x.dat", Stamp(7, 0, 2), records}, {AuxName(1), Stamp(7, 1, 2), {{5, 40}}}});
+    Bytes bytes = ReadAll(dir.File("x.dat"));
+    const uint32_t root = LoadLE32(bytes.data() + kDatHeaderOffset + kDatHeaderRootOffset);
+    const uint32_t leaf = LoadLE32(bytes.data() + root + 8 + 4); // child place 0: ids 1, 2, ...
+    ASSERT_NE(leaf, 0u);
+    const size_t slots = leaf + 8 + DirNode::kEntriesOffset;
+    std::copy(bytes.begin() + slots, bytes.begin() + slots + 32, bytes.begin() + slots + 32);
+    WriteAll(dir.File("x.dat"), bytes);
+
+    for (const uint32_t flags : {kOpenWritable | kDatOpenReadOnly, kOpenWritable}) {
+        SCOPED_TRACE(flags);
+        auto con = OpenCompound(Folder(), "x.dat", flags);
+        ASSERT_NE(con, nullptr) << log.Text();
+        EXPECT_FALSE(Load(*con, 5).has_value());
+        EXPECT_EQ(con->GetLastError(), kDiskErrRead);
+        DirEntry entry;
+        EXPECT_FALSE(con->GetEntry(5, entry));
+        std::vector<DirEntry> entries;
+        EXPECT_FALSE(con->GetMembers(entries, 0));
+        EXPECT_EQ(Load(*con, 70), RecordPayload(70, 1, 40));
+        if (!(flags & kDatOpenReadOnly)) {
+            EXPECT_FALSE(Save(*con, 5, RecordPayload(5, 2, 40), 2)) << "nothing written past the damage";
+            EXPECT_EQ(con->GetLastError(), kDiskErrRead);
+            EXPECT_EQ(con->GetController(1)->GetDataIteration(5), 1);
+            EXPECT_FALSE(con->PurgeData(5, 0)) << "x.dat may still hold it";
+            EXPECT_EQ(con->GetLastError(), kDiskErrRead);
+        }
+    }
+}
+
+// A writable open removes what a crash left of an extension file's birth
+// (never part of the archive); a read-only open leaves it.
+TEST_F(Compound, AnUnfinishedExtensionFileIsRemovedByAWritableOpen)
+{
+    BuildArchive(Folder(), "x", 2, NumberedGuid(7));
+    const std::string unfinished = dir.File(AuxName(2) + ".new");
+    WriteAll(unfinished, Bytes(1000, 0x5A));
+    {
+        auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenReadOnly);
+        ASSERT_NE(con, nullptr);
+        EXPECT_EQ(con->GetExtentCount(), 2u);
+    }
+    EXPECT_TRUE(Exists(unfinished));
+    auto con = OpenCompound(Folder(), "x.dat", kOpenWritable);
+    ASSERT_NE(con, nullptr);
+    EXPECT_EQ(con->GetExtentCount(), 2u);
+    EXPECT_FALSE(Exists(unfinished));
 }
 
 TEST_F(Compound, InPlaceWritesAndVersionStampsReachTheRightExtents)

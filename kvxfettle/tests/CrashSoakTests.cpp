@@ -20,11 +20,21 @@
 // (default 20) kills at events drawn from a seed, printed, and replayed from
 // KVXFETTLE_CRASH_SOAK_SEED. The long soak is a documented command
 // (docs/dat-storage.md), not part of CI.
+//
+// The growth soak: the general dat, opened through the dat set with a
+// maximum file size of the test build (9 MiB: about 900 KiB of records a
+// file), takes 16 items of about 300 KiB (new records, a record rewritten
+// larger, a purge) and grows through at least three extension files, killed
+// again and again at seeded journal and extension-file points, each run
+// going on from what the last kill left. After every kill the archive opens
+// read-only and writable, datcheck finds every file clean and no record of a
+// recorded iteration is lost; the end is the uncrashed run's.
 
 #include "ControllerTestUtil.h"
 #include "ItemTestUtil.h"
 #include "ManagerTestUtil.h"
 
+#include "DatSetTestHooks.h"
 #include "JournalFailpoint.h"
 #include "LookasideFailpoint.h"
 #include "ManagerFailpoint.h"
@@ -32,6 +42,9 @@
 
 #include "kvxfettle/DatManagers.h"
 #include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/DatSet.h"
+#include "kvxfettle/DataIdTypeTable.h"
+#include "kvxfettle/ForwardItem.h"
 #include "kvxfettle/IterationSet.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +54,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -131,7 +145,8 @@ uint32_t EventCode(Source source, uint32_t point, uint32_t count = 0)
 std::string EventText(uint32_t code)
 {
     static const char* const kJournalPoints[] = {"BeforeJournalWrite", "AfterDirectWrite", "AfterDirectSync",
-        "AfterJournalSync", "AfterMarkerSet", "AfterRangeApplied", "AfterMarkerClear", "BetweenArchiveFiles"};
+        "AfterJournalSync", "AfterMarkerSet", "AfterRangeApplied", "AfterMarkerClear", "BetweenArchiveFiles",
+        "ExtensionFileCreated", "ExtensionFileWritten", "ExtensionFileAdded"};
     static const char* const kManagerPoints[] = {
         "AfterPurgeFlush", "AfterRecordIterations", "AfterApplyItem", "AfterItemFlush"};
     const uint32_t source = code >> 24;
@@ -171,6 +186,56 @@ void OnLookaside()
 void OnManager(ManagerFailpoint point)
 {
     Event(EventCode(kManager, static_cast<uint32_t>(point)));
+}
+
+// Runs `body` in a child process with every failpoint hook set, killed at
+// its `killAt`th failpoint passage (0: never); with `census`, the child's
+// events go there. The child exits with `body`'s result, which must be 0.
+// True when it was killed.
+bool RunKillable(
+    uint64_t killAt, std::vector<uint32_t>* census, const std::function<int()>& body, const char* what)
+{
+    int events[2] = {-1, -1};
+    if (census && ::pipe(events) != 0) {
+        ADD_FAILURE() << "pipe";
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork";
+        return false;
+    }
+    if (child == 0) {
+        if (census) {
+            ::close(events[0]);
+            g_censusFd = events[1];
+        }
+        g_events = 0;
+        g_killAt = killAt;
+        SetJournalFailpointHook(OnJournal);
+        SetLookasideFailpointHook(OnLookaside);
+        SetManagerFailpointHook(OnManager);
+        ::_exit(body());
+    }
+    if (census) {
+        ::close(events[1]);
+        uint32_t code = 0;
+        while (::read(events[0], &code, sizeof code) == static_cast<ssize_t>(sizeof code))
+            census->push_back(code);
+        ::close(events[0]);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) {
+        ADD_FAILURE() << "waitpid";
+        return false;
+    }
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        EXPECT_NE(killAt, 0u) << what << " died of signal " << WTERMSIG(status);
+        return true;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << what << " failed at step " << WEXITSTATUS(status);
+    return false;
 }
 
 // ---- the client ----
@@ -403,47 +468,8 @@ protected:
         Exchange(run, folder, state, response);
         if (::testing::Test::HasFatalFailure())
             return false;
-        int events[2] = {-1, -1};
-        if (census && ::pipe(events) != 0) {
-            ADD_FAILURE() << "pipe";
-            return false;
-        }
-        const pid_t child = ::fork();
-        if (child < 0) {
-            ADD_FAILURE() << "fork";
-            return false;
-        }
-        if (child == 0) {
-            if (census) {
-                ::close(events[0]);
-                g_censusFd = events[1];
-            }
-            g_events = 0;
-            g_killAt = killAt;
-            SetJournalFailpointHook(OnJournal);
-            SetLookasideFailpointHook(OnLookaside);
-            SetManagerFailpointHook(OnManager);
-            ::_exit(RunClient(run, folder, state, response, m_items));
-        }
-        if (census) {
-            ::close(events[1]);
-            uint32_t code = 0;
-            while (::read(events[0], &code, sizeof code) == static_cast<ssize_t>(sizeof code))
-                census->push_back(code);
-            ::close(events[0]);
-        }
-        int status = 0;
-        if (::waitpid(child, &status, 0) != child) {
-            ADD_FAILURE() << "waitpid";
-            return false;
-        }
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), SIGKILL);
-            EXPECT_NE(killAt, 0u) << "the client died of signal " << WTERMSIG(status);
-            return true;
-        }
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the client failed at step " << WEXITSTATUS(status);
-        return false;
+        return RunKillable(
+            killAt, census, [&] { return RunClient(run, folder, state, response, m_items); }, "the client");
     }
 
     void Census(Pass run, std::vector<uint32_t>& events)
@@ -645,6 +671,229 @@ TEST_F(CrashSoak, KillsAtSeededPoints)
         if (HasFailure())
             break;
     }
+}
+
+// ---- the growth soak ----
+
+constexpr uint32_t kGrowthItems = 16;
+constexpr int32_t kGrowthFirst = 12;
+constexpr uint32_t kGrowthRecords = 9; // new records an item
+constexpr uint32_t kGrowthLength = 30000;
+const char* const kGrowthDat = "client_general.dat";
+
+// Item k (iteration kGrowthFirst + k): records 1000 (k + 1) + r, r = 1 ... 9;
+// the first record of item k - 1 rewritten larger; the second record of
+// item k - 2 purged.
+ItemSpec GrowthItem(uint32_t k)
+{
+    ItemSpec item;
+    item.name = "general-" + std::to_string(kGrowthFirst + static_cast<int32_t>(k));
+    item.identity = kGeneral;
+    const auto iteration = static_cast<uint32_t>(kGrowthFirst) + k;
+    for (uint32_t r = 1; r <= kGrowthRecords; ++r) {
+        const uint32_t id = 1000 * (k + 1) + r;
+        item.records.push_back({id, RecordPayload(id, iteration, kGrowthLength), 2});
+    }
+    if (k >= 1)
+        item.records.push_back(
+            {1000 * k + 1, RecordPayload(1000 * k + 1, iteration, kGrowthLength + 9000), 2});
+    if (k >= 2)
+        item.purge.push_back(1000 * (k - 1) + 2);
+    return item;
+}
+
+// The records after the first `applied` items, by the items alone.
+std::map<uint32_t, Bytes> GrowthModel(uint32_t applied)
+{
+    std::map<uint32_t, Bytes> records;
+    for (uint32_t k = 0; k < applied; ++k) {
+        const ItemSpec item = GrowthItem(k);
+        for (const uint32_t id : item.purge)
+            records.erase(id);
+        for (const RecordSpec& record : item.records)
+            records[record.id] = record.payload;
+    }
+    return records;
+}
+
+class GrowthSoak : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static DataIdTypeTable table;
+        (void)InstallDataIdTypeTable(&table);
+    }
+
+    void SetUp() override
+    {
+        std::vector<ItemSpec> specs;
+        for (uint32_t k = 0; k < kGrowthItems; ++k)
+            specs.push_back(GrowthItem(k));
+        m_items = BuildItems(dir.File("items"), specs);
+        ASSERT_EQ(m_items.size(), kGrowthItems);
+    }
+
+    // The general dat as the install has it: records 1..3, no extension file.
+    void Fresh(const std::string& folder)
+    {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        CreateInstallDat(folder, kGrowthDat, kGeneral);
+    }
+
+    // In a child: the dat set opens the general dat at the test maximum and
+    // every item is applied in order (those recorded already answer
+    // S_FALSE), killed at the `killAt`th failpoint passage (0: never). The
+    // events it passed go to `census` when given. True when it was killed.
+    bool Run(const std::string& folder, uint64_t killAt, std::vector<uint32_t>* census = nullptr)
+    {
+        return RunKillable(
+            killAt, census,
+            [&] {
+                SetDatSetMaximumFileSize(CompoundDiskController::kSmallestMaximumSize);
+                DatSet set;
+                if (!set.Open(CoreWString(U16(folder)), false, "client_*.dat"))
+                    return 20;
+                HRESULT error = S_OK;
+                std::unique_ptr<CompoundDiskController> con = set.OpenNext(error);
+                if (!con || set.IsReadOnly())
+                    return 21;
+                for (uint32_t k = 0; k < kGrowthItems; ++k) {
+                    std::vector<uint8_t> data = m_items.at(GrowthItem(k).name);
+                    const HRESULT hr =
+                        ApplyItem({static_cast<int64_t>(kGeneral), kGrowthFirst + static_cast<int32_t>(k)},
+                            data, -1, *con, nullptr, nullptr);
+                    if (hr != S_OK && hr != S_FALSE)
+                        return static_cast<int>(30 + k);
+                }
+                return con->CloseFile() ? 0 : 22;
+            },
+            "the growth run");
+    }
+
+    // The files of the general dat's archive on disk.
+    static std::vector<std::string> Files(const std::string& folder)
+    {
+        std::vector<std::string> names{kGrowthDat};
+        for (uint32_t k = 1; fs::exists(folder + "/client_general_aux_" + std::to_string(k) + ".datx"); ++k)
+            names.push_back("client_general_aux_" + std::to_string(k) + ".datx");
+        return names;
+    }
+
+    // After a kill: the archive opens read-only and writable, every file is
+    // clean, and every record of the recorded items is there; the records
+    // the next item touches may show either state. The items applied.
+    uint32_t CheckAfterKill(const std::string& folder, const std::string& what)
+    {
+        SCOPED_TRACE(what);
+        int32_t error = 0;
+        EXPECT_NE(OpenCompound(folder, kGrowthDat, kArchiveFlags | kDatOpenReadOnly, &error,
+                      CompoundDiskController::kSmallestMaximumSize),
+            nullptr)
+            << "read-only: " << error;
+        auto con = OpenCompound(
+            folder, kGrowthDat, kArchiveFlags, &error, CompoundDiskController::kSmallestMaximumSize);
+        if (!con) {
+            ADD_FAILURE() << "the archive does not open: " << error;
+            return 0;
+        }
+        IterationSet set;
+        EXPECT_TRUE(con->GetIterations(set));
+        set.SortUnique();
+        uint32_t applied = 0;
+        while (applied < kGrowthItems &&
+            std::find(set.Numbers().begin(), set.Numbers().end(),
+                kGrowthFirst + static_cast<int32_t>(applied)) != set.Numbers().end())
+            ++applied;
+        const std::map<uint32_t, Bytes> before = GrowthModel(applied);
+        const std::map<uint32_t, Bytes> next = GrowthModel(std::min(applied + 1, kGrowthItems));
+        for (const auto& [id, payload] : before) {
+            const std::optional<Bytes> seen = Load(*con, id);
+            const auto then = next.find(id);
+            if (then == next.end()) // purged by the next item
+                EXPECT_TRUE(!seen || *seen == payload) << "record " << id;
+            else if (then->second != payload) // rewritten (and maybe moved) by it: never lost
+                EXPECT_TRUE(seen && (*seen == payload || *seen == then->second)) << "record " << id;
+            else
+                EXPECT_EQ(seen, payload) << "record " << id << " of " << applied << " recorded items";
+        }
+        for (const auto& [id, payload] : next) {
+            if (!before.contains(id)) {
+                const std::optional<Bytes> seen = Load(*con, id);
+                EXPECT_TRUE(!seen || *seen == payload) << "record " << id << " of the next item";
+            }
+        }
+        EXPECT_TRUE(con->CloseFile());
+        con.reset();
+        EXPECT_EQ(CheckFiles(folder, Files(folder)), "");
+        for (const std::string& name : Files(folder))
+            EXPECT_FALSE(fs::exists(folder + "/" + name + ".new")) << name;
+        return applied;
+    }
+
+    ScratchDir dir;
+    std::map<std::string, Bytes> m_items;
+};
+
+TEST_F(GrowthSoak, AnArchiveKilledWhileItGrowsThroughExtensionFilesLosesNothing)
+{
+    const std::string reference = dir.File("reference");
+    Fresh(reference);
+    std::vector<uint32_t> events;
+    EXPECT_FALSE(Run(reference, 0, &events));
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const LogicalDat uncrashed = LogicalOf(reference, kGrowthDat);
+    ASSERT_EQ(uncrashed.iterations.size(), kGrowthItems + 0u);
+    const std::vector<std::string> files = Files(reference);
+    ASSERT_GE(files.size(), 4u) << "the dat grows through at least three extension files";
+    const uint64_t births =
+        static_cast<uint64_t>(std::count_if(events.begin(), events.end(), [](uint32_t code) {
+            return IsPoint(code, kJournal, static_cast<uint32_t>(JournalFailpoint::ExtensionFileCreated));
+        }));
+    EXPECT_EQ(births, files.size() - 1);
+
+    uint64_t seed = std::random_device{}();
+    if (const char* text = std::getenv("KVXFETTLE_CRASH_SOAK_SEED"))
+        seed = std::strtoull(text, nullptr, 0);
+    uint64_t kills = 12;
+    if (const char* text = std::getenv("KVXFETTLE_GROWTH_SOAK_KILLS"))
+        kills = std::strtoull(text, nullptr, 0);
+    std::cout << "growth soak: seed " << seed << " (replay: KVXFETTLE_CRASH_SOAK_SEED=" << seed << "), up to "
+              << kills << " kills over " << events.size() << " events" << std::endl;
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937_64 random(seed);
+    // Each run goes on from where the last kill left it, so kills drawn
+    // from twice the average share of the events reach the end in about
+    // `kills` runs.
+    std::uniform_int_distribution<uint64_t> draw(
+        1, std::max<uint64_t>(1, 2 * events.size() / std::max<uint64_t>(kills, 1)));
+    const std::string work = dir.File("work");
+    Fresh(work);
+    uint64_t done = 0;
+    std::vector<uint32_t> progress; // items recorded after each kill
+    for (; done < kills; ++done) {
+        const uint64_t at = draw(random);
+        if (!Run(work, at))
+            break; // the run reached the end first
+        const uint32_t applied = CheckAfterKill(work,
+            "seed " + std::to_string(seed) + " kill " + std::to_string(done + 1) + " at event " +
+                std::to_string(at));
+        if (HasFailure())
+            break;
+        progress.push_back(applied);
+    }
+    EXPECT_FALSE(Run(work, 0));
+    const LogicalDat after = LogicalOf(work, kGrowthDat);
+    EXPECT_EQ(after.records, uncrashed.records) << Describe(after);
+    EXPECT_EQ(after.iterations, uncrashed.iterations);
+    EXPECT_GE(Files(work).size(), 4u);
+    const ExtentStamp first = StampOf(work, kGrowthDat);
+    EXPECT_EQ(first.count, Files(work).size()) << "x.dat counts every file after the last run";
+    EXPECT_EQ(CheckFiles(work, Files(work)), "");
+    std::cout << "growth soak: " << done << " kills (items recorded after each:";
+    for (const uint32_t applied : progress)
+        std::cout << " " << applied;
+    std::cout << "), " << Files(work).size() << " files" << std::endl;
 }
 
 } // namespace

@@ -597,6 +597,21 @@ TEST_F(DirectoryImageTest, InvalidOrUnreadableRootsAreRefused)
                 m.image.PutChain({{MinimalDat::kRootSize, MinimalDat::kRootOffset}}, m.rootBody);
             },
             kDiskErrBadData},
+        {"the same id twice",
+            [](MinimalDat& m) {
+                m.rootBody = LeafNodeBody({DirEntryBytes(0, 1, 0x01000001, MinimalDat::kHelloOffset, 5, 16),
+                    DirEntryBytes(0, 1, 0x01000001, MinimalDat::kIterationsOffset, 8, 16)});
+                m.image.PutChain({{MinimalDat::kRootSize, MinimalDat::kRootOffset}}, m.rootBody);
+            },
+            kDiskErrBadData},
+        {"ids out of order",
+            [](MinimalDat& m) {
+                m.rootBody =
+                    LeafNodeBody({DirEntryBytes(0, 2, 0xFFFF0001, MinimalDat::kIterationsOffset, 8, 16),
+                        DirEntryBytes(0, 1, 0x01000001, MinimalDat::kHelloOffset, 5, 16)});
+                m.image.PutChain({{MinimalDat::kRootSize, MinimalDat::kRootOffset}}, m.rootBody);
+            },
+            kDiskErrBadData},
         {"root outside the file", [](MinimalDat& m) { m.image.Set(DatField::RootOffset, 0x200000); },
             kDiskErrFailed},
         {"no root", [](MinimalDat& m) { m.image.Set(DatField::RootOffset, 0); }, kDiskErrFailed},
@@ -679,6 +694,40 @@ TEST_F(DirectoryImageTest, DamagedChildrenAreMissingNotFatal)
     EXPECT_NE(d.dir.DeleteRecord(5), kDiskOk);
     EXPECT_NE(d.Insert(6), kDiskOk);
     d.Close();
+
+    // A child holding an id twice, or ids outside the range the root gives
+    // it: a lookup that reaches it cannot tell whether the id is there
+    // (-102), and the listing is incomplete, so that the two never disagree.
+    // Lookups that do not pass through it are unaffected.
+    struct Placement {
+        const char* what;
+        uint32_t slot; // the left leaf's entry slot changed
+        uint32_t id; // its new id
+        uint32_t lookup; // an id whose walk passes the leaf
+    };
+    const Placement placements[] = {
+        {"an id twice", 10, 10, 20},
+        {"an id out of order", 10, 2, 20},
+        {"the root's id again", 29, 1000, 15},
+        {"an id above the root's", 29, 1001, 15},
+    };
+    for (const Placement& p : placements) {
+        SCOPED_TRACE(p.what);
+        DatImage damaged = TwoLevelImage(2460);
+        PutLe32(damaged.bytes(), left.offset + 8 + 500 + 32 * p.slot + 4, p.id);
+        ASSERT_EQ(OpenImage(damaged), kDiskOk);
+        int32_t error = kDiskOk;
+        EXPECT_FALSE(d.dir.FindEntry(p.lookup, entry, &error));
+        EXPECT_EQ(error, kDiskErrRead);
+        EXPECT_EQ(d.dir.FindEntryNode(p.lookup, &error), nullptr);
+        EXPECT_EQ(error, kDiskErrRead);
+        EXPECT_TRUE(d.dir.FindEntry(1005, entry, &error));
+        EXPECT_EQ(error, kDiskOk);
+        EXPECT_FALSE(d.dir.FindEntry(2000, entry, &error));
+        EXPECT_EQ(error, kDiskOk) << "absent, on a sound walk";
+        EXPECT_FALSE(d.dir.ListEntries(list));
+        d.Close();
+    }
 
     // A child that names the root: a loop, which every walk must survive.
     DatImage loop = TwoLevelImage(2460);

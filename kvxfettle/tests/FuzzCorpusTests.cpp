@@ -11,6 +11,7 @@
 #include "DirectoryTestUtil.h"
 
 #include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatFileLayout.h"
 #include "kvxfettle/DirNode.h"
 #include "kvxfettle/RecordEncoding.h"
 
@@ -145,6 +146,26 @@ void WriteSeeds(const fs::path& root)
         WriteAll((root / "datfile" / s.name).string(), ReadAll(scratch.File("seed.dat")));
     }
     WriteAll((root / "datfile/empty.dat").string(), {});
+
+    // A directory node holding an id twice (the finding that made a listing
+    // and a lookup disagree): a two-level tree of 70 records, one leaf
+    // damaged, the second copy with a length the file cannot hold.
+    {
+        ScratchDir scratch;
+        DirDat d{scratch.File("seed.dat")};
+        ASSERT_EQ(d.Create(112, 0, 0x3000), kDiskOk);
+        for (uint32_t id = 1; id <= 70; ++id)
+            ASSERT_EQ(d.Insert(0x01000000 + id, PayloadFor(id, 0, 16)), kDiskOk);
+        d.Close();
+        Bytes bytes = ReadAll(scratch.File("seed.dat"));
+        const uint32_t rootOffset = LoadLE32(bytes.data() + kDatHeaderOffset + kDatHeaderRootOffset);
+        const uint32_t leaf = LoadLE32(bytes.data() + rootOffset + 8 + 4); // child place 0
+        ASSERT_NE(leaf, 0u) << "the tree has two levels";
+        const size_t slot = leaf + 8 + DirNode::kEntriesOffset;
+        std::copy(bytes.begin() + slot, bytes.begin() + slot + 32, bytes.begin() + slot + 32);
+        StoreLE32(bytes.data() + slot + 32 + 12, 398697216);
+        WriteAll((root / "datfile/v112_duplicate_id.dat").string(), bytes);
+    }
 
     // Journals for the journal target's dat.
     const std::vector<uint8_t>& dat = kvxfuzz::JournalBaseDat();

@@ -277,4 +277,61 @@ TEST_F(ItemCrash, AKillAfterTheApplicationBeforeAnyFlush)
     }
 }
 
+// ApplyItem's S_OK means durable, whatever the archive's shape: a kill
+// right after it returned, with no flush or close of the caller's, leaves
+// the iteration recorded and its records and purges in place.
+TEST_F(ItemCrash, AnItemIsDurableWhenApplyItemReturnsWhateverTheArchivesShape)
+{
+    struct Shape {
+        const char* what;
+        std::function<void(const std::string&)> build;
+        std::function<std::unique_ptr<DiskCon>(const std::string&, uint32_t)> open;
+    };
+    auto oneFile = [](const std::string& folder) {
+        CreateInstallDat(folder, kItemDatName, kItemDatIdentity);
+    };
+    auto compound = [](uint32_t extra) {
+        return [extra](const std::string& folder, uint32_t flags) -> std::unique_ptr<DiskCon> {
+            return OpenCompound(folder, kItemDatName, flags | extra);
+        };
+    };
+    const std::vector<Shape> shapes = {
+        {"a one-file archive", oneFile, compound(0)},
+        {"a two-file archive", BuildItemArchive, compound(0)},
+        {"single-file mode", oneFile, compound(kDatOpenSingleFile)},
+        {"an overlay", BuildItemArchive, compound(kDatOpenCreateOverlay)},
+        {"a plain controller", oneFile,
+            [](const std::string& folder, uint32_t flags) -> std::unique_ptr<DiskCon> {
+                return OpenDat(folder, kItemDatName, flags & ~kDatOpenShared);
+            }},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        const std::string folder = dir.File(std::string("shape-") + std::to_string(&shape - shapes.data()));
+        std::filesystem::create_directories(folder);
+        shape.build(folder);
+        ASSERT_NO_FATAL_FAILURE(RunChildKilled([&] {
+            std::unique_ptr<DiskCon> con = shape.open(folder, kArchiveFlags);
+            if (!con)
+                ::_exit(4);
+            Bytes data = items.at("local");
+            if (ApplyItem({static_cast<int64_t>(kItemDatIdentity), kCrashIteration}, data, kCrashValue, *con,
+                    nullptr, nullptr) != S_OK)
+                ::_exit(5);
+            ::raise(SIGKILL);
+        }));
+        std::unique_ptr<DiskCon> con = shape.open(folder, kArchiveFlags | kDatOpenReadOnly);
+        ASSERT_NE(con, nullptr);
+        IterationSet recorded;
+        ASSERT_TRUE(con->GetIterations(recorded));
+        recorded.SortUnique();
+        EXPECT_NE(std::find(recorded.Numbers().begin(), recorded.Numbers().end(), kCrashIteration),
+            recorded.Numbers().end());
+        EXPECT_EQ(Load(*con, 1), Bytes(900, 0x31));
+        EXPECT_EQ(Load(*con, 4), Bytes(5000, 0x34));
+        EXPECT_EQ(Load(*con, 5), Bytes(17, 0x35));
+        EXPECT_FALSE(Load(*con, 2).has_value()) << "purged";
+    }
+}
+
 } // namespace

@@ -418,6 +418,60 @@ CountedPtr<COEMessage> Read(uint32_t type, const Bytes& body)
     return result == COEMessageFactoryRegistry::kCreated ? message : nullptr;
 }
 
+// The item loop at the size limit: with every file full for ordinary
+// records and the archive closed and reopened, an item is applied (into a
+// new extension file), and an item with a record no file can hold fails
+// every time without leaving a file or a record behind, so that patching
+// goes on with the next.
+TEST_F(Items, AnArchiveAtTheSizeLimitTakesItemsAfterAReopen)
+{
+    constexpr uint32_t kMax = CompoundDiskController::kSmallestMaximumSize;
+    const std::string folder = dir.File("full");
+    std::filesystem::create_directories(folder);
+    {
+        auto con = CreateSmallArchive(folder, kItemDatName, kItemDatIdentity);
+        ASSERT_NE(con, nullptr);
+        ASSERT_NE(FillUntil(*con, 2), 0u);
+        ASSERT_TRUE(con->CloseFile());
+    }
+    ItemSpec fits;
+    fits.name = "fits";
+    for (uint32_t r = 0; r < 60; ++r)
+        fits.records.push_back({5000 + r, Payload(20000, static_cast<uint8_t>(r)), 2});
+    ItemSpec huge;
+    huge.name = "huge";
+    huge.records = {{6000, Payload(0x100000, 9), 2}};
+    const auto items = BuildItems(itemFolder, {fits, huge});
+
+    auto apply = [&](const std::string& name, int32_t iteration) {
+        auto con = OpenCompound(folder, kItemDatName, kArchiveFlags, nullptr, kMax);
+        EXPECT_NE(con, nullptr);
+        if (!con)
+            return E_FAIL;
+        Bytes data = items.at(name);
+        const HRESULT hr =
+            ApplyItem({static_cast<int64_t>(kItemDatIdentity), iteration}, data, -1, *con, nullptr, nullptr);
+        EXPECT_TRUE(con->CloseFile());
+        return hr;
+    };
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(apply("huge", 7), E_KVXFETTLE_SAVE_FAILED) << attempt;
+    EXPECT_EQ(apply("fits", 8), S_OK);
+    EXPECT_EQ(apply("fits", 8), S_FALSE);
+
+    const LogicalDat after = LogicalOf(folder);
+    EXPECT_EQ(after.iterations, (std::vector<int32_t>{1, 8})) << "1 from the archive's making";
+    EXPECT_FALSE(after.records.contains(6000));
+    for (uint32_t r = 0; r < 60; ++r)
+        EXPECT_EQ(after.records.at(5000 + r).bytes, Payload(20000, static_cast<uint8_t>(r)));
+    const ExtentStamp stamp = StampOf(folder, kItemDatName);
+    EXPECT_EQ(stamp.count, 3u) << "1.2 MB of records needed a third file";
+    std::vector<std::string> files = kItemDatFiles;
+    files.push_back("client_general_aux_2.datx");
+    EXPECT_FALSE(std::filesystem::exists(folder + "/client_general_aux_3.datx"));
+    EXPECT_EQ(CheckFiles(folder, files), "");
+}
+
 TEST(ItemFamily, FixedFieldMessagesReadHandWrittenBytes)
 {
     struct Case {

@@ -115,6 +115,12 @@ enum class Damage {
     FirstBlockSize, // the entry's first block (or fragment 0) size
     ChainNext, // version 111: the chain's next block lies beyond the file
     FragmentDescriptor, // version 112: fragment 1 lies beyond the file
+    // The root over two leaves; the left leaf holds "hello" (TwoLevelTree,
+    // not damaged), and also:
+    TwoLevelTree,
+    DuplicateId, // "hello" again, with the length `value` (a lookup finds one, a listing both)
+    IdsOutOfOrder, // an id above "hello" in front of it
+    IdAboveItsParent, // an id above the root's separator (a lookup would look for it elsewhere)
 };
 
 struct DamageCase {
@@ -152,11 +158,39 @@ Bytes DamagedDat(const DamageCase& c)
         std::copy(descriptor.begin(), descriptor.end(), bytes.begin() + MinimalDat::kHelloOffset + 8);
         break;
     }
+    case Damage::TwoLevelTree:
+    case Damage::DuplicateId:
+    case Damage::IdsOutOfOrder:
+    case Damage::IdAboveItsParent: break; // in the tree below
     }
-    dat.rootBody = LeafNodeBody({
-        DirEntryBytes(kind, 1, kHelloId, MinimalDat::kHelloOffset, helloLength, helloBlock),
-        DirEntryBytes(kind, 2, kIterationRecordId, MinimalDat::kIterationsOffset, iterationLength, 16),
-    });
+    const Bytes hello = DirEntryBytes(kind, 1, kHelloId, MinimalDat::kHelloOffset, helloLength, helloBlock);
+    const Bytes iterations =
+        DirEntryBytes(kind, 2, kIterationRecordId, MinimalDat::kIterationsOffset, iterationLength, 16);
+    if (c.damage >= Damage::TwoLevelTree) {
+        // The two leaves take the start of the free space (behind the free
+        // map's block in version 112).
+        const uint32_t start = MinimalDat::kFreeStart + (c.version >= 112 ? 32 : 0);
+        const Extent left{MinimalDat::kRootSize, start};
+        const Extent right{MinimalDat::kRootSize, start + MinimalDat::kRootSize};
+        const uint32_t end = right.offset + right.size;
+        std::vector<Bytes> leaf = {hello};
+        if (c.damage == Damage::DuplicateId)
+            leaf = {hello, DirEntryBytes(kind, 1, kHelloId, MinimalDat::kHelloOffset, c.value, 16)};
+        else if (c.damage == Damage::IdsOutOfOrder)
+            leaf = {DirEntryBytes(kind, 1, kHelloId + 1, MinimalDat::kHelloOffset, 5, 16), hello};
+        else if (c.damage == Damage::IdAboveItsParent)
+            leaf = {hello, DirEntryBytes(kind, 1, kIterationRecordId + 1, MinimalDat::kHelloOffset, 5, 16)};
+        dat.rootBody = InternalNodeBody({left, right}, {iterations});
+        dat.image.PutChain({{MinimalDat::kRootSize, MinimalDat::kRootOffset}}, dat.rootBody);
+        dat.image.PutChain({left}, LeafNodeBody(leaf));
+        dat.image.PutChain({right}, LeafNodeBody({}));
+        if (c.version >= 112)
+            dat.image.PutFreeMap({32, MinimalDat::kFreeStart}, {{MinimalDat::kSize - end, end}});
+        else
+            dat.image.PutFreeList({{MinimalDat::kSize - end, end}});
+        return dat.image.bytes();
+    }
+    dat.rootBody = LeafNodeBody({hello, iterations});
     Bytes& bytes = dat.image.bytes();
     std::copy(dat.rootBody.begin(), dat.rootBody.end(), bytes.begin() + MinimalDat::kRootOffset + 8);
     return bytes;
@@ -205,14 +239,21 @@ TEST_P(DamagedDatTest, GivesTheCorruptFileErrorWithinASmallMemoryBound)
 
 TEST(DamagedDat, TheUndamagedFileReads)
 {
-    // The cases above differ from this file only in their damage.
+    // The cases above differ from these files only in their damage.
     for (const uint32_t version : {111u, 112u}) {
-        ScratchDir dir;
-        WriteAll(dir.File("robust.dat"), MinimalDat(version).image.bytes());
-        Bytes hello;
-        EXPECT_EQ(
-            OpenAndLoad(dir.File(""), kDatOpenReadOnly | kDatOpenTrackIterations, kHelloId, &hello), kDiskOk);
-        EXPECT_EQ(hello, (Bytes{'h', 'e', 'l', 'l', 'o'}));
+        for (const bool tree : {false, true}) {
+            ScratchDir dir;
+            WriteAll(dir.File("robust.dat"),
+                tree ? DamagedDat({"", version, Damage::TwoLevelTree, 0})
+                     : MinimalDat(version).image.bytes());
+            for (const uint32_t flags : {kDatOpenReadOnly, kDatOpenWritable}) {
+                Bytes hello;
+                EXPECT_EQ(
+                    OpenAndLoad(dir.File(""), flags | kDatOpenTrackIterations, kHelloId, &hello), kDiskOk)
+                    << version << " " << tree;
+                EXPECT_EQ(hello, (Bytes{'h', 'e', 'l', 'l', 'o'}));
+            }
+        }
     }
 }
 
@@ -233,6 +274,14 @@ const DamageCase kDamageCases[] = {
     {"V111ChainNextJustPastTheEnd", 111, Damage::ChainNext, MinimalDat::kSize - 0x2000 + 4},
     {"V112FragmentBeyondTheFile", 112, Damage::FragmentDescriptor, 0x40000000},
     {"V112FragmentJustPastTheEnd", 112, Damage::FragmentDescriptor, MinimalDat::kSize - 0x2000 + 4},
+    // The fuzz finding: the listing showed one entry of this length, the
+    // lookup the other, read as 0 bytes.
+    {"V111NodeWithAnIdTwice", 111, Damage::DuplicateId, 398697216},
+    {"V112NodeWithAnIdTwice", 112, Damage::DuplicateId, 0},
+    {"V111NodeWithIdsOutOfOrder", 111, Damage::IdsOutOfOrder, 0},
+    {"V112NodeWithIdsOutOfOrder", 112, Damage::IdsOutOfOrder, 0},
+    {"V111NodeWithAnIdAboveItsParents", 111, Damage::IdAboveItsParent, 0},
+    {"V112NodeWithAnIdAboveItsParents", 112, Damage::IdAboveItsParent, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedDatTest, ::testing::ValuesIn(kDamageCases),

@@ -9,8 +9,13 @@
 #include <QTextStream>
 #include <QtDebug>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -20,20 +25,41 @@ QMutex g_logMutex;
 std::unique_ptr<QFile> g_logFile;
 std::unique_ptr<QTextStream> g_logStream;
 
+// A launcher holds the log it writes with a shared lock for its whole run.
+// Where the launcher was first built, a log open in a running launcher
+// cannot be renamed or deleted; here both would succeed and the running
+// launcher would go on writing a file under another name. So rotation treats
+// a held file as one whose rename or delete failed: another launcher, even
+// one that ends at once because a launcher of its folder runs, never moves
+// the log of a running one.
+bool IsHeldByRunningLauncher(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 // Moves generations 8..1 up one number and the current log to generation 1.
 // Returns the path this run writes to: the log path, or the name a failed
-// rename was meant to fill.
+// (or refused, the file being held) rename was meant to fill.
 QString RotateLogs(const QString& logPath)
 {
+    const auto rename = [](const QString& from, const QString& to) {
+        return !IsHeldByRunningLauncher(from) && QFile::rename(from, to);
+    };
     QString target = LogGenerationPath(logPath, 9);
     for (int n = 8; n >= 1; --n) {
-        QFile::remove(target);
+        if (!IsHeldByRunningLauncher(target))
+            QFile::remove(target);
         const QString generation = LogGenerationPath(logPath, n);
-        if (QFile::exists(generation) && !QFile::rename(generation, target))
+        if (QFile::exists(generation) && !rename(generation, target))
             return target;
         target = generation;
     }
-    if (!QFile::rename(logPath, target))
+    if (!rename(logPath, target))
         return target;
     return logPath;
 }
@@ -57,6 +83,13 @@ QString LogGenerationPath(const QString& logPath, int n)
 
 void initLogOutput()
 {
+    {
+        // A log this process opened before is let go first: its own lock
+        // must not keep it from rotating.
+        QMutexLocker lock(&g_logMutex);
+        g_logStream.reset();
+        g_logFile.reset();
+    }
     QString path = GetGameDataFolder() + QStringLiteral("/NimraLauncher.log");
     if (QFile::exists(path))
         path = RotateLogs(path);
@@ -74,6 +107,10 @@ void initLogOutput()
         return;
     }
     qDebug().noquote() << "initLogOutput - opening log file: " + path;
+    // Held for the run (the lock goes with the file); a failure only means
+    // a later launcher may rotate this log away.
+    if (::flock(file->handle(), LOCK_SH) != 0)
+        qDebug() << "initLogOutput - the log could not be locked:" << qt_error_string(errno);
     {
         QMutexLocker lock(&g_logMutex);
         g_logStream = std::make_unique<QTextStream>(file.get());

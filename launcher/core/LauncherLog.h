@@ -10,6 +10,9 @@
 class QMessageLogContext;
 
 // Rotates the old logs, opens the new one and installs LogMessageHandler.
+// The log is held (a shared lock) while the process runs; rotation leaves a
+// log that another running launcher holds where it is, as a failed rename,
+// so this run then writes the generation that rename was meant to fill.
 // When the log cannot be opened, messages keep going to the console. Called
 // once by main; a second call starts a new log (tests do this).
 void initLogOutput();

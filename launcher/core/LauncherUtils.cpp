@@ -232,6 +232,29 @@ QString Win32ErrorToText(quint32 code)
         HexCode(code) + QLatin1Char(')');
 }
 
+namespace {
+
+// The transfer library's errors (0x80043000 + its number) that a download or
+// a request to the patch server meets.
+const UserText kTransferTexts[] = {
+    {5, QT_TRANSLATE_NOOP("QObject", "The proxy's name could not be resolved.")},
+    {6, QT_TRANSLATE_NOOP("QObject", "The server's name could not be resolved.")},
+    {7, QT_TRANSLATE_NOOP("QObject", "Could not connect to the server.")},
+    {18, QT_TRANSLATE_NOOP("QObject", "The download ended before the whole file arrived.")},
+    {23, QT_TRANSLATE_NOOP("QObject", "The download could not be written to the disk.")},
+    {28,
+        QT_TRANSLATE_NOOP("QObject",
+            "The server did not answer in time, or sent too slowly; the connection was given up.")},
+    {35, QT_TRANSLATE_NOOP("QObject", "The secure connection to the server failed.")},
+    {47, QT_TRANSLATE_NOOP("QObject", "The server redirected too often.")},
+    {52, QT_TRANSLATE_NOOP("QObject", "The server closed the connection without an answer.")},
+    {55, QT_TRANSLATE_NOOP("QObject", "Sending data to the server failed.")},
+    {56, QT_TRANSLATE_NOOP("QObject", "Receiving data from the server failed.")},
+    {60, QT_TRANSLATE_NOOP("QObject", "The server's certificate could not be verified.")},
+};
+
+} // namespace
+
 QString HResultToUserText(HRESULT hr)
 {
     const quint32 code = static_cast<quint32>(hr);
@@ -239,11 +262,29 @@ QString HResultToUserText(HRESULT hr)
         if (entry.code == code)
             return QObject::tr(entry.text);
     }
+    const QString hex = QStringLiteral(" (0x") + HexCode(code) + QLatin1Char(')');
+    // Codes the HTTP client makes at run time: the transfer library's
+    // errors, its multi-interface errors and HTTP statuses without a text.
+    const quint32 family = code & 0xFFFFF000u;
+    const quint32 number = code & 0xFFFu;
+    if (family == 0x80043000u) {
+        for (const UserText& entry : kTransferTexts) {
+            if (entry.code == number)
+                return QObject::tr(entry.text) + hex;
+        }
+        return QObject::tr("A network transfer failed (transfer error %1).").arg(number) + hex;
+    }
+    if (family == 0x80042000u)
+        return QObject::tr("The network layer failed (error %1).").arg(number) + hex;
+    if (family == 0x80044000u)
+        return QObject::tr("The server answered with HTTP status %1.").arg(number) + hex;
     // Our patch libraries report file-system errors as Windows-facility codes;
     // their Windows text says more than the hex fallback.
     const bool windowsFacility = (code & 0xFFFF0000u) == 0x80070000u;
     if (code == 7 || (windowsFacility && !platform::Win32ErrorText(code & 0xFFFFu).empty()))
         return Win32ErrorToText(code);
+    if (windowsFacility)
+        return QObject::tr("System error %1.").arg(code & 0xFFFFu) + hex;
     return QStringLiteral("Unknown error: 0x") + HexCode(code);
 }
 

@@ -39,9 +39,12 @@ bool LauncherOnGuiThread();
 // eight digits, + ")"; "Unknown win32 error: N" when there is no text.
 QString Win32ErrorToText(quint32 code);
 
-// The player-facing text of a result code: the launcher's fixed table, the
-// Windows error text for 7 and for Windows-facility codes (0x8007xxxx) with a
-// known text, else "Unknown error: 0x" + blank-padded hex.
+// The player-facing text of a result code: the launcher's fixed table; for
+// the codes the HTTP client makes at run time (0x80043xxx transfer errors,
+// 0x80042xxx, HTTP statuses) a text of their own followed by the code; the
+// Windows error text for 7 and for Windows-facility codes (0x8007xxxx),
+// "System error <n>." with the code when there is none; else "Unknown
+// error: 0x" + blank-padded hex.
 QString HResultToUserText(HRESULT hr);
 
 // What ElevateProcess talks to. Tests replace the pieces; the defaults ask the

@@ -85,6 +85,7 @@ Patcher::Patcher(bool steam, QWidget* parent)
       m_bAskedToDownload(false),
       m_bQuitting(false),
       m_dataCenterRetryTimer(this),
+      m_dataCenterCountdownTimer(this),
       m_instanceChannel(std::string())
 {
     m_autoUpdateTimer.setSingleShot(true);
@@ -92,7 +93,12 @@ Patcher::Patcher(bool steam, QWidget* parent)
     connect(m_pDataCenterServer, &GLSDataCenterServer::ErrorResponse, this, &Patcher::OnDataCenterError);
     m_dataCenterRetryTimer.setSingleShot(true);
     m_dataCenterRetryTimer.setInterval(kDataCenterRetryMs);
+    // The count-down shows its remaining time, which a coarse timer would
+    // stretch.
+    m_dataCenterRetryTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_dataCenterRetryTimer, &QTimer::timeout, this, &Patcher::OnDataCenterRetry);
+    m_dataCenterCountdownTimer.setInterval(1000);
+    connect(&m_dataCenterCountdownTimer, &QTimer::timeout, this, &Patcher::OnDataCenterCountdown);
 
     s_launcherFolder = QString::fromStdString(platform::ProgramFolder());
     if (s_launcherFolder.isEmpty())
@@ -220,6 +226,8 @@ bool Patcher::Initialize(QApplication* app)
         Qt::UniqueConnection);
     // An applied reply ends the data-centre retries.
     connect(Config::GetInstance(), &Config::onConfigIsUpToDate, &m_dataCenterRetryTimer,
+        QOverload<>::of(&QTimer::stop), Qt::UniqueConnection);
+    connect(Config::GetInstance(), &Config::onConfigIsUpToDate, &m_dataCenterCountdownTimer,
         QOverload<>::of(&QTimer::stop), Qt::UniqueConnection);
     m_pAdViewer = new AdViewer(m_bSteam, m_pUI->adView);
 
@@ -374,22 +382,59 @@ void Patcher::OnInstanceMessage()
 void Patcher::OnDataCenterError(QString error)
 {
     qCritical() << "Patcher::OnDataCenterError> " + error;
-    QString text = error;
+    m_dataCenterError = error;
     // Without a reply nothing moves on: the request is sent again, one at a
     // time, while the data-centre phase waits for it.
     if (m_pPhaseManager != nullptr && m_pPhaseManager->GetCurrentPhaseType() == PhaseType_Datacenter &&
         !Config::ConfigIsUpToDate()) {
         m_dataCenterRetryTimer.start();
-        text += QLatin1Char('\n') + tr("Trying again in %1 seconds.").arg(kDataCenterRetryMs / 1000);
+        m_dataCenterCountdownTimer.start();
     }
-    if (m_pUI->temporaryStatusMessage != nullptr) {
-        m_pUI->temporaryStatusMessage->setText(text);
-        m_pUI->temporaryStatusMessage->setToolTip(text);
+    ShowDataCenterError();
+}
+
+QLabel* Patcher::ShownPageStatusLabel() const
+{
+    const QWidget* page = m_pUI->swFlow != nullptr ? m_pUI->swFlow->currentWidget() : nullptr;
+    if (page != nullptr && page == m_pUI->pageDownload)
+        return m_pUI->lblDownloads;
+    if (page != nullptr && page == m_pUI->pagePatch)
+        return m_pUI->temporaryStatusMessage;
+    if (page != nullptr && page == m_pUI->pagePreCache)
+        return m_pUI->lblPreCache;
+    return m_pUI->lblPreReqs;
+}
+
+void Patcher::ShowDataCenterError()
+{
+    QLabel* label = ShownPageStatusLabel();
+    if (label == nullptr)
+        return;
+    QString text = m_dataCenterError;
+    if (m_dataCenterRetryTimer.isActive()) {
+        const int seconds =
+            qBound(0, (m_dataCenterRetryTimer.remainingTime() + 999) / 1000, kDataCenterRetryMs / 1000);
+        text += QLatin1Char('\n') + tr("Trying again in %1 seconds.").arg(seconds);
     }
+    if (label == m_pUI->lblPreReqs)
+        OnPreReqStatusMessageUpdate(text); // the splash shows it too
+    else
+        label->setText(text);
+    label->setToolTip(text);
+}
+
+void Patcher::OnDataCenterCountdown()
+{
+    if (!m_dataCenterRetryTimer.isActive()) {
+        m_dataCenterCountdownTimer.stop();
+        return;
+    }
+    ShowDataCenterError();
 }
 
 void Patcher::OnDataCenterRetry()
 {
+    m_dataCenterCountdownTimer.stop();
     if (m_pPhaseManager == nullptr || m_pPhaseManager->GetCurrentPhaseType() != PhaseType_Datacenter ||
         Config::ConfigIsUpToDate())
         return;

@@ -42,6 +42,7 @@ class QActionGroup;
 class QApplication;
 class QCloseEvent;
 class QEvent;
+class QLabel;
 class QMenu;
 class QPushButton;
 class QSocketNotifier;
@@ -334,6 +335,8 @@ private slots:
     void OnWorldLinkActivated(QString link);
     // The data-centre retry timer ran out.
     void OnDataCenterRetry();
+    // A second of the count-down to the data-centre retry passed.
+    void OnDataCenterCountdown();
 
 private:
     // Step 9 of the start-up: true when another launcher of this folder runs
@@ -347,6 +350,13 @@ private:
     void ApplyCommandLineAccount(const QStringList& arguments);
     // Stores the window geometry and saves the player settings.
     void SaveWindowState();
+    // The status line of the page swFlow shows (downloads, patching,
+    // pre-caching); the prerequisites page's, which the data-centre phase
+    // shows, on the pages that have none.
+    QLabel* ShownPageStatusLabel() const;
+    // The last data-centre error and, while the retry is pending, the
+    // seconds until it, on the shown page's status line (and the splash).
+    void ShowDataCenterError();
     // The patching guard of the list builders: true (with a warning naming
     // `method`) while a patch flow exists that is not done.
     bool IsStillPatching(const char* method) const;
@@ -371,6 +381,9 @@ private:
     [[nodiscard]] bool ArmAutoUpdate();
 
     FlowFactory m_flowFactory;
+    // Ticks each second while the data-centre retry is pending.
+    QTimer m_dataCenterCountdownTimer;
+    QString m_dataCenterError;
     platform::InstanceChannel m_instanceChannel;
     QSocketNotifier* m_pInstanceNotifier = nullptr;
 

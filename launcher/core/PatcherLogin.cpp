@@ -230,8 +230,15 @@ void Patcher::OnAllowMultipleInstancesChanged()
 void Patcher::OnClientLaunched(bool success, QString errorText)
 {
     if (!success) {
-        qWarning() << "Patcher::OnClientLaunched - Failed to launch client!";
-        (void)Prompter::Critical(this, tr("Failed to launch client"), errorText, QMessageBox::Ok);
+        // A refused login is no failed start of the client: the player is
+        // told which of the two it was.
+        if (m_pGameClientStarter != nullptr && m_pGameClientStarter->IsLoginFailure()) {
+            qWarning() << "Patcher::OnClientLaunched - Login failed!";
+            (void)Prompter::Critical(this, tr("Login failed"), errorText, QMessageBox::Ok);
+        } else {
+            qWarning() << "Patcher::OnClientLaunched - Failed to launch client!";
+            (void)Prompter::Critical(this, tr("Failed to launch client"), errorText, QMessageBox::Ok);
+        }
         return;
     }
     m_pGameClientStarter->Reset();

@@ -195,6 +195,11 @@ bool Patcher::BuildWorldList()
     if (IsStillPatching("Patcher::BuildWorldList"))
         return false;
     QTreeWidget* tree = m_pUI->treWorldSelection;
+    // The player's choice is a world, not a row: a rebuild (every status
+    // update) keeps it selected while the world is still listed.
+    const QList<QTreeWidgetItem*> selectedBefore = tree->selectedItems();
+    const QString chosenWorld =
+        selectedBefore.isEmpty() ? QString() : selectedBefore.first()->data(0, Qt::UserRole).toString();
     m_pUI->worldTitle->setText(QString());
     m_pUI->worldDescription->setText(QString());
     m_nSelectedWorldIndex = -1;
@@ -240,10 +245,24 @@ bool Patcher::BuildWorldList()
 
     if (tree->topLevelItemCount() > 0) {
         QTreeWidgetItem* pItem = tree->topLevelItem(0);
+        // The automatic entry goes to row 0 (the last-played world) once it
+        // is available; until then the player may choose another world.
+        const int firstIndex =
+            pItem != nullptr ? response->FindWorldIndex(pItem->data(0, Qt::UserRole).toString()) : -1;
+        const bool automaticEntry = m_pUI->checkEnterLastPlayed->checkState() == Qt::Checked &&
+            !UserSettings::GetLastWorldName(user).isNull() && firstIndex >= 0 &&
+            response->GetWorld(firstIndex).m_status.IsAvailable();
+        if (!automaticEntry && !chosenWorld.isNull()) {
+            for (int row = 0; row < tree->topLevelItemCount(); ++row) {
+                if (tree->topLevelItem(row)->data(0, Qt::UserRole).toString() == chosenWorld) {
+                    pItem = tree->topLevelItem(row);
+                    break;
+                }
+            }
+        }
         if (LauncherAssert(NULL != pItem, "Patcher::BuildWorldList"))
             tree->setCurrentItem(pItem);
-        if (m_pUI->checkEnterLastPlayed->checkState() == Qt::Checked &&
-            !UserSettings::GetLastWorldName(user).isNull())
+        if (automaticEntry)
             on_launchClientButton_clicked();
     } else {
         qWarning() << "Patcher::BuildWorldList - No worlds!";

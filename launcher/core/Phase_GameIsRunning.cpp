@@ -4,6 +4,8 @@
 #include "core/PhaseManager.h"
 #include "core/UserSettings.h"
 
+#include <QtDebug>
+
 Phase_GameIsRunning::Phase_GameIsRunning(PhaseManager* manager, Patcher* pParent, PhaseType type)
     : Phase(manager, pParent, type), m_timer(this)
 {
@@ -11,6 +13,9 @@ Phase_GameIsRunning::Phase_GameIsRunning(PhaseManager* manager, Patcher* pParent
 
 bool Phase_GameIsRunning::Enter()
 {
+    m_appearDeadlineArmed = pParent->m_bClientLaunched;
+    if (m_appearDeadlineArmed)
+        m_appearDeadline.setRemainingTime(m_appearTimeoutMs);
     m_pPhaseManager->UIShowInitPage();
     // Unique: entering again must not make one tick advance twice.
     connect(&m_timer, &QTimer::timeout, m_pPhaseManager, &PhaseManager::OnAdvanceToNextPhase,
@@ -35,9 +40,20 @@ bool Phase_GameIsRunning::IsSatisfied()
         return true;
     if (pParent->m_bClientLaunched) {
         // Waiting for the started client to show up.
-        if (pParent->FindGameClientWindow() != 0)
+        if (pParent->FindGameClientWindow() != 0) {
             pParent->m_bClientLaunched = false;
-        return false;
+            return false;
+        }
+        if (!m_appearDeadlineArmed) {
+            m_appearDeadline.setRemainingTime(m_appearTimeoutMs);
+            m_appearDeadlineArmed = true;
+        }
+        if (!m_appearDeadline.hasExpired())
+            return false;
+        qWarning() << "Phase_GameIsRunning::IsSatisfied - the game client was not seen within"
+                   << m_appearTimeoutMs << "ms of its start; it is no longer running.";
+        pParent->m_bClientLaunched = false;
+        return true;
     }
     return pParent->FindGameClientWindow() == 0;
 }

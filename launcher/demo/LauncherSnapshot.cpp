@@ -3,10 +3,19 @@
 // saves a picture of the main window as PNG, prints the launch phase current
 // then ("Current phase: PhaseType_...") and ends the run.
 //
-//     launcher_snapshot <program folder> <png file> [<delay ms>] [launcher arguments...]
+//     launcher_snapshot [--restart-after <ms>] <program folder> <png file> [<delay ms>]
+//                       [launcher arguments...]
 //
-// Exit status: 0 when the picture was saved, 1 otherwise (the start-up
-// failed, or the file could not be written), 2 for a bad command line.
+// A launcher that ends its loop with the restart code starts again as the
+// launcher does, as a new launcher_snapshot process with the same program
+// folder, file and delay and the launcher's rebuilt arguments, which takes
+// the picture in its turn. --restart-after makes this run end its loop with
+// the restart code after <ms>, as the options' OK does (for tests of the run
+// command); the restarted run does not repeat it.
+//
+// Exit status: 0 when the picture was saved or the launcher restarted, 1
+// otherwise (the start-up failed, or the file could not be written), 2 for
+// a bad command line.
 
 #include "core/LauncherMain.h"
 #include "core/Patcher.h"
@@ -14,36 +23,47 @@
 
 #include <QCoreApplication>
 #include <QPixmap>
+#include <QProcess>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        std::fprintf(
-            stderr, "usage: %s <program folder> <png file> [<delay ms>] [launcher arguments...]\n", argv[0]);
+    int first = 1;
+    int restartAfterMs = -1;
+    if (argc > 2 && std::strcmp(argv[1], "--restart-after") == 0) {
+        restartAfterMs = std::atoi(argv[2]);
+        first = 3;
+    }
+    if (argc - first < 2) {
+        std::fprintf(stderr,
+            "usage: %s [--restart-after <ms>] <program folder> <png file> [<delay ms>] [launcher "
+            "arguments...]\n",
+            argv[0]);
         return 2;
     }
-    const QString programFolder = QString::fromLocal8Bit(argv[1]);
-    const QString picture = QString::fromLocal8Bit(argv[2]);
+    const QString programFolder = QString::fromLocal8Bit(argv[first]);
+    const QString picture = QString::fromLocal8Bit(argv[first + 1]);
     int delayMs = 5000;
-    int first = 3;
-    if (argc > 3 && argv[3][0] != '-') {
-        delayMs = std::atoi(argv[3]);
-        first = 4;
+    int launcherFirst = first + 2;
+    if (argc > launcherFirst && argv[launcherFirst][0] != '-') {
+        delayMs = std::atoi(argv[launcherFirst]);
+        ++launcherFirst;
     }
     // The launcher sees its own name and the remaining arguments only.
     std::vector<char*> launcherArgv{argv[0]};
-    for (int i = first; i < argc; ++i)
+    for (int i = launcherFirst; i < argc; ++i)
         launcherArgv.push_back(argv[i]);
     launcherArgv.push_back(nullptr);
     int launcherArgc = static_cast<int>(launcherArgv.size()) - 1;
 
     bool saved = false;
+    bool restarted = false;
     LauncherSeams seams;
     seams.programFolder = programFolder;
     seams.patcherCreated = [&](Patcher& patcher) {
@@ -55,11 +75,30 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             QCoreApplication::exit(0);
         });
+        if (restartAfterMs >= 0) {
+            QTimer::singleShot(restartAfterMs, &patcher, [] {
+                std::printf("Restarting the launcher\n");
+                std::fflush(stdout);
+                QCoreApplication::exit(kRestartExitCode);
+            });
+        }
     };
-    // The snapshot's own result is whether the picture was saved; the
-    // launcher's exit code is the one the timer above asked for.
+    // The restarted launcher is this program again, around the launcher's
+    // own new arguments.
+    seams.startDetached = [&](const QString& program, const QStringList& arguments,
+                              const QProcessEnvironment& environment) {
+        QProcess process;
+        process.setProgram(program);
+        process.setArguments(QStringList{programFolder, picture, QString::number(delayMs)} + arguments);
+        process.setProcessEnvironment(environment);
+        restarted = process.startDetached();
+        return restarted;
+    };
+    // The snapshot's own result is whether the picture was saved (or the
+    // launcher restarted); the launcher's exit code is the one the timer
+    // above asked for.
     (void)LauncherMain(launcherArgc, launcherArgv.data(), seams);
-    if (!saved)
+    if (!saved && !restarted)
         std::fprintf(stderr, "launcher_snapshot: no picture was saved\n");
-    return saved ? 0 : 1;
+    return saved || restarted ? 0 : 1;
 }

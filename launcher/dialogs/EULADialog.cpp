@@ -59,7 +59,7 @@ EULADialog::EULADialog(const QString& accountName, QWidget* parent)
     ui->setupUi(this);
     ui->btnAgree->setDefault(true);
     setWindowTitle(QStringLiteral(" "));
-    SetUpWebContentView(ui->docBrowser);
+    m_pPage = SetUpWebContentView(ui->docBrowser);
     ui->docBrowser->settings()->setUserStyleSheetUrl(LauncherConstants::WebViewStyleSheetUrl);
     // One connection each for the dialog's life, so a click opens its link once.
     connect(ui->docBrowser, &QWebView::linkClicked, this, &EULADialog::OnLinkClicked);
@@ -168,7 +168,7 @@ bool EULADialog::ShowNextAgreement()
 
     m_bDocumentLoaded = false;
     m_documentUrl = QUrl::fromLocalFile(absolute);
-    ui->docBrowser->load(m_documentUrl);
+    m_pPage->ShowDocument(m_documentUrl);
     ui->btnAgree->setEnabled(false);
     return true;
 }

@@ -12,8 +12,10 @@
 // absolute path, a link pointing out) counts as a missing file: the launcher
 // stops, and no other local file is ever shown. A missing file stops the
 // launcher (event loop ended with 0). The view runs no scripts; its links
-// open only through UrlOpener (web and mail addresses). Agree is enabled only
-// once the document has finished loading and stands scrolled to its end.
+// open only through UrlOpener (web and mail addresses); it never leaves the
+// agreement (no refresh, form or frame takes it elsewhere) and reads no
+// other local file. Agree is enabled only once the document has finished
+// loading and stands scrolled to its end.
 //
 // The agreements phase makes the dialog and shows it without exec() (the
 // form makes it application-modal); AgreementsSigned() follows the last
@@ -30,6 +32,7 @@
 class QMouseEvent;
 class QTimer;
 class Ui_EULADialog;
+class WebContentPage;
 
 // One configured agreement.
 struct Agreement {
@@ -89,6 +92,8 @@ private:
     static bool LocateAgreementFile(const QString& relativePath, QString* absolute);
 
     Ui_EULADialog* ui;
+    // The document view's page (the view's child): shows the agreement only.
+    WebContentPage* m_pPage = nullptr;
     bool m_bAllSigned = false;
     QList<Agreement> m_queue;
     Agreement m_current;

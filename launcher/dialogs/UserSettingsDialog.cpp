@@ -82,6 +82,11 @@ void UserSettingsDialog::ApplyProxyText(const QString& text)
     ui->proxyPort->setValue(ok ? port : 0);
 }
 
+QPair<QString, int> UserSettingsDialog::ShownProxy() const
+{
+    return qMakePair(ui->proxyAddress->text(), ui->proxyPort->value());
+}
+
 void UserSettingsDialog::EnableProxyControls(bool on)
 {
     for (QWidget* control : std::initializer_list<QWidget*>{ui->proxyAddress, ui->proxyPort,
@@ -138,6 +143,7 @@ void UserSettingsDialog::Initialize()
     // No port is larger; a stored larger number shows as the largest.
     ui->proxyPort->setMaximum(kMaxProxyPort);
     ApplyProxyText(UserSettings::GetHttpProxy());
+    m_shownProxy = ShownProxy();
     ui->proxyAuth->setChecked(UserSettings::GetHttpProxyAuthenticate());
     ui->proxyAuthUsername->setText(UserSettings::GetHttpProxyUsername());
     ui->proxyAuthPassword->setText(UserSettings::GetHttpProxyPassword());
@@ -257,8 +263,13 @@ void UserSettingsDialog::accept()
     UserSettings::SetHttpProxyAccess(ui->noProxy->isChecked() ? kProxyNone
             : ui->manualProxy->isChecked()                    ? kProxyManual
                                                               : kProxySystem);
-    UserSettings::SetHttpProxy(
-        QStringLiteral("%1:%2").arg(ui->proxyAddress->text()).arg(ui->proxyPort->value()));
+    // The stored text is rewritten only when the player changed the address
+    // or the port: what the dialog showed for the stored text (no text
+    // shows as an empty address with port 0) is no change of the proxy,
+    // which would restart the launcher.
+    if (ShownProxy() != m_shownProxy)
+        UserSettings::SetHttpProxy(
+            QStringLiteral("%1:%2").arg(ui->proxyAddress->text()).arg(ui->proxyPort->value()));
     UserSettings::SetHttpProxyAuthenticate(ui->proxyAuth->isChecked());
     UserSettings::SetHttpProxyUsername(ui->proxyAuthUsername->text());
     UserSettings::SetHttpProxyPassword(ui->proxyAuthPassword->text());

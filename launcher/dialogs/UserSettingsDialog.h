@@ -16,7 +16,9 @@
 #include "forms/WindowDrag.h"
 
 #include <QDialog>
+#include <QPair>
 #include <QProcess>
+#include <QString>
 
 class QComboBox;
 class QMouseEvent;
@@ -80,6 +82,8 @@ private:
     static void SelectEntryFor(QComboBox* list, int value);
     // Address and port from the stored "host:port" text.
     void ApplyProxyText(const QString& text);
+    // The address and port the proxy controls show.
+    QPair<QString, int> ShownProxy() const;
     void EnableProxyControls(bool on);
     // Writes or removes the start-up entry, logging each failure.
     static void UpdateStartupEntry(bool on);
@@ -87,4 +91,6 @@ private:
     Ui_UserSettingsDialog* ui;
     WindowDrag m_drag;
     QProcess* m_pDirectXProcess = nullptr;
+    // The address and port shown for the stored proxy text at the start.
+    QPair<QString, int> m_shownProxy;
 };

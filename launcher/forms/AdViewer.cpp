@@ -125,6 +125,13 @@ QUrl AdViewer::GetAdClickTargetURL() const
 
 void AdViewer::LoadAd(QUrl adUrl)
 {
+    // The address may come from the server's configuration: the picture
+    // comes from the web, never from a local file or another scheme.
+    if (adUrl.isValid() && !download_rules::IsWebUrl(adUrl)) {
+        qWarning().noquote() << "AdViewer::LoadAd - Refusing adUrl: " + adUrl.toString() +
+                " (only absolute http and https addresses are loaded)";
+        return;
+    }
     StartLoad(adUrl, 0);
 }
 

@@ -13,9 +13,9 @@
 //
 // Each load has a network manager of its own (a child of the banner), freed
 // with its reply once the reply has been read. Only absolute http and https
-// redirect targets are followed, at most 10 in a row (the download rules):
-// the network manager also reads file: and qrc: addresses, which must never
-// reach the label. The click target goes to the desktop only through
+// addresses are loaded, and redirects followed to them, at most 10 in a row
+// (the download rules): the network manager also reads file: and qrc:
+// addresses, which must never reach the label. The click target goes to the desktop only through
 // UrlOpener (web addresses only). GUI thread only.
 
 #include <QLabel>
@@ -43,7 +43,8 @@ public:
     // The stored addresses with "{lang}" replaced by the current language.
     QUrl GetAdSourceUrl() const;
     QUrl GetAdClickTargetURL() const;
-    // Starts one GET of `adUrl`; nothing for an invalid address.
+    // Starts one GET of `adUrl`; nothing for an invalid address or one that
+    // is not http or https (logged).
     void LoadAd(QUrl adUrl);
     // Opens the click target through UrlOpener; false when it is invalid.
     bool AdClicked();

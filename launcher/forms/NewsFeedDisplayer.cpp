@@ -107,7 +107,14 @@ void NewsFeedDisplayer::FetchAfterRedirects(const QString& address, int redirect
     m_feedAddress = address;
     QString localized;
     LocaleManager::Localize(address, localized);
-    QNetworkRequest request{QUrl(localized)};
+    const QUrl url(localized);
+    // The address may come from the server's configuration: no local file.
+    if (!download_rules::IsWebUrl(url)) {
+        qWarning().noquote() << "NewsFeedDisplayer::Fetch - refusing feed address: " + url.toString() +
+                " (only absolute http and https addresses are fetched)";
+        return;
+    }
+    QNetworkRequest request{url};
     request.setAttribute(kRedirectCount, redirects);
     QNetworkReply* reply = m_pManager->get(request);
     connect(reply, &QNetworkReply::errorOccurred, this, &NewsFeedDisplayer::slotError);

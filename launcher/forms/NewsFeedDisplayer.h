@@ -11,8 +11,10 @@
 // Nothing is fetched before ConnectSignals. Every reply is parsed on its own
 // (so overlapping fetches cannot mix), FeedLoaded(ok) follows each parsed
 // reply (false only for a document that is not well-formed), and replies are
-// released once read. Redirects are followed only to absolute http and https
-// addresses, at most 10 in a row. The page runs no scripts; item titles and
+// released once read. Only absolute http and https addresses are fetched,
+// and redirects followed to them, at most 10 in a row. The page runs no
+// scripts and shows the feed's items and nothing else (WebContentPage: no
+// refresh, form or frame leaves it, no local file is read); item titles and
 // dates are shown as text; links open only through UrlOpener (web and mail
 // addresses). GUI thread only.
 

@@ -141,6 +141,7 @@ void Ui_ShardTransfer::setupUi(QDialog* ShardTransfer)
 
     // The dialog class declares these slots.
     QObject::connect(buttonBox, SIGNAL(rejected()), ShardTransfer, SLOT(accept()));
+    QObject::connect(buttonBoxError, SIGNAL(rejected()), ShardTransfer, SLOT(reject()));
     QObject::connect(btnMin, SIGNAL(clicked()), ShardTransfer, SLOT(showMinimized()));
     QObject::connect(btnClose, SIGNAL(clicked()), ShardTransfer, SLOT(reject()));
     QObject::connect(btnBuyPoints_Conf, SIGNAL(clicked()), ShardTransfer, SLOT(BuyPointsPressed()));
@@ -338,6 +339,11 @@ void Ui_ShardTransfer::setupLastPages()
     lblThankYou = Named(new QLabel(pageTransferInProg), "lblThankYou");
     lblThankYou->setWordWrap(true);
     verticalLayout_14->addWidget(lblThankYou);
+    lblOrderWaiting = Named(new QLabel(pageTransferInProg), "lblOrderWaiting");
+    lblOrderWaiting->setAlignment(Qt::AlignCenter);
+    lblOrderWaiting->setWordWrap(true);
+    lblOrderWaiting->hide();
+    verticalLayout_14->addWidget(lblOrderWaiting);
     buttonBox = Named(new QDialogButtonBox(pageTransferInProg), "buttonBox");
     buttonBox->setStandardButtons(QDialogButtonBox::Close);
     verticalLayout_14->addWidget(buttonBox);
@@ -352,6 +358,9 @@ void Ui_ShardTransfer::setupLastPages()
     lblError->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     lblError->setWordWrap(true);
     verticalLayout_15->addWidget(lblError);
+    buttonBoxError = Named(new QDialogButtonBox(pageError), "buttonBoxError");
+    buttonBoxError->setStandardButtons(QDialogButtonBox::Close);
+    verticalLayout_15->addWidget(buttonBoxError);
     transferFlow->addWidget(pageError);
 }
 
@@ -403,6 +412,10 @@ void Ui_ShardTransfer::retranslateUi(QDialog* ShardTransfer)
            "font-size:12pt;\">You will receive an e-mail with details on the result once "
            "complete.</span><br/></p><p align=\"center\"><span style=\" font-size:12pt;\">Thank "
            "you!</span></p></body></html>"));
+    lblOrderWaiting->setText(
+        tr("<html><head/><body><p align=\"center\"><span style=\" font-size:12pt;\">Your transfer order is "
+           "on its way to the transfer service.</span><br/></p><p align=\"center\"><span style=\" "
+           "font-size:12pt;\">Please wait for its answer.</span></p></body></html>"));
     label->setText(tr("There was an error:"));
     lblError->setText(QStringLiteral("Error"));
 }

@@ -133,16 +133,19 @@ public:
     QPushButton* btnBuyPoints_Conf = nullptr;
     QSpacerItem* horizontalSpacer_9 = nullptr;
     QPushButton* btnConfirm_Next = nullptr;
-    // Page 7: transfer in progress.
+    // Page 7: transfer in progress; lblOrderWaiting (hidden at first) stands
+    // in for lblThankYou until the transfer service has queued the order.
     QWidget* pageTransferInProg = nullptr;
     QVBoxLayout* verticalLayout_14 = nullptr;
     QLabel* lblThankYou = nullptr;
+    QLabel* lblOrderWaiting = nullptr;
     QDialogButtonBox* buttonBox = nullptr;
-    // Page 8: error.
+    // Page 8: error; its Close button rejects the dialog.
     QWidget* pageError = nullptr;
     QVBoxLayout* verticalLayout_15 = nullptr;
     QLabel* label = nullptr;
     QLabel* lblError = nullptr;
+    QDialogButtonBox* buttonBoxError = nullptr;
     // Bottom row.
     QHBoxLayout* horizontalLayout = nullptr;
     QLabel* lblPoints = nullptr;

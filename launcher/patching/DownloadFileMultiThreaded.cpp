@@ -3,9 +3,9 @@
 #include "core/Config.h"
 #include "patching/DownloadState.h"
 #include "patching/FileConstructor.h"
+#include "patching/FileDigest.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -31,15 +32,14 @@ bool SameText(const QString& a, const QString& b)
 } // namespace
 
 DownloadFileMultiThreaded::DownloadFileMultiThreaded(QObject* parent)
-    : QObject(parent), m_pNetworkManager(new QNetworkAccessManager(this)), m_scheduler(TimerScheduler())
+    : QObject(parent), m_scheduler(TimerScheduler())
 {
     m_itFirstWaiting = m_lstParts.end();
-    connect(m_pNetworkManager, &QNetworkAccessManager::finished, this,
-        &DownloadFileMultiThreaded::OnReplyFinished);
 }
 
 DownloadFileMultiThreaded::~DownloadFileMultiThreaded()
 {
+    LetGoOfJoiner();
     m_constructorThread.quit();
     m_constructorThread.wait();
     // The parts go with this object (their parent); their requests first, so
@@ -97,13 +97,59 @@ bool DownloadFileMultiThreaded::StartDownload()
         QMetaObject::invokeMethod(this, &DownloadFileMultiThreaded::FinishEmptyFile, Qt::QueuedConnection);
         return true;
     }
+    CreateNetworkManagers();
     if (RestoreStateFromDisk()) {
+        BeginJoin(m_nRestoredJoinedParts);
+        for (FilePartDownload* part : m_lstParts) {
+            if (part->IsFinished() && part->GetStart() / kPartSize >= m_nRestoredJoinedParts)
+                HandToJoiner(part);
+        }
         ResumeDownload();
         return true;
     }
     LayOutParts();
+    BeginJoin(0);
     ManageDownloadParts();
     return true;
+}
+
+void DownloadFileMultiThreaded::CreateNetworkManagers()
+{
+    if (!m_networkManagers.empty())
+        return;
+    for (int i = 0; i < kMaxActiveParts; ++i) {
+        auto* manager = new QNetworkAccessManager(this);
+        connect(manager, &QNetworkAccessManager::finished, this, &DownloadFileMultiThreaded::OnReplyFinished);
+        m_networkManagers.push_back(manager);
+    }
+    m_managerLoad.assign(m_networkManagers.size(), 0);
+}
+
+void DownloadFileMultiThreaded::ReleaseNetworkManagers()
+{
+    for (QNetworkAccessManager* manager : m_networkManagers) {
+        disconnect(manager, nullptr, this, nullptr);
+        manager->deleteLater();
+    }
+    m_networkManagers.clear();
+    m_managerLoad.clear();
+}
+
+void DownloadFileMultiThreaded::AssignNetworkManager(FilePartDownload* part)
+{
+    CreateNetworkManagers();
+    const auto least = std::min_element(m_managerLoad.begin(), m_managerLoad.end());
+    ++*least;
+    part->SetNetworkManager(m_networkManagers[static_cast<size_t>(least - m_managerLoad.begin())]);
+}
+
+void DownloadFileMultiThreaded::UnassignNetworkManager(FilePartDownload* part)
+{
+    const auto found =
+        std::find(m_networkManagers.begin(), m_networkManagers.end(), part->GetNetworkManager());
+    if (found != m_networkManagers.end())
+        --m_managerLoad[static_cast<size_t>(found - m_networkManagers.begin())];
+    part->SetNetworkManager(nullptr);
 }
 
 void DownloadFileMultiThreaded::LayOutParts()
@@ -122,8 +168,7 @@ void DownloadFileMultiThreaded::LayOutParts()
 
 FilePartDownload* DownloadFileMultiThreaded::AddPart(qint64 index)
 {
-    auto* part =
-        new FilePartDownload(m_pNetworkManager, GetPartFilePath(index), m_urlSource, &m_scheduler, this);
+    auto* part = new FilePartDownload(nullptr, GetPartFilePath(index), m_urlSource, &m_scheduler, this);
     part->SetRange(index * kPartSize, qMin((index + 1) * kPartSize, m_nFileSize) - 1, m_nFileSize);
     connect(part, &FilePartDownload::RequestElevation, this, &DownloadFileMultiThreaded::OnRequestElevation);
     connect(part, &FilePartDownload::DownloadDone, this, &DownloadFileMultiThreaded::OnFilePartDownloadDone);
@@ -144,6 +189,7 @@ void DownloadFileMultiThreaded::ClearParts()
     m_itFirstWaiting = m_lstParts.end();
     m_nActive = 0;
     m_nFinished = 0;
+    std::fill(m_managerLoad.begin(), m_managerLoad.end(), 0);
 }
 
 void DownloadFileMultiThreaded::OnRequestIssued(QNetworkReply* reply)
@@ -176,12 +222,15 @@ void DownloadFileMultiThreaded::ManageDownloadParts()
                 m_itFirstWaiting = std::next(it);
             continue;
         }
+        AssignNetworkManager(part);
         (void)part->StartDownload(part->GetStart(), part->GetEnd());
         // A part given up at its first open abandons the download, parts and all.
         if (m_bFinished)
             return;
         if (part->IsActive())
             ++m_nActive;
+        else
+            UnassignNetworkManager(part);
         if (part->IsWaiting())
             stillWaiting = true;
         else if (!stillWaiting)
@@ -197,9 +246,14 @@ void DownloadFileMultiThreaded::OnFilePartDownloadDone(DownloadFileResult result
         AbandonDownload();
         return;
     }
+    auto* part = qobject_cast<FilePartDownload*>(sender());
+    if (part == nullptr)
+        return;
+    UnassignNetworkManager(part);
     --m_nActive;
     ++m_nFinished;
     if (m_nFinished < static_cast<int>(m_lstParts.size())) {
+        HandToJoiner(part);
         ManageDownloadParts();
         return;
     }
@@ -221,35 +275,67 @@ void DownloadFileMultiThreaded::OnFilePartDownloadDone(DownloadFileResult result
                               .arg(seconds)
                               .arg(shown)
                               .arg(unit);
-    StartJoin();
+    // Only the joiner's tail is left.
+    m_bConstructing = true;
+    HandToJoiner(part);
 }
 
-void DownloadFileMultiThreaded::StartJoin()
+void DownloadFileMultiThreaded::BeginJoin(qint64 joinedParts)
 {
-    m_bConstructing = true;
+    LetGoOfJoiner();
     m_nConstructorProgress = 0;
-    QStringList paths;
-    for (const FilePartDownload* part : m_lstParts)
-        paths << part->GetFilePath();
     auto* constructor = new FileConstructor();
     constructor->moveToThread(&m_constructorThread);
-    const QMetaObject::Connection request = connect(
-        this, &DownloadFileMultiThreaded::StartFileConstructor, constructor, &FileConstructor::ConstructFile);
+    const quint64 session = ++m_nJoinSession;
     connect(constructor, &FileConstructor::ResultReady, this,
-        &DownloadFileMultiThreaded::FileConstructorResultReady);
-    connect(constructor, &FileConstructor::ProgressInfo, this,
-        &DownloadFileMultiThreaded::FileConstructorProgress);
-    connect(constructor, &FileConstructor::finished, constructor, &QObject::deleteLater);
+        [this, session](bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex) {
+            if (session == m_nJoinSession)
+                FileConstructorResultReady(ok, joinedPath, md5Hex, sha256Hex);
+        });
+    connect(constructor, &FileConstructor::ProgressInfo, this, [this, session](qint32 percent) {
+        if (session == m_nJoinSession)
+            FileConstructorProgress(percent);
+    });
     connect(&m_constructorThread, &QThread::finished, constructor, &QObject::deleteLater);
     if (!m_constructorThread.isRunning())
         m_constructorThread.start();
+    m_pConstructor = constructor;
     // The digest the test below compares: SHA-256 when the list gives one.
-    const int digests = !m_strSHA256.isEmpty() ? FileConstructor::kSha256
-        : !m_strMD5.isEmpty()                  ? FileConstructor::kMd5
+    const int digests = !m_strSHA256.isEmpty() ? FileDigest::kSha256
+        : !m_strMD5.isEmpty()                  ? FileDigest::kMd5
                                                : 0;
-    emit StartFileConstructor(paths, JoinedPath(), m_nFileSize, kPartSize, digests);
-    // Each join request reaches only the joiner made for it.
-    disconnect(request);
+    const QString joinedPath = JoinedPath();
+    const qint64 fileSize = m_nFileSize;
+    const qint64 joinedBytes = qMin(joinedParts * kPartSize, fileSize);
+    emit StartFileConstructor(joinedPath, fileSize, kPartSize, digests, joinedBytes);
+    QMetaObject::invokeMethod(
+        constructor,
+        [constructor, joinedPath, fileSize, digests, joinedBytes] {
+            constructor->Begin(joinedPath, fileSize, kPartSize, digests, joinedBytes);
+        },
+        Qt::QueuedConnection);
+}
+
+void DownloadFileMultiThreaded::HandToJoiner(FilePartDownload* part)
+{
+    const auto index = static_cast<int>(part->GetStart() / kPartSize);
+    const QString path = part->GetFilePath();
+    emit JoinPart(index, path);
+    FileConstructor* constructor = m_pConstructor;
+    if (constructor == nullptr)
+        return;
+    QMetaObject::invokeMethod(
+        constructor, [constructor, index, path] { constructor->AddPart(index, path); }, Qt::QueuedConnection);
+}
+
+void DownloadFileMultiThreaded::LetGoOfJoiner()
+{
+    ++m_nJoinSession;
+    if (m_pConstructor == nullptr)
+        return;
+    m_pConstructor->Cancel();
+    m_pConstructor->deleteLater();
+    m_pConstructor = nullptr;
 }
 
 void DownloadFileMultiThreaded::FileConstructorProgress(qint32 percent)
@@ -260,8 +346,7 @@ void DownloadFileMultiThreaded::FileConstructorProgress(qint32 percent)
 void DownloadFileMultiThreaded::FileConstructorResultReady(
     bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex)
 {
-    if (!m_bConstructing)
-        return;
+    LetGoOfJoiner();
     m_bConstructing = false;
     qDebug().noquote() << "DownloadFileMultiThreaded::FileConstructorResultReady> " + m_strFilePath +
             (ok ? QStringLiteral(" SUCCESS!") : QStringLiteral(" FAILURE!"));
@@ -293,10 +378,9 @@ void DownloadFileMultiThreaded::FinishEmptyFile()
     QFile file(joined);
     const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.close();
-    const bool ok = written &&
-        DigestsMatch(QCryptographicHash::hash(QByteArray(), QCryptographicHash::Md5).toHex(),
-            QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256).toHex(), joined) &&
-        PlaceFile(joined);
+    FileDigest nothing(FileDigest::kMd5 | FileDigest::kSha256);
+    const bool ok =
+        written && DigestsMatch(nothing.Md5Hex(), nothing.Sha256Hex(), joined) && PlaceFile(joined);
     if (!ok) {
         QFile::remove(joined);
         qWarning().noquote() << "ERROR: Could not create the empty file [" + m_strFilePath + "]";
@@ -353,15 +437,18 @@ void DownloadFileMultiThreaded::RestartDownload()
     ++m_nFreshLayouts;
     DeleteDownloadFiles();
     LayOutParts();
+    BeginJoin(0);
     ManageDownloadParts();
 }
 
 void DownloadFileMultiThreaded::DeleteDownloadFiles()
 {
+    LetGoOfJoiner();
     for (FilePartDownload* part : m_lstParts) {
         part->Stop();
         part->DeletePartFile();
     }
+    QFile::remove(JoinedPath());
     QFile::remove(m_strStateFilePath);
 }
 
@@ -382,7 +469,9 @@ void DownloadFileMultiThreaded::CloseDownload()
     for (const FilePartDownload* part : m_lstParts)
         sum += part->GetBytesDownloaded();
     m_nClosedBytes = sum;
+    LetGoOfJoiner();
     ClearParts();
+    ReleaseNetworkManagers();
 }
 
 void DownloadFileMultiThreaded::PauseDownload()
@@ -407,20 +496,23 @@ void DownloadFileMultiThreaded::ResumeDownload()
         return;
     m_nActive = 0;
     m_nFinished = 0;
+    std::fill(m_managerLoad.begin(), m_managerLoad.end(), 0);
     for (FilePartDownload* part : m_lstParts) {
         part->SetPaused(false);
         if (part->IsFinished())
             ++m_nFinished;
         if (part->IsActive()) {
             ++m_nActive;
+            AssignNetworkManager(part);
             part->ResumeFromDisk();
             if (m_bFinished)
                 return;
         }
     }
     m_itFirstWaiting = m_lstParts.begin();
+    // Every part already went to the joiner when it was complete.
     if (!m_lstParts.empty() && m_nFinished == static_cast<int>(m_lstParts.size())) {
-        StartJoin();
+        m_bConstructing = true;
         return;
     }
     ManageDownloadParts();
@@ -439,7 +531,8 @@ void DownloadFileMultiThreaded::OnRequestElevation()
 void DownloadFileMultiThreaded::SaveStateToDisk()
 {
     qDebug().noquote() << "DownloadFileMultiThreaded::SaveStateToDisk> called for " + m_strStateFilePath;
-    if (m_bFinished || m_bConstructing || m_lstParts.empty())
+    // Also while the last parts are joined: a later run then only joins them.
+    if (m_bFinished || m_lstParts.empty())
         return;
     DownloadState state;
     state.gameVersion = Config::GetValue(kGameVersionKey);
@@ -514,13 +607,25 @@ bool DownloadFileMultiThreaded::RestoreStateFromDisk()
     if (!fits)
         return reject(QStringLiteral(" does not describe this download. Resetting download. "));
 
+    // The leading finished parts without a part file were joined before
+    // the pause; they count when the joined file still holds them.
+    qint64 joined = 0;
+    while (joined < count && state.parts[static_cast<size_t>(joined)].finished &&
+        !QFile::exists(GetPartFilePath(joined)))
+        ++joined;
+    const QFileInfo joinedFile(JoinedPath());
+    if (!joinedFile.isFile() || joinedFile.size() < qMin(joined * kPartSize, m_nFileSize))
+        joined = 0;
+    m_nRestoredJoinedParts = joined;
+
     ClearParts();
     for (qint64 i = 0; i < count; ++i) {
         const DownloadPartState& record = state.parts[static_cast<size_t>(i)];
         FilePartDownload* part = AddPart(i);
-        // A finished part counts only with all its bytes on disk.
-        const bool complete =
-            record.finished && QFileInfo(part->GetFilePath()).size() == part->GetEnd() - part->GetStart() + 1;
+        // Any other finished part counts only with all its bytes on disk.
+        const bool complete = i < joined ||
+            (record.finished &&
+                QFileInfo(part->GetFilePath()).size() == part->GetEnd() - part->GetStart() + 1);
         part->RestoreFlags(record.started || (record.finished && !complete), complete);
     }
     m_itFirstWaiting = m_lstParts.begin();

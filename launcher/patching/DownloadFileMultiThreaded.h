@@ -1,11 +1,13 @@
 #pragma once
 // Downloads one file of the full client: 1 MiB ranges, each through a
 // FilePartDownload into its own part file in the downloading folder, at most
-// kMaxActiveParts requests at once, retried with growing delays; pause and
-// resume within a run and across runs through the state file
-// (DownloadState.h); when every range is in, a FileConstructor on this
-// object's thread joins the parts into a temporary file beside the target,
-// and only a file of the right size and digest is renamed into place.
+// kMaxActiveParts requests on the wire at once, retried with growing delays;
+// pause and resume within a run and across runs through the state file
+// (DownloadState.h). A FileConstructor on this object's thread joins the
+// parts in file order into a temporary file beside the target while later
+// parts still arrive, hashing as it goes, so that when the last part lands
+// only the last parts remain; only a file of the right size and digest is
+// renamed into place.
 //
 // Contract:
 // - GUI thread; the list reader fills in source, target (already confined to
@@ -14,10 +16,16 @@
 //   place (verified) or abandoned (a part given up, a failed join, a file
 //   that failed its digest after kMaxFreshLayouts fresh downloads); it does
 //   not say which. IsFinished() is then true.
+// - Requests are spread over kMaxActiveParts network managers, one part per
+//   manager at a time: a manager opens at most six connections to a host,
+//   and every active part gets one of its own.
 // - A state file is used only when its target, source URL, part paths and
 //   ranges equal those computed from the entry; anything else empties the
-//   downloading folder and lays out afresh. It is written on pause and when
-//   the application quits, and deleted when the download ends.
+//   downloading folder and lays out afresh. Parts joined before a pause have
+//   no part file any more: they count as done when the temporary file
+//   ("<target>.joining") still holds them, and are fetched again otherwise.
+//   The state file is written on pause and when the application quits, and
+//   deleted when the download ends.
 // - The destructor stops the joining thread and waits for it.
 
 #include "patching/FilePartDownload.h"
@@ -26,13 +34,14 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 #include <QThread>
 #include <QUrl>
 
 #include <list>
 #include <unordered_map>
+#include <vector>
 
+class FileConstructor;
 class QNetworkAccessManager;
 
 class DownloadFileMultiThreaded : public QObject {
@@ -68,6 +77,7 @@ public:
     QString GetMD5() const { return m_strMD5; }
     QString GetSHA256() const { return m_strSHA256; }
     bool IsFinished() const { return m_bFinished; }
+    // Every part is in; the joiner finishes the file (its last parts).
     bool IsConstructing() const { return m_bConstructing; }
     bool IsPaused() const { return m_bPaused; }
     qint32 GetConstructorProgress() const { return m_nConstructorProgress; }
@@ -95,8 +105,12 @@ public slots:
 signals:
     void RequestElevation();
     void DownloadDone();
+    // Emitted just before the request goes to the joiner: a join begins
+    // (`joinedBytes` of the file already joined), and part `index` is handed
+    // over once complete.
     void StartFileConstructor(
-        QStringList partPaths, QString joinedPath, qint64 fileSize, qint64 partSize, int digests);
+        QString joinedPath, qint64 fileSize, qint64 partSize, int digests, qint64 joinedBytes);
+    void JoinPart(int index, QString partPath);
 
 private slots:
     void OnReplyFinished(QNetworkReply* reply);
@@ -107,7 +121,17 @@ private:
     void DeleteStaleFiles();
     void LayOutParts();
     FilePartDownload* AddPart(qint64 index);
-    void StartJoin();
+    // A new joiner for the parts laid out; the first `joinedParts` are in the
+    // temporary file already.
+    void BeginJoin(qint64 joinedParts);
+    void HandToJoiner(FilePartDownload* part);
+    // Stops the current joiner's file work (see FileConstructor::Cancel).
+    void LetGoOfJoiner();
+    void CreateNetworkManagers();
+    void ReleaseNetworkManagers();
+    // Gives `part` the manager with the fewest active parts.
+    void AssignNetworkManager(FilePartDownload* part);
+    void UnassignNetworkManager(FilePartDownload* part);
     void FinishEmptyFile();
     // Whether the digests match the entry's (SHA-256 when given, else MD5;
     // any letter case; none given: true).
@@ -129,7 +153,8 @@ private:
     QString m_strSHA256;
     qint64 m_nFileSize = 0;
     qint64 m_nClosedBytes = 0;
-    QNetworkAccessManager* m_pNetworkManager;
+    std::vector<QNetworkAccessManager*> m_networkManagers; // children of this object
+    std::vector<int> m_managerLoad; // active parts per manager
     bool m_bPaused = false;
     std::list<FilePartDownload*> m_lstParts;
     // The first part that may still be waiting, and the reply-to-part map:
@@ -140,6 +165,9 @@ private:
     int m_nFinished = 0;
     QDateTime m_dtStart;
     QThread m_constructorThread;
+    FileConstructor* m_pConstructor = nullptr; // lives on m_constructorThread
+    quint64 m_nJoinSession = 0; // results of earlier joiners are ignored
+    qint64 m_nRestoredJoinedParts = 0;
     bool m_bFinished = false;
     bool m_bConstructing = false;
     qint32 m_nConstructorProgress = 0;

@@ -4,7 +4,6 @@
 #include "core/LauncherUtils.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -85,17 +84,6 @@ bool ConfineToFolder(const QString& folder, const QString& name, QString* absolu
     }
     *absolutePath = full;
     return true;
-}
-
-QByteArray FileSha256Hex(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        return QByteArray();
-    return hash.result().toHex();
 }
 
 bool IsElfFile(const QString& path)

@@ -14,7 +14,6 @@
 //   folder (see ConfineToFolder).
 // GUI thread or any thread: nothing here keeps state.
 
-#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -53,9 +52,6 @@ enum class RedirectVerdict {
 // through symbolic links, lies outside `folder` (itself resolved).
 [[nodiscard]] bool ConfineToFolder(
     const QString& folder, const QString& name, QString* absolutePath, QString* why);
-
-// The lower-case hexadecimal SHA-256 of a file; empty when it cannot be read.
-[[nodiscard]] QByteArray FileSha256Hex(const QString& path);
 
 // Whether the file starts with the ELF magic (a program or library).
 [[nodiscard]] bool IsElfFile(const QString& path);

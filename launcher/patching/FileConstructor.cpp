@@ -1,73 +1,276 @@
 #include "patching/FileConstructor.h"
 
-#include <QCryptographicHash>
-#include <QFile>
+#include "patching/FileDigest.h"
+
 #include <QFileInfo>
+#include <QMutexLocker>
 #include <QtDebug>
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+// copy_file_range errors that mean "not between these files" rather than a
+// failed copy: another file system, an old kernel, a file system without it.
+bool KernelCopyRefused(int error)
+{
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+QString ErrorText(int error)
+{
+    return qt_error_string(error);
+}
+
+} // namespace
+
+FileConstructor::FileConstructor() = default;
+
+FileConstructor::~FileConstructor() = default;
+
+void FileConstructor::Cancel()
+{
+    m_cancelled.store(true);
+    // A file operation under way ends before this returns.
+    QMutexLocker lock(&m_mutex);
+}
+
+qint64 FileConstructor::PartLength(int index) const
+{
+    return qMin(m_partSize, m_fileSize - static_cast<qint64>(index) * m_partSize);
+}
+
+void FileConstructor::Begin(
+    QString joinedPath, qint64 fileSize, qint64 partSize, int digests, qint64 joinedBytes)
+{
+    m_running = true;
+    m_joinedPath = joinedPath;
+    m_fileSize = qMax<qint64>(0, fileSize);
+    m_partSize = qMax<qint64>(1, partSize);
+    m_partCount = static_cast<int>((m_fileSize + m_partSize - 1) / m_partSize);
+    m_waiting.clear();
+    m_kernelCopy = true;
+    m_digest = std::make_unique<FileDigest>(digests);
+    if (joinedBytes < 0 || joinedBytes > m_fileSize ||
+        (joinedBytes % m_partSize != 0 && joinedBytes != m_fileSize)) {
+        Fail(QStringLiteral("Joined [%1]: %2 bytes are no whole parts!")
+                 .arg(QFileInfo(joinedPath).fileName())
+                 .arg(joinedBytes));
+        return;
+    }
+    m_next = static_cast<int>((joinedBytes + m_partSize - 1) / m_partSize);
+    QString why;
+    if (!OpenTarget(joinedBytes, &why)) {
+        Fail(why);
+        return;
+    }
+    if (m_next >= m_partCount)
+        Complete();
+}
+
+bool FileConstructor::OpenTarget(qint64 joinedBytes, QString* why)
+{
+    const QString name = QFileInfo(m_joinedPath).fileName();
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_cancelled.load())
+            return false;
+        m_target.close();
+        m_target.setFileName(m_joinedPath);
+        if (joinedBytes == 0) {
+            // A new file rather than the old one truncated: an earlier joiner
+            // of this target, let go, may still write to the old one.
+            QFile::remove(m_joinedPath);
+            if (!m_target.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+                *why = QStringLiteral("Could not open [%1] error [%2]!").arg(name, m_target.errorString());
+                return false;
+            }
+            return true;
+        }
+        if (!m_target.open(QIODevice::ReadWrite | QIODevice::Unbuffered) || m_target.size() < joinedBytes ||
+            !m_target.resize(joinedBytes)) {
+            *why = QStringLiteral("Could not reopen [%1] at %2 bytes error [%3]!")
+                       .arg(name)
+                       .arg(joinedBytes)
+                       .arg(m_target.errorString());
+            return false;
+        }
+    }
+    // The parts joined before are hashed again, a part at a time so that a
+    // cancel is seen soon.
+    for (qint64 offset = 0; offset < joinedBytes; offset += m_partSize) {
+        if (m_cancelled.load())
+            return false;
+        if (!m_digest->AddFromFile(m_target.handle(), offset, qMin(m_partSize, joinedBytes - offset))) {
+            *why = QStringLiteral("Could not read [%1] error [%2]!").arg(name, ErrorText(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+void FileConstructor::AddPart(int index, QString partPath)
+{
+    if (!m_running || m_cancelled.load() || index < m_next || index >= m_partCount)
+        return;
+    m_waiting[index] = partPath;
+    while (m_running) {
+        const auto due = m_waiting.find(m_next);
+        if (due == m_waiting.end())
+            return;
+        const QString path = due->second;
+        m_waiting.erase(due);
+        QString why;
+        if (!JoinPart(m_next, path, &why)) {
+            Fail(why);
+            return;
+        }
+        emit ProgressInfo(static_cast<qint32>(static_cast<qint64>(m_next) * 100 / m_partCount));
+        ++m_next;
+        if (m_next == m_partCount)
+            Complete();
+    }
+}
+
+bool FileConstructor::JoinPart(int index, const QString& path, QString* why)
+{
+    const qint64 length = PartLength(index);
+    const qint64 offset = static_cast<qint64>(index) * m_partSize;
+    QFile part(path);
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_cancelled.load())
+            return false;
+        if (!part.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || part.size() != length) {
+            *why = QStringLiteral("Could not read [%1] error [%2]! (size %3, expected %4)")
+                       .arg(QFileInfo(path).fileName(), part.errorString())
+                       .arg(part.size())
+                       .arg(length);
+            return false;
+        }
+    }
+    const int from = part.handle();
+    const int to = m_target.handle();
+    const auto readFailure = [&] {
+        *why = QStringLiteral("Could not read [%1] error [%2]!")
+                   .arg(QFileInfo(path).fileName(), ErrorText(errno));
+        return false;
+    };
+    if (!m_kernelCopy) {
+        if (!CopyInBlocks(from, to, offset, length, true))
+            return readFailure();
+    } else {
+        if (!m_digest->AddFromFile(from, 0, length))
+            return readFailure();
+        loff_t in = 0;
+        loff_t out = offset;
+        while (in < length) {
+            const ssize_t copied = copy_file_range(from, &in, to, &out, static_cast<size_t>(length - in), 0);
+            if (copied > 0)
+                continue;
+            const int error = copied < 0 ? errno : 0;
+            if (error == EINTR)
+                continue;
+            if (in != 0 || (copied < 0 && !KernelCopyRefused(error))) {
+                *why = QStringLiteral("Could not append [%1] error [%2]!")
+                           .arg(QFileInfo(path).fileName(), ErrorText(error));
+                return false;
+            }
+            m_kernelCopy = false;
+            qDebug().noquote() << QStringLiteral(
+                "Joining [%1] by block copy: the file system refused a kernel copy (%2)")
+                                      .arg(QFileInfo(m_joinedPath).fileName(),
+                                          copied < 0 ? ErrorText(error) : QStringLiteral("nothing copied"));
+            if (!CopyInBlocks(from, to, offset, length, false))
+                return readFailure();
+            break;
+        }
+    }
+    part.close();
+    QMutexLocker lock(&m_mutex);
+    if (m_cancelled.load())
+        return false;
+    QFile::remove(path);
+    return true;
+}
+
+bool FileConstructor::CopyInBlocks(int from, int to, qint64 offset, qint64 length, bool hash)
+{
+    if (m_block == nullptr)
+        m_block = std::make_unique<char[]>(kBlockSize);
+    qint64 done = 0;
+    while (done < length) {
+        const ssize_t got =
+            pread(from, m_block.get(), static_cast<size_t>(qMin<qint64>(kBlockSize, length - done)), done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        if (hash)
+            m_digest->Add(m_block.get(), got);
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = pwrite(to, m_block.get() + written, static_cast<size_t>(got - written),
+                static_cast<off_t>(offset + done + written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                return false;
+            written += put;
+        }
+        done += got;
+    }
+    return true;
+}
+
+void FileConstructor::Fail(const QString& warning)
+{
+    m_running = false;
+    m_waiting.clear();
+    m_target.close();
+    {
+        QMutexLocker lock(&m_mutex);
+        // A joiner let go leaves the files to the downloader.
+        if (m_cancelled.load())
+            return;
+        QFile::remove(m_joinedPath);
+    }
+    qWarning().noquote() << warning;
+    emit ResultReady(false, m_joinedPath, QByteArray(), QByteArray());
+    emit finished();
+}
+
+void FileConstructor::Complete()
+{
+    const qint64 size = m_target.size();
+    if (size != m_fileSize) {
+        Fail(QStringLiteral("Joined [%1] holds %2 bytes, expected %3!")
+                 .arg(QFileInfo(m_joinedPath).fileName())
+                 .arg(size)
+                 .arg(m_fileSize));
+        return;
+    }
+    m_running = false;
+    m_target.close();
+    if (m_cancelled.load())
+        return;
+    emit ResultReady(true, m_joinedPath, m_digest->Md5Hex(), m_digest->Sha256Hex());
+    emit finished();
+}
 
 void FileConstructor::ConstructFile(
     QStringList partPaths, QString joinedPath, qint64 fileSize, qint64 partSize, int digests)
 {
-    const auto fail = [&](const QString& warning) {
-        qWarning().noquote() << warning;
-        QFile::remove(joinedPath);
-        emit ResultReady(false, joinedPath, QByteArray(), QByteArray());
-        emit finished();
-    };
-    QFile target(joinedPath);
-    if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        fail(QStringLiteral("Could not open [%1] error [%2]!")
-                 .arg(QFileInfo(joinedPath).fileName(), target.errorString()));
+    Begin(joinedPath, fileSize, partSize, digests, 0);
+    if (!m_running)
         return;
-    }
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    QCryptographicHash sha256(QCryptographicHash::Sha256);
-    QByteArray block(kBlockSize, Qt::Uninitialized);
-    const int count = partPaths.size();
-    qint64 total = 0;
-    for (int i = 0; i < count; ++i) {
-        const QString& path = partPaths.at(i);
-        const qint64 expected = qMin(partSize, fileSize - static_cast<qint64>(i) * partSize);
-        QFile part(path);
-        if (!part.open(QIODevice::ReadOnly) || part.size() != expected) {
-            target.close();
-            fail(QStringLiteral("Could not read [%1] error [%2]! (size %3, expected %4)")
-                     .arg(QFileInfo(path).fileName(), part.errorString())
-                     .arg(part.size())
-                     .arg(expected));
-            return;
-        }
-        qint64 appended = 0;
-        while (appended < expected) {
-            const qint64 got = part.read(block.data(), qMin<qint64>(kBlockSize, expected - appended));
-            if (got <= 0 || target.write(block.constData(), got) != got) {
-                target.close();
-                fail(QStringLiteral("Could not read [%1] error [%2]!")
-                         .arg(QFileInfo(path).fileName(), part.errorString()));
-                return;
-            }
-            // Only the digests asked for: hashing is most of the join's work.
-            if ((digests & kMd5) != 0)
-                md5.addData(block.constData(), static_cast<int>(got));
-            if ((digests & kSha256) != 0)
-                sha256.addData(block.constData(), static_cast<int>(got));
-            appended += got;
-        }
-        total += appended;
-        part.close();
-        QFile::remove(path);
-        emit ProgressInfo(static_cast<qint32>(static_cast<qint64>(i) * 100 / count));
-    }
-    if (!target.flush() || total != fileSize) {
-        target.close();
-        fail(QStringLiteral("Joined [%1] holds %2 bytes, expected %3!")
+    if (partPaths.size() != m_partCount) {
+        Fail(QStringLiteral("Joined [%1]: %2 part files for %3 parts!")
                  .arg(QFileInfo(joinedPath).fileName())
-                 .arg(total)
-                 .arg(fileSize));
+                 .arg(partPaths.size())
+                 .arg(m_partCount));
         return;
     }
-    target.close();
-    emit ResultReady(true, joinedPath, (digests & kMd5) != 0 ? md5.result().toHex() : QByteArray(),
-        (digests & kSha256) != 0 ? sha256.result().toHex() : QByteArray());
-    emit finished();
+    for (int i = 0; i < partPaths.size() && m_running; ++i)
+        AddPart(i, partPaths.at(i));
 }

@@ -1,31 +1,61 @@
 #pragma once
-// Joins the part files of a download into one file, on the downloader's own
-// thread: 8192-byte reads, each part file deleted once appended, a
-// percentage after each part (never 100). The result goes to `joinedPath`
-// (a temporary file beside the target); the downloader renames it into
-// place only after the digest test, so a failed join never leaves a wrong
-// file under the final name.
+// Joins the part files of a download into one file on the downloader's own
+// thread, in file order, while later parts are still arriving: a part whose
+// predecessors are all joined is hashed (FileDigest), appended to
+// `joinedPath` (a temporary file beside the target) by the kernel
+// (copy_file_range, no second pass through this process) and its part file
+// deleted. Where the file system refuses the kernel copy, a copy in blocks of
+// kBlockSize bytes hashes what it reads. The downloader renames the joined
+// file into place only after the digest test, so a failed join never leaves
+// a wrong file under the final name.
 //
-// Contract: ConstructFile emits ResultReady exactly once, then finished().
-// On failure the temporary file is deleted. The digests asked for (lower-case
-// hex) are of the bytes written; the others, and all on failure, are empty.
+// Contract:
+// - Lives on the constructor thread; Begin, AddPart and ConstructFile run
+//   there. Cancel() is for the downloader's thread: once it returns, this
+//   joiner opens, truncates and deletes no file any more, so the downloader
+//   may delete or lay out the files again. Signals it sent before may still
+//   arrive; the downloader ignores a joiner it has let go.
+// - Begin starts a join of `fileSize` bytes in parts of `partSize`. It keeps
+//   the first `joinedBytes` bytes already in `joinedPath` (the whole parts
+//   joined before a pause) and hashes them again; with 0 the file starts
+//   anew (a new file, never one an earlier joiner may still hold open).
+// - AddPart(i, path): part i is complete on disk and must hold exactly
+//   min(partSize, fileSize - i * partSize) bytes. Parts may come in any
+//   order; each is joined once all parts before it are.
+// - ResultReady comes once per Begin: when the last part is joined, or at the
+//   first failure (the joined file then deleted, part files not yet joined
+//   left in place); then finished(). The digests asked for (FileDigest kinds,
+//   lower-case hex) are of the whole file; the others, and all on failure,
+//   are empty.
+// - ProgressInfo after part i of n is joined: i * 100 / n (never 100).
 
 #include <QByteArray>
+#include <QFile>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+class FileDigest;
 
 class FileConstructor : public QObject {
     Q_OBJECT
 public:
     static constexpr int kBlockSize = 8192;
-    // Digests ConstructFile computes (a bit set).
-    static constexpr int kMd5 = 1;
-    static constexpr int kSha256 = 2;
+
+    FileConstructor();
+    ~FileConstructor() override;
+
+    void Cancel();
 
 public slots:
-    // Part i must hold exactly min(partSize, fileSize - i * partSize) bytes
-    // and the parts together fileSize bytes.
+    void Begin(QString joinedPath, qint64 fileSize, qint64 partSize, int digests, qint64 joinedBytes);
+    void AddPart(int index, QString partPath);
+    // A whole join at once: Begin with nothing joined, then every part.
     void ConstructFile(
         QStringList partPaths, QString joinedPath, qint64 fileSize, qint64 partSize, int digests);
 
@@ -33,4 +63,28 @@ signals:
     void ResultReady(bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex);
     void ProgressInfo(qint32 percent);
     void finished();
+
+private:
+    [[nodiscard]] bool OpenTarget(qint64 joinedBytes, QString* why);
+    // Joins the parts that are due; false after a failure (reported).
+    bool JoinDueParts();
+    [[nodiscard]] bool JoinPart(int index, const QString& path, QString* why);
+    [[nodiscard]] bool CopyInBlocks(int from, int to, qint64 offset, qint64 length, bool hash);
+    qint64 PartLength(int index) const;
+    void Fail(const QString& warning);
+    void Complete();
+
+    QMutex m_mutex; // held while a file is opened, truncated or deleted by path
+    std::atomic<bool> m_cancelled{false};
+    bool m_running = false; // between Begin and the result
+    QString m_joinedPath;
+    qint64 m_fileSize = 0;
+    qint64 m_partSize = 1;
+    int m_partCount = 0;
+    int m_next = 0; // the next part to join
+    QFile m_target;
+    std::unique_ptr<FileDigest> m_digest;
+    std::map<int, QString> m_waiting; // complete parts waiting for their predecessors
+    bool m_kernelCopy = true;
+    std::unique_ptr<char[]> m_block;
 };

@@ -81,6 +81,7 @@ bool FilePartDownload::StartDownload(qint64 a, qint64 b)
     m_bDiscardBody = false;
     m_bMismatch = false;
 
+    Q_ASSERT_X(m_pNetworkManager != nullptr, "FilePartDownload::StartDownload", "no network manager set");
     QNetworkRequest request(m_url);
     request.setRawHeader("Range", "bytes=" + QByteArray::number(a) + "-" + QByteArray::number(b));
     ReleaseRequest();

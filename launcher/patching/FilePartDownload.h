@@ -6,9 +6,11 @@
 //
 // Contract:
 // - Owned by a DownloadFileMultiThreaded (its QObject parent), on the GUI
-//   thread. The owner's network manager is shared, not owned; the owner
-//   routes each finished reply to the part that issued it (OnReplyReceived),
-//   learning of the request through RequestIssued.
+//   thread. The network manager is one of the owner's, not owned, and set
+//   before each StartDownload that begins the range (SetNetworkManager);
+//   retries and redirects go through the same one. The owner routes each
+//   finished reply to the part that issued it (OnReplyReceived), learning of
+//   the request through RequestIssued.
 // - A reply is accepted only when it is 206 with a Content-Range whose first
 //   and last byte equal the request's (200 only when the request covers the
 //   whole file) and the part file then holds exactly the range's bytes.
@@ -49,6 +51,8 @@ public:
 
     // The range (inclusive) and the whole file's size.
     void SetRange(qint64 first, qint64 last, qint64 fileSize);
+    void SetNetworkManager(QNetworkAccessManager* manager) { m_pNetworkManager = manager; }
+    QNetworkAccessManager* GetNetworkManager() const { return m_pNetworkManager; }
 
     // Issues a request for bytes a..b; false when the part file cannot be
     // opened (the failure counts as a retry, see RequestElevation).

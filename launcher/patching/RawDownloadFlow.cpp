@@ -5,6 +5,7 @@
 #include "core/UrlOpener.h"
 #include "core/UserSettings.h"
 #include "patching/DownloadRules.h"
+#include "patching/FileDigest.h"
 #include "platform/Registry.h"
 
 #include <QDir>
@@ -611,7 +612,7 @@ bool RawDownloadFlow::VerifyInstaller(const QString& path)
 {
     const QString expected = m_currentEntry.SHA256;
     const bool verified = m_bPrereqListAuthenticated && !expected.isEmpty() &&
-        QString::fromLatin1(download_rules::FileSha256Hex(path)).compare(expected, Qt::CaseInsensitive) == 0;
+        QString::fromLatin1(FileDigest::FileSha256Hex(path)).compare(expected, Qt::CaseInsensitive) == 0;
     if (verified)
         return true;
     const QString text = tr("Refusing to run unverified installer [%1]").arg(m_currentEntry.FileName);

@@ -173,8 +173,7 @@ void GameClientStarter::Reset()
 
 void GameClientStarter::AdmitFailure(QString strError)
 {
-    qCritical() << "\n";
-    qCritical() << "GameClientStart::AdmitFailure - strError: " << strError << "\n";
+    qCritical() << "GameClientStart::AdmitFailure - strError: " << strError;
     emit ReportProgress(strError, -1, 5);
     emit ClientLaunched(false, strError);
 }
@@ -271,7 +270,9 @@ void GameClientStarter::DropLoginReplies()
 
 void GameClientStarter::LoginFailed(const QString& text)
 {
+    m_bLoginFailure = true;
     AdmitFailure(text);
+    m_bLoginFailure = false;
     emit AuthenticationComplete(m_bAuthenticated);
 }
 

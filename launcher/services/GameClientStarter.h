@@ -112,9 +112,13 @@ public:
 
     // Back to the logged-out state (see the class comment for what stays).
     void Reset();
-    // The one failure path: two critical log lines, then
+    // The one failure path: a critical log line, then
     // ReportProgress(text, -1, 5) and ClientLaunched(false, text).
     void AdmitFailure(QString strError);
+    // Whether the failure being reported (ClientLaunched with false) is a
+    // failed login (a LoginAccount reply that logged nobody in), as opposed
+    // to a later step: the ticket, the login queue or the game's start.
+    bool IsLoginFailure() const { return m_bLoginFailure; }
     // ReportProgress(text, step, 5).
     void ReportLaunchProgress(QString text, qint32 step);
 
@@ -258,4 +262,5 @@ private:
 
     QList<QPointer<QNetworkReply>> m_loginReplies; // LoginAccount requests under way
     quint32 m_nResets = 0; // Reset count, to tell a reply sent before the last Reset
+    bool m_bLoginFailure = false; // set while LoginFailed reports
 };

@@ -2,7 +2,8 @@
 // folder (the Config's program folder), a temporary settings file and
 // "Legal.{lang}." keys: which agreements are due, the order they are shown
 // in, acceptance per account and file time, missing and outside files, when
-// Agree is enabled, Quit, scripts, links and printing.
+// Agree is enabled, Quit, scripts, links, content that tries to leave the
+// document or read local files, and printing.
 
 #include "MessageRecorder.h"
 #include "ScriptedPrompter.h"
@@ -15,6 +16,7 @@
 #include "core/LocaleManager.h"
 #include "core/UserSettings.h"
 #include "dialogs/EULADialog.h"
+#include "testsupport/TestOperator.h"
 
 #include <QDir>
 #include <QFile>
@@ -144,6 +146,67 @@ protected:
     std::unique_ptr<EULADialog> m_dialog;
     std::unique_ptr<QSignalSpy> m_loads;
 };
+
+// WebKit's timers (a refresh, a form's submission) stop for the rest of the
+// program once the application's loop has ended, which the tests of a
+// stopping launcher do: the tests that need them come first.
+TEST_F(Agreements, TheDocumentStaysShownSendsNoFormAndReadsNoOtherLocalFile)
+{
+    testsupport::TestOperator server(
+        R"({"routes": [{"prefix": "/pictures/", "service": "static", "root": ")" ELD_PICTURES_DIR R"("}]})");
+    const QByteArray base = QByteArray::fromStdString(server.BaseUrl());
+    ASSERT_TRUE(
+        QFile::copy(QStringLiteral(ELD_PICTURES_DIR "/de.png"), PathOf(QStringLiteral("beside.png"))));
+    Write(QStringLiteral("hostile.html"),
+        "<html><body><h1 id='title'>Terms</h1>"
+        "<meta http-equiv='refresh' content='0;url=" +
+            base +
+            "/page/refresh'>"
+            "<img style='display:block' id='web' src='" +
+            base +
+            "/pictures/de.png'>"
+            "<img style='display:block' id='outside' src='file://" ELD_PICTURES_DIR "/de.png'>"
+            "<img style='display:block' id='beside' src='beside.png'>"
+            "<form action='" +
+            base +
+            "/page/steal'><input name='password' value='hunter2'>"
+            "<input id='send' type='submit' value='Send'></form>"
+            "<p style='height:3000px'>terms</p></body></html>");
+    Configure(QStringLiteral("Terms"), QStringLiteral("hostile.html"));
+    MessageRecorder messages;
+    Open(QStringLiteral("alice"));
+    WaitForDocument();
+    const QString refusedNavigation = QStringLiteral("Web content: refused navigation to ") +
+        QString::fromUtf8(base) + QStringLiteral("/page/");
+    EXPECT_TRUE(messages.WaitForStart(QtWarningMsg, refusedNavigation + QStringLiteral("refresh")));
+    QWebFrame* frame = View()->page()->mainFrame();
+    const QWebElement send = frame->findFirstElement(QStringLiteral("#send"));
+    ASSERT_FALSE(send.isNull());
+    QTest::mouseClick(View(), Qt::LeftButton, Qt::NoModifier, send.geometry().center());
+    EXPECT_TRUE(messages.WaitForStart(QtWarningMsg, refusedNavigation + QStringLiteral("steal ")));
+    for (const char* file : {"file://" ELD_PICTURES_DIR "/de.png", "beside.png"}) {
+        SCOPED_TRACE(file);
+        const QUrl url = QUrl::fromLocalFile(PathOf(QStringLiteral("hostile.html"))).resolved(QUrl(file));
+        EXPECT_TRUE(messages.Contains(QtWarningMsg,
+            QStringLiteral("Web content: refused to load ") + url.toString() +
+                QStringLiteral(" (only http and https resources are read)")));
+    }
+
+    EXPECT_EQ(View()->url(), QUrl::fromLocalFile(PathOf(QStringLiteral("hostile.html"))));
+    EXPECT_EQ(frame->findFirstElement(QStringLiteral("#title")).toPlainText(), QStringLiteral("Terms"));
+    const QSize picture = frame->findFirstElement(QStringLiteral("#web")).geometry().size();
+    EXPECT_EQ(picture.width(), 6) << "pictures over http still show";
+    EXPECT_NE(frame->findFirstElement(QStringLiteral("#outside")).geometry().size(), picture);
+    EXPECT_NE(frame->findFirstElement(QStringLiteral("#beside")).geometry().size(), picture);
+    for (const testsupport::OperatorRequest& request : server.Journal())
+        EXPECT_EQ(request.path, "/pictures/de.png");
+    for (const QString& text : messages.Texts(QtWarningMsg))
+        EXPECT_FALSE(text.contains(QStringLiteral("hunter2")));
+
+    // The agreement itself is still read and accepted.
+    ASSERT_NO_FATAL_FAILURE(ReadAndAgree());
+    EXPECT_TRUE(m_dialog->AreAgreementsSigned());
+}
 
 TEST_F(Agreements, DueAgreementsAreShownInOrderAndAcceptedPerAccount)
 {

@@ -1,6 +1,7 @@
 // The banner against the test operator on loopback: the pictures of
 // tests/operator/scenarios/banner (en.png is 4 x 3, de.png 6 x 2) served by
-// the static service, redirects and late or failed replies made by faults.
+// the static service, redirects and late or failed replies made by faults,
+// and sources that are no web address.
 // Each test has its own HOME, Config (made current where the test says) and
 // locale manager; clicks reach the URL opener's recorder, never the desktop.
 
@@ -17,6 +18,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QLabel>
+#include <QNetworkAccessManager>
 #include <QPixmap>
 #include <QTest>
 
@@ -200,6 +202,34 @@ TEST_F(BannerTest, RedirectsAreFollowedOnlyToWebAddressesAndAtMostTenTimes)
             EXPECT_EQ(banner.pixmap(Qt::ReturnByValue).size(), QSize(6, 2));
         }
     }
+}
+
+TEST_F(BannerTest, OnlyAWebAddressIsLoadedAsTheSource)
+{
+    StartOperator();
+    AnnounceConfigCurrent();
+    for (const char* source :
+        {"file://" ELD_BANNER_DIR "/de.png", "qrc:/icons/themes/nimra.ico", "ftp://127.0.0.1/de.png"}) {
+        SCOPED_TRACE(source);
+        Config::SetValue(QStringLiteral("URL.BannerSource"), QString::fromLatin1(source), false);
+        AdViewer banner(false, &m_placeholder);
+        m_placeholder.hide();
+        ASSERT_TRUE(banner.LoadAdView());
+        EXPECT_TRUE(m_messages.Contains(QtWarningMsg,
+            QStringLiteral("AdViewer::LoadAd - Refusing adUrl: ") + QString::fromLatin1(source) +
+                QStringLiteral(" (only absolute http and https addresses are loaded)")));
+        EXPECT_EQ(banner.findChild<QNetworkAccessManager*>(), nullptr) << "no request was started";
+        EXPECT_FALSE(banner.isVisible());
+        EXPECT_FALSE(m_placeholder.isVisible());
+        EXPECT_TRUE(banner.pixmap(Qt::ReturnByValue).isNull());
+    }
+    EXPECT_TRUE(m_operator->Journal().empty());
+
+    Config::SetValue(QStringLiteral("URL.BannerSource"), Base() + QStringLiteral("/banner/de.png"), false);
+    AdViewer banner(false, &m_placeholder);
+    ASSERT_TRUE(banner.LoadAdView());
+    ASSERT_TRUE(WaitForReplies(1));
+    EXPECT_EQ(banner.pixmap(Qt::ReturnByValue).size(), QSize(6, 2)) << "a web address still loads";
 }
 
 TEST_F(BannerTest, FailuresAndBodiesThatAreNoPicture)

@@ -19,6 +19,7 @@
 #include "core/Config.h"
 #include "core/Patcher.h"
 #include "core/PhaseManager.h"
+#include "core/Phase_GameIsRunning.h"
 #include "core/UIFlow.h"
 #include "core/UserSettings.h"
 #include "forms/MainPageButton.h"
@@ -369,6 +370,47 @@ TEST_F(GameStartE2e, FailedStartsShowTheBoxAndStartNothing)
         EXPECT_FALSE(QFileInfo::exists(m_record)) << "nothing started";
         EXPECT_FALSE(status.isEmpty()) << "the status line says why";
     }
+}
+
+TEST_F(GameStartE2e, AClientThatEndsAtOnceLeavesTheGameIsRunningPage)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    // Kept open with one instance: the launcher watches the client it
+    // started. The stand-in ends as soon as it has written its record.
+    UserSettings::SetKeepLauncherOpen(true);
+    UserSettings::SetAllowMultipleInstances(false);
+    UserSettings::Save();
+    UserSettings::ResetForTest();
+    bool runningPage = false;
+    bool worldPageAgain = false;
+    const LauncherE2e::Run run = RunToTheEnd([&](Patcher& patcher) {
+        auto* phase =
+            static_cast<Phase_GameIsRunning*>(patcher.m_pPhaseManager->GetPhase(PhaseType_GameIsRunning));
+        phase->SetClientAppearTimeout(1000);
+        Ui_Patcher* ui = patcher.m_pUI;
+        QObject::connect(
+            ui->swFlow, &QStackedWidget::currentChanged, &patcher, [&runningPage, &worldPageAgain, ui] {
+                if (ui->swFlow->currentWidget() == ui->pageGameIsRunning)
+                    runningPage = true;
+                // Past the game: the login (the password is still on the
+                // page, so it logs in at once) and the world page again.
+                if (runningPage && ui->swFlow->currentWidget() == ui->pageWorldSelect) {
+                    worldPageAgain = true;
+                    QCoreApplication::exit(0);
+                }
+            });
+    });
+    EXPECT_FALSE(run.timedOut) << PhasesAndPages(run).toStdString();
+    EXPECT_TRUE(runningPage);
+    EXPECT_TRUE(worldPageAgain) << PhasesAndPages(run).toStdString();
+    EXPECT_EQ(m_launches, 1);
+    GameClientStandIn::Record seen;
+    EXPECT_TRUE(GameClientStandIn::WaitForRecord(m_record, seen, 0)) << "the stand-in ran";
+    const QString steps = PhasesAndPages(run);
+    const int running = steps.indexOf(QStringLiteral("GameIsRunning@"));
+    ASSERT_GE(running, 0) << steps.toStdString();
+    EXPECT_GT(steps.indexOf(QStringLiteral("Authentication@"), running), running) << steps.toStdString();
+    EXPECT_TRUE(m_prompter.Boxes().empty());
 }
 
 } // namespace

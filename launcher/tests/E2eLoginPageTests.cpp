@@ -124,7 +124,9 @@ TEST(LoginPageE2e, AFailedDataCentreRequestIsSentAgainAndTheLoginFollows)
     QString statusAtFailure;
     const LauncherE2e::Run run = e2e.RunUntil(PhaseType_Authentication, {}, [&](Patcher& patcher) {
         QObject::connect(patcher.m_pDataCenterServer, &GLSDataCenterServer::ErrorResponse, &patcher, [&] {
-            statusAtFailure = patcher.m_pUI->temporaryStatusMessage->text();
+            // The page the data-centre phase shows carries the error.
+            EXPECT_EQ(patcher.m_pUI->swFlow->currentWidget(), patcher.m_pUI->pagePreReqs);
+            statusAtFailure = patcher.m_pUI->lblPreReqs->text();
             // What the timer's end does, without waiting for it.
             EXPECT_TRUE(patcher.m_dataCenterRetryTimer.isActive());
             patcher.m_dataCenterRetryTimer.start(0);

@@ -26,6 +26,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -418,14 +419,18 @@ TEST_F(FullDownload, ProgressTextsPauseAndResume)
     // line then names the join), and the next file waits for the resume.
     EXPECT_FALSE(flow.PauseOrResumeDownload());
     DownloadFileMultiThreaded* first = flow.GetCurrentDownload();
-    QObject::connect(first, &DownloadFileMultiThreaded::StartFileConstructor, [&] {
+    QObject::connect(first, &DownloadFileMultiThreaded::JoinPart, [&] {
+        if (!first->IsConstructing())
+            return;
         flow.CheckDownloadProgress();
         EXPECT_TRUE(flow.PauseOrResumeDownload());
     });
     int turns = 0;
     ASSERT_TRUE(RunUntil({}, [&] { return first->IsFinished() && ++turns > 20; }));
+    // The percentage counts the parts joined while the others arrived.
+    const QRegularExpression finalizing(QStringLiteral("^Finalizing a\\.bin \\((0|33|66)%\\)$"));
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-        [](const QPair<QString, QString>& l) { return l.first == "Finalizing a.bin (0%)"; }));
+        [&](const QPair<QString, QString>& l) { return finalizing.match(l.first).hasMatch(); }));
     EXPECT_EQ(h.Read(Local("a.bin")), a);
     EXPECT_FALSE(FileRequests().contains("/cdn/1.2.3/b.bin"));
     EXPECT_EQ(flow.GetProgress(), DFProgress_Downloading);

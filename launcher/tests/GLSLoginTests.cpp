@@ -524,9 +524,10 @@ TEST_F(GLSLogin, StarterStateResetAndReportingSlots)
         starter.OnGLSErrorResponse(QString());
         EXPECT_EQ(log.Events(), (QStringList{Failure(""), Launched("")}));
         EXPECT_EQ(messages.Texts(QtWarningMsg), (QStringList{"", "GameClientStarter::OnGLSErrorResponse"}));
+        // One critical line, never an empty one.
         const QStringList critical = messages.Texts(QtCriticalMsg);
-        ASSERT_EQ(critical.size(), 2);
-        EXPECT_TRUE(critical[1].startsWith(QStringLiteral("GameClientStart::AdmitFailure - strError: ")));
+        ASSERT_EQ(critical.size(), 1);
+        EXPECT_TRUE(critical[0].startsWith(QStringLiteral("GameClientStart::AdmitFailure - strError: ")));
     }
     {
         MessageRecorder messages;

@@ -37,7 +37,16 @@ TEST(HResultToUserText, FallbacksAndOddRows)
     } cases[] = {
         {0x8004F001u, "Unknown error: 0x8004f001"},
         {0x8004F002u, "Unknown error: 0x8004f002"},
-        {0x80044132u, "Unknown error: 0x80044132"},
+        {0x80044132u, "The server answered with HTTP status 306. (0x80044132)"},
+        {0x800441A0u, "The server answered with HTTP status 416. (0x800441a0)"},
+        // The transfer library's errors a patch run meets.
+        {0x80043012u, "The download ended before the whole file arrived. (0x80043012)"},
+        {0x8004301Cu,
+            "The server did not answer in time, or sent too slowly; the connection was given up. "
+            "(0x8004301c)"},
+        {0x80043038u, "Receiving data from the server failed. (0x80043038)"},
+        {0x80043063u, "A network transfer failed (transfer error 99). (0x80043063)"},
+        {0x8004200Cu, "The network layer failed (error 12). (0x8004200c)"},
         {0x80044133u, "HTTP 306 - Redirect with method"},
         {0xFFFFFFFFu, "Unknown error: 0xffffffff"},
         {0x00001234u, "Unknown error: 0x    1234"},
@@ -47,7 +56,9 @@ TEST(HResultToUserText, FallbacksAndOddRows)
         // Windows-facility codes with a known Windows text get that text.
         {0x80070005u, "Access is denied.\r\n(0x80070005)"},
         {0x80070070u, "There is not enough space on the disk.\r\n(0x80070070)"},
-        {0x80071092u, "Unknown error: 0x80071092"},
+        {0x80071092u, "System error 4242. (0x80071092)"},
+        {0x800700B7u, "Cannot create a file when that file already exists.\r\n(0x800700b7)"},
+        {0x8004F00Eu, "There was an error decrypting a patch file."},
     };
     for (const auto& c : cases) {
         const QString text = HResultToUserText(MakeHResult(c.code));

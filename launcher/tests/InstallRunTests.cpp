@@ -4,42 +4,16 @@
 // the first one forward and ends; launchers of different folders both run.
 
 #include "TempInstall.h"
-#include "core/Patcher.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 namespace {
-
-constexpr int kStartTimeoutMs = 30000;
-
-// The socket a launcher installed in `installDir` listens on once it is up.
-QString ChannelSocket(const TempInstall& install, const QString& installDir)
-{
-    const QString folder = QFileInfo(installDir).canonicalFilePath();
-    return install.HomeDir() + QStringLiteral("/runtime/Eldavorn/") + Patcher::InstanceChannelName(folder) +
-        QStringLiteral(".sock");
-}
-
-// Waits until `check` holds or the launcher process ends.
-bool WaitFor(
-    const std::function<bool()>& check, testsupport::ChildProcess* process, int timeoutMs = kStartTimeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!check()) {
-        if (deadline.hasExpired() || (process != nullptr && !process->Running()))
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
 
 // A second install beside the first: the binary and the configuration.
 QString MakeSecondInstall(const TempInstall& install)
@@ -81,8 +55,8 @@ TEST(InstalledLauncher, StartsRepairsRotatesTheLogAndComesUp)
             QStringLiteral("bob"), QStringLiteral("-password"), QStringLiteral("cmdline-secret")},
         extra);
     ASSERT_NE(launcher, nullptr);
-    const QString socket = ChannelSocket(install, install.InstallDir());
-    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socket); }, launcher.get()))
+    const QString socket = install.InstanceSocket(install.InstallDir());
+    ASSERT_TRUE(TempInstall::WaitWhileRunning([&] { return QFileInfo::exists(socket); }, launcher.get()))
         << "the launcher did not come up (its stderr is in the test's output)";
 
     EXPECT_EQ(install.ReadFile(install.LogDir() + QStringLiteral("/NimraLauncher_1.log")), "previous run\n");
@@ -108,8 +82,8 @@ TEST(InstalledLauncher, ASecondLauncherOfTheSameFolderRaisesTheFirstAndEnds)
     std::unique_ptr<testsupport::ChildProcess> first =
         install.Start(install.LauncherPath(), {QStringLiteral("-nosplash")}, DataHome(install, "first"));
     ASSERT_NE(first, nullptr);
-    const QString socket = ChannelSocket(install, install.InstallDir());
-    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socket); }, first.get()));
+    const QString socket = install.InstanceSocket(install.InstallDir());
+    ASSERT_TRUE(TempInstall::WaitWhileRunning([&] { return QFileInfo::exists(socket); }, first.get()));
 
     const TempInstall::RunResult second =
         install.RunLauncher({QStringLiteral("-nosplash")}, DataHome(install, "second"), 20000);
@@ -119,7 +93,8 @@ TEST(InstalledLauncher, ASecondLauncherOfTheSameFolderRaisesTheFirstAndEnds)
 
     const QString firstLog = install.Root() + QStringLiteral("/first/Eldavorn/NimraLauncher.log");
     const QByteArray raised = "[W] Patcher::OnInstanceMessage - raised by another launcher of this folder.";
-    EXPECT_TRUE(WaitFor([&] { return install.ReadFile(firstLog).contains(raised); }, first.get(), 10000))
+    EXPECT_TRUE(TempInstall::WaitWhileRunning(
+        [&] { return install.ReadFile(firstLog).contains(raised); }, first.get(), 10000))
         << install.ReadFile(firstLog).toStdString();
     EXPECT_TRUE(first->Running());
 }
@@ -135,16 +110,16 @@ TEST(InstalledLauncher, LaunchersOfDifferentFoldersBothRun)
     std::unique_ptr<testsupport::ChildProcess> first =
         install.Start(install.LauncherPath(), {QStringLiteral("-nosplash")}, DataHome(install, "first"));
     ASSERT_NE(first, nullptr);
-    const QString firstSocket = ChannelSocket(install, install.InstallDir());
-    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(firstSocket); }, first.get()));
+    const QString firstSocket = install.InstanceSocket(install.InstallDir());
+    ASSERT_TRUE(TempInstall::WaitWhileRunning([&] { return QFileInfo::exists(firstSocket); }, first.get()));
 
     std::unique_ptr<testsupport::ChildProcess> second =
         install.Start(otherDir + QStringLiteral("/NimraLauncher"), {QStringLiteral("-nosplash")},
             DataHome(install, "second"));
     ASSERT_NE(second, nullptr);
-    const QString secondSocket = ChannelSocket(install, otherDir);
+    const QString secondSocket = install.InstanceSocket(otherDir);
     ASSERT_NE(firstSocket, secondSocket);
-    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(secondSocket); }, second.get()));
+    ASSERT_TRUE(TempInstall::WaitWhileRunning([&] { return QFileInfo::exists(secondSocket); }, second.get()));
     EXPECT_TRUE(first->Running());
     EXPECT_TRUE(second->Running());
     EXPECT_FALSE(install.ReadFile(install.Root() + QStringLiteral("/first/Eldavorn/NimraLauncher.log"))

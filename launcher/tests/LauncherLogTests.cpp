@@ -214,4 +214,52 @@ TEST_F(LauncherLogTest, ConcurrentMessagesKeepTheirLinesWhole)
     EXPECT_EQ(seen.size(), threads * perThread);
 }
 
+// Two real launchers of one folder with one data folder, several instances
+// not allowed: the second finds the first and ends, and the first goes on
+// writing the log the README names; the second's lines go to generation 1.
+// Once no launcher runs, the next one rotates as usual.
+TEST(LauncherLogOfTwoLaunchers, ASecondLauncherLeavesTheRunningOnesLogAlone)
+{
+    TempInstall install;
+    ASSERT_TRUE(install.IsValid()) << install.Error().toStdString();
+    ASSERT_TRUE(install.SeedSettings(false));
+    const QString log = install.LogDir() + QStringLiteral("/NimraLauncher.log");
+    ASSERT_TRUE(install.WriteFile(log, "previous run\n"));
+    const QString socket = install.InstanceSocket(install.InstallDir());
+    std::unique_ptr<testsupport::ChildProcess> first =
+        install.Start(install.LauncherPath(), {QStringLiteral("-nosplash")});
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(TempInstall::WaitWhileRunning([&] { return QFileInfo::exists(socket); }, first.get()))
+        << "the first launcher did not come up";
+    EXPECT_EQ(install.ReadFile(LogGenerationPath(log, 1)), "previous run\n");
+
+    const TempInstall::RunResult second = install.RunLauncher({QStringLiteral("-nosplash")}, {}, 20000);
+    ASSERT_TRUE(second.finished) << "the second launcher did not end";
+    EXPECT_EQ(second.exitCode, 0);
+
+    // The first one's answer to the second lands in the log by its name.
+    const QByteArray raised = "[W] Patcher::OnInstanceMessage - raised by another launcher of this folder.";
+    EXPECT_TRUE(
+        TempInstall::WaitWhileRunning([&] { return install.ReadFile(log).contains(raised); }, first.get()))
+        << install.ReadFile(log).toStdString();
+    EXPECT_TRUE(first->Running());
+    // The second one wrote generation 1; the earlier run's log moved on.
+    EXPECT_TRUE(QFileInfo::exists(LogGenerationPath(log, 1)));
+    EXPECT_FALSE(install.ReadFile(LogGenerationPath(log, 1)).contains(raised));
+    EXPECT_EQ(install.ReadFile(LogGenerationPath(log, 2)), "previous run\n");
+
+    // With the first one gone, a new launcher moves its log to generation 1.
+    first.reset();
+    std::unique_ptr<testsupport::ChildProcess> third =
+        install.Start(install.LauncherPath(), {QStringLiteral("-nosplash")});
+    ASSERT_NE(third, nullptr);
+    ASSERT_TRUE(TempInstall::WaitWhileRunning(
+        [&] {
+            return QFileInfo::exists(socket) && install.ReadFile(LogGenerationPath(log, 1)).contains(raised);
+        },
+        third.get()))
+        << install.ReadFile(LogGenerationPath(log, 1)).toStdString();
+    EXPECT_EQ(install.ReadFile(LogGenerationPath(log, 3)), "previous run\n");
+}
+
 } // namespace

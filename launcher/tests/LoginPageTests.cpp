@@ -435,6 +435,29 @@ TEST_F(LoginPage, AFailedLoginSelectsThePasswordAndEnablesTheButton)
         EXPECT_FALSE(box.text.contains(QStringLiteral("wrong"))) << box.text.toStdString();
 }
 
+TEST_F(LoginPage, AWrongPasswordIsALoginFailure)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    MessageRecorder messages;
+    ASSERT_NO_FATAL_FAILURE(LogIn(QStringLiteral("wrong")));
+    ASSERT_EQ(m_prompter.Boxes().size(), 1u);
+    const Prompter::Box& box = m_prompter.Boxes()[0];
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    EXPECT_EQ(box.title, QStringLiteral("Login failed"));
+    EXPECT_TRUE(box.text.startsWith(QStringLiteral("The username and/or password provided is incorrect.")))
+        << box.text.toStdString();
+    EXPECT_TRUE(messages.Contains(QtWarningMsg, QStringLiteral("Patcher::OnClientLaunched - Login failed!")));
+    const QStringList lines = messages.Texts(QtWarningMsg) + messages.Texts(QtCriticalMsg);
+    EXPECT_TRUE(lines.filter(QStringLiteral("Failed to launch client")).isEmpty())
+        << lines.join(QLatin1Char('\n')).toStdString();
+    for (const QString& line : messages.Texts(QtCriticalMsg))
+        EXPECT_FALSE(line.trimmed().isEmpty()) << "an empty critical line";
+    // A later failure of the game's start is told as such again.
+    m_patcher->OnClientLaunched(false, QStringLiteral("x"));
+    ASSERT_EQ(m_prompter.Boxes().size(), 2u);
+    EXPECT_EQ(m_prompter.Boxes()[1].title, QStringLiteral("Failed to launch client"));
+}
+
 TEST_F(LoginPage, TheRefreshLinkLogsInAgain)
 {
     ASSERT_NO_FATAL_FAILURE(Start(false, "<add key='URL.ForgotPassword' value='https://a.example/lost'/>"));

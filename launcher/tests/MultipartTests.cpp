@@ -1,9 +1,12 @@
 // The multi-part downloader against the test operator on loopback: the part
-// layout and its Range values, the request window, retries and give-ups,
-// replies that do not answer the range, pause and quit with the state file
-// and its byte layout, state files that must be rejected, the digest test
-// and its limit, joins that must leave nothing under the final name, and
-// stale part files. Also the state-file reader over its seed corpus.
+// layout and its Range values, the request window (eight on the wire),
+// retries and give-ups, replies that do not answer the range, pause and quit
+// with the state file and its byte layout, state files that must be
+// rejected, parts joined while later ones arrive and a resume after them,
+// the digest test and its limit, joins that must leave nothing under the
+// final name, and stale part files. Also the joiner on its own (any order,
+// a joined prefix, a cancel, the kernel copy and the block copy) and the
+// state-file reader over its seed corpus.
 
 #include "DownloadTestSupport.h"
 #include "MessageRecorder.h"
@@ -12,6 +15,7 @@
 #include "patching/DownloadFileMultiThreaded.h"
 #include "patching/DownloadState.h"
 #include "patching/FileConstructor.h"
+#include "patching/FileDigest.h"
 #include "testsupport/TestOperator.h"
 
 #include <QCryptographicHash>
@@ -19,11 +23,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <sys/stat.h>
 
 using testsupport::OperatorRequest;
 
@@ -121,6 +128,37 @@ protected:
     {
         return RunUntil({}, until, timeoutMs);
     }
+    // A state that fits the entry `name` of `size` bytes served at
+    // "/files/<name>": its layout, every part waiting with no bytes.
+    DownloadState FittingState(const QString& name, qint64 size)
+    {
+        const QUrl url(h.Url("/files/" + name));
+        auto probe = Make(name, "/files/" + name, size, QString());
+        DownloadState state;
+        state.gameVersion = kVersion;
+        state.targetPath = Target(name);
+        state.sourceUrl = url;
+        for (qint64 i = 0; i < DownloadFileMultiThreaded::GetNumParts(size); ++i) {
+            DownloadPartState part;
+            part.filePath = probe->GetPartFilePath(i);
+            part.fileName = QFileInfo(part.filePath).fileName();
+            part.url = url;
+            part.first = i * M;
+            part.last = std::min((i + 1) * M, size) - 1;
+            state.parts.push_back(part);
+        }
+        return state;
+    }
+    // The Range header of each request since journal entry `before`, sorted.
+    QStringList RangesSince(size_t before)
+    {
+        const std::vector<OperatorRequest> journal = h.Operator().Journal();
+        QStringList ranges;
+        for (size_t i = before; i < journal.size(); ++i)
+            ranges << QString::fromStdString(journal[i].Header("Range").value_or("-"));
+        ranges.sort();
+        return ranges;
+    }
 
     RawDownloadHarness h;
     RecordingScheduler scheduler;
@@ -167,11 +205,12 @@ TEST_F(Multipart, LayoutAndRangeValues)
     EXPECT_EQ(DownloadFileMultiThreaded::GetNumParts(10240 * M), 10240);
 }
 
-TEST_F(Multipart, TwentyOnePartsKeepEightRequestsAndJoin)
+TEST_F(Multipart, TwentyOnePartsKeepEightRequestsOnTheWireAndJoin)
 {
     Start(R"([])");
-    // Every reply of the big route slowed, so requests overlap.
-    h.StartOperatorRoutes(R"([{"prefix": "/big/", "service": "generated", "faults": [{"rate": 8388608}],
+    // Every reply of the big route slowed to about a second, so the requests
+    // overlap even when a loaded machine starts them late.
+    h.StartOperatorRoutes(R"([{"prefix": "/big/", "service": "generated", "faults": [{"rate": 1048576}],
         "files": {"game.bin": {"size": 20971521, "seed": 7}}}])");
     const GeneratedFile generated = ReadGenerated(h.OperatorDir() + "/generated", "game.bin");
     ASSERT_EQ(generated.size, 20 * M + 1);
@@ -194,11 +233,15 @@ TEST_F(Multipart, TwentyOnePartsKeepEightRequestsAndJoin)
     EXPECT_EQ(ranges.size(), 21) << "one request per part";
     EXPECT_EQ(QSet<QString>(ranges.begin(), ranges.end()).size(), 21);
     EXPECT_TRUE(ranges.contains("bytes=20971520-20971520"));
+    // The operator answered eight at once, over connections of their own.
     int64_t inFlight = 0;
-    for (const OperatorRequest& request : h.Operator().Journal())
+    std::set<int64_t> connections;
+    for (const OperatorRequest& request : h.Operator().Journal()) {
         inFlight = std::max(inFlight, request.inFlight);
-    EXPECT_GE(inFlight, 2);
-    EXPECT_LE(inFlight, 6);
+        connections.insert(request.connection);
+    }
+    EXPECT_GE(inFlight, 8);
+    EXPECT_GE(connections.size(), 8u);
     const QByteArray joined = ReadAll(Target("game.bin"));
     EXPECT_EQ(joined, ReadAll(h.OperatorDir() + "/generated/game.bin"));
     EXPECT_EQ(QCryptographicHash::hash(joined, QCryptographicHash::Sha256).toHex(), generated.sha256);
@@ -229,7 +272,7 @@ TEST_F(Multipart, JoinReportsPercentagesBelowHundred)
             EXPECT_EQ(
                 md5, ok ? QCryptographicHash::hash(whole, QCryptographicHash::Md5).toHex() : QByteArray());
         });
-    joiner.ConstructFile(parts, dir + "/joined", 23, 10, FileConstructor::kMd5);
+    joiner.ConstructFile(parts, dir + "/joined", 23, 10, FileDigest::kMd5);
     EXPECT_EQ(percents, (QList<int>{0, 33, 66}));
     EXPECT_EQ(results, QList<bool>{true});
     EXPECT_EQ(ReadAll(dir + "/joined"), whole);
@@ -248,9 +291,182 @@ TEST_F(Multipart, JoinReportsPercentagesBelowHundred)
             QFile::remove(parts[1]);
         }
         ASSERT_TRUE(h.Write(parts[2], Pattern(3)));
-        joiner.ConstructFile(parts, dir + "/joined2", 23, 10, FileConstructor::kMd5);
+        joiner.ConstructFile(parts, dir + "/joined2", 23, 10, FileDigest::kMd5);
         EXPECT_EQ(results, QList<bool>{false});
         EXPECT_FALSE(QFile::exists(dir + "/joined2"));
+    }
+}
+
+// The joiner on its own over real files: parts handed over in any order
+// wait for their predecessors untouched; a join may keep the whole parts
+// joined before (hashing them again) and refuses a prefix the joined file
+// does not hold or that is no whole parts.
+TEST_F(Multipart, JoinerTakesPartsInAnyOrderAndKeepsAJoinedPrefix)
+{
+    const QString dir = h.Root() + "/order";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString joined = dir + "/joined";
+    const QByteArray whole = Pattern(23, 4);
+    const QByteArray md5 = QCryptographicHash::hash(whole, QCryptographicHash::Md5).toHex();
+    const QByteArray sha256 = QCryptographicHash::hash(whole, QCryptographicHash::Sha256).toHex();
+    const struct {
+        const char* name;
+        QByteArray before; // the joined file before the join (null: none)
+        qint64 joinedBytes;
+        std::vector<int> order;
+        bool ok;
+        QList<int> percents;
+    } cases[] = {
+        {"parts backwards", QByteArray(), 0, {2, 1, 0}, true, {0, 33, 66}},
+        {"last part first", QByteArray(), 0, {2, 0, 1}, true, {0, 33, 66}},
+        {"an old joined file is replaced", whole.left(20), 0, {0, 1, 2}, true, {0, 33, 66}},
+        {"one part joined before", whole.left(10), 10, {2, 1}, true, {33, 66}},
+        {"a part and a stray byte joined before", whole.left(11), 10, {1, 2}, true, {33, 66}},
+        {"two parts joined before", whole.left(20), 20, {2}, true, {66}},
+        {"everything joined before", whole, 23, {}, true, {}},
+        {"joined file one byte short", whole.left(9), 10, {1, 2}, false, {}},
+        {"no joined file", QByteArray(), 10, {1, 2}, false, {}},
+        {"no whole parts", whole.left(15), 15, {2}, false, {}},
+        {"more than the file", whole + "x", 24, {}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList parts;
+        for (int i = 0; i < 3; ++i) {
+            parts << dir + QStringLiteral("/p%1").arg(i);
+            ASSERT_TRUE(h.Write(parts.last(), whole.mid(i * 10, 10)));
+        }
+        QFile::remove(joined);
+        if (!c.before.isNull()) {
+            ASSERT_TRUE(h.Write(joined, c.before));
+        }
+        FileConstructor joiner;
+        QList<int> percents;
+        QList<bool> results;
+        QByteArray gotMd5;
+        QByteArray gotSha256;
+        QObject::connect(&joiner, &FileConstructor::ProgressInfo, [&](qint32 p) { percents << p; });
+        QObject::connect(&joiner, &FileConstructor::ResultReady,
+            [&](bool ok, const QString&, const QByteArray& m, const QByteArray& s) {
+                results << ok;
+                gotMd5 = m;
+                gotSha256 = s;
+            });
+        joiner.Begin(joined, 23, 10, FileDigest::kMd5 | FileDigest::kSha256, c.joinedBytes);
+        std::set<int> handed;
+        for (int index : c.order) {
+            joiner.AddPart(index, parts[index]);
+            handed.insert(index);
+            bool due = true;
+            for (int before = static_cast<int>(c.joinedBytes / 10); before < index; ++before)
+                due = due && handed.count(before) != 0;
+            if (c.ok && !due) {
+                EXPECT_TRUE(QFile::exists(parts[index])) << index << " waits for the parts before it";
+            }
+        }
+        EXPECT_EQ(results, QList<bool>{c.ok});
+        if (c.ok) {
+            EXPECT_EQ(percents, c.percents);
+            EXPECT_EQ(ReadAll(joined), whole);
+            EXPECT_EQ(gotMd5, md5);
+            EXPECT_EQ(gotSha256, sha256);
+            for (int index : c.order)
+                EXPECT_FALSE(QFile::exists(parts[index]));
+        } else {
+            EXPECT_TRUE(gotMd5.isEmpty() && gotSha256.isEmpty());
+            EXPECT_FALSE(QFile::exists(joined));
+        }
+    }
+}
+
+// Once cancelled, a joiner opens, writes and deletes nothing and reports
+// nothing, whatever it is handed.
+TEST_F(Multipart, ACancelledJoinerTouchesNoFile)
+{
+    const QString dir = h.Root() + "/cancel";
+    QStringList parts;
+    for (int i = 0; i < 3; ++i) {
+        parts << dir + QStringLiteral("/p%1").arg(i);
+        ASSERT_TRUE(h.Write(parts.last(), Pattern(10, i)));
+    }
+    int signals_ = 0;
+    FileConstructor joiner;
+    QObject::connect(&joiner, &FileConstructor::ProgressInfo, [&] { ++signals_; });
+    QObject::connect(&joiner, &FileConstructor::ResultReady, [&] { ++signals_; });
+    joiner.Begin(dir + "/joined", 23, 10, FileDigest::kSha256, 0);
+    joiner.AddPart(1, parts[1]);
+    joiner.Cancel();
+    joiner.AddPart(0, parts[0]);
+    joiner.AddPart(2, parts[2]);
+    EXPECT_EQ(signals_, 0);
+    for (const QString& part : parts)
+        EXPECT_TRUE(QFile::exists(part));
+    EXPECT_EQ(QFileInfo(dir + "/joined").size(), 0);
+
+    FileConstructor early;
+    QObject::connect(&early, &FileConstructor::ResultReady, [&] { ++signals_; });
+    early.Cancel();
+    early.Begin(dir + "/joined2", 23, 10, FileDigest::kSha256, 0);
+    early.AddPart(0, parts[0]);
+    EXPECT_EQ(signals_, 0);
+    EXPECT_FALSE(QFile::exists(dir + "/joined2"));
+    EXPECT_TRUE(QFile::exists(parts[0]));
+}
+
+// Parts beside the joined file are appended by the kernel; parts on another
+// file system (a tmpfs) cannot be, and go through the block copy, which
+// hashes what it reads. Both give the same file and digest.
+TEST_F(Multipart, JoinCopiesInTheKernelOrInBlocksToTheSameFile)
+{
+    const qint64 size = 2 * M + 12345;
+    const QByteArray whole = Pattern(size, 12);
+    const QByteArray sha256 = QCryptographicHash::hash(whole, QCryptographicHash::Sha256).toHex();
+    const QString joined = h.Root() + "/copy/joined";
+    ASSERT_TRUE(QDir().mkpath(h.Root() + "/copy"));
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/eld-join-XXXXXX"));
+    struct stat here { };
+    struct stat there { };
+    const bool otherFileSystem = elsewhere.isValid() &&
+        stat(QFile::encodeName(h.Root()).constData(), &here) == 0 &&
+        stat(QFile::encodeName(elsewhere.path()).constData(), &there) == 0 && here.st_dev != there.st_dev;
+    const struct {
+        const char* name;
+        QString folder;
+        bool blocks;
+    } cases[] = {
+        {"same file system", h.Root() + "/copy", false},
+        {"another file system", elsewhere.path(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.blocks && !otherFileSystem) {
+            GTEST_SKIP() << "/dev/shm is no second file system here";
+        }
+        QStringList parts;
+        for (qint64 i = 0; i < 3; ++i) {
+            parts << c.folder + QStringLiteral("/part%1").arg(i);
+            ASSERT_TRUE(h.Write(parts.last(), whole.mid(static_cast<int>(i * M), static_cast<int>(M))));
+        }
+        MessageRecorder messages;
+        FileConstructor joiner;
+        QList<bool> results;
+        QByteArray got;
+        QObject::connect(&joiner, &FileConstructor::ResultReady,
+            [&](bool ok, const QString&, const QByteArray&, const QByteArray& s) {
+                results << ok;
+                got = s;
+            });
+        joiner.ConstructFile(parts, joined, size, M, FileDigest::kSha256);
+        EXPECT_EQ(results, QList<bool>{true});
+        EXPECT_EQ(got, sha256);
+        EXPECT_TRUE(ReadAll(joined) == whole);
+        const QStringList debug = messages.Texts(QtDebugMsg);
+        EXPECT_EQ(std::any_of(debug.begin(), debug.end(),
+                      [](const QString& line) { return line.contains("by block copy"); }),
+            c.blocks)
+            << debug.join(" | ").toStdString();
+        for (const QString& part : parts)
+            EXPECT_FALSE(QFile::exists(part));
     }
 }
 
@@ -456,25 +672,14 @@ TEST_F(Multipart, RejectedStateFilesEmptyTheFolderAndLayOutAfresh)
     Start();
     const QByteArray content = Pattern(2 * M + 7, 8);
     Serve("st.bin", content);
-    const QString url = h.Url("/files/st.bin");
-    auto probe = Make("st.bin", "/files/st.bin", content.size(), Md5Hex(content));
     // A state that fits the entry: part 1 finished, part 2 half, part 3 waiting.
-    DownloadState good;
-    good.gameVersion = kVersion;
-    good.targetPath = Target("st.bin");
-    good.sourceUrl = QUrl(url);
+    DownloadState good = FittingState("st.bin", content.size());
     for (qint64 i = 0; i < 3; ++i) {
-        DownloadPartState part;
-        part.filePath = probe->GetPartFilePath(i);
-        part.fileName = QFileInfo(part.filePath).fileName();
-        part.url = QUrl(url);
-        part.first = i * M;
-        part.last = std::min((i + 1) * M, qint64(content.size())) - 1;
+        DownloadPartState& part = good.parts[static_cast<size_t>(i)];
         part.bytes = i == 0 ? M : i == 1 ? M / 2 : 0;
         part.finished = i == 0;
         part.successful = i == 0;
         part.started = i < 2;
-        good.parts.push_back(part);
     }
     const QByteArray goodBytes = WriteDownloadState(good);
     const auto changed = [&](const std::function<void(DownloadState&)>& change) {
@@ -528,12 +733,8 @@ TEST_F(Multipart, RejectedStateFilesEmptyTheFolderAndLayOutAfresh)
         })) << warnings.join(" | ").toStdString();
         EXPECT_TRUE(messages.Contains(QtWarningMsg, "Deleting stale file: other.bin.part000004"));
         // Fresh layout: every part from its first byte.
-        std::vector<OperatorRequest> journal = h.Operator().Journal();
-        QStringList ranges;
-        for (size_t i = before; i < journal.size(); ++i)
-            ranges << QString::fromStdString(journal[i].Header("Range").value_or("-"));
-        ranges.sort();
-        EXPECT_EQ(ranges, (QStringList{"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2097158"}));
+        EXPECT_EQ(RangesSince(before),
+            (QStringList{"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2097158"}));
         EXPECT_EQ(ReadAll(Target("st.bin")), content);
         EXPECT_TRUE(DownloadingFiles().isEmpty());
         EXPECT_EQ(ReadAll(h.OutsideDir() + "/victim"), "keep");
@@ -547,14 +748,105 @@ TEST_F(Multipart, RejectedStateFilesEmptyTheFolderAndLayOutAfresh)
     ASSERT_TRUE(h.Write(Downloading() + "/st.bin.part000002", content.mid(M, 1000)));
     auto download = Make("st.bin", "/files/st.bin", content.size(), Md5Hex(content));
     ASSERT_TRUE(Run(*download));
-    std::vector<OperatorRequest> journal = h.Operator().Journal();
-    QStringList ranges;
-    for (size_t i = before; i < journal.size(); ++i)
-        ranges << QString::fromStdString(journal[i].Header("Range").value_or("-"));
-    ranges.sort();
-    EXPECT_EQ(ranges, (QStringList{"bytes=1049576-2097151", "bytes=2097152-2097158"}));
+    EXPECT_EQ(RangesSince(before), (QStringList{"bytes=1049576-2097151", "bytes=2097152-2097158"}));
     EXPECT_EQ(ReadAll(Target("st.bin")), content);
     EXPECT_TRUE(DownloadingFiles().isEmpty());
+}
+
+// With the last part slowed, the parts before it are joined (their part
+// files gone, the joined file grown) while it still arrives. Quitting then
+// keeps them: a new downloader asks only for the rest of the last part.
+TEST_F(Multipart, PartsJoinedWhileLaterPartsArriveSurviveAQuit)
+{
+    const qint64 size = 3 * M + 512 * 1024;
+    const QByteArray content = Pattern(size, 13);
+    Start(R"([{"range": "bytes=3145728-)" + std::to_string(size - 1) + R"(", "rate": 131072}])");
+    Serve("late.bin", content);
+    auto download = Make("late.bin", "/files/late.bin", size, Md5Hex(content));
+    ASSERT_TRUE(Run(*download, [&] {
+        for (qint64 i = 0; i < 3; ++i) {
+            if (QFile::exists(download->GetPartFilePath(i)))
+                return false;
+        }
+        return QFileInfo(Target("late.bin.joining")).size() == 3 * M &&
+            download->GetConstructorProgress() == 50 &&
+            QFileInfo(download->GetPartFilePath(3)).size() > 20000;
+    }));
+    EXPECT_FALSE(download->IsFinished());
+    EXPECT_FALSE(download->IsConstructing()) << "the last part is still on its way";
+    ASSERT_TRUE(QFile::exists(download->GetStateFilePath()));
+    download.reset();
+    const qint64 lastBytes = QFileInfo(Downloading() + "/late.bin.part000004").size();
+    ASSERT_GT(lastBytes, 20000);
+
+    const size_t before = h.Operator().Journal().size();
+    auto second = Make("late.bin", "/files/late.bin", size, Md5Hex(content));
+    ASSERT_TRUE(Run(*second));
+    EXPECT_EQ(
+        RangesSince(before), QStringList{QStringLiteral("bytes=%1-%2").arg(3 * M + lastBytes).arg(size - 1)});
+    EXPECT_EQ(ReadAll(Target("late.bin")), content);
+    EXPECT_FALSE(QFile::exists(Target("late.bin.joining")));
+    EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
+}
+
+// A state file whose first parts were joined before the pause: those parts
+// count as done exactly when the joined file holds them, and are fetched
+// again otherwise; the file comes out right either way.
+TEST_F(Multipart, AResumeKeepsJoinedPartsOnlyWhenTheJoinedFileHoldsThem)
+{
+    Start();
+    const qint64 size = 3 * M - 5;
+    const QByteArray content = Pattern(size, 14);
+    Serve("r.bin", content);
+    // Parts 1 and 2 finished (and joined, or not), part 3 holding 1000 bytes.
+    DownloadState state = FittingState("r.bin", size);
+    for (qint64 i = 0; i < 3; ++i) {
+        DownloadPartState& part = state.parts[static_cast<size_t>(i)];
+        part.bytes = i < 2 ? M : 1000;
+        part.finished = i < 2;
+        part.successful = i < 2;
+        part.started = true;
+    }
+    const QString statePath = Downloading() + "/r.bin.state";
+    const auto partPath = [&](int i) { return state.parts[static_cast<size_t>(i)].filePath; };
+    const QString first = QStringLiteral("bytes=0-1048575");
+    const QString second = QStringLiteral("bytes=1048576-2097151");
+    const QString rest = QStringLiteral("bytes=%1-%2").arg(2 * M + 1000).arg(size - 1);
+    const struct {
+        const char* name;
+        QByteArray joined; // null: no joined file
+        std::vector<int> partFiles; // complete part files present
+        QStringList ranges;
+    } cases[] = {
+        {"both parts joined", content.left(2 * M), {}, {rest}},
+        {"bytes after the joined parts", content.left(2 * M) + "stray", {}, {rest}},
+        {"the second part copied, its part file not yet deleted", content.left(2 * M), {1}, {rest}},
+        {"the first part joined, the second a part file", content.left(M), {1}, {rest}},
+        {"joined file one byte short", content.left(2 * M - 1), {}, {first, second, rest}},
+        {"no joined file", QByteArray(), {}, {first, second, rest}},
+        {"a part file first, then a part missing", QByteArray(), {0}, {second, rest}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(Target("r.bin.joining"));
+        if (!c.joined.isNull()) {
+            ASSERT_TRUE(h.Write(Target("r.bin.joining"), c.joined));
+        }
+        for (int i : c.partFiles)
+            ASSERT_TRUE(h.Write(partPath(i), content.mid(static_cast<int>(i * M), static_cast<int>(M))));
+        ASSERT_TRUE(h.Write(partPath(2), content.mid(static_cast<int>(2 * M), 1000)));
+        ASSERT_TRUE(h.Write(statePath, WriteDownloadState(state)));
+        const size_t before = h.Operator().Journal().size();
+        auto download = Make("r.bin", "/files/r.bin", size, Md5Hex(content));
+        ASSERT_TRUE(Run(*download));
+        QStringList expected = c.ranges;
+        expected.sort();
+        EXPECT_EQ(RangesSince(before), expected);
+        EXPECT_EQ(ReadAll(Target("r.bin")), content);
+        EXPECT_FALSE(QFile::exists(Target("r.bin.joining")));
+        EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
+        QFile::remove(Target("r.bin"));
+    }
 }
 
 TEST_F(Multipart, DigestMismatchLaysOutAfreshThreeTimesThenGivesUp)
@@ -602,15 +894,37 @@ TEST_F(Multipart, FailedJoinsLeaveNothingUnderTheFinalName)
     Start();
     const QByteArray content = Pattern(2 * M + 1, 10);
     Serve("j.bin", content);
-    // A part file deleted once every part is in, before the joiner reads it.
+    // A part file deleted once complete, before the joiner reads it.
     {
         auto download = Make("j.bin", "/files/j.bin", content.size(), Md5Hex(content));
-        QObject::connect(download.get(), &DownloadFileMultiThreaded::StartFileConstructor,
-            [&](const QStringList& parts, const QString&, qint64, qint64, int) { QFile::remove(parts[1]); });
+        QObject::connect(
+            download.get(), &DownloadFileMultiThreaded::JoinPart, [&](int index, const QString& path) {
+                if (index == 1)
+                    QFile::remove(path);
+            });
         ASSERT_TRUE(Run(*download));
         EXPECT_FALSE(QFile::exists(Target("j.bin")));
         EXPECT_FALSE(QFile::exists(Target("j.bin.joining")));
         EXPECT_TRUE(DownloadingFiles().isEmpty());
+    }
+    // The last part given up (404) after the parts before it were joined.
+    {
+        Start(R"([{"range": "bytes=2097152-2097152", "status": 404}])");
+        auto download = Make("j.bin", "/files/j.bin", content.size(), Md5Hex(content));
+        ASSERT_TRUE(Run(*download));
+        EXPECT_FALSE(QFile::exists(Target("j.bin")));
+        EXPECT_FALSE(QFile::exists(Target("j.bin.joining")));
+        EXPECT_TRUE(DownloadingFiles().isEmpty());
+        Start();
+    }
+    // A folder where the joined file goes: the join fails at once.
+    {
+        ASSERT_TRUE(QDir().mkpath(Target("j.bin.joining")));
+        auto download = Make("j.bin", "/files/j.bin", content.size(), Md5Hex(content));
+        ASSERT_TRUE(Run(*download));
+        EXPECT_FALSE(QFile::exists(Target("j.bin")));
+        EXPECT_TRUE(DownloadingFiles().isEmpty());
+        ASSERT_TRUE(QDir(Target("j.bin.joining")).removeRecursively());
     }
     // A folder where the target goes: the rename fails, the folder stays.
     {

@@ -55,11 +55,57 @@ protected:
             .value(QStringLiteral("Launcher/LastAlertAknowledged"))
             .toString();
     }
+    // Serves one high alert with `description`, fetches the feed and gives
+    // the one alert dialog's view.
+    void OpenAlertView(const std::string& description, QWebView** view)
+    {
+        StartOperator(R"({"en": [{"items": [)" + FeedItem("A", kJan5, "high", description) + "]}]}");
+        m_view->ConnectSignals(nullptr);
+        ASSERT_TRUE(WaitForLoads(1));
+        const QList<NewsFeedAlertDialog*> open = OpenAlertDialogs();
+        ASSERT_EQ(open.size(), 1);
+        *view = open[0]->View();
+    }
     static QString LocalIso(const char* pubDate)
     {
         return NewsFeedItem::ParsePubDateText(QString::fromLatin1(pubDate)).toString(Qt::ISODate);
     }
 };
+
+// WebKit's timers (a refresh, a form's submission) stop for the rest of the
+// program once the application's loop has ended, which the fatal alerts'
+// tests do: the tests that need them come first.
+TEST_F(NewsAlerts, TheAlertPageStaysInTheAlertAndReadsNoLocalFile)
+{
+    QWebView* view = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenAlertView(
+        "<p id='marker'>alert</p><meta http-equiv='refresh' content='0;url={base}/page/refresh'>"
+        "<img style='display:block' id='web' src='{base}/pictures/de.png'>"
+        "<img style='display:block' id='local' src='file://" ELD_PICTURES_DIR "/de.png'>"
+        "<form action='{base}/page/steal'><input name='password' value='hunter2'>"
+        "<input id='send' type='submit' value='Send'></form>",
+        &view));
+    QWebFrame* frame = view->page()->mainFrame();
+    EXPECT_TRUE(
+        WaitForWarning(QStringLiteral("Web content: refused to load file://" ELD_PICTURES_DIR "/de.png")));
+    EXPECT_TRUE(WaitForWarning(
+        QStringLiteral("Web content: refused navigation to ") + Base() + QStringLiteral("/page/refresh")));
+    const QWebElement send = frame->findFirstElement(QStringLiteral("#send"));
+    ASSERT_FALSE(send.isNull());
+    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, send.geometry().center());
+    EXPECT_TRUE(WaitForWarning(
+        QStringLiteral("Web content: refused navigation to ") + Base() + QStringLiteral("/page/steal ")));
+
+    EXPECT_TRUE(view->url().isEmpty()) << view->url().toString().toStdString();
+    EXPECT_EQ(frame->findFirstElement(QStringLiteral("#marker")).toPlainText(), QStringLiteral("alert"));
+    const QWebElement web = frame->findFirstElement(QStringLiteral("#web"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return web.geometry().width() == 6; }, 10000))
+        << "pictures over http still show";
+    const QSize picture = web.geometry().size();
+    EXPECT_NE(frame->findFirstElement(QStringLiteral("#local")).geometry().size(), picture);
+    for (const QString& path : Requested())
+        EXPECT_FALSE(path.startsWith(QStringLiteral("/page/"))) << path.toStdString();
+}
 
 TEST_F(NewsAlerts, AHighAlertIsShownUntilAcknowledgedAndANewerOneBringsAllBack)
 {
@@ -189,17 +235,12 @@ TEST_F(NewsAlerts, UndatedHighAlertsAreShownUntilTheEpochIsStored)
 
 TEST_F(NewsAlerts, TheAlertPageRunsNoScriptsAndHandsLinksToTheOpener)
 {
-    StartOperator(R"({"en": [{"items": [)" +
-        FeedItem("A", kJan5, "high",
-            "<p id='marker'>before</p><script>document.getElementById('marker').textContent='after'</script>"
-            "<a id='web' href='https://news.nimra.example/a'>web</a> <a id='file' "
-            "href='file:///etc/passwd'>f</a>") +
-        "]}]}");
-    m_view->ConnectSignals(nullptr);
-    ASSERT_TRUE(WaitForLoads(1));
-    QList<NewsFeedAlertDialog*> open = OpenAlertDialogs();
-    ASSERT_EQ(open.size(), 1);
-    QWebView* view = open[0]->View();
+    QWebView* view = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenAlertView(
+        "<p id='marker'>before</p><script>document.getElementById('marker').textContent='after'</script>"
+        "<a id='web' href='https://news.nimra.example/a'>web</a> <a id='file' "
+        "href='file:///etc/passwd'>f</a>",
+        &view));
     QSignalSpy shown(view, &QWebView::loadFinished);
     if (view->page()->mainFrame()->findFirstElement(QStringLiteral("#marker")).isNull()) {
         ASSERT_TRUE(shown.wait(10000));

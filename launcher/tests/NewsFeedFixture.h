@@ -3,7 +3,8 @@
 // settings file), a Config made available (a temporary program folder), the
 // locale manager in English, the scripted prompter, the URL opener's
 // recorder, the launcher's messages, the test operator with a news_feed
-// route per test and a news view at its size in the main window.
+// route per test (and the pictures of a static route) and a news view at its
+// size in the main window.
 
 #include "MessageRecorder.h"
 #include "ScriptedPrompter.h"
@@ -51,13 +52,19 @@ protected:
     }
 
     // Starts the operator: "/" serves `feeds` (a JSON object of languages),
-    // "/alt/" serves `altFeeds`; `faults` apply to "/".
+    // "/alt/" serves `altFeeds`, "/pictures/" the pictures of
+    // ELD_PICTURES_DIR (de.png is 6 x 2) with `pictureFaults`; `faults`
+    // apply to "/".
     void StartOperator(const std::string& feeds, const std::string& faults = "[]",
-        const std::string& altFeeds = R"({"en": [{"items": [{"title": "alt"}]}]})")
+        const std::string& altFeeds = R"({"en": [{"items": [{"title": "alt"}]}]})",
+        const std::string& pictureFaults = "[]")
     {
         m_operator = std::make_unique<testsupport::TestOperator>(
             R"({"routes": [{"prefix": "/", "service": "news_feed", "feeds": )" + feeds + R"(, "faults": )" +
-            faults + R"(}, {"prefix": "/alt/", "service": "news_feed", "feeds": )" + altFeeds + "}]}");
+            faults + R"(}, {"prefix": "/alt/", "service": "news_feed", "feeds": )" + altFeeds +
+            R"(}, {"prefix": "/pictures/", "service": "static", "root": ")" ELD_PICTURES_DIR
+            R"(", "faults": )" +
+            pictureFaults + "}]}");
         Config::SetValue(QStringLiteral("URL.NewsFeed"), FeedUrl(), false);
     }
     QString Base() const { return QString::fromStdString(m_operator->BaseUrl()); }
@@ -98,6 +105,8 @@ protected:
         }
     }
     void AnnounceConfigCurrent() { m_config.Get().onDataCenterUpdated(nullptr); }
+    // Waits (processing events) for a warning that starts with `start`.
+    bool WaitForWarning(const QString& start) const { return m_messages.WaitForStart(QtWarningMsg, start); }
 
     TempInstall m_install{TempInstall::Binary::None};
     TempConfig m_config;

@@ -400,4 +400,104 @@ TEST_F(NewsFeedView, LinkClicksReachOnlyTheOpener)
             QUrl(QStringLiteral("mailto:support@nimra.example"))}));
 }
 
+TEST_F(NewsFeedView, HostileItemsStayInTheFeedSendNoFormAndReadNoLocalFile)
+{
+    // Each item also holds a marker and a picture over http (6 pixels wide),
+    // which must still show; "{base}" is the operator.
+    const std::string localPicture = "file://" ELD_PICTURES_DIR "/de.png";
+    const struct {
+        const char* name;
+        std::string description;
+        const char* click; // the element the player clicks, if any
+        const char* refused; // the refusal the view logs, if any
+    } cases[] = {
+        {"refresh to a web page", "<meta http-equiv='refresh' content='0;url={base}/page/refresh'>", nullptr,
+            "Web content: refused navigation to {base}/page/refresh"},
+        {"refresh to a local file", "<meta http-equiv='refresh' content='0;url=file:///etc/passwd'>", nullptr,
+            "Web content: refused navigation to file:///etc/passwd"},
+        {"a form sent with GET",
+            "<form action='{base}/page/steal'><input name='password' value='hunter2'>"
+            "<input id='send' type='submit' value='Send'></form>",
+            "send", "Web content: refused navigation to {base}/page/steal "},
+        {"a form sent with POST",
+            "<form method='post' action='{base}/page/post'><input name='password' value='hunter2'>"
+            "<input id='send' type='submit' value='Send'></form>",
+            "send", "Web content: refused navigation to {base}/page/post "},
+        {"a frame", "<iframe src='{base}/page/frame'></iframe>", nullptr,
+            "Web content: refused navigation to {base}/page/frame"},
+        {"a local picture", "<img style='display:block' id='local' src='" + localPicture + "'>", nullptr,
+            "Web content: refused to load file://" ELD_PICTURES_DIR "/de.png"},
+        {"a picture redirected to a local file",
+            "<img style='display:block' id='local' src='{base}/pictures/to-file.png'>", nullptr, nullptr},
+    };
+    std::string feeds = R"({"en": [)";
+    for (const auto& c : cases) {
+        if (&c != cases)
+            feeds += ", ";
+        feeds += R"({"items": [)" +
+            FeedItem(c.name, "", "",
+                "<p id='marker'>news</p><img style='display:block' id='web' src='{base}/pictures/de.png'>" +
+                    c.description) +
+            "]}";
+    }
+    StartOperator(feeds + "]}", "[]", R"({"en": [{"items": []}]})",
+        R"([{"path": "/pictures/to-file.png", "redirect": ")" + localPicture + R"("}])");
+
+    QWebFrame* frame = m_view->page()->mainFrame();
+    int loads = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSignalSpy shown(m_view.get(), &QWebView::loadFinished);
+        Refresh();
+        ASSERT_TRUE(WaitForLoads(++loads));
+        ASSERT_TRUE(!shown.isEmpty() || shown.wait(10000)) << "the page and its pictures loaded";
+        if (c.click != nullptr) {
+            const QWebElement element = frame->findFirstElement(QStringLiteral("#") + QLatin1String(c.click));
+            ASSERT_FALSE(element.isNull());
+            QTest::mouseClick(m_view.get(), Qt::LeftButton, Qt::NoModifier, element.geometry().center());
+        }
+        if (c.refused != nullptr) {
+            const QString refused = QString::fromLatin1(c.refused).replace(QLatin1String("{base}"), Base());
+            EXPECT_TRUE(WaitForWarning(refused)) << refused.toStdString();
+        }
+
+        EXPECT_TRUE(m_view->url().isEmpty()) << m_view->url().toString().toStdString();
+        EXPECT_EQ(frame->findFirstElement(QStringLiteral(".launcherNewsItemTitle")).toPlainText(),
+            QString::fromLatin1(c.name));
+        EXPECT_EQ(frame->findFirstElement(QStringLiteral("#marker")).toPlainText(), QStringLiteral("news"));
+        const QSize picture = frame->findFirstElement(QStringLiteral("#web")).geometry().size();
+        EXPECT_EQ(picture.width(), 6) << "pictures over http still show";
+        const QWebElement local = frame->findFirstElement(QStringLiteral("#local"));
+        if (!local.isNull()) {
+            EXPECT_NE(local.geometry().size(), picture) << "the local picture is not shown";
+        }
+    }
+    for (const QString& path : Requested())
+        EXPECT_FALSE(path.startsWith(QStringLiteral("/page/"))) << path.toStdString();
+    EXPECT_TRUE(Requested().contains(QStringLiteral("/pictures/to-file.png")));
+    for (const QString& text : m_messages.Texts(QtWarningMsg) + m_messages.Texts(QtDebugMsg))
+        EXPECT_FALSE(text.contains(QStringLiteral("hunter2"))) << "a form's values stay out of the log";
+}
+
+TEST_F(NewsFeedView, OnlyAWebFeedAddressIsFetched)
+{
+    StartOperator(R"({"en": [{"items": [{"title": "web"}]}]})");
+    QNetworkAccessManager* manager = m_view->findChild<QNetworkAccessManager*>();
+    ASSERT_NE(manager, nullptr);
+    QSignalSpy finished(manager, &QNetworkAccessManager::finished);
+    for (const char* address :
+        {"file://" ELD_NEWSFEED_CORPUS_DIR "/feed_items.xml", "qrc:/feed.xml", "launcher-feed.xml"}) {
+        SCOPED_TRACE(address);
+        m_view->Fetch(QString::fromLatin1(address));
+        EXPECT_TRUE(m_messages.Texts(QtWarningMsg)
+                        .constLast()
+                        .startsWith(QStringLiteral("NewsFeedDisplayer::Fetch - refusing feed address: ")));
+    }
+    m_view->Fetch(FeedUrl());
+    ASSERT_TRUE(WaitForLoads(1));
+    EXPECT_EQ(finished.count(), 1) << "only the web address was requested";
+    ASSERT_EQ(m_view->Items().size(), 1);
+    EXPECT_EQ(m_view->Items()[0].title, QStringLiteral("web"));
+}
+
 } // namespace

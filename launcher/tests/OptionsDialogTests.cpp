@@ -356,6 +356,55 @@ TEST_F(OptionsDialogTest, OkSignalsEachChangeOnceAndRestartsForProxyAndPreCache)
     }
 }
 
+TEST_F(OptionsDialogTest, OkWithNothingChangedChangesNothing)
+{
+    // What earlier runs may have left for the proxy, including nothing at
+    // all (a first OK) and texts the controls show differently.
+    const struct {
+        const char* name;
+        QMap<QString, QVariant> seed;
+        const char* storedProxy; // nullptr: no stored text
+    } cases[] = {
+        {"nothing stored", {}, nullptr},
+        {"an empty address with port 0", {{"HttpProxy/HttpProxy", ":0"}}, ":0"},
+        {"a manual proxy",
+            {{"HttpProxy/HttpProxyAccess", "Proxy"}, {"HttpProxy/HttpProxy", "proxy.example:3128"}},
+            "proxy.example:3128"},
+        {"a port the box cannot show",
+            {{"HttpProxy/HttpProxyAccess", "Proxy"}, {"HttpProxy/HttpProxy", "proxy.example:99999"}},
+            "proxy.example:99999"},
+        {"a port that is no number", {{"HttpProxy/HttpProxy", "host:http"}}, "host:http"},
+        {"only a host", {{"HttpProxy/HttpProxy", "host"}}, "host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seed(c.seed);
+        Open();
+        EXPECT_EQ(PressOk(), kLoopNotEnded) << "no restart";
+        EXPECT_FALSE(UserSettings::ProxySettingsChanged());
+        const std::unique_ptr<QSettings> stored = ReadBack();
+        if (c.storedProxy == nullptr) {
+            EXPECT_FALSE(stored->contains(QStringLiteral("HttpProxy/HttpProxy")))
+                << stored->value(QStringLiteral("HttpProxy/HttpProxy")).toString().toStdString();
+        } else {
+            EXPECT_EQ(stored->value(QStringLiteral("HttpProxy/HttpProxy")).toString(),
+                QString::fromLatin1(c.storedProxy));
+        }
+    }
+    // Changing the port and back again is no change either; a new port is.
+    Seed({});
+    Open();
+    W<QSpinBox>("proxyPort")->setValue(8080);
+    W<QSpinBox>("proxyPort")->setValue(0);
+    EXPECT_EQ(PressOk(), kLoopNotEnded);
+    Seed({});
+    Open();
+    W<QLineEdit>("proxyAddress")->setText(QStringLiteral("proxy.example"));
+    EXPECT_EQ(PressOk(), kRestart);
+    EXPECT_EQ(ReadBack()->value(QStringLiteral("HttpProxy/HttpProxy")).toString(),
+        QStringLiteral("proxy.example:0"));
+}
+
 TEST_F(OptionsDialogTest, RestoreDefaultsAsksAndStoresNothingBeforeOk)
 {
     QMap<QString, QVariant> seed = Quiet();

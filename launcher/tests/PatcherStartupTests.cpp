@@ -513,9 +513,11 @@ TEST_F(PatcherStartup, AFailedDataCentreRequestReachesTheStatusLine)
     ASSERT_TRUE(ProcessEventsUntil([&] { return failures() == 1; }));
     window.m_pDataCenterServer->Go(QStringLiteral("NIMRA"), QUrl(QStringLiteral("ftp://127.0.0.1/")));
     ASSERT_TRUE(ProcessEventsUntil([&] { return failures() == 2; }));
-    const QString status = window.m_pUI->temporaryStatusMessage->text();
+    // On the page the data-centre phase shows.
+    EXPECT_EQ(window.m_pUI->swFlow->currentWidget(), window.m_pUI->pagePreReqs);
+    const QString status = window.m_pUI->lblPreReqs->text();
     EXPECT_TRUE(status.contains(QStringLiteral("ftp"))) << status.toStdString();
-    EXPECT_EQ(window.m_pUI->temporaryStatusMessage->toolTip(), status);
+    EXPECT_EQ(window.m_pUI->lblPreReqs->toolTip(), status);
     // The data-centre phase is current: a retry follows.
     EXPECT_TRUE(status.endsWith(QStringLiteral("Trying again in 30 seconds."))) << status.toStdString();
     EXPECT_TRUE(window.m_dataCenterRetryTimer.isActive());

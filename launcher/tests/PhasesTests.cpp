@@ -63,12 +63,18 @@ protected:
     // A fresh install against an operator playing `scenario`; `settings`:
     // more [Launcher] lines of the player settings; `arguments`: the command
     // line after "-nosplash". The window starts its phases in Initialize.
+    // `configEntries`: more local configuration entries (XML add elements;
+    // a later one overrides an earlier one of the same key).
     void Start(const GameServicesScenario& scenario = GameServicesScenario(),
-        const QByteArray& settings = QByteArray(), const QStringList& arguments = QStringList())
+        const QByteArray& settings = QByteArray(), const QStringList& arguments = QStringList(),
+        const QByteArray& configEntries = QByteArray())
     {
         m_e2e = std::make_unique<LauncherE2e>(scenario);
         ASSERT_TRUE(m_e2e->Ready()) << m_e2e->Error().toStdString();
         ASSERT_TRUE(m_e2e->SeedSettings(settings));
+        if (!configEntries.isEmpty()) {
+            ASSERT_TRUE(m_e2e->WriteLocalConfig(configEntries));
+        }
         SetTestArguments(QStringList{QStringLiteral("-nosplash")} + arguments);
         QDir::setCurrent(m_e2e->ProgramDir());
         m_config = std::make_unique<Config>(m_e2e->ProgramDir());
@@ -99,6 +105,16 @@ protected:
         ASSERT_NE(m_flows.LastDownload(), nullptr);
         m_flows.LastDownload()->Complete();
         ASSERT_EQ(Current(), PhaseType_RawDownload);
+    }
+    // The texts of the labels the player sees on the page swFlow shows.
+    QString ShownPageText() const
+    {
+        QStringList texts;
+        for (const QLabel* label : Ui().swFlow->currentWidget()->findChildren<QLabel*>()) {
+            if (label->isVisible())
+                texts << label->text();
+        }
+        return texts.join(QLatin1Char('\n'));
     }
     int DataCentreRequests() const
     {
@@ -282,6 +298,22 @@ TEST_F(Phases, TheGameIsRunningPhaseWaitsForTheClientToComeAndGo)
     fire(); // gone
     EXPECT_EQ(Current(), PhaseType_Authentication);
     EXPECT_FALSE(tick.isActive());
+
+    // A client that ends before it is ever seen: once its time to appear
+    // has passed, the phase counts it as gone.
+    MessageRecorder messages;
+    phase->SetClientAppearTimeout(300);
+    m_patcher->m_bClientLaunched = true;
+    ASSERT_TRUE(Manager().SetCurrentPhase(PhaseType_GameIsRunning));
+    fire();
+    EXPECT_EQ(Current(), PhaseType_GameIsRunning) << "within its time to appear";
+    EXPECT_TRUE(m_patcher->m_bClientLaunched);
+    EXPECT_TRUE(WaitUntil([&] { return Current() == PhaseType_Authentication; }, 5000))
+        << "the tick went on and found the time passed";
+    EXPECT_FALSE(m_patcher->m_bClientLaunched);
+    EXPECT_EQ(Ui().swFlow->currentIndex(), kLogin);
+    EXPECT_FALSE(tick.isActive());
+    EXPECT_EQ(messages.Texts(QtWarningMsg).filter(QStringLiteral("was not seen within")).size(), 1);
 }
 
 // The pre-cache phase with the real pre-cacher over a small archive of
@@ -384,7 +416,7 @@ TEST_F(Phases, AFailedDataCentreRequestIsRetriedAndTheMachineMovesOn)
     ASSERT_TRUE(WaitUntil([&] { return retry.isActive(); }));
     EXPECT_EQ(retry.interval(), 30000);
     EXPECT_TRUE(retry.isSingleShot());
-    const QString status = Ui().temporaryStatusMessage->text();
+    const QString status = ShownPageText();
     EXPECT_TRUE(status.contains(QStringLiteral("Trying again in 30 seconds."))) << status.toStdString();
     EXPECT_EQ(messages.Texts(QtCriticalMsg).filter(QStringLiteral("Patcher::OnDataCenterError> ")).size(), 1);
     // No advance without a reply.
@@ -396,6 +428,34 @@ TEST_F(Phases, AFailedDataCentreRequestIsRetriedAndTheMachineMovesOn)
     ASSERT_TRUE(WaitForPhase(PhaseType_Download));
     EXPECT_EQ(DataCentreRequests(), 2);
     EXPECT_FALSE(retry.isActive());
+}
+
+TEST_F(Phases, WithNoServerTheShownPageSaysWhyAndCountsDown)
+{
+    // Nothing listens on port 1 of the loopback: the connection is refused.
+    Start(GameServicesScenario(), QByteArray(), QStringList(),
+        "<add key=\"Launcher.DataCenterService.GLS\" "
+        "value=\"http://127.0.0.1:1/GLS.DataCenterServer/Service.asmx\" />");
+    QTimer& retry = m_patcher->m_dataCenterRetryTimer;
+    ASSERT_TRUE(WaitUntil([&] { return retry.isActive(); }));
+    EXPECT_EQ(Current(), PhaseType_Datacenter);
+    EXPECT_TRUE(m_patcher->isVisible());
+    EXPECT_EQ(Ui().swFlow->currentIndex(), kPreReqs);
+    QString shown = ShownPageText();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Connection refused"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Trying again in 30 seconds."))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Loading launcher configuration"))) << shown.toStdString();
+    // The count-down follows the clock.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ShownPageText().contains(QStringLiteral("Trying again in 29 seconds.")); }, 5000))
+        << ShownPageText().toStdString();
+
+    // The same error on another page with a status line lands there.
+    Ui().swFlow->setCurrentWidget(Ui().pageDownload);
+    emit m_patcher->m_pDataCenterServer->ErrorResponse(QStringLiteral("Host unreachable"));
+    shown = ShownPageText();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Host unreachable"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Trying again in"))) << shown.toStdString();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "GameServicesFixture.h"
 #include "LabelText.h"
 #include "MessageRecorder.h"
+#include "PassedPhase.h"
 #include "PatchFlowTestAccess.h"
 #include "QtPrinters.h"
 #include "ScriptedPrompter.h"
@@ -15,6 +16,9 @@
 #include "core/Config.h"
 #include "core/LocaleManager.h"
 #include "core/Patcher.h"
+#include "core/PhaseManager.h"
+#include "core/Phase_WorldSelect.h"
+#include "core/UIFlow.h"
 #include "core/UserSettings.h"
 #include "forms/MainPageButton.h"
 #include "forms/Ui_Patcher.h"
@@ -543,6 +547,87 @@ TEST_F(WorldList, NoSubscriptionsAndNoWorlds)
     EXPECT_TRUE(messages.Contains(QtWarningMsg, QStringLiteral("Patcher::BuildWorldList - No worlds!")));
     EXPECT_FALSE(Ui().selectSubscriptionButton->isEnabled());
     EXPECT_FALSE(Ui().launchClientButton->isEnabled());
+}
+
+TEST_F(WorldList, TheChosenWorldStaysChosenAcrossStatusUpdates)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(
+        R"([{"name": "Alpha"}, {"name": "Beta"}, {"name": "Gamma"}])", R"(, "WorldQueue.PollTimer": "1")"));
+    ASSERT_NO_FATAL_FAILURE(Login());
+    // The world page as its phase runs it: every status update rebuilds the
+    // list; the other phases are passed.
+    m_patcher->m_pUI->swFlow->SetPatcher(m_patcher.get());
+    m_patcher->m_pPhaseManager = new PhaseManager(
+        m_patcher.get(), [](PhaseManager* manager, Patcher* parent, PhaseType type) -> Phase* {
+            if (type == PhaseType_WorldSelect)
+                return new Phase_WorldSelect(manager, parent, type);
+            return new PassedPhase(manager, parent, type);
+        });
+    int updates = 0;
+    QObject::connect(
+        Config::GetInstance(), &Config::onWorldStatusIsUpToDate, m_patcher.get(), [&] { ++updates; });
+    ASSERT_TRUE(m_patcher->m_pPhaseManager->SetCurrentPhase(PhaseType_WorldSelect));
+    ASSERT_EQ(RowNames(), (QStringList{"Alpha", "Beta", "Gamma"}));
+    EXPECT_EQ(Tree()->currentItem(), Row(QStringLiteral("Alpha")));
+    ASSERT_TRUE(WaitUntil([&] { return updates > 0; })) << "the polling's first round";
+
+    // The player chooses the second world; two status updates follow.
+    ASSERT_NO_FATAL_FAILURE(Select(QStringLiteral("Beta")));
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const int before = updates;
+        QTimerEvent tick(WorldStatusPollingTestAccess::TimerId());
+        QCoreApplication::sendEvent(Config::GetInstance(), &tick);
+        ASSERT_TRUE(WaitUntil([&] { return updates > before; }));
+        QCoreApplication::processEvents(); // the queued recolouring
+        EXPECT_EQ(RowNames(), (QStringList{"Alpha", "Beta", "Gamma"})) << "rebuilt";
+        ASSERT_EQ(Tree()->selectedItems().size(), 1);
+        EXPECT_EQ(Tree()->selectedItems().first(), Row(QStringLiteral("Beta")));
+        EXPECT_EQ(Ui().worldTitle->text(), QStringLiteral("Beta"));
+        EXPECT_TRUE(Ui().launchClientButton->isEnabled());
+    }
+
+    // PLAY enters the chosen world.
+    Ui().launchClientButton->click();
+    EXPECT_EQ(m_entered, 1);
+    EXPECT_EQ(m_patcher->m_nSelectedWorldIndex, Response()->FindWorldIndex(QStringLiteral("Beta")));
+    EXPECT_EQ(UserSettings::GetLastWorldName(QStringLiteral("player")), QStringLiteral("Beta"));
+    Config::StopWorldStatusPolling();
+}
+
+TEST_F(WorldList, AChosenWorldThatIsGoneGivesWayToTheFirstRow)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(R"([{"name": "Alpha"}, {"name": "Beta"}, {"name": "Gamma"}])"));
+    ASSERT_NO_FATAL_FAILURE(Login());
+    ASSERT_TRUE(m_patcher->BuildWorldList());
+    ASSERT_NO_FATAL_FAILURE(Select(QStringLiteral("Gamma")));
+    ASSERT_TRUE(m_patcher->BuildWorldList());
+    EXPECT_EQ(Tree()->currentItem(), Row(QStringLiteral("Gamma")));
+    QList<GLSWorld>& worlds = Response()->AccessDefaultDataCenter().Worlds;
+    worlds.removeAt(Response()->FindWorldIndex(QStringLiteral("Gamma")));
+    ASSERT_TRUE(m_patcher->BuildWorldList());
+    EXPECT_EQ(RowNames(), (QStringList{"Alpha", "Beta"}));
+    EXPECT_EQ(Tree()->currentItem(), Row(QStringLiteral("Alpha")));
+    EXPECT_EQ(Ui().worldDescription->text(), QStringLiteral("Recommended World"));
+
+    // With the automatic entry, the last-played world is entered once it
+    // is available, whatever the player selected meanwhile; while it is
+    // not, the selection stays.
+    UserSettings::SetLastPlayedWorld(QStringLiteral("player"), QStringLiteral("Alpha"));
+    Ui().checkEnterLastPlayed->setChecked(true);
+    GLSWorldStatus& alpha =
+        Response()->AccessWorld(Response()->FindWorldIndex(QStringLiteral("Alpha"))).m_status;
+    alpha.m_bWorldFull = true;
+    ASSERT_TRUE(m_patcher->BuildWorldList());
+    EXPECT_EQ(m_entered, 0);
+    ASSERT_NO_FATAL_FAILURE(Select(QStringLiteral("Beta")));
+    ASSERT_TRUE(m_patcher->BuildWorldList());
+    EXPECT_EQ(m_entered, 0);
+    EXPECT_EQ(Tree()->currentItem(), Row(QStringLiteral("Beta")));
+    alpha.m_bWorldFull = false;
+    ASSERT_TRUE(m_patcher->BuildWorldList());
+    EXPECT_EQ(m_entered, 1);
+    EXPECT_EQ(m_patcher->m_nSelectedWorldIndex, Response()->FindWorldIndex(QStringLiteral("Alpha")));
 }
 
 TEST_F(WorldList, PollingFlipsAWorldDown)

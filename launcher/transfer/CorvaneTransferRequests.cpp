@@ -66,6 +66,7 @@ void GetTransferConfigurationRequest::ParseReply()
     // sections) are one document: it is handed over whole, once.
     QString configuration;
     bool gathering = false;
+    bool received = false;
     ElementHandlers handlers;
     handlers.method = "GetTransferConfigurationRequest::ParseReply";
     handlers.popCondition = kPopCondition;
@@ -78,6 +79,7 @@ void GetTransferConfigurationRequest::ParseReply()
     handlers.onEnd = [&](const QString& name) {
         if (name == QLatin1String("Configuration") && gathering) {
             gathering = false;
+            received = true;
             emit ConfigurationReceived(configuration);
             configuration.clear();
         }
@@ -87,8 +89,13 @@ void GetTransferConfigurationRequest::ParseReply()
     QStack<QString> stack;
     (void)ReadElements(reader, stack, handlers);
     // A reply cut inside the element: what was read is used.
-    if (gathering)
+    if (gathering) {
+        received = true;
         emit ConfigurationReceived(configuration);
+    }
+    // Without a configuration the wizard has no worlds to offer.
+    if (!received)
+        OnError(tr("The transfer service sent no transfer configuration."));
 }
 
 // --- GetAllCharactersRequest --------------------------------------------------
@@ -127,6 +134,22 @@ QByteArray GetAllCharactersRequest::CreateEnvelope()
 }
 
 void GetAllCharactersRequest::ParseReply()
+{
+    // The characters are stored per world of the configuration: a reply read
+    // before the configuration would lose them all, so it waits for it.
+    if (m_pConfig != nullptr && !m_pConfig->IsRead()) {
+        qDebug().noquote() << QStringLiteral("GetAllCharactersRequest::ParseReply> ") + GetAction() +
+                QStringLiteral(" arrived before the transfer configuration; kept until it is read");
+        m_waitForConfiguration = connect(m_pConfig, &ShardTransferConfig::Ready, this, [this] {
+            disconnect(m_waitForConfiguration);
+            ReadCharacters();
+        });
+        return;
+    }
+    ReadCharacters();
+}
+
+void GetAllCharactersRequest::ReadCharacters()
 {
     ElementHandlers handlers;
     handlers.method = "GetAllCharactersRequest::ParseReply";
@@ -347,14 +370,19 @@ QByteArray MigrateRequest::CreateEnvelope()
 
 void MigrateRequest::ParseReply()
 {
+    bool answered = false;
+    bool failed = false;
     ElementHandlers handlers;
     handlers.method = "MigrateRequest::ParseReply";
     handlers.popCondition = kPopCondition;
-    handlers.onText = [this](const QString& top, const QString& text) {
+    handlers.onText = [&](const QString& top, const QString& text) {
         if (top == QLatin1String("HasError")) {
-            if (text != QLatin1String("false"))
+            if (text != QLatin1String("false")) {
+                failed = true;
                 OnError(text);
+            }
         } else if (top == QLatin1String("SuccessfullyQueued")) {
+            answered = true;
             const bool queued = text == QLatin1String("true");
             emit MigrationQueued(queued);
             if (!queued)
@@ -364,4 +392,7 @@ void MigrateRequest::ParseReply()
     QXmlStreamReader reader(ReplyBody());
     QStack<QString> stack;
     (void)ReadElements(reader, stack, handlers);
+    // A reply that does not say the order was queued did not queue it.
+    if (!answered && !failed)
+        OnError(tr("Failed to queue transfer."));
 }

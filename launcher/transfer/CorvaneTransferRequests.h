@@ -17,7 +17,8 @@ class ShardTransferConfig;
 
 // The transfer configuration: ConfigurationReceived once with the whole text
 // of the reply's "Configuration" element (its text runs and CDATA sections
-// joined), when the reply has one.
+// joined), when the reply has one; a reply without one (or with an empty
+// one) is a failure.
 class GetTransferConfigurationRequest : public CorvaneTransferServiceRequest {
     Q_OBJECT
 public:
@@ -35,8 +36,10 @@ protected:
 // The characters of one subscription per world: each "CharactersOnShard" of
 // the reply is stored into the configuration (SetCharacters, then
 // SetHasAccountData), then CharacterDataReceived() comes, always. Records of
-// an element the reply never closes are destroyed. The configuration is not
-// owned and must outlive the request's reply.
+// an element the reply never closes are destroyed. The wizard asks for the
+// configuration and the characters at once: a reply that arrives before the
+// configuration has been read is kept and read once it has (its Ready()).
+// The configuration is not owned and must outlive the request.
 class GetAllCharactersRequest : public CorvaneTransferServiceRequest {
     Q_OBJECT
 public:
@@ -61,8 +64,12 @@ protected:
     virtual QString ParseShardElement(QXmlStreamReader& i_xmlReader, QStack<QString>& i_lstElementStack);
 
 private:
+    // Reads ReplyBody() into the configuration, then CharacterDataReceived.
+    void ReadCharacters();
+
     QString m_subscription;
     ShardTransferConfig* m_pConfig;
+    QMetaObject::Connection m_waitForConfiguration;
 };
 
 // The balances that pay for transfers: AccountEmailReceived when the reply
@@ -89,8 +96,10 @@ private:
 // The transfer order built from the choices (source and destination world
 // by name, the characters' Iids in the choices' order, the shared items
 // flag), with the account, its login ticket and the current language.
-// MigrationQueued(queued) for the reply's "SuccessfullyQueued"; nothing when
-// it has none. The ticket never reaches a log. The choices are not owned and
+// MigrationQueued(queued) for the reply's "SuccessfullyQueued"; a reply
+// without it (and without a "HasError" failure) fails with "Failed to queue
+// transfer.", so the wizard never waits for an answer that will not come.
+// The ticket never reaches a log. The choices are not owned and
 // must outlive the send.
 class MigrateRequest : public CorvaneTransferServiceRequest {
     Q_OBJECT

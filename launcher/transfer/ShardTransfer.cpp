@@ -19,6 +19,7 @@
 #include "transfer/TransferFlow.h"
 
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -219,17 +220,26 @@ void ShardTransfer::OnTransferButtonPressed()
     const QString question = tr("Are you sure you want to %1?").arg(m_pChoices->GetActionString());
     const QMessageBox::StandardButton answer = Prompter::Question(
         this, tr("World Transfer"), question, QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
-    if (answer != QMessageBox::Yes)
-        return;
-    m_pFlow->SetTransferRequested();
     GameClientStarter* starter = Starter();
-    if (starter == nullptr)
+    if (answer != QMessageBox::Yes || starter == nullptr)
         return;
+    // The in-progress page waits for the service: the order is in progress
+    // only once the service has queued it.
+    ShowOrderQueued(false);
+    m_pFlow->SetTransferRequested();
     delete m_pMigrateRequest;
     m_pMigrateRequest = new MigrateRequest(
         m_pChoices, starter->m_strSubscriptionName, starter->m_strUserName, starter->m_strTicket, this);
     connect(m_pMigrateRequest, &CorvaneTransferServiceRequest::AdmitFailure, this, &ShardTransfer::OnError);
+    connect(m_pMigrateRequest, &MigrateRequest::MigrationQueued, this, &ShardTransfer::OnMigrationQueued);
     m_pMigrateRequest->SendRequest();
+}
+
+void ShardTransfer::ShowOrderQueued(bool queued)
+{
+    m_pUI->lblOrderWaiting->setVisible(!queued);
+    m_pUI->lblThankYou->setVisible(queued);
+    m_pUI->buttonBox->setEnabled(queued);
 }
 
 void ShardTransfer::AuthenticationComplete(bool ok)
@@ -312,10 +322,12 @@ void ShardTransfer::OnPointBalanceUpdate(int points, int tokens)
 
 void ShardTransfer::OnMigrationQueued(bool queued)
 {
-    if (queued)
+    if (queued) {
+        ShowOrderQueued(true);
         m_pFlow->SetTransferRequested();
-    else
-        m_pFlow->SetFailed();
+    } else {
+        m_pFlow->SetFailed(); // the request's failure text follows
+    }
 }
 
 void ShardTransfer::OnDestinationTreeRefresh()

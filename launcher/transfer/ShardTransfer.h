@@ -13,6 +13,12 @@
 // before its first request. Boxes go through Prompter, addresses through
 // UrlOpener (http and https only); an empty password field sends nothing and
 // reports a failed login. GUI thread only.
+//
+// The configuration, character and balance requests may go out together and
+// their replies may come in any order (the character request waits for the
+// configuration). After the confirmation the in-progress page waits for the
+// transfer service's answer and thanks the player only once the order is
+// queued; any failed request shows the error page, which has a Close button.
 
 #include <QDialog>
 #include <QModelIndex>
@@ -66,6 +72,10 @@ public slots:
 
 private:
     GameClientStarter* Starter() const;
+    // The in-progress page: waiting for the service's answer (no Close
+    // there; the window's own close button still works), or the order
+    // queued (the thanks and Close).
+    void ShowOrderQueued(bool queued);
     void PrepareLoginPage();
     void PrepareLinks();
 

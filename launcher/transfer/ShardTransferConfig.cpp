@@ -26,6 +26,7 @@ void ShardTransferConfig::FromXML(const QString& xml)
         for (ShardInfo* server : group->GetServers())
             m_worlds.insert(server->GetName(), server);
     }
+    m_bRead = true;
     emit Ready();
 }
 

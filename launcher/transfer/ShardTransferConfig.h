@@ -30,6 +30,9 @@ public:
     // reading stops where a malformed document stops the reader, and what was
     // read before stays.
     void FromXML(const QString& xml);
+    // Whether a configuration document has been read (FromXML ran): until
+    // then no world is known, and characters would find none to go to.
+    bool IsRead() const { return m_bRead; }
     // The group list, from the reader on a "servergroups" start tag to the
     // end of the document. A later group of a name replaces the earlier one
     // in the groups hash.
@@ -68,4 +71,5 @@ signals:
 private:
     QHash<QString, ServerGroup*> m_groups;
     QMap<QString, ShardInfo*> m_worlds;
+    bool m_bRead = false;
 };

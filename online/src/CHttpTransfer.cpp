@@ -4,6 +4,7 @@
 #include "online/ResultCodes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -12,6 +13,13 @@ namespace {
 // The receive buffer sizes, within libcurl's limits (1 KiB to 512 KiB).
 constexpr long kSmallestPiece = 1024;
 constexpr long kLargePiece = 256 * 1024;
+
+int64_t SteadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool StartsWithNoCase(const char* text, const char* prefix)
 {
@@ -123,6 +131,18 @@ HRESULT CHttpTransfer::Prepare(const CoreString& url)
     set(CURLOPT_BUFFERSIZE, piece);
     if (client.m_timeoutMs)
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(client.m_timeoutMs));
+    if (client.m_connectTimeoutMs)
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.m_connectTimeoutMs));
+    if (client.m_stallMs) {
+        m_movedAtMs = SteadyMilliseconds();
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, &CHttpTransfer::OnTransferInfo);
+        set(CURLOPT_XFERINFODATA, this);
+    }
+    if (client.m_lowSpeedBytes && client.m_lowSpeedSeconds) {
+        set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(client.m_lowSpeedBytes));
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.m_lowSpeedSeconds));
+    }
     if (m_headers)
         set(CURLOPT_HTTPHEADER, m_headers);
     if (code == CURLE_OK)
@@ -133,6 +153,24 @@ HRESULT CHttpTransfer::Prepare(const CoreString& url)
 CURLcode CHttpTransfer::SetRequestOptions(CURL*)
 {
     return CURLE_OK;
+}
+
+int CHttpTransfer::OnTransferInfo(
+    void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
+{
+    auto* transfer = static_cast<CHttpTransfer*>(user);
+    const int64_t now = SteadyMilliseconds();
+    const curl_off_t moved = downloaded + uploaded;
+    // A transfer held for the rate limit is not stalled.
+    if (moved != transfer->m_movedBytes || transfer->m_held) {
+        transfer->m_movedBytes = moved;
+        transfer->m_movedAtMs = now;
+        return 0;
+    }
+    if (now - transfer->m_movedAtMs < static_cast<int64_t>(transfer->m_owner.m_stallMs))
+        return 0;
+    transfer->m_failure = HResultFromTransferError(CURLE_OPERATION_TIMEDOUT);
+    return 1; // libcurl ends the transfer
 }
 
 size_t CHttpTransfer::OnData(char* data, size_t size, size_t count, void* user)
@@ -169,6 +207,7 @@ size_t CHttpTransfer::Receive(const char* data, size_t n)
         if (std::fwrite(data, 1, n, m_target) != n)
             return 0;
         m_written = total;
+        m_sink->OnBody(reinterpret_cast<const uint8_t*>(data), static_cast<uint32_t>(n));
     } else {
         std::memcpy(m_body.Data() + received, data, n);
         // The body is always followed by a 0 byte that is not part of it.
@@ -227,6 +266,7 @@ void CHttpTransfer::Resume()
     if (!m_held)
         return;
     m_held = false;
+    m_movedAtMs = SteadyMilliseconds();
     // The piece libcurl kept may come back through Receive right here and
     // hold the transfer again.
     curl_easy_pause(m_easy, CURLPAUSE_CONT);

@@ -55,6 +55,10 @@ protected:
 
 private:
     static size_t OnData(char* data, size_t size, size_t count, void* user);
+    // libcurl's progress callback: fails a transfer that moved no byte for
+    // the client's stall time-out.
+    static int OnTransferInfo(void* user, curl_off_t downloadTotal, curl_off_t downloaded,
+        curl_off_t uploadTotal, curl_off_t uploaded);
     size_t Receive(const char* data, size_t n);
     // Makes room in the memory body for total bytes and the terminating 0;
     // false when the body may not or cannot grow that far (m_failure says).
@@ -72,6 +76,8 @@ private:
     HRESULT m_failure = S_OK; // why Receive refused the body; wins over libcurl's write error
     bool m_sized = false; // the memory body was sized from Content-Length (or had none)
     bool m_held = false;
+    curl_off_t m_movedBytes = 0; // bytes moved either way when last seen
+    int64_t m_movedAtMs = 0; // steady-clock milliseconds when bytes last moved
 };
 
 // A POST of a byte buffer, shared with the caller's until the transfer ends.

@@ -1,17 +1,18 @@
 #include "online/CZlibStream.h"
 
 #include <cstring>
+#include <new>
 #include <zlib.h>
 
 namespace {
 
-constexpr uint32_t kWindow = 4096;
 constexpr int kWindowBits = 15; // zlib header, 32 KiB window
 
 } // namespace
 
 struct CZlibStream::State {
     z_stream stream{};
+    std::unique_ptr<uint8_t[]> window; // made on first use
 };
 
 CZlibStream::CZlibStream() : CZlibStream(kModeInflate)
@@ -63,13 +64,25 @@ HRESULT CZlibStream::Write(const void* data, uint32_t size)
 {
     if (m_mode == kModeNone)
         return E_UNEXPECTED;
-    return Run(static_cast<const uint8_t*>(data), size, size == 0);
+    return Run(static_cast<const uint8_t*>(data), size, size == 0, nullptr);
 }
 
-HRESULT CZlibStream::Run(const uint8_t* data, uint32_t size, bool finish)
+HRESULT CZlibStream::Write(const void* data, uint32_t size, IZlibOutput& out)
+{
+    if (m_mode == kModeNone)
+        return E_UNEXPECTED;
+    return Run(static_cast<const uint8_t*>(data), size, size == 0, &out);
+}
+
+HRESULT CZlibStream::Run(const uint8_t* data, uint32_t size, bool finish, IZlibOutput* out)
 {
     z_stream& stream = m_state->stream;
-    uint8_t window[kWindow];
+    if (!m_state->window) {
+        m_state->window.reset(new (std::nothrow) uint8_t[kWindow]);
+        if (!m_state->window)
+            return E_OUTOFMEMORY;
+    }
+    uint8_t* const window = m_state->window.get();
     stream.next_in = const_cast<Bytef*>(data);
     stream.avail_in = size;
     const int flush = finish ? Z_FINISH : Z_NO_FLUSH;
@@ -78,8 +91,15 @@ HRESULT CZlibStream::Run(const uint8_t* data, uint32_t size, bool finish)
         stream.avail_out = kWindow;
         const int result = m_mode == kModeInflate ? inflate(&stream, flush) : deflate(&stream, flush);
         const uint32_t produced = kWindow - stream.avail_out;
-        if (!Append(window, produced))
+        if (out) {
+            if (produced != 0) {
+                const HRESULT taken = out->OnOutput(window, produced);
+                if (FAILED(taken))
+                    return taken;
+            }
+        } else if (!Append(window, produced)) {
             return E_OUTOFMEMORY;
+        }
         if (result == Z_STREAM_END) {
             m_atEnd = true;
             break;
@@ -102,9 +122,19 @@ HRESULT CZlibStream::Run(const uint8_t* data, uint32_t size, bool finish)
 
 HRESULT CZlibStream::Finish()
 {
+    return Complete(nullptr);
+}
+
+HRESULT CZlibStream::Finish(IZlibOutput& out)
+{
+    return Complete(&out);
+}
+
+HRESULT CZlibStream::Complete(IZlibOutput* out)
+{
     if (m_mode == kModeNone)
         return S_FALSE;
-    const HRESULT flushed = Run(nullptr, 0, true);
+    const HRESULT flushed = Run(nullptr, 0, true, out);
     const int ended = m_mode == kModeInflate ? inflateEnd(&m_state->stream) : deflateEnd(&m_state->stream);
     m_mode = kModeNone;
     if (FAILED(flushed))

@@ -129,6 +129,7 @@ HRESULT OEStatelessServer::Setup(const CoreWString& iniFile, const CoreWString& 
         }
         m_http = getGlobalHttpClient();
         m_http->SetTimeout(kPostTimeoutMs);
+        SetStallLimits(kConnectTimeoutMs, kStallSeconds);
     }
     auto giveBack = [&] {
         if (tookClient) {
@@ -185,6 +186,14 @@ void OEStatelessServer::Teardown()
         // Balances Setup's create, so it cannot find none outstanding.
         (void)destroyGlobalHttpClient();
     }
+}
+
+void OEStatelessServer::SetStallLimits(uint32_t connectMs, uint32_t stallSeconds)
+{
+    if (!m_http)
+        return;
+    m_http->SetConnectTimeout(connectMs);
+    m_http->SetStallTimeout(stallSeconds * 1000);
 }
 
 void OEStatelessServer::CancelPost()

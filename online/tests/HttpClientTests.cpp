@@ -8,6 +8,7 @@
 #include "online/CHttpClient.h"
 #include "online/ResultCodes.h"
 
+#include "testsupport/LoopbackPorts.h"
 #include "testsupport/TestOperator.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include <vector>
 
 using online_test::TempDir;
+using testsupport::ClosedPort;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;
 
@@ -89,11 +91,12 @@ public:
     uint32_t ms = 1000;
 };
 
-// Pumps until done() holds (at most 10 s of real time), waiting on the
+// Pumps until done() holds (at most 60 s of real time: a guard against a
+// hang, long enough for a loaded machine), waiting on the
 // network between pumps. With ticks, a pause is skipped by moving the clock.
 bool PumpUntil(CHttpClient& client, const std::function<bool()>& done, TestTicks* ticks = nullptr)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -137,20 +140,6 @@ private:
     std::map<std::string, std::string> m_saved;
 };
 
-// A port on 127.0.0.1 that nothing listens on: bound, then closed.
-uint16_t ClosedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 class HttpClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -179,7 +168,9 @@ protected:
                 {"path": "/faulty/reset.bin", "reset": true},
                 {"path": "/faulty/gone.bin", "drop": true},
                 {"path": "/faulty/slow.bin", "rate": 20000},
-                {"path": "/faulty/late.bin", "delay_ms": 3000}]},
+                {"path": "/faulty/late.bin", "delay_ms": 3000},
+                {"path": "/faulty/silent.bin", "silent": true},
+                {"path": "/faulty/crawl.bin", "rate": 100}]},
             {"prefix": "/unsized/", "service": "static", "root": )" +
             root + R"(, "faults": [{"length": "none"}]},
             {"prefix": "/claims/", "service": "static", "root": )" +
@@ -196,6 +187,8 @@ protected:
         std::filesystem::copy_file(files / "five.bin", files / "gone.bin");
         std::filesystem::copy_file(files / "five.bin", files / "moved.bin");
         std::filesystem::copy_file(files / "five.bin", files / "late.bin");
+        std::filesystem::copy_file(files / "five.bin", files / "silent.bin");
+        std::filesystem::copy_file(files / "five.bin", files / "crawl.bin");
         std::vector<uint8_t> slow(6000, 'x');
         online_test::WriteFile(files / "slow.bin", slow);
         for (const char* claim : {"4294967295", "4294967296", "9223372036854775807", "10001"})
@@ -412,6 +405,71 @@ TEST_F(HttpClientTest, TimesTransfersOutWhenAsked)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
+// Servers that stall: each limit ends the transfer with the time-out soon
+// after it passes, and a transfer that keeps moving is left alone.
+TEST_F(HttpClientTest, StalledConnectionsAndTransfersFailWithTheTimeOut)
+{
+    testsupport::UnansweredPort unanswered;
+    ASSERT_NE(unanswered.Port(), 0);
+    const struct {
+        const char* name;
+        std::string url;
+        uint32_t connectMs, stallMs, lowSpeedBytes;
+        HRESULT result;
+    } rows[] = {
+        {"never connects", "http://127.0.0.1:" + std::to_string(unanswered.Port()) + "/x", 400, 0, 0,
+            HResultFromTransferError(28)},
+        {"silent", Url("/faulty/silent.bin"), 0, 400, 0, HResultFromTransferError(28)},
+        {"silent after a POST", Url("/faulty/silent.bin"), 0, 400, 0, HResultFromTransferError(28)},
+        {"crawls below the limit", Url("/faulty/crawl.bin"), 0, 0, 1000, HResultFromTransferError(28)},
+        {"crawls above the stall limit", Url("/faulty/slow.bin"), 0, 400, 0, S_OK},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto client = MakeCounted<CHttpClient>();
+        client->SetConnectTimeout(row.connectMs);
+        client->SetStallTimeout(row.stallMs);
+        client->SetLowSpeedLimit(row.lowSpeedBytes, 1);
+        RecordingSink sink;
+        const auto start = std::chrono::steady_clock::now();
+        if (std::string(row.name).find("POST") != std::string::npos)
+            ASSERT_EQ(client->Post(&sink, W(row.url), online_test::BufferOf(std::string(20000, 'p'))), S_OK);
+        else
+            ASSERT_EQ(client->Download(&sink, W(row.url), nullptr), S_OK);
+        ASSERT_TRUE(PumpUntil(*client, [&] { return sink.completed.has_value(); }));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(*sink.completed, row.result) << std::hex << *sink.completed;
+        if (FAILED(row.result)) {
+            EXPECT_EQ(sink.error, sink.completed);
+            // The limit (libcurl's timers may round a little down), and for
+            // the low speed the seconds libcurl averages over.
+            EXPECT_LT(elapsed, std::chrono::milliseconds(row.lowSpeedBytes ? 8000 : 2500));
+            EXPECT_GE(elapsed, std::chrono::milliseconds(row.lowSpeedBytes ? 800 : 320));
+        }
+    }
+}
+
+TEST_F(HttpClientTest, ATransferHeldForTheRateLimitIsNotStalled)
+{
+    TestTicks ticks; // stands still: the pause never ends by itself
+    auto client = MakeCounted<CHttpClient>(&ticks);
+    client->SetMaxBytesPerSecond(1024);
+    client->SetStallTimeout(200);
+    RecordingSink sink;
+    ASSERT_EQ(client->Download(&sink, W(Url("/files/five.bin")), nullptr), S_OK);
+    ASSERT_TRUE(PumpUntil(*client, [&] { return !sink.progress.empty(); }));
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(600)) {
+        (void)client->UseTime();
+        client->Wait(10);
+    }
+    EXPECT_FALSE(sink.completed.has_value()) << "held for 600 ms without failing";
+    ASSERT_TRUE(PumpUntil(
+        *client, [&] { return sink.completed.has_value(); }, &ticks));
+    EXPECT_EQ(*sink.completed, S_OK);
+    EXPECT_EQ(sink.bodyBytes, FileText("five.bin"));
+}
+
 TEST_F(HttpClientTest, ReportsProgressOfASlowSender)
 {
     auto client = MakeCounted<CHttpClient>();
@@ -554,21 +612,27 @@ TEST_F(HttpClientTest, APausedClientSleepsInWait)
     EXPECT_EQ(sink.progress.back(), received);
     EXPECT_FALSE(sink.completed.has_value());
 
-    // On the real clock at 16 KiB/s for a second: about 16 KiB arrive, and
-    // the pumping thread is busy for under 5% of the time.
+    // On the real clock at 16 KiB/s for a second: no more than the limit
+    // arrives, and the pump wakes for the pieces and its own time-outs only,
+    // never in a loop. (Counted, not timed: CPU time and the bytes a loaded
+    // machine manages to deliver vary; the rate itself is checked on the
+    // simulated clock above.)
     auto throttled = MakeCounted<CHttpClient>();
     throttled->SetMaxBytesPerSecond(16 << 10);
     RecordingSink slow;
     ASSERT_EQ(throttled->Download(&slow, W(Url("/files/ten.bin")), nullptr), S_OK);
     const auto realStart = std::chrono::steady_clock::now();
-    const auto realCpuStart = cpu();
+    int realPumps = 0;
     while (std::chrono::steady_clock::now() - realStart < std::chrono::seconds(1)) {
         ASSERT_TRUE(SUCCEEDED(throttled->UseTime()));
         throttled->Wait(100);
+        ++realPumps;
     }
-    EXPECT_LT(cpu() - realCpuStart, std::chrono::milliseconds(50));
+    const auto elapsed = std::chrono::steady_clock::now() - realStart;
     ASSERT_FALSE(slow.progress.empty());
-    EXPECT_NEAR(double(slow.progress.back()), 16384.0, 16384.0 * 0.2);
+    const double allowed = 16384.0 * (1.0 + std::chrono::duration<double>(elapsed).count()) + 16384.0;
+    EXPECT_LE(double(slow.progress.back()), allowed);
+    EXPECT_LE(size_t(realPumps), 12 + 2 * slow.progress.size());
 }
 
 // Memory bodies are byte-exact, get their storage once when the reply says

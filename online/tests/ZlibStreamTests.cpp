@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 using namespace online_test;
 
 namespace {
@@ -97,6 +100,51 @@ TEST(CZlibStream, OutputCanBeTakenAsItComes)
     collected.insert(collected.end(), bytes.begin(), bytes.end());
     EXPECT_EQ(collected, data);
     EXPECT_EQ(stream.Finish(), S_OK);
+}
+
+// Collects what a stream gives out, piece by piece; refuses once more than
+// a limit came.
+class Collector final : public IZlibOutput {
+public:
+    explicit Collector(size_t limit = SIZE_MAX) : m_limit(limit) { }
+    HRESULT OnOutput(const uint8_t* data, uint32_t size) override
+    {
+        largest = std::max<size_t>(largest, size);
+        ++pieces;
+        if (bytes.size() + size > m_limit)
+            return E_OUTOFMEMORY;
+        bytes.insert(bytes.end(), data, data + size);
+        return S_OK;
+    }
+    std::vector<uint8_t> bytes;
+    size_t largest = 0;
+    size_t pieces = 0;
+
+private:
+    size_t m_limit;
+};
+
+TEST(CZlibStream, OutputGoesToASinkInBoundedPiecesAndItsFailureStopsTheStream)
+{
+    // 1 MiB that compresses to little: one small input gives many pieces.
+    const std::vector<uint8_t> data(1u << 20, 'a');
+    const std::vector<uint8_t> compressed = PythonCompressed(data);
+    CZlibStream stream;
+    Collector all;
+    ASSERT_EQ(stream.Write(compressed.data(), static_cast<uint32_t>(compressed.size()), all), S_OK);
+    ASSERT_EQ(stream.Finish(all), S_OK);
+    EXPECT_EQ(all.bytes, data);
+    EXPECT_LE(all.largest, CZlibStream::kWindow);
+    EXPECT_GE(all.pieces, data.size() / CZlibStream::kWindow);
+    CBuffer collected;
+    stream.TakeOutput(collected);
+    EXPECT_EQ(collected.Size(), 0u) << "nothing is collected when a sink takes the output";
+
+    CZlibStream refused;
+    Collector small(100000);
+    EXPECT_EQ(
+        refused.Write(compressed.data(), static_cast<uint32_t>(compressed.size()), small), E_OUTOFMEMORY);
+    EXPECT_LE(small.bytes.size(), 100000u);
 }
 
 TEST(CZlibStream, DamagedAndShortStreamsFail)

@@ -3,6 +3,9 @@
 #include "platform/Utf.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,6 +65,28 @@ template <typename CharT>
 
 namespace {
 
+// The whole text of a file of /proc ("" when it cannot be read).
+std::string ReadProcText(const char* path)
+{
+    std::string text;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+std::vector<ArgumentSecret> SecretsOf(const std::vector<std::string>& arguments)
+{
+    return FindSecrets(std::vector<std::string_view>(arguments.begin(), arguments.end()));
+}
+
 std::vector<std::string> ArgumentsFor(Secrets secrets)
 {
     std::vector<std::string> arguments = OwnArguments();
@@ -93,17 +118,7 @@ std::vector<std::string> ArgumentsFor(Secrets secrets)
 std::vector<std::string> OwnArguments()
 {
     std::vector<std::string> arguments;
-    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return arguments;
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0)
-            text.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
+    const std::string text = ReadProcText("/proc/self/cmdline");
     // Every argument ends in a NUL; an empty argument is an empty field.
     size_t start = 0;
     while (start < text.size()) {
@@ -130,25 +145,91 @@ bool NamesSecret(std::string_view name) noexcept
     return false;
 }
 
+std::vector<ArgumentSecret> FindSecrets(const std::vector<std::string_view>& arguments)
+{
+    std::vector<ArgumentSecret> kinds(arguments.size(), ArgumentSecret::None);
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        const size_t separator = argument.find_first_of("=:");
+        if (!NamesSecret(argument.substr(0, separator)))
+            continue;
+        if (separator != std::string_view::npos) {
+            kinds[i] = ArgumentSecret::Assignment;
+        } else if (!argument.empty() && argument[0] == '-') {
+            // "-password hunter2": the value is the next argument.
+            kinds[i] = ArgumentSecret::Switch;
+            if (i + 1 < arguments.size())
+                kinds[++i] = ArgumentSecret::Value;
+        }
+    }
+    return kinds;
+}
+
 std::vector<std::string> WithoutSecrets(const std::vector<std::string>& arguments)
 {
+    const std::vector<ArgumentSecret> kinds = SecretsOf(arguments);
     std::vector<std::string> kept;
     for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        const size_t separator = argument.find_first_of("=:");
-        const bool isSwitch = !argument.empty() && argument[0] == '-';
-        // The program itself, and a plain argument that merely holds a word
-        // ("tokens.txt"), are no secrets.
-        if (i == 0 || !NamesSecret(std::string_view(argument).substr(0, separator)) ||
-            (separator == std::string::npos && !isSwitch)) {
-            kept.push_back(argument);
-            continue;
-        }
-        // "-password hunter2": the value is the next argument and goes too.
-        if (separator == std::string::npos)
-            ++i;
+        if (kinds[i] == ArgumentSecret::None)
+            kept.push_back(arguments[i]);
     }
     return kept;
+}
+
+std::vector<std::string> BlankSecrets(const std::vector<std::string>& arguments)
+{
+    const std::vector<ArgumentSecret> kinds = SecretsOf(arguments);
+    std::vector<std::string> shown = arguments;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (kinds[i] == ArgumentSecret::Value)
+            shown[i] = kBlankedSecret;
+        else if (kinds[i] == ArgumentSecret::Assignment)
+            shown[i] = shown[i].substr(0, shown[i].find_first_of("=:") + 1) + kBlankedSecret;
+    }
+    return shown;
+}
+
+bool BlankOwnSecrets()
+{
+    // The kernel keeps the arguments, NUL-separated, in [arg_start, arg_end)
+    // of the process's memory: fields 48 and 49 of /proc/self/stat.
+    const std::string stat = ReadProcText("/proc/self/stat");
+    // The name in field 2 may hold blanks and parentheses: count from its end.
+    const char* field = std::strrchr(stat.c_str(), ')');
+    unsigned long long argStart = 0, argEnd = 0;
+    for (int number = 2; field && number < 49; ++number) {
+        field = std::strchr(field + 1, ' ');
+        if (field && number == 47)
+            argStart = std::strtoull(field + 1, nullptr, 10);
+        else if (field && number == 48)
+            argEnd = std::strtoull(field + 1, nullptr, 10);
+    }
+    if (argStart == 0 || argEnd <= argStart)
+        return false;
+    char* const area = reinterpret_cast<char*>(static_cast<uintptr_t>(argStart));
+    const size_t size = static_cast<size_t>(argEnd - argStart);
+    std::vector<std::string_view> arguments;
+    for (size_t at = 0; at < size;) {
+        const char* start = area + at;
+        const size_t left = size - at;
+        const void* end = std::memchr(start, '\0', left);
+        const size_t count = end ? static_cast<size_t>(static_cast<const char*>(end) - start) : left;
+        arguments.emplace_back(start, count);
+        at += count + 1;
+    }
+    const std::vector<ArgumentSecret> kinds = FindSecrets(arguments);
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        // Each secret byte becomes '*': the NULs between the arguments stay,
+        // so the argument count and every other argument are as they were.
+        size_t from = arguments[i].size();
+        if (kinds[i] == ArgumentSecret::Value)
+            from = 0;
+        else if (kinds[i] == ArgumentSecret::Assignment)
+            from = arguments[i].find_first_of("=:") + 1;
+        char* text = area + (arguments[i].data() - area);
+        std::memset(text + from, '*', arguments[i].size() - from);
+    }
+    return true;
 }
 
 [[nodiscard]] bool OwnCommandLine(std::string& line, Secrets secrets)

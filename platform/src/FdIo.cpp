@@ -5,6 +5,19 @@
 
 namespace platform {
 
+UniqueFd::~UniqueFd()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+int UniqueFd::Close() noexcept
+{
+    const int rc = m_fd >= 0 ? close(m_fd) : 0;
+    m_fd = -1;
+    return rc == 0 ? 0 : errno;
+}
+
 [[nodiscard]] bool WriteFully(int fd, std::string_view data)
 {
     size_t done = 0;

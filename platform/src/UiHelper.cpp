@@ -509,6 +509,7 @@ CrashDialogResult RecordCrashDialog(
             JsonQuote(request.message) + ",\"report\":" + JsonQuote(ReadWholeFile(request.reportFile)) +
             ",\"buttons\":" + ButtonsJson(buttons) +
             ",\"close\":" + (request.closeEnabled ? "true" : "false") + "}");
+    host.Opened();
     CrashDialogResult result;
     result.shown = true;
     for (;;) {
@@ -596,6 +597,7 @@ CrashDialogResult ProgramCrashDialog(const std::string& program, const CrashDial
     // A program that has ended must not kill us with SIGPIPE on our next line.
     signal(SIGPIPE, SIG_IGN);
     result.shown = true;
+    host.Opened();
     LineReader lines(out);
     std::string line;
     while (lines.Next(line)) {
@@ -772,6 +774,8 @@ GenericDialogResult RunGenericDialog(const std::string& programFolder, const Gen
         buttons += (buttons.empty() ? "" : "\n") + text;
     if (record && !spawnInTest) {
         result.shown = true;
+        if (request.opened)
+            request.opened();
         std::string answer = NextScriptedAnswer(record);
         while (answer == "mail" && request.offerMail) {
             std::string text;
@@ -820,6 +824,8 @@ GenericDialogResult RunGenericDialog(const std::string& programFolder, const Gen
         return result;
     signal(SIGPIPE, SIG_IGN);
     result.shown = true;
+    if (request.opened)
+        request.opened();
     LineReader lines(out);
     std::string answer;
     for (std::string line; lines.Next(line);) {

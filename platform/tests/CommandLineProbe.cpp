@@ -1,7 +1,9 @@
 // Prints the rebuilt command line of its own process, three ways, one per
 // line: narrow with every argument, narrow without secrets, and the UTF-16
 // form without secrets written back as UTF-8. "FAILED" marks a form that
-// could not be built.
+// could not be built. A fourth line shows its arguments, separated by '|', as
+// the kernel keeps them once BlankOwnSecrets has run ("FAILED" when it
+// failed).
 #include "platform/CommandLine.h"
 #include "platform/Utf.h"
 
@@ -24,5 +26,13 @@ int main()
     }
     std::printf("%s\n%s\n%s\n", allOk ? all.c_str() : "FAILED", narrowOk ? withoutSecrets.c_str() : "FAILED",
         wideOk ? wideAsUtf8.c_str() : "FAILED");
+    std::string blanked;
+    if (platform::BlankOwnSecrets()) {
+        for (const std::string& argument : platform::OwnArguments())
+            blanked += (blanked.empty() ? "" : "|") + argument;
+    } else {
+        blanked = "FAILED";
+    }
+    std::printf("%s\n", blanked.c_str());
     return 0;
 }

@@ -104,6 +104,27 @@ TEST(CommandLineSecrets, SwitchesThatNameSecretsGoWithTheirValues)
     EXPECT_EQ(platform::WithoutSecrets({"p", "-passwd"}), std::vector<std::string>{"p"});
 }
 
+TEST(CommandLineSecrets, BlankingKeepsEveryArgumentButTheSecretValues)
+{
+    const struct {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    } cases[] = {
+        {{"/opt/token/prog", "-username", "bob", "-PassWord", "hunter2", "tokens.txt"},
+            {"/opt/token/prog", "-username", "bob", "-PassWord", "********", "tokens.txt"}},
+        {{"p", "-ticket=t", "--secret:s", "api_token=abc", "a=b", "x:y"},
+            {"p", "-ticket=********", "--secret:********", "api_token=********", "a=b", "x:y"}},
+        // A switch's value is blanked whatever it looks like, even another switch.
+        {{"p", "-password", "-ticket", "t"}, {"p", "-password", "********", "t"}},
+        {{"p", "-passwd"}, {"p", "-passwd"}},
+        {{"p", "-token", ""}, {"p", "-token", "********"}},
+        {{"password=x"}, {"password=x"}}, // the program itself
+        {{}, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::BlankSecrets(c.in), c.out) << (c.in.empty() ? "" : c.in.back());
+}
+
 TEST(CommandLineOwn, AChildRebuildsItsOwnArguments)
 {
     const std::string probe = COMMAND_LINE_PROBE;
@@ -111,7 +132,7 @@ TEST(CommandLineOwn, AChildRebuildsItsOwnArguments)
         {probe, "-username", "bob", "-password", "hunter2", "-ticket=t", "My Games", "\xc3\xa9t\xc3\xa9"});
     ASSERT_EQ(r.exitStatus, 0);
     const std::vector<std::string> lines = Lines(r.output);
-    ASSERT_EQ(lines.size(), 3u) << r.output;
+    ASSERT_EQ(lines.size(), 4u) << r.output;
     EXPECT_EQ(lines[0],
         "\"" + probe +
             "\" \"-username\" \"bob\" \"-password\" \"hunter2\" \"-ticket=t\" \"My Games\" "
@@ -121,6 +142,8 @@ TEST(CommandLineOwn, AChildRebuildsItsOwnArguments)
     EXPECT_EQ(lines[2], expected);
     EXPECT_EQ(SplitNarrow(lines[1]),
         (std::vector<std::string>{probe, "-username", "bob", "My Games", "\xc3\xa9t\xc3\xa9"}));
+    // In the process's own memory each secret byte became '*'; the rest stayed.
+    EXPECT_EQ(lines[3], probe + "|-username|bob|-password|*******|-ticket=*|My Games|\xc3\xa9t\xc3\xa9");
 
     // Arguments the grammar cannot carry, and bytes that are not UTF-8.
     struct Case {
@@ -141,7 +164,7 @@ TEST(CommandLineOwn, AChildRebuildsItsOwnArguments)
         r = testsupport::RunProcess(argv);
         ASSERT_EQ(r.exitStatus, 0);
         const std::vector<std::string> got = Lines(r.output);
-        ASSERT_EQ(got.size(), 3u) << r.output;
+        ASSERT_EQ(got.size(), 4u) << r.output;
         EXPECT_EQ(got[0], c.narrow) << c.arguments[0];
         EXPECT_EQ(got[2], c.wide) << c.arguments[0];
     }

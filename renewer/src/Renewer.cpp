@@ -1,5 +1,6 @@
 #include "Renewer.h"
 
+#include "ProgressRecord.h"
 #include "corelib/CmdLineParser.h"
 #include "corelib/CopyWithBackup.h"
 #include "corelib/CoreVFormat.h"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -273,6 +275,109 @@ bool NameStaysInside(const RenewerContext& context, const CoreWString& name)
     return true;
 }
 
+// What lstat finds at a path: nothing, an entry (st filled), or an error.
+enum class Presence {
+    kAbsent,
+    kPresent,
+    kUnknown
+};
+
+Presence LookAt(const std::string& path, struct stat& st)
+{
+    if (lstat(path.c_str(), &st) == 0)
+        return Presence::kPresent;
+    return errno == ENOENT || errno == ENOTDIR ? Presence::kAbsent : Presence::kUnknown;
+}
+
+// A symbolic link in the patch folder is never moved into the installation:
+// it could make an installed name lead anywhere.
+HRESULT RefuseLink(const CoreWString& name, const std::string& patchCopy)
+{
+    renewerLog(
+        "Refusing \"%ls\": the patch file \"%s\" is a symbolic link\n", name.Data(), patchCopy.c_str());
+    return E_INVALIDARG;
+}
+
+// What the replacement of name is about to do, from the patch copy as it is
+// now: move it in, or (no patch copy) delete the installed file. A link, or a
+// patch copy that cannot be looked at, fails the name rather than reading as
+// a deletion.
+HRESULT PlannedStep(const CoreWString& name, const std::string& patchCopy, RenewerProgressEntry& entry)
+{
+    struct stat st;
+    switch (LookAt(patchCopy, st)) {
+    case Presence::kAbsent:
+        entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kDelete, {}};
+        return S_OK;
+    case Presence::kUnknown: return HResultFromErrno(errno);
+    case Presence::kPresent: break;
+    }
+    if (S_ISLNK(st.st_mode))
+        return RefuseLink(name, patchCopy);
+    entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kInstall, IdentityOf(st)};
+    return S_OK;
+}
+
+// Whether an interrupted run already finished the step its entry names: the
+// installed file is the one it moved in (a patch copy still there is that
+// file too), or the file it deleted is gone and no patch copy came since.
+bool AlreadyDone(
+    const RenewerProgressEntry& entry, const std::string& installed, const std::string& patchCopy)
+{
+    struct stat app;
+    struct stat patch;
+    const Presence appState = LookAt(installed, app);
+    const Presence patchState = LookAt(patchCopy, patch);
+    if (entry.kind == RenewerProgressEntry::Kind::kDelete)
+        return appState == Presence::kAbsent && patchState == Presence::kAbsent;
+    const auto isMovedIn = [&entry](const struct stat& st) {
+        return S_ISREG(st.st_mode) && IdentityOf(st) == entry.identity;
+    };
+    return appState == Presence::kPresent && isMovedIn(app) &&
+        (patchState == Presence::kAbsent || (patchState == Presence::kPresent && isMovedIn(patch)));
+}
+
+// Reads what an interrupted run left, returns the names it already settled,
+// and records what this run is about to do with every other pending name
+// (one write before the first move). A failed write is only logged here:
+// each name's own step writes the record again before it moves anything.
+std::set<std::string> PlanReplacement(const RenewerContext& context, RenewerProgressRecord& progress)
+{
+    std::string problem;
+    if (!progress.Load(problem))
+        renewerLog("Ignoring the progress record \"%s\": %s\n", progress.Path().c_str(), problem.c_str());
+    std::set<std::string> done;
+    for (const CoreWString& name : context.pendingFiles) {
+        const std::string key = Narrow(name);
+        const std::string patchCopy = NativePath(context.patchFolder, name);
+        const RenewerProgressEntry* entry = progress.Find(key);
+        if (entry && AlreadyDone(*entry, NativePath(context.applicationFolder, name), patchCopy)) {
+            done.insert(key);
+            continue;
+        }
+        RenewerProgressEntry planned;
+        if (SUCCEEDED(PlannedStep(name, patchCopy, planned)))
+            progress.Set(key, planned);
+    }
+    const HRESULT saved = progress.Save();
+    if (FAILED(saved))
+        renewerLog("Could not write the progress record \"%s\", HResult 0x%08x\n", progress.Path().c_str(),
+            static_cast<unsigned>(saved));
+    return done;
+}
+
+// Forgets the entries of names this run settled (all in place, or all put
+// back); the record goes with its last entry.
+void ForgetSettled(const std::vector<CoreWString>& names, RenewerProgressRecord& progress)
+{
+    for (const CoreWString& name : names)
+        progress.Erase(Narrow(name));
+    const HRESULT saved = progress.Save();
+    if (FAILED(saved))
+        renewerLog("Could not update the progress record \"%s\", HResult 0x%08x\n", progress.Path().c_str(),
+            static_cast<unsigned>(saved));
+}
+
 // The observer of the forward copies: one log line before each half of a
 // CopyWithBackup (the revert runs without one).
 class RenewerCopyLogger : public ICopyObserver {
@@ -371,6 +476,35 @@ void LogWin32Failure(const char* format, uint32_t error)
 {
     renewerLog(format, static_cast<unsigned>(HResultFromWin32(error)), static_cast<int>(error),
         FormatWin32Error(error).Data());
+}
+
+// One name of the forward replacement. A name an interrupted run already
+// settled only has its patch folder tidied. Otherwise the patch copy is
+// looked at right before the move, the record is brought up to date, and
+// CopyWithBackup does the rest.
+HRESULT ReplaceOne(const RenewerContext& context, const CoreWString& name, const std::set<std::string>& done,
+    RenewerProgressRecord& progress, ICopyObserver& logger)
+{
+    const std::string key = Narrow(name);
+    if (done.count(key) > 0) {
+        renewerLog("\"%ls\" was already replaced by an interrupted run\n", name.Data());
+        // As CopyWithBackup's last step: tidying, whose outcome is not reported.
+        (void)DeleteAndPrune(name, context.patchFolder);
+        return S_OK;
+    }
+    RenewerProgressEntry entry;
+    HRESULT hr = PlannedStep(name, NativePath(context.patchFolder, name), entry);
+    if (FAILED(hr))
+        return hr;
+    progress.Set(key, entry);
+    hr = progress.Save();
+    if (FAILED(hr)) {
+        renewerLog("Could not write the progress record \"%s\", HResult 0x%08x\n", progress.Path().c_str(),
+            static_cast<unsigned>(hr));
+        return hr;
+    }
+    return CopyWithBackup(
+        name, context.patchFolder, context.applicationFolder, context.backupFolder, &logger);
 }
 
 } // namespace
@@ -563,12 +697,22 @@ HRESULT applyRenewerPatches(RenewerContext& context)
             renewerLog("Refusing \"%ls\": not a path inside the patch, application and backup directories\n",
                 name.Data());
             result = E_INVALIDARG;
+        } else {
+            const std::string patchCopy = NativePath(context.patchFolder, name);
+            struct stat st;
+            if (LookAt(patchCopy, st) == Presence::kPresent && S_ISLNK(st.st_mode))
+                result = RefuseLink(name, patchCopy);
+        }
+        if (FAILED(result)) {
             failing = name;
             refused = true;
             break;
         }
     }
+    RenewerProgressRecord progress(NativePath(context.patchFolder));
     if (!refused) {
+        const std::set<std::string> done =
+            context.pendingFiles.empty() ? std::set<std::string>() : PlanReplacement(context, progress);
         InstallKillPoint();
         for (int pass = 0; pass < kPasses; ++pass) {
             if (pass > 0) {
@@ -577,8 +721,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
             }
             while (!context.pendingFiles.empty()) {
                 const CoreWString name = context.pendingFiles.front();
-                result = CopyWithBackup(
-                    name, context.patchFolder, context.applicationFolder, context.backupFolder, &logger);
+                result = ReplaceOne(context, name, done, progress, logger);
                 if (FAILED(result)) {
                     renewerLog("Copy failed, HResult 0x%08x, error %d %ls\n", static_cast<unsigned>(result),
                         static_cast<int>(LowBits(result)), FormatWin32Error(LowBits(result)).Data());
@@ -589,6 +732,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                 context.pendingFiles.erase(context.pendingFiles.begin());
             }
             if (SUCCEEDED(result)) {
+                ForgetSettled(context.copiedFiles, progress);
                 renewerLog("All self patches successful\n");
                 SetResultVariable(result);
                 return result;
@@ -600,7 +744,11 @@ HRESULT applyRenewerPatches(RenewerContext& context)
     CoreWString text = CoreWString::Format(
         u"Could not patch file \"%ls\", error 0x%08x", failing.Data(), static_cast<unsigned>(result));
     renewerLog("%ls\n", text.Data());
-    (void)revertAllPatches(context);
+    // Only a complete revert settles the copied names; after a partial one
+    // their entries stay, so a later run does not read a replaced file whose
+    // patch copy is gone as a deletion.
+    if (SUCCEEDED(revertAllPatches(context)))
+        ForgetSettled(context.copiedFiles, progress);
     setenv("RENEWER_FILENAME", Narrow(failing).c_str(), 1);
     if (((static_cast<uint32_t>(result) >> 16) & 0x1FFFu) == kFacilityWin32)
         text = CoreWString::Format(u"Could not patch file \"%ls\", error %d: %ls", failing.Data(),

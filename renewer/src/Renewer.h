@@ -94,7 +94,12 @@ void RenewerForgetSecrets();
 // starts the status window when there is a display text. Always S_OK.
 [[nodiscard]] HRESULT waitForParentProcess(RenewerContext& context);
 // Replaces the pending files; on a final failure reverts the copied ones,
-// sets the variables and shows the box. The last copy's result.
+// sets the variables and shows the box. The last copy's result. A link in
+// the patch folder is refused (E_INVALIDARG), up front and again right
+// before its move. A progress record beside the patch folder
+// (ProgressRecord.h) lets a run started again after a kill skip the names
+// the killed run already replaced or deleted, instead of reading a moved-in
+// patch copy as a deletion.
 [[nodiscard]] HRESULT applyRenewerPatches(RenewerContext& context);
 // Puts every copied file back; the first failure, or S_OK.
 [[nodiscard]] HRESULT revertAllPatches(RenewerContext& context);

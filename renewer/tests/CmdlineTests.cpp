@@ -6,8 +6,6 @@
 #include "Renewer.h"
 #include "RenewerTestSupport.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -231,31 +229,11 @@ TEST(RenewerCmdline, SeedCorpusAndMutationsKeepTheInvariants)
 {
     TempTree tree;
     RenewerSetLogPath((tree / "Renewer.log").string());
-    std::mt19937 random(4711);
-    size_t seeds = 0;
-    for (const auto& entry : fs::directory_iterator(fs::path(ELD_RENEWER_CORPUS))) {
-        ++seeds;
-        const std::string bytes = ReadFile(entry.path());
-        SCOPED_TRACE(entry.path().filename().string());
-        for (size_t length = 0; length <= bytes.size(); ++length)
-            ASSERT_TRUE(RenewerParseOne(reinterpret_cast<const uint8_t*>(bytes.data()), length)) << length;
-        for (int round = 0; round < 300; ++round) {
-            std::string mutated = bytes;
-            const int edits = 1 + static_cast<int>(random() % 8);
-            for (int e = 0; e < edits && !mutated.empty(); ++e) {
-                const size_t at = random() % mutated.size();
-                switch (random() % 3) {
-                case 0: mutated[at] = static_cast<char>(random()); break;
-                case 1: mutated.erase(at, 1 + random() % 4); break;
-                default: mutated.insert(at, 1, "\" %\t\x01"[random() % 5]); break;
-                }
-            }
-            ASSERT_TRUE(RenewerParseOne(reinterpret_cast<const uint8_t*>(mutated.data()), mutated.size()))
-                << round;
-        }
-        std::error_code ec;
-        fs::remove(tree / "Renewer.log", ec);
-    }
+    const size_t seeds = ReplaySeedCorpus(
+        fs::path(ELD_RENEWER_CORPUS), std::string_view("\" %\t\x01", 5), RenewerParseOne, [&tree] {
+            std::error_code ec;
+            fs::remove(tree / "Renewer.log", ec);
+        });
     EXPECT_GE(seeds, 5u);
 }
 

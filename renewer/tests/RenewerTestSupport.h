@@ -26,8 +26,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -307,6 +309,51 @@ inline size_t Occurrences(const std::string& text, const std::string& part)
     return n;
 }
 
+// A fuzz target's seed corpus replayed: each seed, every truncation of it and
+// 300 seeded random mutations (bytes changed, runs removed, one of
+// `insertable` inserted), each handed to check in a heap block of exactly its
+// size, so ASan sees a read past the input. Stops the test at the first
+// input check refuses; afterEachSeed runs once per seed. The seeds read.
+inline size_t ReplaySeedCorpus(const fs::path& folder, std::string_view insertable,
+    const std::function<bool(const uint8_t* data, size_t size)>& check,
+    const std::function<void()>& afterEachSeed = {})
+{
+    std::mt19937 random(4711);
+    const auto run = [&check](const std::string& input) {
+        std::vector<uint8_t> block(input.begin(), input.end());
+        return check(block.data(), block.size());
+    };
+    size_t seeds = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        ++seeds;
+        const std::string bytes = ReadFile(entry.path());
+        SCOPED_TRACE(entry.path().filename().string());
+        for (size_t length = 0; length <= bytes.size(); ++length) {
+            EXPECT_TRUE(run(bytes.substr(0, length))) << "truncated to " << length;
+            if (::testing::Test::HasFailure())
+                return seeds;
+        }
+        for (int round = 0; round < 300; ++round) {
+            std::string mutated = bytes;
+            const int edits = 1 + static_cast<int>(random() % 8);
+            for (int e = 0; e < edits && !mutated.empty(); ++e) {
+                const size_t at = random() % mutated.size();
+                switch (random() % 3) {
+                case 0: mutated[at] = static_cast<char>(random()); break;
+                case 1: mutated.erase(at, 1 + random() % 4); break;
+                default: mutated.insert(at, 1, insertable[random() % insertable.size()]); break;
+                }
+            }
+            EXPECT_TRUE(run(mutated)) << "mutation " << round;
+            if (::testing::Test::HasFailure())
+                return seeds;
+        }
+        if (afterEachSeed)
+            afterEachSeed();
+    }
+    return seeds;
+}
+
 // The folders and records of in-process runs: an application, a patch and a
 // backup folder in a temporary tree; the variables of earlier runs cleared;
 // the dialog program's record (test mode) and the fake launcher's record.
@@ -323,10 +370,13 @@ protected:
         fs::create_directories(m_backup);
     }
 
-    // The command line up to the names, in the patch client's form.
-    std::string Head(const std::string& pid, const std::vector<std::string>& names = {}) const
+    // The command line up to the names, in the patch client's form (with
+    // another patch folder when one is given).
+    std::string Head(const std::string& pid, const std::vector<std::string>& names = {},
+        const fs::path& patch = fs::path()) const
     {
-        std::string line = pid + " \"" + m_patch.string() + "\" \"" + m_app.string() + "\" \"" +
+        const fs::path& patchFolder = patch.empty() ? m_patch : patch;
+        std::string line = pid + " \"" + patchFolder.string() + "\" \"" + m_app.string() + "\" \"" +
             m_backup.string() + "\" " + std::to_string(names.size());
         for (const std::string& name : names)
             line += " \"" + name + "\"";

@@ -1,6 +1,7 @@
 // The replacement: copies with backups, the passes and pauses, the revert,
 // the variables and the box; crashes at every file step; names that would
 // leave the installation; the parent wait.
+#include "ProgressRecord.h"
 #include "RenewerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,9 +46,29 @@ protected:
             WriteFile(m_patch / name, NewBytes(name));
     }
 
-    std::string CommandLine(const std::string& pid, const std::vector<std::string>& names) const
+    std::string CommandLine(const std::string& pid, const std::vector<std::string>& names,
+        const fs::path& patch = fs::path()) const
     {
-        return Head(pid, names) + " \"" + m_launcher.string() + "\" \"--restarted\"";
+        return Head(pid, names, patch) + " \"" + m_launcher.string() + "\" \"--restarted\"";
+    }
+
+    // The record's entries, or nullopt when there is no record.
+    std::optional<RenewerProgressEntries> Progress(const fs::path& patch) const
+    {
+        const fs::path record = patch.string() + ".renewer-progress";
+        if (!fs::exists(fs::symlink_status(record)))
+            return std::nullopt;
+        std::optional<RenewerProgressEntries> entries = ParseProgressRecord(ReadFile(record));
+        EXPECT_TRUE(entries) << ReadFile(record);
+        return entries ? entries : RenewerProgressEntries();
+    }
+
+    static std::set<std::string> Names(const RenewerProgressEntries& entries)
+    {
+        std::set<std::string> names;
+        for (const auto& [name, entry] : entries)
+            names.insert(name);
+        return names;
     }
 
     // A whole run in-process; the fake launcher it starts is waited for and
@@ -112,6 +134,7 @@ TEST_F(ReplaceTest, ThreeFilesAreInstalledWithBackupsAndEmptiedPatchFoldersPrune
     EXPECT_FALSE(fs::exists(m_patch / "data"));
     EXPECT_FALSE(fs::exists(m_patch / "newdir"));
     EXPECT_TRUE(fs::exists(m_patch / "kept"));
+    EXPECT_FALSE(Progress(m_patch)) << "the record goes with a run that completes";
     const std::string log = ReadLog();
     EXPECT_NE(log.find("Backing up \"" + (m_app / "a.dll").string() + "\" to \"" +
                   (m_backup / "a.dll").string() + "\"\nCopying up \"" + (m_patch / "a.dll").string() +
@@ -153,6 +176,11 @@ TEST_F(ReplaceTest, NameBlockedForAllPassesIsRevertedReportedAndTheLauncherStill
     EXPECT_EQ(ReadFile(m_app / "blocked.dll"), OldBytes("blocked.dll"));
     EXPECT_EQ(ReadFile(m_app / "never.dll"), OldBytes("never.dll"));
     EXPECT_EQ(ReadFile(m_patch / "never.dll"), NewBytes("never.dll"));
+    // The reverted names are settled; the failing and the unreached ones keep
+    // what this run was about to do with them.
+    const std::optional<RenewerProgressEntries> progress = Progress(m_patch);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(Names(*progress), (std::set<std::string>{"blocked.dll", "never.dll"}));
 
     ASSERT_TRUE(m_launched);
     EXPECT_EQ(m_launched->filename, "blocked.dll");
@@ -222,6 +250,11 @@ TEST_F(ReplaceTest, RevertThatFailsForOneNameStillRevertsTheOthers)
     // a.dll stays patched, its old bytes kept in the backup folder.
     EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
     EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
+    // After a partial revert every entry stays: a.dll's patch copy is gone,
+    // and a later run must not read that as a deletion.
+    const std::optional<RenewerProgressEntries> progress = Progress(m_patch);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(Names(*progress), (std::set<std::string>{"a.dll", "b.dll", "blocked.dll"}));
     ASSERT_TRUE(m_launched);
     EXPECT_EQ(m_launched->filename, "blocked.dll");
 }
@@ -275,6 +308,228 @@ TEST_F(ReplaceTest, KilledAtEveryFileStepNoFileIsLost)
         }
     }
     EXPECT_FALSE(fs::exists(m_launcherRecord));
+}
+
+// Killed (SIGKILL, through the host) at each file step of a run, then started
+// again with the same command, as a person or a restarted launcher may do:
+// every file ends as its new version and every backup as its old one, the
+// deleted file stays deleted with its old version kept, and neither patch
+// copies nor the record are left. With the patch folder on another file
+// system the files are copied in, so the kill can also fall between the copy
+// and the removal of the patch copy.
+TEST_F(ReplaceTest, KilledAtEachFileAndRunAgainEveryFileIsNewAndEveryBackupOld)
+{
+    const std::vector<std::string> names{"a.dll", "gone/d.dll", "sub/b.dll", "c.dll"};
+    const std::string deleted = "gone/d.dll";
+    struct Layout {
+        const char* name;
+        std::optional<fs::path> base; // where the patch folder lives; none: beside the others
+        std::vector<std::pair<const char*, int>> steps; // each step, reached this often in the run
+    };
+    std::vector<Layout> layouts{{"same file system", std::nullopt,
+        {{"kStaleBackupRemoved", 4}, {"kBackedUp", 4}, {"kInstalled", 3}, {"kSourceRemoved", 4}}}};
+    const std::optional<fs::path> other = testsupport::OtherFileSystem();
+    if (other)
+        layouts.push_back({"patch folder elsewhere", other,
+            {{"kCopyTempWritten", 3}, {"kInstalled", 3}, {"kSourceRemoved", 4}}});
+    for (const Layout& layout : layouts) {
+        std::optional<testsupport::ScratchFolder> elsewhere;
+        if (layout.base)
+            elsewhere.emplace("renewer-test", *layout.base);
+        const fs::path patch = elsewhere ? elsewhere->Path() / "patch" : m_patch;
+        for (const auto& [step, reached] : layout.steps) {
+            for (int n = 1; n <= reached; ++n) {
+                const std::string at = std::string(step) + ":" + std::to_string(n);
+                SCOPED_TRACE(std::string(layout.name) + " " + at);
+                for (const fs::path& folder : {m_app, patch, m_backup}) {
+                    fs::remove_all(folder);
+                    fs::create_directories(folder);
+                }
+                for (const std::string& name : names) {
+                    WriteFile(m_app / name, OldBytes(name));
+                    if (name != deleted)
+                        WriteFile(patch / name, NewBytes(name));
+                }
+                WriteFile(m_backup / "c.dll", "stale backup\n");
+                const std::string commandLine = CommandLine(kNoSuchPid, names, patch);
+                {
+                    ScopedEnv kill("ELD_TEST_KILL_AT", at);
+                    const testsupport::ProcessResult r = testsupport::RunProcess(
+                        {RUNDLL32_HOST, std::string(RENEWER_LIBRARY) + ",Renewer", commandLine});
+                    ASSERT_EQ(r.exitStatus, 128 + SIGKILL) << "the kill point was not reached";
+                }
+                ClearLog();
+                fs::remove(m_launcherRecord);
+                const testsupport::ProcessResult again = testsupport::RunProcess(
+                    {RUNDLL32_HOST, std::string(RENEWER_LIBRARY) + ",Renewer", commandLine});
+                EXPECT_EQ(again.exitStatus, 0);
+                const std::optional<LauncherRecord> launched = WaitForLauncherRecord(m_launcherRecord);
+                ASSERT_TRUE(launched);
+                EXPECT_EQ(launched->result, "0x00000000");
+
+                for (const std::string& name : names) {
+                    SCOPED_TRACE(name);
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(patch / name)));
+                    EXPECT_EQ(ReadFile(m_backup / name), OldBytes(name));
+                    if (name == deleted) {
+                        EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / name)));
+                    } else {
+                        EXPECT_EQ(ReadFile(m_app / name), NewBytes(name));
+                    }
+                }
+                EXPECT_TRUE(fs::is_empty(patch));
+                EXPECT_FALSE(Progress(patch));
+                EXPECT_FALSE(fs::exists(fs::symlink_status(patch.string() + ".renewer-progress.new")));
+                const std::string log = ReadLog();
+                EXPECT_NE(log.find("All self patches successful\n"), std::string::npos) << log;
+                // A name finished before the kill is not touched again.
+                if (std::string(step) == "kSourceRemoved") {
+                    EXPECT_EQ(Occurrences(log, "was already replaced by an interrupted run\n"),
+                        static_cast<size_t>(n))
+                        << log;
+                }
+            }
+        }
+    }
+}
+
+// A link in the patch folder, to a file or a folder outside or dangling, is
+// refused with E_INVALIDARG and a log line naming it: before any file moves,
+// or, planted while a failed pass pauses, right before its move. No link
+// reaches the installation and nothing outside changes.
+TEST_F(ReplaceTest, LinksInThePatchFolderAreNeverInstalled)
+{
+    const fs::path outside = m_tree / "outside";
+    WriteFile(outside / "victim", OldBytes("victim"));
+    WriteFile(outside / "dir/inside", OldBytes("inside"));
+    const struct {
+        const char* what;
+        fs::path target;
+    } targets[] = {
+        {"a file outside", outside / "victim"},
+        {"a folder outside", outside / "dir"},
+        {"nothing", outside / "nothing"},
+    };
+    for (const auto& target : targets) {
+        for (const bool atRetry : {false, true}) {
+            SCOPED_TRACE(
+                std::string(target.what) + (atRetry ? ", planted at a retry" : ", there from the start"));
+            ClearLog();
+            fs::remove(m_launcherRecord);
+            fs::remove(m_uiRecord);
+            for (const fs::path& folder : {m_app, m_patch, m_backup}) {
+                fs::remove_all(folder);
+                fs::create_directories(folder);
+            }
+            fs::remove(m_patch.string() + ".renewer-progress");
+            Installed("a.dll");
+            Installed("link.dll", false, true);
+            const fs::path link = m_patch / "link.dll";
+            if (atRetry)
+                WriteFile(link / "inside", "a folder where a file is expected"); // pass 0 fails
+            else
+                fs::create_symlink(target.target, link);
+            RecordedSleeps sleeps([&](uint32_t) {
+                if (fs::is_directory(fs::symlink_status(link))) {
+                    fs::remove_all(link);
+                    fs::create_symlink(target.target, link);
+                }
+            });
+            const auto before = Listing(outside);
+            EXPECT_EQ(Run({"a.dll", "link.dll"}), 0);
+
+            EXPECT_EQ(Listing(outside), before);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_app / "link.dll")));
+            EXPECT_EQ(ReadFile(m_app / "link.dll"), OldBytes("link.dll"));
+            EXPECT_EQ(ReadFile(m_app / "a.dll"), OldBytes("a.dll"));
+            EXPECT_EQ(ReadFile(m_patch / "a.dll"), NewBytes("a.dll"));
+            for (const auto& entry : fs::recursive_directory_iterator(m_app))
+                EXPECT_FALSE(fs::is_symlink(entry.symlink_status())) << entry.path();
+            const std::string log = ReadLog();
+            EXPECT_NE(log.find("Refusing \"link.dll\": the patch file \"" + link.string() +
+                          "\" is a symbolic link\n"),
+                std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("Copy failed") == std::string::npos, !atRetry) << log;
+            ASSERT_TRUE(m_launched);
+            EXPECT_EQ(m_launched->result, "0x80070057");
+            EXPECT_EQ(m_launched->filename, "link.dll");
+            EXPECT_EQ(sleeps.sleeps.size(), atRetry ? 4u : 0u);
+        }
+    }
+}
+
+// A name the patch deletes that is installed as a link (to a folder, or
+// dangling): the link goes, what it points to stays, and the run reports
+// success only because the link is gone.
+TEST_F(ReplaceTest, DeletingALinkRemovesTheLinkNeverWhatItPointsTo)
+{
+    const fs::path outside = m_tree / "outside";
+    WriteFile(outside / "dir/inside", OldBytes("inside"));
+    fs::create_directory_symlink(outside / "dir", m_app / "folderlink");
+    fs::create_symlink(outside / "nothing", m_app / "dangling");
+    const auto before = Listing(outside);
+    RecordedSleeps sleeps;
+    EXPECT_EQ(Run({"folderlink", "dangling"}), 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / "folderlink")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / "dangling")));
+    EXPECT_EQ(Listing(outside), before);
+    // The link itself is kept as the backup.
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(m_backup / "folderlink")));
+    EXPECT_EQ(fs::read_symlink(m_backup / "folderlink"), outside / "dir");
+    EXPECT_TRUE(sleeps.sleeps.empty());
+    ASSERT_TRUE(m_launched);
+    EXPECT_EQ(m_launched->result, "0x00000000");
+}
+
+// The record cannot be written (a folder that is not empty stands where its
+// temporary file goes): no file moves, the name fails in every pass and the
+// run ends as any failed replacement.
+TEST_F(ReplaceTest, ARecordThatCannotBeWrittenMovesNoFile)
+{
+    Installed("a.dll");
+    WriteFile(m_patch.string() + ".renewer-progress.new/inside", "x");
+    RecordedSleeps sleeps;
+    EXPECT_EQ(Run({"a.dll"}), 0);
+    EXPECT_EQ(ReadFile(m_app / "a.dll"), OldBytes("a.dll"));
+    EXPECT_EQ(ReadFile(m_patch / "a.dll"), NewBytes("a.dll"));
+    EXPECT_FALSE(fs::exists(m_backup / "a.dll"));
+    const std::string log = ReadLog();
+    EXPECT_EQ(
+        Occurrences(log, "Could not write the progress record \"" + m_patch.string() + ".renewer-progress\""),
+        6u) // the plan and each of the five passes
+        << log;
+    EXPECT_EQ(log.find("Backing up"), std::string::npos) << log;
+    ASSERT_TRUE(m_launched);
+    EXPECT_EQ(m_launched->filename, "a.dll");
+}
+
+// A record that is not one is logged and replaced; entries for names this run
+// does not list are kept for the run that lists them.
+TEST_F(ReplaceTest, ARecordOfAnotherKindIsReplacedAndOtherRunsEntriesKept)
+{
+    const fs::path record = m_patch.string() + ".renewer-progress";
+    for (const bool foreign : {false, true}) {
+        SCOPED_TRACE(foreign ? "another run's entry" : "not a record");
+        ClearLog();
+        fs::remove(m_launcherRecord);
+        Installed("a.dll");
+        WriteFile(record, foreign ? "renewer progress 1\ndelete other.dll\n" : "not a record\n");
+        RecordedSleeps sleeps;
+        EXPECT_EQ(Run({"a.dll"}), 1);
+        EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
+        EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
+        const std::string log = ReadLog();
+        EXPECT_EQ(log.find("Ignoring the progress record \"" + record.string() +
+                      "\": it is not a progress record\n") != std::string::npos,
+            !foreign)
+            << log;
+        if (foreign) {
+            EXPECT_EQ(ReadFile(record), "renewer progress 1\ndelete other.dll\n");
+        } else {
+            EXPECT_FALSE(fs::exists(record));
+        }
+    }
 }
 
 // Names that would leave the installation are refused before any file is

@@ -1,6 +1,7 @@
 #include "sweepout/CrashDialog.h"
 
 #include "corelib/CLog.h"
+#include "corelib/CallScopeMark.h"
 #include "corelib/CrashReport.h"
 #include "corelib/Debug.h"
 #include "corelib/RunThreadAndWait.h"
@@ -112,6 +113,33 @@ std::string ReportText(DbgReportGenerator& generator)
     return std::string(generator.GetSummary().Data()) + "\n\n\n\n" + generator.GetReport().Data();
 }
 
+// The call scope "Dialog Waiting For User": from the moment a dialog is up
+// until it ends (End, or the object's end).
+class UserWait {
+public:
+    UserWait() = default;
+    ~UserWait() { End(); }
+    UserWait(const UserWait&) = delete;
+    UserWait& operator=(const UserWait&) = delete;
+
+    void Begin()
+    {
+        End();
+        m_id = PushCallScope("Dialog Waiting For User");
+        m_open = true;
+    }
+    void End()
+    {
+        if (m_open)
+            (void)PopCallScope(m_id);
+        m_open = false;
+    }
+
+private:
+    uint32_t m_id = 0;
+    bool m_open = false;
+};
+
 // The routine's side of the dialog: the mail and the dump.
 class DialogHost : public platform::CrashDialogHost {
 public:
@@ -138,9 +166,13 @@ public:
 
     std::string Dump(bool full, const std::string& path, const platform::DumpProgressSink& progress) override;
 
+    void Opened() override { m_wait.Begin(); }
+    void Closed() { m_wait.End(); }
+
 private:
     std::string m_caption;
     DbgReportGenerator& m_generator;
+    UserWait m_wait;
 };
 
 std::string DialogHost::Dump(bool full, const std::string& path, const platform::DumpProgressSink& progress)
@@ -196,6 +228,7 @@ platform::CrashDialogResult ShowOnce(const char* caption, DbgReportGenerator& ge
     DialogHost host(caption, generator);
     const uint32_t scope = PushCallScope("AutoDialog::Create");
     const platform::CrashDialogResult result = RunCrashDialog(platform::ProgramFolder(), request, host);
+    host.Closed();
     (void)PopCallScope(scope);
     return result;
 }
@@ -283,6 +316,8 @@ void SetDialogThreadRunner(DialogThreadRunner runner) noexcept
 void InstallCrashDialog()
 {
     SetCrashDisplayRoutine(&ShowCrashDialog);
+    // The crash report's own scopes go to the same profile.
+    SetCallScopeHooks(&PushCallScope, &PopCallScope);
 }
 
 std::string CrashMailAddress()
@@ -391,7 +426,12 @@ platform::GenericDialogResult ShowGenericDialog(platform::GenericDialogRequest r
         };
     }
     const uint32_t scope = PushCallScope("SuperGenericDlg::Create");
+    const uint32_t dialogScope = PushCallScope("AutoDialog::Create");
+    UserWait wait;
+    request.opened = [&wait] { wait.Begin(); };
     const platform::GenericDialogResult result = RunGenericDialog(platform::ProgramFolder(), request);
+    wait.End();
+    (void)PopCallScope(dialogScope);
     (void)PopCallScope(scope);
     return result;
 }

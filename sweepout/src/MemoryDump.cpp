@@ -1,8 +1,10 @@
 #include "sweepout/MemoryDump.h"
 
+#include "platform/CommandLine.h"
 #include "platform/Win32Error.h"
 #include "sweepout/ResultCodeNames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <fstream>
+#include <link.h>
 #include <sstream>
 #include <sys/procfs.h>
 #include <sys/uio.h>
@@ -200,6 +203,151 @@ private:
     bool m_cancelled = false;
 };
 
+// A run of addresses, [start, end).
+struct Range {
+    uint64_t start;
+    uint64_t end;
+};
+
+// Bounds of the walk over the dynamic linker's list, against a list that a
+// fault has damaged.
+constexpr size_t kMaxObjects = 4096;
+constexpr size_t kMaxDynamicEntries = 1024;
+constexpr size_t kMaxProgramHeaders = 256;
+constexpr size_t kMaxNameBytes = 4096;
+
+template <typename T> bool ReadValue(uint64_t address, T& value)
+{
+    return address != 0 && ReadOwn(address, &value, sizeof value);
+}
+
+void AddPages(std::vector<Range>& ranges, uint64_t address, uint64_t size)
+{
+    if (address == 0 || size == 0 || address + size < address)
+        return;
+    const uint64_t start = address / kPage * kPage;
+    const uint64_t end = (address + size + kPage - 1) / kPage * kPage;
+    ranges.push_back(Range{start, end});
+}
+
+// The bytes of the text at address up to its NUL (at most max), found
+// without touching an unreadable page.
+uint64_t TextSize(uint64_t address, size_t max)
+{
+    char chunk[256];
+    uint64_t size = 0;
+    while (size < max) {
+        const uint64_t at = address + size;
+        const size_t toPageEnd = kPage - at % kPage;
+        const size_t n = std::min({sizeof chunk, toPageEnd, max - static_cast<size_t>(size)});
+        if (!ReadOwn(at, chunk, n))
+            break;
+        if (const void* nul = std::memchr(chunk, '\0', n))
+            return size + static_cast<uint64_t>(static_cast<const char*>(nul) - chunk) + 1;
+        size += n;
+    }
+    return size;
+}
+
+// The bytes of the dynamic section at address, up to its DT_NULL entry.
+uint64_t DynamicSize(uint64_t address)
+{
+    Elf64_Dyn entry{};
+    size_t count = 0;
+    while (count < kMaxDynamicEntries && ReadValue(address + count * sizeof entry, entry)) {
+        ++count;
+        if (entry.d_tag == DT_NULL)
+            break;
+    }
+    return count * sizeof entry;
+}
+
+// The pages, beyond the stack and the private writable memory, that a
+// debugger needs to find the shared libraries in a mini dump and name their
+// frames: the ELF and program headers (and the build-id note after them) at
+// the start of every mapped file, the vDSO, the program's dynamic section,
+// whose DT_DEBUG entry leads to the dynamic linker's list, and that list
+// itself (r_debug, each link_map with its name and dynamic section). Sorted
+// and merged.
+std::vector<Range> LibraryListPages(const std::vector<Mapping>& maps, const std::string& auxv)
+{
+    std::vector<Range> pages;
+    uint64_t phdr = 0;
+    uint64_t phnum = 0;
+    for (size_t at = 0; at + 2 * sizeof(uint64_t) <= auxv.size(); at += 2 * sizeof(uint64_t)) {
+        uint64_t entry[2];
+        std::memcpy(entry, auxv.data() + at, sizeof entry);
+        if (entry[0] == AT_PHDR)
+            phdr = entry[1];
+        else if (entry[0] == AT_PHNUM)
+            phnum = entry[1];
+    }
+    for (const Mapping& m : maps) {
+        if (m.path == "[vdso]") {
+            AddPages(pages, m.start, m.end - m.start);
+            continue;
+        }
+        if (m.offset != 0 || !m.read || m.path.empty() || m.path[0] != '/' || IsSpecial(m))
+            continue;
+        uint64_t size = kPage;
+        Elf64_Ehdr header{};
+        if (ReadValue(m.start, header) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+            header.e_phnum <= kMaxProgramHeaders)
+            size = std::max<uint64_t>(size, header.e_phoff + uint64_t{header.e_phnum} * sizeof(Elf64_Phdr));
+        AddPages(pages, m.start, std::min(size, m.end - m.start));
+    }
+
+    uint64_t dynamic = 0;
+    if (phdr != 0 && phnum != 0 && phnum <= kMaxProgramHeaders) {
+        std::vector<Elf64_Phdr> headers(static_cast<size_t>(phnum));
+        if (ReadOwn(phdr, headers.data(), headers.size() * sizeof(Elf64_Phdr))) {
+            uint64_t bias = 0; // a program without PT_PHDR is not position-independent
+            for (const Elf64_Phdr& h : headers) {
+                if (h.p_type == PT_PHDR)
+                    bias = phdr - h.p_vaddr;
+            }
+            for (const Elf64_Phdr& h : headers) {
+                if (h.p_type == PT_DYNAMIC)
+                    dynamic = bias + h.p_vaddr;
+            }
+        }
+    }
+    uint64_t debug = 0;
+    if (dynamic != 0) {
+        const uint64_t size = DynamicSize(dynamic);
+        AddPages(pages, dynamic, size);
+        for (uint64_t at = dynamic; at < dynamic + size; at += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn entry{};
+            if (ReadValue(at, entry) && entry.d_tag == DT_DEBUG)
+                debug = entry.d_un.d_ptr;
+        }
+    }
+    r_debug list{};
+    if (ReadValue(debug, list)) {
+        AddPages(pages, debug, sizeof list);
+        uint64_t at = reinterpret_cast<uint64_t>(list.r_map);
+        link_map object{};
+        for (size_t n = 0; n < kMaxObjects && ReadValue(at, object); ++n) {
+            AddPages(pages, at, sizeof object);
+            const uint64_t name = reinterpret_cast<uint64_t>(object.l_name);
+            AddPages(pages, name, TextSize(name, kMaxNameBytes));
+            const uint64_t ld = reinterpret_cast<uint64_t>(object.l_ld);
+            AddPages(pages, ld, DynamicSize(ld));
+            at = reinterpret_cast<uint64_t>(object.l_next);
+        }
+    }
+
+    std::sort(pages.begin(), pages.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+    std::vector<Range> merged;
+    for (const Range& r : pages) {
+        if (!merged.empty() && r.start <= merged.back().end)
+            merged.back().end = std::max(merged.back().end, r.end);
+        else
+            merged.push_back(r);
+    }
+    return merged;
+}
+
 struct Segment {
     uint64_t address;
     uint64_t size;
@@ -288,11 +436,11 @@ bool WriteDumpFile(const std::string& path, uint32_t dumpType, const DbgReportCo
     std::strncpy(info.pr_fname, comm.c_str(), sizeof info.pr_fname - 1);
     if (char* nl = std::strchr(info.pr_fname, '\n'))
         *nl = '\0';
-    std::string args = ReadProcFile("/proc/self/cmdline");
-    for (char& c : args) {
-        if (c == '\0')
-            c = ' ';
-    }
+    // The command line as the crash report shows it: no secret in the dump's
+    // process record.
+    std::string args;
+    for (const std::string& argument : platform::BlankSecrets(platform::OwnArguments()))
+        args += (args.empty() ? "" : " ") + argument;
     std::strncpy(info.pr_psargs, args.c_str(), sizeof info.pr_psargs - 1);
     AddNote(notes, NT_PRPSINFO, "CORE", &info, sizeof info);
     if (status.pr_fpvalid)
@@ -328,38 +476,51 @@ bool WriteDumpFile(const std::string& path, uint32_t dumpType, const DbgReportCo
     std::vector<Segment> segments;
     std::vector<char> buffer(kReadChunk);
     int writeError = 0;
+    const std::vector<Range> libraryPages =
+        dumpType == kDumpMini ? LibraryListPages(maps, auxv) : std::vector<Range>();
     for (const Mapping& m : maps) {
         if (!ok || writeError)
             break;
         if (!m.read || IsSpecial(m))
             continue;
         const bool stack = stackPointer >= m.start && stackPointer < m.end;
-        if (dumpType == kDumpMini && !stack && !(m.write && m.priv))
+        std::vector<Range> parts;
+        if (dumpType != kDumpMini || stack || (m.write && m.priv)) {
+            parts.push_back(Range{m.start, m.end});
+        } else {
+            for (const Range& r : libraryPages) {
+                if (r.start < m.end && r.end > m.start)
+                    parts.push_back(Range{std::max(r.start, m.start), std::min(r.end, m.end)});
+            }
+        }
+        if (parts.empty())
             continue;
         ok = progress.Event("Got the MemoryCallback.\r\n");
         const uint32_t flags = PF_R | (m.write ? PF_W : 0u);
-        for (uint64_t at = m.start; ok && !writeError && at < m.end;) {
-            const size_t size = static_cast<size_t>(std::min<uint64_t>(kReadChunk, m.end - at));
-            size_t good = size;
-            if (!ReadOwn(at, buffer.data(), size)) {
-                // Page by page: the readable prefix is kept, an unreadable
-                // page is skipped.
-                good = 0;
-                while (good < size && ReadOwn(at + good, buffer.data() + good, kPage))
-                    good += kPage;
-            }
-            if (good != 0) {
-                if (!segments.empty() && segments.back().address + segments.back().size == at &&
-                    segments.back().flags == flags) {
-                    segments.back().size += good;
-                } else {
-                    segments.push_back(Segment{at, good, flags, offset});
+        for (const Range& part : parts) {
+            for (uint64_t at = part.start; ok && !writeError && at < part.end;) {
+                const size_t size = static_cast<size_t>(std::min<uint64_t>(kReadChunk, part.end - at));
+                size_t good = size;
+                if (!ReadOwn(at, buffer.data(), size)) {
+                    // Page by page: the readable prefix is kept, an unreadable
+                    // page is skipped.
+                    good = 0;
+                    while (good < size && ReadOwn(at + good, buffer.data() + good, kPage))
+                        good += kPage;
                 }
-                if (!WriteAt(fd, buffer.data(), good, offset))
-                    writeError = errno ? errno : EIO;
-                offset += good;
+                if (good != 0) {
+                    if (!segments.empty() && segments.back().address + segments.back().size == at &&
+                        segments.back().flags == flags) {
+                        segments.back().size += good;
+                    } else {
+                        segments.push_back(Segment{at, good, flags, offset});
+                    }
+                    if (!WriteAt(fd, buffer.data(), good, offset))
+                        writeError = errno ? errno : EIO;
+                    offset += good;
+                }
+                at += good == size ? size : good + kPage;
             }
-            at += good == size ? size : good + kPage;
         }
     }
 

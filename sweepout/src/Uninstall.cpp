@@ -128,10 +128,7 @@ Uninstaller::Uninstaller(const std::string& programFolder) : m_folder(programFol
 {
     // O_PATH: walking and unlinking need search rights only, never read.
     m_rootFd = open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (m_rootFd >= 0 && fstat(m_rootFd, &st) == 0) {
-        m_rootDevice = st.st_dev;
-    } else if (m_rootFd >= 0) {
+    if (m_rootFd >= 0 && !placeOf(m_rootFd, "", m_rootPlace)) {
         close(m_rootFd);
         m_rootFd = -1;
     }
@@ -141,6 +138,39 @@ Uninstaller::~Uninstaller()
 {
     if (m_rootFd >= 0)
         close(m_rootFd);
+}
+
+bool Uninstaller::placeOf(int dirFd, const char* name, MountPlace& place)
+{
+    struct statx sx;
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+    if (statx(dirFd, name, flags, STATX_MNT_ID, &sx) != 0)
+        return false;
+    place.deviceMajor = sx.stx_dev_major;
+    place.deviceMinor = sx.stx_dev_minor;
+    place.mountId = 0;
+    if ((sx.stx_mask & STATX_MNT_ID) != 0) {
+        place.mountId = sx.stx_mnt_id;
+        return true;
+    }
+    // Kernels before 5.8: the descriptor's fdinfo names its mount.
+    const int fd = *name ? openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC) : dirFd;
+    if (fd < 0)
+        return false;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(info, line);) {
+        if (line.rfind("mnt_id:", 0) == 0)
+            place.mountId = std::strtoull(line.c_str() + 7, nullptr, 10);
+    }
+    if (fd != dirFd)
+        close(fd);
+    return true;
+}
+
+bool Uninstaller::onOwnMount(int dirFd, const char* name) const
+{
+    MountPlace place;
+    return placeOf(dirFd, name, place) && place == m_rootPlace;
 }
 
 void Uninstaller::logFailure(const std::string& shown, uint32_t win32Error)
@@ -192,8 +222,7 @@ Uninstaller::FolderResult Uninstaller::openEntryFolder(
             error = platform::Win32ErrorFromErrno(openError);
             return FolderResult::Failed;
         }
-        struct stat st;
-        if (fstat(fd, &st) != 0 || st.st_dev != m_rootDevice) {
+        if (!onOwnMount(fd, "")) {
             close(fd);
             fd = -1;
             error = platform::kErrorNotSameDevice;
@@ -281,13 +310,11 @@ void Uninstaller::deleteEntry(int parentFd, const char* name, const struct stat&
         deletePath(parentFd, name, st, shown);
         return;
     }
-    // A folder on another file system is never entered.
-    if (st.st_dev == m_rootDevice) {
-        const int fd = openFolderToEmpty(parentFd, name, st);
-        if (fd >= 0) {
-            deleteMatches(fd, shown, "*", "*", shown + "/");
-            close(fd);
-        }
+    // A folder on another file system or mount is never entered.
+    const int fd = openFolderToEmpty(parentFd, name, st);
+    if (fd >= 0) {
+        deleteMatches(fd, shown, "*", "*", shown + "/");
+        close(fd);
     }
     LogOn("General", folderText, shown.c_str());
     deletePath(parentFd, name, st, shown);
@@ -299,7 +326,7 @@ int Uninstaller::openFolderToEmpty(int parentFd, const char* name, const struct 
     if (fd < 0)
         return -1;
     struct stat now;
-    if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino || !onOwnMount(fd, "")) {
         close(fd);
         return -1;
     }
@@ -315,7 +342,8 @@ int Uninstaller::openFolderToEmpty(int parentFd, const char* name, const struct 
 void Uninstaller::deletePath(int parentFd, const char* name, const struct stat& st, const std::string& shown)
 {
     uint32_t error = 0;
-    if (st.st_dev != m_rootDevice)
+    MountPlace place;
+    if (placeOf(parentFd, name, place) && !(place == m_rootPlace))
         error = platform::kErrorNotSameDevice;
     else if (unlinkat(parentFd, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
         error = platform::Win32ErrorFromErrno(errno);
@@ -344,6 +372,9 @@ bool initUninstallLog(const std::string& folder, uint32_t maxBytes, uint32_t mod
 
 int RunSweepout(void (*afterSetUp)())
 {
+    // Before anything copies the arguments: a password or ticket on the
+    // command line reaches no log, report, dump or other user's ps.
+    (void)platform::BlankOwnSecrets(); // without it the log line still blanks them
     if (!Debug::Initialize("nimra", ELD_CRASH_MAILBOX, kDebugBitsToClear))
         return kExitStopped;
     InstallCrashDialog();
@@ -359,11 +390,14 @@ int RunSweepout(void (*afterSetUp)())
     InitGameClock(nullptr);
     char cwd[PATH_MAX];
     (void)initUninstallLog(getcwd(cwd, sizeof cwd) ? cwd : ".", kLogMaxBytes, kLogMode, kLogBackups);
+    std::vector<std::string> shown;
+    for (const CoreString& argument : arguments)
+        shown.emplace_back(argument.Data());
     std::string joined;
-    for (const CoreString& argument : arguments) {
+    for (const std::string& argument : platform::BlankSecrets(shown)) {
         if (!joined.empty())
             joined += ' ';
-        joined += argument.Data();
+        joined += argument;
     }
     LogOn("General", "Launched with %d args: [%s]", static_cast<int>(arguments.Count()) - 1, joined.c_str());
     if (afterSetUp)

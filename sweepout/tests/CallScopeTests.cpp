@@ -1,5 +1,7 @@
 // Named call scopes: the switch, nesting, and durations from a core clock the
-// test drives.
+// test drives; and the scopes a real crash run of the test program marks.
+#include "CrashRun.h"
+
 #include "sweepout/CallScope.h"
 
 #include "corelib/CGameClock.h"
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 namespace {
 
@@ -106,6 +109,53 @@ TEST_F(CallScopes, SwitchingOffLeavesOpenScopesAlone)
     SetCallScopesEnabled(true);
     ASSERT_EQ(OpenCallScopes().size(), 1u);
     EXPECT_TRUE(PopCallScope(id));
+}
+
+// A crash run with recording on: the start-up warning, then a fault whose
+// dialog mails the report, saves a dump (into a folder that does not exist:
+// its progress dialog opens all the same, and a sanitizer's process is not
+// dumped), shows the stack and goes on. Every named scope is marked, each
+// inside the one it belongs to.
+TEST(CallScopeRun, ACrashRunMarksEveryNamedScopeInItsPlace)
+{
+    sweepout_test::Tree tree(CRASHTEST_PATH);
+    const std::string noMailProgram = tree.root + "/bin";
+    std::filesystem::create_directories(noMailProgram);
+    const sweepout_test::Result r = tree.Run({"--test-call-scopes", "--test-crash", "fpdiv"},
+        {sweepout_test::Answers(
+            "0,mail:it fell over,dump:mini:" + tree.root + "/none/scopes.mdmp,stack,continue")},
+        false, noMailProgram);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> paths;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("scope ", 0) != 0)
+            continue;
+        const size_t blank = line.rfind(' ');
+        paths.insert(line.substr(6, blank - 6));
+        EXPECT_GE(std::stod(line.substr(blank + 1)), 0.0) << line;
+    }
+    const std::string dialog = "AutoDialog::Create/Dialog Waiting For User";
+    const std::string report = "DbgReportGenerator::GenReport";
+    const std::set<std::string> expected = {
+        // The start-up warning: a generic dialog is a modal dialog.
+        "SuperGenericDlg::Create",
+        "SuperGenericDlg::Create/AutoDialog::Create",
+        "SuperGenericDlg::Create/" + dialog,
+        // The fault's report, written before the dialog opens.
+        report,
+        // The crash dialog and what it does while it waits for the person.
+        "AutoDialog::Create",
+        dialog,
+        dialog + "/" + report,
+        dialog + "/" + report + "/DoStackTrace",
+        dialog + "/ExtendedMAPI::SendMessage",
+        dialog + "/AutoDialog::CreateModeless",
+        // Show Stack: the report again with the stack, then the dialog again.
+        report + "/DoStackTrace",
+    };
+    EXPECT_EQ(paths, expected) << r.out;
+    EXPECT_NE(r.out.find("divided"), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -7,6 +7,10 @@
 // with the display variables unset. The run is read back from the record,
 // the log, stdout, stderr and the exit status (128 + n: killed by signal n),
 // run through testsupport::RunProcess.
+//
+// RunSignalled runs the program with a FIFO for its manifest: opening it
+// blocks inside the C library until this process, once it sees the program
+// waiting there, sends it a signal.
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ScratchFolder.h"
 #include <gtest/gtest.h>
@@ -16,9 +20,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,7 +63,25 @@ struct Result {
     std::string log;
     std::string record;
     double seconds = 0;
+    pid_t pid = -1;
+    std::string commandLine; // RunSignalled: /proc/<pid>/cmdline while it waited, NULs as blanks
 };
+
+// Whether the process waits in an open call that blocks (openat of a FIFO):
+// asleep with the call in /proc/<pid>/syscall, or, where that file cannot be
+// read, asleep once its log shows it started.
+inline bool WaitsInOpen(pid_t pid, const std::string& logPath)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string stat = ReadText(proc + "/stat");
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos || stat.compare(name, 4, ") S ") != 0)
+        return false;
+    const std::string syscall = ReadText(proc + "/syscall");
+    if (!syscall.empty())
+        return syscall.rfind("257 ", 0) == 0; // openat
+    return ReadText(logPath).find("Launched with") != std::string::npos;
+}
 
 class Tree {
 public:
@@ -87,6 +111,80 @@ public:
         bool asNobody = false, const std::string& path = "/usr/bin:/bin")
     {
         std::vector<std::string> argv;
+        testsupport::ProcessSetup setup;
+        Prepare(args, extraEnv, asNobody, path, argv, setup);
+        setup.collectErrors = true;
+        const auto start = std::chrono::steady_clock::now();
+        const testsupport::ProcessResult run = testsupport::RunProcess(argv, setup);
+        Result result;
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (run.timedOut)
+            ADD_FAILURE() << "the program did not end";
+        result.status = run.timedOut ? 128 + SIGKILL : run.exitStatus;
+        result.pid = run.pid;
+        result.out = run.output;
+        result.err = run.errors;
+        ReadBack(result);
+        return result;
+    }
+
+    // Runs the program with a FIFO for its manifest and sends it signal from
+    // this process once it waits in the open call. Its stderr is the test's.
+    Result RunSignalled(
+        const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int signal)
+    {
+        const std::string manifest = install + "/uninstall_manifest.txt";
+        fs::remove(manifest);
+        EXPECT_EQ(mkfifo(manifest.c_str(), 0644), 0);
+        std::vector<std::string> argv;
+        testsupport::ProcessSetup setup;
+        Prepare(args, extraEnv, false, "/usr/bin:/bin", argv, setup);
+        const auto start = std::chrono::steady_clock::now();
+        testsupport::ChildProcess child(argv, setup);
+        Result result;
+        result.pid = child.Pid();
+        if (!child.Started()) {
+            ADD_FAILURE() << "the program did not start";
+            return result;
+        }
+        const std::string logPath = work + "/" + programName + ".log";
+        const auto deadline = start + std::chrono::seconds(30);
+        bool waiting = false;
+        while (!(waiting = WaitsInOpen(result.pid, logPath)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(waiting) << "the program never waited in the manifest's open";
+        result.commandLine = ReadText("/proc/" + std::to_string(result.pid) + "/cmdline");
+        for (char& c : result.commandLine) {
+            if (c == '\0')
+                c = ' ';
+        }
+        EXPECT_EQ(kill(result.pid, waiting ? signal : SIGKILL), 0);
+        // The output is read while the program goes on, so it never waits
+        // for a full pipe; one that does not end is killed.
+        std::future<std::string> output = std::async(std::launch::async, [&child] { return child.Finish(); });
+        if (output.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+            ADD_FAILURE() << "the program did not end";
+            kill(result.pid, SIGKILL);
+        }
+        result.out = output.get();
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        result.status = testsupport::ExitStatusOf(child.WaitStatus());
+        ReadBack(result);
+        return result;
+    }
+
+    std::string root;
+    std::string install;
+    std::string work;
+    std::string home;
+    std::string programName;
+
+private:
+    void Prepare(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+        bool asNobody, const std::string& path, std::vector<std::string>& argv,
+        testsupport::ProcessSetup& setup)
+    {
+        argv.clear();
         if (asNobody && geteuid() == 0) {
             argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
             for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
@@ -108,30 +206,16 @@ public:
         }
         // The sanitizer leaves the fault signals to the crash handler.
         env.push_back(asan + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0");
-        testsupport::ProcessSetup setup;
         setup.environment = std::move(env);
         setup.extraEnvironment = extraEnv;
         setup.workingFolder = work;
-        setup.collectErrors = true;
-        const auto start = std::chrono::steady_clock::now();
-        const testsupport::ProcessResult run = testsupport::RunProcess(argv, setup);
-        Result result;
-        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (run.timedOut)
-            ADD_FAILURE() << "the program did not end";
-        result.status = run.timedOut ? 128 + SIGKILL : run.exitStatus;
-        result.out = run.output;
-        result.err = run.errors;
-        result.log = ReadText(work + "/" + programName + ".log");
-        result.record = ReadText(root + "/record");
-        return result;
     }
 
-    std::string root;
-    std::string install;
-    std::string work;
-    std::string home;
-    std::string programName;
+    void ReadBack(Result& result) const
+    {
+        result.log = ReadText(work + "/" + programName + ".log");
+        result.record = ReadText(root + "/record");
+    }
 };
 
 inline std::string Answers(const std::string& list)

@@ -292,6 +292,45 @@ TEST(CrashDialogRun, WithoutADisplayTheReportGoesToStderrAndNothingWaits)
     EXPECT_LT(r.seconds, 20.0);
 }
 
+TEST(CrashDialogRun, ASignalSentByAnotherProcessNamesTheSenderNotAFault)
+{
+    // The uninstall program itself, waiting inside the C library.
+    Tree tree(SWEEPOUT_PATH);
+    const sweepout_test::Result r = tree.RunSignalled({}, {Answers("quit")}, SIGSEGV);
+    EXPECT_EQ(r.status, 3) << r.out;
+    const std::string title =
+        "Program fault: ACCESS_VIOLATION (0xc0000005) - signal sent by process " + std::to_string(getpid());
+    EXPECT_NE(r.record.find(title + "\\n"), std::string::npos) << r.record;
+    EXPECT_NE(r.log.find(title + "\r\n"), std::string::npos) << r.log;
+    EXPECT_EQ(r.record.find("trying to read from"), std::string::npos) << r.record;
+}
+
+TEST(CrashDialogRun, SecretsOnTheCommandLineReachNoLogReportOrProcessList)
+{
+    const std::string password = "pw-Hd4tL9-secret";
+    const std::string ticket = "tk-Vx2cN6-ticket";
+    Tree tree(SWEEPOUT_PATH);
+    const sweepout_test::Result r = tree.RunSignalled(
+        {"-password", password, "-silent", "-ticket=" + ticket}, {Answers("stack,quit")}, SIGSEGV);
+    EXPECT_EQ(r.status, 3) << r.out;
+    const std::string shown = tree.install + "/Sweepout -password ******** -silent -ticket=********";
+    EXPECT_NE(r.log.find("Launched with 4 args: [" + shown + "]"), std::string::npos) << r.log;
+    // The report's command line, in the dialog shown again with the stack.
+    EXPECT_NE(r.record.find("Command Line: " + shown), std::string::npos) << r.record;
+    // Other users' process lists saw no secret either while the program ran.
+    EXPECT_NE(r.commandLine.find("/Sweepout -password " + std::string(password.size(), '*') +
+                  " -silent -ticket=" + std::string(ticket.size(), '*') + " "),
+        std::string::npos)
+        << r.commandLine;
+    for (const std::string& secret : {password, ticket}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(r.commandLine.find(secret), std::string::npos) << r.commandLine;
+        EXPECT_EQ(r.log.find(secret), std::string::npos);
+        EXPECT_EQ(r.record.find(secret), std::string::npos);
+        EXPECT_EQ(r.out.find(secret), std::string::npos);
+    }
+}
+
 TEST(CrashDialogRun, TheProductHasNoCrashTrigger)
 {
     Tree tree(SWEEPOUT_PATH);

@@ -154,8 +154,10 @@ public: // the case table builds its trees through these
 
     // Runs the installed copy with its working folder cwd. mountAt: a folder
     // that gets a tmpfs of its own in a private mount namespace of the child
-    // (root only), holding one file.
-    RunResult Run(const std::vector<std::string>& arguments = {}, const std::string& mountAt = "")
+    // (root only), holding one file; or, with bindFrom, a bind mount of that
+    // folder instead (on the same file system).
+    RunResult Run(const std::vector<std::string>& arguments = {}, const std::string& mountAt = "",
+        const std::string& bindFrom = "")
     {
         HandToNobody();
         std::vector<std::string> argv;
@@ -175,10 +177,13 @@ public: // the case table builds its trees through these
         setup.workingFolder = cwd;
         if (!mountAt.empty()) {
             const std::string mountedFile = mountAt + "/on-tmpfs.txt";
-            setup.inChild = [mountAt, mountedFile] {
+            setup.inChild = [mountAt, mountedFile, bindFrom] {
                 if (unshare(CLONE_NEWNS) != 0 ||
-                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                    mount("tmpfs", mountAt.c_str(), "tmpfs", 0, "mode=0777") != 0)
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    return false;
+                if (!bindFrom.empty())
+                    return mount(bindFrom.c_str(), mountAt.c_str(), nullptr, MS_BIND, nullptr) == 0;
+                if (mount("tmpfs", mountAt.c_str(), "tmpfs", 0, "mode=0777") != 0)
                     return false;
                 const int fd = open(mountedFile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
                 if (fd < 0 || fchown(fd, kNobody, kNogroup) != 0)
@@ -562,29 +567,54 @@ TEST_F(SweepoutRun, TheLogGoesToTheWorkingFolderAndKeepsEarlierRuns)
     EXPECT_NE(text.find("// Description: Sweepout\r\n"), std::string::npos);
 }
 
-TEST_F(SweepoutRun, AnotherFileSystemIsNeitherEnteredNorDeleted)
+TEST_F(SweepoutRun, AnotherFileSystemOrMountIsNeitherEnteredNorDeleted)
 {
     if (!RunningAsRoot())
-        GTEST_SKIP() << "mounting a tmpfs in a private mount namespace needs root";
-    Folder(install + "/mnt");
+        GTEST_SKIP() << "mounting in a private mount namespace needs root";
+    const struct {
+        const char* name;
+        const char* folder; // in the install folder, mounted on
+        bool bindOutside; // the outside folder bound there (the same device, another mount), else a tmpfs
+        std::vector<std::string> manifest;
+        std::vector<std::string> log; // after the "Launched" line; <I> is the install folder
+    } cases[] = {
+        {"tmpfs", "mnt", false, {"mnt", "mnt/on-tmpfs.txt", "mnt\\*", "m*"},
+            {"Processing [mnt] ...", "    Deleting Exact Directory [<I>/mnt] ...",
+                "      FAILED TO DELETE [<I>/mnt][ERR:0x80070011]", "Processing [mnt/on-tmpfs.txt] ...",
+                "      FAILED TO DELETE [<I>/mnt/on-tmpfs.txt][ERR:0x80070011]", "Processing [mnt\\*] ...",
+                "      FAILED TO DELETE [<I>/mnt/*][ERR:0x80070011]", "Processing [m*] ...",
+                "  Processing [<I>][m*] ...", "    Deleting Directory [<I>/mnt] ...",
+                "      FAILED TO DELETE [<I>/mnt][ERR:0x80070011]"}},
+        {"bind mount", "bound", true,
+            {"bound/sentinel.txt", "bound/sub/deep.txt", "bound\\*.txt", "bound", "b*"},
+            {"Processing [bound/sentinel.txt] ...",
+                "      FAILED TO DELETE [<I>/bound/sentinel.txt][ERR:0x80070011]",
+                "Processing [bound/sub/deep.txt] ...",
+                "      FAILED TO DELETE [<I>/bound/sub/deep.txt][ERR:0x80070011]",
+                "Processing [bound\\*.txt] ...", "      FAILED TO DELETE [<I>/bound/*.txt][ERR:0x80070011]",
+                "Processing [bound] ...", "    Deleting Exact Directory [<I>/bound] ...",
+                "      FAILED TO DELETE [<I>/bound][ERR:0x80070011]", "Processing [b*] ...",
+                "  Processing [<I>][b*] ...", "    Deleting Directory [<I>/bound] ...",
+                "      FAILED TO DELETE [<I>/bound][ERR:0x80070011]"}},
+    };
     Folder(install + "/plain");
     WriteFile(install + "/plain/p.txt", "p\n");
-    Manifest({"mnt", "mnt/on-tmpfs.txt", "mnt\\*", "m*"});
-    const std::map<std::string, std::string> before = Listing();
-    const RunResult r = Run({}, install + "/mnt");
-    if (r.exitCode == 120)
-        GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(Listing(), before);
-    const std::string mnt = install + "/mnt";
-    EXPECT_EQ(r.log,
-        (std::vector<std::string>{"Launched with 0 args: [" + install + "/Sweepout]", "Processing [mnt] ...",
-            "    Deleting Exact Directory [" + mnt + "] ...",
-            "      FAILED TO DELETE [" + mnt + "][ERR:0x80070011]", "Processing [mnt/on-tmpfs.txt] ...",
-            "      FAILED TO DELETE [" + mnt + "/on-tmpfs.txt][ERR:0x80070011]", "Processing [mnt\\*] ...",
-            "      FAILED TO DELETE [" + mnt + "/*][ERR:0x80070011]", "Processing [m*] ...",
-            "  Processing [" + install + "][m*] ...", "    Deleting Directory [" + mnt + "] ...",
-            "      FAILED TO DELETE [" + mnt + "][ERR:0x80070011]"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((cwd + "/Sweepout.log").c_str());
+        Folder(install + "/" + c.folder);
+        Manifest(c.manifest);
+        const std::map<std::string, std::string> before = Listing();
+        const RunResult r = Run({}, install + "/" + c.folder, c.bindOutside ? outside : "");
+        if (r.exitCode == 120)
+            GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(Listing(), before);
+        std::vector<std::string> want{"Launched with 0 args: [" + install + "/Sweepout]"};
+        for (const std::string& line : Expand(c.log))
+            want.push_back(line);
+        EXPECT_EQ(r.log, want);
+    }
 }
 
 TEST_F(SweepoutRun, AFolderThatCannotBeEmptiedFailsInTurnAndTheRunGoesOn)

@@ -1,8 +1,10 @@
 // The operator's file-server additions against a plain HTTP client
 // (libcurl): the static route's "last_modified" option (left out, or a fixed
-// date that If-Modified-Since is compared against) and the "redirect" fault
+// date that If-Modified-Since is compared against) and its "expand" option
+// (the operator's addresses filled into listed files), the "redirect" fault
 // (relative and absolute Location, {https_base}, the status codes, times);
-// the range faults, the generated bodies and the journal's in-flight count.
+// the range faults, faults for one Range value, the generated bodies and the
+// journal's in-flight count.
 
 #include "CurlClient.h"
 #include "testsupport/ChildProcess.h"
@@ -116,6 +118,41 @@ TEST(OperatorFiles, BadLastModifiedOptionStopsTheStart)
     }
 }
 
+TEST(OperatorFiles, ExpandFillsInTheOperatorsAddressesOfListedFiles)
+{
+    TestOperator op(R"({"routes": []})"); // only for its folder
+    const std::filesystem::path root = op.Dir() / "files";
+    const std::string text = "<a>{base}/cdn/x</a><b>{http_base}</b>";
+    WriteFile(root, "list.xml", text, 1000000000);
+    WriteFile(root, "other.txt", text, 1000000000);
+    TestOperator files(R"({"routes": [{"prefix": "/cdn/", "service": "static", "root": )" +
+        JsonValue::Quote(root.string()) + R"(, "expand": [".xml"]}]})");
+    Client client;
+
+    const Reply listed = client.Get(files.Url("/cdn/list.xml"));
+    EXPECT_EQ(listed.status, 200);
+    const std::string base = files.BaseUrl();
+    EXPECT_EQ(listed.body, "<a>" + base + "/cdn/x</a><b>" + base + "</b>");
+    EXPECT_EQ(listed.Header("Content-Length"), std::to_string(listed.body.size()));
+    EXPECT_EQ(listed.Header("Last-Modified"), "Sun, 09 Sep 2001 01:46:40 GMT");
+    // A range is not served from a changed text: the whole of it.
+    const Reply ranged = client.Get(files.Url("/cdn/list.xml"), {"Range: bytes=0-3"});
+    EXPECT_EQ(ranged.status, 200);
+    EXPECT_EQ(ranged.body, listed.body);
+    EXPECT_EQ(
+        client.Get(files.Url("/cdn/list.xml"), {"If-Modified-Since: Sun, 09 Sep 2001 01:46:40 GMT"}).status,
+        304);
+    // Files of other names go out as they are.
+    EXPECT_EQ(client.Get(files.Url("/cdn/other.txt")).body, text);
+
+    for (const char* value : {"\".xml\"", "[1]", "[\"\"]"}) {
+        const std::string scenario =
+            std::string(R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "expand": )") +
+            value + "}]}";
+        EXPECT_THROW(TestOperator{scenario}, std::runtime_error) << value;
+    }
+}
+
 TEST(OperatorFiles, RedirectFault)
 {
     TestOperator holder(R"({"routes": []})");
@@ -197,6 +234,7 @@ TEST(OperatorFiles, RangeFaults)
     WriteFile(root, "r.bin", content, 1000000000);
     TestOperator op(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
         JsonValue::Quote(root.string()) + R"(, "faults": [
+          {"range": "bytes=20-29", "status": 503},
           {"path": "/files/r.bin", "ignore_range": true, "times": 1},
           {"path": "/files/r.bin", "short_range": 3, "times": 3}]}]})");
     Client client;
@@ -215,6 +253,9 @@ TEST(OperatorFiles, RangeFaults)
         {"bytes=5-6", 206, "bytes 5-5/1000", content.substr(5, 1)},
         // Faults used up: served as asked.
         {"bytes=10-19", 206, "bytes 10-19/1000", content.substr(10, 10)},
+        // A fault for one Range value: only that exact header gets it.
+        {"bytes=20-29", 503, "<none>", "injected status 503\n"},
+        {"bytes=20-30", 206, "bytes 20-30/1000", content.substr(20, 11)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range);

@@ -10,15 +10,18 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,6 +371,31 @@ TEST_F(OperatorSmoke, InjectsFaultsPerRoute)
     EXPECT_EQ(seen, expected);
 }
 
+TEST_F(OperatorSmoke, ASilentFaultHoldsTheConnectionWithoutSendingAByte)
+{
+    auto op = Start({{"/quiet/", R"([{"silent": true, "times": 1}])"}});
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(op->Port());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /quiet/data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    // Neither a byte nor the end of the connection comes.
+    pollfd watch{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&watch, 1, 700), 0) << "revents " << watch.revents;
+    close(fd);
+    // The next request is served.
+    Client client;
+    EXPECT_EQ(client.Get(op->Url("/quiet/data.bin")).body, m_bytes);
+    const std::vector<OperatorRequest> journal = op->Journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].fault, "silent");
+    EXPECT_EQ(journal[0].status, 0);
+}
+
 // A GET through the operator as an HTTP proxy; `credentials` "user:password"
 // or "" for none (libcurl then sends no Proxy-Authorization).
 Reply GetThroughProxy(const TestOperator& op, const std::string& url, const std::string& credentials)
@@ -464,6 +492,8 @@ TEST(OperatorLifecycle, RefusesUnusableScenarios)
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"reset": true, "status": 500}]}]})",
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"rate": 100, "drop": true}]}]})",
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"rate": 0}]}]})",
+            R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"silent": true, "rate": 5}]}]})",
+            R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"silent": true, "drop": true}]}]})",
             R"({"routes": [{"prefix": "/s", "service": "patch_server", "private_key": "no-such.pem"}]})",
             R"({"routes": [{"prefix": "/s", "service": "patch_server", "unknown_session": "maybe"}]})",
             R"({"routes": [{"prefix": "/s", "service": "patch_server", "actions": [{"on": "message", "colour": 1}]}]})",

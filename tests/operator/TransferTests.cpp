@@ -1,7 +1,8 @@
 // The operator's transfer service against a plain HTTP client (libcurl):
 // each operation told apart by its SOAPAction whatever prefixes the request
 // uses, the replies compared to hand-written texts, the values the journal
-// decodes, raw bodies, refusals, and scenarios the service refuses to load.
+// decodes, raw bodies, refusals, a fault aimed at one operation, and
+// scenarios the service refuses to load.
 
 #include "CurlClient.h"
 #include "testsupport/JsonValue.h"
@@ -221,6 +222,33 @@ TEST(OperatorTransfer, RawBodiesAndRefusals)
         EXPECT_NE(reply.body.find(r.contains), std::string::npos) << reply.body;
     }
     EXPECT_EQ(op.Journal()[2].decoded["operation"].AsString(), "DeleteEverything");
+}
+
+TEST(OperatorTransfer, AFaultPicksOneOperationByItsAction)
+{
+    TestOperator op(R"({"routes": [{"prefix": "/CorvaneTransferService.svc", "service": "transfer",
+        "faults": [{"action": "GetPointBalance", "status": 503, "times": 1}]}],
+        "game": {"name": "NIMRA", "transfer": {}}})");
+    Client client;
+    const std::string body = Envelope("s", "d", "GetPointBalance", "");
+    const struct {
+        const char* name;
+        std::vector<std::string> headers;
+        long status;
+        const char* fault;
+    } cases[] = {
+        {"another operation", {ActionHeader("Migrate")}, 200, ""},
+        {"no action", {}, 500, ""},
+        {"the operation", {ActionHeader("GetPointBalance")}, 503, "status 503"},
+        {"its one use is spent", {ActionHeader("GetPointBalance")}, 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply reply = client.Perform("POST", op.Url(kPath), c.headers, body);
+        ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(op.Journal().back().fault, c.fault);
+    }
 }
 
 TEST(OperatorTransfer, UnusableTransferSectionsAreRefused)

@@ -54,6 +54,12 @@ inline constexpr uint32_t kExceptionNoncontinuable = 0x1;
 // write (0 for a read) and params[1] the address; for a C++ exception
 // params[1] is the thrown std::exception (0 for other types) and params[2]
 // its std::type_info.
+//
+// A fault signal that a process sent (kill, sigqueue, tgkill) instead of the
+// processor raising it is marked sent, with the sender's process id (0 when
+// the sender lies outside this process's pid namespace); it faulted nowhere,
+// so its parameters are 0. An abort or breakpoint the process raised itself
+// is not marked.
 struct CoreExceptionRecord {
     static constexpr uint32_t kMaxParams = 15;
 
@@ -62,6 +68,8 @@ struct CoreExceptionRecord {
     uintptr_t address = 0; // of the faulting instruction
     uint32_t paramCount = 0;
     uintptr_t params[kMaxParams] = {};
+    bool sent = false;
+    uint32_t senderPid = 0;
 };
 
 // Results of the exception filter and of the report.

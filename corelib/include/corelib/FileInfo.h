@@ -91,7 +91,8 @@ public:
     const FileAttributeData& GetAttributeData() const { return m_data; }
     [[nodiscard]] HRESULT GetLastResult() const { return m_lastResult; }
 
-    // Removes the folder (rmdir) or the file (unlink) the path names.
+    // Removes the folder (rmdir) or the file (unlink) the path names; a
+    // symbolic link is removed itself (unlink), whatever it leads to.
     [[nodiscard]] HRESULT Delete();
     // Creates the folder and every missing folder above it (mode 0755 before
     // the umask). S_OK when it already is a folder; an existing file of that
@@ -115,11 +116,10 @@ public:
     // removed (a source that cannot be removed stays; the move still
     // succeeds); a folder gives 17.
     [[nodiscard]] HRESULT MoveTo(const FileInfo& destination);
-    // Deletes this path and then every folder above it that became empty, up
-    // to but not including root. When this path is not inside root only this
-    // path is deleted. A folder that cannot be deleted (not empty) ends the
-    // walk with S_OK; a file that cannot be deleted gives its error; a
-    // missing path is no error.
+    // Deletes this path (a symbolic link itself, as Delete) and then every
+    // folder above it that became empty, up to but not including root. When this path is not inside root only
+    // this path is deleted. A folder that cannot be deleted (not empty) ends the walk with S_OK; a file that
+    // cannot be deleted gives its error; a missing path is no error.
     [[nodiscard]] HRESULT DeleteUpTo(const FileInfo& root);
 
     // Reads the whole file into a fresh block of its own. On success buffer

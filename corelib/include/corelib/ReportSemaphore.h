@@ -11,9 +11,11 @@
 // holding a lock on it and only when the name still refers to it.
 //
 // The copy that created the semaphore removes its name when the object goes,
-// and the crash handler removes it when the process is about to die. When no
-// named semaphore can be made (no /dev/shm), a private one serialises this
-// copy's reports only.
+// and the crash handler removes it when the process is about to die. A
+// process that is killed leaves its name behind: the next process to create
+// its own removes the names of processes that no longer exist
+// (RemoveOrphans). When no named semaphore can be made (no /dev/shm), a
+// private one serialises this copy's reports only.
 
 #include <cstdint>
 #include <semaphore.h>
@@ -43,6 +45,11 @@ public:
     // Removes the name (the semaphore itself lives on while open).
     void Unlink() noexcept;
     void Close() noexcept;
+
+    // Removes the names of this user's processes that no longer exist (under
+    // the lock Open takes, while the name still refers to the same file);
+    // returns how many went. Open calls it when it creates the semaphore.
+    static uint32_t RemoveOrphans();
 
     // "/Corvane_Debug_PID:<pid>".
     static std::string NameFor(pid_t pid);

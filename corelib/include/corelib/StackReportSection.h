@@ -30,8 +30,9 @@ public:
 std::vector<std::string> GetCommandLineArguments();
 // The process's command line: its arguments joined with blanks.
 CoreString GetCommandLineA();
-// The arguments joined with blanks, every secret replaced by "********": the
-// argument after a switch whose name holds "password", "passwd", "secret",
-// "token" or "ticket" (any case, "-password hunter2"), and the value of such
-// a name given with '=' or ':' ("--password=hunter2", "ticket=abc").
+// The arguments joined with blanks, every secret replaced by "********"
+// (platform::BlankSecrets): the argument after a switch whose name holds
+// "password", "passwd", "secret", "token" or "ticket" (any case, "-password
+// hunter2"), and the value of such a name given with '=' or ':'
+// ("--password=hunter2", "ticket=abc").
 CoreString RedactCommandLine(const std::vector<std::string>& arguments);

@@ -98,12 +98,17 @@ public:
     // Every block or fragment of a record.
     [[nodiscard]] virtual int32_t ListRecordBlocks(const BlockPtr& place, std::vector<BlockExtent>& list);
 
+    // Room ordinary ids leave below a maximum file size, for reserved records.
+    static constexpr uint32_t kReservedRoom = 0x800000;
+    // Files grow in whole steps of this size.
+    static constexpr uint32_t kGrowthUnit = 0x100000;
+
     // The controller's rule before a record write of `payloadLength` bytes
     // under `dataId`: keeps free room for the record and 50 directory nodes,
     // growing the file in whole MiB when it may (flag 2). Ordinary ids must
-    // leave 8 MiB below `maxFileSize` (0 = no maximum) for reserved records.
-    // False refuses the write, with `error` -103 or 0 (not writable) or the
-    // growth's error.
+    // leave kReservedRoom below `maxFileSize` (0 = no maximum) for reserved
+    // records. False refuses the write, with `error` -103 or 0 (not writable)
+    // or the growth's error.
     [[nodiscard]] bool EnsureSpaceForWrite(
         uint32_t payloadLength, uint32_t dataId, uint32_t maxFileSize, int32_t& error);
 

@@ -5,15 +5,30 @@
 // compound's one lock, so Lock on the compound excludes every file operation
 // of the archive.
 //
-// Without an overlay, reads ask the extents in order and a write goes to the
-// first extent that takes it; when none does (every file full), a new
-// extension file is made. The first write after an open gives the set a new
-// GUID and restamps every extent, so the files written during one opening
-// share a GUID no older copy of any of them has. A new archive's GUID comes
-// from the GUID source; a renewed one is NextSetGuid of the GUID extent 0
-// holds. A crash between two files' commits of that first flush leaves some
-// extension files one renewal ahead of extent 0: the open accepts an
-// extension file whose GUID is extent 0's or NextSetGuid of it, nothing else.
+// Without an overlay, reads ask the extents in order. A record the archive
+// holds is replaced in the file that holds it; when that file is full it
+// moves to a later one (never an earlier one) and its old copy is removed
+// once the new one is written. A new record goes to the first extent that
+// takes it. When none does (every file full), a new extension file is made
+// with the record in it; it gets its name only once it is whole and synced,
+// so a crash leaves either no file or a whole one, which the next open takes
+// in even when extent 0 does not count it yet. A write that reports failure
+// has written nothing of its record (a record no new file can hold leaves no
+// file behind).
+//
+// The first write after an open gives the set a new GUID and restamps every
+// extent (extent 0 last) before its record is written, so the files written
+// during one opening share a GUID no older copy of any of them has. A new
+// archive's GUID comes from the GUID source; a renewed one is NextSetGuid of
+// the GUID extent 0 holds. A crash between two files' commits of that first
+// flush leaves some extension files one renewal ahead of extent 0: the open
+// accepts an extension file whose GUID is extent 0's or NextSetGuid of it,
+// nothing else.
+//
+// A maximum file size (DiskConParams::maximumSize, 0 for none) below
+// kSmallestMaximumSize is refused at open and create (-101): every file keeps
+// BlockFile::kReservedRoom below its maximum for its own records, so such an
+// archive could never be written.
 //
 // With an overlay, the extents open read-only and every change goes to the
 // overlay. Deletions and entry-only changes of records that live in the
@@ -50,6 +65,9 @@ public:
 
     // Initial size of a new file when the parameters give 0.
     static constexpr uint32_t kDefaultInitialSize = 0x100000;
+    // The smallest maximum file size an archive takes (besides 0, none): the
+    // room kept for reserved records and one growth step for the others.
+    static constexpr uint32_t kSmallestMaximumSize = BlockFile::kReservedRoom + BlockFile::kGrowthUnit;
 
     CompoundDiskController();
     ~CompoundDiskController() override;
@@ -126,14 +144,21 @@ private:
     [[nodiscard]] bool OpenExtensionFiles(DiskConParams& params, int32_t& error);
     [[nodiscard]] bool MergeOverlay(SimpleDiskController& overlay);
     [[nodiscard]] bool CreateOverlay(int32_t& error);
-    [[nodiscard]] bool AddExtent();
-    // A new set GUID stamped into every extent as {GUID, k, count}.
+    // A new extension file holding the record (SaveToExtents); false, with
+    // no file left behind, when it cannot be made or cannot hold the record.
+    [[nodiscard]] bool AddExtent(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
+    // Removes "<base>_aux_<i>.datx.new" files, births a crash cut short.
+    void RemoveUnfinishedExtents(const CoreWString& folder) const;
+    // Stamps every extent k as {set GUID, k, count}, extent 0 last; with
+    // `newGuid` the set GUID is renewed first (and kept as it was when a
+    // stamp cannot be written).
     [[nodiscard]] bool StampExtents(bool newGuid);
     CoreString BaseName() const;
     CoreString ExtentName(uint32_t index) const;
 
-    // The first extent that holds the id (its index), or -1.
-    [[nodiscard]] int32_t FindInExtents(uint32_t dataId, DirEntry& entry);
+    // The first extent that holds the id (its index), or -1; `error` -102
+    // when a damaged directory cut the search short.
+    [[nodiscard]] int32_t FindInExtents(uint32_t dataId, DirEntry& entry, int32_t& error);
     [[nodiscard]] bool SaveToExtents(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
     [[nodiscard]] bool SaveEntryOnlyToOverlay(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
     const Fixup* FindFixup(uint32_t dataId) const;

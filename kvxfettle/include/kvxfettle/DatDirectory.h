@@ -69,11 +69,15 @@ public:
     bool IsOpen();
 
     // The entry of `dataId` (40-byte form); false for id 0, an empty
-    // directory, a missing id or a node that cannot be read.
-    [[nodiscard]] bool FindEntry(uint32_t dataId, DirEntry& entry);
+    // directory, a missing id or a damaged walk. `error` (when given) tells
+    // the last apart: -102 when the walk met a node that cannot be read, is
+    // not valid, lies too deep or holds ids outside the range its parent
+    // gives it (the id may lie beyond), else 0.
+    [[nodiscard]] bool FindEntry(uint32_t dataId, DirEntry& entry, int32_t* error = nullptr);
     // The cached node that holds the entry of `dataId`, for UpdateRecord;
-    // nullptr when there is none. Valid until the next change of the tree.
-    DirNode* FindEntryNode(uint32_t dataId);
+    // nullptr when there is none (`error` as for FindEntry). Valid until the
+    // next change of the tree.
+    DirNode* FindEntryNode(uint32_t dataId, int32_t* error = nullptr);
 
     // Stores the record and adds its entry (payload length, place and kind
     // from the write). Refused with -101: an entry-only request (length
@@ -89,8 +93,9 @@ public:
     [[nodiscard]] int32_t DeleteRecord(uint32_t dataId);
 
     // Every entry in ascending id order. False when there is no root, or when
-    // some node could not be walked (missing, not valid, met twice): then the
-    // list holds only what could be reached.
+    // some node could not be walked (missing, not valid, met twice, ids
+    // outside the range its parent gives it): then the list holds only what
+    // could be reached.
     [[nodiscard]] bool ListEntries(std::vector<DirEntry>& list);
     // Writes every changed node, and the root fields of the header when the
     // root moved.
@@ -104,6 +109,18 @@ public:
     void ClearNodeCache();
 
 private:
+    // The ids a node may hold, both ends excluded: the separators around its
+    // place in the parent (the root: every id).
+    struct IdBounds {
+        int64_t low = -1;
+        int64_t high = int64_t{UINT32_MAX} + 1;
+    };
+    static bool WithinBounds(const DirNode& node, const IdBounds& bounds);
+    static IdBounds ChildBounds(const DirNode& node, uint32_t index, const IdBounds& bounds);
+    // The node holding `dataId` and the entry's index; nullptr when the tree
+    // does not hold it, with `error` -102 when the walk was cut short by a
+    // damaged node (FindEntry).
+    DirNode* Locate(uint32_t dataId, uint32_t& index, int32_t& error);
     // Reads and caches the node at `place` (or finds it cached): -1 when it
     // cannot be read (or reading is forbidden), -101 when it is not valid.
     [[nodiscard]] int32_t LoadNode(BlockExtent place, DirNode*& node);
@@ -132,7 +149,7 @@ private:
     [[nodiscard]] int32_t Update(DirNode* node, const DirEntry& entry, RecordBuffer& buffer);
     [[nodiscard]] int32_t Delete(uint32_t dataId);
     [[nodiscard]] bool List(std::vector<DirEntry>& list);
-    void ListFrom(DirNode& node, uint32_t depth, std::unordered_set<uint32_t>& seen,
+    void ListFrom(DirNode& node, uint32_t depth, const IdBounds& bounds, std::unordered_set<uint32_t>& seen,
         std::vector<DirEntry>& list, bool& complete);
     [[nodiscard]] int32_t Flush();
 

@@ -11,8 +11,9 @@
 //
 // A node is a leaf when the offset of child place 0 is 0. Entries are sorted
 // by data id as unsigned numbers; child i holds the ids below entry i, child
-// i + 1 those above it. A node is valid when its count is at most 61 and no
-// child place 0 ... count has an offset with bit 0 (the free mark) set.
+// i + 1 those above it. A node is valid when its count is at most 61, its
+// ids rise strictly (no id twice, none out of order) and no child place
+// 0 ... count has an offset with bit 0 (the free mark) set.
 //
 // In memory a node also carries its own place (always viewed as a block
 // chain: a node is one block or fragment whose payload starts 8 bytes into

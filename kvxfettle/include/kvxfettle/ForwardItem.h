@@ -54,7 +54,10 @@ constexpr bool IsRefusedItemValue(int64_t value)
 // Applies the item of `key` to its dat: S_FALSE when the dat records the
 // iteration already (nothing changes); otherwise purges the purge list at
 // the iteration, writes the records (only those in `filter` when one is
-// given), records the iteration with `value` as its stamp and flushes.
+// given), records the iteration with `value` as its stamp and flushes
+// forced, so that on S_OK the records and the iteration are durable,
+// whatever the archive's shape (one file, several, an overlay, or a plain
+// controller).
 // E_KVXFETTLE_CORRUPT_DATA, E_KVXFETTLE_PURGE_FAILED or
 // E_KVXFETTLE_SAVE_FAILED on failure; records written before a failure stay,
 // but the iteration is then not recorded, so the item is applied again

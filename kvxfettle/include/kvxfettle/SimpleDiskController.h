@@ -11,6 +11,8 @@
 // with the request modes of DataRequest.h; every write keeps free room for
 // itself (EnsureSpaceForWrite), takes the present time when the entry has
 // none, and skips a record older than the stored one (the iteration guard).
+// A lookup that a damaged directory node cuts short fails the operation with
+// -102 (nothing is written), not as an absent record.
 //
 // CloseFile keeps the block file open (a journaled batch stays pending) until
 // the controller is destroyed or opened again; the file is released only then.
@@ -68,6 +70,11 @@ public:
     // Replaces the extent stamp and writes it.
     [[nodiscard]] virtual bool SetExtentStamp(const ExtentStamp& stamp);
 
+    // The directory's lookup, without the lock: the entry of `dataId`, or
+    // false with `error` (when given) -102 when a damaged node cut the walk
+    // short (the record may be there), else 0.
+    [[nodiscard]] bool FindEntry(uint32_t dataId, DirEntry& entry, int32_t* error = nullptr);
+
     uint32_t MaximumSize() const { return m_maximumSize; }
     uint32_t ModeWord() const { return m_header.ModeWord(); }
 
@@ -82,7 +89,6 @@ private:
     // Writes changed nodes and the header.
     [[nodiscard]] int32_t WriteDirectoryAndHeader();
     [[nodiscard]] bool Fail(int32_t error);
-    [[nodiscard]] bool FindEntry(uint32_t dataId, DirEntry& entry);
 
     DatFileHeader m_header;
     BlockFileHolder m_holder;

@@ -1,5 +1,7 @@
 #include "MessageRecorder.h"
 
+#include "GameServicesFixture.h"
+
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -50,4 +52,16 @@ QStringList MessageRecorder::Texts(QtMsgType type) const
             texts << text;
     }
     return texts;
+}
+
+bool MessageRecorder::WaitForStart(QtMsgType type, const QString& start, int timeoutMs) const
+{
+    return WaitUntil(
+        [&] {
+            for (const QString& text : Texts(type))
+                if (text.startsWith(start))
+                    return true;
+            return false;
+        },
+        timeoutMs);
 }

@@ -21,6 +21,9 @@ public:
     // Texts of the recorded messages of one type, in order.
     QStringList Texts(QtMsgType type) const;
     bool Contains(QtMsgType type, const QString& text) const { return Texts(type).contains(text); }
+    // Waits (processing events) until a message of `type` starts with
+    // `start`; false when none did within `timeoutMs`.
+    bool WaitForStart(QtMsgType type, const QString& start, int timeoutMs = 10000) const;
 
 private:
     QtMessageHandler m_previous;

@@ -1,10 +1,14 @@
 #include "TempInstall.h"
 
+#include "core/Patcher.h"
+
 #include "testsupport/ChildProcess.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -212,4 +216,23 @@ TempInstall::RunResult TempInstall::RunLauncher(
     const QStringList& arguments, const QProcessEnvironment& extra, int timeoutMs) const
 {
     return Run(LauncherPath(), arguments, extra, timeoutMs);
+}
+
+QString TempInstall::InstanceSocket(const QString& installDir) const
+{
+    const QString folder = QFileInfo(installDir).canonicalFilePath();
+    return HomeDir() + QStringLiteral("/runtime/Eldavorn/") + Patcher::InstanceChannelName(folder) +
+        QStringLiteral(".sock");
+}
+
+bool TempInstall::WaitWhileRunning(
+    const std::function<bool()>& check, testsupport::ChildProcess* process, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!check()) {
+        if (deadline.hasExpired() || (process != nullptr && !process->Running()))
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
 }

@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -81,11 +82,20 @@ public:
     std::unique_ptr<testsupport::ChildProcess> Start(const QString& program, const QStringList& arguments,
         const QProcessEnvironment& extra = QProcessEnvironment()) const;
 
+    // The single-instance socket a launcher installed in `installDir` listens
+    // on once it is up (in this HOME's runtime folder).
+    QString InstanceSocket(const QString& installDir) const;
+
     // The player settings file of this HOME (no document sub-folder).
     QString SettingsPath() const { return HomeDir() + QStringLiteral("/Documents/UserPreferences.ini"); }
     // Writes player settings past the first run's question, with several
     // instances allowed or not.
     bool SeedSettings(bool allowMultipleInstances) const;
+
+    // Waits until `check` holds; false when `timeoutMs` passed first or
+    // `process` (when given) ended before.
+    static bool WaitWhileRunning(
+        const std::function<bool()>& check, testsupport::ChildProcess* process, int timeoutMs = 30000);
 
 private:
     QString Resolve(const QString& path) const;

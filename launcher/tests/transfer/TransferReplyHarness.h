@@ -1,10 +1,12 @@
 #pragma once
 // Feeds any bytes to the four transfer requests as their reply body (the
 // body check, then each request's reader) and checks what must hold whatever
-// the bytes: the character and balance readers end with their end signal
+// the bytes: the configuration reader gives one configuration or its
+// failure; the character and balance readers end with their end signal
 // exactly once and last; failures are only the readers' own texts; a
-// "false" queue answer is followed by its failure; a stored character has
-// an Iid and is not deleted, and lies on a world of the configuration.
+// "false" queue answer is followed by its failure, and an order that is not
+// reported queued is a failure; a stored character has an Iid and is not
+// deleted, and lies on a world of the configuration.
 // Shared by the robustness test (seed corpus, truncations, mutations) and
 // the fuzz target. GUI thread, with a QCoreApplication.
 
@@ -51,10 +53,12 @@ inline TransferReplyOutcome FeedTransferReply(const QByteArray& bytes)
         QObject::connect(
             &request, &CorvaneTransferServiceRequest::AdmitFailure, failures(&outcome.configuration));
         request.HandleReplyBody(bytes);
-        for (const QString& event : outcome.configuration) {
-            if (!event.startsWith(QLatin1String("configuration ")))
-                outcome.violations << QStringLiteral("configuration reader: ") + event;
-        }
+        const QStringList missing{
+            QStringLiteral("failure: The transfer service sent no transfer configuration.")};
+        if (outcome.configuration != missing &&
+            (outcome.configuration.size() != 1 ||
+                !outcome.configuration[0].startsWith(QLatin1String("configuration "))))
+            outcome.violations << QStringLiteral("configuration reader: ") + outcome.configuration.join('|');
     }
     {
         ShardTransferConfig config;
@@ -107,11 +111,16 @@ inline TransferReplyOutcome FeedTransferReply(const QByteArray& bytes)
             [&](bool queued) { outcome.migrate << QStringLiteral("queued %1").arg(queued); });
         QObject::connect(&request, &CorvaneTransferServiceRequest::AdmitFailure, failures(&outcome.migrate));
         request.HandleReplyBody(bytes);
+        bool failed = false;
         for (int i = 0; i < outcome.migrate.size(); ++i) {
+            failed = failed || outcome.migrate[i].startsWith(QLatin1String("failure: "));
             if (outcome.migrate[i] == QLatin1String("queued 0") &&
                 outcome.migrate.value(i + 1) != QLatin1String("failure: Failed to queue transfer."))
                 outcome.violations << QStringLiteral("a refused order without its failure");
         }
+        if (!failed && !outcome.migrate.contains(QStringLiteral("queued 1")))
+            outcome.violations << QStringLiteral("an order neither queued nor failed: ") +
+                    outcome.migrate.join('|');
     }
     return outcome;
 }

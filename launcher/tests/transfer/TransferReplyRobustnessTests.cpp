@@ -39,30 +39,35 @@ TEST(TransferReplyRobustness, SeedsHaveTheirOutcome)
     const QStringList nothing;
     const QStringList ended{QStringLiteral("characters")};
     const QStringList zero{QStringLiteral("balance 0 0")};
+    // A reply without a configuration, or that does not say the order was
+    // queued, is a failure of that request.
+    const QStringList noConfiguration{
+        QStringLiteral("failure: The transfer service sent no transfer configuration.")};
+    const QStringList notQueued{QStringLiteral("failure: Failed to queue transfer.")};
     struct Case {
         const char* file;
         QStringList configuration, characters, balance, migrate, stored;
     };
     const std::vector<Case> cases = {
-        {"characters.xml", nothing, ended, zero, nothing,
+        {"characters.xml", noConfiguration, ended, zero, notQueued,
             {QStringLiteral("solo1: Ivo/11"), QStringLiteral("solo2: Ada/14")}},
-        {"characters_unclosed.xml", nothing,
+        {"characters_unclosed.xml", noConfiguration,
             {QStringLiteral("failure: FAILURE retreiving characters.  ERROR: oops"),
                 QStringLiteral("characters")},
             {QStringLiteral("failure: oops"), QStringLiteral("balance 0 0")},
             {QStringLiteral("failure: oops")}, nothing},
-        {"balance.xml", nothing, ended,
+        {"balance.xml", noConfiguration, ended,
             {QStringLiteral("failure: Failed to parse Token Balance [2.5]"),
                 QStringLiteral("email p@example.org"), QStringLiteral("balance 1500 0")},
-            nothing, nothing},
-        {"migrate_refused.xml", nothing, ended, zero,
+            notQueued, nothing},
+        {"migrate_refused.xml", noConfiguration, ended, zero,
             {QStringLiteral("queued 0"), QStringLiteral("failure: Failed to queue transfer.")}, nothing},
-        {"configuration_cdata.xml", {QStringLiteral("configuration 8")}, ended, zero, nothing, nothing},
-        {"configuration_escaped.xml", {QStringLiteral("configuration 10")}, ended, zero, nothing, nothing},
+        {"configuration_cdata.xml", {QStringLiteral("configuration 8")}, ended, zero, notQueued, nothing},
+        {"configuration_escaped.xml", {QStringLiteral("configuration 10")}, ended, zero, notQueued, nothing},
         // Refused before any reader sees it: read as empty.
-        {"doctype.xml", nothing, ended, zero, nothing, nothing},
-        {"empty.txt", nothing, ended, zero, nothing, nothing},
-        {"not_xml.txt", nothing, ended, zero, nothing, nothing},
+        {"doctype.xml", noConfiguration, ended, zero, notQueued, nothing},
+        {"empty.txt", noConfiguration, ended, zero, notQueued, nothing},
+        {"not_xml.txt", noConfiguration, ended, zero, notQueued, nothing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -309,6 +309,47 @@ TEST_F(TransferServiceTest, TheConfigurationArrivesWholeOnceInEveryForm)
     }
 }
 
+TEST_F(TransferServiceTest, AReplyWithoutAConfigurationIsAFailure)
+{
+    const QStringList missing{
+        QStringLiteral("failure: The transfer service sent no transfer configuration.")};
+    for (const char* transfer :
+        {R"({"configuration": ""})", R"({"raw": {"GetTransferConfiguration": ""}})",
+            R"({"raw": {"GetTransferConfiguration": "<s:Envelope xmlns:s=\"x\"><s:Body/></s:Envelope>"}})"}) {
+        SCOPED_TRACE(transfer);
+        Start(transfer);
+        GetTransferConfigurationRequest request;
+        Send(&request, [&] { return Any(); });
+        EXPECT_EQ(m_events.List(), missing);
+    }
+}
+
+TEST_F(TransferServiceTest, CharactersThatComeBeforeTheConfigurationWaitForIt)
+{
+    Start(
+        "{\"characters\": {\"sub1\": [" + World("solo1", "true", "[" + Character("Ivo", "1") + "]") + "]}}");
+    MessageRecorder messages(MessageRecorder::Forward::No);
+    ShardTransferConfig unread;
+    GetAllCharactersRequest request(QStringLiteral("sub1"), &unread);
+    m_events.Watch(&request);
+    request.SendRequest();
+    ASSERT_TRUE(messages.WaitForStart(QtDebugMsg, QStringLiteral("GetAllCharactersRequest::ParseReply> ")));
+    EXPECT_TRUE(m_events.List().isEmpty()) << "nothing is reported before the worlds are known";
+
+    unread.FromXML(TransferFixture(QStringLiteral("config_one_group.xml")));
+    EXPECT_EQ(m_events.List(), QStringList{QStringLiteral("characters")});
+    QStringList names;
+    for (const CharacterInfo* character : unread.GetWorlds().value(QStringLiteral("solo1"))->GetCharacters())
+        names << character->GetName();
+    EXPECT_EQ(names, QStringList{QStringLiteral("Ivo")});
+    EXPECT_TRUE(unread.GetWorlds().value(QStringLiteral("solo1"))->HasAccountData());
+
+    // A later configuration document does not read the reply again.
+    unread.FromXML(TransferFixture(QStringLiteral("config_one_group.xml")));
+    EXPECT_EQ(m_events.List(), QStringList{QStringLiteral("characters")});
+    EXPECT_EQ(Requests().size(), 1u);
+}
+
 TEST_F(TransferServiceTest, CharactersAreStoredPerWorldThenTheEndSignalComes)
 {
     const std::string solo1 =
@@ -435,19 +476,19 @@ TEST_F(TransferServiceTest, MigrateReplies)
         {"queued", R"({"queued": "true"})", {QStringLiteral("queued 1")}},
         {"not queued", R"({"queued": "false"})",
             {QStringLiteral("queued 0"), QStringLiteral("failure: Failed to queue transfer.")}},
-        {"no answer", R"({"queued": null})", {}},
+        // An order the reply does not say was queued was not.
+        {"no answer", R"({"queued": null})", {QStringLiteral("failure: Failed to queue transfer.")}},
         {"HasError", R"({"has_error": "busy", "queued": "TRUE"})",
             {QStringLiteral("failure: busy"), QStringLiteral("queued 0"),
                 QStringLiteral("failure: Failed to queue transfer.")}},
+        {"HasError and no answer", R"({"has_error": "busy", "queued": null})",
+            {QStringLiteral("failure: busy")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Start("{\"migrate\": " + c.migrate + "}");
         MigrateRequest request(nullptr, QStringLiteral("sub1"), QStringLiteral("p"), QStringLiteral("t"));
-        // Without an answer nothing comes: give the reply time to be read.
         Send(&request, [&] { return Requests().size() == 1 && m_events.List().size() >= c.events.size(); });
-        if (c.events.isEmpty())
-            (void)WaitUntil([] { return false; }, 500);
         EXPECT_EQ(m_events.List(), c.events);
     }
 }

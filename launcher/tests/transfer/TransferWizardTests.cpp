@@ -226,6 +226,35 @@ protected:
         return WaitUntil([&] { return int(TransferRequests().size()) >= count; });
     }
 
+    // Logs in through the main window and chooses the subscription, so that
+    // the wizard sends its three requests at once when it opens.
+    void LogInBeforeTheWizard()
+    {
+        m_starter->StartClient_GLS(QStringLiteral("player"), QStringLiteral("secret"));
+        ASSERT_TRUE(WaitUntil([&] { return m_starter->m_bAuthenticated; }));
+        ASSERT_TRUE(m_starter->OnChooseSubscription(QStringLiteral("sub1")));
+    }
+
+    // The error page's Close button is there and closes the dialog.
+    void ExpectErrorPageCloses()
+    {
+        QPushButton* close = Form().buttonBoxError->button(QDialogButtonBox::Close);
+        ASSERT_NE(close, nullptr);
+        EXPECT_TRUE(close->isVisible());
+        close->click();
+        EXPECT_FALSE(m_dialog->isVisible());
+        EXPECT_EQ(m_dialog->result(), QDialog::Rejected);
+    }
+
+    // The column-0 texts of the top rows of `tree`.
+    static QStringList TopRows(const QTreeView* tree)
+    {
+        QStringList rows;
+        for (int row = 0; row < tree->model()->rowCount(); ++row)
+            rows << tree->model()->index(row, 0).data().toString();
+        return rows;
+    }
+
     ScriptedPrompter m_prompter;
     UrlOpenerRecorder m_opener;
     std::unique_ptr<GameServicesFixture> m_services;
@@ -278,6 +307,7 @@ TEST_F(TransferWizard, FullWalkFromLoginToTheOrderedMove)
     middle.sort();
     EXPECT_EQ(middle, (QStringList{"GetAllCharacters", "GetPointBalance"})) << "in either order";
     EXPECT_EQ(operations[3], QStringLiteral("Migrate"));
+    ASSERT_TRUE(WaitUntil([&] { return Form().lblThankYou->isVisible(); })) << "the order was queued";
     ASSERT_EQ(m_services->LoginRequests().size(), 1u);
     const testsupport::JsonValue order = TransferRequests()[3].decoded;
     EXPECT_EQ(order["ticket"].AsString(), "TKT-FIRST") << "the ticket of the LoginAccount reply";
@@ -460,6 +490,7 @@ TEST_F(TransferWizard, FailuresLeadToTheErrorPageWithTheirMessage)
             EXPECT_EQ(Form().lblError->text(), QStringLiteral("Invalid URL []!"));
             WaitUntil([&] { return !TransferRequests().empty(); }, 300);
             EXPECT_TRUE(TransferRequests().empty());
+            ExpectErrorPageCloses();
             continue;
         }
         EnterLogin(QStringLiteral("player"), QStringLiteral("secret"));
@@ -485,9 +516,122 @@ TEST_F(TransferWizard, FailuresLeadToTheErrorPageWithTheirMessage)
         const QString failed = QString::fromUtf8(c.failedOperation);
         EXPECT_TRUE(WaitUntil([&] { return Operations().contains(failed); }))
             << "the journal names the request";
-        // Page 8 cannot be left by the navigation.
+        // Page 8 cannot be left by the navigation; its Close button ends the dialog.
         Form().btnSelectServer_Next->click();
         EXPECT_EQ(Page(), 8);
+        ExpectErrorPageCloses();
+    }
+}
+
+TEST_F(TransferWizard, TheWorldsAreFilledWhicheverOfTheThreeRepliesComesLast)
+{
+    for (const char* delayed : {"GetTransferConfiguration", "GetAllCharacters", "GetPointBalance"}) {
+        SCOPED_TRACE(delayed);
+        TearDown();
+        WizardScenario scenario;
+        scenario.transferFaults = R"([{"action": ")" + std::string(delayed) + R"(", "delay_ms": 400}])";
+        ASSERT_NO_FATAL_FAILURE(Start(scenario));
+        ASSERT_NO_FATAL_FAILURE(LogInBeforeTheWizard());
+        Open();
+        EXPECT_EQ(Page(), 2);
+        ASSERT_TRUE(WaitForRequests(3)) << "the three requests go out together";
+        ASSERT_TRUE(WaitForPage(3)) << "page " << Page() << ": " << Form().lblError->text().toStdString();
+        EXPECT_EQ(TopRows(Form().treeSource), QStringList{"East One"})
+            << "the worlds are there when the page shows";
+        ASSERT_TRUE(WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); }));
+        EXPECT_EQ(Form().lblPoints->text(), QStringLiteral("You have 500 NIMRA Points(s)"));
+        EXPECT_EQ(m_phases, (QList<int>{2, 3}));
+        EXPECT_EQ(TransferRequests().size(), 3u) << "nothing had to be asked again";
+        // The walk goes on from here.
+        ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    }
+}
+
+TEST_F(TransferWizard, AConfigurationThatFailsOrIsMissingShowsTheErrorWithAWayOut)
+{
+    const char* const kEmptyReply =
+        R"(, "raw": {"GetTransferConfiguration": "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><GetTransferConfigurationResponse xmlns=\"http://www.nimra.example/\"/></s:Body></s:Envelope>"})";
+    const struct {
+        const char* name;
+        std::string transferExtra;
+        std::string faults;
+        const char* message; // the start of the error text
+    } cases[] = {
+        {"HTTP 500", "", R"([{"action": "GetTransferConfiguration", "delay_ms": 300, "status": 500}])",
+            "Network request failed [HTTP Response Code:500]"},
+        {"no configuration element", kEmptyReply,
+            R"([{"action": "GetTransferConfiguration", "delay_ms": 300}])",
+            "The transfer service sent no transfer configuration."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        WizardScenario scenario;
+        scenario.transferExtra += c.transferExtra;
+        scenario.transferFaults = c.faults;
+        ASSERT_NO_FATAL_FAILURE(Start(scenario));
+        ASSERT_NO_FATAL_FAILURE(LogInBeforeTheWizard());
+        Open();
+        ASSERT_TRUE(WaitForPage(8)) << "page " << Page();
+        EXPECT_TRUE(Form().lblError->text().startsWith(QString::fromLatin1(c.message)))
+            << Form().lblError->text().toStdString();
+        EXPECT_EQ(m_phases, (QList<int>{2, 8})) << "no empty world list on the way";
+        ExpectErrorPageCloses();
+    }
+}
+
+TEST_F(TransferWizard, TheOrderWaitsForTheServiceBeforeItSaysInProgress)
+{
+    const struct {
+        const char* name;
+        const char* migrate; // game.transfer's "migrate"
+        bool queued;
+    } cases[] = {
+        {"accepted", R"({"queued": "true"})", true},
+        {"refused", R"({"queued": "false"})", false},
+        {"not answered", R"({"queued": null})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        WizardScenario scenario;
+        scenario.transferExtra += R"(, "migrate": )" + std::string(c.migrate);
+        scenario.transferFaults = R"([{"action": "Migrate", "delay_ms": 4000}])";
+        ASSERT_NO_FATAL_FAILURE(Start(scenario));
+        Open();
+        ASSERT_NO_FATAL_FAILURE(LoginAndChoose());
+        ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+        ASSERT_TRUE(WaitUntil([&] { return Form().btnConfirm_Next->isEnabled(); }));
+        m_prompter.AnswerNextBox(QMessageBox::Yes);
+        Form().btnConfirm_Next->click();
+
+        // Until the service answers: waiting, no thanks, no Close there.
+        QPushButton* close = Form().buttonBox->button(QDialogButtonBox::Close);
+        for (const char* moment : {"at once", "with the order at the service"}) {
+            SCOPED_TRACE(moment);
+            EXPECT_EQ(Page(), 7);
+            EXPECT_TRUE(Form().lblOrderWaiting->isVisible());
+            EXPECT_FALSE(Form().lblThankYou->isVisible());
+            EXPECT_FALSE(close->isEnabled());
+            ASSERT_TRUE(WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }));
+        }
+
+        if (c.queued) {
+            ASSERT_TRUE(WaitUntil([&] { return Form().lblThankYou->isVisible(); }));
+            EXPECT_FALSE(Form().lblOrderWaiting->isVisible());
+            EXPECT_EQ(Page(), 7);
+            EXPECT_FALSE(m_phases.contains(8));
+            ASSERT_TRUE(close->isEnabled());
+            close->click();
+            EXPECT_FALSE(m_dialog->isVisible());
+            EXPECT_EQ(m_dialog->result(), QDialog::Accepted);
+        } else {
+            ASSERT_TRUE(WaitForPage(8));
+            EXPECT_EQ(Form().lblError->text(), QStringLiteral("Failed to queue transfer."));
+            EXPECT_EQ(m_phases.mid(m_phases.size() - 2), (QList<int>{7, 8}));
+            EXPECT_TRUE(Form().lblThankYou->isHidden()) << "the thanks were never shown";
+            ExpectErrorPageCloses();
+        }
     }
 }
 

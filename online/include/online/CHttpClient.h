@@ -92,6 +92,23 @@ public:
     // A limit on the duration of transfers started later, in milliseconds
     // (libcurl's operation time-out, 0x8004301C when it passes); 0: none.
     void SetTimeout(uint32_t milliseconds) noexcept { m_timeoutMs = milliseconds; }
+    // A limit on connecting (name look-up, TCP and TLS handshakes) for
+    // transfers started later, in milliseconds; 0: libcurl's own (300 s).
+    // Passing it fails the transfer with 0x8004301C.
+    void SetConnectTimeout(uint32_t milliseconds) noexcept { m_connectTimeoutMs = milliseconds; }
+    // A stalled peer: a transfer started later fails with 0x8004301C once
+    // not one byte went either way for that many milliseconds of real time
+    // (time it spends held for the rate limit does not count); 0: no limit.
+    void SetStallTimeout(uint32_t milliseconds) noexcept { m_stallMs = milliseconds; }
+    // A crawling peer: a transfer started later fails with 0x8004301C once
+    // fewer than bytesPerSecond went either way, on average, for seconds in
+    // a row (libcurl's low-speed limit: it measures once a second over the
+    // last five seconds or so). Either value 0: no such limit.
+    void SetLowSpeedLimit(uint32_t bytesPerSecond, uint32_t seconds) noexcept
+    {
+        m_lowSpeedBytes = bytesPerSecond;
+        m_lowSpeedSeconds = seconds;
+    }
 
     // Starts a GET of url; the body goes to target when given (the file must
     // stay open until OnComplete), else to memory. The URL and each header
@@ -170,6 +187,10 @@ private:
     double m_pauseFraction = 0; // the part of a millisecond owed beyond m_pauseLength
     uint32_t m_heldTransfers = 0; // transfers libcurl holds paused for the limit
     uint32_t m_timeoutMs = 0;
+    uint32_t m_connectTimeoutMs = 0;
+    uint32_t m_stallMs = 0;
+    uint32_t m_lowSpeedBytes = 0;
+    uint32_t m_lowSpeedSeconds = 0;
     uint32_t m_maxMemoryBody = kMaxMemoryBody;
     uint64_t m_bodyAllocations = 0;
     CTimerSource* m_ticks;

@@ -2,7 +2,9 @@
 // CZlibStream: zlib inflate or deflate of a stream fed in pieces (message
 // payloads, compressed patch files). The format is a zlib stream with its
 // header (window bits 15), not gzip. Output collects in a buffer that the
-// caller takes with TakeOutput.
+// caller takes with TakeOutput, or goes to an IZlibOutput piece by piece as
+// it comes (at most kWindow bytes at a time), so that nothing grows with
+// the size of what comes out.
 //
 //     CZlibStream inflater;                  // mode inflate, ready
 //     inflater.Write(piece); ...             // as the pieces arrive
@@ -18,8 +20,21 @@
 #include <cstdint>
 #include <memory>
 
+// Takes the output of a stream as it comes; a failure stops the stream and
+// becomes the result of the Write or Finish that produced the piece.
+class IZlibOutput {
+public:
+    [[nodiscard]] virtual HRESULT OnOutput(const uint8_t* data, uint32_t size) = 0;
+
+protected:
+    ~IZlibOutput() = default;
+};
+
 class CZlibStream {
 public:
+    // The most output that goes to an IZlibOutput at once.
+    static constexpr uint32_t kWindow = 64 * 1024;
+
     enum Mode : uint32_t {
         kModeNone = 0, // construction failed or finished
         kModeDeflate = 1,
@@ -38,7 +53,7 @@ public:
     // True once the end of the stream was reached.
     bool IsAtEnd() const noexcept { return m_atEnd; }
 
-    // Feeds input through a 4096-byte window, appending what comes out to
+    // Feeds input through a kWindow-byte window, appending what comes out to
     // the output. Empty input means finish: the rest of the stream is
     // flushed until its end. E_UNEXPECTED in mode none; E_FAIL when the
     // library reports an error (damaged data, a stream that ends early when
@@ -50,11 +65,15 @@ public:
     // S_FALSE when already in mode none; E_FAIL when the flush or the end
     // call fails, so a stream cut short never counts as complete.
     [[nodiscard]] HRESULT Finish();
+    // Write and Finish handing the output to out instead of collecting it.
+    [[nodiscard]] HRESULT Write(const void* data, uint32_t size, IZlibOutput& out);
+    [[nodiscard]] HRESULT Finish(IZlibOutput& out);
     // Moves the output collected so far into out.
     void TakeOutput(CBuffer& out);
 
 private:
-    [[nodiscard]] HRESULT Run(const uint8_t* data, uint32_t size, bool finish);
+    [[nodiscard]] HRESULT Run(const uint8_t* data, uint32_t size, bool finish, IZlibOutput* out);
+    [[nodiscard]] HRESULT Complete(IZlibOutput* out);
     [[nodiscard]] bool Append(const uint8_t* data, uint32_t size);
     void End() noexcept;
 

@@ -10,6 +10,9 @@
 //   3 OnError      the transfer failed (always followed by OnComplete)
 //   4 OnComplete   the transfer ended: its result and the body received (for
 //                  a transfer into a file, the memory body is empty)
+//   5 OnBody       (transfers into a file) the bytes just written to the
+//                  file, in order, before the OnProgress that counts them;
+//                  valid for the call only. The default ignores them.
 //
 // A transfer that fails to start is reported only through the code its
 // Download or Post returned; the sink hears nothing of it.
@@ -27,6 +30,7 @@ public:
     virtual void OnProgress(uint32_t received) = 0;
     virtual void OnError(HRESULT result) = 0;
     virtual void OnComplete(HRESULT result, const CBuffer* body) = 0;
+    virtual void OnBody(const uint8_t* /*data*/, uint32_t /*size*/) { }
 
 protected:
     ~IHttpRequestSink() = default;

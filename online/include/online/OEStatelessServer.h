@@ -76,6 +76,9 @@ public:
     static constexpr uint32_t kFailuresToGiveUp = 3;
     // A POST that takes longer fails like any transport error.
     static constexpr uint32_t kPostTimeoutMs = 60000;
+    // Default limits of a POST against a stalled server (SetStallLimits).
+    static constexpr uint32_t kConnectTimeoutMs = 30000;
+    static constexpr uint32_t kStallSeconds = 30;
     // How long a send that waits for the outstanding request sleeps on the
     // network between pumps.
     static constexpr uint32_t kSendWaitMs = 10;
@@ -99,6 +102,14 @@ public:
     // Gives back what Setup took (the tracker's registration, the HTTP
     // client) and drops a transfer in flight.
     void Teardown();
+    // Limits for POSTs started later against a server that stalls: at most
+    // connectMs to connect, and no stretch of stallSeconds in which not one
+    // byte goes either way (either 0: that limit off). Passing one fails
+    // the POST like any transport error (0x8004301C): it is posted again and
+    // the third failure fails the connection. Setup sets kConnectTimeoutMs
+    // and kStallSeconds. The limits hold for the module's global HTTP
+    // client, which every connection of the process shares.
+    void SetStallLimits(uint32_t connectMs, uint32_t stallSeconds);
 
     // Starts connecting with the given host (else the settings' one) and port
     // (else the settings' one; 0 or above 65535 counts as none) and posts

@@ -141,3 +141,16 @@ inline constexpr HRESULT OER_S_SUPERSEDED = MakeHResult(0x01960005u); // a queue
 // the twelve standard ones; "Unknown result code: 0x8004f00e" (eight
 // lower-case hexadecimal digits) for any other value.
 CoreString resultCodeName(HRESULT hr);
+
+// What the command-line patcher prints for a code: a name, the value and a
+// text, "E_FAIL(0x80004005): Unspecified failure", for every code the online
+// engine, the patch client and the dat library return. Codes made at run
+// time get the name of their family with the number they carry and the
+// text of their source: "OE_E_TRANSFER(18)(0x80043012): Transferred a
+// partial file" (libcurl's text), "OES_E_HTTP_STATUS(416)(0x800441a0): HTTP
+// status 416", "HRESULT_FROM_WIN32(183)(0x800700b7): Cannot create a file
+// when that file already exists."; the decryption failure 0x8004F00E is
+// PATCH_E_DECRYPT. A named code that is also a run-time code (transfer
+// error 1 is OE_E_XMLRPC_BADPARSE) keeps its name and gets both texts. Any
+// other value: resultCodeName's unknown-code text.
+CoreString resultCodeText(HRESULT hr);

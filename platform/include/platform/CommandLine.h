@@ -42,10 +42,36 @@ std::vector<std::string> OwnArguments();
 // ("password", "passwd", "secret", "token", "ticket", any letter case).
 bool NamesSecret(std::string_view name) noexcept;
 
+// Where an argument list holds secrets, one entry per argument. The program
+// itself (the first argument) and a plain argument that merely holds one of
+// the words ("tokens.txt") hold none.
+enum class ArgumentSecret {
+    None,
+    Switch, // a "-"-switch whose name marks a secret ("-password"); the argument after it is its Value
+    Value, // the value of the switch before it, a secret as a whole
+    Assignment, // name=value or name:value whose name marks a secret ("ticket=abc"); the value is secret
+};
+std::vector<ArgumentSecret> FindSecrets(const std::vector<std::string_view>& arguments);
+
 // The arguments without their secrets: a "-"-switch whose name marks a secret
 // goes with the argument after it ("-password hunter2"), and a name=value or
 // name:value argument whose name marks a secret goes whole ("ticket=abc").
 std::vector<std::string> WithoutSecrets(const std::vector<std::string>& arguments);
+
+// What a log line or report shows in place of a secret.
+inline constexpr const char* kBlankedSecret = "********";
+
+// The arguments with every secret replaced by kBlankedSecret: the argument
+// after a secret switch ("-password ********") and the value of a secret
+// assignment ("ticket=********"). The count and order of the arguments stay.
+std::vector<std::string> BlankSecrets(const std::vector<std::string>& arguments);
+
+// Overwrites the secrets (as BlankSecrets finds them) in this process's own
+// argument memory with '*', one for each byte, so that /proc/<pid>/cmdline,
+// ps, a memory dump of the process and every later copy of the arguments
+// show no secret. Call before anything has copied the arguments. False when
+// the argument memory could not be found (nothing changed then).
+[[nodiscard]] bool BlankOwnSecrets();
 
 enum class Secrets {
     Keep,

@@ -1,10 +1,26 @@
 #pragma once
-// Whole writes to a file descriptor (files, pipes), retried after a signal
-// and after a short write.
+// File descriptors: an owner that closes one on every path, and whole writes
+// (files, pipes), retried after a signal and after a short write.
 
 #include <string_view>
 
 namespace platform {
+
+// Owns a descriptor (or none: -1) and closes it when it goes.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) noexcept : m_fd(fd) { }
+    ~UniqueFd();
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int Get() const noexcept { return m_fd; }
+    // Closes it now: 0, or the error close reports (a delayed write error).
+    [[nodiscard]] int Close() noexcept;
+
+private:
+    int m_fd;
+};
 
 // Writes all of data to fd. False on the first failed write (errno says why).
 [[nodiscard]] bool WriteFully(int fd, std::string_view data);

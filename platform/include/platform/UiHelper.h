@@ -166,6 +166,9 @@ public:
     // line goes through progress, which answers false once the user has
     // cancelled. Returns the outcome line.
     virtual std::string Dump(bool full, const std::string& path, const DumpProgressSink& progress) = 0;
+    // The dialog is up and waits for the person (called once, before any
+    // request); it ends when RunCrashDialog returns.
+    virtual void Opened() { }
 };
 
 // The text of a crash dialog button ("Send E-mail...", ...); "" for an
@@ -231,6 +234,9 @@ struct GenericDialogRequest {
     std::vector<std::string> buttons; // at most ten
     uint32_t timeoutMs = 0; // 0: none
     int cancelIndex = -1; // -1: Cancel is ignored
+    // Called once the dialog is up and waits for the person; it ends when
+    // RunGenericDialog returns. May be empty.
+    std::function<void()> opened;
 };
 
 struct GenericDialogResult {

@@ -6,7 +6,8 @@
 // Only the faulting thread is in the dump: reading the others would need
 // ptrace from a child, which many containers and Yama scopes refuse. The
 // dump holds the notes gdb needs (the thread's registers, the process's
-// identity, the auxiliary vector, the mapped files, the signal) and the
+// identity with its command line as the crash report shows it, secrets
+// blanked, the auxiliary vector, the mapped files, the signal) and the
 // readable memory the dump type asks for, read through process_vm_readv on
 // our own pid so that an unreadable page is left out instead of faulting.
 
@@ -20,7 +21,10 @@ namespace sweepout {
 
 // Dump types.
 inline constexpr uint32_t kDumpFull = 0x802; // every readable mapping
-inline constexpr uint32_t kDumpMini = 0; // the faulting stack and the private writable mappings
+// The faulting stack, the private writable mappings, and what names the
+// frames of the shared libraries: the headers of the mapped files, the vDSO,
+// the dynamic sections and the dynamic linker's list of loaded objects.
+inline constexpr uint32_t kDumpMini = 0;
 
 // Longest progress line, its line end included.
 inline constexpr size_t kDumpProgressLineMax = 310;

@@ -11,8 +11,10 @@
 // a time from the program folder down without following links, so a folder
 // swapped for a link after the checks cannot send a delete (possibly run as
 // root) elsewhere. A symbolic link is a file: it is unlinked, never followed
-// or emptied. An entry on another file system than the program folder is
-// neither entered nor deleted. Files are never opened (a FIFO would block).
+// or emptied. An entry on another file system or another mount than the
+// program folder (a bind mount of a folder from elsewhere, even on the same
+// file system) is neither entered nor deleted. Files are never opened (a
+// FIFO would block).
 
 #include <cstdint>
 #include <string>
@@ -76,9 +78,22 @@ private:
         const char* folderText, const char* fileText);
     void logFailure(const std::string& shown, uint32_t win32Error);
 
+    // The file system and the mount an entry lies on.
+    struct MountPlace {
+        uint32_t deviceMajor = 0;
+        uint32_t deviceMinor = 0;
+        uint64_t mountId = 0; // 0: the system names none
+        bool operator==(const MountPlace&) const = default;
+    };
+    // The place of the entry name of dirFd ("" for dirFd itself), read
+    // without following a link. False when it cannot be read.
+    [[nodiscard]] static bool placeOf(int dirFd, const char* name, MountPlace& place);
+    // Whether that entry lies on the program folder's own mount.
+    bool onOwnMount(int dirFd, const char* name) const;
+
     std::string m_folder;
     int m_rootFd = -1;
-    dev_t m_rootDevice = 0;
+    MountPlace m_rootPlace;
 };
 
 // Sets up the program's log "<folder>/<program base name>.log" and attaches
@@ -90,9 +105,10 @@ private:
 // The file name of the running program.
 std::string ProgramFileName();
 
-// The whole program: crash handler (with the crash dialog), command line,
-// log, manifest. Returns the exit code. afterSetUp, when given, runs once the
-// log is set up (a test program's crash trigger).
+// The whole program: the secrets on its command line blanked in its own
+// argument memory (platform::BlankOwnSecrets), crash handler (with the crash
+// dialog), command line, log (secrets shown as "********"), manifest. Returns the exit code. afterSetUp, when
+// given, runs once the log is set up (a test program's crash trigger).
 int RunSweepout(void (*afterSetUp)() = nullptr);
 
 } // namespace sweepout

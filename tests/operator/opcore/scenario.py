@@ -14,8 +14,8 @@ _TOP_KEYS = {"port", "lifetime", "journal", "routes", "tls", "proxy", "game", "c
 _TLS_KEYS = {"cert", "key", "port", "comment"}
 _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
-_FAULT_KEYS = {"path", "method", "times", "delay_ms", "status", "body", "drop", "truncate", "garbage", "pad",
-               "reset", "rate", "redirect", "length", "ignore_range", "short_range", "comment"}
+_FAULT_KEYS = {"path", "method", "range", "action", "times", "delay_ms", "status", "body", "drop", "silent",
+               "truncate", "garbage", "pad", "reset", "rate", "redirect", "length", "ignore_range", "short_range", "comment"}
 _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
 
@@ -27,7 +27,8 @@ class FaultRule:
     """One injected fault of a route, applied to matching requests.
 
     A fault matches a request of its route when its optional `path` (exact,
-    without the query) and `method` agree. With `times` set, only the first
+    without the query), `method`, `range` (the Range header, exact) and `action` (the operation a SOAP request
+    names: the last "/" part of its SOAPAction header, quotes removed) agree. With `times` set, only the first
     `times` matching requests get the fault; later ones are served normally.
     """
 
@@ -37,6 +38,8 @@ class FaultRule:
         _check_keys(where, raw, _FAULT_KEYS)
         self.path = _optional(where, raw, "path", str)
         self.method = _optional(where, raw, "method", str)
+        self.range = _optional(where, raw, "range", str)
+        self.action = _optional(where, raw, "action", str)
         self.times = _optional(where, raw, "times", int)
         if self.times is not None and self.times < 1:
             raise ScenarioError(f"{where}: 'times' must be at least 1")
@@ -59,6 +62,7 @@ class FaultRule:
         if self.body is not None and self.status is None:
             raise ScenarioError(f"{where}: 'body' only goes with 'status'")
         self.drop = _optional(where, raw, "drop", bool) or False
+        self.silent = _optional(where, raw, "silent", bool) or False
         self.truncate = _optional(where, raw, "truncate", int)
         if self.truncate is not None and self.truncate < 0:
             raise ScenarioError(f"{where}: 'truncate' must not be negative")
@@ -91,6 +95,7 @@ class FaultRule:
         kinds = [k for k, on in (("redirect", self.redirect is not None),
                                  ("status", self.status is not None and self.redirect is None),
                                  ("drop", self.drop),
+                                 ("silent", self.silent),
                                  ("truncate", self.truncate is not None),
                                  ("garbage", self.garbage is not None), ("pad", self.pad is not None),
                                  ("length", self.length is not None),
@@ -100,7 +105,7 @@ class FaultRule:
             raise ScenarioError(f"{where}: only one of {', '.join(kinds)} may be given")
         if self.reset and kinds not in ([], ["truncate"]):
             raise ScenarioError(f"{where}: 'reset' goes alone or with 'truncate'")
-        if self.rate is not None and (self.drop or (self.reset and not kinds)):
+        if self.rate is not None and (self.drop or self.silent or (self.reset and not kinds)):
             raise ScenarioError(f"{where}: 'rate' needs a reply to send")
         if not kinds and not self.reset and not self.delay_ms and self.rate is None:
             raise ScenarioError(f"{where}: the fault does nothing")
@@ -119,6 +124,12 @@ class FaultRule:
             return False
         if self.method is not None and request.method != self.method:
             return False
+        if self.range is not None and request.header("Range") != self.range:
+            return False
+        if self.action is not None:
+            named = request.header("SOAPAction", "").strip().strip('"')
+            if named.rsplit("/", 1)[-1] != self.action:
+                return False
         return True
 
     def describe(self):

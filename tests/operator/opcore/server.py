@@ -233,7 +233,7 @@ class OperatorServer:
             plain = copy.copy(request)
             plain.headers = [(n, v) for n, v in request.headers if n.lower() != "range"]
             response = self._call_service(route, plain)
-        elif refusal is None and kind not in ("drop", "reset"):
+        elif refusal is None and kind not in ("drop", "reset", "silent"):
             response = self._call_service(route, request)
         if kind == "short_range":
             _shorten_range(response, fault.short_range)
@@ -255,6 +255,9 @@ class OperatorServer:
         if fault and fault.delay_ms and self.stopping.wait(fault.delay_ms / 1000.0):
             return False
         if kind == "drop":
+            return False
+        if kind == "silent":
+            _hold_silently(sock, self.stopping)
             return False
         if kind == "reset":
             raise ResetConnection()
@@ -546,6 +549,21 @@ def _shorten_range(response, count):
         response.body = response.body[:last - first + 1]
     response.set_header("Content-Range", f"bytes {first}-{last}/{match.group(3)}")
     response.set_header("Content-Length", str(last - first + 1))
+
+
+def _hold_silently(sock, stopping):
+    """Keeps the connection open without sending a byte until the client
+    closes it (anything more it sends is read and dropped) or the operator
+    stops."""
+    sock.settimeout(0.2)
+    while not stopping.is_set():
+        try:
+            if not sock.recv(65536):
+                return
+        except (socket.timeout, ssl.SSLWantReadError):
+            continue
+        except OSError:
+            return
 
 
 def _close_gracefully(sock):

@@ -15,6 +15,12 @@ against. One
 or 416 with "Content-Range: bytes */<length>" when it lies past the end; a
 malformed Range or a list of several ranges is ignored (200 with the whole
 file), as HTTP allows.
+
+    {"prefix": "/cdn/", "service": "static", "root": "folder", "expand": [".xml"]}
+
+"expand" names endings of file names whose text (UTF-8) is sent with
+"{base}", "{http_base}" and "{https_base}" filled in, so a list on disk can
+point at the operator's own routes; such a file ignores Range.
 """
 
 import mimetypes
@@ -25,7 +31,7 @@ import urllib.parse
 from opcore.messages import FileBody, Response, file_mtime, http_date, parse_http_date, text_response
 from opcore.scenario import ScenarioError
 
-OPTIONS = {"root", "last_modified"}
+OPTIONS = {"root", "last_modified", "expand"}
 
 _RANGE = re.compile(r"\s*bytes\s*=\s*(\d*)\s*-\s*(\d*)\s*")
 
@@ -43,15 +49,21 @@ def create(route, context):
             raise ScenarioError(f"{route.where}: 'last_modified' {last_modified!r} is not an HTTP date")
     elif not isinstance(last_modified, bool):
         raise ScenarioError(f"{route.where}: 'last_modified' must be true, false or an HTTP date")
-    return StaticFiles(route.prefix, folder, last_modified)
+    expand = route.options.get("expand", [])
+    if not isinstance(expand, list) or not all(isinstance(e, str) and e for e in expand):
+        raise ScenarioError(f"{route.where}: 'expand' must be a list of file name endings")
+    return StaticFiles(route.prefix, folder, last_modified, expand=tuple(expand), context=context)
 
 
 class StaticFiles:
-    def __init__(self, prefix, root, last_modified=True):
+    def __init__(self, prefix, root, last_modified=True, expand=(), context=None):
         self._base = prefix.rstrip("/")
         self._root = root
         # True: the file's time; False: no header; a text: that date.
         self._last_modified = last_modified
+        # File name endings whose text gets the operator's addresses filled in.
+        self._expand = expand
+        self._context = context
 
     def handle(self, request):
         if request.method not in ("GET", "HEAD"):
@@ -77,6 +89,10 @@ class StaticFiles:
                 return Response(304, headers)
 
         headers.insert(0, ("Content-Type", mimetypes.guess_type(path)[0] or "application/octet-stream"))
+        if self._expand and path.endswith(self._expand):
+            with open(path, encoding="utf-8") as f:
+                body = self._context.expand(f.read(), request).encode("utf-8")
+            return Response(200, [h for h in headers if h[0] != "Accept-Ranges"], body)
         wanted = _parse_range(request.header("Range"), length)
         if wanted is None:
             return Response(200, headers, FileBody(path, 0, length))

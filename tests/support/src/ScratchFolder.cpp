@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -15,6 +17,19 @@ std::filesystem::path MakeScratchFolder(std::string_view prefix, const std::file
         throw std::runtime_error(
             "cannot make a scratch folder under " + base.string() + ": " + std::strerror(errno));
     return pattern;
+}
+
+std::optional<std::filesystem::path> OtherFileSystem()
+{
+    struct stat temp;
+    struct stat shm;
+    if (stat(std::filesystem::temp_directory_path().c_str(), &temp) != 0)
+        return std::nullopt;
+    if (stat("/dev/shm", &shm) != 0 || !S_ISDIR(shm.st_mode) || shm.st_dev == temp.st_dev)
+        return std::nullopt;
+    if (access("/dev/shm", W_OK) != 0)
+        return std::nullopt;
+    return std::filesystem::path("/dev/shm");
 }
 
 ScratchFolder::~ScratchFolder()

@@ -10,12 +10,17 @@
 // folder cannot be made, so a test never runs in a folder it does not own.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace testsupport {
 
 [[nodiscard]] std::filesystem::path MakeScratchFolder(
     std::string_view prefix, const std::filesystem::path& base = std::filesystem::temp_directory_path());
+
+// A writable folder on another file system than the temporary folder
+// (/dev/shm is usually a tmpfs), or nullopt when the machine has none.
+[[nodiscard]] std::optional<std::filesystem::path> OtherFileSystem();
 
 class ScratchFolder {
 public:

@@ -1,0 +1,13 @@
+#pragma once
+// Test hook of the patch client's deliverable (builds with ELD_TEST_HOOKS):
+// with ELD_TEST_KILL_AT=<point>[:<n>] in the environment, the process kills
+// itself (SIGKILL) the n-th time (default the first) it reaches the point,
+// so a test can look at what a run killed there leaves behind and run
+// again. Points:
+//   "decrypted"      a forward copy's decrypted temp copy is complete and
+//                    recorded; the forward copy is not yet removed
+//   "cache-written"  a new digest cache is written beside the old one, not
+//                    yet renamed into place
+// In other builds ReachKillPoint does nothing.
+
+void ReachKillPoint(const char* point);

@@ -1,0 +1,23 @@
+#pragma once
+// One input for the progress-record reader: the bytes as a record's text.
+// Checks what holds for any input: a text the reader accepts is written back
+// in the same form (the format has one spelling), and what it reads is what
+// the writer wrote. Returns false when that breaks.
+#include "ProgressRecord.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+inline bool RenewerProgressParseOne(const uint8_t* data, size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::optional<RenewerProgressEntries> entries = ParseProgressRecord(text);
+    if (!entries)
+        return true;
+    const std::string written = FormatProgressRecord(*entries);
+    if (written != text)
+        return false;
+    const std::optional<RenewerProgressEntries> again = ParseProgressRecord(written);
+    return again && *again == *entries;
+}
