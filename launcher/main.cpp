@@ -1,4 +1,4 @@
-#include "core/LauncherMain.h"
+#include "app/LauncherMain.h"
 
 int main(int argc, char** argv)
 {

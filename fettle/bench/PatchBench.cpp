@@ -16,6 +16,7 @@
 // (default 64), PATCHBENCH_DIR (default /tmp/patchbench). Method and figures:
 // docs/patch-benchmarks.md.
 
+#include "DownloadBenchSupport.h"
 #include "FilePatchJob.h"
 
 #include "corelib/CThread.h"
@@ -33,7 +34,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,21 +61,7 @@ struct Setup {
 Setup* g_setup = nullptr;
 bool g_failed = false;
 
-uint64_t EnvNumber(const char* name, uint64_t fallback)
-{
-    const char* value = std::getenv(name);
-    return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
-}
-
-std::string SeededBytes(uint64_t size, uint32_t seed)
-{
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
+using benchsupport::SeededBytes;
 
 std::string Md5Hex(const std::string& bytes)
 {
@@ -176,20 +162,10 @@ CoreWString Wide(const fs::path& path)
 
 // --- download -------------------------------------------------------------
 
-class ProgressSink final : public IHttpRequestSink {
+class ProgressSink final : public benchsupport::DownloadSink {
 public:
-    void OnStart(const char16_t*) override { }
-    void OnProgressOf(uint32_t, uint32_t) override { }
     void OnProgress(uint32_t received) override { bytes = received; }
-    void OnError(HRESULT) override { }
-    void OnComplete(HRESULT hr, const CBuffer*) override
-    {
-        result = hr;
-        done = true;
-    }
     uint32_t bytes = 0;
-    HRESULT result = S_OK;
-    bool done = false;
 };
 
 void CheckDownload(benchmark::State& state, const fs::path& target)
@@ -201,26 +177,15 @@ void CheckDownload(benchmark::State& state, const fs::path& target)
 void BM_CHttpClientDownload(benchmark::State& state)
 {
     const fs::path target = g_setup->dir / "client.out";
-    const CoreWString url = CoreWString::FromCodePage(g_setup->url.c_str(), kCodePageUtf8);
     for (auto _ : state) {
-        FILE* file = std::fopen(target.c_str(), "wb");
-        auto client = MakeCounted<CHttpClient>();
-        client->SetMaxBytesPerSecond(0);
         ProgressSink sink;
-        if (!file || client->Download(&sink, url, file) != S_OK) {
-            if (file)
-                std::fclose(file);
+        const benchsupport::DownloadOutcome outcome = benchsupport::ClientDownload(
+            g_setup->url, target, sink, [](CHttpClient& client) { client.SetMaxBytesPerSecond(0); });
+        if (outcome == benchsupport::DownloadOutcome::NotStarted) {
             Fail(state, "the download did not start");
             break;
         }
-        while (!sink.done) {
-            if (FAILED(client->UseTime()))
-                break;
-            if (!sink.done)
-                client->Wait(100);
-        }
-        std::fclose(file);
-        if (!sink.done || sink.result != S_OK) {
+        if (outcome != benchsupport::DownloadOutcome::Done) {
             Fail(state, "the download failed");
             break;
         }
@@ -232,16 +197,12 @@ void BM_CHttpClientDownload(benchmark::State& state)
 void BM_CurlDownload(benchmark::State& state)
 {
     const fs::path target = g_setup->dir / "curl.out";
-    if (!fs::exists("/usr/bin/curl")) {
+    if (!benchsupport::CurlAvailable()) {
         Fail(state, "/usr/bin/curl is missing (Debian package curl)");
         return;
     }
     for (auto _ : state) {
-        const testsupport::ProcessResult run =
-            testsupport::RunProcess({"/usr/bin/curl", "--silent", "--show-error", "--fail", "--noproxy", "*",
-                                        "--output", target.string(), g_setup->url},
-                {}, std::chrono::minutes(10));
-        if (run.exitStatus != 0) {
+        if (!benchsupport::CurlDownload(g_setup->url, target)) {
             Fail(state, "curl failed");
             break;
         }
@@ -469,22 +430,19 @@ int main(int argc, char** argv)
 
     Setup setup;
     g_setup = &setup;
-    const char* dir = std::getenv("PATCHBENCH_DIR");
-    setup.dir = dir && *dir ? dir : "/tmp/patchbench";
+    setup.dir = benchsupport::WorkFolder("PATCHBENCH_DIR", "/tmp/patchbench");
     fs::remove_all(setup.dir);
     fs::create_directories(setup.dir);
 
-    setup.downloadSize = EnvNumber("PATCHBENCH_DOWNLOAD_MIB", 256) << 20;
+    setup.downloadSize = benchsupport::EnvNumber("PATCHBENCH_DOWNLOAD_MIB", 256) << 20;
     const std::string served = SeededBytes(setup.downloadSize, 0x5eed);
     setup.downloadMd5 = Md5Hex(served);
     setup.digestHex = setup.downloadMd5;
     WriteFile(setup.dir / "files" / "files" / setup.digestHex / "seeded.bin", served);
-    setup.op = std::make_unique<testsupport::TestOperator>(R"({"routes": [{"prefix": "/", "service": "static",
-        "root": ")" +
-        (setup.dir / "files").string() + R"("}]})");
+    setup.op = benchsupport::ServeFolder(setup.dir / "files", "/");
     setup.url = setup.op->Url("/files/" + setup.digestHex + "/seeded.bin");
 
-    const uint64_t decryptSize = EnvNumber("PATCHBENCH_DECRYPT_MIB", 64) << 20;
+    const uint64_t decryptSize = benchsupport::EnvNumber("PATCHBENCH_DECRYPT_MIB", 64) << 20;
     // Compressible plaintext (words from a small seeded vocabulary), so the
     // zlib case has something to inflate.
     const std::string noise = SeededBytes(decryptSize, 0xdec0);

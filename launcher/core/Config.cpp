@@ -1,11 +1,11 @@
 #include "core/Config.h"
 
+#include "core/GLSDataCenterServerResponse.h"
+#include "core/GlsSoap.h"
 #include "core/LauncherUtils.h"
 #include "core/Prompter.h"
 #include "core/UrlOpener.h"
 #include "platform/Elevation.h"
-#include "services/GLSDataCenterServerResponse.h"
-#include "services/GlsSoap.h"
 
 #include <QCoreApplication>
 #include <QFile>

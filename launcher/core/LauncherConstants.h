@@ -9,6 +9,10 @@
 
 namespace LauncherConstants {
 
+// Ending the event loop with this code starts a new launcher instance; any
+// other code just ends the launcher.
+inline constexpr int kRestartExitCode = 1000;
+
 extern const QString MainformStyleFile;
 extern const QString TranslationFileTemplate;
 extern const QString LanguageIconFile;

@@ -1,8 +1,7 @@
 #include "core/LauncherUtils.h"
 
 #include "core/Config.h"
-#include "core/Patcher.h"
-#include "core/PhaseManager.h"
+#include "core/LauncherWindow.h"
 #include "core/Prompter.h"
 #include "corelib/PathFunctions.h"
 #include "platform/Elevation.h"
@@ -310,10 +309,7 @@ ElevationHooks DefaultElevationHooks()
         *error = QString::fromStdString(reason);
         return started;
     };
-    hooks.mainWindow = []() -> Patcher* {
-        PhaseManager* manager = PhaseManager::GetInstance();
-        return manager != nullptr ? manager->GetPatcher() : nullptr;
-    };
+    hooks.mainWindow = [] { return LauncherWindow::Current(); };
     return hooks;
 }
 
@@ -353,20 +349,20 @@ bool ElevateProcess()
     }
     // Before the main window exists (the dat repair at start-up) there is no
     // quitting flag, and ending the not yet running event loop has no effect.
-    Patcher* patcher = hooks.mainWindow();
-    if (patcher == nullptr) {
+    LauncherWindow* window = hooks.mainWindow();
+    if (window == nullptr) {
         qWarning() << "ElevateProcess - failure: no main window yet, not elevating.";
         return false;
     }
 
     qWarning() << "ElevateProcess: Attempting to elevate process!";
     QCoreApplication::exit(0);
-    if (patcher->IsQuitting()) {
+    if (window->IsQuitting()) {
         qWarning() << "ElevateProcess - failure: already exiting!";
         qWarning() << "ElevateProcess - failure: elevated launch failed!";
         return false;
     }
-    patcher->SetQuitting();
+    window->SetQuitting();
 
     QString error;
     if (hooks.startElevated(QCoreApplication::applicationFilePath(), &error)) {

@@ -12,14 +12,14 @@
 
 #include <functional>
 
-class Patcher;
+class LauncherWindow;
 
 // Checks a condition the launcher cannot work without. When it is false: a
 // critical "Error" box, the critical log line "ASSERT <condition> IN:
 // <method>", and a request to quit (repeated after 3 s, so it also ends an
 // event loop that had not started yet). The method is not left; the result is
 // the condition, so a site that would dereference a null pointer can skip it:
-//     if (!LauncherAssert(m_pPatcher != NULL, "PhaseManager::PhaseManager"))
+//     if (!LauncherAssert(m_pResponse != nullptr, "Config::FetchWorldStatus"))
 //         return;
 #define LauncherAssert(condition, method)                                                                    \
     LauncherAssertCheck(static_cast<bool>(condition), #condition, method)
@@ -58,8 +58,8 @@ struct ElevationHooks {
     std::function<bool(const QString& program, QString* error)> startElevated;
     // The main window whose quitting flag guards against a second elevated
     // start; null while the phase machine does not exist yet (the default
-    // asks PhaseManager::GetInstance()).
-    std::function<Patcher*()> mainWindow;
+    // asks LauncherWindow::Current()).
+    std::function<LauncherWindow*()> mainWindow;
 };
 ElevationHooks DefaultElevationHooks();
 // Installs `hooks` (pieces left empty take the default); returns the old set.

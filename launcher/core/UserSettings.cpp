@@ -1,7 +1,6 @@
 #include "core/UserSettings.h"
 
 #include "core/Config.h"
-#include "core/DatPreCacher.h"
 #include "core/LauncherUtils.h"
 #include "platform/Folders.h"
 #include "platform/SystemInfo.h"
@@ -312,7 +311,7 @@ bool UserSettings::GetPreCache()
     QSettings& settings = Store();
     if (settings.contains(kPreCache))
         return settings.value(kPreCache).toBool();
-    const bool preCache = DatPreCacher::HasEnoughMemory();
+    const bool preCache = GetPreCacheDefault();
     settings.setValue(kPreCache, preCache);
     return preCache;
 }
@@ -449,7 +448,16 @@ bool UserSettings::IsLegacyClientDefaultOs()
 
 bool UserSettings::GetPreCacheDefault()
 {
-    return DatPreCacher::HasEnoughMemory();
+    const quint64 total = platform::TotalPhysicalMemory();
+    qDebug() << "UserSettings::GetPreCacheDefault - total physical memory (GB):"
+             << double(total) / double(quint64(1) << 30);
+    return HasEnoughMemoryForPreCache(total);
+}
+
+bool UserSettings::HasEnoughMemoryForPreCache(quint64 totalBytes)
+{
+    constexpr quint64 kEnoughMemory = quint64(1) << 31;
+    return totalBytes >= kEnoughMemory;
 }
 
 // --- Download times ----------------------------------------------------------------

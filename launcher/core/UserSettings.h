@@ -116,8 +116,12 @@ public:
 
     // Whether the legacy game client is the default on this system.
     static bool IsLegacyClientDefaultOs();
-    // The pre-cache option's default: whether the machine has enough memory.
+    // The pre-cache option's default: whether the machine has enough memory
+    // (HasEnoughMemoryForPreCache of its physical memory); logs the amount in
+    // gigabytes at debug level.
     static bool GetPreCacheDefault();
+    // True for at least 2 GiB (2^31 bytes) of physical memory.
+    static bool HasEnoughMemoryForPreCache(quint64 totalBytes);
 
     // --- Download times -------------------------------------------------------
     static QDateTime GetDownloadFileTime(const QString& fileName); // invalid when absent

@@ -17,9 +17,9 @@
 // otherwise (the start-up failed, or the file could not be written), 2 for
 // a bad command line.
 
-#include "core/LauncherMain.h"
-#include "core/Patcher.h"
-#include "core/PhaseManager.h"
+#include "app/LauncherMain.h"
+#include "app/Patcher.h"
+#include "app/PhaseManager.h"
 
 #include <QCoreApplication>
 #include <QPixmap>

@@ -1,6 +1,7 @@
 #include "dialogs/EULADialog.h"
 
 #include "core/Config.h"
+#include "core/DownloadRules.h"
 #include "core/LauncherConstants.h"
 #include "core/LocaleManager.h"
 #include "core/Prompter.h"
@@ -8,7 +9,6 @@
 #include "core/UserSettings.h"
 #include "forms/Ui_EULADialog.h"
 #include "forms/WebContentView.h"
-#include "patching/DownloadRules.h"
 
 #include <QCoreApplication>
 #include <QDir>

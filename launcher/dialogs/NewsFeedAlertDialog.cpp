@@ -1,7 +1,7 @@
 #include "dialogs/NewsFeedAlertDialog.h"
 
 #include "core/UrlOpener.h"
-#include "forms/NewsFeedDisplayer.h"
+#include "dialogs/NewsFeedDisplayer.h"
 #include "forms/Ui_NewsFeedAlertDialog.h"
 #include "forms/WebContentView.h"
 

@@ -1,7 +1,7 @@
 #include "dialogs/UserSettingsDialog.h"
 
 #include "core/Config.h"
-#include "core/DatPreCacher.h"
+#include "core/LauncherConstants.h"
 #include "core/LauncherUtils.h"
 #include "core/LocaleManager.h"
 #include "core/Prompter.h"
@@ -26,8 +26,6 @@
 
 namespace {
 
-// The launcher ends its event loop with this code to be started again.
-constexpr int kRestartExitCode = 1000;
 // The largest TCP port; the form's spin box would take up to 99999.
 constexpr int kMaxProxyPort = 65535;
 
@@ -284,7 +282,7 @@ void UserSettingsDialog::accept()
 
     if (UserSettings::ProxySettingsChanged() || preCacheSwitchedOn) {
         UserSettings::Save();
-        QCoreApplication::exit(kRestartExitCode);
+        QCoreApplication::exit(LauncherConstants::kRestartExitCode);
     }
 }
 
@@ -319,7 +317,7 @@ void UserSettingsDialog::SetDefaults()
     ui->proxyAuthUsername->clear();
     ui->proxyAuthPassword->clear();
     ui->proxyExceptions->clear();
-    ui->chkPreCache->setChecked(DatPreCacher::HasEnoughMemory());
+    ui->chkPreCache->setChecked(UserSettings::GetPreCacheDefault());
 }
 
 QString UserSettingsDialog::FormatSize(qint64 bytes)
@@ -352,7 +350,7 @@ void UserSettingsDialog::DatRepairRequested()
     if (answer != QMessageBox::Yes)
         return;
     Config::RequestDatRepair();
-    QCoreApplication::exit(kRestartExitCode);
+    QCoreApplication::exit(LauncherConstants::kRestartExitCode);
 }
 
 void UserSettingsDialog::DirectXIntallRequested()

@@ -1,9 +1,9 @@
 #include "forms/AdViewer.h"
 
 #include "core/Config.h"
+#include "core/DownloadRules.h"
 #include "core/LocaleManager.h"
 #include "core/UrlOpener.h"
-#include "patching/DownloadRules.h"
 
 #include <QApplication>
 #include <QCursor>

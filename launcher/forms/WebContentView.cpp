@@ -1,6 +1,6 @@
 #include "forms/WebContentView.h"
 
-#include "patching/DownloadRules.h"
+#include "core/DownloadRules.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

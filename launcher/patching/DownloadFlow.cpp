@@ -1,13 +1,12 @@
 #include "patching/DownloadFlow.h"
 
 #include "core/Config.h"
+#include "core/DownloadRules.h"
 #include "core/LauncherUtils.h"
+#include "core/LauncherWindow.h"
 #include "core/LocaleManager.h"
-#include "core/Patcher.h"
-#include "core/PhaseManager.h"
 #include "core/UserSettings.h"
 #include "patching/DownloadFileMultiThreaded.h"
-#include "patching/DownloadRules.h"
 #include "patching/RawDownloadList.h"
 
 #include <QDir>
@@ -366,8 +365,7 @@ void DownloadFlow::StartNextDownload(const Entry& entry)
     if (m_pCurrentDownload != nullptr && m_pCurrentDownload != entry)
         disconnect(m_pCurrentDownload.get(), nullptr, this, nullptr);
     m_pCurrentDownload = entry;
-    PhaseManager* manager = PhaseManager::GetInstance();
-    Patcher* patcher = manager != nullptr ? manager->GetPatcher() : nullptr;
+    LauncherWindow* patcher = LauncherWindow::Current();
     if (LauncherAssert(patcher != nullptr, "DownloadFlow::StartNextDownload"))
         patcher->AskToDownloadUpdates();
     QDir().mkpath(QFileInfo(entry->GetFilePath()).absolutePath());

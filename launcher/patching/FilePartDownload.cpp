@@ -1,6 +1,6 @@
 #include "patching/FilePartDownload.h"
 
-#include "patching/DownloadRules.h"
+#include "core/DownloadRules.h"
 
 #include <QFile>
 #include <QFileInfo>

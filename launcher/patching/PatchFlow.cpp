@@ -1,15 +1,14 @@
 #include "patching/PatchFlow.h"
 
 #include "core/Config.h"
-#include "core/DownloadInfoProvider.h"
-#include "core/DownloadMetaData.h"
+#include "core/GLSDataCenterServerResponse.h"
 #include "core/LaunchCredentials.h"
-#include "core/LauncherMain.h"
+#include "core/LauncherConstants.h"
 #include "core/LauncherUtils.h"
-#include "core/Patcher.h"
-#include "core/PhaseManager.h"
+#include "core/LauncherWindow.h"
+#include "patching/DownloadInfoProvider.h"
+#include "patching/DownloadMetaData.h"
 #include "patching/FettleSinkSignalers.h"
-#include "services/GLSDataCenterServerResponse.h"
 
 #include <online/ResultCodes.h>
 #include <platform/CommandLine.h>
@@ -94,10 +93,9 @@ QString PatchFlow::GetStatusName(qint32 status)
     }
 }
 
-Patcher* PatchFlow::MainWindow()
+LauncherWindow* PatchFlow::MainWindow()
 {
-    PhaseManager* manager = PhaseManager::GetInstance();
-    return manager != nullptr ? manager->GetPatcher() : nullptr;
+    return LauncherWindow::Current();
 }
 
 void PatchFlow::Go()
@@ -222,7 +220,7 @@ void PatchFlow::OnConnectionResult(HRESULT hr)
 
 void PatchFlow::AskToDownloadUpdates(const char* context)
 {
-    Patcher* patcher = MainWindow();
+    LauncherWindow* patcher = MainWindow();
     if (LauncherAssertCheck(patcher != nullptr, "pPatcher", context))
         patcher->AskToDownloadUpdates();
 }
@@ -268,7 +266,7 @@ void PatchFlow::OnPatchProductResult(HRESULT hr, quint32 patches, quint32 bytes)
     }
     if (m_bRestartNeeded) {
         // The dat files are left to the restarted launcher.
-        QCoreApplication::exit(kRestartExitCode);
+        QCoreApplication::exit(LauncherConstants::kRestartExitCode);
         return;
     }
 
@@ -295,7 +293,7 @@ void PatchFlow::HandOverToRenewer()
                         "double quote."));
         return;
     }
-    Patcher* patcher = MainWindow();
+    LauncherWindow* patcher = MainWindow();
     if (patcher != nullptr)
         patcher->SetQuitting();
     QCoreApplication::exit(0);

@@ -26,7 +26,7 @@
 
 #include <memory>
 
-class Patcher;
+class LauncherWindow;
 class PatchFlowTestAccess;
 class QTimerEvent;
 
@@ -105,8 +105,8 @@ private slots:
 private:
     friend class PatchFlowTestAccess;
 
-    // The main window, reached through the phase machine; null without one.
-    static Patcher* MainWindow();
+    // The phase machine's main window; null without one.
+    static LauncherWindow* MainWindow();
     // Asks the main window's "Download Updates?" question (once per run, when
     // the player's settings want it); `context` names the caller.
     void AskToDownloadUpdates(const char* context);

@@ -1,10 +1,10 @@
 #include "patching/RawDownloadFlow.h"
 
 #include "core/Config.h"
+#include "core/DownloadRules.h"
 #include "core/LauncherUtils.h"
 #include "core/UrlOpener.h"
 #include "core/UserSettings.h"
-#include "patching/DownloadRules.h"
 #include "patching/FileDigest.h"
 #include "platform/Registry.h"
 

@@ -1,8 +1,7 @@
 #include "services/ClientProcess.h"
 
+#include "core/DetachedProcess.h"
 #include "core/LaunchCredentials.h"
-
-#include <QProcess>
 
 QProcessEnvironment ClientProcessEnvironment()
 {
@@ -14,10 +13,5 @@ QProcessEnvironment ClientProcessEnvironment()
 bool StartClientProcess(
     const QString& program, const QStringList& arguments, const QString& workingFolder, qint64* pid)
 {
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setWorkingDirectory(workingFolder);
-    process.setProcessEnvironment(ClientProcessEnvironment());
-    return process.startDetached(pid);
+    return StartDetachedProcess(program, arguments, ClientProcessEnvironment(), workingFolder, pid);
 }

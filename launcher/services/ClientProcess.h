@@ -1,9 +1,9 @@
 #pragma once
 // Starts the game client as a process of its own that the launcher neither
-// waits for nor keeps a handle to. The program gets its arguments as a list
-// (no shell, nothing re-split), the given working folder, and the
-// launcher's environment without the password variable that a restarted
-// launcher reads (CORVANE_PASSWORD). Any thread; keeps no state.
+// waits for nor keeps a handle to (core/DetachedProcess.h), with the given
+// working folder and the launcher's environment without the password
+// variable that a restarted launcher reads (CORVANE_PASSWORD). Any thread;
+// keeps no state.
 
 #include <QProcessEnvironment>
 #include <QString>

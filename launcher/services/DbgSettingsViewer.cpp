@@ -1,9 +1,9 @@
 #include "services/DbgSettingsViewer.h"
 
 #include "core/Config.h"
+#include "core/GLSDataCenterServerResponse.h"
 #include "forms/Ui_DbgViewers.h"
 #include "services/GLSDataCenterServer.h"
-#include "services/GLSDataCenterServerResponse.h"
 
 #include <QFont>
 #include <QTreeWidget>

@@ -1,9 +1,9 @@
 #include "services/GLSDataCenterServer.h"
 
 #include "core/Config.h"
+#include "core/GLSDataCenterServerResponse.h"
+#include "core/GlsSoap.h"
 #include "core/UrlOpener.h"
-#include "services/GLSDataCenterServerResponse.h"
-#include "services/GlsSoap.h"
 
 #include <QMetaObject>
 #include <QNetworkReply>

@@ -1,18 +1,16 @@
 #include "services/GameClientStarter.h"
 
 #include "core/Config.h"
+#include "core/DownloadRules.h"
+#include "core/GLSDataCenterServerResponse.h"
+#include "core/GlsSoap.h"
 #include "core/LauncherConstants.h"
 #include "core/LauncherUtils.h"
 #include "core/LocaleManager.h"
-#include "core/Patcher.h"
 #include "core/Prompter.h"
 #include "core/UserSettings.h"
-#include "forms/MainPageButton.h"
-#include "forms/Ui_Patcher.h"
-#include "patching/DownloadRules.h"
 #include "services/ClientProcess.h"
-#include "services/GLSDataCenterServerResponse.h"
-#include "services/GlsSoap.h"
+#include "services/SubscriptionPage.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -136,7 +134,8 @@ GameClientStarter::GameClientStarter(QObject* parent)
     : QObject(parent),
       m_ticketRefreshTimer(this),
       m_loginQueueTimer(this),
-      m_patcher(qobject_cast<Patcher*>(parent))
+      m_pPage(dynamic_cast<SubscriptionPage*>(parent)),
+      m_mainWindow(m_pPage != nullptr ? parent : nullptr)
 {
     m_ticketRefreshTimer.setSingleShot(true);
     m_ticketRefreshTimer.setInterval(0);
@@ -818,10 +817,9 @@ void GameClientStarter::OnSelectionChanged()
 {
     static const char kMethod[] = "GameClientStarter::OnSelectionChanged";
     // Without the main window there are no buttons to set.
-    if (!LauncherAssertCheck(!m_patcher.isNull(), "!m_patcher.isNull()", kMethod))
+    if (!LauncherAssertCheck(!m_mainWindow.isNull(), "!m_mainWindow.isNull()", kMethod))
         return;
-    Ui_Patcher* ui = m_patcher->m_pUI;
-    const QList<QTreeWidgetItem*> selected = ui->treSubscriptions->selectedItems();
+    const QList<QTreeWidgetItem*> selected = m_pPage->SubscriptionList()->selectedItems();
     LauncherAssertCheck(selected.size() <= 1, "selected.size() <= 1", kMethod);
 
     bool play = false;
@@ -847,14 +845,7 @@ void GameClientStarter::OnSelectionChanged()
             }
         }
     }
-    ui->selectSubscriptionButton->setEnabled(play);
-    ui->selectSubscriptionButton->setVisible(true);
-    ui->purchaseButton->setEnabled(purchase);
-    ui->purchaseButton->setVisible(purchase);
-    ui->reactivateButton->setEnabled(reactivate);
-    ui->reactivateButton->setVisible(reactivate);
-    ui->accountButton->setEnabled(inaccessible);
-    ui->accountButton->setVisible(inaccessible);
+    m_pPage->ShowSubscriptionButtons(play, purchase, reactivate, inaccessible);
 }
 
 bool GameClientStarter::OnChooseSubscription(QString name)

@@ -45,8 +45,8 @@
 // arguments show "[hidden]" for them, the TakeANumber body is never traced,
 // and reply bodies (which hold the ticket) are never traced. GUI thread only.
 
-#include "services/GameSubscription.h"
-#include "services/GlsSoap.h"
+#include "core/GameSubscription.h"
+#include "core/GlsSoap.h"
 
 #include <QByteArray>
 #include <QDomDocument>
@@ -64,14 +64,15 @@
 
 class GLSDataCenterServerResponse;
 struct GLSWorld;
-class Patcher;
+class SubscriptionPage;
 class QNetworkReply;
 class QTreeWidget;
 
 class GameClientStarter : public QObject {
     Q_OBJECT
 public:
-    // `parent` is the main window (kept in m_patcher when it is one).
+    // `parent` is the main window (kept in m_mainWindow, with its subscription
+    // page in m_pPage, when it implements SubscriptionPage).
     explicit GameClientStarter(QObject* parent = nullptr);
     ~GameClientStarter() override;
 
@@ -184,7 +185,8 @@ public:
     bool m_bVIPDisplay = false; // "Activate.Account.VIPDisplay"
     QSet<QString> m_vipTokens; // "VIPTokenList"
     bool m_bFreeToPlay = false; // "Subscription.FreeToPlay"
-    QPointer<Patcher> m_patcher;
+    SubscriptionPage* m_pPage;
+    QPointer<QObject> m_mainWindow; // null unless m_pPage is set
     // A RefreshTicket request was posted and its reply not yet handled.
     bool m_bRefreshInFlight = false;
 

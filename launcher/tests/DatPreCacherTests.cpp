@@ -5,7 +5,8 @@
 // past 2 GiB and near 4 GiB (sparse files), and the memory rule.
 
 #include "TestApplication.h"
-#include "core/DatPreCacher.h"
+#include "core/UserSettings.h"
+#include "patching/DatPreCacher.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -239,7 +240,7 @@ TEST(DatPreCacherMemory, TwoGiBIsEnough)
         {~quint64(0), true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(DatPreCacher::HasEnoughMemory(c.total), c.enough) << c.total;
+        EXPECT_EQ(UserSettings::HasEnoughMemoryForPreCache(c.total), c.enough) << c.total;
 }
 
 } // namespace

@@ -5,9 +5,9 @@
 #include "ScriptedPrompter.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
+#include "app/Patcher.h"
 #include "core/Config.h"
 #include "core/DatRepair.h"
-#include "core/Patcher.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,9 +4,9 @@
 
 #include "ScriptedPrompter.h"
 #include "TestApplication.h"
-#include "core/DownloadInfoProvider.h"
-#include "core/DownloadMetaData.h"
 #include "core/LauncherUtils.h"
+#include "patching/DownloadInfoProvider.h"
+#include "patching/DownloadMetaData.h"
 #include "patching/FettleSinkSignalers.h"
 
 #include <QCoreApplication>

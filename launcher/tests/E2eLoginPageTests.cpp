@@ -12,9 +12,9 @@
 #include "QtPrinters.h"
 #include "ScopedEnv.h"
 #include "ScriptedPrompter.h"
-#include "core/Patcher.h"
-#include "core/UIFlow.h"
-#include "forms/Ui_Patcher.h"
+#include "app/Patcher.h"
+#include "app/UIFlow.h"
+#include "app/Ui_Patcher.h"
 #include "services/GLSDataCenterServer.h"
 #include "standins/StandInControl.h"
 

@@ -4,8 +4,8 @@
 #include "ElevationFake.h"
 #include "MessageRecorder.h"
 #include "TestApplication.h"
+#include "app/Patcher.h"
 #include "core/LauncherUtils.h"
-#include "core/Patcher.h"
 
 #include <QCoreApplication>
 

@@ -7,7 +7,7 @@
 #include "ScriptedPrompter.h"
 #include "TempConfig.h"
 #include "TestApplication.h"
-#include "core/Patcher.h"
+#include "app/Patcher.h"
 
 #include <QDir>
 #include <QFileInfo>

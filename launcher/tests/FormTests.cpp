@@ -6,11 +6,11 @@
 #include "FormObjectTable.h"
 #include "QtPrinters.h"
 #include "TestApplication.h"
-#include "core/Patcher.h"
-#include "core/UIFlow.h"
+#include "app/Patcher.h"
+#include "app/UIFlow.h"
+#include "app/Ui_Patcher.h"
+#include "dialogs/NewsFeedDisplayer.h"
 #include "forms/MainPageButton.h"
-#include "forms/NewsFeedDisplayer.h"
-#include "forms/Ui_Patcher.h"
 
 #include <QAction>
 #include <QApplication>

@@ -11,8 +11,8 @@
 #include "TestApplication.h"
 #include "TrustTestCa.h"
 #include "core/Config.h"
+#include "core/GLSDataCenterServerResponse.h"
 #include "services/GLSDataCenterServer.h"
-#include "services/GLSDataCenterServerResponse.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/TestOperator.h"
 

@@ -16,9 +16,9 @@
 #include "TempInstall.h"
 #include "TestApplication.h"
 #include "core/Config.h"
+#include "core/GLSDataCenterServerResponse.h"
 #include "core/LocaleManager.h"
 #include "core/UserSettings.h"
-#include "services/GLSDataCenterServerResponse.h"
 #include "services/GameClientStarter.h"
 
 #include <QDir>

@@ -483,7 +483,7 @@ TEST_F(GLSLogin, StarterStateResetAndReportingSlots)
     EXPECT_TRUE(starter.m_loginQueueTimer.isSingleShot());
     EXPECT_EQ(starter.m_ticketRefreshTimer.parent(), &starter);
     EXPECT_EQ(starter.m_loginQueueTimer.parent(), &starter);
-    EXPECT_TRUE(starter.m_patcher.isNull());
+    EXPECT_TRUE(starter.m_mainWindow.isNull());
 
     SignalLog log(starter);
     Login(starter, log);

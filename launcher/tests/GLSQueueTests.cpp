@@ -14,7 +14,7 @@
 #include "TestApplication.h"
 #include "TrustTestCa.h"
 #include "core/Config.h"
-#include "services/GLSDataCenterServerResponse.h"
+#include "core/GLSDataCenterServerResponse.h"
 #include "services/GameClientStarter.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/TestOperator.h"

@@ -7,8 +7,8 @@
 #include "TempConfig.h"
 #include "TestApplication.h"
 #include "core/Config.h"
-#include "services/GLSDataCenterServerResponse.h"
-#include "services/GameSubscription.h"
+#include "core/GLSDataCenterServerResponse.h"
+#include "core/GameSubscription.h"
 
 #include <QStringList>
 

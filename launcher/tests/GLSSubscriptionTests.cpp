@@ -9,10 +9,10 @@
 #include "QtPrinters.h"
 #include "ScriptedPrompter.h"
 #include "TestApplication.h"
+#include "app/Patcher.h"
+#include "app/Ui_Patcher.h"
 #include "core/Config.h"
-#include "core/Patcher.h"
 #include "forms/MainPageButton.h"
-#include "forms/Ui_Patcher.h"
 #include "services/GameClientStarter.h"
 
 #include <QTreeWidget>
@@ -517,7 +517,7 @@ TEST(GLSSubscriptionAssertions, SelectionWithoutMainWindowOrWithSeveralItems)
     alone.OnSelectionChanged();
     ASSERT_EQ(prompter.Boxes().size(), 1u);
     EXPECT_TRUE(messages.Contains(QtCriticalMsg,
-        QStringLiteral("ASSERT  !m_patcher.isNull()  IN:  GameClientStarter::OnSelectionChanged")));
+        QStringLiteral("ASSERT  !m_mainWindow.isNull()  IN:  GameClientStarter::OnSelectionChanged")));
 
     // Several selected items: the slot carries on with the first one.
     Patcher patcher(false);

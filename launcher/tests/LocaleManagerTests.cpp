@@ -4,8 +4,8 @@
 #include "MessageRecorder.h"
 #include "QtPrinters.h"
 #include "TestApplication.h"
+#include "app/Patcher.h"
 #include "core/LocaleManager.h"
-#include "core/Patcher.h"
 
 #include <QDir>
 #include <QFile>

@@ -15,7 +15,7 @@
 #include "core/Config.h"
 #include "core/LocaleManager.h"
 #include "core/UserSettings.h"
-#include "forms/NewsFeedDisplayer.h"
+#include "dialogs/NewsFeedDisplayer.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/TestOperator.h"
 

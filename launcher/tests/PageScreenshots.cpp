@@ -9,12 +9,12 @@
 // (launcher/demo/NIMRA.qss, beside the scenario's folder in the source
 // tree), the banner the demo operator serves and its English news feed.
 
-#include "core/Patcher.h"
-#include "core/UIFlow.h"
-#include "forms/NewsFeedDisplayer.h"
+#include "app/Patcher.h"
+#include "app/UIFlow.h"
+#include "app/Ui_Patcher.h"
+#include "dialogs/NewsFeedDisplayer.h"
 #include "forms/NewsFeedItem.h"
 #include "forms/Skinner.h"
-#include "forms/Ui_Patcher.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

@@ -12,15 +12,15 @@
 #include "ScriptedPrompter.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
+#include "app/LauncherMain.h"
+#include "app/Patcher.h"
 #include "core/Config.h"
-#include "core/DownloadInfoProvider.h"
-#include "core/LauncherMain.h"
+#include "core/GLSDataCenterServerResponse.h"
 #include "core/LauncherUtils.h"
-#include "core/Patcher.h"
 #include "core/UserSettings.h"
 #include "fettlefake/FettleFakeControl.h"
+#include "patching/DownloadInfoProvider.h"
 #include "patching/PatchFlow.h"
-#include "services/GLSDataCenterServerResponse.h"
 
 #include <online/ResultCodes.h>
 

@@ -10,14 +10,14 @@
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
-#include "core/DownloadInfoProvider.h"
-#include "core/DownloadMetaData.h"
-#include "core/Patcher.h"
-#include "core/PhaseManager.h"
+#include "app/Patcher.h"
+#include "app/PhaseManager.h"
+#include "app/Ui_Patcher.h"
 #include "core/UserSettings.h"
 #include "dialogs/UserSettingsDialog.h"
 #include "forms/MainPageButton.h"
-#include "forms/Ui_Patcher.h"
+#include "patching/DownloadInfoProvider.h"
+#include "patching/DownloadMetaData.h"
 
 #include <QApplication>
 #include <QLabel>

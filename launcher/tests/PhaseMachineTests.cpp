@@ -9,14 +9,14 @@
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
+#include "app/Patcher.h"
+#include "app/Phase.h"
+#include "app/PhaseManager.h"
+#include "app/Phase_Initial.h"
+#include "app/UIFlow.h"
+#include "app/Ui_Patcher.h"
 #include "core/LauncherUtils.h"
-#include "core/Patcher.h"
-#include "core/Phase.h"
-#include "core/PhaseManager.h"
-#include "core/Phase_Initial.h"
-#include "core/UIFlow.h"
 #include "core/UserSettings.h"
-#include "forms/Ui_Patcher.h"
 
 #include <QLabel>
 #include <QRegularExpression>

@@ -7,8 +7,8 @@
 #include "QtPrinters.h"
 #include "RawDownloadHarness.h"
 #include "TrustTestCa.h"
+#include "core/DownloadRules.h"
 #include "core/UserSettings.h"
-#include "patching/DownloadRules.h"
 #include "patching/RawDownloadList.h"
 #include "testsupport/TestOperator.h"
 

@@ -3,9 +3,9 @@
 
 #include "QtPrinters.h"
 #include "TestApplication.h"
-#include "core/Patcher.h"
-#include "core/UIFlow.h"
-#include "forms/Ui_Patcher.h"
+#include "app/Patcher.h"
+#include "app/UIFlow.h"
+#include "app/Ui_Patcher.h"
 
 #include <QApplication>
 #include <QComboBox>

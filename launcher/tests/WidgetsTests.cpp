@@ -5,15 +5,15 @@
 #include "MessageRecorder.h"
 #include "QtPrinters.h"
 #include "TestApplication.h"
-#include "core/DownloadInfoProvider.h"
-#include "core/DownloadMetaData.h"
-#include "core/Patcher.h"
-#include "core/UIFlow.h"
+#include "app/Patcher.h"
+#include "app/UIFlow.h"
+#include "app/Ui_Patcher.h"
 #include "forms/CorvaneSplashScreen.h"
 #include "forms/Dragger.h"
-#include "forms/ProgressBarDelegate.h"
 #include "forms/Skinner.h"
-#include "forms/Ui_Patcher.h"
+#include "patching/DownloadInfoProvider.h"
+#include "patching/DownloadMetaData.h"
+#include "patching/ProgressBarDelegate.h"
 
 #include <QApplication>
 #include <QDir>

@@ -10,7 +10,7 @@
 #include "TestApplication.h"
 #include "WorldStatusPollingTestAccess.h"
 #include "core/Config.h"
-#include "services/GLSDataCenterServerResponse.h"
+#include "core/GLSDataCenterServerResponse.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #include "transfer/CorvaneTransferRequests.h"
 
+#include "core/GlsSoap.h"
 #include "core/LauncherUtils.h"
 #include "core/LocaleManager.h"
-#include "services/GlsSoap.h"
 #include "transfer/CharacterInfo.h"
 #include "transfer/ShardInfo.h"
 #include "transfer/ShardTransferChoices.h"

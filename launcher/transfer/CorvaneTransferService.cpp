@@ -1,9 +1,9 @@
 #include "transfer/CorvaneTransferService.h"
 
 #include "core/Config.h"
+#include "core/DownloadRules.h"
+#include "core/GlsSoap.h"
 #include "core/LauncherUtils.h"
-#include "patching/DownloadRules.h"
-#include "services/GlsSoap.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>

@@ -1,7 +1,6 @@
 #include "transfer/ShardTransfer.h"
 
 #include "core/Config.h"
-#include "core/Patcher.h"
 #include "core/Prompter.h"
 #include "core/UrlOpener.h"
 #include "core/UserSettings.h"
@@ -41,7 +40,6 @@ ShardTransfer::ShardTransfer(QWidget* parent)
     : QDialog(parent, Qt::FramelessWindowHint),
       m_pUI(new Ui_ShardTransfer),
       m_pFlow(new TransferFlow()),
-      m_pPatcher(qobject_cast<Patcher*>(parent)),
       m_pConfig(new ShardTransferConfig()),
       m_pDestModel(nullptr),
       m_pSourceModel(nullptr),
@@ -150,7 +148,9 @@ ShardTransfer::~ShardTransfer()
 
 GameClientStarter* ShardTransfer::Starter() const
 {
-    return m_pPatcher != nullptr ? m_pPatcher->m_pGameClientStarter : nullptr;
+    QWidget* parent = parentWidget();
+    return parent != nullptr ? parent->findChild<GameClientStarter*>(QString(), Qt::FindDirectChildrenOnly)
+                             : nullptr;
 }
 
 void ShardTransfer::PrepareLoginPage()

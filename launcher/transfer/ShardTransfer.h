@@ -4,9 +4,10 @@
 // source world, characters and a destination, confirms, and orders the move
 // or copy.
 //
-// The parent must be the main window (Patcher): the wizard logs in through
-// its GameClientStarter, so a login made here is the launcher's login, and a
-// player already logged in starts past the login page. The dialog owns the
+// The parent must be the main window: the wizard logs in through the
+// GameClientStarter that is the parent's direct child, so a login made here
+// is the launcher's login, and a player already logged in starts past the
+// login page. The dialog owns the
 // form, the flow, the transfer configuration, the three item models, the
 // choices and the current request of each kind (a new one replaces and
 // deletes the previous). Each wizard makes a new transfer service instance
@@ -30,7 +31,6 @@ class GameClientStarter;
 class GetAllCharactersRequest;
 class GetPointBalanceRequest;
 class MigrateRequest;
-class Patcher;
 class ShardTransferChoices;
 class ShardTransferConfig;
 class SourceShardModel;
@@ -71,6 +71,7 @@ public slots:
     void accept() override;
 
 private:
+    // The parent's GameClientStarter child; null without one.
     GameClientStarter* Starter() const;
     // The in-progress page: waiting for the service's answer (no Close
     // there; the window's own close button still works), or the order
@@ -81,7 +82,6 @@ private:
 
     Ui_ShardTransfer* m_pUI;
     TransferFlow* m_pFlow;
-    Patcher* m_pPatcher;
     ShardTransferConfig* m_pConfig;
     DestShardModel* m_pDestModel;
     SourceShardModel* m_pSourceModel;

@@ -8,18 +8,15 @@
 // HTTPBENCH_RATE (bytes per second the operator sends at; default no cap).
 // Method and figures: docs/http-benchmarks.md.
 
-#include "online/CHttpClient.h"
+#include "DownloadBenchSupport.h"
 
-#include "testsupport/ChildProcess.h"
-#include "testsupport/TestOperator.h"
+#include "online/CHttpClient.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -41,12 +38,6 @@ struct Setup {
 Setup* g_setup = nullptr;
 bool g_failed = false;
 
-uint64_t EnvNumber(const char* name, uint64_t fallback)
-{
-    const char* value = std::getenv(name);
-    return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
-}
-
 // FNV-1a over the file's bytes, read in large pieces.
 uint64_t FileDigest(const std::filesystem::path& path)
 {
@@ -61,23 +52,6 @@ uint64_t FileDigest(const std::filesystem::path& path)
     return hash;
 }
 
-// The served file: size bytes of a linear congruential sequence.
-void WriteSeededFile(const std::filesystem::path& path, uint64_t size)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<char> piece(1 << 20);
-    uint32_t seed = 0x5eed;
-    for (uint64_t written = 0; written < size;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - written));
-        for (size_t i = 0; i < n; ++i) {
-            seed = seed * 1664525u + 1013904223u;
-            piece[i] = static_cast<char>(seed >> 24);
-        }
-        out.write(piece.data(), static_cast<std::streamsize>(n));
-        written += n;
-    }
-}
-
 // After a run: the last download must hold exactly the served bytes.
 void CheckDownload(benchmark::State& state, const std::filesystem::path& target)
 {
@@ -89,24 +63,14 @@ void CheckDownload(benchmark::State& state, const std::filesystem::path& target)
 }
 
 // Counts the body's deliveries (one OnProgress each) and the largest.
-class Sink final : public IHttpRequestSink {
+class Sink final : public benchsupport::DownloadSink {
 public:
-    void OnStart(const char16_t*) override { }
-    void OnProgressOf(uint32_t, uint32_t) override { }
     void OnProgress(uint32_t received) override
     {
         ++deliveries;
         largest = std::max(largest, received - last);
         last = received;
     }
-    void OnError(HRESULT) override { }
-    void OnComplete(HRESULT hr, const CBuffer*) override
-    {
-        result = hr;
-        done = true;
-    }
-    HRESULT result = S_OK;
-    bool done = false;
     uint64_t deliveries = 0;
     uint32_t largest = 0;
     uint32_t last = 0;
@@ -115,27 +79,21 @@ public:
 void BM_CHttpClientToFile(benchmark::State& state)
 {
     const std::filesystem::path target = g_setup->dir / "client.out";
-    const CoreWString url = CoreWString::FromCodePage(g_setup->url.c_str(), kCodePageUtf8);
     uint64_t deliveries = 0;
     uint32_t largest = 0;
     for (auto _ : state) {
-        FILE* file = std::fopen(target.c_str(), "wb");
-        auto client = MakeCounted<CHttpClient>();
-        client->SetProxy(CHttpClient::kProxyNone, CoreWString(), CoreWString());
         Sink sink;
-        if (!file || client->Download(&sink, url, file) != S_OK) {
+        const benchsupport::DownloadOutcome outcome =
+            benchsupport::ClientDownload(g_setup->url, target, sink, [](CHttpClient& client) {
+                client.SetProxy(CHttpClient::kProxyNone, CoreWString(), CoreWString());
+            });
+        if (outcome == benchsupport::DownloadOutcome::NotStarted) {
             state.SkipWithError("the download did not start");
             g_failed = true;
             break;
         }
-        while (!sink.done) {
-            if (FAILED(client->UseTime()))
-                break;
-            if (!sink.done)
-                client->Wait(100);
-        }
-        std::fclose(file);
-        if (!sink.done || sink.result != S_OK || std::filesystem::file_size(target) != g_setup->size) {
+        if (outcome != benchsupport::DownloadOutcome::Done ||
+            std::filesystem::file_size(target) != g_setup->size) {
             state.SkipWithError("the download failed");
             g_failed = true;
             break;
@@ -154,17 +112,14 @@ void BM_CHttpClientToFile(benchmark::State& state)
 void BM_CurlToFile(benchmark::State& state)
 {
     const std::filesystem::path target = g_setup->dir / "curl.out";
-    if (!std::filesystem::exists("/usr/bin/curl")) {
+    if (!benchsupport::CurlAvailable()) {
         state.SkipWithError("/usr/bin/curl is missing (Debian package curl)");
         g_failed = true;
         return;
     }
     for (auto _ : state) {
-        const testsupport::ProcessResult run =
-            testsupport::RunProcess({"/usr/bin/curl", "--silent", "--show-error", "--fail", "--noproxy", "*",
-                                        "--output", target.string(), g_setup->url},
-                {}, std::chrono::minutes(10));
-        if (run.exitStatus != 0 || std::filesystem::file_size(target) != g_setup->size) {
+        if (!benchsupport::CurlDownload(g_setup->url, target) ||
+            std::filesystem::file_size(target) != g_setup->size) {
             state.SkipWithError("curl failed");
             g_failed = true;
             break;
@@ -210,20 +165,17 @@ int main(int argc, char** argv)
 
     Setup setup;
     g_setup = &setup;
-    const char* dir = std::getenv("HTTPBENCH_DIR");
-    setup.dir = dir && *dir ? dir : "/tmp/httpbench";
+    setup.dir = benchsupport::WorkFolder("HTTPBENCH_DIR", "/tmp/httpbench");
     std::filesystem::create_directories(setup.dir / "files");
-    setup.size = EnvNumber("HTTPBENCH_MIB", 200) << 20;
+    setup.size = benchsupport::EnvNumber("HTTPBENCH_MIB", 200) << 20;
     setup.source = setup.dir / "files" / "seeded.bin";
-    WriteSeededFile(setup.source, setup.size);
+    benchsupport::WriteSeededFile(setup.source, setup.size, 0x5eed);
     setup.digest = FileDigest(setup.source);
-    const uint64_t rate = EnvNumber("HTTPBENCH_RATE", 0);
+    const uint64_t rate = benchsupport::EnvNumber("HTTPBENCH_RATE", 0);
     std::string faults = "[]";
     if (rate)
         faults = "[{\"rate\": " + std::to_string(rate) + "}]";
-    setup.op = std::make_unique<testsupport::TestOperator>(
-        R"({"routes": [{"prefix": "/files/", "service": "static", "root": ")" +
-        (setup.dir / "files").string() + R"(", "faults": )" + faults + "}]}");
+    setup.op = benchsupport::ServeFolder(setup.dir / "files", "/files/", faults);
     setup.url = setup.op->Url("/files/seeded.bin");
 
     RatioReporter reporter;

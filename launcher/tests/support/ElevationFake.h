@@ -7,7 +7,7 @@
 
 #include <QStringList>
 
-class Patcher;
+class LauncherWindow;
 
 class ElevationFake {
 public:
@@ -18,7 +18,7 @@ public:
 
     bool elevated = false;
     bool canElevate = true;
-    Patcher* mainWindow = nullptr; // null: no phase machine yet
+    LauncherWindow* mainWindow = nullptr; // null: no phase machine yet
     bool startSucceeds = true;
 
     // Every program the fake was asked to start elevated.

@@ -1,8 +1,8 @@
 #include "GameServicesFixture.h"
 
 #include "core/Config.h"
+#include "core/GLSDataCenterServerResponse.h"
 #include "core/UserSettings.h"
-#include "services/GLSDataCenterServerResponse.h"
 #include "testsupport/JsonValue.h"
 
 #include <QElapsedTimer>

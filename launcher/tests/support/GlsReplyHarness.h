@@ -14,8 +14,8 @@
 // "NIMRA", and HOME/XDG_* pointing somewhere disposable (a good login
 // records the account in the player settings).
 
+#include "core/GlsSoap.h"
 #include "services/GameClientStarter.h"
-#include "services/GlsSoap.h"
 
 #include <QByteArray>
 #include <QString>

@@ -3,7 +3,7 @@
 // list the phase machine stops at that entry, so a test can hold the machine
 // at a known place.
 
-#include "core/Phase.h"
+#include "app/Phase.h"
 
 class HeldPhase : public Phase {
 public:

@@ -1,12 +1,12 @@
 #include "LauncherE2e.h"
 
 #include "TrustTestCa.h"
-#include "core/LauncherMain.h"
-#include "core/Patcher.h"
-#include "core/PhaseManager.h"
-#include "core/UIFlow.h"
+#include "app/LauncherMain.h"
+#include "app/Patcher.h"
+#include "app/PhaseManager.h"
+#include "app/UIFlow.h"
+#include "app/Ui_Patcher.h"
 #include "core/UserSettings.h"
-#include "forms/Ui_Patcher.h"
 #include "testsupport/JsonValue.h"
 
 #include <QCoreApplication>

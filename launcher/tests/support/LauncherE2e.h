@@ -22,7 +22,7 @@
 
 #include "GameServicesFixture.h"
 #include "TempInstall.h"
-#include "core/PhaseType.h"
+#include "app/PhaseType.h"
 #include "testsupport/TestOperator.h"
 
 #include <QByteArray>

@@ -2,7 +2,7 @@
 // A launch phase that is always satisfied and does nothing: it stands in for
 // the entries a test passes over, so the phase machine moves past them.
 
-#include "core/Phase.h"
+#include "app/Phase.h"
 
 class PassedPhase : public Phase {
 public:

@@ -2,9 +2,9 @@
 
 #include "TempInstall.h"
 #include "TestApplication.h"
+#include "app/Patcher.h"
+#include "app/PhaseManager.h"
 #include "core/Config.h"
-#include "core/Patcher.h"
-#include "core/PhaseManager.h"
 #include "core/UserSettings.h"
 
 #include <QApplication>

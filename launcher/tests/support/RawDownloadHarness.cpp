@@ -3,7 +3,7 @@
 #include "MessageRecorder.h"
 #include "TestApplication.h"
 #include "TrustTestCa.h"
-#include "core/Patcher.h"
+#include "app/Patcher.h"
 #include "core/UserSettings.h"
 #include "platform/Registry.h"
 

@@ -12,7 +12,7 @@
 //     ...                                        // the download phase starts one
 //     flows.LastDownload()->Complete();          // progress 4, DownloadComplete(true)
 
-#include "core/Patcher.h"
+#include "app/Patcher.h"
 #include "patching/DownloadFlow.h"
 #include "patching/PatchFlow.h"
 #include "patching/RawDownloadFlow.h"

@@ -1,6 +1,6 @@
 #include "TempInstall.h"
 
-#include "core/Patcher.h"
+#include "app/Patcher.h"
 
 #include "testsupport/ChildProcess.h"
 

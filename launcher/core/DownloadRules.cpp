@@ -1,0 +1,99 @@
+#include "core/DownloadRules.h"
+
+#include "core/Config.h"
+#include "core/LauncherUtils.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace download_rules {
+
+bool IsWebUrl(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+        !url.host().isEmpty();
+}
+
+RedirectVerdict CheckRedirect(const QUrl& current, const QUrl& named, int redirectsSoFar, QUrl* resolved)
+{
+    if (redirectsSoFar >= kMaxRedirects)
+        return RedirectVerdict::TooMany;
+    const QUrl next = current.resolved(named);
+    if (!named.isValid() || !IsWebUrl(next))
+        return RedirectVerdict::Invalid;
+    if (current.scheme().toLower() == QLatin1String("https") &&
+        next.scheme().toLower() != QLatin1String("https"))
+        return RedirectVerdict::Insecure;
+    *resolved = next;
+    return RedirectVerdict::Follow;
+}
+
+QString RedirectRefusal(RedirectVerdict verdict)
+{
+    switch (verdict) {
+    case RedirectVerdict::Follow: return QString();
+    case RedirectVerdict::Invalid:
+        return QCoreApplication::translate(
+            "DownloadRules", "Network request failed, redirection URL was invalid!");
+    case RedirectVerdict::TooMany:
+        return QCoreApplication::translate("DownloadRules", "Network request failed, too many redirections!");
+    case RedirectVerdict::Insecure:
+        return QCoreApplication::translate(
+            "DownloadRules", "Network request failed, redirection from https to http refused!");
+    }
+    return QString();
+}
+
+bool IsAuthenticatedList(const QString& configKey, const QList<QUrl>& hops)
+{
+    if (hops.isEmpty() || Config::GetValueOrigin(configKey) == Config::ValueOrigin::ServerUnverified)
+        return false;
+    for (const QUrl& hop : hops) {
+        if (hop.scheme().toLower() != QLatin1String("https"))
+            return false;
+    }
+    return true;
+}
+
+bool ConfineToFolder(const QString& folder, const QString& name, QString* absolutePath, QString* why)
+{
+    QString relative = name;
+    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (!IsSafeRelativeName(relative)) {
+        *why = QStringLiteral("not a safe relative path");
+        return false;
+    }
+    const QString base = QFileInfo(folder).canonicalFilePath();
+    if (base.isEmpty()) {
+        *why = QStringLiteral("the folder does not exist");
+        return false;
+    }
+    const QString full = base + QLatin1Char('/') + relative;
+    // The deepest existing folder on the way decides: a symbolic link inside
+    // the folder must not lead out of it.
+    QFileInfo parent(QFileInfo(full).absolutePath());
+    while (!parent.exists() && parent.absoluteFilePath() != base)
+        parent = QFileInfo(parent.absolutePath());
+    const QString resolved = parent.canonicalFilePath();
+    if (resolved != base && !resolved.startsWith(base + QLatin1Char('/'))) {
+        *why = QStringLiteral("it leads outside the launcher folder");
+        return false;
+    }
+    *absolutePath = full;
+    return true;
+}
+
+bool IsElfFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) &&
+        file.read(4) ==
+        QByteArray("\x7f"
+                   "ELF",
+            4);
+}
+
+} // namespace download_rules

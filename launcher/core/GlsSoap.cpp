@@ -1,0 +1,153 @@
+#include "core/GlsSoap.h"
+
+#include <QCoreApplication>
+#include <QDomDocument>
+#include <QNetworkRequest>
+#include <QUrl>
+#include <QVariant>
+#include <QXmlStreamReader>
+
+namespace GlsSoap {
+
+const QString ServiceNamespace = QStringLiteral("http://www.nimra.example/SE/GLS");
+const QString SchemaInstanceNamespace = QStringLiteral("http://www.w3.org/2001/XMLSchema-instance");
+const QString SchemaNamespace = QStringLiteral("http://www.w3.org/2001/XMLSchema");
+const QString EnvelopeNamespace = QStringLiteral("http://schemas.xmlsoap.org/soap/envelope/");
+
+QString EnvelopeStartTag()
+{
+    return QStringLiteral("<soap:Envelope xmlns:xsi=\"") + SchemaInstanceNamespace +
+        QStringLiteral("\" xmlns:xsd=\"") + SchemaNamespace + QStringLiteral("\" xmlns:soap=\"") +
+        EnvelopeNamespace + QStringLiteral("\">");
+}
+
+QString Escape(const QString& value)
+{
+    return value.toHtmlEscaped();
+}
+
+QByteArray SoapAction(const QString& action)
+{
+    return '"' + ServiceNamespace.toUtf8() + '/' + action.toUtf8() + '"';
+}
+
+void SetRawHeaders(QNetworkRequest& request, const RawHeaders& headers, const QByteArray& body)
+{
+    request.setRawHeader("POST", headers.post);
+    request.setRawHeader("Host", request.url().host().toUtf8());
+    request.setRawHeader("User-Agent", headers.userAgent);
+    request.setRawHeader("Content-Type", headers.contentType);
+    request.setRawHeader("Content-Length", QByteArray::number(body.size()));
+    if (!headers.soapAction.isEmpty())
+        request.setRawHeader("SOAPAction", headers.soapAction);
+}
+
+namespace {
+
+// Set on a reply that BoundReply aborted.
+const char kTooLargeProperty[] = "eldGlsReplyTooLarge";
+
+void AbortTooLarge(QNetworkReply* reply)
+{
+    if (reply->property(kTooLargeProperty).toBool())
+        return;
+    reply->setProperty(kTooLargeProperty, true);
+    reply->abort();
+}
+
+} // namespace
+
+QString ReplyTooLargeText()
+{
+    return QCoreApplication::translate("QObject", "The server's reply is too large");
+}
+
+QString DocumentTypeRefusedText()
+{
+    return QCoreApplication::translate("QObject", "Document type declarations are not accepted");
+}
+
+void BoundReply(QNetworkReply* reply)
+{
+    if (reply == nullptr)
+        return;
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
+        const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (declared.isValid() && declared.toLongLong() > kMaxReplyBytes)
+            AbortTooLarge(reply);
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kMaxReplyBytes)
+            AbortTooLarge(reply);
+    });
+}
+
+ReplyRead ReadReply(QNetworkReply* reply)
+{
+    ReplyRead read;
+    if (reply == nullptr)
+        return read;
+    read.tooLarge = reply->property(kTooLargeProperty).toBool();
+    if (!read.tooLarge && reply->isOpen())
+        read.body = reply->readAll();
+    if (read.body.size() > kMaxReplyBytes) {
+        // A reply that was not watched, or arrived whole before a check ran.
+        read.body.clear();
+        read.tooLarge = true;
+    }
+    read.error = reply->error();
+    if (read.tooLarge) {
+        read.error = QNetworkReply::OperationCanceledError;
+        read.errorText = ReplyTooLargeText();
+    } else if (read.error != QNetworkReply::NoError) {
+        read.errorText = reply->errorString();
+    } else if (const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+               status >= 300 && status < 400) {
+        // Qt hands a redirect it does not follow over as a success; the text
+        // has the form of Qt's own for a failed HTTP status.
+        read.redirectStatus = status;
+        read.body.clear();
+        read.errorText = QStringLiteral("Error transferring %1 - server replied: %2 %3")
+                             .arg(reply->url().toDisplayString())
+                             .arg(status)
+                             .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
+                             .trimmed();
+    }
+    return read;
+}
+
+bool CheckBody(const QByteArray& body, XmlProblem* problem)
+{
+    // A declaration can only stand before the first element, so the prolog
+    // is all that needs reading; the reader expands nothing on the way.
+    QXmlStreamReader reader(body);
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::DTD) {
+            if (problem != nullptr) {
+                problem->message = DocumentTypeRefusedText();
+                problem->line = static_cast<int>(reader.lineNumber());
+                problem->column = static_cast<int>(reader.columnNumber());
+            }
+            return false;
+        }
+        if (token == QXmlStreamReader::StartElement || token == QXmlStreamReader::Invalid)
+            break;
+    }
+    return true;
+}
+
+bool ParseDocument(const QByteArray& body, QDomDocument& document, XmlProblem* problem)
+{
+    XmlProblem found;
+    bool ok = CheckBody(body, &found);
+    if (ok)
+        ok = document.setContent(body, false, &found.message, &found.line, &found.column);
+    else
+        document.clear();
+    if (!ok && problem != nullptr)
+        *problem = found;
+    return ok;
+}
+
+} // namespace GlsSoap

@@ -1,0 +1,237 @@
+#include "dialogs/NewsFeedDisplayer.h"
+
+#include "core/Config.h"
+#include "core/DownloadRules.h"
+#include "core/LauncherConstants.h"
+#include "core/LocaleManager.h"
+#include "core/Prompter.h"
+#include "core/UrlOpener.h"
+#include "core/UserSettings.h"
+#include "dialogs/NewsFeedAlertDialog.h"
+#include "forms/NewsFeedReader.h"
+#include "forms/WebContentView.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWheelEvent>
+#include <QtDebug>
+
+namespace {
+
+// The request attribute that carries how many redirects led to a request.
+constexpr QNetworkRequest::Attribute kRedirectCount = QNetworkRequest::User;
+
+constexpr int kDefaultRefreshSeconds = 300;
+// The longest period a QTimer takes, in whole seconds.
+constexpr int kMaxRefreshSeconds = 2147483;
+
+const QString kPageTemplate = QStringLiteral("<!doctype html><html> <head>  <link rel='stylesheet' "
+                                             "type='text/css' />  <style type='text/css'>%2</style> "
+                                             "</head> <body>   <div class='launcherNewsItemsContainer'>     "
+                                             "<div class='launcherNewsChannelContainer'>NIMRA "
+                                             "Launcher</div>     %3   </div> </body></html>");
+
+} // namespace
+
+NewsFeedDisplayer::NewsFeedDisplayer(QWidget* parent)
+    : QWebView(parent), m_pManager(new QNetworkAccessManager(this)), m_pRefreshTimer(new QTimer(this))
+{
+    SetUpWebContentView(this);
+    connect(this, &QWebView::linkClicked, this, &NewsFeedDisplayer::OnLinkClicked);
+    connect(m_pManager, &QNetworkAccessManager::finished, this, &NewsFeedDisplayer::readData);
+    connect(m_pRefreshTimer, &QTimer::timeout, this, &NewsFeedDisplayer::start);
+}
+
+NewsFeedDisplayer::~NewsFeedDisplayer()
+{
+    disconnect(m_pManager, nullptr, this, nullptr);
+    m_pRefreshTimer->stop();
+    disconnect(m_pRefreshTimer, nullptr, this, nullptr);
+}
+
+void NewsFeedDisplayer::ConnectSignals(QObject* receiver)
+{
+    if (receiver != nullptr)
+        connect(this, SIGNAL(FeedLoaded(bool)), receiver, SLOT(OnRSSFeedLoaded(bool)), Qt::UniqueConnection);
+    if (LocaleManager* locales = LocaleManager::GetInstance())
+        connect(locales, &LocaleManager::CurrentLocaleChanged, this,
+            &NewsFeedDisplayer::OnCurrentLocaleChanged, Qt::UniqueConnection);
+    start();
+    if (Config* config = Config::GetInstance())
+        connect(config, &Config::onConfigIsUpToDate, this, &NewsFeedDisplayer::onConfigIsUpToDate,
+            Qt::UniqueConnection);
+}
+
+int NewsFeedDisplayer::RefreshPeriodMs(const QString& configured)
+{
+    bool ok = false;
+    const int seconds = configured.trimmed().toInt(&ok, 10);
+    if (!ok || seconds <= 0)
+        return kDefaultRefreshSeconds * 1000;
+    return qMin(seconds, kMaxRefreshSeconds) * 1000;
+}
+
+void NewsFeedDisplayer::start()
+{
+    Fetch(Config::GetValue(QStringLiteral("URL.NewsFeed")));
+    m_pRefreshTimer->start(
+        RefreshPeriodMs(Config::GetValue(QStringLiteral("Launcher.NewsFeedRefreshInSec"))));
+}
+
+void NewsFeedDisplayer::onConfigIsUpToDate()
+{
+    const QString address = Config::GetValue(QStringLiteral("URL.NewsFeed"));
+    if (address == m_feedAddress)
+        return;
+    qDebug().noquote() << "NewsFeedDisplayer::onConfigIsUpToDate"
+                       << " RLC news feed url is different from default, fetching " << address;
+    Fetch(address);
+}
+
+void NewsFeedDisplayer::OnCurrentLocaleChanged()
+{
+    start();
+}
+
+void NewsFeedDisplayer::Fetch(const QString& address)
+{
+    FetchAfterRedirects(address, 0);
+}
+
+void NewsFeedDisplayer::FetchAfterRedirects(const QString& address, int redirects)
+{
+    m_feedAddress = address;
+    QString localized;
+    LocaleManager::Localize(address, localized);
+    const QUrl url(localized);
+    // The address may come from the server's configuration: no local file.
+    if (!download_rules::IsWebUrl(url)) {
+        qWarning().noquote() << "NewsFeedDisplayer::Fetch - refusing feed address: " + url.toString() +
+                " (only absolute http and https addresses are fetched)";
+        return;
+    }
+    QNetworkRequest request{url};
+    request.setAttribute(kRedirectCount, redirects);
+    QNetworkReply* reply = m_pManager->get(request);
+    connect(reply, &QNetworkReply::errorOccurred, this, &NewsFeedDisplayer::slotError);
+}
+
+void NewsFeedDisplayer::slotError(QNetworkReply::NetworkError code)
+{
+    qDebug() << "NewsFeedDisplayer::slotError"
+             << ": err: " << static_cast<int>(code);
+}
+
+void NewsFeedDisplayer::readData(QNetworkReply* reply)
+{
+    reply->deleteLater();
+    const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (!target.isEmpty()) {
+        const int redirects = reply->request().attribute(kRedirectCount).toInt();
+        if (!download_rules::IsWebUrl(target)) {
+            qWarning().noquote() << "NewsFeedDisplayer::readData - refusing redirect to: " +
+                    target.toString() + " (only absolute http and https addresses are followed)";
+            return;
+        }
+        if (redirects >= download_rules::kMaxRedirects) {
+            qWarning().noquote() << "NewsFeedDisplayer::readData - too many redirects, not following: " +
+                    target.toString();
+            return;
+        }
+        qDebug().noquote() << "NewsFeedDisplayer::readData"
+                           << "RSS response redirects to: " + target.toString();
+        FetchAfterRedirects(target.toString(), redirects + 1);
+        return;
+    }
+    const QByteArray body = reply->readAll();
+    qDebug().noquote() << "NewsFeedDisplayer::readData"
+                       << ": RSS response" << (reply->isFinished() ? "finished." : "not finished.");
+    ParseFeed(body);
+}
+
+void NewsFeedDisplayer::ParseFeed(const QByteArray& body)
+{
+    NewsFeedDocument document = ReadNewsFeed(body);
+    if (!document.ok)
+        qWarning().noquote() << "XML ERROR:" << document.errorLine << ": " + document.error;
+    m_items = std::move(document.items);
+
+    setHtml(BuildPage(m_items), QUrl());
+    ShowFatalAlerts();
+    ShowNewAlerts();
+    emit FeedLoaded(document.ok);
+}
+
+QString NewsFeedDisplayer::BuildPage(const QList<NewsFeedItem>& items)
+{
+    QString html;
+    for (const NewsFeedItem& item : items)
+        html += item.ToHtml();
+    return kPageTemplate.arg(LauncherConstants::NewsFeedStyleSheet, html);
+}
+
+QList<NewsFeedItem> NewsFeedDisplayer::FilterByPriority(int mask) const
+{
+    QList<NewsFeedItem> selected;
+    for (const NewsFeedItem& item : m_items)
+        if ((item.priority & mask) != 0)
+            selected.append(item);
+    return selected;
+}
+
+void NewsFeedDisplayer::ShowFatalAlerts()
+{
+    const QList<NewsFeedItem> fatal = FilterByPriority(NewsFeedItem::Fatal);
+    if (fatal.isEmpty())
+        return;
+    // No refresh while the dialog is open: a nested one would stack dialogs.
+    m_pRefreshTimer->stop();
+    NewsFeedAlertDialog dialog(fatal, nullptr);
+    (void)Prompter::Exec(dialog); // however it closes, the launcher ends
+    m_pRefreshTimer->start();
+    QCoreApplication::exit(0);
+}
+
+void NewsFeedDisplayer::ShowNewAlerts()
+{
+    const QList<NewsFeedItem> high = FilterByPriority(NewsFeedItem::High);
+    if (high.isEmpty())
+        return;
+    const QDateTime latest = NewsFeedAlertDialog::LatestOf(high);
+    const QDateTime acknowledged = UserSettings::GetLastAlertAcknowledged();
+    // No acknowledgement counts as earlier than every time.
+    const bool show = !acknowledged.isValid() || acknowledged < latest;
+    qDebug().noquote() << (show ? "Showing Alert(s)" : "Alert already Aknowledged")
+                       << "Last Article Aknowledged [" << acknowledged.toString(Qt::ISODate) << "]"
+                       << "Most Recent High Priority Article [" << latest.toString(Qt::ISODate) << "]";
+    if (!show)
+        return;
+    m_pAlertDialog = new NewsFeedAlertDialog(high, this);
+    connect(m_pAlertDialog, &QDialog::accepted, this, &NewsFeedDisplayer::OnAcceptAlertDialog);
+    m_pAlertDialog->show();
+}
+
+void NewsFeedDisplayer::OnAcceptAlertDialog()
+{
+    if (m_pAlertDialog == nullptr)
+        return;
+    const QDateTime latest = m_pAlertDialog->GetLatestAlertDate();
+    UserSettings::SetLastAlertAcknowledged(latest);
+    qDebug().noquote() << "Alert Aknowledged [" << latest.toString(Qt::ISODate) << "]";
+}
+
+void NewsFeedDisplayer::OnLinkClicked(const QUrl& url)
+{
+    if (url.isValid())
+        (void)UrlOpener::Open(url, UrlOpener::Schemes::WebAndMail); // the opener logs what it refuses
+}
+
+void NewsFeedDisplayer::wheelEvent(QWheelEvent* event)
+{
+    page()->currentFrame()->scroll(0, -event->angleDelta().y());
+    event->accept();
+}
