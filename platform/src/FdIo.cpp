@@ -1,6 +1,7 @@
 #include "platform/FdIo.h"
 
 #include <cerrno>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace platform {
@@ -30,6 +31,15 @@ int UniqueFd::Close() noexcept
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+int FlockRetrying(int fd, int operation)
+{
+    int rc;
+    do {
+        rc = flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
 }
 
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/NamedMutex.h"
 
+#include "platform/FdIo.h"
 #include "platform/Folders.h"
 
 #include <cerrno>
@@ -65,15 +66,6 @@ int OpenLockFile(std::string_view name)
         return -1;
     const std::string path = dir + "/" + std::string(name) + ".lock";
     return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-}
-
-int FlockRetrying(int fd, int operation)
-{
-    int rc;
-    do {
-        rc = flock(fd, operation);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
 }
 
 } // namespace

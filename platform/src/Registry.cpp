@@ -1,11 +1,13 @@
 #include "platform/Registry.h"
 
+#include "platform/FdIo.h"
 #include "platform/Folders.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -215,18 +217,23 @@ bool Writable(std::string_view text)
     return text.find_first_of("\r\n") == std::string_view::npos;
 }
 
-[[nodiscard]] bool WriteFileAtomically(const std::string& path, const std::string& text)
+// Creates each missing folder on the way to path.
+[[nodiscard]] bool CreateFoldersOf(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        // Creates each missing folder on the way.
-        for (size_t next = path.find('/', 1); next != std::string::npos && next <= slash;
-             next = path.find('/', next + 1)) {
-            const std::string folder = path.substr(0, next);
-            if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-                return false;
-        }
+    if (slash == std::string::npos || slash == 0)
+        return true;
+    for (size_t next = path.find('/', 1); next != std::string::npos && next <= slash;
+         next = path.find('/', next + 1)) {
+        const std::string folder = path.substr(0, next);
+        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
     }
+    return true;
+}
+
+[[nodiscard]] bool WriteFileAtomically(const std::string& path, const std::string& text)
+{
     std::string temp = path + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
@@ -250,6 +257,64 @@ bool Writable(std::string_view text)
     return ok;
 }
 
+// flock(LOCK_EX) on the hive file itself for one read-modify-write, so that
+// writers in other processes (and threads) take turns and none loses
+// another's value. A write replaces the file by a rename, so once the lock
+// is held the path must still name the locked file; if another writer
+// replaced it meanwhile, the lock is taken again on the file now there. A
+// missing file is created empty (mode 0644) to hold the lock; a link at the
+// path is never followed.
+class HiveFileLock {
+public:
+    HiveFileLock() = default;
+    ~HiveFileLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    HiveFileLock(const HiveFileLock&) = delete;
+    HiveFileLock& operator=(const HiveFileLock&) = delete;
+
+    // False when the file cannot be opened or locked.
+    [[nodiscard]] bool Take(const std::string& path)
+    {
+        if (!CreateFoldersOf(path))
+            return false;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            bool created = true;
+            int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                (void)fchmod(fd, 0644); // whatever the umask; the written file gets the same
+            } else if (errno == EEXIST) {
+                created = false;
+                fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (fd < 0)
+                return false;
+            const int rc = FlockRetrying(fd, LOCK_EX);
+            struct stat held;
+            struct stat now;
+            if (rc == 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &now) == 0 &&
+                held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+                m_fd = fd;
+                m_created = created && held.st_size == 0;
+                return true;
+            }
+            close(fd);
+            if (rc != 0)
+                return false;
+        }
+        return false;
+    }
+    // Whether this lock made the (still empty) file: nothing to keep in it.
+    bool Created() const noexcept { return m_created; }
+
+private:
+    static constexpr int kAttempts = 100;
+    int m_fd = -1;
+    bool m_created = false;
+};
+
 [[nodiscard]] bool WriteRaw(
     RegistryHive hive, std::string_view key, std::string_view name, const std::string& value)
 {
@@ -258,14 +323,15 @@ bool Writable(std::string_view text)
         return false;
     std::lock_guard lock(g_lock);
     const std::string path = PathOfLocked(hive);
-    std::optional<std::string> old = ReadHive(hive, path);
-    if (!old) {
-        // A file that exists but cannot be read (or is not believed) is
-        // never overwritten.
-        if (access(path.c_str(), F_OK) == 0)
-            return false;
-        old.emplace();
-    }
+    HiveFileLock fileLock;
+    if (!fileLock.Take(path))
+        return false;
+    // A file that exists but cannot be read (or is not believed) is never
+    // overwritten; the one the lock made is empty.
+    std::optional<std::string> old =
+        fileLock.Created() ? std::optional<std::string>(std::string()) : ReadHive(hive, path);
+    if (!old)
+        return false;
     const std::vector<std::string_view> lines = SplitLines(*old);
     const Location where = Find(lines, key, name);
     const std::string line = std::string(name) + "=" + value;

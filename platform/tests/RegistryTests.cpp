@@ -9,6 +9,9 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -229,6 +232,57 @@ TEST_F(RegistryTest, WriteCreatesTheFileAndNeverReplacesAnUntrustedOne)
     chmod(m_machine.c_str(), 0666);
     EXPECT_FALSE(platform::RegistryWriteDword(RegistryHive::LocalMachine, "SOFTWARE\\Corvane", "Other", 1));
     EXPECT_EQ(Read(m_machine), "[SOFTWARE\\Corvane]\nEnableCppStackTrace=dword:00000000\n");
+}
+
+// Four processes write 50 values each into one hive at once, released
+// together: every write reports success and every value is there afterwards.
+// Before, the lock was per process and about a quarter of the values
+// survived.
+TEST_F(RegistryTest, SeveralProcessesWritingAtOnceLoseNoValue)
+{
+    constexpr int kProcesses = 4;
+    constexpr int kValues = 50;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            char byte;
+            (void)!read(go[0], &byte, 1); // the start: the parent closes its end
+            bool all = true;
+            for (int v = 0; v < kValues; ++v) {
+                const std::string name = "p" + std::to_string(p) + "_" + std::to_string(v);
+                all = platform::RegistryWriteDword(RegistryHive::CurrentUser, "Load\\Test", name,
+                          static_cast<uint32_t>(p * 1000 + v)) &&
+                    all;
+            }
+            _exit(all ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write reported failure";
+    }
+    int present = 0;
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int v = 0; v < kValues; ++v) {
+            const std::string name = "p" + std::to_string(p) + "_" + std::to_string(v);
+            const std::optional<uint32_t> value =
+                platform::RegistryReadDword(RegistryHive::CurrentUser, "Load\\Test", name);
+            if (value == static_cast<uint32_t>(p * 1000 + v))
+                ++present;
+        }
+    }
+    EXPECT_EQ(present, kProcesses * kValues);
+    // Nothing is left beside the file but the file itself.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder + "/user"), {}), 1);
 }
 
 TEST(RegistryPaths, DefaultFiles)

@@ -1,6 +1,7 @@
 #pragma once
-// File descriptors: an owner that closes one on every path, and whole writes
-// (files, pipes), retried after a signal and after a short write.
+// File descriptors: an owner that closes one on every path, whole writes
+// (files, pipes), retried after a signal and after a short write, and locks
+// retried after a signal.
 
 #include <string_view>
 
@@ -24,5 +25,8 @@ private:
 
 // Writes all of data to fd. False on the first failed write (errno says why).
 [[nodiscard]] bool WriteFully(int fd, std::string_view data);
+
+// flock(2), retried after a signal: 0, or -1 with errno set.
+int FlockRetrying(int fd, int operation);
 
 } // namespace platform

@@ -20,8 +20,10 @@
 // of surrounding double quotes is removed from it (so "\"dword:1\"" is a
 // string).
 //
-// Reads and writes may happen on any thread; a write replaces the file in one
-// step (a temporary file renamed over it).
+// Reads and writes may happen on any thread and in several processes at
+// once; a write replaces the file in one step (a temporary file renamed over
+// it), and holds flock(LOCK_EX) on the file itself from its read to that
+// rename, so concurrent writers take turns and no value is lost.
 
 #include <cstdint>
 #include <optional>
