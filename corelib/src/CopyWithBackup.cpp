@@ -1,13 +1,20 @@
 #include "corelib/CopyWithBackup.h"
 
 #include "FileOperations.h"
+#include "corelib/ErrorText.h"
 #include "corelib/FileInfo.h"
 #include "corelib/PathFunctions.h"
+#include "platform/Win32Error.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
+using corelib_detail::CopyEntry;
+using corelib_detail::CopyError;
 using corelib_detail::NativeFullPath;
+using corelib_detail::PathError;
 using corelib_detail::ReachFileStep;
 
 void ICopyObserver::OnReserved(const char16_t*, const char16_t*)
@@ -16,10 +23,42 @@ void ICopyObserver::OnReserved(const char16_t*, const char16_t*)
 
 namespace {
 
-// Keeps the installed file as backup while it stays installed: a hard link
-// where the two folders share a file system, else a complete copy. The
-// result is stored in installed.
-HRESULT BackUp(FileInfo& installed, FileInfo& backup)
+// Whether anything stands at file's path, looked at without following a
+// link (a dangling link stands there too). S_OK with the answer, or the
+// error result when that cannot be told (anything but "not there").
+HRESULT Look(const FileInfo& file, bool& present)
+{
+    present = false;
+    const CoreString native = NativeFullPath(file);
+    if (native.IsEmpty())
+        return HResultFromWin32(platform::kErrorFilenameExcedRange);
+    struct stat st;
+    if (lstat(native.Data(), &st) == 0) {
+        present = true;
+        return S_OK;
+    }
+    return errno == ENOENT || errno == ENOTDIR ? S_OK : PathError(errno, native);
+}
+
+// A copy of whatever stands at from (a link as a link) to to. With
+// failIfExists an existing destination gives 80 (file exists).
+HRESULT CopyOver(const FileInfo& from, FileInfo& to, bool failIfExists)
+{
+    const HRESULT hr = to.CreateParentDirectories();
+    if (FAILED(hr))
+        return hr;
+    const CoreString target = NativeFullPath(to);
+    const int err = CopyEntry(NativeFullPath(from).Data(), target.Data(), failIfExists);
+    if (err == 0)
+        return S_OK;
+    return err == EEXIST && failIfExists ? HResultFromWin32(platform::kErrorFileExists)
+                                         : CopyError(err, target);
+}
+
+// Keeps the installed entry as backup while it stays installed: a hard link
+// where the two folders share a file system (of a symbolic link, the link
+// itself), else a complete copy (of a link, a new link with its target).
+HRESULT BackUp(const FileInfo& installed, FileInfo& backup)
 {
     if (SUCCEEDED(backup.CreateParentDirectories())) {
         const CoreString from = NativeFullPath(installed);
@@ -27,13 +66,13 @@ HRESULT BackUp(FileInfo& installed, FileInfo& backup)
         if (link(from.Data(), to.Data()) == 0)
             return S_OK;
     }
-    return installed.CopyTo(backup, true);
+    return CopyOver(installed, backup, true);
 }
 
-// Puts source in place of installed in one rename. Across file systems the
-// copy goes to a temporary file beside installed, which is then renamed over
-// it (FileInfo::CopyTo). The result is stored in source.
-HRESULT Install(FileInfo& source, FileInfo& installed)
+// Puts source in place of installed in one rename (a link moves as a link).
+// Across file systems the copy goes to a temporary entry beside installed,
+// which is then renamed over it.
+HRESULT Install(const FileInfo& source, FileInfo& installed)
 {
     if (SUCCEEDED(installed.CreateParentDirectories())) {
         const CoreString from = NativeFullPath(source);
@@ -41,7 +80,25 @@ HRESULT Install(FileInfo& source, FileInfo& installed)
         if (std::rename(from.Data(), to.Data()) == 0)
             return S_OK;
     }
-    return source.CopyTo(installed, false);
+    return CopyOver(source, installed, false);
+}
+
+// Removes the folders above entry that are empty, up to but not including
+// root; the entry itself, whatever stands there, is left alone.
+void PruneAbove(const FileInfo& entry, const FileInfo& root)
+{
+    const size_t rootLength = root.GetFullPath().Length();
+    FileInfo folder(entry.GetDirectory());
+    for (;;) {
+        const CoreWString path = folder.GetFullPath();
+        if (path.IsEmpty() || path.Length() <= rootLength)
+            return;
+        const CoreString native = NativeFullPath(folder);
+        struct stat st;
+        if (lstat(native.Data(), &st) == 0 && (!S_ISDIR(st.st_mode) || rmdir(native.Data()) != 0))
+            return;
+        folder.SetPath(folder.GetDirectory());
+    }
 }
 
 } // namespace
@@ -57,35 +114,51 @@ HRESULT CopyWithBackup(const CoreWString& name, const CoreWString& sourceFolder,
     FileInfo installed = applicationRoot.Child(name);
     FileInfo backup = FileInfo(backupFolder).Child(name);
     FileInfo source = sourceRoot.Child(name);
+    // Every entry is looked at without following a link: a link is kept,
+    // moved and restored as a link, and a dangling one counts as there.
+    bool present = false;
 
-    if (backup.Refresh()) {
-        const HRESULT hr = backup.Delete();
+    HRESULT hr = Look(backup, present);
+    if (FAILED(hr))
+        return hr;
+    if (present) {
+        hr = backup.Delete();
         if (FAILED(hr))
             return hr;
     }
     ReachFileStep(FileStep::kStaleBackupRemoved);
 
-    if (installed.Refresh()) {
+    hr = Look(installed, present);
+    if (FAILED(hr))
+        return hr;
+    if (present) {
         if (observer)
             observer->OnBackup(installed.GetFullPath().Data(), backup.GetFullPath().Data());
-        const HRESULT hr = BackUp(installed, backup);
+        hr = BackUp(installed, backup);
         if (FAILED(hr))
             return hr;
         ReachFileStep(FileStep::kBackedUp);
     }
 
-    if (!source.Refresh()) {
-        const HRESULT hr = installed.DeleteUpTo(applicationRoot);
+    // A source that cannot be looked at is no deletion request.
+    hr = Look(source, present);
+    if (FAILED(hr))
+        return hr;
+    if (!present) {
+        hr = installed.DeleteUpTo(applicationRoot);
         if (FAILED(hr))
             return hr;
-    } else {
-        if (observer)
-            observer->OnCopy(source.GetFullPath().Data(), installed.GetFullPath().Data());
-        const HRESULT hr = Install(source, installed);
-        if (FAILED(hr))
-            return hr;
-        ReachFileStep(FileStep::kInstalled);
+        // Nothing was installed from the source: only its empty folders go.
+        PruneAbove(source, sourceRoot);
+        ReachFileStep(FileStep::kSourceRemoved);
+        return S_OK;
     }
+    if (observer)
+        observer->OnCopy(source.GetFullPath().Data(), installed.GetFullPath().Data());
+    hr = Install(source, installed);
+    if (FAILED(hr))
+        return hr;
+    ReachFileStep(FileStep::kInstalled);
 
     // The file is installed; a source left behind is tidied on the next run.
     (void)source.DeleteUpTo(sourceRoot);

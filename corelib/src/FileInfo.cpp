@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using corelib_detail::CopyError;
 using corelib_detail::NativeFullPath;
+using corelib_detail::PathError;
 
 namespace {
 
@@ -24,31 +26,6 @@ FileTime ToFileTime(int64_t seconds, uint32_t nanoseconds) noexcept
         return FileTime{0, 0};
     const uint64_t ticks = uint64_t(seconds + kUnixToFileTimeSeconds) * 10000000u + nanoseconds / 100;
     return FileTime{static_cast<uint32_t>(ticks), static_cast<uint32_t>(ticks >> 32)};
-}
-
-// The result of a failed call on path: a missing file is 2, but a missing
-// folder on the way to it is 3 (path not found), as the system reports it.
-HRESULT PathError(int err, const CoreString& nativePath)
-{
-    if (err == ENOENT) {
-        const std::string_view path = nativePath.View();
-        const size_t slash = path.find_last_of('/');
-        if (slash != std::string_view::npos && slash > 0) {
-            const std::string parent(path.substr(0, slash));
-            struct stat st;
-            if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                return HResultFromWin32(platform::kErrorPathNotFound);
-        }
-    }
-    return HResultFromErrno(err);
-}
-
-// Failures of a copy or move with no error code count as a sharing violation.
-HRESULT CopyError(int err, const CoreString& nativePath)
-{
-    if (err == 0)
-        return HResultFromWin32(platform::kErrorSharingViolation);
-    return PathError(err, nativePath);
 }
 
 // Lexical absolute path: no file-system access beyond the current folder.

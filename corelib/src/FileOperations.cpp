@@ -1,5 +1,8 @@
 #include "FileOperations.h"
 
+#include "corelib/ErrorText.h"
+#include "platform/Win32Error.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -82,7 +85,71 @@ int CopyContents(int in, int out, uint64_t size)
     }
 }
 
+// A hidden name beside path for a copy on its way in (bounded in length),
+// with the six characters mkstemp fills.
+std::string TemporaryBeside(std::string_view path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::string temp(folder);
+    temp.append("/.");
+    temp.append(name.substr(0, 200));
+    temp.append(".XXXXXX");
+    return temp;
+}
+
+bool Exists(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+// A new symbolic link to target at a fresh hidden name beside to; the name
+// in temp. 0 or an errno value.
+int MakeLinkBeside(const std::string& target, const char* to, std::string& temp)
+{
+    const std::string pattern = TemporaryBeside(to);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // mkstemp picks a free name; the link takes its place.
+        temp = pattern;
+        const int fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        close(fd);
+        unlink(temp.c_str());
+        if (symlink(target.c_str(), temp.c_str()) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
 } // namespace
+
+HRESULT PathError(int err, const CoreString& nativePath)
+{
+    if (err == ENOENT) {
+        const std::string_view path = nativePath.View();
+        const size_t slash = path.find_last_of('/');
+        if (slash != std::string_view::npos && slash > 0) {
+            const std::string parent(path.substr(0, slash));
+            struct stat st;
+            if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return HResultFromWin32(platform::kErrorPathNotFound);
+        }
+    }
+    return HResultFromErrno(err);
+}
+
+HRESULT CopyError(int err, const CoreString& nativePath)
+{
+    if (err == 0)
+        return HResultFromWin32(platform::kErrorSharingViolation);
+    return PathError(err, nativePath);
+}
 
 CoreString NativeFullPath(const FileInfo& file)
 {
@@ -131,20 +198,13 @@ int CopyFileReplacing(const char* from, const char* to, bool failIfExists)
         return errno;
     if (S_ISDIR(st.st_mode))
         return EISDIR;
-    if (failIfExists && access(to, F_OK) == 0)
+    // Whatever stands there counts, a dangling link too.
+    if (failIfExists && Exists(to))
         return EEXIST;
 
     // The temporary file lives beside the destination, so the final rename
-    // stays on one file system. Its name is hidden and bounded in length.
-    const std::string_view target(to);
-    const size_t slash = target.find_last_of('/');
-    const std::string_view folder =
-        slash == std::string_view::npos ? std::string_view(".") : target.substr(0, slash);
-    const std::string_view name = slash == std::string_view::npos ? target : target.substr(slash + 1);
-    std::string temp(folder);
-    temp.append("/.");
-    temp.append(name.substr(0, 200));
-    temp.append(".XXXXXX");
+    // stays on one file system.
+    std::string temp = TemporaryBeside(to);
     FdGuard out(mkostemp(temp.data(), O_CLOEXEC));
     if (out.Get() < 0)
         return errno;
@@ -171,6 +231,34 @@ int CopyFileReplacing(const char* from, const char* to, bool failIfExists)
     }
     if (err != 0)
         unlink(temp.c_str());
+    return err;
+}
+
+int CopyEntry(const char* from, const char* to, bool failIfExists)
+{
+    struct stat st;
+    if (lstat(from, &st) != 0)
+        return errno;
+    if (!S_ISLNK(st.st_mode))
+        return CopyFileReplacing(from, to, failIfExists);
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = readlink(from, target.data(), target.size());
+    if (n < 0)
+        return errno;
+    if (static_cast<size_t>(n) >= target.size())
+        return EAGAIN; // the link changed meanwhile
+    target.resize(static_cast<size_t>(n));
+    if (failIfExists)
+        return symlink(target.c_str(), to) == 0 ? 0 : errno;
+    std::string temp;
+    int err = MakeLinkBeside(target, to, temp);
+    if (err != 0)
+        return err;
+    ReachFileStep(FileStep::kCopyTempWritten);
+    if (rename(temp.c_str(), to) != 0) {
+        err = errno;
+        unlink(temp.c_str());
+    }
     return err;
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -179,6 +180,95 @@ TEST_F(CopyWithBackupTest, AnInstalledLinkThatCannotBeRemovedIsReported)
     EXPECT_EQ(child.output, "0x80070005\n");
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(ReadFileText(temp / "target/inside"), "keep");
+}
+
+// An installed relative link (lib.so -> lib.so.1, as shared libraries are
+// installed) is kept as a link in the backup folder and comes back as that
+// link on revert; its target is never touched. With the backup, or the
+// source, on another file system the link is made anew with the same target.
+TEST_F(CopyWithBackupTest, AnInstalledRelativeLinkIsReplacedAndRevertedAsALink)
+{
+    const auto other = corelib_test::OtherFileSystem();
+    std::optional<TempFolder> elsewhere;
+    if (other)
+        elsewhere.emplace(*other);
+    struct Layout {
+        const char* what;
+        Folders folders;
+    };
+    std::vector<Layout> layouts{{"one file system", InTemp()}};
+    if (elsewhere) {
+        layouts.push_back({"backup elsewhere", Folders{temp / "src2", temp / "app2", *elsewhere / "backup"}});
+        layouts.push_back({"source elsewhere", Folders{*elsewhere / "src", temp / "app3", temp / "backup3"}});
+    }
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        const Folders& f = layout.folders;
+        WriteFileText(f.application + "/lib/libQt.so.5.15", "the library");
+        std::filesystem::create_symlink("libQt.so.5.15", f.application + "/lib/libQt.so.5");
+        WriteFileText(f.source + "/lib/libQt.so.5", "a new library");
+
+        ASSERT_EQ(Run(f, "lib/libQt.so.5"), S_OK);
+        EXPECT_EQ(ReadFileText(f.application + "/lib/libQt.so.5"), "a new library");
+        EXPECT_FALSE(std::filesystem::is_symlink(f.application + "/lib/libQt.so.5"));
+        ASSERT_TRUE(std::filesystem::is_symlink(f.backup + "/lib/libQt.so.5"));
+        EXPECT_EQ(std::filesystem::read_symlink(f.backup + "/lib/libQt.so.5"), "libQt.so.5.15");
+
+        // The revert: the backup folder is the source, the old source the backup.
+        ASSERT_EQ(CopyWithBackupNoObserver(
+                      Wide("lib/libQt.so.5"), Wide(f.source), Wide(f.application), Wide(f.backup)),
+            S_OK);
+        ASSERT_TRUE(std::filesystem::is_symlink(f.application + "/lib/libQt.so.5"));
+        EXPECT_EQ(std::filesystem::read_symlink(f.application + "/lib/libQt.so.5"), "libQt.so.5.15");
+        EXPECT_EQ(ReadFileText(f.application + "/lib/libQt.so.5"), "the library");
+        EXPECT_EQ(ReadFileText(f.source + "/lib/libQt.so.5"), "a new library");
+        EXPECT_FALSE(Exists(f.backup + "/lib/libQt.so.5"));
+
+        // A link as the new version goes in as a link, and back out as one.
+        std::filesystem::create_symlink("libQt.so.5.16", f.source + "/lib/libQt.so.6");
+        WriteFileText(f.application + "/lib/libQt.so.6", "old six");
+        ASSERT_EQ(Run(f, "lib/libQt.so.6"), S_OK);
+        EXPECT_EQ(std::filesystem::read_symlink(f.application + "/lib/libQt.so.6"), "libQt.so.5.16");
+        EXPECT_EQ(ReadFileText(f.backup + "/lib/libQt.so.6"), "old six");
+        EXPECT_FALSE(Exists(f.source + "/lib/libQt.so.6"));
+        EXPECT_FALSE(Exists(f.application + "/lib/libQt.so.5.16"));
+    }
+}
+
+// Whatever stands at the backup name goes in step 1, a dangling link too
+// (relative, or to a place outside that must not come into being), so such a
+// link never blocks the patch of that name.
+TEST_F(CopyWithBackupTest, ADanglingLinkAtTheBackupNameNeverBlocksThePatch)
+{
+    const Folders f = InTemp();
+    for (const std::string& target : {std::string("f.1"), std::string(temp / "nowhere")}) {
+        SCOPED_TRACE(target);
+        WriteFileText(f.application + "/f", "old " + target);
+        WriteFileText(f.source + "/f", "new " + target);
+        std::filesystem::create_directories(f.backup);
+        std::filesystem::create_symlink(target, f.backup + "/f");
+        EXPECT_EQ(Run(f, "f"), S_OK);
+        EXPECT_EQ(ReadFileText(f.application + "/f"), "new " + target);
+        EXPECT_FALSE(std::filesystem::is_symlink(f.backup + "/f"));
+        EXPECT_EQ(ReadFileText(f.backup + "/f"), "old " + target);
+        EXPECT_FALSE(Exists(temp / "nowhere"));
+        std::filesystem::remove(f.backup + "/f");
+    }
+}
+
+// A source that cannot be looked at (a link loop on its way, ELOOP) is a
+// failure, never a deletion request: the installed file and its backup stay.
+TEST_F(CopyWithBackupTest, ASourceThatCannotBeLookedAtIsNoDeletion)
+{
+    const Folders f = InTemp();
+    WriteFileText(f.application + "/loop/f", "installed");
+    std::filesystem::create_directories(f.source);
+    std::filesystem::create_symlink("loop", f.source + "/loop");
+    const HRESULT hr = Run(f, "loop/f");
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    EXPECT_EQ(ReadFileText(f.application + "/loop/f"), "installed");
+    EXPECT_EQ(ReadFileText(f.backup + "/loop/f"), "installed");
+    EXPECT_TRUE(std::filesystem::is_symlink(f.source + "/loop"));
 }
 
 TEST_F(CopyWithBackupTest, RevertBringsTheSavedVersionBack)

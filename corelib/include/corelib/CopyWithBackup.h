@@ -23,22 +23,29 @@ protected:
 
 // Installs sourceFolder/name as applicationFolder/name and keeps the installed
 // version as backupFolder/name. In order:
-//  1. a stale backupFolder/name is deleted (a failure is returned);
-//  2. when the application file exists, OnBackup is called and the backup is
+//  1. whatever stands at backupFolder/name (a dangling link too) is deleted
+//     (a failure is returned);
+//  2. when the application entry exists, OnBackup is called and the backup is
 //     made, as a hard link or, where that fails, a copy; a failure gives the
 //     application file's result;
-//  3. when the source file does not exist, the application file is deleted
-//     with the folders it leaves empty, up to the application folder; a
-//     failure gives its result;
+//  3. when the source entry does not exist, the application entry is deleted
+//     with the folders it leaves empty, up to the application folder, and so
+//     are the source folders left empty; a failure gives its result;
 //  4. when it exists, OnCopy is called and the source is renamed over the
 //     application file (missing folders created), or, where that fails (other
 //     file system), copied to a temporary file beside it which is then
 //     renamed over it; a failure gives the source's result;
 //  5. the source file (if still there) and the source folders left empty are
 //     removed; the outcome is not reported. S_OK.
-// While a source exists the application file is never absent: it is replaced
-// by one rename, and never opened for writing. A name that is not a safe
-// relative path (IsSafeRelativePath) gives E_INVALIDARG and touches nothing.
+// Every entry is looked at without following a symbolic link (lstat): a link
+// is backed up, installed and restored as a link (the hard link of a link, or
+// a new link with the same target), and one at the backup name is removed.
+// An entry that cannot be looked at (an error other than "not there") fails
+// the call before anything changes after it; a source that cannot be looked
+// at never reads as a deletion. While a source exists the application file is
+// never absent: it is replaced by one rename, and never opened for writing. A
+// name that is not a safe relative path (IsSafeRelativePath) gives
+// E_INVALIDARG and touches nothing.
 [[nodiscard]] HRESULT CopyWithBackup(const CoreWString& name, const CoreWString& sourceFolder,
     const CoreWString& applicationFolder, const CoreWString& backupFolder, ICopyObserver* observer);
 

@@ -107,8 +107,8 @@ public:
     // written to a temporary file beside the destination and then renamed
     // into place, so the destination is never seen half written and an
     // existing destination is never opened for writing. With failIfExists an
-    // existing destination gives 80 (file exists). A folder cannot be copied
-    // (5).
+    // existing destination (whatever stands there, a dangling link too) gives
+    // 80 (file exists). A folder cannot be copied (5).
     [[nodiscard]] HRESULT CopyTo(const FileInfo& destination, bool failIfExists);
     // Moves this file or folder to destination (prepared as for CopyTo). Never
     // replaces an existing destination: that gives 183 and leaves both in
