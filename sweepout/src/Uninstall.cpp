@@ -339,11 +339,20 @@ int Uninstaller::openFolderToEmpty(int parentFd, const char* name, const struct 
     return fd;
 }
 
+bool Uninstaller::isRunningLog(const struct stat& st) const
+{
+    struct stat log;
+    return !m_runningLog.empty() && S_ISREG(st.st_mode) && lstat(m_runningLog.c_str(), &log) == 0 &&
+        log.st_dev == st.st_dev && log.st_ino == st.st_ino;
+}
+
 void Uninstaller::deletePath(int parentFd, const char* name, const struct stat& st, const std::string& shown)
 {
     uint32_t error = 0;
     MountPlace place;
-    if (placeOf(parentFd, name, place) && !(place == m_rootPlace))
+    if (isRunningLog(st))
+        error = platform::kErrorSharingViolation; // a file open for writing stays, as on Windows
+    else if (placeOf(parentFd, name, place) && !(place == m_rootPlace))
         error = platform::kErrorNotSameDevice;
     else if (unlinkat(parentFd, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
         error = platform::Win32ErrorFromErrno(errno);
@@ -351,7 +360,8 @@ void Uninstaller::deletePath(int parentFd, const char* name, const struct stat& 
         logFailure(shown, error);
 }
 
-bool initUninstallLog(const std::string& folder, uint32_t maxBytes, uint32_t mode, uint32_t backups)
+bool initUninstallLog(
+    const std::string& folder, uint32_t maxBytes, uint32_t mode, uint32_t backups, std::string* logPath)
 {
     CLogFile* log = new CLogFile(CoreString(ProgramFileName().c_str()), CoreString(),
         CoreString(kLogDescription), CoreString(folder.c_str()), mode, true, maxBytes, backups);
@@ -359,6 +369,8 @@ bool initUninstallLog(const std::string& folder, uint32_t maxBytes, uint32_t mod
         return false;
     log->SetPeriodicTimeLine(true);
     const bool open = log->IsOpen();
+    if (logPath)
+        *logPath = log->GetPath().Data();
     CLogSink* console = CLogConsoleSink::Get();
     (void)LogAddSink(0, log);
     (void)LogAddSink(0, console);
@@ -389,7 +401,9 @@ int RunSweepout(void (*afterSetUp)())
 
     InitGameClock(nullptr);
     char cwd[PATH_MAX];
-    (void)initUninstallLog(getcwd(cwd, sizeof cwd) ? cwd : ".", kLogMaxBytes, kLogMode, kLogBackups);
+    std::string logPath;
+    (void)initUninstallLog(
+        getcwd(cwd, sizeof cwd) ? cwd : ".", kLogMaxBytes, kLogMode, kLogBackups, &logPath);
     std::vector<std::string> shown;
     for (const CoreString& argument : arguments)
         shown.emplace_back(argument.Data());
@@ -414,6 +428,7 @@ int RunSweepout(void (*afterSetUp)())
         LogOn("Error", "Cannot open [%s]", programFolder.c_str());
         return kExitStopped;
     }
+    uninstaller.keepRunningLog(logPath);
     std::ifstream in(manifest);
     std::string line;
     while (std::getline(in, line)) {

@@ -567,6 +567,49 @@ TEST_F(SweepoutRun, TheLogGoesToTheWorkingFolderAndKeepsEarlierRuns)
     EXPECT_NE(text.find("// Description: Sweepout\r\n"), std::string::npos);
 }
 
+// Run from the install folder, the program keeps its running log when an
+// entry covers it (by name, by pattern, or as part of a folder) and logs the
+// failure a file in use gives; every later line still reaches the log.
+// Before, the log went and the later lines were written to a deleted file.
+TEST_F(SweepoutRun, AnEntryCoveringTheRunningLogKeepsItAndSaysSo)
+{
+    const struct {
+        const char* what;
+        std::string folder; // the working folder, where the log goes
+        std::vector<std::string> manifest;
+        std::vector<std::string> log; // after the "Launched" line
+    } cases[] = {
+        {"the install folder", install, {"Sweepout.log", "*.log", "after.txt"},
+            {"Processing [Sweepout.log] ...", "    Deleting Exact File [<I>/Sweepout.log] ...",
+                "      FAILED TO DELETE [<I>/Sweepout.log][ERR:0x80070020]", "Processing [*.log] ...",
+                "  Processing [<I>][*.log] ...", "    Deleting File [<I>/Sweepout.log] ...",
+                "      FAILED TO DELETE [<I>/Sweepout.log][ERR:0x80070020]", "Processing [after.txt] ...",
+                "    Deleting Exact File [<I>/after.txt] ..."}},
+        {"a folder the manifest removes", install + "/logs", {"logs", "after.txt"},
+            {"Processing [logs] ...", "  Processing [<I>/logs][*] ...",
+                "    Deleting File [<I>/logs/Sweepout.log] ...",
+                "      FAILED TO DELETE [<I>/logs/Sweepout.log][ERR:0x80070020]",
+                "    Deleting Exact Directory [<I>/logs] ...",
+                "      FAILED TO DELETE [<I>/logs][ERR:0x80070091]", "Processing [after.txt] ...",
+                "    Deleting Exact File [<I>/after.txt] ..."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.folder);
+        cwd = c.folder;
+        WriteFile(install + "/after.txt", "a\n");
+        Manifest(c.manifest);
+        const RunResult r = Run();
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(fs::is_regular_file(c.folder + "/Sweepout.log"));
+        EXPECT_FALSE(fs::exists(install + "/after.txt"));
+        std::vector<std::string> want{"Launched with 0 args: [" + install + "/Sweepout]"};
+        for (const std::string& line : Expand(c.log))
+            want.push_back(line);
+        EXPECT_EQ(r.log, want);
+    }
+}
+
 TEST_F(SweepoutRun, AnotherFileSystemOrMountIsNeitherEnteredNorDeleted)
 {
     if (!RunningAsRoot())

@@ -49,6 +49,10 @@ public:
 
     // One manifest entry (its line end already removed).
     void processManifestLine(const std::string& line);
+    // The program's running log: an entry that covers it leaves it in place
+    // and logs the failure the design's platform gives for a file in use
+    // (0x80070020), so the lines after it still reach a file.
+    void keepRunningLog(const std::string& path) { m_runningLog = path; }
 
 private:
     enum class FolderResult {
@@ -91,16 +95,21 @@ private:
     // Whether that entry lies on the program folder's own mount.
     bool onOwnMount(int dirFd, const char* name) const;
 
+    // Whether the entry st describes is the running log.
+    bool isRunningLog(const struct stat& st) const;
+
     std::string m_folder;
+    std::string m_runningLog;
     int m_rootFd = -1;
     MountPlace m_rootPlace;
 };
 
 // Sets up the program's log "<folder>/<program base name>.log" and attaches
 // it, with the console sink, to the default channel and to "Verbose",
-// "General", "Warning" and "Error".
-[[nodiscard]] bool initUninstallLog(
-    const std::string& folder, uint32_t maxBytes, uint32_t mode, uint32_t backups);
+// "General", "Warning" and "Error". logPath, when given, receives the log
+// file's full path.
+[[nodiscard]] bool initUninstallLog(const std::string& folder, uint32_t maxBytes, uint32_t mode,
+    uint32_t backups, std::string* logPath = nullptr);
 
 // The file name of the running program.
 std::string ProgramFileName();
