@@ -4,6 +4,7 @@
 #include "corelib/ErrorText.h"
 #include "corelib/PathFunctions.h"
 #include "platform/FdIo.h"
+#include "platform/SelfPatch.h"
 
 #include <cerrno>
 #include <charconv>
@@ -13,10 +14,12 @@
 
 namespace {
 
-constexpr std::string_view kHeader = "renewer progress 1\n";
+constexpr std::string_view kHeader = "renewer progress 2\n";
+constexpr std::string_view kCommand = "command ";
+constexpr std::string_view kRunning = "state running\n";
+constexpr std::string_view kDone = "state done\n";
 constexpr std::string_view kInstall = "install ";
 constexpr std::string_view kDelete = "delete ";
-constexpr std::string_view kRecordSuffix = ".renewer-progress";
 // The record is written here first, then renamed over the record.
 constexpr std::string_view kTemporarySuffix = ".new";
 constexpr uint32_t kNanosecondsPerSecond = 1000000000u;
@@ -28,6 +31,17 @@ std::string_view TakeField(std::string_view& text)
     const std::string_view field = text.substr(0, blank);
     text.remove_prefix(blank == std::string_view::npos ? text.size() : blank + 1);
     return field;
+}
+
+// Takes the text up to the next line end from text; false when there is none.
+bool TakeLine(std::string_view& text, std::string_view& line)
+{
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos)
+        return false;
+    line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return true;
 }
 
 // A decimal number in its one written form: digits, no leading zero unless
@@ -50,17 +64,49 @@ bool IsRecordName(std::string_view name)
     return IsSafeRelativePathA(CoreString(name));
 }
 
-bool ParseLine(std::string_view line, RenewerProgressEntries& entries)
+bool IsEscapedByte(unsigned char c)
+{
+    return c < 0x20 || c == 0x7F || c == '%';
+}
+
+// An escaped command: not empty, and every byte that escaping replaces
+// stands only as the start of "%XX" for a byte that needs it.
+bool IsEscapedCommand(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    const auto hexValue = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '%') {
+            if (i + 2 >= text.size())
+                return false;
+            const int high = hexValue(text[i + 1]);
+            const int low = hexValue(text[i + 2]);
+            if (high < 0 || low < 0 || !IsEscapedByte(static_cast<unsigned char>(high * 16 + low)))
+                return false;
+            i += 2;
+        } else if (IsEscapedByte(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseEntry(std::string_view line, RenewerProgressEntries& entries)
 {
     std::string_view name;
     RenewerProgressEntry entry;
     if (line.starts_with(kInstall)) {
         std::string_view rest = line.substr(kInstall.size());
         entry.kind = RenewerProgressEntry::Kind::kInstall;
-        if (!ReadDecimal(TakeField(rest), entry.identity.size) ||
-            !ReadDecimal(TakeField(rest), entry.identity.mtimeSeconds) ||
-            !ReadDecimal(TakeField(rest), entry.identity.mtimeNanoseconds) ||
-            entry.identity.mtimeNanoseconds >= kNanosecondsPerSecond)
+        RenewerFileIdentity& id = entry.identity;
+        if (!ReadDecimal(TakeField(rest), id.device) || !ReadDecimal(TakeField(rest), id.inode) ||
+            !ReadDecimal(TakeField(rest), id.size) || !ReadDecimal(TakeField(rest), id.mtimeSeconds) ||
+            !ReadDecimal(TakeField(rest), id.mtimeNanoseconds) ||
+            id.mtimeNanoseconds >= kNanosecondsPerSecond)
             return false;
         name = rest;
     } else if (line.starts_with(kDelete)) {
@@ -90,14 +136,38 @@ int FlushFolderOf(const std::string& path)
 
 } // namespace
 
-std::string FormatProgressRecord(const RenewerProgressEntries& entries)
+std::string EscapeProgressCommand(std::string_view command)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(command.size());
+    for (const char c : command) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (IsEscapedByte(byte)) {
+            text += '%';
+            text += kHex[byte >> 4];
+            text += kHex[byte & 0xF];
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+std::string FormatProgressRecord(const RenewerProgress& progress)
 {
     std::string text(kHeader);
-    for (const auto& [name, entry] : entries) {
+    text += kCommand;
+    text += progress.command;
+    text += '\n';
+    text += progress.done ? kDone : kRunning;
+    for (const auto& [name, entry] : progress.entries) {
         if (entry.kind == RenewerProgressEntry::Kind::kInstall) {
+            const RenewerFileIdentity& id = entry.identity;
             text += kInstall;
-            text += std::to_string(entry.identity.size) + ' ' + std::to_string(entry.identity.mtimeSeconds) +
-                ' ' + std::to_string(entry.identity.mtimeNanoseconds) + ' ';
+            text += std::to_string(id.device) + ' ' + std::to_string(id.inode) + ' ' +
+                std::to_string(id.size) + ' ' + std::to_string(id.mtimeSeconds) + ' ' +
+                std::to_string(id.mtimeNanoseconds) + ' ';
         } else {
             text += kDelete;
         }
@@ -107,37 +177,47 @@ std::string FormatProgressRecord(const RenewerProgressEntries& entries)
     return text;
 }
 
-std::optional<RenewerProgressEntries> ParseProgressRecord(std::string_view text)
+std::optional<RenewerProgress> ParseProgressRecord(std::string_view text)
 {
     if (!text.starts_with(kHeader))
         return std::nullopt;
     text.remove_prefix(kHeader.size());
-    RenewerProgressEntries entries;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        if (end == std::string_view::npos || !ParseLine(text.substr(0, end), entries))
-            return std::nullopt;
-        text.remove_prefix(end + 1);
+    RenewerProgress progress;
+    std::string_view line;
+    if (!TakeLine(text, line) || !line.starts_with(kCommand) ||
+        !IsEscapedCommand(line.substr(kCommand.size())))
+        return std::nullopt;
+    progress.command = line.substr(kCommand.size());
+    if (text.starts_with(kDone)) {
+        progress.done = true;
+        text.remove_prefix(kDone.size());
+        return text.empty() ? std::optional<RenewerProgress>(std::move(progress)) : std::nullopt;
     }
-    return entries;
+    if (!text.starts_with(kRunning))
+        return std::nullopt;
+    text.remove_prefix(kRunning.size());
+    while (!text.empty()) {
+        if (!TakeLine(text, line) || !ParseEntry(line, progress.entries))
+            return std::nullopt;
+    }
+    return progress;
 }
 
 RenewerFileIdentity IdentityOf(const struct stat& st) noexcept
 {
-    return RenewerFileIdentity{static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+    return RenewerFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+        static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
         static_cast<uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-RenewerProgressRecord::RenewerProgressRecord(const std::string& patchFolder) : m_path(patchFolder)
+RenewerProgressRecord::RenewerProgressRecord(const std::string& patchFolder)
+    : m_path(platform::SelfPatchRecordPath(patchFolder))
 {
-    while (m_path.size() > 1 && m_path.back() == '/')
-        m_path.pop_back();
-    m_path += kRecordSuffix;
 }
 
 bool RenewerProgressRecord::Load(std::string& problem)
 {
-    m_entries.clear();
+    m_progress = RenewerProgress();
     m_saved = true;
     // Never through a link: the record is this program's own file.
     platform::UniqueFd file(open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -171,26 +251,49 @@ bool RenewerProgressRecord::Load(std::string& problem)
         filled += static_cast<size_t>(n);
     }
     text.resize(filled);
-    std::optional<RenewerProgressEntries> entries =
+    std::optional<RenewerProgress> progress =
         text.size() <= kMaxRecordBytes ? ParseProgressRecord(text) : std::nullopt;
-    if (!entries) {
+    if (!progress) {
         problem = "it is not a progress record";
         m_saved = false;
         return false;
     }
-    m_entries = std::move(*entries);
+    m_progress = std::move(*progress);
     return true;
+}
+
+void RenewerProgressRecord::Change(RenewerProgress progress)
+{
+    if (!(progress == m_progress)) {
+        m_progress = std::move(progress);
+        m_saved = false;
+    }
+}
+
+void RenewerProgressRecord::Begin(const std::string& escapedCommand)
+{
+    Change(RenewerProgress{escapedCommand, false, {}});
+}
+
+void RenewerProgressRecord::MarkDone()
+{
+    Change(RenewerProgress{m_progress.command, true, {}});
+}
+
+void RenewerProgressRecord::Clear()
+{
+    Change(RenewerProgress());
 }
 
 const RenewerProgressEntry* RenewerProgressRecord::Find(const std::string& name) const
 {
-    const auto it = m_entries.find(name);
-    return it == m_entries.end() ? nullptr : &it->second;
+    const auto it = m_progress.entries.find(name);
+    return it == m_progress.entries.end() ? nullptr : &it->second;
 }
 
 void RenewerProgressRecord::Set(const std::string& name, const RenewerProgressEntry& entry)
 {
-    const auto [it, added] = m_entries.try_emplace(name, entry);
+    const auto [it, added] = m_progress.entries.try_emplace(name, entry);
     if (added || !(it->second == entry)) {
         it->second = entry;
         m_saved = false;
@@ -199,7 +302,7 @@ void RenewerProgressRecord::Set(const std::string& name, const RenewerProgressEn
 
 void RenewerProgressRecord::Erase(const std::string& name)
 {
-    if (m_entries.erase(name) > 0)
+    if (m_progress.entries.erase(name) > 0)
         m_saved = false;
 }
 
@@ -207,7 +310,7 @@ HRESULT RenewerProgressRecord::Save()
 {
     if (m_saved)
         return S_OK;
-    if (m_entries.empty()) {
+    if (m_progress.command.empty()) {
         if (unlink(m_path.c_str()) != 0 && errno != ENOENT)
             return HResultFromErrno(errno);
         m_saved = true;
@@ -224,7 +327,7 @@ HRESULT RenewerProgressRecord::Save()
         return HResultFromErrno(errno);
     errno = 0;
     int err =
-        platform::WriteFully(file.Get(), FormatProgressRecord(m_entries)) ? 0 : (errno != 0 ? errno : EIO);
+        platform::WriteFully(file.Get(), FormatProgressRecord(m_progress)) ? 0 : (errno != 0 ? errno : EIO);
     if (err == 0 && fsync(file.Get()) != 0)
         err = errno;
     const int closed = file.Close();

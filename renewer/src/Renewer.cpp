@@ -7,8 +7,10 @@
 #include "corelib/ErrorText.h"
 #include "corelib/FileInfo.h"
 #include "corelib/PathFunctions.h"
+#include "platform/FdIo.h"
 #include "platform/ModuleFolder.h"
 #include "platform/ModuleNames.h"
+#include "platform/SelfPatch.h"
 #include "platform/Win32Error.h"
 
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <poll.h>
@@ -318,9 +321,53 @@ HRESULT PlannedStep(const CoreWString& name, const std::string& patchCopy, Renew
     return S_OK;
 }
 
-// Whether an interrupted run already finished the step its entry names: the
-// installed file is the one it moved in (a patch copy still there is that
-// file too), or the file it deleted is gone and no patch copy came since.
+// Reads up to size bytes, fewer only at the end of the file; -1 on an error.
+ssize_t ReadUpTo(int fd, char* buffer, size_t size)
+{
+    size_t filled = 0;
+    while (filled < size) {
+        const ssize_t n = read(fd, buffer + filled, size - filled);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        filled += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
+// Whether two files hold the same bytes (both read to the end).
+bool SameContents(const std::string& a, const std::string& b)
+{
+    platform::UniqueFd first(open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd second(open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (first.Get() < 0 || second.Get() < 0)
+        return false;
+    static constexpr size_t kChunk = 64 * 1024;
+    std::string left(kChunk, '\0');
+    std::string right(kChunk, '\0');
+    for (;;) {
+        const ssize_t n = ReadUpTo(first.Get(), left.data(), kChunk);
+        const ssize_t m = ReadUpTo(second.Get(), right.data(), kChunk);
+        if (n < 0 || n != m || std::memcmp(left.data(), right.data(), static_cast<size_t>(n)) != 0)
+            return false;
+        if (static_cast<size_t>(n) < kChunk)
+            return true;
+    }
+}
+
+// Whether an interrupted run of this command already finished the step its
+// entry names:
+//  - "delete": neither the installed file nor a patch copy is there;
+//  - "install": the installed file is the patch copy that was moved in (its
+//    device and inode), or a copy of it made across file systems (size and
+//    time kept): either the patch copy is gone, or it is still there
+//    unchanged with the same bytes.
+// A file that merely has the patch copy's size and time (written within one
+// clock tick) is not taken for it while the patch copy can tell them apart.
 bool AlreadyDone(
     const RenewerProgressEntry& entry, const std::string& installed, const std::string& patchCopy)
 {
@@ -330,23 +377,63 @@ bool AlreadyDone(
     const Presence patchState = LookAt(patchCopy, patch);
     if (entry.kind == RenewerProgressEntry::Kind::kDelete)
         return appState == Presence::kAbsent && patchState == Presence::kAbsent;
-    const auto isMovedIn = [&entry](const struct stat& st) {
-        return S_ISREG(st.st_mode) && IdentityOf(st) == entry.identity;
-    };
-    return appState == Presence::kPresent && isMovedIn(app) &&
-        (patchState == Presence::kAbsent || (patchState == Presence::kPresent && isMovedIn(patch)));
+    if (appState != Presence::kPresent || !S_ISREG(app.st_mode))
+        return false;
+    const RenewerFileIdentity& recorded = entry.identity;
+    const RenewerFileIdentity now = IdentityOf(app);
+    if (now.device == recorded.device && now.inode == recorded.inode)
+        return true;
+    const bool sizeAndTime = now.size == recorded.size && now.mtimeSeconds == recorded.mtimeSeconds &&
+        now.mtimeNanoseconds == recorded.mtimeNanoseconds;
+    if (patchState == Presence::kAbsent)
+        return sizeAndTime;
+    return patchState == Presence::kPresent && S_ISREG(patch.st_mode) && IdentityOf(patch) == recorded &&
+        sizeAndTime && SameContents(installed, patchCopy);
 }
 
-// Reads what an interrupted run left, returns the names it already settled,
-// and records what this run is about to do with every other pending name
-// (one write before the first move). A failed write is only logged here:
+// The command this run serves, as the progress record holds it: the parent,
+// the folders and the names, never the post command.
+std::string ProgressCommand(const RenewerContext& context)
+{
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "0x%08x", static_cast<unsigned>(context.parentPid));
+    std::string text = pid;
+    for (const CoreWString* folder :
+        {&context.patchFolder, &context.applicationFolder, &context.backupFolder})
+        text += " \"" + Narrow(*folder) + "\"";
+    text += ' ' + std::to_string(context.pendingFiles.size());
+    for (const CoreWString& name : context.pendingFiles)
+        text += " \"" + Narrow(name) + "\"";
+    return EscapeProgressCommand(text);
+}
+
+enum class Plan {
+    kCompleted, // this command completed in an earlier run: nothing to do
+    kReplace, // the names still to do, the others in done
+};
+
+// Reads what an earlier run left. A record of this command that completed
+// ends the run; one that a killed run of this command left gives the names it
+// already settled; any other record (another command, or unreadable) is set
+// aside. Then records what this run is about to do with every other pending
+// name (one write before the first move). A failed write is only logged here:
 // each name's own step writes the record again before it moves anything.
-std::set<std::string> PlanReplacement(const RenewerContext& context, RenewerProgressRecord& progress)
+Plan PlanReplacement(const RenewerContext& context, const std::string& command,
+    RenewerProgressRecord& progress, std::set<std::string>& done)
 {
     std::string problem;
-    if (!progress.Load(problem))
+    if (!progress.Load(problem)) {
         renewerLog("Ignoring the progress record \"%s\": %s\n", progress.Path().c_str(), problem.c_str());
-    std::set<std::string> done;
+        progress.Begin(command);
+    } else if (progress.Command().empty()) {
+        progress.Begin(command);
+    } else if (progress.Command() != command) {
+        renewerLog("Ignoring the progress record \"%s\": it was written for another self patch\n",
+            progress.Path().c_str());
+        progress.Begin(command);
+    } else if (progress.IsDone()) {
+        return Plan::kCompleted;
+    }
     for (const CoreWString& name : context.pendingFiles) {
         const std::string key = Narrow(name);
         const std::string patchCopy = NativePath(context.patchFolder, name);
@@ -363,19 +450,35 @@ std::set<std::string> PlanReplacement(const RenewerContext& context, RenewerProg
     if (FAILED(saved))
         renewerLog("Could not write the progress record \"%s\", HResult 0x%08x\n", progress.Path().c_str(),
             static_cast<unsigned>(saved));
-    return done;
+    return Plan::kReplace;
 }
 
-// Forgets the entries of names this run settled (all in place, or all put
-// back); the record goes with its last entry.
-void ForgetSettled(const std::vector<CoreWString>& names, RenewerProgressRecord& progress)
+// Writes how the run ended: the command completed ("done", no entries), or
+// every file was put back (no record).
+void SaveOutcome(RenewerProgressRecord& progress)
 {
-    for (const CoreWString& name : names)
-        progress.Erase(Narrow(name));
     const HRESULT saved = progress.Save();
     if (FAILED(saved))
         renewerLog("Could not update the progress record \"%s\", HResult 0x%08x\n", progress.Path().c_str(),
             static_cast<unsigned>(saved));
+}
+
+// Takes the application folder for this run, waiting while another
+// self-patcher works in it. A folder that cannot be locked is logged and the
+// run goes on without the lock.
+void TakeFolderLock(const RenewerContext& context, platform::SelfPatchLock& lock)
+{
+    const std::string folder = NativePath(context.applicationFolder);
+    const auto busy = [&context] {
+        renewerLog("Another self patch is working in \"%ls\"; waiting for it to end\n",
+            context.applicationFolder.Data());
+    };
+    if (lock.Take(folder, busy) == platform::SelfPatchLock::Result::kFailed) {
+        const uint32_t error = platform::Win32ErrorFromErrno(lock.Error());
+        renewerLog(
+            "Could not lock \"%ls\" against other self patches, error %d %ls; going on without the lock\n",
+            context.applicationFolder.Data(), static_cast<int>(error), FormatWin32Error(error).Data());
+    }
 }
 
 // The observer of the forward copies: one log line before each half of a
@@ -710,9 +813,20 @@ HRESULT applyRenewerPatches(RenewerContext& context)
         }
     }
     RenewerProgressRecord progress(NativePath(context.patchFolder));
+    // Held from the first look at the record until the outcome is written,
+    // so a second self-patcher for this folder starts only after it and finds
+    // what this run did.
+    platform::SelfPatchLock lock;
     if (!refused) {
-        const std::set<std::string> done =
-            context.pendingFiles.empty() ? std::set<std::string>() : PlanReplacement(context, progress);
+        std::set<std::string> done;
+        if (!context.pendingFiles.empty()) {
+            TakeFolderLock(context, lock);
+            if (PlanReplacement(context, ProgressCommand(context), progress, done) == Plan::kCompleted) {
+                renewerLog("This self patch was completed by an earlier run; no file was changed\n");
+                SetResultVariable(S_OK);
+                return S_OK;
+            }
+        }
         InstallKillPoint();
         for (int pass = 0; pass < kPasses; ++pass) {
             if (pass > 0) {
@@ -732,7 +846,10 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                 context.pendingFiles.erase(context.pendingFiles.begin());
             }
             if (SUCCEEDED(result)) {
-                ForgetSettled(context.copiedFiles, progress);
+                if (!context.copiedFiles.empty()) {
+                    progress.MarkDone();
+                    SaveOutcome(progress);
+                }
                 renewerLog("All self patches successful\n");
                 SetResultVariable(result);
                 return result;
@@ -744,11 +861,15 @@ HRESULT applyRenewerPatches(RenewerContext& context)
     CoreWString text = CoreWString::Format(
         u"Could not patch file \"%ls\", error 0x%08x", failing.Data(), static_cast<unsigned>(result));
     renewerLog("%ls\n", text.Data());
-    // Only a complete revert settles the copied names; after a partial one
-    // their entries stay, so a later run does not read a replaced file whose
-    // patch copy is gone as a deletion.
-    if (SUCCEEDED(revertAllPatches(context)))
-        ForgetSettled(context.copiedFiles, progress);
+    // After a complete revert the installation is as it was and the record
+    // goes; after a partial one its entries stay, so a later run of this
+    // command does not read a replaced file whose patch copy is gone as a
+    // deletion.
+    if (SUCCEEDED(revertAllPatches(context)) && !refused) {
+        progress.Clear();
+        SaveOutcome(progress);
+    }
+    lock.Release();
     setenv("RENEWER_FILENAME", Narrow(failing).c_str(), 1);
     if (((static_cast<uint32_t>(result) >> 16) & 0x1FFFu) == kFacilityWin32)
         text = CoreWString::Format(u"Could not patch file \"%ls\", error %d: %ls", failing.Data(),

@@ -96,10 +96,13 @@ void RenewerForgetSecrets();
 // Replaces the pending files; on a final failure reverts the copied ones,
 // sets the variables and shows the box. The last copy's result. A link in
 // the patch folder is refused (E_INVALIDARG), up front and again right
-// before its move. A progress record beside the patch folder
+// before its move. While it works it holds the application folder
+// (platform::SelfPatchLock), so a second self-patcher for that folder waits
+// for it. A progress record of this command beside the patch folder
 // (ProgressRecord.h) lets a run started again after a kill skip the names
 // the killed run already replaced or deleted, instead of reading a moved-in
-// patch copy as a deletion.
+// patch copy as a deletion; a command that completed, run again, changes
+// nothing (S_OK, logged). A record of another command decides nothing.
 [[nodiscard]] HRESULT applyRenewerPatches(RenewerContext& context);
 // Puts every copied file back; the first failure, or S_OK.
 [[nodiscard]] HRESULT revertAllPatches(RenewerContext& context);

@@ -116,4 +116,77 @@ TEST(RenewerChain, MissingLogFolderIsNotCreatedAndTheRunGoesOn)
     EXPECT_TRUE(fs::is_empty(data));
 }
 
+// Two self-patchers started at once for the same parent (a host that set up
+// the self-patch twice), and the same command run again afterwards: the
+// installation and backup/ end as after one run, each file replaced once.
+// Before, the second run read every moved-in name as a deletion, and both
+// reported success.
+TEST(RenewerChain, TwoSelfPatchersForOneParentAndARerunEndAsOneRun)
+{
+    Library();
+    ClearLog();
+    TempTree tree;
+    const fs::path install = tree / "install";
+    const fs::path temp = install / "temp";
+    const fs::path backup = install / "backup";
+    fs::create_directories(backup);
+    fs::copy_file(FAKE_LAUNCHER, tree / "NimraLauncher");
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "lib/part" + std::to_string(i) + ".so";
+        names.push_back(name);
+        WriteFile(install / name, "old " + name);
+        WriteFile(temp / name, "new " + name);
+    }
+    ScopedEnv result("RENEWER_RESULT", nullptr);
+    ScopedEnv filename("RENEWER_FILENAME", nullptr);
+    ScopedEnv ui("ELD_UIHELPER_RECORD", (tree / "ui.jsonl").string());
+    ScopedEnv launcherRecord("FAKE_LAUNCHER_RECORD", (tree / "launcher.txt").string());
+
+    ParentProcess parent;
+    std::string tail = PidArgument(parent.Pid()) + " \"" + temp.string() + "\" \"" + install.string() +
+        "\" \"" + backup.string() + "\" " + std::to_string(names.size());
+    for (const std::string& name : names)
+        tail += " \"" + name + "\"";
+    tail += " \"" + (tree / "NimraLauncher").string() + "\"";
+    const std::vector<std::string> argv{RUNDLL32_HOST, std::string(RENEWER_LIBRARY) + ",Renewer", tail};
+
+    {
+        // Both wait for the parent, then race for the folder.
+        testsupport::ChildProcess first(argv);
+        testsupport::ChildProcess second(argv);
+        ASSERT_TRUE(first.Started() && second.Started());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        parent.End();
+        EXPECT_EQ(first.End(), 0);
+        EXPECT_EQ(second.End(), 0);
+    }
+    const auto check = [&] {
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(ReadFile(install / name), "new " + name);
+            EXPECT_EQ(ReadFile(backup / name), "old " + name);
+        }
+        EXPECT_TRUE(fs::is_empty(temp));
+    };
+    check();
+    std::string log = ReadLog();
+    EXPECT_EQ(Occurrences(log, "All self patches successful\n"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "This self patch was completed by an earlier run; no file was changed\n"), 1u)
+        << log;
+    EXPECT_EQ(Occurrences(log, "Backing up"), names.size()) << log;
+
+    const auto listing = std::make_pair(Listing(install), Listing(backup));
+    ClearLog();
+    const testsupport::ProcessResult again = testsupport::RunProcess(argv);
+    EXPECT_EQ(again.exitStatus, 0);
+    check();
+    EXPECT_EQ(std::make_pair(Listing(install), Listing(backup)), listing);
+    log = ReadLog();
+    EXPECT_EQ(Occurrences(log, "This self patch was completed by an earlier run; no file was changed\n"), 1u)
+        << log;
+    EXPECT_EQ(log.find("Backing up"), std::string::npos) << log;
+    EXPECT_TRUE(WaitForLauncherRecord(tree / "launcher.txt"));
+}
+
 } // namespace

@@ -12,12 +12,12 @@
 inline bool RenewerProgressParseOne(const uint8_t* data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::optional<RenewerProgressEntries> entries = ParseProgressRecord(text);
-    if (!entries)
+    const std::optional<RenewerProgress> progress = ParseProgressRecord(text);
+    if (!progress)
         return true;
-    const std::string written = FormatProgressRecord(*entries);
+    const std::string written = FormatProgressRecord(*progress);
     if (written != text)
         return false;
-    const std::optional<RenewerProgressEntries> again = ParseProgressRecord(written);
-    return again && *again == *entries;
+    const std::optional<RenewerProgress> again = ParseProgressRecord(written);
+    return again && *again == *progress;
 }

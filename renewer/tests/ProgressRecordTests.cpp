@@ -1,14 +1,21 @@
 // The progress record: its text against golden bytes, the texts it refuses,
 // numbers at their extremes, the file beside the patch folder (saved whole,
 // never through a link, unchanged by a failed write), and the fuzz target's
-// seed corpus with its truncations and mutations.
+// seed corpus with its truncations and mutations. Then what the record does
+// for whole runs: a completed command run again, two self-patchers for one
+// folder, kills after each finished file followed by the patch client's next
+// commands, and a patch copy with the installed file's size and time.
 #include "ProgressRecordHarness.h"
 #include "RenewerTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -17,9 +24,11 @@ using namespace renewer_test;
 
 using Kind = RenewerProgressEntry::Kind;
 
-RenewerProgressEntry Install(uint64_t size, int64_t seconds, uint32_t nanoseconds)
+RenewerProgressEntry Install(
+    uint64_t device, uint64_t inode, uint64_t size, int64_t seconds, uint32_t nanoseconds)
 {
-    return RenewerProgressEntry{Kind::kInstall, RenewerFileIdentity{size, seconds, nanoseconds}};
+    return RenewerProgressEntry{
+        Kind::kInstall, RenewerFileIdentity{device, inode, size, seconds, nanoseconds}};
 }
 
 RenewerProgressEntry Deletion()
@@ -27,59 +36,93 @@ RenewerProgressEntry Deletion()
     return RenewerProgressEntry{Kind::kDelete, {}};
 }
 
-const RenewerProgressEntries kEntries = {
-    {"NimraLauncher", Install(1234, 1700000000, 123456789)},
-    {"data dir/old one.bin", Deletion()},
-    {"lib\\libfettle.so", Install(0, -1, 0)},
-};
+const std::string kCommand = "0x00001234 \"/g/temp\" \"/g\" \"/g/backup\" 3 \"NimraLauncher\" \"data dir/old "
+                             "one.bin\" \"lib\\libfettle.so\"";
 
-const std::string kGolden = "renewer progress 1\n"
-                            "install 1234 1700000000 123456789 NimraLauncher\n"
-                            "delete data dir/old one.bin\n"
-                            "install 0 -1 0 lib\\libfettle.so\n";
+const RenewerProgress kRunning = {kCommand, false,
+    {
+        {"NimraLauncher", Install(2049, 131074, 1234, 1700000000, 123456789)},
+        {"data dir/old one.bin", Deletion()},
+        {"lib\\libfettle.so", Install(0, 1, 0, -1, 0)},
+    }};
 
-TEST(RenewerProgressFormat, EntriesAreWrittenAsTheGoldenTextAndReadBack)
+const std::string kHeader = "renewer progress 2\ncommand " + kCommand + "\n";
+
+const std::string kGolden = kHeader +
+    "state running\n"
+    "install 2049 131074 1234 1700000000 123456789 NimraLauncher\n"
+    "delete data dir/old one.bin\n"
+    "install 0 1 0 -1 0 lib\\libfettle.so\n";
+
+TEST(RenewerProgressFormat, RecordsAreWrittenAsTheGoldenTextAndReadBack)
 {
-    EXPECT_EQ(FormatProgressRecord(kEntries), kGolden);
-    EXPECT_EQ(ParseProgressRecord(kGolden), kEntries);
-    EXPECT_EQ(FormatProgressRecord({}), "renewer progress 1\n");
-    EXPECT_EQ(ParseProgressRecord("renewer progress 1\n"), RenewerProgressEntries());
+    EXPECT_EQ(FormatProgressRecord(kRunning), kGolden);
+    EXPECT_EQ(ParseProgressRecord(kGolden), kRunning);
+    const RenewerProgress done{kCommand, true, {}};
+    EXPECT_EQ(FormatProgressRecord(done), kHeader + "state done\n");
+    EXPECT_EQ(ParseProgressRecord(kHeader + "state done\n"), done);
+    const RenewerProgress none{kCommand, false, {}};
+    EXPECT_EQ(ParseProgressRecord(kHeader + "state running\n"), none);
+}
+
+// The command is kept on one line: control bytes and '%' are escaped, every
+// other byte (blanks, quotes, UTF-8) stands as it is.
+TEST(RenewerProgressFormat, TheCommandIsEscapedOntoOneLine)
+{
+    EXPECT_EQ(EscapeProgressCommand("a b\"c\xC3\xA9"), "a b\"c\xC3\xA9");
+    EXPECT_EQ(EscapeProgressCommand("50%\n\r\t\x7F\x01"), "50%25%0A%0D%09%7F%01");
+    const std::string escaped = EscapeProgressCommand("x \"line\none\" 100%");
+    const std::optional<RenewerProgress> read =
+        ParseProgressRecord("renewer progress 2\ncommand " + escaped + "\nstate done\n");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->command, escaped);
 }
 
 TEST(RenewerProgressFormat, EveryOtherSpellingIsRefused)
 {
-    const std::string header = "renewer progress 1\n";
+    const std::string running = kHeader + "state running\n";
     const struct {
         const char* why;
         std::string text;
     } cases[] = {
         {"empty", ""},
         {"no header", "delete a.dll\n"},
-        {"other version", "renewer progress 2\ndelete a.dll\n"},
-        {"header without its line end", "renewer progress 1"},
-        {"last line without its line end", header + "delete a.dll"},
-        {"carriage return", header + "delete a.dll\r\n"},
-        {"empty line", header + "\n"},
-        {"unknown step", header + "copy a.dll\n"},
-        {"no name", header + "delete \n"},
-        {"install without a name", header + "install 1 2 3\n"},
-        {"install with a missing number", header + "install 1 2 a.dll\n"},
-        {"two blanks", header + "install 1  2 3 a.dll\n"},
-        {"leading zero", header + "install 01 2 3 a.dll\n"},
-        {"plus sign", header + "install +1 2 3 a.dll\n"},
-        {"negative size", header + "install -1 2 3 a.dll\n"},
-        {"negative zero", header + "install 1 -0 3 a.dll\n"},
-        {"negative nanoseconds", header + "install 1 2 -3 a.dll\n"},
-        {"a whole second of nanoseconds", header + "install 1 2 1000000000 a.dll\n"},
-        {"size past 64 bits", header + "install 18446744073709551616 2 3 a.dll\n"},
-        {"seconds past 63 bits", header + "install 1 9223372036854775808 3 a.dll\n"},
-        {"seconds below the least", header + "install 1 -9223372036854775809 3 a.dll\n"},
-        {"absolute name", header + "delete /etc/passwd\n"},
-        {"parent folder", header + "delete ../a.dll\n"},
-        {"control character", header + "delete a\tb.dll\n"},
-        {"twice the same name", header + "delete a.dll\ndelete a.dll\n"},
-        {"names out of order", header + "delete b.dll\ndelete a.dll\n"},
-        {"a NUL byte", header + std::string("delete a\0b\n", 11)},
+        {"the earlier version", "renewer progress 1\ndelete a.dll\n"},
+        {"header without its line end", "renewer progress 2"},
+        {"header only", "renewer progress 2\n"},
+        {"no command", "renewer progress 2\nstate running\n"},
+        {"an empty command", "renewer progress 2\ncommand \nstate running\n"},
+        {"a control byte in the command", "renewer progress 2\ncommand a\tb\nstate running\n"},
+        {"a bare percent sign", "renewer progress 2\ncommand 100%\nstate running\n"},
+        {"an escape of a plain byte", "renewer progress 2\ncommand %41\nstate running\n"},
+        {"a lower-case escape", "renewer progress 2\ncommand %0a\nstate running\n"},
+        {"no state", kHeader},
+        {"an unknown state", kHeader + "state half\n"},
+        {"entries after done", kHeader + "state done\ndelete a.dll\n"},
+        {"last line without its line end", running + "delete a.dll"},
+        {"carriage return", running + "delete a.dll\r\n"},
+        {"empty line", running + "\n"},
+        {"unknown step", running + "copy a.dll\n"},
+        {"no name", running + "delete \n"},
+        {"install without a name", running + "install 1 2 3 4 5\n"},
+        {"install with a missing number", running + "install 1 2 3 4 a.dll\n"},
+        {"two blanks", running + "install 1 2  3 4 5 a.dll\n"},
+        {"leading zero", running + "install 01 2 3 4 5 a.dll\n"},
+        {"plus sign", running + "install 1 +2 3 4 5 a.dll\n"},
+        {"negative inode", running + "install 1 -2 3 4 5 a.dll\n"},
+        {"negative size", running + "install 1 2 -3 4 5 a.dll\n"},
+        {"negative zero", running + "install 1 2 3 -0 5 a.dll\n"},
+        {"negative nanoseconds", running + "install 1 2 3 4 -5 a.dll\n"},
+        {"a whole second of nanoseconds", running + "install 1 2 3 4 1000000000 a.dll\n"},
+        {"device past 64 bits", running + "install 18446744073709551616 2 3 4 5 a.dll\n"},
+        {"seconds past 63 bits", running + "install 1 2 3 9223372036854775808 5 a.dll\n"},
+        {"seconds below the least", running + "install 1 2 3 -9223372036854775809 5 a.dll\n"},
+        {"absolute name", running + "delete /etc/passwd\n"},
+        {"parent folder", running + "delete ../a.dll\n"},
+        {"control character", running + "delete a\tb.dll\n"},
+        {"twice the same name", running + "delete a.dll\ndelete a.dll\n"},
+        {"names out of order", running + "delete b.dll\ndelete a.dll\n"},
+        {"a NUL byte", running + std::string("delete a\0b\n", 11)},
     };
     for (const auto& c : cases)
         EXPECT_FALSE(ParseProgressRecord(c.text)) << c.why;
@@ -87,19 +130,24 @@ TEST(RenewerProgressFormat, EveryOtherSpellingIsRefused)
 
 TEST(RenewerProgressFormat, NumbersAtTheirExtremesAreKeptExactly)
 {
-    const RenewerProgressEntries entries = {
-        {"a", Install(0, 0, 0)},
-        {"b", Install(1, 1, 1)},
-        {"c", Install(0xFFFFFFFFull, -1, 999999999)},
-        {"d", Install(0x100000000ull, 4102444800, 500)}, // 4 GiB; the year 2100
-        {"e", Install(std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::min(), 0)},
-        {"f", Install(std::numeric_limits<uint64_t>::max() - 1, std::numeric_limits<int64_t>::max(), 0)},
-    };
-    const std::string text = FormatProgressRecord(entries);
-    EXPECT_NE(text.find("install 4294967296 4102444800 500 d\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("install 18446744073709551615 -9223372036854775808 0 e\n"), std::string::npos)
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    const RenewerProgress progress = {kCommand, false,
+        {
+            {"a", Install(0, 0, 0, 0, 0)},
+            {"b", Install(1, 1, 1, 1, 1)},
+            {"c", Install(0xFFFFFFFFull, 0xFFFFFFFFull, 0xFFFFFFFFull, -1, 999999999)},
+            {"d", Install(0x100000000ull, 0x100000000ull, 0x100000000ull, 4102444800, 500)}, // 4 GiB; 2100
+            {"e", Install(kMax, kMax, kMax, std::numeric_limits<int64_t>::min(), 0)},
+            {"f", Install(kMax - 1, kMax - 1, kMax - 1, std::numeric_limits<int64_t>::max(), 0)},
+        }};
+    const std::string text = FormatProgressRecord(progress);
+    EXPECT_NE(text.find("install 4294967296 4294967296 4294967296 4102444800 500 d\n"), std::string::npos)
         << text;
-    EXPECT_EQ(ParseProgressRecord(text), entries);
+    EXPECT_NE(text.find("install 18446744073709551615 18446744073709551615 18446744073709551615 "
+                        "-9223372036854775808 0 e\n"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(ParseProgressRecord(text), progress);
 }
 
 class ProgressRecordFile : public ::testing::Test {
@@ -112,7 +160,9 @@ protected:
     const fs::path m_temporary = m_tree / "install/temp.renewer-progress.new";
 };
 
-TEST_F(ProgressRecordFile, LivesBesideThePatchFolderAndGoesWithItsLastEntry)
+// The record's life: none at first, this run's command with its entries,
+// then "done" with the command only, then gone.
+TEST_F(ProgressRecordFile, LivesBesideThePatchFolderFromTheFirstEntryToItsRemoval)
 {
     fs::create_directories(m_patch);
     for (const std::string& folder : {m_patch.string(), m_patch.string() + "/", m_patch.string() + "//"})
@@ -121,11 +171,13 @@ TEST_F(ProgressRecordFile, LivesBesideThePatchFolderAndGoesWithItsLastEntry)
     RenewerProgressRecord record(m_patch.string());
     std::string problem;
     ASSERT_TRUE(record.Load(problem));
+    EXPECT_TRUE(record.Command().empty());
     EXPECT_EQ(record.Find("NimraLauncher"), nullptr);
     EXPECT_EQ(record.Save(), S_OK);
-    EXPECT_FALSE(fs::exists(m_record)) << "an empty record is not written";
+    EXPECT_FALSE(fs::exists(m_record)) << "no record is written without a command";
 
-    for (const auto& [name, entry] : kEntries)
+    record.Begin(kCommand);
+    for (const auto& [name, entry] : kRunning.entries)
         record.Set(name, entry);
     EXPECT_FALSE(record.IsSaved());
     ASSERT_EQ(record.Save(), S_OK);
@@ -135,15 +187,33 @@ TEST_F(ProgressRecordFile, LivesBesideThePatchFolderAndGoesWithItsLastEntry)
 
     RenewerProgressRecord again(m_patch.string());
     ASSERT_TRUE(again.Load(problem)) << problem;
+    EXPECT_EQ(again.Command(), kCommand);
+    EXPECT_FALSE(again.IsDone());
     ASSERT_NE(again.Find("NimraLauncher"), nullptr);
-    EXPECT_EQ(*again.Find("NimraLauncher"), Install(1234, 1700000000, 123456789));
+    EXPECT_EQ(*again.Find("NimraLauncher"), Install(2049, 131074, 1234, 1700000000, 123456789));
     again.Erase("NimraLauncher");
     again.Erase("not there");
     ASSERT_EQ(again.Save(), S_OK);
-    EXPECT_EQ(Text(), "renewer progress 1\ndelete data dir/old one.bin\ninstall 0 -1 0 lib\\libfettle.so\n");
-    again.Erase("data dir/old one.bin");
-    again.Erase("lib\\libfettle.so");
+    EXPECT_EQ(Text(),
+        kHeader + "state running\ndelete data dir/old one.bin\ninstall 0 1 0 -1 0 lib\\libfettle.so\n");
+
+    again.MarkDone();
     ASSERT_EQ(again.Save(), S_OK);
+    EXPECT_EQ(Text(), kHeader + "state done\n");
+    EXPECT_EQ(again.Find("data dir/old one.bin"), nullptr);
+    RenewerProgressRecord done(m_patch.string());
+    ASSERT_TRUE(done.Load(problem)) << problem;
+    EXPECT_TRUE(done.IsDone());
+    EXPECT_EQ(done.Command(), kCommand);
+
+    // Another command starts afresh, without the entries of the one before.
+    done.Begin("0x00000001 \"p\" \"a\" \"b\" 0");
+    EXPECT_FALSE(done.IsDone());
+    ASSERT_EQ(done.Save(), S_OK);
+    EXPECT_EQ(Text(), "renewer progress 2\ncommand 0x00000001 \"p\" \"a\" \"b\" 0\nstate running\n");
+
+    done.Clear();
+    ASSERT_EQ(done.Save(), S_OK);
     EXPECT_FALSE(fs::exists(m_record));
     EXPECT_EQ(std::distance(fs::directory_iterator(m_tree / "install"), {}), 1) << "only the patch folder";
 }
@@ -153,11 +223,12 @@ TEST_F(ProgressRecordFile, LivesBesideThePatchFolderAndGoesWithItsLastEntry)
 TEST_F(ProgressRecordFile, UnreadableRecordsAreReportedAndReplacedNeverFollowed)
 {
     const fs::path outside = m_tree / "outside.txt";
-    const std::string header = "renewer progress 1\n";
+    const std::string head = kHeader + "state running\n";
     const size_t limit = RenewerProgressRecord::kMaxRecordBytes;
     // "delete <name>\n" filling the record to exactly the limit.
-    const std::string largest = header + "delete " + std::string(limit - header.size() - 8, 'n') + "\n";
+    const std::string largest = head + "delete " + std::string(limit - head.size() - 8, 'n') + "\n";
     ASSERT_EQ(largest.size(), limit);
+    const std::string mine = head + "delete a.dll\n";
     const struct {
         const char* what;
         std::function<void()> make;
@@ -166,11 +237,11 @@ TEST_F(ProgressRecordFile, UnreadableRecordsAreReportedAndReplacedNeverFollowed)
         {"a record at the size limit", [&] { WriteFile(m_record, largest); }, true},
         {"one byte past the limit", [&] { WriteFile(m_record, largest + "x"); }, false},
         {"not a record", [&] { WriteFile(m_record, "hello\n"); }, false},
-        {"a torn record", [&] { WriteFile(m_record, header + "delete a.d"); }, false},
+        {"a torn record", [&] { WriteFile(m_record, head + "delete a.d"); }, false},
         {"a folder", [&] { fs::create_directories(m_record / "inside"); }, false},
         {"a link to a record",
             [&] {
-                WriteFile(outside, header + "delete a.dll\n");
+                WriteFile(outside, mine);
                 fs::create_symlink(outside, m_record);
             },
             false},
@@ -187,16 +258,18 @@ TEST_F(ProgressRecordFile, UnreadableRecordsAreReportedAndReplacedNeverFollowed)
         EXPECT_EQ(record.Load(problem), c.readable) << problem;
         EXPECT_EQ(problem.empty(), c.readable) << problem;
         if (!c.readable) {
+            EXPECT_TRUE(record.Command().empty());
             EXPECT_EQ(record.Find("a.dll"), nullptr);
             if (fs::is_directory(fs::symlink_status(m_record)))
                 fs::remove_all(m_record);
+            record.Begin(kCommand);
             record.Set("a.dll", Deletion());
             ASSERT_EQ(record.Save(), S_OK);
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_record)));
-            EXPECT_EQ(Text(), header + "delete a.dll\n");
+            EXPECT_EQ(Text(), mine);
         }
         if (fs::exists(outside)) {
-            EXPECT_EQ(ReadFile(outside), header + "delete a.dll\n");
+            EXPECT_EQ(ReadFile(outside), mine);
         }
         EXPECT_FALSE(fs::exists(m_tree / "nowhere"));
     }
@@ -215,11 +288,12 @@ TEST_F(ProgressRecordFile, ALeftoverTemporaryFileOrLinkIsReplacedNeverFollowed)
         if (link)
             fs::create_symlink(outside, m_temporary);
         else
-            WriteFile(m_temporary, "renewer progress 1\ndelete left.dll\n");
+            WriteFile(m_temporary, kHeader + "state running\ndelete left.dll\n");
         RenewerProgressRecord record(m_patch.string());
+        record.Begin(kCommand);
         record.Set("a.dll", Deletion());
         ASSERT_EQ(record.Save(), S_OK);
-        EXPECT_EQ(Text(), "renewer progress 1\ndelete a.dll\n");
+        EXPECT_EQ(Text(), kHeader + "state running\ndelete a.dll\n");
         EXPECT_FALSE(fs::exists(fs::symlink_status(m_temporary)));
         EXPECT_EQ(ReadFile(outside), "precious\n");
     }
@@ -229,18 +303,19 @@ TEST_F(ProgressRecordFile, AFailedWriteLeavesTheRecordOnDiskAsItWas)
 {
     fs::create_directories(m_patch);
     RenewerProgressRecord record(m_patch.string());
+    record.Begin(kCommand);
     record.Set("a.dll", Deletion());
     ASSERT_EQ(record.Save(), S_OK);
     // A folder that is not empty where the temporary file goes.
     WriteFile(m_temporary / "inside", "x");
-    record.Set("b.dll", Install(5, 6, 7));
+    record.Set("b.dll", Install(1, 2, 5, 6, 7));
     const HRESULT failed = record.Save();
     EXPECT_TRUE(FAILED(failed)) << std::hex << failed;
     EXPECT_FALSE(record.IsSaved());
-    EXPECT_EQ(Text(), "renewer progress 1\ndelete a.dll\n");
+    EXPECT_EQ(Text(), kHeader + "state running\ndelete a.dll\n");
     fs::remove_all(m_temporary);
     ASSERT_EQ(record.Save(), S_OK);
-    EXPECT_EQ(Text(), "renewer progress 1\ndelete a.dll\ninstall 5 6 7 b.dll\n");
+    EXPECT_EQ(Text(), kHeader + "state running\ndelete a.dll\ninstall 1 2 5 6 7 b.dll\n");
 }
 
 // The fuzz target's seed corpus, every truncation of each seed and seeded
@@ -255,6 +330,180 @@ TEST(RenewerProgressFormat, SeedCorpusAndMutationsKeepTheInvariants)
     EXPECT_GE(accepted, 3u);
     EXPECT_GE(
         ReplaySeedCorpus(fs::path(ELD_RENEWER_PROGRESS_CORPUS), " \n0-9/.", RenewerProgressParseOne), 5u);
+}
+
+// Whole runs and the record.
+class RecordRun : public ReplaceFixture {
+protected:
+    fs::path RecordPath(const fs::path& patch = fs::path()) const
+    {
+        return (patch.empty() ? m_patch : patch).string() + ".renewer-progress";
+    }
+    // Fresh folders and no record, as before a new self-patch.
+    void Reset(const fs::path& patch = fs::path())
+    {
+        for (const fs::path& folder : {m_app, patch.empty() ? m_patch : patch, m_backup}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        fs::remove(RecordPath(patch));
+        ClearLog();
+    }
+};
+
+// A command that completed, run again (by a person, or a host that hands its
+// list over twice), finds its "done" record and changes nothing: before, every
+// name without a patch copy read as a deletion, so each file went from the
+// installation and the new version replaced the only old one in backup/. The
+// patch client's next command runs as usual.
+TEST_F(RecordRun, ACompletedCommandRunAgainChangesNothingAndSaysSo)
+{
+    const std::vector<std::string> names{"a.dll", "sub/b.dll", "gone.dll"};
+    Installed("a.dll");
+    Installed("sub/b.dll");
+    Installed("gone.dll", false, true);
+    RecordedSleeps sleeps;
+    ASSERT_EQ(Run(names), 1);
+    const auto after = Folders();
+    const std::string record = ReadFile(RecordPath());
+    ExpectCompleted(m_patch);
+
+    ClearLog();
+    EXPECT_EQ(Run(names), 1);
+    EXPECT_EQ(Folders(), after);
+    EXPECT_EQ(ReadFile(RecordPath()), record);
+    std::string log = ReadLog();
+    EXPECT_NE(
+        log.find("This self patch was completed by an earlier run; no file was changed\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Backing up"), std::string::npos) << log;
+    EXPECT_EQ(log.find("All self patches successful"), std::string::npos) << log;
+    ASSERT_TRUE(m_launched);
+    EXPECT_EQ(m_launched->result, "0x00000000");
+
+    WriteFile(m_patch / "a.dll", "newer bytes\n");
+    ClearLog();
+    EXPECT_EQ(Run({"a.dll"}, "0x3FFFFFFE"), 1);
+    EXPECT_EQ(ReadFile(m_app / "a.dll"), "newer bytes\n");
+    EXPECT_EQ(ReadFile(m_backup / "a.dll"), NewBytes("a.dll"));
+    log = ReadLog();
+    EXPECT_NE(log.find("it was written for another self patch\n"), std::string::npos) << log;
+    ExpectCompleted(m_patch);
+}
+
+// While another process holds the application folder (a self-patcher at
+// work), a second one waits and touches nothing; it goes on once the folder
+// is free.
+TEST_F(RecordRun, ASecondSelfPatcherWaitsWhileOneWorksInTheFolder)
+{
+    Installed("a.dll");
+    const auto before = Folders();
+    auto holder = std::make_unique<testsupport::FileLockHolder>(m_app);
+    ASSERT_TRUE(holder->Locked());
+    RecordedSleeps sleeps;
+    std::atomic<int> result{-1};
+    std::thread run([&] { result = Run({"a.dll"}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadLog().find("waiting for it to end") == std::string::npos &&
+        std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string log = ReadLog();
+    EXPECT_NE(
+        log.find("Another self patch is working in \"" + m_app.string() + "\"; waiting for it to end\n"),
+        std::string::npos)
+        << log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(Folders(), before);
+    EXPECT_FALSE(Progress(m_patch));
+    holder.reset(); // the holder is killed: its lock goes with it
+    run.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
+    EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
+}
+
+// Killed (through the host) after each finished file. The patch client then
+// hands the next self-patcher only the names still pending (and starts none
+// when nothing is pending); a later self-patch that deletes the first name
+// deletes it. Before, the killed run's entry for that name stayed and made
+// the deletion read as "already replaced".
+TEST_F(RecordRun, AfterAKillTheNextCommandsDecideForThemselves)
+{
+    const std::vector<std::string> names{"a.dll", "sub/b.dll", "c.dll"};
+    for (size_t finished = 1; finished <= names.size(); ++finished) {
+        SCOPED_TRACE("killed after file " + std::to_string(finished));
+        Reset();
+        for (const std::string& name : names)
+            Installed(name);
+        {
+            ScopedEnv kill("ELD_TEST_KILL_AT", "kSourceRemoved:" + std::to_string(finished));
+            ASSERT_EQ(RunHost(names).exitStatus, 128 + SIGKILL) << "the kill point was not reached";
+        }
+        RecordedSleeps sleeps;
+        const std::vector<std::string> pending(names.begin() + static_cast<long>(finished), names.end());
+        if (!pending.empty()) {
+            EXPECT_EQ(Run(pending), 1);
+        }
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(ReadFile(m_app / name), NewBytes(name));
+            EXPECT_EQ(ReadFile(m_backup / name), OldBytes(name));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(m_patch / name)));
+        }
+
+        ClearLog();
+        EXPECT_EQ(Run({names[0]}), 1);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / names[0])));
+        EXPECT_EQ(ReadFile(m_backup / names[0]), NewBytes(names[0]));
+        const std::string log = ReadLog();
+        EXPECT_EQ(log.find("already replaced"), std::string::npos) << log;
+        EXPECT_NE(log.find("All self patches successful\n"), std::string::npos) << log;
+        ExpectCompleted(m_patch);
+    }
+}
+
+// A patch copy with the installed file's size and modification time (two
+// files written within one clock tick), killed before its move: the rerun of
+// the command installs it. Before, equal size and time read as "already
+// moved in": the new copy was deleted and the old file kept. With the patch
+// folder on another file system the copy path decides by the bytes.
+TEST_F(RecordRun, APatchCopyWithTheInstalledFilesSizeAndTimeIsInstalledAfterAKill)
+{
+    std::vector<std::pair<const char*, std::optional<fs::path>>> layouts{{"same file system", std::nullopt}};
+    if (const std::optional<fs::path> other = testsupport::OtherFileSystem())
+        layouts.emplace_back("patch folder elsewhere", *other);
+    for (const auto& [what, base] : layouts) {
+        SCOPED_TRACE(what);
+        std::optional<testsupport::ScratchFolder> elsewhere;
+        if (base)
+            elsewhere.emplace("renewer-test", *base);
+        const fs::path patch = elsewhere ? elsewhere->Path() / "patch" : m_patch;
+        Reset(patch);
+        WriteFile(m_app / "a.dll", "old bytes!");
+        WriteFile(patch / "a.dll", "new bytes!");
+        fs::last_write_time(patch / "a.dll", fs::last_write_time(m_app / "a.dll"));
+        WriteFile(m_app / "b.dll", OldBytes("b.dll"));
+        WriteFile(patch / "b.dll", NewBytes("b.dll"));
+        {
+            ScopedEnv kill("ELD_TEST_KILL_AT", "kStaleBackupRemoved:1");
+            ASSERT_EQ(RunHost({"a.dll", "b.dll"}, kNoSuchPid, patch).exitStatus, 128 + SIGKILL);
+        }
+        const std::optional<RenewerProgress> progress = Progress(patch);
+        ASSERT_TRUE(progress);
+        ASSERT_EQ(progress->entries.count("a.dll"), 1u);
+        struct stat copy;
+        ASSERT_EQ(lstat((patch / "a.dll").c_str(), &copy), 0);
+        EXPECT_EQ(progress->entries.at("a.dll").identity, IdentityOf(copy));
+
+        RecordedSleeps sleeps;
+        EXPECT_EQ(Run({"a.dll", "b.dll"}, kNoSuchPid, patch), 1);
+        EXPECT_EQ(ReadFile(m_app / "a.dll"), "new bytes!");
+        EXPECT_EQ(ReadFile(m_backup / "a.dll"), "old bytes!");
+        EXPECT_EQ(ReadFile(m_app / "b.dll"), NewBytes("b.dll"));
+        EXPECT_TRUE(fs::is_empty(patch));
+        EXPECT_EQ(ReadLog().find("already replaced"), std::string::npos) << ReadLog();
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // parent process that ends when the test closes a pipe, the fake launcher's
 // record, and listings of folders with digests.
 
+#include "ProgressRecord.h"
 #include "ScopedEnv.h"
 #include "corelib/TimeSource.h"
 #include "platform/CommandLine.h"
@@ -27,12 +28,14 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -403,6 +406,106 @@ protected:
     ScopedEnv m_record{"ELD_UIHELPER_RECORD", m_uiRecord.string()};
     ScopedEnv m_answers{"ELD_UIHELPER_ANSWERS", nullptr};
     ScopedEnv m_launcherRecordEnv{"FAKE_LAUNCHER_RECORD", m_launcherRecord.string()};
+};
+
+inline std::string OldBytes(const std::string& name)
+{
+    return "old bytes of " + name + "\n";
+}
+
+inline std::string NewBytes(const std::string& name)
+{
+    return "new bytes of " + name + " (patched)\n";
+}
+
+// Runs of the replacement: the fake launcher in the tree, installed files
+// with their patched versions, command lines in the patch client's form, the
+// progress record, whole runs in-process or through the host program.
+class ReplaceFixture : public RunFixture {
+protected:
+    ReplaceFixture() : RunFixture("app") { }
+
+    void SetUp() override
+    {
+        RunFixture::SetUp();
+        fs::copy_file(FAKE_LAUNCHER, m_launcher);
+    }
+
+    // An installed file with old bytes and its patched version.
+    void Installed(const std::string& name, bool inPatch = true, bool inApp = true)
+    {
+        if (inApp)
+            WriteFile(m_app / name, OldBytes(name));
+        if (inPatch)
+            WriteFile(m_patch / name, NewBytes(name));
+    }
+
+    std::string CommandLine(const std::string& pid, const std::vector<std::string>& names,
+        const fs::path& patch = fs::path()) const
+    {
+        return Head(pid, names, patch) + " \"" + m_launcher.string() + "\" \"--restarted\"";
+    }
+
+    // What the record holds, or nullopt when there is none.
+    std::optional<RenewerProgress> Progress(const fs::path& patch) const
+    {
+        const fs::path record = patch.string() + ".renewer-progress";
+        if (!fs::exists(fs::symlink_status(record)))
+            return std::nullopt;
+        std::optional<RenewerProgress> progress = ParseProgressRecord(ReadFile(record));
+        EXPECT_TRUE(progress) << ReadFile(record);
+        return progress ? progress : RenewerProgress();
+    }
+
+    // The record of a completed run: the command and "done", no entries.
+    void ExpectCompleted(const fs::path& patch) const
+    {
+        const std::optional<RenewerProgress> progress = Progress(patch);
+        ASSERT_TRUE(progress) << "a completed run keeps its command";
+        EXPECT_TRUE(progress->done);
+        EXPECT_TRUE(progress->entries.empty());
+        EXPECT_FALSE(progress->command.empty());
+    }
+
+    static std::set<std::string> Names(const RenewerProgressEntries& entries)
+    {
+        std::set<std::string> names;
+        for (const auto& [name, entry] : entries)
+            names.insert(name);
+        return names;
+    }
+
+    // A whole run in-process; the fake launcher it starts is waited for and
+    // reaped.
+    int Run(const std::vector<std::string>& names, const std::string& pid = kNoSuchPid,
+        const fs::path& patch = fs::path())
+    {
+        fs::remove(m_launcherRecord);
+        const int result =
+            Library().RenewerW(nullptr, nullptr, Utf16(CommandLine(pid, names, patch)).c_str(), 1);
+        m_launched = Launched();
+        return result;
+    }
+
+    // A whole run through the host program (so a kill point may end it).
+    testsupport::ProcessResult RunHost(const std::vector<std::string>& names,
+        const std::string& pid = kNoSuchPid, const fs::path& patch = fs::path())
+    {
+        fs::remove(m_launcherRecord);
+        return testsupport::RunProcess(
+            {RUNDLL32_HOST, std::string(RENEWER_LIBRARY) + ",Renewer", CommandLine(pid, names, patch)});
+    }
+
+    // The application, backup and patch folders, entry by entry.
+    std::tuple<std::map<std::string, std::string>, std::map<std::string, std::string>,
+        std::map<std::string, std::string>>
+    Folders() const
+    {
+        return {Listing(m_app), Listing(m_backup), Listing(m_patch)};
+    }
+
+    const fs::path m_launcher = m_tree / "NimraLauncher";
+    std::optional<LauncherRecord> m_launched;
 };
 
 } // namespace renewer_test

@@ -1,7 +1,6 @@
 // The replacement: copies with backups, the passes and pauses, the revert,
 // the variables and the box; crashes at every file step; names that would
 // leave the installation; the parent wait.
-#include "ProgressRecord.h"
 #include "RenewerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,69 +16,8 @@ namespace {
 
 using namespace renewer_test;
 
-std::string OldBytes(const std::string& name)
-{
-    return "old bytes of " + name + "\n";
-}
-
-std::string NewBytes(const std::string& name)
-{
-    return "new bytes of " + name + " (patched)\n";
-}
-
-class ReplaceTest : public RunFixture {
+class ReplaceTest : public ReplaceFixture {
 protected:
-    ReplaceTest() : RunFixture("app") { }
-
-    void SetUp() override
-    {
-        RunFixture::SetUp();
-        fs::copy_file(FAKE_LAUNCHER, m_launcher);
-    }
-
-    // An installed file with old bytes and its patched version.
-    void Installed(const std::string& name, bool inPatch = true, bool inApp = true)
-    {
-        if (inApp)
-            WriteFile(m_app / name, OldBytes(name));
-        if (inPatch)
-            WriteFile(m_patch / name, NewBytes(name));
-    }
-
-    std::string CommandLine(const std::string& pid, const std::vector<std::string>& names,
-        const fs::path& patch = fs::path()) const
-    {
-        return Head(pid, names, patch) + " \"" + m_launcher.string() + "\" \"--restarted\"";
-    }
-
-    // The record's entries, or nullopt when there is no record.
-    std::optional<RenewerProgressEntries> Progress(const fs::path& patch) const
-    {
-        const fs::path record = patch.string() + ".renewer-progress";
-        if (!fs::exists(fs::symlink_status(record)))
-            return std::nullopt;
-        std::optional<RenewerProgressEntries> entries = ParseProgressRecord(ReadFile(record));
-        EXPECT_TRUE(entries) << ReadFile(record);
-        return entries ? entries : RenewerProgressEntries();
-    }
-
-    static std::set<std::string> Names(const RenewerProgressEntries& entries)
-    {
-        std::set<std::string> names;
-        for (const auto& [name, entry] : entries)
-            names.insert(name);
-        return names;
-    }
-
-    // A whole run in-process; the fake launcher it starts is waited for and
-    // reaped.
-    int Run(const std::vector<std::string>& names, const std::string& pid = kNoSuchPid)
-    {
-        const int result = Library().RenewerW(nullptr, nullptr, Utf16(CommandLine(pid, names)).c_str(), 1);
-        m_launched = Launched();
-        return result;
-    }
-
     std::vector<std::string> BoxTexts() const
     {
         std::vector<std::string> texts;
@@ -94,9 +32,6 @@ protected:
         }
         return texts;
     }
-
-    const fs::path m_launcher = m_tree / "NimraLauncher";
-    std::optional<LauncherRecord> m_launched;
 };
 
 TEST_F(ReplaceTest, NoFilesSucceedsAndLeavesAnEarlierFileNameAlone)
@@ -134,7 +69,7 @@ TEST_F(ReplaceTest, ThreeFilesAreInstalledWithBackupsAndEmptiedPatchFoldersPrune
     EXPECT_FALSE(fs::exists(m_patch / "data"));
     EXPECT_FALSE(fs::exists(m_patch / "newdir"));
     EXPECT_TRUE(fs::exists(m_patch / "kept"));
-    EXPECT_FALSE(Progress(m_patch)) << "the record goes with a run that completes";
+    ExpectCompleted(m_patch);
     const std::string log = ReadLog();
     EXPECT_NE(log.find("Backing up \"" + (m_app / "a.dll").string() + "\" to \"" +
                   (m_backup / "a.dll").string() + "\"\nCopying up \"" + (m_patch / "a.dll").string() +
@@ -176,11 +111,9 @@ TEST_F(ReplaceTest, NameBlockedForAllPassesIsRevertedReportedAndTheLauncherStill
     EXPECT_EQ(ReadFile(m_app / "blocked.dll"), OldBytes("blocked.dll"));
     EXPECT_EQ(ReadFile(m_app / "never.dll"), OldBytes("never.dll"));
     EXPECT_EQ(ReadFile(m_patch / "never.dll"), NewBytes("never.dll"));
-    // The reverted names are settled; the failing and the unreached ones keep
-    // what this run was about to do with them.
-    const std::optional<RenewerProgressEntries> progress = Progress(m_patch);
-    ASSERT_TRUE(progress);
-    EXPECT_EQ(Names(*progress), (std::set<std::string>{"blocked.dll", "never.dll"}));
+    // Everything was put back: the record goes, and the same command may run
+    // again from the start.
+    EXPECT_FALSE(Progress(m_patch));
 
     ASSERT_TRUE(m_launched);
     EXPECT_EQ(m_launched->filename, "blocked.dll");
@@ -252,9 +185,10 @@ TEST_F(ReplaceTest, RevertThatFailsForOneNameStillRevertsTheOthers)
     EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
     // After a partial revert every entry stays: a.dll's patch copy is gone,
     // and a later run must not read that as a deletion.
-    const std::optional<RenewerProgressEntries> progress = Progress(m_patch);
+    const std::optional<RenewerProgress> progress = Progress(m_patch);
     ASSERT_TRUE(progress);
-    EXPECT_EQ(Names(*progress), (std::set<std::string>{"a.dll", "b.dll", "blocked.dll"}));
+    EXPECT_FALSE(progress->done);
+    EXPECT_EQ(Names(progress->entries), (std::set<std::string>{"a.dll", "b.dll", "blocked.dll"}));
     ASSERT_TRUE(m_launched);
     EXPECT_EQ(m_launched->filename, "blocked.dll");
 }
@@ -284,6 +218,7 @@ TEST_F(ReplaceTest, KilledAtEveryFileStepNoFileIsLost)
         fs::remove_all(m_app);
         fs::remove_all(m_patch);
         fs::remove_all(m_backup);
+        fs::remove(m_patch.string() + ".renewer-progress");
         for (const std::string& name : names)
             Installed(name);
         // A stale backup of one name, as an earlier run may leave.
@@ -345,6 +280,8 @@ TEST_F(ReplaceTest, KilledAtEachFileAndRunAgainEveryFileIsNewAndEveryBackupOld)
                     fs::remove_all(folder);
                     fs::create_directories(folder);
                 }
+                // As the patch client does when it prepares the next self-patch.
+                fs::remove(patch.string() + ".renewer-progress");
                 for (const std::string& name : names) {
                     WriteFile(m_app / name, OldBytes(name));
                     if (name != deleted)
@@ -378,7 +315,7 @@ TEST_F(ReplaceTest, KilledAtEachFileAndRunAgainEveryFileIsNewAndEveryBackupOld)
                     }
                 }
                 EXPECT_TRUE(fs::is_empty(patch));
-                EXPECT_FALSE(Progress(patch));
+                ExpectCompleted(patch);
                 EXPECT_FALSE(fs::exists(fs::symlink_status(patch.string() + ".renewer-progress.new")));
                 const std::string log = ReadLog();
                 EXPECT_NE(log.find("All self patches successful\n"), std::string::npos) << log;
@@ -504,32 +441,80 @@ TEST_F(ReplaceTest, ARecordThatCannotBeWrittenMovesNoFile)
     EXPECT_EQ(m_launched->filename, "a.dll");
 }
 
-// A record that is not one is logged and replaced; entries for names this run
-// does not list are kept for the run that lists them.
-TEST_F(ReplaceTest, ARecordOfAnotherKindIsReplacedAndOtherRunsEntriesKept)
+// A record this run did not write decides nothing: one that is no record (or
+// an earlier format) is logged and replaced, and so is one written for
+// another command, even when it claims the installed file as moved in or the
+// command as completed. Here a.dll has no patch copy, so the command deletes
+// it; the run ends with its own "done" record.
+TEST_F(ReplaceTest, ARecordOfAnotherCommandDecidesNothing)
 {
     const fs::path record = m_patch.string() + ".renewer-progress";
-    for (const bool foreign : {false, true}) {
-        SCOPED_TRACE(foreign ? "another run's entry" : "not a record");
+    const auto installedIdentity = [this] {
+        struct stat st;
+        EXPECT_EQ(lstat((m_app / "a.dll").c_str(), &st), 0);
+        return IdentityOf(st);
+    };
+    const std::string other = EscapeProgressCommand("0x00000001 \"p\" \"a\" \"b\" 1 \"a.dll\"");
+    const struct {
+        const char* what;
+        std::function<std::string()> text;
+        const char* logged;
+    } cases[] = {
+        {"not a record", [] { return std::string("not a record\n"); }, "it is not a progress record"},
+        {"an earlier format", [] { return std::string("renewer progress 1\ndelete a.dll\n"); },
+            "it is not a progress record"},
+        {"another command that moved a.dll in",
+            [&] {
+                return FormatProgressRecord(RenewerProgress{
+                    other, false, {{"a.dll", {RenewerProgressEntry::Kind::kInstall, installedIdentity()}}}});
+            },
+            "it was written for another self patch"},
+        {"another command that completed",
+            [&] {
+                return FormatProgressRecord(RenewerProgress{other, true, {}});
+            },
+            "it was written for another self patch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         ClearLog();
         fs::remove(m_launcherRecord);
-        Installed("a.dll");
-        WriteFile(record, foreign ? "renewer progress 1\ndelete other.dll\n" : "not a record\n");
+        fs::remove(m_backup / "a.dll");
+        Installed("a.dll", false, true);
+        WriteFile(record, c.text());
         RecordedSleeps sleeps;
         EXPECT_EQ(Run({"a.dll"}), 1);
-        EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / "a.dll")));
         EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
         const std::string log = ReadLog();
-        EXPECT_EQ(log.find("Ignoring the progress record \"" + record.string() +
-                      "\": it is not a progress record\n") != std::string::npos,
-            !foreign)
+        EXPECT_NE(log.find("Ignoring the progress record \"" + record.string() + "\": " + c.logged + "\n"),
+            std::string::npos)
             << log;
-        if (foreign) {
-            EXPECT_EQ(ReadFile(record), "renewer progress 1\ndelete other.dll\n");
-        } else {
-            EXPECT_FALSE(fs::exists(record));
-        }
+        EXPECT_EQ(log.find("already replaced"), std::string::npos) << log;
+        EXPECT_EQ(log.find("completed by an earlier run"), std::string::npos) << log;
+        ExpectCompleted(m_patch);
+        EXPECT_NE(Progress(m_patch)->command, other);
     }
+}
+
+// An installed relative link (libQt.so.5 -> libQt.so.5.15) whose replacement
+// is reverted after a later name fails comes back as that link; its target,
+// and the new version in the patch folder, are kept.
+TEST_F(ReplaceTest, AnInstalledLinkComesBackAsALinkWhenTheRunReverts)
+{
+    WriteFile(m_app / "lib/libQt.so.5.15", OldBytes("libQt.so.5.15"));
+    fs::create_symlink("libQt.so.5.15", m_app / "lib/libQt.so.5");
+    WriteFile(m_patch / "lib/libQt.so.5", NewBytes("libQt.so.5"));
+    Installed("blocked.dll", false, true);
+    WriteFile(m_patch / "blocked.dll/inside", "a folder where a file is expected");
+    RecordedSleeps sleeps;
+    EXPECT_EQ(Run({"lib/libQt.so.5", "blocked.dll"}), 0);
+    ASSERT_TRUE(fs::is_symlink(m_app / "lib/libQt.so.5"));
+    EXPECT_EQ(fs::read_symlink(m_app / "lib/libQt.so.5"), "libQt.so.5.15");
+    EXPECT_EQ(ReadFile(m_app / "lib/libQt.so.5"), OldBytes("libQt.so.5.15"));
+    EXPECT_EQ(ReadFile(m_patch / "lib/libQt.so.5"), NewBytes("libQt.so.5"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_backup / "lib/libQt.so.5")));
+    EXPECT_EQ(ReadLog().find("Failed trying to revert"), std::string::npos);
 }
 
 // Names that would leave the installation are refused before any file is
