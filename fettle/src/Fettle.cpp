@@ -25,6 +25,7 @@
 #include <online/ResultCodes.h>
 #include <platform/ModuleFolder.h>
 #include <platform/ModuleNames.h>
+#include <platform/SelfPatch.h>
 #include <platform/Win32Error.h>
 
 #include <platform/CommandLine.h>
@@ -949,6 +950,7 @@ HRESULT Fettle::SetupRenewer(const char16_t* statusText, const char16_t* postPat
     std::strftime(time, sizeof time, "%H:%M:%S", &local);
     FettleLog(kFettleLogInfo, "Initiating self patch %s %s.", date, time);
 
+    ForgetEarlierSelfPatch();
     const int err = StartDetached({host, renewer + ",Renewer", NarrowPath(CoreWString(tail.c_str()))});
     if (err != 0) {
         const HRESULT hr = HResultFromErrno(err);
@@ -956,7 +958,33 @@ HRESULT Fettle::SetupRenewer(const char16_t* statusText, const char16_t* postPat
             host.c_str(), std::strerror(err));
         return hr;
     }
+    // The list is the started self-patcher's now: a second call starts no
+    // second one over the same files.
+    m_inUseFiles.clear();
+    m_applyLastFiles.clear();
     return S_OK;
+}
+
+CoreWString Fettle::RenewerPatchFolder() const
+{
+    FileInfo folder(m_fileSettings.tempFolder);
+    if (m_filePatchingFinished && m_dataPatchingFinished && !m_applyLastFiles.empty())
+        folder.Append(CoreWString(u"applylast"));
+    return folder.GetPath();
+}
+
+void Fettle::ForgetEarlierSelfPatch() const
+{
+    // A self-patcher at work keeps its record; the one started next waits
+    // for it and sets that record aside as another command's.
+    platform::SelfPatchLock lock;
+    if (lock.TryTake(NarrowPath(FileInfo(m_fileSettings.applicationFolder).GetPath())) !=
+        platform::SelfPatchLock::Result::kHeld)
+        return;
+    const std::string record = platform::SelfPatchRecordPath(NarrowPath(RenewerPatchFolder()));
+    if (unlink(record.c_str()) != 0 && errno != ENOENT)
+        FettleLog(kFettleLogFailure, "Could not remove the self patch record \"%s\": %s", record.c_str(),
+            std::strerror(errno));
 }
 
 HRESULT Fettle::PriorRenewerResult()
@@ -1007,12 +1035,7 @@ HRESULT Fettle::RenewerParameters(
     }
     tail +=
         CoreWString::Format(u"%ls0x%08x", tail.empty() ? u"" : u" ", static_cast<uint32_t>(getpid())).View();
-    const bool applyLastFolder =
-        m_filePatchingFinished && m_dataPatchingFinished && !m_applyLastFiles.empty();
-    FileInfo patchFolder(m_fileSettings.tempFolder);
-    if (applyLastFolder)
-        patchFolder.Append(CoreWString(u"applylast"));
-    if (!quoted(patchFolder.GetPath(), "folder") || !quoted(m_fileSettings.applicationFolder, "folder") ||
+    if (!quoted(RenewerPatchFolder(), "folder") || !quoted(m_fileSettings.applicationFolder, "folder") ||
         !quoted(m_fileSettings.backupFolder, "folder"))
         return E_INVALIDARG;
     tail += CoreWString::Format(u" %u", static_cast<uint32_t>(m_inUseFiles.size())).View();

@@ -270,6 +270,14 @@ private:
     // when a quoted piece holds '"' or a control character.
     [[nodiscard]] HRESULT RenewerParameters(
         const char16_t* statusText, const std::u16string& command, std::u16string& tail);
+    // The folder the self-patcher takes the new files from: the temp folder,
+    // or its "applylast" folder when the apply-last files are handed over.
+    CoreWString RenewerPatchFolder() const;
+    // Removes the progress record an earlier self-patch left beside the patch
+    // folder (its command completed, or was killed part-way: the command
+    // prepared now is another one), unless a self-patcher works in the
+    // application folder right now.
+    void ForgetEarlierSelfPatch() const;
 
     // Pumps the running job; deletes it once it has ended.
     void PumpJob();

@@ -122,6 +122,17 @@ protected:
         return client;
     }
 
+    // WithFileInUse again, from scratch, for a case that needs a second
+    // client with a list to hand over (the first one's is taken).
+    FettleTestHost::Client AgainWithFileInUse(FettleTestHost::Client& earlier)
+    {
+        earlier.ReleaseClient();
+        m_lock.reset();
+        fs::remove_all(App());
+        fs::remove_all(m_dir / "fixture");
+        return WithFileInUse();
+    }
+
     fs::path m_install;
     fs::path m_record;
     std::unique_ptr<ScopedEnv> m_recordEnv;

@@ -120,6 +120,9 @@ TEST_F(SelfPatch, APriorFailureIsReturnedAndASuccessLetsTheSetUpGoOn)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.result);
         fs::remove(m_record);
+        // A started self-patcher takes the list: the next row needs its own.
+        if (row.expected == S_OK && client->IsRenewerNeeded() == 0u)
+            client = AgainWithFileInUse(client);
         ScopedEnv result("RENEWER_RESULT", row.result);
         ScopedEnv file("RENEWER_FILENAME", "a.dll");
         EXPECT_EQ(client->SetupRenewer(u"Updating", u"next"), row.expected);
@@ -131,6 +134,47 @@ TEST_F(SelfPatch, APriorFailureIsReturnedAndASuccessLetsTheSetUpGoOn)
             EXPECT_NE(NewLog().find("Prior renewer failed on file \"a.dll\" with error 0x80070020"),
                 std::string::npos);
         }
+    }
+}
+
+// The list goes to the one self-patcher started: a host that sets up the
+// self-patch twice starts no second one over the same files (it would find
+// the files already replaced and read them as deletions).
+TEST_F(SelfPatch, SetupRenewerCalledTwiceStartsOneSelfPatcher)
+{
+    FettleTestHost::Client client = WithFileInUse();
+    ASSERT_EQ(client->SetupRenewer(u"Updating", u"next"), S_OK);
+    Record record;
+    ASSERT_TRUE(ReadRecord(record));
+    fs::remove(m_record);
+    EXPECT_EQ(client->IsRenewerNeeded(), 0u);
+    EXPECT_EQ(client->SetupRenewer(u"Updating", u"next"), S_FALSE);
+    EXPECT_TRUE(NothingStarted());
+}
+
+// Preparing the next self-patch removes the record an earlier one left beside
+// the patch folder; while a self-patcher works in the application folder (it
+// holds the folder) the record stays.
+TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordUnlessOneIsAtWork)
+{
+    const fs::path progress = App() / "temp.renewer-progress";
+    const std::string done =
+        "renewer progress 2\ncommand 0x00000001 \"temp\" \".\" \"backup\" 0\nstate done\n";
+    FettleTestHost::Client client;
+    for (const bool atWork : {true, false}) {
+        SCOPED_TRACE(atWork ? "a self-patcher at work" : "none at work");
+        fs::remove(m_record);
+        client = atWork ? WithFileInUse() : AgainWithFileInUse(client);
+        WriteText(progress, done);
+        std::unique_ptr<LockHolder> folder;
+        if (atWork) {
+            folder = std::make_unique<LockHolder>(App());
+            ASSERT_TRUE(folder->Locked());
+        }
+        ASSERT_EQ(client->SetupRenewer(u"Updating", u"next"), S_OK);
+        Record record;
+        EXPECT_TRUE(ReadRecord(record));
+        EXPECT_EQ(fs::exists(progress), atWork);
     }
 }
 
