@@ -242,7 +242,8 @@ HRESULT Fettle::Initialize(IOEComponentAsyncResultSink* resultSink, IOEComponent
     const char16_t* iniFile, const char16_t* section)
 {
     const HRESULT hr = COEComponent::Initialize(resultSink, eventSink, iniFile, section);
-    m_iniFile = iniFile ? CoreWString(iniFile) : CoreWString();
+    // As the component takes it: a named file by its full path.
+    m_iniFile = iniFile && *iniFile ? FileInfo(CoreWString(iniFile)).GetFullPath() : CoreWString();
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Failed during initialization, error 0x%08x", static_cast<uint32_t>(hr));
         return hr;
@@ -577,10 +578,12 @@ void Fettle::ReleaseDatManager()
 
 bool Fettle::PatchIterationDataAllowed() const
 {
-    if (m_iniFile.IsEmpty())
-        return true;
+    // The component's settings file: the one Initialize named, else
+    // "coreonline.ini" wherever CIniFile finds it now (the file COREONLINEINI
+    // names, the current folder, the program's folder).
     CIniFile ini;
-    ini.Set(CoreWString(u"fettle"), CoreWString(), m_iniFile);
+    ini.Set(CoreWString(u"fettle"), CoreWString(),
+        m_iniFile.IsEmpty() ? CoreWString(CIniFile::kDefaultFileName) : m_iniFile);
     return ini.GetBool(CoreWString(u"PatchIterationData"), true);
 }
 

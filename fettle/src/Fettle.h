@@ -259,7 +259,8 @@ private:
     void ReleaseDatManager();
     void ReportCheckDatFiles(HRESULT result, const char16_t* fileServers, uint32_t files, uint32_t bytes,
         uint32_t unlock, uint32_t empty);
-    // "coreonline.ini" [fettle] PatchIterationData (default true).
+    // [fettle] PatchIterationData (default true) of the settings file
+    // Initialize named, else of "coreonline.ini" as CIniFile finds it.
     bool PatchIterationDataAllowed() const;
 
     // A failure code a previous self-patch left in RENEWER_RESULT (logged),
@@ -287,7 +288,7 @@ private:
     CoreWString m_datLibraryName; // the dat-file library's file name (platform/ModuleNames.h)
     void* m_datLibrary = nullptr; // its dlopen handle, once loaded
     kvxfettle::IForwardPatchingManager* m_datManager = nullptr; // one reference while set
-    CoreWString m_iniFile; // the settings file Initialize named
+    CoreWString m_iniFile; // the full path of the settings file Initialize named; empty: none
     bool m_dataHasReply = false; // the last data reply carried a blob for the manager
     bool m_filesPrepared = false;
     bool m_dataPrepared = false;
