@@ -300,9 +300,10 @@ HRESULT Fettle::SetCredentials(const char16_t* name, const char* password)
 HRESULT Fettle::Connect(const char* host, uint32_t port)
 {
     FettleLog(kFettleLogInfo, "Connecting to patchserver at %s:%d", host ? host : "", static_cast<int>(port));
-    // The patch server's requests end against a stalled server as the
-    // downloads do.
-    SetStallLimits(CPatchJob::ConnectTimeoutSeconds() * 1000, CPatchJob::LowSpeedSeconds());
+    // The patch server's requests end against a stalled or trickling server
+    // as the downloads do.
+    SetStallLimits(CPatchJob::ConnectTimeoutSeconds() * 1000, CPatchJob::LowSpeedSeconds(),
+        CPatchJob::kStallFloorBytesPerSecond);
     return COEComponent::Connect(host, port);
 }
 

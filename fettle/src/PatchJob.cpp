@@ -170,7 +170,7 @@ void CPatchJob::SetThrottle(uint32_t bytesPerSecond)
 uint32_t CPatchJob::LowSpeedFloor() const
 {
     // A throttled download is not held to more than half its throttle.
-    uint32_t floor = MinimumSpeed(m_settings.minimumSpeed);
+    uint32_t floor = std::max(kStallFloorBytesPerSecond, MinimumSpeed(m_settings.minimumSpeed));
     if (m_settings.throttle != 0)
         floor = std::min(floor, m_settings.throttle / 2);
     return floor;

@@ -24,10 +24,13 @@
 //
 // A stalled server never holds a job ("./launcher.ini" [Fettle]): connecting
 // may take at most ConnectTimeoutSeconds (default 30); a transfer that moves
-// no byte for LowSpeedSeconds (default 30), or stays below the minimum speed
-// (the check reply's, or the lower non-zero FileServerMinimumBytesPerSecond;
-// at most half a throttle) on average for LowSpeedSeconds in a row, fails
-// with the time-out 0x8004301C, so the retry rules above apply to it.
+// no byte for LowSpeedSeconds (default 30), or stays below the stall floor
+// (kStallFloorBytesPerSecond, whatever the reply says) or below the minimum
+// speed (the check reply's, or the lower non-zero
+// FileServerMinimumBytesPerSecond) on average for LowSpeedSeconds in a row,
+// fails with the time-out 0x8004301C, so the retry rules above apply to it.
+// A throttled transfer is held to at most half its throttle. The patch
+// server's requests get the same limits and floor (Fettle::Connect).
 //
 // Downloads land in the working folders (temp, forward) as fresh files
 // (WorkingFiles.h: no link there is followed), and their MD5 is computed
@@ -162,6 +165,9 @@ public:
     // The stall limits from "./launcher.ini" (also the patch server's); 0
     // turns one off, and at most kMaxLimitSeconds counts.
     static constexpr uint32_t kMaxLimitSeconds = 24 * 3600;
+    // A transfer slower than this on average over LowSpeedSeconds trickles:
+    // it is stalled even when the check reply asks for no minimum speed.
+    static constexpr uint32_t kStallFloorBytesPerSecond = 100;
     static uint32_t ConnectTimeoutSeconds();
     static uint32_t LowSpeedSeconds();
 
@@ -210,7 +216,8 @@ private:
         double due = 0;
     };
 
-    // The low-speed limit of the transfers (see above).
+    // The low-speed limit of the transfers: the stall floor or the minimum
+    // speed, whichever is higher, at most half a throttle (see above).
     uint32_t LowSpeedFloor() const;
     // The failure rules without restarting the queue.
     void HandleFailure(CDownloadItem* item, HRESULT error);
