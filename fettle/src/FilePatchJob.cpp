@@ -72,7 +72,8 @@ HRESULT SetReplacementMode(const CoreWString& copy, const CoreWString& installed
     const std::string copyPath = NarrowPath(copy);
     struct stat old { };
     mode_t mode;
-    if (stat(NarrowPath(installed).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    // The installed file's own bits: a link there is replaced, not followed.
+    if (lstat(NarrowPath(installed).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         mode = old.st_mode & 0777;
     } else {
         unsigned char head[4] = {};
@@ -114,7 +115,8 @@ private:
 
 HRESULT ProbeFileInUse(const CoreWString& path)
 {
-    const int fd = open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    // A link is replaced, not followed: what it leads to is not in use here.
+    const int fd = open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return S_OK;
     HRESULT result = S_OK;

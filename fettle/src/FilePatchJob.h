@@ -135,5 +135,5 @@ private:
 // Whether a lock is held on the file elsewhere (another process, or another
 // open of it): flock(LOCK_EX | LOCK_NB) on a read-only descriptor, released
 // and closed at once. 0x80070020 when held, S_OK otherwise (a missing file
-// is not in use).
+// is not in use, nor is a symbolic link, which is never followed).
 [[nodiscard]] HRESULT ProbeFileInUse(const CoreWString& path);

@@ -376,4 +376,44 @@ TEST_F(ProductCheck, AListWithANameOutsideTheInstallationIsRefusedWhole)
     }
 }
 
+// An installed file that is a symbolic link is never read through: its
+// entry needs work even when the file it leads to has the digest, and the
+// cache keeps nothing about it (the record the regular file had goes).
+TEST_F(ProductCheck, AnInstalledLinkIsNeverReadThroughAndNothingAboutItIsCached)
+{
+    // Paths are kept as UTF-16 in the cache.
+    auto utf16 = [](const std::string& text) {
+        std::string bytes;
+        for (const char c : text)
+            bytes += std::string{c, '\0'};
+        return bytes;
+    };
+    const std::string reply =
+        ReplyJson({EntryJson("linked.txt", kMd5New, 3), EntryJson("plain.txt", kMd5Old, 3)});
+    StartOperator(R"("file_check": {"NIMRA": )" + reply + "}");
+    WriteText(App() / "linked.txt", "new");
+    WriteText(App() / "plain.txt", "old");
+    FettleTestHost::Client client = Connected();
+    SinkCall result = Check(client);
+    ASSERT_EQ(result.result, S_OK);
+    ASSERT_EQ(result.numbers[0], 0u) << "both up to date";
+    ASSERT_NE(ReadAll(App() / "patchcache.bin").find(utf16("linked.txt")), std::string::npos);
+
+    // The same bytes outside, reached through a link in the installation.
+    fs::create_directories(m_dir / "outside");
+    WriteText(m_dir / "outside" / "secret.txt", "new");
+    fs::remove(App() / "linked.txt");
+    fs::create_symlink(m_dir / "outside" / "secret.txt", App() / "linked.txt");
+    result = Check(client);
+    EXPECT_EQ(result.result, S_OK);
+    EXPECT_EQ(result.numbers[0], 1u) << "the link needs work";
+    EXPECT_EQ(result.numbers[1], 3u);
+    const std::string cache = ReadAll(App() / "patchcache.bin");
+    EXPECT_NE(cache.find(utf16("plain.txt")), std::string::npos);
+    EXPECT_EQ(cache.find(utf16("linked.txt")), std::string::npos);
+    EXPECT_EQ(cache.find(utf16("secret")), std::string::npos);
+    EXPECT_EQ(cache.find("22AF645D1859CB5CA6DA0C484F1F37EA"), std::string::npos);
+    EXPECT_EQ(ReadAll(m_dir / "outside" / "secret.txt"), "new");
+}
+
 } // namespace
