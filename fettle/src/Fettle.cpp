@@ -37,6 +37,7 @@
 #include <deque>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <spawn.h>
 #include <string>
@@ -396,6 +397,32 @@ const PatchListEntry* Fettle::CheckPatchListNames(const PatchEntryList& entries)
     return nullptr;
 }
 
+bool Fettle::FindSharedWorkingCopy(const PatchEntryList& entries, const PatchListEntry*& first,
+    const PatchListEntry*& second, CoreWString& path) const
+{
+    // Every entry may use its temp copy (a download, a decrypted copy, the
+    // copy applied, or the stale copy a deletion removes), and an entry with
+    // a forward digest its forward copy.
+    std::map<CoreWString, const PatchListEntry*, CoreWStringLess> users;
+    for (const PatchListEntry& entry : entries) {
+        CoreWString paths[2] = {PatchEntryPath(m_fileSettings.tempFolder, entry.applyLast, entry.name)};
+        if (!entry.forwardDigest.IsEmpty())
+            paths[1] = PatchEntryPath(m_fileSettings.forwardFolder, entry.applyLast, entry.name);
+        for (const CoreWString& copy : paths) {
+            if (copy.IsEmpty())
+                continue;
+            const auto [at, added] = users.emplace(copy, &entry);
+            if (!added && at->second != &entry) {
+                first = at->second;
+                second = &entry;
+                path = copy;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServers, PatchEntryList& entries,
     uint32_t minimumSpeed, const GUID& checkStamp)
 {
@@ -417,6 +444,17 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
     if (const PatchListEntry* refused = CheckPatchListNames(entries)) {
         FettleLog(kFettleLogFailure, "Refusing the patch list: the file name <%ls> leaves the installation.",
             refused->name.Data());
+        ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
+        return;
+    }
+    // Two entries working through one file could install one's bytes under
+    // the other's digest: such a list is refused whole as well.
+    const PatchListEntry* first = nullptr;
+    const PatchListEntry* second = nullptr;
+    CoreWString shared;
+    if (FindSharedWorkingCopy(entries, first, second, shared)) {
+        FettleLog(kFettleLogFailure, "Refusing the patch list: the entries <%ls> and <%ls> both use <%ls>.",
+            first->name.Data(), second->name.Data(), shared.Data());
         ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
         return;
     }

@@ -166,7 +166,8 @@ public:
     // IFettleResponseHandler: the file-check reply. A failed result is
     // reported as (result, null, ~0, ~0). Otherwise every name is checked
     // (CheckPatchListNames: one bad name refuses the whole list with
-    // E_INVALIDARG before any file is touched), the cache is loaded, the
+    // E_INVALIDARG before any file is touched), as is a list in which two
+    // entries share a working copy (FindSharedWorkingCopy), the cache is loaded, the
     // servers and the minimum speed kept, the files selected and ordered
     // (non-downloads first, in reverse, then the downloads), and
     // OnCheckProductResult reports (result, the server text, files, bytes).
@@ -223,6 +224,15 @@ public:
     // folders (with "applylast" where the entry has applyLast), resolve
     // inside the resolved folder. The first refused entry, or null.
     const PatchListEntry* CheckPatchListNames(const PatchEntryList& entries) const;
+    // No two entries may work through one file of the working folders: the
+    // same temp copy (temp folder, "applylast" for apply-last entries, name:
+    // so the same name twice in the same role) or the same forward copy.
+    // An apply-last entry and an entry without applyLast may share a name
+    // (their copies differ), as may a fetch-ahead copy and an apply-last
+    // entry. The first entry of a clashing pair goes to first, the second to
+    // second, the shared path to path; false when no two entries clash.
+    bool FindSharedWorkingCopy(const PatchEntryList& entries, const PatchListEntry*& first,
+        const PatchListEntry*& second, CoreWString& path) const;
 
     // Test seams: the known-file table (ended by kKnownFileTableEnd; null for
     // the shipped one) and the streaming-client probe (null for the Linux

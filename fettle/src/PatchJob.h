@@ -90,7 +90,7 @@ public:
     static constexpr uint32_t kTransferring = 1;
     static constexpr uint32_t kFinished = 2;
 
-    CDownloadItem(CPatchJob* job, const CoreWString& name, const CoreWString& relativePath,
+    CDownloadItem(CPatchJob* job, uint32_t id, const CoreWString& name, const CoreWString& relativePath,
         const CoreWString& root, const CoreWString& target, uint32_t expectedSize);
     ~CDownloadItem();
     CDownloadItem(const CDownloadItem&) = delete;
@@ -109,7 +109,8 @@ public:
     [[nodiscard]] HRESULT CloseFile();
 
     CPatchJob* job;
-    CoreWString name; // the key the job thread waits by
+    uint32_t id; // the key the job thread waits by (AddDownload's result)
+    CoreWString name;
     CoreWString relativePath;
     CoreWString root; // the working folder the target lies in
     CoreWString target;
@@ -183,16 +184,19 @@ protected:
     void StopAndDrain();
 
     // Job thread. A download goes to target, a path below the working
-    // folder root; with hashed, WaitForDownload gives its MD5.
-    void AddDownload(const CoreWString& name, const CoreWString& relativePath, const CoreWString& root,
+    // folder root; with hashed, WaitForDownload gives its MD5. Returns the
+    // download's key (from 1, never reused in a job): a download is found by
+    // the entry that queued it, never by a name another entry may share.
+    uint32_t AddDownload(const CoreWString& name, const CoreWString& relativePath, const CoreWString& root,
         const CoreWString& target, uint32_t expectedSize, bool hashed);
     void StartDownloads();
-    // Waits for the download of name. On success of a hashed download,
-    // digest receives its upper-case hexadecimal MD5, computed from the bytes
-    // as they arrived and checked against the length of the file; the
-    // download then counts as failed (E_FAIL) when no digest could be made.
+    // Waits for the download AddDownload gave that key (E_FAIL for none). On
+    // success of a hashed download, digest receives its upper-case
+    // hexadecimal MD5, computed from the bytes as they arrived and checked
+    // against the length of the file; the download then counts as failed
+    // (E_FAIL) when no digest could be made.
     [[nodiscard]] HRESULT WaitForDownload(
-        const CoreWString& name, CoreWString& relativePath, uint32_t expectedSize, CoreWString* digest);
+        uint32_t key, CoreWString& relativePath, uint32_t expectedSize, CoreWString* digest);
     void ClearDownloads();
     // Held by the job thread while it removes folders from the working
     // folders (and around anything that does, such as CopyWithBackup).
@@ -234,6 +238,7 @@ private:
     std::mutex m_folderLock; // the working folders' structure (see above)
     bool m_startDeferred = false; // StartDownloads found the folders locked; the pump starts them
     std::deque<CDownloadItem*> m_queue;
+    uint32_t m_lastKey = 0; // AddDownload's last key
     Slot m_slots[kSlotCount];
     CEvent m_wake;
     bool m_ended = false;

@@ -416,4 +416,63 @@ TEST_F(ProductCheck, AnInstalledLinkIsNeverReadThroughAndNothingAboutItIsCached)
     EXPECT_EQ(ReadAll(m_dir / "outside" / "secret.txt"), "new");
 }
 
+// Two entries that would work through one file of the working folders are
+// refused before anything is looked at, whichever way they meet; an
+// apply-last entry and its twin without applyLast keep apart.
+TEST_F(ProductCheck, AListInWhichTwoEntriesShareAWorkingCopyIsRefusedWhole)
+{
+    const std::string other = R"(0123456789ABCDEF0123456789ABCDEF)";
+    auto entry = [&](const std::string& name, const std::string& extra) {
+        return R"({"name": )" + JsonValue::Quote(name) + R"(, "targetDigest": ")" + kMd5New +
+            R"(", "downloadDigest": ")" + kMd5New + R"(", "folder": "files", "size": 3)" + extra + "}";
+    };
+    const std::string keyed = R"(, "forwardDigest": ")" + other + R"(", "keyText": "NOKEY")";
+    const std::string ahead = R"(, "forwardDigest": ")" + other + R"(")";
+    const std::string last = R"(, "applyLast": true)";
+    struct Row {
+        const char* what;
+        std::vector<std::string> entries;
+        const char* shared; // below app/; "" when the list is accepted
+        uint32_t files; // selected when accepted
+    } const rows[] = {
+        {"the same name twice", {entry("a.txt", ""), entry("a.txt", "")}, "temp/a.txt", 0},
+        {"the same name with either separator", {entry("d\\a.txt", ""), entry("d/a.txt", "")}, "temp/d/a.txt",
+            0},
+        {"a download and a deletion",
+            {entry("a.txt", ""), R"({"name": "a.txt", "targetDigest": "", "folder": "files", "size": 0})"},
+            "temp/a.txt", 0},
+        {"the current version and a fetch-ahead copy", {entry("a.txt", ""), entry("a.txt", ahead)},
+            "temp/a.txt", 0},
+        {"a fetch-ahead copy and a keyed forward copy", {entry("f.bin", ahead), entry("f.bin", keyed)},
+            "temp/f.bin", 0},
+        {"an apply-last name and the applylast folder", {entry("x.exe", last), entry("applylast/x.exe", "")},
+            "temp/applylast/x.exe", 0},
+        {"an apply-last entry and its twin", {entry("x.exe", last), entry("x.exe", "")}, "", 2},
+        {"an apply-last keyed copy and its fetch-ahead twin",
+            {entry("f.bin", keyed + last), entry("f.bin", ahead)}, "", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(App());
+        fs::create_directories(App());
+        StartOperator(R"("file_check": {"NIMRA": )" + ReplyJson(row.entries) + "}");
+        FettleTestHost::Client client = Connected();
+        const SinkCall result = Check(client);
+        if (*row.shared) {
+            EXPECT_EQ(result.result, E_INVALIDARG);
+            EXPECT_TRUE(result.nullText);
+            EXPECT_EQ(result.numbers[0], kNoCount);
+            EXPECT_EQ(result.numbers[1], kNoCount);
+            EXPECT_TRUE(Logged("both use <" + (App() / row.shared).string() + ">.")) << NewLog();
+            EXPECT_FALSE(fs::exists(App() / "patchcache.bin")) << "no file looked at";
+            EXPECT_EQ(client->PatchProduct(), E_UNEXPECTED) << "nothing prepared";
+        } else {
+            EXPECT_EQ(result.result, S_OK);
+            EXPECT_EQ(result.numbers[0], row.files);
+        }
+        client.ReleaseClient();
+        m_operator.reset();
+    }
+}
+
 } // namespace
