@@ -168,8 +168,8 @@ HRESULT CDataPatchJob::ApplyIterations()
         iterations.push_back(std::move(iteration));
     }
     if (HasFileServers()) {
-        for (const Iteration& iteration : iterations)
-            AddDownload(iteration.wideName, iteration.wideName, m_settings.forwardFolder,
+        for (Iteration& iteration : iterations)
+            iteration.download = AddDownload(iteration.wideName, iteration.wideName, m_settings.forwardFolder,
                 PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName), iteration.size, false);
         StartDownloads();
     }
@@ -237,7 +237,7 @@ HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t numbe
         return E_UNEXPECTED;
     }
     CoreWString relativePath;
-    HRESULT hr = WaitForDownload(iteration.wideName, relativePath, iteration.size, nullptr);
+    HRESULT hr = WaitForDownload(iteration.download, relativePath, iteration.size, nullptr);
     const CoreWString target = PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName);
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Could not download url <%ls> to file <%ls>: error 0x%08x",

@@ -57,6 +57,7 @@ private:
         CoreString name;
         CoreWString wideName;
         uint32_t size = 0;
+        uint32_t download = 0; // its download's key
     };
 
     [[nodiscard]] HRESULT ApplyIterations();

@@ -38,6 +38,7 @@
 #include <deque>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <spawn.h>
 #include <string>
@@ -243,7 +244,8 @@ HRESULT Fettle::Initialize(IOEComponentAsyncResultSink* resultSink, IOEComponent
     const char16_t* iniFile, const char16_t* section)
 {
     const HRESULT hr = COEComponent::Initialize(resultSink, eventSink, iniFile, section);
-    m_iniFile = iniFile ? CoreWString(iniFile) : CoreWString();
+    // As the component takes it: a named file by its full path.
+    m_iniFile = iniFile && *iniFile ? FileInfo(CoreWString(iniFile)).GetFullPath() : CoreWString();
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Failed during initialization, error 0x%08x", static_cast<uint32_t>(hr));
         return hr;
@@ -300,9 +302,10 @@ HRESULT Fettle::SetCredentials(const char16_t* name, const char* password)
 HRESULT Fettle::Connect(const char* host, uint32_t port)
 {
     FettleLog(kFettleLogInfo, "Connecting to patchserver at %s:%d", host ? host : "", static_cast<int>(port));
-    // The patch server's requests end against a stalled server as the
-    // downloads do.
-    SetStallLimits(CPatchJob::ConnectTimeoutSeconds() * 1000, CPatchJob::LowSpeedSeconds());
+    // The patch server's requests end against a stalled or trickling server
+    // as the downloads do.
+    SetStallLimits(CPatchJob::ConnectTimeoutSeconds() * 1000, CPatchJob::LowSpeedSeconds(),
+        CPatchJob::kStallFloorBytesPerSecond);
     return COEComponent::Connect(host, port);
 }
 
@@ -395,6 +398,32 @@ const PatchListEntry* Fettle::CheckPatchListNames(const PatchEntryList& entries)
     return nullptr;
 }
 
+bool Fettle::FindSharedWorkingCopy(const PatchEntryList& entries, const PatchListEntry*& first,
+    const PatchListEntry*& second, CoreWString& path) const
+{
+    // Every entry may use its temp copy (a download, a decrypted copy, the
+    // copy applied, or the stale copy a deletion removes), and an entry with
+    // a forward digest its forward copy.
+    std::map<CoreWString, const PatchListEntry*, CoreWStringLess> users;
+    for (const PatchListEntry& entry : entries) {
+        CoreWString paths[2] = {PatchEntryPath(m_fileSettings.tempFolder, entry.applyLast, entry.name)};
+        if (!entry.forwardDigest.IsEmpty())
+            paths[1] = PatchEntryPath(m_fileSettings.forwardFolder, entry.applyLast, entry.name);
+        for (const CoreWString& copy : paths) {
+            if (copy.IsEmpty())
+                continue;
+            const auto [at, added] = users.emplace(copy, &entry);
+            if (!added && at->second != &entry) {
+                first = at->second;
+                second = &entry;
+                path = copy;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServers, PatchEntryList& entries,
     uint32_t minimumSpeed, const GUID& checkStamp)
 {
@@ -416,6 +445,17 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
     if (const PatchListEntry* refused = CheckPatchListNames(entries)) {
         FettleLog(kFettleLogFailure, "Refusing the patch list: the file name <%ls> leaves the installation.",
             refused->name.Data());
+        ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
+        return;
+    }
+    // Two entries working through one file could install one's bytes under
+    // the other's digest: such a list is refused whole as well.
+    const PatchListEntry* first = nullptr;
+    const PatchListEntry* second = nullptr;
+    CoreWString shared;
+    if (FindSharedWorkingCopy(entries, first, second, shared)) {
+        FettleLog(kFettleLogFailure, "Refusing the patch list: the entries <%ls> and <%ls> both use <%ls>.",
+            first->name.Data(), second->name.Data(), shared.Data());
         ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
         return;
     }
@@ -578,10 +618,12 @@ void Fettle::ReleaseDatManager()
 
 bool Fettle::PatchIterationDataAllowed() const
 {
-    if (m_iniFile.IsEmpty())
-        return true;
+    // The component's settings file: the one Initialize named, else
+    // "coreonline.ini" wherever CIniFile finds it now (the file COREONLINEINI
+    // names, the current folder, the program's folder).
     CIniFile ini;
-    ini.Set(CoreWString(u"fettle"), CoreWString(), m_iniFile);
+    ini.Set(CoreWString(u"fettle"), CoreWString(),
+        m_iniFile.IsEmpty() ? CoreWString(CIniFile::kDefaultFileName) : m_iniFile);
     return ini.GetBool(CoreWString(u"PatchIterationData"), true);
 }
 

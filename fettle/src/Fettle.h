@@ -166,7 +166,8 @@ public:
     // IFettleResponseHandler: the file-check reply. A failed result is
     // reported as (result, null, ~0, ~0). Otherwise every name is checked
     // (CheckPatchListNames: one bad name refuses the whole list with
-    // E_INVALIDARG before any file is touched), the cache is loaded, the
+    // E_INVALIDARG before any file is touched), as is a list in which two
+    // entries share a working copy (FindSharedWorkingCopy), the cache is loaded, the
     // servers and the minimum speed kept, the files selected and ordered
     // (non-downloads first, in reverse, then the downloads), and
     // OnCheckProductResult reports (result, the server text, files, bytes).
@@ -223,6 +224,15 @@ public:
     // folders (with "applylast" where the entry has applyLast), resolve
     // inside the resolved folder. The first refused entry, or null.
     const PatchListEntry* CheckPatchListNames(const PatchEntryList& entries) const;
+    // No two entries may work through one file of the working folders: the
+    // same temp copy (temp folder, "applylast" for apply-last entries, name:
+    // so the same name twice in the same role) or the same forward copy.
+    // An apply-last entry and an entry without applyLast may share a name
+    // (their copies differ), as may a fetch-ahead copy and an apply-last
+    // entry. The first entry of a clashing pair goes to first, the second to
+    // second, the shared path to path; false when no two entries clash.
+    bool FindSharedWorkingCopy(const PatchEntryList& entries, const PatchListEntry*& first,
+        const PatchListEntry*& second, CoreWString& path) const;
 
     // Test seams: the known-file table (ended by kKnownFileTableEnd; null for
     // the shipped one) and the streaming-client probe (null for the Linux
@@ -259,7 +269,8 @@ private:
     void ReleaseDatManager();
     void ReportCheckDatFiles(HRESULT result, const char16_t* fileServers, uint32_t files, uint32_t bytes,
         uint32_t unlock, uint32_t empty);
-    // "coreonline.ini" [fettle] PatchIterationData (default true).
+    // [fettle] PatchIterationData (default true) of the settings file
+    // Initialize named, else of "coreonline.ini" as CIniFile finds it.
     bool PatchIterationDataAllowed() const;
 
     // A failure code a previous self-patch left in RENEWER_RESULT (logged),
@@ -295,7 +306,7 @@ private:
     CoreWString m_datLibraryName; // the dat-file library's file name (platform/ModuleNames.h)
     void* m_datLibrary = nullptr; // its dlopen handle, once loaded
     kvxfettle::IForwardPatchingManager* m_datManager = nullptr; // one reference while set
-    CoreWString m_iniFile; // the settings file Initialize named
+    CoreWString m_iniFile; // the full path of the settings file Initialize named; empty: none
     bool m_dataHasReply = false; // the last data reply carried a blob for the manager
     bool m_filesPrepared = false;
     bool m_dataPrepared = false;

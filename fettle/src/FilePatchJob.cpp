@@ -72,7 +72,8 @@ HRESULT SetReplacementMode(const CoreWString& copy, const CoreWString& installed
     const std::string copyPath = NarrowPath(copy);
     struct stat old { };
     mode_t mode;
-    if (stat(NarrowPath(installed).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    // The installed file's own bits: a link there is replaced, not followed.
+    if (lstat(NarrowPath(installed).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         mode = old.st_mode & 0777;
     } else {
         unsigned char head[4] = {};
@@ -114,7 +115,8 @@ private:
 
 HRESULT ProbeFileInUse(const CoreWString& path)
 {
-    const int fd = open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    // A link is replaced, not followed: what it leads to is not in use here.
+    const int fd = open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return S_OK;
     HRESULT result = S_OK;
@@ -286,6 +288,8 @@ void CFilePatchJob::Work()
             return;
         }
     }
+    // Each entry waits for its own download (key 0: none).
+    m_downloadKeys.assign(m_entries.size(), 0);
     for (size_t i = 0; i < m_entries.size(); ++i) {
         const PatchListEntry& entry = m_entries[i];
         if (m_startStates[i] != kDownloadFile || entry.IsDeletion() ||
@@ -304,7 +308,7 @@ void CFilePatchJob::Work()
         serverPath.AppendString(entry.targetDigest);
         serverPath.Append(u"/", 1);
         serverPath.AppendString(entry.name);
-        AddDownload(ApplyLastName(entry), serverPath, folder,
+        m_downloadKeys[i] = AddDownload(ApplyLastName(entry), serverPath, folder,
             PatchEntryPath(folder, entry.applyLast, entry.name), entry.DownloadBytes(), true);
     }
     StartDownloads();
@@ -392,8 +396,10 @@ uint32_t CFilePatchJob::NextFile()
     m_fileResult = S_OK;
     SetCurrentFile(m_entries.front());
     m_startState = m_startStates.front();
+    m_downloadKey = m_downloadKeys.front();
     m_entries.pop_front();
     m_startStates.erase(m_startStates.begin());
+    m_downloadKeys.pop_front();
     ++m_counter;
     m_proxy->BeginFile(m_counter, m_currentName);
     if (IsAborted())
@@ -470,7 +476,7 @@ uint32_t CFilePatchJob::DownloadFile()
             FettleLog(kFettleLogFailure, "No file servers found.");
             m_proxy->OnDownloadComplete(E_UNEXPECTED, m_currentName.Data(), m_counter, m_currentSize);
         }
-        result = WaitForDownload(m_itemName, relativePath, m_current.DownloadBytes(), &digest);
+        result = WaitForDownload(m_downloadKey, relativePath, m_current.DownloadBytes(), &digest);
     }
     if (FAILED(result)) {
         FettleLog(kFettleLogFailure, "Could not download url <%ls> to file <%ls>: error 0x%08x",

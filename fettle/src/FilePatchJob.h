@@ -34,6 +34,7 @@
 #include <online/CCipherContext.h>
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 class IFettleDecryptProgress;
@@ -93,6 +94,7 @@ private:
 
     PatchEntryQueue m_entries;
     StartStateList m_startStates;
+    std::deque<uint32_t> m_downloadKeys; // parallel to the entries: each one's download, 0 for none
     PatchEntryQueue m_applied;
     std::vector<CoreWString> m_inUse;
     std::vector<CoreWString> m_applyLast;
@@ -110,6 +112,7 @@ private:
     CoreWString m_source;
     CoreWString m_destination;
     uint32_t m_startState = kDownloadFile;
+    uint32_t m_downloadKey = 0; // the current file's download
     HRESULT m_fileResult = S_OK;
     HRESULT m_deferredFailure = S_OK; // the first failure that let the job go on
     bool m_cacheChanged = false;
@@ -135,5 +138,5 @@ private:
 // Whether a lock is held on the file elsewhere (another process, or another
 // open of it): flock(LOCK_EX | LOCK_NB) on a read-only descriptor, released
 // and closed at once. 0x80070020 when held, S_OK otherwise (a missing file
-// is not in use).
+// is not in use, nor is a symbolic link, which is never followed).
 [[nodiscard]] HRESULT ProbeFileInUse(const CoreWString& path);

@@ -66,9 +66,15 @@ HRESULT HResultFromErrno(int err)
 // read.
 CoreString HashFile(const CoreString& path)
 {
-    const int fd = open(path.Data(), O_RDONLY | O_CLOEXEC);
+    // Never through a link, and only a regular file (a FIFO would block).
+    const int fd = open(path.Data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return CoreString();
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        close(fd);
+        return CoreString();
+    }
     CountedPtr<CHashContext> hash = newHashContext();
     std::vector<uint8_t> piece(PatchCache::kReadPiece);
     bool ok = hash.Get() != nullptr;
@@ -241,6 +247,14 @@ CoreWString PatchCache::GetFileHash(const CoreWString& path, bool force)
 {
     FileInfo info(path);
     const CoreWString key = info.GetPath();
+    // A symbolic link has no digest: what it leads to may lie anywhere, and
+    // nothing about it may reach the cache.
+    struct stat own;
+    if (lstat(key.ToNarrow(kCodePageUtf8).Data(), &own) == 0 && S_ISLNK(own.st_mode)) {
+        if (m_records.erase(key) != 0)
+            m_changed = true;
+        return CoreWString();
+    }
     if (!info.Refresh()) {
         if (m_records.erase(key) != 0)
             m_changed = true;
@@ -259,8 +273,12 @@ CoreWString PatchCache::GetFileHash(const CoreWString& path, bool force)
         return found->second.digest.ToWide(kCodePageUtf8);
 
     current.digest = HashFile(key.ToNarrow(kCodePageUtf8));
-    if (current.digest.IsEmpty())
+    if (current.digest.IsEmpty()) {
+        // No digest: what was recorded no longer describes the file.
+        if (m_records.erase(key) != 0)
+            m_changed = true;
         return CoreWString();
+    }
     m_records[key] = current;
     m_changed = true;
     return current.digest.ToWide(kCodePageUtf8);

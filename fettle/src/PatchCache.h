@@ -66,8 +66,9 @@ public:
 
     // The file's upper-case hexadecimal MD5 through the cache: a valid
     // record's digest unless force; otherwise the file is read in 256 KiB
-    // pieces and recorded. A missing file drops its record and gives an
-    // empty text; an unreadable file gives an empty text. Nothing is saved.
+    // pieces and recorded. A missing file, a symbolic link (never followed)
+    // and a file that cannot be read as a regular file drop their record
+    // and give an empty text. Nothing is saved.
     CoreWString GetFileHash(const CoreWString& path, bool force);
 
     const Records& GetRecords() const noexcept { return m_records; }

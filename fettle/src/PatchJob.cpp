@@ -31,9 +31,15 @@ bool IsHttpStatus(HRESULT error)
 
 } // namespace
 
-CDownloadItem::CDownloadItem(CPatchJob* owner, const CoreWString& itemName, const CoreWString& path,
-    const CoreWString& folder, const CoreWString& targetPath, uint32_t expected)
-    : job(owner), name(itemName), relativePath(path), root(folder), target(targetPath), expectedSize(expected)
+CDownloadItem::CDownloadItem(CPatchJob* owner, uint32_t key, const CoreWString& itemName,
+    const CoreWString& path, const CoreWString& folder, const CoreWString& targetPath, uint32_t expected)
+    : job(owner),
+      id(key),
+      name(itemName),
+      relativePath(path),
+      root(folder),
+      target(targetPath),
+      expectedSize(expected)
 {
 }
 
@@ -170,7 +176,7 @@ void CPatchJob::SetThrottle(uint32_t bytesPerSecond)
 uint32_t CPatchJob::LowSpeedFloor() const
 {
     // A throttled download is not held to more than half its throttle.
-    uint32_t floor = MinimumSpeed(m_settings.minimumSpeed);
+    uint32_t floor = std::max(kStallFloorBytesPerSecond, MinimumSpeed(m_settings.minimumSpeed));
     if (m_settings.throttle != 0)
         floor = std::min(floor, m_settings.throttle / 2);
     return floor;
@@ -216,13 +222,14 @@ bool CPatchJob::UseTime()
     return false;
 }
 
-void CPatchJob::AddDownload(const CoreWString& name, const CoreWString& relativePath, const CoreWString& root,
-    const CoreWString& target, uint32_t expectedSize, bool hashed)
+uint32_t CPatchJob::AddDownload(const CoreWString& name, const CoreWString& relativePath,
+    const CoreWString& root, const CoreWString& target, uint32_t expectedSize, bool hashed)
 {
     std::lock_guard<std::recursive_mutex> lock(m_httpLock);
-    auto* item = new CDownloadItem(this, name, relativePath, root, target, expectedSize);
+    auto* item = new CDownloadItem(this, ++m_lastKey, name, relativePath, root, target, expectedSize);
     item->hashed = hashed;
     m_queue.push_back(item);
+    return item->id;
 }
 
 void CPatchJob::StartDownloads()
@@ -465,16 +472,16 @@ void CPatchJob::FailOutstanding(HRESULT error)
 }
 
 HRESULT CPatchJob::WaitForDownload(
-    const CoreWString& name, CoreWString& relativePath, uint32_t expectedSize, CoreWString* digest)
+    uint32_t key, CoreWString& relativePath, uint32_t expectedSize, CoreWString* digest)
 {
     CDownloadItem* item = nullptr;
     auto find = [&]() -> CDownloadItem* {
         std::lock_guard<std::recursive_mutex> lock(m_httpLock);
         for (CDownloadItem* candidate : m_queue)
-            if (candidate->name == name)
+            if (candidate->id == key)
                 return candidate;
         for (Slot& slot : m_slots)
-            if (slot.waiting && slot.waiting->name == name)
+            if (slot.waiting && slot.waiting->id == key)
                 return slot.waiting;
         return nullptr;
     };

@@ -24,10 +24,13 @@
 //
 // A stalled server never holds a job ("./launcher.ini" [Fettle]): connecting
 // may take at most ConnectTimeoutSeconds (default 30); a transfer that moves
-// no byte for LowSpeedSeconds (default 30), or stays below the minimum speed
-// (the check reply's, or the lower non-zero FileServerMinimumBytesPerSecond;
-// at most half a throttle) on average for LowSpeedSeconds in a row, fails
-// with the time-out 0x8004301C, so the retry rules above apply to it.
+// no byte for LowSpeedSeconds (default 30), or stays below the stall floor
+// (kStallFloorBytesPerSecond, whatever the reply says) or below the minimum
+// speed (the check reply's, or the lower non-zero
+// FileServerMinimumBytesPerSecond) on average for LowSpeedSeconds in a row,
+// fails with the time-out 0x8004301C, so the retry rules above apply to it.
+// A throttled transfer is held to at most half its throttle. The patch
+// server's requests get the same limits and floor (Fettle::Connect).
 //
 // Downloads land in the working folders (temp, forward) as fresh files
 // (WorkingFiles.h: no link there is followed), and their MD5 is computed
@@ -87,7 +90,7 @@ public:
     static constexpr uint32_t kTransferring = 1;
     static constexpr uint32_t kFinished = 2;
 
-    CDownloadItem(CPatchJob* job, const CoreWString& name, const CoreWString& relativePath,
+    CDownloadItem(CPatchJob* job, uint32_t id, const CoreWString& name, const CoreWString& relativePath,
         const CoreWString& root, const CoreWString& target, uint32_t expectedSize);
     ~CDownloadItem();
     CDownloadItem(const CDownloadItem&) = delete;
@@ -106,7 +109,8 @@ public:
     [[nodiscard]] HRESULT CloseFile();
 
     CPatchJob* job;
-    CoreWString name; // the key the job thread waits by
+    uint32_t id; // the key the job thread waits by (AddDownload's result)
+    CoreWString name;
     CoreWString relativePath;
     CoreWString root; // the working folder the target lies in
     CoreWString target;
@@ -162,6 +166,9 @@ public:
     // The stall limits from "./launcher.ini" (also the patch server's); 0
     // turns one off, and at most kMaxLimitSeconds counts.
     static constexpr uint32_t kMaxLimitSeconds = 24 * 3600;
+    // A transfer slower than this on average over LowSpeedSeconds trickles:
+    // it is stalled even when the check reply asks for no minimum speed.
+    static constexpr uint32_t kStallFloorBytesPerSecond = 100;
     static uint32_t ConnectTimeoutSeconds();
     static uint32_t LowSpeedSeconds();
 
@@ -177,16 +184,19 @@ protected:
     void StopAndDrain();
 
     // Job thread. A download goes to target, a path below the working
-    // folder root; with hashed, WaitForDownload gives its MD5.
-    void AddDownload(const CoreWString& name, const CoreWString& relativePath, const CoreWString& root,
+    // folder root; with hashed, WaitForDownload gives its MD5. Returns the
+    // download's key (from 1, never reused in a job): a download is found by
+    // the entry that queued it, never by a name another entry may share.
+    uint32_t AddDownload(const CoreWString& name, const CoreWString& relativePath, const CoreWString& root,
         const CoreWString& target, uint32_t expectedSize, bool hashed);
     void StartDownloads();
-    // Waits for the download of name. On success of a hashed download,
-    // digest receives its upper-case hexadecimal MD5, computed from the bytes
-    // as they arrived and checked against the length of the file; the
-    // download then counts as failed (E_FAIL) when no digest could be made.
+    // Waits for the download AddDownload gave that key (E_FAIL for none). On
+    // success of a hashed download, digest receives its upper-case
+    // hexadecimal MD5, computed from the bytes as they arrived and checked
+    // against the length of the file; the download then counts as failed
+    // (E_FAIL) when no digest could be made.
     [[nodiscard]] HRESULT WaitForDownload(
-        const CoreWString& name, CoreWString& relativePath, uint32_t expectedSize, CoreWString* digest);
+        uint32_t key, CoreWString& relativePath, uint32_t expectedSize, CoreWString* digest);
     void ClearDownloads();
     // Held by the job thread while it removes folders from the working
     // folders (and around anything that does, such as CopyWithBackup).
@@ -210,7 +220,8 @@ private:
         double due = 0;
     };
 
-    // The low-speed limit of the transfers (see above).
+    // The low-speed limit of the transfers: the stall floor or the minimum
+    // speed, whichever is higher, at most half a throttle (see above).
     uint32_t LowSpeedFloor() const;
     // The failure rules without restarting the queue.
     void HandleFailure(CDownloadItem* item, HRESULT error);
@@ -227,6 +238,7 @@ private:
     std::mutex m_folderLock; // the working folders' structure (see above)
     bool m_startDeferred = false; // StartDownloads found the folders locked; the pump starts them
     std::deque<CDownloadItem*> m_queue;
+    uint32_t m_lastKey = 0; // AddDownload's last key
     Slot m_slots[kSlotCount];
     CEvent m_wake;
     bool m_ended = false;

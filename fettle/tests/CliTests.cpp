@@ -181,6 +181,32 @@ TEST_F(Cli, WithoutFilesOnlyTheDataIsPatchedAfterTheFiles)
     EXPECT_EQ(gets.size(), 2u);
 }
 
+// The settings reader finds "coreonline.ini" beside the program (rundll32 in
+// the install folder) when neither COREONLINEINI nor the current folder
+// names one; its PatchIterationData=false ends the data check before any
+// request.
+TEST_F(Cli, PatchIterationDataFalseBesideTheProgramEndsTheDataCheck)
+{
+    GenerateWithData(kTwoFiles, 2, kIterationFiles);
+    ScopedEnv iterations("ELD_KVX_STANDIN_ITERATIONS", kTwoIterations);
+    unsetenv("COREONLINEINI");
+    ASSERT_FALSE(fs::exists(fs::current_path() / "coreonline.ini"));
+    const fs::path ini = m_install / "coreonline.ini";
+    WriteText(ini, "[fettle]\nPatchIterationData=false\n");
+    const testsupport::ProcessResult r = RunCli(Tail({"-dataonly"}));
+    fs::remove(ini);
+    EXPECT_EQ(r.exitStatus, 1) << r.output;
+    EXPECT_TRUE(Holds(r.output, "Failed to check data: E_UNEXPECTED")) << r.output;
+    size_t dataChecks = 0;
+    for (const testsupport::OperatorRequest& request : m_operator->Journal()) {
+        EXPECT_FALSE(Holds(request.path, "0001.bin")) << request.path;
+        const testsupport::JsonValue* message =
+            request.decoded.IsNull() ? nullptr : request.decoded.Find("message");
+        dataChecks += message && !message->IsNull() && message->Find("data_check") ? 1 : 0;
+    }
+    EXPECT_EQ(dataChecks, 0u);
+}
+
 TEST_F(Cli, NoApplyDownloadsFilesAndData)
 {
     GenerateWithData(kTwoFiles, 2, kIterationFiles);

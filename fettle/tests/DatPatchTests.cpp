@@ -425,17 +425,45 @@ TEST_F(DatPatch, RefusalsBeforeAnyRequest)
     EXPECT_EQ(client->PatchDatFiles(), E_UNEXPECTED);
     EXPECT_TRUE(Logged("Not prepared to patch data."));
 
-    // "coreonline.ini" [fettle] PatchIterationData=false; then without the key.
-    const fs::path ini = m_dir / "coreonline.ini";
-    WriteText(ini, "[fettle]\nPatchIterationData=false\n");
-    ASSERT_EQ(client->Initialize(client.results, client.events, ini.u16string().c_str(), nullptr), S_OK);
-    EXPECT_EQ(client->CheckDatFiles(0, 0), E_UNEXPECTED);
-    EXPECT_TRUE(LoggedLine(
-        "CheckDatFiles() was called, but the PatchIterationData flag in the config file is false."));
-    FettleTestHost::PumpFor({client.fettle}, std::chrono::milliseconds(50));
-    EXPECT_TRUE(DataCheckRequests().empty());
-    WriteText(ini, "[fettle]\nOther=1\n");
-    EXPECT_EQ(Check(client).result, S_OK);
+    // [fettle] PatchIterationData=false, then without the key, in the
+    // settings file Initialize names, or without one in "coreonline.ini" as
+    // the settings reader finds it: the file COREONLINEINI names, or the
+    // current folder (the program's folder: fettle_cli).
+    struct IniRow {
+        const char* where;
+        fs::path file;
+        bool named; // given to Initialize
+        bool redirected; // named by COREONLINEINI
+    } const iniRows[] = {
+        {"named by the host", m_dir / "host settings.ini", true, false},
+        {"named by COREONLINEINI", m_dir / "elsewhere" / "settings.ini", false, true},
+        {"in the current folder", m_dir / "coreonline.ini", false, false},
+    };
+    size_t requests = 0;
+    for (const IniRow& row : iniRows) {
+        SCOPED_TRACE(row.where);
+        fs::create_directories(row.file.parent_path());
+        WriteText(row.file, "[fettle]\nPatchIterationData=false\n");
+        std::unique_ptr<fettle_test::ScopedVariable> redirect;
+        if (row.redirected)
+            redirect = std::make_unique<fettle_test::ScopedVariable>("COREONLINEINI", row.file.string());
+        ASSERT_EQ(client->Initialize(client.results, client.events,
+                      row.named ? row.file.u16string().c_str() : nullptr, nullptr),
+            S_OK);
+        const size_t lines = NewLog().size();
+        EXPECT_EQ(client->CheckDatFiles(0, 0), E_UNEXPECTED);
+        EXPECT_NE(
+            NewLog().find(
+                "CheckDatFiles() was called, but the PatchIterationData flag in the config file is false.",
+                lines),
+            std::string::npos);
+        FettleTestHost::PumpFor({client.fettle}, std::chrono::milliseconds(50));
+        EXPECT_EQ(DataCheckRequests().size(), requests) << "no request";
+        WriteText(row.file, "[fettle]\nOther=1\n");
+        EXPECT_EQ(Check(client).result, S_OK) << "absent: the check proceeds";
+        EXPECT_EQ(DataCheckRequests().size(), ++requests);
+        fs::remove(row.file);
+    }
 
     // The stand-in's Init fails for a missing language dat: returned at once.
     standin::Script missing = TwoIterations();
@@ -456,7 +484,7 @@ TEST_F(DatPatch, RefusalsBeforeAnyRequest)
     EXPECT_TRUE(LoggedLine("Failed to get data iteration list from .dat files in <" +
         (m_dir / "app").string() + ">: error 0x80004005"));
     EXPECT_EQ(m_control->Snapshot().liveManagers, 0);
-    EXPECT_EQ(DataCheckRequests().size(), 1u);
+    EXPECT_EQ(DataCheckRequests().size(), requests);
 
     // A manager that cannot count its iterations: PatchDatFiles returns its
     // failure and releases it.

@@ -59,6 +59,18 @@ protected:
         FettleTestHost::PumpFor({client.fettle}, std::chrono::milliseconds(milliseconds));
     }
 
+    // PatchProduct, then pumping until the job ends (at most wait); the time
+    // that took.
+    std::chrono::steady_clock::duration TimedPatch(
+        const FettleTestHost::Client& client, std::chrono::seconds wait)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+        EXPECT_TRUE(FettleTestHost::PumpUntil(
+            client.fettle, [&] { return Finished(client); }, wait));
+        return std::chrono::steady_clock::now() - start;
+    }
+
     std::string Closed() const { return "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/files0/"; }
 };
 
@@ -232,11 +244,8 @@ TEST_P(StalledServer, EndsTheJobWithTheTimeOutWithinTheConfiguredLimits)
         Generate("{" + servers + R"("minimum_speed": )" + std::to_string(row.minimumSpeed) +
             R"(, "files": [{"name": "a.txt", "content": "never in time", "old": "old")" + faults + "}]}"));
     FettleTestHost::Client client = Checked();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
-    ASSERT_TRUE(FettleTestHost::PumpUntil(
-        client.fettle, [&] { return Finished(client); }, std::chrono::seconds(60)));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = TimedPatch(client, std::chrono::seconds(60));
+    ASSERT_TRUE(Finished(client));
     EXPECT_LT(elapsed, std::chrono::seconds(4 * (1 + 6) + 4));
     constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x8004301C);
     EXPECT_EQ(client.results->CallsNamed("OnPatchProductResult")[0].result, kTimedOut);
@@ -258,6 +267,44 @@ INSTANTIATE_TEST_SUITE_P(Rows, StalledServer,
         StallRow{"TricklingBelowTheMinimumSpeed", R"({"rate": 1})", 1000, false},
         StallRow{"NeverAnsweringTheConnection", "", 0, true}),
     [](const ::testing::TestParamInfo<StallRow>& info) { return std::string(info.param.name); });
+
+struct TrickleRow {
+    const char* name;
+    const char* fault; // the first transfer's fault
+    int content; // bytes of the file
+    int lowSpeedSeconds;
+    size_t requests; // GETs of the file until it arrived
+};
+
+class Trickle : public Downloads, public ::testing::WithParamInterface<TrickleRow> { };
+
+// The check reply asks for no minimum speed. A byte every two seconds never
+// leaves a stretch of LowSpeedSeconds without one, yet it is a stall: the
+// transfer ends within the limit (plus the few seconds libcurl averages a
+// speed over) and the retry fetches the file. A steady sender above the
+// stall floor finishes in one transfer that outlasts the window.
+TEST_P(Trickle, TheStallFloorHoldsWhateverTheReplysMinimumSpeed)
+{
+    const TrickleRow& row = GetParam();
+    WriteText(m_dir / "launcher.ini",
+        "[Fettle]\nFileServerTimeoutRetryDelaySeconds=0\nConnectTimeoutSeconds=2\nLowSpeedSeconds=" +
+            std::to_string(row.lowSpeedSeconds) + "\n");
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"minimum_speed": 0, "files": [{"name": "a.bin", "size": )" +
+        std::to_string(row.content) + R"(, "seed": 3, "old": "old", "faults": [)" + row.fault + "]}]}"));
+    FettleTestHost::Client client = Checked();
+    const auto elapsed = TimedPatch(client, std::chrono::seconds(40));
+    ASSERT_TRUE(Finished(client));
+    EXPECT_EQ(client.results->CallsNamed("OnPatchProductResult")[0].result, S_OK);
+    EXPECT_EQ(ReadAll(App() / "a.bin"), ReadAll(m_dir / "fixture/after/a.bin"));
+    EXPECT_EQ(Requests("/files0/"), row.requests);
+    EXPECT_LT(elapsed, std::chrono::seconds(row.lowSpeedSeconds + 8));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Trickle,
+    ::testing::Values(
+        TrickleRow{"OneByteEveryTwoSecondsIsStalled", R"({"rate": 0.5, "times": 1})", 100, 3, 2},
+        TrickleRow{"ASteadyFifteenHundredBytesASecondCompletes", R"({"rate": 1500})", 4500, 2, 1}),
+    [](const ::testing::TestParamInfo<TrickleRow>& info) { return std::string(info.param.name); });
 
 // The patch server's own requests end the same way: a connection whose
 // first request is never answered fails after its three attempts; a check
@@ -301,6 +348,30 @@ TEST_F(Downloads, ASilentPatchServerFailsTheConnectionOrTheCheckWithinTheConfigu
         EXPECT_EQ(Requests("/stateless2"), connected ? 4u : 3u);
         client.ReleaseClient();
     }
+}
+
+// A patch server that trickles its reply (a byte every two seconds) is
+// stalled too: the first attempt to connect ends within the limit and the
+// repost connects.
+TEST_F(Downloads, ATricklingPatchServerIsStalledAndThePostRepeated)
+{
+    WriteText(m_dir / "launcher.ini", "[Fettle]\nConnectTimeoutSeconds=2\nLowSpeedSeconds=3\n");
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [{"name": "a.txt", "content": "new", "old": "old"}]})",
+        R"("faults": [{"rate": 0.5, "times": 1}], )"));
+    FettleTestHost::Client client = m_host->MakeClient();
+    client->SetProductCode(u"NIMRA");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(client->Connect("127.0.0.1", m_operator->Port()), OEC_S_ASYNCCALLPENDING);
+    // The repost comes after five seconds of the fake clock.
+    for (int i = 0; i < 600 && client.results->CallsNamed("OnConnectionResult").empty(); ++i) {
+        Settle(client, 50);
+        m_host->Time().AdvanceSeconds(1);
+    }
+    ASSERT_FALSE(client.results->CallsNamed("OnConnectionResult").empty());
+    EXPECT_EQ(client.results->CallsNamed("OnConnectionResult")[0].result, S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3 + 8));
+    EXPECT_EQ(Requests("/stateless2"), 2u);
+    client.ReleaseClient();
 }
 
 } // namespace

@@ -82,6 +82,28 @@ PatchListEntry Entry(const char16_t* name, const char16_t* digest, uint32_t size
     return entry;
 }
 
+// The folders under app and one file server.
+PatchSettings JobSettings(const fs::path& app, const std::string& server)
+{
+    PatchSettings settings;
+    settings.applicationFolder = Wide(app);
+    settings.tempFolder = Wide(app / "temp");
+    settings.forwardFolder = Wide(app / "forward");
+    settings.backupFolder = Wide(app / "backup");
+    settings.fileServers.push_back(Wide(fs::path(server)));
+    return settings;
+}
+
+// Runs a file job to its end; its result.
+HRESULT RunJob(RecordingOwner& owner, const PatchSettings& settings, const PatchEntryQueue& entries,
+    const StartStateList& states)
+{
+    CFilePatchJob job(&owner, settings, entries, states);
+    while (job.UseTime())
+        CoreSleep(1);
+    return job.GetResult();
+}
+
 TEST(FilePatchJob, NamesOutsideTheFoldersAreRefusedBeforeAnythingHappens)
 {
     TempFolder root;
@@ -92,31 +114,49 @@ TEST(FilePatchJob, NamesOutsideTheFoldersAreRefusedBeforeAnythingHappens)
     TestOperator op(R"({"routes": [{"prefix": "/files/", "service": "static", "root": ")" +
         (root.path / "deep").string() + R"("}]})");
 
-    PatchSettings settings;
-    settings.applicationFolder = Wide(app);
-    settings.tempFolder = Wide(app / "temp");
-    settings.forwardFolder = Wide(app / "forward");
-    settings.backupFolder = Wide(app / "backup");
-    settings.fileServers.push_back(Wide(fs::path(op.Url("/files/"))));
     PatchEntryQueue entries;
     entries.push_back(Entry(u"..\\victim", u"", 0));
     entries.back().downloadDigest = CoreWString();
     entries.push_back(Entry(u"..\\..\\outside", u"0CC175B9C0F1B6A831C399E269772661", 1));
-    StartStateList states{20, 20};
 
     RecordingOwner owner;
-    {
-        CFilePatchJob job(&owner, settings, entries, states);
-        while (job.UseTime())
-            CoreSleep(1);
-        EXPECT_EQ(job.GetResult(), E_INVALIDARG);
-    }
+    EXPECT_EQ(RunJob(owner, JobSettings(app, op.Url("/files/")), entries, {20, 20}), E_INVALIDARG);
     EXPECT_EQ(owner.refs, 1u) << "the job gives its reference back";
     EXPECT_EQ(owner.fileJobsDone, 1);
     EXPECT_EQ(ReadAll(root.path / "deep/victim"), "sentinel");
     EXPECT_EQ(ReadAll(root.path / "outside"), "sentinel too");
     EXPECT_TRUE(op.Journal().empty());
     EXPECT_FALSE(fs::exists(app / "backup"));
+}
+
+// The current version of a file and a fetch-ahead copy of its next version
+// share a name but not a download: each entry waits for its own and checks
+// its own digest (in forward mode, so neither is applied).
+TEST(FilePatchJob, EachEntryWaitsForItsOwnDownloadWhateverItsName)
+{
+    TempFolder root;
+    const fs::path app = root.path / "app";
+    fs::create_directories(app);
+    fs::create_directories(root.path / "served/files/8524A49944AE7BA2FA9D88067A7B0235");
+    fs::create_directories(root.path / "served/files/00253E667A5319B78557593534590338");
+    WriteText(root.path / "served/files/8524A49944AE7BA2FA9D88067A7B0235/x.bin", "current version");
+    WriteText(root.path / "served/files/00253E667A5319B78557593534590338/x.bin", "ahead copy");
+    TestOperator op(R"({"routes": [{"prefix": "/srv/", "service": "static", "root": ")" +
+        (root.path / "served").string() + R"("}]})");
+
+    PatchSettings settings = JobSettings(app, op.Url("/srv/"));
+    settings.forwardMode = true;
+    PatchEntryQueue entries;
+    entries.push_back(Entry(u"x.bin", u"8524A49944AE7BA2FA9D88067A7B0235", 15));
+    entries.push_back(Entry(u"x.bin", u"00253E667A5319B78557593534590338", 10));
+    entries.back().forwardDigest = u"5F1CF76024EDB19B36F0202190AABC02";
+
+    RecordingOwner owner;
+    EXPECT_EQ(RunJob(owner, settings, entries, {20, 20}), S_OK);
+    EXPECT_EQ(ReadAll(app / "temp/x.bin"), "current version");
+    EXPECT_EQ(ReadAll(app / "forward/x.bin"), "ahead copy");
+    EXPECT_FALSE(fs::exists(app / "x.bin")) << "forward mode applies nothing";
+    EXPECT_EQ(op.Journal().size(), 2u);
 }
 
 std::string RandomBytes(size_t size, uint32_t seed)

@@ -566,6 +566,35 @@ TEST_F(FilePatch, DeletingAnEntryThatIsALinkToAFolderRemovesTheLinkNotTheFolder)
     EXPECT_EQ(ReadAll(App() / "kept.txt"), "new");
 }
 
+// An installed file that is a link to a file outside is replaced by the
+// checked download: the link goes to the backup folder, and the outside file
+// (locked elsewhere, executable) lends the new file neither an "in use" nor
+// its mode, and keeps its bytes.
+TEST_F(FilePatch, AnInstalledLinkIsReplacedNotFollowed)
+{
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [{"name": "a.txt", "content": "new a"}]})"));
+    const fs::path outside = m_dir / "outside.txt";
+    WriteText(outside, "new a");
+    fs::permissions(outside, fs::perms(0755));
+    fs::create_symlink(outside, App() / "a.txt");
+    LockHolder holder(outside);
+    ASSERT_TRUE(holder.Locked());
+    FettleTestHost::Client client = Checked();
+    ASSERT_EQ(client.results->CallsNamed("OnCheckProductResult").back().numbers[0], 1u);
+    EXPECT_EQ(Patched(client).result, S_OK);
+    EXPECT_TRUE(client.events->CallsNamed("OnFileInUse").empty());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(App() / "a.txt")));
+    EXPECT_EQ(ReadAll(App() / "a.txt"), "new a");
+    struct stat installed { };
+    ASSERT_EQ(stat((App() / "a.txt").c_str(), &installed), 0);
+    const mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(installed.st_mode & 0777, 0644 & ~mask) << "a new file's mode, not the outside file's";
+    EXPECT_EQ(fs::read_symlink(App() / "backup/a.txt"), outside);
+    EXPECT_EQ(ReadAll(outside), "new a");
+    EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all, fs::perms(0755));
+}
+
 TEST_F(FilePatch, AFailedDownloadLeavesNoFileInTheWorkingFolders)
 {
     ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -183,6 +184,42 @@ TEST(PatchCacheFile, GetFileHashUsesTheRecordWhileTheFileIsUnchanged)
     EXPECT_TRUE(reloaded.GetRecords().empty());
     // A folder has no digest.
     EXPECT_TRUE(cache.GetFileHash(Wide(dir.Path()), false).IsEmpty());
+}
+
+// A symbolic link is never followed, whether it leads to a file or nowhere,
+// and a FIFO is no file to hash (opening it must not block): no digest, and
+// the record the path had goes.
+TEST(PatchCacheFile, ALinkOrAFifoHasNoDigestAndLosesItsRecord)
+{
+    TempDir dir;
+    WriteFile(dir.Path() / "outside.txt", "abc");
+    PatchCache cache;
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& at, const fs::path& outside);
+    } rows[] = {
+        {"a link to a file",
+            [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }},
+        {"a dangling link",
+            [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "none", at); }},
+        {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = dir.Path() / "file.bin";
+        fs::remove(file);
+        WriteFile(file, "abc");
+        const CoreWString path = Wide(file);
+        ASSERT_TRUE(cache.GetFileHash(path, false) == CoreWString(u"900150983CD24FB0D6963F7D28E17F72"));
+        ASSERT_EQ(cache.GetRecords().size(), 1u);
+        fs::remove(file);
+        row.make(file, dir.Path() / "outside.txt");
+        for (const bool force : {false, true}) {
+            EXPECT_TRUE(cache.GetFileHash(path, force).IsEmpty());
+            EXPECT_TRUE(cache.GetRecords().empty());
+        }
+    }
+    EXPECT_EQ(ReadFile(dir.Path() / "outside.txt"), "abc");
 }
 
 TEST(PatchCacheFile, AnEmptyFileAndAFileLargerThanOnePieceHashWhole)

@@ -376,4 +376,103 @@ TEST_F(ProductCheck, AListWithANameOutsideTheInstallationIsRefusedWhole)
     }
 }
 
+// An installed file that is a symbolic link is never read through: its
+// entry needs work even when the file it leads to has the digest, and the
+// cache keeps nothing about it (the record the regular file had goes).
+TEST_F(ProductCheck, AnInstalledLinkIsNeverReadThroughAndNothingAboutItIsCached)
+{
+    // Paths are kept as UTF-16 in the cache.
+    auto utf16 = [](const std::string& text) {
+        std::string bytes;
+        for (const char c : text)
+            bytes += std::string{c, '\0'};
+        return bytes;
+    };
+    const std::string reply =
+        ReplyJson({EntryJson("linked.txt", kMd5New, 3), EntryJson("plain.txt", kMd5Old, 3)});
+    StartOperator(R"("file_check": {"NIMRA": )" + reply + "}");
+    WriteText(App() / "linked.txt", "new");
+    WriteText(App() / "plain.txt", "old");
+    FettleTestHost::Client client = Connected();
+    SinkCall result = Check(client);
+    ASSERT_EQ(result.result, S_OK);
+    ASSERT_EQ(result.numbers[0], 0u) << "both up to date";
+    ASSERT_NE(ReadAll(App() / "patchcache.bin").find(utf16("linked.txt")), std::string::npos);
+
+    // The same bytes outside, reached through a link in the installation.
+    fs::create_directories(m_dir / "outside");
+    WriteText(m_dir / "outside" / "secret.txt", "new");
+    fs::remove(App() / "linked.txt");
+    fs::create_symlink(m_dir / "outside" / "secret.txt", App() / "linked.txt");
+    result = Check(client);
+    EXPECT_EQ(result.result, S_OK);
+    EXPECT_EQ(result.numbers[0], 1u) << "the link needs work";
+    EXPECT_EQ(result.numbers[1], 3u);
+    const std::string cache = ReadAll(App() / "patchcache.bin");
+    EXPECT_NE(cache.find(utf16("plain.txt")), std::string::npos);
+    EXPECT_EQ(cache.find(utf16("linked.txt")), std::string::npos);
+    EXPECT_EQ(cache.find(utf16("secret")), std::string::npos);
+    EXPECT_EQ(cache.find("22AF645D1859CB5CA6DA0C484F1F37EA"), std::string::npos);
+    EXPECT_EQ(ReadAll(m_dir / "outside" / "secret.txt"), "new");
+}
+
+// Two entries that would work through one file of the working folders are
+// refused before anything is looked at, whichever way they meet; an
+// apply-last entry and its twin without applyLast keep apart.
+TEST_F(ProductCheck, AListInWhichTwoEntriesShareAWorkingCopyIsRefusedWhole)
+{
+    const std::string other = R"(0123456789ABCDEF0123456789ABCDEF)";
+    auto entry = [&](const std::string& name, const std::string& extra) {
+        return R"({"name": )" + JsonValue::Quote(name) + R"(, "targetDigest": ")" + kMd5New +
+            R"(", "downloadDigest": ")" + kMd5New + R"(", "folder": "files", "size": 3)" + extra + "}";
+    };
+    const std::string keyed = R"(, "forwardDigest": ")" + other + R"(", "keyText": "NOKEY")";
+    const std::string ahead = R"(, "forwardDigest": ")" + other + R"(")";
+    const std::string last = R"(, "applyLast": true)";
+    struct Row {
+        const char* what;
+        std::vector<std::string> entries;
+        const char* shared; // below app/; "" when the list is accepted
+        uint32_t files; // selected when accepted
+    } const rows[] = {
+        {"the same name twice", {entry("a.txt", ""), entry("a.txt", "")}, "temp/a.txt", 0},
+        {"the same name with either separator", {entry("d\\a.txt", ""), entry("d/a.txt", "")}, "temp/d/a.txt",
+            0},
+        {"a download and a deletion",
+            {entry("a.txt", ""), R"({"name": "a.txt", "targetDigest": "", "folder": "files", "size": 0})"},
+            "temp/a.txt", 0},
+        {"the current version and a fetch-ahead copy", {entry("a.txt", ""), entry("a.txt", ahead)},
+            "temp/a.txt", 0},
+        {"a fetch-ahead copy and a keyed forward copy", {entry("f.bin", ahead), entry("f.bin", keyed)},
+            "temp/f.bin", 0},
+        {"an apply-last name and the applylast folder", {entry("x.exe", last), entry("applylast/x.exe", "")},
+            "temp/applylast/x.exe", 0},
+        {"an apply-last entry and its twin", {entry("x.exe", last), entry("x.exe", "")}, "", 2},
+        {"an apply-last keyed copy and its fetch-ahead twin",
+            {entry("f.bin", keyed + last), entry("f.bin", ahead)}, "", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(App());
+        fs::create_directories(App());
+        StartOperator(R"("file_check": {"NIMRA": )" + ReplyJson(row.entries) + "}");
+        FettleTestHost::Client client = Connected();
+        const SinkCall result = Check(client);
+        if (*row.shared) {
+            EXPECT_EQ(result.result, E_INVALIDARG);
+            EXPECT_TRUE(result.nullText);
+            EXPECT_EQ(result.numbers[0], kNoCount);
+            EXPECT_EQ(result.numbers[1], kNoCount);
+            EXPECT_TRUE(Logged("both use <" + (App() / row.shared).string() + ">.")) << NewLog();
+            EXPECT_FALSE(fs::exists(App() / "patchcache.bin")) << "no file looked at";
+            EXPECT_EQ(client->PatchProduct(), E_UNEXPECTED) << "nothing prepared";
+        } else {
+            EXPECT_EQ(result.result, S_OK);
+            EXPECT_EQ(result.numbers[0], row.files);
+        }
+        client.ReleaseClient();
+        m_operator.reset();
+    }
+}
+
 } // namespace

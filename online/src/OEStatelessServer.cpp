@@ -188,12 +188,14 @@ void OEStatelessServer::Teardown()
     }
 }
 
-void OEStatelessServer::SetStallLimits(uint32_t connectMs, uint32_t stallSeconds)
+void OEStatelessServer::SetStallLimits(
+    uint32_t connectMs, uint32_t stallSeconds, uint32_t floorBytesPerSecond)
 {
     if (!m_http)
         return;
     m_http->SetConnectTimeout(connectMs);
     m_http->SetStallTimeout(stallSeconds * 1000);
+    m_http->SetLowSpeedLimit(floorBytesPerSecond, stallSeconds);
 }
 
 void OEStatelessServer::CancelPost()

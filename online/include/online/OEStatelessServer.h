@@ -104,12 +104,14 @@ public:
     void Teardown();
     // Limits for POSTs started later against a server that stalls: at most
     // connectMs to connect, and no stretch of stallSeconds in which not one
-    // byte goes either way (either 0: that limit off). Passing one fails
-    // the POST like any transport error (0x8004301C): it is posted again and
-    // the third failure fails the connection. Setup sets kConnectTimeoutMs
-    // and kStallSeconds. The limits hold for the module's global HTTP
-    // client, which every connection of the process shares.
-    void SetStallLimits(uint32_t connectMs, uint32_t stallSeconds);
+    // byte goes either way (either 0: that limit off); with a floor, also
+    // none of stallSeconds in which fewer than floorBytesPerSecond went on
+    // average (a trickle). Passing one fails the POST like any transport
+    // error (0x8004301C): it is posted again and the third failure fails the
+    // connection. Setup sets kConnectTimeoutMs and kStallSeconds, no floor.
+    // The limits hold for the module's global HTTP client, which every
+    // connection of the process shares.
+    void SetStallLimits(uint32_t connectMs, uint32_t stallSeconds, uint32_t floorBytesPerSecond = 0);
 
     // Starts connecting with the given host (else the settings' one) and port
     // (else the settings' one; 0 or above 65535 counts as none) and posts

@@ -85,9 +85,10 @@ class FaultRule:
             self.length = length
         else:
             raise ScenarioError(f"{where}: 'length' must be a byte count or \"none\"")
-        self.rate = _optional(where, raw, "rate", int)
-        if self.rate is not None and self.rate < 1:
-            raise ScenarioError(f"{where}: 'rate' must be at least 1 byte per second")
+        rate = raw.get("rate")
+        if rate is not None and (isinstance(rate, bool) or not isinstance(rate, (int, float)) or not rate > 0):
+            raise ScenarioError(f"{where}: 'rate' must be a number of bytes per second above 0")
+        self.rate = rate
         self.ignore_range = _optional(where, raw, "ignore_range", bool) or False
         self.short_range = _optional(where, raw, "short_range", int)
         if self.short_range is not None and self.short_range < 1:

@@ -517,7 +517,7 @@ def _padded(pieces, pad):
 def _send_paced(sock, pieces, rate, stopping):
     """Sends the pieces at `rate` bytes per second over the whole body, a
     tenth of a second's worth at a time; gives up when the operator stops."""
-    step = max(1, rate // 10)
+    step = max(1, int(rate // 10))
     started = time.monotonic()
     sent = 0
     for piece in pieces:
