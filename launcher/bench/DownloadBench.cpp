@@ -26,6 +26,7 @@
 // DOWNLOAD_BENCH_SERVER, DOWNLOAD_BENCH_CORES; docs/download-benchmarks.md
 // has the method.
 
+#include "DownloadBenchSupport.h"
 #include "patching/DownloadFileMultiThreaded.h"
 #include "patching/FileDigest.h"
 #include "testsupport/TestOperator.h"
@@ -100,145 +101,12 @@ long EnvInt(const char* name, long fallback)
     return text != nullptr && *text != '\0' ? std::strtol(text, nullptr, 10) : fallback;
 }
 
-double CpuSeconds(const rusage& usage)
-{
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::string LoadAverage()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 QString FreshFolder(const std::string& name)
 {
     const QString path = g_setup->work + QLatin1Char('/') + QString::fromStdString(name);
     QDir(path).removeRecursively();
     QDir().mkpath(path);
     return path;
-}
-
-std::string CpuList(const cpu_set_t& set)
-{
-    std::string list;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set))
-            list += (list.empty() ? "" : ",") + std::to_string(cpu);
-    }
-    return list;
-}
-
-// The cores named in `text` ("6,7" or "2-3"); empty when none parse.
-cpu_set_t ParseCores(const std::string& text)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::stringstream items(text);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-        const size_t dash = item.find('-');
-        const int first = std::atoi(item.substr(0, dash).c_str());
-        const int last = dash == std::string::npos ? first : std::atoi(item.substr(dash + 1).c_str());
-        for (int cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu)
-            CPU_SET(cpu, &set);
-    }
-    return set;
-}
-
-// The clients' cores: DOWNLOAD_BENCH_CORES, else the last two this program
-// may run on (all of them on a machine with two or fewer).
-void ChooseCores(Setup& setup)
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    (void)sched_getaffinity(0, sizeof allowed, &allowed);
-    const char* named = std::getenv("DOWNLOAD_BENCH_CORES");
-    if (named != nullptr && *named != '\0') {
-        setup.cores = ParseCores(named);
-    } else {
-        CPU_ZERO(&setup.cores);
-        int taken = 0;
-        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < 2; --cpu) {
-            if (CPU_ISSET(cpu, &allowed)) {
-                CPU_SET(cpu, &setup.cores);
-                ++taken;
-            }
-        }
-    }
-    setup.coreList = CpuList(setup.cores);
-}
-
-// The operator on the other cores, when there are any, so the clients have
-// theirs to themselves.
-void MoveOperatorAside(const Setup& setup)
-{
-    cpu_set_t others;
-    CPU_ZERO(&others);
-    (void)sched_getaffinity(0, sizeof others, &others);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &setup.cores))
-            CPU_CLR(cpu, &others);
-    }
-    if (CPU_COUNT(&others) > 0)
-        (void)sched_setaffinity(setup.op->Pid(), sizeof others, &others);
-}
-
-struct Run {
-    double cpuSeconds = -1; // -1: it did not end with 0
-};
-
-// Runs a program to its end on the clients' cores, in `folder` when given,
-// its standard output into `output` when given; its CPU seconds.
-Run RunProgram(const std::vector<std::string>& arguments, const std::string& folder = std::string(),
-    const std::string& output = std::string())
-{
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0)
-        return Run();
-    if (pid == 0) {
-        // Only system calls until exec.
-        if (sched_setaffinity(0, sizeof g_setup->cores, &g_setup->cores) != 0)
-            _exit(126);
-        if (!folder.empty() && chdir(folder.c_str()) != 0)
-            _exit(126);
-        if (!output.empty()) {
-            const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, 1) < 0)
-                _exit(126);
-            close(fd);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return Run();
-    Run run;
-    run.cpuSeconds = CpuSeconds(usage);
-    return run;
-}
-
-// Runs the programs one after the other; the sum of their CPU seconds, or
-// -1 when one failed.
-double RunPrograms(const std::vector<std::vector<std::string>>& programs)
-{
-    double cpu = 0;
-    for (const std::vector<std::string>& program : programs) {
-        const Run run = RunProgram(program);
-        if (run.cpuSeconds < 0)
-            return -1;
-        cpu += run.cpuSeconds;
-    }
-    return cpu;
 }
 
 QString ReadText(const QString& path)
@@ -260,26 +128,26 @@ void BM_Download(benchmark::State& state, const std::string& client, bool slow)
         const QString output = folder + QStringLiteral("/game.bin");
         const QString tailFile = folder + QStringLiteral("/tail.txt");
         const size_t journalBefore = setup.op->Journal().size();
-        const auto start = std::chrono::steady_clock::now();
-        double cpu = -1;
+        benchsupport::Measured run;
         if (client == "ours") {
-            cpu = RunProgram({setup.self, "--download", url, folder.toStdString(), std::to_string(size),
-                                 sha.toStdString(), tailFile.toStdString()},
-                folder.toStdString())
-                      .cpuSeconds;
+            run = benchsupport::RunMeasured(
+                {setup.self, "--download", url, folder.toStdString(), std::to_string(size), sha.toStdString(),
+                    tailFile.toStdString()},
+                setup.cores, folder.toStdString());
         } else if (client == "aria2c") {
-            cpu = RunProgram(
+            run = benchsupport::RunMeasured(
                 {"aria2c", "-x8", "-s8", "-k1M", "--file-allocation=none", "--quiet=true",
                     "--allow-overwrite=true", "--auto-file-renaming=false", "--check-certificate=false", "-d",
-                    folder.toStdString(), "-o", "game.bin", url})
-                      .cpuSeconds;
+                    folder.toStdString(), "-o", "game.bin", url},
+                setup.cores);
         } else {
-            cpu = RunPrograms(
+            run = benchsupport::RunMeasuredInTurn(
                 {{"curl", "--silent", "--fail", "--noproxy", "*", "-o", output.toStdString(), url},
-                    {"sync", output.toStdString()}});
+                    {"sync", output.toStdString()}},
+                setup.cores);
         }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = run.ok ? run.cpuSeconds : -1;
+        const double seconds = run.seconds;
         state.SetIterationTime(seconds);
         if (cpu < 0 || FileDigest::FileSha256Hex(output) != sha) {
             g_failed = true;
@@ -317,10 +185,10 @@ void BM_Download(benchmark::State& state, const std::string& client, bool slow)
 void BM_StartUp(benchmark::State& state)
 {
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const double cpu = RunProgram({g_setup->self, "--start-up"}).cpuSeconds;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const benchsupport::Measured run =
+            benchsupport::RunMeasured({g_setup->self, "--start-up"}, g_setup->cores);
+        const double cpu = run.ok ? run.cpuSeconds : -1;
+        const double seconds = run.seconds;
         state.SetIterationTime(seconds);
         if (cpu < 0) {
             g_failed = true;
@@ -343,13 +211,13 @@ void BM_Hash(benchmark::State& state, const std::string& client)
     const QString folder = FreshFolder("hash-" + client);
     const QString printed = folder + QStringLiteral("/printed");
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
         const std::vector<std::string> program = client == "ours"
             ? std::vector<std::string>{setup.self, "--hash", setup.hashFile.toStdString()}
             : std::vector<std::string>{"sha256sum", setup.hashFile.toStdString()};
-        const double cpu = RunProgram(program, std::string(), printed.toStdString()).cpuSeconds;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const benchsupport::Measured run =
+            benchsupport::RunMeasured(program, setup.cores, std::string(), printed.toStdString());
+        const double cpu = run.ok ? run.cpuSeconds : -1;
+        const double seconds = run.seconds;
         state.SetIterationTime(seconds);
         if (cpu < 0 || ReadText(printed).left(64).toLatin1() != setup.hashSha) {
             g_failed = true;
@@ -524,7 +392,8 @@ int main(int argc, char** argv)
         : QDir::tempPath() + QStringLiteral("/launcher_download_bench");
     const char* server = std::getenv("DOWNLOAD_BENCH_SERVER");
     setup.server = server != nullptr ? server : "";
-    ChooseCores(setup);
+    setup.cores = benchsupport::ClientCores("DOWNLOAD_BENCH_CORES");
+    setup.coreList = benchsupport::CoreList(setup.cores);
     if (CPU_COUNT(&setup.cores) == 0) {
         std::fprintf(stderr, "DOWNLOAD_BENCH_CORES names no core\n");
         return 2;
@@ -544,14 +413,14 @@ int main(int argc, char** argv)
     options.dir = (setup.work + QStringLiteral("/operator")).toStdString();
     options.lifetimeSeconds = 3600;
     setup.op = std::make_unique<testsupport::TestOperator>(scenario, options);
-    MoveOperatorAside(setup);
+    benchsupport::MoveAside(setup.op->Pid(), setup.cores);
     setup.fastSha = GeneratedSha(setup.work + QStringLiteral("/operator/fast"));
     setup.slowSha = GeneratedSha(setup.work + QStringLiteral("/operator/slow"));
     setup.hashSha = GeneratedSha(setup.work + QStringLiteral("/operator/hash"));
     setup.hashFile = setup.work + QStringLiteral("/operator/hash/game.bin");
     // Both hash clients read the file from the page cache.
     (void)FileDigest::FileSha256Hex(setup.hashFile);
-    const std::string loadBefore = LoadAverage();
+    const std::string loadBefore = benchsupport::LoadAverage();
 
     // Run by run, each client in turn: a change of load meets them alike.
     const auto add = [&](const std::string& name, const std::function<void(benchmark::State&)>& body) {
@@ -580,8 +449,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     PrintSummary();
-    std::printf(
-        "load average (1, 5, 15 min): before %s, after %s\n", loadBefore.c_str(), LoadAverage().c_str());
+    std::printf("load average (1, 5, 15 min): before %s, after %s\n", loadBefore.c_str(),
+        benchsupport::LoadAverage().c_str());
     setup.op.reset();
     // A skipped run (wrong bytes) fails the program.
     const std::map<std::string, std::vector<const char*>> expected = {
