@@ -288,15 +288,6 @@ void BM_Download(benchmark::State& state, const std::string& client)
     fs::remove_all(folder);
 }
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 void PrintDownloads()
 {
     std::printf("\ndownloads of %llu MiB, each its own process on cores %s; medians of %d alternated runs\n",
@@ -310,9 +301,9 @@ void PrintDownloads()
             seconds.push_back(run.seconds);
             cpu.push_back(run.cpuSeconds);
         }
-        const double wall = Median(seconds);
+        const double wall = benchsupport::Median(seconds);
         speed[client] = wall > 0 ? static_cast<double>(g_setup->downloadSize) / 1e6 / wall : 0;
-        std::printf("%-18s %9.1f %8.2f %8.2f\n", client, speed[client], wall, Median(cpu));
+        std::printf("%-18s %9.1f %8.2f %8.2f\n", client, speed[client], wall, benchsupport::Median(cpu));
     }
     if (speed["curl"] > 0 && speed["curl+sync+md5sum"] > 0)
         std::printf(

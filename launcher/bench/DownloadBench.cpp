@@ -236,15 +236,6 @@ void BM_Hash(benchmark::State& state, const std::string& client)
     state.SetBytesProcessed(state.iterations() * setup.hashSize);
 }
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 void PrintSummary()
 {
     std::printf("\nclients pinned to cores %s; medians of %d alternated runs\n", g_setup->coreList.c_str(),
@@ -264,11 +255,12 @@ void PrintSummary()
                 inFlight.push_back(f.inFlight);
                 tail.push_back(f.tailSeconds);
             }
-            speed[client] = Median(mb);
-            cpus[client] = Median(cpu);
+            speed[client] = benchsupport::Median(mb);
+            cpus[client] = benchsupport::Median(cpu);
             std::printf("%-12s %-10s %9.1f %8.2f %8.2f %12.0f %10.0f %8.2f\n", caseName.c_str(),
-                client.c_str(), Median(mb), Median(wall), Median(cpu), Median(connections), Median(inFlight),
-                Median(tail));
+                client.c_str(), benchsupport::Median(mb), benchsupport::Median(wall),
+                benchsupport::Median(cpu), benchsupport::Median(connections), benchsupport::Median(inFlight),
+                benchsupport::Median(tail));
         }
         if (speed["aria2c"] > 0 && speed["curl+sync"] > 0)
             std::printf("%-12s ratios (speed): ours/aria2c %.2f, ours/curl+sync %.2f; CPU ours/aria2c %.2f\n",

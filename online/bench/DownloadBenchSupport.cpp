@@ -213,6 +213,15 @@ Measured RunMeasuredInTurn(const std::vector<std::vector<std::string>>& programs
     return total;
 }
 
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 std::string LoadAverage()
 {
     std::ifstream file("/proc/loadavg");

@@ -99,6 +99,9 @@ Measured RunMeasured(const std::vector<std::string>& argv, const cpu_set_t& core
 // as one fails.
 Measured RunMeasuredInTurn(const std::vector<std::vector<std::string>>& programs, const cpu_set_t& cores);
 
+// The median of `values` (0 when empty).
+double Median(std::vector<double> values);
+
 // The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg
 // shows them.
 std::string LoadAverage();
