@@ -1,8 +1,13 @@
 // The patch client's hot paths beside their peers:
-//  - download: CHttpClient into a file as the patch job sets it up (no
-//    throttle, progress observed), the curl program on the same file from
-//    the same operator, and the whole file job for that one file (download,
-//    digest, apply);
+//  - download, every side a process of its own, pinned to the same cores
+//    (PATCHBENCH_CORES, default the last two) and alternated run by run
+//    (PATCHBENCH_RUNS, default 3): the file job for one file (this program
+//    again with "--file-job": download with the MD5 computed as the bytes
+//    arrive, the verified copy synced to disk, installed with backup) beside
+//    curl writing a fresh file followed by `sync FILE` and md5sum (the same
+//    work: a verified file on disk), and beside curl alone; CHttpClient into
+//    a file as the patch job sets it up ("--client-download") beside curl
+//    alone (neither syncs);
 //  - decryption: decryptCopyFile on a forward copy (3DES in counter mode,
 //    with and without zlib), LibTomCrypt's bare counter mode over the same
 //    bytes in memory, OpenSSL's DES-EDE3 (ECB over the same counter blocks:
@@ -13,8 +18,8 @@
 // OpenSSL and zlib, not with the code under test.
 //
 // Environment: PATCHBENCH_DOWNLOAD_MIB (default 256), PATCHBENCH_DECRYPT_MIB
-// (default 64), PATCHBENCH_DIR (default /tmp/patchbench). Method and figures:
-// docs/patch-benchmarks.md.
+// (default 64), PATCHBENCH_DIR (default /tmp/patchbench), PATCHBENCH_RUNS,
+// PATCHBENCH_CORES. Method and figures: docs/patch-benchmarks.md.
 
 #include "DownloadBenchSupport.h"
 #include "FilePatchJob.h"
@@ -32,6 +37,8 @@
 #include <openssl/evp.h>
 #include <tomcrypt.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +63,9 @@ struct Setup {
     std::string plain; // the decryption benchmark's plaintext
     std::string key; // 24 bytes
     std::string packedPlain; // zlib stream of plain
+    std::string self; // this program, for the clients of our own
+    cpu_set_t cores{};
+    int runs = 3;
 };
 
 Setup* g_setup = nullptr;
@@ -162,55 +172,6 @@ CoreWString Wide(const fs::path& path)
 
 // --- download -------------------------------------------------------------
 
-class ProgressSink final : public benchsupport::DownloadSink {
-public:
-    void OnProgress(uint32_t received) override { bytes = received; }
-    uint32_t bytes = 0;
-};
-
-void CheckDownload(benchmark::State& state, const fs::path& target)
-{
-    if (Md5Hex(ReadFile(target)) != g_setup->downloadMd5)
-        Fail(state, "the download's MD5 differs from the source's");
-}
-
-void BM_CHttpClientDownload(benchmark::State& state)
-{
-    const fs::path target = g_setup->dir / "client.out";
-    for (auto _ : state) {
-        ProgressSink sink;
-        const benchsupport::DownloadOutcome outcome = benchsupport::ClientDownload(
-            g_setup->url, target, sink, [](CHttpClient& client) { client.SetMaxBytesPerSecond(0); });
-        if (outcome == benchsupport::DownloadOutcome::NotStarted) {
-            Fail(state, "the download did not start");
-            break;
-        }
-        if (outcome != benchsupport::DownloadOutcome::Done) {
-            Fail(state, "the download failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_setup->downloadSize));
-    CheckDownload(state, target);
-}
-
-void BM_CurlDownload(benchmark::State& state)
-{
-    const fs::path target = g_setup->dir / "curl.out";
-    if (!benchsupport::CurlAvailable()) {
-        Fail(state, "/usr/bin/curl is missing (Debian package curl)");
-        return;
-    }
-    for (auto _ : state) {
-        if (!benchsupport::CurlDownload(g_setup->url, target)) {
-            Fail(state, "curl failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_setup->downloadSize));
-    CheckDownload(state, target);
-}
-
 class NullOwner final : public IPatchJobOwner {
 public:
     void OnFileJobDone(const PatchEntryQueue& applied, const std::vector<CoreWString>&,
@@ -224,46 +185,131 @@ public:
     size_t appliedCount = 0;
 };
 
-// The file job for the one file: download, digest, apply with backup.
-void BM_FileJob(benchmark::State& state)
+// This program as the file job: the one file from `server` into the empty
+// installation `app`; 0 when it was applied.
+int FileJobChild(const std::string& server, const std::string& digestHex, uint32_t size, const fs::path& app)
 {
-    const fs::path app = g_setup->dir / "app";
     PatchListEntry entry;
     entry.name = u"seeded.bin";
-    entry.targetDigest = CoreWString::FromCodePage(g_setup->digestHex.c_str(), kCodePageUtf8);
+    entry.targetDigest = CoreWString::FromCodePage(digestHex.c_str(), kCodePageUtf8);
     entry.downloadDigest = entry.targetDigest;
     entry.folder = u"files";
-    entry.size = static_cast<uint32_t>(g_setup->downloadSize);
+    entry.size = size;
+    PatchSettings settings;
+    settings.applicationFolder = Wide(app);
+    settings.tempFolder = Wide(app / "temp");
+    settings.forwardFolder = Wide(app / "forward");
+    settings.backupFolder = Wide(app / "backup");
+    settings.fileServers.push_back(CoreWString::FromCodePage(server.c_str(), kCodePageUtf8));
+    PatchEntryQueue entries{entry};
+    StartStateList states{20};
+    NullOwner owner;
+    HRESULT result = E_FAIL;
+    {
+        CFilePatchJob job(&owner, settings, entries, states);
+        while (job.UseTime())
+            CoreSleep(1);
+        result = job.GetResult();
+    }
+    return result == S_OK && owner.appliedCount == 1 ? 0 : 1;
+}
+
+// This program as the HTTP client: one download into `target` with a new
+// CHttpClient as the patch job sets it up (no throttle); 0 when complete.
+int ClientDownloadChild(const std::string& url, const fs::path& target)
+{
+    benchsupport::DownloadSink sink;
+    return benchsupport::ClientDownload(
+               url, target, sink, [](CHttpClient& client) { client.SetMaxBytesPerSecond(0); }) ==
+            benchsupport::DownloadOutcome::Done
+        ? 0
+        : 1;
+}
+
+struct DownloadFigures {
+    double seconds = 0;
+    double cpuSeconds = 0;
+};
+std::map<std::string, std::vector<DownloadFigures>> g_downloads; // client -> runs
+
+// One run of one client: its output, fresh each time, checked by its MD5
+// afterwards (md5sum's printed digest too).
+void BM_Download(benchmark::State& state, const std::string& client)
+{
+    const fs::path folder = g_setup->dir / "download";
+    const fs::path app = folder / "app";
+    const std::string lowerMd5 = [] {
+        std::string text = g_setup->downloadMd5;
+        for (char& c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }();
     for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(app);
+        fs::remove_all(folder);
         fs::create_directories(app);
-        PatchSettings settings;
-        settings.applicationFolder = Wide(app);
-        settings.tempFolder = Wide(app / "temp");
-        settings.forwardFolder = Wide(app / "forward");
-        settings.backupFolder = Wide(app / "backup");
-        settings.fileServers.push_back(
-            CoreWString::FromCodePage(g_setup->op->Url("/").c_str(), kCodePageUtf8));
-        PatchEntryQueue entries{entry};
-        StartStateList states{20};
-        NullOwner owner;
-        state.ResumeTiming();
-        HRESULT result = E_FAIL;
-        {
-            CFilePatchJob job(&owner, settings, entries, states);
-            while (job.UseTime())
-                CoreSleep(1);
-            result = job.GetResult();
+        const fs::path output = client == "file job" ? app / "seeded.bin" : folder / "seeded.bin";
+        const fs::path printed = folder / "md5sum.txt";
+        benchsupport::Measured run;
+        if (client == "file job") {
+            run = benchsupport::RunMeasured(
+                {g_setup->self, "--file-job", g_setup->op->Url("/"), g_setup->digestHex,
+                    std::to_string(g_setup->downloadSize), app.string()},
+                g_setup->cores);
+        } else if (client == "CHttpClient") {
+            run = benchsupport::RunMeasured(
+                {g_setup->self, "--client-download", g_setup->url, output.string()}, g_setup->cores);
+        } else {
+            run = benchsupport::RunMeasured({benchsupport::kCurlPath, "--silent", "--show-error", "--fail",
+                                                "--noproxy", "*", "--output", output.string(), g_setup->url},
+                g_setup->cores);
+            if (run.ok && client == "curl+sync+md5sum") {
+                const benchsupport::Measured sync =
+                    benchsupport::RunMeasured({"sync", output.string()}, g_setup->cores);
+                const benchsupport::Measured md5 = benchsupport::RunMeasured(
+                    {"md5sum", output.string()}, g_setup->cores, std::string(), printed.string());
+                run.ok = sync.ok && md5.ok && ReadFile(printed).substr(0, 32) == lowerMd5;
+                run.seconds += sync.seconds + md5.seconds;
+                run.cpuSeconds += sync.cpuSeconds + md5.cpuSeconds;
+            }
         }
-        if (result != S_OK || owner.appliedCount != 1) {
-            Fail(state, "the file job failed");
+        state.SetIterationTime(run.seconds);
+        if (!run.ok) {
+            Fail(state, (client + " failed").c_str());
             break;
         }
+        if (Md5Hex(ReadFile(output)) != g_setup->downloadMd5) {
+            Fail(state, (client + ": the download's MD5 differs from the source's").c_str());
+            break;
+        }
+        g_downloads[client].push_back({run.seconds, run.cpuSeconds});
+        state.counters["MB/s"] = static_cast<double>(g_setup->downloadSize) / 1e6 / run.seconds;
+        state.counters["cpu_s"] = run.cpuSeconds;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_setup->downloadSize));
-    if (!g_failed)
-        CheckDownload(state, app / "seeded.bin");
+    fs::remove_all(folder);
+}
+
+void PrintDownloads()
+{
+    std::printf("\ndownloads of %llu MiB, each its own process on cores %s; medians of %d alternated runs\n",
+        static_cast<unsigned long long>(g_setup->downloadSize >> 20),
+        benchsupport::CoreList(g_setup->cores).c_str(), g_setup->runs);
+    std::printf("%-18s %9s %8s %8s\n", "client", "MB/s", "wall s", "cpu s");
+    std::map<std::string, double> speed;
+    for (const char* client : {"file job", "curl+sync+md5sum", "curl", "CHttpClient"}) {
+        std::vector<double> seconds, cpu;
+        for (const DownloadFigures& run : g_downloads[client]) {
+            seconds.push_back(run.seconds);
+            cpu.push_back(run.cpuSeconds);
+        }
+        const double wall = benchsupport::Median(seconds);
+        speed[client] = wall > 0 ? static_cast<double>(g_setup->downloadSize) / 1e6 / wall : 0;
+        std::printf("%-18s %9.1f %8.2f %8.2f\n", client, speed[client], wall, benchsupport::Median(cpu));
+    }
+    if (speed["curl"] > 0 && speed["curl+sync+md5sum"] > 0)
+        std::printf(
+            "ratios: file job / (curl + sync + md5sum) %.2f, file job / curl %.2f, CHttpClient / curl %.2f\n",
+            speed["file job"] / speed["curl+sync+md5sum"], speed["file job"] / speed["curl"],
+            speed["CHttpClient"] / speed["curl"]);
 }
 
 // --- decryption -------------------------------------------------------------
@@ -411,9 +457,6 @@ void BM_OpenSslEncProgram(benchmark::State& state)
         Fail(state, "openssl enc's output differs from the plaintext");
 }
 
-BENCHMARK(BM_CHttpClientDownload)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlDownload)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FileJob)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecryptCopyFile)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecryptCopyFileZlib)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibTomCryptCtr)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -424,6 +467,11 @@ BENCHMARK(BM_OpenSslEncProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
+    if (argc == 6 && std::string(argv[1]) == "--file-job")
+        return FileJobChild(
+            argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)), argv[5]);
+    if (argc == 4 && std::string(argv[1]) == "--client-download")
+        return ClientDownloadChild(argv[2], argv[3]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
@@ -441,6 +489,22 @@ int main(int argc, char** argv)
     WriteFile(setup.dir / "files" / "files" / setup.digestHex / "seeded.bin", served);
     setup.op = benchsupport::ServeFolder(setup.dir / "files", "/");
     setup.url = setup.op->Url("/files/" + setup.digestHex + "/seeded.bin");
+    setup.self = fs::canonical("/proc/self/exe").string();
+    setup.cores = benchsupport::ClientCores("PATCHBENCH_CORES");
+    setup.runs = static_cast<int>(std::max<uint64_t>(1, benchsupport::EnvNumber("PATCHBENCH_RUNS", 3)));
+    benchsupport::MoveAside(setup.op->Pid(), setup.cores);
+    // Run by run, each client in turn: a change of load meets them alike.
+    for (int run = 1; run <= setup.runs; ++run) {
+        for (const char* client : {"file job", "curl+sync+md5sum", "curl", "CHttpClient"}) {
+            benchmark::RegisterBenchmark(
+                ("download/" + std::string(client) + "/run" + std::to_string(run)).c_str(),
+                [client](benchmark::State& state) { BM_Download(state, client); })
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    const std::string loadBefore = benchsupport::LoadAverage();
 
     const uint64_t decryptSize = benchsupport::EnvNumber("PATCHBENCH_DECRYPT_MIB", 64) << 20;
     // Compressible plaintext (words from a small seeded vocabulary), so the
@@ -459,6 +523,10 @@ int main(int argc, char** argv)
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (!g_downloads.empty())
+        PrintDownloads();
+    std::printf("load average (1, 5, 15 min): before %s, after %s\n", loadBefore.c_str(),
+        benchsupport::LoadAverage().c_str());
     setup.op.reset();
     return g_failed ? 1 : 0;
 }

@@ -9,7 +9,8 @@
 #include <cstdint>
 
 enum class FettleFailpoint : uint32_t {
-    kCacheBeforeRename, // patchcache.bin: the new file is written, not yet renamed into place
+    kCacheBeforeRename, // patchcache.bin: the new file is written and synced, not yet renamed into place
+    kWorkingCopySynced, // a verified working copy (the file to install) was synced to disk
 };
 
 #if defined(FETTLE_FAILPOINTS)

@@ -490,7 +490,15 @@ uint32_t CFilePatchJob::DownloadFile()
     }
     m_proxy->OnDownloadComplete(S_OK, m_currentName.Data(), m_counter, m_currentSize);
     if (DigestsEqual(digest, expected)) {
-        Record(m_destination, digest);
+        // A copy that will be installed as it is goes to disk first.
+        if (!forward)
+            result = SyncWorkingFile(root, m_destination);
+        if (SUCCEEDED(result)) {
+            Record(m_destination, digest);
+        } else {
+            DropRecord(m_destination);
+            (void)RemoveWorkingCopy(m_itemName, root);
+        }
         SaveCache();
     } else {
         DropRecord(m_destination);
@@ -581,6 +589,18 @@ uint32_t CFilePatchJob::DecryptFile()
         SaveCache();
         if (SUCCEEDED(m_deferredFailure))
             m_deferredFailure = kDecryptFailed;
+        return kEndFile;
+    }
+    // The verified copy goes to disk before it may be installed.
+    result = SyncWorkingFile(m_settings.tempFolder, m_tempPath);
+    if (FAILED(result)) {
+        FettleLog(kFettleLogFailure, "Could not write <%ls> to disk: error 0x%08x", m_tempPath.Data(),
+            static_cast<uint32_t>(result));
+        DropRecord(m_tempPath);
+        (void)RemoveWorkingCopy(m_itemName, m_settings.tempFolder);
+        SaveCache();
+        ReportError(result);
+        SetResult(result);
         return kEndFile;
     }
     Record(m_tempPath, digest);

@@ -220,6 +220,12 @@ HRESULT PatchCache::Save() const
         data += put;
         left -= static_cast<uint32_t>(put);
     }
+    // On disk before it takes the cache's name: a power cut leaves the old
+    // cache or the new one, never a torn one.
+    while (SUCCEEDED(hr) && fsync(fd) != 0) {
+        if (errno != EINTR)
+            hr = HResultFromErrno(errno);
+    }
     if (close(fd) != 0 && SUCCEEDED(hr))
         hr = HResultFromErrno(errno);
     if (SUCCEEDED(hr))

@@ -56,7 +56,8 @@ public:
     // Empties the map, then reads the cache file when it exists, and removes
     // the temporary files of saves that never finished beside it.
     void Load();
-    // Writes the whole map to the cache file (temporary file, then rename).
+    // Writes the whole map to the cache file (temporary file, synced, then
+    // renamed over it).
     // S_FALSE without a cache file.
     [[nodiscard]] HRESULT Save() const;
     // Save when GetFileHash changed the records since the last Load or Save;

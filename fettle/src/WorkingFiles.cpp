@@ -1,5 +1,6 @@
 #include "WorkingFiles.h"
 
+#include "FettleFailpoint.h"
 #include "PatchPaths.h"
 
 #include "corelib/FileInfo.h"
@@ -123,4 +124,22 @@ HRESULT OpenWorkingFile(const CoreWString& root, const CoreWString& path, int& f
     if (fd < 0)
         return HResultFromErrnoValue(errno);
     return S_OK;
+}
+
+HRESULT SyncWorkingFile(const CoreWString& root, const CoreWString& path)
+{
+    int fd = -1;
+    HRESULT result = OpenWorkingFile(root, path, fd);
+    if (FAILED(result))
+        return result;
+    int synced = 0;
+    do {
+        synced = fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0)
+        result = HResultFromErrnoValue(errno);
+    close(fd);
+    if (SUCCEEDED(result))
+        result = FETTLE_FAILPOINT(FettleFailpoint::kWorkingCopySynced);
+    return result;
 }

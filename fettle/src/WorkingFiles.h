@@ -38,5 +38,11 @@
 // fd receives the descriptor, -1 on failure.
 [[nodiscard]] HRESULT OpenWorkingFile(const CoreWString& root, const CoreWString& path, int& fd);
 
+// Puts a finished working file on disk (fsync) before it may be installed
+// under its final name, so a power cut never leaves a torn file there. The
+// file is opened as OpenWorkingFile does; S_OK, or the error of the open or
+// the sync.
+[[nodiscard]] HRESULT SyncWorkingFile(const CoreWString& root, const CoreWString& path);
+
 // The HRESULT of an errno value (0x80070000 | its Win32 code; E_FAIL for 0).
 [[nodiscard]] HRESULT HResultFromErrnoValue(int error);

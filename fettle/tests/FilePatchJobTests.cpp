@@ -1,15 +1,18 @@
 // The file job made directly on the client's library: names that would
 // reach outside the folders are refused before any request or write, and
+// every verified copy is on disk before it is installed, and
 // decryptCopyFile at the piece boundaries, empty input, damaged input, a
 // cipher without key, links at either end, the digest of what it writes, and
 // expansion in bounded memory (measured in child processes).
 
+#include "FettleFailpoint.h"
 #include "FettleTestFiles.h"
 #include "FilePatchJob.h"
 #include "StreamDigest.h"
 #include "testsupport/ScratchFolder.h"
 
 #include "corelib/CGameClock.h"
+#include "corelib/CopyWithBackup.h"
 
 #include "testsupport/TestOperator.h"
 
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -57,6 +61,15 @@ public:
     uint32_t refs = 1;
     int fileJobsDone = 0;
     size_t appliedCount = 0;
+};
+
+// Installs a failpoint hook for one scope.
+class SetFailpointGuard {
+public:
+    explicit SetFailpointGuard(FettleFailpointHook hook) { SetFettleFailpointHook(hook); }
+    ~SetFailpointGuard() { SetFettleFailpointHook(nullptr); }
+    SetFailpointGuard(const SetFailpointGuard&) = delete;
+    SetFailpointGuard& operator=(const SetFailpointGuard&) = delete;
 };
 
 class TempFolder {
@@ -157,6 +170,100 @@ TEST(FilePatchJob, EachEntryWaitsForItsOwnDownloadWhateverItsName)
     EXPECT_EQ(ReadAll(app / "forward/x.bin"), "ahead copy");
     EXPECT_FALSE(fs::exists(app / "x.bin")) << "forward mode applies nothing";
     EXPECT_EQ(op.Journal().size(), 2u);
+}
+
+// The steps that decide what a power cut leaves, in the order they happen:
+// a working copy synced (failpoint) and a file installed (CopyWithBackup's
+// file step). The sync's result can be made to fail.
+std::mutex g_stepLock;
+std::vector<std::string> g_steps;
+HRESULT g_syncResult = S_OK;
+
+HRESULT RecordFailpoint(FettleFailpoint point)
+{
+    const std::lock_guard<std::mutex> lock(g_stepLock);
+    if (point != FettleFailpoint::kWorkingCopySynced)
+        return S_OK;
+    g_steps.push_back("synced");
+    return g_syncResult;
+}
+
+void RecordFileStep(FileStep step)
+{
+    const std::lock_guard<std::mutex> lock(g_stepLock);
+    if (step == FileStep::kInstalled)
+        g_steps.push_back("installed");
+}
+
+// A copy downloaded straight into the temp folder and one copied there from
+// its forward copy are each synced before they are installed; when the sync
+// fails, nothing is installed and the old file stays.
+TEST(FilePatchJob, AVerifiedCopyIsOnDiskBeforeItIsInstalled)
+{
+    TempFolder root;
+    const fs::path app = root.path / "app";
+    const std::string body = "the new program file";
+    const std::string digest = "75122C9EB6F8F695EBE851C4363A3D1E"; // MD5 of body
+    fs::create_directories(root.path / "served/files" / digest);
+    WriteText(root.path / "served/files" / digest / "plain.bin", body);
+    WriteText(root.path / "served/files" / digest / "ahead.bin", body);
+    TestOperator op(R"({"routes": [{"prefix": "/", "service": "static", "root": ")" +
+        (root.path / "served").string() + R"("}]})");
+    const SetFailpointGuard failpoints(RecordFailpoint);
+    const FileStepHook previousStep = SetFileStepHook(RecordFileStep);
+
+    struct Row {
+        const char16_t* name;
+        bool forward;
+        HRESULT sync;
+    };
+    for (const Row& row : {Row{u"plain.bin", false, S_OK}, Row{u"ahead.bin", true, S_OK},
+             Row{u"plain.bin", false, E_FAIL}, Row{u"ahead.bin", true, E_FAIL}}) {
+        const std::string name = CoreWString(row.name).ToNarrow(kCodePageUtf8).Data();
+        SCOPED_TRACE(name + (row.forward ? " forward" : "") + (FAILED(row.sync) ? " failing sync" : ""));
+        fs::remove_all(app);
+        fs::create_directories(app);
+        WriteText(app / name, "the old program file");
+        PatchSettings settings;
+        settings.applicationFolder = Wide(app);
+        settings.tempFolder = Wide(app / "temp");
+        settings.forwardFolder = Wide(app / "forward");
+        settings.backupFolder = Wide(app / "backup");
+        settings.fileServers.push_back(Wide(fs::path(op.Url("/"))));
+        PatchListEntry entry =
+            Entry(row.name, CoreWString::FromCodePage(digest.c_str(), kCodePageUtf8).Data(), body.size());
+        if (row.forward) {
+            entry.forwardDigest = entry.targetDigest;
+            entry.keyText = "NOKEY";
+        }
+        PatchEntryQueue entries{entry};
+        StartStateList states{20};
+        {
+            const std::lock_guard<std::mutex> lock(g_stepLock);
+            g_steps.clear();
+            g_syncResult = row.sync;
+        }
+        RecordingOwner owner;
+        HRESULT result = S_OK;
+        {
+            CFilePatchJob job(&owner, settings, entries, states);
+            while (job.UseTime())
+                CoreSleep(1);
+            result = job.GetResult();
+        }
+        const std::lock_guard<std::mutex> lock(g_stepLock);
+        if (SUCCEEDED(row.sync)) {
+            EXPECT_EQ(result, S_OK);
+            EXPECT_EQ(g_steps, (std::vector<std::string>{"synced", "installed"}));
+            EXPECT_EQ(ReadAll(app / name), body);
+        } else {
+            EXPECT_EQ(result, E_FAIL);
+            EXPECT_EQ(g_steps, (std::vector<std::string>{"synced"}));
+            EXPECT_EQ(ReadAll(app / name), "the old program file");
+            EXPECT_FALSE(fs::exists(app / "temp" / name));
+        }
+    }
+    SetFileStepHook(previousStep);
 }
 
 std::string RandomBytes(size_t size, uint32_t seed)

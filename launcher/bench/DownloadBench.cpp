@@ -1,19 +1,32 @@
 // The multi-part downloader beside aria2c (8 connections, 1 MiB pieces) and
 // curl (one connection) on loopback against the test operator's generated
 // body (or another web server serving the same files): unthrottled, and with
-// every reply slowed to 8 MiB/s so the number of connections counts. Each
-// client writes into its own temporary folder and its result is checked by
-// its SHA-256; a wrong or missing file is an error. Per client: MB/s (wall
-// clock), the client's CPU seconds, the connections it used (distinct
-// journal connection numbers) and the largest in-flight count the operator
-// saw; at the end the medians and the ratios ours/aria2c and ours/curl.
-// Beside them the launcher's file digest (FileSha256Hex, as raw downloads
-// and installer checks use it) and sha256sum over one generated file, whose
-// printed digests are checked too. Sizes, runs and the server come from the
-// environment (DOWNLOAD_BENCH_MIB, DOWNLOAD_BENCH_SLOW_MIB,
+// every reply slowed to 8 MiB/s so the number of connections counts.
+//
+// Like with like: every client runs as its own process, started by this
+// program (ours is this program again with "--download": a QApplication, the
+// downloader with the list's SHA-256, exit, as the launcher's run holds it),
+// pinned to the same named cores, with the runs alternated client by client
+// (ours, aria2c, curl, ours, aria2c, curl...). Every side ends with its file
+// on disk: ours syncs the joined file before it renames it into place,
+// aria2c syncs its file before it ends, and curl is followed by `sync FILE`
+// (its time and CPU counted with curl's). Each output is checked by its
+// SHA-256 afterwards (outside the time); a wrong or missing file is an error.
+//
+// Per run: MB/s (wall clock from the start to the end of the last process),
+// the processes' CPU seconds (user + system, from wait4), the connections
+// used (distinct journal connection numbers) and the largest in-flight count
+// the operator saw; at the end the medians and the ratios. Beside them: the
+// cost of ours starting and ending with nothing to download, and the
+// launcher's file digest (FileSha256Hex, also as its own process) beside
+// sha256sum over one generated file, whose printed digests are checked too.
+//
+// Environment: DOWNLOAD_BENCH_MIB, DOWNLOAD_BENCH_SLOW_MIB,
 // DOWNLOAD_BENCH_HASH_MIB, DOWNLOAD_BENCH_RUNS, DOWNLOAD_BENCH_DIR,
-// DOWNLOAD_BENCH_SERVER); docs/download-benchmarks.md has the method.
+// DOWNLOAD_BENCH_SERVER, DOWNLOAD_BENCH_CORES; docs/download-benchmarks.md
+// has the method.
 
+#include "DownloadBenchSupport.h"
 #include "patching/DownloadFileMultiThreaded.h"
 #include "patching/FileDigest.h"
 #include "testsupport/TestOperator.h"
@@ -31,23 +44,26 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <sched.h>
 #include <set>
-#include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 struct Figures {
     double mbPerSecond = 0;
+    double seconds = 0;
     double cpuSeconds = 0;
     double connections = 0;
     double inFlight = 0;
@@ -56,6 +72,7 @@ struct Figures {
 };
 
 struct Setup {
+    std::string self; // this program, for ours as a process of its own
     std::unique_ptr<testsupport::TestOperator> op;
     qint64 fastSize = 0;
     qint64 slowSize = 0;
@@ -69,29 +86,19 @@ struct Setup {
     // "/slow/game.bin" (the operator's generated files); empty: the operator.
     std::string server;
     int runs = 3;
+    cpu_set_t cores{}; // every client runs here
+    std::string coreList;
 };
 
 Setup* g_setup = nullptr;
-std::map<std::string, std::map<std::string, std::vector<Figures>>> g_results; // case -> client -> runs
+// case -> client -> runs
+std::map<std::string, std::map<std::string, std::vector<Figures>>> g_results;
+bool g_failed = false;
 
 long EnvInt(const char* name, long fallback)
 {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? std::strtol(text, nullptr, 10) : fallback;
-}
-
-double CpuSeconds(const rusage& usage)
-{
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::string LoadAverage()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 QString FreshFolder(const std::string& name)
@@ -102,64 +109,10 @@ QString FreshFolder(const std::string& name)
     return path;
 }
 
-// Runs a program to its end (its standard output into `output`, when
-// given); its CPU seconds, or -1 when it failed.
-double RunProgram(const std::vector<std::string>& arguments, const std::string& output = std::string())
+QString ReadText(const QString& path)
 {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!output.empty())
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return CpuSeconds(usage);
-}
-
-// Our downloader in this process's event loop; its CPU seconds, or -1.
-// `tailSeconds`: from the last part's arrival to the end.
-double RunOurs(
-    const QString& folder, const QUrl& url, qint64 size, const QByteArray& sha256, double* tailSeconds)
-{
-    const QString previous = QDir::currentPath();
-    QDir::setCurrent(folder);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    bool done = false;
-    {
-        DownloadFileMultiThreaded download;
-        download.SetSourceUrl(url);
-        download.SetTargetFile(folder + QStringLiteral("/game.bin"));
-        download.SetFileSize(size);
-        download.SetSHA256(QString::fromLatin1(sha256));
-        std::chrono::steady_clock::time_point lastPart;
-        QObject::connect(&download, &DownloadFileMultiThreaded::JoinPart, [&] {
-            if (download.IsConstructing())
-                lastPart = std::chrono::steady_clock::now();
-        });
-        QObject::connect(&download, &DownloadFileMultiThreaded::DownloadDone, [&] {
-            done = true;
-            *tailSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - lastPart).count();
-            QCoreApplication::exit(0);
-        });
-        QTimer::singleShot(0, [&] { (void)download.StartDownload(); });
-        QTimer::singleShot(600000, [] { QCoreApplication::exit(1); });
-        QCoreApplication::exec();
-    }
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    QDir::setCurrent(previous);
-    return done ? CpuSeconds(after) - CpuSeconds(before) : -1;
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()) : QString();
 }
 
 void BM_Download(benchmark::State& state, const std::string& client, bool slow)
@@ -173,24 +126,31 @@ void BM_Download(benchmark::State& state, const std::string& client, bool slow)
     for (auto _ : state) {
         const QString folder = FreshFolder(caseName + "-" + client);
         const QString output = folder + QStringLiteral("/game.bin");
+        const QString tailFile = folder + QStringLiteral("/tail.txt");
         const size_t journalBefore = setup.op->Journal().size();
-        const auto start = std::chrono::steady_clock::now();
-        double cpu = -1;
-        double tail = 0;
+        benchsupport::Measured run;
         if (client == "ours") {
-            cpu = RunOurs(folder, QUrl(QString::fromStdString(url)), size, sha, &tail);
+            run = benchsupport::RunMeasured(
+                {setup.self, "--download", url, folder.toStdString(), std::to_string(size), sha.toStdString(),
+                    tailFile.toStdString()},
+                setup.cores, folder.toStdString());
         } else if (client == "aria2c") {
-            cpu = RunProgram({"aria2c", "-x8", "-s8", "-k1M", "--file-allocation=none", "--quiet=true",
-                "--allow-overwrite=true", "--auto-file-renaming=false", "--check-certificate=false", "-d",
-                folder.toStdString(), "-o", "game.bin", url});
+            run = benchsupport::RunMeasured(
+                {"aria2c", "-x8", "-s8", "-k1M", "--file-allocation=none", "--quiet=true",
+                    "--allow-overwrite=true", "--auto-file-renaming=false", "--check-certificate=false", "-d",
+                    folder.toStdString(), "-o", "game.bin", url},
+                setup.cores);
         } else {
-            cpu =
-                RunProgram({"curl", "--silent", "--fail", "--noproxy", "*", "-o", output.toStdString(), url});
+            run = benchsupport::RunMeasuredInTurn(
+                {{"curl", "--silent", "--fail", "--noproxy", "*", "-o", output.toStdString(), url},
+                    {"sync", output.toStdString()}},
+                setup.cores);
         }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = run.ok ? run.cpuSeconds : -1;
+        const double seconds = run.seconds;
         state.SetIterationTime(seconds);
         if (cpu < 0 || FileDigest::FileSha256Hex(output) != sha) {
+            g_failed = true;
             state.SkipWithError((client + ": the download failed or its bytes are wrong").c_str());
             break;
         }
@@ -202,11 +162,12 @@ void BM_Download(benchmark::State& state, const std::string& client, bool slow)
             inFlight = std::max(inFlight, journal[i].inFlight);
         }
         Figures figures;
+        figures.seconds = seconds;
         figures.mbPerSecond = static_cast<double>(size) / 1048576.0 / seconds;
         figures.cpuSeconds = cpu;
         figures.connections = static_cast<double>(connections.size());
         figures.inFlight = static_cast<double>(inFlight);
-        figures.tailSeconds = tail;
+        figures.tailSeconds = client == "ours" ? ReadText(tailFile).toDouble() : 0;
         g_results[caseName][client].push_back(figures);
         state.counters["MB/s"] = figures.mbPerSecond;
         state.counters["cpu_s"] = figures.cpuSeconds;
@@ -219,38 +180,52 @@ void BM_Download(benchmark::State& state, const std::string& client, bool slow)
     state.SetBytesProcessed(state.iterations() * size);
 }
 
-// The launcher's SHA-256 of a file beside sha256sum; both digests are
-// checked against the generated file's.
+// Ours starting, building its application object and ending with nothing to
+// download: what every run of ours above pays beside the download.
+void BM_StartUp(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const benchsupport::Measured run =
+            benchsupport::RunMeasured({g_setup->self, "--start-up"}, g_setup->cores);
+        const double cpu = run.ok ? run.cpuSeconds : -1;
+        const double seconds = run.seconds;
+        state.SetIterationTime(seconds);
+        if (cpu < 0) {
+            g_failed = true;
+            state.SkipWithError("ours did not start");
+            break;
+        }
+        Figures figures;
+        figures.seconds = seconds;
+        figures.cpuSeconds = cpu;
+        g_results["start-up"]["ours"].push_back(figures);
+        state.counters["cpu_s"] = cpu;
+    }
+}
+
+// The launcher's SHA-256 of a file beside sha256sum, each as its own
+// process; both digests are checked against the generated file's.
 void BM_Hash(benchmark::State& state, const std::string& client)
 {
     Setup& setup = *g_setup;
     const QString folder = FreshFolder("hash-" + client);
+    const QString printed = folder + QStringLiteral("/printed");
     for (auto _ : state) {
-        rusage before{};
-        getrusage(RUSAGE_SELF, &before);
-        const auto start = std::chrono::steady_clock::now();
-        QByteArray digest;
-        double cpu = -1;
-        if (client == "ours") {
-            digest = FileDigest::FileSha256Hex(setup.hashFile);
-            rusage after{};
-            getrusage(RUSAGE_SELF, &after);
-            cpu = CpuSeconds(after) - CpuSeconds(before);
-        } else {
-            const QString printed = folder + QStringLiteral("/printed");
-            cpu = RunProgram({"sha256sum", setup.hashFile.toStdString()}, printed.toStdString());
-            QFile file(printed);
-            if (file.open(QIODevice::ReadOnly))
-                digest = file.readAll().left(64);
-        }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::vector<std::string> program = client == "ours"
+            ? std::vector<std::string>{setup.self, "--hash", setup.hashFile.toStdString()}
+            : std::vector<std::string>{"sha256sum", setup.hashFile.toStdString()};
+        const benchsupport::Measured run =
+            benchsupport::RunMeasured(program, setup.cores, std::string(), printed.toStdString());
+        const double cpu = run.ok ? run.cpuSeconds : -1;
+        const double seconds = run.seconds;
         state.SetIterationTime(seconds);
-        if (cpu < 0 || digest != setup.hashSha) {
+        if (cpu < 0 || ReadText(printed).left(64).toLatin1() != setup.hashSha) {
+            g_failed = true;
             state.SkipWithError((client + ": no digest or the wrong one").c_str());
             break;
         }
         Figures figures;
+        figures.seconds = seconds;
         figures.mbPerSecond = static_cast<double>(setup.hashSize) / 1048576.0 / seconds;
         figures.cpuSeconds = cpu;
         g_results["sha-256"][client].push_back(figures);
@@ -261,37 +236,36 @@ void BM_Hash(benchmark::State& state, const std::string& client)
     state.SetBytesProcessed(state.iterations() * setup.hashSize);
 }
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 void PrintSummary()
 {
-    std::printf("\n%-12s %-10s %9s %8s %12s %10s %8s\n", "case", "client", "MB/s", "cpu s", "connections",
-        "in flight", "tail s");
+    std::printf("\nclients pinned to cores %s; medians of %d alternated runs\n", g_setup->coreList.c_str(),
+        g_setup->runs);
+    std::printf("%-12s %-10s %9s %8s %8s %12s %10s %8s\n", "case", "client", "MB/s", "wall s", "cpu s",
+        "connections", "in flight", "tail s");
     for (const auto& [caseName, clients] : g_results) {
         std::map<std::string, double> speed;
+        std::map<std::string, double> cpus;
         for (const auto& [client, runs] : clients) {
-            std::vector<double> mb, cpu, connections, inFlight, tail;
+            std::vector<double> mb, wall, cpu, connections, inFlight, tail;
             for (const Figures& f : runs) {
                 mb.push_back(f.mbPerSecond);
+                wall.push_back(f.seconds);
                 cpu.push_back(f.cpuSeconds);
                 connections.push_back(f.connections);
                 inFlight.push_back(f.inFlight);
                 tail.push_back(f.tailSeconds);
             }
-            speed[client] = Median(mb);
-            std::printf("%-12s %-10s %9.1f %8.2f %12.0f %10.0f %8.2f\n", caseName.c_str(), client.c_str(),
-                Median(mb), Median(cpu), Median(connections), Median(inFlight), Median(tail));
+            speed[client] = benchsupport::Median(mb);
+            cpus[client] = benchsupport::Median(cpu);
+            std::printf("%-12s %-10s %9.1f %8.2f %8.2f %12.0f %10.0f %8.2f\n", caseName.c_str(),
+                client.c_str(), benchsupport::Median(mb), benchsupport::Median(wall),
+                benchsupport::Median(cpu), benchsupport::Median(connections), benchsupport::Median(inFlight),
+                benchsupport::Median(tail));
         }
-        if (speed["aria2c"] > 0 && speed["curl"] > 0)
-            std::printf("%-12s ratios: ours/aria2c %.2f, ours/curl %.2f\n", caseName.c_str(),
-                speed["ours"] / speed["aria2c"], speed["ours"] / speed["curl"]);
+        if (speed["aria2c"] > 0 && speed["curl+sync"] > 0)
+            std::printf("%-12s ratios (speed): ours/aria2c %.2f, ours/curl+sync %.2f; CPU ours/aria2c %.2f\n",
+                caseName.c_str(), speed["ours"] / speed["aria2c"], speed["ours"] / speed["curl+sync"],
+                cpus["aria2c"] > 0 ? cpus["ours"] / cpus["aria2c"] : 0.0);
         if (speed["sha256sum"] > 0)
             std::printf(
                 "%-12s ratio: ours/sha256sum %.2f\n", caseName.c_str(), speed["ours"] / speed["sha256sum"]);
@@ -312,32 +286,110 @@ QByteArray GeneratedSha(const QString& folder)
         .toLatin1();
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The downloader's debug lines, which the launcher's log drops too.
+void QuietDebug()
 {
-    setenv("ELD_TEST_SOURCE_DIR", ELD_SOURCE_DIR, 0);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The downloader's debug lines, which the launcher's log drops too.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
         if (type != QtDebugMsg)
             std::fprintf(stderr, "%s\n", qPrintable(text));
     });
+}
+
+// Ours as its own process: one download into `folder` (the current folder,
+// which holds "downloading/"), as the launcher runs it; 0 when the verified
+// file is in place. The seconds from the last part's arrival to the end go
+// to `tailFile`.
+int DownloadChild(int argc, char** argv)
+{
+    if (argc != 7)
+        return 2;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QuietDebug();
     QApplication app(argc, argv);
+    const QString folder = QString::fromLocal8Bit(argv[3]);
+    bool done = false;
+    std::chrono::steady_clock::time_point lastPart;
+    double tail = 0;
+    {
+        DownloadFileMultiThreaded download;
+        download.SetSourceUrl(QUrl(QString::fromLocal8Bit(argv[2])));
+        download.SetTargetFile(folder + QStringLiteral("/game.bin"));
+        download.SetFileSize(std::strtoll(argv[4], nullptr, 10));
+        download.SetSHA256(QString::fromLatin1(argv[5]));
+        QObject::connect(&download, &DownloadFileMultiThreaded::JoinPart, [&] {
+            if (download.IsConstructing())
+                lastPart = std::chrono::steady_clock::now();
+        });
+        QObject::connect(&download, &DownloadFileMultiThreaded::DownloadDone, [&] {
+            done = true;
+            tail = std::chrono::duration<double>(std::chrono::steady_clock::now() - lastPart).count();
+            QCoreApplication::exit(0);
+        });
+        QTimer::singleShot(0, [&] { (void)download.StartDownload(); });
+        QTimer::singleShot(600000, [] { QCoreApplication::exit(1); });
+        QCoreApplication::exec();
+    }
+    if (!done || !QFile::exists(folder + QStringLiteral("/game.bin")))
+        return 1;
+    QFile tailFile(QString::fromLocal8Bit(argv[6]));
+    if (tailFile.open(QIODevice::WriteOnly))
+        tailFile.write(QByteArray::number(tail, 'f', 3));
+    return 0;
+}
+
+int StartUpChild(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QuietDebug();
+    QApplication app(argc, argv);
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    return QCoreApplication::exec();
+}
+
+int HashChild(const char* path)
+{
+    const QByteArray digest = FileDigest::FileSha256Hex(QString::fromLocal8Bit(path));
+    if (digest.isEmpty())
+        return 1;
+    std::printf("%s  %s\n", digest.constData(), path);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--download") == 0)
+        return DownloadChild(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--start-up") == 0)
+        return StartUpChild(argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], "--hash") == 0)
+        return HashChild(argv[2]);
+
+    setenv("ELD_TEST_SOURCE_DIR", ELD_SOURCE_DIR, 0);
+    QuietDebug();
+    QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
 
     Setup setup;
     g_setup = &setup;
+    setup.self = QCoreApplication::applicationFilePath().toStdString();
     setup.fastSize = EnvInt("DOWNLOAD_BENCH_MIB", 512) * 1048576 + 1;
     setup.slowSize = EnvInt("DOWNLOAD_BENCH_SLOW_MIB", 512) * 1048576 + 1;
     setup.hashSize = EnvInt("DOWNLOAD_BENCH_HASH_MIB", 256) * 1048576;
-    setup.runs = static_cast<int>(EnvInt("DOWNLOAD_BENCH_RUNS", 3));
+    setup.runs = static_cast<int>(std::max(1L, EnvInt("DOWNLOAD_BENCH_RUNS", 3)));
     const char* dir = std::getenv("DOWNLOAD_BENCH_DIR");
     setup.work = dir != nullptr && *dir != '\0'
         ? QString::fromLocal8Bit(dir)
         : QDir::tempPath() + QStringLiteral("/launcher_download_bench");
     const char* server = std::getenv("DOWNLOAD_BENCH_SERVER");
     setup.server = server != nullptr ? server : "";
+    setup.cores = benchsupport::ClientCores("DOWNLOAD_BENCH_CORES");
+    setup.coreList = benchsupport::CoreList(setup.cores);
+    if (CPU_COUNT(&setup.cores) == 0) {
+        std::fprintf(stderr, "DOWNLOAD_BENCH_CORES names no core\n");
+        return 2;
+    }
     QDir().mkpath(setup.work + QStringLiteral("/operator"));
     const std::string scenario = R"({"routes": [
         {"prefix": "/fast/", "service": "generated", "folder": "fast",
@@ -353,42 +405,50 @@ int main(int argc, char** argv)
     options.dir = (setup.work + QStringLiteral("/operator")).toStdString();
     options.lifetimeSeconds = 3600;
     setup.op = std::make_unique<testsupport::TestOperator>(scenario, options);
+    benchsupport::MoveAside(setup.op->Pid(), setup.cores);
     setup.fastSha = GeneratedSha(setup.work + QStringLiteral("/operator/fast"));
     setup.slowSha = GeneratedSha(setup.work + QStringLiteral("/operator/slow"));
     setup.hashSha = GeneratedSha(setup.work + QStringLiteral("/operator/hash"));
     setup.hashFile = setup.work + QStringLiteral("/operator/hash/game.bin");
     // Both hash clients read the file from the page cache.
     (void)FileDigest::FileSha256Hex(setup.hashFile);
-    const std::string loadBefore = LoadAverage();
+    const std::string loadBefore = benchsupport::LoadAverage();
 
-    for (const bool slow : {false, true}) {
-        for (const char* client : {"ours", "aria2c", "curl"}) {
-            benchmark::RegisterBenchmark((std::string(slow ? "throttled/" : "unthrottled/") + client).c_str(),
-                [client, slow](benchmark::State& state) { BM_Download(state, client, slow); })
-                ->Iterations(1)
-                ->Repetitions(setup.runs)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-        }
-    }
-    for (const char* client : {"ours", "sha256sum"}) {
-        benchmark::RegisterBenchmark((std::string("sha-256/") + client).c_str(),
-            [client](benchmark::State& state) { BM_Hash(state, client); })
+    // Run by run, each client in turn: a change of load meets them alike.
+    const auto add = [&](const std::string& name, const std::function<void(benchmark::State&)>& body) {
+        benchmark::RegisterBenchmark(name.c_str(), body)
             ->Iterations(1)
-            ->Repetitions(setup.runs)
+            ->Repetitions(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
+    };
+    for (int run = 1; run <= setup.runs; ++run)
+        add("start-up/ours/run" + std::to_string(run), [](benchmark::State& state) { BM_StartUp(state); });
+    for (const bool slow : {false, true}) {
+        for (int run = 1; run <= setup.runs; ++run) {
+            for (const char* client : {"ours", "aria2c", "curl+sync"}) {
+                add(std::string(slow ? "throttled/" : "unthrottled/") + client + "/run" + std::to_string(run),
+                    [client, slow](benchmark::State& state) { BM_Download(state, client, slow); });
+            }
+        }
+    }
+    for (int run = 1; run <= setup.runs; ++run) {
+        for (const char* client : {"ours", "sha256sum"}) {
+            add(std::string("sha-256/") + client + "/run" + std::to_string(run),
+                [client](benchmark::State& state) { BM_Hash(state, client); });
+        }
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     PrintSummary();
-    std::printf(
-        "load average (1, 5, 15 min): before %s, after %s\n", loadBefore.c_str(), LoadAverage().c_str());
+    std::printf("load average (1, 5, 15 min): before %s, after %s\n", loadBefore.c_str(),
+        benchsupport::LoadAverage().c_str());
     setup.op.reset();
-    // A skipped benchmark (wrong bytes) fails the run.
+    // A skipped run (wrong bytes) fails the program.
     const std::map<std::string, std::vector<const char*>> expected = {
-        {"unthrottled", {"ours", "aria2c", "curl"}},
-        {"throttled", {"ours", "aria2c", "curl"}},
+        {"start-up", {"ours"}},
+        {"unthrottled", {"ours", "aria2c", "curl+sync"}},
+        {"throttled", {"ours", "aria2c", "curl+sync"}},
         {"sha-256", {"ours", "sha256sum"}},
     };
     for (const auto& [caseName, clients] : expected) {
@@ -401,5 +461,5 @@ int main(int argc, char** argv)
             }
         }
     }
-    return 0;
+    return g_failed ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 #include "patching/DownloadState.h"
 #include "patching/FileConstructor.h"
 #include "patching/FileDigest.h"
+#include "patching/FileSync.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,7 +16,6 @@
 #include <QtDebug>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace {
 
@@ -320,12 +320,14 @@ void DownloadFileMultiThreaded::HandToJoiner(FilePartDownload* part)
 {
     const auto index = static_cast<int>(part->GetStart() / kPartSize);
     const QString path = part->GetFilePath();
+    const QSharedPointer<char> data = part->TakeBuffer();
     emit JoinPart(index, path);
     FileConstructor* constructor = m_pConstructor;
     if (constructor == nullptr)
         return;
     QMetaObject::invokeMethod(
-        constructor, [constructor, index, path] { constructor->AddPart(index, path); }, Qt::QueuedConnection);
+        constructor, [constructor, index, path, data] { constructor->AddPart(index, path, data); },
+        Qt::QueuedConnection);
 }
 
 void DownloadFileMultiThreaded::LetGoOfJoiner()
@@ -376,7 +378,8 @@ void DownloadFileMultiThreaded::FinishEmptyFile()
         return;
     const QString joined = JoinedPath();
     QFile file(joined);
-    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    const bool written =
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate) && SyncFile(file.handle(), joined);
     file.close();
     FileDigest nothing(FileDigest::kMd5 | FileDigest::kSha256);
     const bool ok =
@@ -415,9 +418,9 @@ bool DownloadFileMultiThreaded::PlaceFile(const QString& joinedPath)
     (void)QFile::setPermissions(joinedPath,
         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser |
             QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    // rename(2) replaces an old file in one step; a folder in the way fails.
-    if (std::rename(
-            QFile::encodeName(joinedPath).constData(), QFile::encodeName(m_strFilePath).constData()) == 0)
+    // The joiner synced the file; rename(2) replaces an old file in one
+    // step; a folder in the way fails.
+    if (RenameInto(joinedPath, m_strFilePath))
         return true;
     qWarning().noquote() << "ERROR: Could not move the downloaded file into place [" + m_strFilePath + "]";
     return false;

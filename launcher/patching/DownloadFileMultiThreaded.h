@@ -6,8 +6,8 @@
 // (DownloadState.h). A FileConstructor on this object's thread joins the
 // parts in file order into a temporary file beside the target while later
 // parts still arrive, hashing as it goes, so that when the last part lands
-// only the last parts remain; only a file of the right size and digest is
-// renamed into place.
+// only the last parts remain; only a file of the right size and digest,
+// synced to disk, is renamed into place.
 //
 // Contract:
 // - GUI thread; the list reader fills in source, target (already confined to

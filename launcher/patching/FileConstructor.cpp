@@ -1,6 +1,7 @@
 #include "patching/FileConstructor.h"
 
 #include "patching/FileDigest.h"
+#include "patching/FileSync.h"
 
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -50,6 +51,7 @@ void FileConstructor::Begin(
     m_partSize = qMax<qint64>(1, partSize);
     m_partCount = static_cast<int>((m_fileSize + m_partSize - 1) / m_partSize);
     m_waiting.clear();
+    m_held = 0;
     m_kernelCopy = true;
     m_digest = std::make_unique<FileDigest>(digests);
     if (joinedBytes < 0 || joinedBytes > m_fileSize ||
@@ -110,19 +112,35 @@ bool FileConstructor::OpenTarget(qint64 joinedBytes, QString* why)
     return true;
 }
 
-void FileConstructor::AddPart(int index, QString partPath)
+void FileConstructor::AddPart(int index, QString partPath, QSharedPointer<char> data)
 {
     if (!m_running || m_cancelled.load() || index < m_next || index >= m_partCount)
         return;
-    m_waiting[index] = partPath;
+    Waiting& waiting = m_waiting[index];
+    if (!waiting.data.isNull())
+        --m_held;
+    waiting = Waiting{partPath, data};
+    if (!data.isNull())
+        ++m_held;
+    if (m_held > kMaxHeldParts) {
+        // Too many parts wait in memory for an earlier one: the furthest
+        // goes to its part file.
+        auto furthest = m_waiting.rbegin();
+        while (furthest->second.data.isNull())
+            ++furthest;
+        if (!Spill(furthest->first, furthest->second))
+            return;
+    }
     while (m_running) {
         const auto due = m_waiting.find(m_next);
         if (due == m_waiting.end())
             return;
-        const QString path = due->second;
+        const Waiting part = due->second;
         m_waiting.erase(due);
+        if (!part.data.isNull())
+            --m_held;
         QString why;
-        if (!JoinPart(m_next, path, &why)) {
+        if (!JoinPart(m_next, part, &why)) {
             Fail(why);
             return;
         }
@@ -133,8 +151,60 @@ void FileConstructor::AddPart(int index, QString partPath)
     }
 }
 
-bool FileConstructor::JoinPart(int index, const QString& path, QString* why)
+bool FileConstructor::Spill(int index, Waiting& part)
 {
+    const qint64 length = PartLength(index);
+    bool written = false;
+    QString error;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_cancelled.load())
+            return false;
+        QFile file(part.path);
+        written = file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered) &&
+            file.write(part.data.data(), length) == length;
+        error = file.errorString();
+    }
+    if (!written) {
+        Fail(QStringLiteral("Could not write [%1] error [%2]!").arg(QFileInfo(part.path).fileName(), error));
+        return false;
+    }
+    part.data.reset();
+    --m_held;
+    return true;
+}
+
+bool FileConstructor::JoinFromMemory(int index, const Waiting& part, QString* why)
+{
+    const qint64 length = PartLength(index);
+    const char* data = part.data.data();
+    m_digest->Add(data, length);
+    const int to = m_target.handle();
+    for (qint64 written = 0; written < length;) {
+        const ssize_t put = pwrite(to, data + written, static_cast<size_t>(length - written),
+            static_cast<off_t>(static_cast<qint64>(index) * m_partSize + written));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            *why = QStringLiteral("Could not write [%1] error [%2]!")
+                       .arg(QFileInfo(m_joinedPath).fileName(), ErrorText(put < 0 ? errno : ENOSPC));
+            return false;
+        }
+        written += put;
+    }
+    // The part file, empty, goes too.
+    QMutexLocker lock(&m_mutex);
+    if (m_cancelled.load())
+        return false;
+    QFile::remove(part.path);
+    return true;
+}
+
+bool FileConstructor::JoinPart(int index, const Waiting& waiting, QString* why)
+{
+    if (!waiting.data.isNull())
+        return JoinFromMemory(index, waiting, why);
+    const QString& path = waiting.path;
     const qint64 length = PartLength(index);
     const qint64 offset = static_cast<qint64>(index) * m_partSize;
     QFile part(path);
@@ -227,6 +297,7 @@ void FileConstructor::Fail(const QString& warning)
 {
     m_running = false;
     m_waiting.clear();
+    m_held = 0;
     m_target.close();
     {
         QMutexLocker lock(&m_mutex);
@@ -248,6 +319,13 @@ void FileConstructor::Complete()
                  .arg(QFileInfo(m_joinedPath).fileName())
                  .arg(size)
                  .arg(m_fileSize));
+        return;
+    }
+    // On disk before the downloader renames it into place: a power cut must
+    // not leave a torn file under the final name.
+    if (!m_cancelled.load() && !SyncFile(m_target.handle(), m_joinedPath)) {
+        Fail(QStringLiteral("Could not write [%1] to disk error [%2]!")
+                 .arg(QFileInfo(m_joinedPath).fileName(), ErrorText(errno)));
         return;
     }
     m_running = false;

@@ -19,20 +19,24 @@
 //   the first `joinedBytes` bytes already in `joinedPath` (the whole parts
 //   joined before a pause) and hashes them again; with 0 the file starts
 //   anew (a new file, never one an earlier joiner may still hold open).
-// - AddPart(i, path): part i is complete on disk and must hold exactly
-//   min(partSize, fileSize - i * partSize) bytes. Parts may come in any
-//   order; each is joined once all parts before it are.
-// - ResultReady comes once per Begin: when the last part is joined, or at the
-//   first failure (the joined file then deleted, part files not yet joined
-//   left in place); then finished(). The digests asked for (FileDigest kinds,
-//   lower-case hex) are of the whole file; the others, and all on failure,
-//   are empty.
+// - AddPart(i, path, data): part i is complete and holds exactly
+//   min(partSize, fileSize - i * partSize) bytes, in `data` when given (its
+//   part file then empty or missing), else in its part file. Parts may come
+//   in any order; each is joined once all parts before it are. A part in
+//   memory is hashed and written at its place from there; while it waits
+//   for its predecessors it stays in memory, up to kMaxHeldParts of them,
+//   beyond which it is written to its part file.
+// - ResultReady comes once per Begin: when the last part is joined and the
+//   joined file synced to disk (FileSync), or at the first failure (the joined file then deleted, part files
+//   not yet joined left in place); then finished(). The digests asked for (FileDigest kinds, lower-case hex)
+//   are of the whole file; the others, and all on failure, are empty.
 // - ProgressInfo after part i of n is joined: i * 100 / n (never 100).
 
 #include <QByteArray>
 #include <QFile>
 #include <QMutex>
 #include <QObject>
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 
@@ -46,6 +50,7 @@ class FileConstructor : public QObject {
     Q_OBJECT
 public:
     static constexpr int kBlockSize = 8192;
+    static constexpr int kMaxHeldParts = 32;
 
     FileConstructor();
     ~FileConstructor() override;
@@ -54,7 +59,7 @@ public:
 
 public slots:
     void Begin(QString joinedPath, qint64 fileSize, qint64 partSize, int digests, qint64 joinedBytes);
-    void AddPart(int index, QString partPath);
+    void AddPart(int index, QString partPath, QSharedPointer<char> data = QSharedPointer<char>());
     // A whole join at once: Begin with nothing joined, then every part.
     void ConstructFile(
         QStringList partPaths, QString joinedPath, qint64 fileSize, qint64 partSize, int digests);
@@ -68,7 +73,14 @@ private:
     [[nodiscard]] bool OpenTarget(qint64 joinedBytes, QString* why);
     // Joins the parts that are due; false after a failure (reported).
     bool JoinDueParts();
-    [[nodiscard]] bool JoinPart(int index, const QString& path, QString* why);
+    struct Waiting {
+        QString path;
+        QSharedPointer<char> data; // null: in the part file
+    };
+    [[nodiscard]] bool JoinPart(int index, const Waiting& part, QString* why);
+    [[nodiscard]] bool JoinFromMemory(int index, const Waiting& part, QString* why);
+    // Writes a held part to its part file; false after a failure (reported).
+    [[nodiscard]] bool Spill(int index, Waiting& part);
     [[nodiscard]] bool CopyInBlocks(int from, int to, qint64 offset, qint64 length, bool hash);
     qint64 PartLength(int index) const;
     void Fail(const QString& warning);
@@ -84,7 +96,8 @@ private:
     int m_next = 0; // the next part to join
     QFile m_target;
     std::unique_ptr<FileDigest> m_digest;
-    std::map<int, QString> m_waiting; // complete parts waiting for their predecessors
+    std::map<int, Waiting> m_waiting; // complete parts waiting for their predecessors
+    int m_held = 0; // of them in memory
     bool m_kernelCopy = true;
     std::unique_ptr<char[]> m_block;
 };

@@ -9,6 +9,9 @@
 #include <QRegularExpression>
 #include <QtDebug>
 
+// The type of the reply's download buffer (QNetworkRequest::DownloadBufferAttribute).
+Q_DECLARE_METATYPE(QSharedPointer<char>)
+
 FilePartDownload::FilePartDownload(QNetworkAccessManager* manager, const QString& partFilePath,
     const QUrl& url, const RetryScheduler* scheduler, QObject* parent)
     : QObject(parent),
@@ -84,6 +87,9 @@ bool FilePartDownload::StartDownload(qint64 a, qint64 b)
     Q_ASSERT_X(m_pNetworkManager != nullptr, "FilePartDownload::StartDownload", "no network manager set");
     QNetworkRequest request(m_url);
     request.setRawHeader("Range", "bytes=" + QByteArray::number(a) + "-" + QByteArray::number(b));
+    // Qt's HTTP thread then reads the body straight into one buffer of the
+    // range's size instead of handing it over piece by piece.
+    request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, static_cast<int>(b - a + 1));
     ReleaseRequest();
     m_pReply = m_pNetworkManager->get(request);
     emit RequestIssued(m_pReply);
@@ -105,9 +111,8 @@ void FilePartDownload::ResumeFromDisk()
 void FilePartDownload::Pause()
 {
     m_bPaused = true;
-    if (m_pReply != nullptr && m_bHeadersChecked && !m_bDiscardBody && m_pFile != nullptr &&
-        m_pFile->isOpen())
-        m_nBytesDownloaded += qMax<qint64>(0, m_pFile->write(m_pReply->readAll()));
+    if (m_pReply != nullptr && m_bHeadersChecked && !m_bDiscardBody)
+        WriteBuffered(m_pReply);
     ReleaseRequest();
     CloseFile();
 }
@@ -122,6 +127,7 @@ void FilePartDownload::Stop()
 
 void FilePartDownload::DeletePartFile()
 {
+    m_completeBuffer.reset();
     CloseFile();
     QFile::remove(m_strFilePath);
 }
@@ -152,11 +158,33 @@ void FilePartDownload::OnReadyRead()
                 Qt::QueuedConnection);
         }
     }
-    const QByteArray data = reply->readAll();
-    if (m_bDiscardBody || m_pFile == nullptr || !m_pFile->isOpen())
+    if (m_bDiscardBody) {
+        (void)reply->readAll();
+        return;
+    }
+    if (m_buffer.isNull())
+        m_buffer = reply->attribute(QNetworkRequest::DownloadBufferAttribute).value<QSharedPointer<char>>();
+    if (!m_buffer.isNull()) {
+        // Received into the reply's buffer; nothing to copy now.
+        m_nBytesDownloaded = m_nRequestFirst - m_nStart + reply->bytesAvailable();
+        return;
+    }
+    WriteBuffered(reply);
+}
+
+void FilePartDownload::WriteBuffered(QNetworkReply* reply)
+{
+    if (m_pFile == nullptr || !m_pFile->isOpen())
         return;
     // A failed write leaves the part short; the size test catches it.
-    m_nBytesDownloaded += qMax<qint64>(0, m_pFile->write(data));
+    if (m_buffer.isNull()) {
+        m_nBytesDownloaded += qMax<qint64>(0, m_pFile->write(reply->readAll()));
+        return;
+    }
+    const qint64 held = reply->bytesAvailable();
+    const qint64 written = held > 0 ? m_pFile->write(m_buffer.data(), held) : 0;
+    m_nBytesDownloaded = m_nRequestFirst - m_nStart + qMax<qint64>(0, written);
+    m_buffer.reset();
 }
 
 bool FilePartDownload::ReplyFitsRequest(QNetworkReply* reply) const
@@ -240,15 +268,20 @@ void FilePartDownload::OnReplyReceived(QNetworkReply* reply)
 void FilePartDownload::FinishPart(QNetworkReply* reply)
 {
     const bool fits = ReplyFitsRequest(reply);
-    if (fits && m_pFile != nullptr && m_pFile->isOpen())
-        m_nBytesDownloaded += qMax<qint64>(0, m_pFile->write(reply->readAll()));
+    QSharedPointer<char> whole;
+    if (fits && !m_buffer.isNull() && m_nRequestFirst == m_nStart && reply->bytesAvailable() == RangeLength())
+        whole = m_buffer; // the whole range in memory: it goes to the joiner from there
+    else if (fits)
+        WriteBuffered(reply);
+    m_buffer.reset();
     ReleaseRequest();
     CloseFile();
     const qint64 onDisk = QFileInfo(m_strFilePath).size();
-    if (fits && onDisk == RangeLength()) {
+    if (fits && (!whole.isNull() || onDisk == RangeLength())) {
         m_bFinished = true;
         m_bSuccessful = true;
-        m_nBytesDownloaded = onDisk;
+        m_nBytesDownloaded = RangeLength();
+        m_completeBuffer = whole;
         emit DownloadDone(DFR_PartDone);
         return;
     }
@@ -316,6 +349,7 @@ void FilePartDownload::ReleaseRequest()
 {
     QNetworkReply* reply = m_pReply;
     m_pReply = nullptr;
+    m_buffer.reset();
     if (reply == nullptr)
         return;
     disconnect(reply, nullptr, this, nullptr);

@@ -17,17 +17,25 @@
 //   Anything else is a retryable failure; 404-like errors give up at once.
 // - A request starting at the range's first byte truncates the part file; a
 //   resume continues from the part file's size on disk.
+// - Qt receives a reply of known length straight into one buffer of the
+//   range's size (no piece-by-piece hand-over to this thread). A whole range
+//   received that way stays in memory for the joiner (TakeBuffer) and its
+//   part file stays empty; anything else (a resumed range, a reply Qt hands
+//   over in pieces) is appended to the part file, and a pause writes what
+//   arrived so far to it.
 // - Retry delays go through the owner's scheduler (r² × 1000 ms).
 // - The destructor releases a request and the part file object; it deletes
 //   no file.
 
 #include <QNetworkReply>
 #include <QObject>
+#include <QSharedPointer>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 class QFile;
 class QNetworkAccessManager;
@@ -81,6 +89,9 @@ public:
     QString GetFileName() const { return m_strFileName; }
     QUrl GetUrl() const { return m_url; }
     QNetworkReply* GetReply() const { return m_pReply; }
+    // A finished range held in memory (its part file empty), handed over
+    // once; null when the part file holds the range.
+    QSharedPointer<char> TakeBuffer() { return std::exchange(m_completeBuffer, QSharedPointer<char>()); }
 
     // The manager-level notification for this part's own reply.
     void OnReplyReceived(QNetworkReply* reply);
@@ -102,6 +113,8 @@ private:
     void AbortPart();
     void ReleaseRequest();
     void CloseFile();
+    // Appends what the reply's buffer holds to the part file.
+    void WriteBuffered(QNetworkReply* reply);
     // Whether the reply's status and Content-Range answer the request.
     bool ReplyFitsRequest(QNetworkReply* reply) const;
     qint64 RangeLength() const { return m_nEnd - m_nStart + 1; }
@@ -132,4 +145,7 @@ private:
     bool m_bHeadersChecked = false;
     bool m_bDiscardBody = false;
     bool m_bMismatch = false;
+    // The reply's own buffer of the whole range, when Qt receives into one.
+    QSharedPointer<char> m_buffer;
+    QSharedPointer<char> m_completeBuffer;
 };

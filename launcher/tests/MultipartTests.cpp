@@ -4,7 +4,8 @@
 // with the state file and its byte layout, state files that must be
 // rejected, parts joined while later ones arrive and a resume after them,
 // the digest test and its limit, joins that must leave nothing under the
-// final name, and stale part files. Also the joiner on its own (any order,
+// final name (and a joined file on disk before it takes that name), and
+// stale part files. Also the joiner on its own (any order,
 // a joined prefix, a cancel, the kernel copy and the block copy) and the
 // state-file reader over its seed corpus.
 
@@ -16,6 +17,7 @@
 #include "patching/DownloadState.h"
 #include "patching/FileConstructor.h"
 #include "patching/FileDigest.h"
+#include "patching/FileSync.h"
 #include "testsupport/TestOperator.h"
 
 #include <QCryptographicHash>
@@ -29,8 +31,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <utility>
 
 using testsupport::OperatorRequest;
 
@@ -935,6 +939,76 @@ TEST_F(Multipart, FailedJoinsLeaveNothingUnderTheFinalName)
         EXPECT_FALSE(QFile::exists(Target("j.bin.joining")));
         EXPECT_TRUE(DownloadingFiles().isEmpty());
     }
+}
+
+// What the file-sync seam saw, from the joining thread and the GUI thread:
+// each step with its path and the size the file had then.
+struct SyncStep {
+    FileSyncStep step;
+    QString path;
+    QString target;
+    qint64 size;
+};
+std::mutex g_syncLock;
+std::vector<SyncStep> g_syncSteps;
+
+void RecordSyncStep(FileSyncStep step, const QString& path, const QString& target)
+{
+    const std::lock_guard<std::mutex> lock(g_syncLock);
+    g_syncSteps.push_back({step, path, target, QFileInfo(path).size()});
+}
+
+std::vector<SyncStep> TakeSyncSteps()
+{
+    const std::lock_guard<std::mutex> lock(g_syncLock);
+    return std::exchange(g_syncSteps, {});
+}
+
+// The whole joined file is synced before it is renamed to the final name; a
+// file that fails its digest is synced but never renamed; an empty entry is
+// synced too.
+TEST_F(Multipart, TheJoinedFileIsOnDiskBeforeItTakesItsName)
+{
+    Start();
+    const QByteArray content = Pattern(3 * M + 5, 12);
+    Serve("d.bin", content);
+    const FileSyncObserver previous = SetFileSyncObserver(RecordSyncStep);
+    (void)TakeSyncSteps();
+    const QString joined = Target("d.bin.joining");
+    {
+        auto download = Make("d.bin", "/files/d.bin", content.size(), Md5Hex(content));
+        ASSERT_TRUE(Run(*download));
+        ASSERT_EQ(ReadAll(Target("d.bin")), content);
+        const std::vector<SyncStep> steps = TakeSyncSteps();
+        ASSERT_EQ(steps.size(), 2u);
+        EXPECT_EQ(steps[0].step, FileSyncStep::Synced);
+        EXPECT_EQ(steps[0].path, joined);
+        EXPECT_EQ(steps[0].size, content.size());
+        EXPECT_EQ(steps[1].step, FileSyncStep::Renamed);
+        EXPECT_EQ(steps[1].path, joined);
+        EXPECT_EQ(steps[1].target, Target("d.bin"));
+    }
+    {
+        QFile::remove(Target("d.bin"));
+        auto download = Make("d.bin", "/files/d.bin", content.size(), Md5Hex("another body"));
+        ASSERT_TRUE(Run(*download));
+        EXPECT_FALSE(QFile::exists(Target("d.bin")));
+        const std::vector<SyncStep> steps = TakeSyncSteps();
+        // The first layout and every fresh one: synced, tested, deleted.
+        EXPECT_EQ(steps.size(), 1u + DownloadFileMultiThreaded::kMaxFreshLayouts);
+        for (const SyncStep& step : steps)
+            EXPECT_EQ(step.step, FileSyncStep::Synced);
+    }
+    {
+        auto download = Make("e.bin", "/files/e.bin", 0, QString());
+        ASSERT_TRUE(Run(*download));
+        const std::vector<SyncStep> steps = TakeSyncSteps();
+        ASSERT_EQ(steps.size(), 2u);
+        EXPECT_EQ(steps[0].step, FileSyncStep::Synced);
+        EXPECT_EQ(steps[1].step, FileSyncStep::Renamed);
+        EXPECT_EQ(steps[1].target, Target("e.bin"));
+    }
+    SetFileSyncObserver(previous);
 }
 
 TEST_F(Multipart, StalePartFilesOfAnEarlierLayoutAreReplaced)

@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sched.h>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace benchsupport {
 
@@ -70,5 +73,37 @@ bool CurlAvailable();
 // Downloads `url` into `target` with the curl program (no proxy, failing on
 // an HTTP error, at most ten minutes); true when curl ended with 0.
 bool CurlDownload(const std::string& url, const std::filesystem::path& target);
+
+// --- peers as processes of their own -----------------------------------------
+
+// The cores the compared programs run on: the environment's list `name`
+// ("6,7" or "2-3"), else the last two cores this process may use (all of
+// them on a machine with two or fewer).
+cpu_set_t ClientCores(const char* name);
+// "6,7": the cores of `set`.
+std::string CoreList(const cpu_set_t& set);
+// Keeps process `pid` (a server the programs talk to) off `cores` when other
+// cores are left.
+void MoveAside(pid_t pid, const cpu_set_t& cores);
+
+struct Measured {
+    bool ok = false; // started and ended with 0
+    double seconds = 0; // wall clock from the start to the end
+    double cpuSeconds = 0; // user + system time of the process (wait4)
+};
+// Runs `argv` (no shell) to its end on `cores`, in `folder` when not empty,
+// its standard output into `output` when not empty.
+Measured RunMeasured(const std::vector<std::string>& argv, const cpu_set_t& cores,
+    const std::string& folder = std::string(), const std::string& output = std::string());
+// Runs the programs one after the other, summing their times; not ok as soon
+// as one fails.
+Measured RunMeasuredInTurn(const std::vector<std::vector<std::string>>& programs, const cpu_set_t& cores);
+
+// The median of `values` (0 when empty).
+double Median(std::vector<double> values);
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg
+// shows them.
+std::string LoadAverage();
 
 } // namespace benchsupport

@@ -149,6 +149,25 @@ void CHttpClient::Throttle(uint32_t n)
     m_pauseFraction = length - m_pauseLength;
 }
 
+uint32_t CHttpClient::ReadSize() const noexcept
+{
+    if (m_maxBytesPerSecond == 0)
+        return kLargestRead;
+    return std::clamp<uint32_t>(m_maxBytesPerSecond / 10, kSmallestRead, kLargestRead);
+}
+
+bool CHttpClient::MustHold(uint32_t n) const noexcept
+{
+    const uint32_t remaining = PauseRemaining();
+    if (remaining == 0)
+        return false;
+    // The pieces of one read (about a tenth of a second's worth) go on
+    // together, so the pump wakes once a read rather than once a piece; a
+    // piece that would take the pause further waits for it to end.
+    const double readMs = 1000.0 * ReadSize() / m_maxBytesPerSecond;
+    return remaining + 1000.0 * n / m_maxBytesPerSecond > readMs;
+}
+
 void CHttpClient::ResumeHeldTransfers()
 {
     if (m_heldTransfers == 0)

@@ -10,10 +10,6 @@
 
 namespace {
 
-// The receive buffer sizes, within libcurl's limits (1 KiB to 512 KiB).
-constexpr long kSmallestPiece = 1024;
-constexpr long kLargePiece = 256 * 1024;
-
 int64_t SteadyMilliseconds()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -125,10 +121,7 @@ HRESULT CHttpTransfer::Prepare(const CoreString& url)
     // CURL_MAX_WRITE_SIZE, so writes and sink calls stay one per 16 KiB);
     // with a limit, reads of about a tenth of a second's worth keep each
     // pause short.
-    long piece = kLargePiece;
-    if (client.m_maxBytesPerSecond)
-        piece = std::clamp<long>(client.m_maxBytesPerSecond / 10, kSmallestPiece, kLargePiece);
-    set(CURLOPT_BUFFERSIZE, piece);
+    set(CURLOPT_BUFFERSIZE, static_cast<long>(client.ReadSize()));
     if (client.m_timeoutMs)
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(client.m_timeoutMs));
     if (client.m_connectTimeoutMs)
@@ -187,9 +180,10 @@ size_t CHttpTransfer::Receive(const char* data, size_t n)
 {
     if (n == 0)
         return 0;
-    if (m_owner.PauseRemaining() != 0) {
-        // The client is paused for the rate limit: libcurl keeps the piece
-        // and stops reading until Resume.
+    if (m_owner.MustHold(static_cast<uint32_t>(n))) {
+        // The client is paused for the rate limit and this piece would take
+        // it past one read's worth: libcurl keeps the piece and stops
+        // reading until Resume.
         m_held = true;
         ++m_owner.m_heldTransfers;
         return CURL_WRITEFUNC_PAUSE;

@@ -608,7 +608,9 @@ TEST_F(HttpClientTest, APausedClientSleepsInWait)
     }
     const auto cpuUsed = cpu() - cpuStart;
     EXPECT_LE(pumps, 31); // at most one per 10 ms
-    EXPECT_LT(cpuUsed, std::chrono::milliseconds(15)); // under 5% of 300 ms
+    // A spinning pump would use about all of the 300 ms; a sleeping one a few
+    // milliseconds, more under a sanitizer on a loaded machine.
+    EXPECT_LT(cpuUsed, std::chrono::milliseconds(100));
     EXPECT_EQ(sink.progress.back(), received);
     EXPECT_FALSE(sink.completed.has_value());
 

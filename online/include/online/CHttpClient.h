@@ -34,10 +34,14 @@
 // millisecond clock (fractions carry over to the next piece, and a pause
 // that follows the previous one closely starts where that one ended, so the
 // average holds to the limit). UseTime returns S_FALSE while paused instead
-// of sleeping. Body that libcurl offers during a pause is left with libcurl
-// (the transfer is paused there, so its socket is not read) and taken when
-// the pause ends; Wait sleeps through a pause. With a limit, libcurl reads
-// in pieces of about a tenth of a second's worth, so the pauses stay short.
+// of sleeping. With a limit, libcurl reads about a tenth of a second's worth
+// at a time (its receive buffer) and hands it on in pieces of at most 16 KiB;
+// the pieces of one read are taken together, so a pump takes about one read
+// and the pause after it lasts about a tenth of a second. A piece that would
+// take the pause beyond one read's worth is left with libcurl (the transfer
+// is paused there, so its socket is not read) and taken when the pause ends;
+// Wait sleeps through a pause, so a throttled download wakes the pump about
+// ten times a second, not once a piece.
 //
 // Memory bodies: sized once from Content-Length when the reply has one (a
 // length above the memory cap is refused before allocating), otherwise
@@ -74,6 +78,9 @@ public:
     static constexpr uint32_t kProxyNone = 1;
     static constexpr uint32_t kProxyNamed = 3;
     static constexpr uint32_t kMaxMemoryBody = 0xFFFFFFFEu;
+    // libcurl's receive buffer sizes, within its limits (1 KiB to 512 KiB).
+    static constexpr uint32_t kSmallestRead = 1024;
+    static constexpr uint32_t kLargestRead = 256 * 1024;
 
     // ticks: the millisecond clock of the rate limit (its TimeGetTime);
     // nullptr for the system's. It must outlive the client.
@@ -163,6 +170,11 @@ private:
     void DecideProxy(const CoreString& url);
     // Adds the pause for n bytes received.
     void Throttle(uint32_t n);
+    // libcurl's receive buffer: the largest read without a limit, about a
+    // tenth of a second's worth with one.
+    uint32_t ReadSize() const noexcept;
+    // Whether a piece of n bytes offered now must wait for the pause to end.
+    bool MustHold(uint32_t n) const noexcept;
     // Lets libcurl go on with the transfers it holds for the rate limit; the
     // body it kept may be delivered from inside this call.
     void ResumeHeldTransfers();

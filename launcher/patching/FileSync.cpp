@@ -1,0 +1,45 @@
+#include "patching/FileSync.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<FileSyncObserver> s_observer{nullptr};
+
+void Tell(FileSyncStep step, const QString& path, const QString& target)
+{
+    if (FileSyncObserver observer = s_observer.load(std::memory_order_acquire))
+        observer(step, path, target);
+}
+
+} // namespace
+
+FileSyncObserver SetFileSyncObserver(FileSyncObserver observer) noexcept
+{
+    return s_observer.exchange(observer, std::memory_order_acq_rel);
+}
+
+bool SyncFile(int fd, const QString& path)
+{
+    int result = 0;
+    do {
+        result = fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0)
+        return false;
+    Tell(FileSyncStep::Synced, path, QString());
+    return true;
+}
+
+bool RenameInto(const QString& from, const QString& to)
+{
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        return false;
+    Tell(FileSyncStep::Renamed, from, to);
+    return true;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Puts a finished file on disk before it takes its final name: the bytes of
+// a verified download are synced (fsync) and only then renamed over the
+// target, so a power cut leaves either the old file or the whole new one
+// under that name, never a torn one.
+//
+// Contract:
+// - SyncFile and RenameInto may run on any thread; neither holds a lock.
+// - SyncFile: fsync of the open descriptor, retried on EINTR; false (errno
+//   set) when the system refuses.
+// - RenameInto: rename(2), which replaces an old file in one step.
+// - Test seam: an observer (SetFileSyncObserver) hears of every successful
+//   sync and rename with its path, on the calling thread, in the order they
+//   happen; nullptr removes it.
+
+#include <QString>
+
+enum class FileSyncStep {
+    Synced,
+    Renamed,
+};
+
+// `path`: the synced file, or the rename's source and then its target.
+using FileSyncObserver = void (*)(FileSyncStep step, const QString& path, const QString& target);
+// Installs the observer and returns the previous one.
+FileSyncObserver SetFileSyncObserver(FileSyncObserver observer) noexcept;
+
+[[nodiscard]] bool SyncFile(int fd, const QString& path);
+[[nodiscard]] bool RenameInto(const QString& from, const QString& to);
