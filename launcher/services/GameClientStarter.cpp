@@ -172,7 +172,9 @@ void GameClientStarter::Reset()
 
 void GameClientStarter::AdmitFailure(QString strError)
 {
-    qCritical() << "GameClientStart::AdmitFailure - strError: " << strError;
+    qCritical().noquote() << QStringLiteral("\n");
+    qCritical().noquote() << QStringLiteral("GameClientStart::AdmitFailure - strError: ") + strError +
+            QLatin1Char('\n');
     emit ReportProgress(strError, -1, 5);
     emit ClientLaunched(false, strError);
 }
