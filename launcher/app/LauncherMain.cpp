@@ -37,6 +37,9 @@ void Restart(const Patcher& patcher, const QString& lastLocale, bool patchDone, 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (state.loggedIn)
         environment.insert(QString::fromLatin1(LaunchCredentials::kPasswordVariable), patcher.PasswordText());
+    // However long this process takes to end, the successor writes the log
+    // by its name.
+    releaseLogForSuccessor();
     start(QCoreApplication::applicationFilePath(), arguments, environment);
 }
 

@@ -209,10 +209,13 @@ bool Config::ReadAppSettings(QXmlStreamReader& reader, ValueOrigin origin)
     const QString appSettings = QStringLiteral("appSettings");
     const QString add = QStringLiteral("add");
     while (!reader.atEnd()) {
-        reader.readNextStartElement();
-        if (reader.name() != appSettings || reader.atEnd())
+        reader.readNext();
+        if (!reader.isStartElement() || reader.name() != appSettings)
             continue;
-        while (!reader.atEnd()) {
+        // Everything up to this element's own end is inside it, also what
+        // follows an appSettings element nested in it; nothing after it is.
+        int depth = 1;
+        while (depth > 0 && !reader.atEnd()) {
             reader.readNext();
             if (reader.isStartElement() && reader.name() == add) {
                 const QXmlStreamAttributes attributes = reader.attributes();
@@ -221,8 +224,11 @@ bool Config::ReadAppSettings(QXmlStreamReader& reader, ValueOrigin origin)
                     attributes.value(QStringLiteral("authoritative"))
                             .compare(QLatin1String("true"), Qt::CaseInsensitive) == 0,
                     origin);
-            } else if (reader.isEndElement() && reader.name() == appSettings) {
-                break;
+            } else if (reader.name() == appSettings) {
+                if (reader.isStartElement())
+                    ++depth;
+                else if (reader.isEndElement())
+                    --depth;
             }
         }
     }

@@ -120,6 +120,18 @@ void initLogOutput()
     qDebug().noquote() << Banner();
 }
 
+void releaseLogForSuccessor()
+{
+    int error = 0;
+    {
+        QMutexLocker lock(&g_logMutex);
+        if (g_logFile && ::flock(g_logFile->handle(), LOCK_UN) != 0)
+            error = errno;
+    }
+    if (error != 0)
+        qWarning() << "releaseLogForSuccessor - the log could not be unlocked:" << qt_error_string(error);
+}
+
 void LogMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& text)
 {
     const char* mark = nullptr;

@@ -10,12 +10,19 @@
 class QMessageLogContext;
 
 // Rotates the old logs, opens the new one and installs LogMessageHandler.
-// The log is held (a shared lock) while the process runs; rotation leaves a
+// The log is held (a shared lock) while the process runs (until it starts
+// its successor, releaseLogForSuccessor); rotation leaves a
 // log that another running launcher holds where it is, as a failed rename,
 // so this run then writes the generation that rename was meant to fill.
 // When the log cannot be opened, messages keep going to the console. Called
 // once by main; a second call starts a new log (tests do this).
 void initLogOutput();
+
+// Lets the log go before this launcher starts its successor: the lock is
+// dropped and the file stays open, so the successor rotates this log to
+// generation 1 and writes the log by its name, while what this process
+// still writes (its shutdown) follows the file to its new name.
+void releaseLogForSuccessor();
 
 // The process-wide message handler. Safe to call from any thread. A fatal
 // message is written and flushed, then the process aborts.

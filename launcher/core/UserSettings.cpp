@@ -480,6 +480,14 @@ void UserSettings::SetDownloadFileTime(const QString& fileName, const QDateTime&
     settings.endGroup();
 }
 
+void UserSettings::RemoveDownloadFileTime(const QString& fileName)
+{
+    QSettings& settings = Store();
+    settings.beginGroup(kDownloadFileTimes);
+    settings.remove(EscapeKey(fileName));
+    settings.endGroup();
+}
+
 QString UserSettings::EscapeKey(const QString& name)
 {
     QString key = name.simplified();

@@ -126,6 +126,7 @@ public:
     // --- Download times -------------------------------------------------------
     static QDateTime GetDownloadFileTime(const QString& fileName); // invalid when absent
     static void SetDownloadFileTime(const QString& fileName, const QDateTime& time);
+    static void RemoveDownloadFileTime(const QString& fileName);
 
     // A file name made usable as a settings key: white space simplified, then
     // "/", "\", "." and blanks replaced by "-", then "--" collapsed twice.

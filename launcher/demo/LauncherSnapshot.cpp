@@ -3,15 +3,19 @@
 // saves a picture of the main window as PNG, prints the launch phase current
 // then ("Current phase: PhaseType_...") and ends the run.
 //
-//     launcher_snapshot [--restart-after <ms>] <program folder> <png file> [<delay ms>]
-//                       [launcher arguments...]
+//     launcher_snapshot [--restart-after <ms>] [--slow-shutdown <ms>] <program folder> <png file>
+//                       [<delay ms>] [launcher arguments...]
 //
 // A launcher that ends its loop with the restart code starts again as the
 // launcher does, as a new launcher_snapshot process with the same program
 // folder, file and delay and the launcher's rebuilt arguments, which takes
 // the picture in its turn. --restart-after makes this run end its loop with
 // the restart code after <ms>, as the options' OK does (for tests of the run
-// command); the restarted run does not repeat it.
+// command); the restarted run does not repeat it. --slow-shutdown makes that
+// restarting run take <ms> more to end once its successor started, as a
+// launcher whose teardown is slow. Both write a warning to the launcher log
+// ("launcher_snapshot: ..."), as the picture does, so tests can tell whose
+// log is whose.
 //
 // Exit status: 0 when the picture was saved or the launcher restarted, 1
 // otherwise (the start-up failed, or the file could not be written), 2 for
@@ -25,25 +29,34 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QTimer>
+#include <QtDebug>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 int main(int argc, char** argv)
 {
     int first = 1;
     int restartAfterMs = -1;
-    if (argc > 2 && std::strcmp(argv[1], "--restart-after") == 0) {
-        restartAfterMs = std::atoi(argv[2]);
-        first = 3;
+    int slowShutdownMs = 0;
+    for (;;) {
+        if (argc > first + 1 && std::strcmp(argv[first], "--restart-after") == 0)
+            restartAfterMs = std::atoi(argv[first + 1]);
+        else if (argc > first + 1 && std::strcmp(argv[first], "--slow-shutdown") == 0)
+            slowShutdownMs = std::atoi(argv[first + 1]);
+        else
+            break;
+        first += 2;
     }
     if (argc - first < 2) {
         std::fprintf(stderr,
-            "usage: %s [--restart-after <ms>] <program folder> <png file> [<delay ms>] [launcher "
-            "arguments...]\n",
+            "usage: %s [--restart-after <ms>] [--slow-shutdown <ms>] <program folder> <png file> [<delay "
+            "ms>] [launcher arguments...]\n",
             argv[0]);
         return 2;
     }
@@ -69,6 +82,7 @@ int main(int argc, char** argv)
     seams.patcherCreated = [&](Patcher& patcher) {
         QTimer::singleShot(delayMs, &patcher, [&patcher, &picture, &saved] {
             saved = patcher.grab().save(picture, "PNG");
+            qWarning() << "launcher_snapshot: picture taken";
             const PhaseManager* manager = PhaseManager::GetInstance();
             const PhaseType phase = manager != nullptr ? manager->GetCurrentPhaseType() : PhaseType_Invalid;
             std::printf("Current phase: %s\n", qPrintable(PhaseTypeToString(phase)));
@@ -79,6 +93,7 @@ int main(int argc, char** argv)
             QTimer::singleShot(restartAfterMs, &patcher, [] {
                 std::printf("Restarting the launcher\n");
                 std::fflush(stdout);
+                qWarning() << "launcher_snapshot: restarting";
                 QCoreApplication::exit(kRestartExitCode);
             });
         }
@@ -98,6 +113,11 @@ int main(int argc, char** argv)
     // launcher restarted); the launcher's exit code is the one the timer
     // above asked for.
     (void)LauncherMain(launcherArgc, launcherArgv.data(), seams);
+    if (restarted && slowShutdownMs > 0) {
+        qWarning() << "launcher_snapshot: a slow shutdown of" << slowShutdownMs << "ms";
+        std::this_thread::sleep_for(std::chrono::milliseconds(slowShutdownMs));
+        qWarning() << "launcher_snapshot: shut down";
+    }
     if (!saved && !restarted)
         std::fprintf(stderr, "launcher_snapshot: no picture was saved\n");
     return saved || restarted ? 0 : 1;

@@ -611,12 +611,21 @@ void RawDownloadFlow::StartNextInstall()
 bool RawDownloadFlow::VerifyInstaller(const QString& path)
 {
     const QString expected = m_currentEntry.SHA256;
-    const bool verified = m_bPrereqListAuthenticated && !expected.isEmpty() &&
+    const bool compared = m_bPrereqListAuthenticated && !expected.isEmpty();
+    const bool verified = compared &&
         QString::fromLatin1(FileDigest::FileSha256Hex(path)).compare(expected, Qt::CaseInsensitive) == 0;
     if (verified)
         return true;
     const QString text = tr("Refusing to run unverified installer [%1]").arg(m_currentEntry.FileName);
     qWarning().noquote() << text;
+    if (compared) {
+        // A damaged copy goes with its download time: kept, it would be
+        // answered "not modified" and refused again at every run until the
+        // server's file changed.
+        UserSettings::RemoveDownloadFileTime(m_currentEntry.FileName);
+        if (QFileInfo::exists(path) && !QFile::remove(path))
+            qWarning().noquote() << "Unable to remove the refused installer [" + path + "]";
+    }
     // A file that stays must not be runnable (it may have been made so before).
     if (QFileInfo(path).isFile())
         (void)QFile::setPermissions(path, QFile::permissions(path) & ~kAnyExecute);

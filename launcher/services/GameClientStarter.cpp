@@ -172,7 +172,9 @@ void GameClientStarter::Reset()
 
 void GameClientStarter::AdmitFailure(QString strError)
 {
-    qCritical() << "GameClientStart::AdmitFailure - strError: " << strError;
+    qCritical().noquote() << QStringLiteral("\n");
+    qCritical().noquote() << QStringLiteral("GameClientStart::AdmitFailure - strError: ") + strError +
+            QLatin1Char('\n');
     emit ReportProgress(strError, -1, 5);
     emit ClientLaunched(false, strError);
 }
@@ -590,6 +592,12 @@ void GameClientStarter::OnNumberTaken(QNetworkReply* reply)
 
 void GameClientStarter::ReadNumberTakenReply(const GlsSoap::ReplyRead& read)
 {
+    // Through is through until Reset: the reply to a take that was still out
+    // when a status update let the player in changes nothing.
+    if (m_bReadyToLaunch) {
+        qDebug() << "GameClientStarter::OnNumberTaken - already ready to launch; the reply is ignored";
+        return;
+    }
     if (read.Failed()) {
         qWarning() << "GameClientStarter::OnNumberTaken - ERROR taking a number in the queue!  error: "
                    << read.error << ", errorStr: " << read.errorText << "\n";
@@ -665,6 +673,11 @@ void GameClientStarter::OnWorldStatusUpdated(int worldIndex)
 {
     if (worldIndex != -1 && worldIndex != m_nWorldIndex)
         return;
+    if (m_bReadyToLaunch) {
+        // Let through by a reply meanwhile: the update only ends the following.
+        StopFollowingTheQueue();
+        return;
+    }
     static const char kMethod[] = "GameClientStarter::OnWorldStatusUpdated";
     if (!LauncherAssertCheck(m_nWorldIndex > -1, "m_nWorldIndex > -1", kMethod))
         return;
@@ -685,12 +698,16 @@ void GameClientStarter::OnWorldStatusUpdated(int worldIndex)
         const qint32 position = static_cast<qint32>(m_nQueueNumber - status.m_nNowServingQueueNumber);
         emit ReportLoginQueueStatus(QString(), tr("Position %1").arg(position), QString());
     }
-    if (m_bReadyToLaunch) {
-        disconnect(Config::GetInstance(), &Config::onWorldStatusIsUpToDate, this,
-            &GameClientStarter::OnWorldStatusUpdated);
-        // The turn has come: a re-take would only ask again.
-        m_loginQueueTimer.stop();
-    }
+    if (m_bReadyToLaunch)
+        StopFollowingTheQueue();
+}
+
+void GameClientStarter::StopFollowingTheQueue()
+{
+    disconnect(Config::GetInstance(), &Config::onWorldStatusIsUpToDate, this,
+        &GameClientStarter::OnWorldStatusUpdated);
+    // The turn has come: a re-take would only ask again.
+    m_loginQueueTimer.stop();
 }
 
 // --- Subscription choice ----------------------------------------------------------------

@@ -254,6 +254,8 @@ private:
     void LaunchFailed(const QString& text);
     // Ready to launch: the flag and ReadyToLaunchClient.
     void LetThrough();
+    // Once ready: no more status updates, no re-take.
+    void StopFollowingTheQueue();
     // Failure of a LoginAccount reply: AdmitFailure, then AuthenticationComplete.
     void LoginFailed(const QString& text);
     // Drops the LoginAccount replies still outstanding: the first reply to

@@ -182,6 +182,11 @@ TEST(ConfigFile, ReaderRules)
             "value='2'/></group></appSettings></deeper></deep>"
             "<appSettings/><appSettings><add key='three' value='3'/></appSettings></c>",
             {{"one", "1"}, {"two", "2"}, {"three", "3"}}, {}},
+        {"nested appSettings: inside the outer one counts, after it nothing",
+            "<c><appSettings><add key='outer' value='1'/><appSettings><add key='inner' value='2'/>"
+            "</appSettings><add key='outer.after' value='3'/></appSettings><add key='outside' value='4'/>"
+            "<appSettings><appSettings/></appSettings><add key='outside.too' value='5'/></c>",
+            {{"outer", "1"}, {"inner", "2"}, {"outer.after", "3"}}, {}},
         {"names compare exactly",
             "<c><AppSettings><add key='upper' value='1'/></AppSettings>"
             "<appSettings><Add key='x' value='1'/><add Key='k' Value='v'/></appSettings></c>",

@@ -20,6 +20,7 @@
 #include "testsupport/TestOperator.h"
 
 #include <QLoggingCategory>
+#include <QNetworkReply>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,7 @@ struct Session {
     // the test waits.
     void Start(int world)
     {
+        NotThroughYet();
         starter.m_loginQueueTimer.stop();
         const int before = log.Outcomes();
         starter.StartLoginQueue(world);
@@ -191,11 +193,18 @@ struct Session {
     // The take the queue timer's timeout makes, waiting for its outcome.
     void Retake()
     {
+        NotThroughYet();
         starter.m_loginQueueTimer.stop();
         const int before = log.Outcomes();
         starter.DoStartClient_TakeANumber();
         ASSERT_TRUE(log.WaitForOutcome(before)) << log.Events().join(" | ").toStdString();
     }
+
+    // Cases that read one reply after another take again after a turn, which
+    // the product never does (the login-queue phase is satisfied by then).
+    // Ready stays ready until a Reset and makes every later reply count for
+    // nothing, so each such take starts not through.
+    void NotThroughYet() { starter.m_bReadyToLaunch = false; }
 
     std::vector<OperatorRequest> Takes()
     {
@@ -636,6 +645,69 @@ TEST_F(GLSQueue, WorldStatusUpdatesWhileInLine)
         EXPECT_TRUE(again.starter.m_bReadyToLaunch);
         EXPECT_FALSE(again.starter.m_loginQueueTimer.isActive());
     }
+}
+
+// Ready stays ready until a Reset: a take still out when a status update
+// lets the player through changes nothing with its reply, whatever it says,
+// and a status update after a reply let the player through adds nothing.
+TEST_F(GLSQueue, NothingAfterTheTurnChangesIt)
+{
+    const struct Case {
+        const char* name;
+        const char* secondTake;
+    } cases[] = {
+        {"the late reply lets through too", R"({"queue_number": 0})"},
+        {"the late reply puts the player in line", R"({})"},
+        {"the late reply is a refusal", R"({"hresult": "80004005"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(QueueScenario(std::string(R"({"takes": [{}, )") + c.secondTake + "]}"));
+        ASSERT_NO_FATAL_FAILURE(session.Prepare());
+        auto& [services, starter, log] = session;
+        ASSERT_NO_FATAL_FAILURE(session.Start(0)); // number 0x1A, in line
+        ASSERT_EQ(log.Last(), Position(kWait, 10));
+
+        // The queue timer's re-take is under way ...
+        starter.m_loginQueueTimer.stop();
+        starter.DoStartClient_TakeANumber();
+        const QList<QNetworkReply*> replies = starter.m_networkManager.findChildren<QNetworkReply*>();
+        ASSERT_FALSE(replies.isEmpty());
+        bool handled = false; // set once the starter has read the reply
+        QObject::connect(replies.last(), &QNetworkReply::finished, [&handled] { handled = true; });
+        // ... when the world's status serves the number.
+        ASSERT_EQ(Config::GetGLSDataCenterResponse()->ParseWorldStatus(StatusDocument(QStringLiteral("Alpha"),
+                      QStringLiteral("1A"), {QString::fromStdString(session.QueueUrl())})),
+            0);
+        log.Clear();
+        emit Config::GetInstance()->onWorldStatusIsUpToDate(0);
+        EXPECT_EQ(log.Events(), QStringList{kReady});
+
+        ASSERT_TRUE(WaitUntil([&] { return handled; }));
+        EXPECT_EQ(session.Takes().size(), 2u);
+        EXPECT_EQ(log.Events(), QStringList{kReady}) << log.Events().join(" | ").toStdString();
+        EXPECT_TRUE(starter.m_bReadyToLaunch);
+        EXPECT_FALSE(starter.m_loginQueueTimer.isActive());
+        EXPECT_EQ(starter.m_nQueueNumber, 0x1Au);
+    }
+
+    // The reply lets the player through while the status updates are still
+    // followed: the next update only ends that.
+    Session session(QueueScenario(R"({"takes": [{}, {"queue_number": 0}]})"));
+    ASSERT_NO_FATAL_FAILURE(session.Prepare());
+    auto& [services, starter, log] = session;
+    ASSERT_NO_FATAL_FAILURE(session.Start(0));
+    ASSERT_NO_FATAL_FAILURE(session.Retake());
+    ASSERT_EQ(log.Last(), kReady);
+    ASSERT_EQ(Config::GetGLSDataCenterResponse()->ParseWorldStatus(StatusDocument(QStringLiteral("Alpha"),
+                  QStringLiteral("1A"), {QString::fromStdString(session.QueueUrl())})),
+        0);
+    log.Clear();
+    emit Config::GetInstance()->onWorldStatusIsUpToDate(0);
+    emit Config::GetInstance()->onWorldStatusIsUpToDate(-1);
+    EXPECT_TRUE(log.Events().isEmpty()) << log.Events().join(" | ").toStdString();
+    EXPECT_TRUE(starter.m_bReadyToLaunch);
+    EXPECT_FALSE(starter.m_loginQueueTimer.isActive());
 }
 
 TEST_F(GLSQueue, UntrustedHttpsQueueIsANetworkError)

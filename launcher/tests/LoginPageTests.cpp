@@ -450,8 +450,13 @@ TEST_F(LoginPage, AWrongPasswordIsALoginFailure)
     const QStringList lines = messages.Texts(QtWarningMsg) + messages.Texts(QtCriticalMsg);
     EXPECT_TRUE(lines.filter(QStringLiteral("Failed to launch client")).isEmpty())
         << lines.join(QLatin1Char('\n')).toStdString();
-    for (const QString& line : messages.Texts(QtCriticalMsg))
-        EXPECT_FALSE(line.trimmed().isEmpty()) << "an empty critical line";
+    // The starter's failure report: a line break alone, then the text.
+    const QStringList criticals = messages.Texts(QtCriticalMsg);
+    const int blank = criticals.indexOf(QStringLiteral("\n"));
+    ASSERT_GE(blank, 0) << criticals.join(QLatin1Char('|')).toStdString();
+    ASSERT_LT(blank + 1, criticals.size());
+    EXPECT_TRUE(
+        criticals[blank + 1].startsWith(QStringLiteral("GameClientStart::AdmitFailure - strError: ")));
     // A later failure of the game's start is told as such again.
     m_patcher->OnClientLaunched(false, QStringLiteral("x"));
     ASSERT_EQ(m_prompter.Boxes().size(), 2u);

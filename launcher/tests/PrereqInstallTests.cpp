@@ -347,13 +347,49 @@ TEST_F(PrereqInstall, UnverifiedInstallersAreRefused)
         EXPECT_EQ(Runs(QStringLiteral("x.sh")), 0);
         EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
         EXPECT_TRUE(opened.Opened().isEmpty());
-        EXPECT_EQ(RawDownloadHarness::Mode(Local(QStringLiteral("x.sh"))), 0644u);
+        // A copy that fails its digest goes with its time; one refused for
+        // want of a trusted digest stays, not runnable.
+        const bool mismatch = c.sha256.has_value() ? !c.sha256->isEmpty()
+                                                   : !c.listOverHttp && !c.addressFromUnverifiedServerCopy;
+        if (mismatch) {
+            EXPECT_FALSE(QFile::exists(Local(QStringLiteral("x.sh"))));
+            EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("x.sh")).isValid());
+        } else {
+            EXPECT_EQ(RawDownloadHarness::Mode(Local(QStringLiteral("x.sh"))), 0644u);
+        }
         if (c.alterAfterFirstRun) {
             EXPECT_EQ(Since(QStringLiteral("x.sh")).mid(Since(QStringLiteral("x.sh")).size() - 2),
                 (QStringList{"-", "Sun, 09 Sep 2001 01:46:40 GMT"}));
             EXPECT_EQ(h.Operator().Journal().back().status, 304);
         }
     }
+}
+
+TEST_F(PrereqInstall, ADamagedDownloadIsFetchedAgainOnTheNextRun)
+{
+    // The first transfer of the installer has the right length and time but
+    // other bytes.
+    h.StartOperator(R"([{"path": "/files/x.sh", "garbage": true, "times": 1}])", true);
+    RawDownloadHarness::SetValue(
+        QStringLiteral("URL.DownloadFilesList"), h.Url(QStringLiteral("/files/list.xml")));
+    RawDownloadHarness::SetValue(kPrereqKey, h.TlsUrl(QStringLiteral("/files/ReqSoftware.xml")));
+    ServePrereqs({Named(QStringLiteral("x.sh"))});
+    SetElevation(false, true);
+
+    const QString refusal = QStringLiteral("Refusing to run unverified installer [x.sh]");
+    ExpectFailed(h.RunNewFlow(), refusal);
+    EXPECT_EQ(Runs(QStringLiteral("x.sh")), 0);
+    EXPECT_FALSE(QFile::exists(Local(QStringLiteral("x.sh"))));
+    EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("x.sh")).isValid());
+
+    // The next run downloads it whole (no If-Modified-Since) and installs it;
+    // the one after that asks conditionally again.
+    for (int run = 1; run <= 2; ++run) {
+        ExpectComplete(h.RunNewFlow());
+        EXPECT_EQ(Runs(QStringLiteral("x.sh")), run);
+    }
+    EXPECT_EQ(Since(QStringLiteral("x.sh")), (QStringList{"-", "-", "Sun, 09 Sep 2001 01:46:40 GMT"}));
+    EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
 }
 
 TEST_F(PrereqInstall, NothingToInstallCompletes)

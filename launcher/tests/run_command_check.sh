@@ -6,7 +6,9 @@
 # they name, the banner and the news feed.
 # With ELD_RUN_RESTART_AFTER_MS set the launcher restarts itself once: the
 # command must wait for the restarted launcher, whose picture and phase it
-# reports, and the operator must still answer it.
+# reports, and the operator must still answer it; the restarted launcher
+# must write NimraLauncher.log, also while the first one is slow to end
+# (ELD_RUN_SLOW_SHUTDOWN_MS).
 # Usage: run_command_check.sh <scripts/run-launcher>
 set -uo pipefail
 out="$(bash "$1" 2>&1)"
@@ -55,4 +57,17 @@ if [ -n "${ELD_RUN_RESTART_AFTER_MS:-}" ]; then
   log="$ELD_RUN_DIR/home/.local/share/Eldavorn"
   [ -f "$log/NimraLauncher.log" ] && [ -f "$log/NimraLauncher_1.log" ] ||
     fail "expected the logs of two launchers in $log"
+  # The restarted launcher writes the log by its name, also while the first
+  # one is still ending (ELD_RUN_SLOW_SHUTDOWN_MS); the first one's lines,
+  # those of its end included, are in generation 1.
+  grep -q 'launcher_snapshot: picture taken' "$log/NimraLauncher.log" ||
+    fail "the restarted launcher did not write NimraLauncher.log"
+  ! grep -q 'launcher_snapshot: restarting' "$log/NimraLauncher.log" ||
+    fail "NimraLauncher.log holds the first launcher's lines"
+  grep -q 'launcher_snapshot: restarting' "$log/NimraLauncher_1.log" ||
+    fail "NimraLauncher_1.log does not hold the first launcher's lines"
+  if [ -n "${ELD_RUN_SLOW_SHUTDOWN_MS:-}" ]; then
+    grep -q 'launcher_snapshot: shut down' "$log/NimraLauncher_1.log" ||
+      fail "the first launcher's last lines are not in NimraLauncher_1.log"
+  fi
 fi

@@ -108,6 +108,11 @@ void COERequestTracker::Deliver(uint32_t context)
         info.sequence = ++m_sequence;
         hr = router->Route(request, info);
     }
+    if (SUCCEEDED(hr) && HasContext(context) && GetContextStatus(context) == kStatusRunning) {
+        // Posted just now, after any wait for its turn: the time-out runs from here.
+        CClock* clock = GetClock();
+        m_sentAt[context] = clock ? clock->Now() : 0.0;
+    }
     if (FAILED(hr)) {
         LogPrintf(kLogFailure, onlineSharedChannel(),
             "Unable to deliver a message of type [%08X] to the server.  HRESULT was [%08X]",
@@ -191,6 +196,7 @@ void COERequestTracker::Complete(uint32_t context, uint32_t code)
 
 void COERequestTracker::ReleaseValues(uint32_t context)
 {
+    m_sentAt.erase(context);
     if (COERequestMessage* request = RequestOf(context)) {
         // The context holds this value, and the index was registered at construction.
         (void)SetContextValue(context, m_valueRequest, 0);
@@ -209,8 +215,9 @@ uint32_t COERequestTracker::ExpireRequests(double now)
         return 0;
     uint32_t expired = 0;
     for (uint32_t context : ContextNumbers()) {
-        const double sent = GetContextSignalTime(context);
-        if (sent >= 0 && now - sent >= m_requestTimeout && GetContextStatus(context) == kStatusRunning) {
+        const auto sent = m_sentAt.find(context);
+        if (sent != m_sentAt.end() && now - sent->second >= m_requestTimeout &&
+            GetContextStatus(context) == kStatusRunning) {
             Fail(context, OEC_E_CONNECTIONTIMEDOUT);
             ++expired;
         }

@@ -129,6 +129,7 @@ HRESULT OEStatelessServer::Setup(const CoreWString& iniFile, const CoreWString& 
         }
         m_http = getGlobalHttpClient();
         m_http->SetTimeout(kPostTimeoutMs);
+        m_http->SetMaxMemoryBody(kMaxReplyBytes);
         SetStallLimits(kConnectTimeoutMs, kStallSeconds);
     }
     auto giveBack = [&] {

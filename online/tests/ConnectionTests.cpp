@@ -285,6 +285,20 @@ protected:
         ASSERT_TRUE(m_component->IsConnected());
     }
 
+    // Connects m_component to a server that fails every post: the two
+    // reposts come 5 s apart on the test clock, and the third failure ends
+    // the attempt.
+    void ConnectThroughThreeFailures()
+    {
+        ASSERT_EQ(m_component->Connect("127.0.0.1", m_operator->Port()), OEC_S_ASYNCCALLPENDING);
+        ASSERT_EQ(Posts(1).size(), 1u);
+        m_clock->now += 5.1;
+        ASSERT_EQ(Posts(2).size(), 2u);
+        m_clock->now += 5.1;
+        ASSERT_TRUE(PumpUntil([&] { return !m_results.connections.empty(); }));
+        EXPECT_EQ(m_results.connections, (std::vector<HRESULT>{OEC_E_CONNECTIONFAILED}));
+    }
+
     // Pumps the component until done() holds, for at most 10 s of real time.
     bool PumpUntil(const std::function<bool()>& done, IOEComponent* component = nullptr)
     {
@@ -427,6 +441,87 @@ TEST_F(ConnectionTest, ASecondSendWaitsForTheFirstReply)
     EXPECT_EQ(m_component->echoes[1].value, 2u);
 }
 
+// A clock that follows real time: a send that waits for its turn pumps the
+// connection inside the call, where no test can move a test clock on.
+class RealTimeClock final : public CClock {
+public:
+    double Now() override
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+};
+
+// The first echo is held 3 s by the server; the second, sent 0.3 s later,
+// waits inside its send for the first reply. Its 2 s time-out runs from its
+// posting, not from the call: it is answered, while the first one times out.
+TEST_F(ConnectionTest, ARequestWaitingForItsTurnIsTimedFromItsPosting)
+{
+    StartOperator("[]", R"("faults": [{"delay_ms": 1, "times": 1, "comment": "the connect"},
+                                      {"delay_ms": 3000, "times": 1, "comment": "the first echo"}], )");
+    CountedPtr<RealTimeClock> clock = MakeCounted<RealTimeClock>();
+    m_component = new TestComponent(clock.Get(), TestKey());
+    ASSERT_EQ(m_component->Initialize(&m_results, &m_events, nullptr, nullptr), S_OK);
+    ASSERT_EQ(m_component->Connect("127.0.0.1", m_operator->Port()), OEC_S_ASYNCCALLPENDING);
+    ASSERT_TRUE(PumpUntil([&] { return !m_results.connections.empty(); }));
+    ASSERT_EQ(m_results.connections.back(), S_OK);
+    m_component->GetTracker()->SetRequestTimeout(2.0);
+
+    ASSERT_EQ(m_component->SendEcho(1, "held", 1), OEC_S_ASYNCCALLPENDING);
+    PumpFor(std::chrono::milliseconds(300));
+    const auto second = std::chrono::steady_clock::now();
+    ASSERT_EQ(m_component->SendEcho(2, "queued", 2), OEC_S_ASYNCCALLPENDING);
+    // The send waited for the held reply; meanwhile only the first echo,
+    // posted 2 s before, timed out.
+    EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(2000));
+    ASSERT_EQ(m_component->echoes.size(), 1u);
+    EXPECT_EQ(m_component->echoes[0].localContext, 1u);
+    EXPECT_EQ(m_component->echoes[0].result, OEC_E_CONNECTIONTIMEDOUT);
+
+    ASSERT_TRUE(PumpUntil([&] { return m_component->echoes.size() == 2; }));
+    EXPECT_EQ(m_component->echoes[1].localContext, 2u);
+    EXPECT_EQ(m_component->echoes[1].result, S_OK);
+    EXPECT_EQ(m_component->echoes[1].value, 2u);
+    const std::vector<OperatorRequest> journal = Posts(3);
+    ASSERT_EQ(journal.size(), 3u);
+    EXPECT_EQ(journal[2].decoded["message"]["fields_hex"].AsString().substr(0, 8), "02000000");
+    EXPECT_TRUE(m_component->IsConnected());
+}
+
+// A reply holds a certificate and one message: one that declares more than
+// that bound fails its POST before its body is kept (no memory is taken for
+// it), like any transport error; one within the bound is read.
+TEST_F(ConnectionTest, AReplyPastTheBoundFailsBeforeItIsKept)
+{
+    {
+        LogCapture log;
+        StartOperator(
+            "[]", "\"faults\": [{\"pad\": " + std::to_string(OEStatelessServer::kMaxReplyBytes) + "}], ");
+        m_component = MakeComponent();
+        const CountedPtr<CHttpClient> http = getGlobalHttpClient();
+        ASSERT_TRUE(http);
+        const uint64_t allocations = http->BodyAllocations();
+        ASSERT_NO_FATAL_FAILURE(ConnectThroughThreeFailures());
+        EXPECT_TRUE(Logged(log, "Error recieved 0x8007000e\n."));
+        EXPECT_EQ(http->BodyAllocations(), allocations);
+        m_component->Release();
+        m_component = nullptr;
+    }
+    {
+        // A reply of 2 MiB, past the game services' bound, is read and
+        // connects (what follows the reply's own fields is not read). The
+        // cap's exact edge is the HTTP client's, tested with it.
+        LogCapture log;
+        m_results = ResultSink();
+        StartOperator("[]", "\"faults\": [{\"pad\": " + std::to_string(2 * 1024 * 1024) + "}], ");
+        m_component = MakeComponent();
+        ASSERT_EQ(m_component->Connect("127.0.0.1", m_operator->Port()), OEC_S_ASYNCCALLPENDING);
+        ASSERT_TRUE(PumpUntil([&] { return !m_results.connections.empty(); }));
+        EXPECT_EQ(m_results.connections, (std::vector<HRESULT>{S_OK}));
+        EXPECT_FALSE(Logged(log, "Error"));
+        EXPECT_EQ(m_operator->Journal().size(), 1u);
+    }
+}
+
 TEST_F(ConnectionTest, AShortCertificateIsRenewed)
 {
     StartOperator("[]", R"("certificate_lifetime": 121, )");
@@ -540,13 +635,7 @@ TEST_F(ConnectionTest, ThreeFailedFirstPostsFailTheConnection)
     LogCapture log;
     StartOperator(R"([{"on": "initial", "empty_body": true}])");
     m_component = MakeComponent();
-    ASSERT_EQ(m_component->Connect("127.0.0.1", m_operator->Port()), OEC_S_ASYNCCALLPENDING);
-    ASSERT_EQ(Posts(1).size(), 1u);
-    m_clock->now += 5.1;
-    ASSERT_EQ(Posts(2).size(), 2u);
-    m_clock->now += 5.1;
-    ASSERT_TRUE(PumpUntil([&] { return !m_results.connections.empty(); }));
-    EXPECT_EQ(m_results.connections, (std::vector<HRESULT>{OEC_E_CONNECTIONFAILED}));
+    ASSERT_NO_FATAL_FAILURE(ConnectThroughThreeFailures());
     EXPECT_TRUE(Logged(log, "Error recieved 0x80004005\n.")); // an empty body
     EXPECT_EQ(m_component->GetState(), OEStatelessServer::kStateConnecting);
     EXPECT_EQ(m_operator->Journal().size(), 3u);

@@ -11,8 +11,9 @@
 // from the message factory (type = request type | response mask) carrying a
 // failure code, never 0:
 //   - the routing error when the request could not be sent;
-//   - OEC_E_CONNECTIONTIMEDOUT when ExpireRequests finds it older than the
-//     request time-out;
+//   - OEC_E_CONNECTIONTIMEDOUT when ExpireRequests finds it sent longer ago
+//     than the request time-out (a request still waiting for its turn on the
+//     connection is not sent yet, and its time-out has not started);
 //   - the code given to FailPendingRequests (OEC_E_NOTCONNECTED when the
 //     connection drops);
 //   - E_ABORT when the tracker is destroyed with the request outstanding.
@@ -45,6 +46,7 @@
 #include <platform/Unknown.h>
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 // {2D20768B-D0AE-4122-803A-79330CC0A05B}: the request tracker itself
@@ -98,12 +100,12 @@ public:
     uint32_t GetResponseMask() const noexcept { return m_responseMask; }
     OEServiceId GetRemoteId() const noexcept { return m_remote; }
 
-    // Requests older than this (core clock seconds since sending) are failed
-    // by ExpireRequests; 0 turns the time-out off.
+    // Requests older than this (core clock seconds since the connection
+    // posted them) are failed by ExpireRequests; 0 turns the time-out off.
     void SetRequestTimeout(double seconds) noexcept { m_requestTimeout = seconds; }
     double GetRequestTimeout() const noexcept { return m_requestTimeout; }
     // The time-out hook, called by the connection's pump with the clock's
-    // time: ends every request sent before now - time-out with
+    // time: ends every request posted before now - time-out with
     // OEC_E_CONNECTIONTIMEDOUT. Returns how many it ended.
     uint32_t ExpireRequests(double now);
     // Ends every outstanding request with the failure code (a made-up
@@ -142,6 +144,10 @@ private:
     uint32_t m_responseMask;
     uint32_t m_sequence = 0;
     double m_requestTimeout = kDefaultRequestTimeout;
+    // When the router took each request (clock seconds): its route to the
+    // server waits while another request is in flight, and only the time
+    // after that counts towards the time-out.
+    std::unordered_map<uint32_t, double> m_sentAt;
     uint32_t m_valueRequest;
     uint32_t m_valueResponse;
     uint32_t m_valueTime;

@@ -79,6 +79,12 @@ public:
     // Default limits of a POST against a stalled server (SetStallLimits).
     static constexpr uint32_t kConnectTimeoutMs = 30000;
     static constexpr uint32_t kStallSeconds = 30;
+    // The most a reply may hold: a certificate and one message, the largest
+    // being a file-check reply that lists a product's files (a few hundred
+    // bytes each). A reply that declares or delivers more fails its POST as
+    // soon as that shows (E_OUTOFMEMORY, a transport error), without being
+    // kept in memory. Setup sets it on the module's global HTTP client.
+    static constexpr uint32_t kMaxReplyBytes = 64u * 1024 * 1024;
     // How long a send that waits for the outstanding request sleeps on the
     // network between pumps.
     static constexpr uint32_t kSendWaitMs = 10;
