@@ -1,16 +1,20 @@
 #include "DataPatchJob.h"
 
+#include "FettleKillPoint.h"
 #include "FettleLog.h"
 #include "PatchPaths.h"
+#include "WorkingFiles.h"
 
 #include "fettle/IFettleAsyncResultSink.h"
 
 #include "corelib/CGameClock.h"
+#include "corelib/CopyWithBackup.h"
 #include "corelib/FileInfo.h"
 #include "corelib/PathFunctions.h"
 
 #include <online/COEBuffer.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <dlfcn.h>
 #include <mutex>
@@ -262,8 +266,16 @@ HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t numbe
     if (!buffer) {
         hr = E_OUTOFMEMORY;
     } else {
+        // The bytes are in memory: the downloaded file goes first, as a
+        // spent forward copy goes, so that no kill between the store and
+        // the removal can leave the file of a stored iteration behind (the
+        // server never lists that iteration again, so no later run would
+        // take it away). A refused iteration's file is put back.
+        RemoveIterationFile(iteration.wideName, target);
         hr = m_manager->StoreForwardIteration(iteration.name.Data(), buffer, nullptr);
         buffer->Release();
+        if (FAILED(hr))
+            PutBackIterationFile(target, bytes);
     }
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Trying to apply iteration <%ls>. error 0x%08x",
@@ -273,12 +285,49 @@ HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t numbe
         m_proxy->OnPatchEnd(hr, iteration.wideName.Data(), number, iteration.size);
         return hr;
     }
-    const std::string path = NarrowPath(target);
-    if (unlink(path.c_str()) != 0)
-        FettleLog(kFettleLogFailure, "Could not delete the stored iteration file <%s>.", path.c_str());
+    ReachKillPoint("iteration-stored");
     m_stored.fetch_add(1);
     m_proxy->OnPatchEnd(S_OK, iteration.wideName.Data(), number, iteration.size);
     return S_OK;
+}
+
+void CDataPatchJob::RemoveIterationFile(const CoreWString& name, const CoreWString& target)
+{
+    HRESULT removed = S_OK;
+    {
+        std::unique_lock<std::mutex> folders = LockWorkingFolders();
+        removed = DeleteAndPrune(name, m_settings.forwardFolder);
+    }
+    if (FAILED(removed))
+        FettleLog(kFettleLogFailure, "Could not delete the stored iteration file <%ls>, error 0x%08x.",
+            target.Data(), static_cast<uint32_t>(removed));
+}
+
+void CDataPatchJob::PutBackIterationFile(const CoreWString& target, const CBuffer& bytes)
+{
+    HRESULT hr = S_OK;
+    int fd = -1;
+    {
+        std::unique_lock<std::mutex> folders = LockWorkingFolders();
+        hr = MakeWorkingFolders(m_settings.forwardFolder, target);
+        if (SUCCEEDED(hr))
+            hr = CreateFreshFile(target, fd);
+    }
+    if (SUCCEEDED(hr)) {
+        std::FILE* file = fdopen(fd, "wb");
+        if (!file) {
+            hr = HResultFromErrnoValue(errno);
+            close(fd);
+        } else {
+            const bool written = std::fwrite(bytes.Data(), 1, bytes.Size(), file) == bytes.Size();
+            const int saved = errno;
+            if (std::fclose(file) != 0 || !written)
+                hr = HResultFromErrnoValue(written ? errno : saved);
+        }
+    }
+    if (FAILED(hr))
+        FettleLog(kFettleLogFailure, "Could not keep the refused iteration file <%ls>, error 0x%08x.",
+            target.Data(), static_cast<uint32_t>(hr));
 }
 
 void CDataPatchJob::EndReport(HRESULT result, uint32_t applied, uint32_t bytes)

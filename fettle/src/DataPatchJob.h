@@ -5,8 +5,11 @@
 // with E_INVALIDARG before any download) and queued for download from the
 // server base + "/" + name into the forward folder; the manager's commit
 // (WriteHistory) is started and waited for; then each downloaded iteration
-// is handed to the manager (StoreForwardIteration) and its file deleted.
-// A failure ends the loop; the iterations stored before it stay stored.
+// is read, its file deleted (with the folders it leaves empty) and its
+// bytes handed to the manager (StoreForwardIteration): a kill can never
+// leave the file of a stored iteration behind. A refused iteration's file
+// is written back, and a failure ends the loop; the iterations stored
+// before it stay stored.
 //
 // The commit's wait is bounded: it ends when the manager reports done (its
 // result reaches the host in the done event; the iterations are stored
@@ -63,6 +66,12 @@ private:
     [[nodiscard]] HRESULT ApplyIterations();
     [[nodiscard]] HRESULT WaitForCommit(CDataCommitSink* sink);
     [[nodiscard]] HRESULT StoreIteration(const Iteration& iteration, uint32_t number);
+    // Deletes the downloaded file of `name` (at `target`) and the folders it
+    // leaves empty, with the working folders locked; a failure is logged.
+    void RemoveIterationFile(const CoreWString& name, const CoreWString& target);
+    // Writes the bytes of a refused iteration back to a fresh `target`; a
+    // failure is logged.
+    void PutBackIterationFile(const CoreWString& target, const CBuffer& bytes);
 
     kvxfettle::IForwardPatchingManager* m_manager;
     void* m_library;

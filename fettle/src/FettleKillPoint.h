@@ -8,6 +8,8 @@
 //                    recorded; the forward copy is not yet removed
 //   "cache-written"  a new digest cache is written beside the old one, not
 //                    yet renamed into place
+//   "iteration-stored" the dat library has stored a downloaded data
+//                    iteration (its file was removed before)
 // In other builds ReachKillPoint does nothing.
 
 void ReachKillPoint(const char* point);

@@ -628,6 +628,7 @@ TEST_F(DatPatch, JobOutcomes)
             ASSERT_FALSE(ends.empty());
             EXPECT_EQ(ends.back().result, kSaveFailed);
             EXPECT_TRUE(fs::exists(Forward() / "b.bin")) << "the refused file stays";
+            EXPECT_EQ(ReadAll(Forward() / "b.bin"), "x") << "as it was downloaded";
             EXPECT_FALSE(fs::exists(Forward() / "a.bin")) << "the stored one went";
         }
         if (FAILED(row.commit)) {

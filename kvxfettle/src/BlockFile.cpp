@@ -97,13 +97,25 @@ int32_t BlockFile::RollBack()
     return rc;
 }
 
-IntervalSet& BlockFile::FreedInBatch()
+void BlockFile::ForgetCommittedBatch()
 {
     if (m_file.Commits() != m_batchCommits) {
         m_batchCommits = m_file.Commits();
         m_freedInBatch.Clear();
+        m_absorbedInBatch.Clear();
     }
+}
+
+IntervalSet& BlockFile::FreedInBatch()
+{
+    ForgetCommittedBatch();
     return m_freedInBatch;
+}
+
+IntervalSet& BlockFile::AbsorbedInBatch()
+{
+    ForgetCommittedBatch();
+    return m_absorbedInBatch;
 }
 
 bool BlockFile::UndoTouched() const
@@ -118,8 +130,15 @@ void BlockFile::NoteTaken(BlockExtent block, const BlockExtent* link)
     const uint32_t head = link ? kDatBlockHeaderSize : 0;
     if (block.size <= head)
         return;
-    if (!FreedInBatch().Overlaps(block.offset, block.End()))
-        m_file.MarkUnreferenced(block.offset + uint64_t{head}, block.size - head);
+    // The headers of free blocks merged into this one stay live: the list
+    // of the committed state (and of an undo) may still pass through them.
+    const IntervalSet& absorbed = AbsorbedInBatch();
+    if (!FreedInBatch().Overlaps(block.offset, block.End())) {
+        absorbed.ForEachGap(block.offset + uint64_t{head}, block.End(), [this](uint64_t start, uint64_t end) {
+            m_file.MarkUnreferenced(start, end - start);
+            return true;
+        });
+    }
     if (!m_undo.active || m_undo.released.Overlaps(block.offset, block.End()))
         return; // may hold what the old state still names: writes are recorded
     if (link) {
@@ -128,7 +147,10 @@ void BlockFile::NoteTaken(BlockExtent block, const BlockExtent* link)
         StoreLE32(bytes + 4, link->offset);
         KeepUndoBytes(block.offset, bytes, sizeof bytes);
     }
-    m_undo.fresh.Add(block.offset, block.End());
+    absorbed.ForEachGap(block.offset, block.End(), [this](uint64_t start, uint64_t end) {
+        m_undo.fresh.Add(start, end);
+        return true;
+    });
 }
 
 void BlockFile::NoteReleased(BlockExtent block)
@@ -137,6 +159,11 @@ void BlockFile::NoteReleased(BlockExtent block)
     FreedInBatch().Add(block.offset, block.End());
     if (m_undo.active)
         m_undo.released.Add(block.offset, block.End());
+}
+
+void BlockFile::NoteAbsorbed(uint32_t headerOffset)
+{
+    AbsorbedInBatch().Add(headerOffset, uint64_t{headerOffset} + kDatBlockHeaderSize);
 }
 
 void BlockFile::KeepUndoBytes(uint32_t offset, const uint8_t* bytes, uint32_t length)
@@ -160,25 +187,18 @@ void BlockFile::RecordUndo(uint32_t offset, uint32_t length)
     // Past the old size there was nothing: restoring the size drops it. In
     // fresh space nothing was live. Every other part is kept.
     const uint64_t end = std::min<uint64_t>(uint64_t{offset} + length, m_undo.size);
-    uint64_t at = offset;
-    while (at < end) {
-        uint64_t nextFresh = 0;
-        if (const uint64_t freshEnd = m_undo.fresh.EndOfRangeAt(at, nextFresh); freshEnd != 0) {
-            at = freshEnd;
-            continue;
-        }
-        const uint64_t pieceEnd = std::min(end, nextFresh);
+    m_undo.fresh.ForEachGap(offset, end, [this](uint64_t start, uint64_t pieceEnd) {
         UndoRecord record;
-        record.offset = static_cast<uint32_t>(at);
-        record.bytes.resize(static_cast<size_t>(pieceEnd - at));
+        record.offset = static_cast<uint32_t>(start);
+        record.bytes.resize(static_cast<size_t>(pieceEnd - start));
         if (m_file.ReadAt(record.bytes.data(), static_cast<uint32_t>(record.bytes.size()), record.offset) !=
             kDiskOk) {
             m_undo.broken = true;
-            return;
+            return false;
         }
         m_undo.records.push_back(std::move(record));
-        at = pieceEnd;
-    }
+        return true;
+    });
 }
 
 int32_t BlockFile::ReadBlockHeader(uint32_t offset, BlockExtent& next)

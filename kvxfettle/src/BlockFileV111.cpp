@@ -182,6 +182,7 @@ int32_t BlockFileV111::ReleaseBlock(BlockExtent block)
         headSize = s;
     } else if (uint64_t{head} + headSize == o) {
         // Right behind the head block: it grows.
+        NoteAbsorbed(o);
         headSize += s;
         --count;
         bytes += kDatBlockHeaderSize;
@@ -192,6 +193,7 @@ int32_t BlockFileV111::ReleaseBlock(BlockExtent block)
             return rc;
         if (const int32_t rc = WriteBlockHeader(o, link.size, link.offset); rc != kDiskOk)
             return rc;
+        NoteAbsorbed(head);
         if (tail == head)
             tail = o;
         head = o;

@@ -354,17 +354,23 @@ bool DatManager::BuildIterationState(std::vector<std::pair<uint64_t, IterationSe
     }
     if (!ok)
         return false;
-    std::vector<ItemKey> keys;
-    if (!m_store.ListItems(keys))
+    std::vector<StoredItem> items;
+    if (!m_store.ListItems(items))
         return false;
-    for (const ItemKey& key : keys) {
+    for (const StoredItem& item : items) {
         // A save cut short (state "being written") is never applied: it is
         // not reported as stored, so the server sends the iteration again
         // in this exchange instead of holding it back for a commit that can
         // only refuse it (which would apply it a run late, after newer ones).
-        int64_t state = kItemStateComplete;
-        if (m_store.LoadItem(m_store.ItemPath(key), &state, nullptr) && state == kItemStateWriting)
+        // Each file of the key is asked: another may be complete.
+        const bool cutShort =
+            std::all_of(item.paths.begin(), item.paths.end(), [this](const std::string& path) {
+                int64_t state = kItemStateComplete;
+                return m_store.LoadItem(path, &state, nullptr) && state == kItemStateWriting;
+            });
+        if (cutShort)
             continue;
+        const ItemKey& key = item.key;
         const uint64_t identity = static_cast<uint64_t>(key.identity);
         auto it =
             std::find_if(stored.begin(), stored.end(), [&](const auto& e) { return e.first == identity; });

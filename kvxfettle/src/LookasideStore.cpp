@@ -7,6 +7,8 @@
 #include "corelib/LittleEndian.h"
 #include "corelib/PathFunctions.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <strings.h>
@@ -86,16 +88,27 @@ bool ForwardPatchingLookasideManager::Init(const CoreWString& folder)
     return true;
 }
 
-std::string ForwardPatchingLookasideManager::ItemName(const ItemKey& key) const
+namespace {
+
+// The item name of a dat that is not registered: "<identity>-<iteration>".
+std::string NumberName(const ItemKey& key)
 {
     char number[64];
+    std::snprintf(number, sizeof number, "%" PRId64 "-%d", key.identity, key.iteration);
+    return number;
+}
+
+} // namespace
+
+std::string ForwardPatchingLookasideManager::ItemName(const ItemKey& key) const
+{
     const auto name = m_maps.nameOfIdentity.find(static_cast<uint64_t>(key.identity));
     if (name != m_maps.nameOfIdentity.end()) {
+        char number[64];
         std::snprintf(number, sizeof number, "-%d", key.iteration);
         return name->second + number;
     }
-    std::snprintf(number, sizeof number, "%" PRId64 "-%d", key.identity, key.iteration);
-    return number;
+    return NumberName(key);
 }
 
 std::string ForwardPatchingLookasideManager::ItemPath(const ItemKey& key) const
@@ -251,13 +264,31 @@ bool ForwardPatchingLookasideManager::LoadCompleteItem(
 
 bool ForwardPatchingLookasideManager::DeleteItem(const ItemKey& key) const
 {
-    return std::remove(ItemPath(key).c_str()) == 0;
+    // Saved while the dat was not registered, the item has its number as
+    // its name: that file is the same item.
+    const std::string path = ItemPath(key);
+    const std::string byNumber = m_folder + "/" + NumberName(key) + ".bin";
+    bool removed = std::remove(path.c_str()) == 0;
+    if (byNumber != path && std::remove(byNumber.c_str()) == 0)
+        removed = true;
+    return removed;
 }
 
-bool ForwardPatchingLookasideManager::ListItems(std::vector<ItemKey>& out) const
+bool ForwardPatchingLookasideManager::DeleteItemFiles(const StoredItem& item) const
+{
+    bool gone = true;
+    for (const std::string& path : item.paths) {
+        if (std::remove(path.c_str()) != 0 && errno != ENOENT)
+            gone = false;
+    }
+    return gone;
+}
+
+bool ForwardPatchingLookasideManager::ListItems(std::vector<StoredItem>& out) const
 {
     CoreStringList found;
     (void)findMatchingFiles(CoreString((m_folder + "/*.bin").c_str()), found, nullptr, false); // always true
+    const size_t first = out.size();
     for (const CoreString& match : found) {
         std::string_view name = match.View();
         if (const size_t slash = name.rfind('/'); slash != std::string_view::npos)
@@ -266,8 +297,18 @@ bool ForwardPatchingLookasideManager::ListItems(std::vector<ItemKey>& out) const
             continue;
         name.remove_suffix(4);
         const ItemKey key = ParseItemName(name);
-        if (key.IsValid())
-            out.push_back(key);
+        if (!key.IsValid())
+            continue;
+        const std::string path(match.View());
+        const auto listed = std::find_if(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+            [&](const StoredItem& item) { return item.key == key; });
+        if (listed == out.end()) {
+            out.push_back({key, {path}});
+        } else if (path == ItemPath(key)) {
+            listed->paths.insert(listed->paths.begin(), path);
+        } else {
+            listed->paths.push_back(path);
+        }
     }
     return true;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <thread>
 
 namespace kvxfettle {
@@ -25,6 +26,16 @@ constexpr uint32_t kLogLevelInfo = 3;
 constexpr uint32_t kCommitChannel = 84673731;
 // How long a done worker's thread may take to end before a query gives up.
 constexpr auto kDoneWorkerWait = std::chrono::milliseconds(200);
+
+// Whether the dat's history holds the iteration; none when it cannot be read.
+std::optional<bool> RecordsIteration(DiskCon& controller, int32_t iteration)
+{
+    IterationSet history;
+    if (!controller.GetIterations(history))
+        return std::nullopt;
+    const auto& numbers = history.Numbers();
+    return std::find(numbers.begin(), numbers.end(), iteration) != numbers.end();
+}
 
 } // namespace
 
@@ -84,25 +95,27 @@ uint32_t ForwardPatchingCommitThread::Run()
     }
     const IterationResponse empty;
     const IterationResponse& response = m_response ? *m_response : empty;
-    std::vector<ItemKey> stored;
+    std::vector<StoredItem> stored;
     if (!m_manager.Store().ListItems(stored)) {
         m_done.store(true, std::memory_order_release);
         m_sink->OnApplyForwardIterationsDone(E_FAIL);
         return 0;
     }
     // Stored items with a value: grouped by dat, in order of appearance.
-    std::vector<std::pair<int64_t, std::vector<int32_t>>> groups;
+    // Each key is listed once, with the files it was found in: those are
+    // the files that are loaded and deleted.
+    std::vector<std::pair<int64_t, std::vector<const StoredItem*>>> groups;
     uint32_t storedCount = 0;
-    for (const ItemKey& key : stored) {
-        if (!m_manager.ValueTable().contains(key))
+    for (const StoredItem& item : stored) {
+        if (!m_manager.ValueTable().contains(item.key))
             continue;
         auto it = std::find_if(
-            groups.begin(), groups.end(), [&](const auto& g) { return g.first == key.identity; });
+            groups.begin(), groups.end(), [&](const auto& g) { return g.first == item.key.identity; });
         if (it == groups.end()) {
-            groups.emplace_back(key.identity, std::vector<int32_t>());
+            groups.emplace_back(item.key.identity, std::vector<const StoredItem*>());
             it = std::prev(groups.end());
         }
-        it->second.push_back(key.iteration);
+        it->second.push_back(&item);
         ++storedCount;
     }
     // Iterations recorded without data, by dat.
@@ -119,7 +132,9 @@ uint32_t ForwardPatchingCommitThread::Run()
     for (auto it = response.records.rbegin(); it != response.records.rend(); ++it)
         addRecord(*it);
     for (const auto& [key, value] : response.values) {
-        if (value == 0 && std::find(stored.begin(), stored.end(), key) == stored.end())
+        if (value == 0 && std::none_of(stored.begin(), stored.end(), [&](const StoredItem& item) {
+                return item.key == key;
+            }))
             addRecord(key);
     }
 
@@ -138,13 +153,9 @@ uint32_t ForwardPatchingCommitThread::Run()
             Step(done, total);
             continue;
         }
-        IterationSet history;
-        if (controller->GetIterations(history)) {
-            const auto& numbers = history.Numbers();
-            if (std::find(numbers.begin(), numbers.end(), key.iteration) == numbers.end()) {
-                for (uint32_t id : ids)
-                    (void)controller->PurgeData(id, key.iteration);
-            }
+        if (RecordsIteration(*controller, key.iteration) == false) {
+            for (uint32_t id : ids)
+                (void)controller->PurgeData(id, key.iteration);
         }
         if (!controller->Flush(false)) {
             const int32_t error = controller->GetLastError();
@@ -173,15 +184,14 @@ uint32_t ForwardPatchingCommitThread::Run()
     }
 
     if (storePhase && !FAILED(result)) {
-        for (const auto& [identity, iterations] : groups) {
+        for (const auto& [identity, items] : groups) {
             bool stop = false;
-            for (int32_t iteration : iterations) {
+            for (const StoredItem* item : items) {
                 if (IsStopRequested()) {
                     stop = true;
                     break;
                 }
-                const ItemKey key{identity, iteration};
-                result = m_manager.ApplyStoredIteration(key, nullptr);
+                result = m_manager.ApplyStoredIteration(*item, nullptr);
                 if (SUCCEEDED(result))
                     KVXFETTLE_MANAGER_FAILPOINT(ManagerFailpoint::AfterApplyItem);
                 // The item goes only once its iteration is durable.
@@ -193,7 +203,7 @@ uint32_t ForwardPatchingCommitThread::Run()
                     break;
                 }
                 KVXFETTLE_MANAGER_FAILPOINT(ManagerFailpoint::AfterItemFlush);
-                (void)m_manager.Store().DeleteItem(key);
+                (void)m_manager.Store().DeleteItemFiles(*item);
                 Step(done, total);
             }
             if (stop)
@@ -354,18 +364,28 @@ HRESULT PatchtimeManager::RecordIterations(
     return S_OK;
 }
 
-HRESULT PatchtimeManager::ApplyStoredIteration(const ItemKey& key, uint32_t* out)
+HRESULT PatchtimeManager::ApplyStoredIteration(const StoredItem& item, uint32_t* out)
 {
+    // The files the listing found, not the path the key names now: an item
+    // saved under the dat's number before the dat was registered is found
+    // and applied too. The first complete one serves.
     std::vector<uint8_t> data;
-    if (!m_store.LoadCompleteItem(m_store.ItemPath(key), data)) {
-        // An interrupted save is never applied; it goes, so that the next
+    const bool complete = std::any_of(item.paths.begin(), item.paths.end(),
+        [&](const std::string& path) { return m_store.LoadCompleteItem(path, data); });
+    if (!complete) {
+        // An interrupted save is never applied; it goes. When the dat holds
+        // the iteration already (the server sent it again and it was
+        // written), nothing is missing: the step is done. Otherwise the next
         // data check asks for the iteration again.
-        (void)m_store.DeleteItem(key);
-        return E_KVXFETTLE_CORRUPT_DATA;
+        (void)m_store.DeleteItemFiles(item);
+        DiskCon* controller = FindDat(static_cast<uint64_t>(item.key.identity));
+        return controller && RecordsIteration(*controller, item.key.iteration) == true
+            ? S_OK
+            : E_KVXFETTLE_CORRUPT_DATA;
     }
-    const HRESULT hr = WriteIteration(key, data, out);
+    const HRESULT hr = WriteIteration(item.key, data, out);
     if (hr == E_KVXFETTLE_CORRUPT_DATA)
-        (void)m_store.DeleteItem(key);
+        (void)m_store.DeleteItemFiles(item);
     return hr;
 }
 

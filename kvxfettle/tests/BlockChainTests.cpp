@@ -252,6 +252,82 @@ TEST_F(ChainTest, HeadMergeKeepsTheCountAndAddsTheWholeBlock)
     EXPECT_TRUE(check.Clean()) << check.Text();
 }
 
+// Free blocks A and B side by side, A first in the list: a small record cut
+// from A leaves a surplus that ends where B, the new head, begins, so the
+// surplus takes over B's link and B's header lies inside the larger free
+// block. A second record fills that block and writes over B's header. The
+// state the batch began with still walks A -> B, so B's header is live there.
+// A record F lies between them and the last free block C, far enough away
+// that a large third record written into C sends what a journaled file
+// holds back for its run (the first two records) to the file.
+class MergedNeighbourTest : public ChainTest {
+protected:
+    static constexpr uint32_t kSize = 0x40000;
+    static constexpr Extent kA{256, 1024};
+    static constexpr Extent kB{256, 1280};
+    static constexpr Extent kF{0x20000 - 1536, 1536};
+    static constexpr Extent kC{kSize - 0x20000, 0x20000};
+
+    static DatImage Image()
+    {
+        DatImage image(kSize, 111, 64);
+        image.PutFreeList({kA, kB, kC});
+        image.PutChain({kF}, Pattern(kF.size - 8, 9));
+        return image;
+    }
+    static RecordRef RecordF() { return RefOf({kF.size, kF.offset, kBlockChain, 0}, kF.size - 8); }
+
+    // The three records; the second covers B's header.
+    void WriteRecords()
+    {
+        RecordBuffer first = BufferOf(Pattern(50, 1));
+        BlockPtr place;
+        ASSERT_EQ(t.file().WriteRecord(first, place, 0), kDiskOk);
+        ASSERT_EQ(place.offset, kA.offset);
+        ASSERT_EQ(t.header.FreeHead(), 1088u) << "the surplus of A took over B's link";
+        ASSERT_EQ(t.header.FreeHeadSize(), 448u);
+        RecordBuffer second = BufferOf(Pattern(400, 2));
+        place = BlockPtr();
+        ASSERT_EQ(t.file().WriteRecord(second, place, 0), kDiskOk);
+        ASSERT_EQ(place.offset, 1088u);
+        ASSERT_EQ(place.size, 448u);
+        RecordBuffer third = BufferOf(Pattern(70000, 3));
+        place = BlockPtr();
+        ASSERT_EQ(t.file().WriteRecord(third, place, 0), kDiskOk);
+        ASSERT_EQ(place.offset, kC.offset);
+    }
+};
+
+TEST_F(MergedNeighbourTest, BetweenCommitsTheFileOnDiskKeepsTheCommittedList)
+{
+    // Journaled, what the file holds between two commits is the committed
+    // state: only space no committed structure reads may be written early.
+    const DatImage image = Image();
+    OpenImage(image, kDatOpenWritable | kDatOpenJournaled);
+    ASSERT_NO_FATAL_FAILURE(WriteRecords());
+    const Bytes onDisk = ReadAll(path);
+    ASSERT_NE(Slice(onDisk, kA.offset + 8, 50), Slice(image.bytes(), kA.offset + 8, 50))
+        << "the first record went to the file";
+    EXPECT_EQ(Slice(onDisk, kB.offset, 8), Slice(image.bytes(), kB.offset, 8)) << "B's header";
+    const BlockCheckResult check = CheckDatBlocks(onDisk, {RecordF()});
+    EXPECT_TRUE(check.Clean()) << check.Text();
+}
+
+TEST_F(MergedNeighbourTest, AnUndoPutsBackTheHeaderOfTheMergedBlock)
+{
+    for (const uint32_t flags : {kDatOpenWritable, kDatOpenWritable | kDatOpenJournaled}) {
+        SCOPED_TRACE(flags);
+        OpenImage(Image(), flags);
+        const std::vector<Extent> before = FreeList(t.file());
+        t.file().BeginUndo();
+        ASSERT_NO_FATAL_FAILURE(WriteRecords());
+        ASSERT_EQ(t.file().RollBack(), kDiskOk);
+        EXPECT_EQ(FreeList(t.file()), before);
+        const BlockCheckResult check = Check({RecordF()});
+        EXPECT_TRUE(check.Clean()) << check.Text();
+    }
+}
+
 TEST_F(ChainTest, BlockSizeZeroOrFourNeverLeavesAFreeBlockSmallerThanItsHeader)
 {
     // A free head that the record nearly fills, then a record right behind it:

@@ -3,6 +3,8 @@
 // failpoint of the commit; the parent then finds exactly the state before or
 // after the batch (directory listing, every record's bytes, free totals),
 // read-only and after a writable reopen, and datcheck finds the file clean.
+// Then a child killed between two commits, while the file holds bytes that
+// bypassed the journal: the committed state, clean, and it takes more writes.
 
 #include "ControllerTestUtil.h"
 
@@ -150,6 +152,102 @@ TEST_P(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
         const DatCheckResult check = CheckDatFile(dir.File(name));
         EXPECT_TRUE(check.Clean()) << check.Text();
     }
+}
+
+// The base of the kill between commits: 40 records of one size, stored in
+// file order, so that records side by side free blocks side by side.
+void SaveBase(SimpleDiskController& con)
+{
+    for (uint32_t id = 1; id <= 40; ++id)
+        ASSERT_TRUE(Save(con, id, RecordPayload(id, 1, 600), 1, kSaveStore));
+}
+
+// The committed batch: neighbours freed (in variant 111 their blocks follow
+// one another in the free list).
+bool RunFirstBatch(SimpleDiskController& con)
+{
+    bool ok = true;
+    for (const uint32_t id : {10u, 11u, 20u, 21u, 30u, 31u})
+        ok = ok && con.PurgeData(id, 0);
+    return ok;
+}
+
+// The batch the kill cuts short: a small record cuts the free head, a second
+// cuts the first freed block, whose rest then joins its neighbour (the next
+// head) into one free block, and a third fills that block across the
+// neighbour's header; then rewrites, purges and a record larger than the
+// write-behind buffer, which sends what the journal left out to the file.
+bool RunSecondBatch(SimpleDiskController& con)
+{
+    bool ok = Save(con, 100, RecordPayload(100, 2, 100), 2, kSaveStore) &&
+        Save(con, 101, RecordPayload(101, 2, 100), 2, kSaveStore) &&
+        Save(con, 102, RecordPayload(102, 2, 1000), 2, kSaveStore);
+    for (uint32_t id = 2; id <= 40; id += 5)
+        ok = ok && Save(con, id, RecordPayload(id, 2, 300 + id * 40), 2, kSaveStore);
+    for (const uint32_t id : {3u, 4u, 25u})
+        ok = ok && con.PurgeData(id, 0);
+    return ok && Save(con, 200, RecordPayload(200, 2, 5 << 20), 2, kSaveStore);
+}
+
+TEST_P(ControllerCrash, KilledBetweenCommitsTheFileIsTheCommittedStateAndTakesMoreWrites)
+{
+    const std::string folder = dir.File("");
+    {
+        auto con = CreateDat(folder, "between.dat", GetParam().first, GetParam().second, kDatOpenJournaled);
+        ASSERT_NO_FATAL_FAILURE(SaveBase(*con));
+    }
+    const Bytes base = ReadAll(dir.File("between.dat"));
+    // The committed state, from the first batch run without a kill.
+    WriteAll(dir.File("committed.dat"), base);
+    {
+        auto con = OpenDat(folder, "committed.dat", kJournaled);
+        ASSERT_TRUE(RunFirstBatch(*con));
+        ASSERT_TRUE(con->CloseFile());
+    }
+    const DatState committed = StateAt(dir.File("committed.dat"), kDatOpenReadOnly);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto con = NewController();
+        DiskConParams p = DatParams(folder, "between.dat", kJournaled);
+        if (!con->InitFile(p, nullptr) || !RunFirstBatch(*con) || !con->Flush(true) || !RunSecondBatch(*con))
+            ::_exit(2);
+        ::raise(SIGKILL);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
+    ASSERT_FALSE(Exists(dir.File("between.dat.jrnl"))) << "a forced flush leaves no journal";
+    ASSERT_NE(ReadAll(dir.File("between.dat")), ReadAll(dir.File("committed.dat")))
+        << "the second batch wrote to the file before its commit";
+
+    // As it was left, and after a writable open.
+    {
+        const DatCheckResult check = CheckDatFile(dir.File("between.dat"));
+        EXPECT_TRUE(check.Clean()) << check.Text();
+    }
+    EXPECT_EQ(
+        Difference(committed, StateAt(dir.File("between.dat"), kDatOpenReadOnly | kDatOpenJournaled)), "");
+
+    // More writes, and the file they leave checks clean.
+    {
+        auto con = OpenDat(folder, "between.dat", kJournaled);
+        EXPECT_EQ(Difference(committed, StateOf(*con)), "") << "reopened";
+        ASSERT_TRUE(RunSecondBatch(*con));
+        ASSERT_TRUE(con->CloseFile());
+    }
+    {
+        auto con = OpenDat(folder, "committed.dat", kJournaled);
+        ASSERT_TRUE(RunSecondBatch(*con));
+        ASSERT_TRUE(con->CloseFile());
+    }
+    EXPECT_EQ(Difference(StateAt(dir.File("committed.dat"), kDatOpenReadOnly),
+                  StateAt(dir.File("between.dat"), kDatOpenReadOnly)),
+        "");
+    const DatCheckResult check = CheckDatFile(dir.File("between.dat"));
+    EXPECT_TRUE(check.Clean()) << check.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ControllerCrash,

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -128,9 +129,24 @@ protected:
         return argv;
     }
 
-    testsupport::ProcessResult Run(bool noApply = false) const
+    // A run; `killAt` names a kill point of the patch client (ELD_TEST_KILL_AT).
+    testsupport::ProcessResult Run(bool noApply = false, const std::string& killAt = "") const
     {
-        return testsupport::RunProcess(Argv(noApply), {}, std::chrono::seconds(60));
+        testsupport::ProcessSetup setup;
+        if (!killAt.empty())
+            setup.extraEnvironment.push_back("ELD_TEST_KILL_AT=" + killAt);
+        return testsupport::RunProcess(Argv(noApply), setup, {}, std::chrono::seconds(60));
+    }
+
+    // The files left in the forward folder.
+    std::set<std::string> ForwardFiles() const
+    {
+        std::set<std::string> files;
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(m_install + "/forward", ignored))
+            if (entry.is_regular_file())
+                files.insert(entry.path().filename().string());
+        return files;
     }
 
     std::vector<std::string> ItemGets() const
@@ -282,6 +298,45 @@ TEST_F(DataPatchE2e, ABadItemFailsItsIterationAndARerunRecovers)
         EXPECT_EQ(again.exitStatus, 0) << again.output;
         EXPECT_TRUE(again.output.ends_with("All patching complete.\n")) << again.output;
         m_scenario.ExpectPatched();
+    }
+}
+
+// Killed right after the dat library stored the first iteration: no file of
+// a stored iteration is left in the forward folder (the server never lists
+// that iteration again, so no run would take it away), and a rerun
+// completes and leaves the folder empty. In both kinds of run: the
+// patch-time one writes the item into its dat, the forward one into bindat.
+TEST_F(DataPatchE2e, KilledRightAfterAStoredIterationNoSpentItemIsLeft)
+{
+    for (const bool noApply : {false, true}) {
+        SCOPED_TRACE(noApply ? "forward run" : "patch-time run");
+        Prepare();
+        StartOperator();
+        const testsupport::ProcessResult killed = Run(noApply, "iteration-stored");
+        ASSERT_EQ(killed.exitStatus, 128 + SIGKILL) << killed.output;
+        EXPECT_EQ(CheckFiles(m_scenario.Data(), kAllFiles), "");
+        // The stored iteration: recorded in its dat, or kept in bindat.
+        std::set<std::string> stored;
+        for (const char* item : {kGeneralItem, kEnglishItem}) {
+            const std::string name(item);
+            const std::string dat = name.substr(0, name.rfind('-'));
+            const int32_t number = std::stoi(name.substr(name.rfind('-') + 1));
+            const std::vector<int32_t> recorded = LogicalOf(m_scenario.Data(), dat.c_str()).iterations;
+            if (std::find(recorded.begin(), recorded.end(), number) != recorded.end() ||
+                fs::exists(m_install + "/bindat/" + name + ".bin"))
+                stored.insert(name);
+        }
+        ASSERT_EQ(stored.size(), 1u) << "the kill comes after the first store";
+        for (const std::string& left : ForwardFiles())
+            EXPECT_FALSE(stored.contains(left)) << left << " is stored and still in the forward folder";
+
+        StartOperator();
+        const testsupport::ProcessResult again = Run(noApply);
+        EXPECT_EQ(again.exitStatus, 0) << again.output;
+        EXPECT_TRUE(ForwardFiles().empty());
+        if (!noApply) {
+            m_scenario.ExpectPatched();
+        }
     }
 }
 

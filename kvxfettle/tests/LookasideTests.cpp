@@ -37,6 +37,17 @@ protected:
     std::string folder;
 };
 
+// The keys ListItems gives, in its order.
+std::vector<ItemKey> ListedKeys(const ForwardPatchingLookasideManager& store)
+{
+    std::vector<StoredItem> items;
+    EXPECT_TRUE(store.ListItems(items));
+    std::vector<ItemKey> keys;
+    for (const StoredItem& item : items)
+        keys.push_back(item.key);
+    return keys;
+}
+
 Bytes Data(size_t count, uint8_t seed)
 {
     Bytes bytes(count);
@@ -100,9 +111,7 @@ TEST_F(Lookaside, InvalidKeysAreNeitherStoredNorListed)
     WriteAll(Path("72057594037927936-0.bin"), Data(30, 3));
     WriteAll(Path("notanitem.bin"), Data(30, 4));
     ASSERT_TRUE(store.SaveItem({kRegistered, 4}, data));
-    std::vector<ItemKey> listed;
-    ASSERT_TRUE(store.ListItems(listed));
-    EXPECT_EQ(listed, (std::vector<ItemKey>{{kRegistered, 4}}));
+    EXPECT_EQ(ListedKeys(store), (std::vector<ItemKey>{{kRegistered, 4}}));
     EXPECT_EQ(FolderImage(folder).size(), 4u);
 }
 
@@ -124,14 +133,48 @@ TEST_F(Lookaside, SavedItemsLoadListAndDelete)
     // Asking for nothing still checks the header.
     EXPECT_TRUE(store.LoadItem(store.ItemPath(a), nullptr, nullptr));
 
-    std::vector<ItemKey> listed;
-    ASSERT_TRUE(store.ListItems(listed));
+    std::vector<ItemKey> listed = ListedKeys(store);
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<ItemKey>{a, b}));
 
     EXPECT_TRUE(store.DeleteItem(a));
     EXPECT_FALSE(store.DeleteItem(a));
     EXPECT_FALSE(store.LoadItem(store.ItemPath(a), nullptr, nullptr));
+}
+
+// A key stored under the dat's name, under its number (saved before the
+// dat was registered) and under another spelling of the iteration is one
+// item with three files, the one its name gives first; deleting it takes
+// them all, and DeleteItem of the key takes both of its names.
+TEST_F(Lookaside, AKeyUnderSeveralNamesIsListedOnceWithAllItsFiles)
+{
+    const ItemKey key{kRegistered, 12};
+    const ItemKey other{kRegistered, 13};
+    for (const char* name : {"73183493944770560-12.bin", "client_general.dat-012.bin",
+             "client_general.dat-12.bin", "client_general.dat-13.bin"})
+        WriteAll(Path(name), Data(20, 1));
+    std::vector<StoredItem> items;
+    ASSERT_TRUE(store.ListItems(items));
+    ASSERT_EQ(items.size(), 2u);
+    const auto twelve =
+        std::find_if(items.begin(), items.end(), [&](const StoredItem& i) { return i.key == key; });
+    ASSERT_NE(twelve, items.end());
+    ASSERT_EQ(twelve->paths.size(), 3u);
+    EXPECT_EQ(twelve->paths.front(), store.ItemPath(key));
+    std::vector<std::string> sorted = twelve->paths;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted,
+        (std::vector<std::string>{Path("73183493944770560-12.bin"), Path("client_general.dat-012.bin"),
+            Path("client_general.dat-12.bin")}));
+
+    EXPECT_TRUE(store.DeleteItemFiles(*twelve));
+    EXPECT_EQ(ListedKeys(store), (std::vector<ItemKey>{other}));
+    EXPECT_TRUE(store.DeleteItemFiles(*twelve)) << "nothing left is not a failure";
+
+    WriteAll(Path("73183493944770560-13.bin"), Data(20, 2));
+    EXPECT_TRUE(store.DeleteItem(other));
+    EXPECT_TRUE(ListedKeys(store).empty());
+    EXPECT_FALSE(store.DeleteItem(other));
 }
 
 TEST_F(Lookaside, ItemValuesDefaultToNoValue)
@@ -195,8 +238,7 @@ TEST_F(Lookaside, FilesWithoutTheCurrentHeader)
         }
     }
     // The old file is listed by its name, though it cannot be loaded.
-    std::vector<ItemKey> listed;
-    ASSERT_TRUE(store.ListItems(listed));
+    const std::vector<ItemKey> listed = ListedKeys(store);
     EXPECT_NE(std::find(listed.begin(), listed.end(), ItemKey{kRegistered, 9}), listed.end());
     EXPECT_NE(std::find(listed.begin(), listed.end(), ItemKey{kRegistered, 8}), listed.end());
 }

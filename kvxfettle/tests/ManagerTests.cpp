@@ -775,30 +775,104 @@ protected:
         return item;
     }
 
+    // A stored file of general iteration `iteration` in state `state`,
+    // named `file` in bindat (empty: client_general.dat-<n>.bin).
+    struct StoredFile {
+        int32_t iteration;
+        int64_t state;
+        std::string file;
+    };
+
+    // General 12 as it is downloaded: the bare item (a stored item wraps it).
+    Bytes BareItem() const
+    {
+        ItemSpec bare = Item("bare12", -2);
+        bare.lookaside = false;
+        return BuildItems(dir.File("bare"), {bare}).at("bare12");
+    }
+
     // Builds the items (state per item) into bindat as client_general.dat-<n>.bin.
     void Store(const std::vector<std::pair<int32_t, int64_t>>& iterations)
     {
+        std::vector<StoredFile> files;
+        for (const auto& [iteration, state] : iterations)
+            files.push_back({iteration, state, ""});
+        StoreFiles(files);
+    }
+
+    void StoreFiles(const std::vector<StoredFile>& files)
+    {
         const std::string items = dir.File("items");
+        std::filesystem::remove_all(items);
         std::filesystem::create_directories(items);
-        std::vector<ItemSpec> specs;
         std::string json = "{\"items\": [";
-        for (size_t i = 0; i < iterations.size(); ++i) {
-            ItemSpec item = Item("it" + std::to_string(iterations[i].first), iterations[i].second);
+        for (size_t i = 0; i < files.size(); ++i) {
+            ItemSpec item = Item("file" + std::to_string(i), files[i].state);
             std::string one = SpecJson({item});
             // One item object of the builder input, with its lookaside state.
             const size_t open = one.find('[') + 1;
             std::string object = one.substr(open, one.rfind(']', one.find("\"key_of\"")) - open);
             const std::string marker = "\"lookaside\": {}";
             object.replace(object.find(marker), marker.size(),
-                "\"lookaside\": {\"state\": " + std::to_string(iterations[i].second) + "}");
+                "\"lookaside\": {\"state\": " + std::to_string(files[i].state) + "}");
             json += (i ? ", " : "") + object;
         }
         json += "], \"key_of\": []}";
         RunItemBuilder(items, json);
-        for (const auto& [iteration, state] : iterations) {
-            std::filesystem::copy_file(items + "/it" + std::to_string(iteration) + ".bin",
-                folder + "/bindat/client_general.dat-" + std::to_string(iteration) + ".bin");
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::string name = files[i].file.empty()
+                ? "client_general.dat-" + std::to_string(files[i].iteration) + ".bin"
+                : files[i].file;
+            std::filesystem::copy_file(
+                items + "/file" + std::to_string(i) + ".bin", folder + "/bindat/" + name);
         }
+    }
+
+    // The name a general item has while the dat is not registered.
+    static std::string NumberName(int32_t iteration)
+    {
+        return std::to_string(static_cast<int64_t>(kGeneral)) + "-" + std::to_string(iteration) + ".bin";
+    }
+
+    // The text of the state's stored list when it holds one general iteration.
+    static std::string StoredGeneral(int32_t iteration)
+    {
+        return "\"stored\": [\n  {\n   \"identity\": " + std::to_string(kGeneral) +
+            ",\n   \"numbers\": [\n    " + std::to_string(iteration) + "\n   ]";
+    }
+
+    // Runs the commit of `manager` (its response loaded) and returns what
+    // `sink` heard. The manager's worker holds the sink until it is
+    // collected: the sink must outlive the manager's next query or Shutdown.
+    static std::vector<RecordingSink::Call> Commit(IForwardPatchingManager* manager, RecordingSink& sink)
+    {
+        EXPECT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+        EXPECT_TRUE(sink.WaitDone());
+        return sink.Calls();
+    }
+
+    // What the sink hears of a commit of one purge entry and one stored item
+    // that succeeds: begin (2), two steps, done with S_OK.
+    static void ExpectTwoStepsDone(const std::vector<RecordingSink::Call>& calls)
+    {
+        ASSERT_EQ(calls.size(), 4u);
+        EXPECT_EQ(calls[0].kind, 'B');
+        EXPECT_EQ(calls[0].a, 2u);
+        EXPECT_EQ(calls[2].kind, 'S');
+        EXPECT_EQ(calls[2].a, 2u);
+        EXPECT_EQ(calls[3].kind, 'D');
+        EXPECT_EQ(calls[3].result, S_OK);
+    }
+
+    // The dat's records after general 12 was applied: 4 and 1 written, 2
+    // purged, 3 kept.
+    void ExpectTwelveApplied() const
+    {
+        auto con = OpenDat(folder, "client_general.dat", kDatOpenReadOnly | kDatOpenJournaled);
+        EXPECT_EQ(Load(*con, 4), Bytes(40, 0x44));
+        EXPECT_EQ(Load(*con, 1), Bytes(30, 0x11));
+        EXPECT_FALSE(Load(*con, 2).has_value()) << "purged";
+        EXPECT_TRUE(Load(*con, 3).has_value());
     }
 
     Bytes Response(const std::vector<int32_t>& iterations) const
@@ -825,32 +899,19 @@ TEST_F(StoredItemTest, CommitAppliesACompleteItemAndDeletesIt)
     ASSERT_EQ(manager->GetIterationCount(&count), S_OK);
     EXPECT_EQ(count, 0u);
     RecordingSink sink;
-    ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
-    ASSERT_TRUE(sink.WaitDone());
-    const auto calls = sink.Calls();
-    ASSERT_EQ(calls.size(), 4u); // begin(2), purge step, store step, done
-    EXPECT_EQ(calls[0].a, 2u);
-    EXPECT_EQ(calls.back().kind, 'D');
-    EXPECT_EQ(calls.back().result, S_OK);
+    ExpectTwoStepsDone(Commit(manager.m, sink)); // a purge step, a store step
     EXPECT_EQ(manager->GetIterationCount(&count), S_OK); // the worker is collected
     manager->Shutdown();
     EXPECT_FALSE(Exists(folder + "/bindat/client_general.dat-12.bin"));
     EXPECT_EQ(HistoryOf("client_general.dat"), std::vector<int32_t>({12}));
-    auto con = OpenDat(folder, "client_general.dat", kDatOpenReadOnly | kDatOpenJournaled);
-    EXPECT_EQ(Load(*con, 4), Bytes(40, 0x44));
-    EXPECT_EQ(Load(*con, 1), Bytes(30, 0x11));
-    EXPECT_FALSE(Load(*con, 2).has_value()) << "purged";
-    EXPECT_TRUE(Load(*con, 3).has_value());
+    ExpectTwelveApplied();
 }
 
 // A downloaded item that is sound but whose key the response gave no extra
 // value: refused as corrupt, the dat and bindat untouched.
 TEST_F(StoredItemTest, DownloadedItemWithoutItemValueIsRefused)
 {
-    // The download is the bare item (a stored item wraps it).
-    ItemSpec bare = Item("bare12", -2);
-    bare.lookaside = false;
-    const Bytes item = BuildItems(dir.File("bare"), {bare}).at("bare12");
+    const Bytes item = BareItem();
     Manager manager(false);
     ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
     ResponseSpec spec;
@@ -877,10 +938,7 @@ TEST_F(StoredItemTest, AnIncompleteItemIsNotAppliedButDeleted)
     // The state reports the complete item only: the server is to send 12
     // again rather than leave it to a commit that can only refuse it.
     const std::string json = StateJson(manager.m);
-    EXPECT_NE(json.find("\"stored\": [\n  {\n   \"identity\": " + std::to_string(kGeneral) +
-                  ",\n   \"numbers\": [\n    14\n   ]"),
-        std::string::npos)
-        << json;
+    EXPECT_NE(json.find(StoredGeneral(14)), std::string::npos) << json;
     std::filesystem::remove(folder + "/bindat/client_general.dat-14.bin");
     TestBuffer response(Response({12}));
     ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
@@ -893,6 +951,82 @@ TEST_F(StoredItemTest, AnIncompleteItemIsNotAppliedButDeleted)
     EXPECT_EQ(HistoryOf("client_general.dat"), std::vector<int32_t>());
     auto con = OpenDat(folder, "client_general.dat", kDatOpenReadOnly | kDatOpenJournaled);
     EXPECT_FALSE(Load(*con, 4).has_value());
+}
+
+// Items found under the dat's number (stored while the dat was not
+// registered) or under both names: reported once, applied once from a
+// complete file, every file deleted, the commit a success.
+TEST_F(StoredItemTest, AnItemUnderItsNumberOrUnderBothNamesIsAppliedOnceAndGone)
+{
+    struct Row {
+        const char* what;
+        std::vector<StoredFile> files;
+    };
+    const Row rows[] = {
+        {"under its number", {{12, -2, NumberName(12)}}},
+        {"under both names", {{12, -2, ""}, {12, -2, NumberName(12)}}},
+        {"under both names, cut short under the dat's", {{12, 0, ""}, {12, -2, NumberName(12)}}},
+        {"under both names, cut short under the number", {{12, -2, ""}, {12, 0, NumberName(12)}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(folder);
+        BuildInstall(folder);
+        StoreFiles(row.files);
+        Manager manager(false);
+        ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+        const std::string json = StateJson(manager.m);
+        EXPECT_NE(json.find(StoredGeneral(12)), std::string::npos) << json;
+        TestBuffer response(Response({12}));
+        ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+        RecordingSink sink;
+        ExpectTwoStepsDone(Commit(manager.m, sink)); // a purge step, a store step
+        EXPECT_TRUE(std::filesystem::is_empty(folder + "/bindat"));
+        // Nothing is reported as stored any more.
+        EXPECT_NE(StateJson(manager.m).find("\"stored\": []"), std::string::npos);
+        manager->Shutdown();
+        EXPECT_EQ(HistoryOf("client_general.dat"), std::vector<int32_t>({12}));
+        ExpectTwelveApplied();
+    }
+}
+
+// A save cut short under the dat's number is not reported as stored either.
+TEST_F(StoredItemTest, AnItemCutShortUnderItsNumberIsNotReported)
+{
+    StoreFiles({{12, 0, NumberName(12)}, {14, -2, NumberName(14)}});
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    const std::string json = StateJson(manager.m);
+    EXPECT_NE(json.find(StoredGeneral(14)), std::string::npos) << json;
+}
+
+// A save of 12 cut short in bindat, and the server sends 12 again in the same
+// exchange: it is written into the dat, and the commit, which finds the
+// interrupted file, deletes it and counts its step done.
+TEST_F(StoredItemTest, AnInterruptedItemOfAnIterationTheDatHoldsIsDeletedAndDone)
+{
+    StoreFiles({{12, 0, ""}});
+    const Bytes item = BareItem();
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    ResponseSpec spec;
+    spec.extraKeys = {{kGeneral, {12}}};
+    spec.extraValues = {-1};
+    spec.dataIds = {{1, 4}};
+    spec.values = {static_cast<uint32_t>(item.size())};
+    TestBuffer response(ResponseBytes(spec));
+    ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+    uint32_t count = 0;
+    ASSERT_EQ(manager->GetIterationCount(&count), S_OK);
+    ASSERT_EQ(count, 1u) << "sent again";
+    TestBuffer data(item);
+    ASSERT_EQ(manager->StoreForwardIteration("client_general.dat-12", &data, nullptr), S_OK);
+    RecordingSink sink;
+    ExpectTwoStepsDone(Commit(manager.m, sink)); // a purge step, the interrupted item's step
+    manager->Shutdown();
+    EXPECT_TRUE(std::filesystem::is_empty(folder + "/bindat"));
+    EXPECT_EQ(HistoryOf("client_general.dat"), std::vector<int32_t>({12}));
+    ExpectTwelveApplied();
 }
 
 TEST_F(StoredItemTest, PatchtimeShutdownInTheStorePhaseAborts)

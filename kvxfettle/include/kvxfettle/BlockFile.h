@@ -206,14 +206,21 @@ protected:
     // (variant 111), which the committed state and an undo still need;
     // nullptr when nothing in a free extent is live (variant 112). Unless
     // the block meets space freed in this batch, the rest of it holds
-    // nothing the committed state reads: the journaled file is told, and
-    // writes there go to the file once.
+    // nothing the committed state reads but the headers a merge swallowed
+    // (NoteAbsorbed): the journaled file is told of the rest, and writes
+    // there go to the file once.
     void NoteTaken(BlockExtent block, const BlockExtent* link);
     // Bytes that the current state still names (a record, a node, the free
     // map's block) go back to free space: until the next commit they stay
     // live in the committed state (and in the state an undo returns to), so
     // taking them again does not make them unreferenced.
     void NoteReleased(BlockExtent block);
+    // A merge of two free blocks (variant 111) makes the 8-byte header at
+    // `headerOffset` part of the larger block. The committed state's free
+    // list (and an undo's) may still pass through it, so until the next
+    // commit it is never counted as unreferenced or fresh when the larger
+    // block is taken.
+    void NoteAbsorbed(uint32_t headerOffset);
 
     DatFileHeader* m_header = nullptr;
     std::array<uint8_t, kDatHeaderSize> m_shadow{};
@@ -226,8 +233,11 @@ private:
     // the parts in fresh space or past the size the undo began with.
     void RecordUndo(uint32_t offset, uint32_t length);
     void KeepUndoBytes(uint32_t offset, const uint8_t* bytes, uint32_t length);
-    // Forgets what was freed in the batch once the file has committed it.
+    // Forgets what was freed and absorbed in the batch once the file has
+    // committed it.
+    void ForgetCommittedBatch();
     IntervalSet& FreedInBatch();
+    IntervalSet& AbsorbedInBatch();
 
     struct UndoRecord {
         uint32_t offset = 0;
@@ -246,6 +256,7 @@ private:
     };
     Undo m_undo;
     IntervalSet m_freedInBatch;
+    IntervalSet m_absorbedInBatch;
     uint64_t m_batchCommits = 0;
 };
 

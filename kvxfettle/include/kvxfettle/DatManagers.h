@@ -205,9 +205,11 @@ public:
     // dat of `identity`, flushes it, then deletes their stored items.
     [[nodiscard]] HRESULT RecordIterations(
         uint64_t identity, const std::vector<int32_t>& iterations, const std::map<ItemKey, int64_t>& extra);
-    // Applies the complete stored item of `key`; an incomplete or refused
-    // item is deleted and the failure returned.
-    [[nodiscard]] HRESULT ApplyStoredIteration(const ItemKey& key, uint32_t* out);
+    // Applies a listed stored item from the first of its files that is
+    // complete, then the caller deletes them all. An item with no complete
+    // file, or one the reader refuses, is deleted: S_OK when its dat holds
+    // the iteration already, else the failure.
+    [[nodiscard]] HRESULT ApplyStoredIteration(const StoredItem& item, uint32_t* out);
     // Applies an item's bytes to its dat (filter: the response's ids).
     [[nodiscard]] HRESULT WriteIteration(const ItemKey& key, std::vector<uint8_t>& data, uint32_t* out);
     const std::map<ItemKey, int64_t>& ValueTable() const { return m_values; }

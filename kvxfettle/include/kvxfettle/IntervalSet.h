@@ -1,8 +1,10 @@
 #pragma once
 // A set of byte ranges [start, end) of a file, kept merged (no two overlap or
 // touch), with the queries the storage layers ask of it: does a range meet
-// the set, and which stored range holds an offset.
+// the set, which stored range holds an offset, and which pieces of a range
+// lie outside it.
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -49,6 +51,24 @@ public:
         if (next != m_ranges.begin() && std::prev(next)->second > offset)
             return std::prev(next)->second;
         return 0;
+    }
+
+    // Calls fn(pieceStart, pieceEnd) for every piece of [start, end) that no
+    // stored range covers, in ascending order, until fn returns false.
+    template <typename Fn> void ForEachGap(uint64_t start, uint64_t end, Fn&& fn) const
+    {
+        uint64_t at = start;
+        while (at < end) {
+            uint64_t nextStart = 0;
+            if (const uint64_t rangeEnd = EndOfRangeAt(at, nextStart); rangeEnd != 0) {
+                at = rangeEnd;
+                continue;
+            }
+            const uint64_t pieceEnd = std::min(end, nextStart);
+            if (!fn(at, pieceEnd))
+                return;
+            at = pieceEnd;
+        }
     }
 
 private:

@@ -56,6 +56,15 @@ struct ItemKey {
     friend auto operator<=>(const ItemKey&, const ItemKey&) = default;
 };
 
+// One stored item as the folder holds it: its key and every file whose name
+// parses to that key (the file of ItemPath first, when there is one). A key
+// may be stored under the dat's name and under its number (a save made while
+// the dat was not registered), or under a name spelt another way.
+struct StoredItem {
+    ItemKey key;
+    std::vector<std::string> paths;
+};
+
 inline constexpr uint32_t kLookasideVersion = 20040913; // 0x0131CCD1
 inline constexpr uint32_t kLookasideOldVersion = 20030819;
 inline constexpr int64_t kItemStateWriting = 0;
@@ -113,11 +122,15 @@ public:
     // LoadItem that also refuses an item whose state is not complete (an
     // interrupted save): true only for complete items.
     [[nodiscard]] bool LoadCompleteItem(const std::string& path, std::vector<uint8_t>& data) const;
-    // Removes the item file; true when it was removed.
+    // Removes the item file under the dat's name and under the key's
+    // number; true when one was removed.
     [[nodiscard]] bool DeleteItem(const ItemKey& key) const;
-    // Appends the key of every "*.bin" file whose name parses to a valid
-    // key, in the order the folder lists them; always true.
-    [[nodiscard]] bool ListItems(std::vector<ItemKey>& out) const;
+    // Removes every file of a listed item; true when none is left.
+    [[nodiscard]] bool DeleteItemFiles(const StoredItem& item) const;
+    // Appends one entry for each key that the name of a "*.bin" file parses
+    // to (a valid key), in the order the folder lists them first, with all
+    // of its files; always true.
+    [[nodiscard]] bool ListItems(std::vector<StoredItem>& out) const;
 
     // The value recorded for a key (kNoItemValue when none).
     [[nodiscard]] bool PutItemValue(const ItemKey& key, int64_t value);
