@@ -29,15 +29,26 @@ namespace kvxfettle {
 namespace {
 
 constexpr uint32_t kLogFailure = 1;
+constexpr uint32_t kLogInfo = 3;
 constexpr uint32_t kDefaultChannel = 0;
 constexpr int32_t kOverlayIndex = -1;
-constexpr uint32_t kEntryOnlyBits = 0x5; // mode bits 0 and 2: SaveData mode 5
 // An extension file before it is whole: "<base>_aux_<i>.datx.new".
 constexpr const char* kUnfinishedSuffix = ".new";
+
+// The fix-up record's own iteration (DiskCon::WriteFixups).
+constexpr int32_t kFixupRecordIteration = 1;
 
 bool IsZero(const GUID& guid)
 {
     return guid == GUID{};
+}
+
+// Ordinary records live in one file of an archive; the reserved records
+// have placements of their own (every file's extent stamp, iteration record
+// and version stamp).
+bool LivesInOneFile(uint32_t dataId)
+{
+    return dataId < kReservedIdFirst;
 }
 
 // The index i of "<base>_aux_<i>.datx" (ASCII letter case ignored, as the
@@ -179,6 +190,8 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
     m_tracking = false;
     m_iterations.Clear();
     m_fixups.Clear();
+    m_fixupsDirty = false;
+    m_copiesChecked = false;
     m_overlayFolder = CoreWString();
     SetLastError(kDiskOk);
     int32_t rc = kDiskOk;
@@ -546,7 +559,11 @@ bool CompoundDiskController::MergeOverlay(SimpleDiskController& overlay)
         if (member.dataId == kOverlayIterationsId)
             continue;
         if (member.dataId != kFixupRecordId) {
-            DataRequest save(entry.IsCompressed() ? kSaveCompressed : kSaveStore);
+            // The overlay's copy is what every read served (it hid the
+            // extents' copy), so it replaces the extents' one whatever
+            // their iterations: a record saved after its deletion may be
+            // older than the copy the deletion hid.
+            DataRequest save((entry.IsCompressed() ? kSaveCompressed : kSaveStore) | kSaveNoIterationGuard);
             if (!SaveData(entry, buffer, save))
                 return saveFailed();
             continue;
@@ -589,7 +606,7 @@ bool CompoundDiskController::CloseFile()
     DatLockGuard guard(m_lock, DatLockGuard::kExclusive);
     int32_t first = kDiskOk;
     if (m_overlay) {
-        if (m_overlay->IsOpen() && !m_overlay->IsReadOnly() && !m_overlay->WriteFixups(m_fixups))
+        if (m_overlay->IsOpen() && !WriteChangedFixups())
             first = m_overlay->GetLastError();
         m_overlay.reset();
     }
@@ -607,6 +624,8 @@ bool CompoundDiskController::CloseFile()
     });
     m_extents.clear();
     m_fixups.Clear();
+    m_fixupsDirty = false;
+    m_copiesChecked = false;
     m_setGuid = GUID{};
     m_guidRenewed = false;
     m_tracking = false;
@@ -621,7 +640,7 @@ bool CompoundDiskController::Flush(bool force)
     if (m_singleFile)
         return m_extents.empty() || m_extents.front()->Flush(force);
     if (m_overlay) {
-        bool ok = m_overlay->IsReadOnly() || m_overlay->WriteFixups(m_fixups);
+        bool ok = WriteChangedFixups();
         ok = m_overlay->Flush(true) && ok;
         SetLastError(m_overlay->GetLastError());
         return ok;
@@ -718,6 +737,158 @@ bool CompoundDiskController::LoadData(
     return true;
 }
 
+bool CompoundDiskController::FindCopies(uint32_t dataId, std::vector<Copy>& copies, int32_t& error)
+{
+    copies.clear();
+    error = kDiskOk;
+    for (size_t i = 0; i < m_extents.size(); ++i) {
+        if (!m_extents[i]->IsOpen())
+            continue;
+        Copy copy{i, DirEntry()};
+        if (m_extents[i]->FindEntry(dataId, copy.entry, &error))
+            copies.push_back(copy);
+        else if (error != kDiskOk)
+            return false; // the file may hold a copy
+    }
+    return true;
+}
+
+bool CompoundDiskController::Reported(uint32_t dataId, DirEntry& entry, int32_t& error)
+{
+    RecordBuffer unused;
+    DataRequest request(kLoadEntryOnly);
+    const bool found = LoadData(dataId, unused, &entry, request);
+    error = found ? kDiskOk : GetLastError();
+    return found;
+}
+
+void CompoundDiskController::RemoveStaleCopies()
+{
+    // Each ordinary id's copies: its file and iteration, in file order.
+    struct Held {
+        uint32_t id;
+        int32_t iteration;
+        size_t file;
+    };
+    std::vector<Held> held;
+    for (size_t i = 0; i < m_extents.size(); ++i) {
+        SimpleDiskController& file = *m_extents[i];
+        if (!file.IsOpen())
+            continue;
+        std::vector<DirEntry> entries;
+        if (!file.GetMembers(entries, 0)) {
+            LogFailure("CompoundDiskController: cannot list %s to look for records held twice; they stay",
+                file.Name().Data());
+            return;
+        }
+        for (const DirEntry& entry : entries) {
+            if (LivesInOneFile(entry.dataId))
+                held.push_back({entry.dataId, entry.iteration, i});
+        }
+    }
+    std::stable_sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.id < b.id; });
+    for (size_t at = 0; at < held.size();) {
+        size_t end = at + 1;
+        while (end < held.size() && held[end].id == held[at].id)
+            ++end;
+        // The newest copy stays; of copies of one iteration the one a read
+        // finds first. The others are what a cut between two files'
+        // commits left of a move (or an older build's moves).
+        size_t keep = at;
+        for (size_t k = at + 1; k < end; ++k) {
+            if (held[k].iteration > held[keep].iteration)
+                keep = k;
+        }
+        for (size_t k = end; end - at > 1 && k-- > at;) {
+            if (k == keep)
+                continue;
+            SimpleDiskController& file = *m_extents[held[k].file];
+            const bool purged = file.PurgeData(held[k].id, 0);
+            LogPrintf(purged ? kLogInfo : kLogFailure, kDefaultChannel,
+                "CompoundDiskController: record 0x%08lx of iteration %ld in %s, a second copy beside that of "
+                "iteration %ld in %s: %s\n",
+                static_cast<unsigned long>(held[k].id), static_cast<long>(held[k].iteration),
+                file.Name().Data(), static_cast<long>(held[keep].iteration),
+                m_extents[held[keep].file]->Name().Data(), purged ? "removed" : "could not be removed");
+        }
+        at = end;
+    }
+}
+
+bool CompoundDiskController::BeginChange(bool write)
+{
+    // The first write of an opening renews the set GUID before anything of
+    // its record is written, so that a write that reports failure has
+    // written nothing of it.
+    if (write && !m_guidRenewed) {
+        if (!StampExtents(true))
+            return false;
+        m_guidRenewed = true;
+    }
+    // The first change of an opening leaves every ordinary id in one file
+    // (a listing of every file, once an opening, only for archives of
+    // several files).
+    if (!m_copiesChecked) {
+        m_copiesChecked = true;
+        if (m_extents.size() > 1)
+            RemoveStaleCopies();
+    }
+    return true;
+}
+
+bool CompoundDiskController::WriteChangedFixups()
+{
+    if (m_overlay->IsReadOnly() || !m_fixupsDirty)
+        return true;
+    if (!m_overlay->WriteFixups(m_fixups))
+        return false;
+    m_fixupsDirty = false;
+    return true;
+}
+
+void CompoundDiskController::TakeFixupsFromOverlay()
+{
+    // A record that does not decode holds no fix-up, as at an open.
+    FixupMap written;
+    if (!m_overlay->ReadFixups(written))
+        written.Clear();
+    m_fixups = written;
+    m_fixupsDirty = false;
+}
+
+bool CompoundDiskController::SaveToOverlay(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
+{
+    const uint32_t mode = request.mode & kSaveModeMask;
+    // The iteration guard on what the archive reports (the overlay's copy, a
+    // fix-up, or the extents' copy the overlay would hide): reads never go
+    // back in iteration.
+    if (mode != kSaveInPlace) {
+        DirEntry seen;
+        int32_t error = kDiskOk;
+        if (Reported(entry.dataId, seen, error)) {
+            if (SimpleDiskController::KeepsNewerRecord(seen, entry, request.mode))
+                return !Fail(kDiskOk);
+        } else if (error != kDiskOk) {
+            return Fail(error);
+        }
+    }
+    if (mode == kSaveEntryOnly)
+        return SaveEntryOnlyToOverlay(entry, buffer, request);
+    // A fix-up of the id goes only once the overlay holds the record: a
+    // refused write leaves the archive as it was.
+    const bool ok = m_overlay->SaveData(entry, buffer, request);
+    SetLastError(m_overlay->GetLastError());
+    if (!ok)
+        return false;
+    if (m_fixups.Entries().erase(entry.dataId) != 0)
+        m_fixupsDirty = true;
+    // The fix-up record written by a caller is the map from now on (and the
+    // map is what the next flush writes).
+    if (entry.dataId == kFixupRecordId)
+        TakeFixupsFromOverlay();
+    return true;
+}
+
 bool CompoundDiskController::SaveEntryOnlyToOverlay(
     DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
 {
@@ -729,25 +900,32 @@ bool CompoundDiskController::SaveEntryOnlyToOverlay(
             it->second.iteration = entry.iteration;
         it->second.format = entry.format;
         it->second.time = time;
+        m_fixupsDirty = true;
         return !Fail(kDiskOk);
     }
-    if (it != fixups.end()) {
-        fixups.erase(it);
-    } else {
+    const bool marked = it != fixups.end();
+    if (!marked) {
         DirEntry stored;
         int32_t found = kDiskOk;
         // A record the overlay holds itself is changed there: a fix-up would
         // be hidden behind the overlay's copy.
-        if (!m_overlay->GetEntry(entry.dataId, stored) && FindInExtents(entry.dataId, stored, found) >= 0) {
+        if (!m_overlay->FindEntry(entry.dataId, stored, &found) && found == kDiskOk &&
+            FindInExtents(entry.dataId, stored, found) >= 0) {
             fixups[entry.dataId] =
                 Fixup{entry.iteration != 0 ? entry.iteration : stored.iteration, entry.format, time};
+            m_fixupsDirty = true;
             return !Fail(kDiskOk);
         }
         if (found != kDiskOk)
             return Fail(found);
     }
+    // A deleted record saved again: the mark goes once the overlay holds it.
     const bool ok = m_overlay->SaveData(entry, buffer, request);
     SetLastError(m_overlay->GetLastError());
+    if (ok && marked) {
+        fixups.erase(entry.dataId);
+        m_fixupsDirty = true;
+    }
     return ok;
 }
 
@@ -765,33 +943,47 @@ bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer
             m_versionStamp = stamp;
         return true;
     }
-    DirEntry stored;
+    std::vector<Copy> copies;
     int32_t found = kDiskOk;
-    const int32_t holder = FindInExtents(entry.dataId, stored, found);
-    if (found != kDiskOk)
+    if (!FindCopies(entry.dataId, copies, found))
         return Fail(found);
+    // The copy a read finds is the record; an ordinary id's others (what a
+    // failed move left) go once the record is written.
+    const int32_t holder = copies.empty() ? -1 : static_cast<int32_t>(copies.front().file);
+    if (!LivesInOneFile(entry.dataId) && !copies.empty())
+        copies.resize(1);
     if (mode == kSaveInPlace) {
-        if (holder < 0 || stored.iteration != entry.iteration)
+        if (holder < 0 || copies.front().entry.iteration != entry.iteration)
             return Fail(kDiskOk);
         SimpleDiskController& file = *m_extents[static_cast<size_t>(holder)];
-        const bool ok = file.SaveData(entry, buffer, request);
-        SetLastError(file.GetLastError());
-        return ok;
+        if (!file.SaveData(entry, buffer, request))
+            return Fail(file.GetLastError());
+        DropCopies(entry.dataId, copies, static_cast<size_t>(holder));
+        return true;
     }
+    // A newer stored record stays, wherever the save would go (a full file
+    // included): the save is skipped.
+    if (holder >= 0 && SimpleDiskController::KeepsNewerRecord(copies.front().entry, entry, request.mode))
+        return !Fail(kDiskOk);
+    // The guard is settled on the copy a read finds: a file that holds
+    // another copy of the id takes the record over it whatever its iteration.
+    DataRequest settled = request;
+    settled.mode |= kSaveNoIterationGuard;
     auto saveInto = [&](SimpleDiskController& file) {
         DirEntry copy = entry;
-        if (!file.SaveData(copy, buffer, request))
+        if (!file.SaveData(copy, buffer, settled))
             return false;
         entry = copy;
         return true;
     };
-    // A record the archive holds is replaced where it is (a newer stored
-    // record stays, by the file's iteration guard). An entry-only change
-    // keeps the stored payload, so it cannot move.
+    // A record the archive holds is replaced where it is. An entry-only
+    // change keeps the stored payload, so it cannot move.
     if (holder >= 0) {
         SimpleDiskController& file = *m_extents[static_cast<size_t>(holder)];
-        if (saveInto(file))
+        if (saveInto(file)) {
+            DropCopies(entry.dataId, copies, static_cast<size_t>(holder));
             return true;
+        }
         if (mode == kSaveEntryOnly)
             return Fail(file.GetLastError());
     }
@@ -806,18 +998,46 @@ bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer
             break;
         }
     }
-    if (placed == m_extents.size() && !AddExtent(entry, buffer, request))
-        return false;
+    if (placed == m_extents.size()) {
+        // A request no file takes whatever it holds is refused as such; no
+        // extension file is made for it.
+        if (SimpleDiskController::RefusesSave(entry, buffer, request, true))
+            return Fail(kDiskOk);
+        if (!AddExtent(entry, buffer, settled))
+            return false;
+    }
     if (holder < 0)
         return true;
-    // The old copy goes only once the new one is written; left in place it
-    // would hide the new one, so then the write is taken back.
-    SimpleDiskController& old = *m_extents[static_cast<size_t>(holder)];
-    if (old.PurgeData(entry.dataId, 0))
-        return true;
-    const int32_t rc = old.GetLastError() != kDiskOk ? old.GetLastError() : kDiskErrWrite;
-    (void)m_extents[placed]->PurgeData(entry.dataId, 0); // best effort: the failure is reported either way
-    return Fail(rc);
+    // The old copies go only once the new one is written, the copy a read
+    // finds last; left in place it would hide the new one, so when one
+    // cannot be purged the write is taken back.
+    for (size_t k = copies.size(); k-- > 0;) {
+        if (copies[k].file == placed)
+            continue; // replaced by the new copy
+        SimpleDiskController& old = *m_extents[copies[k].file];
+        if (old.PurgeData(entry.dataId, 0))
+            continue;
+        const int32_t rc = old.GetLastError() != kDiskOk ? old.GetLastError() : kDiskErrWrite;
+        // Best effort: the failure is reported either way.
+        (void)m_extents[placed]->PurgeData(entry.dataId, 0);
+        return Fail(rc);
+    }
+    return true;
+}
+
+void CompoundDiskController::DropCopies(uint32_t dataId, const std::vector<Copy>& copies, size_t kept)
+{
+    for (size_t k = copies.size(); k-- > 0;) {
+        if (copies[k].file == kept)
+            continue;
+        // Behind the record a read finds, a copy left here is only a leak;
+        // the next opening's first change removes it.
+        SimpleDiskController& file = *m_extents[copies[k].file];
+        if (!file.PurgeData(dataId, 0))
+            LogFailure(
+                "CompoundDiskController: record 0x%08lx held twice: the copy in %s could not be removed",
+                static_cast<unsigned long>(dataId), file.Name().Data());
+    }
 }
 
 bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
@@ -924,7 +1144,9 @@ void CompoundDiskController::RemoveUnfinishedExtents(const CoreWString& folder) 
 
 bool CompoundDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
 {
-    if (m_readOnly || entry.dataId == kExtentStampId)
+    // A request every file refuses changes nothing (the set GUID included).
+    if (m_readOnly || entry.dataId == kExtentStampId ||
+        SimpleDiskController::RefusesSave(entry, buffer, request, false))
         return Fail(kDiskOk);
     if (m_extents.empty() && !m_overlay)
         return Fail(kDiskErrClose);
@@ -934,23 +1156,9 @@ bool CompoundDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, Dat
         return ok;
     }
     DatLockGuard guard = Lock(DatLockGuard::kExclusive);
-    if (m_overlay) {
-        if ((request.mode & kSaveModeMask) == kEntryOnlyBits)
-            return SaveEntryOnlyToOverlay(entry, buffer, request);
-        m_fixups.Entries().erase(entry.dataId);
-        const bool ok = m_overlay->SaveData(entry, buffer, request);
-        SetLastError(m_overlay->GetLastError());
-        return ok;
-    }
-    // The first write of an opening renews the set GUID before anything of
-    // its record is written, so that a write that reports failure has
-    // written nothing of it.
-    if (!m_guidRenewed) {
-        if (!StampExtents(true))
-            return false;
-        m_guidRenewed = true;
-    }
-    if (!SaveToExtents(entry, buffer, request))
+    if (m_overlay)
+        return SaveToOverlay(entry, buffer, request);
+    if (!BeginChange(true) || !SaveToExtents(entry, buffer, request))
         return false;
     SetLastError(kDiskOk);
     return true;
@@ -968,37 +1176,78 @@ bool CompoundDiskController::PurgeData(uint32_t dataId, int32_t maximumIteration
         return ok;
     }
     DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    if (m_overlay)
+        return PurgeWithOverlay(dataId, maximumIteration);
     auto inRange = [&](int32_t iteration) { return maximumIteration == 0 || iteration <= maximumIteration; };
-    bool done = false;
-    if (m_overlay) {
-        DirEntry entry;
-        if (m_overlay->GetEntry(dataId, entry) && inRange(entry.iteration))
-            done = m_overlay->PurgeData(dataId, maximumIteration);
-        const Fixup* fixup = FindFixup(dataId);
-        int32_t found = kDiskOk;
-        if (!(fixup && fixup->iteration == Fixup::kDeleted) && FindInExtents(dataId, entry, found) >= 0) {
-            const int32_t iteration = fixup ? fixup->iteration : entry.iteration;
-            if (inRange(iteration)) {
-                // The mark replaces an entry-only change of the id: left
-                // beside it, the record would stay visible.
-                m_fixups.Entries()[dataId] = Fixup{Fixup::kDeleted, 0, RecordTime()};
-                done = true;
-            }
-        }
-        return done || Fail(found);
-    }
+    if (!BeginChange(false))
+        return false;
     // A file whose damaged directory cannot tell whether it holds the id
     // fails the purge: a copy there may be left.
-    int32_t damaged = kDiskOk;
-    for (const FilePtr& extent : m_extents) {
-        if (extent->PurgeData(dataId, maximumIteration))
-            done = true;
-        else if (extent->GetLastError() == kDiskErrRead)
-            damaged = kDiskErrRead;
+    std::vector<Copy> copies;
+    int32_t found = kDiskOk;
+    if (!FindCopies(dataId, copies, found))
+        return Fail(found);
+    if (copies.empty())
+        return Fail(kDiskOk);
+    // The copy a read finds goes when its iteration is in range, and every
+    // copy of an ordinary id behind it with it (none may come to light);
+    // otherwise the copies behind it go by their own iterations. From the
+    // last file to the first, ending at a failure: a failed purge leaves the
+    // copy a read finds.
+    const bool visible = inRange(copies.front().entry.iteration);
+    const bool oneFile = LivesInOneFile(dataId);
+    bool purged = false;
+    for (size_t k = copies.size(); k-- > 0;) {
+        const bool purge = k == 0 ? visible : ((visible && oneFile) || inRange(copies[k].entry.iteration));
+        if (!purge)
+            continue;
+        SimpleDiskController& file = *m_extents[copies[k].file];
+        if (!file.PurgeData(dataId, 0))
+            return Fail(file.GetLastError() != kDiskOk ? file.GetLastError() : kDiskErrWrite);
+        purged = true;
     }
-    if (damaged != kDiskOk)
-        return Fail(damaged);
-    return done || Fail(kDiskOk);
+    if (oneFile ? visible : purged)
+        return !Fail(kDiskOk);
+    return Fail(kDiskOk);
+}
+
+bool CompoundDiskController::PurgeWithOverlay(uint32_t dataId, int32_t maximumIteration)
+{
+    auto inRange = [&](int32_t iteration) { return maximumIteration == 0 || iteration <= maximumIteration; };
+    bool done = false;
+    DirEntry entry;
+    int32_t found = kDiskOk;
+    if (m_overlay->FindEntry(dataId, entry, &found)) {
+        if (inRange(entry.iteration)) {
+            if (!m_overlay->PurgeData(dataId, 0))
+                return Fail(m_overlay->GetLastError() != kDiskOk ? m_overlay->GetLastError() : kDiskErrWrite);
+            done = true;
+        }
+    } else if (found != kDiskOk) {
+        return Fail(found);
+    }
+    // The fix-up record purged: the map it holds goes with it.
+    if (dataId == kFixupRecordId && inRange(kFixupRecordIteration)) {
+        done = done || !m_fixups.Entries().empty();
+        m_fixups.Clear();
+        m_fixupsDirty = false;
+    }
+    // A mark only for what the archive still reports from the extents at an
+    // iteration in range: a newer copy the overlay keeps stays visible.
+    if (!m_overlay->FindEntry(dataId, entry, &found)) {
+        DirEntry seen;
+        if (found == kDiskOk && Reported(dataId, seen, found) && inRange(seen.iteration)) {
+            // The mark replaces an entry-only change of the id: left
+            // beside it, the record would stay visible.
+            m_fixups.Entries()[dataId] = Fixup{Fixup::kDeleted, 0, RecordTime()};
+            m_fixupsDirty = true;
+            done = true;
+        }
+        // A damaged directory may still hold a copy that shows.
+        if (found != kDiskOk)
+            return Fail(found);
+    }
+    return done ? !Fail(kDiskOk) : Fail(kDiskOk);
 }
 
 bool CompoundDiskController::GetMembers(std::vector<DirEntry>& entries, uint32_t unused)

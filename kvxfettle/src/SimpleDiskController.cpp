@@ -284,9 +284,44 @@ bool SimpleDiskController::LoadData(
     return rc == kDiskOk;
 }
 
+bool SimpleDiskController::KeepsNewerRecord(const DirEntry& stored, const DirEntry& entry, uint32_t mode)
+{
+    return !(mode & kSaveNoIterationGuard) && entry.iteration != 0 && stored.iteration > entry.iteration &&
+        IsCompressibleId(entry.dataId);
+}
+
+namespace {
+
+// A payload stored marked compressed must at least hold its announced length
+// and a stream, and announce no fewer bytes than it holds.
+bool IsPlausibleCompressedForm(const RecordBuffer& stored)
+{
+    return stored.PayloadLength() >= kMinCompressedPayload &&
+        LoadLE32(stored.Payload()) >= stored.PayloadLength();
+}
+
+} // namespace
+
+bool SimpleDiskController::RefusesSave(
+    const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request, bool checkPayload)
+{
+    const uint32_t mode = request.mode & kSaveModeMask;
+    if (entry.dataId == 0 || entry.format == 0 || mode == 0 || mode == 7)
+        return true;
+    if (!checkPayload)
+        return false;
+    if (mode == kSaveCompressed && !(request.mode & kSaveNoCompressedCheck))
+        return !IsPlausibleCompressedForm(buffer);
+    if (mode == kSaveDecompress) {
+        RecordBuffer expanded;
+        return !DecompressRecord(buffer, expanded);
+    }
+    return false;
+}
+
 bool SimpleDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
 {
-    if (m_readOnly || entry.dataId == 0 || entry.format == 0)
+    if (m_readOnly || RefusesSave(entry, buffer, request, false))
         return Fail(kDiskOk);
     if (!m_holder)
         return Fail(kDiskErrClose);
@@ -337,10 +372,9 @@ bool SimpleDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataR
     }
     entry.length = stored->PayloadLength();
 
-    if (entry.IsCompressed() && mode != kSaveEntryOnly && !(request.mode & kSaveNoCompressedCheck)) {
-        if (entry.length < kMinCompressedPayload || LoadLE32(stored->Payload()) < entry.length)
-            return Fail(kDiskOk);
-    }
+    if (entry.IsCompressed() && mode != kSaveEntryOnly && !(request.mode & kSaveNoCompressedCheck) &&
+        !IsPlausibleCompressedForm(*stored))
+        return Fail(kDiskOk);
     if ((request.mode & kSaveReturnStored) && mode != kSaveEntryOnly) {
         if (stored != &buffer)
             buffer.bytes = stored->bytes;
@@ -353,20 +387,31 @@ bool SimpleDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataR
     DirNode* node = m_directory.FindEntryNode(entry.dataId, &rc);
     if (rc != kDiskOk)
         return Fail(rc);
-    // Growth changes the free space, not the tree: `node` stays valid.
-    if (!m_holder->EnsureSpaceForWrite(entry.length, entry.dataId, m_maximumSize, rc))
-        return Fail(rc);
-
+    DirEntry current;
     if (node) {
         uint32_t at = 0;
         node->Search(entry.dataId, at);
-        const DirEntry& current = node->entries[at];
+        current = node->entries[at];
         // A newer record stays: a patch that is older than what the file
-        // holds does not take it back.
-        if (!(request.mode & kSaveNoIterationGuard) && entry.iteration != 0 &&
-            current.iteration > entry.iteration && IsCompressibleId(entry.dataId))
+        // holds does not take it back. Checked before the room: a full file
+        // keeps its newer record as well, and reports the skipped save as
+        // done, so that no caller looks for another place for it.
+        if (KeepsNewerRecord(current, entry, request.mode))
             return !Fail(kDiskOk);
-        if (mode == kSaveEntryOnly)
+    } else if (mode == kSaveEntryOnly) {
+        // A new id takes the payload as in mode 1, so it is not compressed
+        // whatever the entry says: marked compressed, it could not be read.
+        entry.flags &= static_cast<uint16_t>(~DirEntry::kCompressedFlag);
+    }
+    // An entry-only change of a stored record rewrites its node in place and
+    // needs no room; anything else keeps room for its payload and the nodes.
+    // Growth changes the free space, not the tree: `node` stays valid.
+    const bool entryOnly = node && mode == kSaveEntryOnly;
+    if (!entryOnly && !m_holder->EnsureSpaceForWrite(entry.length, entry.dataId, m_maximumSize, rc))
+        return Fail(rc);
+
+    if (node) {
+        if (entryOnly)
             entry.length = DirEntry::kEntryOnly;
         entry.offset = current.offset;
         entry.firstBlockSize = current.firstBlockSize;

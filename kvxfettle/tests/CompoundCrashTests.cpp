@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -81,6 +82,13 @@ void RunKilled(const KillPoint& kill, const std::function<bool()>& body)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
+}
+
+std::string ToHex(uint32_t value)
+{
+    char text[12];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
 }
 
 class CompoundCrash : public ::testing::Test {
@@ -422,7 +430,9 @@ TEST_F(CompoundCrash, AKillWhileAnExtensionFileIsBornLeavesAnArchiveThatOpens)
         EXPECT_EQ(view.recorded, read.recorded);
         EXPECT_EQ(view.extents, c.named ? 3u : 2u);
         EXPECT_FALSE(Exists(work + "/x_aux_2.datx.new")) << "removed by the writable open";
-        EXPECT_EQ(CheckFiles(work, ArchiveFiles(work)), "");
+        // A moved record's new copy may lie behind its old one until the
+        // next change of the archive.
+        EXPECT_EQ(CheckFiles(work, ArchiveFiles(work), {full.inDat, full.inAux}), "");
         // Extent 0, committed last, holds the iteration: recorded only with
         // every record. Before, a moved record shows its old copy until the
         // file it moved out of is committed (its purge), never neither; a
@@ -499,6 +509,103 @@ TEST_F(CompoundCrash, ARecordRefusedAtTheSizeLimitLeavesTheFilesAsStamped)
     EXPECT_EQ(Load(*con, 7001), RecordPayload(7001, 2, 3000));
     con.reset();
     EXPECT_EQ(CheckFiles(work, ArchiveFiles(work)), "");
+}
+
+// ---- a record moved, cut short, moved again ----
+
+constexpr uint32_t kBigRecord = 40000;
+
+// x.dat at the smallest maximum with 40000-byte records (iteration 1) until
+// there are four files; the ids x_aux_1 holds.
+std::vector<uint32_t> BuildFourFiles(const std::string& folder)
+{
+    std::vector<uint32_t> inAux1;
+    auto con = CreateSmallArchive(folder, "x.dat");
+    if (!con)
+        return inAux1;
+    for (uint32_t id = 1; con->GetExtentCount() < 4; ++id) {
+        if (id > 400 || !Save(*con, id, RecordPayload(id, 1, kBigRecord), 1)) {
+            ADD_FAILURE() << "record " << id << ": " << con->GetLastError();
+            return {};
+        }
+        if (con->GetDataExtent(id) == 1)
+            inAux1.push_back(id);
+    }
+    EXPECT_TRUE(con->CloseFile());
+    return inAux1;
+}
+
+bool RecordIterationOf(CompoundDiskController& con, int32_t iteration)
+{
+    const uint64_t stamp = 0x1000 + static_cast<uint64_t>(iteration);
+    return con.AddIteration(iteration, &stamp);
+}
+
+// A record of x_aux_1 grown at iteration 2 moves to x_aux_3 (x_aux_1 and
+// x_aux_2 are full); the flush is killed between x_aux_3's commit and the
+// others', so x_aux_1 keeps its old copy (which reads, the iteration not
+// recorded) and x_aux_3 holds the new one. Iteration 2 is then redone with
+// two purges in x_aux_1 first (room for the record there), and iteration 3
+// grows the record into a new x_aux_4. Every read then serves iteration 3,
+// and no record is held by two files; datcheck finds the cut's copy.
+TEST_F(CompoundCrash, ACopyLeftByACutMoveNeverHidesALaterIteration)
+{
+    const std::string base = dir.File("base");
+    std::filesystem::create_directories(base);
+    const std::vector<uint32_t> inAux1 = BuildFourFiles(base);
+    ASSERT_GE(inAux1.size(), 3u);
+    const uint32_t moved = inAux1[0];
+    const Bytes first = RecordPayload(moved, 1, kBigRecord);
+    const Bytes second = RecordPayload(moved, 2, 60000);
+    const Bytes third = RecordPayload(moved, 3, 850000);
+    auto open = [&](uint32_t flags) { return OpenCompound(base, "x.dat", flags, nullptr, kMax); };
+
+    RunKilled({JournalFailpoint::BetweenArchiveFiles, 0, 1}, [&] {
+        auto con = open(kArchiveFlags);
+        if (!con || !Save(*con, moved, second, 2) || con->GetDataExtent(moved) != 3)
+            ::_exit(4);
+        return RecordIterationOf(*con, 2) && con->Flush(true);
+    });
+    std::vector<std::string> names = {"x.dat", "x_aux_1.datx", "x_aux_2.datx", "x_aux_3.datx"};
+    {
+        auto con = open(kArchiveFlags | kDatOpenReadOnly);
+        ASSERT_NE(con, nullptr) << log.Text();
+        EXPECT_EQ(Load(*con, moved), first) << "the old copy, iteration 2 not recorded";
+        EXPECT_EQ(con->GetDataIteration(moved), 1);
+        EXPECT_EQ(con->GetController(3)->GetDataIteration(moved), 2) << "the new copy, behind it";
+    }
+    const std::string found = CheckFiles(base, names);
+    EXPECT_NE(found.find("record 0x" + ToHex(moved) + " of "), std::string::npos) << found;
+    EXPECT_NE(found.find("x_aux_1.datx (iteration 1) x_aux_3.datx (iteration 2)"), std::string::npos)
+        << found;
+
+    {
+        auto con = open(kArchiveFlags);
+        ASSERT_NE(con, nullptr) << log.Text();
+        ASSERT_TRUE(con->PurgeData(inAux1[1], 0));
+        ASSERT_TRUE(con->PurgeData(inAux1[2], 0));
+        ASSERT_TRUE(Save(*con, moved, second, 2));
+        ASSERT_TRUE(RecordIterationOf(*con, 2));
+        EXPECT_EQ(Load(*con, moved), second);
+        ASSERT_TRUE(Save(*con, moved, third, 3));
+        ASSERT_TRUE(RecordIterationOf(*con, 3));
+        EXPECT_EQ(con->GetExtentCount(), 5u);
+        EXPECT_EQ(con->GetDataExtent(moved), 4) << "a new file";
+        ASSERT_TRUE(con->CloseFile());
+    }
+    names.push_back("x_aux_4.datx");
+    auto con = open(kArchiveFlags | kDatOpenReadOnly);
+    ASSERT_NE(con, nullptr) << log.Text();
+    IterationSet iterations;
+    ASSERT_TRUE(con->GetIterations(iterations));
+    iterations.SortUnique();
+    EXPECT_EQ(iterations.Numbers(), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(Load(*con, moved), third);
+    EXPECT_EQ(con->GetDataIteration(moved), 3);
+    for (uint32_t k = 0; k < 4; ++k)
+        EXPECT_EQ(con->GetController(static_cast<int32_t>(k))->GetDataLength(moved), -1) << k;
+    con.reset();
+    EXPECT_EQ(CheckFiles(base, names), "");
 }
 
 // ---- an overlay's forced flush ----

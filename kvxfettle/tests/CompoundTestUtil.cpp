@@ -127,13 +127,21 @@ ExtentStamp StampOf(const std::string& folder, const std::string& name)
     return *con->GetExtentStamp();
 }
 
-std::string CheckFiles(const std::string& folder, const std::vector<std::string>& names)
+std::string CheckFiles(
+    const std::string& folder, const std::vector<std::string>& names, const std::set<uint32_t>& mayBeShared)
 {
+    std::vector<std::string> paths;
+    for (const std::string& name : names)
+        paths.push_back(folder + "/" + name);
+    const DatFilesResult check = CheckDatFiles(paths);
     std::string findings;
-    for (const std::string& name : names) {
-        const DatCheckResult check = CheckDatFile(folder + "/" + name);
-        if (!check.Clean())
-            findings += name + ": " + check.Text() + "\n";
+    for (const auto& [path, result] : check.files) {
+        if (!result.Clean())
+            findings += path.substr(folder.size() + 1) + ": " + result.Text() + "\n";
+    }
+    for (const SharedRecord& record : check.shared) {
+        if (!mayBeShared.contains(record.id))
+            findings += record.Text() + "\n";
     }
     return findings;
 }

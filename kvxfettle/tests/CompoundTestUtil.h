@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,12 @@ void CopyFolder(const std::string& from, const std::string& to);
 
 // The extent stamp stored in a file (opened on its own, read-only).
 kvxfettle::ExtentStamp StampOf(const std::string& folder, const std::string& name);
-// datcheck of each file; the findings, empty when all are clean.
-std::string CheckFiles(const std::string& folder, const std::vector<std::string>& names);
+// datcheck of each file, and of the records held by more than one file of
+// an archive among them (but those in `mayBeShared`: right after a kill, a
+// move cut between two files' commits leaves its old copy beside the new
+// one until the archive's next change); the findings, empty when all are
+// clean.
+std::string CheckFiles(const std::string& folder, const std::vector<std::string>& names,
+    const std::set<uint32_t>& mayBeShared = {});
 
 } // namespace kvxfettle_test

@@ -640,6 +640,229 @@ TEST_F(Compound, AnEntryOnlySaveChangesOnlyTheEntry)
     EXPECT_EQ(Load(*file, 2), RecordPayload(2, 1, 200));
 }
 
+// ---- whatever file takes a change: the iteration guard, refusals, purges ----
+
+constexpr uint32_t kHeld = 1; // iteration 5, held by the file that takes changes
+constexpr uint32_t kDoomed = 2; // iteration 5, deleted by the rows
+constexpr uint32_t kNewerInDat = 3; // iteration 5 in x.dat, never in an overlay
+constexpr uint32_t kFresh = 9500; // held by no file
+
+// Where the file that takes an archive's changes stands.
+struct Shape {
+    const char* what;
+    bool overlay;
+    bool full; // that file is full (x.dat, or the overlay)
+};
+
+Bytes HeldPayload(uint32_t id, int32_t iteration)
+{
+    return RecordPayload(id, static_cast<uint32_t>(iteration), 3000);
+}
+
+// The archive x.dat at the smallest maximum, opened writable in `shape`:
+// kHeld and kDoomed at iteration 5 in x.dat, which is then filled up (no
+// overlay, full), or in x_aux_1 after it (no overlay, room), or in the
+// overlay over their iteration-1 copies in x.dat, the overlay then filled up
+// when it is to be full. kNewerInDat at iteration 5 in x.dat.
+std::unique_ptr<CompoundDiskController> OpenShape(const std::string& folder, const Shape& shape)
+{
+    {
+        auto con = CreateSmallArchive(folder, "x.dat");
+        if (!con)
+            return nullptr;
+        auto saveHeld = [&](int32_t iteration) {
+            return Save(*con, kHeld, HeldPayload(kHeld, iteration), iteration) &&
+                Save(*con, kDoomed, HeldPayload(kDoomed, iteration), iteration);
+        };
+        const bool inDat = shape.overlay || shape.full;
+        bool ok = Save(*con, kNewerInDat, HeldPayload(kNewerInDat, 5), 5);
+        ok = ok && (!inDat || saveHeld(shape.overlay ? 1 : 5)) && FillUntil(*con, 2, 100) != 0;
+        ok = ok && (inDat || saveHeld(5)) && con->CloseFile();
+        if (!ok) {
+            ADD_FAILURE() << "building the archive: " << con->GetLastError();
+            return nullptr;
+        }
+    }
+    auto con = OpenCompound(
+        folder, "x.dat", kOpenWritable | (shape.overlay ? kDatOpenCreateOverlay : 0u), nullptr, kLimit);
+    if (!con || !shape.overlay)
+        return con;
+    if (!Save(*con, kHeld, HeldPayload(kHeld, 5), 5) || !Save(*con, kDoomed, HeldPayload(kDoomed, 5), 5)) {
+        ADD_FAILURE() << "the overlay's copies: " << con->GetLastError();
+        return nullptr;
+    }
+    for (uint32_t id = 20000; shape.full; ++id) {
+        if (!Save(*con, id, HeldPayload(id, 5), 5)) {
+            EXPECT_EQ(con->GetLastError(), kDiskErrWrite) << "the overlay is full";
+            break;
+        }
+        if (id == 22000) {
+            ADD_FAILURE() << "the overlay never fills";
+            return nullptr;
+        }
+    }
+    return con;
+}
+
+// Whichever file would take a change, with or without room: an older
+// iteration (or an older entry-only change) is skipped and reported done,
+// reads never go back in iteration, a purge up to an older iteration keeps
+// a newer record, a refused save or a failed purge leaves the archive as it
+// was (a deletion included) with the file's own error and no new file, an
+// entry-only change of a stored record needs no room, and an entry-only
+// save of a new id marked compressed stores it readable.
+TEST_F(Compound, ChangesFollowOneSetOfRulesWhicheverFileTakesThem)
+{
+    const std::vector<Shape> shapes = {
+        {"no overlay, full holder", false, true},
+        {"no overlay, holder with room", false, false},
+        {"an overlay with room", true, false},
+        {"a full overlay", true, true},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        ScratchDir scratch;
+        const std::string folder = scratch.File("");
+        auto con = OpenShape(folder, shape);
+        ASSERT_NE(con, nullptr) << log.Text();
+        const uint32_t files = con->GetExtentCount();
+        ASSERT_EQ(files, 2u);
+        if (!shape.overlay) {
+            ASSERT_EQ(con->GetDataExtent(kHeld), shape.full ? 0 : 1);
+        }
+
+        // Older iterations are skipped, reported as done: in the holder, in
+        // the overlay, and over a newer record the overlay would hide.
+        for (const uint32_t id : {kHeld, kNewerInDat}) {
+            SCOPED_TRACE(id);
+            EXPECT_TRUE(Save(*con, id, HeldPayload(id, 3), 3));
+            EXPECT_EQ(con->GetLastError(), kDiskOk);
+            EXPECT_TRUE(EntryOnly(*con, id, 3, 7));
+            EXPECT_EQ(Load(*con, id), HeldPayload(id, 5));
+            EXPECT_EQ(con->GetDataIteration(id), 5);
+            EXPECT_EQ(con->GetDataFormat(id), 1u);
+        }
+        // A purge up to an older iteration keeps the newer record (with an
+        // overlay: the overlay's, over an extent copy of iteration 1).
+        EXPECT_FALSE(con->PurgeData(kHeld, 3));
+        EXPECT_EQ(Load(*con, kHeld), HeldPayload(kHeld, 5));
+        // A purge whose delete fails: the file's error, the record kept.
+        {
+            WriteHook hook;
+            WriteHook::FailNth(1);
+            EXPECT_FALSE(con->PurgeData(kHeld, 0));
+        }
+        EXPECT_EQ(con->GetLastError(), kDiskErrWrite);
+        EXPECT_EQ(Load(*con, kHeld), HeldPayload(kHeld, 5));
+
+        // A refused save after a deletion: still deleted.
+        ASSERT_TRUE(con->PurgeData(kDoomed, 0));
+        EXPECT_FALSE(Save(*con, kDoomed, Bytes(12, 1), 6, kSaveCompressed));
+        EXPECT_EQ(con->GetLastError(), kDiskOk);
+        // Four times the room the purge freed: a full overlay refuses it.
+        const Bytes large = RecordPayload(kDoomed, 6, 12000);
+        if (shape.overlay && shape.full) {
+            EXPECT_FALSE(Save(*con, kDoomed, large, 6));
+            EXPECT_EQ(con->GetLastError(), kDiskErrWrite);
+        }
+        EXPECT_FALSE(Load(*con, kDoomed).has_value());
+        EXPECT_EQ(MemberIds(*con).count(kDoomed), 0u);
+        // A save every file refuses: the refusal, no new file.
+        EXPECT_FALSE(Save(*con, kFresh, Bytes(12, 1), 6, kSaveCompressed));
+        EXPECT_EQ(con->GetLastError(), kDiskOk);
+        EXPECT_EQ(con->GetExtentCount(), files);
+        EXPECT_FALSE(Exists(folder + "/" + AuxName(files)));
+        EXPECT_FALSE(Exists(folder + "/" + AuxName(files) + ".new"));
+
+        // An entry-only change of a stored record needs no room.
+        EXPECT_TRUE(EntryOnly(*con, kHeld, 9, 4)) << con->GetLastError();
+        // An entry-only save of a new id marked compressed stores the
+        // payload as it is, readable (a full overlay has no room for it).
+        const uint32_t plain = kFresh + 1;
+        DirEntry entry;
+        entry.dataId = plain;
+        entry.format = 2;
+        entry.iteration = 6;
+        entry.flags = DirEntry::kCompressedFlag;
+        const Bytes plainPayload = RecordPayload(plain, 6, 12000);
+        RecordBuffer buffer = BufferOf(plainPayload);
+        DataRequest request(kSaveEntryOnly);
+        const bool stored = con->SaveData(entry, buffer, request);
+        EXPECT_EQ(stored, !(shape.overlay && shape.full)) << con->GetLastError();
+
+        for (const bool reopened : {false, true}) {
+            SCOPED_TRACE(reopened ? "reopened" : "open");
+            if (reopened) {
+                ASSERT_TRUE(con->CloseFile());
+                con = OpenCompound(folder, "x.dat", kOpenWritable | kDatOpenReadOnly, nullptr, kLimit);
+                ASSERT_NE(con, nullptr);
+                ASSERT_EQ(con->HasOverlay(), shape.overlay);
+            }
+            EXPECT_EQ(Load(*con, kHeld), HeldPayload(kHeld, 5));
+            EXPECT_EQ(con->GetDataIteration(kHeld), 9);
+            EXPECT_EQ(con->GetDataFormat(kHeld), 4u);
+            EXPECT_EQ(Load(*con, kNewerInDat), HeldPayload(kNewerInDat, 5));
+            EXPECT_EQ(con->GetDataIteration(kNewerInDat), 5);
+            EXPECT_FALSE(Load(*con, kDoomed).has_value());
+            EXPECT_FALSE(Load(*con, kFresh).has_value());
+            EXPECT_EQ(Load(*con, plain), stored ? std::optional<Bytes>(plainPayload) : std::nullopt);
+            EXPECT_EQ(con->IsDataCompressed(plain), 0u);
+        }
+        con.reset();
+        std::vector<std::string> names = ArchiveNames(files);
+        if (shape.overlay)
+            names.push_back("x.dat.ovl");
+        EXPECT_EQ(CheckFiles(folder, names), "");
+    }
+}
+
+// A fix-up record written through the archive (as the history restore
+// writes one) is the archive's fix-up map from then on: a flush or a close
+// does not write the older map over it, and a purge of the record leaves
+// no fix-up behind.
+TEST_F(Compound, AFixupRecordWrittenThroughTheArchiveStaysWritten)
+{
+    BuildArchive(Folder(), "x", 2, NumberedGuid(7));
+    FixupMap restored;
+    restored.Entries()[101] = Fixup{Fixup::kDeleted, 0, kFixedTime};
+    restored.Entries()[102] = Fixup{8, 6, kFixedTime};
+    auto expectRestored = [&](CompoundDiskController& con) {
+        EXPECT_TRUE(con.Fixups() == restored);
+        EXPECT_FALSE(Load(con, 101).has_value());
+        EXPECT_EQ(con.GetDataIteration(102), 8);
+        EXPECT_EQ(con.GetDataFormat(102), 6u);
+        EXPECT_EQ(Load(con, 2), RecordPayload(2, 1, 200)) << "the mark the written map replaced";
+        EXPECT_EQ(con.GetDataIteration(3), 1) << "the change the written map replaced";
+    };
+    {
+        auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenCreateOverlay);
+        ASSERT_NE(con, nullptr) << log.Text();
+        ASSERT_TRUE(con->PurgeData(2, 0));
+        ASSERT_TRUE(EntryOnly(*con, 3, 9, 4));
+        ASSERT_TRUE(con->WriteFixups(restored));
+        expectRestored(*con);
+        ASSERT_TRUE(con->Flush(true));
+        expectRestored(*con);
+    }
+    {
+        auto con = OpenCompound(Folder(), "x.dat", kOpenWritable);
+        ASSERT_NE(con, nullptr);
+        expectRestored(*con);
+        // Purged: no fix-up left, in memory or on disk.
+        ASSERT_TRUE(con->PurgeData(kFixupRecordId, 0));
+        EXPECT_TRUE(con->Fixups().Entries().empty());
+        EXPECT_EQ(Load(*con, 101), RecordPayload(101, 1, 200));
+    }
+    auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenReadOnly);
+    ASSERT_NE(con, nullptr);
+    EXPECT_TRUE(con->Fixups().Entries().empty());
+    EXPECT_EQ(con->GetController(-1)->GetDataLength(kFixupRecordId), -1);
+    EXPECT_EQ(Load(*con, 101), RecordPayload(101, 1, 200));
+    EXPECT_EQ(con->GetDataIteration(102), 1);
+    con.reset();
+    EXPECT_EQ(CheckFiles(Folder(), {"x.dat.ovl", "x.dat", AuxName(1)}), "");
+}
+
 // A damaged node (one id twice) on x.dat's walk to a record fails the read
 // with -102 instead of passing on to the older copy x_aux_1 holds; the
 // listing fails; records whose walk does not pass the node read.

@@ -4,6 +4,7 @@
 
 #include "ControllerTestUtil.h"
 
+#include "kvxfettle/BlockFile.h"
 #include "kvxfettle/DatDirectory.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/RecordEncoding.h"
@@ -11,6 +12,8 @@
 #include "corelib/LittleEndian.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace kvxfettle;
 using namespace kvxfettle_test;
@@ -226,6 +229,92 @@ TEST_P(ControllerData, EntryOnlyAndInPlace)
     EXPECT_EQ(Load(*con, kId), model);
     entry.dataId = kId + 50;
     EXPECT_FALSE(con->SaveData(entry, bytes, inPlace)); // absent
+    CheckFile();
+}
+
+// A file full for ordinary records (at the archives' smallest maximum) and
+// one with room, the same saves on each: an older iteration is skipped and
+// reported done (the guard comes before the room), option 0x10 still needs
+// room, an entry-only change of a stored record needs none, an entry-only
+// save of a new id marked compressed is stored readable, and a refused save
+// changes nothing.
+TEST_P(ControllerData, AFullFileFollowsTheRulesOfAFileWithRoom)
+{
+    DiskConParams params =
+        DatParams(dir.File(""), "full.dat", kCreateFlags, GetParam(), GetParam() == 111 ? 64 : 0);
+    params.maximumSize = BlockFile::kReservedRoom + BlockFile::kGrowthUnit;
+    auto full = NewController();
+    ASSERT_TRUE(full->InitFile(params, nullptr));
+    constexpr uint32_t kRollback = kId + 1;
+    constexpr uint32_t kNew = kId + 2;
+    for (SimpleDiskController* file : {full.get(), con.get()}) {
+        for (const uint32_t id : {kId, kRollback}) {
+            DirEntry entry;
+            entry.dataId = id;
+            entry.format = 3;
+            entry.iteration = 7;
+            RecordBuffer buffer = BufferOf(RecordPayload(id, 7, 3000));
+            DataRequest request(kSaveStore);
+            ASSERT_TRUE(file->SaveData(entry, buffer, request));
+        }
+    }
+    for (uint32_t id = 1000; Save(*full, id, RecordPayload(id, 1, 3000)); ++id)
+        ASSERT_LT(id, 2000u) << "the file never fills";
+    ASSERT_EQ(full->GetLastError(), kDiskErrWrite);
+
+    struct Case {
+        const char* what;
+        uint32_t id;
+        Bytes payload;
+        int32_t iteration;
+        uint32_t mode;
+        uint16_t flags;
+        bool savedFull, savedRoom;
+        int32_t errorFull; // the full file's last error
+        std::optional<Bytes> readFull, readRoom;
+        int32_t iterationFull, iterationRoom;
+    };
+    const Bytes kept = RecordPayload(kId, 7, 3000);
+    const Bytes rolledBack = RecordPayload(kRollback, 5, 3000);
+    const Bytes plain = RecordPayload(kNew, 5, 3000);
+    const Case cases[] = {
+        {"an older iteration", kId, RecordPayload(kId, 5, 3000), 5, kSaveStore, 0, true, true, kDiskOk, kept,
+            kept, 7, 7},
+        {"an older iteration with option 0x10", kRollback, rolledBack, 5, kSaveStore | kSaveNoIterationGuard,
+            0, false, true, kDiskErrWrite, RecordPayload(kRollback, 7, 3000), rolledBack, 7, 5},
+        {"entry only", kId, {}, 9, kSaveEntryOnly, 0, true, true, kDiskOk, kept, kept, 9, 9},
+        {"entry only, an older iteration", kId, {}, 8, kSaveEntryOnly, 0, true, true, kDiskOk, kept, kept, 9,
+            9},
+        {"entry only, a new id marked compressed", kNew, plain, 5, kSaveEntryOnly, DirEntry::kCompressedFlag,
+            false, true, kDiskErrWrite, std::nullopt, plain, 0, 5},
+        {"a compressed payload too short", kId, Bytes(12, 1), 10, kSaveCompressed, 0, false, false, kDiskOk,
+            kept, kept, 9, 9},
+        {"mode 0", kId, Bytes(12, 1), 10, 0, 0, false, false, kDiskOk, kept, kept, 9, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool isFull : {true, false}) {
+            SCOPED_TRACE(isFull ? "full" : "room");
+            SimpleDiskController& file = isFull ? *full : *con;
+            DirEntry entry;
+            entry.dataId = c.id;
+            entry.format = 3;
+            entry.iteration = c.iteration;
+            entry.flags = c.flags;
+            RecordBuffer buffer = BufferOf(c.payload);
+            DataRequest request(c.mode);
+            EXPECT_EQ(file.SaveData(entry, buffer, request), isFull ? c.savedFull : c.savedRoom);
+            if (isFull) {
+                EXPECT_EQ(file.GetLastError(), c.errorFull);
+            }
+            EXPECT_EQ(Load(file, c.id), isFull ? c.readFull : c.readRoom);
+            EXPECT_EQ(file.GetDataIteration(c.id), isFull ? c.iterationFull : c.iterationRoom);
+            EXPECT_EQ(file.IsDataCompressed(c.id), 0u);
+        }
+    }
+    ASSERT_TRUE(full->Flush(true));
+    const DatCheckResult check = CheckDatFile(dir.File("full.dat"));
+    EXPECT_TRUE(check.Clean()) << check.Text();
     CheckFile();
 }
 

@@ -59,6 +59,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -383,6 +384,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Census(Pass::A, m_eventsA));
         ASSERT_NO_FATAL_FAILURE(Census(Pass::B, m_eventsB));
         m_uncrashed = OutcomeOf(m_reference);
+        BuildScenarioInstall(dir.File("install"));
+        for (const std::string& name : kDatNames)
+            m_install[name] = LogicalOf(dir.File("install"), name.c_str());
         ASSERT_TRUE(m_uncrashed.bindat.empty()) << Describe(m_uncrashed);
         ASSERT_EQ(
             m_uncrashed.dats.at("client_general.dat").logical.iterations, std::vector<int32_t>({12, 13}));
@@ -478,6 +482,47 @@ protected:
         ASSERT_FALSE(events.empty());
     }
 
+    // Every id the install or the scenario gives the dat `name` reads as the
+    // newest recorded iteration that wrote or purged it left it (the
+    // install counts as recorded), or as a later iteration not recorded yet
+    // leaves it (records without their iteration): never older.
+    void ExpectNewestRecorded(DiskCon& con, const std::string& name, const std::vector<int32_t>& recorded)
+    {
+        auto isRecorded = [&](int32_t iteration) {
+            return iteration == 0 || std::find(recorded.begin(), recorded.end(), iteration) != recorded.end();
+        };
+        // Per id, in iteration order: the iteration and what it leaves.
+        std::map<uint32_t, std::vector<std::pair<int32_t, std::optional<Bytes>>>> touches;
+        for (const auto& [id, record] : m_install.at(name).records)
+            touches[id].emplace_back(0, record.bytes);
+        for (const Iteration& it : Scenario()) {
+            if (DatOf(it.identity) != name)
+                continue;
+            // The purge phase of a patch-time run removes the ids of every
+            // download before the item is applied.
+            for (const uint32_t id : it.ids)
+                touches[id].emplace_back(it.iteration, std::nullopt);
+            for (const uint32_t id : it.purge)
+                touches[id].emplace_back(it.iteration, std::nullopt);
+            for (const RecordSpec& record : it.records) {
+                if (std::find(it.ids.begin(), it.ids.end(), record.id) != it.ids.end())
+                    touches[record.id].emplace_back(it.iteration, record.payload);
+            }
+        }
+        for (const auto& [id, list] : touches) {
+            size_t newest = 0;
+            for (size_t k = 0; k < list.size(); ++k)
+                newest = isRecorded(list[k].first) ? k : newest;
+            const std::optional<Bytes> seen = Load(con, id);
+            bool allowed = false;
+            for (size_t k = newest; k < list.size(); ++k)
+                allowed = allowed || seen == list[k].second;
+            EXPECT_TRUE(allowed) << name << " record " << id << " reads "
+                                 << (seen ? std::to_string(seen->size()) + " bytes" : "absent")
+                                 << ", not as iteration " << list[newest].first << " or a later one left it";
+        }
+    }
+
     // What must hold right after a kill, before anything else opens the dats.
     void CheckKilledState(const std::string& folder, const std::map<std::string, bool>& storedBefore)
     {
@@ -490,23 +535,7 @@ protected:
             EXPECT_TRUE(con->GetIterations(set));
             set.SortUnique();
             recorded[name] = set.Numbers();
-            // Every recorded iteration of the scenario: its records with their
-            // bytes (all but those its ids leave out), its purges done.
-            for (const Iteration& it : Scenario()) {
-                if (DatOf(it.identity) != name ||
-                    std::find(set.Numbers().begin(), set.Numbers().end(), it.iteration) ==
-                        set.Numbers().end())
-                    continue;
-                for (const RecordSpec& record : it.records) {
-                    if (std::find(it.ids.begin(), it.ids.end(), record.id) == it.ids.end())
-                        continue;
-                    EXPECT_EQ(Load(*con, record.id), record.payload)
-                        << name << " iteration " << it.iteration << " record " << record.id;
-                }
-                for (const uint32_t id : it.purge)
-                    EXPECT_FALSE(Load(*con, id).has_value())
-                        << name << " iteration " << it.iteration << " purged " << id;
-            }
+            ExpectNewestRecorded(*con, name, set.Numbers());
             EXPECT_TRUE(con->CloseFile());
         }
         EXPECT_EQ(CheckFiles(folder, kAllFiles), "");
@@ -591,6 +620,7 @@ protected:
     std::vector<uint32_t> m_eventsA;
     std::vector<uint32_t> m_eventsB;
     Outcome m_uncrashed;
+    std::map<std::string, LogicalDat> m_install; // each dat as the install has it
 };
 
 bool IsPoint(uint32_t code, Source source, uint32_t point)
@@ -682,7 +712,8 @@ constexpr uint32_t kGrowthLength = 30000;
 const char* const kGrowthDat = "client_general.dat";
 
 // Item k (iteration kGrowthFirst + k): records 1000 (k + 1) + r, r = 1 ... 9;
-// the first record of item k - 1 rewritten larger; the second record of
+// the first record of item k - 1 rewritten larger, that of item k - 2
+// rewritten larger again (a record that moves twice); the second record of
 // item k - 2 purged.
 ItemSpec GrowthItem(uint32_t k)
 {
@@ -697,6 +728,9 @@ ItemSpec GrowthItem(uint32_t k)
     if (k >= 1)
         item.records.push_back(
             {1000 * k + 1, RecordPayload(1000 * k + 1, iteration, kGrowthLength + 9000), 2});
+    if (k >= 2)
+        item.records.push_back(
+            {1000 * (k - 1) + 1, RecordPayload(1000 * (k - 1) + 1, iteration, kGrowthLength + 18000), 2});
     if (k >= 2)
         item.purge.push_back(1000 * (k - 1) + 2);
     return item;
@@ -781,8 +815,10 @@ protected:
     }
 
     // After a kill: the archive opens read-only and writable, every file is
-    // clean, and every record of the recorded items is there; the records
-    // the next item touches may show either state. The items applied.
+    // clean, and every record reads as the newest recorded item that wrote
+    // it left it; the records the next item touches may show either state,
+    // and one that was moved may have its new copy behind the old one until
+    // the archive's next change. The items applied.
     uint32_t CheckAfterKill(const std::string& folder, const std::string& what)
     {
         SCOPED_TRACE(what);
@@ -817,15 +853,21 @@ protected:
             else
                 EXPECT_EQ(seen, payload) << "record " << id << " of " << applied << " recorded items";
         }
+        // The records the next item writes (a killed run may have written
+        // them already, and the next one may move them).
+        std::set<uint32_t> moving;
         for (const auto& [id, payload] : next) {
-            if (!before.contains(id)) {
+            const auto was = before.find(id);
+            if (was == before.end()) {
                 const std::optional<Bytes> seen = Load(*con, id);
                 EXPECT_TRUE(!seen || *seen == payload) << "record " << id << " of the next item";
             }
+            if (was == before.end() || was->second != payload)
+                moving.insert(id);
         }
         EXPECT_TRUE(con->CloseFile());
         con.reset();
-        EXPECT_EQ(CheckFiles(folder, Files(folder)), "");
+        EXPECT_EQ(CheckFiles(folder, Files(folder), moving), "");
         for (const std::string& name : Files(folder))
             EXPECT_FALSE(fs::exists(folder + "/" + name + ".new")) << name;
         return applied;

@@ -158,4 +158,52 @@ TEST(DatCheck, FindsDamageTheTreeCheckCannotSee)
     EXPECT_EQ(RunTool({program, "--bogus"}).first, 2);
 }
 
+// An ordinary record lives in one file of its archive: datcheck reports one
+// that two files of an archive hold, not the reserved records every file
+// has, not an overlay's copies, not another archive's records.
+TEST(DatCheck, FindsARecordTwoFilesOfAnArchiveHold)
+{
+    const std::vector<std::pair<std::string, std::string>> names = {{"d/x.dat", "d/x"},
+        {"d/x_aux_12.datx", "d/x"}, {"client_general_aux_1.datx", "client_general"}, {"x.dat.ovl", ""},
+        {"d/x_aux_.datx", ""}, {"d/x_aux_1a.datx", ""}, {"_aux_1.datx", ""}, {"d/x.datx", ""}};
+    for (const auto& [name, archive] : names)
+        EXPECT_EQ(ArchiveOf(name), archive) << name;
+
+    ScratchDir dir;
+    const std::vector<std::pair<std::string, std::vector<std::pair<uint32_t, int32_t>>>> files = {
+        {"x.dat", {{5, 1}, {7, 1}}},
+        {"x_aux_1.datx", {{5, 2}, {9, 1}}},
+        {"x.dat.ovl", {{7, 3}, {9, 3}}},
+        {"y.dat", {{9, 1}}},
+    };
+    std::vector<std::string> paths;
+    for (const auto& [name, records] : files) {
+        auto con = CreateDat(dir.File(""), name.c_str());
+        for (const auto& [id, iteration] : records)
+            ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 50), iteration));
+        ExtentStamp stamp;
+        ASSERT_TRUE(con->SetExtentStamp(stamp));
+        ASSERT_TRUE(con->Flush(true));
+        paths.push_back(dir.File(name));
+    }
+    const DatFilesResult check = CheckDatFiles(paths);
+    ASSERT_EQ(check.shared.size(), 1u) << check.Text();
+    EXPECT_EQ(check.shared[0].archive, dir.File("x"));
+    EXPECT_EQ(check.shared[0].id, 5u);
+    const std::vector<std::pair<std::string, int32_t>> holders = {{"x.dat", 1}, {"x_aux_1.datx", 2}};
+    EXPECT_EQ(check.shared[0].holders, holders);
+    EXPECT_FALSE(check.Clean());
+    for (const auto& [path, result] : check.files)
+        EXPECT_TRUE(result.Clean()) << path << result.Text();
+
+    const std::string program = BinaryDir() + "/kvxfettle/tools/datcheck";
+    const auto [status, output] = RunTool({program, paths[0], paths[1], paths[2], paths[3]});
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("record 0x5 of " + dir.File("x") +
+                  " is held by more than one file: x.dat (iteration 1) x_aux_1.datx (iteration 2)"),
+        std::string::npos)
+        << output;
+    EXPECT_EQ(RunTool({program, paths[0], paths[2], paths[3]}).first, 0);
+}
+
 } // namespace

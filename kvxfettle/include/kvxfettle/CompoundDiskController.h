@@ -5,16 +5,21 @@
 // compound's one lock, so Lock on the compound excludes every file operation
 // of the archive.
 //
-// Without an overlay, reads ask the extents in order. A record the archive
-// holds is replaced in the file that holds it; when that file is full it
-// moves to a later one (never an earlier one) and its old copy is removed
+// An ordinary record (id below 0xFFFF0000) lives in one extent. Without an
+// overlay, reads ask the extents in order. A record the archive holds is
+// replaced in the file that holds it; when that file is full it moves to a
+// later one (never an earlier one) and every other copy of it is removed
 // once the new one is written. A new record goes to the first extent that
-// takes it. When none does (every file full), a new extension file is made
-// with the record in it; it gets its name only once it is whole and synced,
-// so a crash leaves either no file or a whole one, which the next open takes
-// in even when extent 0 does not count it yet. A write that reports failure
-// has written nothing of its record (a record no new file can hold leaves no
-// file behind).
+// takes it. A kill between two files' commits of a move can leave the new
+// copy behind the old one (which reads; the iteration is unrecorded): the
+// first change of the next opening keeps the newer copy of every id held
+// twice. The iteration guard applies to the copy a read serves, whichever
+// file would take the save (a full holder, the overlay), so reads never go
+// back in iteration; a request no file takes changes nothing. When none does (every file full), a new
+// extension file is made with the record in it; it gets its name only once it is whole and synced, so a crash
+// leaves either no file or a whole one, which the next open takes in even when extent 0 does not count it
+// yet. A write that reports failure has written nothing of its record (a record no new file can hold leaves
+// no file behind).
 //
 // The first write after an open gives the set a new GUID and restamps every
 // extent (extent 0 last) before its record is written, so the files written
@@ -32,9 +37,12 @@
 //
 // With an overlay, the extents open read-only and every change goes to the
 // overlay. Deletions and entry-only changes of records that live in the
-// extents are kept in the fix-up map (record 0xFFFF0006 of the overlay). A
-// later open with kDatOpenMergeOverlay writes the overlay into the extents;
-// the overlay file itself is left for the caller to remove.
+// extents are kept in the fix-up map (record 0xFFFF0006 of the overlay),
+// which is one with that record: written when it changed, replaced by a
+// record written through the archive, emptied by its purge. A fix-up goes
+// only once the overlay took the write that replaces it. A later open with
+// kDatOpenMergeOverlay writes the overlay into the extents; the overlay file
+// itself is left for the caller to remove.
 //
 // Flush without an overlay commits the extension files first and extent 0
 // last: extent 0 holds the iteration record, so a crash between two files'
@@ -159,8 +167,38 @@ private:
     // The first extent that holds the id (its index), or -1; `error` -102
     // when a damaged directory cut the search short.
     [[nodiscard]] int32_t FindInExtents(uint32_t dataId, DirEntry& entry, int32_t& error);
+    // A copy of a record in an extent: the extent's index and its entry.
+    struct Copy {
+        size_t file;
+        DirEntry entry;
+    };
+    // Every extent's copy of the id, in file order (the first is the one a
+    // read finds); false with `error` -102 when a damaged directory cut a
+    // lookup short (that file may hold one).
+    [[nodiscard]] bool FindCopies(uint32_t dataId, std::vector<Copy>& copies, int32_t& error);
+    // The entry a read reports (overlay, fix-up or extent); false when the
+    // id is absent (`error` 0) or a lookup failed (`error`).
+    [[nodiscard]] bool Reported(uint32_t dataId, DirEntry& entry, int32_t& error);
+    // Before a change without an overlay: the set GUID renewed at the first
+    // write of the opening (`write`), and at its first change every ordinary
+    // id left in one file (RemoveStaleCopies). False when the renewal failed.
+    [[nodiscard]] bool BeginChange(bool write);
+    // Of every ordinary id held by more than one extent, keeps the copy of
+    // the highest iteration (of equal ones the first in file order) and
+    // purges the others.
+    void RemoveStaleCopies();
+    // Purges every copy in `copies` but the one in extent `kept` (failures
+    // are logged: such a copy lies behind the record).
+    void DropCopies(uint32_t dataId, const std::vector<Copy>& copies, size_t kept);
     [[nodiscard]] bool SaveToExtents(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
+    [[nodiscard]] bool SaveToOverlay(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
     [[nodiscard]] bool SaveEntryOnlyToOverlay(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
+    [[nodiscard]] bool PurgeWithOverlay(uint32_t dataId, int32_t maximumIteration);
+    // Writes the fix-up map into the overlay when it changed since it was
+    // read or written (true when there was nothing to write).
+    [[nodiscard]] bool WriteChangedFixups();
+    // The map becomes what the overlay's fix-up record holds.
+    void TakeFixupsFromOverlay();
     const Fixup* FindFixup(uint32_t dataId) const;
     // The file that answers a property query: the overlay when it knows the
     // id, else the first extent that does; nullptr when none.
@@ -177,6 +215,10 @@ private:
     std::vector<FilePtr> m_extents;
     FilePtr m_overlay;
     FixupMap m_fixups;
+    // The map differs from the overlay's fix-up record.
+    bool m_fixupsDirty = false;
+    // The first change of this opening has left every ordinary id in one file.
+    bool m_copiesChecked = false;
     GuidSource m_guidSource;
     GUID m_setGuid{};
     bool m_guidRenewed = false;

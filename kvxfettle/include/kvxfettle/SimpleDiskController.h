@@ -10,7 +10,10 @@
 // finds the dat's kind. Records are read, written and deleted by data id
 // with the request modes of DataRequest.h; every write keeps free room for
 // itself (EnsureSpaceForWrite), takes the present time when the entry has
-// none, and skips a record older than the stored one (the iteration guard).
+// none, and skips a record older than the stored one (the iteration guard,
+// checked before the room, so a full file keeps its newer record too). An
+// entry-only change of a stored record needs no room; an entry-only save of
+// a new id stores the payload as in mode 1, not marked compressed.
 // A lookup that a damaged directory node cuts short fails the operation with
 // -102 (nothing is written), not as an absent record.
 //
@@ -74,6 +77,18 @@ public:
     // false with `error` (when given) -102 when a damaged node cut the walk
     // short (the record may be there), else 0.
     [[nodiscard]] bool FindEntry(uint32_t dataId, DirEntry& entry, int32_t* error = nullptr);
+
+    // The iteration guard of a save: true when `stored` must stay because it
+    // is newer than `entry` (an id that carries iterations, `entry`'s
+    // iteration not 0, option 0x10 clear in `mode`). The save is then
+    // skipped and reported as done.
+    [[nodiscard]] static bool KeepsNewerRecord(const DirEntry& stored, const DirEntry& entry, uint32_t mode);
+    // True when every file refuses the save whatever it holds: id 0, format
+    // 0, mode 0 or 7, and with `checkPayload` a mode-3 payload that cannot be
+    // a compressed record (option 0x20 clear) or a mode-4 payload that does
+    // not decompress.
+    [[nodiscard]] static bool RefusesSave(
+        const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request, bool checkPayload);
 
     uint32_t MaximumSize() const { return m_maximumSize; }
     uint32_t ModeWord() const { return m_header.ModeWord(); }

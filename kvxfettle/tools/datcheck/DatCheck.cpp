@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace kvxcheck {
@@ -117,6 +118,79 @@ DatCheckResult CheckDat(const Bytes& file, const DatCheckOptions& options)
         Bytes expanded;
         if (!ExpandCompressed(*payload, expanded, &why))
             problem("record " + Hex(entry.id) + ": " + why);
+    }
+    return result;
+}
+
+std::string ArchiveOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const size_t at = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = path.substr(at);
+    const std::string dat = ".dat";
+    if (name.size() > dat.size() && name.compare(name.size() - dat.size(), dat.size(), dat) == 0)
+        return path.substr(0, path.size() - dat.size());
+    const std::string tail = ".datx";
+    const size_t aux = name.rfind("_aux_");
+    if (aux == std::string::npos || aux == 0 || name.size() <= tail.size() ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return "";
+    const std::string digits = name.substr(aux + 5, name.size() - tail.size() - aux - 5);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+        return "";
+    return path.substr(0, at + aux);
+}
+
+std::string SharedRecord::Text() const
+{
+    std::string text = "record " + Hex(id) + " of " + archive + " is held by more than one file:";
+    for (const auto& [name, iteration] : holders)
+        text += " " + name + " (iteration " + std::to_string(iteration) + ")";
+    return text;
+}
+
+bool DatFilesResult::Clean() const
+{
+    for (const auto& [path, result] : files) {
+        if (!result.Clean())
+            return false;
+    }
+    return shared.empty();
+}
+
+std::string DatFilesResult::Text() const
+{
+    std::string text;
+    for (const auto& [path, result] : files) {
+        if (!result.Clean())
+            text += path + ":\n" + result.Text();
+    }
+    for (const SharedRecord& record : shared)
+        text += record.Text() + "\n";
+    return text;
+}
+
+DatFilesResult CheckDatFiles(const std::vector<std::string>& paths, const DatCheckOptions& options)
+{
+    DatFilesResult result;
+    // Archive -> record id -> the files holding it, with its iteration.
+    std::map<std::string, std::map<uint32_t, std::vector<std::pair<std::string, int32_t>>>> archives;
+    for (const std::string& path : paths) {
+        result.files.emplace_back(path, CheckDatFile(path, options));
+        const std::string archive = ArchiveOf(path);
+        if (archive.empty())
+            continue;
+        auto& held = archives[archive];
+        for (const TreeEntry& entry : result.files.back().second.tree.entries) {
+            if (entry.id < 0xFFFF0000u)
+                held[entry.id].emplace_back(path.substr(path.rfind('/') + 1), entry.iteration);
+        }
+    }
+    for (const auto& [archive, held] : archives) {
+        for (const auto& [id, holders] : held) {
+            if (holders.size() > 1)
+                result.shared.push_back({archive, id, holders});
+        }
     }
     return result;
 }
