@@ -438,28 +438,22 @@ int main(int argc, char** argv)
                 [client](benchmark::State& state) { BM_Hash(state, client); });
         }
     }
-    benchmark::RunSpecifiedBenchmarks();
+    const size_t selected = benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     PrintSummary();
     std::printf("load average (1, 5, 15 min): before %s, after %s\n", loadBefore.c_str(),
         benchsupport::LoadAverage().c_str());
     setup.op.reset();
-    // A skipped run (wrong bytes) fails the program.
-    const std::map<std::string, std::vector<const char*>> expected = {
-        {"start-up", {"ours"}},
-        {"unthrottled", {"ours", "aria2c", "curl+sync"}},
-        {"throttled", {"ours", "aria2c", "curl+sync"}},
-        {"sha-256", {"ours", "sha256sum"}},
-    };
-    for (const auto& [caseName, clients] : expected) {
-        for (const char* client : clients) {
-            const auto found = g_results[caseName].find(client);
-            if (found == g_results[caseName].end() ||
-                found->second.size() != static_cast<size_t>(setup.runs)) {
-                std::fprintf(stderr, "%s/%s did not complete every run\n", caseName.c_str(), client);
-                return 1;
-            }
-        }
+    // A skipped run (wrong bytes) fails the program: every selected run (all
+    // of them without --benchmark_filter) leaves its figures.
+    size_t recorded = 0;
+    for (const auto& [caseName, clients] : g_results) {
+        for (const auto& [client, runs] : clients)
+            recorded += runs.size();
+    }
+    if (selected == 0 || recorded != selected) {
+        std::fprintf(stderr, "%zu of %zu selected runs completed\n", recorded, selected);
+        return 1;
     }
     return g_failed ? 1 : 0;
 }

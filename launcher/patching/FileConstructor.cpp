@@ -144,6 +144,7 @@ void FileConstructor::AddPart(int index, QString partPath, QSharedPointer<char> 
             Fail(why);
             return;
         }
+        StartWriteBack(m_target.handle(), static_cast<qint64>(m_next) * m_partSize, PartLength(m_next));
         emit ProgressInfo(static_cast<qint32>(static_cast<qint64>(m_next) * 100 / m_partCount));
         ++m_next;
         if (m_next == m_partCount)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +23,11 @@ void Tell(FileSyncStep step, const QString& path, const QString& target)
 FileSyncObserver SetFileSyncObserver(FileSyncObserver observer) noexcept
 {
     return s_observer.exchange(observer, std::memory_order_acq_rel);
+}
+
+void StartWriteBack(int fd, qint64 offset, qint64 length) noexcept
+{
+    (void)sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE); // advisory, see the header
 }
 
 bool SyncFile(int fd, const QString& path)

@@ -5,7 +5,7 @@
 // under that name, never a torn one.
 //
 // Contract:
-// - SyncFile and RenameInto may run on any thread; neither holds a lock.
+// - StartWriteBack, SyncFile and RenameInto may run on any thread; none holds a lock.
 // - SyncFile: fsync of the open descriptor, retried on EINTR; false (errno
 //   set) when the system refuses.
 // - RenameInto: rename(2), which replaces an old file in one step.
@@ -25,5 +25,9 @@ using FileSyncObserver = void (*)(FileSyncStep step, const QString& path, const 
 // Installs the observer and returns the previous one.
 FileSyncObserver SetFileSyncObserver(FileSyncObserver observer) noexcept;
 
+// Starts writing back a range just written (sync_file_range, no waiting), so
+// the sync at the end finds most of the file on disk already. Advisory: a
+// refusal changes nothing, the final sync still decides.
+void StartWriteBack(int fd, qint64 offset, qint64 length) noexcept;
 [[nodiscard]] bool SyncFile(int fd, const QString& path);
 [[nodiscard]] bool RenameInto(const QString& from, const QString& to);
