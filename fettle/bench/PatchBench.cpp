@@ -493,17 +493,8 @@ int main(int argc, char** argv)
     setup.cores = benchsupport::ClientCores("PATCHBENCH_CORES");
     setup.runs = static_cast<int>(std::max<uint64_t>(1, benchsupport::EnvNumber("PATCHBENCH_RUNS", 3)));
     benchsupport::MoveAside(setup.op->Pid(), setup.cores);
-    // Run by run, each client in turn: a change of load meets them alike.
-    for (int run = 1; run <= setup.runs; ++run) {
-        for (const char* client : {"file job", "curl+sync+md5sum", "curl", "CHttpClient"}) {
-            benchmark::RegisterBenchmark(
-                ("download/" + std::string(client) + "/run" + std::to_string(run)).c_str(),
-                [client](benchmark::State& state) { BM_Download(state, client); })
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-        }
-    }
+    benchsupport::RegisterAlternated("download", {"file job", "curl+sync+md5sum", "curl", "CHttpClient"},
+        static_cast<uint64_t>(setup.runs), BM_Download);
     const std::string loadBefore = benchsupport::LoadAverage();
 
     const uint64_t decryptSize = benchsupport::EnvNumber("PATCHBENCH_DECRYPT_MIB", 64) << 20;

@@ -414,30 +414,15 @@ int main(int argc, char** argv)
     (void)FileDigest::FileSha256Hex(setup.hashFile);
     const std::string loadBefore = benchsupport::LoadAverage();
 
-    // Run by run, each client in turn: a change of load meets them alike.
-    const auto add = [&](const std::string& name, const std::function<void(benchmark::State&)>& body) {
-        benchmark::RegisterBenchmark(name.c_str(), body)
-            ->Iterations(1)
-            ->Repetitions(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-    };
-    for (int run = 1; run <= setup.runs; ++run)
-        add("start-up/ours/run" + std::to_string(run), [](benchmark::State& state) { BM_StartUp(state); });
+    const auto runs = static_cast<uint64_t>(setup.runs);
+    benchsupport::RegisterAlternated(
+        "start-up", {"ours"}, runs, [](benchmark::State& state, const std::string&) { BM_StartUp(state); });
     for (const bool slow : {false, true}) {
-        for (int run = 1; run <= setup.runs; ++run) {
-            for (const char* client : {"ours", "aria2c", "curl+sync"}) {
-                add(std::string(slow ? "throttled/" : "unthrottled/") + client + "/run" + std::to_string(run),
-                    [client, slow](benchmark::State& state) { BM_Download(state, client, slow); });
-            }
-        }
+        benchsupport::RegisterAlternated(slow ? "throttled" : "unthrottled", {"ours", "aria2c", "curl+sync"},
+            runs,
+            [slow](benchmark::State& state, const std::string& client) { BM_Download(state, client, slow); });
     }
-    for (int run = 1; run <= setup.runs; ++run) {
-        for (const char* client : {"ours", "sha256sum"}) {
-            add(std::string("sha-256/") + client + "/run" + std::to_string(run),
-                [client](benchmark::State& state) { BM_Hash(state, client); });
-        }
-    }
+    benchsupport::RegisterAlternated("sha-256", {"ours", "sha256sum"}, runs, BM_Hash);
     const size_t selected = benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     PrintSummary();

@@ -230,4 +230,19 @@ std::string LoadAverage()
     return one + " " + five + " " + fifteen;
 }
 
+void RegisterAlternated(const std::string& group, const std::vector<std::string>& clients, uint64_t runs,
+    const std::function<void(benchmark::State&, const std::string& client)>& body)
+{
+    for (uint64_t run = 1; run <= runs; ++run) {
+        for (const std::string& client : clients) {
+            benchmark::RegisterBenchmark((group + "/" + client + "/run" + std::to_string(run)).c_str(),
+                [body, client](benchmark::State& state) { body(state, client); })
+                ->Iterations(1)
+                ->Repetitions(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
 } // namespace benchsupport

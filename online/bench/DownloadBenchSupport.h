@@ -9,6 +9,8 @@
 
 #include "testsupport/TestOperator.h"
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,6 +77,13 @@ bool CurlAvailable();
 bool CurlDownload(const std::string& url, const std::filesystem::path& target);
 
 // --- peers as processes of their own -----------------------------------------
+
+// Registers "<group>/<client>/run<n>" for n = 1..runs, run by run with the
+// clients in turn (ABAB..., never the runs of one client in a block), so that
+// a change of load meets every client alike: one iteration each, timed by the
+// body (manual time), shown in milliseconds.
+void RegisterAlternated(const std::string& group, const std::vector<std::string>& clients, uint64_t runs,
+    const std::function<void(benchmark::State&, const std::string& client)>& body);
 
 // The cores the compared programs run on: the environment's list `name`
 // ("6,7" or "2-3"), else the last two cores this process may use (all of

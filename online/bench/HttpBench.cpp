@@ -268,16 +268,7 @@ int main(int argc, char** argv)
     limited.self = std::filesystem::canonical("/proc/self/exe").string();
     benchsupport::MoveAside(setup.op->Pid(), limited.cores);
     const uint64_t limitedRuns = std::max<uint64_t>(1, benchsupport::EnvNumber("HTTPBENCH_LIMITED_RUNS", 2));
-    for (uint64_t run = 1; run <= limitedRuns; ++run) {
-        for (const char* client : {"CHttpClient", "curl"}) {
-            benchmark::RegisterBenchmark(
-                ("limited/" + std::string(client) + "/run" + std::to_string(run)).c_str(),
-                [client](benchmark::State& state) { BM_Limited(state, client); })
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-        }
-    }
+    benchsupport::RegisterAlternated("limited", {"CHttpClient", "curl"}, limitedRuns, BM_Limited);
     const std::string loadBefore = benchsupport::LoadAverage();
 
     RatioReporter reporter;
