@@ -6,6 +6,7 @@
 #include "core/UrlOpener.h"
 #include "core/UserSettings.h"
 #include "patching/FileDigest.h"
+#include "patching/FileSync.h"
 #include "platform/Registry.h"
 
 #include <QDir>
@@ -15,8 +16,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QtDebug>
-
-#include <cstdio>
 
 namespace {
 
@@ -312,7 +311,10 @@ bool RawDownloadFlow::ProcessNetworkReply(const QString& fileName, QNetworkReply
         return false;
 
     const QString tempPath = m_pBodyFile->fileName();
-    bool written = m_pBodyFile->flush() && m_pBodyFile->error() == QFileDevice::NoError;
+    // On disk before it takes its name: a power cut leaves the old copy or
+    // the whole new one under that name.
+    bool written = m_pBodyFile->flush() && m_pBodyFile->error() == QFileDevice::NoError &&
+        SyncFile(m_pBodyFile->handle(), tempPath);
     m_pBodyFile->close();
     written = written && m_pBodyFile->error() == QFileDevice::NoError;
     m_pBodyFile.reset();
@@ -327,9 +329,7 @@ bool RawDownloadFlow::ProcessNetworkReply(const QString& fileName, QNetworkReply
         return false;
     }
     // rename() replaces the old copy in one step; until here it was untouched.
-    if (!QFile::setPermissions(tempPath, kDataPermissions) ||
-        std::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(m_targetPath).constData()) !=
-            0) {
+    if (!QFile::setPermissions(tempPath, kDataPermissions) || !RenameInto(tempPath, m_targetPath)) {
         QFile::remove(tempPath);
         FileStepFailed(tr("Failed to clear old version of [%1], unable to update!").arg(Native(path)));
         return false;

@@ -9,6 +9,7 @@
 #include "TrustTestCa.h"
 #include "core/DownloadRules.h"
 #include "core/UserSettings.h"
+#include "patching/FileSync.h"
 #include "patching/RawDownloadList.h"
 #include "testsupport/TestOperator.h"
 
@@ -20,6 +21,8 @@
 #include <QLocale>
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 using testsupport::OperatorRequest;
 
@@ -487,6 +490,46 @@ TEST_F(RawDownload, FailedWritesKeepTheOldCopy)
         }
     }
     EXPECT_EQ(Tree(h.LauncherDir()).keys(), (QStringList{"big.bin", "blocker"}));
+}
+
+// What the file-sync seam saw, in order: each step with its paths and the
+// size the file had then.
+struct SyncStep {
+    FileSyncStep step;
+    QString path;
+    QString target;
+    qint64 size;
+};
+std::vector<SyncStep> g_syncSteps;
+
+void RecordSyncStep(FileSyncStep step, const QString& path, const QString& target)
+{
+    g_syncSteps.push_back({step, path, target, QFileInfo(path).size()});
+}
+
+// A downloaded file is synced whole before it is renamed over the old copy,
+// so a power cut never leaves a torn file under the file's name.
+TEST_F(RawDownload, AFileIsOnDiskBeforeItTakesItsName)
+{
+    h.StartOperator();
+    const QByteArray body(10000, 'b');
+    Serve(QStringLiteral("data.txt"), body);
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("data.txt")), "the old copy"));
+    ServeList(
+        RawDownloadHarness::FileXml(QStringLiteral("data.txt"), h.Url(QStringLiteral("/files/data.txt"))));
+    Configure();
+    g_syncSteps.clear();
+    const FileSyncObserver previous = SetFileSyncObserver(RecordSyncStep);
+    const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+    SetFileSyncObserver(previous);
+    ExpectSuccess(outcome);
+    EXPECT_EQ(LocalBytes(QStringLiteral("data.txt")), body);
+    ASSERT_EQ(g_syncSteps.size(), 2u);
+    EXPECT_EQ(g_syncSteps[0].step, FileSyncStep::Synced);
+    EXPECT_EQ(g_syncSteps[0].size, body.size());
+    EXPECT_EQ(g_syncSteps[1].step, FileSyncStep::Renamed);
+    EXPECT_EQ(g_syncSteps[1].path, g_syncSteps[0].path);
+    EXPECT_EQ(g_syncSteps[1].target, Local(QStringLiteral("data.txt")));
 }
 
 TEST_F(RawDownload, OneRunPerFlow)
