@@ -258,10 +258,20 @@ inline void EndLauncher(pid_t pid)
 
 // Reaps a fake launcher that ended by itself (a child of the test process
 // when the library ran in-process).
+// Waits until the fake launcher `pid` has ended, reaping it when it is our
+// child. A launcher that a self-patcher started through the host is not: it
+// counts as ended once its program image is gone (a zombie has none), which
+// is what the next self-patcher looks at before it restarts a launcher (one
+// still running is not started again).
 inline void ReapLauncher(pid_t pid)
 {
-    if (pid > 0)
-        waitpid(pid, nullptr, 0);
+    if (pid <= 0 || waitpid(pid, nullptr, 0) == pid)
+        return;
+    const std::string image = "/proc/" + std::to_string(pid) + "/exe";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char target[4096];
+    while (readlink(image.c_str(), target, sizeof target) >= 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 // Every entry below root: "d" for a folder, "l -> target" for a link, else

@@ -302,6 +302,7 @@ TEST_F(ReplaceTest, KilledAtEachFileAndRunAgainEveryFileIsNewAndEveryBackupOld)
                 EXPECT_EQ(again.exitStatus, 0);
                 const std::optional<LauncherRecord> launched = WaitForLauncherRecord(m_launcherRecord);
                 ASSERT_TRUE(launched);
+                ReapLauncher(launched->pid);
                 EXPECT_EQ(launched->result, "0x00000000");
 
                 for (const std::string& name : names) {
@@ -571,6 +572,8 @@ TEST_F(ReplaceTest, UnsafeNamesTouchNothingAndAreReported)
         EXPECT_EQ(r.exitStatus, 1);
         const std::optional<LauncherRecord> launched = WaitForLauncherRecord(records / "launcher.txt");
         ASSERT_TRUE(launched);
+        // Ended before the next run looks for a running launcher.
+        ReapLauncher(launched->pid);
         EXPECT_EQ(launched->result, "0x80070057");
         EXPECT_EQ(launched->filename, name);
         const std::vector<std::string> ui = RecordLines(records / "ui.jsonl");
