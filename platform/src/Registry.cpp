@@ -4,6 +4,7 @@
 #include "platform/Folders.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
@@ -280,7 +281,11 @@ public:
     {
         if (!CreateFoldersOf(path))
             return false;
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        // Every round lost to a replaced file is another writer's finished
+        // write, so the rounds end once the others pause; the time limit only
+        // bounds a writer that never pauses.
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
             bool created = true;
             int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd >= 0) {
@@ -310,7 +315,7 @@ public:
     bool Created() const noexcept { return m_created; }
 
 private:
-    static constexpr int kAttempts = 100;
+    static constexpr std::chrono::seconds kPatience{30};
     int m_fd = -1;
     bool m_created = false;
 };
