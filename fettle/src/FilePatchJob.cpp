@@ -565,18 +565,22 @@ uint32_t CFilePatchJob::DecryptFile()
         if (FAILED(result))
             result = kDecryptFailed;
     }
+    // A decrypted copy that may not be installed goes, and the file fails.
+    const auto discardCopy = [this](HRESULT failure) {
+        DropRecord(m_tempPath);
+        (void)RemoveWorkingCopy(m_itemName, m_settings.tempFolder);
+        SaveCache();
+        ReportError(failure);
+        SetResult(failure);
+        return kEndFile;
+    };
     if (SUCCEEDED(result) && !DigestsEqual(digest, m_current.downloadDigest)) {
         // The decrypted copy must be the file the list names.
         FettleLog(0,
             "Hash of %ls did not match the patch list. GetFileHash returned %ls, but hashvalue is %ls. "
             "Decrypted from %ls.",
             m_tempPath.Data(), digest.Data(), m_current.downloadDigest.Data(), m_forwardPath.Data());
-        DropRecord(m_tempPath);
-        (void)RemoveWorkingCopy(m_itemName, m_settings.tempFolder);
-        SaveCache();
-        ReportError(kHashMismatch);
-        SetResult(kHashMismatch);
-        return kEndFile;
+        return discardCopy(kHashMismatch);
     }
     if (FAILED(result)) {
         const std::string_view text = platform::Win32ErrorText(platform::kErrorInvalidFunction);
@@ -596,12 +600,7 @@ uint32_t CFilePatchJob::DecryptFile()
     if (FAILED(result)) {
         FettleLog(kFettleLogFailure, "Could not write <%ls> to disk: error 0x%08x", m_tempPath.Data(),
             static_cast<uint32_t>(result));
-        DropRecord(m_tempPath);
-        (void)RemoveWorkingCopy(m_itemName, m_settings.tempFolder);
-        SaveCache();
-        ReportError(result);
-        SetResult(result);
-        return kEndFile;
+        return discardCopy(result);
     }
     Record(m_tempPath, digest);
     DropRecord(m_forwardPath);
