@@ -466,8 +466,8 @@ TEST_F(ReplaceTest, ARecordOfAnotherCommandDecidesNothing)
             "it is not a progress record"},
         {"another command that moved a.dll in",
             [&] {
-                return FormatProgressRecord(RenewerProgress{
-                    other, false, {{"a.dll", {RenewerProgressEntry::Kind::kInstall, installedIdentity()}}}});
+                return FormatProgressRecord(RenewerProgress{other, false,
+                    {{"a.dll", {RenewerProgressEntry::Kind::kInstall, installedIdentity(), {}}}}});
             },
             "it was written for another self patch"},
         {"another command that completed",
