@@ -553,4 +553,120 @@ TEST_F(RecordRun, APatchCopyWithTheInstalledFilesSizeAndTimeIsInstalledAfterAKil
     }
 }
 
+// The installation (application and backup folders) on a file system that
+// keeps whole-second times, the patch folder on another, with patch copies
+// whose times have nanoseconds: the files are copied in, and their times
+// cut. Before, such a copy no longer read as the patch copy it came from.
+class WholeSecondRun : public RecordRun {
+protected:
+    void SetUp() override
+    {
+        RecordRun::SetUp();
+        if (m_coarse.Path().empty())
+            GTEST_SKIP() << "no file system with whole-second times here (" << m_coarse.Problem() << ")";
+    }
+
+    // Fresh folders: old bytes installed, new ones in the patch folder with
+    // the time 1700000000.123456789.
+    void Fresh(const std::vector<std::string>& names)
+    {
+        for (const fs::path& folder : {m_installApp, m_installBackup, m_patch}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        fs::remove(RecordPath());
+        ClearLog();
+        const auto patchTime = std::chrono::file_clock::from_sys(
+            std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(1700000000123456789)));
+        for (const std::string& name : names) {
+            WriteFile(m_installApp / name, OldBytes(name));
+            WriteFile(m_patch / name, NewBytes(name));
+            fs::last_write_time(m_patch / name, patchTime);
+        }
+    }
+
+    std::string Line(const std::string& pid, const std::vector<std::string>& names) const
+    {
+        std::string line = pid + " \"" + m_patch.string() + "\" \"" + m_installApp.string() + "\" \"" +
+            m_installBackup.string() + "\" " + std::to_string(names.size());
+        for (const std::string& name : names)
+            line += " \"" + name + "\"";
+        return line + " \"" + m_launcher.string() + "\"";
+    }
+
+    // Every name new, every backup old, no patch copy left.
+    void ExpectReplaced(const std::vector<std::string>& names)
+    {
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(ReadFile(m_installApp / name), NewBytes(name));
+            EXPECT_EQ(ReadFile(m_installBackup / name), OldBytes(name));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(m_patch / name)));
+        }
+    }
+
+    testsupport::WholeSecondFileSystem m_coarse;
+    const fs::path m_installApp = m_coarse.Path() / "app";
+    const fs::path m_installBackup = m_coarse.Path() / "backup";
+};
+
+// Killed at file steps of a run, then started again with the same command
+// (as a person would, or as the waiting copy of a double start goes on): every
+// file ends new with its old version kept. Before, the rerun read the
+// finished names as deletions: two of two files lost, success logged.
+TEST_F(WholeSecondRun, AfterAKillTheRerunKnowsTheCopiesItMade)
+{
+    const std::vector<std::string> names{"a.dll", "sub/b.dll", "c.dll"};
+    const std::pair<const char*, int> points[] = {
+        {"kCopyTempWritten", 2}, {"kInstalled", 2}, {"kSourceRemoved", 1}, {"kSourceRemoved", 2}};
+    for (const auto& [step, n] : points) {
+        const std::string at = std::string(step) + ":" + std::to_string(n);
+        SCOPED_TRACE(at);
+        Fresh(names);
+        {
+            ScopedEnv kill("ELD_TEST_KILL_AT", at);
+            ASSERT_EQ(testsupport::RunProcess(HostArgv(Line(kNoSuchPid, names))).exitStatus, 128 + SIGKILL)
+                << "the kill point was not reached";
+        }
+        struct stat copied;
+        ASSERT_EQ(lstat((m_installApp / "a.dll").c_str(), &copied), 0);
+        if (ReadFile(m_installApp / "a.dll") == NewBytes("a.dll")) {
+            EXPECT_EQ(copied.st_mtim.tv_nsec, 0) << "the installation's times are not whole seconds";
+        }
+        ClearLog();
+        EXPECT_EQ(testsupport::RunProcess(HostArgv(Line(kNoSuchPid, names))).exitStatus, 0);
+        ExpectReplaced(names);
+        ExpectCompleted(m_patch);
+        const std::string log = ReadLog();
+        EXPECT_NE(log.find("All self patches successful\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("is gone"), std::string::npos) << log;
+        std::optional<LauncherRecord> launched = WaitForLauncherRecord(m_launcherRecord);
+        ASSERT_TRUE(launched);
+        ReapLauncher(launched->pid);
+        fs::remove(m_launcherRecord);
+    }
+}
+
+// Two commands for one installation, the names in another order, the second
+// started (and its steps decided) before the first ran: the second finds the
+// copies the first made, from the first's record, and changes nothing.
+TEST_F(WholeSecondRun, ASecondCommandFindsTheCopiesTheFirstMade)
+{
+    const std::vector<std::string> names{"a.dll", "c.dll"};
+    Fresh(names);
+    ParentProcess parent;
+    testsupport::ChildProcess second(HostArgv(Line(PidArgument(parent.Pid()), {"c.dll", "a.dll"})));
+    ASSERT_TRUE(second.Started());
+    ASSERT_TRUE(WaitForLog("Waiting for the parent process to end\n"));
+    EXPECT_EQ(testsupport::RunProcess(HostArgv(Line(kNoSuchPid, names))).exitStatus, 0);
+    parent.End();
+    EXPECT_EQ(second.End(), 0);
+    ExpectReplaced(names);
+    const std::string log = ReadLog();
+    EXPECT_EQ(Occurrences(log, "All self patches successful\n"), 2u) << log;
+    EXPECT_EQ(Occurrences(log, "is already installed from its patch file\n"), 2u) << log;
+    EXPECT_EQ(Occurrences(log, "Backing up"), 2u) << log;
+    ExpectCompleted(m_patch);
+}
+
 } // namespace
