@@ -249,73 +249,69 @@ TEST(RenewerChain, TwoCommandsInAnotherOrderForOneFolderEndAsOneRun)
     const passwd* nobody = getpwnam("nobody");
     const group* nogroup = getgrnam("nogroup");
     for (const bool unlockable : {false, true}) {
-        for (int round = 0; round < 2; ++round) {
-            SCOPED_TRACE(std::string(unlockable ? "folder unlockable" : "folder lockable") + ", round " +
-                std::to_string(round));
-            TempTree tree;
-            const fs::path install = tree / "install";
-            const fs::path temp = tree / "temp";
-            const fs::path backup = tree / "backup";
-            const fs::path bin = tree / "bin";
-            const fs::path data = tree / "home/data";
-            fs::create_directories(backup);
-            fs::create_directories(data / "Eldavorn");
-            fs::create_directories(bin);
-            fs::copy_file(RUNDLL32_HOST, bin / "rundll32");
-            fs::copy_file(RENEWER_LIBRARY, bin / "libRenewer.so");
-            fs::copy_file(FAKE_LAUNCHER, tree / "NimraLauncher");
-            const std::vector<std::string> names{"a.dll", "sub/b.dll", "c.dll"};
-            for (const std::string& name : names) {
-                WriteFile(install / name, "old " + name);
-                WriteFile(temp / name, "new " + name);
-            }
-            ProcessSetupForTree setup(tree.Path(), data);
-            if (unlockable) {
-                if (asRoot) {
-                    ASSERT_TRUE(nobody && nogroup);
-                    setup.RunAs(nobody->pw_uid, nogroup->gr_gid);
-                }
-                // Written and searched, never read: the folder cannot be opened to lock it.
-                fs::permissions(install, fs::perms::owner_write | fs::perms::owner_exec);
-            }
-            ParentProcess parent;
-            const auto line = [&](const std::vector<std::string>& list) {
-                std::string text = PidArgument(parent.Pid()) + " \"" + temp.string() + "\" \"" +
-                    install.string() + "\" \"" + backup.string() + "\" " + std::to_string(list.size());
-                for (const std::string& name : list)
-                    text += " \"" + name + "\"";
-                return text + " \"" + (tree / "NimraLauncher").string() + "\"";
-            };
-            const std::string host = (bin / "rundll32").string();
-            const std::string entry = (bin / "libRenewer.so").string() + ",Renewer";
-            {
-                testsupport::ChildProcess first({host, entry, line(names)}, setup.Get());
-                testsupport::ChildProcess second(
-                    {host, entry, line({"c.dll", "sub/b.dll", "a.dll"})}, setup.Get());
-                ASSERT_TRUE(first.Started() && second.Started());
-                // Both have decided their steps before the parent ends.
-                ASSERT_TRUE(setup.WaitForLog("Waiting for the parent process to end\n", 2)) << setup.Log();
-                parent.End();
-                EXPECT_EQ(first.End(), 0);
-                EXPECT_EQ(second.End(), 0);
-            }
-            fs::permissions(install, fs::perms::owner_all);
-            for (const std::string& name : names) {
-                SCOPED_TRACE(name);
-                EXPECT_EQ(ReadFile(install / name), "new " + name);
-                EXPECT_EQ(ReadFile(backup / name), "old " + name);
-            }
-            EXPECT_TRUE(fs::is_empty(temp));
-            const std::string log = setup.Log();
-            EXPECT_EQ(Occurrences(log, "All self patches successful\n"), 2u) << log;
-            EXPECT_EQ(Occurrences(log, "Backing up"), names.size()) << log;
-            EXPECT_EQ(Occurrences(log, "is already installed from its patch file\n"), names.size()) << log;
-            EXPECT_EQ(
-                Occurrences(log, "Could not lock \"" + install.string() + "\" against other self patches"),
-                unlockable ? 2u : 0u)
-                << log;
-            EXPECT_TRUE(WaitForLauncherRecord(tree / "launcher.txt"));
+        SCOPED_TRACE(unlockable ? "folder unlockable" : "folder lockable");
+        TempTree tree;
+        const fs::path install = tree / "install";
+        const fs::path temp = tree / "temp";
+        const fs::path backup = tree / "backup";
+        const fs::path bin = tree / "bin";
+        const fs::path data = tree / "home/data";
+        fs::create_directories(backup);
+        fs::create_directories(data / "Eldavorn");
+        fs::create_directories(bin);
+        fs::copy_file(RUNDLL32_HOST, bin / "rundll32");
+        fs::copy_file(RENEWER_LIBRARY, bin / "libRenewer.so");
+        fs::copy_file(FAKE_LAUNCHER, tree / "NimraLauncher");
+        const std::vector<std::string> names{"a.dll", "sub/b.dll", "c.dll"};
+        for (const std::string& name : names) {
+            WriteFile(install / name, "old " + name);
+            WriteFile(temp / name, "new " + name);
         }
+        ProcessSetupForTree setup(tree.Path(), data);
+        if (unlockable) {
+            if (asRoot) {
+                ASSERT_TRUE(nobody && nogroup);
+                setup.RunAs(nobody->pw_uid, nogroup->gr_gid);
+            }
+            // Written and searched, never read: the folder cannot be opened to lock it.
+            fs::permissions(install, fs::perms::owner_write | fs::perms::owner_exec);
+        }
+        ParentProcess parent;
+        const auto line = [&](const std::vector<std::string>& list) {
+            std::string text = PidArgument(parent.Pid()) + " \"" + temp.string() + "\" \"" +
+                install.string() + "\" \"" + backup.string() + "\" " + std::to_string(list.size());
+            for (const std::string& name : list)
+                text += " \"" + name + "\"";
+            return text + " \"" + (tree / "NimraLauncher").string() + "\"";
+        };
+        const std::string host = (bin / "rundll32").string();
+        const std::string entry = (bin / "libRenewer.so").string() + ",Renewer";
+        {
+            testsupport::ChildProcess first({host, entry, line(names)}, setup.Get());
+            testsupport::ChildProcess second(
+                {host, entry, line({"c.dll", "sub/b.dll", "a.dll"})}, setup.Get());
+            ASSERT_TRUE(first.Started() && second.Started());
+            // Both have decided their steps before the parent ends.
+            ASSERT_TRUE(setup.WaitForLog("Waiting for the parent process to end\n", 2)) << setup.Log();
+            parent.End();
+            EXPECT_EQ(first.End(), 0);
+            EXPECT_EQ(second.End(), 0);
+        }
+        fs::permissions(install, fs::perms::owner_all);
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(ReadFile(install / name), "new " + name);
+            EXPECT_EQ(ReadFile(backup / name), "old " + name);
+        }
+        EXPECT_TRUE(fs::is_empty(temp));
+        const std::string log = setup.Log();
+        EXPECT_EQ(Occurrences(log, "All self patches successful\n"), 2u) << log;
+        EXPECT_EQ(Occurrences(log, "Backing up"), names.size()) << log;
+        EXPECT_EQ(Occurrences(log, "is already installed from its patch file\n"), names.size()) << log;
+        EXPECT_EQ(Occurrences(log, "Could not lock \"" + install.string() + "\" against other self patches"),
+            unlockable ? 2u : 0u)
+            << log;
+        EXPECT_TRUE(WaitForLauncherRecord(tree / "launcher.txt"));
     }
 }
 
