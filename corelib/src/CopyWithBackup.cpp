@@ -21,6 +21,10 @@ void ICopyObserver::OnReserved(const char16_t*, const char16_t*)
 {
 }
 
+void ICopyObserver::OnInstalled(const char16_t*)
+{
+}
+
 namespace {
 
 // Whether anything stands at file's path, looked at without following a
@@ -159,6 +163,8 @@ HRESULT CopyWithBackup(const CoreWString& name, const CoreWString& sourceFolder,
     if (FAILED(hr))
         return hr;
     ReachFileStep(FileStep::kInstalled);
+    if (observer)
+        observer->OnInstalled(installed.GetFullPath().Data());
 
     // The file is installed; a source left behind is tidied on the next run.
     (void)source.DeleteUpTo(sourceRoot);

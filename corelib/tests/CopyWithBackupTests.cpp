@@ -42,7 +42,14 @@ public:
     {
         calls.push_back("copy " + Narrow(from) + " -> " + Narrow(to));
     }
+    // Also notes whether the source still stands: the installed file can
+    // then still be told apart from where it came from.
+    void OnInstalled(const char16_t* path) override
+    {
+        calls.push_back("installed " + Narrow(path) + (Exists(source) ? " (source there)" : ""));
+    }
     std::vector<std::string> calls;
+    std::string source;
 };
 
 // Source, application and backup folders of one run.
@@ -74,6 +81,7 @@ TEST_F(CopyWithBackupTest, BacksUpTheInstalledFileAndMovesTheSourceIn)
     ASSERT_EQ(stat((f.application + "/" + name).c_str(), &before), 0);
 
     RecordingObserver observer;
+    observer.source = f.source + "/" + name;
     EXPECT_EQ(Run(f, name, &observer), S_OK);
 
     EXPECT_EQ(ReadFileText(f.application + "/" + name), "new");
@@ -89,6 +97,7 @@ TEST_F(CopyWithBackupTest, BacksUpTheInstalledFileAndMovesTheSourceIn)
         (std::vector<std::string>{
             "backup " + f.application + "/" + name + " -> " + f.backup + "/" + name,
             "copy " + f.source + "/" + name + " -> " + f.application + "/" + name,
+            "installed " + f.application + "/" + name,
         }));
 }
 
@@ -100,8 +109,9 @@ TEST_F(CopyWithBackupTest, ANewFileNeedsNoBackup)
     EXPECT_EQ(Run(f, "a/new.txt", &observer), S_OK);
     EXPECT_EQ(ReadFileText(f.application + "/a/new.txt"), "new");
     EXPECT_FALSE(Exists(f.backup + "/a/new.txt"));
-    ASSERT_EQ(observer.calls.size(), 1u);
+    ASSERT_EQ(observer.calls.size(), 2u);
     EXPECT_TRUE(observer.calls[0].starts_with("copy "));
+    EXPECT_TRUE(observer.calls[1].starts_with("installed "));
 }
 
 TEST_F(CopyWithBackupTest, AMissingSourceRemovesTheFileAndPrunesEmptyFolders)
@@ -347,10 +357,14 @@ TEST_F(CopyWithBackupTest, AcrossFileSystems)
     Folders f{elsewhere / "src", temp / "app", temp / "backup"};
     WriteFileText(f.application + "/d/f", "old");
     WriteFileText(f.source + "/d/f", "new");
-    EXPECT_EQ(Run(f, "d/f"), S_OK);
+    RecordingObserver observer;
+    observer.source = f.source + "/d/f";
+    EXPECT_EQ(Run(f, "d/f", &observer), S_OK);
     EXPECT_EQ(ReadFileText(f.application + "/d/f"), "new");
     EXPECT_EQ(ReadFileText(f.backup + "/d/f"), "old");
     EXPECT_FALSE(Exists(f.source + "/d"));
+    ASSERT_EQ(observer.calls.size(), 3u);
+    EXPECT_EQ(observer.calls[2], "installed " + f.application + "/d/f (source there)");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.application + "/d"), {}), 1);
 
     // The backup on another file system: a copy instead of a link.

@@ -1017,13 +1017,14 @@ CoreWString Fettle::RenewerPatchFolder() const
 
 void Fettle::ForgetEarlierSelfPatch() const
 {
-    // A self-patcher at work keeps its record; the one started next waits
-    // for it and sets that record aside as another command's.
+    // A self-patcher at work (it holds the record's lock file) keeps its
+    // record; the one started next waits for it and reads that record as
+    // another command's.
+    const std::string patchFolder = NarrowPath(RenewerPatchFolder());
     platform::SelfPatchLock lock;
-    if (lock.TryTake(NarrowPath(FileInfo(m_fileSettings.applicationFolder).GetPath())) !=
-        platform::SelfPatchLock::Result::kHeld)
+    if (lock.TryTakeFile(platform::SelfPatchLockPath(patchFolder)) != platform::SelfPatchLock::Result::kHeld)
         return;
-    const std::string record = platform::SelfPatchRecordPath(NarrowPath(RenewerPatchFolder()));
+    const std::string record = platform::SelfPatchRecordPath(patchFolder);
     if (unlink(record.c_str()) != 0 && errno != ENOENT)
         FettleLog(kFettleLogFailure, "Could not remove the self patch record \"%s\": %s", record.c_str(),
             std::strerror(errno));

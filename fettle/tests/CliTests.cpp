@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <dlfcn.h>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -369,6 +370,95 @@ TEST_F(Cli, TheRealSelfPatcherReplacesTheFileInUse)
     // the post command starts (and, finding RENEWER_RESULT set, does nothing).
     EXPECT_FALSE(Holds(log, "A launcher is already running")) << log;
     EXPECT_TRUE(Holds(log, "Executing post patch command: ")) << log;
+}
+
+// The self-patcher process that runs the entry from `library` and is stopped
+// (state T), or -1 after a few seconds without one.
+pid_t StoppedSelfPatcher(const fs::path& library)
+{
+    const std::string entry = library.string() + ",Renewer";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        for (const auto& process : fs::directory_iterator("/proc")) {
+            const std::string name = process.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::string cmdline = ReadAll(process.path() / "cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            const std::string stat = ReadAll(process.path() / "stat");
+            const size_t close = stat.rfind(')');
+            if (Holds(cmdline, entry) && close != std::string::npos && close + 2 < stat.size() &&
+                stat[close + 2] == 'T')
+                return static_cast<pid_t>(std::stol(name));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// The command-line patcher started again while its first self-patcher is at
+// work (here stopped while it holds the installation) hands the same
+// apply-last file to a second self-patcher. That one waits for the first and
+// then finds the file installed from the patch copy it was given. Before, it
+// read the name as a deletion: once the first ended the file was missing and
+// its backup held the new version.
+TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile)
+{
+    const fs::path install = m_dir / "real install";
+    fs::create_directories(install);
+    for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_REAL_RENEWER, ELD_STANDIN_KVXFETTLE})
+        fs::copy_file(file, install / fs::path(file).filename());
+    const fs::path renewerLog = fettle_test::FettleEnvironment::LogPath().parent_path() / "Renewer.log";
+    fs::remove(renewerLog);
+    ScopedEnv ui("ELD_UIHELPER_RECORD", (m_dir / "ui.jsonl").string());
+    GenerateWithData(R"({"files": [
+        {"name": "renewer.bin", "content": "applied by the self-patcher", "old": "old", "applyLast": true},
+        {"name": "a.txt", "content": "new a", "old": "old a"}]})",
+        2, kIterationFiles);
+    ScopedEnv iterations("ELD_KVX_STANDIN_ITERATIONS", kTwoIterations);
+    std::vector<std::string> argv = {
+        (install / "rundll32").string(), (install / "libfettle.so").string() + ",Patch"};
+    for (const std::string& item : Tail({}))
+        argv.push_back(item);
+
+    testsupport::ProcessSetup stopFirst;
+    stopFirst.extraEnvironment = {"ELD_TEST_STOP_AT=kStaleBackupRemoved:1"};
+    const testsupport::ProcessResult first = testsupport::RunProcess(argv, stopFirst);
+    ASSERT_EQ(first.exitStatus, 0) << first.output;
+    ASSERT_TRUE(Holds(WithoutDots(first.output), "Self patch required for apply last file")) << first.output;
+    const pid_t firstSelfPatcher = StoppedSelfPatcher(install / "libRenewer.so");
+    ASSERT_GT(firstSelfPatcher, 0);
+
+    // Whatever happens next, the first one goes on in the end.
+    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> letGo(
+        &firstSelfPatcher, [](const pid_t* pid) { kill(*pid, SIGCONT); });
+    const testsupport::ProcessResult second = testsupport::RunProcess(argv);
+    EXPECT_EQ(second.exitStatus, 0) << second.output;
+    EXPECT_TRUE(Holds(WithoutDots(second.output), "Self patch required for apply last file"))
+        << second.output;
+    const auto waited = [&renewerLog](const std::string& part, size_t count) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string log = ReadAll(renewerLog);
+            size_t n = 0;
+            for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+                ++n;
+            if (n >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    // The second waits for the first, which is let go only now.
+    EXPECT_TRUE(waited("; waiting for it to end\n", 1)) << ReadAll(renewerLog);
+    kill(firstSelfPatcher, SIGCONT);
+    EXPECT_TRUE(waited("\n======= Self Patch Complete ", 2)) << ReadAll(renewerLog);
+    const std::string log = ReadAll(renewerLog);
+    EXPECT_EQ(ReadAll(App() / "renewer.bin"), "applied by the self-patcher");
+    EXPECT_EQ(ReadAll(m_dir / "backup/renewer.bin"), "old");
+    EXPECT_EQ(ReadAll(App() / "a.txt"), "new a");
+    EXPECT_TRUE(Holds(log, "\"renewer.bin\" is already installed from its patch file\n")) << log;
+    EXPECT_FALSE(fs::exists(m_dir / "temp/applylast/renewer.bin"));
 }
 
 // PatchW in this process, with stdout caught in a file and the test clock

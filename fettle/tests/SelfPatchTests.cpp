@@ -153,13 +153,14 @@ TEST_F(SelfPatch, SetupRenewerCalledTwiceStartsOneSelfPatcher)
 }
 
 // Preparing the next self-patch removes the record an earlier one left beside
-// the patch folder; while a self-patcher works in the application folder (it
-// holds the folder) the record stays.
+// the patch folder; while a self-patcher works from that folder (it holds the
+// record's lock file) the record stays.
 TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordUnlessOneIsAtWork)
 {
     const fs::path progress = App() / "temp.renewer-progress";
+    const fs::path lockFile = App() / "temp.renewer-lock";
     const std::string done =
-        "renewer progress 2\ncommand 0x00000001 \"temp\" \".\" \"backup\" 0\nstate done\n";
+        "renewer progress 3\ncommand 0x00000001 \"temp\" \".\" \"backup\" 0\nstate done\n";
     FettleTestHost::Client client;
     for (const bool atWork : {true, false}) {
         SCOPED_TRACE(atWork ? "a self-patcher at work" : "none at work");
@@ -168,7 +169,8 @@ TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordUnlessOneIsAtWork)
         WriteText(progress, done);
         std::unique_ptr<LockHolder> folder;
         if (atWork) {
-            folder = std::make_unique<LockHolder>(App());
+            WriteText(lockFile, "");
+            folder = std::make_unique<LockHolder>(lockFile);
             ASSERT_TRUE(folder->Locked());
         }
         ASSERT_EQ(client->SetupRenewer(u"Updating", u"next"), S_OK);

@@ -5,55 +5,71 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
 
-std::string SelfPatchRecordPath(std::string patchFolder)
+namespace {
+
+std::string BesidePatchFolder(std::string patchFolder, const char* suffix)
 {
     while (patchFolder.size() > 1 && patchFolder.back() == '/')
         patchFolder.pop_back();
-    return patchFolder + ".renewer-progress";
+    return patchFolder + suffix;
 }
 
-SelfPatchLock::Result SelfPatchLock::TryTake(const std::string& applicationFolder)
+} // namespace
+
+std::string SelfPatchRecordPath(std::string patchFolder)
 {
-    return Lock(applicationFolder, false, {});
+    return BesidePatchFolder(std::move(patchFolder), ".renewer-progress");
 }
 
-SelfPatchLock::Result SelfPatchLock::Take(
-    const std::string& applicationFolder, const std::function<void()>& whileBusy)
+std::string SelfPatchLockPath(std::string patchFolder)
 {
-    return Lock(applicationFolder, true, whileBusy);
+    return BesidePatchFolder(std::move(patchFolder), ".renewer-lock");
 }
 
-SelfPatchLock::Result SelfPatchLock::Lock(
-    const std::string& applicationFolder, bool wait, const std::function<void()>& whileBusy)
+SelfPatchLock::Result SelfPatchLock::TryTakeFile(const std::string& path)
 {
     Release();
-    const int fd = open(applicationFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         m_error = errno;
         return Result::kFailed;
     }
+    // A folder fails to open for writing; a device or a pipe is no lock file.
+    struct stat st;
+    const int statted = fstat(fd, &st);
+    if (statted != 0 || !S_ISREG(st.st_mode)) {
+        m_error = statted != 0 ? errno : EINVAL;
+        close(fd);
+        return Result::kFailed;
+    }
+    return Lock(fd);
+}
+
+SelfPatchLock::Result SelfPatchLock::TryTakeFolder(const std::string& folder)
+{
+    Release();
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        m_error = errno;
+        return Result::kFailed;
+    }
+    return Lock(fd);
+}
+
+SelfPatchLock::Result SelfPatchLock::Lock(int fd)
+{
     if (FlockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        if (err != EWOULDBLOCK) {
-            close(fd);
-            m_error = err;
-            return Result::kFailed;
-        }
-        if (!wait) {
-            close(fd);
+        close(fd);
+        if (err == EWOULDBLOCK)
             return Result::kBusy;
-        }
-        if (whileBusy)
-            whileBusy();
-        if (FlockRetrying(fd, LOCK_EX) != 0) {
-            m_error = errno;
-            close(fd);
-            return Result::kFailed;
-        }
+        m_error = err;
+        return Result::kFailed;
     }
     m_fd = fd;
     m_error = 0;

@@ -1,5 +1,6 @@
 #include "ScopedEnv.h"
 #include "platform/Folders.h"
+#include "platform/SelfPatch.h"
 #include "platform/SystemInfo.h"
 #include "platform/Types.h"
 #include "platform/Win32Error.h"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -112,6 +115,49 @@ TEST(PlatformSystemInfo, TotalPhysicalMemoryMatchesMeminfo)
     // MemTotal leaves out memory the kernel reserved at boot; allow 5%.
     EXPECT_GE(total, fromMeminfo);
     EXPECT_LE(total - fromMeminfo, fromMeminfo / 20);
+}
+
+// The self-patch locks: the record's lock file beside the patch folder,
+// taken once at a time (a second holder, even in this process, is told it is
+// busy), made when missing, never through a link and never a folder; and the
+// application folder itself.
+TEST(PlatformSelfPatchLock, TheLockFileAndTheFolderAreHeldOnceAtATime)
+{
+    EXPECT_EQ(platform::SelfPatchLockPath("/g/temp/applylast//"), "/g/temp/applylast.renewer-lock");
+    EXPECT_EQ(platform::SelfPatchRecordPath("/g/temp"), "/g/temp.renewer-progress");
+    std::string pattern = (std::filesystem::temp_directory_path() / "eld-selfpatch-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path root = pattern;
+    const std::string lockFile = platform::SelfPatchLockPath((root / "temp").string());
+    using Result = platform::SelfPatchLock::Result;
+
+    platform::SelfPatchLock first;
+    platform::SelfPatchLock second;
+    EXPECT_EQ(first.TryTakeFile(lockFile), Result::kHeld);
+    EXPECT_TRUE(std::filesystem::is_regular_file(lockFile));
+    EXPECT_EQ(second.TryTakeFile(lockFile), Result::kBusy);
+    EXPECT_FALSE(second.IsHeld());
+    first.Release();
+    EXPECT_EQ(second.TryTakeFile(lockFile), Result::kHeld);
+    second.Release();
+
+    EXPECT_EQ(first.TryTakeFolder(root.string()), Result::kHeld);
+    EXPECT_EQ(second.TryTakeFolder(root.string()), Result::kBusy);
+    first.Release();
+    EXPECT_EQ(second.TryTakeFolder((root / "missing").string()), Result::kFailed);
+    EXPECT_EQ(second.Error(), ENOENT);
+
+    std::filesystem::remove(lockFile);
+    std::filesystem::create_symlink(root / "elsewhere", lockFile);
+    EXPECT_EQ(first.TryTakeFile(lockFile), Result::kFailed);
+    EXPECT_EQ(first.Error(), ELOOP);
+    EXPECT_FALSE(std::filesystem::exists(root / "elsewhere")) << "made through the link";
+    std::filesystem::remove(lockFile);
+    std::filesystem::create_directory(lockFile);
+    EXPECT_EQ(first.TryTakeFile(lockFile), Result::kFailed);
+    EXPECT_EQ(first.Error(), EISDIR);
+    EXPECT_FALSE(first.IsHeld());
+    std::filesystem::remove_all(root);
 }
 
 } // namespace

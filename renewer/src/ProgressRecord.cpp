@@ -14,12 +14,13 @@
 
 namespace {
 
-constexpr std::string_view kHeader = "renewer progress 2\n";
+constexpr std::string_view kHeader = "renewer progress 3\n";
 constexpr std::string_view kCommand = "command ";
 constexpr std::string_view kRunning = "state running\n";
 constexpr std::string_view kDone = "state done\n";
 constexpr std::string_view kInstall = "install ";
 constexpr std::string_view kDelete = "delete ";
+constexpr std::string_view kCopied = "copied ";
 // The record is written here first, then renamed over the record.
 constexpr std::string_view kTemporarySuffix = ".new";
 constexpr uint32_t kNanosecondsPerSecond = 1000000000u;
@@ -95,20 +96,37 @@ bool IsEscapedCommand(std::string_view text)
     return true;
 }
 
-bool ParseEntry(std::string_view line, RenewerProgressEntries& entries)
+// Takes the five numbers of an identity from the front of rest.
+bool TakeIdentity(std::string_view& rest, RenewerFileIdentity& id)
+{
+    return ReadDecimal(TakeField(rest), id.device) && ReadDecimal(TakeField(rest), id.inode) &&
+        ReadDecimal(TakeField(rest), id.size) && ReadDecimal(TakeField(rest), id.mtimeSeconds) &&
+        ReadDecimal(TakeField(rest), id.mtimeNanoseconds) && id.mtimeNanoseconds < kNanosecondsPerSecond;
+}
+
+void AppendIdentity(std::string& text, const RenewerFileIdentity& id)
+{
+    text += std::to_string(id.device) + ' ' + std::to_string(id.inode) + ' ' + std::to_string(id.size) + ' ' +
+        std::to_string(id.mtimeSeconds) + ' ' + std::to_string(id.mtimeNanoseconds) + ' ';
+}
+
+// One entry line; a "done" record takes only "copied" ones.
+bool ParseEntry(std::string_view line, bool done, RenewerProgressEntries& entries)
 {
     std::string_view name;
     RenewerProgressEntry entry;
-    if (line.starts_with(kInstall)) {
-        std::string_view rest = line.substr(kInstall.size());
-        entry.kind = RenewerProgressEntry::Kind::kInstall;
-        RenewerFileIdentity& id = entry.identity;
-        if (!ReadDecimal(TakeField(rest), id.device) || !ReadDecimal(TakeField(rest), id.inode) ||
-            !ReadDecimal(TakeField(rest), id.size) || !ReadDecimal(TakeField(rest), id.mtimeSeconds) ||
-            !ReadDecimal(TakeField(rest), id.mtimeNanoseconds) ||
-            id.mtimeNanoseconds >= kNanosecondsPerSecond)
+    if (line.starts_with(kCopied)) {
+        name = line.substr(kCopied.size());
+        entry.kind = RenewerProgressEntry::Kind::kCopied;
+        if (!TakeIdentity(name, entry.identity) || !TakeIdentity(name, entry.installed))
             return false;
-        name = rest;
+    } else if (done) {
+        return false;
+    } else if (line.starts_with(kInstall)) {
+        name = line.substr(kInstall.size());
+        entry.kind = RenewerProgressEntry::Kind::kInstall;
+        if (!TakeIdentity(name, entry.identity))
+            return false;
     } else if (line.starts_with(kDelete)) {
         name = line.substr(kDelete.size());
     } else {
@@ -162,14 +180,17 @@ std::string FormatProgressRecord(const RenewerProgress& progress)
     text += '\n';
     text += progress.done ? kDone : kRunning;
     for (const auto& [name, entry] : progress.entries) {
-        if (entry.kind == RenewerProgressEntry::Kind::kInstall) {
-            const RenewerFileIdentity& id = entry.identity;
+        switch (entry.kind) {
+        case RenewerProgressEntry::Kind::kInstall:
             text += kInstall;
-            text += std::to_string(id.device) + ' ' + std::to_string(id.inode) + ' ' +
-                std::to_string(id.size) + ' ' + std::to_string(id.mtimeSeconds) + ' ' +
-                std::to_string(id.mtimeNanoseconds) + ' ';
-        } else {
-            text += kDelete;
+            AppendIdentity(text, entry.identity);
+            break;
+        case RenewerProgressEntry::Kind::kDelete: text += kDelete; break;
+        case RenewerProgressEntry::Kind::kCopied:
+            text += kCopied;
+            AppendIdentity(text, entry.identity);
+            AppendIdentity(text, entry.installed);
+            break;
         }
         text += name;
         text += '\n';
@@ -191,13 +212,13 @@ std::optional<RenewerProgress> ParseProgressRecord(std::string_view text)
     if (text.starts_with(kDone)) {
         progress.done = true;
         text.remove_prefix(kDone.size());
-        return text.empty() ? std::optional<RenewerProgress>(std::move(progress)) : std::nullopt;
-    }
-    if (!text.starts_with(kRunning))
+    } else if (text.starts_with(kRunning)) {
+        text.remove_prefix(kRunning.size());
+    } else {
         return std::nullopt;
-    text.remove_prefix(kRunning.size());
+    }
     while (!text.empty()) {
-        if (!TakeLine(text, line) || !ParseEntry(line, progress.entries))
+        if (!TakeLine(text, line) || !ParseEntry(line, progress.done, progress.entries))
             return std::nullopt;
     }
     return progress;
@@ -277,7 +298,12 @@ void RenewerProgressRecord::Begin(const std::string& escapedCommand)
 
 void RenewerProgressRecord::MarkDone()
 {
-    Change(RenewerProgress{m_progress.command, true, {}});
+    RenewerProgress done{m_progress.command, true, {}};
+    for (const auto& [name, entry] : m_progress.entries) {
+        if (entry.kind == RenewerProgressEntry::Kind::kCopied)
+            done.entries.emplace_hint(done.entries.end(), name, entry);
+    }
+    Change(std::move(done));
 }
 
 void RenewerProgressRecord::Clear()

@@ -1,31 +1,37 @@
 #pragma once
 // The self-patcher's progress record: which command it serves, whether that
-// command has completed, and what the run is about to do with each name. It
-// lies beside the patch folder (platform::SelfPatchRecordPath), so that
+// command has completed, what the run is about to do with each name, and which
+// installed files are copies of which patch copies. It lies beside the patch
+// folder (platform::SelfPatchRecordPath), so that
 //  - a run started again with the same command after a kill can tell a file
 //    the killed run already moved in from a file the patch deletes (without
 //    it, a name whose patch copy is gone reads as a deletion, and the second
 //    run would replace the backup, the only old copy, by the new file and
 //    then delete the installed one);
 //  - a command that has completed, run again, changes nothing (its patch
-//    copies are gone, so every name would read as a deletion).
-// A record written for another command decides nothing for this one.
+//    copies are gone, so every name would read as a deletion);
+//  - a later run can tell that a patch copy it planned to install was
+//    installed by a copy across file systems (the copy has its own device and
+//    inode, and a coarser file system may have cut its time).
+// A record written for another command decides nothing for this one; only
+// its "copied" entries are taken as facts.
 //
 // The record is written before the first move of a run and again whenever a
 // name's entry changes, each time whole through a temporary file that is
 // flushed to disk and renamed over the record (the folder flushed too), so a
 // crash or a power cut leaves the old or the new record, never a torn one.
-// A run that completes leaves only its command with the state "done"; the
-// patch client removes that when it prepares the next self-patch. A run that
-// put every file back removes the record.
+// A run that completes leaves its command with the state "done" and its
+// "copied" entries; the patch client removes that when it prepares the next
+// self-patch. A run that put every file back removes the record.
 //
 // Text format (UTF-8, every line ends in '\n', names as on the command line):
 //
-//     renewer progress 2
+//     renewer progress 3
 //     command <the command, escaped>
 //     state running|done
 //     install <device> <inode> <size> <mtime seconds> <mtime nanoseconds> <name>
 //     delete <name>
+//     copied <the patch copy's five numbers> <the installed copy's five numbers> <name>
 //
 // The command is the parent id ("0x%08x"), the three folders and the count
 // and names, each folder and name in double quotes, separated by blanks, as
@@ -34,13 +40,15 @@
 // digits; it never holds the post command, whose arguments may carry a
 // password. "install": the patch copy of <name> was about to be moved in; the
 // numbers identify the patch copy (a rename carries its device and inode over
-// to the installed file; a copy across file systems keeps size and time).
-// "delete": <name> had no patch copy, so the installed file was about to be
-// deleted. A "done" record has no entries. Numbers are decimal without sign
-// or leading zeros (the seconds may carry a '-'); names are safe relative
-// paths (IsSafeRelativePathA) in ascending byte order, so each stands once
-// and a record has one spelling. Anything else makes the whole record
-// unreadable.
+// to the installed file). "delete": <name> had no patch copy, so the
+// installed file was about to be deleted. "copied": the patch copy (the first
+// five numbers) was copied in across file systems, and the installed file is
+// that copy (the last five, taken right after the copy, before the patch copy
+// was removed). A "done" record holds only "copied" entries. Numbers are
+// decimal without sign or leading zeros (the seconds may carry a '-'); names
+// are safe relative paths (IsSafeRelativePathA) in ascending byte order, so
+// each stands once and a record has one spelling. Anything else makes the
+// whole record unreadable.
 //
 // One thread; the caller keeps one object per patch folder and run.
 
@@ -68,10 +76,12 @@ struct RenewerFileIdentity {
 struct RenewerProgressEntry {
     enum class Kind {
         kInstall,
-        kDelete
+        kDelete,
+        kCopied,
     };
     Kind kind = Kind::kDelete;
-    RenewerFileIdentity identity; // kInstall only
+    RenewerFileIdentity identity; // the patch copy (kInstall, kCopied)
+    RenewerFileIdentity installed; // the copy made of it (kCopied only)
 
     bool operator==(const RenewerProgressEntry&) const = default;
 };
@@ -82,7 +92,7 @@ using RenewerProgressEntries = std::map<std::string, RenewerProgressEntry>;
 struct RenewerProgress {
     std::string command; // escaped (EscapeProgressCommand)
     bool done = false;
-    RenewerProgressEntries entries; // empty when done
+    RenewerProgressEntries entries; // only kCopied ones when done
 
     bool operator==(const RenewerProgress&) const = default;
 };
@@ -120,8 +130,11 @@ public:
     bool IsDone() const noexcept { return m_progress.done; }
     // Starts a record of its own for this run's command: running, no entries.
     void Begin(const std::string& escapedCommand);
-    // The run's command completed: state "done", the entries dropped.
+    // The run's command completed: state "done", the entries but the
+    // "copied" ones dropped.
     void MarkDone();
+    // All entries (to read the "copied" ones of another command's record).
+    const RenewerProgressEntries& Entries() const noexcept { return m_progress.entries; }
     // No record at all (Save removes the file).
     void Clear();
 

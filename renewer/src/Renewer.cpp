@@ -7,6 +7,7 @@
 #include "corelib/ErrorText.h"
 #include "corelib/FileInfo.h"
 #include "corelib/PathFunctions.h"
+#include "corelib/TimeSource.h"
 #include "platform/FdIo.h"
 #include "platform/ModuleFolder.h"
 #include "platform/ModuleNames.h"
@@ -24,9 +25,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <poll.h>
-#include <set>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,12 +43,15 @@ namespace fs = std::filesystem;
 constexpr int kPasses = 5;
 constexpr uint32_t kRetryPauseMs = 2000;
 constexpr uint32_t kParentPollMs = 100;
+// A self-patcher waiting for another one's locks looks again this often.
+constexpr uint32_t kLockPollMs = 100;
 constexpr size_t kMaxImagePath = 520;
 // expandEnvironmentRefs stops after this many substitutions, or once the text
 // is longer than the longest environment value the system allows.
 constexpr uint32_t kMaxSubstitutions = 64;
 constexpr size_t kMaxExpandedLength = 32767;
 constexpr uint32_t kFacilityWin32 = 7;
+constexpr uint32_t kNanosecondsPerSecond = 1000000000u;
 constexpr const char* kMask = "********";
 
 // The log's state is built on first use: process attach (an ELF
@@ -310,14 +315,14 @@ HRESULT PlannedStep(const CoreWString& name, const std::string& patchCopy, Renew
     struct stat st;
     switch (LookAt(patchCopy, st)) {
     case Presence::kAbsent:
-        entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kDelete, {}};
+        entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kDelete, {}, {}};
         return S_OK;
     case Presence::kUnknown: return HResultFromErrno(errno);
     case Presence::kPresent: break;
     }
     if (S_ISLNK(st.st_mode))
         return RefuseLink(name, patchCopy);
-    entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kInstall, IdentityOf(st)};
+    entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kInstall, IdentityOf(st), {}};
     return S_OK;
 }
 
@@ -359,36 +364,56 @@ bool SameContents(const std::string& a, const std::string& b)
     }
 }
 
-// Whether an interrupted run of this command already finished the step its
-// entry names:
-//  - "delete": neither the installed file nor a patch copy is there;
-//  - "install": the installed file is the patch copy that was moved in (its
-//    device and inode), or a copy of it made across file systems (size and
-//    time kept): either the patch copy is gone, or it is still there
-//    unchanged with the same bytes.
-// A file that merely has the patch copy's size and time (written within one
-// clock tick) is not taken for it while the patch copy can tell them apart.
-bool AlreadyDone(
-    const RenewerProgressEntry& entry, const std::string& installed, const std::string& patchCopy)
+// Whether the installed entry (app, looked at with lstat) is the patch copy
+// `patchCopy` identified before its move: moved in (its device and inode), or
+// copied in across file systems as a "copied" fact says (the installed file
+// is still the copy recorded right after it was made). Size and time alone
+// never decide: a coarser file system cuts the time, and two files written
+// within one clock tick share it.
+bool IsInstalledCopy(
+    const RenewerFileIdentity& patchCopy, const struct stat& app, const RenewerProgressEntry* fact)
 {
-    struct stat app;
-    struct stat patch;
-    const Presence appState = LookAt(installed, app);
-    const Presence patchState = LookAt(patchCopy, patch);
-    if (entry.kind == RenewerProgressEntry::Kind::kDelete)
-        return appState == Presence::kAbsent && patchState == Presence::kAbsent;
-    if (appState != Presence::kPresent || !S_ISREG(app.st_mode))
+    if (!S_ISREG(app.st_mode))
         return false;
-    const RenewerFileIdentity& recorded = entry.identity;
     const RenewerFileIdentity now = IdentityOf(app);
-    if (now.device == recorded.device && now.inode == recorded.inode)
+    if (now.device == patchCopy.device && now.inode == patchCopy.inode)
         return true;
-    const bool sizeAndTime = now.size == recorded.size && now.mtimeSeconds == recorded.mtimeSeconds &&
-        now.mtimeNanoseconds == recorded.mtimeNanoseconds;
-    if (patchState == Presence::kAbsent)
-        return sizeAndTime;
-    return patchState == Presence::kPresent && S_ISREG(patch.st_mode) && IdentityOf(patch) == recorded &&
-        sizeAndTime && SameContents(installed, patchCopy);
+    return fact && fact->kind == RenewerProgressEntry::Kind::kCopied && fact->identity == patchCopy &&
+        fact->installed == now;
+}
+
+// Whether the installed file's modification time is the patch copy's as a
+// copy keeps it on the installation's file system: the same, or cut to that
+// file system's coarser steps (whole seconds on ext3, two on FAT), never later.
+bool HasCopiedTime(const RenewerFileIdentity& installed, const RenewerFileIdentity& patchCopy)
+{
+    constexpr int64_t kCoarsestStepNs = 2 * int64_t{kNanosecondsPerSecond};
+    if (patchCopy.mtimeSeconds < installed.mtimeSeconds)
+        return false;
+    // Not negative, so the difference fits an unsigned number.
+    const uint64_t seconds =
+        static_cast<uint64_t>(patchCopy.mtimeSeconds) - static_cast<uint64_t>(installed.mtimeSeconds);
+    if (seconds > 2)
+        return false;
+    const int64_t behind = static_cast<int64_t>(seconds) * int64_t{kNanosecondsPerSecond} +
+        int64_t{patchCopy.mtimeNanoseconds} - int64_t{installed.mtimeNanoseconds};
+    return behind >= 0 && behind < kCoarsestStepNs;
+}
+
+// Whether a copy across file systems was interrupted after the installed file
+// was complete and before the patch copy went: the patch copy is still the
+// one planned, on another file system, and the installed file has its size,
+// its time (as the copy keeps it) and its bytes. On one file system the
+// patch copy is renamed in, so a file beside it is never an unfinished copy
+// (an old file may hold the same bytes).
+bool IsUnfinishedCopy(const RenewerFileIdentity& patchCopy, const std::string& patchPath,
+    const struct stat& app, const std::string& installedPath)
+{
+    struct stat patch;
+    const RenewerFileIdentity installed = IdentityOf(app);
+    return S_ISREG(app.st_mode) && installed.device != patchCopy.device && installed.size == patchCopy.size &&
+        HasCopiedTime(installed, patchCopy) && LookAt(patchPath, patch) == Presence::kPresent &&
+        S_ISREG(patch.st_mode) && IdentityOf(patch) == patchCopy && SameContents(installedPath, patchPath);
 }
 
 // The command this run serves, as the progress record holds it: the parent,
@@ -410,37 +435,100 @@ std::string ProgressCommand(const RenewerContext& context)
 enum class Plan {
     kCompleted, // this command completed in an earlier run: nothing to do
     kReplace, // the names still to do, the others in done
+    kFailed, // a planned install whose patch copy is gone and is not installed
 };
 
-// Reads what an earlier run left. A record of this command that completed
-// ends the run; one that a killed run of this command left gives the names it
-// already settled; any other record (another command, or unreadable) is set
-// aside. Then records what this run is about to do with every other pending
-// name (one write before the first move). A failed write is only logged here:
-// each name's own step writes the record again before it moves anything.
+// What this run decided about a name that needs no file operation.
+enum class Settled {
+    kByInterruptedRun, // this command's killed run did it
+    kByOtherRun, // the planned patch copy is installed (another run did it)
+    kNothingInstalled, // a deletion with nothing to delete
+};
+
+// Reads what an earlier run left and decides every pending name, before any
+// file moves. A record of this command that completed ends the run; one that
+// a killed run of this command left gives its entries; any other record
+// (another command, or unreadable) is set aside, all but its "copied" facts.
+// Each name then follows this command's entry, else the step planned when
+// the command started (planRenewerPatches), else what the patch folder shows
+// now:
+//  - install X: settled when the installed file is X (or a finished copy of
+//    it); failed (failing, failure) when X is gone and not installed;
+//  - delete: settled when neither the installed file nor a patch copy is
+//    there (the backup is not touched);
+//  - otherwise the name is to do, recorded as what the patch folder now
+//    holds (one write before the first move; a failed write is only logged
+//    here: each name's own step writes the record again before it moves).
+// Nothing is written when a name fails.
 Plan PlanReplacement(const RenewerContext& context, const std::string& command,
-    RenewerProgressRecord& progress, std::set<std::string>& done)
+    RenewerProgressRecord& progress, std::map<std::string, Settled>& done, CoreWString& failing,
+    HRESULT& failure)
 {
     std::string problem;
+    RenewerProgressEntries facts;
+    bool ours = false;
     if (!progress.Load(problem)) {
         renewerLog("Ignoring the progress record \"%s\": %s\n", progress.Path().c_str(), problem.c_str());
-        progress.Begin(command);
-    } else if (progress.Command().empty()) {
-        progress.Begin(command);
-    } else if (progress.Command() != command) {
+    } else if (progress.Command() == command) {
+        if (progress.IsDone())
+            return Plan::kCompleted;
+        ours = true;
+    } else if (!progress.Command().empty()) {
         renewerLog("Ignoring the progress record \"%s\": it was written for another self patch\n",
             progress.Path().c_str());
-        progress.Begin(command);
-    } else if (progress.IsDone()) {
-        return Plan::kCompleted;
+        facts = progress.Entries();
     }
+    const RenewerProgressEntries earlier = ours ? progress.Entries() : RenewerProgressEntries();
+    if (!ours)
+        progress.Begin(command);
+
     for (const CoreWString& name : context.pendingFiles) {
         const std::string key = Narrow(name);
         const std::string patchCopy = NativePath(context.patchFolder, name);
-        const RenewerProgressEntry* entry = progress.Find(key);
-        if (entry && AlreadyDone(*entry, NativePath(context.applicationFolder, name), patchCopy)) {
-            done.insert(key);
-            continue;
+        const std::string installed = NativePath(context.applicationFolder, name);
+        const auto find = [&key](const RenewerProgressEntries& entries) -> const RenewerProgressEntry* {
+            const auto it = entries.find(key);
+            return it == entries.end() ? nullptr : &it->second;
+        };
+        const RenewerProgressEntry* intent = find(earlier);
+        if (!intent)
+            intent = find(context.plannedSteps);
+        const RenewerProgressEntry* fact =
+            intent && intent->kind == RenewerProgressEntry::Kind::kCopied ? intent : find(facts);
+        struct stat app;
+        const Presence appState = LookAt(installed, app);
+        if (intent && intent->kind != RenewerProgressEntry::Kind::kDelete && appState != Presence::kUnknown) {
+            const RenewerFileIdentity& copy = intent->identity;
+            if (appState == Presence::kPresent && IsInstalledCopy(copy, app, fact)) {
+                done.emplace(key, ours ? Settled::kByInterruptedRun : Settled::kByOtherRun);
+                // Kept in this run's record, so a later run can tell it too.
+                progress.Set(key, IsInstalledCopy(copy, app, nullptr) ? *intent : *fact);
+                continue;
+            }
+            if (appState == Presence::kPresent && IsUnfinishedCopy(copy, patchCopy, app, installed)) {
+                done.emplace(key, ours ? Settled::kByInterruptedRun : Settled::kByOtherRun);
+                progress.Set(
+                    key, RenewerProgressEntry{RenewerProgressEntry::Kind::kCopied, copy, IdentityOf(app)});
+                continue;
+            }
+            struct stat patch;
+            if (LookAt(patchCopy, patch) == Presence::kAbsent) {
+                renewerLog(
+                    "\"%ls\": its patch file \"%s\" is gone and is not the installed file; no file was "
+                    "changed\n",
+                    name.Data(), patchCopy.c_str());
+                failing = name;
+                failure = HResultFromWin32(platform::kErrorFileNotFound);
+                return Plan::kFailed;
+            }
+        } else if (intent && intent->kind == RenewerProgressEntry::Kind::kDelete &&
+            appState == Presence::kAbsent) {
+            struct stat patch;
+            if (LookAt(patchCopy, patch) == Presence::kAbsent) {
+                done.emplace(key, ours ? Settled::kByInterruptedRun : Settled::kNothingInstalled);
+                progress.Set(key, *intent);
+                continue;
+            }
         }
         RenewerProgressEntry planned;
         if (SUCCEEDED(PlannedStep(name, patchCopy, planned)))
@@ -453,8 +541,8 @@ Plan PlanReplacement(const RenewerContext& context, const std::string& command,
     return Plan::kReplace;
 }
 
-// Writes how the run ended: the command completed ("done", no entries), or
-// every file was put back (no record).
+// Writes how the run ended: the command completed ("done" with its "copied"
+// facts), or every file was put back (no record).
 void SaveOutcome(RenewerProgressRecord& progress)
 {
     const HRESULT saved = progress.Save();
@@ -463,26 +551,70 @@ void SaveOutcome(RenewerProgressRecord& progress)
             static_cast<unsigned>(saved));
 }
 
-// Takes the application folder for this run, waiting while another
-// self-patcher works in it. A folder that cannot be locked is logged and the
-// run goes on without the lock.
-void TakeFolderLock(const RenewerContext& context, platform::SelfPatchLock& lock)
+// Takes the run's locks (platform/SelfPatch.h): the lock file beside the
+// progress record, then the application folder, polling while another
+// self-patcher holds either, for kLockWaitMinutes at most (the library's
+// clock, so a test's clock runs the wait out at once). S_OK when held; a
+// folder that cannot be locked is logged and left to the lock file. A lock
+// file that cannot be taken, or a wait that runs out, releases everything
+// and gives the failure with the text for the box.
+HRESULT TakeLocks(const RenewerContext& context, platform::SelfPatchLock& recordLock,
+    platform::SelfPatchLock& folderLock, CoreWString& boxText)
 {
+    const std::string lockFile = platform::SelfPatchLockPath(NativePath(context.patchFolder));
     const std::string folder = NativePath(context.applicationFolder);
-    const auto busy = [&context] {
-        renewerLog("Another self patch is working in \"%ls\"; waiting for it to end\n",
-            context.applicationFolder.Data());
-    };
-    if (lock.Take(folder, busy) == platform::SelfPatchLock::Result::kFailed) {
-        const uint32_t error = platform::Win32ErrorFromErrno(lock.Error());
-        renewerLog(
-            "Could not lock \"%ls\" against other self patches, error %d %ls; going on without the lock\n",
-            context.applicationFolder.Data(), static_cast<int>(error), FormatWin32Error(error).Data());
+    const uint64_t deadline = CoreMonotonicNanoseconds() + uint64_t{kLockWaitMinutes} * 60u * 1000000000u;
+    bool waiting = false;
+    for (;;) {
+        if (!recordLock.IsHeld() &&
+            recordLock.TryTakeFile(lockFile) == platform::SelfPatchLock::Result::kFailed) {
+            const uint32_t error = platform::Win32ErrorFromErrno(recordLock.Error());
+            const CoreWString text = FormatWin32Error(error);
+            renewerLog(
+                "Could not lock \"%s\" against other self patches, error %d %ls; no file was changed\n",
+                lockFile.c_str(), static_cast<int>(error), text.Data());
+            boxText = CoreWString::Format(u"Could not lock \"%ls\" against other self patches, error %d: %ls",
+                Wide(lockFile).Data(), static_cast<int>(error), text.Data());
+            return HResultFromWin32(error);
+        }
+        if (recordLock.IsHeld()) {
+            switch (folderLock.TryTakeFolder(folder)) {
+            case platform::SelfPatchLock::Result::kHeld: return S_OK;
+            case platform::SelfPatchLock::Result::kBusy: break;
+            case platform::SelfPatchLock::Result::kFailed: {
+                const uint32_t error = platform::Win32ErrorFromErrno(folderLock.Error());
+                renewerLog("Could not lock \"%ls\" against other self patches, error %d %ls; the lock file "
+                           "\"%s\" keeps them out\n",
+                    context.applicationFolder.Data(), static_cast<int>(error), FormatWin32Error(error).Data(),
+                    lockFile.c_str());
+                return S_OK;
+            }
+            }
+        }
+        if (!waiting) {
+            renewerLog("Another self patch is working in \"%ls\"; waiting for it to end\n",
+                context.applicationFolder.Data());
+            waiting = true;
+        }
+        if (CoreMonotonicNanoseconds() >= deadline) {
+            recordLock.Release();
+            renewerLog(
+                "Another self patch was still working in \"%ls\" after %u minutes; no file was changed\n",
+                context.applicationFolder.Data(), static_cast<unsigned>(kLockWaitMinutes));
+            boxText = CoreWString::Format(
+                u"Another self patch was still working in \"%ls\" after %u minutes. No file was changed.",
+                context.applicationFolder.Data(), static_cast<unsigned>(kLockWaitMinutes));
+            return HResultFromWin32(platform::kErrorTimeout);
+        }
+        CoreSleep(kLockPollMs);
     }
 }
 
 // The observer of the forward copies: one log line before each half of a
-// CopyWithBackup (the revert runs without one).
+// CopyWithBackup (the revert runs without one). Where the patch copy was
+// copied in (another file system) rather than moved, it records the copy's
+// identity as a "copied" entry before the patch copy is removed, so a later
+// run can still tell that file from the old one.
 class RenewerCopyLogger : public ICopyObserver {
 public:
     void OnBackup(const char16_t* from, const char16_t* to) override
@@ -493,26 +625,61 @@ public:
     {
         renewerLog("Copying up \"%ls\" to \"%ls\"\n", from, to);
     }
+    void OnInstalled(const char16_t* path) override
+    {
+        if (!m_progress || !m_entry)
+            return;
+        struct stat st;
+        const std::string installed = Narrow(CoreWString(path));
+        if (LookAt(installed, st) != Presence::kPresent)
+            return;
+        const RenewerFileIdentity copy = IdentityOf(st);
+        if (copy.device == m_entry->identity.device && copy.inode == m_entry->identity.inode)
+            return; // moved in: the installed file is the patch copy itself
+        m_progress->Set(
+            m_name, RenewerProgressEntry{RenewerProgressEntry::Kind::kCopied, m_entry->identity, copy});
+        const HRESULT saved = m_progress->Save();
+        if (FAILED(saved))
+            renewerLog("Could not write the progress record \"%s\", HResult 0x%08x\n",
+                m_progress->Path().c_str(), static_cast<unsigned>(saved));
+    }
+
+    // The name being installed, with its planned entry (copied), until Forget.
+    void Watch(RenewerProgressRecord& progress, const std::string& name, const RenewerProgressEntry& entry)
+    {
+        m_progress = &progress;
+        m_name = name;
+        m_entry = entry;
+    }
+    void Forget()
+    {
+        m_progress = nullptr;
+        m_entry.reset();
+    }
+
+private:
+    RenewerProgressRecord* m_progress = nullptr;
+    std::string m_name;
+    std::optional<RenewerProgressEntry> m_entry;
 };
 
 #ifdef ELD_TEST_HOOKS
-// Test hook: ELD_TEST_KILL_AT=<step>:<n> kills the process (SIGKILL) the n-th
-// time the file operations reach the step, so a test can look at what a
-// crash there leaves behind.
+// Test hooks: ELD_TEST_KILL_AT=<step>:<n> kills the process (SIGKILL) the
+// n-th time the file operations reach the step, so a test can look at what a
+// crash there leaves behind; ELD_TEST_STOP_AT=<step>:<n> stops it there
+// (SIGSTOP), holding whatever it holds, until the test lets it go on.
 FileStep g_killStep = FileStep::kStaleBackupRemoved;
 unsigned long g_killCountdown = 0;
+int g_killSignal = SIGKILL;
 
 void KillAtStep(FileStep step)
 {
     if (step == g_killStep && g_killCountdown > 0 && --g_killCountdown == 0)
-        std::raise(SIGKILL);
+        std::raise(g_killSignal);
 }
 
 void InstallKillPoint()
 {
-    const char* value = std::getenv("ELD_TEST_KILL_AT");
-    if (!value || !*value)
-        return;
     static constexpr struct {
         FileStep step;
         const char* name;
@@ -523,16 +690,23 @@ void InstallKillPoint()
         {FileStep::kInstalled, "kInstalled"},
         {FileStep::kSourceRemoved, "kSourceRemoved"},
     };
-    const std::string text = value;
-    const size_t colon = text.find(':');
-    const std::string name = text.substr(0, colon);
-    const unsigned long count =
-        colon == std::string::npos ? 1 : std::strtoul(text.c_str() + colon + 1, nullptr, 10);
-    for (const auto& entry : kSteps) {
-        if (name == entry.name && count > 0) {
-            g_killStep = entry.step;
-            g_killCountdown = count;
-            SetFileStepHook(KillAtStep);
+    for (const auto& [variable, signal] :
+        {std::pair{"ELD_TEST_KILL_AT", SIGKILL}, {"ELD_TEST_STOP_AT", SIGSTOP}}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value)
+            continue;
+        const std::string text = value;
+        const size_t colon = text.find(':');
+        const std::string name = text.substr(0, colon);
+        const unsigned long count =
+            colon == std::string::npos ? 1 : std::strtoul(text.c_str() + colon + 1, nullptr, 10);
+        for (const auto& entry : kSteps) {
+            if (name == entry.name && count > 0) {
+                g_killStep = entry.step;
+                g_killCountdown = count;
+                g_killSignal = signal;
+                SetFileStepHook(KillAtStep);
+            }
         }
     }
 }
@@ -581,18 +755,38 @@ void LogWin32Failure(const char* format, uint32_t error)
         FormatWin32Error(error).Data());
 }
 
-// One name of the forward replacement. A name an interrupted run already
-// settled only has its patch folder tidied. Otherwise the patch copy is
-// looked at right before the move, the record is brought up to date, and
+// One name of the forward replacement. A name this run found settled only
+// has its patch folder tidied (a patch copy left by an interrupted copy goes;
+// a different file there is left alone). Otherwise the patch copy is looked
+// at right before the move, the record is brought up to date, and
 // CopyWithBackup does the rest.
-HRESULT ReplaceOne(const RenewerContext& context, const CoreWString& name, const std::set<std::string>& done,
-    RenewerProgressRecord& progress, ICopyObserver& logger)
+HRESULT ReplaceOne(const RenewerContext& context, const CoreWString& name,
+    const std::map<std::string, Settled>& done, RenewerProgressRecord& progress, RenewerCopyLogger& logger)
 {
     const std::string key = Narrow(name);
-    if (done.count(key) > 0) {
-        renewerLog("\"%ls\" was already replaced by an interrupted run\n", name.Data());
-        // As CopyWithBackup's last step: tidying, whose outcome is not reported.
-        (void)DeleteAndPrune(name, context.patchFolder);
+    const auto settled = done.find(key);
+    if (settled != done.end()) {
+        switch (settled->second) {
+        case Settled::kByInterruptedRun:
+            renewerLog("\"%ls\" was already replaced by an interrupted run\n", name.Data());
+            break;
+        case Settled::kByOtherRun:
+            renewerLog("\"%ls\" is already installed from its patch file\n", name.Data());
+            break;
+        case Settled::kNothingInstalled:
+            renewerLog("\"%ls\" is not installed; nothing to delete\n", name.Data());
+            break;
+        }
+        const RenewerProgressEntry* entry = progress.Find(key);
+        struct stat patch;
+        const std::string patchCopy = NativePath(context.patchFolder, name);
+        const Presence state = LookAt(patchCopy, patch);
+        if (state == Presence::kAbsent ||
+            (state == Presence::kPresent && entry && entry->kind != RenewerProgressEntry::Kind::kDelete &&
+                IdentityOf(patch) == entry->identity)) {
+            // As CopyWithBackup's last step: tidying, whose outcome is not reported.
+            (void)DeleteAndPrune(name, context.patchFolder);
+        }
         return S_OK;
     }
     RenewerProgressEntry entry;
@@ -606,8 +800,11 @@ HRESULT ReplaceOne(const RenewerContext& context, const CoreWString& name, const
             static_cast<unsigned>(hr));
         return hr;
     }
-    return CopyWithBackup(
-        name, context.patchFolder, context.applicationFolder, context.backupFolder, &logger);
+    if (entry.kind == RenewerProgressEntry::Kind::kInstall)
+        logger.Watch(progress, key, entry);
+    hr = CopyWithBackup(name, context.patchFolder, context.applicationFolder, context.backupFolder, &logger);
+    logger.Forget();
+    return hr;
 }
 
 } // namespace
@@ -789,23 +986,61 @@ HRESULT waitForParentProcess(RenewerContext& context)
     return S_OK;
 }
 
+void planRenewerPatches(RenewerContext& context)
+{
+    context.plannedSteps.clear();
+    for (const CoreWString& name : context.pendingFiles) {
+        if (!IsSafeRelativePath(name))
+            continue;
+        struct stat st;
+        const std::string patchCopy = NativePath(context.patchFolder, name);
+        const Presence state = LookAt(patchCopy, st);
+        if (state == Presence::kAbsent)
+            context.plannedSteps[Narrow(name)] =
+                RenewerProgressEntry{RenewerProgressEntry::Kind::kDelete, {}, {}};
+        else if (state == Presence::kPresent && !S_ISLNK(st.st_mode))
+            context.plannedSteps[Narrow(name)] =
+                RenewerProgressEntry{RenewerProgressEntry::Kind::kInstall, IdentityOf(st), {}};
+    }
+}
+
+namespace {
+
+// Why a name is refused before any file moves: it leaves the three folders,
+// its patch copy is a link, or a folder is installed under it (which can be
+// neither replaced by a file nor kept as a backup; the copy would fail in
+// every pass). S_OK when it is not.
+HRESULT Refusal(const RenewerContext& context, const CoreWString& name)
+{
+    if (!NameStaysInside(context, name)) {
+        renewerLog("Refusing \"%ls\": not a path inside the patch, application and backup directories\n",
+            name.Data());
+        return E_INVALIDARG;
+    }
+    struct stat st;
+    const std::string patchCopy = NativePath(context.patchFolder, name);
+    if (LookAt(patchCopy, st) == Presence::kPresent && S_ISLNK(st.st_mode))
+        return RefuseLink(name, patchCopy);
+    const std::string installed = NativePath(context.applicationFolder, name);
+    if (LookAt(installed, st) == Presence::kPresent && S_ISDIR(st.st_mode)) {
+        renewerLog("Refusing \"%ls\": \"%s\" is a folder, which cannot be replaced or kept as a backup\n",
+            name.Data(), installed.c_str());
+        return HResultFromWin32(platform::kErrorAccessDenied);
+    }
+    return S_OK;
+}
+
+} // namespace
+
 HRESULT applyRenewerPatches(RenewerContext& context)
 {
     RenewerCopyLogger logger;
     HRESULT result = S_OK;
     CoreWString failing;
+    // A refused name fails the run before any file moves, without retries.
     bool refused = false;
     for (const CoreWString& name : context.pendingFiles) {
-        if (!NameStaysInside(context, name)) {
-            renewerLog("Refusing \"%ls\": not a path inside the patch, application and backup directories\n",
-                name.Data());
-            result = E_INVALIDARG;
-        } else {
-            const std::string patchCopy = NativePath(context.patchFolder, name);
-            struct stat st;
-            if (LookAt(patchCopy, st) == Presence::kPresent && S_ISLNK(st.st_mode))
-                result = RefuseLink(name, patchCopy);
-        }
+        result = Refusal(context, name);
         if (FAILED(result)) {
             failing = name;
             refused = true;
@@ -814,21 +1049,31 @@ HRESULT applyRenewerPatches(RenewerContext& context)
     }
     RenewerProgressRecord progress(NativePath(context.patchFolder));
     // Held from the first look at the record until the outcome is written,
-    // so a second self-patcher for this folder starts only after it and finds
-    // what this run did.
-    platform::SelfPatchLock lock;
+    // so a second self-patcher starts only after this one and finds what it
+    // did.
+    platform::SelfPatchLock recordLock;
+    platform::SelfPatchLock folderLock;
     if (!refused) {
-        std::set<std::string> done;
+        std::map<std::string, Settled> done;
         if (!context.pendingFiles.empty()) {
-            TakeFolderLock(context, lock);
-            if (PlanReplacement(context, ProgressCommand(context), progress, done) == Plan::kCompleted) {
+            CoreWString boxText;
+            result = TakeLocks(context, recordLock, folderLock, boxText);
+            if (FAILED(result)) {
+                SetResultVariable(result);
+                ShowErrorBox(boxText);
+                return result;
+            }
+            switch (PlanReplacement(context, ProgressCommand(context), progress, done, failing, result)) {
+            case Plan::kCompleted:
                 renewerLog("This self patch was completed by an earlier run; no file was changed\n");
                 SetResultVariable(S_OK);
                 return S_OK;
+            case Plan::kFailed: refused = true; break;
+            case Plan::kReplace: break;
             }
         }
         InstallKillPoint();
-        for (int pass = 0; pass < kPasses; ++pass) {
+        for (int pass = 0; pass < kPasses && !refused; ++pass) {
             if (pass > 0) {
                 renewerLog("Patch failed. Retry %d ...\n", pass);
                 CoreSleep(kRetryPauseMs);
@@ -864,12 +1109,13 @@ HRESULT applyRenewerPatches(RenewerContext& context)
     // After a complete revert the installation is as it was and the record
     // goes; after a partial one its entries stay, so a later run of this
     // command does not read a replaced file whose patch copy is gone as a
-    // deletion.
+    // deletion. A run refused before any move leaves the record as it was.
     if (SUCCEEDED(revertAllPatches(context)) && !refused) {
         progress.Clear();
         SaveOutcome(progress);
     }
-    lock.Release();
+    folderLock.Release();
+    recordLock.Release();
     setenv("RENEWER_FILENAME", Narrow(failing).c_str(), 1);
     if (((static_cast<uint32_t>(result) >> 16) & 0x1FFFu) == kFacilityWin32)
         text = CoreWString::Format(u"Could not patch file \"%ls\", error %d: %ls", failing.Data(),
@@ -979,6 +1225,21 @@ CoreWString expandEnvironmentRefs(const CoreWString& input)
     return CoreWString(std::u16string_view(text));
 }
 
+bool expandPostArguments(const CoreWString& postArguments, std::vector<CoreWString>& arguments)
+{
+    arguments.clear();
+    CDynArray<CoreWString> split;
+    if (!SplitCommandLineW(postArguments.Data(), split))
+        return false;
+    // An argument that expands to nothing is dropped, as empty quotes are.
+    for (const CoreWString& argument : split) {
+        CoreWString expanded = expandEnvironmentRefs(argument);
+        if (!expanded.IsEmpty())
+            arguments.push_back(std::move(expanded));
+    }
+    return true;
+}
+
 HRESULT runPostPatchCommand(RenewerContext& context)
 {
     if (context.postCommand.IsEmpty()) {
@@ -1005,19 +1266,28 @@ HRESULT runPostPatchCommand(RenewerContext& context)
         renewerLog("A launcher is already running\n");
         return S_OK;
     }
-    context.postArguments = expandEnvironmentRefs(context.postArguments);
+    // Each quoted argument reaches the launcher as one argv element, expanded
+    // on its own.
+    std::vector<CoreWString> arguments;
+    const bool split = expandPostArguments(context.postArguments, arguments);
+    if (split) {
+        std::u16string shown;
+        for (const CoreWString& argument : arguments) {
+            shown += shown.empty() ? u"\"" : u" \"";
+            shown += argument.View();
+            shown += u'"';
+        }
+        context.postArguments = CoreWString(std::u16string_view(shown));
+    }
     renewerLog(
         "Executing post patch command: %ls %ls\n", context.postCommand.Data(), context.postArguments.Data());
 
-    // The arguments are split by the same rule that read them, so each
-    // quoted argument reaches the launcher as one argv element.
     int err = 0;
-    CDynArray<CoreWString> split;
-    if (!SplitCommandLineW(context.postArguments.Data(), split)) {
+    if (!split) {
         err = EINVAL;
     } else {
         std::vector<std::string> argv{NativePath(context.postCommand)};
-        for (const CoreWString& argument : split)
+        for (const CoreWString& argument : arguments)
             argv.push_back(Narrow(argument));
         std::vector<char*> pointers;
         for (std::string& argument : argv)
@@ -1117,6 +1387,7 @@ int RunRenewer(const char16_t* commandLine)
         RenewerLogBanner(kFailedBanner);
         return 0;
     }
+    planRenewerPatches(context);
     (void)waitForParentProcess(context);
     if (FAILED(applyRenewerPatches(context))) {
         (void)runPostPatchCommand(context);

@@ -12,6 +12,7 @@
 // Everything here runs on the entry's thread, except the status window's
 // own thread. The log path and the secrets to hide from it are process-wide.
 
+#include "ProgressRecord.h"
 #include "corelib/CThread.h"
 #include "corelib/CoreString.h"
 #include "platform/Types.h"
@@ -64,6 +65,10 @@ struct RenewerContext {
     CoreWString postArguments;
     std::unique_ptr<RenewerStatusWindow> statusWindow;
     CoreWString displayText;
+    // What the command asks for each name, read from the patch folder when
+    // the command starts (planRenewerPatches): "install" that patch copy, or
+    // "delete". Keyed by the name as on the command line.
+    RenewerProgressEntries plannedSteps;
 
     RenewerContext() = default;
     ~RenewerContext();
@@ -90,19 +95,37 @@ void RenewerForgetSecrets();
 // Reads the command line into the context: S_OK, or E_INVALIDARG after
 // logging what was wrong.
 [[nodiscard]] HRESULT parseRenewerCommandLine(RenewerContext& context, const char16_t* commandLine);
+// Decides each name's step from the patch folder as it stands when the
+// command starts, before any wait: a name with a patch copy is an install of
+// that copy (its identity kept), one without is a deletion. Names that are
+// no safe relative path, and patch copies that are links or cannot be looked
+// at, get no step (applyRenewerPatches refuses or looks again).
+void planRenewerPatches(RenewerContext& context);
 // Waits for the parent process to end (failures are only logged), then
 // starts the status window when there is a display text. Always S_OK.
 [[nodiscard]] HRESULT waitForParentProcess(RenewerContext& context);
 // Replaces the pending files; on a final failure reverts the copied ones,
-// sets the variables and shows the box. The last copy's result. A link in
-// the patch folder is refused (E_INVALIDARG), up front and again right
-// before its move. While it works it holds the application folder
-// (platform::SelfPatchLock), so a second self-patcher for that folder waits
-// for it. A progress record of this command beside the patch folder
-// (ProgressRecord.h) lets a run started again after a kill skip the names
-// the killed run already replaced or deleted, instead of reading a moved-in
-// patch copy as a deletion; a command that completed, run again, changes
-// nothing (S_OK, logged). A record of another command decides nothing.
+// sets the variables and shows the box. The last copy's result. Refused at
+// once, before any file moves: a name that leaves the folders or a link in
+// the patch folder (E_INVALIDARG; a link is looked for again right before
+// its move), and an installed folder, which cannot be kept as a backup
+// (0x80070005).
+//
+// While it works it holds the self-patch locks (platform/SelfPatch.h), so a
+// second self-patcher waits for it, at most kLockWaitMinutes; a lock file
+// that cannot be taken, or a wait that runs out, fails the run before any
+// file moves (variable and box, no RENEWER_FILENAME).
+//
+// Each name's step is the one planRenewerPatches decided when the command
+// started (or, for a name without one, what the patch folder shows now). A
+// planned install whose patch copy is gone is done when the installed file
+// is that copy (moved in, or copied in across file systems as a "copied"
+// entry of the progress record says), and fails the run (0x80070002,
+// nothing touched) otherwise: it is never read as a deletion. The progress
+// record of this command (ProgressRecord.h) lets a run started again after a
+// kill skip the names the killed run already settled; a command that
+// completed, run again, changes nothing (S_OK, logged). A deletion of a file
+// that is not installed touches nothing (the backup stays).
 [[nodiscard]] HRESULT applyRenewerPatches(RenewerContext& context);
 // Puts every copied file back; the first failure, or S_OK.
 [[nodiscard]] HRESULT revertAllPatches(RenewerContext& context);
@@ -114,6 +137,14 @@ void RenewerForgetSecrets();
 // Replaces %NAME% references by the variables' values (see the .cpp for the
 // rules and the bound).
 CoreWString expandEnvironmentRefs(const CoreWString& text);
+// The post arguments as the restarted launcher gets them: split by the
+// command-line grammar, then each argument expanded on its own, so a '%'
+// never reaches across the quotes into the next argument. False when the
+// text does not split (an unmatched quote).
+[[nodiscard]] bool expandPostArguments(const CoreWString& postArguments, std::vector<CoreWString>& arguments);
+
+// How long a self-patcher waits for another one that holds the locks.
+inline constexpr uint32_t kLockWaitMinutes = 5;
 
 // The whole run: 1 when the files were replaced and the launcher restarted.
 [[nodiscard]] int RunRenewer(const char16_t* commandLine);

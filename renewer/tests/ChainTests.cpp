@@ -1,10 +1,13 @@
 // The whole chain as the patch client starts it: the host program from the
 // installation folder, the library's entry, the command line in the patch
 // client's form, the replaced files and the restarted launcher.
+#include "Renewer.h"
 #include "RenewerTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,6 +16,45 @@
 namespace {
 
 using namespace renewer_test;
+
+class ChainRun : public ReplaceFixture { };
+
+// The child processes of one test tree: their log and records inside the
+// tree, and, when asked to, run as another user, over a tree that user owns.
+class ProcessSetupForTree {
+public:
+    ProcessSetupForTree(const fs::path& tree, const fs::path& data)
+        : m_tree(tree), m_log(data / "Eldavorn/Renewer.log")
+    {
+        m_setup.extraEnvironment = {"HOME=" + (tree / "home").string(), "XDG_DATA_HOME=" + data.string(),
+            "ELD_UIHELPER_RECORD=" + (tree / "ui.jsonl").string(),
+            "FAKE_LAUNCHER_RECORD=" + (tree / "launcher.txt").string()};
+    }
+
+    // The children run as uid/gid; the tree becomes theirs.
+    void RunAs(uid_t uid, gid_t gid)
+    {
+        ASSERT_EQ(lchown(m_tree.c_str(), uid, gid), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(m_tree))
+            ASSERT_EQ(lchown(entry.path().c_str(), uid, gid), 0);
+        m_setup.inChild = [uid, gid] {
+            return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+                setresuid(uid, uid, uid) == 0;
+        };
+    }
+
+    const testsupport::ProcessSetup& Get() const { return m_setup; }
+    std::string Log() const { return ReadFile(m_log); }
+    bool WaitForLog(const std::string& part, size_t count) const
+    {
+        return renewer_test::WaitForLog(part, count, m_log);
+    }
+
+private:
+    fs::path m_tree;
+    fs::path m_log;
+    testsupport::ProcessSetup m_setup;
+};
 
 TEST(RenewerChain, HostStartedAsThePatchClientStartsItReplacesAndRestarts)
 {
@@ -187,6 +229,181 @@ TEST(RenewerChain, TwoSelfPatchersForOneParentAndARerunEndAsOneRun)
         << log;
     EXPECT_EQ(log.find("Backing up"), std::string::npos) << log;
     EXPECT_TRUE(WaitForLauncherRecord(tree / "launcher.txt"));
+}
+
+// Two self-patchers for one installation with commands that differ only in
+// the order of the names, started together for one parent, as a host that
+// set up the self-patch twice would start them; also with an application
+// folder that cannot be locked (the runs go as a user who may write the
+// folder but not read it, as on some network file systems). Both take the
+// record's lock file in turn; the second finds every file installed from the
+// patch copy it planned. Before, the second read every name as a deletion
+// (all three files missing, both runs successful), and without the folder
+// lock both ran at once.
+TEST(RenewerChain, TwoCommandsInAnotherOrderForOneFolderEndAsOneRun)
+{
+    Library();
+    ScopedEnv result("RENEWER_RESULT", nullptr);
+    ScopedEnv filename("RENEWER_FILENAME", nullptr);
+    const bool asRoot = geteuid() == 0;
+    const passwd* nobody = getpwnam("nobody");
+    const group* nogroup = getgrnam("nogroup");
+    for (const bool unlockable : {false, true}) {
+        SCOPED_TRACE(unlockable ? "folder unlockable" : "folder lockable");
+        TempTree tree;
+        const fs::path install = tree / "install";
+        const fs::path temp = tree / "temp";
+        const fs::path backup = tree / "backup";
+        const fs::path bin = tree / "bin";
+        const fs::path data = tree / "home/data";
+        fs::create_directories(backup);
+        fs::create_directories(data / "Eldavorn");
+        fs::create_directories(bin);
+        fs::copy_file(RUNDLL32_HOST, bin / "rundll32");
+        fs::copy_file(RENEWER_LIBRARY, bin / "libRenewer.so");
+        fs::copy_file(FAKE_LAUNCHER, tree / "NimraLauncher");
+        const std::vector<std::string> names{"a.dll", "sub/b.dll", "c.dll"};
+        for (const std::string& name : names) {
+            WriteFile(install / name, "old " + name);
+            WriteFile(temp / name, "new " + name);
+        }
+        ProcessSetupForTree setup(tree.Path(), data);
+        if (unlockable) {
+            if (asRoot) {
+                ASSERT_TRUE(nobody && nogroup);
+                setup.RunAs(nobody->pw_uid, nogroup->gr_gid);
+            }
+            // Written and searched, never read: the folder cannot be opened to lock it.
+            fs::permissions(install, fs::perms::owner_write | fs::perms::owner_exec);
+        }
+        ParentProcess parent;
+        const auto line = [&](const std::vector<std::string>& list) {
+            std::string text = PidArgument(parent.Pid()) + " \"" + temp.string() + "\" \"" +
+                install.string() + "\" \"" + backup.string() + "\" " + std::to_string(list.size());
+            for (const std::string& name : list)
+                text += " \"" + name + "\"";
+            return text + " \"" + (tree / "NimraLauncher").string() + "\"";
+        };
+        const std::string host = (bin / "rundll32").string();
+        const std::string entry = (bin / "libRenewer.so").string() + ",Renewer";
+        {
+            testsupport::ChildProcess first({host, entry, line(names)}, setup.Get());
+            testsupport::ChildProcess second(
+                {host, entry, line({"c.dll", "sub/b.dll", "a.dll"})}, setup.Get());
+            ASSERT_TRUE(first.Started() && second.Started());
+            // Both have decided their steps before the parent ends.
+            ASSERT_TRUE(setup.WaitForLog("Waiting for the parent process to end\n", 2)) << setup.Log();
+            parent.End();
+            EXPECT_EQ(first.End(), 0);
+            EXPECT_EQ(second.End(), 0);
+        }
+        fs::permissions(install, fs::perms::owner_all);
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(ReadFile(install / name), "new " + name);
+            EXPECT_EQ(ReadFile(backup / name), "old " + name);
+        }
+        EXPECT_TRUE(fs::is_empty(temp));
+        const std::string log = setup.Log();
+        EXPECT_EQ(Occurrences(log, "All self patches successful\n"), 2u) << log;
+        EXPECT_EQ(Occurrences(log, "Backing up"), names.size()) << log;
+        EXPECT_EQ(Occurrences(log, "is already installed from its patch file\n"), names.size()) << log;
+        EXPECT_EQ(Occurrences(log, "Could not lock \"" + install.string() + "\" against other self patches"),
+            unlockable ? 2u : 0u)
+            << log;
+        EXPECT_TRUE(WaitForLauncherRecord(tree / "launcher.txt"));
+    }
+}
+
+// The first self-patcher cannot replace b.dll for a while (a folder that is
+// not empty stands at its backup name) and retries; meanwhile a second one
+// is started for b.dll and c.dll, what a patch check made meanwhile would
+// list. It waits for the first and then finds both installed from the patch
+// copies it planned. Before, it read both as deletions: b.dll and c.dll
+// missing, their backups holding the new versions.
+TEST_F(ChainRun, ASubsetStartedWhileTheFirstRetriesChangesNothing)
+{
+    Installed("a.dll");
+    Installed("b.dll");
+    Installed("c.dll");
+    WriteFile(m_backup / "b.dll/inside", "a folder where a file is expected");
+    std::unique_ptr<testsupport::ChildProcess> second;
+    testsupport::ProcessSetup setup;
+    setup.extraEnvironment = {"FAKE_LAUNCHER_RECORD=" + (m_tree / "second launcher.txt").string()};
+    RecordedSleeps sleeps([&](uint32_t) {
+        if (second)
+            return;
+        second = std::make_unique<testsupport::ChildProcess>(
+            HostArgv(CommandLine(kNoSuchPid, {"b.dll", "c.dll"})), setup);
+        EXPECT_TRUE(WaitForLog("waiting for it to end\n")) << ReadLog();
+        fs::remove_all(m_backup / "b.dll");
+    });
+    EXPECT_EQ(Run({"a.dll", "b.dll", "c.dll"}), 1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->End(), 0);
+    for (const std::string name : {"a.dll", "b.dll", "c.dll"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadFile(m_app / name), NewBytes(name));
+        EXPECT_EQ(ReadFile(m_backup / name), OldBytes(name));
+        EXPECT_FALSE(fs::exists(m_patch / name));
+    }
+    const std::string log = ReadLog();
+    EXPECT_EQ(Occurrences(log, "All self patches successful\n"), 2u) << log;
+    EXPECT_EQ(Occurrences(log, "is already installed from its patch file\n"), 2u) << log;
+    if (const std::optional<LauncherRecord> launched = WaitForLauncherRecord(m_tree / "second launcher.txt"))
+        ReapLauncher(launched->pid);
+}
+
+// A self-patcher stopped while it holds the locks (as a hung one would): a
+// second one gives up after its bound (the test's clock runs it out at once),
+// logs it, shows the box, touches no file and restarts the launcher with the
+// failure in RENEWER_RESULT. The stopped one, let go, then finishes the work.
+TEST_F(ChainRun, ASecondSelfPatcherBehindAStoppedOneGivesUpWithinItsBound)
+{
+    Installed("a.dll");
+    Installed("b.dll");
+    testsupport::ProcessSetup setup;
+    setup.extraEnvironment = {"ELD_TEST_STOP_AT=kStaleBackupRemoved:1",
+        "FAKE_LAUNCHER_RECORD=" + (m_tree / "first launcher.txt").string()};
+    setup.killWhenDestroyed = true;
+    testsupport::ChildProcess first(HostArgv(CommandLine(kNoSuchPid, {"a.dll", "b.dll"})), setup);
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(WaitUntilStopped(first.Pid()));
+    const auto before = Folders();
+
+    RecordedSleeps sleeps;
+    EXPECT_EQ(Run({"a.dll", "b.dll"}), 0);
+    EXPECT_EQ(Folders(), before);
+    uint64_t waited = 0;
+    for (const uint32_t ms : sleeps.sleeps)
+        waited += ms;
+    EXPECT_GE(waited, uint64_t{kLockWaitMinutes} * 60 * 1000);
+    EXPECT_LT(waited, uint64_t{kLockWaitMinutes} * 60 * 1000 + 1000);
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find("Another self patch was still working in \"" + m_app.string() +
+                  "\" after 5 minutes; "
+                  "no file was changed\n"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\n======= Self Patch Failed "), std::string::npos) << log;
+    ASSERT_TRUE(m_launched) << "the launcher was not restarted";
+    EXPECT_EQ(m_launched->result, "0x800705b4");
+    EXPECT_EQ(m_launched->filename, "(unset)");
+    const std::vector<std::string> ui = RecordLines(m_uiRecord);
+    ASSERT_EQ(ui.size(), 1u);
+    EXPECT_EQ(testsupport::JsonValue::Parse(ui[0])["text"].AsString(),
+        "Another self patch was still working in \"" + m_app.string() +
+            "\" after 5 minutes. No file was changed.");
+
+    kill(first.Pid(), SIGCONT);
+    EXPECT_EQ(first.End(), 0);
+    for (const std::string name : {"a.dll", "b.dll"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadFile(m_app / name), NewBytes(name));
+        EXPECT_EQ(ReadFile(m_backup / name), OldBytes(name));
+    }
+    if (const std::optional<LauncherRecord> launched = WaitForLauncherRecord(m_tree / "first launcher.txt"))
+        ReapLauncher(launched->pid);
 }
 
 } // namespace

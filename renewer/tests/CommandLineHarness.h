@@ -1,9 +1,10 @@
 #pragma once
 // One input for the command-line reader: the bytes are UTF-16LE units (an odd
 // last byte is dropped), read by parseRenewerCommandLine into a fresh
-// context, with the post arguments then expanded. Checks what holds for any
-// input: the result is S_OK or E_INVALIDARG; a parsed pid is never 0; no name
-// is empty. Returns false when an invariant breaks.
+// context, with the post arguments then expanded as the restart expands them.
+// Checks what holds for any input: the result is S_OK or E_INVALIDARG; a
+// parsed pid is never 0; no name is empty; the post arguments always split
+// (each was quoted whole). Returns false when an invariant breaks.
 #include "Renewer.h"
 
 #include <cstddef>
@@ -26,7 +27,9 @@ inline bool RenewerParseOne(const uint8_t* data, size_t size)
             if (name.IsEmpty())
                 return false;
         }
-        (void)expandEnvironmentRefs(context.postArguments);
+        std::vector<CoreWString> arguments;
+        if (!expandPostArguments(context.postArguments, arguments))
+            return false;
     }
     RenewerForgetSecrets();
     return true;

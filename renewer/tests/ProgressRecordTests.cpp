@@ -28,31 +28,41 @@ RenewerProgressEntry Install(
     uint64_t device, uint64_t inode, uint64_t size, int64_t seconds, uint32_t nanoseconds)
 {
     return RenewerProgressEntry{
-        Kind::kInstall, RenewerFileIdentity{device, inode, size, seconds, nanoseconds}};
+        Kind::kInstall, RenewerFileIdentity{device, inode, size, seconds, nanoseconds}, {}};
 }
 
 RenewerProgressEntry Deletion()
 {
-    return RenewerProgressEntry{Kind::kDelete, {}};
+    return RenewerProgressEntry{Kind::kDelete, {}, {}};
+}
+
+// The patch copy (an "install" entry's identity) copied in as `installed`.
+RenewerProgressEntry Copied(const RenewerProgressEntry& install, const RenewerFileIdentity& installed)
+{
+    return RenewerProgressEntry{Kind::kCopied, install.identity, installed};
 }
 
 const std::string kCommand = "0x00001234 \"/g/temp\" \"/g\" \"/g/backup\" 3 \"NimraLauncher\" \"data dir/old "
                              "one.bin\" \"lib\\libfettle.so\"";
+
+const RenewerFileIdentity kCopy{64768, 77, 1234, 1700000000, 0};
 
 const RenewerProgress kRunning = {kCommand, false,
     {
         {"NimraLauncher", Install(2049, 131074, 1234, 1700000000, 123456789)},
         {"data dir/old one.bin", Deletion()},
         {"lib\\libfettle.so", Install(0, 1, 0, -1, 0)},
+        {"lib\\libz.so", Copied(Install(2049, 131076, 1234, 1700000000, 123456789), kCopy)},
     }};
 
-const std::string kHeader = "renewer progress 2\ncommand " + kCommand + "\n";
+const std::string kHeader = "renewer progress 3\ncommand " + kCommand + "\n";
 
 const std::string kGolden = kHeader +
     "state running\n"
     "install 2049 131074 1234 1700000000 123456789 NimraLauncher\n"
     "delete data dir/old one.bin\n"
-    "install 0 1 0 -1 0 lib\\libfettle.so\n";
+    "install 0 1 0 -1 0 lib\\libfettle.so\n"
+    "copied 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib\\libz.so\n";
 
 TEST(RenewerProgressFormat, RecordsAreWrittenAsTheGoldenTextAndReadBack)
 {
@@ -61,6 +71,12 @@ TEST(RenewerProgressFormat, RecordsAreWrittenAsTheGoldenTextAndReadBack)
     const RenewerProgress done{kCommand, true, {}};
     EXPECT_EQ(FormatProgressRecord(done), kHeader + "state done\n");
     EXPECT_EQ(ParseProgressRecord(kHeader + "state done\n"), done);
+    const RenewerProgress doneWithCopies{
+        kCommand, true, {{"lib\\libz.so", kRunning.entries.at("lib\\libz.so")}}};
+    const std::string doneWithCopiesText = kHeader + "state done\n" +
+        "copied 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib\\libz.so\n";
+    EXPECT_EQ(FormatProgressRecord(doneWithCopies), doneWithCopiesText);
+    EXPECT_EQ(ParseProgressRecord(doneWithCopiesText), doneWithCopies);
     const RenewerProgress none{kCommand, false, {}};
     EXPECT_EQ(ParseProgressRecord(kHeader + "state running\n"), none);
 }
@@ -73,7 +89,7 @@ TEST(RenewerProgressFormat, TheCommandIsEscapedOntoOneLine)
     EXPECT_EQ(EscapeProgressCommand("50%\n\r\t\x7F\x01"), "50%25%0A%0D%09%7F%01");
     const std::string escaped = EscapeProgressCommand("x \"line\none\" 100%");
     const std::optional<RenewerProgress> read =
-        ParseProgressRecord("renewer progress 2\ncommand " + escaped + "\nstate done\n");
+        ParseProgressRecord("renewer progress 3\ncommand " + escaped + "\nstate done\n");
     ASSERT_TRUE(read);
     EXPECT_EQ(read->command, escaped);
 }
@@ -87,18 +103,25 @@ TEST(RenewerProgressFormat, EveryOtherSpellingIsRefused)
     } cases[] = {
         {"empty", ""},
         {"no header", "delete a.dll\n"},
-        {"the earlier version", "renewer progress 1\ndelete a.dll\n"},
-        {"header without its line end", "renewer progress 2"},
-        {"header only", "renewer progress 2\n"},
-        {"no command", "renewer progress 2\nstate running\n"},
-        {"an empty command", "renewer progress 2\ncommand \nstate running\n"},
-        {"a control byte in the command", "renewer progress 2\ncommand a\tb\nstate running\n"},
-        {"a bare percent sign", "renewer progress 2\ncommand 100%\nstate running\n"},
-        {"an escape of a plain byte", "renewer progress 2\ncommand %41\nstate running\n"},
-        {"a lower-case escape", "renewer progress 2\ncommand %0a\nstate running\n"},
+        {"the first version", "renewer progress 1\ndelete a.dll\n"},
+        {"the second version", "renewer progress 2\ncommand a\nstate done\n"},
+        {"header without its line end", "renewer progress 3"},
+        {"header only", "renewer progress 3\n"},
+        {"no command", "renewer progress 3\nstate running\n"},
+        {"an empty command", "renewer progress 3\ncommand \nstate running\n"},
+        {"a control byte in the command", "renewer progress 3\ncommand a\tb\nstate running\n"},
+        {"a bare percent sign", "renewer progress 3\ncommand 100%\nstate running\n"},
+        {"an escape of a plain byte", "renewer progress 3\ncommand %41\nstate running\n"},
+        {"a lower-case escape", "renewer progress 3\ncommand %0a\nstate running\n"},
         {"no state", kHeader},
         {"an unknown state", kHeader + "state half\n"},
-        {"entries after done", kHeader + "state done\ndelete a.dll\n"},
+        {"a deletion after done", kHeader + "state done\ndelete a.dll\n"},
+        {"an install after done", kHeader + "state done\ninstall 1 2 3 4 5 a.dll\n"},
+        {"copied with only the patch copy's numbers", running + "copied 1 2 3 4 5 a.dll\n"},
+        {"copied with nine numbers", running + "copied 1 2 3 4 5 6 7 8 9 a.dll\n"},
+        {"copied with a whole second of nanoseconds",
+            running + "copied 1 2 3 4 5 6 7 8 9 1000000000 a.dll\n"},
+        {"copied with a leading zero", running + "copied 1 2 3 4 5 6 07 8 9 10 a.dll\n"},
         {"last line without its line end", running + "delete a.dll"},
         {"carriage return", running + "delete a.dll\r\n"},
         {"empty line", running + "\n"},
@@ -139,12 +162,20 @@ TEST(RenewerProgressFormat, NumbersAtTheirExtremesAreKeptExactly)
             {"d", Install(0x100000000ull, 0x100000000ull, 0x100000000ull, 4102444800, 500)}, // 4 GiB; 2100
             {"e", Install(kMax, kMax, kMax, std::numeric_limits<int64_t>::min(), 0)},
             {"f", Install(kMax - 1, kMax - 1, kMax - 1, std::numeric_limits<int64_t>::max(), 0)},
+            {"g",
+                Copied(Install(kMax, 0, 0x100000000ull, 0, 0),
+                    RenewerFileIdentity{
+                        0, kMax, 0xFFFFFFFFull, std::numeric_limits<int64_t>::min(), 999999999})},
         }};
     const std::string text = FormatProgressRecord(progress);
     EXPECT_NE(text.find("install 4294967296 4294967296 4294967296 4102444800 500 d\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("install 18446744073709551615 18446744073709551615 18446744073709551615 "
                         "-9223372036854775808 0 e\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("copied 18446744073709551615 0 4294967296 0 0 0 18446744073709551615 4294967295 "
+                        "-9223372036854775808 999999999 g\n"),
         std::string::npos)
         << text;
     EXPECT_EQ(ParseProgressRecord(text), progress);
@@ -194,23 +225,29 @@ TEST_F(ProgressRecordFile, LivesBesideThePatchFolderFromTheFirstEntryToItsRemova
     again.Erase("NimraLauncher");
     again.Erase("not there");
     ASSERT_EQ(again.Save(), S_OK);
+    const std::string copiedLine =
+        "copied 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib\\libz.so\n";
     EXPECT_EQ(Text(),
-        kHeader + "state running\ndelete data dir/old one.bin\ninstall 0 1 0 -1 0 lib\\libfettle.so\n");
+        kHeader + "state running\ndelete data dir/old one.bin\ninstall 0 1 0 -1 0 lib\\libfettle.so\n" +
+            copiedLine);
 
+    // Done: only the facts about copies stay.
     again.MarkDone();
     ASSERT_EQ(again.Save(), S_OK);
-    EXPECT_EQ(Text(), kHeader + "state done\n");
+    EXPECT_EQ(Text(), kHeader + "state done\n" + copiedLine);
     EXPECT_EQ(again.Find("data dir/old one.bin"), nullptr);
     RenewerProgressRecord done(m_patch.string());
     ASSERT_TRUE(done.Load(problem)) << problem;
     EXPECT_TRUE(done.IsDone());
     EXPECT_EQ(done.Command(), kCommand);
+    ASSERT_NE(done.Find("lib\\libz.so"), nullptr);
+    EXPECT_EQ(done.Find("lib\\libz.so")->installed, kCopy);
 
     // Another command starts afresh, without the entries of the one before.
     done.Begin("0x00000001 \"p\" \"a\" \"b\" 0");
     EXPECT_FALSE(done.IsDone());
     ASSERT_EQ(done.Save(), S_OK);
-    EXPECT_EQ(Text(), "renewer progress 2\ncommand 0x00000001 \"p\" \"a\" \"b\" 0\nstate running\n");
+    EXPECT_EQ(Text(), "renewer progress 3\ncommand 0x00000001 \"p\" \"a\" \"b\" 0\nstate running\n");
 
     done.Clear();
     ASSERT_EQ(done.Save(), S_OK);
@@ -391,36 +428,46 @@ TEST_F(RecordRun, ACompletedCommandRunAgainChangesNothingAndSaysSo)
     ExpectCompleted(m_patch);
 }
 
-// While another process holds the application folder (a self-patcher at
-// work), a second one waits and touches nothing; it goes on once the folder
-// is free.
-TEST_F(RecordRun, ASecondSelfPatcherWaitsWhileOneWorksInTheFolder)
+// While another process holds the application folder or the record's lock
+// file (a self-patcher at work), a second one waits, looking again every
+// 100 ms, and touches nothing; it goes on once the lock is free.
+TEST_F(RecordRun, ASecondSelfPatcherWaitsWhileOneHoldsEitherLock)
 {
-    Installed("a.dll");
-    const auto before = Folders();
-    auto holder = std::make_unique<testsupport::FileLockHolder>(m_app);
-    ASSERT_TRUE(holder->Locked());
-    RecordedSleeps sleeps;
-    std::atomic<int> result{-1};
-    std::thread run([&] { result = Run({"a.dll"}); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ReadLog().find("waiting for it to end") == std::string::npos &&
-        std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::string log = ReadLog();
-    EXPECT_NE(
-        log.find("Another self patch is working in \"" + m_app.string() + "\"; waiting for it to end\n"),
-        std::string::npos)
-        << log;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(result.load(), -1);
-    EXPECT_EQ(Folders(), before);
-    EXPECT_FALSE(Progress(m_patch));
-    holder.reset(); // the holder is killed: its lock goes with it
-    run.join();
-    EXPECT_EQ(result.load(), 1);
-    EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
-    EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
+    const fs::path lockFile = m_patch.string() + ".renewer-lock";
+    for (const fs::path& held : {m_app, lockFile}) {
+        SCOPED_TRACE(held.string());
+        Reset();
+        Installed("a.dll");
+        WriteFile(lockFile, "");
+        const auto before = Folders();
+        auto holder = std::make_unique<testsupport::FileLockHolder>(held);
+        ASSERT_TRUE(holder->Locked());
+        // Each look is a recorded pause that takes a millisecond.
+        RecordedSleeps sleeps([](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+        std::atomic<int> result{-1};
+        std::thread run([&] { result = Run({"a.dll"}); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ReadLog().find("waiting for it to end") == std::string::npos &&
+            std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::string log = ReadLog();
+        EXPECT_NE(
+            log.find("Another self patch is working in \"" + m_app.string() + "\"; waiting for it to end\n"),
+            std::string::npos)
+            << log;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(result.load(), -1);
+        EXPECT_EQ(Folders(), before);
+        EXPECT_FALSE(Progress(m_patch));
+        holder.reset(); // the holder is killed: its lock goes with it
+        run.join();
+        EXPECT_EQ(result.load(), 1);
+        EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
+        EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
+        ASSERT_FALSE(sleeps.sleeps.empty());
+        for (const uint32_t ms : sleeps.sleeps)
+            EXPECT_EQ(ms, 100u);
+    }
 }
 
 // Killed (through the host) after each finished file. The patch client then
@@ -504,6 +551,122 @@ TEST_F(RecordRun, APatchCopyWithTheInstalledFilesSizeAndTimeIsInstalledAfterAKil
         EXPECT_TRUE(fs::is_empty(patch));
         EXPECT_EQ(ReadLog().find("already replaced"), std::string::npos) << ReadLog();
     }
+}
+
+// The installation (application and backup folders) on a file system that
+// keeps whole-second times, the patch folder on another, with patch copies
+// whose times have nanoseconds: the files are copied in, and their times
+// cut. Before, such a copy no longer read as the patch copy it came from.
+class WholeSecondRun : public RecordRun {
+protected:
+    void SetUp() override
+    {
+        RecordRun::SetUp();
+        if (m_coarse.Path().empty())
+            GTEST_SKIP() << "no file system with whole-second times here (" << m_coarse.Problem() << ")";
+    }
+
+    // Fresh folders: old bytes installed, new ones in the patch folder with
+    // the time 1700000000.123456789.
+    void Fresh(const std::vector<std::string>& names)
+    {
+        for (const fs::path& folder : {m_installApp, m_installBackup, m_patch}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        fs::remove(RecordPath());
+        ClearLog();
+        const auto patchTime = std::chrono::file_clock::from_sys(
+            std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(1700000000123456789)));
+        for (const std::string& name : names) {
+            WriteFile(m_installApp / name, OldBytes(name));
+            WriteFile(m_patch / name, NewBytes(name));
+            fs::last_write_time(m_patch / name, patchTime);
+        }
+    }
+
+    std::string Line(const std::string& pid, const std::vector<std::string>& names) const
+    {
+        std::string line = pid + " \"" + m_patch.string() + "\" \"" + m_installApp.string() + "\" \"" +
+            m_installBackup.string() + "\" " + std::to_string(names.size());
+        for (const std::string& name : names)
+            line += " \"" + name + "\"";
+        return line + " \"" + m_launcher.string() + "\"";
+    }
+
+    // Every name new, every backup old, no patch copy left.
+    void ExpectReplaced(const std::vector<std::string>& names)
+    {
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(ReadFile(m_installApp / name), NewBytes(name));
+            EXPECT_EQ(ReadFile(m_installBackup / name), OldBytes(name));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(m_patch / name)));
+        }
+    }
+
+    testsupport::WholeSecondFileSystem m_coarse;
+    const fs::path m_installApp = m_coarse.Path() / "app";
+    const fs::path m_installBackup = m_coarse.Path() / "backup";
+};
+
+// Killed at file steps of a run, then started again with the same command
+// (as a person would, or as the waiting copy of a double start goes on): every
+// file ends new with its old version kept. Before, the rerun read the
+// finished names as deletions: two of two files lost, success logged.
+TEST_F(WholeSecondRun, AfterAKillTheRerunKnowsTheCopiesItMade)
+{
+    const std::vector<std::string> names{"a.dll", "sub/b.dll", "c.dll"};
+    const std::pair<const char*, int> points[] = {
+        {"kCopyTempWritten", 2}, {"kInstalled", 2}, {"kSourceRemoved", 1}, {"kSourceRemoved", 2}};
+    for (const auto& [step, n] : points) {
+        const std::string at = std::string(step) + ":" + std::to_string(n);
+        SCOPED_TRACE(at);
+        Fresh(names);
+        {
+            ScopedEnv kill("ELD_TEST_KILL_AT", at);
+            ASSERT_EQ(testsupport::RunProcess(HostArgv(Line(kNoSuchPid, names))).exitStatus, 128 + SIGKILL)
+                << "the kill point was not reached";
+        }
+        struct stat copied;
+        ASSERT_EQ(lstat((m_installApp / "a.dll").c_str(), &copied), 0);
+        if (ReadFile(m_installApp / "a.dll") == NewBytes("a.dll")) {
+            EXPECT_EQ(copied.st_mtim.tv_nsec, 0) << "the installation's times are not whole seconds";
+        }
+        ClearLog();
+        EXPECT_EQ(testsupport::RunProcess(HostArgv(Line(kNoSuchPid, names))).exitStatus, 0);
+        ExpectReplaced(names);
+        ExpectCompleted(m_patch);
+        const std::string log = ReadLog();
+        EXPECT_NE(log.find("All self patches successful\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("is gone"), std::string::npos) << log;
+        std::optional<LauncherRecord> launched = WaitForLauncherRecord(m_launcherRecord);
+        ASSERT_TRUE(launched);
+        ReapLauncher(launched->pid);
+        fs::remove(m_launcherRecord);
+    }
+}
+
+// Two commands for one installation, the names in another order, the second
+// started (and its steps decided) before the first ran: the second finds the
+// copies the first made, from the first's record, and changes nothing.
+TEST_F(WholeSecondRun, ASecondCommandFindsTheCopiesTheFirstMade)
+{
+    const std::vector<std::string> names{"a.dll", "c.dll"};
+    Fresh(names);
+    ParentProcess parent;
+    testsupport::ChildProcess second(HostArgv(Line(PidArgument(parent.Pid()), {"c.dll", "a.dll"})));
+    ASSERT_TRUE(second.Started());
+    ASSERT_TRUE(WaitForLog("Waiting for the parent process to end\n"));
+    EXPECT_EQ(testsupport::RunProcess(HostArgv(Line(kNoSuchPid, names))).exitStatus, 0);
+    parent.End();
+    EXPECT_EQ(second.End(), 0);
+    ExpectReplaced(names);
+    const std::string log = ReadLog();
+    EXPECT_EQ(Occurrences(log, "All self patches successful\n"), 2u) << log;
+    EXPECT_EQ(Occurrences(log, "is already installed from its patch file\n"), 2u) << log;
+    EXPECT_EQ(Occurrences(log, "Backing up"), 2u) << log;
+    ExpectCompleted(m_patch);
 }
 
 } // namespace

@@ -274,6 +274,48 @@ inline void ReapLauncher(pid_t pid)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+inline size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The host program's argv for a run of the library's entry.
+inline std::vector<std::string> HostArgv(const std::string& commandLine)
+{
+    return {RUNDLL32_HOST, std::string(RENEWER_LIBRARY) + ",Renewer", commandLine};
+}
+
+// Waits (ten seconds at most, normally milliseconds) until the log (the
+// test's, or the one at `log`) holds `part` at least `count` times.
+inline bool WaitForLog(const std::string& part, size_t count = 1, const fs::path& log = LogPath())
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Occurrences(ReadFile(log), part) < count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Waits (ten seconds at most) until the process is stopped (state T).
+inline bool WaitUntilStopped(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T')
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 // Every entry below root: "d" for a folder, "l -> target" for a link, else
 // the file's FNV-1a digest and size.
 inline std::map<std::string, std::string> Listing(const fs::path& root)
@@ -312,14 +354,6 @@ inline std::u16string Utf16(const std::string& text)
     std::u16string wide;
     EXPECT_TRUE(platform::WidenUtf8(text, wide)) << text;
     return wide;
-}
-
-inline size_t Occurrences(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
 }
 
 // A fuzz target's seed corpus replayed: each seed, every truncation of it and
@@ -467,13 +501,15 @@ protected:
         return progress ? progress : RenewerProgress();
     }
 
-    // The record of a completed run: the command and "done", no entries.
+    // The record of a completed run: the command and "done", with no entries
+    // but the facts about copies.
     void ExpectCompleted(const fs::path& patch) const
     {
         const std::optional<RenewerProgress> progress = Progress(patch);
         ASSERT_TRUE(progress) << "a completed run keeps its command";
         EXPECT_TRUE(progress->done);
-        EXPECT_TRUE(progress->entries.empty());
+        for (const auto& [name, entry] : progress->entries)
+            EXPECT_EQ(entry.kind, RenewerProgressEntry::Kind::kCopied) << name;
         EXPECT_FALSE(progress->command.empty());
     }
 

@@ -466,8 +466,8 @@ TEST_F(ReplaceTest, ARecordOfAnotherCommandDecidesNothing)
             "it is not a progress record"},
         {"another command that moved a.dll in",
             [&] {
-                return FormatProgressRecord(RenewerProgress{
-                    other, false, {{"a.dll", {RenewerProgressEntry::Kind::kInstall, installedIdentity()}}}});
+                return FormatProgressRecord(RenewerProgress{other, false,
+                    {{"a.dll", {RenewerProgressEntry::Kind::kInstall, installedIdentity(), {}}}}});
             },
             "it was written for another self patch"},
         {"another command that completed",
@@ -592,6 +592,70 @@ TEST_F(ReplaceTest, UnsafeNamesTouchNothingAndAreReported)
         fs::remove(records / "ui.jsonl");
         fs::remove(m_tree / "home/data/Eldavorn/Renewer.log");
     }
+}
+
+// A folder installed under a name the patch replaces by a file, or deletes,
+// can be neither replaced by a file nor kept as a backup: the name is refused
+// at once with a log line that says so, no file moves and no pass is retried.
+// Before, every pass failed with 0x80070005 after its pause.
+TEST_F(ReplaceTest, AnInstalledFolderIsRefusedOnceAndNothingMoves)
+{
+    for (const bool patchHasFile : {true, false}) {
+        SCOPED_TRACE(patchHasFile ? "the patch has a file of that name" : "the patch deletes the name");
+        ClearLog();
+        fs::remove(m_uiRecord);
+        for (const fs::path& folder : {m_app, m_patch, m_backup}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        Installed("a.dll");
+        WriteFile(m_app / "plugins/inside.dll", OldBytes("inside.dll"));
+        if (patchHasFile)
+            WriteFile(m_patch / "plugins", NewBytes("plugins"));
+        const auto before = Folders();
+        RecordedSleeps sleeps;
+        EXPECT_EQ(Run({"a.dll", "plugins"}), 0);
+        EXPECT_EQ(Folders(), before);
+        EXPECT_TRUE(sleeps.sleeps.empty());
+        const std::string log = ReadLog();
+        EXPECT_NE(log.find("Refusing \"plugins\": \"" + (m_app / "plugins").string() +
+                      "\" is a folder, which cannot be replaced or kept as a backup\n"),
+            std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Copy failed"), std::string::npos) << log;
+        ASSERT_TRUE(m_launched);
+        EXPECT_EQ(m_launched->result, "0x80070005");
+        EXPECT_EQ(m_launched->filename, "plugins");
+        ASSERT_EQ(BoxTexts().size(), 1u);
+    }
+}
+
+// The record's lock file cannot be made (a folder stands at its name): the run
+// is refused with the box before any file moves, and the launcher restarts
+// with the failure.
+TEST_F(ReplaceTest, ALockFileThatCannotBeTakenRefusesTheRunAndMovesNoFile)
+{
+    Installed("a.dll");
+    const std::string lockFile = m_patch.string() + ".renewer-lock";
+    WriteFile(lockFile + "/inside", "a folder where the lock file goes");
+    const auto before = Folders();
+    RecordedSleeps sleeps;
+    EXPECT_EQ(Run({"a.dll"}), 0);
+    EXPECT_EQ(Folders(), before);
+    EXPECT_FALSE(Progress(m_patch));
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find("Could not lock \"" + lockFile + "\" against other self patches, error 5 "),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("; no file was changed\n"), std::string::npos) << log;
+    const std::vector<std::string> boxes = BoxTexts();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(
+        boxes[0].rfind("Could not lock \"" + lockFile + "\" against other self patches, error 5: ", 0), 0u)
+        << boxes[0];
+    ASSERT_TRUE(m_launched);
+    EXPECT_EQ(m_launched->result, "0x80070005");
+    EXPECT_EQ(m_launched->filename, "(unset)");
 }
 
 TEST_F(ReplaceTest, ParentThatHasEndedIsNotWaitedFor)

@@ -54,6 +54,44 @@ TEST_F(RestartTest, PostCommandGetsOneArgvElementPerArgumentAndRunsDetached)
     EXPECT_NE(log.find("\n======= Self Patch Complete "), std::string::npos);
 }
 
+// Post arguments as the command line gives them, and the launcher's argv:
+// each argument is expanded on its own, so a lone '%' stays inside its
+// quotes. Before, the whole text was expanded at once and "a%" before more
+// arguments left an unmatched quote: the restart was refused with error 87.
+TEST_F(RestartTest, PostArgumentsKeepTheirQuotingWholeAfterExpansion)
+{
+    const fs::path launcher = m_app / "NimraLauncher";
+    fs::copy_file(FAKE_LAUNCHER, launcher);
+    ScopedEnv var("ELD_X", "x value");
+    ScopedEnv unset("ELD_UNSET", nullptr);
+    const struct {
+        const char* arguments;
+        std::vector<std::string> argv;
+        const char* shown;
+    } cases[] = {
+        {R"("%%" "%ELD_UNSET%x" "a%")", {"%", "x", "a"}, R"("%" "x" "a")"},
+        {R"("a%" "-b")", {"a", "-b"}, R"("a" "-b")"},
+        {R"("%ELD_X" "%ELD_X%" "-c")", {"x value", "x value", "-c"}, R"("x value" "x value" "-c")"},
+        {R"("50%" "%ELD_UNSET%" "last")", {"50", "last"}, R"("50" "last")"},
+        {R"("%")", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        ClearLog();
+        fs::remove(m_launcherRecord);
+        EXPECT_EQ(Run(Head() + " \"" + launcher.string() + "\" " + c.arguments), 1);
+        const std::optional<LauncherRecord> launched = Launched();
+        ASSERT_TRUE(launched);
+        std::vector<std::string> argv{launcher.string()};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        EXPECT_EQ(launched->argv, argv);
+        const std::string log = ReadLog();
+        EXPECT_NE(log.find("Executing post patch command: " + launcher.string() + " " + c.shown + "\n"),
+            std::string::npos)
+            << log;
+    }
+}
+
 TEST_F(RestartTest, EmptyPostCommandFetchesTheLauncherFromTheBackupFolder)
 {
     fs::copy_file(FAKE_LAUNCHER, m_backup / "NimraLauncher");

@@ -16,6 +16,11 @@ public:
     virtual void OnCopy(const char16_t* from, const char16_t* to) = 0;
     // Kept for the interface's slot order; CopyWithBackup never calls it.
     virtual void OnReserved(const char16_t* from, const char16_t* to);
+    // The new entry stands installed at path and the source is not yet
+    // removed (the one moment a caller can tell what was installed from
+    // what it came from, also where the source was copied). Does nothing
+    // unless overridden.
+    virtual void OnInstalled(const char16_t* path);
 
 protected:
     ~ICopyObserver() = default;
@@ -34,7 +39,7 @@ protected:
 //  4. when it exists, OnCopy is called and the source is renamed over the
 //     application file (missing folders created), or, where that fails (other
 //     file system), copied to a temporary file beside it which is then
-//     renamed over it; a failure gives the source's result;
+//     renamed over it; a failure gives the source's result; then OnInstalled;
 //  5. the source file (if still there) and the source folders left empty are
 //     removed; the outcome is not reported. S_OK.
 // Every entry is looked at without following a symbolic link (lstat): a link

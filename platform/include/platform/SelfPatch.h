@@ -1,17 +1,21 @@
 #pragma once
 // What the patch client and the self-patcher share about one installation
-// besides the command line: the lock that keeps a second self-patcher off an
-// application folder while one works in it, and the place of the
-// self-patcher's progress record.
+// besides the command line: the locks that keep a second self-patcher off
+// while one works, and the place of the self-patcher's progress record.
 //
-// The lock is flock(LOCK_EX) on the application folder itself (a descriptor
-// of the folder, opened read-only): no file is added to the installation, it
-// holds between processes of any user, and it goes with the descriptor, so a
-// killed self-patcher gives it up at once. A file system that cannot lock
-// folders (some network file systems) reports a failure, which the callers
-// log and go on without the lock.
+// A self-patcher takes two locks, in this order, each flock(LOCK_EX) without
+// waiting (the self-patcher does its own bounded wait):
+//  1. the lock file "<patch folder>.renewer-lock", beside the progress record.
+//     It is created when missing (never through a link) and never removed, so
+//     every process that can write the record can lock it; a self-patcher
+//     that cannot is refused. It guards the record.
+//  2. the application folder itself (a descriptor of the folder, opened
+//     read-only), which also keeps self-patchers of other patch folders
+//     ("applylast") off the same installation. A folder that cannot be locked
+//     (unreadable, some network file systems) is left to the lock file.
+// Both go with their descriptor, so a killed self-patcher gives them up at
+// once, and both hold between processes of any user.
 
-#include <functional>
 #include <string>
 
 namespace platform {
@@ -19,13 +23,16 @@ namespace platform {
 // The progress record of the self-patcher that works from patchFolder:
 // "<patch folder>.renewer-progress", beside the folder (trailing '/' dropped).
 std::string SelfPatchRecordPath(std::string patchFolder);
+// Its lock file: "<patch folder>.renewer-lock", beside the record.
+std::string SelfPatchLockPath(std::string patchFolder);
 
+// One exclusive lock held by this object.
 class SelfPatchLock {
 public:
     enum class Result {
-        kHeld, // this object holds the folder
-        kBusy, // another holder has it (TryTake only)
-        kFailed, // the folder cannot be opened or locked; Error() says why
+        kHeld, // this object holds the lock
+        kBusy, // another holder has it
+        kFailed, // it cannot be opened or locked; Error() says why
     };
 
     SelfPatchLock() noexcept = default;
@@ -33,18 +40,18 @@ public:
     SelfPatchLock(const SelfPatchLock&) = delete;
     SelfPatchLock& operator=(const SelfPatchLock&) = delete;
 
-    // Takes the folder when no one holds it.
-    Result TryTake(const std::string& applicationFolder);
-    // Takes the folder, waiting without a time limit while another holder
-    // has it; whileBusy runs once, before the wait, when there is one.
-    Result Take(const std::string& applicationFolder, const std::function<void()>& whileBusy = {});
+    // Locks the file at path, creating it (mode 0644) when missing; a link or
+    // anything but a file there fails. Never waits.
+    Result TryTakeFile(const std::string& path);
+    // Locks the folder. Never waits.
+    Result TryTakeFolder(const std::string& folder);
     void Release() noexcept;
     bool IsHeld() const noexcept { return m_fd >= 0; }
     // The errno of the last kFailed.
     int Error() const noexcept { return m_error; }
 
 private:
-    Result Lock(const std::string& applicationFolder, bool wait, const std::function<void()>& whileBusy);
+    Result Lock(int fd);
 
     int m_fd = -1;
     int m_error = 0;

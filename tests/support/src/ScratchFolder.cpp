@@ -1,10 +1,14 @@
 #include "testsupport/ScratchFolder.h"
 
+#include "testsupport/ChildProcess.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +34,65 @@ std::optional<std::filesystem::path> OtherFileSystem()
     if (access("/dev/shm", W_OK) != 0)
         return std::nullopt;
     return std::filesystem::path("/dev/shm");
+}
+
+namespace {
+
+// The first of the places a Debian system keeps a program in.
+std::string SystemProgram(const char* name)
+{
+    for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        const std::string path = std::string(folder) + name;
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
+} // namespace
+
+WholeSecondFileSystem::WholeSecondFileSystem()
+{
+    const std::string mkfs = SystemProgram("mkfs.ext4");
+    const std::string mount = SystemProgram("mount");
+    if (mkfs.empty() || mount.empty()) {
+        m_problem = "mkfs.ext4 or mount is not installed";
+        return;
+    }
+    // A namespace of this thread's own, whose mounts never reach the system's.
+    if (unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        m_problem = std::string("no mount namespace of its own: ") + std::strerror(errno);
+        return;
+    }
+    m_scratch = MakeScratchFolder("eld-whole-seconds");
+    const std::filesystem::path image = m_scratch / "ext4.img";
+    const std::filesystem::path root = m_scratch / "mounted";
+    std::filesystem::create_directory(root);
+    ProcessSetup quiet;
+    quiet.collectErrors = true;
+    // mkfs.ext4 makes the image file itself, sparse.
+    const ProcessResult made =
+        RunProcess({mkfs, "-q", "-F", "-I", "128", "-O", "^has_journal", image.string(), "8M"}, quiet);
+    if (made.exitStatus != 0) {
+        m_problem = "mkfs.ext4 failed: " + made.errors;
+        return;
+    }
+    const ProcessResult mounted = RunProcess({mount, "-o", "loop", image.string(), root.string()}, quiet);
+    if (mounted.exitStatus != 0) {
+        m_problem = "mounting is not allowed here: " + mounted.errors;
+        return;
+    }
+    m_mounted = root;
+}
+
+WholeSecondFileSystem::~WholeSecondFileSystem()
+{
+    if (!m_mounted.empty())
+        (void)umount2(m_mounted.c_str(), MNT_DETACH); // the namespace ends with the process anyway
+    if (!m_scratch.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_scratch, ignored);
+    }
 }
 
 ScratchFolder::~ScratchFolder()

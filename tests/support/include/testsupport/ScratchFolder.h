@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace testsupport {
@@ -21,6 +22,31 @@ namespace testsupport {
 // A writable folder on another file system than the temporary folder
 // (/dev/shm is usually a tmpfs), or nullopt when the machine has none.
 [[nodiscard]] std::optional<std::filesystem::path> OtherFileSystem();
+
+// A small ext4 file system whose files keep whole-second modification times
+// (128-byte inodes, as ext3 and older installations have), loop-mounted on a
+// scratch folder. The mount is made in a new mount namespace of the calling
+// thread's own (private: nothing in it reaches the system's), so only that thread, the
+// threads it starts afterwards and its child processes see it, and it goes
+// with the process whatever happens to the test. Needs the rights to mount
+// (root) and mkfs.ext4: where either is missing, Path() is empty and
+// Problem() says why, for the test's skip message.
+class WholeSecondFileSystem {
+public:
+    WholeSecondFileSystem();
+    ~WholeSecondFileSystem();
+    WholeSecondFileSystem(const WholeSecondFileSystem&) = delete;
+    WholeSecondFileSystem& operator=(const WholeSecondFileSystem&) = delete;
+
+    // The mounted file system's root; empty when it could not be made.
+    const std::filesystem::path& Path() const noexcept { return m_mounted; }
+    const std::string& Problem() const noexcept { return m_problem; }
+
+private:
+    std::filesystem::path m_scratch;
+    std::filesystem::path m_mounted;
+    std::string m_problem;
+};
 
 class ScratchFolder {
 public:
