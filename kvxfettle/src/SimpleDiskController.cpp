@@ -181,6 +181,19 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
             GetMembers(entries, 0);
         }
     }
+    const bool opening = !(params.flags & kDatOpenCreate);
+    if (rc == kDiskOk && opening) {
+        // A version-111 file opened for upgrade is converted only now that
+        // its versions, kind and directory have been accepted: a file the
+        // open refuses stays as it was.
+        rc = m_holder->Upgrade();
+        if (rc != kDiskOk)
+            LogPrintf(kLogInfo, kDefaultChannel,
+                "SimpleDiskController::InitFile failed with PDISKERR error code [%d]\n", rc);
+    }
+    // A refused file is let go without a write, not even the close marker.
+    if (rc != kDiskOk && opening)
+        m_holder.Discard();
     m_open = rc == kDiskOk;
     if (error)
         *error = rc;

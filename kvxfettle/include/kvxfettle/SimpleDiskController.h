@@ -17,6 +17,11 @@
 // A lookup that a damaged directory node cuts short fails the operation with
 // -102 (nothing is written), not as an absent record.
 //
+// Opening never changes a file it refuses: a version-111 file opened for
+// upgrade is converted after every check has passed, and a refused file is
+// let go without a write. A writable opening refuses a file whose block size
+// no block of it can have (-101); a read-only one reads it.
+//
 // CloseFile keeps the block file open (a journaled batch stays pending) until
 // the controller is destroyed or opened again; the file is released only then.
 
