@@ -605,13 +605,21 @@ bool CompoundDiskController::CloseFile()
 {
     DatLockGuard guard(m_lock, DatLockGuard::kExclusive);
     int32_t first = kDiskOk;
+    bool ok = true;
     if (m_overlay) {
-        if (m_overlay->IsOpen() && !WriteChangedFixups())
+        if (m_overlay->IsOpen() && !WriteChangedFixups()) {
+            ok = false;
             first = m_overlay->GetLastError();
+        }
+        // Its close commits its batch: a failure there is this close's.
+        if (!m_overlay->CloseFile()) {
+            ok = false;
+            if (first == kDiskOk)
+                first = m_overlay->GetLastError();
+        }
         m_overlay.reset();
     }
-    bool ok = true;
-    // Extension files are released (and their pending batches committed)
+    // Extension files are closed (and their pending batches committed)
     // before extent 0, as Flush orders them.
     (void)ForExtentsLastFirst([&](SimpleDiskController& extent) {
         if (!extent.CloseFile()) {
@@ -619,7 +627,6 @@ bool CompoundDiskController::CloseFile()
             if (first == kDiskOk)
                 first = extent.GetLastError();
         }
-        extent.GetBlockFileHolder().Reset();
         return true;
     });
     m_extents.clear();
@@ -1085,13 +1092,10 @@ bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, Da
             entry = copy;
         error = maker->GetLastError();
         // Closing writes the rest and syncs the file.
-        made = maker->CloseFile() && made;
-        if (BlockFile* file = maker->GetBlockFileHolder().Get()) {
-            const int32_t closed = file->Close();
-            made = made && closed == kDiskOk;
-            if (error == kDiskOk)
-                error = closed;
-        }
+        const bool closed = maker->CloseFile();
+        if (!closed && error == kDiskOk)
+            error = maker->GetLastError();
+        made = closed && made;
     }
     if (made)
         KVXFETTLE_FAILPOINT(JournalFailpoint::ExtensionFileWritten, index);

@@ -541,6 +541,54 @@ TEST_F(Compound, AWriteThatReportsFailureWroteNothing)
     EXPECT_FALSE(Load(*con, 9000).has_value());
 }
 
+// Closing the archive commits every file's batch: when a commit fails (the
+// files may not grow past a limit, as on a full disk) CloseFile says so
+// with the commit's error, whether the writes went to the dat or to its
+// overlay. The writes are gone at the next open.
+TEST_F(Compound, ACloseWhoseCommitFailsReportsIt)
+{
+    for (const bool overlay : {false, true}) {
+        SCOPED_TRACE(overlay ? "an overlay" : "no overlay");
+        ScratchDir scratch;
+        const std::string folder = scratch.File("");
+        BuildArchive(folder, "x", 1, NumberedGuid(7));
+        std::vector<std::string> names = {"x.dat"};
+        if (overlay) {
+            auto con = OpenCompound(folder, "x.dat", kOpenWritable | kDatOpenCreateOverlay);
+            ASSERT_NE(con, nullptr);
+            ASSERT_TRUE(con->HasOverlay());
+            ASSERT_TRUE(con->CloseFile());
+            names.push_back("x.dat.ovl");
+        }
+        size_t largest = 0;
+        for (const std::string& name : names)
+            largest = std::max(largest, ReadAll(folder + "/" + name).size());
+        constexpr uint32_t kFirstNew = 9000;
+        const int status = RunWithFileSizeLimit(largest + 0x10000, [&] {
+            auto con = OpenCompound(folder, "x.dat", kOpenWritable);
+            if (!con || con->HasOverlay() != overlay)
+                return 1;
+            // More than any file has free: they grow the file that takes them.
+            for (uint32_t id = kFirstNew; id < kFirstNew + 3; ++id) {
+                if (!Save(*con, id, RecordPayload(id, 1, 0x100000 + id), 2))
+                    return 2;
+            }
+            if (con->CloseFile())
+                return 3;
+            return con->GetLastError() == kJournalErrRefused ? 0 : 4;
+        });
+        EXPECT_EQ(status, 0);
+        auto con = OpenCompound(folder, "x.dat", kOpenWritable | kDatOpenReadOnly);
+        ASSERT_NE(con, nullptr);
+        EXPECT_EQ(con->HasOverlay(), overlay);
+        EXPECT_EQ(Load(*con, 1), RecordPayload(1, 1, 200));
+        for (uint32_t id = kFirstNew; id < kFirstNew + 3; ++id)
+            EXPECT_FALSE(Load(*con, id).has_value()) << id;
+        con.reset();
+        EXPECT_EQ(CheckFiles(folder, names), "");
+    }
+}
+
 // The first write of an opening, a record that outgrows its full file:
 // the set GUID renewed in both files, the record written into x_aux_1, its
 // old copy purged from x.dat. Failed at any one of its writes, it fails with
