@@ -1005,14 +1005,10 @@ bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer
             break;
         }
     }
-    if (placed == m_extents.size()) {
-        // A request no file takes whatever it holds is refused as such; no
-        // extension file is made for it.
-        if (SimpleDiskController::RefusesSave(entry, buffer, request, true))
-            return Fail(kDiskOk);
-        if (!AddExtent(entry, buffer, settled))
-            return false;
-    }
+    // A request no file takes whatever it holds was refused before: what
+    // no file took here needs a new extension file.
+    if (placed == m_extents.size() && !AddExtent(entry, buffer, settled))
+        return false;
     if (holder < 0)
         return true;
     // The old copies go only once the new one is written, the copy a read
@@ -1148,9 +1144,11 @@ void CompoundDiskController::RemoveUnfinishedExtents(const CoreWString& folder) 
 
 bool CompoundDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
 {
-    // A request every file refuses changes nothing (the set GUID included).
+    // A request every file refuses, for what it asks or for its payload,
+    // changes nothing (the set GUID included): it is refused before the
+    // change begins.
     if (m_readOnly || entry.dataId == kExtentStampId ||
-        SimpleDiskController::RefusesSave(entry, buffer, request, false))
+        SimpleDiskController::RefusesSave(entry, buffer, request, true))
         return Fail(kDiskOk);
     if (m_extents.empty() && !m_overlay)
         return Fail(kDiskErrClose);
@@ -1218,29 +1216,33 @@ bool CompoundDiskController::PurgeData(uint32_t dataId, int32_t maximumIteration
 bool CompoundDiskController::PurgeWithOverlay(uint32_t dataId, int32_t maximumIteration)
 {
     auto inRange = [&](int32_t iteration) { return maximumIteration == 0 || iteration <= maximumIteration; };
-    bool done = false;
+    bool overlayCopyPurged = false;
     DirEntry entry;
     int32_t found = kDiskOk;
     if (m_overlay->FindEntry(dataId, entry, &found)) {
         if (inRange(entry.iteration)) {
             if (!m_overlay->PurgeData(dataId, 0))
                 return Fail(m_overlay->GetLastError() != kDiskOk ? m_overlay->GetLastError() : kDiskErrWrite);
-            done = true;
+            overlayCopyPurged = true;
         }
     } else if (found != kDiskOk) {
         return Fail(found);
     }
+    bool done = overlayCopyPurged;
     // The fix-up record purged: the map it holds goes with it.
     if (dataId == kFixupRecordId && inRange(kFixupRecordIteration)) {
         done = done || !m_fixups.Entries().empty();
         m_fixups.Clear();
         m_fixupsDirty = false;
     }
-    // A mark only for what the archive still reports from the extents at an
-    // iteration in range: a newer copy the overlay keeps stays visible.
+    // A mark hides what the extents still hold: whatever its iteration once
+    // the overlay's copy has gone (it would come back in its place, as no
+    // purge without an overlay brings back), else when it is in range. A
+    // newer copy the overlay keeps stays visible.
     if (!m_overlay->FindEntry(dataId, entry, &found)) {
         DirEntry seen;
-        if (found == kDiskOk && Reported(dataId, seen, found) && inRange(seen.iteration)) {
+        if (found == kDiskOk && Reported(dataId, seen, found) &&
+            (overlayCopyPurged || inRange(seen.iteration))) {
             // The mark replaces an entry-only change of the id: left
             // beside it, the record would stay visible.
             m_fixups.Entries()[dataId] = Fixup{Fixup::kDeleted, 0, RecordTime()};
