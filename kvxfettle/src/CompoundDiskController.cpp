@@ -1235,10 +1235,11 @@ bool CompoundDiskController::PurgeWithOverlay(uint32_t dataId, int32_t maximumIt
         m_fixups.Clear();
         m_fixupsDirty = false;
     }
-    // A mark hides what the extents still hold: whatever its iteration once
-    // the overlay's copy has gone (it would come back in its place, as no
-    // purge without an overlay brings back), else when it is in range. A
-    // newer copy the overlay keeps stays visible.
+    // A mark hides what the extents still hold: once the overlay's copy has
+    // gone, whatever the extents' copy's iteration (it would otherwise come
+    // back in its place, which no purge without an overlay allows); else
+    // only when that copy is in range. A newer copy the overlay keeps stays
+    // visible.
     if (!m_overlay->FindEntry(dataId, entry, &found)) {
         DirEntry seen;
         if (found == kDiskOk && Reported(dataId, seen, found) &&
