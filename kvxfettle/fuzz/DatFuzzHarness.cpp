@@ -106,17 +106,25 @@ void ReadEverything(SimpleDiskController& con)
     }
 }
 
+// Whether the dat at DatPath() opens read-only; its records are read.
+bool OpensReadOnly(uint32_t extraFlags)
+{
+    SimpleDiskController con;
+    DiskConParams params = Params(kDatOpenReadOnly | extraFlags);
+    int32_t error = 0;
+    if (!con.InitFile(params, &error))
+        return false;
+    ReadEverything(con);
+    return true;
+}
+
 // Opens the dat at DatPath() read-only and writable, as the targets say.
+// A file that opens read-only before the writable opening still does after
+// it: opening (and closing) never destroys a readable file.
 void OpenReadAndCheck(uint32_t extraFlags)
 {
     const std::string path = DatPath();
-    {
-        SimpleDiskController con;
-        DiskConParams params = Params(kDatOpenReadOnly | extraFlags);
-        int32_t error = 0;
-        if (con.InitFile(params, &error))
-            ReadEverything(con);
-    }
+    const bool readable = OpensReadOnly(extraFlags);
     {
         SimpleDiskController con;
         DiskConParams params = Params(kDatOpenWritable | extraFlags);
@@ -130,6 +138,8 @@ void OpenReadAndCheck(uint32_t extraFlags)
             (void)con.CloseFile(); // as above
         }
     }
+    if (readable && !OpensReadOnly(extraFlags))
+        std::abort();
     const uint64_t size = FileSize(path);
     if (size <= kMaxChecked) {
         kvxcheck::DatCheckOptions options;
@@ -210,7 +220,8 @@ void FuzzWholeDat(const uint8_t* data, size_t size)
     const std::string path = DatPath();
     ::unlink((path + Journal::kSuffix).c_str());
     WriteFile(path, data, size);
-    OpenReadAndCheck(0);
+    // Writable as the dat set opens every dat: a version-111 file is upgraded.
+    OpenReadAndCheck(kDatOpenUpgrade);
     // Only growth the open or a flush asked for may make the file longer: at
     // most the header's own file size.
     const uint32_t claimed =

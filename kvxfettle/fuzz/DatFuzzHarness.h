@@ -14,8 +14,10 @@ namespace kvxfuzz {
 void FuzzRecord(const uint8_t* data, size_t size);
 
 // The bytes as a whole dat file: opened read-only, listed, every record read;
-// then opened writable, its free space checked, closed, and the result run
-// through datcheck. The file may not grow past what its header can claim.
+// then opened writable for upgrade (as the dat set opens it), its free space
+// checked, closed; a file that opened read-only before must still do so, and
+// the result is run through datcheck. The file may not grow past what its
+// header can claim.
 void FuzzWholeDat(const uint8_t* data, size_t size);
 
 // A valid small dat beside the bytes as its journal, with the marker that

@@ -296,10 +296,23 @@ int32_t BlockFile::Open(
     m_sequential = (flags & kDatOpenSequentialBuild) != 0;
     if (const int32_t rc = m_file.Open(JoinPath(path, folder), nullptr, flags); rc != kDiskOk)
         return rc;
-    const int32_t rc = ReadHeader(header);
+    int32_t rc = ReadHeader(header);
+    if (rc == kDiskOk && !m_file.IsReadOnly() && !BlockSizeFits())
+        rc = kDiskErrBadData;
     if (rc != kDiskOk && m_file.IsOpen())
         (void)m_file.Close(); // nothing was written: this only lets the file go
     return rc;
+}
+
+int32_t BlockFile::Upgrade()
+{
+    return kDiskOk;
+}
+
+bool BlockFile::BlockSizeFits() const
+{
+    const uint32_t blockSize = m_header->BlockSize();
+    return blockSize % 4 == 0 && blockSize <= DataBytes();
 }
 
 int32_t BlockFile::ReadHeader(DatFileHeader& header)
@@ -309,6 +322,9 @@ int32_t BlockFile::ReadHeader(DatFileHeader& header)
         return rc;
     std::memcpy(header.Bytes(), bytes, kDatHeaderSize);
     std::memcpy(m_shadow.data(), bytes, kDatHeaderSize);
+    // The identity is this file's: a header object opened before on another
+    // file must not keep that one's.
+    header.SetCachedIdentity(DatIdentity());
     if (header.Magic() != kDatMagic) {
         (void)m_file.Close(); // the bad magic is the error to report; nothing was written
         return kDiskErrRead;

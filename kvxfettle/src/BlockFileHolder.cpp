@@ -36,11 +36,23 @@ std::unique_ptr<BlockFile> BlockFileHolder::Make(BlockFileVariant variant)
     return nullptr;
 }
 
+int32_t BlockFileHolder::Close()
+{
+    // Until its Close, a block file holds the header object, also when a
+    // failed commit has closed its file.
+    const int32_t rc = m_file && m_file->Header() ? m_file->Close() : kDiskOk;
+    m_file.reset();
+    return rc;
+}
+
 void BlockFileHolder::Reset()
 {
-    if (m_file && m_file->IsOpen())
-        m_file->Close();
-    m_file.reset();
+    (void)Close(); // no one is left to tell
+}
+
+void BlockFileHolder::Discard()
+{
+    m_file.reset(); // the handle is dropped, nothing pending is committed
 }
 
 int32_t BlockFileHolder::CreateBlockFile(

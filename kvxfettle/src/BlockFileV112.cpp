@@ -111,6 +111,9 @@ int32_t BlockFileV112::LoadFreeMap()
 {
     if (m_mapLoaded)
         return kDiskOk;
+    // The header still names a variant-111 free list, not a map.
+    if (m_upgradePending)
+        return kDiskErrBadData;
     DatFileHeader& h = *m_header;
     m_map.Clear();
     const BlockExtent block{h.FreeHeadSize(), h.FreeHead()};
@@ -325,11 +328,23 @@ int32_t BlockFileV112::ReadHeader(DatFileHeader& header)
         return rc;
     m_map.Clear();
     m_mapLoaded = m_mapDirty = m_headerDirty = false;
-    if (header.EngineVersion() == kDatVersion111)
-        return UpgradeFrom111();
+    // Converted only once the controller has accepted the file (Upgrade).
+    m_upgradePending = header.EngineVersion() == kDatVersion111;
+    if (m_upgradePending)
+        return kDiskOk;
     if (header.FreeHead() == kDatFreeMapDirty)
         return kDiskErrPending;
     return kDiskOk;
+}
+
+int32_t BlockFileV112::Upgrade()
+{
+    if (!m_upgradePending)
+        return kDiskOk;
+    const int32_t rc = UpgradeFrom111();
+    if (rc == kDiskOk)
+        m_upgradePending = false;
+    return rc;
 }
 
 int32_t BlockFileV112::UpgradeFrom111()
@@ -342,10 +357,18 @@ int32_t BlockFileV112::UpgradeFrom111()
     m_mapLoaded = true;
     h.SetFreeCount(0);
     h.SetFreeBytes(0);
-    if (const int32_t rc = FreeRecord({h.FreeHeadSize(), h.FreeHead(), kBlockChain, 0}); rc != kDiskOk)
+    int32_t rc = FreeRecord({h.FreeHeadSize(), h.FreeHead(), kBlockChain, 0});
+    if (rc == kDiskOk &&
+        uint64_t{bytes} + 8 * uint64_t{count} != uint64_t{h.FreeBytes()} + 8 * uint64_t{h.FreeCount()})
+        rc = kDiskErrRead;
+    if (rc != kDiskOk) {
+        // Refused as it is: nothing of the conversion stays.
+        m_map.Clear();
+        m_mapLoaded = m_mapDirty = m_headerDirty = false;
+        h.SetFreeCount(count);
+        h.SetFreeBytes(bytes);
         return rc;
-    if (uint64_t{bytes} + 8 * uint64_t{count} != uint64_t{h.FreeBytes()} + 8 * uint64_t{h.FreeCount()})
-        return kDiskErrRead;
+    }
     h.SetFreeHead(0);
     h.SetFreeHeadSize(0);
     h.SetEngineVersion(kDatVersion112);

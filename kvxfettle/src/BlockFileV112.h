@@ -16,6 +16,10 @@
 // While the map has unsaved changes the header goes to disk with free head
 // 0xFFFFFFFF, so a file whose process ended before saving is refused (-7) at
 // the next open rather than used with a stale map.
+//
+// A version-111 file opened for upgrade stays as it is until Upgrade: the
+// controller reads and checks it first (its chains read as chains here), and
+// free space is not used before the conversion.
 
 #include "FreeMap.h"
 #include "kvxfettle/BlockFile.h"
@@ -31,6 +35,7 @@ public:
     [[nodiscard]] int32_t WriteHeader() override;
     bool IsHeaderDirty() const override;
     [[nodiscard]] int32_t ReadHeader(DatFileHeader& header) override;
+    [[nodiscard]] int32_t Upgrade() override;
     [[nodiscard]] int32_t Flush(bool force) override;
     bool NeedsFlush() const override;
     [[nodiscard]] int32_t Create(
@@ -89,6 +94,8 @@ private:
     bool m_mapLoaded = false;
     bool m_mapDirty = false;
     bool m_headerDirty = false;
+    // A version-111 file read for upgrade, not yet converted.
+    bool m_upgradePending = false;
 };
 
 } // namespace kvxfettle

@@ -605,13 +605,21 @@ bool CompoundDiskController::CloseFile()
 {
     DatLockGuard guard(m_lock, DatLockGuard::kExclusive);
     int32_t first = kDiskOk;
+    bool ok = true;
     if (m_overlay) {
-        if (m_overlay->IsOpen() && !WriteChangedFixups())
+        if (m_overlay->IsOpen() && !WriteChangedFixups()) {
+            ok = false;
             first = m_overlay->GetLastError();
+        }
+        // Its close commits its batch: a failure there is this close's.
+        if (!m_overlay->CloseFile()) {
+            ok = false;
+            if (first == kDiskOk)
+                first = m_overlay->GetLastError();
+        }
         m_overlay.reset();
     }
-    bool ok = true;
-    // Extension files are released (and their pending batches committed)
+    // Extension files are closed (and their pending batches committed)
     // before extent 0, as Flush orders them.
     (void)ForExtentsLastFirst([&](SimpleDiskController& extent) {
         if (!extent.CloseFile()) {
@@ -619,7 +627,6 @@ bool CompoundDiskController::CloseFile()
             if (first == kDiskOk)
                 first = extent.GetLastError();
         }
-        extent.GetBlockFileHolder().Reset();
         return true;
     });
     m_extents.clear();
@@ -998,14 +1005,10 @@ bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer
             break;
         }
     }
-    if (placed == m_extents.size()) {
-        // A request no file takes whatever it holds is refused as such; no
-        // extension file is made for it.
-        if (SimpleDiskController::RefusesSave(entry, buffer, request, true))
-            return Fail(kDiskOk);
-        if (!AddExtent(entry, buffer, settled))
-            return false;
-    }
+    // A request no file takes whatever it holds was refused before: what
+    // no file took here needs a new extension file.
+    if (placed == m_extents.size() && !AddExtent(entry, buffer, settled))
+        return false;
     if (holder < 0)
         return true;
     // The old copies go only once the new one is written, the copy a read
@@ -1085,13 +1088,10 @@ bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, Da
             entry = copy;
         error = maker->GetLastError();
         // Closing writes the rest and syncs the file.
-        made = maker->CloseFile() && made;
-        if (BlockFile* file = maker->GetBlockFileHolder().Get()) {
-            const int32_t closed = file->Close();
-            made = made && closed == kDiskOk;
-            if (error == kDiskOk)
-                error = closed;
-        }
+        const bool closed = maker->CloseFile();
+        if (!closed && error == kDiskOk)
+            error = maker->GetLastError();
+        made = closed && made;
     }
     if (made)
         KVXFETTLE_FAILPOINT(JournalFailpoint::ExtensionFileWritten, index);
@@ -1144,9 +1144,11 @@ void CompoundDiskController::RemoveUnfinishedExtents(const CoreWString& folder) 
 
 bool CompoundDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
 {
-    // A request every file refuses changes nothing (the set GUID included).
+    // A request every file refuses, for what it asks or for its payload,
+    // changes nothing (the set GUID included): it is refused before the
+    // change begins.
     if (m_readOnly || entry.dataId == kExtentStampId ||
-        SimpleDiskController::RefusesSave(entry, buffer, request, false))
+        SimpleDiskController::RefusesSave(entry, buffer, request, true))
         return Fail(kDiskOk);
     if (m_extents.empty() && !m_overlay)
         return Fail(kDiskErrClose);
@@ -1214,29 +1216,34 @@ bool CompoundDiskController::PurgeData(uint32_t dataId, int32_t maximumIteration
 bool CompoundDiskController::PurgeWithOverlay(uint32_t dataId, int32_t maximumIteration)
 {
     auto inRange = [&](int32_t iteration) { return maximumIteration == 0 || iteration <= maximumIteration; };
-    bool done = false;
+    bool overlayCopyPurged = false;
     DirEntry entry;
     int32_t found = kDiskOk;
     if (m_overlay->FindEntry(dataId, entry, &found)) {
         if (inRange(entry.iteration)) {
             if (!m_overlay->PurgeData(dataId, 0))
                 return Fail(m_overlay->GetLastError() != kDiskOk ? m_overlay->GetLastError() : kDiskErrWrite);
-            done = true;
+            overlayCopyPurged = true;
         }
     } else if (found != kDiskOk) {
         return Fail(found);
     }
+    bool done = overlayCopyPurged;
     // The fix-up record purged: the map it holds goes with it.
     if (dataId == kFixupRecordId && inRange(kFixupRecordIteration)) {
         done = done || !m_fixups.Entries().empty();
         m_fixups.Clear();
         m_fixupsDirty = false;
     }
-    // A mark only for what the archive still reports from the extents at an
-    // iteration in range: a newer copy the overlay keeps stays visible.
+    // A mark hides what the extents still hold: once the overlay's copy has
+    // gone, whatever the extents' copy's iteration (it would otherwise come
+    // back in its place, which no purge without an overlay allows); else
+    // only when that copy is in range. A newer copy the overlay keeps stays
+    // visible.
     if (!m_overlay->FindEntry(dataId, entry, &found)) {
         DirEntry seen;
-        if (found == kDiskOk && Reported(dataId, seen, found) && inRange(seen.iteration)) {
+        if (found == kDiskOk && Reported(dataId, seen, found) &&
+            (overlayCopyPurged || inRange(seen.iteration))) {
             // The mark replaces an entry-only change of the id: left
             // beside it, the record would stay visible.
             m_fixups.Entries()[dataId] = Fixup{Fixup::kDeleted, 0, RecordTime()};

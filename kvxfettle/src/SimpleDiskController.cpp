@@ -152,6 +152,7 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
     m_kindIndex = kNoDatKind;
     m_versionStamp = VersionStamp();
     m_extentStamp = ExtentStamp();
+    m_flushError = kDiskOk;
     SetLastError(kDiskOk);
 
     m_name = params.name;
@@ -181,6 +182,19 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
             GetMembers(entries, 0);
         }
     }
+    const bool opening = !(params.flags & kDatOpenCreate);
+    if (rc == kDiskOk && opening) {
+        // A version-111 file opened for upgrade is converted only now that
+        // its versions, kind and directory have been accepted: a file the
+        // open refuses stays as it was.
+        rc = m_holder->Upgrade();
+        if (rc != kDiskOk)
+            LogPrintf(kLogInfo, kDefaultChannel,
+                "SimpleDiskController::InitFile failed with PDISKERR error code [%d]\n", rc);
+    }
+    // A refused file is let go without a write, not even the close marker.
+    if (rc != kDiskOk && opening)
+        m_holder.Discard();
     m_open = rc == kDiskOk;
     if (error)
         *error = rc;
@@ -199,8 +213,18 @@ bool SimpleDiskController::CloseFile()
     int32_t rc = kDiskOk;
     if (!m_readOnly)
         rc = m_directory.FlushDirectory();
-    SetLastError(rc);
     m_directory.ClearNodeCache();
+    // The block file is closed here, not left open until the controller
+    // goes: its close commits what this opening wrote, and a commit that
+    // fails loses those writes, which the caller must hear of. After a
+    // failed flush of this opening the close fails as well; its error is
+    // the one that says why.
+    const int32_t closed = m_holder.Close();
+    if (rc == kDiskOk)
+        rc = closed;
+    if (rc != kDiskOk && m_flushError != kDiskOk)
+        rc = m_flushError;
+    SetLastError(rc);
     m_extentStamp = ExtentStamp();
     m_open = false;
     return rc == kDiskOk;
@@ -470,6 +494,8 @@ bool SimpleDiskController::Flush(bool force)
         rc = m_holder->WriteHeader();
     if (rc == kDiskOk)
         rc = m_holder->Flush(force);
+    if (rc != kDiskOk && m_flushError == kDiskOk)
+        m_flushError = rc;
     SetLastError(rc);
     return rc == kDiskOk;
 }

@@ -226,21 +226,30 @@ TEST_F(DamageTest, DamagedHeaderValues)
         const char* name;
         DatField field;
         uint32_t value;
+        bool writable; // false: only a read-only open is allowed
     };
     const Case cases[] = {
-        {"file size far past the end", DatField::FileSize, 0xFFFFFFF0},
-        {"file size inside the prologue", DatField::FileSize, 100},
-        {"huge block size", DatField::BlockSize, 0xFFFFFFFC},
-        {"odd block size", DatField::BlockSize, 7},
-        {"free head past the end", DatField::FreeHead, 0x7FFFFFF0},
-        {"huge free head size", DatField::FreeHeadSize, 0xFFFFFFF0},
+        {"file size far past the end", DatField::FileSize, 0xFFFFFFF0, true},
+        {"file size inside the prologue", DatField::FileSize, 100, true},
+        {"huge block size", DatField::BlockSize, 0xFFFFFFFC, false},
+        {"odd block size", DatField::BlockSize, 7, false},
+        {"free head past the end", DatField::FreeHead, 0x7FFFFFF0, true},
+        {"huge free head size", DatField::FreeHeadSize, 0xFFFFFFF0, true},
     };
     for (const uint32_t version : {111u, 112u}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << version << ": " << c.name);
             MinimalDat dat(version);
             dat.image.Set(c.field, c.value);
-            OpenImage(dat.image);
+            if (c.writable) {
+                OpenImage(dat.image);
+            } else {
+                OpenImage(dat.image, kDatOpenReadOnly);
+                t.holder.Reset();
+                EXPECT_EQ(t.Open(path, kDatOpenWritable), kDiskErrBadData);
+                EXPECT_FALSE(t.holder);
+                ASSERT_EQ(t.Open(path, kDatOpenReadOnly), kDiskOk);
+            }
             // Whatever each call answers, it answers: no crash, no hang.
             t.file().CheckFreeSpace();
             std::vector<BlockExtent> free;

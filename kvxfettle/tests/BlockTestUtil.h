@@ -29,9 +29,14 @@ struct DatUnderTest {
     kvxfettle::DatFileHeader header;
     kvxfettle::BlockFileHolder holder;
 
+    // Opens as the controller does: a version-111 file for upgrade is
+    // converted once it is open, and let go without a write when that fails.
     int32_t Open(const std::string& path, uint32_t flags)
     {
-        return holder.OpenBlockFile(header, U16(path), u"", flags);
+        int32_t rc = holder.OpenBlockFile(header, U16(path), u"", flags);
+        if (rc == kvxfettle::kDiskOk && (rc = holder->Upgrade()) != kvxfettle::kDiskOk)
+            holder.Discard();
+        return rc;
     }
     // Creates a file of `fileSize` bytes with a known identity.
     int32_t Create(

@@ -313,16 +313,23 @@ TEST_F(Compound, TheFirstWriteOfEveryOpeningRenewsTheSetGuid)
     EXPECT_FALSE(first == NumberedGuid(7));
     EXPECT_FALSE(second == first);
     EXPECT_FALSE(second == NumberedGuid(7));
+    // Saves every file refuses for their payload: mode 3 with bytes that
+    // cannot be a compressed record, mode 4 with bytes that do not expand.
+    Bytes notCompressed(40, 0x5A);
+    PutLe32(notCompressed, 0, 8); // announces fewer bytes than it holds
     struct Step {
         const char* what;
         bool reopen;
+        uint32_t refusedMode; // 0: a save that is stored
         GUID guid; // on disk afterwards
     };
     const std::vector<Step> steps = {
-        {"first save after open", false, first},
-        {"second save", false, first},
-        {"first save after a reopen", true, second},
-        {"second save after a reopen", false, second},
+        {"a save refused for its mode-3 payload", false, kSaveCompressed, NumberedGuid(7)},
+        {"a save refused for its mode-4 payload", false, kSaveDecompress, NumberedGuid(7)},
+        {"first save after open", false, 0, first},
+        {"second save", false, 0, first},
+        {"first save after a reopen", true, 0, second},
+        {"second save after a reopen", false, 0, second},
     };
     auto con = open();
     EXPECT_EQ(*con->GetExtentSetGuid(), NumberedGuid(7));
@@ -334,9 +341,17 @@ TEST_F(Compound, TheFirstWriteOfEveryOpeningRenewsTheSetGuid)
             con = open();
             EXPECT_EQ(*con->GetExtentSetGuid(), first) << "the GUID the files hold";
         }
-        ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 40), 2));
+        if (step.refusedMode != 0) {
+            const auto before = Snapshot(names);
+            EXPECT_FALSE(Save(*con, id, notCompressed, 2, step.refusedMode));
+            EXPECT_EQ(con->GetLastError(), kDiskOk);
+            ASSERT_TRUE(con->Flush(true));
+            EXPECT_TRUE(Snapshot(names) == before) << "a refused save changes no file";
+        } else {
+            ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 40), 2));
+            ASSERT_TRUE(con->Flush(true));
+        }
         ++id;
-        ASSERT_TRUE(con->Flush(true));
         EXPECT_EQ(*con->GetExtentSetGuid(), step.guid);
         EXPECT_EQ(sharedGuid(con.get()), step.guid);
     }
@@ -541,6 +556,54 @@ TEST_F(Compound, AWriteThatReportsFailureWroteNothing)
     EXPECT_FALSE(Load(*con, 9000).has_value());
 }
 
+// Closing the archive commits every file's batch: when a commit fails (the
+// files may not grow past a limit, as on a full disk) CloseFile says so
+// with the commit's error, whether the writes went to the dat or to its
+// overlay. The writes are gone at the next open.
+TEST_F(Compound, ACloseWhoseCommitFailsReportsIt)
+{
+    for (const bool overlay : {false, true}) {
+        SCOPED_TRACE(overlay ? "an overlay" : "no overlay");
+        ScratchDir scratch;
+        const std::string folder = scratch.File("");
+        BuildArchive(folder, "x", 1, NumberedGuid(7));
+        std::vector<std::string> names = {"x.dat"};
+        if (overlay) {
+            auto con = OpenCompound(folder, "x.dat", kOpenWritable | kDatOpenCreateOverlay);
+            ASSERT_NE(con, nullptr);
+            ASSERT_TRUE(con->HasOverlay());
+            ASSERT_TRUE(con->CloseFile());
+            names.push_back("x.dat.ovl");
+        }
+        size_t largest = 0;
+        for (const std::string& name : names)
+            largest = std::max(largest, ReadAll(folder + "/" + name).size());
+        constexpr uint32_t kFirstNew = 9000;
+        const int status = RunWithFileSizeLimit(largest + 0x10000, [&] {
+            auto con = OpenCompound(folder, "x.dat", kOpenWritable);
+            if (!con || con->HasOverlay() != overlay)
+                return 1;
+            // More than any file has free: they grow the file that takes them.
+            for (uint32_t id = kFirstNew; id < kFirstNew + 3; ++id) {
+                if (!Save(*con, id, RecordPayload(id, 1, 0x100000 + id), 2))
+                    return 2;
+            }
+            if (con->CloseFile())
+                return 3;
+            return con->GetLastError() == kJournalErrRefused ? 0 : 4;
+        });
+        EXPECT_EQ(status, 0);
+        auto con = OpenCompound(folder, "x.dat", kOpenWritable | kDatOpenReadOnly);
+        ASSERT_NE(con, nullptr);
+        EXPECT_EQ(con->HasOverlay(), overlay);
+        EXPECT_EQ(Load(*con, 1), RecordPayload(1, 1, 200));
+        for (uint32_t id = kFirstNew; id < kFirstNew + 3; ++id)
+            EXPECT_FALSE(Load(*con, id).has_value()) << id;
+        con.reset();
+        EXPECT_EQ(CheckFiles(folder, names), "");
+    }
+}
+
 // The first write of an opening, a record that outgrows its full file:
 // the set GUID renewed in both files, the record written into x_aux_1, its
 // old copy purged from x.dat. Failed at any one of its writes, it fails with
@@ -645,6 +708,7 @@ TEST_F(Compound, AnEntryOnlySaveChangesOnlyTheEntry)
 constexpr uint32_t kHeld = 1; // iteration 5, held by the file that takes changes
 constexpr uint32_t kDoomed = 2; // iteration 5, deleted by the rows
 constexpr uint32_t kNewerInDat = 3; // iteration 5 in x.dat, never in an overlay
+constexpr uint32_t kPurgedTwice = 4; // iteration 5 in x.dat, purged, saved older and purged again
 constexpr uint32_t kFresh = 9500; // held by no file
 
 // Where the file that takes an archive's changes stands.
@@ -663,7 +727,7 @@ Bytes HeldPayload(uint32_t id, int32_t iteration)
 // kHeld and kDoomed at iteration 5 in x.dat, which is then filled up (no
 // overlay, full), or in x_aux_1 after it (no overlay, room), or in the
 // overlay over their iteration-1 copies in x.dat, the overlay then filled up
-// when it is to be full. kNewerInDat at iteration 5 in x.dat.
+// when it is to be full. kNewerInDat and kPurgedTwice at iteration 5 in x.dat.
 std::unique_ptr<CompoundDiskController> OpenShape(const std::string& folder, const Shape& shape)
 {
     {
@@ -675,7 +739,8 @@ std::unique_ptr<CompoundDiskController> OpenShape(const std::string& folder, con
                 Save(*con, kDoomed, HeldPayload(kDoomed, iteration), iteration);
         };
         const bool inDat = shape.overlay || shape.full;
-        bool ok = Save(*con, kNewerInDat, HeldPayload(kNewerInDat, 5), 5);
+        bool ok = Save(*con, kNewerInDat, HeldPayload(kNewerInDat, 5), 5) &&
+            Save(*con, kPurgedTwice, HeldPayload(kPurgedTwice, 5), 5);
         ok = ok && (!inDat || saveHeld(shape.overlay ? 1 : 5)) && FillUntil(*con, 2, 100) != 0;
         ok = ok && (inDat || saveHeld(5)) && con->CloseFile();
         if (!ok) {
@@ -707,7 +772,9 @@ std::unique_ptr<CompoundDiskController> OpenShape(const std::string& folder, con
 // Whichever file would take a change, with or without room: an older
 // iteration (or an older entry-only change) is skipped and reported done,
 // reads never go back in iteration, a purge up to an older iteration keeps
-// a newer record, a refused save or a failed purge leaves the archive as it
+// a newer record, a record purged, saved again at an older iteration and
+// purged up to that iteration stays absent (the extents' newer copy does not
+// come back), a refused save or a failed purge leaves the archive as it
 // was (a deletion included) with the file's own error and no new file, an
 // entry-only change of a stored record needs no room, and an entry-only
 // save of a new id marked compressed stores it readable.
@@ -754,6 +821,19 @@ TEST_F(Compound, ChangesFollowOneSetOfRulesWhicheverFileTakesThem)
         }
         EXPECT_EQ(con->GetLastError(), kDiskErrWrite);
         EXPECT_EQ(Load(*con, kHeld), HeldPayload(kHeld, 5));
+
+        // Purged, saved again older (a full overlay has no room for it: the
+        // deletion stays) and purged up to that iteration: absent, as the
+        // extents' newer copy stays hidden.
+        ASSERT_TRUE(con->PurgeData(kPurgedTwice, 0));
+        const bool resaved = Save(*con, kPurgedTwice, HeldPayload(kPurgedTwice, 3), 3);
+        EXPECT_EQ(resaved, !(shape.overlay && shape.full)) << con->GetLastError();
+        EXPECT_EQ(Load(*con, kPurgedTwice),
+            resaved ? std::optional<Bytes>(HeldPayload(kPurgedTwice, 3)) : std::nullopt);
+        EXPECT_EQ(con->PurgeData(kPurgedTwice, 4), resaved);
+        EXPECT_FALSE(Load(*con, kPurgedTwice).has_value());
+        EXPECT_EQ(con->GetDataIteration(kPurgedTwice), 0);
+        EXPECT_EQ(MemberIds(*con).count(kPurgedTwice), 0u);
 
         // A refused save after a deletion: still deleted.
         ASSERT_TRUE(con->PurgeData(kDoomed, 0));
@@ -804,6 +884,7 @@ TEST_F(Compound, ChangesFollowOneSetOfRulesWhicheverFileTakesThem)
             EXPECT_EQ(Load(*con, kNewerInDat), HeldPayload(kNewerInDat, 5));
             EXPECT_EQ(con->GetDataIteration(kNewerInDat), 5);
             EXPECT_FALSE(Load(*con, kDoomed).has_value());
+            EXPECT_FALSE(Load(*con, kPurgedTwice).has_value());
             EXPECT_FALSE(Load(*con, kFresh).has_value());
             EXPECT_EQ(Load(*con, plain), stored ? std::optional<Bytes>(plainPayload) : std::nullopt);
             EXPECT_EQ(con->IsDataCompressed(plain), 0u);

@@ -59,6 +59,14 @@ void KillHere(JournalFailpoint point, uint32_t count)
         ::raise(SIGKILL);
 }
 
+uint32_t g_rangesApplied;
+
+void CountRanges(JournalFailpoint point, uint32_t count)
+{
+    if (point == JournalFailpoint::AfterRangeApplied)
+        g_rangesApplied = count;
+}
+
 struct CrashCase {
     JournalFailpoint point;
     uint32_t count;
@@ -97,16 +105,19 @@ TEST_P(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
     }
     const DatState before = StateAt(dir.File("base.dat"), kDatOpenReadOnly);
 
-    // The state after the batch, and the number of ranges it commits.
-    uint32_t ranges = 0;
+    // The state after the batch, and the number of ranges its commit (at
+    // the close) applies.
     WriteAll(dir.File("after.dat"), base);
     {
         auto con = OpenDat(folder, "after.dat", kJournaled | kDatOpenTrackIterations);
         ASSERT_TRUE(RunBatch(*con));
-        ASSERT_TRUE(con->CloseFile());
-        ASSERT_TRUE(con->Flush(false));
-        ranges = static_cast<uint32_t>(con->GetBlockFileHolder()->File().Pending().RangeCount());
+        g_rangesApplied = 0;
+        SetJournalFailpointHook(CountRanges);
+        const bool closed = con->CloseFile();
+        SetJournalFailpointHook(nullptr);
+        ASSERT_TRUE(closed);
     }
+    const uint32_t ranges = g_rangesApplied;
     ASSERT_GT(ranges, 2u);
     const DatState after = StateAt(dir.File("after.dat"), kDatOpenReadOnly);
     ASSERT_NE(Difference(before, after), "");
@@ -137,8 +148,7 @@ TEST_P(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
             DiskConParams p = DatParams(folder, name.c_str(), kJournaled | kDatOpenTrackIterations);
             if (!con->InitFile(p, nullptr) || !RunBatch(*con))
                 ::_exit(2);
-            con->CloseFile();
-            con->Flush(true);
+            (void)con->CloseFile(); // commits the batch: the failpoint kills the process in it
             ::_exit(3); // the failpoint was not reached
         }
         int status = 0;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kvxfettle;
 
@@ -140,6 +144,24 @@ std::string Difference(const DatState& expected, const DatState& actual)
     if (expected.fileSize != actual.fileSize)
         out << "file size " << expected.fileSize << " expected, " << actual.fileSize << " found\n";
     return out.str();
+}
+
+int RunWithFileSizeLimit(uint64_t fileSizeLimit, const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit cap{fileSizeLimit, fileSizeLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &cap) != 0)
+            ::_exit(125);
+        ::_exit(body() & 0xFF);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 } // namespace kvxfettle_test

@@ -10,6 +10,7 @@
 #include "kvxfettle/DiskConParams.h"
 #include "kvxfettle/SimpleDiskController.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,5 +64,11 @@ struct DatState {
 DatState StateOf(kvxfettle::DiskCon& con);
 // A readable difference of two states, empty when equal.
 std::string Difference(const DatState& expected, const DatState& actual);
+
+// Runs `body` in a child process in which no file may grow past
+// `fileSizeLimit` bytes (a write past it fails, as on a full disk; the
+// signal that would end the process is ignored). Returns the child's exit
+// status: `body`'s result (0-255), 128 + n when a signal ended it.
+int RunWithFileSizeLimit(uint64_t fileSizeLimit, const std::function<int()>& body);
 
 } // namespace kvxfettle_test

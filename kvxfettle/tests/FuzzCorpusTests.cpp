@@ -147,6 +147,15 @@ void WriteSeeds(const fs::path& root)
     }
     WriteAll((root / "datfile/empty.dat").string(), {});
 
+    // A version-111 dat whose block size is damaged to one no block can have:
+    // it reads read-only, and its writable opening for upgrade must leave it
+    // readable.
+    {
+        Bytes bytes = ReadAll((root / "datfile/v111_three_records.dat").string());
+        StoreLE32(bytes.data() + kDatHeaderOffset + kDatHeaderBlockSize, 0xFFFFFFF0);
+        WriteAll((root / "datfile/v111_huge_block_size.dat").string(), bytes);
+    }
+
     // A directory node holding an id twice (the finding that made a listing
     // and a lookup disagree): a two-level tree of 70 records, one leaf
     // damaged, the second copy with a length the file cannot hold.

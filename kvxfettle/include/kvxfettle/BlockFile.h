@@ -69,8 +69,18 @@ public:
     // file size, identity and versions set by the caller).
     [[nodiscard]] virtual int32_t Create(
         DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags) = 0;
+    // Opens the file and reads its header. Opened with write access, a file
+    // whose block size no block of it can have (not a multiple of 4, or
+    // larger than its data area) is refused (-101) before anything is
+    // written: every allocation would fail or grow the file by gigabytes.
+    // Read-only it opens, and its records read.
     [[nodiscard]] virtual int32_t Open(
         DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
+    // Ends an open once the controller has checked the file (versions,
+    // kind, directory): a version-111 file opened for upgrade is converted
+    // to the 112 layout here, never before, so that a file the controller
+    // refuses stays as it was. 0 for every other file.
+    [[nodiscard]] virtual int32_t Upgrade();
     // Writes the close marker (always) and closes the file.
     [[nodiscard]] virtual int32_t Close() = 0;
     // Extends the file by `bytes` and adds them to free space.
@@ -111,6 +121,11 @@ public:
     // or the growth's error.
     [[nodiscard]] bool EnsureSpaceForWrite(
         uint32_t payloadLength, uint32_t dataId, uint32_t maxFileSize, int32_t& error);
+
+    // True when the block size is one that a block of this file can have:
+    // 0 or a multiple of 4, and no larger than the data area (every block
+    // is at least that large and lies in it).
+    [[nodiscard]] bool BlockSizeFits() const;
 
     // True when a record of `payloadLength` bytes could lie in this file:
     // every record's blocks or fragments lie in the data area, so a longer

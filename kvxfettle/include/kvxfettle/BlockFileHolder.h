@@ -36,8 +36,16 @@ public:
     [[nodiscard]] int32_t OpenBlockFile(
         DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
 
-    // Closes and destroys the block file, if any.
+    // Closes the block file, if any (its close commits what is pending), and
+    // destroys it. The close's result: 0, or the first failure of its
+    // writes and commit (a file that a failed commit already closed reports
+    // that it could not be closed).
+    [[nodiscard]] int32_t Close();
+    // Close, for owners that have no one to report to.
     void Reset();
+    // Destroys the block file without a write (no close marker, nothing
+    // committed): an open that was refused leaves the file as it found it.
+    void Discard();
 
     BlockFile* Get() const { return m_file.get(); }
     BlockFile* operator->() const { return m_file.get(); }

@@ -17,8 +17,14 @@
 // A lookup that a damaged directory node cuts short fails the operation with
 // -102 (nothing is written), not as an absent record.
 //
-// CloseFile keeps the block file open (a journaled batch stays pending) until
-// the controller is destroyed or opened again; the file is released only then.
+// Opening never changes a file it refuses: a version-111 file opened for
+// upgrade is converted after every check has passed, and a refused file is
+// let go without a write. A writable opening refuses a file whose block size
+// no block of it can have (-101); a read-only one reads it.
+//
+// CloseFile writes the directory, then closes the block file, which commits
+// what the opening wrote: false (with the commit's error, or that of a flush
+// of this opening that failed before) when it could not.
 
 #include "kvxfettle/BlockFileHolder.h"
 #include "kvxfettle/DatDirectory.h"
@@ -110,6 +116,8 @@ private:
     DatDirectory m_directory{m_holder};
     uint32_t m_maximumSize = DiskConParams::kNoMaximum;
     ExtentStamp m_extentStamp;
+    // The first failure of Flush in this opening.
+    int32_t m_flushError = kDiskOk;
 };
 
 } // namespace kvxfettle

@@ -93,8 +93,14 @@ DatCheckResult CheckDat(const Bytes& file, const DatCheckOptions& options)
             std::to_string(field(DatField::BlockHeaderSize)) + ", not 104/32/8");
     if (field(DatField::BlockSize) % 4 != 0)
         problem("block size " + std::to_string(field(DatField::BlockSize)) + " is not a multiple of 4");
-    if (field(DatField::FileSize) < kDataStart)
+    if (field(DatField::FileSize) < kDataStart) {
         problem("file size " + std::to_string(field(DatField::FileSize)) + " ends inside the prologue");
+    } else if (field(DatField::BlockSize) > field(DatField::FileSize) - kDataStart) {
+        // Every block is at least the block size and lies in the data area.
+        problem("block size " + std::to_string(field(DatField::BlockSize)) +
+            " is larger than the data area (" + std::to_string(field(DatField::FileSize) - kDataStart) +
+            " bytes)");
+    }
     if (field(DatField::JournalMarker) != 0 && !options.allowPendingJournal)
         problem("journal marker " + Hex(field(DatField::JournalMarker)) + ": a journal is pending");
 
