@@ -91,8 +91,11 @@ struct ResumeScan {
     }
 };
 
-[[nodiscard]] bool WriteAll(int fd, const char* data, size_t length, uint64_t offset)
+// Writes the whole text at offset; false when a write fails (no space, a
+// file-size limit), with the bytes that did reach the file in written.
+[[nodiscard]] bool WriteAll(int fd, const char* data, size_t length, uint64_t offset, size_t& written)
 {
+    written = 0;
     while (length > 0) {
         const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
         if (n < 0) {
@@ -100,9 +103,12 @@ struct ResumeScan {
                 continue;
             return false;
         }
+        if (n == 0)
+            return false;
         data += n;
         length -= static_cast<size_t>(n);
         offset += static_cast<uint64_t>(n);
+        written += static_cast<size_t>(n);
     }
     return true;
 }
@@ -204,12 +210,10 @@ bool CLogFile::Open(bool truncate)
         return false;
     }
     m_fd = fd;
-    if (m_mode == kModeDated || m_mode == kModeBackups) {
-        struct stat st;
-        if (fstat(fd, &st) == 0)
-            m_writeOffset =
-                static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), UINT32_MAX));
-    }
+    struct stat st;
+    m_fileEnd = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (m_mode == kModeDated || m_mode == kModeBackups)
+        m_writeOffset = static_cast<uint32_t>(std::min<uint64_t>(m_fileEnd, UINT32_MAX));
     WriteHeader();
     return true;
 }
@@ -272,8 +276,22 @@ uint32_t CLogFile::Write(uint32_t, uint32_t, const char* text)
 bool CLogFile::WriteLine(const CoreString& line)
 {
     CORE_CHECK_LOCK_HELD(m_lock);
-    if (m_fd < 0 || !WriteAll(m_fd, line.Data(), line.Length(), m_writeOffset))
+    if (m_fd < 0)
         return false;
+    size_t written = 0;
+    if (!WriteAll(m_fd, line.Data(), line.Length(), m_writeOffset, written)) {
+        // The write offset stays; what part of the line reached the file past
+        // its old end is cut off again, so the file never ends in half a line
+        // (a later line would only cover it, if one ever comes). Content that
+        // lies beyond the offset (modes 0 and 3, and after a wrap) stays.
+        if (m_writeOffset + written > m_fileEnd &&
+            ftruncate(m_fd, std::max<uint64_t>(m_writeOffset, m_fileEnd)) == 0)
+            m_fileEnd = std::max<uint64_t>(m_writeOffset, m_fileEnd);
+        else
+            m_fileEnd = std::max<uint64_t>(m_fileEnd, m_writeOffset + written);
+        return false;
+    }
+    m_fileEnd = std::max<uint64_t>(m_fileEnd, m_writeOffset + line.Length());
     m_bytesWritten += line.Length();
     ++m_writes;
     m_writeOffset += line.Length();
@@ -302,6 +320,8 @@ void CLogFile::CheckSize()
     case kModeResume:
         if (ftruncate(m_fd, m_writeOffset) != 0)
             std::printf("Failed to set SetEndOfFile!\n");
+        else
+            m_fileEnd = m_writeOffset;
         m_writeOffset = 0;
         WriteHeader();
         break;

@@ -71,7 +71,8 @@ public:
 
     // Writes the text as a line (stamped when stamping is on; every "\n"
     // becomes "\r\n" and "\r\n" ends it); 1, or 0 when the file is not open
-    // or cannot be written.
+    // or cannot be written. A line that cannot be written whole (no space, a
+    // file-size limit) leaves none of it at the end of the file.
     uint32_t Write(uint32_t level, uint32_t channel, const char* text) override;
     // Flushes the file's data to the disk.
     void Flush() override;
@@ -129,6 +130,7 @@ private:
     uint32_t m_mode;
     uint32_t m_backups;
     uint32_t m_writeOffset = 0;
+    uint64_t m_fileEnd = 0; // the file's size as this log has made it
     Environment* m_environment;
     CoreString m_pathWithoutExtension;
 };
