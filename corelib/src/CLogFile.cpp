@@ -2,6 +2,7 @@
 
 #include "corelib/CGameClock.h"
 #include "corelib/CoreTime.h"
+#include "corelib/FixedFormatString.h"
 #include "corelib/PathFunctions.h"
 #include "corelib/VersionInfo.h"
 
@@ -221,10 +222,11 @@ bool CLogFile::Open(bool truncate)
 void CLogFile::Close() noexcept
 {
     CORE_CHECK_LOCK_HELD(m_lock);
-    if (m_fd >= 0) {
-        close(m_fd); // gives the lock up too
-        m_fd = -1;
-    }
+    // The descriptor is given up before it is closed: a line written around
+    // the lock must never reach a number that another file now has.
+    const int fd = m_fd.exchange(-1);
+    if (fd >= 0)
+        close(fd); // gives the lock up too
 }
 
 void CLogFile::FlushLocked()
@@ -263,7 +265,9 @@ uint32_t CLogFile::Write(uint32_t, uint32_t, const char* text)
 {
     if (!text)
         return kFailed;
-    std::lock_guard lock(m_lock);
+    ReportSafeLock lock(m_lock);
+    if (!lock.Owns())
+        return WriteAround(text);
     CoreString line =
         m_stampLines ? CoreString::Format("%013.3lf: %s", m_environment->GameTime(), text) : CoreString(text);
     // Every "\n" becomes "\r\n", even one that follows a "\r" already.
@@ -271,6 +275,60 @@ uint32_t CLogFile::Write(uint32_t, uint32_t, const char* text)
     if (line.IsEmpty() || line.View().back() != '\n')
         line.Append("\r\n", 2);
     return WriteLine(line) ? kWritten : kFailed;
+}
+
+// The lock is held by the code this thread was running when it faulted (or
+// by a thread that does not let it go). The line is made as Write makes it,
+// in a buffer on the stack, and written at the offset that code left; the
+// counters and the size limit wait for the next ordinary line.
+uint32_t CLogFile::WriteAround(const char* text)
+{
+    struct Out {
+        Out(int file, uint64_t at) : fd(file), offset(at) { }
+
+        int fd;
+        uint64_t offset;
+        char buffer[512];
+        size_t used = 0;
+        bool ok = true;
+
+        void Put(char c)
+        {
+            if (used == sizeof buffer)
+                Flush();
+            buffer[used++] = c;
+        }
+        void Flush()
+        {
+            size_t written = 0;
+            ok = WriteAll(fd, buffer, used, offset, written) && ok;
+            offset += written;
+            used = 0;
+        }
+    };
+    Out out(m_fd.load(), m_writeOffset.load());
+    if (out.fd < 0)
+        return kFailed;
+    if (m_stampLines) {
+        FixedFormatString<128> stamp;
+        stamp.Format("%013.3lf: ", m_environment->GameTime());
+        for (const char c : stamp.Str().View())
+            out.Put(c);
+    }
+    char last = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\n')
+            out.Put('\r');
+        out.Put(*p);
+        last = *p;
+    }
+    if (last != '\n') {
+        out.Put('\r');
+        out.Put('\n');
+    }
+    out.Flush();
+    m_writeOffset.store(static_cast<uint32_t>(std::min<uint64_t>(out.offset, UINT32_MAX)));
+    return out.ok ? kWritten : kFailed;
 }
 
 bool CLogFile::WriteLine(const CoreString& line)

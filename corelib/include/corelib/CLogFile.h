@@ -19,11 +19,18 @@
 // waits for the disk (Flush does). The file is held with an exclusive flock
 // while open: a second writer (another process, or another CLogFile on the
 // same file) gets no handle and its writes return 0.
+//
+// A crash report on a thread that was inside Write when it faulted does not
+// wait for the lock that thread holds (ReportSafeMutex.h): its lines go to the
+// write offset as the interrupted code left it, made on the stack, and the
+// offset moves past them.
 
 #include "corelib/CLogSink.h"
 #include "corelib/CoreString.h"
 #include "corelib/InvariantCheck.h"
+#include "corelib/ReportSafeMutex.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -113,13 +120,15 @@ private:
     void Rotate();
     void RotateBackups(uint32_t count);
     CoreString BackupName(uint32_t k) const;
+    // A line written without the lock (see above).
+    uint32_t WriteAround(const char* text);
 
-    mutable CheckedMutex m_lock;
+    mutable ReportSafeMutex m_lock;
     CoreString m_baseName;
     CoreString m_suffix;
     CoreString m_path;
     CoreString m_description;
-    int m_fd = -1;
+    std::atomic<int> m_fd{-1}; // read without the lock by WriteAround
     uint32_t m_writes = 0;
     uint64_t m_bytesWritten = 0;
     uint32_t m_timesWrapped = 0;
@@ -129,7 +138,7 @@ private:
     uint32_t m_maxBytes;
     uint32_t m_mode;
     uint32_t m_backups;
-    uint32_t m_writeOffset = 0;
+    std::atomic<uint32_t> m_writeOffset{0}; // as m_fd
     uint64_t m_fileEnd = 0; // the file's size as this log has made it
     Environment* m_environment;
     CoreString m_pathWithoutExtension;
