@@ -40,6 +40,11 @@ constinit std::atomic<int> g_users{0};
 constinit std::atomic<int> g_pauses{0};
 // The signal whose default action ends the process when the time is up.
 constinit std::atomic<int> g_signal{SIGABRT};
+// When the time is up (CLOCK_MONOTONIC nanoseconds; none while stopped): a
+// timer signal that was on its way when the timer was stopped or set anew
+// finds the time not up and changes nothing.
+constexpr uint64_t kNoDeadline = UINT64_MAX;
+constinit std::atomic<uint64_t> g_deadlineNs{kNoDeadline};
 
 // The timer: made once per process (a forked child makes its own).
 enum : int {
@@ -100,15 +105,26 @@ void SetTimer(uint32_t ms) noexcept
     timer_settime(g_timer, 0, &value, nullptr);
 }
 
+uint64_t NowNs() noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 void Start() noexcept
 {
-    if (g_pauses.load() == 0)
-        // A limit of 0 would stop the timer instead: 1 ms is the least.
-        SetTimer(g_limitMs.load() != 0 ? g_limitMs.load() : 1);
+    if (g_pauses.load() != 0)
+        return;
+    // A limit of 0 would stop the timer instead: 1 ms is the least.
+    const uint32_t limit = g_limitMs.load() != 0 ? g_limitMs.load() : 1;
+    g_deadlineNs.store(NowNs() + uint64_t{limit} * 1000000u);
+    SetTimer(limit);
 }
 
 void Stop() noexcept
 {
+    g_deadlineNs.store(kNoDeadline);
     if (g_timerState.load(std::memory_order_acquire) == kTimerReady &&
         g_timerPid.load(std::memory_order_relaxed) == getpid())
         SetTimer(0);
@@ -127,9 +143,10 @@ void Expire() noexcept
 void OnAlarm(int signal, siginfo_t* info, void* context)
 {
     if (info && info->si_code == SI_TIMER && info->si_value.sival_ptr == &g_cookie) {
-        // A timer that fired just as the last thread went on, or during a
-        // pause, is late: nothing is running out of time.
-        if (g_users.load() > 0 && g_pauses.load() == 0)
+        // A signal of a timer that has been stopped or set anew since is
+        // late: nothing is running out of time.
+        const uint64_t deadline = g_deadlineNs.load();
+        if (g_users.load() > 0 && g_pauses.load() == 0 && deadline != kNoDeadline && NowNs() >= deadline)
             Expire();
         return;
     }
@@ -230,8 +247,13 @@ void DisarmWatchdog() noexcept
 {
     if (!t_armed)
         return;
-    if (g_users.fetch_sub(1) == 1)
+    if (g_users.fetch_sub(1) == 1) {
         Stop();
+        // A thread that armed meanwhile found the timer running and left it:
+        // it runs again for that thread.
+        if (g_users.load() > 0)
+            Start();
+    }
     if (t_maskSaved)
         pthread_sigmask(SIG_SETMASK, &t_savedMask, nullptr);
     t_maskSaved = false;
