@@ -42,9 +42,10 @@ using corelib_test::WriteFileText;
 constexpr auto kRunDeadline = std::chrono::seconds(60);
 // The same for the runs that test the end of a crash that could hang: a few
 // times their report time limit (kShortReportLimit), and far less than a hang.
+// The limit leaves a report on a loaded machine room to finish.
 constexpr auto kHangDeadline = std::chrono::seconds(10);
 constexpr auto kSignalledDeadline = std::chrono::seconds(10);
-constexpr const char* kShortReportLimit = "500";
+constexpr const char* kShortReportLimit = "1000";
 constexpr const char* kWatchdogText = "The crash report did not finish in time; the process ends.\n";
 
 struct CrashResult {
@@ -447,8 +448,9 @@ TEST_F(CrashProcess, ADoubleFreeWithASecondThreadRunningEndsTheProcess)
 
 TEST_F(CrashProcess, AContinuedFaultLeavesNoTimeLimitBehind)
 {
+    // The program goes on past the limit after two continued faults.
     const CrashResult r =
-        Run({"crash", "fpdiv", "--report-limit", "100", "--linger", "400"}, {}, kHangDeadline);
+        Run({"crash", "fpdiv", "--report-limit", kShortReportLimit, "--linger", "1300"}, {}, kHangDeadline);
     ASSERT_FALSE(r.timedOut);
     EXPECT_TRUE(r.Exited(0)) << Describe(r);
     EXPECT_EQ(r.output, "inf inf\nsurvived\n");

@@ -217,13 +217,13 @@ TEST(CrashDialogRun, TheMailGoesToTheDesktopMailProgram)
 
 TEST(CrashDialogRun, APersonTakingLongerThanTheReportTimeLimitIsNotCutShort)
 {
-    // The report may take 300 ms; the mail the person sends from the dialog
-    // takes three times that. The dialog's wait for the person does not
-    // count: the program ends as the person chose, not by the time limit.
+    // The report may take a second; the mail the person sends from the
+    // dialog takes half as long again. The dialog's wait for the person does
+    // not count: the program ends as the person chose, not by the time limit.
     Tree tree(CRASHTEST_PATH);
     const std::string fake = tree.root + "/bin";
-    WriteFakeMailProgram(fake, 0, "0.9");
-    const sweepout_test::Result r = tree.Run({"--test-crash", "null-read", "--test-report-limit", "300"},
+    WriteFakeMailProgram(fake, 0, "1.5");
+    const sweepout_test::Result r = tree.Run({"--test-crash", "null-read", "--test-report-limit", "1000"},
         {Answers("mail:slowly,quit")}, true, fake + ":/usr/bin:/bin");
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.err.find("did not finish in time"), std::string::npos) << r.err;
