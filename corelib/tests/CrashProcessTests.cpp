@@ -641,4 +641,14 @@ TEST_F(CrashProcess, InitializeInstallsWhatTheFlagsAsk)
     }
 }
 
+TEST_F(CrashProcess, ThreadsThatEnterTheCoreLibraryGetASignalStackAndGiveItBack)
+{
+    const CrashResult r = Run({"debug-init", "--thread-stacks", "16"});
+    EXPECT_TRUE(r.Exited(0)) << Describe(r);
+    EXPECT_NE(r.output.find("thread-stacks with=16 freed=16\n"), std::string::npos) << r.output;
+    // Without the filter no thread gets one.
+    const CrashResult off = Run({"debug-init", "--clear", "200", "--thread-stacks", "4"});
+    EXPECT_NE(off.output.find("thread-stacks with=0 freed=0\n"), std::string::npos) << off.output;
+}
+
 } // namespace

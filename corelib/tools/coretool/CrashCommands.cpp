@@ -28,9 +28,14 @@
 //   for the report to show. Prints "survived" when the program goes on after
 //   the fault.
 // coretool debug-init [--clear <hex bits>] [--again <hex bits>] [--shutdown]
+//                     [--thread-stacks <n>]
 //   calls Debug::Initialize (and once more with --again; then Debug::Shutdown
 //   with --shutdown) without faulting and prints the flags, which signals are
 //   handled, the reserve size and whether the symbol library is loaded.
+//   With --thread-stacks, n std::threads enter the core library (allocate)
+//   and then end; prints how many had a signal stack of at least 1 MiB
+//   while they ran and how many of those stacks were unmapped once they
+//   ended: "thread-stacks with=<k> freed=<m>".
 
 #include "Commands.h"
 #include "corelib/CFileLogSink.h"
@@ -49,6 +54,7 @@
 #include <platform/Registry.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -59,6 +65,7 @@
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -177,6 +184,7 @@ struct CrashOptions {
     uint32_t blockAt = 0; // log-loop with the log file: the game-clock reading that never returns
     bool stuckCallback = false;
     uint32_t lingerMs = 0;
+    uint32_t threadStacks = 0; // debug-init: threads whose signal stacks are looked at
 };
 
 [[nodiscard]] bool ParseOptions(int argc, char** argv, bool wantKind, CrashOptions& options)
@@ -216,6 +224,8 @@ struct CrashOptions {
             options.blockAt = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (word == "--stuck-callback") {
             options.stuckCallback = true;
+        } else if (word == "--thread-stacks" && hasValue) {
+            options.threadStacks = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (word == "--linger" && hasValue) {
             options.lingerMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (word == "--machine-registry" && hasValue) {
@@ -395,6 +405,38 @@ std::string FaultOnThread(const CrashOptions& options)
     return fault.result;
 }
 
+// Threads that were not started by the core library enter it; each notes its
+// signal stack, all end, and the stacks must be gone with them.
+void PrintThreadStacks(uint32_t count)
+{
+    std::vector<void*> stacks(count, nullptr);
+    std::vector<std::thread> threads;
+    for (uint32_t i = 0; i < count; ++i) {
+        threads.emplace_back([&stacks, i] {
+            const CoreString entered("entered the core library");
+            stack_t current{};
+            if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+                current.ss_size >= 1024 * 1024)
+                stacks[i] = current.ss_sp;
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const long page = sysconf(_SC_PAGESIZE);
+    uint32_t with = 0;
+    uint32_t freed = 0;
+    for (void* stack : stacks) {
+        if (!stack)
+            continue;
+        ++with;
+        unsigned char resident = 0;
+        // mincore fails with ENOMEM for a page that is not mapped.
+        if (mincore(stack, static_cast<size_t>(page), &resident) != 0 && errno == ENOMEM)
+            ++freed;
+    }
+    std::printf("thread-stacks with=%u freed=%u\n", with, freed);
+}
+
 } // namespace
 
 int RunCrash(int argc, char** argv)
@@ -463,5 +505,7 @@ int RunDebugInit(int argc, char** argv)
     for (const auto& s : signals)
         std::printf("%s=%d\n", s.name, Debug::IsHandlerInstalled(s.signal) ? 1 : 0);
     std::printf("reserve=%zu\nsymbols=%d\n", Debug::EmergencyReserveSize(), IsSymbolLibraryLoaded() ? 1 : 0);
+    if (options.threadStacks != 0)
+        PrintThreadStacks(options.threadStacks);
     return 0;
 }
