@@ -728,7 +728,9 @@ thread_local constinit uint32_t t_signalStackGeneration = 0;
 void PrepareThreadSlow() noexcept
 {
     t_signalStackGeneration = g_signalStackGeneration.load(std::memory_order_relaxed);
-    if (g_filterInstalled.load() && !t_signalStackGone)
+    // A thread whose first entry is its own crash report gets none: reading
+    // its stack's bounds allocates, which the report must not add to.
+    if (g_filterInstalled.load() && !t_signalStackGone && !OnCrashPath())
         InstallSignalStack();
 }
 
