@@ -219,11 +219,14 @@ void AllocatorEngine::WriteTag(void* p, const Tag& tag)
     std::memcpy(Bytes(p) - sizeof(tag), &tag, sizeof(tag));
 }
 
-void* AllocatorEngine::FinishBlock(void* p, const Tag& tag)
+void* AllocatorEngine::FinishBlock(void* p, const Tag& tag, size_t room)
 {
     WriteTag(p, tag);
     const uint32_t fill = kFillWord;
-    std::memcpy(p, &fill, sizeof(fill));
+    // A process-heap block is exactly as large as its request: one of fewer
+    // than four bytes has no room for the fill word.
+    if (room >= sizeof(fill))
+        std::memcpy(p, &fill, sizeof(fill));
     return p;
 }
 
@@ -422,7 +425,7 @@ void* AllocatorEngine::AllocProcessHeap(uint32_t n)
     void* memory = HeapAllocate(nullptr, size_t{n} + kBlockHeaderSize, n);
     if (!memory)
         return nullptr;
-    return FinishBlock(Bytes(memory) + kBlockHeaderSize, Tag{kProcessHeapSlot, kBigClass, 0, kMarker});
+    return FinishBlock(Bytes(memory) + kBlockHeaderSize, Tag{kProcessHeapSlot, kBigClass, 0, kMarker}, n);
 }
 
 void* AllocatorEngine::AllocBig(SlotRecord& record, uint8_t slot, uint32_t n)
@@ -433,7 +436,7 @@ void* AllocatorEngine::AllocBig(SlotRecord& record, uint8_t slot, uint32_t n)
         return nullptr;
     PushFront(record.bigBlocks, block);
     block->totalSize = total;
-    return FinishBlock(block + 1, Tag{slot, kBigClass, 0, kMarker});
+    return FinishBlock(block + 1, Tag{slot, kBigClass, 0, kMarker}, n);
 }
 
 void* AllocatorEngine::AllocSmall(SlotRecord& record, uint8_t slot, uint8_t sizeClass, uint32_t n)
@@ -468,7 +471,8 @@ void* AllocatorEngine::AllocSmall(SlotRecord& record, uint8_t slot, uint8_t size
     if (!binWasInUse)
         ++record.binsInUse;
     uint8_t* block = Bytes(chunk) + kChunkHeaderSize + size_t{index} * bin.blockSize;
-    return FinishBlock(block + kBlockHeaderSize, Tag{slot, sizeClass, static_cast<uint8_t>(index), kMarker});
+    return FinishBlock(block + kBlockHeaderSize, Tag{slot, sizeClass, static_cast<uint8_t>(index), kMarker},
+        bin.blockSize - kBlockHeaderSize);
 }
 
 // --- freeing -----------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "corelib/CThread.h"
 #include "corelib/CmdLineParser.h"
+#include "corelib/Debug.h"
 
 #include <platform/Registry.h>
 
@@ -132,6 +133,8 @@ std::optional<std::vector<std::string>> BuildDebuggerCommand(
     // Only the debugger we started may trace us (not any process of the user).
     prctl(PR_SET_PTRACER, static_cast<unsigned long>(debugger), 0, 0, 0);
     bool attached = false;
+    // A person starts the debugger: a crash report waiting here is not stuck.
+    const Debug::ReportWatchdogPause pause;
     for (uint32_t waited = 0; waited < waitMs; waited += kPollIntervalMs) {
         attached = IsDebuggerPresent();
         if (attached)

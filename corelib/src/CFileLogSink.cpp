@@ -1,8 +1,10 @@
 #include "corelib/CFileLogSink.h"
 
 #include "corelib/CGameClock.h"
+#include "corelib/FixedFormatString.h"
 #include "corelib/PathFunctions.h"
 
+#include <platform/FdIo.h>
 #include <platform/Folders.h>
 
 #include <filesystem>
@@ -40,8 +42,18 @@ CFileLogSink::CFileLogSink(bool fileNameOnly)
 
 CFileLogSink::~CFileLogSink()
 {
-    if (m_file)
-        std::fclose(m_file);
+    CloseLocked();
+}
+
+void CFileLogSink::CloseLocked() noexcept
+{
+    if (!m_file)
+        return;
+    // The descriptor is given up first: a line written around the lock must
+    // never reach a descriptor the number of which another file now has.
+    m_fd.store(-1);
+    std::fclose(m_file);
+    m_file = nullptr;
 }
 
 bool CFileLogSink::OpenLocked(const CoreString& path)
@@ -52,8 +64,7 @@ bool CFileLogSink::OpenLocked(const CoreString& path)
         if (path.Compare(m_path, 0) == 0)
             return true;
         std::fprintf(m_file, "Creating a new log file at: %s\n", path.Data());
-        std::fclose(m_file);
-        m_file = nullptr;
+        CloseLocked();
         m_instance.reset(); // the number is given up
     }
     std::error_code ec;
@@ -62,12 +73,16 @@ bool CFileLogSink::OpenLocked(const CoreString& path)
         std::filesystem::create_directories(folder, ec);
     m_file = std::fopen(path.Data(), "we");
     m_path = m_file ? path : CoreString();
+    if (m_file)
+        m_fd.store(fileno(m_file));
     return m_file != nullptr;
 }
 
 uint32_t CFileLogSink::Write(uint32_t, uint32_t, const char* text)
 {
-    std::lock_guard lock(m_lock);
+    ReportSafeLock lock(m_lock);
+    if (!lock.Owns())
+        return WriteAround(text);
     if (m_openPending) {
         m_openPending = false;
         // A file that cannot be opened leaves m_file empty, which the next line reports.
@@ -82,6 +97,21 @@ uint32_t CFileLogSink::Write(uint32_t, uint32_t, const char* text)
     std::fputs(text, m_file);
     std::fflush(m_file);
     return kWritten;
+}
+
+// The lock is held by the code this thread was running when it faulted (or
+// by a thread that does not let it go): the stream may be half way through a
+// line, so the report's line goes to the descriptor itself, in two writes
+// that allocate nothing. The stream's own bytes follow when it is flushed.
+uint32_t CFileLogSink::WriteAround(const char* text) const
+{
+    const int fd = m_fd.load();
+    if (fd < 0 || !text)
+        return kFailed;
+    FixedFormatString<128> stamp;
+    stamp.Format("%013.3lf: ", PublishedGameTime());
+    return platform::WriteFully(fd, stamp.Str().View()) && platform::WriteFully(fd, text) ? kWritten
+                                                                                          : kFailed;
 }
 
 void CFileLogSink::Flush()

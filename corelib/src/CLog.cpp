@@ -1,5 +1,6 @@
 #include "corelib/CLog.h"
 
+#include "CrashState.h"
 #include "corelib/CDebugOutputLogSink.h"
 #include "corelib/CFileLogSink.h"
 #include "corelib/CoreString.h"
@@ -7,6 +8,22 @@
 
 #include <atomic>
 #include <new>
+
+namespace {
+
+// Marks the logger's table as being changed while its lock is held.
+class TableChange {
+public:
+    explicit TableChange(std::atomic<bool>& flag) : m_flag(flag) { m_flag.store(true); }
+    ~TableChange() { m_flag.store(false); }
+    TableChange(const TableChange&) = delete;
+    TableChange& operator=(const TableChange&) = delete;
+
+private:
+    std::atomic<bool>& m_flag;
+};
+
+} // namespace
 
 CLog::CLog() : m_channels(CorePrimeAtLeast(10))
 {
@@ -47,6 +64,7 @@ void CLog::AddDefaultSinks(bool fileNameOnly)
         debugSink = CountedPtr<CLogSink>::Adopt(new CDebugOutputLogSink());
 
     std::lock_guard lock(m_lock);
+    const TableChange change(m_changing);
     if (fileSink)
         m_defaultFileSink = std::move(fileSink);
     if (debugSink)
@@ -64,6 +82,7 @@ uint32_t CLog::AddSink(uint32_t channel, CLogSink* sink)
     if (!sink)
         return 0;
     std::lock_guard lock(m_lock);
+    const TableChange change(m_changing);
     CLogChannel* record = m_channels.Find(channel);
     if (!record) {
         void* memory = CoreAlloc(sizeof(CLogChannel));
@@ -89,6 +108,7 @@ uint32_t CLog::RemoveChannel(uint32_t channel)
     CLogChannel* removed = nullptr;
     {
         std::lock_guard lock(m_lock);
+        const TableChange change(m_changing);
         CLogChannel* record = m_channels.Find(channel);
         if (!record)
             return 0;
@@ -108,6 +128,7 @@ uint32_t CLog::RemoveChannel(uint32_t channel)
 bool CLog::EnableChannel(uint32_t channel)
 {
     std::lock_guard lock(m_lock);
+    const TableChange change(m_changing);
     CLogChannel* record = m_channels.Find(channel);
     if (!record)
         return false;
@@ -130,7 +151,12 @@ uint32_t CLog::SinkCount(uint32_t channel)
 
 CLog::Lookup CLog::CopySinksOf(uint32_t channel, CLogSinkList& sinks)
 {
-    std::lock_guard lock(m_lock);
+    ReportSafeLock lock(m_lock);
+    // Without the lock (a crash report): the table is read as this thread's
+    // interrupted code was reading it, never while it is being changed or
+    // while another thread holds it.
+    if (!lock.Owns() && (!m_lock.HeldByThisThread() || m_changing.load()))
+        return Lookup::Unavailable;
     const CLogChannel* record = m_channels.Find(channel);
     if (!record)
         return Lookup::NoRecord;
@@ -147,7 +173,7 @@ void CLog::Route(uint32_t level, uint32_t channel, const char* text)
         return;
     CLogSinkList sinks;
     const Lookup lookup = CopySinksOf(channel, sinks);
-    if (lookup == Lookup::Disabled)
+    if (lookup == Lookup::Disabled || lookup == Lookup::Unavailable)
         return;
     if (lookup == Lookup::Found) {
         const uint32_t result = CLogChannel::Dispatch(sinks, level, channel, text);
@@ -166,7 +192,7 @@ namespace {
 // The module's logger. g_logLock guards the pointer's changes and the
 // reference a writer takes; g_log is also read without it for the quick
 // "no logger" test.
-std::mutex g_logLock;
+ReportSafeMutex g_logLock;
 constinit std::atomic<CLog*> g_log{nullptr};
 
 // The module's logger with a reference for the caller, or an empty holder.
@@ -174,7 +200,10 @@ CountedPtr<CLog> AcquireLog()
 {
     if (!g_log.load(std::memory_order_acquire))
         return nullptr;
-    std::lock_guard lock(g_logLock);
+    // A crash report that finds the lock held by the code it interrupted
+    // takes its reference without it: only the module's end takes the logger
+    // away.
+    const ReportSafeLock lock(g_logLock);
     return CountedPtr<CLog>(g_log.load(std::memory_order_acquire));
 }
 
@@ -270,6 +299,8 @@ void LogWriteText(uint32_t level, uint32_t channel, const char* text)
 {
     if (!text)
         return;
+    // Logging enters the core library too (a short line allocates nothing).
+    Debug::Internal::PrepareThread();
     const CountedPtr<CLog> log = AcquireLog();
     if (!log)
         return;

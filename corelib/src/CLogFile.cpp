@@ -2,6 +2,7 @@
 
 #include "corelib/CGameClock.h"
 #include "corelib/CoreTime.h"
+#include "corelib/FixedFormatString.h"
 #include "corelib/PathFunctions.h"
 #include "corelib/VersionInfo.h"
 
@@ -91,8 +92,11 @@ struct ResumeScan {
     }
 };
 
-[[nodiscard]] bool WriteAll(int fd, const char* data, size_t length, uint64_t offset)
+// Writes the whole text at offset; false when a write fails (no space, a
+// file-size limit), with the bytes that did reach the file in written.
+[[nodiscard]] bool WriteAll(int fd, const char* data, size_t length, uint64_t offset, size_t& written)
 {
+    written = 0;
     while (length > 0) {
         const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
         if (n < 0) {
@@ -100,9 +104,12 @@ struct ResumeScan {
                 continue;
             return false;
         }
+        if (n == 0)
+            return false;
         data += n;
         length -= static_cast<size_t>(n);
         offset += static_cast<uint64_t>(n);
+        written += static_cast<size_t>(n);
     }
     return true;
 }
@@ -204,12 +211,10 @@ bool CLogFile::Open(bool truncate)
         return false;
     }
     m_fd = fd;
-    if (m_mode == kModeDated || m_mode == kModeBackups) {
-        struct stat st;
-        if (fstat(fd, &st) == 0)
-            m_writeOffset =
-                static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), UINT32_MAX));
-    }
+    struct stat st;
+    m_fileEnd = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (m_mode == kModeDated || m_mode == kModeBackups)
+        m_writeOffset = static_cast<uint32_t>(std::min<uint64_t>(m_fileEnd, UINT32_MAX));
     WriteHeader();
     return true;
 }
@@ -217,10 +222,11 @@ bool CLogFile::Open(bool truncate)
 void CLogFile::Close() noexcept
 {
     CORE_CHECK_LOCK_HELD(m_lock);
-    if (m_fd >= 0) {
-        close(m_fd); // gives the lock up too
-        m_fd = -1;
-    }
+    // The descriptor is given up before it is closed: a line written around
+    // the lock must never reach a number that another file now has.
+    const int fd = m_fd.exchange(-1);
+    if (fd >= 0)
+        close(fd); // gives the lock up too
 }
 
 void CLogFile::FlushLocked()
@@ -259,7 +265,9 @@ uint32_t CLogFile::Write(uint32_t, uint32_t, const char* text)
 {
     if (!text)
         return kFailed;
-    std::lock_guard lock(m_lock);
+    ReportSafeLock lock(m_lock);
+    if (!lock.Owns())
+        return WriteAround(text);
     CoreString line =
         m_stampLines ? CoreString::Format("%013.3lf: %s", m_environment->GameTime(), text) : CoreString(text);
     // Every "\n" becomes "\r\n", even one that follows a "\r" already.
@@ -269,11 +277,79 @@ uint32_t CLogFile::Write(uint32_t, uint32_t, const char* text)
     return WriteLine(line) ? kWritten : kFailed;
 }
 
+// The lock is held by the code this thread was running when it faulted (or
+// by a thread that does not let it go). The line is made as Write makes it,
+// in a buffer on the stack, and written at the offset that code left; the
+// counters and the size limit wait for the next ordinary line.
+uint32_t CLogFile::WriteAround(const char* text)
+{
+    struct Out {
+        Out(int file, uint64_t at) : fd(file), offset(at) { }
+
+        int fd;
+        uint64_t offset;
+        char buffer[512];
+        size_t used = 0;
+        bool ok = true;
+
+        void Put(char c)
+        {
+            if (used == sizeof buffer)
+                Flush();
+            buffer[used++] = c;
+        }
+        void Flush()
+        {
+            size_t written = 0;
+            ok = WriteAll(fd, buffer, used, offset, written) && ok;
+            offset += written;
+            used = 0;
+        }
+    };
+    Out out(m_fd.load(), m_writeOffset.load());
+    if (out.fd < 0)
+        return kFailed;
+    if (m_stampLines) {
+        FixedFormatString<128> stamp;
+        stamp.Format("%013.3lf: ", m_environment->GameTime());
+        for (const char c : stamp.Str().View())
+            out.Put(c);
+    }
+    char last = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\n')
+            out.Put('\r');
+        out.Put(*p);
+        last = *p;
+    }
+    if (last != '\n') {
+        out.Put('\r');
+        out.Put('\n');
+    }
+    out.Flush();
+    m_writeOffset.store(static_cast<uint32_t>(std::min<uint64_t>(out.offset, UINT32_MAX)));
+    return out.ok ? kWritten : kFailed;
+}
+
 bool CLogFile::WriteLine(const CoreString& line)
 {
     CORE_CHECK_LOCK_HELD(m_lock);
-    if (m_fd < 0 || !WriteAll(m_fd, line.Data(), line.Length(), m_writeOffset))
+    if (m_fd < 0)
         return false;
+    size_t written = 0;
+    if (!WriteAll(m_fd, line.Data(), line.Length(), m_writeOffset, written)) {
+        // The write offset stays; what part of the line reached the file past
+        // its old end is cut off again, so the file never ends in half a line
+        // (a later line would only cover it, if one ever comes). Content that
+        // lies beyond the offset (modes 0 and 3, and after a wrap) stays.
+        if (m_writeOffset + written > m_fileEnd &&
+            ftruncate(m_fd, std::max<uint64_t>(m_writeOffset, m_fileEnd)) == 0)
+            m_fileEnd = std::max<uint64_t>(m_writeOffset, m_fileEnd);
+        else
+            m_fileEnd = std::max<uint64_t>(m_fileEnd, m_writeOffset + written);
+        return false;
+    }
+    m_fileEnd = std::max<uint64_t>(m_fileEnd, m_writeOffset + line.Length());
     m_bytesWritten += line.Length();
     ++m_writes;
     m_writeOffset += line.Length();
@@ -302,6 +378,8 @@ void CLogFile::CheckSize()
     case kModeResume:
         if (ftruncate(m_fd, m_writeOffset) != 0)
             std::printf("Failed to set SetEndOfFile!\n");
+        else
+            m_fileEnd = m_writeOffset;
         m_writeOffset = 0;
         WriteHeader();
         break;

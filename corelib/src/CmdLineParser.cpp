@@ -185,7 +185,20 @@ bool CmdLineParser::ParseArgsA(const char* const* argv, int32_t count, bool skip
 {
     CDynArray<CoreWString> arguments;
     for (int32_t i = 0; argv && i < count; ++i) {
-        if (!arguments.Add(narrowToWideString(argv[i])))
+        CoreWString wide;
+        // An argument that is not valid text in the code page would convert
+        // to "" and vanish: an option dropped, a folder in a legacy encoding
+        // stored as "". The parse fails instead, naming the argument (counted
+        // from 1, as the program's own arguments are). The skipped program
+        // name is not parsed.
+        if (!CodePageToWide(argv[i], wide, kCodePageAnsi) && !(skipFirst && i == 0)) {
+            SetError(CoreString::Format("Argument %d is not valid UTF-8", skipFirst ? i : i + 1).Data());
+            CmdLineOptionTable table;
+            RegisterOptions(table);
+            PrintFailure(table);
+            return false;
+        }
+        if (!arguments.Add(wide))
             return false;
     }
     return ParseArray(arguments, skipFirst);

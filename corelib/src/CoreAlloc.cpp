@@ -1,5 +1,6 @@
 #include "corelib/CoreAlloc.h"
 
+#include "CrashState.h"
 #include "corelib/AllocatorEngine.h"
 
 #include <atomic>
@@ -37,6 +38,9 @@ __attribute__((destructor)) void OnProcessDetach()
 
 void* CoreAlloc(uint32_t n)
 {
+    // Allocating is how a thread enters the core library: from here on a
+    // stack overflow on it can be reported.
+    Debug::Internal::PrepareThread();
 #ifdef CORELIB_SYSTEM_ALLOC
     // malloc's blocks are 16-byte aligned on this platform.
     void* p = std::malloc(n == 0 ? 1 : n);

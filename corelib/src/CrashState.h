@@ -4,9 +4,40 @@
 
 #include "corelib/ExceptionRecord.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace Debug::Internal {
+
+// The report watchdog (ReportWatchdog.cpp). A thread arms it when it enters
+// the crash path (once; later calls on the same thread do nothing) and
+// disarms it when the program goes on past the fault; a program that ends
+// stays armed until it is gone. signal: the fault signal whose default action
+// ends the process when time runs out (SIGABRT for faults raised by code).
+void PrepareWatchdog() noexcept;
+void ArmWatchdog(int signal) noexcept;
+// A report starts (after waiting for others): a full time limit from now.
+void RestartWatchdog(int signal) noexcept;
+void DisarmWatchdog() noexcept;
+// Whether this thread is on the crash path (armed): locks it meets must not
+// make it wait for ever (ReportSafeMutex.h).
+bool OnCrashPath() noexcept;
+// Ends the process by the default action of signal (after removing the
+// report semaphore's name); exits with the crash status should that not end
+// it.
+[[noreturn]] void EndByDefaultAction(int signal) noexcept;
+
+// The alternate signal stack of threads that enter the core library: a thread
+// whose generation is behind gets one (when the filter is installed). Cheap
+// enough for every allocation.
+extern constinit std::atomic<uint32_t> g_signalStackGeneration;
+extern thread_local constinit uint32_t t_signalStackGeneration;
+void PrepareThreadSlow() noexcept;
+inline void PrepareThread() noexcept
+{
+    if (t_signalStackGeneration != g_signalStackGeneration.load(std::memory_order_relaxed))
+        PrepareThreadSlow();
+}
 
 // 1 until a stack-overflow report has been moved to a thread of its own.
 uint8_t SecondThreadAllowance() noexcept;

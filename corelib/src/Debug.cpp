@@ -101,7 +101,10 @@ CEvent* g_savedExceptionEvent = nullptr;
 std::once_flag g_savedExceptionOnce;
 
 thread_local sigjmp_buf* t_faultGuard = nullptr;
-thread_local uintptr_t t_stackLow = 0;
+thread_local constinit uintptr_t t_stackLow = 0;
+
+// Set once the thread's signal stack has been given back (the thread ends).
+thread_local constinit bool t_signalStackGone = false;
 
 // The alternate signal stack of a thread, given back when the thread ends.
 struct SignalStack {
@@ -111,6 +114,7 @@ struct SignalStack {
 
     ~SignalStack()
     {
+        t_signalStackGone = true; // a core call later in the thread's end makes no new one
         if (!mapping)
             return;
         stack_t current{};
@@ -135,7 +139,9 @@ uint32_t CurrentThreadId()
     return static_cast<uint32_t>(gettid());
 }
 
-// The lowest address of the calling thread's stack (0 when unknown).
+// The lowest address of the calling thread's stack (0 when unknown). Reads
+// the thread's attributes, which allocates: never called on the fault path,
+// which uses what was read when the thread got its signal stack.
 uintptr_t StackLow()
 {
     if (t_stackLow == 0) {
@@ -151,10 +157,18 @@ uintptr_t StackLow()
     return t_stackLow;
 }
 
-bool IsStackOverflow(uintptr_t faultAddress)
+bool IsStackOverflow(uintptr_t faultAddress, const ucontext_t* context)
 {
-    const uintptr_t low = StackLow();
-    return low != 0 && faultAddress < low + kOverflowInside && faultAddress + kOverflowReach >= low;
+    const uintptr_t low = t_stackLow;
+    if (low != 0)
+        return faultAddress < low + kOverflowInside && faultAddress + kOverflowReach >= low;
+    // Stack bounds never read (a thread with a signal stack of its own):
+    // reading them here would allocate, which a fault inside malloc cannot
+    // afford. A fault next to the stack pointer is taken for an overflow.
+    if (!context)
+        return false;
+    const auto sp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
+    return faultAddress < sp + kOverflowInside && faultAddress + kOverflowInside >= sp;
 }
 
 int SignalIndex(int signal)
@@ -211,8 +225,8 @@ CoreExceptionRecord RecordFromSignal(int signal, const siginfo_t* info, const uc
     case SIGSEGV:
     case SIGBUS:
         if (signal == SIGSEGV)
-            record.code = fromKernel && IsStackOverflow(faultAddress) ? kExceptionStackOverflow
-                                                                      : kExceptionAccessViolation;
+            record.code = fromKernel && IsStackOverflow(faultAddress, context) ? kExceptionStackOverflow
+                                                                               : kExceptionAccessViolation;
         else
             record.code = fromKernel && info->si_code == BUS_ADRALN ? kExceptionDatatypeMisalignment
                                                                     : kExceptionInPageError;
@@ -253,13 +267,19 @@ void PassToPrevious(int signal, siginfo_t* info, void* context)
     if (index < 0)
         return;
     const struct sigaction& previous = g_previous[index];
+    // Another handler, or an ignored signal, takes the fault out of this
+    // copy's hands: its time limit no longer applies.
     if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction) {
+        Debug::Internal::DisarmWatchdog();
         previous.sa_sigaction(signal, info, context);
         return;
     }
-    if (previous.sa_handler == SIG_IGN && !IsRepeatingFault(signal, info))
+    if (previous.sa_handler == SIG_IGN && !IsRepeatingFault(signal, info)) {
+        Debug::Internal::DisarmWatchdog();
         return;
+    }
     if (previous.sa_handler != SIG_IGN && previous.sa_handler != SIG_DFL) {
+        Debug::Internal::DisarmWatchdog();
         previous.sa_handler(signal);
         return;
     }
@@ -310,6 +330,7 @@ void SignalHandler(int signal, siginfo_t* info, void* raw)
         ExceptionPointers pointers;
         pointers.record = &record;
         pointers.context = context;
+        pointers.signal = signal;
         if (record.code != kExceptionBreakpoint && record.code != kExceptionSingleStep) {
             uint32_t first = 0;
             const uint32_t count = CaptureFrames(frames, record.address, first);
@@ -324,14 +345,20 @@ void SignalHandler(int signal, siginfo_t* info, void* raw)
         Debug::TerminateAfterCrash();
     if (result != kFilterContinueExecution)
         PassToPrevious(signal, info, raw);
+    else
+        Debug::Internal::DisarmWatchdog(); // the program goes on past the fault
     errno = savedErrno;
 }
 
+// Whether 4 MiB can still be had. Mapped, not taken from the heap: the fault
+// may have come from inside malloc, on this thread, with the heap's lock held.
 [[nodiscard]] bool ProbeMemory()
 {
-    void* block = std::malloc(kMemoryProbe);
-    std::free(block);
-    return block != nullptr;
+    void* block = mmap(nullptr, kMemoryProbe, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return false;
+    munmap(block, kMemoryProbe);
+    return true;
 }
 
 struct SecondThreadReport {
@@ -473,7 +500,11 @@ bool Initialize(const char* productName, const char* mailAddress, uint32_t bitsT
         g_previousTerminate = std::set_terminate(&OnTerminate);
         g_previousOutOfMemory = SetOutOfMemoryHook(&OnOutOfMemory);
         CThread::SetStartHook(&InstallSignalStack);
+        Internal::PrepareWatchdog();
         g_filterInstalled.store(true);
+        // Every thread gets its signal stack the next time it enters the
+        // core library.
+        Internal::g_signalStackGeneration.fetch_add(1);
     }
     if ((flags & kFlagFilter) != 0 && (flags & kFlagPureCall) != 0)
         g_pureCallInstalled.store(true);
@@ -528,6 +559,9 @@ void TerminateAfterCrash()
 {
     if (g_terminating.exchange(1) != 0)
         return;
+    // The cleaners run under the time limit too (armed already when the
+    // report decided this).
+    Internal::ArmWatchdog(SIGABRT);
     RunCrashCleaners();
     g_semaphore.Unlink();
     _exit(kCrashExitStatus);
@@ -629,6 +663,10 @@ __attribute__((noinline)) int32_t RaiseException(
     const int32_t result = CorvaneExceptionFilter(&pointers);
     if (pointers.terminateOnResume)
         TerminateAfterCrash();
+    // Unless the report ended the program (its cleaners ran), the caller goes
+    // on: the time limit no longer applies.
+    if (!IsProcessEnding())
+        Internal::DisarmWatchdog();
     return result;
 }
 
@@ -646,7 +684,8 @@ void DebugBreakHere()
 void InstallSignalStack()
 {
     StackLow(); // known before any fault
-    if (t_signalStack.mapping)
+    Internal::t_signalStackGeneration = Internal::g_signalStackGeneration.load(std::memory_order_relaxed);
+    if (t_signalStack.mapping || t_signalStackGone)
         return;
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
@@ -682,6 +721,33 @@ bool IsHandlerInstalled(int signal)
 } // namespace Debug
 
 namespace Debug::Internal {
+
+constinit std::atomic<uint32_t> g_signalStackGeneration{0};
+thread_local constinit uint32_t t_signalStackGeneration = 0;
+
+void PrepareThreadSlow() noexcept
+{
+    t_signalStackGeneration = g_signalStackGeneration.load(std::memory_order_relaxed);
+    // A thread whose first entry is its own crash report gets none: reading
+    // its stack's bounds allocates, which the report must not add to.
+    if (g_filterInstalled.load() && !t_signalStackGone && !OnCrashPath())
+        InstallSignalStack();
+}
+
+void EndByDefaultAction(int signal) noexcept
+{
+    BeforeDying();
+    struct sigaction fallback { };
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal);
+    _exit(kCrashExitStatus);
+}
 
 uint8_t SecondThreadAllowance() noexcept
 {
@@ -786,6 +852,10 @@ int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
         Debug::RunCrashCleaners();
         return kFilterContinueSearch;
     }
+    // From here the process ends, or goes on, within the time limit: the
+    // wait for another thread's report counts too.
+    const int signal = exceptionPointers->signal != 0 ? exceptionPointers->signal : SIGABRT;
+    Debug::Internal::ArmWatchdog(signal);
     g_semaphore.Wait();
     if (g_reporting.load() != 0) {
         // An earlier report found no memory.
@@ -801,6 +871,7 @@ int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
     }
     g_reporting.store(1);
     g_reportingThread.store(thread);
+    Debug::Internal::RestartWatchdog(signal);
     if (record.code == kExceptionNoMemory || !ProbeMemory()) {
         Debug::ReleaseEmergencyMemory();
         if (!ProbeMemory()) {

@@ -1,6 +1,9 @@
 #include "corelib/RunThreadAndWait.h"
 
+#include "CrashState.h"
+
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <new>
 #include <pthread.h>
@@ -18,6 +21,10 @@ struct Launch {
     bool started = false;
     bool finished = false;
     bool abandoned = false;
+    // The caller is on the crash path (a report's own thread, a crash
+    // dialog's): the thread is too, so no lock makes it wait for ever for the
+    // caller, which waits for it.
+    bool crashPath = false;
     int owners = 2;
 
     Launch() noexcept
@@ -57,7 +64,10 @@ void* ThreadMain(void* arg)
     pthread_cond_broadcast(&launch->changed);
     pthread_mutex_unlock(&launch->lock);
 
+    if (launch->crashPath)
+        Debug::Internal::ArmWatchdog(SIGABRT); // the caller's time limit runs already
     launch->routine(launch->context);
+    Debug::Internal::DisarmWatchdog();
 
     pthread_mutex_lock(&launch->lock);
     launch->finished = true;
@@ -75,6 +85,7 @@ void* ThreadMain(void* arg)
         return false;
     launch->routine = routine;
     launch->context = context;
+    launch->crashPath = Debug::Internal::OnCrashPath();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -614,6 +614,22 @@ TEST_F(AllocatorThreads, SixtiethThreadUsesTheProcessHeap)
         }
         std::memset(big, 1, 5000);
         engine->Free(small);
+        // A process-heap block is as large as its request: blocks of 0 to 3
+        // bytes have no room for the fill word, and nothing is written past
+        // them (AddressSanitizer sees every byte of these heap blocks).
+        for (uint32_t n = 0; n <= 4; ++n) {
+            auto* p = static_cast<uint8_t*>(engine->Alloc(n));
+            ASSERT_NE(p, nullptr) << n;
+            const AllocatorBlockInfo info = engine->QueryBlock(p);
+            EXPECT_EQ(info.slot, AllocatorEngine::kProcessHeapSlot) << n;
+            EXPECT_TRUE(info.valid) << n;
+            EXPECT_TRUE(Aligned16(p)) << n;
+            if (n == 4) {
+                EXPECT_EQ(FirstWord(p), AllocatorEngine::kFillWord);
+            }
+            std::memset(p, 0xA5, n);
+            engine->Free(p);
+        }
         release.count_down();
         released.wait();
         // Slots are free again, but the thread stays on the process heap.

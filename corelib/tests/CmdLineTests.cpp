@@ -165,6 +165,17 @@ TEST(CmdLineParser, TableOfArgumentVectors)
         {{"-flag", "yes"}, false, "flag=yes;", ""},
         // An argument with a tab is one argument.
         {{"-app", "a\tb"}, true, "app=a\tb;", ""},
+        // An argument that is not UTF-8 fails the parse, named by its
+        // position, before anything is stored: an option name, a value, a
+        // required value, a positional argument, a cut-off sequence.
+        {{"-v", "-ap\xE9"}, false, "", "Argument 2 is not valid UTF-8"},
+        {{"-app", "/games/caf\xE9"}, false, "", "Argument 2 is not valid UTF-8"},
+        {{"-app=/games/caf\xE9"}, false, "", "Argument 1 is not valid UTF-8"},
+        {{"-name", "caf\xE9", "-x"}, false, "", "Argument 2 is not valid UTF-8"},
+        {{"caf\xE9"}, false, "", "Argument 1 is not valid UTF-8"},
+        {{"-x", "-app", "\xC3"}, false, "", "Argument 3 is not valid UTF-8"},
+        // Valid UTF-8 beyond ASCII keeps its characters.
+        {{"-app", "/games/caf\xC3\xA9"}, true, "app=/games/caf\xC3\xA9;", ""},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -334,6 +345,17 @@ TEST(CmdLineParser, ParseCommandLine)
     TestParser noSkip;
     EXPECT_TRUE(noSkip.ParseCommandLine(u"srv -x", false));
     EXPECT_EQ(Narrow(noSkip.server), "srv");
+
+    // Without a program name the first argument is argument 1; a program
+    // name that is not UTF-8 is not parsed and fails nothing.
+    TestParser notText;
+    EXPECT_FALSE(notText.ParseCommandLineA("-x -app \"/my caf\xE9\"", false));
+    EXPECT_EQ(std::string(notText.GetError().View()), "Argument 3 is not valid UTF-8");
+    EXPECT_EQ(notText.console.output.rfind("Argument 3 is not valid UTF-8\n\n", 0), 0u);
+    EXPECT_EQ(notText.x, 0);
+    TestParser oddName;
+    EXPECT_TRUE(oddName.ParseCommandLineA("pr\xF0g -x", true));
+    EXPECT_EQ(oddName.x, 7);
 
     TestParser unmatched;
     EXPECT_FALSE(unmatched.ParseCommandLine(u"prog \"\"\"", true));

@@ -8,15 +8,25 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <poll.h>
+#include <random>
 #include <regex>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -30,6 +40,13 @@ using corelib_test::WriteFileText;
 
 // A run that has not ended by then hangs: it is killed and the test fails.
 constexpr auto kRunDeadline = std::chrono::seconds(60);
+// The same for the runs that test the end of a crash that could hang: a few
+// times their report time limit (kShortReportLimit), and far less than a hang.
+// The limit leaves a report on a loaded machine room to finish.
+constexpr auto kHangDeadline = std::chrono::seconds(10);
+constexpr auto kSignalledDeadline = std::chrono::seconds(10);
+constexpr const char* kShortReportLimit = "1000";
+constexpr const char* kWatchdogText = "The crash report did not finish in time; the process ends.\n";
 
 struct CrashResult {
     int status = -1;
@@ -50,6 +67,14 @@ struct CrashResult {
     }
 };
 
+// The state letter of a process (R, S, D, ...; 0 when it cannot be read).
+char ProcessState(pid_t pid)
+{
+    const std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() ? stat[name + 2] : 0;
+}
+
 std::string Describe(const CrashResult& r)
 {
     std::string text = "status " + std::to_string(r.status);
@@ -69,7 +94,75 @@ protected:
         chmod((m_folder / "machine.ini").c_str(), 0644);
     }
 
-    CrashResult Run(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {})
+    CrashResult Run(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
+        std::chrono::seconds deadline = kRunDeadline)
+    {
+        testsupport::ProcessSetup setup;
+        Prepare(args, extraEnv, setup);
+        setup.collectErrors = true;
+        const testsupport::ProcessResult run = testsupport::RunProcess(args, setup, {}, deadline);
+        CrashResult result;
+        result.pid = run.pid;
+        result.status = run.waitStatus;
+        result.timedOut = run.timedOut;
+        result.output = run.output;
+        result.errors = run.errors;
+        result.log = ReadFileText((m_folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
+        return result;
+    }
+
+    // Starts coretool, waits until ready(child) says it is where the test
+    // wants it, sends it the signal, and collects how it ended (its log: the
+    // default log). A run that does not end within the deadline (counted from
+    // the start) is killed and marked timed out.
+    CrashResult RunSignalled(std::vector<std::string> args,
+        const std::function<bool(testsupport::ChildProcess&)>& ready, int signal,
+        const std::function<void()>& afterSignal = {})
+    {
+        testsupport::ProcessSetup setup;
+        Prepare(args, {}, setup);
+        setup.killWhenDestroyed = true;
+        testsupport::ChildProcess child(args, setup);
+        CrashResult result;
+        result.pid = child.Pid();
+        if (!child.Started()) {
+            ADD_FAILURE() << "coretool did not start";
+            return result;
+        }
+        // Kills a child that hangs, so that no read or wait below hangs too.
+        std::mutex lock;
+        std::condition_variable over;
+        bool done = false;
+        std::atomic<bool> killed{false};
+        std::thread guard([&] {
+            std::unique_lock hold(lock);
+            if (!over.wait_for(hold, kSignalledDeadline, [&] { return done; })) {
+                killed = true;
+                kill(result.pid, SIGKILL);
+            }
+        });
+        if (ready(child))
+            EXPECT_EQ(kill(result.pid, signal), 0);
+        else
+            ADD_FAILURE() << "coretool never got ready";
+        if (afterSignal)
+            afterSignal();
+        result.output = child.Finish();
+        result.status = child.WaitStatus();
+        {
+            std::lock_guard hold(lock);
+            done = true;
+        }
+        over.notify_all();
+        guard.join();
+        result.timedOut = killed;
+        result.log = ReadFileText((m_folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
+        return result;
+    }
+
+    // The arguments and environment of a coretool run in the test's folder.
+    void Prepare(std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+        testsupport::ProcessSetup& setup)
     {
         args.insert(args.begin(), CORETOOL_PATH);
         if (args.size() > 1 && (args[1] == "crash" || args[1] == "debug-init")) {
@@ -97,19 +190,7 @@ protected:
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::filesystem::create_directories(m_folder / "runtime");
         std::filesystem::permissions(m_folder / "runtime", std::filesystem::perms::owner_all);
-
-        testsupport::ProcessSetup setup;
         setup.environment = std::move(env);
-        setup.collectErrors = true;
-        const testsupport::ProcessResult run = testsupport::RunProcess(args, setup, {}, kRunDeadline);
-        CrashResult result;
-        result.pid = run.pid;
-        result.status = run.waitStatus;
-        result.timedOut = run.timedOut;
-        result.output = run.output;
-        result.errors = run.errors;
-        result.log = ReadFileText((m_folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
-        return result;
     }
 
     TempFolder m_temp; // before m_folder, which is made from it
@@ -315,6 +396,168 @@ TEST_F(CrashProcess, TwoThreadsWithFatalFaultsGiveOneReportAndNoHang)
     EXPECT_EQ(r.Count("Program fault: ACCESS_VIOLATION (0xc0000005) trying to read from 0x00000000\n"), 1u);
 }
 
+TEST_F(CrashProcess, AStackOverflowOnAnyThreadIsReported)
+{
+    // Threads the core library did not start get their signal stack when
+    // they first enter it (here: an allocation).
+    for (const char* on : {"std", "pthread"}) {
+        const CrashResult r = Run({"crash", "stack-overflow", "--on", on}, {}, kHangDeadline);
+        ASSERT_FALSE(r.timedOut) << on;
+        EXPECT_TRUE(r.Killed(SIGSEGV)) << on << ": " << Describe(r);
+        EXPECT_EQ(Frames(r.log), "SE") << on << ": " << Describe(r);
+        EXPECT_EQ(r.Count("Program fault: STACK_OVERFLOW (0xc00000fd)\n"), 1u) << on << ": " << Describe(r);
+    }
+}
+
+TEST_F(CrashProcess, AReportThatNeverEndsEndsTheProcessByTheFaultsSignal)
+{
+    // The first thread's report waits for ever in a callback; the second
+    // thread's fault waits behind it for the report semaphore. The time limit
+    // ends both with the fault's own default action.
+    const CrashResult r =
+        Run({"crash", "null-read", "--threads", "2", "--stuck-callback", "--report-limit", kShortReportLimit},
+            {}, kHangDeadline);
+    ASSERT_FALSE(r.timedOut) << "the report or the second fault waited for ever";
+    EXPECT_TRUE(r.Killed(SIGSEGV)) << Describe(r);
+    EXPECT_NE(r.errors.find(kWatchdogText), std::string::npos) << Describe(r);
+    // The report was written before its callback ran; the second fault made none.
+    EXPECT_EQ(Frames(r.log), "SE") << Describe(r);
+    // The report semaphore's name went with the process.
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem.Corvane_Debug_PID:" + std::to_string(r.pid)));
+}
+
+TEST_F(CrashProcess, ADoubleFreeWithASecondThreadRunningEndsTheProcess)
+{
+    // glibc finds the second free inside free, holding the heap's lock (a
+    // second thread runs, so it locks), and aborts there: the report, which
+    // allocates, cannot go on, and the second thread's fault 200 ms later
+    // waits for it. The time limit ends the process by the abort.
+    const CrashResult r =
+        Run({"crash", "double-free", "--report-limit", kShortReportLimit}, {}, kHangDeadline);
+    ASSERT_FALSE(r.timedOut) << "a double free hung the process";
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer finds the double free itself, outside glibc's heap.
+    EXPECT_TRUE(r.Killed(SIGABRT) || (WIFEXITED(r.status) && WEXITSTATUS(r.status) != 0)) << Describe(r);
+#else
+    EXPECT_TRUE(r.Killed(SIGABRT)) << Describe(r);
+#endif
+    // Never a second report; one that could start is the abort's.
+    EXPECT_LE(r.Count("----CRASH REPORT START----"), 1u) << Describe(r);
+    EXPECT_EQ(r.Count("ACCESS_VIOLATION"), 0u) << Describe(r);
+}
+
+TEST_F(CrashProcess, AContinuedFaultLeavesNoTimeLimitBehind)
+{
+    // The program goes on past the limit after two continued faults.
+    const CrashResult r =
+        Run({"crash", "fpdiv", "--report-limit", kShortReportLimit, "--linger", "1300"}, {}, kHangDeadline);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.Exited(0)) << Describe(r);
+    EXPECT_EQ(r.output, "inf inf\nsurvived\n");
+    EXPECT_EQ(r.errors.find(kWatchdogText), std::string::npos);
+}
+
+// A signal that lands while the only thread writes a line to a log sink,
+// holding the sink's lock: the report goes into that sink, and the process
+// ends by the signal. The thread is held there for certain: the patch
+// client's log file (the only sink, as the patch client sets it up) by a game
+// clock that stops inside Write, the default stdio sink by a FIFO that no one
+// reads until the signal has been sent.
+TEST_F(CrashProcess, ASignalSentWhileTheOnlyThreadWritesALogLineIsReported)
+{
+    const std::string title = "Program fault: Unexpected Exit (0x00ec1700) - signal sent by process " +
+        std::to_string(getpid()) + "\n";
+    {
+        const CrashResult r = RunSignalled(
+            {"crash", "log-loop", "--sink", "logfile", "--block-at", "40"},
+            [](testsupport::ChildProcess& child) {
+                return child.ReadLine() == "looping" && child.ReadLine() == "blocked";
+            },
+            SIGABRT);
+        const std::string log =
+            ReadFileText((m_folder / "data" / "Eldavorn" / "coretool_patch.log").string()).value_or("");
+        ASSERT_FALSE(r.timedOut) << "the report waited for the log's lock\n" << log;
+        EXPECT_TRUE(r.Killed(SIGABRT)) << Describe(r);
+        EXPECT_EQ(Frames(log), "SE") << log;
+        EXPECT_NE(log.find("000000000.000: " + title.substr(0, title.size() - 1) + "\r\n"), std::string::npos)
+            << log;
+        // The report follows the last whole line, in whole CRLF lines.
+        EXPECT_NE(log.find(" of a log that never ends\r\n000000000.000: ----CRASH REPORT START----\r\n"),
+            std::string::npos)
+            << log;
+        EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+    }
+    {
+        const std::string fifo = (m_folder / "log.fifo").string();
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Opened for reading first, so the child's open does not wait.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const int capacity = fcntl(reader, F_GETPIPE_SZ);
+        std::string text;
+        const auto drain = [&] {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = read(reader, buffer, sizeof buffer);
+                if (n > 0)
+                    text.append(buffer, static_cast<size_t>(n));
+                else if (n == 0 || errno != EAGAIN)
+                    return; // the writer is gone (or a read failed)
+                else
+                    poll(std::array<pollfd, 1>{pollfd{reader, POLLIN, 0}}.data(), 1, 100);
+            }
+        };
+        const CrashResult r = RunSignalled(
+            {"crash", "log-loop", "--fifo", fifo},
+            [&](testsupport::ChildProcess& child) {
+                if (child.ReadLine() != "looping")
+                    return false;
+                // The pipe is full and the child asleep: it waits in the
+                // sink's write, holding the sink's lock.
+                for (int i = 0; i < 1000; ++i) {
+                    int queued = 0;
+                    if (ioctl(reader, FIONREAD, &queued) == 0 && queued >= capacity - 8192 &&
+                        ProcessState(child.Pid()) == 'S')
+                        return true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return false;
+            },
+            SIGABRT, drain);
+        close(reader);
+        ASSERT_FALSE(r.timedOut) << "the report waited for the sink's lock";
+        EXPECT_TRUE(r.Killed(SIGABRT)) << Describe(r);
+        EXPECT_EQ(Frames(text), "SE") << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+        EXPECT_NE(text.find(": " + title), std::string::npos);
+    }
+}
+
+// The same signal landing wherever the logging loop happens to be: in the
+// logger, in a sink, between lines. Wherever it lands the process ends.
+TEST_F(CrashProcess, SignalsLandingAnywhereInALoggingLoopEndTheProcess)
+{
+    std::mt19937 random(std::random_device{}());
+    for (const char* sink : {"default", "logfile"}) {
+        for (int run = 0; run < 3; ++run) {
+            std::vector<std::string> args{"crash", "log-loop"};
+            if (std::string(sink) == "logfile")
+                args.insert(args.end(), {"--sink", "logfile"});
+            const int delayMs = 5 + static_cast<int>(random() % 30);
+            const CrashResult r = RunSignalled(
+                args,
+                [delayMs](testsupport::ChildProcess& child) {
+                    if (child.ReadLine() != "looping")
+                        return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                    return true;
+                },
+                SIGABRT);
+            ASSERT_FALSE(r.timedOut) << sink << " after " << delayMs << " ms";
+            EXPECT_TRUE(r.Killed(SIGABRT)) << sink << ": " << Describe(r);
+        }
+    }
+}
+
 TEST_F(CrashProcess, DebuggerRequestIsGatedAndItsCommandChecked)
 {
     const std::string marker = (m_folder / "attached").string();
@@ -396,6 +639,16 @@ TEST_F(CrashProcess, InitializeInstallsWhatTheFlagsAsk)
         EXPECT_TRUE(r.Exited(0)) << Describe(r);
         EXPECT_EQ(r.output, c.output) << c.args.back();
     }
+}
+
+TEST_F(CrashProcess, ThreadsThatEnterTheCoreLibraryGetASignalStackAndGiveItBack)
+{
+    const CrashResult r = Run({"debug-init", "--thread-stacks", "16"});
+    EXPECT_TRUE(r.Exited(0)) << Describe(r);
+    EXPECT_NE(r.output.find("thread-stacks with=16 freed=16\n"), std::string::npos) << r.output;
+    // Without the filter no thread gets one.
+    const CrashResult off = Run({"debug-init", "--clear", "200", "--thread-stacks", "4"});
+    EXPECT_NE(off.output.find("thread-stacks with=0 freed=0\n"), std::string::npos) << off.output;
 }
 
 } // namespace

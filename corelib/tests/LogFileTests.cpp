@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -466,6 +469,91 @@ TEST_F(LogFileTest, AFileThatCannotBeOpenedWritesNothing)
     EXPECT_EQ(log->GetBytesWritten(), 0u);
     log->Flush();
     log->Release();
+}
+
+// A write that fails part way (a file-size limit here; a full disk is the
+// same to the log) leaves no part of its line at the file's end, with limits
+// from inside the header to past the second line, in the patch client's mode,
+// the wrapping mode and mode 0 over older content. Each limit runs in a
+// child process, since the limit is the process's.
+TEST_F(LogFileTest, AFailedWriteLeavesNoPartOfItsLine)
+{
+    constexpr int kMostLines = 100;
+    const std::string oldContent = std::string(2000, 'o') + "\r\n";
+    const struct {
+        uint32_t mode;
+        bool olderContent;
+    } cases[] = {
+        {CLogFile::kModeBackups, false},
+        {CLogFile::kModeWrap, false},
+        {CLogFile::kModeKeep, true},
+    };
+    const std::string path = folder / "limited.log";
+    const size_t header = HeaderLength(path, "test log", 0, 0, 0);
+    const size_t line = std::string("000000000.000: line 0\r\n").size();
+    for (const auto& c : cases) {
+        // Limits inside the header, at its end, inside a line, between its CR
+        // and LF, at a line's end and just past it.
+        for (const size_t limit : {header - 3, header - 1, header, header + 1, header + line - 2,
+                 header + line - 1, header + line, header + line + 1, header + 2 * line + 5}) {
+            const std::string label = "mode " + std::to_string(c.mode) + " limit " + std::to_string(limit);
+            std::filesystem::remove(path);
+            if (c.olderContent)
+                WriteFileText(path, oldContent);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // Past the limit a write fails with EFBIG instead of a signal.
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit small{static_cast<rlim_t>(limit), RLIM_INFINITY};
+                if (setrlimit(RLIMIT_FSIZE, &small) != 0)
+                    _exit(2);
+                CLogFile* log = Make("limited", c.mode, 0x100000);
+                // Lines until one fails, and two more that fail as well.
+                int failed = 0;
+                for (int i = 0; i < kMostLines && failed < 3; ++i) {
+                    const std::string text = "line " + std::to_string(i);
+                    failed += log->Write(3, 0, text.c_str()) == CLogSink::kFailed ? 1 : 0;
+                }
+                // Room again (the disk freed): the next line follows the
+                // last whole one.
+                rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+                if (setrlimit(RLIMIT_FSIZE, &unlimited) != 0 ||
+                    log->Write(3, 0, "after") != CLogSink::kWritten)
+                    _exit(3);
+                log->Release();
+                _exit(failed == 3 ? 0 : 4);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << label << ": status " << status;
+            const std::string text = Read("limited.log");
+            if (c.olderContent) {
+                // Writing from offset 0 over older content: whatever failed,
+                // the file keeps its length and the older content beyond the
+                // limit is not cut.
+                ASSERT_EQ(text.size(), oldContent.size()) << label;
+                EXPECT_EQ(text.substr(limit + 32), oldContent.substr(limit + 32)) << label;
+                continue;
+            }
+            // Whole lines only: the header (or none of it), lines 0 to k-1,
+            // then the line written after the failure.
+            size_t at = 0;
+            if (text.rfind("//", 0) == 0) {
+                ASSERT_GE(text.size(), header) << label;
+                at = header;
+            }
+            int next = 0;
+            while (text.compare(at, 15, "000000000.000: ") == 0 && text.compare(at + 15, 5, "line ") == 0) {
+                const std::string expected = "000000000.000: line " + std::to_string(next) + "\r\n";
+                ASSERT_EQ(text.compare(at, expected.size(), expected), 0) << label << "\n" << text;
+                at += expected.size();
+                ++next;
+            }
+            EXPECT_LE(at, limit) << label;
+            EXPECT_EQ(text.substr(at), "000000000.000: after\r\n") << label << "\n" << text;
+        }
+    }
 }
 
 TEST_F(LogFileTest, OneWriterPerFileInOneProcess)

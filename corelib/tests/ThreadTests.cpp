@@ -5,6 +5,7 @@
 #include "corelib/CSpinLock.h"
 #include "corelib/CThread.h"
 #include "corelib/InvariantCheck.h"
+#include "corelib/ReportSafeMutex.h"
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,8 @@ template <typename Lock> void ExpectHeldOnlyByTheHolder()
 TEST(LockHeldCheck, OnlyTheHoldingThreadHoldsTheLock)
 {
     ExpectHeldOnlyByTheHolder<CCriticalSection>();
+    // The log locks a crash report gets past (in every build).
+    ExpectHeldOnlyByTheHolder<ReportSafeMutex>();
 #if CORE_INVARIANT_CHECKS // a release build's CheckedMutex is a plain std::mutex
     ExpectHeldOnlyByTheHolder<CheckedMutex>();
 #endif

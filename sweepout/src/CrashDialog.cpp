@@ -114,7 +114,8 @@ std::string ReportText(DbgReportGenerator& generator)
 }
 
 // The call scope "Dialog Waiting For User": from the moment a dialog is up
-// until it ends (End, or the object's end).
+// until it ends (End, or the object's end). A person takes the time they
+// need: the crash report's time limit does not run meanwhile.
 class UserWait {
 public:
     UserWait() = default;
@@ -127,17 +128,20 @@ public:
         End();
         m_id = PushCallScope("Dialog Waiting For User");
         m_open = true;
+        m_pause.emplace();
     }
     void End()
     {
         if (m_open)
             (void)PopCallScope(m_id);
         m_open = false;
+        m_pause.reset();
     }
 
 private:
     uint32_t m_id = 0;
     bool m_open = false;
+    std::optional<Debug::ReportWatchdogPause> m_pause;
 };
 
 // The routine's side of the dialog: the mail and the dump.

@@ -6,12 +6,14 @@
 // "--test-call-scopes" records call scopes inside one outer scope, shows the
 // start-up warning dialog before the run, and at the end prints every
 // finished scope as "scope <outer/inner/...> <seconds>".
+// "--test-report-limit <ms>" sets the crash report's time limit.
 #include "corelib/Debug.h"
 #include "sweepout/CallScope.h"
 #include "sweepout/CrashDialog.h"
 #include "sweepout/Uninstall.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,6 +98,8 @@ int main(int argc, char** argv)
             sweepout::SetDialogThreadRunner([](void (*)(void*), void*, uint32_t) { return false; });
         else if (std::strcmp(argv[i], "--test-call-scopes") == 0)
             recordScopes = true;
+        else if (std::strcmp(argv[i], "--test-report-limit") == 0 && i + 1 < argc)
+            Debug::SetReportTimeLimit(static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10)));
     }
     if (recordScopes)
         return RunRecordingScopes();

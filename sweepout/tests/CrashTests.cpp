@@ -162,15 +162,21 @@ TEST(CrashDialogRun, AlwaysShowStackPutsTheStackInTheFirstReport)
 
 // A stand-in for the desktop's mail program: records its arguments and a
 // copy of the attached file, and exits with the given status.
-void WriteFakeMailProgram(const std::string& folder, int status)
+// A mail program that records its arguments and the attached report, takes
+// its time (seconds, as sleep reads them) and ends with status.
+void WriteFakeMailProgram(const std::string& folder, int status, const std::string& takes = "0")
 {
     std::filesystem::create_directories(folder);
     sweepout_test::WriteText(folder + "/xdg-email",
         "#!/bin/sh\n"
-        "out=\"$(dirname \"$0\")\"\n"
-        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out/argv\"\n"
-        "while [ $# -gt 0 ]; do if [ \"$1\" = --attach ]; then cp \"$2\" \"$out/attached\"; fi; shift; done\n"
-        "exit " +
+        "sleep " +
+            takes +
+            "\n"
+            "out=\"$(dirname \"$0\")\"\n"
+            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out/argv\"\n"
+            "while [ $# -gt 0 ]; do if [ \"$1\" = --attach ]; then cp \"$2\" \"$out/attached\"; fi; shift; "
+            "done\n"
+            "exit " +
             std::to_string(status) + "\n",
         0755);
 }
@@ -207,6 +213,22 @@ TEST(CrashDialogRun, TheMailGoesToTheDesktopMailProgram)
         r.record.find("Thank you for sending the crash report! You're a swell person."), std::string::npos)
         << r.record;
     EXPECT_NE(r.record.find("\"title\":\"E-mail Successfully Sent\""), std::string::npos);
+}
+
+TEST(CrashDialogRun, APersonTakingLongerThanTheReportTimeLimitIsNotCutShort)
+{
+    // The report may take a second; the mail the person sends from the
+    // dialog takes half as long again. The dialog's wait for the person does
+    // not count: the program ends as the person chose, not by the time limit.
+    Tree tree(CRASHTEST_PATH);
+    const std::string fake = tree.root + "/bin";
+    WriteFakeMailProgram(fake, 0, "1.5");
+    const sweepout_test::Result r = tree.Run({"--test-crash", "null-read", "--test-report-limit", "1000"},
+        {Answers("mail:slowly,quit")}, true, fake + ":/usr/bin:/bin");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err.find("did not finish in time"), std::string::npos) << r.err;
+    EXPECT_NE(r.record.find("\"title\":\"E-mail Successfully Sent\""), std::string::npos) << r.record;
+    EXPECT_NE(r.log.find(ActionLine(1)), std::string::npos) << r.log;
 }
 
 TEST(CrashDialogRun, TheMailProgramIsNeverStartedAsRoot)

@@ -88,7 +88,9 @@ public:
     AllocatorEngine(const AllocatorEngine&) = delete;
     AllocatorEngine& operator=(const AllocatorEngine&) = delete;
 
-    // n bytes, 16-byte aligned, the first 32-bit word set to kFillWord.
+    // n bytes, 16-byte aligned, the first 32-bit word set to kFillWord (a
+    // process-heap block of fewer than four bytes holds no fill word: it has
+    // no room for one).
     // When the heap fails twice the out-of-memory hook is called with n and,
     // should it return, the result is nullptr.
     void* Alloc(uint32_t n);
@@ -165,7 +167,9 @@ private:
 
     static Tag ReadTag(const void* p);
     static void WriteTag(void* p, const Tag& tag);
-    static void* FinishBlock(void* p, const Tag& tag);
+    // Tags the block and writes the fill word when its room (the bytes it
+    // holds) takes one.
+    static void* FinishBlock(void* p, const Tag& tag, size_t room);
     static bool TagChecksOut(const Tag& tag);
     static Chunk* ChunkOf(const void* p, uint8_t index, uint32_t blockSize);
 

@@ -9,12 +9,17 @@
 // application-data folder (platform::GameAppDataDir(), made when missing),
 // where every log of the system lives; otherwise beside the executable.
 //
-// Several threads may write at once; the sink keeps its own lock.
+// Several threads may write at once; the sink keeps its own lock. A crash
+// report on a thread that was inside Write when it faulted does not wait for
+// that lock (ReportSafeMutex.h): its lines go straight to the file's
+// descriptor, past the stream.
 
 #include "corelib/CInstanceMutex.h"
 #include "corelib/CLogSink.h"
 #include "corelib/CoreString.h"
+#include "corelib/ReportSafeMutex.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -43,9 +48,13 @@ public:
 
 private:
     [[nodiscard]] bool OpenLocked(const CoreString& path);
+    void CloseLocked() noexcept;
+    // A line written without the lock (see above).
+    uint32_t WriteAround(const char* text) const;
 
-    mutable std::mutex m_lock;
+    mutable ReportSafeMutex m_lock;
     FILE* m_file = nullptr;
+    std::atomic<int> m_fd{-1}; // m_file's descriptor, -1 while closed
     bool m_openPending = true;
     CoreString m_path;
     std::unique_ptr<CInstanceMutex> m_instance;

@@ -11,6 +11,11 @@
 // holding a reference, so a sink may log, and a channel may be removed while
 // a line is being written to it.
 //
+// A crash report may log on a thread that was inside the logger when it
+// faulted; the logger's locks never make it wait for ever (ReportSafeMutex.h).
+// It reads the channel table that thread was reading; a line that finds the
+// table half changed by it (sinks being added or removed) is dropped.
+//
 // Formats follow the core library's printf engine (CoreVFormat.h): "%s" is
 // narrow text, "%ls" UTF-16 text.
 
@@ -19,6 +24,7 @@
 #include "corelib/CLogSink.h"
 #include "corelib/CRefCounted.h"
 #include "corelib/CountedPtr.h"
+#include "corelib/ReportSafeMutex.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -71,11 +77,15 @@ private:
     enum class Lookup {
         NoRecord,
         Disabled,
-        Found
+        Found,
+        Unavailable // the table cannot be read now (a crash report, see above)
     };
     Lookup CopySinksOf(uint32_t channel, CLogSinkList& sinks);
 
-    std::mutex m_lock; // guards everything below but the mute flags
+    ReportSafeMutex m_lock; // guards everything below but the mute flags and m_changing
+    // Set while a holder of m_lock changes the table (read by a crash report
+    // on the same thread).
+    std::atomic<bool> m_changing{false};
     CHashTable<CLogChannel, CHashNodeKeep> m_channels;
     uint32_t m_nextHandle = kFirstHandle - 1;
     CLogChannel m_defaultChannel{0};

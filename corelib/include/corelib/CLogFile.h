@@ -19,11 +19,18 @@
 // waits for the disk (Flush does). The file is held with an exclusive flock
 // while open: a second writer (another process, or another CLogFile on the
 // same file) gets no handle and its writes return 0.
+//
+// A crash report on a thread that was inside Write when it faulted does not
+// wait for the lock that thread holds (ReportSafeMutex.h): its lines go to the
+// write offset as the interrupted code left it, made on the stack, and the
+// offset moves past them.
 
 #include "corelib/CLogSink.h"
 #include "corelib/CoreString.h"
 #include "corelib/InvariantCheck.h"
+#include "corelib/ReportSafeMutex.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -71,7 +78,8 @@ public:
 
     // Writes the text as a line (stamped when stamping is on; every "\n"
     // becomes "\r\n" and "\r\n" ends it); 1, or 0 when the file is not open
-    // or cannot be written.
+    // or cannot be written. A line that cannot be written whole (no space, a
+    // file-size limit) leaves none of it at the end of the file.
     uint32_t Write(uint32_t level, uint32_t channel, const char* text) override;
     // Flushes the file's data to the disk.
     void Flush() override;
@@ -112,13 +120,15 @@ private:
     void Rotate();
     void RotateBackups(uint32_t count);
     CoreString BackupName(uint32_t k) const;
+    // A line written without the lock (see above).
+    uint32_t WriteAround(const char* text);
 
-    mutable CheckedMutex m_lock;
+    mutable ReportSafeMutex m_lock;
     CoreString m_baseName;
     CoreString m_suffix;
     CoreString m_path;
     CoreString m_description;
-    int m_fd = -1;
+    std::atomic<int> m_fd{-1}; // read without the lock by WriteAround
     uint32_t m_writes = 0;
     uint64_t m_bytesWritten = 0;
     uint32_t m_timesWrapped = 0;
@@ -128,7 +138,8 @@ private:
     uint32_t m_maxBytes;
     uint32_t m_mode;
     uint32_t m_backups;
-    uint32_t m_writeOffset = 0;
+    std::atomic<uint32_t> m_writeOffset{0}; // as m_fd
+    uint64_t m_fileEnd = 0; // the file's size as this log has made it
     Environment* m_environment;
     CoreString m_pathWithoutExtension;
 };

@@ -64,7 +64,9 @@ public:
     [[nodiscard]] virtual bool ParseArgs(const char16_t* const* argv, int32_t count, bool skipFirst);
     [[nodiscard]] virtual bool ParseA(int32_t count, const char* const* argv, bool skipFirst);
     // Converts every argument from the system ANSI code page, then ParseArray.
-    // False, without parsing, when memory runs out.
+    // An argument that is not valid in the code page fails the parse with
+    // "Argument <n> is not valid UTF-8" (n counted from 1 among the parsed
+    // arguments) and the usage. False, without parsing, when memory runs out.
     [[nodiscard]] virtual bool ParseArgsA(const char* const* argv, int32_t count, bool skipFirst);
     // Splits the line (SplitCommandLineW) and parses it. False at once for a
     // null line; an unmatched quote sets the error "Unmatched quote" and

@@ -17,8 +17,14 @@
 // Reports of every thread and every core copy in the process are serialised
 // by one named semaphore (ReportSemaphore.h).
 //
-// Everything on the fault path is best effort: it formats and allocates,
-// which a fault inside malloc or inside a lock the report needs can defeat.
+// The steps before the report (the memory probe, the semaphore) use no heap
+// and no stdio. The report itself formats and allocates, which a fault inside
+// malloc or inside a lock the report needs can defeat: a watchdog armed when
+// a thread enters the crash path ends the process by the fault signal's
+// default action when the report (or the wait for another thread's report)
+// has not finished within the report time limit. Log sinks that the faulting
+// thread was writing to take the report's lines without waiting for the lock
+// that thread holds.
 
 #include "corelib/CoreString.h"
 #include "corelib/ExceptionRecord.h"
@@ -109,11 +115,33 @@ void DebugBreakHere();
 
 // Installs an alternate signal stack on the calling thread when it has none
 // big enough; freed when the thread ends. Initialize does this for its thread,
-// and core threads do it when they start.
+// core threads do it when they start, and every other thread the first time it
+// enters the core library (allocates or logs) once the filter is installed:
+// without one, a stack overflow on that thread could not be reported.
 void InstallSignalStack();
 
 // Whether the filter handles this signal now (for checks).
 bool IsHandlerInstalled(int signal);
+
+// How long a crash report may take, in milliseconds, from the moment a thread
+// enters the crash path (or a report starts after waiting for another) until
+// the program goes on or ends. Past it the process ends by the default action
+// of the fault's signal (SIGABRT for a fault raised by code).
+inline constexpr uint32_t kDefaultReportTimeLimitMs = 5000;
+void SetReportTimeLimit(uint32_t ms) noexcept;
+uint32_t ReportTimeLimit() noexcept;
+
+// While an object of this class lives (on any thread), the report time limit
+// does not run: a report waits for a person (the crash dialog, a debugger
+// being attached). When the last one goes, a report still under way gets a
+// full limit from then on.
+class ReportWatchdogPause {
+public:
+    ReportWatchdogPause() noexcept;
+    ~ReportWatchdogPause();
+    ReportWatchdogPause(const ReportWatchdogPause&) = delete;
+    ReportWatchdogPause& operator=(const ReportWatchdogPause&) = delete;
+};
 
 } // namespace Debug
 

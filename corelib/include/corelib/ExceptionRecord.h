@@ -91,6 +91,8 @@ struct ExceptionPointers {
     // Set by a report that runs on another thread (a stack overflow) when the
     // program must end: the faulting thread ends it when the report returns.
     bool terminateOnResume = false;
+    // The fault signal; 0 for a fault raised by code.
+    int signal = 0;
 };
 
 // The instruction pointer of a context (0 without one).

@@ -8,6 +8,10 @@
 // routine to end, without a time limit, and gets true. When it does not, the
 // thread is abandoned (it will not call the routine should it start later)
 // and the caller gets false.
+//
+// Called on the crash path (Debug.h), the thread is on it too: it works for a
+// caller that waits for it, so no log lock held by the caller may make it wait
+// for ever, and the report's time limit bounds it as it bounds the caller.
 
 #include <cstdint>
 

@@ -1,7 +1,10 @@
 // The crash-handler commands of coretool.
 //
-// coretool crash <kind> [--clear <hex bits>] [--threads <n>]
-//                [--machine-registry <file>] [--user-registry <file>] [other words]
+// coretool crash <kind> [--clear <hex bits>] [--threads <n>] [--on std|pthread]
+//                [--report-limit <ms>] [--sink logfile] [--fifo <path>]
+//                [--block-at <n>] [--stuck-callback] [--linger <ms>]
+//                [--machine-registry <file>]
+//                [--user-registry <file>] [other words]
 //   installs the crash handler (Debug::Initialize, with the default log in
 //   the application-data folder and the given bits cleared as well) and
 //   faults. Kinds: null-read, null-write, intdiv, fpdiv (two divisions by
@@ -9,34 +12,61 @@
 //   oom (the allocator's no-memory path), invalid-parameter, breakpoint,
 //   cleaner-fault (a crash cleaner that faults itself), debug-request (the
 //   command line's "break" request), break-option (a command line whose
-//   option value is "break", through the parser). With --threads the fault happens on that
-//   many core threads at once. Words the command does not know stay on the
-//   command line, for the report to show. Prints "survived" when the program
-//   goes on after the fault.
+//   option value is "break", through the parser), double-free (glibc aborts
+//   inside free while a second thread runs; that thread faults 200 ms
+//   later), log-loop (prints "looping" and logs lines on channel 0 until a
+//   signal ends it). With --threads the fault happens on that many core
+//   threads at once; with --on, on one std::thread or raw pthread that
+//   entered the core library first (it allocated). --report-limit sets the
+//   report time limit; --stuck-callback adds a report callback that never
+//   returns; --linger waits that long before "survived". For log-loop, --sink logfile replaces channel 0's
+//   sinks by the patch client's log file (coretool_patch.log beside the
+//   default log), whose game clock, with --block-at n, stops for good at its
+//   n-th reading (inside a Write, holding the log's lock; "blocked" is
+//   printed); --fifo replaces them by a default stdio sink writing to that
+//   path instead. Words the command does not know stay on the command line,
+//   for the report to show. Prints "survived" when the program goes on after
+//   the fault.
 // coretool debug-init [--clear <hex bits>] [--again <hex bits>] [--shutdown]
+//                     [--thread-stacks <n>]
 //   calls Debug::Initialize (and once more with --again; then Debug::Shutdown
 //   with --shutdown) without faulting and prints the flags, which signals are
 //   handled, the reserve size and whether the symbol library is loaded.
+//   With --thread-stacks, n std::threads enter the core library (allocate)
+//   and then end; prints how many had a signal stack of at least 1 MiB
+//   while they ran and how many of those stacks were unmapped once they
+//   ended: "thread-stacks with=<k> freed=<m>".
 
 #include "Commands.h"
+#include "corelib/CFileLogSink.h"
+#include "corelib/CLog.h"
+#include "corelib/CLogFile.h"
 #include "corelib/CThread.h"
 #include "corelib/CmdLineParser.h"
 #include "corelib/CoreAlloc.h"
 #include "corelib/CrashCleaner.h"
+#include "corelib/CrashReport.h"
 #include "corelib/Debug.h"
 #include "corelib/DebuggerRequest.h"
 #include "corelib/SymbolEngine.h"
 
+#include <platform/Folders.h>
 #include <platform/Registry.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -84,6 +114,19 @@ CRASH_FUNCTION int CrashStackOverflow(int depth)
 CRASH_FUNCTION void CrashThrow(const char* message)
 {
     throw std::runtime_error(message);
+}
+
+// A block freed twice: glibc finds it inside free, with the heap's lock held
+// while another thread runs, and aborts there. (A block past the per-thread
+// cache's sizes, with another after it, so the check that runs under the
+// lock finds it.)
+CRASH_FUNCTION void CrashDoubleFree()
+{
+    void* volatile block = std::malloc(5000);
+    void* volatile after = std::malloc(5000);
+    std::free(block);
+    std::free(block);
+    std::free(after);
 }
 
 struct PureBase {
@@ -134,6 +177,14 @@ struct CrashOptions {
     bool twice = false;
     bool shutdown = false;
     uint32_t threads = 0;
+    std::string on; // "std" or "pthread": one thread of that kind faults
+    uint32_t reportLimitMs = 0; // 0: the default
+    std::string sink; // log-loop: "logfile"
+    std::string fifo; // log-loop: a default stdio sink writing there
+    uint32_t blockAt = 0; // log-loop with the log file: the game-clock reading that never returns
+    bool stuckCallback = false;
+    uint32_t lingerMs = 0;
+    uint32_t threadStacks = 0; // debug-init: threads whose signal stacks are looked at
 };
 
 [[nodiscard]] bool ParseOptions(int argc, char** argv, bool wantKind, CrashOptions& options)
@@ -161,6 +212,22 @@ struct CrashOptions {
             options.shutdown = true;
         } else if (word == "--threads" && hasValue) {
             options.threads = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (word == "--on" && hasValue) {
+            options.on = argv[++i];
+        } else if (word == "--report-limit" && hasValue) {
+            options.reportLimitMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (word == "--sink" && hasValue) {
+            options.sink = argv[++i];
+        } else if (word == "--fifo" && hasValue) {
+            options.fifo = argv[++i];
+        } else if (word == "--block-at" && hasValue) {
+            options.blockAt = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (word == "--stuck-callback") {
+            options.stuckCallback = true;
+        } else if (word == "--thread-stacks" && hasValue) {
+            options.threadStacks = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (word == "--linger" && hasValue) {
+            options.lingerMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (word == "--machine-registry" && hasValue) {
             platform::SetRegistryFilePath(platform::RegistryHive::LocalMachine, argv[++i]);
         } else if (word == "--user-registry" && hasValue) {
@@ -169,6 +236,60 @@ struct CrashOptions {
         // Anything else stays on the command line only.
     }
     return true;
+}
+
+// A game clock that stops for good at its n-th reading: the log file reads
+// it inside Write, holding its lock, so the thread stays there until a signal
+// ends the process. Later readings (the crash report's lines) go on.
+class BlockingClock : public CLogFile::Environment {
+public:
+    explicit BlockingClock(uint32_t blockAt) : m_blockAt(blockAt) { }
+    double GameTime() override
+    {
+        if (++m_readings == m_blockAt) {
+            static const char text[] = "blocked\n";
+            [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, text, sizeof text - 1);
+            for (;;)
+                pause();
+        }
+        return CLogFile::Environment::GameTime();
+    }
+
+private:
+    uint32_t m_blockAt;
+    uint32_t m_readings = 0;
+};
+
+// Channel 0's sinks for log-loop, as the options ask.
+void SetUpLoopSinks(const CrashOptions& options)
+{
+    if (options.sink == "logfile") {
+        // The patch client's log: mode 4, 1 MiB, one backup.
+        static BlockingClock s_clock(options.blockAt);
+        std::error_code ignored;
+        std::filesystem::create_directories(platform::GameAppDataDir(), ignored);
+        CLogFile* file = new CLogFile(CoreString("coretool"), CoreString("patch"), CoreString(),
+            CoreString(platform::GameAppDataDir().c_str()), CLogFile::kModeBackups, true, 0x100000, 1,
+            &s_clock);
+        LogRemoveChannel(0);
+        LogAddSink(0, file);
+        file->Release();
+    } else if (!options.fifo.empty()) {
+        CFileLogSink* sink = new CFileLogSink(true);
+        // Before the first line only the path changes, so this cannot fail.
+        (void)sink->SetPath(CoreString(options.fifo.c_str()));
+        LogRemoveChannel(0);
+        LogAddSink(0, sink);
+        sink->Release();
+    }
+}
+
+[[noreturn]] void LogForEver()
+{
+    std::printf("looping\n");
+    std::fflush(stdout);
+    for (uint32_t i = 0;; ++i)
+        LogPrintf(3, 0, "line %u of a log that never ends", i);
 }
 
 // Runs one fault; returns what the program prints when it goes on.
@@ -215,6 +336,18 @@ std::string Fault(const CrashOptions& options)
         BreakOptions parser;
         return parser.ParseA(2, words, false) ? "parsed" : "not parsed";
     }
+    if (kind == "double-free") {
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            CrashNullRead();
+        }).detach();
+        CrashDoubleFree();
+        return "freed twice";
+    }
+    if (kind == "log-loop") {
+        SetUpLoopSinks(options);
+        LogForEver();
+    }
     return "unknown kind";
 }
 
@@ -242,6 +375,68 @@ private:
     uint32_t m_count;
 };
 
+// The fault of one thread: it enters the core library (allocates) first, as
+// any thread that runs core code does.
+struct ThreadFault {
+    const CrashOptions* options;
+    std::string result;
+};
+
+void* RunThreadFault(void* arg)
+{
+    auto* fault = static_cast<ThreadFault*>(arg);
+    const CoreString entered("entered the core library");
+    fault->result = Fault(*fault->options);
+    return nullptr;
+}
+
+// Runs the fault on one std::thread or raw pthread.
+std::string FaultOnThread(const CrashOptions& options)
+{
+    ThreadFault fault{&options, {}};
+    if (options.on == "std") {
+        std::thread(RunThreadFault, &fault).join();
+        return fault.result;
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, RunThreadFault, &fault) != 0)
+        return "no thread";
+    pthread_join(thread, nullptr);
+    return fault.result;
+}
+
+// Threads that were not started by the core library enter it; each notes its
+// signal stack, all end, and the stacks must be gone with them.
+void PrintThreadStacks(uint32_t count)
+{
+    std::vector<void*> stacks(count, nullptr);
+    std::vector<std::thread> threads;
+    for (uint32_t i = 0; i < count; ++i) {
+        threads.emplace_back([&stacks, i] {
+            const CoreString entered("entered the core library");
+            stack_t current{};
+            if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+                current.ss_size >= 1024 * 1024)
+                stacks[i] = current.ss_sp;
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const long page = sysconf(_SC_PAGESIZE);
+    uint32_t with = 0;
+    uint32_t freed = 0;
+    for (void* stack : stacks) {
+        if (!stack)
+            continue;
+        ++with;
+        unsigned char resident = 0;
+        // mincore fails with ENOMEM for a page that is not mapped.
+        if (mincore(stack, static_cast<size_t>(page), &resident) != 0 && errno == ENOMEM)
+            ++freed;
+    }
+    std::printf("thread-stacks with=%u freed=%u\n", with, freed);
+}
+
 } // namespace
 
 int RunCrash(int argc, char** argv)
@@ -252,7 +447,20 @@ int RunCrash(int argc, char** argv)
         return 2;
     }
     Debug::Initialize("coretool", "", Debug::kFlagFullPathLog | options.clear);
-    if (options.threads == 0) {
+    if (options.reportLimitMs != 0)
+        Debug::SetReportTimeLimit(options.reportLimitMs);
+    if (options.stuckCallback) {
+        // A report that never ends: its callback waits for ever.
+        static ReportCallback s_stuck;
+        s_stuck.function = [](DbgReportGenerator&, ReportDecision&) {
+            for (;;)
+                pause();
+        };
+        AddReportCallback(&s_stuck);
+    }
+    if (!options.on.empty()) {
+        std::printf("%s\n", FaultOnThread(options).c_str());
+    } else if (options.threads == 0) {
         std::printf("%s\n", Fault(options).c_str());
     } else {
         std::atomic<uint32_t> ready{0};
@@ -273,6 +481,8 @@ int RunCrash(int argc, char** argv)
             std::printf("%s\n", thread->result.c_str());
         }
     }
+    if (options.lingerMs != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.lingerMs));
     std::printf("survived\n");
     return 0;
 }
@@ -295,5 +505,7 @@ int RunDebugInit(int argc, char** argv)
     for (const auto& s : signals)
         std::printf("%s=%d\n", s.name, Debug::IsHandlerInstalled(s.signal) ? 1 : 0);
     std::printf("reserve=%zu\nsymbols=%d\n", Debug::EmergencyReserveSize(), IsSymbolLibraryLoaded() ? 1 : 0);
+    if (options.threadStacks != 0)
+        PrintThreadStacks(options.threadStacks);
     return 0;
 }
