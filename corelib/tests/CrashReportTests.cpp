@@ -27,14 +27,17 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -674,7 +677,9 @@ pid_t KilledWithItsName()
     return pid;
 }
 
-TEST(CrashSemaphore, NamesOfProcessesThatNoLongerExistGoWhenTheNextProcessMakesItsOwn)
+// The sweep of dead processes' names, in the calling process. Any process
+// that makes its own name sweeps too, so this runs where no other can.
+void SweepDeadProcessesNames()
 {
     const pid_t dead = KilledWithItsName();
     const pid_t otherDead = KilledWithItsName();
@@ -716,6 +721,32 @@ TEST(CrashSemaphore, NamesOfProcessesThatNoLongerExistGoWhenTheNextProcessMakesI
     close(ready[0]);
     close(ready[1]);
     sem_unlink(ReportSemaphore::NameFor(alive).c_str());
+}
+
+TEST(CrashSemaphore, NamesOfProcessesThatNoLongerExistGoWhenTheNextProcessMakesItsOwn)
+{
+    // Another test program that makes its report semaphore at the same
+    // moment would sweep this test's dead names first; a child with a
+    // /dev/shm of its own sees only its own.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+            std::printf("no /dev/shm of its own: %s\n", std::strerror(errno));
+            std::fflush(stdout);
+            _exit(77);
+        }
+        SweepDeadProcessesNames();
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "the sweep needs a mount namespace of its own (run as root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CrashConcurrency, RunThreadAndWaitWaitsForTheRoutine)
