@@ -371,18 +371,31 @@ TEST_F(OperatorSmoke, InjectsFaultsPerRoute)
     EXPECT_EQ(seen, expected);
 }
 
-TEST_F(OperatorSmoke, ASilentFaultHoldsTheConnectionWithoutSendingAByte)
+// A socket connected to the operator that has sent "GET <path>" and read
+// nothing yet, for faults a client library would hide; -1 on failure.
+int SendRawGet(const TestOperator& op, const std::string& path)
 {
-    auto op = Start({{"/quiet/", R"([{"silent": true, "times": 1}])"}});
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+    if (fd < 0)
+        return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(op->Port());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "GET /quiet/data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    address.sin_port = htons(op.Port());
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(OperatorSmoke, ASilentFaultHoldsTheConnectionWithoutSendingAByte)
+{
+    auto op = Start({{"/quiet/", R"([{"silent": true, "times": 1}])"}});
+    const int fd = SendRawGet(*op, "/quiet/data.bin");
+    ASSERT_GE(fd, 0);
     // Neither a byte nor the end of the connection comes.
     pollfd watch{fd, POLLIN, 0};
     EXPECT_EQ(poll(&watch, 1, 700), 0) << "revents " << watch.revents;
@@ -399,15 +412,8 @@ TEST_F(OperatorSmoke, ASilentFaultHoldsTheConnectionWithoutSendingAByte)
 TEST_F(OperatorSmoke, AnEndlessFaultSendsTheBodyThenBlankChunksUntilTheClientGoes)
 {
     auto op = Start({{"/endless/", R"([{"endless": true, "times": 1}])"}});
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = SendRawGet(*op, "/endless/data.bin");
     ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(op->Port());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "GET /endless/data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     // Far more than the file comes, and the connection stays open.
     std::string received;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
