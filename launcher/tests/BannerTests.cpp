@@ -293,39 +293,45 @@ TEST_F(BannerTest, ANewLoadAbortsTheOneUnderWay)
 TEST_F(BannerTest, AnEndlessOversizedOrStalledPictureFailsSoonInBoundedMemory)
 {
     constexpr int kTimeoutMs = 1000;
-    struct Case {
+    // One fault per load, in this order; then the picture itself.
+    StartOperator(R"([{"path": "/banner/en.png", "pad": 1073741824, "times": 1},
+        {"path": "/banner/en.png", "endless": true, "times": 1},
+        {"path": "/banner/en.png", "endless": true, "rate": 20000, "times": 1},
+        {"path": "/banner/en.png", "silent": true, "times": 1}])");
+    AnnounceConfigCurrent();
+    AdViewer banner(false, &m_placeholder);
+    banner.SetReplyTimeoutMs(kTimeoutMs);
+    const struct {
         const char* name;
-        const char* fault;
         QString error;
+    } cases[] = {
+        {"declared too large", GlsSoap::ReplyTooLargeText()},
+        {"endless at full speed", GlsSoap::ReplyTooLargeText()},
+        {"endless trickle", GlsSoap::ReplyTimedOutText()},
+        {"silent", GlsSoap::ReplyTimedOutText()},
     };
-    const Case cases[] = {
-        {"declared too large", R"({"pad": 1073741824})", GlsSoap::ReplyTooLargeText()},
-        {"endless at full speed", R"({"endless": true})", GlsSoap::ReplyTooLargeText()},
-        {"endless trickle", R"({"endless": true, "rate": 20000})", GlsSoap::ReplyTimedOutText()},
-        {"silent", R"({"silent": true})", GlsSoap::ReplyTimedOutText()},
-    };
-    for (const Case& c : cases) {
+    int replies = 0;
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int before = static_cast<int>(Lines(kReplyLog).size());
-        StartOperator(std::string(R"([{"path": "/banner/en.png", )") + (c.fault + 1) + "]");
-        AnnounceConfigCurrent();
-        AdViewer banner(false, &m_placeholder);
-        banner.SetReplyTimeoutMs(kTimeoutMs);
         m_placeholder.hide();
         testsupport::PeakMemory peak;
         ASSERT_TRUE(peak.Valid());
         QElapsedTimer clock;
         clock.start();
         ASSERT_TRUE(banner.LoadAdView());
-        ASSERT_TRUE(WaitForReplies(before + 1));
+        ASSERT_TRUE(WaitForReplies(++replies));
         EXPECT_LT(clock.elapsed(), 3 * kTimeoutMs);
         EXPECT_LT(peak.GrowthKiB(), 48 * 1024) << "the picture's bound is 8 MiB";
-        EXPECT_EQ(Lines(kReplyLog).mid(before),
-            QStringList{QStringLiteral("AdViewer::AdReplyReceived - Failed to load ad. error: ") + c.error});
+        EXPECT_EQ(Lines(kReplyLog).constLast(),
+            QStringLiteral("AdViewer::AdReplyReceived - Failed to load ad. error: ") + c.error);
         EXPECT_FALSE(banner.isVisible());
         EXPECT_FALSE(m_placeholder.isVisible());
-        EXPECT_EQ(m_operator->Journal().size(), 1u);
     }
+    ASSERT_TRUE(banner.LoadAdView());
+    ASSERT_TRUE(WaitForReplies(++replies));
+    EXPECT_EQ(banner.pixmap(Qt::ReturnByValue).size(), QSize(4, 3));
+    EXPECT_TRUE(banner.isVisible());
+    EXPECT_EQ(m_operator->Journal().size(), 5u);
 }
 
 TEST_F(BannerTest, ClicksOpenOnlyWebAddressesThroughTheOpener)
