@@ -10,9 +10,9 @@
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
+#include "UnboundedReplies.h"
 #include "UrlOpenerRecorder.h"
 #include "core/Config.h"
-#include "core/GlsSoap.h"
 #include "core/LocaleManager.h"
 #include "forms/AdViewer.h"
 #include "testsupport/PeakMemory.h"
@@ -294,24 +294,12 @@ TEST_F(BannerTest, AnEndlessOversizedOrStalledPictureFailsSoonInBoundedMemory)
 {
     constexpr int kTimeoutMs = 1000;
     // One fault per load, in this order; then the picture itself.
-    StartOperator(R"([{"path": "/banner/en.png", "pad": 1073741824, "times": 1},
-        {"path": "/banner/en.png", "endless": true, "times": 1},
-        {"path": "/banner/en.png", "endless": true, "rate": 20000, "times": 1},
-        {"path": "/banner/en.png", "silent": true, "times": 1}])");
+    StartOperator(UnboundedReplyFaults("/banner/en.png"));
     AnnounceConfigCurrent();
     AdViewer banner(false, &m_placeholder);
     banner.SetReplyTimeoutMs(kTimeoutMs);
-    const struct {
-        const char* name;
-        QString error;
-    } cases[] = {
-        {"declared too large", GlsSoap::ReplyTooLargeText()},
-        {"endless at full speed", GlsSoap::ReplyTooLargeText()},
-        {"endless trickle", GlsSoap::ReplyTimedOutText()},
-        {"silent", GlsSoap::ReplyTimedOutText()},
-    };
     int replies = 0;
-    for (const auto& c : cases) {
+    for (const UnboundedReply& c : UnboundedReplies()) {
         SCOPED_TRACE(c.name);
         m_placeholder.hide();
         testsupport::PeakMemory peak;

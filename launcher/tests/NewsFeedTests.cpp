@@ -8,7 +8,7 @@
 // URL opener.
 
 #include "NewsFeedFixture.h"
-#include "core/GlsSoap.h"
+#include "UnboundedReplies.h"
 #include "core/LauncherConstants.h"
 #include "core/UrlOpener.h"
 #include "forms/NewsFeedReader.h"
@@ -294,23 +294,10 @@ TEST_F(NewsFeedView, AnEndlessOversizedOrStalledFeedEndsSoonInBoundedMemory)
 {
     constexpr int kTimeoutMs = 1000;
     const std::string good = R"({"items": [{"title": "Good"}]})";
-    StartOperator(R"({"en": [)" + good + "]}", R"([
-        {"path": "/en/launcher-feed.xml", "pad": 1073741824, "times": 1},
-        {"path": "/en/launcher-feed.xml", "endless": true, "times": 1},
-        {"path": "/en/launcher-feed.xml", "endless": true, "rate": 20000, "times": 1},
-        {"path": "/en/launcher-feed.xml", "silent": true, "times": 1}])");
+    StartOperator(R"({"en": [)" + good + "]}", UnboundedReplyFaults("/en/launcher-feed.xml"));
     m_view->SetReplyTimeoutMs(kTimeoutMs);
-    const struct {
-        const char* name;
-        QString error;
-    } cases[] = {
-        {"declared too large", GlsSoap::ReplyTooLargeText()},
-        {"endless at full speed", GlsSoap::ReplyTooLargeText()},
-        {"endless trickle", GlsSoap::ReplyTimedOutText()},
-        {"silent", GlsSoap::ReplyTimedOutText()},
-    };
     int loads = 0;
-    for (const auto& c : cases) {
+    for (const UnboundedReply& c : UnboundedReplies()) {
         SCOPED_TRACE(c.name);
         testsupport::PeakMemory peak;
         ASSERT_TRUE(peak.Valid());
