@@ -231,6 +231,10 @@ public:
     QTimeLine m_retryTimeLine;
     GameClientStarter* m_pGameClientStarter;
     PhaseManager* m_pPhaseManager;
+    // What the two translators read (a translator keeps no copy of what it
+    // is loaded from); declared before them, so it outlives them.
+    QByteArray m_qtTranslation;
+    QByteArray m_launcherTranslation;
     QTranslator m_qtTranslator;
     QTranslator m_launcherTranslator;
     QActionGroup* m_pLanguageActions;

@@ -7,6 +7,7 @@
 #include "app/Ui_Patcher.h"
 #include "core/Config.h"
 #include "core/LauncherConstants.h"
+#include "core/LauncherUtils.h"
 #include "core/UserSettings.h"
 #include "forms/Skinner.h"
 
@@ -27,6 +28,20 @@ bool IsPlainFileName(const QString& name)
 {
     return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
         !name.contains(QStringLiteral(".."));
+}
+
+// Loads the compiled translation at `path` into `translator` from its bytes,
+// read as a regular file only (a FIFO put in its place never stalls the
+// start). `data` keeps the bytes while the translator reads them.
+bool LoadTranslation(QTranslator& translator, QByteArray& data, const QString& path)
+{
+    QByteArray content;
+    if (!ReadRegularFile(path, &content))
+        return false;
+    const bool loaded = translator.load(reinterpret_cast<const uchar*>(content.constData()),
+        static_cast<int>(content.size()), QFileInfo(path).absolutePath());
+    data = content; // shares the buffer the translator now reads
+    return loaded;
 }
 
 } // namespace
@@ -96,18 +111,19 @@ void Patcher::SwitchTranslator()
     const QString qtFile = GetTranslatorFileName(locale, QStringLiteral("qt_{lang}.qm"));
 
     if (!launcherFile.isEmpty()) {
-        if (!QFileInfo::exists(launcherFile)) {
+        if (!QFileInfo(launcherFile).isFile()) {
             qCritical() << "Failed to locate translator file [" << launcherFile
                         << "], unable to switch languages!";
             return;
         }
-        if (!m_launcherTranslator.load(launcherFile)) {
+        if (!LoadTranslation(m_launcherTranslator, m_launcherTranslation, launcherFile)) {
             qCritical() << "Failed to load translator file [" << launcherFile
                         << "], unable to switch languages!";
             return;
         }
     }
-    if (!qtFile.isEmpty() && QFileInfo::exists(qtFile) && !m_qtTranslator.load(qtFile))
+    if (!qtFile.isEmpty() && QFileInfo(qtFile).isFile() &&
+        !LoadTranslation(m_qtTranslator, m_qtTranslation, qtFile))
         qWarning() << "Failed to load translator file [" << qtFile << "]";
 }
 

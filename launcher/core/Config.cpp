@@ -17,6 +17,7 @@
 #include <QtDebug>
 
 #include <limits>
+#include <utility>
 
 Config* Config::s_pInstance = nullptr;
 bool Config::s_bConfigFailed = false;
@@ -409,8 +410,31 @@ void Config::StartWorldStatusPolling()
 
 void Config::StopWorldStatusPolling()
 {
-    if (s_pInstance != nullptr)
-        s_pInstance->m_bPolling = false;
+    if (s_pInstance == nullptr)
+        return;
+    Config& config = *s_pInstance;
+    config.m_bPolling = false;
+    // A stalled status server would otherwise hold these open long after
+    // the world list is gone.
+    const QHash<int, QPointer<QNetworkReply>> replies = std::exchange(config.m_worldStatusReplies, {});
+    for (const QPointer<QNetworkReply>& reply : replies) {
+        if (reply == nullptr)
+            continue;
+        disconnect(reply, &QNetworkReply::errorOccurred, &config, nullptr);
+        GlsSoap::CancelReply(reply);
+    }
+}
+
+bool Config::StatusRequestUnderWay(int key) const
+{
+    const QPointer<QNetworkReply> reply = m_worldStatusReplies.value(key);
+    return reply != nullptr && !reply->isFinished();
+}
+
+void Config::TrackStatusRequest(int key, QNetworkReply* reply)
+{
+    GlsSoap::BoundReply(reply, {GlsSoap::kMaxReplyBytes, m_nWorldStatusTimeoutMs});
+    m_worldStatusReplies.insert(key, reply);
 }
 
 void Config::FetchWorldStatus(int worldIndex)
@@ -434,15 +458,25 @@ void Config::FetchWorldStatus(int worldIndex)
                        << url.toDisplayString();
             return;
         }
+        // A slow status server gets no second request for the same world.
+        if (StatusRequestUnderWay(nWorldIndex)) {
+            qDebug() << "Config::FetchWorldStatus - the last request for world" << nWorldIndex
+                     << "is still under way";
+            return;
+        }
         qWarning().noquote() << "Config::FetchWorldStatus - World Status URL:" << url.toString() << "\n";
         QNetworkReply* reply = m_pWorldStatusManager->get(QNetworkRequest(url));
-        GlsSoap::BoundReply(reply);
+        TrackStatusRequest(nWorldIndex, reply);
         connect(reply, &QNetworkReply::errorOccurred, this, &Config::onGetWorldStatusError);
         return;
     }
     if (worldIndex != -1)
         return;
     if (GetValue(QStringLiteral("DataCenterBrowser.BatchWorldStatus")) == QLatin1String("true")) {
+        if (StatusRequestUnderWay(-1)) {
+            qDebug() << "Config::FetchWorldStatus - the last bulk request is still under way";
+            return;
+        }
         m_bulkStatusRequest = BulkStatusBody(GetGameName());
         const QUrl url(GetValue(QStringLiteral("Launcher.DataCenterService.GLS")));
         qWarning().noquote() << "Config::FetchWorldStatus - World Status URL:" << url.toString() << "\n";
@@ -450,7 +484,7 @@ void Config::FetchWorldStatus(int worldIndex)
         GlsSoap::RawHeaders headers;
         headers.post = "/Service.asmx HTTP/1.1";
         GlsSoap::SetRawHeaders(request, headers, m_bulkStatusRequest);
-        GlsSoap::BoundReply(m_pWorldStatusManager->post(request, m_bulkStatusRequest));
+        TrackStatusRequest(-1, m_pWorldStatusManager->post(request, m_bulkStatusRequest));
         return;
     }
     for (int i = 0; m_pResponse != nullptr && i < m_pResponse->GetWorldCount(); ++i)
@@ -477,6 +511,8 @@ void Config::onWorldStatusUpdated(QNetworkReply* reply)
 {
     reply->deleteLater();
     const GlsSoap::ReplyRead read = GlsSoap::ReadReply(reply);
+    if (read.cancelled)
+        return; // polling stopped; nobody waits for it
     if (read.Failed()) {
         qCritical() << "Config::onWorldStatusUpdate - error getting world status!";
         qCritical().noquote() << "\terror:" << read.errorText;

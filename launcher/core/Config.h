@@ -23,6 +23,7 @@
 #include <QHash>
 #include <QNetworkReply>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class GLSDataCenterServer;
@@ -134,12 +135,19 @@ public:
     // poll timer (interval from "WorldQueue.PollTimer", see GetPollIntervalMs);
     // nothing when polling is on already.
     static void StartWorldStatusPolling();
-    // Clears the polling flag; the next tick fetches nothing and ends the timer.
+    // Clears the polling flag; the next tick fetches nothing and ends the
+    // timer. Status requests still under way are aborted at once, without a
+    // failure signal: nobody waits for them any more.
     static void StopWorldStatusPolling();
     // worldIndex >= 0: that world of the default data centre (web addresses
     // only); -1: all worlds, one request each or one bulk request when
     // "DataCenterBrowser.BatchWorldStatus" is exactly "true"; below -1: nothing.
+    // At most one request per world (and one bulk request) is under way: a
+    // world whose last request has not ended is skipped. Each request ends
+    // within kWorldStatusTimeoutMs; one that takes longer is aborted and
+    // reported as a failed update.
     void FetchWorldStatus(int worldIndex);
+    static constexpr int kWorldStatusTimeoutMs = 30000;
     // "WorldQueue.PollTimer" seconds in ms: 5000 when missing, 0 or not a
     // number; -1 when negative (no timer); at most INT_MAX.
     static int GetPollIntervalMs();
@@ -184,6 +192,12 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    // Whether the status request for `key` (a world index, -1 for the bulk
+    // request) has been sent and not yet finished.
+    bool StatusRequestUnderWay(int key) const;
+    // Bounds `reply` (size and time-out) and keeps it as the request for `key`.
+    void TrackStatusRequest(int key, QNetworkReply* reply);
+
     QString m_configFilePath;
     ValueHash m_values;
     ValueHash m_overrides;
@@ -195,6 +209,10 @@ private:
     int m_nPollTimerId = -1;
     int m_nPollIntervalMs = -1; // what the current poll timer was started with
     QNetworkAccessManager* m_pWorldStatusManager = nullptr;
+    // The status requests sent, by world index (-1: the bulk request); an
+    // entry counts while its reply has not finished.
+    QHash<int, QPointer<QNetworkReply>> m_worldStatusReplies;
+    int m_nWorldStatusTimeoutMs = kWorldStatusTimeoutMs;
     QByteArray m_bulkStatusRequest;
     QDir m_programDir;
     bool m_bPolling = false;

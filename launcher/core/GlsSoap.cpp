@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDomDocument>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 #include <QVariant>
 #include <QXmlStreamReader>
@@ -44,14 +45,21 @@ void SetRawHeaders(QNetworkRequest& request, const RawHeaders& headers, const QB
 
 namespace {
 
-// Set on a reply that BoundReply aborted.
+// Set on a reply that BoundReply or CancelReply aborted, and why.
 const char kTooLargeProperty[] = "eldGlsReplyTooLarge";
+const char kTimedOutProperty[] = "eldGlsReplyTimedOut";
+const char kCancelledProperty[] = "eldGlsReplyCancelled";
+// The byte bound BoundReply was given.
+const char kMaxBytesProperty[] = "eldGlsReplyMaxBytes";
 
-void AbortTooLarge(QNetworkReply* reply)
+// Aborts `reply` once, marked with `why`; a reply that already finished or
+// was aborted for another reason keeps what it has.
+void AbortMarked(QNetworkReply* reply, const char* why)
 {
-    if (reply->property(kTooLargeProperty).toBool())
+    if (reply->isFinished() || reply->property(kTooLargeProperty).toBool() ||
+        reply->property(kTimedOutProperty).toBool() || reply->property(kCancelledProperty).toBool())
         return;
-    reply->setProperty(kTooLargeProperty, true);
+    reply->setProperty(why, true);
     reply->abort();
 }
 
@@ -62,24 +70,52 @@ QString ReplyTooLargeText()
     return QCoreApplication::translate("QObject", "The server's reply is too large");
 }
 
+QString ReplyTimedOutText()
+{
+    return QCoreApplication::translate("QObject", "The server did not answer in time");
+}
+
 QString DocumentTypeRefusedText()
 {
     return QCoreApplication::translate("QObject", "Document type declarations are not accepted");
 }
 
-void BoundReply(QNetworkReply* reply)
+void BoundReply(QNetworkReply* reply, const ReplyBounds& bounds)
 {
     if (reply == nullptr)
         return;
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
+    const qint64 maxBytes = bounds.maxBytes;
+    reply->setProperty(kMaxBytesProperty, maxBytes);
+    // Qt stops taking bytes from the socket once about this many wait unread
+    // (short of it by up to one read from the socket, 64 KiB); twice the
+    // bound lets a reply that is too large show itself before that.
+    reply->setReadBufferSize(2 * maxBytes + 1);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBytes] {
         const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (declared.isValid() && declared.toLongLong() > kMaxReplyBytes)
-            AbortTooLarge(reply);
+        if (declared.isValid() && declared.toLongLong() > maxBytes)
+            AbortMarked(reply, kTooLargeProperty);
     });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kMaxReplyBytes)
-            AbortTooLarge(reply);
+    // readyRead comes with every piece (downloadProgress is held back to a
+    // few a second); nothing is read before the end, so what is available
+    // is what has arrived.
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, maxBytes] {
+        if (reply->bytesAvailable() > maxBytes)
+            AbortMarked(reply, kTooLargeProperty);
     });
+    if (bounds.timeoutMs > 0) {
+        auto* deadline = new QTimer(reply);
+        deadline->setSingleShot(true);
+        QObject::connect(
+            deadline, &QTimer::timeout, reply, [reply] { AbortMarked(reply, kTimedOutProperty); });
+        QObject::connect(reply, &QNetworkReply::finished, deadline, &QTimer::stop);
+        deadline->start(bounds.timeoutMs);
+    }
+}
+
+void CancelReply(QNetworkReply* reply)
+{
+    if (reply != nullptr)
+        AbortMarked(reply, kCancelledProperty);
 }
 
 ReplyRead ReadReply(QNetworkReply* reply)
@@ -87,16 +123,26 @@ ReplyRead ReadReply(QNetworkReply* reply)
     ReplyRead read;
     if (reply == nullptr)
         return read;
+    read.cancelled = reply->property(kCancelledProperty).toBool();
+    read.timedOut = reply->property(kTimedOutProperty).toBool();
     read.tooLarge = reply->property(kTooLargeProperty).toBool();
-    if (!read.tooLarge && reply->isOpen())
+    const bool aborted = read.cancelled || read.timedOut || read.tooLarge;
+    if (!aborted && reply->isOpen())
         read.body = reply->readAll();
-    if (read.body.size() > kMaxReplyBytes) {
+    const QVariant bound = reply->property(kMaxBytesProperty);
+    if (read.body.size() > (bound.isValid() ? bound.toLongLong() : kMaxReplyBytes)) {
         // A reply that was not watched, or arrived whole before a check ran.
         read.body.clear();
         read.tooLarge = true;
     }
     read.error = reply->error();
-    if (read.tooLarge) {
+    if (read.cancelled) {
+        read.error = QNetworkReply::OperationCanceledError;
+        read.errorText = reply->errorString();
+    } else if (read.timedOut) {
+        read.error = QNetworkReply::TimeoutError;
+        read.errorText = ReplyTimedOutText();
+    } else if (read.tooLarge) {
         read.error = QNetworkReply::OperationCanceledError;
         read.errorText = ReplyTooLargeText();
     } else if (read.error != QNetworkReply::NoError) {

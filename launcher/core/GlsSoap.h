@@ -12,10 +12,15 @@
 //
 // Every reply from these services is read through the bounded reply reader
 // below: BoundReply watches a reply while it arrives and aborts it once it
-// grows past kMaxReplyBytes, ReadReply then reports the reading as failed
-// with ReplyTooLargeText(), and CheckBody refuses a body that holds a
-// document type declaration before any XML reader sees it (the services
-// never send one, and it is how entity expansion reaches Qt's readers).
+// grows past its byte bound (kMaxReplyBytes unless the caller gives another)
+// or outlasts its time-out, ReadReply then reports the reading as failed with
+// ReplyTooLargeText() or ReplyTimedOutText(), and CheckBody refuses a body
+// that holds a document type declaration before any XML reader sees it (the
+// services never send one, and it is how entity expansion reaches Qt's
+// readers). The other replies the launcher reads whole from the operator's
+// servers (world status, news feed, banner picture) go through the same
+// reader with bounds of their own; CancelReply ends one that a newer request
+// replaces.
 
 #include <QByteArray>
 #include <QNetworkReply>
@@ -65,28 +70,54 @@ inline constexpr qint64 kMaxReplyBytes = 1024 * 1024;
 
 // "The server's reply is too large": the failure text of an aborted reply.
 QString ReplyTooLargeText();
+// "The server did not answer in time": the failure text of a reply that
+// outlasted its time-out.
+QString ReplyTimedOutText();
 // "Document type declarations are not accepted".
 QString DocumentTypeRefusedText();
 
+// What one reply may take.
+struct ReplyBounds {
+    // The most its Content-Length may declare and its body deliver.
+    qint64 maxBytes = kMaxReplyBytes;
+    // From the request to the reply's end, in ms; 0: no time limit.
+    int timeoutMs = 0;
+};
+
 // Watches `reply` while it arrives and aborts it as soon as its declared
-// Content-Length or the bytes received pass kMaxReplyBytes. Call it right
-// after the request was sent, before control returns to the event loop.
-void BoundReply(QNetworkReply* reply);
+// Content-Length or the bytes received pass `bounds.maxBytes`, or when it has
+// not finished `bounds.timeoutMs` after this call. It also limits the reply's
+// read buffer to twice the byte bound, so a server that sends faster than
+// the checks run is held back by TCP instead of filling memory: the
+// caller reads the body only once the reply has finished (ReadReply). Call it
+// right after the request was sent, before control returns to the event loop.
+void BoundReply(QNetworkReply* reply, const ReplyBounds& bounds = {});
+
+// Aborts `reply` because the caller no longer wants it (a newer request
+// replaces it, or what asked for it has stopped). Qt delivers its finished()
+// during this call; ReadReply then reports it as cancelled, which callers
+// drop without a word. Nothing for a null or finished reply.
+void CancelReply(QNetworkReply* reply);
 
 // What a finished reply gave.
 struct ReplyRead {
-    QByteArray body; // the bytes received; empty when the reply was too large
+    QByteArray body; // the bytes received; empty when the reply was aborted
     QNetworkReply::NetworkError error = QNetworkReply::NoError; // as the reply reported it
-    // The reply's error text, or ReplyTooLargeText() for an aborted reply;
-    // empty without an error.
+    // The reply's error text, ReplyTooLargeText() or ReplyTimedOutText() for
+    // a reply BoundReply aborted; empty without an error.
     QString errorText;
     bool tooLarge = false; // aborted by BoundReply; counts as a network error
+    bool timedOut = false; // aborted by BoundReply's time-out; a network error (TimeoutError)
+    bool cancelled = false; // ended by CancelReply; a network error nobody reports
     // The HTTP status of a redirect (300-399), which counts as a failure too:
     // the services answer requests themselves and none is followed. Its body
     // is dropped (it is not the service's answer); errorText names it.
     int redirectStatus = 0;
 
-    bool Failed() const { return tooLarge || redirectStatus != 0 || error != QNetworkReply::NoError; }
+    bool Failed() const
+    {
+        return tooLarge || timedOut || cancelled || redirectStatus != 0 || error != QNetworkReply::NoError;
+    }
 };
 
 // Reads a finished reply that went through BoundReply.

@@ -5,17 +5,22 @@
 #include "core/Prompter.h"
 #include "corelib/PathFunctions.h"
 #include "platform/Elevation.h"
+#include "platform/FdIo.h"
 #include "platform/Folders.h"
 #include "platform/Win32Error.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QThread>
 #include <QTimer>
 #include <QtDebug>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 bool LauncherOnGuiThread()
 {
@@ -387,4 +392,30 @@ bool IsSafeRelativeName(const QString& name)
     const std::u16string_view units(
         reinterpret_cast<const char16_t*>(name.utf16()), static_cast<size_t>(name.size()));
     return IsSafeRelativePath(CoreWString(units));
+}
+
+bool ReadRegularFile(const QString& path, QByteArray* content, QString* error)
+{
+    const int fd = platform::OpenRegularFileForReading(QFile::encodeName(path).constData());
+    if (fd < 0) {
+        const int code = errno;
+        if (error != nullptr)
+            *error = code == EISDIR || code == EINVAL ? QStringLiteral("Not a regular file")
+                                                      : qt_error_string(code);
+        return false;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        if (error != nullptr)
+            *error = file.errorString();
+        return false;
+    }
+    *content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        if (error != nullptr)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
 }

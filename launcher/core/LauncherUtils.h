@@ -1,12 +1,14 @@
 #pragma once
 // Small routines every launcher part uses: the launcher's assertion, the
 // texts of Windows error codes and result codes, the restart with
-// administrator rights and the game's data folder. GUI thread only; texts are
+// administrator rights, the game's data folder and the reading of a local
+// resource file. GUI thread only; texts are
 // translated in the context "QObject".
 
 #include "corelib/InvariantCheck.h"
 #include "platform/Types.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -85,3 +87,11 @@ QString GetGameDataFolder();
 // text. Names from a server or a configuration pass this before they reach
 // the file system.
 bool IsSafeRelativeName(const QString& name);
+
+// The whole content of the file at `path` when it is a regular file (a link
+// to one counts). It is opened without waiting and its type checked after
+// opening (platform::OpenRegularFileForReading), so a FIFO, a device or a
+// folder where a resource is expected counts as missing and never stalls the
+// launcher. False with *error (when given) saying why: the system's text, or
+// "Not a regular file". Not bound to the GUI thread.
+[[nodiscard]] bool ReadRegularFile(const QString& path, QByteArray* content, QString* error = nullptr);

@@ -168,7 +168,7 @@ QString LocaleManager::LocateLocalizedResource(const QLocale& locale, const QStr
         if (folder.isEmpty())
             continue;
         const QString path = CandidatePath(folder, name);
-        if (QFileInfo::exists(path))
+        if (QFileInfo(path).isFile())
             return path;
     }
     return QString();

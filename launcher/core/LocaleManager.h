@@ -65,6 +65,8 @@ public:
     static QString GetLocaleFolderPath(const QLocale& locale);
     // The file `name` in the locale's BCP 47 folder, else in its language-code
     // folder; null for a null name, an unsupported locale or no such file.
+    // Only a regular file (or a link to one) counts: a folder, a FIFO or a
+    // device of that name is no resource, and opening one could stall.
     static QString LocateLocalizedResource(const QLocale& locale, const QString& name);
     static QString LocateLocalizedResource(const QString& name);
     static const QStringList& GetSupportedLocales();

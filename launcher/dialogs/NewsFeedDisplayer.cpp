@@ -2,6 +2,7 @@
 
 #include "core/Config.h"
 #include "core/DownloadRules.h"
+#include "core/GlsSoap.h"
 #include "core/LauncherConstants.h"
 #include "core/LocaleManager.h"
 #include "core/Prompter.h"
@@ -114,10 +115,17 @@ void NewsFeedDisplayer::FetchAfterRedirects(const QString& address, int redirect
                 " (only absolute http and https addresses are fetched)";
         return;
     }
+    // The newer address or language wins; the old reply is handled (and
+    // dropped) within this call.
+    if (m_pReply != nullptr) {
+        disconnect(m_pReply, &QNetworkReply::errorOccurred, this, nullptr);
+        GlsSoap::CancelReply(m_pReply);
+    }
     QNetworkRequest request{url};
     request.setAttribute(kRedirectCount, redirects);
-    QNetworkReply* reply = m_pManager->get(request);
-    connect(reply, &QNetworkReply::errorOccurred, this, &NewsFeedDisplayer::slotError);
+    m_pReply = m_pManager->get(request);
+    GlsSoap::BoundReply(m_pReply, {kMaxFeedBytes, m_nReplyTimeoutMs});
+    connect(m_pReply, &QNetworkReply::errorOccurred, this, &NewsFeedDisplayer::slotError);
 }
 
 void NewsFeedDisplayer::slotError(QNetworkReply::NetworkError code)
@@ -129,6 +137,11 @@ void NewsFeedDisplayer::slotError(QNetworkReply::NetworkError code)
 void NewsFeedDisplayer::readData(QNetworkReply* reply)
 {
     reply->deleteLater();
+    const GlsSoap::ReplyRead read = GlsSoap::ReadReply(reply);
+    if (read.cancelled)
+        return; // a newer fetch took its place
+    if (reply == m_pReply)
+        m_pReply = nullptr;
     const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
     if (!target.isEmpty()) {
         const int redirects = reply->request().attribute(kRedirectCount).toInt();
@@ -147,10 +160,11 @@ void NewsFeedDisplayer::readData(QNetworkReply* reply)
         FetchAfterRedirects(target.toString(), redirects + 1);
         return;
     }
-    const QByteArray body = reply->readAll();
+    if (read.tooLarge || read.timedOut)
+        qWarning().noquote() << "NewsFeedDisplayer::readData - feed not read: " + read.errorText;
     qDebug().noquote() << "NewsFeedDisplayer::readData"
                        << ": RSS response" << (reply->isFinished() ? "finished." : "not finished.");
-    ParseFeed(body);
+    ParseFeed(read.body);
 }
 
 void NewsFeedDisplayer::ParseFeed(const QByteArray& body)

@@ -2,6 +2,7 @@
 
 #include "core/Config.h"
 #include "core/DownloadRules.h"
+#include "core/GlsSoap.h"
 #include "core/LocaleManager.h"
 #include "core/UrlOpener.h"
 
@@ -139,19 +140,25 @@ void AdViewer::StartLoad(const QUrl& adUrl, int redirects)
 {
     if (!adUrl.isValid())
         return;
+    // Its reply is handled (and freed) within this call.
+    GlsSoap::CancelReply(m_pReply);
     qDebug().noquote() << "AdViewer::LoadAd - loading adUrl: " + adUrl.toString();
     m_pManager = new QNetworkAccessManager(this);
     connect(m_pManager, &QNetworkAccessManager::finished, this, &AdViewer::AdReplyReceived);
     QNetworkRequest request(adUrl);
     request.setAttribute(kRedirectCount, redirects);
     m_pReply = m_pManager->get(request);
+    GlsSoap::BoundReply(m_pReply, {kMaxPictureBytes, m_nReplyTimeoutMs});
 }
 
 void AdViewer::AdReplyReceived(QNetworkReply* reply)
 {
     const QVariant redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
-    if (reply->error() != QNetworkReply::NoError) {
-        qDebug().noquote() << "AdViewer::AdReplyReceived - Failed to load ad. error: " + reply->errorString();
+    const GlsSoap::ReplyRead read = GlsSoap::ReadReply(reply);
+    if (read.cancelled) {
+        // A newer load took its place.
+    } else if (read.error != QNetworkReply::NoError) {
+        qDebug().noquote() << "AdViewer::AdReplyReceived - Failed to load ad. error: " + read.errorText;
     } else if (redirect.isValid()) {
         const QUrl target = redirect.toUrl();
         const int redirects = reply->request().attribute(kRedirectCount).toInt();
@@ -169,7 +176,7 @@ void AdViewer::AdReplyReceived(QNetworkReply* reply)
         qDebug() << "AdViewer::AdReplyReceived - Displaying image";
         QPixmap pixmap;
         // A body that is no picture leaves the pixmap empty; the banner shows regardless.
-        (void)pixmap.loadFromData(reply->readAll());
+        (void)pixmap.loadFromData(read.body);
         setPixmap(pixmap);
         ShowBanner();
     }

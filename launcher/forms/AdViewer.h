@@ -12,19 +12,24 @@
 // click target from the key "#".
 //
 // Each load has a network manager of its own (a child of the banner), freed
-// with its reply once the reply has been read. Only absolute http and https
+// with its reply once the reply has been read. A new load aborts the one
+// still under way (its picture would be stale), and each reply is bounded:
+// a picture larger than kMaxPictureBytes, or one that has not arrived within
+// the reply time-out (kReplyTimeoutMs unless a test sets another), fails like
+// a network error and the banner stays hidden. Only absolute http and https
 // addresses are loaded, and redirects followed to them, at most 10 in a row
 // (the download rules): the network manager also reads file: and qrc:
 // addresses, which must never reach the label. The click target goes to the desktop only through
 // UrlOpener (web addresses only). GUI thread only.
 
 #include <QLabel>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QUrl>
 
 class QEvent;
 class QMouseEvent;
 class QNetworkAccessManager;
-class QNetworkReply;
 
 class AdViewer : public QLabel {
     Q_OBJECT
@@ -51,6 +56,11 @@ public:
 
     bool IsSteam() const { return m_bSteam; }
 
+    static constexpr qint64 kMaxPictureBytes = 8 * 1024 * 1024;
+    static constexpr int kReplyTimeoutMs = 30000;
+    // For tests: the time-out of the loads started from now on.
+    void SetReplyTimeoutMs(int ms) { m_nReplyTimeoutMs = ms; }
+
 public slots:
     void UpdateAdView();
     void AdReplyReceived(QNetworkReply* reply);
@@ -72,8 +82,9 @@ private:
     QUrl m_adSourceUrl;
     QUrl m_clickTargetUrl;
     QNetworkAccessManager* m_pManager = nullptr;
-    QNetworkReply* m_pReply = nullptr;
+    QPointer<QNetworkReply> m_pReply; // the load under way
     bool m_bSteam;
+    int m_nReplyTimeoutMs = kReplyTimeoutMs;
     // Whether this banner holds the application's override cursor.
     bool m_bCursorOverridden = false;
 };

@@ -1,18 +1,18 @@
 #include "forms/Skinner.h"
 
+#include "core/LauncherUtils.h"
+
 #include <QApplication>
 #include <QDebug>
-#include <QFile>
 #include <QWidget>
 
 void Skinner::ApplySkin(QApplication* app, QWidget* window, QString path)
 {
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        app->setStyleSheet(QString::fromLatin1(file.readAll()));
-        file.close();
-    } else {
-        qDebug() << "Failed to open qss file{" << path << "}, error:" << file.errorString();
-    }
+    QByteArray sheet;
+    QString error;
+    if (ReadRegularFile(path, &sheet, &error))
+        app->setStyleSheet(QString::fromLatin1(sheet));
+    else
+        qDebug() << "Failed to open qss file{" << path << "}, error:" << error;
     window->setWindowFlags(Qt::FramelessWindowHint);
 }

@@ -1,5 +1,7 @@
 #include "patching/DatPreCacher.h"
 
+#include "platform/FdIo.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -7,18 +9,13 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <memory>
 #include <new>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // The system's memory page size; 4096 when it cannot be asked.
 quint64 SystemPageSize()
@@ -87,19 +84,20 @@ void DatPreCacher::run()
     m_pagesRead = 0;
 
     // 64-bit positions throughout: archives of 2 GiB and more are read whole.
+    // Only a regular file is read: a folder of that name would give a size
+    // of 2^63 (2^51 pages that never end), and a FIFO would block the open,
+    // and with it the destructor, for good. Either counts as missing.
     quint64 fileSize = 0;
-    File file(std::fopen(kFileName, "rb"));
+    platform::UniqueFd file(platform::OpenRegularFileForReading(kFileName));
     std::unique_ptr<char[]> buffer;
-    if (file == nullptr) {
+    struct stat st { };
+    if (file.Get() < 0 || fstat(file.Get(), &st) != 0) {
         const int error = errno;
         qDebug() << "DatPreCacher::Initialize: Failed to fopen" << kFileName << "- error:" << error
                  << "- current folder:" << QDir::currentPath();
+        (void)file.Close(); // a descriptor fstat failed on is of no use
     } else {
-        if (fseeko(file.get(), 0, SEEK_END) == 0) {
-            const off_t end = ftello(file.get());
-            fileSize = end > 0 ? quint64(end) : 0;
-        }
-        (void)fseeko(file.get(), 0, SEEK_SET);
+        fileSize = st.st_size > 0 ? quint64(st.st_size) : 0;
         buffer.reset(new (std::nothrow) char[4 * m_pageSize]());
         if (buffer == nullptr)
             qDebug() << "DatPreCacher::Initialize: Failed to create buffer - error:" << ENOMEM;
@@ -113,9 +111,9 @@ void DatPreCacher::run()
     for (quint64 index = 0; index < pages; ++index) {
         if (isInterruptionRequested())
             break;
-        if (file != nullptr && buffer != nullptr) {
-            (void)fseeko(file.get(), off_t(index * m_pageSize), SEEK_SET);
-            (void)std::fread(buffer.get(), 1, m_pageSize, file.get());
+        if (file.Get() >= 0 && buffer != nullptr) {
+            // Read errors change nothing: the bytes are thrown away anyway.
+            (void)pread(file.Get(), buffer.get(), m_pageSize, off_t(index * m_pageSize));
         }
         ++m_pagesRead;
         if (clock.elapsed() > 10) {
@@ -126,7 +124,7 @@ void DatPreCacher::run()
             HoldIfAsked();
     }
 
-    file.reset();
+    (void)file.Close(); // read-only: nothing a close could lose
     buffer.reset();
     emit Done();
 }

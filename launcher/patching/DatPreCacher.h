@@ -5,6 +5,10 @@
 // page at a time, and throws the bytes away. It knows nothing of the file's
 // format.
 //
+// Only a regular file (or a link to one) is read, opened without waiting: a
+// folder, FIFO or device of that name counts as missing, so no pass stalls or
+// runs without end.
+//
 // Signals (emitted on the pass's thread, so receivers on the GUI thread get
 // them queued): Range(0, pages) once at the start (0 when the file is missing
 // or empty; a last partial page is not read), Progress(index) at most about

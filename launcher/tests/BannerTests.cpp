@@ -1,22 +1,26 @@
 // The banner against the test operator on loopback: the pictures of
 // tests/operator/scenarios/banner (en.png is 4 x 3, de.png 6 x 2) served by
-// the static service, redirects and late or failed replies made by faults,
-// and sources that are no web address.
+// the static service, redirects and late, failed, endless or stalled replies
+// made by faults, and sources that are no web address.
 // Each test has its own HOME, Config (made current where the test says) and
 // locale manager; clicks reach the URL opener's recorder, never the desktop.
 
 #include "MessageRecorder.h"
+#include "QtPrinters.h"
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
+#include "UnboundedReplies.h"
 #include "UrlOpenerRecorder.h"
 #include "core/Config.h"
 #include "core/LocaleManager.h"
 #include "forms/AdViewer.h"
+#include "testsupport/PeakMemory.h"
 #include "testsupport/TestOperator.h"
 
 #include <QApplication>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QPixmap>
@@ -77,9 +81,9 @@ protected:
         return lines;
     }
     // Waits (processing events) until the banner has handled `count` replies.
-    bool WaitForReplies(int count)
+    bool WaitForReplies(int count, int timeoutMs = 10000)
     {
-        return QTest::qWaitFor([&] { return Lines(kReplyLog).size() >= count; }, 10000);
+        return QTest::qWaitFor([&] { return Lines(kReplyLog).size() >= count; }, timeoutMs);
     }
 
     TempInstall m_install{TempInstall::Binary::None};
@@ -265,17 +269,57 @@ TEST_F(BannerTest, FailuresAndBodiesThatAreNoPicture)
     EXPECT_EQ(m_operator->Journal().size(), 2u);
 }
 
-TEST_F(BannerTest, TheReplyThatFinishesLastStays)
+TEST_F(BannerTest, ANewLoadAbortsTheOneUnderWay)
 {
     StartOperator(R"([{"path": "/banner/en.png", "delay_ms": 400, "times": 1}])");
     AnnounceConfigCurrent();
     AdViewer banner(false, &m_placeholder);
     banner.LoadAd(QUrl(Base() + QStringLiteral("/banner/en.png")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_operator->Journal().size() == 1; }, 10000));
     banner.LoadAd(QUrl(Base() + QStringLiteral("/banner/de.png")));
-    ASSERT_TRUE(WaitForReplies(2));
-    EXPECT_EQ(banner.pixmap(Qt::ReturnByValue).size(), QSize(4, 3)) << "the delayed English reply came last";
-    EXPECT_EQ(m_operator->Journal().size(), 2u);
+    ASSERT_TRUE(WaitForReplies(1));
+    EXPECT_FALSE(WaitForReplies(2, 700)) << "the English load ended unreported when the German one began";
+    EXPECT_EQ(Lines(kReplyLog), QStringList{QStringLiteral("AdViewer::AdReplyReceived - Displaying image")});
+    EXPECT_EQ(banner.pixmap(Qt::ReturnByValue).size(), QSize(6, 2))
+        << "the newer picture, though it came first";
+    EXPECT_EQ(Requested(),
+        (QStringList{QStringLiteral("GET /banner/en.png"), QStringLiteral("GET /banner/de.png")}));
     EXPECT_TRUE(banner.findChildren<QObject*>().size() <= 2) << "each load's manager is freed";
+}
+
+// Pictures that never end or are far too large, and servers that stall:
+// each load fails within about its time-out, holding little memory, and the
+// banner stays hidden.
+TEST_F(BannerTest, AnEndlessOversizedOrStalledPictureFailsSoonInBoundedMemory)
+{
+    constexpr int kTimeoutMs = 1000;
+    // One fault per load, in this order; then the picture itself.
+    StartOperator(UnboundedReplyFaults("/banner/en.png"));
+    AnnounceConfigCurrent();
+    AdViewer banner(false, &m_placeholder);
+    banner.SetReplyTimeoutMs(kTimeoutMs);
+    int replies = 0;
+    for (const UnboundedReply& c : UnboundedReplies()) {
+        SCOPED_TRACE(c.name);
+        m_placeholder.hide();
+        testsupport::PeakMemory peak;
+        ASSERT_TRUE(peak.Valid());
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_TRUE(banner.LoadAdView());
+        ASSERT_TRUE(WaitForReplies(++replies));
+        EXPECT_LT(clock.elapsed(), 3 * kTimeoutMs);
+        EXPECT_LT(peak.GrowthKiB(), 48 * 1024) << "the picture's bound is 8 MiB";
+        EXPECT_EQ(Lines(kReplyLog).constLast(),
+            QStringLiteral("AdViewer::AdReplyReceived - Failed to load ad. error: ") + c.error);
+        EXPECT_FALSE(banner.isVisible());
+        EXPECT_FALSE(m_placeholder.isVisible());
+    }
+    ASSERT_TRUE(banner.LoadAdView());
+    ASSERT_TRUE(WaitForReplies(++replies));
+    EXPECT_EQ(banner.pixmap(Qt::ReturnByValue).size(), QSize(4, 3));
+    EXPECT_TRUE(banner.isVisible());
+    EXPECT_EQ(m_operator->Journal().size(), 5u);
 }
 
 TEST_F(BannerTest, ClicksOpenOnlyWebAddressesThroughTheOpener)

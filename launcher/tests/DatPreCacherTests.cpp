@@ -1,8 +1,9 @@
 // The dat pre-cacher's pass over a real "client_gamelogic.dat" in a temporary
 // current folder (restored after each test): the page range, an empty and a
-// missing file, the thread's finished() reaching the GUI thread, a
-// pre-cacher destroyed while its pass is held after the first page, sizes
-// past 2 GiB and near 4 GiB (sparse files), and the memory rule.
+// missing file, a folder or FIFO in its place, the thread's finished()
+// reaching the GUI thread, a pre-cacher destroyed while its pass is held
+// after the first page, sizes past 2 GiB and near 4 GiB (sparse files), and
+// the memory rule.
 
 #include "TestApplication.h"
 #include "core/UserSettings.h"
@@ -11,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -20,6 +22,8 @@
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -135,6 +139,41 @@ TEST_F(DatPreCache, EmptyMissingAndOnePageFiles)
         if (c.pages == 0) {
             EXPECT_TRUE(pass.progress.isEmpty());
         }
+    }
+}
+
+// A folder of the archive's name once made the pass count 2^51 pages, and a
+// FIFO blocked its open (and the destructor with it) until a writer came;
+// each counts as missing now and the pass ends at once.
+TEST_F(DatPreCache, AFolderOrAFifoCountsAsMissing)
+{
+    const QByteArray name = DatPreCacher::kFileName;
+    for (const char* kind : {"folder", "fifo"}) {
+        SCOPED_TRACE(kind);
+        if (QByteArray(kind) == "folder") {
+            ASSERT_TRUE(QDir().mkdir(QString::fromLatin1(name)));
+        } else {
+            ASSERT_EQ(mkfifo(name.constData(), 0600), 0);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        auto cacher = std::make_unique<DatPreCacher>();
+        const Pass pass = RunPass(*cacher);
+        if (cacher->isRunning()) {
+            // Stuck in the open: a writer lets it go, so the case fails
+            // instead of hanging the program.
+            const int writer = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        cacher.reset();
+        EXPECT_LT(clock.elapsed(), 2000);
+        ASSERT_EQ(pass.ranges.size(), 1);
+        EXPECT_EQ(pass.ranges[0], (QList<QVariant>{0, 0}));
+        EXPECT_TRUE(pass.progress.isEmpty());
+        EXPECT_EQ(pass.done, 1);
+        QFile::remove(QString::fromLatin1(name));
+        QDir().rmdir(QString::fromLatin1(name));
     }
 }
 

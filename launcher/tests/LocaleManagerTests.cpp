@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 class LocaleManagerTest : public ::testing::Test {
@@ -149,6 +151,30 @@ TEST_F(LocaleManagerTest, ResourcesAreFoundInTheLocalesFolders)
     // Names that could lead out of the locale folder are refused.
     for (const char* name : {"../de/Launcher_de.qm", "sub/Launcher_{lang}.qm", "..\\x", ".."})
         EXPECT_TRUE(Patcher::GetTranslatorFileName(german, QLatin1String(name)).isNull()) << name;
+}
+
+// Only a regular file (or a link to one) is a resource: a folder, a FIFO or a
+// device of the name is missing, in the first folder and the second alike,
+// and the lookup goes on to the next place.
+TEST_F(LocaleManagerTest, OnlyRegularFilesAreResources)
+{
+    LocaleManager manager;
+    for (const char* descriptor : {"en", "de", "pt-PT"})
+        ASSERT_TRUE(LocaleManager::AddSupportedLocale(QLatin1String(descriptor)));
+    ASSERT_TRUE(QDir().mkdir(QStringLiteral("de/Folder.qss")));
+    ASSERT_EQ(mkfifo("de/Fifo.qss", 0600), 0);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), QStringLiteral("de/Device.qss")));
+    ASSERT_TRUE(QFile::link(Path(QStringLiteral("de/Launcher_de.qm")), QStringLiteral("de/Link.qm")));
+    ASSERT_EQ(mkfifo("pt-PT/Launcher_pt-PT.qm", 0600), 0);
+    const QLocale german(QStringLiteral("de"));
+    for (const char* name : {"Folder.qss", "Fifo.qss", "Device.qss"})
+        EXPECT_TRUE(LocaleManager::LocateLocalizedResource(german, QLatin1String(name)).isNull()) << name;
+    EXPECT_EQ(LocaleManager::LocateLocalizedResource(german, QStringLiteral("Link.qm")),
+        Path(QStringLiteral("de/Link.qm")));
+    // A FIFO under the BCP 47 name is passed over for the language code's file.
+    EXPECT_EQ(Patcher::GetTranslatorFileName(
+                  QLocale(QStringLiteral("pt_PT")), QStringLiteral("Launcher_{lang}.qm")),
+        Path(QStringLiteral("pt-PT/Launcher_pt.qm")));
 }
 
 TEST_F(LocaleManagerTest, TheCurrentLocaleChangesOnceWithOneSignal)

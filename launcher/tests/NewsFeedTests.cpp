@@ -1,17 +1,21 @@
 // The news feed: the priority rule, the date reading, the page and item
 // templates as plain tables; then the view against the test operator's
 // news_feed service on loopback: parsing (channel fields leaking into the
-// first item, empty and malformed bodies, overlapping replies), redirects,
+// first item, empty and malformed bodies), a new fetch replacing the one
+// under way, endless, oversized and stalled feeds, redirects,
 // the refresh period, refetching on a change of language or feed address,
 // scripts staying off, titles shown as text, and links reaching only the
 // URL opener.
 
 #include "NewsFeedFixture.h"
+#include "UnboundedReplies.h"
 #include "core/LauncherConstants.h"
 #include "core/UrlOpener.h"
 #include "forms/NewsFeedReader.h"
+#include "testsupport/PeakMemory.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QTest>
@@ -266,17 +270,53 @@ TEST_F(NewsFeedView, EmptyAndMalformedBodies)
     EXPECT_EQ(m_view->Items()[0].title, QStringLiteral("Good"));
 }
 
-TEST_F(NewsFeedView, OverlappingRepliesAreParsedEachOnItsOwn)
+TEST_F(NewsFeedView, ANewFetchAbortsTheOneUnderWay)
 {
     StartOperator(
         R"({"en": [{"items": [{"title": "slow"}]}, {"items": [{"title": "fast"}, {"title": "two"}]}]})",
         R"([{"path": "/en/launcher-feed.xml", "delay_ms": 400, "times": 1}])");
     m_view->Fetch(FeedUrl());
-    m_view->Fetch(FeedUrl());
-    ASSERT_TRUE(WaitForLoads(2));
-    EXPECT_EQ(Loads(), (QList<bool>{true, true}));
-    ASSERT_EQ(m_view->Items().size(), 1) << "the late reply is read whole and on its own";
-    EXPECT_EQ(m_view->Items()[0].title, QStringLiteral("slow"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_operator->Journal().size() == 1; }, 10000));
+    Refresh(); // what the refresh timer does
+    ASSERT_TRUE(WaitForLoads(1));
+    EXPECT_FALSE(m_loaded->wait(700)) << "the first fetch ended unread when the second began";
+    EXPECT_EQ(Loads(), QList<bool>{true});
+    ASSERT_FALSE(m_view->Items().isEmpty());
+    EXPECT_EQ(m_view->Items().constLast().title, QStringLiteral("two")) << "the newer fetch's document";
+    EXPECT_TRUE(m_messages.Texts(QtDebugMsg).filter(QStringLiteral("NewsFeedDisplayer::slotError")).isEmpty())
+        << "an abandoned fetch is no error";
+}
+
+// Feeds that never end or are far too large, and servers that stall: each
+// fetch ends within about its time-out, holding little memory, and reads as
+// a failed connection does (the empty page); the next fetch is served.
+TEST_F(NewsFeedView, AnEndlessOversizedOrStalledFeedEndsSoonInBoundedMemory)
+{
+    constexpr int kTimeoutMs = 1000;
+    const std::string good = R"({"items": [{"title": "Good"}]})";
+    StartOperator(R"({"en": [)" + good + "]}", UnboundedReplyFaults("/en/launcher-feed.xml"));
+    m_view->SetReplyTimeoutMs(kTimeoutMs);
+    int loads = 0;
+    for (const UnboundedReply& c : UnboundedReplies()) {
+        SCOPED_TRACE(c.name);
+        testsupport::PeakMemory peak;
+        ASSERT_TRUE(peak.Valid());
+        QElapsedTimer clock;
+        clock.start();
+        Refresh();
+        ASSERT_TRUE(WaitForLoads(++loads));
+        EXPECT_LT(clock.elapsed(), 3 * kTimeoutMs);
+        EXPECT_LT(peak.GrowthKiB(), 48 * 1024) << "the feed's bound is 4 MiB";
+        EXPECT_TRUE(Loads().constLast());
+        EXPECT_TRUE(m_view->Items().isEmpty());
+        EXPECT_EQ(m_messages.Texts(QtWarningMsg).constLast(),
+            QStringLiteral("NewsFeedDisplayer::readData - feed not read: ") + c.error);
+    }
+    Refresh();
+    ASSERT_TRUE(WaitForLoads(++loads));
+    ASSERT_EQ(m_view->Items().size(), 1);
+    EXPECT_EQ(m_view->Items()[0].title, QStringLiteral("Good"));
+    EXPECT_EQ(m_operator->Journal().size(), 5u);
 }
 
 TEST_F(NewsFeedView, RedirectsOnlyToWebAddressesAndAtMostTen)

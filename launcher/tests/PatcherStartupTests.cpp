@@ -51,6 +51,7 @@
 #include <dlfcn.h>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -284,6 +285,48 @@ TEST_F(PatcherStartup, TheStoredGermanTranslatesTheFormAndSkin)
                                    .filter(QRegularExpression(QStringLiteral(
                                        "^(?!\"?(Patcher::OnDataCenterError> |GLSDataCenterServer::Go - ))")));
     EXPECT_TRUE(others.isEmpty()) << others.join(QLatin1Char('\n')).toStdString();
+}
+
+// The style sheet and the launcher's translation of the current locale as a
+// FIFO (whose open would wait for a writer for good) or a folder: both count
+// as missing, so the start-up goes on at once, logs the missing skin and
+// stays untranslated.
+TEST_F(PatcherStartup, AStyleSheetOrTranslationThatIsAFifoOrAFolderIsMissing)
+{
+    const QString folder = m_install.InstallDir() + QStringLiteral("/en/");
+    for (const char* kind : {"FIFO", "folder"}) {
+        SCOPED_TRACE(kind);
+        NewConfig();
+        for (const char* name : {"NIMRA.qss", "Launcher_en.qm"}) {
+            const QString path = folder + QLatin1String(name);
+            QFile::remove(path);
+            QDir().rmdir(path);
+            if (QByteArray(kind) == "FIFO") {
+                ASSERT_EQ(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            } else {
+                ASSERT_TRUE(QDir().mkdir(path));
+            }
+        }
+        qApp->setStyleSheet(QString());
+        const int criticalBefore = m_messages.Texts(QtCriticalMsg).size();
+        QElapsedTimer clock;
+        clock.start();
+        Patcher& window = Start();
+        EXPECT_LT(clock.elapsed(), 5000);
+        ASSERT_TRUE(m_initialized);
+        const QStringList critical = m_messages.Texts(QtCriticalMsg).mid(criticalBefore);
+        EXPECT_EQ(
+            critical
+                .filter(QStringLiteral("Failed to locate launcher skinning file [NIMRA.qss] for current "
+                                       "locale [en]!"))
+                .size(),
+            1)
+            << critical.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(critical.filter(QStringLiteral("translator file")).isEmpty())
+            << "a missing translation is not logged";
+        EXPECT_TRUE(qApp->styleSheet().isEmpty());
+        EXPECT_TRUE(window.m_launcherTranslator.isEmpty());
+    }
 }
 
 TEST_F(PatcherStartup, PickingALanguageStoresItAndRestarts)

@@ -311,8 +311,10 @@ TEST_F(PhasesLogin, WorldSelectionPollsWhileCurrent)
     EXPECT_FALSE(Ui().transferButton->isHidden());
     EXPECT_EQ(Ui().treWorldSelection->header()->sectionResizeMode(0), QHeaderView::Fixed);
 
-    // The entry's fetch, then one per delivered tick.
-    ASSERT_TRUE(WaitUntil([&] { return Requests("status") == 1; }));
+    // The entry's fetch, then one per delivered tick (once the fetch before
+    // has been answered: a world has one request under way at most).
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Requests("status") == 1 && WorldStatusPollingTestAccess::RequestsUnderWay() == 0; }));
     const int timer = WorldStatusPollingTestAccess::TimerId();
     ASSERT_GT(timer, 0);
     Tick(timer);

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
@@ -30,6 +31,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -357,6 +360,8 @@ TEST(Skinner, AppliesTheStyleSheetAndMakesTheWindowFrameless)
     file.write(sheet);
     file.close();
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder.qss")));
+    ASSERT_TRUE(QFile::link(path, dir.filePath(QStringLiteral("link.qss"))));
+    ASSERT_EQ(mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo.qss"))).constData(), 0600), 0);
 
     struct Case {
         const char* name;
@@ -365,8 +370,12 @@ TEST(Skinner, AppliesTheStyleSheetAndMakesTheWindowFrameless)
     };
     const Case cases[] = {
         {"readable", path, true},
+        {"a link to it", dir.filePath(QStringLiteral("link.qss")), true},
         {"missing", dir.filePath(QStringLiteral("missing.qss")), false},
         {"a folder", dir.filePath(QStringLiteral("folder.qss")), false},
+        // Opening a FIFO without a writer would wait for one for good.
+        {"a FIFO", dir.filePath(QStringLiteral("fifo.qss")), false},
+        {"a device", QStringLiteral("/dev/zero"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,7 +385,10 @@ TEST(Skinner, AppliesTheStyleSheetAndMakesTheWindowFrameless)
         MessageRecorder messages;
 
         Skinner skinner;
+        QElapsedTimer clock;
+        clock.start();
         skinner.ApplySkin(&app, &window, c.path);
+        EXPECT_LT(clock.elapsed(), 1000);
 
         // Qt keeps a top-level widget's window type; every other flag is
         // replaced.

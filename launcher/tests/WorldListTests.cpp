@@ -645,7 +645,9 @@ TEST_F(WorldList, PollingFlipsAWorldDown)
     };
     const size_t before = statusGets();
     Config::StartWorldStatusPolling(); // step 1: up
-    ASSERT_TRUE(WaitUntil([&] { return statusGets() == before + 1; }));
+    // Answered before the tick: a world has one request under way at most.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return statusGets() == before + 1 && WorldStatusPollingTestAccess::RequestsUnderWay() == 0; }));
     QTimerEvent tick(WorldStatusPollingTestAccess::TimerId());
     QCoreApplication::sendEvent(Config::GetInstance(), &tick); // step 2: full
     const int index = Response()->FindWorldIndex(QStringLiteral("Flip"));

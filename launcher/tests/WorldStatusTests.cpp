@@ -1,7 +1,9 @@
 // The world-status polling of Config against the test operator over
 // loopback: what each start, tick and stop sends, the poll interval, the
-// bulk request byte for byte, and what failed or hostile replies do. Ticks
-// are delivered as timer events; no test waits for a timer.
+// bulk request byte for byte, what failed or hostile replies do, and a
+// status server that never answers. Ticks are delivered as timer events; no
+// test waits for a poll timer (only the silent server's cases wait for a
+// shortened request time-out).
 
 #include "GameServicesFixture.h"
 #include "MessageRecorder.h"
@@ -11,9 +13,13 @@
 #include "WorldStatusPollingTestAccess.h"
 #include "core/Config.h"
 #include "core/GLSDataCenterServerResponse.h"
+#include "core/GlsSoap.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTimerEvent>
 
 #include <gtest/gtest.h>
@@ -143,17 +149,26 @@ TEST_F(WorldStatus, StopStartCyclesLeaveOneTimer)
     Config::StartWorldStatusPolling();
     for (int i = 0; i < 5; ++i) {
         Config::StopWorldStatusPolling();
+        EXPECT_EQ(WorldStatusPollingTestAccess::RequestsUnderWay(), 0) << "a stop ends what is under way";
         Config::StartWorldStatusPolling();
     }
     EXPECT_EQ(LiveTimers(), 1);
-    Settle(18);
+    // Only the last start's requests are answered; the ones a stop ended
+    // report nothing, not even a failure.
+    ASSERT_TRUE(WaitUntil([&] { return m_updates.size() >= 3; }));
+    WaitUntil([] { return false; }, 150);
+    EXPECT_EQ(m_updates.size(), 3);
+    EXPECT_EQ(m_failures, 0);
+    const size_t sent = StatusRequests().size();
+    EXPECT_GE(sent, 3u);
+    EXPECT_LE(sent, 18u);
     // A tick of a timer that is not the current one (as one left from an
     // earlier start would be) ends that timer and sends nothing.
     const int stray = Config::GetInstance()->startTimer(60000);
     ASSERT_NE(stray, WorldStatusPollingTestAccess::TimerId());
     EXPECT_EQ(LiveTimers(), 2);
     Tick(stray);
-    Settle(18);
+    Settle(sent);
     EXPECT_EQ(LiveTimers(), 1);
     EXPECT_TRUE(WorldStatusPollingTestAccess::TimerId() > 0);
 }
@@ -174,9 +189,12 @@ TEST_F(WorldStatus, IntervalTable)
         EXPECT_EQ(WorldStatusPollingTestAccess::IntervalMs(), row.intervalMs);
         EXPECT_EQ(LiveTimers(), row.intervalMs < 0 ? 0 : 1);
         // Stopped at once, so a short interval's tick on a slow machine
-        // fetches nothing more.
+        // fetches nothing more; the stop ends the first fetch's requests.
         Config::StopWorldStatusPolling();
-        Settle(3); // the first fetch in every case
+        EXPECT_EQ(WorldStatusPollingTestAccess::RequestsUnderWay(), 0);
+        WaitUntil([] { return false; }, 150);
+        EXPECT_LE(StatusRequests().size(), 3u);
+        EXPECT_EQ(m_failures, 0);
         m_services.reset();
     }
 }
@@ -271,6 +289,7 @@ TEST_F(WorldStatus, UnusableRepliesChangeNothing)
         {"truncate", R"({"name": "Alpha"})", R"([{"truncate": 20}])"},
         {"garbage", R"({"name": "Alpha"})", R"([{"garbage": true}])"},
         {"pad 2 MiB", R"({"name": "Alpha"})", R"([{"pad": 2097152}])"},
+        {"endless", R"({"name": "Alpha"})", R"([{"endless": true}])"},
         {"entity expansion", R"({"name": "Alpha", "status_document": ")" + quoted + R"("})", "[]"},
     };
     for (const Row& row : rows) {
@@ -294,6 +313,91 @@ TEST_F(WorldStatus, UnusableRepliesChangeNothing)
         EXPECT_FALSE(response->GetWorld(0).m_status.m_bUp);
         m_services.reset();
     }
+}
+
+// A status server that takes requests and never answers: each world has at
+// most one request out, however many ticks pass; each ends at its time-out
+// as a failed update, the next tick asks again, and a stop ends the ones
+// under way at once, on the server's side too.
+TEST_F(WorldStatus, ASilentServerGetsOneRequestPerWorldUntilItsTimeOut)
+{
+    constexpr int kTimeoutMs = 1000;
+    GameServicesScenario scenario = ThreeWorlds();
+    scenario.statusFaults =
+        R"([{"path": "/status/Alpha", "silent": true}, {"path": "/status/Beta", "silent": true}])";
+    ASSERT_NO_FATAL_FAILURE(Start(scenario));
+    WorldStatusPollingTestAccess::SetRequestTimeoutMs(kTimeoutMs);
+    MessageRecorder messages;
+    const auto sentTo = [this](const char* world) {
+        const std::string path = std::string("/status/") + world;
+        const std::vector<OperatorRequest> requests = StatusRequests();
+        return std::count_if(requests.begin(), requests.end(),
+            [&](const OperatorRequest& request) { return request.path == path; });
+    };
+    QElapsedTimer clock;
+    clock.start();
+    Config::StartWorldStatusPolling();
+    ASSERT_TRUE(WaitUntil([&] { return StatusRequests().size() >= 3 && m_updates.size() >= 1; }));
+    for (int tick = 0; tick < 3; ++tick) {
+        Tick(WorldStatusPollingTestAccess::TimerId());
+        ASSERT_TRUE(WaitUntil([&] { return m_updates.size() >= tick + 2; }));
+    }
+    EXPECT_EQ(sentTo("Alpha"), 1);
+    EXPECT_EQ(sentTo("Beta"), 1);
+    EXPECT_EQ(sentTo("Gamma"), 4) << "an answering world is asked at every tick";
+    EXPECT_EQ(WorldStatusPollingTestAccess::RequestsUnderWay(), 2);
+    EXPECT_EQ(m_failures, 0);
+
+    ASSERT_TRUE(WaitUntil([&] { return m_failures >= 2; }, 5000));
+    EXPECT_GE(clock.elapsed(), kTimeoutMs * 9 / 10) << "not before the time-out";
+    EXPECT_EQ(m_failures, 2);
+    EXPECT_EQ(WorldStatusPollingTestAccess::RequestsUnderWay(), 0);
+    EXPECT_EQ(messages.Texts(QtCriticalMsg)
+                  .filter(QStringLiteral("\terror: ") + GlsSoap::ReplyTimedOutText())
+                  .size(),
+        2);
+    Tick(WorldStatusPollingTestAccess::TimerId());
+    ASSERT_TRUE(WaitUntil([&] { return sentTo("Alpha") == 2 && sentTo("Beta") == 2; }));
+
+    // Stopped with two requests under way: they end now, unreported, and
+    // the server sees their connections close.
+    Config::StopWorldStatusPolling();
+    EXPECT_EQ(WorldStatusPollingTestAccess::RequestsUnderWay(), 0);
+    QNetworkAccessManager probe;
+    const auto inFlightSeen = [&] {
+        std::unique_ptr<QNetworkReply> reply(probe.get(
+            QNetworkRequest(QUrl(QString::fromStdString(m_services->Operator().Url("/status/Gamma"))))));
+        WaitUntil([&] { return reply->isFinished(); });
+        return m_services->Operator().Journal().back().inFlight;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return inFlightSeen() == 1; }, 2000)) << "the silent requests are still open";
+    EXPECT_EQ(m_failures, 2);
+    EXPECT_LT(clock.elapsed(), 10000);
+}
+
+TEST_F(WorldStatus, ASilentServerGetsOneBulkRequestAtATime)
+{
+    GameServicesScenario scenario = ThreeWorlds();
+    // The bulk request is the only one to the service without a SOAPAction.
+    scenario.dataCenterFaults = R"([{"action": "", "silent": true}])";
+    ASSERT_NO_FATAL_FAILURE(Start(scenario));
+    Config::SetValue(QStringLiteral("DataCenterBrowser.BatchWorldStatus"), QStringLiteral("true"), false);
+    WorldStatusPollingTestAccess::SetRequestTimeoutMs(1000);
+    Config::StartWorldStatusPolling();
+    ASSERT_TRUE(WaitUntil([&] { return StatusRequests().size() >= 1; }));
+    Tick(WorldStatusPollingTestAccess::TimerId());
+    Tick(WorldStatusPollingTestAccess::TimerId());
+    EXPECT_EQ(WorldStatusPollingTestAccess::RequestsUnderWay(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return m_failures >= 1; }, 5000));
+    Settle(1);
+    Tick(WorldStatusPollingTestAccess::TimerId());
+    Settle(2);
+    EXPECT_EQ(StatusRequests().back().method, "POST");
+    Config::StopWorldStatusPolling();
+    EXPECT_EQ(WorldStatusPollingTestAccess::RequestsUnderWay(), 0);
+    WaitUntil([] { return false; }, 150);
+    EXPECT_EQ(m_failures, 1);
+    EXPECT_TRUE(m_updates.isEmpty());
 }
 
 TEST_F(WorldStatus, OnlyWebAddressesAreFetched)

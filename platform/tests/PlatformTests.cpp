@@ -1,4 +1,5 @@
 #include "ScopedEnv.h"
+#include "platform/FdIo.h"
 #include "platform/Folders.h"
 #include "platform/SelfPatch.h"
 #include "platform/SystemInfo.h"
@@ -8,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -158,6 +163,51 @@ TEST(PlatformSelfPatchLock, TheLockFileAndTheFolderAreHeldOnceAtATime)
     EXPECT_EQ(first.Error(), EISDIR);
     EXPECT_FALSE(first.IsHeld());
     std::filesystem::remove_all(root);
+}
+
+// Every kind of file a lookup can meet: only a regular file (or a link to
+// one) opens, and nothing waits, a FIFO without a writer included.
+TEST(PlatformFdIo, OnlyARegularFileOpensForReadingAndNothingWaits)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "eld-regular-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = pattern;
+    std::ofstream(folder / "plain") << "abc";
+    std::filesystem::create_symlink(folder / "plain", folder / "link");
+    std::filesystem::create_directory(folder / "folder");
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(folder / "fifo", folder / "link-to-fifo");
+    struct Case {
+        std::string path;
+        int error; // 0: opens
+    };
+    const Case cases[] = {
+        {(folder / "plain").string(), 0},
+        {(folder / "link").string(), 0},
+        {(folder / "folder").string(), EISDIR},
+        {(folder / "fifo").string(), EINVAL},
+        {(folder / "link-to-fifo").string(), EINVAL},
+        {"/dev/null", EINVAL},
+        {(folder / "missing").string(), ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto started = std::chrono::steady_clock::now();
+        errno = 0;
+        platform::UniqueFd fd(platform::OpenRegularFileForReading(c.path.c_str()));
+        const int error = errno;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        if (c.error == 0) {
+            ASSERT_GE(fd.Get(), 0);
+            char text[4] = {};
+            EXPECT_EQ(read(fd.Get(), text, sizeof text), 3);
+            EXPECT_STREQ(text, "abc");
+        } else {
+            EXPECT_EQ(fd.Get(), -1);
+            EXPECT_EQ(error, c.error);
+        }
+    }
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

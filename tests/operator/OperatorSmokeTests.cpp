@@ -371,18 +371,31 @@ TEST_F(OperatorSmoke, InjectsFaultsPerRoute)
     EXPECT_EQ(seen, expected);
 }
 
-TEST_F(OperatorSmoke, ASilentFaultHoldsTheConnectionWithoutSendingAByte)
+// A socket connected to the operator that has sent "GET <path>" and read
+// nothing yet, for faults a client library would hide; -1 on failure.
+int SendRawGet(const TestOperator& op, const std::string& path)
 {
-    auto op = Start({{"/quiet/", R"([{"silent": true, "times": 1}])"}});
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+    if (fd < 0)
+        return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(op->Port());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "GET /quiet/data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    address.sin_port = htons(op.Port());
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(OperatorSmoke, ASilentFaultHoldsTheConnectionWithoutSendingAByte)
+{
+    auto op = Start({{"/quiet/", R"([{"silent": true, "times": 1}])"}});
+    const int fd = SendRawGet(*op, "/quiet/data.bin");
+    ASSERT_GE(fd, 0);
     // Neither a byte nor the end of the connection comes.
     pollfd watch{fd, POLLIN, 0};
     EXPECT_EQ(poll(&watch, 1, 700), 0) << "revents " << watch.revents;
@@ -394,6 +407,41 @@ TEST_F(OperatorSmoke, ASilentFaultHoldsTheConnectionWithoutSendingAByte)
     ASSERT_EQ(journal.size(), 2u);
     EXPECT_EQ(journal[0].fault, "silent");
     EXPECT_EQ(journal[0].status, 0);
+}
+
+TEST_F(OperatorSmoke, AnEndlessFaultSendsTheBodyThenBlankChunksUntilTheClientGoes)
+{
+    auto op = Start({{"/endless/", R"([{"endless": true, "times": 1}])"}});
+    const int fd = SendRawGet(*op, "/endless/data.bin");
+    ASSERT_GE(fd, 0);
+    // Far more than the file comes, and the connection stays open.
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (received.size() < 4 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
+        char buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << "the connection ended";
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    ASSERT_GE(received.size(), 4u * 1024 * 1024);
+    const size_t headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    const std::string head = received.substr(0, headEnd);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+    EXPECT_EQ(strcasestr(head.c_str(), "Content-Length"), nullptr) << head;
+    // The first chunk is the file, the next ones blanks.
+    EXPECT_EQ(received.compare(headEnd + 4, 5, "3e8\r\n"), 0);
+    EXPECT_EQ(received.compare(headEnd + 9, m_bytes.size(), m_bytes), 0);
+    EXPECT_EQ(received.compare(headEnd + 9 + m_bytes.size(), 12, "\r\n10000\r\n   "), 0);
+    // The next request is served.
+    Client client;
+    EXPECT_EQ(client.Get(op->Url("/endless/data.bin")).body, m_bytes);
+    const std::vector<OperatorRequest> journal = op->Journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].fault, "endless");
+    EXPECT_EQ(journal[0].status, 200);
 }
 
 // A GET through the operator as an HTTP proxy; `credentials` "user:password"
@@ -494,6 +542,8 @@ TEST(OperatorLifecycle, RefusesUnusableScenarios)
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"rate": 0}]}]})",
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"silent": true, "rate": 5}]}]})",
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"silent": true, "drop": true}]}]})",
+            R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"endless": true, "pad": 5}]}]})",
+            R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"endless": 1}]}]})",
             R"({"routes": [{"prefix": "/s", "service": "patch_server", "private_key": "no-such.pem"}]})",
             R"({"routes": [{"prefix": "/s", "service": "patch_server", "unknown_session": "maybe"}]})",
             R"({"routes": [{"prefix": "/s", "service": "patch_server", "actions": [{"on": "message", "colour": 1}]}]})",

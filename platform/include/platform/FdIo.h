@@ -1,7 +1,8 @@
 #pragma once
 // File descriptors: an owner that closes one on every path, whole writes
-// (files, pipes), retried after a signal and after a short write, and locks
-// retried after a signal.
+// (files, pipes), retried after a signal and after a short write, locks
+// retried after a signal, and the opening of a file that must be a regular
+// file.
 
 #include <string_view>
 
@@ -28,5 +29,14 @@ private:
 
 // flock(2), retried after a signal: 0, or -1 with errno set.
 int FlockRetrying(int fd, int operation);
+
+// Opens `path` read-only and keeps it only when what was opened is a regular
+// file (a link to one counts). The open does not wait (O_NONBLOCK, which
+// changes nothing for a regular file): a FIFO without a writer would block
+// it for good. The type is checked on the open descriptor, so the file
+// checked is the file read. Returns the descriptor (the caller closes it), or
+// -1 with errno set: the open's error, EISDIR for a folder, EINVAL for any
+// other kind of file.
+[[nodiscard]] int OpenRegularFileForReading(const char* path);
 
 } // namespace platform

@@ -15,7 +15,8 @@ _TLS_KEYS = {"cert", "key", "port", "comment"}
 _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
 _FAULT_KEYS = {"path", "method", "range", "action", "times", "delay_ms", "status", "body", "drop", "silent",
-               "truncate", "garbage", "pad", "reset", "rate", "redirect", "length", "ignore_range", "short_range", "comment"}
+               "truncate", "garbage", "pad", "reset", "rate", "redirect", "length", "ignore_range", "short_range",
+               "endless", "comment"}
 _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
 
@@ -93,6 +94,7 @@ class FaultRule:
         self.short_range = _optional(where, raw, "short_range", int)
         if self.short_range is not None and self.short_range < 1:
             raise ScenarioError(f"{where}: 'short_range' must be at least 1 byte")
+        self.endless = _optional(where, raw, "endless", bool) or False
         kinds = [k for k, on in (("redirect", self.redirect is not None),
                                  ("status", self.status is not None and self.redirect is None),
                                  ("drop", self.drop),
@@ -101,7 +103,8 @@ class FaultRule:
                                  ("garbage", self.garbage is not None), ("pad", self.pad is not None),
                                  ("length", self.length is not None),
                                  ("ignore_range", self.ignore_range),
-                                 ("short_range", self.short_range is not None)) if on]
+                                 ("short_range", self.short_range is not None),
+                                 ("endless", self.endless)) if on]
         if len(kinds) > 1:
             raise ScenarioError(f"{where}: only one of {', '.join(kinds)} may be given")
         if self.reset and kinds not in ([], ["truncate"]):

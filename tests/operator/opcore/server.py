@@ -266,7 +266,12 @@ class OperatorServer:
             # (or none at all: the body ends where the connection does).
             response.headers = [(n, v) for n, v in response.headers if n.lower() != "content-length"]
             response.set_header("Content-Length", str(fault.length) if fault.length != "none" else None)
-        keep_alive = (_wants_keep_alive(request) and kind not in ("truncate", "length")
+        if kind == "endless":
+            # Chunked, so no length says where it ends, and it never does.
+            response.headers = [(n, v) for n, v in response.headers if n.lower() != "content-length"]
+            response.set_header("Content-Length", None)
+            response.set_header("Transfer-Encoding", "chunked")
+        keep_alive = (_wants_keep_alive(request) and kind not in ("truncate", "length", "endless")
                       and not (fault and fault.reset))
         connection_header = (response.header("Connection") or "").lower()
         if connection_header == "close":
@@ -275,7 +280,8 @@ class OperatorServer:
         if kind == "truncate":
             limit = min(fault.truncate, max(response.body_length - 1, 0))
         rate = fault.rate if fault else None
-        _send_response(sock, request, response, keep_alive, limit, rate, self.stopping, pad)
+        _send_response(sock, request, response, keep_alive, limit, rate, self.stopping, pad,
+                       endless=kind == "endless")
         if fault and fault.reset:
             raise ResetConnection()
         return keep_alive
@@ -465,10 +471,12 @@ def _reason(status):
         return "Status"
 
 
-def _send_response(sock, request, response, keep_alive, limit, rate=None, stopping=None, pad=0):
+def _send_response(sock, request, response, keep_alive, limit, rate=None, stopping=None, pad=0, endless=False):
     """Sends the reply; `limit` cuts the body short (truncation fault),
     `rate` sends the body at that many bytes per second (slow sender), `pad`
-    blanks follow the body (the padding fault; Content-Length counts them)."""
+    blanks follow the body (the padding fault; Content-Length counts them),
+    `endless` sends the body in chunks followed by blank chunks until the
+    client goes or the operator stops (the endless fault)."""
     status = response.status
     bodyless = status in (204, 304) or 100 <= status < 200
     headers = list(response.headers)
@@ -489,7 +497,7 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
     sock.sendall(head.encode("latin-1"))
     if bodyless or request.method == "HEAD":
         return
-    if isinstance(response.body, FileBody) and rate is None and not pad:
+    if isinstance(response.body, FileBody) and rate is None and not pad and not endless:
         response.body.send_to(sock, limit)
         return
     if isinstance(response.body, FileBody):
@@ -498,6 +506,8 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
         pieces = [response.body if limit is None else response.body[:limit]]
     if pad:
         pieces = _padded(pieces, pad)
+    if endless:
+        pieces = _chunked(_without_end(pieces, stopping))
     if rate is not None:
         _send_paced(sock, pieces, rate, stopping)
         return
@@ -512,6 +522,22 @@ def _padded(pieces, pad):
         step = min(pad, 65536)
         pad -= step
         yield b" " * step
+
+
+def _without_end(pieces, stopping):
+    """The body's pieces followed by blanks, 64 KiB at a time, until the
+    operator stops."""
+    yield from pieces
+    blanks = b" " * 65536
+    while not stopping.is_set():
+        yield blanks
+
+
+def _chunked(pieces):
+    """The pieces in the chunked transfer coding, without the last chunk."""
+    for piece in pieces:
+        if piece:
+            yield b"%x\r\n" % len(piece) + piece + b"\r\n"
 
 
 def _send_paced(sock, pieces, rate, stopping):
