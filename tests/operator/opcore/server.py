@@ -244,6 +244,9 @@ class OperatorServer:
         pad = fault.pad if kind == "pad" else 0
         if pad:
             response.set_header("Content-Length", str(response.body_length + pad))
+        endless = fault.endless if fault else None
+        if endless:
+            _make_endless(response, endless, self.stopping)
 
         status = response.status if response else None
         self.journal.record(request, route.prefix if route else None,
@@ -267,7 +270,7 @@ class OperatorServer:
             response.headers = [(n, v) for n, v in response.headers if n.lower() != "content-length"]
             response.set_header("Content-Length", str(fault.length) if fault.length != "none" else None)
         keep_alive = (_wants_keep_alive(request) and kind not in ("truncate", "length")
-                      and not (fault and fault.reset))
+                      and not (fault and fault.reset) and not endless)
         connection_header = (response.header("Connection") or "").lower()
         if connection_header == "close":
             keep_alive = False
@@ -492,7 +495,7 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
     if isinstance(response.body, FileBody) and rate is None and not pad:
         response.body.send_to(sock, limit)
         return
-    if isinstance(response.body, FileBody):
+    if isinstance(response.body, (FileBody, EndlessBody)):
         pieces = response.body.chunks(limit)
     else:
         pieces = [response.body if limit is None else response.body[:limit]]
@@ -529,6 +532,41 @@ def _send_paced(sock, pieces, rate, stopping):
             chunk = piece[start:start + step]
             sock.sendall(chunk)
             sent += len(chunk)
+
+
+class EndlessBody:
+    """A reply's body followed by blanks without end (the endless fault),
+    optionally in chunked framing that never sends the last chunk. Sending
+    ends only when the client closes the connection or the operator stops."""
+
+    _BLANKS = b" " * 65536
+
+    def __init__(self, body, chunked, stopping):
+        self._body = body
+        self._chunked = chunked
+        self._stopping = stopping
+
+    def chunks(self, limit=None):
+        del limit  # the fault goes with no cut-short reply
+        body = self._body
+        pieces = body.chunks() if isinstance(body, FileBody) else [body]
+        for piece in pieces:
+            if piece:
+                yield self._framed(piece)
+        while not self._stopping.is_set():
+            yield self._framed(self._BLANKS)
+
+    def _framed(self, piece):
+        return b"%x\r\n%s\r\n" % (len(piece), piece) if self._chunked else piece
+
+
+def _make_endless(response, framing, stopping):
+    """Gives the reply an endless body: under a Content-Length far beyond any
+    body ("length"), chunked with no last chunk ("chunked"), or with no length
+    at all ("close"). Its status and other headers stay."""
+    response.set_header("Transfer-Encoding", "chunked" if framing == "chunked" else None)
+    response.set_header("Content-Length", str(1 << 50) if framing == "length" else None)
+    response.body = EndlessBody(response.body, framing == "chunked", stopping)
 
 
 def _shorten_range(response, count):
