@@ -530,31 +530,49 @@ TEST_F(Multipart, RetriesAndGivingUp)
 
 TEST_F(Multipart, RepliesThatDoNotAnswerTheRangeAreFetchedAgain)
 {
+    // Each case its own file; "P" in a fault stands for its path.
     const struct {
         const char* name;
-        std::string faults;
+        std::vector<std::string> faults;
         int delays;
         qint64 size;
     } cases[] = {
-        {"short range", R"([{"short_range": 1, "times": 1}])", 1, M + 100},
-        {"whole file for a range", R"([{"ignore_range": true, "times": 1}])", 1, M + 100},
-        {"both", R"([{"short_range": 1, "times": 1}, {"ignore_range": true, "times": 1}])", 2, M + 100},
-        {"Location that is no URL", R"([{"redirect": "http://", "times": 1}])", 1, M + 100},
+        {"short range", {R"({"short_range": 1, "times": 1})"}, 1, M + 100},
+        {"whole file for a range", {R"({"ignore_range": true, "times": 1})"}, 1, M + 100},
+        {"both", {R"({"short_range": 1, "times": 1})", R"({"ignore_range": true, "times": 1})"}, 2, M + 100},
+        {"Location that is no URL", {R"({"redirect": "http://", "times": 1})"}, 1, M + 100},
         // One part: ten redirects are followed, the eleventh is a failure.
-        {"redirect loop", R"([{"redirect": "/files/two.bin", "times": 11}])", 1, 1000},
-        {"ten redirects", R"([{"redirect": "/files/two.bin", "times": 10}])", 0, 1000},
+        {"redirect loop", {R"({"redirect": "P", "times": 11})"}, 1, 1000},
+        {"ten redirects", {R"({"redirect": "P", "times": 10})"}, 0, 1000},
+        // A Content-Length other than the range's, whatever the body.
+        {"Content-Length 0", {R"({"length": 0, "times": 1})"}, 1, 1000},
+        {"Content-Length one short", {R"({"length": 999, "times": 1})"}, 1, 1000},
+        {"Content-Length one over", {R"({"length": 1001, "times": 1})"}, 1, 1000},
+        {"Content-Length past 4 GiB", {R"({"length": 4294968296, "times": 1})"}, 1, 1000},
+        // No length: the range's bytes, then the end of the connection.
+        {"no Content-Length", {R"({"length": "none", "times": 1})"}, 0, 1000},
     };
-    for (const auto& c : cases) {
+    std::string faults;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string path = "/files/c" + std::to_string(i) + ".bin";
+        for (std::string fault : cases[i].faults) {
+            if (const size_t at = fault.find("\"P\""); at != std::string::npos)
+                fault.replace(at, 3, "\"" + path + "\"");
+            faults += (faults.empty() ? "" : ", ") + fault.insert(1, R"("path": ")" + path + R"(", )");
+        }
+    }
+    Start("[" + faults + "]");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        Start(c.faults);
         scheduler.delays.clear();
+        const QString name = QStringLiteral("c%1.bin").arg(i);
         const QByteArray content = Pattern(c.size, 3);
-        Serve("two.bin", content);
-        auto download = Make("two.bin", "/files/two.bin", c.size, Md5Hex(content));
+        Serve(name, content);
+        auto download = Make(name, "/files/" + name, c.size, Md5Hex(content));
         ASSERT_TRUE(Run(*download));
         EXPECT_EQ(static_cast<int>(scheduler.delays.size()), c.delays);
-        EXPECT_EQ(ReadAll(Target("two.bin")), content);
-        QFile::remove(Target("two.bin"));
+        EXPECT_EQ(ReadAll(Target(name)), content);
     }
 }
 
