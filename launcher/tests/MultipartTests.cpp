@@ -179,6 +179,21 @@ protected:
         return ranges;
     }
 
+    // Downloads "/files/<name>" (its digest that of `content`) to its end;
+    // the Range values it asked for, sorted.
+    QStringList RangesOfDownload(const QString& name, const QByteArray& content)
+    {
+        const size_t before = h.Operator().Journal().size();
+        auto download = Make(name, "/files/" + name, content.size(), Md5Hex(content));
+        EXPECT_TRUE(Run(*download));
+        return RangesSince(before);
+    }
+    static QStringList Sorted(QStringList list)
+    {
+        list.sort();
+        return list;
+    }
+
     RawDownloadHarness h;
     RecordingScheduler scheduler;
     int done = 0;
@@ -939,12 +954,7 @@ TEST_F(Multipart, AResumeKeepsJoinedPartsOnlyWhenTheJoinedFileHoldsThem)
             ASSERT_TRUE(h.Write(partPath(i), content.mid(static_cast<int>(i * M), static_cast<int>(M))));
         ASSERT_TRUE(h.Write(partPath(2), content.mid(static_cast<int>(2 * M), 1000)));
         ASSERT_TRUE(h.Write(statePath, WriteDownloadState(state)));
-        const size_t before = h.Operator().Journal().size();
-        auto download = Make("r.bin", "/files/r.bin", size, Md5Hex(content));
-        ASSERT_TRUE(Run(*download));
-        QStringList expected = c.ranges;
-        expected.sort();
-        EXPECT_EQ(RangesSince(before), expected);
+        EXPECT_EQ(RangesOfDownload("r.bin", content), Sorted(c.ranges));
         EXPECT_EQ(ReadAll(Target("r.bin")), content);
         EXPECT_FALSE(QFile::exists(Target("r.bin.joining")));
         EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
@@ -1391,12 +1401,7 @@ TEST_F(Multipart, LinksPlantedAtPartAndJoinedFilesAreNeverWrittenThrough)
             ASSERT_TRUE(h.Write(outside, c.outside));
             ASSERT_TRUE(QFile::link(outside, c.planted));
         }
-        const size_t before = h.Operator().Journal().size();
-        auto download = Make("l.bin", "/files/l.bin", size, Md5Hex(content));
-        ASSERT_TRUE(Run(*download));
-        QStringList expected = c.ranges;
-        expected.sort();
-        EXPECT_EQ(RangesSince(before), expected);
+        EXPECT_EQ(RangesOfDownload("l.bin", content), Sorted(c.ranges));
         EXPECT_EQ(ReadAll(Target("l.bin")), content);
         if (!c.outside.isNull()) {
             EXPECT_EQ(ReadAll(outside), c.outside) << "written through the link";

@@ -44,6 +44,16 @@ void WriteFile(
     ASSERT_EQ(utimes((folder / name).c_str(), times), 0);
 }
 
+// Writes "r.bin" in `folder`: 1000 bytes of the alphabet over and over.
+std::string WriteAlphabetFile(const std::filesystem::path& folder)
+{
+    std::string content;
+    for (int i = 0; i < 1000; ++i)
+        content += static_cast<char>('a' + i % 26);
+    WriteFile(folder, "r.bin", content, 1000000000);
+    return content;
+}
+
 // Three routes over one folder: the file's own time, none, a fixed date.
 std::string LastModifiedScenario(const std::filesystem::path& root)
 {
@@ -228,10 +238,7 @@ TEST(OperatorFiles, RangeFaults)
 {
     TestOperator holder(R"({"routes": []})");
     const std::filesystem::path root = holder.Dir() / "files";
-    std::string content;
-    for (int i = 0; i < 1000; ++i)
-        content += static_cast<char>('a' + i % 26);
-    WriteFile(root, "r.bin", content, 1000000000);
+    const std::string content = WriteAlphabetFile(root);
     TestOperator op(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
         JsonValue::Quote(root.string()) + R"(, "faults": [
           {"range": "bytes=20-29", "status": 503},
@@ -284,10 +291,7 @@ TEST(OperatorFiles, EndlessFault)
 {
     TestOperator holder(R"({"routes": []})");
     const std::filesystem::path root = holder.Dir() / "files";
-    std::string content;
-    for (int i = 0; i < 1000; ++i)
-        content += static_cast<char>('a' + i % 26);
-    WriteFile(root, "r.bin", content, 1000000000);
+    const std::string content = WriteAlphabetFile(root);
     TestOperator op(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
         JsonValue::Quote(root.string()) + R"(, "faults": [
           {"range": "bytes=10-19", "endless": "length"},
