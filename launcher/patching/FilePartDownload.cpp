@@ -95,9 +95,11 @@ bool FilePartDownload::StartDownload(qint64 a, qint64 b)
     request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, static_cast<int>(b - a + 1));
     ReleaseRequest();
     m_pReply = m_pNetworkManager->get(request);
-    // Qt reads ahead of this thread at most one range: beyond that TCP pushes
-    // back, so a reply longer than asked is refused before it fills memory.
-    m_pReply->setReadBufferSize(b - a + 1);
+    // Qt reads ahead of this thread at most one range (or kMinReadAhead, so
+    // a short range's error page does not arrive a few bytes at a time):
+    // beyond that TCP pushes back, so a reply longer than asked is refused
+    // before it fills memory.
+    m_pReply->setReadBufferSize(qMax(b - a + 1, kMinReadAhead));
     emit RequestIssued(m_pReply);
     connect(m_pReply, &QNetworkReply::metaDataChanged, this, &FilePartDownload::OnMetaDataChanged);
     connect(m_pReply, &QNetworkReply::readyRead, this, &FilePartDownload::OnReadyRead);

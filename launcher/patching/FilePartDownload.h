@@ -18,10 +18,11 @@
 //   there. A reply never brings more than its range: one whose body runs on
 //   past it (no length, chunked) is aborted as soon as more has arrived, and
 //   Qt reads ahead of this thread at most one range (the reply's read buffer
-//   size), so TCP holds back the rest. An error's or a redirect's page is
-//   read and dropped up to kMaxDiscardedBytes. An aborted reply is a
-//   retryable failure, as is a range whose part file does not then hold
-//   exactly its bytes; 404-like errors give up at once.
+//   size; kMinReadAhead for a shorter range), so TCP holds back the rest.
+//   An error's or a redirect's page is read and dropped up to
+//   kMaxDiscardedBytes. An aborted reply is a retryable failure, as is a
+//   range whose part file does not then hold exactly its bytes; 404-like
+//   errors give up at once.
 // - A request from the range's first byte makes a new part file (whatever
 //   stood under its name, a link itself, is removed first, never written
 //   through); a resume appends to the regular file there, continuing from
@@ -65,6 +66,8 @@ public:
     static constexpr int kMaxRetries = 10;
     // The most of an error's or a redirect's page read (and dropped).
     static constexpr qint64 kMaxDiscardedBytes = 1048576;
+    // The least Qt may read ahead of this thread for one reply.
+    static constexpr qint64 kMinReadAhead = 65536;
 
     FilePartDownload(QNetworkAccessManager* manager, const QString& partFilePath, const QUrl& url,
         const RetryScheduler* scheduler, QObject* parent);

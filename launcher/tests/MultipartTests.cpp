@@ -1273,20 +1273,21 @@ constexpr qint64 kDownloadPeakGrowthKiB = 40 * 1024;
 // up. All of it in a process whose memory peak stays bounded.
 TEST_F(Multipart, RepliesLongerThanTheRangeFailWithinARangeInBoundedMemory)
 {
-    const qint64 size = 2 * M + 9;
+    // Two parts, both refused once; or one small part refused every time.
     const struct {
         const char* name;
         const char* fault;
         bool always;
         bool atHeaders; // refused before any body is kept
+        qint64 size;
     } cases[] = {
-        {"length.bin", R"("endless": "length")", false, true},
-        {"chunked.bin", R"("endless": "chunked")", false, false},
-        {"close.bin", R"("endless": "close")", false, false},
-        {"whole.bin", R"("ignore_range": true, "endless": "length")", false, true},
-        {"wholechunked.bin", R"("ignore_range": true, "endless": "chunked")", false, true},
-        {"errorpage.bin", R"("status": 503, "endless": "chunked")", false, false},
-        {"always.bin", R"("endless": "chunked")", true, false},
+        {"length.bin", R"("endless": "length")", false, true, M + 9},
+        {"chunked.bin", R"("endless": "chunked")", false, false, M + 9},
+        {"close.bin", R"("endless": "close")", false, false, M + 9},
+        {"whole.bin", R"("ignore_range": true, "endless": "length")", false, true, M + 9},
+        {"wholechunked.bin", R"("ignore_range": true, "endless": "chunked")", false, true, M + 9},
+        {"errorpage.bin", R"("status": 503, "endless": "chunked")", false, false, M + 9},
+        {"always.bin", R"("endless": "chunked")", true, false, 1000},
     };
     std::string faults = "[";
     for (const auto& c : cases) {
@@ -1298,12 +1299,12 @@ TEST_F(Multipart, RepliesLongerThanTheRangeFailWithinARangeInBoundedMemory)
     std::map<std::string, QByteArray> contents;
     int seed = 20;
     for (const auto& c : cases) {
-        const QByteArray content = Pattern(size, seed++);
+        const QByteArray content = Pattern(c.size, seed++);
         contents[c.name] = content;
         Serve(c.name, content);
         entries << QStringLiteral("%1 %2 %3 %4")
                        .arg(h.Url(QStringLiteral("/files/") + c.name), c.name)
-                       .arg(size)
+                       .arg(c.size)
                        .arg(Md5Hex(content));
     }
     const ChildReport report = RunDownloadsInChild(h.LauncherDir(), entries);
@@ -1313,18 +1314,19 @@ TEST_F(Multipart, RepliesLongerThanTheRangeFailWithinARangeInBoundedMemory)
         ASSERT_EQ(report.downloads.count(c.name), 1u) << report.process.output;
         const ChildDownloadReport& seen = report.downloads.at(c.name);
         EXPECT_TRUE(seen.done);
-        // A refused reply brought at most its range and one read-ahead of Qt.
-        EXPECT_LE(seen.mostRefused, 2 * M);
+        // A refused reply brought at most what may be read of it (its range,
+        // or an error page's allowance) and one read-ahead of Qt.
+        const qint64 range = std::min(c.size, M);
+        const qint64 allowed =
+            c.name == std::string("errorpage.bin") ? FilePartDownload::kMaxDiscardedBytes : range;
+        EXPECT_LE(seen.mostRefused, allowed + std::max(range, FilePartDownload::kMinReadAhead));
         if (c.atHeaders) {
             EXPECT_EQ(seen.mostRefused, 0) << "refused before any of its body was kept";
         }
         EXPECT_EQ(ReadAll(Target(c.name)), c.always ? QByteArray() : contents[c.name]);
         const QStringList ranges = RangesRequested(h.Operator(), std::string("/files/") + c.name);
-        if (c.always) {
-            EXPECT_GE(ranges.size(), FilePartDownload::kMaxRetries + 1);
-        } else {
-            EXPECT_EQ(ranges.size(), 3 + 2) << "each refused reply fetched once more";
-        }
+        EXPECT_EQ(ranges.size(), c.always ? FilePartDownload::kMaxRetries + 1 : 2 + 2)
+            << "each refused reply fetched once more, or up to the last retry";
     }
     EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
     EXPECT_GE(report.peakGrowthKiB, 0);
