@@ -44,6 +44,14 @@ void WriteFile(
     ASSERT_EQ(utimes((folder / name).c_str(), times), 0);
 }
 
+// A scenario of one static route, "/files/" over `root`, with `faults` (the
+// items of its JSON list).
+std::string FilesRoute(const std::filesystem::path& root, const std::string& faults)
+{
+    return R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
+        JsonValue::Quote(root.string()) + R"(, "faults": [)" + faults + "]}]}";
+}
+
 // Writes "r.bin" in `folder`: 1000 bytes of the alphabet over and over.
 std::string WriteAlphabetFile(const std::filesystem::path& folder)
 {
@@ -225,10 +233,7 @@ TEST(OperatorFiles, BadRedirectFaultsStopTheStart)
 {
     for (const char* fault : {R"({"redirect": "/x", "status": 200})", R"({"redirect": "/x", "status": 304})",
              R"({"redirect": "/x", "drop": true})", R"({"redirect": 7})"}) {
-        const std::string scenario =
-            std::string(R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [)") +
-            fault + "]}]}";
-        EXPECT_THROW(TestOperator{scenario}, std::runtime_error) << fault;
+        EXPECT_THROW(TestOperator{FilesRoute(".", fault)}, std::runtime_error) << fault;
     }
 }
 
@@ -239,11 +244,10 @@ TEST(OperatorFiles, RangeFaults)
     TestOperator holder(R"({"routes": []})");
     const std::filesystem::path root = holder.Dir() / "files";
     const std::string content = WriteAlphabetFile(root);
-    TestOperator op(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
-        JsonValue::Quote(root.string()) + R"(, "faults": [
+    TestOperator op(FilesRoute(root, R"(
           {"range": "bytes=20-29", "status": 503},
           {"path": "/files/r.bin", "ignore_range": true, "times": 1},
-          {"path": "/files/r.bin", "short_range": 3, "times": 3}]}]})");
+          {"path": "/files/r.bin", "short_range": 3, "times": 3})"));
     Client client;
     const struct {
         const char* range;
@@ -273,8 +277,7 @@ TEST(OperatorFiles, RangeFaults)
         EXPECT_EQ(reply.body, c.body);
     }
     // A plain request under short_range is not shortened.
-    TestOperator op2(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
-        JsonValue::Quote(root.string()) + R"(, "faults": [{"short_range": 3}]}]})");
+    TestOperator op2(FilesRoute(root, R"({"short_range": 3})"));
     EXPECT_EQ(client.Get(op2.Url("/files/r.bin")).body, content);
     const std::vector<OperatorRequest> journal = op.Journal();
     ASSERT_EQ(journal.size(), std::size(cases));
@@ -292,13 +295,12 @@ TEST(OperatorFiles, EndlessFault)
     TestOperator holder(R"({"routes": []})");
     const std::filesystem::path root = holder.Dir() / "files";
     const std::string content = WriteAlphabetFile(root);
-    TestOperator op(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
-        JsonValue::Quote(root.string()) + R"(, "faults": [
+    TestOperator op(FilesRoute(root, R"(
           {"range": "bytes=10-19", "endless": "length"},
           {"range": "bytes=20-29", "endless": "chunked"},
           {"range": "bytes=30-39", "endless": "close", "rate": 8388608},
           {"range": "bytes=40-49", "ignore_range": true, "endless": "length"},
-          {"range": "bytes=50-59", "status": 503, "endless": "chunked"}]}]})");
+          {"range": "bytes=50-59", "status": 503, "endless": "chunked"})"));
     constexpr size_t kRead = (1 << 20) + 17;
     const struct {
         const char* range;
@@ -340,10 +342,7 @@ TEST(OperatorFiles, EndlessFault)
         EXPECT_EQ(journal[i].fault, cases[i].fault);
     for (const char* fault : {R"({"endless": "sideways"})", R"({"endless": "length", "drop": true})",
              R"({"endless": "chunked", "short_range": 1})"}) {
-        const std::string scenario =
-            std::string(R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [)") +
-            fault + "]}]}";
-        EXPECT_THROW(TestOperator{scenario}, std::runtime_error) << fault;
+        EXPECT_THROW(TestOperator{FilesRoute(".", fault)}, std::runtime_error) << fault;
     }
 }
 
@@ -403,8 +402,7 @@ TEST(OperatorFiles, InFlightCountsOverlappingRequests)
     WriteFile(root, "t.bin", std::string(10, 'x'), 1000000000);
     // Only s.bin is slow (1.5 s each), so the three overlap even on a loaded
     // machine whose threads start late; then one quick request alone.
-    TestOperator op(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
-        JsonValue::Quote(root.string()) + R"(, "faults": [{"rate": 4000, "path": "/files/s.bin"}]}]})");
+    TestOperator op(FilesRoute(root, R"({"rate": 4000, "path": "/files/s.bin"})"));
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&] { Client().Get(op.Url("/files/s.bin")); });
