@@ -1,6 +1,7 @@
 #include "patching/DownloadFileMultiThreaded.h"
 
 #include "core/Config.h"
+#include "patching/DownloadFiles.h"
 #include "patching/DownloadState.h"
 #include "patching/FileConstructor.h"
 #include "patching/FileDigest.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTimer>
 #include <QtDebug>
@@ -20,9 +22,6 @@
 namespace {
 
 const QString kGameVersionKey = QStringLiteral("Game.Version");
-// A state file for a 10 GiB file holds about 10240 records of a few hundred
-// bytes; anything far larger is not one.
-constexpr qint64 kMaxStateFileSize = 64 * 1024 * 1024;
 
 bool SameText(const QString& a, const QString& b)
 {
@@ -66,14 +65,15 @@ void DownloadFileMultiThreaded::SetTargetFile(const QString& absolutePath)
 {
     m_strFilePath = absolutePath;
     m_strFileName = QFileInfo(absolutePath).fileName();
-    m_strStateFilePath = Config::GetDownloadingDir().filePath(m_strFileName + QStringLiteral(".state"));
+    const QDir downloading = Config::GetDownloadingDir();
+    m_strStateFilePath = downloading.filePath(m_strFileName + QStringLiteral(".state"));
+    m_strPartPathPrefix = downloading.filePath(m_strFileName + QStringLiteral(".part"));
     m_constructorThread.setObjectName(QStringLiteral("File Constructor for ") + absolutePath);
 }
 
 QString DownloadFileMultiThreaded::GetPartFilePath(qint64 index) const
 {
-    return Config::GetDownloadingDir().filePath(
-        m_strFileName + QStringLiteral(".part%1").arg(index + 1, 6, 10, QLatin1Char('0')));
+    return m_strPartPathPrefix + QStringLiteral("%1").arg(index + 1, 6, 10, QLatin1Char('0'));
 }
 
 qint64 DownloadFileMultiThreaded::GetBytesDownloaded() const
@@ -97,12 +97,24 @@ bool DownloadFileMultiThreaded::StartDownload()
         QMetaObject::invokeMethod(this, &DownloadFileMultiThreaded::FinishEmptyFile, Qt::QueuedConnection);
         return true;
     }
+    if (m_nFileSize < 0 || m_nFileSize > kMaxFileSize) {
+        // Laid out, such an entry would hold a part object per MiB and write
+        // a state file too large to be read again.
+        qWarning().noquote() << QStringLiteral(
+            "Refusing to download [%1]: its size %2 is beyond the largest file downloaded (%3 bytes)!")
+                                    .arg(m_strFilePath)
+                                    .arg(m_nFileSize)
+                                    .arg(kMaxFileSize);
+        QMetaObject::invokeMethod(this, &DownloadFileMultiThreaded::AbandonDownload, Qt::QueuedConnection);
+        return true;
+    }
     CreateNetworkManagers();
     if (RestoreStateFromDisk()) {
         BeginJoin(m_nRestoredJoinedParts);
         for (FilePartDownload* part : m_lstParts) {
+            // Restored parts are in their part files: no hand-over fails.
             if (part->IsFinished() && part->GetStart() / kPartSize >= m_nRestoredJoinedParts)
-                HandToJoiner(part);
+                (void)HandToJoiner(part);
         }
         ResumeDownload();
         return true;
@@ -171,8 +183,13 @@ FilePartDownload* DownloadFileMultiThreaded::AddPart(qint64 index)
     auto* part = new FilePartDownload(nullptr, GetPartFilePath(index), m_urlSource, &m_scheduler, this);
     part->SetRange(index * kPartSize, qMin((index + 1) * kPartSize, m_nFileSize) - 1, m_nFileSize);
     connect(part, &FilePartDownload::RequestElevation, this, &DownloadFileMultiThreaded::OnRequestElevation);
-    connect(part, &FilePartDownload::DownloadDone, this, &DownloadFileMultiThreaded::OnFilePartDownloadDone);
-    connect(part, &FilePartDownload::RequestIssued, this, &DownloadFileMultiThreaded::OnRequestIssued);
+    // The part travels with the signal: QObject::sender() walks every
+    // connection into this object, one per part, which a large file makes
+    // quadratic over its parts.
+    connect(part, &FilePartDownload::DownloadDone, this,
+        [this, part](DownloadFileResult result) { OnFilePartDownloadDone(part, result); });
+    connect(part, &FilePartDownload::RequestIssued, this,
+        [this, part](QNetworkReply* reply) { m_replies[reply] = part; });
     m_lstParts.push_back(part);
     return part;
 }
@@ -190,11 +207,6 @@ void DownloadFileMultiThreaded::ClearParts()
     m_nActive = 0;
     m_nFinished = 0;
     std::fill(m_managerLoad.begin(), m_managerLoad.end(), 0);
-}
-
-void DownloadFileMultiThreaded::OnRequestIssued(QNetworkReply* reply)
-{
-    m_replies[reply] = qobject_cast<FilePartDownload*>(sender());
 }
 
 void DownloadFileMultiThreaded::OnReplyFinished(QNetworkReply* reply)
@@ -238,7 +250,7 @@ void DownloadFileMultiThreaded::ManageDownloadParts()
     }
 }
 
-void DownloadFileMultiThreaded::OnFilePartDownloadDone(DownloadFileResult result)
+void DownloadFileMultiThreaded::OnFilePartDownloadDone(FilePartDownload* part, DownloadFileResult result)
 {
     if (m_bFinished)
         return;
@@ -246,15 +258,12 @@ void DownloadFileMultiThreaded::OnFilePartDownloadDone(DownloadFileResult result
         AbandonDownload();
         return;
     }
-    auto* part = qobject_cast<FilePartDownload*>(sender());
-    if (part == nullptr)
-        return;
     UnassignNetworkManager(part);
     --m_nActive;
     ++m_nFinished;
     if (m_nFinished < static_cast<int>(m_lstParts.size())) {
-        HandToJoiner(part);
-        ManageDownloadParts();
+        if (HandToJoiner(part))
+            ManageDownloadParts();
         return;
     }
     qint64 seconds = m_dtStart.isValid() ? m_dtStart.secsTo(QDateTime::currentDateTimeUtc()) : 0;
@@ -277,7 +286,8 @@ void DownloadFileMultiThreaded::OnFilePartDownloadDone(DownloadFileResult result
                               .arg(unit);
     // Only the joiner's tail is left.
     m_bConstructing = true;
-    HandToJoiner(part);
+    if (!HandToJoiner(part))
+        m_bConstructing = false; // the download was abandoned
 }
 
 void DownloadFileMultiThreaded::BeginJoin(qint64 joinedParts)
@@ -316,7 +326,7 @@ void DownloadFileMultiThreaded::BeginJoin(qint64 joinedParts)
         Qt::QueuedConnection);
 }
 
-void DownloadFileMultiThreaded::HandToJoiner(FilePartDownload* part)
+bool DownloadFileMultiThreaded::HandToJoiner(FilePartDownload* part)
 {
     const auto index = static_cast<int>(part->GetStart() / kPartSize);
     const QString path = part->GetFilePath();
@@ -324,10 +334,12 @@ void DownloadFileMultiThreaded::HandToJoiner(FilePartDownload* part)
     emit JoinPart(index, path);
     FileConstructor* constructor = m_pConstructor;
     if (constructor == nullptr)
-        return;
-    QMetaObject::invokeMethod(
-        constructor, [constructor, index, path, data] { constructor->AddPart(index, path, data); },
-        Qt::QueuedConnection);
+        return true;
+    if (constructor->HandOver(index, path, data, part->GetEnd() - part->GetStart() + 1))
+        return true;
+    // A range that could be kept neither in memory nor on disk: as a failed join.
+    AbandonDownload();
+    return false;
 }
 
 void DownloadFileMultiThreaded::LetGoOfJoiner()
@@ -377,9 +389,9 @@ void DownloadFileMultiThreaded::FinishEmptyFile()
     if (m_bFinished)
         return;
     const QString joined = JoinedPath();
-    QFile file(joined);
+    QFile file;
     const bool written =
-        file.open(QIODevice::WriteOnly | QIODevice::Truncate) && SyncFile(file.handle(), joined);
+        OpenDownloadFile(file, joined, DownloadFileMode::Fresh) && SyncFile(file.handle(), joined);
     file.close();
     FileDigest nothing(FileDigest::kMd5 | FileDigest::kSha256);
     const bool ok =
@@ -554,16 +566,27 @@ void DownloadFileMultiThreaded::SaveStateToDisk()
         record.successful = part->IsSuccessful();
         state.parts.push_back(record);
     }
+    const QByteArray bytes = WriteDownloadState(state);
+    if (bytes.size() > kMaxDownloadStateBytes) {
+        // Never a file the next run refuses (and then starts afresh anyway).
+        qWarning().noquote() << QStringLiteral(
+            "Not saving the download state [%1]: %2 bytes are more than a state file may hold.")
+                                    .arg(m_strStateFilePath)
+                                    .arg(bytes.size());
+        QFile::remove(m_strStateFilePath);
+        return;
+    }
+    // QSaveFile renames a new file over the old name: a link there is
+    // replaced, never written through.
     QSaveFile file(m_strStateFilePath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(WriteDownloadState(state)) < 0 || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) < 0 || !file.commit())
         qWarning().noquote() << "Could not write the download state [" + m_strStateFilePath + "]:"
                              << file.errorString();
 }
 
 bool DownloadFileMultiThreaded::RestoreStateFromDisk()
 {
-    QFile file(m_strStateFilePath);
-    if (!file.exists())
+    if (NothingAt(m_strStateFilePath))
         return false;
     const auto reject = [this](const QString& why) {
         qWarning().noquote() << "DownloadFileMultiThreaded::RestoreStateFromDisk \"" + m_strStateFilePath +
@@ -571,7 +594,10 @@ bool DownloadFileMultiThreaded::RestoreStateFromDisk()
         DeleteStaleFiles();
         return false;
     };
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxStateFileSize)
+    // Anything but a regular file there (a link, a FIFO) is no state file.
+    QFile file;
+    if (!OpenDownloadFile(file, m_strStateFilePath, DownloadFileMode::Read) ||
+        file.size() > kMaxDownloadStateBytes)
         return reject(QStringLiteral(" cannot be read. Resetting download. "));
     const DownloadStateRead read = ReadDownloadState(file.readAll());
     file.close();
@@ -614,10 +640,10 @@ bool DownloadFileMultiThreaded::RestoreStateFromDisk()
     // the pause; they count when the joined file still holds them.
     qint64 joined = 0;
     while (joined < count && state.parts[static_cast<size_t>(joined)].finished &&
-        !QFile::exists(GetPartFilePath(joined)))
+        NothingAt(GetPartFilePath(joined)))
         ++joined;
-    const QFileInfo joinedFile(JoinedPath());
-    if (!joinedFile.isFile() || joinedFile.size() < qMin(joined * kPartSize, m_nFileSize))
+    // Only a regular file holds them: a link there counts as nothing joined.
+    if (RegularFileSize(JoinedPath()) < qMin(joined * kPartSize, m_nFileSize))
         joined = 0;
     m_nRestoredJoinedParts = joined;
 
@@ -628,7 +654,7 @@ bool DownloadFileMultiThreaded::RestoreStateFromDisk()
         // Any other finished part counts only with all its bytes on disk.
         const bool complete = i < joined ||
             (record.finished &&
-                QFileInfo(part->GetFilePath()).size() == part->GetEnd() - part->GetStart() + 1);
+                RegularFileSize(part->GetFilePath()) == part->GetEnd() - part->GetStart() + 1);
         part->RestoreFlags(record.started || (record.finished && !complete), complete);
     }
     m_itFirstWaiting = m_lstParts.begin();
@@ -640,8 +666,14 @@ bool DownloadFileMultiThreaded::RestoreStateFromDisk()
 
 void DownloadFileMultiThreaded::DeleteStaleFiles()
 {
+    // This download's own files only: its state file and its part files of
+    // any layout. Other downloads' parts in the folder stay.
     const QDir folder = Config::GetDownloadingDir();
+    const QRegularExpression own(
+        QStringLiteral("^%1(\\.state|\\.part\\d{6,})$").arg(QRegularExpression::escape(m_strFileName)));
     for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!own.match(name).hasMatch())
+            continue;
         qWarning().noquote() << "Deleting stale file: " + name;
         QFile::remove(folder.filePath(name));
     }

@@ -14,18 +14,25 @@
 //   the launcher folder), size and digests, then StartDownload().
 // - DownloadDone() comes exactly once per download, when the file is in
 //   place (verified) or abandoned (a part given up, a failed join, a file
-//   that failed its digest after kMaxFreshLayouts fresh downloads); it does
-//   not say which. IsFinished() is then true.
+//   that failed its digest after kMaxFreshLayouts fresh downloads, an entry
+//   larger than kMaxFileSize or of a negative size); it does not say which.
+//   IsFinished() is then true.
 // - Requests are spread over kMaxActiveParts network managers, one part per
 //   manager at a time: a manager opens at most six connections to a host,
 //   and every active part gets one of its own.
-// - A state file is used only when its target, source URL, part paths and
-//   ranges equal those computed from the entry; anything else empties the
-//   downloading folder and lays out afresh. Parts joined before a pause have
-//   no part file any more: they count as done when the temporary file
-//   ("<target>.joining") still holds them, and are fetched again otherwise.
-//   The state file is written on pause and when the application quits, and
-//   deleted when the download ends.
+// - A state file is used only when it is a regular file and its target,
+//   source URL, part paths and ranges equal those computed from the entry;
+//   anything else removes this download's own files from the downloading
+//   folder (its state file and its part files of any layout; other
+//   downloads' files stay) and lays out afresh. Parts joined before a pause
+//   have no part file any more: they count as done when the temporary file
+//   ("<target>.joining", a regular file) still holds them, and are fetched
+//   again otherwise. The state file is written on pause and when the
+//   application quits (never one larger than the reader takes), and deleted
+//   when the download ends.
+// - Part files, the state file and the joined file are opened without
+//   following a link (DownloadFiles.h): a link or anything else that is no
+//   regular file under such a name counts as nothing downloaded.
 // - The destructor stops the joining thread and waits for it.
 
 #include "patching/FilePartDownload.h"
@@ -50,6 +57,10 @@ public:
     static constexpr qint64 kPartSize = 1048576;
     static constexpr int kMaxActiveParts = 8;
     static constexpr int kMaxFreshLayouts = 3;
+    // The largest file downloaded (64 GiB, 65536 parts): beyond it an entry
+    // is refused (abandoned at once, no part laid out), since every part is
+    // laid out at once and its state file must stay readable.
+    static constexpr qint64 kMaxFileSize = qint64{64} << 30;
 
     explicit DownloadFileMultiThreaded(QObject* parent = nullptr);
     ~DownloadFileMultiThreaded() override;
@@ -96,7 +107,6 @@ public:
 
 public slots:
     void ManageDownloadParts();
-    void OnFilePartDownloadDone(DownloadFileResult result);
     void OnAppAboutToExit();
     void OnRequestElevation();
     void FileConstructorResultReady(bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex);
@@ -114,17 +124,19 @@ signals:
 
 private slots:
     void OnReplyFinished(QNetworkReply* reply);
-    void OnRequestIssued(QNetworkReply* reply);
 
 private:
     [[nodiscard]] bool RestoreStateFromDisk();
     void DeleteStaleFiles();
     void LayOutParts();
     FilePartDownload* AddPart(qint64 index);
+    void OnFilePartDownloadDone(FilePartDownload* part, DownloadFileResult result);
     // A new joiner for the parts laid out; the first `joinedParts` are in the
     // temporary file already.
     void BeginJoin(qint64 joinedParts);
-    void HandToJoiner(FilePartDownload* part);
+    // Hands a finished part to the joiner; false when that abandoned the
+    // download.
+    [[nodiscard]] bool HandToJoiner(FilePartDownload* part);
     // Stops the current joiner's file work (see FileConstructor::Cancel).
     void LetGoOfJoiner();
     void CreateNetworkManagers();
@@ -148,6 +160,7 @@ private:
     QString m_strFilePath;
     QString m_strFileName;
     QString m_strStateFilePath;
+    QString m_strPartPathPrefix; // "<downloading folder>/<file name>.part"
     QUrl m_urlSource;
     QString m_strMD5;
     QString m_strSHA256;

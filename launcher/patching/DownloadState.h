@@ -24,6 +24,14 @@
 //           1     started (bool)
 //           1     successful (bool)
 //
+// "bytes in the part file" is what the part's file held when the state was
+// written: a pause first writes out what Qt held of the ranges in flight. The
+// downloader writes the file at a pause and when the launcher quits, and only
+// then: after a kill there is no new state file, so the next run either uses
+// the one an earlier pause left (checked against the part files on disk) or
+// lays out afresh, replacing the part files the killed run was writing. No
+// state file larger than kMaxDownloadStateBytes is written or read.
+//
 // The reader checks every length and count against the bytes left before it
 // allocates anything, so any input is safe to read; it judges only the bytes,
 // not whether the content fits a download (the downloader does that).
@@ -36,6 +44,9 @@
 
 inline constexpr qint32 kDownloadStateSignature = 0x05590559;
 inline constexpr qint32 kDownloadStateVersion = 1;
+// The largest state file read, and so the largest written: 65536 records of
+// under 1 KiB (paths of a few hundred characters) fit.
+inline constexpr qint64 kMaxDownloadStateBytes = 64 * 1024 * 1024;
 
 struct DownloadPartState {
     QString filePath;

@@ -1,5 +1,6 @@
 #include "patching/FileConstructor.h"
 
+#include "patching/DownloadFiles.h"
 #include "patching/FileDigest.h"
 #include "patching/FileSync.h"
 
@@ -50,8 +51,7 @@ void FileConstructor::Begin(
     m_fileSize = qMax<qint64>(0, fileSize);
     m_partSize = qMax<qint64>(1, partSize);
     m_partCount = static_cast<int>((m_fileSize + m_partSize - 1) / m_partSize);
-    m_waiting.clear();
-    m_held = 0;
+    DropWaiting();
     m_kernelCopy = true;
     m_digest = std::make_unique<FileDigest>(digests);
     if (joinedBytes < 0 || joinedBytes > m_fileSize ||
@@ -79,23 +79,24 @@ bool FileConstructor::OpenTarget(qint64 joinedBytes, QString* why)
         if (m_cancelled.load())
             return false;
         m_target.close();
-        m_target.setFileName(m_joinedPath);
+        QString error;
         if (joinedBytes == 0) {
             // A new file rather than the old one truncated: an earlier joiner
             // of this target, let go, may still write to the old one.
-            QFile::remove(m_joinedPath);
-            if (!m_target.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-                *why = QStringLiteral("Could not open [%1] error [%2]!").arg(name, m_target.errorString());
+            if (!OpenDownloadFile(m_target, m_joinedPath, DownloadFileMode::Fresh, &error)) {
+                *why = QStringLiteral("Could not open [%1] error [%2]!").arg(name, error);
                 return false;
             }
             return true;
         }
-        if (!m_target.open(QIODevice::ReadWrite | QIODevice::Unbuffered) || m_target.size() < joinedBytes ||
-            !m_target.resize(joinedBytes)) {
+        // Only a regular file holds joined parts; a link there is never
+        // opened, let alone cut.
+        if (!OpenDownloadFile(m_target, m_joinedPath, DownloadFileMode::ReadWrite, &error) ||
+            m_target.size() < joinedBytes || !m_target.resize(joinedBytes)) {
             *why = QStringLiteral("Could not reopen [%1] at %2 bytes error [%3]!")
                        .arg(name)
                        .arg(joinedBytes)
-                       .arg(m_target.errorString());
+                       .arg(error.isEmpty() ? m_target.errorString() : error);
             return false;
         }
     }
@@ -112,35 +113,62 @@ bool FileConstructor::OpenTarget(qint64 joinedBytes, QString* why)
     return true;
 }
 
-void FileConstructor::AddPart(int index, QString partPath, QSharedPointer<char> data)
+bool FileConstructor::HandOver(int index, const QString& partPath, QSharedPointer<char> data, qint64 length)
 {
+    if (!data.isNull() && m_heldInMemory.fetch_add(1) >= kMaxHeldParts) {
+        // As many ranges as allowed wait in memory already: this one goes to
+        // its part file now and is joined from there.
+        m_heldInMemory.fetch_sub(1);
+        QString error;
+        if (!WriteFreshFile(partPath, data.data(), length, &error)) {
+            qWarning().noquote() << QStringLiteral("Could not write [%1] error [%2]!")
+                                        .arg(QFileInfo(partPath).fileName(), error);
+            return false;
+        }
+        data.reset();
+    }
+    QMetaObject::invokeMethod(
+        this, [this, index, partPath, data] { Add(index, partPath, data); }, Qt::QueuedConnection);
+    return true;
+}
+
+void FileConstructor::AddPart(int index, QString partPath)
+{
+    Add(index, partPath, QSharedPointer<char>());
+}
+
+void FileConstructor::Add(int index, const QString& partPath, const QSharedPointer<char>& data)
+{
+    // A range in memory was counted when it was handed over; it stops
+    // counting once it is joined or dropped.
+    struct Release {
+        std::atomic<int>& held;
+        bool counted;
+        ~Release()
+        {
+            if (counted)
+                held.fetch_sub(1);
+        }
+    } release{m_heldInMemory, !data.isNull()};
     if (!m_running || m_cancelled.load() || index < m_next || index >= m_partCount)
         return;
     Waiting& waiting = m_waiting[index];
     if (!waiting.data.isNull())
-        --m_held;
+        m_heldInMemory.fetch_sub(1);
     waiting = Waiting{partPath, data};
-    if (!data.isNull())
-        ++m_held;
-    if (m_held > kMaxHeldParts) {
-        // Too many parts wait in memory for an earlier one: the furthest
-        // goes to its part file.
-        auto furthest = m_waiting.rbegin();
-        while (furthest->second.data.isNull())
-            ++furthest;
-        if (!Spill(furthest->first, furthest->second))
-            return;
-    }
+    release.counted = false; // held by m_waiting now
     while (m_running) {
         const auto due = m_waiting.find(m_next);
         if (due == m_waiting.end())
             return;
         const Waiting part = due->second;
         m_waiting.erase(due);
-        if (!part.data.isNull())
-            --m_held;
+        const bool inMemory = !part.data.isNull();
         QString why;
-        if (!JoinPart(m_next, part, &why)) {
+        const bool joined = JoinPart(m_next, part, &why);
+        if (inMemory)
+            m_heldInMemory.fetch_sub(1);
+        if (!joined) {
             Fail(why);
             return;
         }
@@ -150,29 +178,6 @@ void FileConstructor::AddPart(int index, QString partPath, QSharedPointer<char> 
         if (m_next == m_partCount)
             Complete();
     }
-}
-
-bool FileConstructor::Spill(int index, Waiting& part)
-{
-    const qint64 length = PartLength(index);
-    bool written = false;
-    QString error;
-    {
-        QMutexLocker lock(&m_mutex);
-        if (m_cancelled.load())
-            return false;
-        QFile file(part.path);
-        written = file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered) &&
-            file.write(part.data.data(), length) == length;
-        error = file.errorString();
-    }
-    if (!written) {
-        Fail(QStringLiteral("Could not write [%1] error [%2]!").arg(QFileInfo(part.path).fileName(), error));
-        return false;
-    }
-    part.data.reset();
-    --m_held;
-    return true;
 }
 
 bool FileConstructor::JoinFromMemory(int index, const Waiting& part, QString* why)
@@ -208,15 +213,16 @@ bool FileConstructor::JoinPart(int index, const Waiting& waiting, QString* why)
     const QString& path = waiting.path;
     const qint64 length = PartLength(index);
     const qint64 offset = static_cast<qint64>(index) * m_partSize;
-    QFile part(path);
+    QFile part;
     {
         QMutexLocker lock(&m_mutex);
         if (m_cancelled.load())
             return false;
-        if (!part.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || part.size() != length) {
+        QString error;
+        if (!OpenDownloadFile(part, path, DownloadFileMode::Read, &error) || part.size() != length) {
             *why = QStringLiteral("Could not read [%1] error [%2]! (size %3, expected %4)")
-                       .arg(QFileInfo(path).fileName(), part.errorString())
-                       .arg(part.size())
+                       .arg(QFileInfo(path).fileName(), error.isEmpty() ? part.errorString() : error)
+                       .arg(part.isOpen() ? part.size() : -1)
                        .arg(length);
             return false;
         }
@@ -294,11 +300,19 @@ bool FileConstructor::CopyInBlocks(int from, int to, qint64 offset, qint64 lengt
     return true;
 }
 
+void FileConstructor::DropWaiting()
+{
+    for (const auto& [index, waiting] : m_waiting) {
+        if (!waiting.data.isNull())
+            m_heldInMemory.fetch_sub(1);
+    }
+    m_waiting.clear();
+}
+
 void FileConstructor::Fail(const QString& warning)
 {
     m_running = false;
-    m_waiting.clear();
-    m_held = 0;
+    DropWaiting();
     m_target.close();
     {
         QMutexLocker lock(&m_mutex);

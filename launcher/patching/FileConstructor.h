@@ -11,21 +11,27 @@
 //
 // Contract:
 // - Lives on the constructor thread; Begin, AddPart and ConstructFile run
-//   there. Cancel() is for the downloader's thread: once it returns, this
-//   joiner opens, truncates and deletes no file any more, so the downloader
-//   may delete or lay out the files again. Signals it sent before may still
-//   arrive; the downloader ignores a joiner it has let go.
+//   there. Part files and the joined file are opened without following a
+//   link (DownloadFiles.h); a joined prefix is kept only in a regular file.
+//   Cancel() and HandOver() are for the downloader's thread: once Cancel
+//   returns, this joiner opens, truncates and deletes no file any more, so
+//   the downloader may delete or lay out the files again. Signals it sent
+//   before may still arrive; the downloader ignores a joiner it has let go.
 // - Begin starts a join of `fileSize` bytes in parts of `partSize`. It keeps
 //   the first `joinedBytes` bytes already in `joinedPath` (the whole parts
 //   joined before a pause) and hashes them again; with 0 the file starts
 //   anew (a new file, never one an earlier joiner may still hold open).
-// - AddPart(i, path, data): part i is complete and holds exactly
-//   min(partSize, fileSize - i * partSize) bytes, in `data` when given (its
-//   part file then empty or missing), else in its part file. Parts may come
-//   in any order; each is joined once all parts before it are. A part in
-//   memory is hashed and written at its place from there; while it waits
-//   for its predecessors it stays in memory, up to kMaxHeldParts of them,
-//   beyond which it is written to its part file.
+// - AddPart(i, path): part i is complete and holds exactly
+//   min(partSize, fileSize - i * partSize) bytes in its part file. Parts may
+//   come in any order; each is joined once all parts before it are.
+// - HandOver(i, path, data, length) is AddPart for the downloader's thread
+//   with the range in memory (`data`, its part file empty or missing): such a
+//   range counts against kMaxHeldParts from the moment it is handed over
+//   (also while the hand-over waits in this thread's queue behind a re-hash)
+//   until it is joined or dropped. When kMaxHeldParts are held already, it is
+//   written to its part file on the calling thread and handed over as a part
+//   file; false when that write fails. A range in memory is hashed and
+//   written at its place from there.
 // - ResultReady comes once per Begin: when the last part is joined and the
 //   joined file synced to disk (FileSync), or at the first failure (the joined file then deleted, part files
 //   not yet joined left in place); then finished(). The digests asked for (FileDigest kinds, lower-case hex)
@@ -56,10 +62,13 @@ public:
     ~FileConstructor() override;
 
     void Cancel();
+    [[nodiscard]] bool HandOver(int index, const QString& partPath, QSharedPointer<char> data, qint64 length);
+    // Ranges handed over in memory and not yet joined or dropped.
+    int HeldInMemory() const { return m_heldInMemory.load(); }
 
 public slots:
     void Begin(QString joinedPath, qint64 fileSize, qint64 partSize, int digests, qint64 joinedBytes);
-    void AddPart(int index, QString partPath, QSharedPointer<char> data = QSharedPointer<char>());
+    void AddPart(int index, QString partPath);
     // A whole join at once: Begin with nothing joined, then every part.
     void ConstructFile(
         QStringList partPaths, QString joinedPath, qint64 fileSize, qint64 partSize, int digests);
@@ -71,16 +80,15 @@ signals:
 
 private:
     [[nodiscard]] bool OpenTarget(qint64 joinedBytes, QString* why);
-    // Joins the parts that are due; false after a failure (reported).
-    bool JoinDueParts();
+    void Add(int index, const QString& partPath, const QSharedPointer<char>& data);
+    // Forgets the parts waiting (and the ranges among them held in memory).
+    void DropWaiting();
     struct Waiting {
         QString path;
         QSharedPointer<char> data; // null: in the part file
     };
     [[nodiscard]] bool JoinPart(int index, const Waiting& part, QString* why);
     [[nodiscard]] bool JoinFromMemory(int index, const Waiting& part, QString* why);
-    // Writes a held part to its part file; false after a failure (reported).
-    [[nodiscard]] bool Spill(int index, Waiting& part);
     [[nodiscard]] bool CopyInBlocks(int from, int to, qint64 offset, qint64 length, bool hash);
     qint64 PartLength(int index) const;
     void Fail(const QString& warning);
@@ -97,7 +105,7 @@ private:
     QFile m_target;
     std::unique_ptr<FileDigest> m_digest;
     std::map<int, Waiting> m_waiting; // complete parts waiting for their predecessors
-    int m_held = 0; // of them in memory
+    std::atomic<int> m_heldInMemory{0}; // see HandOver
     bool m_kernelCopy = true;
     std::unique_ptr<char[]> m_block;
 };

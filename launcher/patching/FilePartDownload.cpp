@@ -1,6 +1,7 @@
 #include "patching/FilePartDownload.h"
 
 #include "core/DownloadRules.h"
+#include "patching/DownloadFiles.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -42,13 +43,14 @@ void FilePartDownload::RestoreFlags(bool started, bool finished)
     m_bFinished = finished;
     m_bSuccessful = finished;
     m_bPaused = true;
-    m_nBytesDownloaded = finished ? RangeLength() : qMin(QFileInfo(m_strFilePath).size(), RangeLength());
+    m_nBytesDownloaded =
+        finished ? RangeLength() : qBound<qint64>(0, RegularFileSize(m_strFilePath), RangeLength());
 }
 
 bool FilePartDownload::StartDownload(qint64 a, qint64 b)
 {
     CloseFile();
-    m_pFile = std::make_unique<QFile>(m_strFilePath);
+    m_pFile = std::make_unique<QFile>();
     if (a > b || a < m_nStart || b != m_nEnd) {
         qWarning().noquote() << "ERROR: Bad byte range request for download" << m_strFileName
                              << ", restarting. Request Range [" + QString::number(a) + "-" +
@@ -57,13 +59,12 @@ bool FilePartDownload::StartDownload(qint64 a, qint64 b)
         a = m_nStart;
         b = m_nEnd;
     }
-    // From the range's first byte the part file starts empty (stale bytes of
-    // an earlier layout would otherwise stay in front); later starts append
-    // after the bytes already there.
-    const QIODevice::OpenMode mode =
-        a == m_nStart ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::Append;
-    if (!m_pFile->open(mode)) {
-        const QString error = m_pFile->errorString();
+    // From the range's first byte the part file starts new (stale bytes of an
+    // earlier layout, or a link planted under its name, go); later starts
+    // append to the regular file already there.
+    QString error;
+    if (!OpenDownloadFile(*m_pFile, m_strFilePath,
+            a == m_nStart ? DownloadFileMode::Fresh : DownloadFileMode::Append, &error)) {
         qWarning().noquote() << QStringLiteral(
             "ERROR: Failed to open [%1] for write.  Error [%2] - restarting launcher as elevated process.")
                                     .arg(m_strFileName, error);
@@ -80,19 +81,27 @@ bool FilePartDownload::StartDownload(qint64 a, qint64 b)
     m_nRequestFirst = a;
     m_nRequestLast = b;
     m_nBytesDownloaded = a - m_nStart;
+    m_nReplyBytes = 0;
     m_bHeadersChecked = false;
     m_bDiscardBody = false;
-    m_bMismatch = false;
+    m_strRefusal.clear();
 
     Q_ASSERT_X(m_pNetworkManager != nullptr, "FilePartDownload::StartDownload", "no network manager set");
     QNetworkRequest request(m_url);
     request.setRawHeader("Range", "bytes=" + QByteArray::number(a) + "-" + QByteArray::number(b));
-    // Qt's HTTP thread then reads the body straight into one buffer of the
-    // range's size instead of handing it over piece by piece.
+    // A 200 reply of this length is read by Qt's HTTP thread straight into
+    // one buffer (Qt offers that to 200 replies only; a 206 arrives piece by
+    // piece).
     request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, static_cast<int>(b - a + 1));
     ReleaseRequest();
     m_pReply = m_pNetworkManager->get(request);
+    // Qt reads ahead of this thread at most one range (or kMinReadAhead, so
+    // a short range's error page does not arrive a few bytes at a time):
+    // beyond that TCP pushes back, so a reply longer than asked is refused
+    // before it fills memory.
+    m_pReply->setReadBufferSize(qMax(b - a + 1, kMinReadAhead));
     emit RequestIssued(m_pReply);
+    connect(m_pReply, &QNetworkReply::metaDataChanged, this, &FilePartDownload::OnMetaDataChanged);
     connect(m_pReply, &QNetworkReply::readyRead, this, &FilePartDownload::OnReadyRead);
     return true;
 }
@@ -103,8 +112,8 @@ void FilePartDownload::ResumeFromDisk()
         return;
     // The bytes on disk decide, not a counter: a counter can run ahead of
     // what reached the file before an abort.
-    const qint64 onDisk = QFileInfo(m_strFilePath).size();
-    const qint64 offset = onDisk > RangeLength() ? 0 : onDisk;
+    const qint64 onDisk = RegularFileSize(m_strFilePath);
+    const qint64 offset = onDisk < 0 || onDisk > RangeLength() ? 0 : onDisk;
     (void)StartDownload(m_nStart + offset, m_nEnd);
 }
 
@@ -132,34 +141,68 @@ void FilePartDownload::DeletePartFile()
     QFile::remove(m_strFilePath);
 }
 
+void FilePartDownload::OnMetaDataChanged()
+{
+    QNetworkReply* reply = m_pReply;
+    if (reply == nullptr || sender() != reply || m_bHeadersChecked)
+        return;
+    CheckHeaders(reply);
+}
+
+void FilePartDownload::CheckHeaders(QNetworkReply* reply)
+{
+    m_bHeadersChecked = true;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid() ||
+        (status != 200 && status != 206)) {
+        // A redirect's or an error's page: not part of the file.
+        m_bDiscardBody = true;
+        return;
+    }
+    if (ReplyFitsRequest(reply))
+        return;
+    // Not the bytes asked for (a server ignoring Range sends the whole file)
+    // or not as many: refused here, before Qt keeps any of the body.
+    Refuse(reply,
+        QStringLiteral("ERROR: File [%1] the reply does not answer the range requested [%2-%3]!")
+            .arg(m_strFileName)
+            .arg(m_nRequestFirst)
+            .arg(m_nRequestLast));
+}
+
+void FilePartDownload::Refuse(QNetworkReply* reply, const QString& why)
+{
+    m_bDiscardBody = true;
+    m_strRefusal = why;
+    // Qt reports the abort at once, through the owner to OnReplyReceived.
+    reply->abort();
+}
+
 void FilePartDownload::OnReadyRead()
 {
     QNetworkReply* reply = m_pReply;
     if (reply == nullptr || sender() != reply)
         return;
     if (!m_bHeadersChecked) {
-        m_bHeadersChecked = true;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid() ||
-            (status != 200 && status != 206)) {
-            // A redirect's or an error's page: not part of the file.
-            m_bDiscardBody = true;
-        } else if (!ReplyFitsRequest(reply)) {
-            // Not the bytes asked for (a server ignoring Range sends the
-            // whole file): stop it now rather than read it all.
-            m_bDiscardBody = true;
-            m_bMismatch = true;
-            QMetaObject::invokeMethod(
-                this,
-                [this, reply] {
-                    if (m_pReply == reply)
-                        reply->abort();
-                },
-                Qt::QueuedConnection);
-        }
+        CheckHeaders(reply);
+        if (m_pReply != reply)
+            return;
+    }
+    // A reply brings at most the range asked for (an error's page at most a
+    // part's worth): a body that runs on past it, with no length or chunked,
+    // is refused as soon as it shows.
+    const qint64 limit = m_bDiscardBody ? kMaxDiscardedBytes : RequestLength();
+    if (m_strRefusal.isEmpty() && m_nReplyBytes + reply->bytesAvailable() > limit) {
+        Refuse(reply,
+            QStringLiteral("ERROR: File [%1] the reply brings more than the %2 bytes requested [%3-%4]!")
+                .arg(m_strFileName)
+                .arg(limit)
+                .arg(m_nRequestFirst)
+                .arg(m_nRequestLast));
+        return;
     }
     if (m_bDiscardBody) {
-        (void)reply->readAll();
+        m_nReplyBytes += reply->skip(reply->bytesAvailable());
         return;
     }
     if (m_buffer.isNull())
@@ -176,12 +219,16 @@ void FilePartDownload::WriteBuffered(QNetworkReply* reply)
 {
     if (m_pFile == nullptr || !m_pFile->isOpen())
         return;
-    // A failed write leaves the part short; the size test catches it.
+    // Never more than the range, whatever the reply holds; a failed write
+    // leaves the part short and the size test catches it.
+    const qint64 room = RequestLength() - m_nReplyBytes;
     if (m_buffer.isNull()) {
-        m_nBytesDownloaded += qMax<qint64>(0, m_pFile->write(reply->readAll()));
+        const QByteArray data = reply->read(qMax<qint64>(0, room));
+        m_nReplyBytes += data.size();
+        m_nBytesDownloaded += qMax<qint64>(0, m_pFile->write(data));
         return;
     }
-    const qint64 held = reply->bytesAvailable();
+    const qint64 held = qMin(reply->bytesAvailable(), room);
     const qint64 written = held > 0 ? m_pFile->write(m_buffer.data(), held) : 0;
     m_nBytesDownloaded = m_nRequestFirst - m_nStart + qMax<qint64>(0, written);
     m_buffer.reset();
@@ -190,6 +237,10 @@ void FilePartDownload::WriteBuffered(QNetworkReply* reply)
 bool FilePartDownload::ReplyFitsRequest(QNetworkReply* reply) const
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // A length announced must be the range's.
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() != RequestLength())
+        return false;
     if (status == 200)
         return m_nRequestFirst == 0 && m_nRequestLast == m_nFileSize - 1;
     if (status != 206)
@@ -210,11 +261,8 @@ void FilePartDownload::OnReplyReceived(QNetworkReply* reply)
         ReleaseRequest();
         return;
     }
-    if (m_bMismatch) {
-        Fail(QStringLiteral("ERROR: File [%1] the reply does not answer the range requested [%2-%3]!")
-                 .arg(m_strFileName)
-                 .arg(m_nRequestFirst)
-                 .arg(m_nRequestLast));
+    if (!m_strRefusal.isEmpty()) {
+        Fail(m_strRefusal);
         return;
     }
     if (error == QNetworkReply::NoError) {
@@ -276,7 +324,7 @@ void FilePartDownload::FinishPart(QNetworkReply* reply)
     m_buffer.reset();
     ReleaseRequest();
     CloseFile();
-    const qint64 onDisk = QFileInfo(m_strFilePath).size();
+    const qint64 onDisk = RegularFileSize(m_strFilePath);
     if (fits && (!whole.isNull() || onDisk == RangeLength())) {
         m_bFinished = true;
         m_bSuccessful = true;

@@ -11,18 +11,30 @@
 //   retries and redirects go through the same one. The owner routes each
 //   finished reply to the part that issued it (OnReplyReceived), learning of
 //   the request through RequestIssued.
-// - A reply is accepted only when it is 206 with a Content-Range whose first
-//   and last byte equal the request's (200 only when the request covers the
-//   whole file) and the part file then holds exactly the range's bytes.
-//   Anything else is a retryable failure; 404-like errors give up at once.
-// - A request starting at the range's first byte truncates the part file; a
-//   resume continues from the part file's size on disk.
-// - Qt receives a reply of known length straight into one buffer of the
-//   range's size (no piece-by-piece hand-over to this thread). A whole range
-//   received that way stays in memory for the joiner (TakeBuffer) and its
-//   part file stays empty; anything else (a resumed range, a reply Qt hands
-//   over in pieces) is appended to the part file, and a pause writes what
-//   arrived so far to it.
+// - A reply is judged when its headers arrive, before any of its body is
+//   kept: only a 206 whose Content-Range has the request's first and last
+//   byte (a 200 only when the request covers the whole file), with no
+//   Content-Length or the range's, is read; any other 200 or 206 is aborted
+//   there. A reply never brings more than its range: one whose body runs on
+//   past it (no length, chunked) is aborted as soon as more has arrived, and
+//   Qt reads ahead of this thread at most one range (the reply's read buffer
+//   size; kMinReadAhead for a shorter range), so TCP holds back the rest.
+//   An error's or a redirect's page is read and dropped up to
+//   kMaxDiscardedBytes. An aborted reply is a retryable failure, as is a
+//   range whose part file does not then hold exactly its bytes; 404-like
+//   errors give up at once.
+// - A request from the range's first byte makes a new part file (whatever
+//   stood under its name, a link itself, is removed first, never written
+//   through); a resume appends to the regular file there, continuing from
+//   its size (anything else there counts as nothing downloaded). See
+//   DownloadFiles.h.
+// - A 206 reaches this thread piece by piece and is appended to the part
+//   file as it arrives. Qt reads a reply straight into one buffer of its
+//   length only when it is a 200 of known length, which here means a file
+//   of one part answered with the whole file: that range stays in memory
+//   for the joiner (TakeBuffer) and its part file stays empty, unless a
+//   pause writes what arrived so far to it. So at any moment the part files
+//   of the active ranges hold what arrived of them; a kill leaves them so.
 // - Retry delays go through the owner's scheduler (r² × 1000 ms).
 // - The destructor releases a request and the part file object; it deletes
 //   no file.
@@ -52,6 +64,10 @@ class FilePartDownload : public QObject {
     Q_OBJECT
 public:
     static constexpr int kMaxRetries = 10;
+    // The most of an error's or a redirect's page read (and dropped).
+    static constexpr qint64 kMaxDiscardedBytes = 1048576;
+    // The least Qt may read ahead of this thread for one reply.
+    static constexpr qint64 kMinReadAhead = 65536;
 
     FilePartDownload(QNetworkAccessManager* manager, const QString& partFilePath, const QUrl& url,
         const RetryScheduler* scheduler, QObject* parent);
@@ -102,6 +118,7 @@ signals:
     void DownloadDone(DownloadFileResult result);
 
 private slots:
+    void OnMetaDataChanged();
     void OnReadyRead();
     void OnRestartTimerFired();
 
@@ -115,9 +132,15 @@ private:
     void CloseFile();
     // Appends what the reply's buffer holds to the part file.
     void WriteBuffered(QNetworkReply* reply);
-    // Whether the reply's status and Content-Range answer the request.
+    // Judges the reply by its headers, once, as soon as they arrive.
+    void CheckHeaders(QNetworkReply* reply);
+    // Aborts the reply, which then counts as a failure for `why`.
+    void Refuse(QNetworkReply* reply, const QString& why);
+    // Whether the reply's status, Content-Range and Content-Length answer
+    // the request.
     bool ReplyFitsRequest(QNetworkReply* reply) const;
     qint64 RangeLength() const { return m_nEnd - m_nStart + 1; }
+    qint64 RequestLength() const { return m_nRequestLast - m_nRequestFirst + 1; }
 
     QNetworkReply* m_pReply = nullptr;
     QNetworkAccessManager* m_pNetworkManager;
@@ -144,7 +167,8 @@ private:
     bool m_bRetryPending = false;
     bool m_bHeadersChecked = false;
     bool m_bDiscardBody = false;
-    bool m_bMismatch = false;
+    qint64 m_nReplyBytes = 0; // of its body read (kept or dropped)
+    QString m_strRefusal; // why the reply was refused (aborted); empty: it was not
     // The reply's own buffer of the whole range, when Qt receives into one.
     QSharedPointer<char> m_buffer;
     QSharedPointer<char> m_completeBuffer;

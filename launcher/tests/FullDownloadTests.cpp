@@ -522,6 +522,32 @@ TEST_F(FullDownload, ListFailures)
     }
 }
 
+// A list entry of 1 TiB is refused without being laid out (no request, no
+// part, no state file, no pause at quit), and the flow goes on to the next
+// file and completes.
+TEST_F(FullDownload, AnEntryOfATebibyteIsRefusedAndTheNextFileArrives)
+{
+    TrustTestCa trust;
+    Start("[]", true);
+    const QByteArray b = Pattern(5000, 14);
+    Serve("b.bin", b);
+    ServeList(Entry("huge.bin", "huge.bin", qint64{1} << 40, Md5Hex("x")) +
+        Entry("b.bin", "b.bin", 5000, Md5Hex(b)));
+    Configure(true);
+    MessageRecorder messages;
+    DownloadFlow flow;
+    ExpectComplete(Run(flow));
+    EXPECT_EQ(FileRequests(), QStringList{"/cdn/1.2.3/b.bin"});
+    EXPECT_EQ(h.Read(Local("b.bin")), b);
+    EXPECT_FALSE(QFile::exists(Local("huge.bin")));
+    EXPECT_TRUE(QDir(Local("downloading")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    const QStringList warnings = messages.Texts(QtWarningMsg);
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const QString& w) {
+        return w.startsWith(
+            "Refusing to download [" + Local("huge.bin") + "]: its size 1099511627776 is beyond");
+    })) << warnings.join(" | ").toStdString();
+}
+
 TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)
 {
     TrustTestCa trust;

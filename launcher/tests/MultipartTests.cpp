@@ -13,26 +13,41 @@
 #include "MessageRecorder.h"
 #include "QtPrinters.h"
 #include "RawDownloadHarness.h"
+#include "TempConfig.h"
+#include "TestApplication.h"
 #include "patching/DownloadFileMultiThreaded.h"
 #include "patching/DownloadState.h"
 #include "patching/FileConstructor.h"
 #include "patching/FileDigest.h"
 #include "patching/FileSync.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/TestOperator.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkReply>
+#include <QSemaphore>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string>
 #include <sys/stat.h>
 #include <utility>
 
@@ -162,6 +177,21 @@ protected:
             ranges << QString::fromStdString(journal[i].Header("Range").value_or("-"));
         ranges.sort();
         return ranges;
+    }
+
+    // Downloads "/files/<name>" (its digest that of `content`) to its end;
+    // the Range values it asked for, sorted.
+    QStringList RangesOfDownload(const QString& name, const QByteArray& content)
+    {
+        const size_t before = h.Operator().Journal().size();
+        auto download = Make(name, "/files/" + name, content.size(), Md5Hex(content));
+        EXPECT_TRUE(Run(*download));
+        return RangesSince(before);
+    }
+    static QStringList Sorted(QStringList list)
+    {
+        list.sort();
+        return list;
     }
 
     RawDownloadHarness h;
@@ -515,32 +545,85 @@ TEST_F(Multipart, RetriesAndGivingUp)
 
 TEST_F(Multipart, RepliesThatDoNotAnswerTheRangeAreFetchedAgain)
 {
+    // Each case its own file; "P" in a fault stands for its path.
     const struct {
         const char* name;
-        std::string faults;
+        std::vector<std::string> faults;
         int delays;
         qint64 size;
     } cases[] = {
-        {"short range", R"([{"short_range": 1, "times": 1}])", 1, M + 100},
-        {"whole file for a range", R"([{"ignore_range": true, "times": 1}])", 1, M + 100},
-        {"both", R"([{"short_range": 1, "times": 1}, {"ignore_range": true, "times": 1}])", 2, M + 100},
-        {"Location that is no URL", R"([{"redirect": "http://", "times": 1}])", 1, M + 100},
+        {"short range", {R"({"short_range": 1, "times": 1})"}, 1, M + 100},
+        {"whole file for a range", {R"({"ignore_range": true, "times": 1})"}, 1, M + 100},
+        {"both", {R"({"short_range": 1, "times": 1})", R"({"ignore_range": true, "times": 1})"}, 2, M + 100},
+        {"Location that is no URL", {R"({"redirect": "http://", "times": 1})"}, 1, M + 100},
         // One part: ten redirects are followed, the eleventh is a failure.
-        {"redirect loop", R"([{"redirect": "/files/two.bin", "times": 11}])", 1, 1000},
-        {"ten redirects", R"([{"redirect": "/files/two.bin", "times": 10}])", 0, 1000},
+        {"redirect loop", {R"({"redirect": "P", "times": 11})"}, 1, 1000},
+        {"ten redirects", {R"({"redirect": "P", "times": 10})"}, 0, 1000},
+        // A Content-Length other than the range's, whatever the body.
+        {"Content-Length 0", {R"({"length": 0, "times": 1})"}, 1, 1000},
+        {"Content-Length one short", {R"({"length": 999, "times": 1})"}, 1, 1000},
+        {"Content-Length one over", {R"({"length": 1001, "times": 1})"}, 1, 1000},
+        {"Content-Length past 4 GiB", {R"({"length": 4294968296, "times": 1})"}, 1, 1000},
+        // No length: the range's bytes, then the end of the connection.
+        {"no Content-Length", {R"({"length": "none", "times": 1})"}, 0, 1000},
+    };
+    std::string faults;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string path = "/files/c" + std::to_string(i) + ".bin";
+        for (std::string fault : cases[i].faults) {
+            if (const size_t at = fault.find("\"P\""); at != std::string::npos)
+                fault.replace(at, 3, "\"" + path + "\"");
+            faults += (faults.empty() ? "" : ", ") + fault.insert(1, R"("path": ")" + path + R"(", )");
+        }
+    }
+    Start("[" + faults + "]");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        scheduler.delays.clear();
+        const QString name = QStringLiteral("c%1.bin").arg(i);
+        const QByteArray content = Pattern(c.size, 3);
+        Serve(name, content);
+        auto download = Make(name, "/files/" + name, c.size, Md5Hex(content));
+        ASSERT_TRUE(Run(*download));
+        EXPECT_EQ(static_cast<int>(scheduler.delays.size()), c.delays);
+        EXPECT_EQ(ReadAll(Target(name)), content);
+    }
+}
+
+// Qt receives a reply into one buffer only when it is a 200 of known length:
+// a one-part file answered with the whole file. That range reaches the
+// joiner in memory (its part file empty); every 206 range reaches it through
+// its part file, written as the body arrived.
+TEST_F(Multipart, OnlyAWholeFileAnsweredWith200ReachesTheJoinerInMemory)
+{
+    Start(R"([{"path": "/files/one200.bin", "ignore_range": true}])");
+    const struct {
+        const char* name;
+        qint64 size;
+        qint64 partFileAtJoin; // the first part file's size when handed to the joiner
+    } cases[] = {
+        {"one200.bin", 5000, 0},
+        {"one206.bin", 5000, 5000},
+        {"two206.bin", M + 5000, M},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Start(c.faults);
-        scheduler.delays.clear();
-        const QByteArray content = Pattern(c.size, 3);
-        Serve("two.bin", content);
-        auto download = Make("two.bin", "/files/two.bin", c.size, Md5Hex(content));
+        const QByteArray content = Pattern(c.size, 17);
+        Serve(c.name, content);
+        auto download = Make(c.name, QStringLiteral("/files/") + c.name, c.size, Md5Hex(content));
+        qint64 atJoin = -1;
+        QObject::connect(
+            download.get(), &DownloadFileMultiThreaded::JoinPart, [&](int index, const QString& path) {
+                if (index == 0)
+                    atJoin = QFileInfo(path).size();
+            });
         ASSERT_TRUE(Run(*download));
-        EXPECT_EQ(static_cast<int>(scheduler.delays.size()), c.delays);
-        EXPECT_EQ(ReadAll(Target("two.bin")), content);
-        QFile::remove(Target("two.bin"));
+        EXPECT_EQ(atJoin, c.partFileAtJoin);
+        EXPECT_EQ(ReadAll(Target(c.name)), content);
+        EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
     }
+    EXPECT_EQ(RangesRequested(h.Operator(), "/files/one200.bin"), QStringList{"bytes=0-4999"});
 }
 
 // Pauses a slowed three-part download once every part holds some bytes.
@@ -671,7 +754,11 @@ TEST_F(PausedDownload, QuitWritesTheStateAndANewDownloaderRestoresIt)
     EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
 }
 
-TEST_F(Multipart, RejectedStateFilesEmptyTheFolderAndLayOutAfresh)
+// A state file that cannot be used (wrong bytes, another layout, or no
+// regular file at all) removes only its own download's files: its state and
+// its part files of any layout, never another download's parts, never what a
+// link leads to.
+TEST_F(Multipart, RejectedStateFilesRemoveOnlyTheirDownloadsFilesAndLayOutAfresh)
 {
     Start();
     const QByteArray content = Pattern(2 * M + 7, 8);
@@ -698,10 +785,16 @@ TEST_F(Multipart, RejectedStateFilesEmptyTheFolderAndLayOutAfresh)
     QByteArray hugeCount = changed([](DownloadState& s) { s.parts.clear(); });
     hugeCount.chop(4);
     hugeCount += Be32(0x7FFFFFFF);
+    enum class Plant {
+        Bytes,
+        LinkToGoodState,
+        Fifo
+    };
     const struct {
         const char* name;
         QByteArray bytes;
         QString warning; // part of the warning
+        Plant plant = Plant::Bytes;
     } cases[] = {
         {"wrong signature", wrongSignature, "(Found: 0x12590559)(Expected:0x05590559)"},
         {"wrong version", wrongVersion, "(Found: 2)(Expected:1)"},
@@ -720,30 +813,51 @@ TEST_F(Multipart, RejectedStateFilesEmptyTheFolderAndLayOutAfresh)
         {"too few parts", changed([](DownloadState& s) { s.parts.pop_back(); }), "does not describe"},
         {"cut short", goodBytes.left(goodBytes.size() - 1), "damaged"},
         {"count the bytes cannot hold", hugeCount, "damaged"},
+        {"a link to a good state", goodBytes, "cannot be read", Plant::LinkToGoodState},
+        {"a FIFO, which never ends", QByteArray(), "cannot be read", Plant::Fifo},
     };
     ASSERT_TRUE(h.Write(h.OutsideDir() + "/victim", "keep"));
+    const QString statePath = Downloading() + "/st.bin.state";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MessageRecorder messages;
         const size_t before = h.Operator().Journal().size();
-        ASSERT_TRUE(h.Write(Downloading() + "/st.bin.state", c.bytes));
+        QFile::remove(statePath);
+        switch (c.plant) {
+        case Plant::Bytes: ASSERT_TRUE(h.Write(statePath, c.bytes)); break;
+        case Plant::LinkToGoodState:
+            ASSERT_TRUE(h.Write(h.OutsideDir() + "/good.state", c.bytes));
+            ASSERT_TRUE(QFile::link(h.OutsideDir() + "/good.state", statePath));
+            break;
+        case Plant::Fifo: ASSERT_EQ(mkfifo(QFile::encodeName(statePath).constData(), 0600), 0); break;
+        }
         ASSERT_TRUE(h.Write(Downloading() + "/st.bin.part000001", Pattern(M, 8)));
-        ASSERT_TRUE(h.Write(Downloading() + "/other.bin.part000004", "stale"));
+        // A part file of an earlier, longer layout of this file.
+        ASSERT_TRUE(h.Write(Downloading() + "/st.bin.part000009", "stale"));
+        // Another download's parts, one named almost alike.
+        ASSERT_TRUE(h.Write(Downloading() + "/other.bin.part000004", "other"));
+        ASSERT_TRUE(h.Write(Downloading() + "/stxbin.part000001", "other"));
         auto download = Make("st.bin", "/files/st.bin", content.size(), Md5Hex(content));
         ASSERT_TRUE(Run(*download));
         const QStringList warnings = messages.Texts(QtWarningMsg);
         EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const QString& w) {
             return w.contains(download->GetStateFilePath()) && w.contains(c.warning);
         })) << warnings.join(" | ").toStdString();
-        EXPECT_TRUE(messages.Contains(QtWarningMsg, "Deleting stale file: other.bin.part000004"));
+        EXPECT_TRUE(messages.Contains(QtWarningMsg, "Deleting stale file: st.bin.part000009"));
+        EXPECT_FALSE(messages.Contains(QtWarningMsg, "Deleting stale file: other.bin.part000004"));
         // Fresh layout: every part from its first byte.
         EXPECT_EQ(RangesSince(before),
             (QStringList{"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2097158"}));
         EXPECT_EQ(ReadAll(Target("st.bin")), content);
-        EXPECT_TRUE(DownloadingFiles().isEmpty());
+        EXPECT_EQ(DownloadingFiles(), (QStringList{"other.bin.part000004", "stxbin.part000001"}));
         EXPECT_EQ(ReadAll(h.OutsideDir() + "/victim"), "keep");
+        if (c.plant == Plant::LinkToGoodState) {
+            EXPECT_EQ(ReadAll(h.OutsideDir() + "/good.state"), goodBytes);
+        }
         QFile::remove(Target("st.bin"));
     }
+    QFile::remove(Downloading() + "/other.bin.part000004");
+    QFile::remove(Downloading() + "/stxbin.part000001");
 
     // The fitting state is used: part 1 is not fetched, part 2 continues.
     const size_t before = h.Operator().Journal().size();
@@ -840,12 +954,7 @@ TEST_F(Multipart, AResumeKeepsJoinedPartsOnlyWhenTheJoinedFileHoldsThem)
             ASSERT_TRUE(h.Write(partPath(i), content.mid(static_cast<int>(i * M), static_cast<int>(M))));
         ASSERT_TRUE(h.Write(partPath(2), content.mid(static_cast<int>(2 * M), 1000)));
         ASSERT_TRUE(h.Write(statePath, WriteDownloadState(state)));
-        const size_t before = h.Operator().Journal().size();
-        auto download = Make("r.bin", "/files/r.bin", size, Md5Hex(content));
-        ASSERT_TRUE(Run(*download));
-        QStringList expected = c.ranges;
-        expected.sort();
-        EXPECT_EQ(RangesSince(before), expected);
+        EXPECT_EQ(RangesOfDownload("r.bin", content), Sorted(c.ranges));
         EXPECT_EQ(ReadAll(Target("r.bin")), content);
         EXPECT_FALSE(QFile::exists(Target("r.bin.joining")));
         EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
@@ -1038,6 +1147,388 @@ TEST_F(Multipart, EmptyEntryIsCreatedWithoutARequest)
         EXPECT_EQ(QFileInfo(Target("empty.bin")).size(), 0);
     }
     EXPECT_TRUE(h.Operator().Journal().empty());
+}
+
+// ---- Replies longer than asked, measured in a child process ----
+
+// The child's instructions: one download per entry, "url name size md5"
+// separated by ';'. Set only for the child a test starts.
+constexpr char kChildDownloads[] = "ELD_MULTIPART_CHILD_DOWNLOADS";
+
+// The peak resident size of this process so far (VmHWM), in KiB.
+qint64 PeakResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoll(line.substr(6));
+    }
+    return -1;
+}
+
+// Runs the downloads its parent names, one after another, in the folder it
+// was started in, and prints for each whether it ended and the most body
+// bytes Qt received for one of its failed replies, then how far the
+// process's peak resident size rose over the downloads. Skipped in an
+// ordinary test run.
+TEST(MultipartChild, RunsTheDownloadsItsParentNames)
+{
+    const QByteArray spec = qgetenv(kChildDownloads);
+    if (spec.isEmpty())
+        GTEST_SKIP() << "run by the Multipart tests in a process of its own";
+    TestApplication();
+    TempConfig config;
+    Config::SetValue(QStringLiteral("Game.Version"), kVersion, false, Config::ValueOrigin::Local);
+    RecordingScheduler scheduler;
+    const qint64 before = PeakResidentKiB();
+    for (const QByteArray& entry : spec.split(';')) {
+        const QList<QByteArray> field = entry.split(' ');
+        ASSERT_EQ(field.size(), 4);
+        DownloadFileMultiThreaded download;
+        download.SetSourceUrl(QUrl(QString::fromLatin1(field[0])));
+        download.SetTargetFile(QDir::currentPath() + QLatin1Char('/') + QString::fromLatin1(field[1]));
+        download.SetFileSize(field[2].toLongLong());
+        download.SetMD5(QString::fromLatin1(field[3]));
+        download.SetRetryScheduler(scheduler.Get());
+        bool done = false;
+        qint64 mostRefused = 0;
+        QObject watcher;
+        const auto watch = [&](QNetworkReply* reply) {
+            auto received = std::make_shared<qint64>(0);
+            QObject::connect(reply, &QNetworkReply::downloadProgress, &watcher,
+                [received](qint64 now, qint64) { *received = now; });
+            QObject::connect(reply, &QNetworkReply::finished, &watcher, [&, received, reply] {
+                if (reply->error() != QNetworkReply::NoError)
+                    mostRefused = std::max(mostRefused, *received);
+            });
+        };
+        QObject::connect(&download, &DownloadFileMultiThreaded::DownloadDone, [&] { done = true; });
+        (void)RunUntil(
+            [&] {
+                (void)download.StartDownload();
+                for (FilePartDownload* part : download.findChildren<FilePartDownload*>()) {
+                    QObject::connect(part, &FilePartDownload::RequestIssued, &watcher, watch);
+                    if (part->GetReply() != nullptr)
+                        watch(part->GetReply());
+                }
+            },
+            [&] { return done; });
+        std::printf(
+            "DOWNLOAD %s %d %lld\n", field[1].constData(), done ? 1 : 0, static_cast<long long>(mostRefused));
+    }
+    std::printf("PEAK %lld\n", static_cast<long long>(PeakResidentKiB() - before));
+    std::fflush(stdout);
+}
+
+struct ChildDownloadReport {
+    bool done = false;
+    qint64 mostRefused = -1; // body bytes Qt received for one reply that failed, at most
+};
+
+struct ChildReport {
+    testsupport::ProcessResult process;
+    std::map<std::string, ChildDownloadReport> downloads; // by file name
+    qint64 peakGrowthKiB = -1;
+};
+
+ChildReport RunDownloadsInChild(const QString& folder, const QStringList& entries)
+{
+    testsupport::ProcessSetup setup;
+    setup.workingFolder = folder.toStdString();
+    setup.extraEnvironment = {std::string(kChildDownloads) + "=" + entries.join(';').toStdString()};
+    ChildReport report;
+    report.process =
+        testsupport::RunProcess({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                    "--gtest_filter=MultipartChild.RunsTheDownloadsItsParentNames"},
+            setup, {}, std::chrono::seconds(60));
+    std::istringstream lines(report.process.output);
+    std::string word;
+    while (lines >> word) {
+        if (word == "DOWNLOAD") {
+            std::string name;
+            int done = 0;
+            long long refused = -1;
+            lines >> name >> done >> refused;
+            report.downloads[name] = {done != 0, refused};
+        } else if (word == "PEAK") {
+            long long peak = -1;
+            lines >> peak;
+            report.peakGrowthKiB = peak;
+        }
+    }
+    return report;
+}
+
+// What a download of a few parts may add to the peak resident size: Qt's
+// eight connections with at most a range each in flight, the joiner, the
+// allocator's share; far below what an unbounded reply brings in a second.
+constexpr qint64 kDownloadPeakGrowthKiB = 40 * 1024;
+
+// A range reply that brings more than its range (a Content-Length past it, a
+// chunked or connection-ended body that never ends, a 200 with the whole of
+// an endless file, an endless error page) is refused at its headers or once
+// it passes the range: each fails within about a range of bytes, is fetched
+// again and the file comes out right; served so every time, the file is given
+// up. All of it in a process whose memory peak stays bounded.
+TEST_F(Multipart, RepliesLongerThanTheRangeFailWithinARangeInBoundedMemory)
+{
+    // Two parts, both refused once; or one small part refused every time.
+    const struct {
+        const char* name;
+        const char* fault;
+        bool always;
+        bool atHeaders; // refused before any body is kept
+        qint64 size;
+    } cases[] = {
+        {"length.bin", R"("endless": "length")", false, true, M + 9},
+        {"chunked.bin", R"("endless": "chunked")", false, false, M + 9},
+        {"close.bin", R"("endless": "close")", false, false, M + 9},
+        {"whole.bin", R"("ignore_range": true, "endless": "length")", false, true, M + 9},
+        {"wholechunked.bin", R"("ignore_range": true, "endless": "chunked")", false, true, M + 9},
+        {"errorpage.bin", R"("status": 503, "endless": "chunked")", false, false, M + 9},
+        {"always.bin", R"("endless": "chunked")", true, false, 1000},
+    };
+    std::string faults = "[";
+    for (const auto& c : cases) {
+        faults += std::string(faults.size() > 1 ? ", " : "") + R"({"path": "/files/)" + c.name + R"(", )" +
+            c.fault + (c.always ? "" : R"(, "times": 2)") + "}";
+    }
+    Start(faults + "]");
+    QStringList entries;
+    std::map<std::string, QByteArray> contents;
+    int seed = 20;
+    for (const auto& c : cases) {
+        const QByteArray content = Pattern(c.size, seed++);
+        contents[c.name] = content;
+        Serve(c.name, content);
+        entries << QStringLiteral("%1 %2 %3 %4")
+                       .arg(h.Url(QStringLiteral("/files/") + c.name), c.name)
+                       .arg(c.size)
+                       .arg(Md5Hex(content));
+    }
+    const ChildReport report = RunDownloadsInChild(h.LauncherDir(), entries);
+    ASSERT_EQ(report.process.exitStatus, 0) << report.process.output;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(report.downloads.count(c.name), 1u) << report.process.output;
+        const ChildDownloadReport& seen = report.downloads.at(c.name);
+        EXPECT_TRUE(seen.done);
+        // A refused reply brought at most what may be read of it (its range,
+        // or an error page's allowance) and one read-ahead of Qt.
+        const qint64 range = std::min(c.size, M);
+        const qint64 allowed =
+            c.name == std::string("errorpage.bin") ? FilePartDownload::kMaxDiscardedBytes : range;
+        EXPECT_LE(seen.mostRefused, allowed + std::max(range, FilePartDownload::kMinReadAhead));
+        if (c.atHeaders) {
+            EXPECT_EQ(seen.mostRefused, 0) << "refused before any of its body was kept";
+        }
+        EXPECT_EQ(ReadAll(Target(c.name)), c.always ? QByteArray() : contents[c.name]);
+        const QStringList ranges = RangesRequested(h.Operator(), std::string("/files/") + c.name);
+        EXPECT_EQ(ranges.size(), c.always ? FilePartDownload::kMaxRetries + 1 : 2 + 2)
+            << "each refused reply fetched once more, or up to the last retry";
+    }
+    EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
+    EXPECT_GE(report.peakGrowthKiB, 0);
+    EXPECT_LT(report.peakGrowthKiB, kDownloadPeakGrowthKiB);
+}
+
+// Links (and a FIFO) planted in the downloading folder and at the joined
+// file are never written, cut or read through: whatever stands under such a
+// name counts as nothing downloaded and is replaced by a file of the
+// launcher's own. The outside files stay byte for byte, the download right.
+TEST_F(Multipart, LinksPlantedAtPartAndJoinedFilesAreNeverWrittenThrough)
+{
+    Start();
+    const qint64 size = 3 * M - 5;
+    const QByteArray content = Pattern(size, 15);
+    Serve("l.bin", content);
+    const QString partTwo = Downloading() + "/l.bin.part000002";
+    const QString partThree = Downloading() + "/l.bin.part000003";
+    const QString joining = Target("l.bin.joining");
+    ASSERT_TRUE(QDir().mkpath(Downloading()));
+    // A paused download: parts 1 and 2 joined (no part files), part 3 at 1000
+    // bytes; or parts 1 and 2 finished in their part files.
+    const auto paused = [&](bool joined) {
+        DownloadState state = FittingState("l.bin", size);
+        for (size_t i = 0; i < 3; ++i) {
+            DownloadPartState& part = state.parts[i];
+            part.started = true;
+            part.finished = part.successful = i < 2;
+            part.bytes = i < 2 ? M : 1000;
+        }
+        EXPECT_TRUE(h.Write(Downloading() + "/l.bin.state", WriteDownloadState(state)));
+        EXPECT_TRUE(h.Write(partThree, content.mid(static_cast<int>(2 * M), 1000)));
+        if (!joined) {
+            EXPECT_TRUE(h.Write(Downloading() + "/l.bin.part000001", content.left(M)));
+            EXPECT_TRUE(h.Write(partTwo, content.mid(M, M)));
+        }
+    };
+    const QString rest = QStringLiteral("bytes=%1-%2").arg(2 * M + 1000).arg(size - 1);
+    const QString whole3 = QStringLiteral("bytes=%1-%2").arg(2 * M).arg(size - 1);
+    const QStringList fresh{"bytes=0-1048575", "bytes=1048576-2097151", whole3};
+    const struct {
+        const char* name;
+        int state; // 0: none, 1: parts 1 and 2 joined, 2: parts 1 and 2 in part files
+        QString planted;
+        QByteArray outside; // what the link leads to (null: a FIFO is planted)
+        QStringList ranges;
+    } cases[] = {
+        {"a part file of a fresh download", 0, partTwo, Pattern(M, 70), fresh},
+        {"the joined file of a fresh download", 0, joining, Pattern(M, 71), fresh},
+        // The joined parts would pass as held by the link's target: it
+        // would be cut to them and written after them.
+        {"the joined file before a resume", 1, joining, content.left(2 * M) + "tail",
+            {"bytes=0-1048575", "bytes=1048576-2097151", rest}},
+        // Appended to, the link's target would grow by the rest of the range.
+        {"the part file a resume appends to", 1, partThree, content.mid(static_cast<int>(2 * M), 1000),
+            {"bytes=0-1048575", "bytes=1048576-2097151", whole3}},
+        // A finished part's file: a link to the right bytes is no part file.
+        {"a finished part file before a resume", 2, partTwo, content.mid(M, M),
+            {"bytes=1048576-2097151", rest}},
+        // Opened for writing, a FIFO would block the launcher.
+        {"a FIFO at the part file a resume appends to", 1, partThree, QByteArray(),
+            {"bytes=0-1048575", "bytes=1048576-2097151", whole3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString outside = h.OutsideDir() + "/target.bin";
+        QFile::remove(joining);
+        if (c.state != 0)
+            paused(c.state == 1);
+        QFile::remove(c.planted);
+        if (c.outside.isNull()) {
+            ASSERT_EQ(mkfifo(QFile::encodeName(c.planted).constData(), 0600), 0);
+        } else {
+            ASSERT_TRUE(h.Write(outside, c.outside));
+            ASSERT_TRUE(QFile::link(outside, c.planted));
+        }
+        EXPECT_EQ(RangesOfDownload("l.bin", content), Sorted(c.ranges));
+        EXPECT_EQ(ReadAll(Target("l.bin")), content);
+        if (!c.outside.isNull()) {
+            EXPECT_EQ(ReadAll(outside), c.outside) << "written through the link";
+        }
+        EXPECT_FALSE(QFileInfo(c.planted).isSymLink());
+        EXPECT_FALSE(QFile::exists(joining));
+        EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
+        QFile::remove(Target("l.bin"));
+    }
+}
+
+// An entry larger than the largest file downloaded is refused at once: no
+// part laid out, no request, no state file, whatever it is asked to do. One
+// at the limit is laid out, and its state file is one the reader takes.
+TEST_F(Multipart, AnEntryBeyondTheLargestFileIsRefusedAndOneAtItKeepsAReadableState)
+{
+    Start();
+    constexpr qint64 kTiB = qint64{1} << 40;
+    for (const qint64 size :
+        {DownloadFileMultiThreaded::kMaxFileSize + 1, kTiB, qint64{-1}, std::numeric_limits<qint64>::max()}) {
+        SCOPED_TRACE(size);
+        MessageRecorder messages;
+        auto download = Make("huge.bin", "/files/huge.bin", size, Md5Hex("x"));
+        ASSERT_TRUE(Run(*download, {}, 2000));
+        EXPECT_TRUE(download->IsFinished());
+        download->PauseDownload();
+        EXPECT_EQ(download->GetBytesDownloaded(), 0);
+        const QStringList warnings = messages.Texts(QtWarningMsg);
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const QString& w) {
+            return w.startsWith("Refusing to download [" + Target("huge.bin") + "]: its size " +
+                QString::number(size) + " is beyond");
+        })) << warnings.join(" | ").toStdString();
+    }
+    EXPECT_TRUE(h.Operator().Journal().empty());
+    EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
+    EXPECT_FALSE(QFile::exists(Target("huge.bin.joining")));
+
+    // At the limit: laid out, paused at once (its requests never answered),
+    // the state saved and read back whole.
+    auto download = Make("max.bin", "/files/max.bin", DownloadFileMultiThreaded::kMaxFileSize, Md5Hex("x"));
+    (void)download->StartDownload();
+    download->PauseDownload();
+    QFile state(download->GetStateFilePath());
+    ASSERT_TRUE(state.open(QIODevice::ReadOnly));
+    EXPECT_LE(state.size(), kMaxDownloadStateBytes);
+    const DownloadStateRead read = ReadDownloadState(state.readAll());
+    ASSERT_EQ(read.verdict, DownloadStateVerdict::Ok);
+    EXPECT_EQ(read.state.parts.size(), 65536u);
+    EXPECT_EQ(read.state.parts.back().last, DownloadFileMultiThreaded::kMaxFileSize - 1);
+    download.reset();
+    // With paths of a few hundred characters, every record of a state at the
+    // limit still fits.
+    const QString folder = QStringLiteral("/") + QString(250, QLatin1Char('d'));
+    DownloadState one = read.state;
+    one.parts.resize(1);
+    one.parts[0].filePath = folder + QLatin1Char('/') + one.parts[0].fileName;
+    one.parts[0].url =
+        QUrl(QStringLiteral("https://") + QString(200, QLatin1Char('h')) + QStringLiteral("/max.bin"));
+    DownloadState none = one;
+    none.parts.clear();
+    const qint64 header = WriteDownloadState(none).size();
+    EXPECT_LE(header + 65536 * (WriteDownloadState(one).size() - header), kMaxDownloadStateBytes);
+}
+
+// Ranges handed to the joiner in memory count against its limit from the
+// hand-over, also while the joiner is busy (re-hashing a joined prefix):
+// beyond the limit a range goes to its part file at once (a link planted
+// there is replaced, not written through), and the joined file is right.
+TEST_F(Multipart, RangesHandedToABusyJoinerAreHeldInMemoryOnlyUpToTheLimit)
+{
+    const QString dir = h.Root() + "/held";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    constexpr int kParts = 256;
+    constexpr qint64 kPart = 4096;
+    const QByteArray whole = Pattern(kParts * kPart, 16);
+    std::atomic<int> alive{0};
+    int mostAlive = 0;
+    const auto inMemory = [&](int index) {
+        alive.fetch_add(1);
+        QSharedPointer<char> data(new char[kPart], [&alive](char* bytes) {
+            delete[] bytes;
+            alive.fetch_sub(1);
+        });
+        std::memcpy(data.data(), whole.constData() + index * kPart, kPart);
+        return data;
+    };
+    const QString linked = dir + "/p200";
+    ASSERT_TRUE(h.Write(h.OutsideDir() + "/p200", "keep"));
+    ASSERT_TRUE(QFile::link(h.OutsideDir() + "/p200", linked));
+
+    QThread thread;
+    thread.start();
+    auto* joiner = new FileConstructor();
+    joiner->moveToThread(&thread);
+    QList<bool> results;
+    QObject::connect(
+        joiner, &FileConstructor::ResultReady, &thread,
+        [&](bool ok, const QString&, const QByteArray&, const QByteArray&) { results << ok; },
+        Qt::DirectConnection);
+    QSemaphore busy;
+    QSemaphore release;
+    QMetaObject::invokeMethod(joiner, [&, joiner] {
+        joiner->Begin(dir + "/joined", whole.size(), kPart, FileDigest::kSha256, 0);
+        busy.release();
+        release.acquire(); // the joiner is busy while the ranges are handed over
+    });
+    busy.acquire();
+    for (int i = kParts - 1; i >= 0; --i) {
+        ASSERT_TRUE(joiner->HandOver(i, dir + QStringLiteral("/p%1").arg(i), inMemory(i), kPart));
+        mostAlive = std::max(mostAlive, alive.load());
+    }
+    EXPECT_EQ(mostAlive, FileConstructor::kMaxHeldParts);
+    EXPECT_EQ(joiner->HeldInMemory(), FileConstructor::kMaxHeldParts);
+    release.release();
+    for (int turn = 0; turn < 500 && results.isEmpty(); ++turn)
+        QThread::msleep(10);
+    EXPECT_EQ(results, QList<bool>{true});
+    EXPECT_EQ(alive.load(), 0);
+    EXPECT_EQ(joiner->HeldInMemory(), 0);
+    EXPECT_TRUE(ReadAll(dir + "/joined") == whole);
+    EXPECT_EQ(ReadAll(h.OutsideDir() + "/p200"), "keep");
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::System), QStringList{"joined"});
+    thread.quit();
+    thread.wait();
+    delete joiner;
 }
 
 // The state-file reader over its seed corpus, every truncation and seeded

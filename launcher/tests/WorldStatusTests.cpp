@@ -289,7 +289,7 @@ TEST_F(WorldStatus, UnusableRepliesChangeNothing)
         {"truncate", R"({"name": "Alpha"})", R"([{"truncate": 20}])"},
         {"garbage", R"({"name": "Alpha"})", R"([{"garbage": true}])"},
         {"pad 2 MiB", R"({"name": "Alpha"})", R"([{"pad": 2097152}])"},
-        {"endless", R"({"name": "Alpha"})", R"([{"endless": true}])"},
+        {"endless", R"({"name": "Alpha"})", R"([{"endless": "chunked"}])"},
         {"entity expansion", R"({"name": "Alpha", "status_document": ")" + quoted + R"("})", "[]"},
     };
     for (const Row& row : rows) {

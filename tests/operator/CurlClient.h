@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct Reply {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers; // of the final response
     long newConnections = 0;
+    size_t maxBody =
+        static_cast<size_t>(-1); // the body is cut here and the transfer ended (CURLE_WRITE_ERROR)
 
     std::string Header(std::string_view name) const
     {
@@ -41,6 +44,10 @@ public:
         return Perform("GET", url, headers, "");
     }
 
+    // Later replies keep at most `bytes` of their body: the client stops
+    // reading there and ends the transfer.
+    void SetMaxBody(size_t bytes) { m_maxBody = bytes; }
+
     // `caFile`: the only CA trusted for HTTPS ("" keeps libcurl's default).
     Reply Perform(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
         const std::string& body, const std::string& caFile = "")
@@ -48,6 +55,7 @@ public:
         CURL* curl = m_curl.get();
         curl_easy_reset(curl); // keeps the open connection
         Reply reply;
+        reply.maxBody = m_maxBody;
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
         for (const std::string& header : headers)
             list.reset(curl_slist_append(list.release(), header.c_str()));
@@ -79,8 +87,10 @@ public:
 private:
     static size_t OnBody(char* data, size_t size, size_t count, void* user)
     {
-        static_cast<Reply*>(user)->body.append(data, size * count);
-        return size * count;
+        auto* reply = static_cast<Reply*>(user);
+        const size_t room = reply->maxBody - reply->body.size();
+        reply->body.append(data, std::min(room, size * count));
+        return size * count <= room ? size * count : 0;
     }
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* user)
@@ -100,6 +110,7 @@ private:
     }
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> m_curl;
+    size_t m_maxBody = static_cast<size_t>(-1);
 };
 
 } // namespace operator_test

@@ -3,8 +3,8 @@
 // date that If-Modified-Since is compared against) and its "expand" option
 // (the operator's addresses filled into listed files), the "redirect" fault
 // (relative and absolute Location, {https_base}, the status codes, times);
-// the range faults, faults for one Range value, the generated bodies and the
-// journal's in-flight count.
+// the range faults, faults for one Range value, the endless bodies, the
+// generated bodies and the journal's in-flight count.
 
 #include "CurlClient.h"
 #include "testsupport/ChildProcess.h"
@@ -42,6 +42,24 @@ void WriteFile(
     std::ofstream(folder / name, std::ios::binary) << text;
     const struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
     ASSERT_EQ(utimes((folder / name).c_str(), times), 0);
+}
+
+// A scenario of one static route, "/files/" over `root`, with `faults` (the
+// items of its JSON list).
+std::string FilesRoute(const std::filesystem::path& root, const std::string& faults)
+{
+    return R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
+        JsonValue::Quote(root.string()) + R"(, "faults": [)" + faults + "]}]}";
+}
+
+// Writes "r.bin" in `folder`: 1000 bytes of the alphabet over and over.
+std::string WriteAlphabetFile(const std::filesystem::path& folder)
+{
+    std::string content;
+    for (int i = 0; i < 1000; ++i)
+        content += static_cast<char>('a' + i % 26);
+    WriteFile(folder, "r.bin", content, 1000000000);
+    return content;
 }
 
 // Three routes over one folder: the file's own time, none, a fixed date.
@@ -215,10 +233,7 @@ TEST(OperatorFiles, BadRedirectFaultsStopTheStart)
 {
     for (const char* fault : {R"({"redirect": "/x", "status": 200})", R"({"redirect": "/x", "status": 304})",
              R"({"redirect": "/x", "drop": true})", R"({"redirect": 7})"}) {
-        const std::string scenario =
-            std::string(R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [)") +
-            fault + "]}]}";
-        EXPECT_THROW(TestOperator{scenario}, std::runtime_error) << fault;
+        EXPECT_THROW(TestOperator{FilesRoute(".", fault)}, std::runtime_error) << fault;
     }
 }
 
@@ -228,15 +243,11 @@ TEST(OperatorFiles, RangeFaults)
 {
     TestOperator holder(R"({"routes": []})");
     const std::filesystem::path root = holder.Dir() / "files";
-    std::string content;
-    for (int i = 0; i < 1000; ++i)
-        content += static_cast<char>('a' + i % 26);
-    WriteFile(root, "r.bin", content, 1000000000);
-    TestOperator op(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
-        JsonValue::Quote(root.string()) + R"(, "faults": [
+    const std::string content = WriteAlphabetFile(root);
+    TestOperator op(FilesRoute(root, R"(
           {"range": "bytes=20-29", "status": 503},
           {"path": "/files/r.bin", "ignore_range": true, "times": 1},
-          {"path": "/files/r.bin", "short_range": 3, "times": 3}]}]})");
+          {"path": "/files/r.bin", "short_range": 3, "times": 3})"));
     Client client;
     const struct {
         const char* range;
@@ -266,14 +277,73 @@ TEST(OperatorFiles, RangeFaults)
         EXPECT_EQ(reply.body, c.body);
     }
     // A plain request under short_range is not shortened.
-    TestOperator op2(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
-        JsonValue::Quote(root.string()) + R"(, "faults": [{"short_range": 3}]}]})");
+    TestOperator op2(FilesRoute(root, R"({"short_range": 3})"));
     EXPECT_EQ(client.Get(op2.Url("/files/r.bin")).body, content);
     const std::vector<OperatorRequest> journal = op.Journal();
     ASSERT_EQ(journal.size(), std::size(cases));
     EXPECT_EQ(journal[0].fault, "ignore_range");
     EXPECT_EQ(journal[0].Header("Range"), "bytes=10-19") << "the journal keeps the header as sent";
     EXPECT_EQ(journal[1].fault, "short_range 3");
+}
+
+// The endless fault: the reply's status and headers (a 206's Content-Range
+// too) over a body that runs on past its end with blanks under each framing,
+// until the client stops reading; with ignore_range a 200, with status that
+// reply's text first.
+TEST(OperatorFiles, EndlessFault)
+{
+    TestOperator holder(R"({"routes": []})");
+    const std::filesystem::path root = holder.Dir() / "files";
+    const std::string content = WriteAlphabetFile(root);
+    TestOperator op(FilesRoute(root, R"(
+          {"range": "bytes=10-19", "endless": "length"},
+          {"range": "bytes=20-29", "endless": "chunked"},
+          {"range": "bytes=30-39", "endless": "close", "rate": 8388608},
+          {"range": "bytes=40-49", "ignore_range": true, "endless": "length"},
+          {"range": "bytes=50-59", "status": 503, "endless": "chunked"})"));
+    constexpr size_t kRead = (1 << 20) + 17;
+    const struct {
+        const char* range;
+        long status;
+        std::string contentRange;
+        std::string contentLength;
+        std::string transferEncoding;
+        std::string start; // the real body, then blanks
+        const char* fault;
+    } cases[] = {
+        {"bytes=10-19", 206, "bytes 10-19/1000", "1125899906842624", "<none>", content.substr(10, 10),
+            "endless (length)"},
+        {"bytes=20-29", 206, "bytes 20-29/1000", "<none>", "chunked", content.substr(20, 10),
+            "endless (chunked)"},
+        {"bytes=30-39", 206, "bytes 30-39/1000", "<none>", "<none>", content.substr(30, 10),
+            "endless (close) at 8388608 B/s"},
+        {"bytes=40-49", 200, "<none>", "1125899906842624", "<none>", content,
+            "ignore_range endless (length)"},
+        {"bytes=50-59", 503, "<none>", "<none>", "chunked", "injected status 503\n",
+            "status 503 endless (chunked)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        Client client;
+        client.SetMaxBody(kRead);
+        const Reply reply = client.Get(op.Url("/files/r.bin"), {std::string("Range: ") + c.range});
+        EXPECT_EQ(reply.code, CURLE_WRITE_ERROR) << "the client ended it";
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.Header("Content-Range"), c.contentRange);
+        EXPECT_EQ(reply.Header("Content-Length"), c.contentLength);
+        EXPECT_EQ(reply.Header("Transfer-Encoding"), c.transferEncoding);
+        ASSERT_EQ(reply.body.size(), kRead);
+        EXPECT_EQ(reply.body.substr(0, c.start.size()), c.start);
+        EXPECT_EQ(reply.body.find_first_not_of(' ', c.start.size()), std::string::npos);
+    }
+    const std::vector<OperatorRequest> journal = op.Journal();
+    ASSERT_EQ(journal.size(), std::size(cases));
+    for (size_t i = 0; i < journal.size(); ++i)
+        EXPECT_EQ(journal[i].fault, cases[i].fault);
+    for (const char* fault : {R"({"endless": "sideways"})", R"({"endless": "length", "drop": true})",
+             R"({"endless": "chunked", "short_range": 1})"}) {
+        EXPECT_THROW(TestOperator{FilesRoute(".", fault)}, std::runtime_error) << fault;
+    }
 }
 
 TEST(OperatorFiles, GeneratedBodies)
@@ -332,8 +402,7 @@ TEST(OperatorFiles, InFlightCountsOverlappingRequests)
     WriteFile(root, "t.bin", std::string(10, 'x'), 1000000000);
     // Only s.bin is slow (1.5 s each), so the three overlap even on a loaded
     // machine whose threads start late; then one quick request alone.
-    TestOperator op(R"({"routes": [{"prefix": "/files/", "service": "static", "root": )" +
-        JsonValue::Quote(root.string()) + R"(, "faults": [{"rate": 4000, "path": "/files/s.bin"}]}]})");
+    TestOperator op(FilesRoute(root, R"({"rate": 4000, "path": "/files/s.bin"})"));
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&] { Client().Get(op.Url("/files/s.bin")); });

@@ -411,7 +411,7 @@ TEST_F(OperatorSmoke, ASilentFaultHoldsTheConnectionWithoutSendingAByte)
 
 TEST_F(OperatorSmoke, AnEndlessFaultSendsTheBodyThenBlankChunksUntilTheClientGoes)
 {
-    auto op = Start({{"/endless/", R"([{"endless": true, "times": 1}])"}});
+    auto op = Start({{"/endless/", R"([{"endless": "chunked", "times": 1}])"}});
     const int fd = SendRawGet(*op, "/endless/data.bin");
     ASSERT_GE(fd, 0);
     // Far more than the file comes, and the connection stays open.
@@ -440,7 +440,7 @@ TEST_F(OperatorSmoke, AnEndlessFaultSendsTheBodyThenBlankChunksUntilTheClientGoe
     EXPECT_EQ(client.Get(op->Url("/endless/data.bin")).body, m_bytes);
     const std::vector<OperatorRequest> journal = op->Journal();
     ASSERT_EQ(journal.size(), 2u);
-    EXPECT_EQ(journal[0].fault, "endless");
+    EXPECT_EQ(journal[0].fault, "endless (chunked)");
     EXPECT_EQ(journal[0].status, 200);
 }
 
@@ -542,7 +542,7 @@ TEST(OperatorLifecycle, RefusesUnusableScenarios)
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"rate": 0}]}]})",
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"silent": true, "rate": 5}]}]})",
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"silent": true, "drop": true}]}]})",
-            R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"endless": true, "pad": 5}]}]})",
+            R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"endless": "chunked", "pad": 5}]}]})",
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"endless": 1}]}]})",
             R"({"routes": [{"prefix": "/s", "service": "patch_server", "private_key": "no-such.pem"}]})",
             R"({"routes": [{"prefix": "/s", "service": "patch_server", "unknown_session": "maybe"}]})",

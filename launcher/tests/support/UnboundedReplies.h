@@ -25,8 +25,8 @@ inline QList<UnboundedReply> UnboundedReplies()
 {
     return {
         {"declared too large", R"("pad": 1073741824)", GlsSoap::ReplyTooLargeText()},
-        {"endless at full speed", R"("endless": true)", GlsSoap::ReplyTooLargeText()},
-        {"endless trickle", R"("endless": true, "rate": 20000)", GlsSoap::ReplyTimedOutText()},
+        {"endless at full speed", R"("endless": "chunked")", GlsSoap::ReplyTooLargeText()},
+        {"endless trickle", R"("endless": "chunked", "rate": 20000)", GlsSoap::ReplyTimedOutText()},
         {"silent", R"("silent": true)", GlsSoap::ReplyTimedOutText()},
     };
 }

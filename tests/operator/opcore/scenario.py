@@ -17,6 +17,7 @@ _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
 _FAULT_KEYS = {"path", "method", "range", "action", "times", "delay_ms", "status", "body", "drop", "silent",
                "truncate", "garbage", "pad", "reset", "rate", "redirect", "length", "ignore_range", "short_range",
                "endless", "comment"}
+_ENDLESS_FRAMINGS = ("length", "chunked", "close")
 _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
 
@@ -94,7 +95,9 @@ class FaultRule:
         self.short_range = _optional(where, raw, "short_range", int)
         if self.short_range is not None and self.short_range < 1:
             raise ScenarioError(f"{where}: 'short_range' must be at least 1 byte")
-        self.endless = _optional(where, raw, "endless", bool) or False
+        self.endless = _optional(where, raw, "endless", str)
+        if self.endless is not None and self.endless not in _ENDLESS_FRAMINGS:
+            raise ScenarioError(f"{where}: 'endless' must be one of {', '.join(_ENDLESS_FRAMINGS)}")
         kinds = [k for k, on in (("redirect", self.redirect is not None),
                                  ("status", self.status is not None and self.redirect is None),
                                  ("drop", self.drop),
@@ -103,18 +106,21 @@ class FaultRule:
                                  ("garbage", self.garbage is not None), ("pad", self.pad is not None),
                                  ("length", self.length is not None),
                                  ("ignore_range", self.ignore_range),
-                                 ("short_range", self.short_range is not None),
-                                 ("endless", self.endless)) if on]
+                                 ("short_range", self.short_range is not None)) if on]
         if len(kinds) > 1:
             raise ScenarioError(f"{where}: only one of {', '.join(kinds)} may be given")
         if self.reset and kinds not in ([], ["truncate"]):
             raise ScenarioError(f"{where}: 'reset' goes alone or with 'truncate'")
         if self.rate is not None and (self.drop or self.silent or (self.reset and not kinds)):
             raise ScenarioError(f"{where}: 'rate' needs a reply to send")
-        if not kinds and not self.reset and not self.delay_ms and self.rate is None:
+        if self.endless is not None and (self.reset or kinds not in ([], ["status"], ["ignore_range"])):
+            raise ScenarioError(f"{where}: 'endless' goes alone or with 'status' or 'ignore_range'")
+        if not kinds and not self.reset and not self.delay_ms and self.rate is None and self.endless is None:
             raise ScenarioError(f"{where}: the fault does nothing")
         if kinds:
             self.kind = kinds[0]
+        elif self.endless is not None:
+            self.kind = "endless"
         elif self.reset:
             self.kind = "reset"
         elif self.rate is not None:
@@ -153,6 +159,8 @@ class FaultRule:
             text += f" {self.pad}"
         elif self.kind == "length":
             text += f" {self.length}"
+        if self.endless is not None:
+            text += f" ({self.endless})" if self.kind == "endless" else f" endless ({self.endless})"
         if self.reset and self.kind != "reset":
             text += " then reset"
         if self.rate is not None:

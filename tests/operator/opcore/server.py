@@ -244,6 +244,9 @@ class OperatorServer:
         pad = fault.pad if kind == "pad" else 0
         if pad:
             response.set_header("Content-Length", str(response.body_length + pad))
+        endless = fault.endless if fault else None
+        if endless:
+            _make_endless(response, endless, self.stopping)
 
         status = response.status if response else None
         self.journal.record(request, route.prefix if route else None,
@@ -266,13 +269,8 @@ class OperatorServer:
             # (or none at all: the body ends where the connection does).
             response.headers = [(n, v) for n, v in response.headers if n.lower() != "content-length"]
             response.set_header("Content-Length", str(fault.length) if fault.length != "none" else None)
-        if kind == "endless":
-            # Chunked, so no length says where it ends, and it never does.
-            response.headers = [(n, v) for n, v in response.headers if n.lower() != "content-length"]
-            response.set_header("Content-Length", None)
-            response.set_header("Transfer-Encoding", "chunked")
-        keep_alive = (_wants_keep_alive(request) and kind not in ("truncate", "length", "endless")
-                      and not (fault and fault.reset))
+        keep_alive = (_wants_keep_alive(request) and kind not in ("truncate", "length")
+                      and not (fault and fault.reset) and not endless)
         connection_header = (response.header("Connection") or "").lower()
         if connection_header == "close":
             keep_alive = False
@@ -280,8 +278,7 @@ class OperatorServer:
         if kind == "truncate":
             limit = min(fault.truncate, max(response.body_length - 1, 0))
         rate = fault.rate if fault else None
-        _send_response(sock, request, response, keep_alive, limit, rate, self.stopping, pad,
-                       endless=kind == "endless")
+        _send_response(sock, request, response, keep_alive, limit, rate, self.stopping, pad)
         if fault and fault.reset:
             raise ResetConnection()
         return keep_alive
@@ -471,12 +468,10 @@ def _reason(status):
         return "Status"
 
 
-def _send_response(sock, request, response, keep_alive, limit, rate=None, stopping=None, pad=0, endless=False):
+def _send_response(sock, request, response, keep_alive, limit, rate=None, stopping=None, pad=0):
     """Sends the reply; `limit` cuts the body short (truncation fault),
     `rate` sends the body at that many bytes per second (slow sender), `pad`
-    blanks follow the body (the padding fault; Content-Length counts them),
-    `endless` sends the body in chunks followed by blank chunks until the
-    client goes or the operator stops (the endless fault)."""
+    blanks follow the body (the padding fault; Content-Length counts them)."""
     status = response.status
     bodyless = status in (204, 304) or 100 <= status < 200
     headers = list(response.headers)
@@ -497,17 +492,15 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
     sock.sendall(head.encode("latin-1"))
     if bodyless or request.method == "HEAD":
         return
-    if isinstance(response.body, FileBody) and rate is None and not pad and not endless:
+    if isinstance(response.body, FileBody) and rate is None and not pad:
         response.body.send_to(sock, limit)
         return
-    if isinstance(response.body, FileBody):
+    if isinstance(response.body, (FileBody, EndlessBody)):
         pieces = response.body.chunks(limit)
     else:
         pieces = [response.body if limit is None else response.body[:limit]]
     if pad:
         pieces = _padded(pieces, pad)
-    if endless:
-        pieces = _chunked(_without_end(pieces, stopping))
     if rate is not None:
         _send_paced(sock, pieces, rate, stopping)
         return
@@ -522,22 +515,6 @@ def _padded(pieces, pad):
         step = min(pad, 65536)
         pad -= step
         yield b" " * step
-
-
-def _without_end(pieces, stopping):
-    """The body's pieces followed by blanks, 64 KiB at a time, until the
-    operator stops."""
-    yield from pieces
-    blanks = b" " * 65536
-    while not stopping.is_set():
-        yield blanks
-
-
-def _chunked(pieces):
-    """The pieces in the chunked transfer coding, without the last chunk."""
-    for piece in pieces:
-        if piece:
-            yield b"%x\r\n" % len(piece) + piece + b"\r\n"
 
 
 def _send_paced(sock, pieces, rate, stopping):
@@ -555,6 +532,41 @@ def _send_paced(sock, pieces, rate, stopping):
             chunk = piece[start:start + step]
             sock.sendall(chunk)
             sent += len(chunk)
+
+
+class EndlessBody:
+    """A reply's body followed by blanks without end (the endless fault),
+    optionally in chunked framing that never sends the last chunk. Sending
+    ends only when the client closes the connection or the operator stops."""
+
+    _BLANKS = b" " * 65536
+
+    def __init__(self, body, chunked, stopping):
+        self._body = body
+        self._chunked = chunked
+        self._stopping = stopping
+
+    def chunks(self, limit=None):
+        del limit  # the fault goes with no cut-short reply
+        body = self._body
+        pieces = body.chunks() if isinstance(body, FileBody) else [body]
+        for piece in pieces:
+            if piece:
+                yield self._framed(piece)
+        while not self._stopping.is_set():
+            yield self._framed(self._BLANKS)
+
+    def _framed(self, piece):
+        return b"%x\r\n%s\r\n" % (len(piece), piece) if self._chunked else piece
+
+
+def _make_endless(response, framing, stopping):
+    """Gives the reply an endless body: under a Content-Length far beyond any
+    body ("length"), chunked with no last chunk ("chunked"), or with no length
+    at all ("close"). Its status and other headers stay."""
+    response.set_header("Transfer-Encoding", "chunked" if framing == "chunked" else None)
+    response.set_header("Content-Length", str(1 << 50) if framing == "length" else None)
+    response.body = EndlessBody(response.body, framing == "chunked", stopping)
 
 
 def _shorten_range(response, count):
