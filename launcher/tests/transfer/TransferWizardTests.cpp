@@ -182,16 +182,26 @@ protected:
         bool balanceFirst = true, const QStringList& names = {QStringLiteral("Ada"), QStringLiteral("Bo")})
     {
         if (balanceFirst) {
-            ASSERT_TRUE(WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); })) << "no point balance";
+            ASSERT_NO_FATAL_FAILURE(WaitForBalance());
         }
+        ASSERT_NO_FATAL_FAILURE(ChooseEastOne());
+        ASSERT_NO_FATAL_FAILURE(TickAndChooseWestOne(names));
+    }
+
+    void WaitForBalance()
+    {
+        ASSERT_TRUE(WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); })) << "no point balance";
+    }
+
+    // From page 3 to page 4 with East One as the source world.
+    void ChooseEastOne()
+    {
         QTreeView* source = Form().treeSource;
         source->selectionModel()->setCurrentIndex(
             Row(source->model(), QStringLiteral("East One")), QItemSelectionModel::ClearAndSelect);
         ASSERT_TRUE(Form().btnSelectServer_Next->isEnabled());
         Form().btnSelectServer_Next->click();
         ASSERT_EQ(Page(), 4);
-
-        ASSERT_NO_FATAL_FAILURE(TickAndChooseWestOne(names));
     }
 
     // From page 4 to page 6: ticks the rows named, Next, the move to West One
@@ -722,11 +732,8 @@ TEST_F(TransferWizard, AfterPreviousOnlyWhatIsTickedAgainIsPriced)
         ASSERT_NO_FATAL_FAILURE(LogInBeforeTheWizard());
         Open();
         ASSERT_TRUE(WaitForPage(3));
-        ASSERT_TRUE(WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); }));
-        QTreeView* source = Form().treeSource;
-        source->selectionModel()->setCurrentIndex(
-            Row(source->model(), QStringLiteral("East One")), QItemSelectionModel::ClearAndSelect);
-        Form().btnSelectServer_Next->click();
+        ASSERT_NO_FATAL_FAILURE(WaitForBalance());
+        ASSERT_NO_FATAL_FAILURE(ChooseEastOne());
         QAbstractItemModel* characters = Form().treeCharacters->model();
         ASSERT_TRUE(characters->setData(characters->index(0, 0), Qt::Checked, Qt::CheckStateRole))
             << "Select All";
@@ -805,29 +812,22 @@ TEST_F(TransferWizard, ASecondLoginListsEachCharacterOnce)
     Open();
     EnterLogin(QStringLiteral("player"), QStringLiteral("secret"));
     ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
-    ASSERT_TRUE(WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); }));
-    QTreeView* source = Form().treeSource;
-    source->selectionModel()->setCurrentIndex(
-        Row(source->model(), QStringLiteral("East One")), QItemSelectionModel::ClearAndSelect);
-    Form().btnSelectServer_Next->click();
+    ASSERT_NO_FATAL_FAILURE(WaitForBalance());
+    ASSERT_NO_FATAL_FAILURE(ChooseEastOne());
     QAbstractItemModel* characters = Form().treeCharacters->model();
     ASSERT_TRUE(characters->setData(Row(characters, QStringLiteral("Ada")), Qt::Checked, Qt::CheckStateRole));
     ASSERT_EQ(m_dialog->Choices()->GetCharacters().size(), 1);
 
     // The reply rebuilds the source list once per world it names, twice, and
     // once more at its end.
-    QSignalSpy rebuilt(source->model(), &QAbstractItemModel::modelReset);
+    QSignalSpy rebuilt(Form().treeSource->model(), &QAbstractItemModel::modelReset);
     m_starter->StartClient_GLS(QStringLiteral("player"), QStringLiteral("secret"));
     ASSERT_TRUE(WaitUntil([&] { return Operations().count(QStringLiteral("GetAllCharacters")) == 2; }));
     ASSERT_TRUE(WaitUntil([&] { return rebuilt.count() >= 5; })) << rebuilt.count();
     ASSERT_TRUE(WaitForPage(3));
     EXPECT_TRUE(m_dialog->Choices()->GetCharacters().isEmpty()) << "the untick reached the order";
 
-    source->selectionModel()->setCurrentIndex(
-        Row(source->model(), QStringLiteral("East One")), QItemSelectionModel::ClearAndSelect);
-    ASSERT_TRUE(Form().btnSelectServer_Next->isEnabled());
-    Form().btnSelectServer_Next->click();
-    ASSERT_EQ(Page(), 4);
+    ASSERT_NO_FATAL_FAILURE(ChooseEastOne());
     EXPECT_EQ(TopRows(Form().treeCharacters), (QStringList{"Select All", "Shared Items", "Ada", "Bo"}));
     ASSERT_NO_FATAL_FAILURE(TickAndChooseWestOne({QStringLiteral("Select All")}));
     QStringList iids;
