@@ -581,15 +581,10 @@ int UserSettings::MergeAccounts()
 {
     const QList<UserAccount*> stored = ReadAccounts();
     QList<UserAccount*> merged;
-    for (UserAccount* account : stored) {
-        // An earlier launcher may have left a name twice: the first (the
-        // more recent) stays.
-        if (FindIn(merged, account->userName) == nullptr)
-            merged.append(account);
-        else
-            delete account;
-    }
-    for (UserAccount* account : qAsConst(m_accounts)) {
+    // The file's accounts first, then the list's; of two with one name the
+    // first stays (an earlier launcher may have written a name twice, and
+    // the more recent comes first).
+    for (UserAccount* account : stored + m_accounts) {
         if (FindIn(merged, account->userName) == nullptr)
             merged.append(account);
         else
