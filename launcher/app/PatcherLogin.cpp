@@ -315,6 +315,9 @@ void Patcher::OnTransmogrifyMenuItem()
 void Patcher::OnLogoutMenuItem()
 {
     m_bTransmogrifyChosen = false;
+    // The world was the logged-out account's: the next login, of any
+    // account, chooses its own on the world page (with its access check).
+    m_nSelectedWorldIndex = -1;
     m_pUI->txtPassword->clear();
     m_pUI->comboUsername->clear();
     m_pUI->comboUsername->addItems(UserSettings::GetUserNames());

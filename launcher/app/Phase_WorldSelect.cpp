@@ -43,6 +43,11 @@ bool Phase_WorldSelect::Enter()
         &Phase_WorldSelect::OnWorldStatusIsUpToDate, Qt::UniqueConnection);
     m_pPhaseManager->UIShowWorldSelectPage();
     (void)pParent->BuildWorldList(); // false only while patching; the page stays as it was
+    // With the last world entered automatically the list has already left
+    // world selection (and stopped the polling): polling now would run on
+    // through the queue and the game until the next log-out.
+    if (m_pPhaseManager->GetCurrentPhaseType() != GetType())
+        return true;
     Config::StartWorldStatusPolling();
     return EntryTail();
 }

@@ -87,6 +87,10 @@ void ImportLegacyLauncherSettings()
         if (users.isNull() || !users.hasAttribute(QStringLiteral("Default")))
             continue;
         const QString user = users.attribute(QStringLiteral("Default"));
+        // No account was used last: an account without a name would only
+        // show up as an empty entry on the login page.
+        if (user.trimmed().isEmpty())
+            continue;
         UserSettings::MakeAccountMostRecent(user);
         qDebug() << "found last used username [" << user << "]";
     }

@@ -15,6 +15,7 @@ public:
         // quit-on-close attribute set first.
         QMessageBox message(box.icon, box.title, box.text, box.buttons, box.parent);
         message.setDefaultButton(box.defaultButton);
+        message.setTextFormat(box.textFormat);
         message.setAttribute(Qt::WA_QuitOnClose, box.quitOnClose);
         if (message.exec() == -1)
             return QMessageBox::Cancel;

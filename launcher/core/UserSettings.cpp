@@ -3,11 +3,14 @@
 #include "core/Config.h"
 #include "core/LauncherUtils.h"
 #include "platform/Folders.h"
+#include "platform/NamedMutex.h"
 #include "platform/SystemInfo.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QtDebug>
 
@@ -81,6 +84,22 @@ bool SameName(const QString& stored, const QString& wanted)
     return stored.compare(wanted.trimmed(), Qt::CaseInsensitive) == 0;
 }
 
+UserAccount* FindIn(const QList<UserAccount*>& accounts, const QString& user)
+{
+    const auto found = std::find_if(accounts.begin(), accounts.end(),
+        [&user](const UserAccount* account) { return SameName(account->userName, user); });
+    return found != accounts.end() ? *found : nullptr;
+}
+
+// The account lock's name: one per settings file (its absolute path), so
+// launchers of one user on one file take turns and other files do not wait.
+std::string AccountLockName(const QString& settingsPath)
+{
+    const QByteArray digest = QCryptographicHash::hash(
+        QFileInfo(settingsPath).absoluteFilePath().toUtf8(), QCryptographicHash::Sha256);
+    return "UserPreferences-" + digest.left(12).toHex().toStdString();
+}
+
 } // namespace
 
 // --- The singleton and its file ------------------------------------------------
@@ -102,7 +121,7 @@ UserSettings::UserSettings() : QObject(nullptr)
     RestrictFile();
     m_pSettings->installEventFilter(this);
     qDebug() << "User Settings File:" << path;
-    LoadAccounts();
+    m_accounts = ReadAccounts();
 }
 
 UserSettings::~UserSettings()
@@ -149,10 +168,7 @@ void UserSettings::Save()
 {
     if (s_pInstance == nullptr)
         return;
-    s_pInstance->SaveAccounts();
-    s_pInstance->RestrictFile();
-    s_pInstance->m_pSettings->sync();
-    s_pInstance->RestrictFile();
+    s_pInstance->ChangeAccounts({});
 }
 
 void UserSettings::ResetForTest()
@@ -502,9 +518,7 @@ QString UserSettings::EscapeKey(const QString& name)
 
 UserAccount* UserSettings::FindAccount(const QString& user) const
 {
-    const auto found = std::find_if(m_accounts.begin(), m_accounts.end(),
-        [&user](const UserAccount* account) { return SameName(account->userName, user); });
-    return found != m_accounts.end() ? *found : nullptr;
+    return FindIn(m_accounts, user);
 }
 
 UserAccount* UserSettings::AddAccount(const QString& user)
@@ -515,10 +529,9 @@ UserAccount* UserSettings::AddAccount(const QString& user)
     return account;
 }
 
-void UserSettings::LoadAccounts()
+QList<UserAccount*> UserSettings::ReadAccounts() const
 {
-    qDeleteAll(m_accounts);
-    m_accounts.clear();
+    QList<UserAccount*> accounts;
     QSettings& settings = *m_pSettings;
     for (int n = 1; settings.contains(NumberedKey("User_", n) + QStringLiteral("/UserName")); ++n) {
         settings.beginGroup(NumberedKey("User_", n));
@@ -541,11 +554,47 @@ void UserSettings::LoadAccounts()
                 EscapeKey(settings.value(file).toString()), settings.value(time).toDateTime());
         }
         settings.endGroup();
-        m_accounts.append(account);
+        accounts.append(account);
     }
+    return accounts;
 }
 
-void UserSettings::SaveAccounts()
+void UserSettings::ChangeAccounts(const std::function<void()>& change)
+{
+    platform::NamedMutex lock;
+    if (!lock.Wait(AccountLockName(m_pSettings->fileName())))
+        qWarning() << "UserSettings - the account lock cannot be taken; the accounts are saved without it";
+    // Reads what other launchers wrote since this one last looked (and
+    // writes this one's pending options).
+    RestrictFile();
+    m_pSettings->sync();
+    const int groupsRead = MergeAccounts();
+    if (change)
+        change();
+    SaveAccounts(groupsRead);
+    RestrictFile();
+    m_pSettings->sync();
+    RestrictFile();
+}
+
+int UserSettings::MergeAccounts()
+{
+    const QList<UserAccount*> stored = ReadAccounts();
+    QList<UserAccount*> merged;
+    // The file's accounts first, then the list's; of two with one name the
+    // first stays (an earlier launcher may have written a name twice, and
+    // the more recent comes first).
+    for (UserAccount* account : stored + m_accounts) {
+        if (FindIn(merged, account->userName) == nullptr)
+            merged.append(account);
+        else
+            delete account;
+    }
+    m_accounts = merged;
+    return stored.size();
+}
+
+void UserSettings::SaveAccounts(int groupsRead)
 {
     QSettings& settings = *m_pSettings;
     const int count = std::min<int>(m_accounts.size(), kMaxSavedAccounts);
@@ -569,6 +618,10 @@ void UserSettings::SaveAccounts()
         }
         settings.endGroup();
     }
+    // A name the file held twice was merged into one account: its second
+    // group goes, so the file lists it once. Groups past the 99 written stay.
+    for (int n = count + 1; n <= std::min(groupsRead, kMaxSavedAccounts); ++n)
+        settings.remove(NumberedKey("User_", n));
 }
 
 QStringList UserSettings::GetUserNames()
@@ -582,21 +635,24 @@ QStringList UserSettings::GetUserNames()
 void UserSettings::MakeAccountMostRecent(const QString& user)
 {
     UserSettings* self = Instance();
-    if (UserAccount* account = self->FindAccount(user))
-        self->m_accounts.move(self->m_accounts.indexOf(account), 0);
-    else
-        self->AddAccount(user);
-    self->SaveAccounts();
+    self->ChangeAccounts([self, &user] {
+        if (UserAccount* account = self->FindAccount(user))
+            self->m_accounts.move(self->m_accounts.indexOf(account), 0);
+        else
+            self->AddAccount(user);
+    });
 }
 
 void UserSettings::SetLastPlayedWorld(const QString& user, const QString& world)
 {
     UserSettings* self = Instance();
     const QDateTime now = QDateTime::currentDateTime();
-    UserAccount* account = self->FindAccount(user);
-    if (account == nullptr) {
-        self->AddAccount(user)->worlds.append({world.trimmed(), now});
-    } else {
+    self->ChangeAccounts([self, &user, &world, &now] {
+        UserAccount* account = self->FindAccount(user);
+        if (account == nullptr) {
+            self->AddAccount(user)->worlds.append({world.trimmed(), now});
+            return;
+        }
         const auto found = std::find_if(account->worlds.begin(), account->worlds.end(),
             [&world](const PlayedWorld& played) { return SameName(played.name, world); });
         if (found != account->worlds.end()) {
@@ -606,8 +662,7 @@ void UserSettings::SetLastPlayedWorld(const QString& user, const QString& world)
             account->worlds.prepend({world.trimmed(), now});
         }
         self->m_accounts.move(self->m_accounts.indexOf(account), 0);
-    }
-    self->SaveAccounts();
+    });
 }
 
 QString UserSettings::GetLastWorldName(const QString& user)
@@ -632,11 +687,12 @@ QDateTime UserSettings::GetWorldLastPlayed(const QString& user, const QString& w
 void UserSettings::SetAgreementAcknowledged(const QString& user, const QString& file, const QDateTime& time)
 {
     UserSettings* self = Instance();
-    UserAccount* account = self->FindAccount(user);
-    if (account == nullptr)
-        account = self->AddAccount(user);
-    account->agreementAcks.insert(EscapeKey(file), time);
-    self->SaveAccounts();
+    self->ChangeAccounts([self, &user, &file, &time] {
+        UserAccount* account = self->FindAccount(user);
+        if (account == nullptr)
+            account = self->AddAccount(user);
+        account->agreementAcks.insert(EscapeKey(file), time);
+    });
 }
 
 QDateTime UserSettings::GetAgreementAckTime(const QString& user, const QString& fileKey)

@@ -10,9 +10,17 @@
 // destroyed. That first call fixes the file's location, so it must come after
 // Config::IsConfigAvailable has read the configuration. The file holds the
 // proxy password, so it is kept owner-only (0600) and no value of it is ever
-// logged. Option setters write through QSettings at once; account changes
-// rewrite the account groups at once; Save brings the file on disk up to
-// date. GUI thread only.
+// logged. Option setters write through QSettings at once; Save brings the
+// file on disk up to date. GUI thread only.
+//
+// Several launchers may run at once on one file. Each change of the account
+// list, and each Save, holds the account lock (a named lock of the settings
+// file's path, shared by every launcher of this user), reads the account
+// groups the file holds now, merges them by user name with the accounts only
+// this launcher knows, applies its own change to that list, writes the groups
+// and the file, and only then lets go. So one launcher's save changes only
+// the accounts it changed itself: an account another launcher added or
+// changed meanwhile is kept as that launcher left it.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -22,6 +30,8 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+
+#include <functional>
 
 class QSettings;
 
@@ -150,8 +160,9 @@ public:
     // Whether the stored time equals `time` to the second.
     static bool IsAgreementAcknowledged(const QString& user, const QString& file, const QDateTime& time);
 
-    // Rewrites the account groups and writes the file; does nothing when the
-    // singleton was never made.
+    // Merges the account groups with the file's (as every account change
+    // does) and writes the file; does nothing when the singleton was never
+    // made.
     static void Save();
 
     // Destroys the singleton, so the next accessor opens the file anew
@@ -168,8 +179,20 @@ private:
     UserAccount* FindAccount(const QString& user) const;
     // A new account (name trimmed) at the front of the list.
     UserAccount* AddAccount(const QString& user);
-    void LoadAccounts();
-    void SaveAccounts();
+    // The account groups the settings hold, up to the first gap.
+    QList<UserAccount*> ReadAccounts() const;
+    // Under the account lock: brings the settings up to date with the file,
+    // merges its accounts into the list (MergeAccounts), runs `change` on the
+    // list, writes the groups and the file.
+    void ChangeAccounts(const std::function<void()>& change);
+    // The file's accounts, in its order and each name once, then those of
+    // this launcher's list that the file does not hold (beyond the groups
+    // written, or never written), in the list's order. Returns how many
+    // groups the file held.
+    int MergeAccounts();
+    // Writes the first 99 accounts as User_1.. and removes the groups of
+    // numbers up to `groupsRead` that the list no longer fills.
+    void SaveAccounts(int groupsRead);
     // Keeps the file owner-only (it holds the proxy password), making it
     // when it is missing: QSettings keeps the permissions of a file it
     // replaces but gives one it makes anew the default ones.

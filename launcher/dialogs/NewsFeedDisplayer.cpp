@@ -225,15 +225,26 @@ void NewsFeedDisplayer::ShowNewAlerts()
     if (!show)
         return;
     m_pAlertDialog = new NewsFeedAlertDialog(high, this);
+    // Freed once closed, however: every refresh may bring a new dialog (with
+    // its web view), and closed ones would otherwise live as long as the view.
+    m_pAlertDialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_pAlertDialog, &QDialog::accepted, this, &NewsFeedDisplayer::OnAcceptAlertDialog);
     m_pAlertDialog->show();
 }
 
 void NewsFeedDisplayer::OnAcceptAlertDialog()
 {
-    if (m_pAlertDialog == nullptr)
+    // The dialog the player pressed OK on, which need not be the one shown
+    // last: OK acknowledges that dialog's alerts only, so a newer dialog
+    // closed with Escape comes back at the next refresh.
+    const auto* dialog = qobject_cast<const NewsFeedAlertDialog*>(sender());
+    if (dialog == nullptr)
         return;
-    const QDateTime latest = m_pAlertDialog->GetLatestAlertDate();
+    const QDateTime latest = dialog->GetLatestAlertDate();
+    const QDateTime stored = UserSettings::GetLastAlertAcknowledged();
+    // An older dialog never takes back what a newer one acknowledged.
+    if (stored.isValid() && stored >= latest)
+        return;
     UserSettings::SetLastAlertAcknowledged(latest);
     qDebug().noquote() << "Alert Aknowledged [" << latest.toString(Qt::ISODate) << "]";
 }

@@ -6,7 +6,9 @@
 // language changes or a configuration update names another address, and
 // hands the alerts among the items to the alert dialogs: fatal items in a
 // modal dialog after which the launcher quits (exit code 0), high items in a
-// non-blocking dialog until the player acknowledges them.
+// non-blocking dialog until the player acknowledges them: OK on a dialog
+// stores the latest time of that dialog's alerts (never an earlier time than
+// the one stored), and a high-alert dialog is freed once it is closed.
 //
 // Nothing is fetched before ConnectSignals. One fetch is under way at a time:
 // a new one (a refresh, a language or address change) aborts the one before,

@@ -105,13 +105,11 @@ void UserSettingsDialog::Initialize()
 
     for (int rate : {4, 8, 16, 32, 64, 128, 256, 512})
         ui->throttleDownloadRate->addItem(QString::number(rate) + QLatin1Char(' ') + tr("KB/second"), rate);
-    if (UserSettings::GetThrottleDownload()) {
-        SelectEntryFor(ui->throttleDownloadRate, UserSettings::GetThrottleDownloadRate());
-        ui->throttleDownloadRate->setEnabled(true);
-    } else {
-        ui->throttleDownloadRate->setCurrentIndex(0);
-        ui->throttleDownloadRate->setEnabled(false);
-    }
+    // The stored rate is selected also while throttling is off (the list is
+    // then disabled): OK stores the selected entry, and the first one would
+    // replace the player's rate although nothing was changed.
+    SelectEntryFor(ui->throttleDownloadRate, UserSettings::GetThrottleDownloadRate());
+    ui->throttleDownloadRate->setEnabled(UserSettings::GetThrottleDownload());
 
     ui->autoRetrieveUpdates->setChecked(UserSettings::GetAutoRetrieveUpdates());
 
@@ -120,12 +118,10 @@ void UserSettingsDialog::Initialize()
     ui->autoRetrieveUpdatesInterval->addItem(QStringLiteral("4 ") + tr("hours"), 4);
     ui->autoRetrieveUpdatesInterval->addItem(QStringLiteral("8 ") + tr("hours"), 8);
     ui->autoRetrieveUpdatesInterval->addItem(QStringLiteral("1 ") + tr("day"), 24);
-    if (UserSettings::GetAutoRetrieveUpdates()) {
+    if (UserSettings::GetAutoRetrieveUpdates())
         ui->keepOpenCheckBox->setChecked(true);
-        SelectEntryFor(ui->autoRetrieveUpdatesInterval, UserSettings::GetAutoRetrieveUpdatesInterval());
-    } else {
-        ui->autoRetrieveUpdatesInterval->setCurrentIndex(0);
-    }
+    // As the rate: the stored interval stays selected while updates are off.
+    SelectEntryFor(ui->autoRetrieveUpdatesInterval, UserSettings::GetAutoRetrieveUpdatesInterval());
 
     ui->resetGameDisplay->setChecked(UserSettings::GetResetGraphics());
     ui->keepOpenCheckBox->setChecked(UserSettings::GetKeepLauncherOpen());

@@ -4,6 +4,7 @@
 // the import looks and the failures that end it quietly.
 
 #include "MessageRecorder.h"
+#include "QtPrinters.h"
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
@@ -101,6 +102,38 @@ TEST_F(LegacyImportTest, ADefaultThatNamesNoDataCenterImportsOnlyTheOptions)
     EXPECT_TRUE(UserSettings::GetLoadOnStartup());
     EXPECT_EQ(UserSettings::GetThrottleDownloadRate(), 8);
     EXPECT_TRUE(UserSettings::GetUserNames().isEmpty());
+}
+
+// A last account without a name (or only blanks) is no account: nothing is
+// added to the login page's list, and the options still come over.
+TEST_F(LegacyImportTest, ALastAccountWithoutANameIsNotImported)
+{
+    const struct {
+        const char* name;
+        const char* users; // the Users element of the default data centre
+        QStringList names;
+    } cases[] = {
+        {"empty", "<Users Default=\"\"/>", {}},
+        {"blanks", "<Users Default=\"  \"/>", {}},
+        {"a name", "<Users Default=\" Wanderer \"/>", {"Wanderer"}},
+    };
+    const QString settingsFile =
+        m_install.HomeDir() + QStringLiteral("/Documents/Nimra Online/UserPreferences.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserSettings::ResetForTest();
+        (void)QFile::remove(settingsFile); // each case starts without accounts
+        ASSERT_TRUE(m_install.WriteFile(OldFile(),
+            QByteArray("<LauncherUserSettings><LauncherOptions><option key=\"downloadLimit\" value=\"32\"/>"
+                       "</LauncherOptions><DataCenters Default=\"Nimra\"><DataCenter Name=\"Nimra\">") +
+                c.users + "</DataCenter></DataCenters></LauncherUserSettings>"));
+        ImportLegacyLauncherSettings();
+        EXPECT_EQ(UserSettings::GetThrottleDownloadRate(), 32);
+        EXPECT_EQ(UserSettings::GetUserNames(), c.names);
+        UserSettings::Save();
+        const QByteArray written = m_install.ReadFile(settingsFile);
+        EXPECT_EQ(written.contains("[User_1]"), !c.names.isEmpty()) << written.toStdString();
+    }
 }
 
 TEST_F(LegacyImportTest, OptionsDeeperThanTheDocumentElementAreNotFound)

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -16,6 +17,9 @@
 #include <QWebFrame>
 #include <QWebPage>
 #include <QWebView>
+
+#include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -65,6 +69,13 @@ protected:
         const QList<NewsFeedAlertDialog*> open = OpenAlertDialogs();
         ASSERT_EQ(open.size(), 1);
         *view = open[0]->View();
+    }
+    // The web views alive in the program (the news view's and the dialogs').
+    static int WebViewCount()
+    {
+        const QWidgetList widgets = QApplication::allWidgets();
+        return int(std::count_if(widgets.begin(), widgets.end(),
+            [](const QWidget* widget) { return qobject_cast<const QWebView*>(widget) != nullptr; }));
     }
     static QString LocalIso(const char* pubDate)
     {
@@ -167,8 +178,88 @@ TEST_F(NewsAlerts, OlderAlertsStayQuietAndEscapeStoresNothing)
     open = OpenAlertDialogs();
     ASSERT_EQ(open.size(), 1) << "shown again";
     EXPECT_EQ(Titles(*open[0]), QStringList{QStringLiteral("newer")});
-    EXPECT_EQ(m_view->findChildren<NewsFeedAlertDialog*>().size(), 2)
-        << "the earlier dialog lives with the view";
+    EXPECT_EQ(m_view->findChildren<NewsFeedAlertDialog*>().size(), 1)
+        << "the dialog closed with Escape was freed";
+}
+
+// Each OK acknowledges the alerts of its own dialog: Escape on a newer dialog
+// and OK on an older one store the older time, so the newer alert comes back;
+// OK on an older dialog after a newer one never moves the time back.
+TEST_F(NewsAlerts, OkOnAnOlderDialogAcknowledgesOnlyItsOwnAlerts)
+{
+    const std::string a = FeedItem("A", kJan5, "high");
+    const std::string b = FeedItem("B", kJan6, "high");
+    StartOperator(R"({"en": [{"items": [)" + a + R"(]}, {"items": [)" + a + R"(]}, {"items": [)" + a + "," +
+        b + "]}]}");
+    m_view->ConnectSignals(nullptr);
+    QList<QPointer<NewsFeedAlertDialog>> dialogs; // in the order they came
+    // Whether the refresh that makes `load` loads brings a new dialog, which
+    // joins `dialogs`.
+    const auto refreshShows = [&](int load) {
+        if (load > 1)
+            Refresh();
+        EXPECT_TRUE(WaitForLoads(load));
+        for (NewsFeedAlertDialog* open : OpenAlertDialogs()) {
+            if (!dialogs.contains(open)) {
+                dialogs << open;
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(refreshShows(1)); // A
+    ASSERT_TRUE(refreshShows(2)); // A again: nothing acknowledged yet
+    ASSERT_TRUE(refreshShows(3)); // A and B
+    ASSERT_EQ(Titles(*dialogs[2]), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+
+    QTest::keyClick(dialogs[2], Qt::Key_Escape);
+    PressOk(*dialogs[0]);
+    EXPECT_EQ(StoredAcknowledgement(), LocalIso(kJan5)) << "the time of the dialog pressed";
+
+    ASSERT_TRUE(refreshShows(4)) << "B was never acknowledged";
+    EXPECT_EQ(Titles(*dialogs[3]), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    PressOk(*dialogs[3]);
+    EXPECT_EQ(StoredAcknowledgement(), LocalIso(kJan6));
+    ASSERT_FALSE(dialogs[1].isNull());
+    PressOk(*dialogs[1]);
+    EXPECT_EQ(StoredAcknowledgement(), LocalIso(kJan6)) << "an older OK does not take it back";
+
+    Refresh();
+    ASSERT_TRUE(WaitForLoads(5));
+    EXPECT_TRUE(OpenAlertDialogs().isEmpty());
+}
+
+// However a high-alert dialog is closed (Escape, OK, the window's close
+// button), it is freed with its web view; one left open stays.
+TEST_F(NewsAlerts, ClosedAlertDialogsAreFreed)
+{
+    StartOperator(R"({"en": [{"items": [)" + FeedItem("A", kJan5, "high") + "]}]}");
+    m_view->ConnectSignals(nullptr);
+    const int viewsBefore = WebViewCount();
+    const struct {
+        const char* how;
+        std::function<void(NewsFeedAlertDialog&)> close;
+    } closes[] = {
+        {"Escape", [](NewsFeedAlertDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+        {"the close button", [](NewsFeedAlertDialog& d) { d.close(); }},
+        {"Escape again", [](NewsFeedAlertDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+        {"OK", [](NewsFeedAlertDialog& d) { PressOk(d); }},
+    };
+    int load = 0;
+    for (const auto& c : closes) {
+        SCOPED_TRACE(c.how);
+        if (++load > 1)
+            Refresh();
+        ASSERT_TRUE(WaitForLoads(load));
+        QList<NewsFeedAlertDialog*> open = OpenAlertDialogs();
+        ASSERT_EQ(open.size(), 1);
+        QPointer<NewsFeedAlertDialog> dialog = open[0];
+        c.close(*dialog);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(dialog.isNull());
+        EXPECT_TRUE(m_view->findChildren<NewsFeedAlertDialog*>().isEmpty());
+    }
+    EXPECT_EQ(WebViewCount(), viewsBefore) << "no web view is left behind";
 }
 
 TEST_F(NewsAlerts, AFatalAlertRunsModallyThenEndsTheLauncher)

@@ -237,6 +237,48 @@ TEST_F(OptionsDialogTest, StoredValuesSelectTheEntryAtOrBelowThem)
     }
 }
 
+// A list that is off (throttling, automatic updates) still shows the stored
+// value, so OK with nothing changed keeps it instead of storing the first entry.
+TEST_F(OptionsDialogTest, OkKeepsTheStoredRateAndIntervalWhileTheirListsAreOff)
+{
+    const struct {
+        const char* name;
+        bool throttle;
+        int rate;
+        bool updates;
+        int interval;
+    } cases[] = {
+        {"both off, largest entries", false, 512, false, 24},
+        {"both off, middle entries", false, 256, false, 8},
+        {"both off, first entries", false, 4, false, 1},
+        {"throttling off, updates on", false, 128, true, 2},
+        {"throttling on, updates off", true, 16, false, 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QMap<QString, QVariant> seed = Quiet();
+        seed["Launcher/KeepLauncherOpen"] = true;
+        seed["Launcher/ThrottleDownload"] = c.throttle;
+        seed["Launcher/ThrottleDownloadRate"] = c.rate;
+        seed["Launcher/AutoRetrieveUpdates"] = c.updates;
+        seed["Launcher/AutoRetrieveUpdatesInterval"] = c.interval;
+        Seed(seed);
+        Open();
+        EXPECT_EQ(SelectedValue("throttleDownloadRate"), c.rate);
+        EXPECT_EQ(List("throttleDownloadRate")->isEnabled(), c.throttle);
+        EXPECT_EQ(SelectedValue("autoRetrieveUpdatesInterval"), c.interval);
+        EXPECT_EQ(W<QGroupBox>("autoRetrieveUpdates")->isChecked(), c.updates);
+        QSignalSpy throttle(m_dialog.get(), &UserSettingsDialog::DownloadThrottleChanged);
+        QSignalSpy interval(m_dialog.get(), &UserSettingsDialog::AutoRetrieveUpdatesIntervalChanged);
+        EXPECT_EQ(PressOk(), kLoopNotEnded);
+        EXPECT_EQ(throttle.count(), 0);
+        EXPECT_EQ(interval.count(), 0);
+        const std::unique_ptr<QSettings> stored = ReadBack();
+        EXPECT_EQ(stored->value(QStringLiteral("Launcher/ThrottleDownloadRate")).toInt(), c.rate);
+        EXPECT_EQ(stored->value(QStringLiteral("Launcher/AutoRetrieveUpdatesInterval")).toInt(), c.interval);
+    }
+}
+
 TEST_F(OptionsDialogTest, OkStoresEveryOption)
 {
     Seed(Quiet());

@@ -331,6 +331,68 @@ TEST_F(PhasesLogin, WorldSelectionPollsWhileCurrent)
     EXPECT_EQ(Requests("status"), before);
 }
 
+// After a log-out the world belongs to nobody: whoever logs in next gets the
+// world page (the list and its access check), unless "Enter last played
+// world" enters the account's own last world, and then no polling is left
+// running behind the queue.
+TEST_F(PhasesLogin, AfterALogOutTheNextLoginChoosesItsOwnWorld)
+{
+    const struct {
+        const char* name;
+        const char* user;
+        bool enterLastWorld; // "Enter last played world" ticked on the login page
+        PhaseType phase; // where the login ends
+    } cases[] = {
+        {"another account", "twice", false, PhaseType_WorldSelect},
+        {"the same account", "player", false, PhaseType_WorldSelect},
+        {"the same account entering its last world", "player", true, PhaseType_LoginQueue},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(ToWorldSelect());
+        ASSERT_NO_FATAL_FAILURE(ChooseAlpha()); // the statuses are known from here on
+        ASSERT_EQ(Current(), PhaseType_LoginQueue);
+        m_starter->m_loginQueueTimer.stop();
+
+        m_patcher->OnLogoutMenuItem();
+        ASSERT_EQ(Current(), PhaseType_Authentication);
+        EXPECT_EQ(m_patcher->m_nSelectedWorldIndex, -1);
+        Settle();
+        const size_t statusBefore = Requests("status");
+        Ui().comboUsername->setEditText(QString::fromLatin1(c.user));
+        Ui().checkEnterLastPlayed->setChecked(c.enterLastWorld);
+        Ui().txtPassword->setText(QStringLiteral("secret"));
+        Ui().loginButton->click();
+        ASSERT_TRUE(WaitUntil([&] { return Current() == PhaseType_Subscription || Current() == c.phase; }))
+            << PhaseTypeToString(Current()).toStdString();
+        if (Current() == PhaseType_Subscription) {
+            Ui().treSubscriptions->setCurrentItem(Ui().treSubscriptions->topLevelItem(0));
+            ASSERT_TRUE(Ui().selectSubscriptionButton->isEnabled());
+            Ui().selectSubscriptionButton->click();
+        }
+        EXPECT_EQ(Current(), c.phase) << PhaseTypeToString(Current()).toStdString();
+        if (c.phase == PhaseType_WorldSelect) {
+            EXPECT_EQ(Page(), Ui().pageWorldSelect);
+            EXPECT_EQ(m_patcher->m_nSelectedWorldIndex, -1);
+            EXPECT_EQ(Ui().treWorldSelection->topLevelItemCount(), 1);
+            EXPECT_TRUE(WaitUntil([&] { return Requests("status") > statusBefore; }))
+                << "polls while the page is up";
+        } else {
+            EXPECT_EQ(m_patcher->m_nSelectedWorldIndex, 0);
+            // World selection was left inside its entry: no fetch, and the
+            // running timer's tick (if any) sends nothing either.
+            Settle();
+            if (WorldStatusPollingTestAccess::TimerId() > 0)
+                Tick(WorldStatusPollingTestAccess::TimerId());
+            Settle();
+            EXPECT_EQ(Requests("status"), statusBefore);
+        }
+        m_starter->m_loginQueueTimer.stop();
+    }
+}
+
 TEST_F(PhasesLogin, TheTransferButtonFollowsItsKey)
 {
     ASSERT_NO_FATAL_FAILURE(Start());

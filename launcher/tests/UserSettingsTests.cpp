@@ -5,11 +5,13 @@
 // HOME and documents folder; the singleton is made anew for each.
 
 #include "MessageRecorder.h"
+#include "QtPrinters.h"
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
 #include "core/UserSettings.h"
 #include "platform/SystemInfo.h"
+#include "testsupport/ChildProcess.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,7 +22,10 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -569,6 +574,125 @@ TEST_F(UserSettingsTest, AtMost99AccountsAreSaved)
     // The newest 99 come back.
     EXPECT_EQ(UserSettings::GetUserNames().size(), 99);
     EXPECT_EQ(UserSettings::GetUserNames().last(), QStringLiteral("player22"));
+}
+
+// Another launcher on the same settings file (the settings helper, with this
+// test's HOME): it reads the accounts when it starts and then runs one
+// command per call, as the commands of RunHere name them.
+class OtherLauncher {
+public:
+    OtherLauncher() : m_child({ELD_SETTINGS_HELPER}) { m_loaded = m_child.ReadLine(); }
+    const std::string& Loaded() const { return m_loaded; }
+    // The helper's report ("done" and the names it knows).
+    std::string Run(const std::string& command)
+    {
+        const std::string line = command + "\n";
+        if (::write(m_child.InputFd(), line.data(), line.size()) != ssize_t(line.size()))
+            return "write failed";
+        return m_child.ReadLine();
+    }
+    // Ends it (it saves on its way out); its exit status.
+    int End() { return m_child.End(); }
+
+private:
+    testsupport::ChildProcess m_child;
+    std::string m_loaded;
+};
+
+// The helper's commands, run by this process's settings.
+void RunHere(const std::string& command)
+{
+    const QStringList words = QString::fromStdString(command).split(QLatin1Char(' '));
+    if (words[0] == QLatin1String("recent"))
+        UserSettings::MakeAccountMostRecent(words[1]);
+    else if (words[0] == QLatin1String("world"))
+        UserSettings::SetLastPlayedWorld(words[1], words[2]);
+    else if (words[0] == QLatin1String("ack"))
+        UserSettings::SetAgreementAcknowledged(words[1], words[2], QDateTime::currentDateTime());
+    else if (words[0] == QLatin1String("save"))
+        UserSettings::Save();
+    else
+        ADD_FAILURE() << command;
+}
+
+// Two launchers read the accounts, then save in turn, each from the list it
+// read at its start: every account either of them added or changed is in the
+// file once, as its last writer left it.
+TEST_F(UserSettingsTest, TwoLaunchersSavingInTurnKeepEachOthersAccounts)
+{
+    const QByteArray aliceAndBob = "[User_1]\nUserName=alice\n[User_2]\nUserName=bob\n";
+    struct Step {
+        bool here; // this process, else the other launcher
+        std::string command;
+    };
+    const struct {
+        const char* name;
+        QByteArray seed;
+        std::vector<Step> steps;
+        QStringList names; // the file's accounts afterwards, in order
+        std::function<void(const QSettings&)> check;
+    } cases[] = {
+        {"each logs in a new account", "", {{true, "recent alice"}, {false, "world bob Arden"}},
+            {"bob", "alice"},
+            [](const QSettings& file) {
+                EXPECT_EQ(
+                    file.value(QStringLiteral("User_1/WorldName_1")).toString(), QStringLiteral("Arden"));
+            }},
+        {"the other adds an account while this one records a world", aliceAndBob,
+            {{false, "recent dave"}, {true, "world alice Arden"}}, {"alice", "dave", "bob"},
+            [](const QSettings& file) {
+                EXPECT_EQ(
+                    file.value(QStringLiteral("User_1/WorldName_1")).toString(), QStringLiteral("Arden"));
+            }},
+        {"both change one account", "[User_1]\nUserName=carol\n",
+            {{true, "world carol Arden"}, {false, "ack carol legal/eula.txt"}}, {"carol"},
+            [](const QSettings& file) {
+                EXPECT_EQ(
+                    file.value(QStringLiteral("User_1/WorldName_1")).toString(), QStringLiteral("Arden"));
+                EXPECT_EQ(file.value(QStringLiteral("User_1/UserFileName_1")).toString(),
+                    QStringLiteral("legal-eula-txt"));
+            }},
+        {"a stale order is not written back", aliceAndBob,
+            {{false, "recent bob"}, {true, "ack alice legal/eula.txt"}, {false, "world bob Arden"}},
+            {"bob", "alice"},
+            [](const QSettings& file) {
+                EXPECT_EQ(file.value(QStringLiteral("User_2/UserFileName_1")).toString(),
+                    QStringLiteral("legal-eula-txt"));
+                EXPECT_EQ(
+                    file.value(QStringLiteral("User_1/WorldName_1")).toString(), QStringLiteral("Arden"));
+            }},
+        {"a name an earlier launcher wrote twice is kept once",
+            "[User_1]\nUserName=alice\nWorldName_1=Arden\nLastPlayed_1=2023-05-06T07:08:09\n"
+            "[User_2]\nUserName=bob\n[User_3]\nUserName=Alice\n",
+            {{true, "save"}}, {"alice", "bob"},
+            [](const QSettings& file) {
+                EXPECT_EQ(
+                    file.value(QStringLiteral("User_1/WorldName_1")).toString(), QStringLiteral("Arden"));
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserSettings::ResetForTest();
+        ASSERT_TRUE(WriteIni(c.seed));
+        (void)UserSettings::GetUserNames(); // this launcher reads the file first
+        OtherLauncher other;
+        ASSERT_EQ(other.Loaded().rfind("loaded", 0), 0u) << other.Loaded();
+        for (const Step& step : c.steps) {
+            if (step.here)
+                RunHere(step.command);
+            else
+                ASSERT_EQ(other.Run(step.command).rfind("done", 0), 0u) << step.command;
+        }
+        UserSettings::Save(); // as each launcher does when it ends
+        EXPECT_EQ(UserSettings::GetUserNames(), c.names) << "this launcher knows them all after its save";
+        ASSERT_EQ(other.End(), 0);
+        const std::unique_ptr<QSettings> file = ReadBack();
+        QStringList names;
+        for (int n = 1; file->contains(QStringLiteral("User_%1/UserName").arg(n)); ++n)
+            names << file->value(QStringLiteral("User_%1/UserName").arg(n)).toString();
+        EXPECT_EQ(names, c.names);
+        c.check(*file);
+    }
 }
 
 TEST_F(UserSettingsTest, AgreementTimesCompareToTheSecond)

@@ -159,6 +159,12 @@ bool CharSelectModel::setData(const QModelIndex& index, const QVariant& value, i
             changed = true;
         }
     }
+    ReportTicks();
+    return changed;
+}
+
+void CharSelectModel::ReportTicks()
+{
     const TransferTreeItem* root = GetRoot();
     int count = 0;
     for (int row = 0; row < root->GetChildCount(); ++row) {
@@ -170,7 +176,23 @@ bool CharSelectModel::setData(const QModelIndex& index, const QVariant& value, i
     const int rows = root->GetChildCount();
     if (rows > 0)
         emit dataChanged(this->index(0, 1), this->index(rows - 1, 1));
-    return changed;
+}
+
+void CharSelectModel::ClearTicks()
+{
+    const TransferTreeItem* root = GetRoot();
+    bool cleared = false;
+    for (int row = 0; row < root->GetChildCount(); ++row) {
+        auto* item = static_cast<TreeItem*>(root->GetChild(row));
+        if (item->GetStoredCheckState() != Qt::Unchecked) {
+            item->SetCheckState(Qt::Unchecked); // "Select All" clears the rows after it too
+            cleared = true;
+        }
+    }
+    if (!cleared)
+        return;
+    emit dataChanged(index(0, 0), index(root->GetChildCount() - 1, 0));
+    ReportTicks();
 }
 
 Qt::ItemFlags CharSelectModel::flags(const QModelIndex& index) const
@@ -197,6 +219,10 @@ void CharSelectModel::OnSourceShardChanged(ShardInfo* world)
 
 void CharSelectModel::Rebuild()
 {
+    // The new rows start unticked: what the old ones had ticked leaves the
+    // order (and the price) first, or the order would keep characters no
+    // row shows ticked, and ticking one again would list it twice.
+    ClearTicks();
     beginResetModel();
     auto root = std::make_unique<TreeItem>(this);
     if (m_currentShard != nullptr) {

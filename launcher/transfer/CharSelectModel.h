@@ -4,8 +4,10 @@
 // and one row per character (by name, capital letters first), each with a
 // check box in column 0. Ticks become selection signals for the transfer
 // order and, after every setData, CostUpdated with the number of ticked
-// characters. Every rebuild (the configuration's Ready() and Updated(), a new
-// source world) starts with nothing ticked and emits no selection signal.
+// characters. The ticks and the order stay one: every rebuild (the
+// configuration's Ready() and Updated(), a new source world) starts with
+// nothing ticked, and first clears the ticks it drops as ClearTicks does, so
+// the order drops them too.
 //
 // Does not own the configuration, its worlds or their characters; owns its
 // item tree. "Now" for the last-played texts comes from a replaceable clock.
@@ -115,9 +117,15 @@ signals:
 public slots:
     void ConfigReady();
     void OnSourceShardChanged(ShardInfo* world);
+    // Clears every tick through the rows' own signals (the order loses the
+    // characters and the shared items) and, when one was ticked, reports the
+    // rows changed and the count as setData does.
+    void ClearTicks();
 
 private:
     void Rebuild();
+    // CostUpdated with the ticked characters, and dataChanged over column 1.
+    void ReportTicks();
     TreeItem* ItemFor(const QModelIndex& index) const { return static_cast<TreeItem*>(ItemAt(index)); }
 
     ShardTransferConfig* m_config;

@@ -113,6 +113,11 @@ void DestShardModel::OnSourceShardChanged(ShardInfo* source)
 void DestShardModel::OnCostChanged(int count)
 {
     m_count = count;
+    RefreshPrices();
+}
+
+void DestShardModel::RefreshPrices()
+{
     const int rows = rowCount();
     if (rows > 0)
         emit dataChanged(index(0, 1), index(rows - 1, 1));

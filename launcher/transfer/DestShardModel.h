@@ -112,6 +112,9 @@ public slots:
     // runs OnCurrentSelectionChanged on the current index, so the order's
     // price follows at once.
     void OnCostChanged(int count);
+    // The payment currency changed (a balance arrived): the prices are
+    // shown again and the chosen world's price is reported again, in it.
+    void RefreshPrices();
     // For a world row: OnTransferTypeChanged (2 move, 1 copy),
     // OnDestShardChanged and OnFinalCostChanged; anything else: nothing.
     void OnCurrentSelectionChanged(const QModelIndex& current, const QModelIndex& previous);

@@ -5,6 +5,8 @@
 
 #include <QXmlStreamReader>
 
+#include <algorithm>
+
 ShardInfo::ShardInfo(QXmlStreamReader& reader, ServerGroup* parent)
     : QObject(parent),
       m_name(reader.attributes().value(QLatin1String("name")).toString()),
@@ -22,13 +24,22 @@ void ShardInfo::AddCharacters(const QList<CharacterInfo*>& characters)
     for (CharacterInfo* character : characters) {
         if (character == nullptr)
             continue;
-        if (character->IsDeleted()) {
+        // A character the world already holds (the same Iid, as a second
+        // login's reply brings it) is not listed again: twice, it could be
+        // ticked twice and paid for twice.
+        if (character->IsDeleted() || HoldsIid(character->GetIid())) {
             delete character;
             continue;
         }
         character->setParent(this);
         m_characters.append(character);
     }
+}
+
+bool ShardInfo::HoldsIid(const QString& iid) const
+{
+    return std::any_of(m_characters.begin(), m_characters.end(),
+        [&iid](const CharacterInfo* held) { return held->GetIid() == iid; });
 }
 
 QString ShardInfo::ToString() const

@@ -29,9 +29,10 @@ public:
     ServerGroup* GetServerGroup() const;
     QList<CharacterInfo*> GetCharacters() const { return m_characters; }
 
-    // Takes every record over: those not deleted are appended in the given
-    // order and become children of this world; deleted ones are destroyed at
-    // once, since nothing else may keep them.
+    // Takes every record over: those not deleted whose Iid the world does not
+    // hold yet are appended in the given order and become children of this
+    // world; the others (deleted, or a character already listed) are
+    // destroyed at once, since nothing else may keep them.
     void AddCharacters(const QList<CharacterInfo*>& characters);
 
     // "Server [NAME:..][DISPLAY:..][HAS ACCOUNT DATA:TRUE|FALSE]", then per
@@ -39,6 +40,9 @@ public:
     QString ToString() const;
 
 private:
+    // Whether a character with this Iid is listed.
+    bool HoldsIid(const QString& iid) const;
+
     QString m_name;
     QString m_displayName;
     bool m_hasAccountData = false;

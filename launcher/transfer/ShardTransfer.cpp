@@ -104,6 +104,10 @@ ShardTransfer::ShardTransfer(QWidget* parent)
         &TransferFlow::OnRequestSourceServerPhase);
     connect(m_pUI->btnSelectCharacters_Prev, &QPushButton::clicked, m_pChoices,
         &ShardTransferChoices::ClearSourceSelections);
+    // The list goes back with the order: ticks left on it would price the
+    // next order for characters it does not hold.
+    connect(
+        m_pUI->btnSelectCharacters_Prev, &QPushButton::clicked, m_pCharModel, &CharSelectModel::ClearTicks);
     connect(m_pUI->btnSelectCharacters_Next, &QPushButton::clicked, m_pFlow,
         &TransferFlow::OnRequestDestServerPhase);
     connect(m_pUI->btnSelectNewServer_Prev, &QPushButton::clicked, m_pFlow,
@@ -112,6 +116,8 @@ ShardTransfer::ShardTransfer(QWidget* parent)
         &TransferFlow::OnRequestConfirmationPhase);
     connect(m_pUI->btnConfirm_Prev, &QPushButton::clicked, m_pFlow, &TransferFlow::OnRequestDestServerPhase);
     connect(m_pUI->btnConfirm_Next, &QPushButton::clicked, m_pFlow, &TransferFlow::OnRequestTransfer);
+    // Service texts are shown as they are, never read as markup.
+    m_pUI->lblError->setTextFormat(Qt::PlainText);
     m_pFlow->UpdatePhase();
     // The configuration request can fail while it is sent (no service
     // address), before the flow was wired to the pages: show the phase the
@@ -217,9 +223,16 @@ void ShardTransfer::BuyPointsPressed()
 
 void ShardTransfer::OnTransferButtonPressed()
 {
-    const QString question = tr("Are you sure you want to %1?").arg(m_pChoices->GetActionString());
-    const QMessageBox::StandardButton answer = Prompter::Question(
-        this, tr("World Transfer"), question, QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    Prompter::Box box;
+    box.parent = this;
+    box.icon = QMessageBox::Question;
+    box.title = tr("World Transfer");
+    box.text = tr("Are you sure you want to %1?").arg(m_pChoices->GetActionString());
+    box.buttons = QMessageBox::Yes | QMessageBox::No;
+    // The names of characters and worlds come from the service: as markup,
+    // one could hide the destination and the price.
+    box.textFormat = Qt::PlainText;
+    const QMessageBox::StandardButton answer = Prompter::Current().ShowBox(box);
     GameClientStarter* starter = Starter();
     if (answer != QMessageBox::Yes || starter == nullptr)
         return;
@@ -291,6 +304,10 @@ void ShardTransfer::SubscriptionSelected()
         &ShardTransfer::OnPointBalanceUpdate);
     connect(m_pBalanceRequest, &GetPointBalanceRequest::PointBalanceReceived, m_pChoices,
         &ShardTransferChoices::OnPointBalanceUpdate);
+    // After the choices took the currency: the destinations' prices, and the
+    // chosen one's in the order, follow it.
+    connect(m_pBalanceRequest, &GetPointBalanceRequest::PointBalanceReceived, m_pDestModel,
+        &DestShardModel::RefreshPrices);
     connect(m_pBalanceRequest, &GetPointBalanceRequest::AccountEmailReceived, m_pChoices,
         &ShardTransferChoices::OnAccountEmailRecieved);
     m_pBalanceRequest->SendRequest();

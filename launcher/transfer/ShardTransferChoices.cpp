@@ -190,6 +190,7 @@ void ShardTransferChoices::OnPointBalanceUpdate(int points, int tokens)
     m_pointBalance = points;
     m_tokenBalance = tokens;
     g_payWithTokens = tokens > 0;
+    Update();
 }
 
 void ShardTransferChoices::OnAccountEmailRecieved(QString email)

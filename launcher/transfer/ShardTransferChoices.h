@@ -2,8 +2,8 @@
 // The transfer order the wizard builds while the player goes through its
 // pages: move or copy, the source world, the characters and whether the
 // account's shared items go along, the destination world and the price.
-// After every change (each slot up to SetTransferType) it re-checks what is
-// complete and emits, in this order: CharacterSelectionValid,
+// After every change (each slot up to OnPointBalanceUpdate) it re-checks what
+// is complete and emits, in this order: CharacterSelectionValid,
 // SourceServerValid, DestServerValid, ReadyToTransfer, UpdatedActionString.
 // Slots marked "if changed" do nothing at all for an equal value.
 //
@@ -88,8 +88,9 @@ public slots:
     void ClearSourceSelections();
     // If changed.
     void SetTransferType(ShardTransferChoices::TransferType type);
-    // Stores both balances and sets the process-wide token payment flag when
-    // tokens > 0; readiness is not re-evaluated until the next change.
+    // Stores both balances, sets the process-wide token payment flag when
+    // tokens > 0, and re-checks the order as every change does: readiness and
+    // texts follow a balance that arrives after the order was made.
     void OnPointBalanceUpdate(int points, int tokens);
     void OnAccountEmailRecieved(QString email);
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -444,6 +446,36 @@ TEST_F(OperatorSmoke, AnEndlessFaultSendsTheBodyThenBlankChunksUntilTheClientGoe
     EXPECT_EQ(journal[0].status, 200);
 }
 
+// A held reply waits, connection open, until the test makes its file; the
+// next matching request is held the same way unless the file exists.
+TEST_F(OperatorSmoke, AHeldReplyComesOnceItsFileExists)
+{
+    const std::filesystem::path release = m_dir.Path() / "release";
+    auto op =
+        Start({{"/held/", R"([{"hold_until": )" + testsupport::JsonValue::Quote(release.string()) + "}]"}});
+    Reply held;
+    std::atomic<bool> answered{false};
+    std::thread client([&] {
+        held = Client().Get(op->Url("/held/data.bin"));
+        answered = true;
+    });
+    // Arrived (in the journal) but not answered.
+    for (int i = 0; i < 500 && op->Journal().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(op->Journal().size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(answered) << "no reply before the file exists";
+    WriteFile(release, "");
+    client.join();
+    EXPECT_EQ(held.status, 200);
+    EXPECT_EQ(held.body, m_bytes);
+    // With the file there, replies go out at once.
+    EXPECT_EQ(Client().Get(op->Url("/held/empty.bin")).status, 200);
+    const std::vector<OperatorRequest> journal = op->Journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].fault, "hold");
+}
+
 // A GET through the operator as an HTTP proxy; `credentials` "user:password"
 // or "" for none (libcurl then sends no Proxy-Authorization).
 Reply GetThroughProxy(const TestOperator& op, const std::string& url, const std::string& credentials)
@@ -544,6 +576,7 @@ TEST(OperatorLifecycle, RefusesUnusableScenarios)
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"silent": true, "drop": true}]}]})",
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"endless": "chunked", "pad": 5}]}]})",
             R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"endless": 1}]}]})",
+            R"({"routes": [{"prefix": "/f/", "service": "static", "root": ".", "faults": [{"hold_until": "release"}]}]})",
             R"({"routes": [{"prefix": "/s", "service": "patch_server", "private_key": "no-such.pem"}]})",
             R"({"routes": [{"prefix": "/s", "service": "patch_server", "unknown_session": "maybe"}]})",
             R"({"routes": [{"prefix": "/s", "service": "patch_server", "actions": [{"on": "message", "colour": 1}]}]})",

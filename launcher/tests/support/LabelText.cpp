@@ -26,3 +26,18 @@ QString LabelPlainText(const QLabel* label)
     document.setHtml(label->text());
     return document.toPlainText();
 }
+
+QString ShownText(const QString& text, Qt::TextFormat format)
+{
+    const bool markup = format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text));
+    if (!markup)
+        return text;
+    QTextDocument document;
+    document.setHtml(text);
+    return document.toPlainText();
+}
+
+QString LabelShownText(const QLabel* label)
+{
+    return ShownText(label->text(), label->textFormat());
+}

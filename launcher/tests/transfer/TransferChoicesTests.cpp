@@ -64,7 +64,7 @@ TEST_F(TransferChoices, EveryChangeEmitsTheFiveSignalsInOrderAndEqualValuesNothi
         {"remove", [&] { choices.RemoveCharacter(zed); }, true},
         {"remove one not listed", [&] { choices.RemoveCharacter(zed); }, true},
         {"clear", [&] { choices.ClearSourceSelections(); }, true},
-        {"balance", [&] { choices.OnPointBalanceUpdate(100, 0); }, false},
+        {"balance", [&] { choices.OnPointBalanceUpdate(100, 0); }, true},
         {"e-mail", [&] { choices.OnAccountEmailRecieved(QStringLiteral("p@example.test")); }, false},
     };
     for (const Step& step : steps) {
@@ -143,21 +143,44 @@ TEST_F(TransferChoices, ReadinessFollowsTheOrderAndTheBalanceOfItsCurrency)
     }
 }
 
-TEST_F(TransferChoices, ABalanceAloneDoesNotReEvaluateReadiness)
+// A balance that arrives after the order was made re-checks it at once: its
+// readiness and its texts use the new balance and currency.
+TEST_F(TransferChoices, ABalanceReEvaluatesTheOrderAtOnce)
 {
-    ShardTransferChoices choices;
-    choices.SetTransferType(ShardTransferChoices::Copy);
-    choices.SetSourceShard(World("home1"));
-    choices.AddCharacter(Character("home1", 0));
-    choices.SetDestShard(World("home2"));
-    QSignalSpy ready(&choices, &ShardTransferChoices::ReadyToTransfer);
-    choices.SetCost(50);
-    EXPECT_FALSE(ready.takeLast().at(0).toBool());
-    choices.OnPointBalanceUpdate(50, 0);
-    EXPECT_TRUE(ready.isEmpty());
-    EXPECT_TRUE(choices.IsReadyToTransfer());
-    choices.SetTransferAccountData(true);
-    EXPECT_TRUE(ready.takeLast().at(0).toBool());
+    const struct {
+        const char* name;
+        int points;
+        int tokens;
+        bool ready;
+        const char* cost; // the cost text of the order's 50
+    } cases[] = {
+        {"points enough", 50, 0, true, "50 NIMRA Points"},
+        {"points short", 49, 0, false, "50 NIMRA Points"},
+        {"tokens short", 500, 1, false, "50 Transfer Tokens"},
+        {"tokens enough", 0, 50, true, "50 Transfer Tokens"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShardTransferChoices choices;
+        choices.OnPointBalanceUpdate(0, 0);
+        choices.SetTransferType(ShardTransferChoices::Copy);
+        choices.SetSourceShard(World("home1"));
+        choices.AddCharacter(Character("home1", 0));
+        choices.SetDestShard(World("home2"));
+        QSignalSpy ready(&choices, &ShardTransferChoices::ReadyToTransfer);
+        QSignalSpy text(&choices, &ShardTransferChoices::UpdatedActionString);
+        choices.SetCost(50);
+        EXPECT_FALSE(ready.takeLast().at(0).toBool()) << "no balance yet";
+        choices.OnPointBalanceUpdate(c.points, c.tokens);
+        ASSERT_EQ(ready.count(), 1);
+        EXPECT_EQ(ready.takeLast().at(0).toBool(), c.ready);
+        EXPECT_EQ(choices.IsReadyToTransfer(), c.ready);
+        ASSERT_EQ(text.count(), 2);
+        EXPECT_TRUE(text.last().at(0).toString().endsWith(QLatin1String(c.cost) + QLatin1Char('.')))
+            << text.last().at(0).toString().toStdString();
+        EXPECT_TRUE(text.last().at(1).toString().contains(QLatin1String(c.cost)));
+    }
+    ShardTransferChoices().OnPointBalanceUpdate(0, 0); // points again for the next tests
 }
 
 TEST_F(TransferChoices, SourceAndPreviousClearWhatDependsOnThem)

@@ -297,6 +297,19 @@ TEST(TransferConfig, CharactersAndAccountFlagsReachOnlyOfferedWorlds)
     CharacterInfo* moreRecord = more.get();
     EXPECT_TRUE(config->SetCharacters(QStringLiteral("home1"), {more.release()}));
     EXPECT_EQ(home1->GetCharacters(), (QList<CharacterInfo*>{keptRecord, moreRecord}));
+    // A character the world holds already (its Iid, as a second login's reply
+    // brings it, or twice in one list) is destroyed, never listed twice.
+    std::unique_ptr<CharacterInfo> again = MakeCharacter(QStringLiteral("Kept"), QStringLiteral("2"));
+    std::unique_ptr<CharacterInfo> renamed = MakeCharacter(QStringLiteral("Renamed"), QStringLiteral("4"));
+    std::unique_ptr<CharacterInfo> fresh = MakeCharacter(QStringLiteral("Fresh"), QStringLiteral("5"));
+    std::unique_ptr<CharacterInfo> freshTwice = MakeCharacter(QStringLiteral("Fresh"), QStringLiteral("5"));
+    for (CharacterInfo* record : {again.get(), renamed.get(), freshTwice.get()})
+        QObject::connect(record, &QObject::destroyed, [&] { ++destroyed; });
+    CharacterInfo* freshRecord = fresh.get();
+    EXPECT_TRUE(config->SetCharacters(QStringLiteral("home1"),
+        {again.release(), renamed.release(), fresh.release(), freshTwice.release()}));
+    EXPECT_EQ(destroyed, 5);
+    EXPECT_EQ(home1->GetCharacters(), (QList<CharacterInfo*>{keptRecord, moreRecord, freshRecord}));
 }
 
 TEST(TransferConfig, DeletingTheConfigurationDestroysEveryRecordOfAReply)

@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 
 #include <climits>
+#include <functional>
 
 namespace {
 
@@ -391,17 +392,45 @@ TEST_F(TransferModels, TicksBecomeSelectionsAndCounts)
     EXPECT_FALSE(account.last().at(0).toBool());
     EXPECT_EQ(cost.last().at(0).toInt(), 0);
 
-    // A rebuild shows nothing ticked and tells the choices nothing.
-    const int before = account.count() + selected.count() + unselected.count();
+    // A rebuild shows nothing ticked, and what it dropped leaves the order:
+    // the partly ticked rows are cleared through their own signals.
+    ASSERT_EQ(choices.GetCharacters().size(), 3) << "partly ticked rows left the order as it was";
     EXPECT_TRUE(m_config->SetHasAccountData(QStringLiteral("home1"), true));
     EXPECT_EQ(Column(model, 0, {}, Qt::CheckStateRole), Repeat(6, QStringLiteral("0")));
     EXPECT_EQ(character(0), QStringLiteral("Select All"));
-    EXPECT_EQ(account.count() + selected.count() + unselected.count(), before);
+    EXPECT_TRUE(choices.GetCharacters().isEmpty());
+    EXPECT_FALSE(choices.GetTransferAccountData());
+    EXPECT_EQ(cost.last().at(0).toInt(), 0);
+    // A rebuild with nothing ticked tells the order nothing.
+    const int before = account.count() + selected.count() + unselected.count() + cost.count();
+    model.ConfigReady();
+    EXPECT_EQ(account.count() + selected.count() + unselected.count() + cost.count(), before);
 
     // "Shared Items" alone counts nothing.
     EXPECT_TRUE(model.setData(model.index(1, 0), Qt::Checked, Qt::CheckStateRole));
     EXPECT_EQ(cost.last().at(0).toInt(), 0);
     EXPECT_TRUE(account.last().at(0).toBool());
+
+    // ClearTicks (Previous) and another world clear the list and the order together.
+    const struct {
+        const char* name;
+        std::function<void()> clear;
+    } clears[] = {
+        {"ClearTicks", [&] { model.ClearTicks(); }},
+        {"another world", [&] { model.OnSourceShardChanged(World("late1")); }},
+    };
+    for (const auto& c : clears) {
+        SCOPED_TRACE(c.name);
+        model.OnSourceShardChanged(World("home1"));
+        EXPECT_TRUE(model.setData(model.index(0, 0), Qt::Checked, Qt::CheckStateRole));
+        ASSERT_EQ(choices.GetCharacters().size(), 4);
+        ASSERT_EQ(cost.last().at(0).toInt(), 4);
+        c.clear();
+        EXPECT_TRUE(choices.GetCharacters().isEmpty());
+        EXPECT_FALSE(choices.GetTransferAccountData());
+        EXPECT_EQ(cost.last().at(0).toInt(), 0);
+        EXPECT_EQ(Column(model, 0, {}, Qt::CheckStateRole), Repeat(model.rowCount(), QStringLiteral("0")));
+    }
 }
 
 TEST(CharacterRecord, ReadsItsElementAndDumpsItself)

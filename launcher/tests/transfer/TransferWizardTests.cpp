@@ -5,6 +5,8 @@
 // phases recorded from the flow's PhaseChanged.
 
 #include "GameServicesFixture.h"
+#include "LabelText.h"
+#include "QtPrinters.h"
 #include "ScriptedPrompter.h"
 #include "TestApplication.h"
 #include "UrlOpenerRecorder.h"
@@ -23,12 +25,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 #include <QTreeView>
@@ -67,6 +71,8 @@ const std::string kCharacters = R"({"sub1": [
         {"name": "Cy", "iid": "3001", "deleted": "false", "saved": "2026-03-03T10:00:00"}]}]})";
 
 struct WizardScenario {
+    // game.transfer's "characters".
+    std::string characters = kCharacters;
     // Members of game.transfer after "configuration" and "characters", each
     // starting with a comma.
     std::string transferExtra = R"(, "point_balance": {"points": "500", "tokens": "0"})";
@@ -88,7 +94,7 @@ GameServicesScenario ServicesFor(const WizardScenario& wizard)
     scenario.extraRoutes = R"(, {"prefix": ")" + kTransferPath + R"(", "service": "transfer", "faults": )" +
         wizard.transferFaults + "}";
     scenario.gameExtra = R"(, "transfer": {"configuration": ")" + kConfiguration + R"(", "characters": )" +
-        kCharacters + wizard.transferExtra + "}";
+        wizard.characters + wizard.transferExtra + "}";
     return scenario;
 }
 
@@ -170,24 +176,41 @@ protected:
         return {};
     }
 
-    // From page 3 to page 6: East One, Ada and Bo, moved to West One. The
-    // point balance is waited for first: the choices weigh it only when a
-    // choice changes, so choices made before it came would leave the
-    // confirmation's Next disabled however slow the machine.
-    void ChooseUpToConfirmation()
+    // From page 3 to page 6: East One, `names` (Ada and Bo), moved to West
+    // One. The point balance is waited for first unless `balanceFirst` is off.
+    void ChooseUpToConfirmation(
+        bool balanceFirst = true, const QStringList& names = {QStringLiteral("Ada"), QStringLiteral("Bo")})
+    {
+        if (balanceFirst) {
+            ASSERT_NO_FATAL_FAILURE(WaitForBalance());
+        }
+        ASSERT_NO_FATAL_FAILURE(ChooseEastOne());
+        ASSERT_NO_FATAL_FAILURE(TickAndChooseWestOne(names));
+    }
+
+    void WaitForBalance()
     {
         ASSERT_TRUE(WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); })) << "no point balance";
+    }
+
+    // From page 3 to page 4 with East One as the source world.
+    void ChooseEastOne()
+    {
         QTreeView* source = Form().treeSource;
         source->selectionModel()->setCurrentIndex(
             Row(source->model(), QStringLiteral("East One")), QItemSelectionModel::ClearAndSelect);
         ASSERT_TRUE(Form().btnSelectServer_Next->isEnabled());
         Form().btnSelectServer_Next->click();
         ASSERT_EQ(Page(), 4);
+    }
 
+    // From page 4 to page 6: ticks the rows named, Next, the move to West One
+    // (its price in m_price), Next.
+    void TickAndChooseWestOne(const QStringList& names)
+    {
         QAbstractItemModel* characters = Form().treeCharacters->model();
-        for (const char* name : {"Ada", "Bo"})
-            ASSERT_TRUE(characters->setData(
-                Row(characters, QString::fromUtf8(name)), Qt::Checked, Qt::CheckStateRole));
+        for (const QString& name : names)
+            ASSERT_TRUE(characters->setData(Row(characters, name), Qt::Checked, Qt::CheckStateRole));
         ASSERT_TRUE(Form().btnSelectCharacters_Next->isEnabled());
         Form().btnSelectCharacters_Next->click();
         ASSERT_EQ(Page(), 5);
@@ -196,10 +219,30 @@ protected:
         const QModelIndex move = destination->model()->index(0, 0);
         const QModelIndex west = Row(destination->model(), QStringLiteral("West One"), move);
         destination->selectionModel()->setCurrentIndex(west, QItemSelectionModel::ClearAndSelect);
-        m_price = west.sibling(west.row(), 1).data().toString();
+        m_price = WestOnePrice();
         ASSERT_TRUE(Form().btnSelectNewServer_Next->isEnabled());
         Form().btnSelectNewServer_Next->click();
         ASSERT_EQ(Page(), 6);
+    }
+
+    // The price the destination tree shows for moving to West One.
+    QString WestOnePrice() const
+    {
+        const QAbstractItemModel* model = Form().treeDestination->model();
+        const QModelIndex west = Row(model, QStringLiteral("West One"), model->index(0, 0));
+        return west.sibling(west.row(), 1).data().toString();
+    }
+
+    // Presses Confirm, answers `answer` and gives what the player read in the question.
+    QString AskTheQuestion(QMessageBox::StandardButton answer)
+    {
+        m_prompter.AnswerNextBox(answer);
+        const size_t before = m_prompter.Boxes().size();
+        Form().btnConfirm_Next->click();
+        if (m_prompter.Boxes().size() != before + 1)
+            return QStringLiteral("<no question>");
+        const Prompter::Box& box = m_prompter.Boxes().back();
+        return ShownText(box.text, box.textFormat);
     }
 
     std::vector<OperatorRequest> TransferRequests() const
@@ -662,6 +705,167 @@ TEST_F(TransferWizard, ASecondLoginReturnsToTheWorldsAndPreviousClearsTheCharact
     ASSERT_TRUE(WaitUntil([&] { return m_services->LoginRequests().size() == 2; }));
     ASSERT_TRUE(WaitForPage(3));
     EXPECT_TRUE(m_prompter.Boxes().empty());
+}
+
+// Previous on the character page empties the order and the list together:
+// what is ticked on the way back in is all that is priced, in the tree, on
+// the confirmation page and in the question.
+TEST_F(TransferWizard, AfterPreviousOnlyWhatIsTickedAgainIsPriced)
+{
+    const struct {
+        const char* name;
+        QStringList ticks; // on the second visit
+        const char* price;
+        bool affordable; // with 150 points
+        QStringList iids; // of the order
+    } cases[] = {
+        {"shared items only", {"Shared Items"}, "FREE", true, {}},
+        {"one character", {"Bo"}, "100 NIMRA Point(s)", true, {"1002"}},
+        {"both again", {"Ada", "Bo"}, "200 NIMRA Point(s)", false, {"1001", "1002"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        WizardScenario scenario;
+        scenario.transferExtra = R"(, "point_balance": {"points": "150", "tokens": "0"})";
+        ASSERT_NO_FATAL_FAILURE(Start(scenario));
+        ASSERT_NO_FATAL_FAILURE(LogInBeforeTheWizard());
+        Open();
+        ASSERT_TRUE(WaitForPage(3));
+        ASSERT_NO_FATAL_FAILURE(WaitForBalance());
+        ASSERT_NO_FATAL_FAILURE(ChooseEastOne());
+        QAbstractItemModel* characters = Form().treeCharacters->model();
+        ASSERT_TRUE(characters->setData(characters->index(0, 0), Qt::Checked, Qt::CheckStateRole))
+            << "Select All";
+        Form().btnSelectCharacters_Prev->click();
+        ASSERT_EQ(Page(), 3);
+        EXPECT_TRUE(m_dialog->Choices()->GetCharacters().isEmpty());
+        Form().btnSelectServer_Next->click();
+        ASSERT_EQ(Page(), 4);
+        for (int row = 0; row < characters->rowCount(); ++row)
+            EXPECT_EQ(characters->index(row, 0).data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked))
+                << "row " << row << " is ticked but not in the order";
+
+        ASSERT_NO_FATAL_FAILURE(TickAndChooseWestOne(c.ticks));
+        EXPECT_EQ(m_price, QString::fromLatin1(c.price));
+        QStringList iids;
+        for (const CharacterInfo* character : m_dialog->Choices()->GetCharacters())
+            iids << character->GetIid();
+        EXPECT_EQ(iids, c.iids);
+        EXPECT_TRUE(Form().txtActionDescription->toPlainText().contains(QLatin1String(c.price)));
+        EXPECT_EQ(Form().btnConfirm_Next->isEnabled(), c.affordable);
+        if (c.affordable) {
+            EXPECT_TRUE(AskTheQuestion(QMessageBox::No).endsWith(QStringLiteral(" for %1?").arg(c.price)));
+        }
+    }
+}
+
+// A balance that comes after the destination was chosen reprices the order
+// at once: the tree, the confirmation page and the question agree, in the
+// currency the balance brought, and Confirm follows what it affords.
+TEST_F(TransferWizard, ALateBalanceRepricesTheWholeOrder)
+{
+    ShardTransferChoices().OnPointBalanceUpdate(0, 0); // points, whatever an earlier test left
+    const QTemporaryDir releaseDir;
+    ASSERT_TRUE(releaseDir.isValid());
+    const QString release =
+        releaseDir.filePath(QStringLiteral("release-balance")); // the operator waits for it
+    WizardScenario scenario;
+    scenario.transferExtra = R"(, "point_balance": {"points": "500", "tokens": "5"})";
+    scenario.transferFaults = R"([{"action": "GetPointBalance", "hold_until": )" +
+        testsupport::JsonValue::Quote(release.toStdString()) + "}]";
+    ASSERT_NO_FATAL_FAILURE(Start(scenario));
+    ASSERT_NO_FATAL_FAILURE(LogInBeforeTheWizard());
+    Open();
+    ASSERT_TRUE(WaitForPage(3));
+    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation(false));
+    ASSERT_TRUE(Form().lblPoints->text().isEmpty()) << "the balance is held back";
+    EXPECT_EQ(m_price, QStringLiteral("200 NIMRA Point(s)"));
+    EXPECT_TRUE(Form().txtActionDescription->toPlainText().contains(QStringLiteral("200 NIMRA Point(s)")));
+    EXPECT_FALSE(Form().btnConfirm_Next->isEnabled()) << "no balance yet";
+
+    ASSERT_TRUE(QFile(release).open(QIODevice::WriteOnly));
+    ASSERT_TRUE(WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); }));
+    EXPECT_EQ(Form().lblPoints->text(), QStringLiteral("You have 5 Transfer Token(s)"));
+    EXPECT_EQ(WestOnePrice(), QStringLiteral("4 Transfer Token(s)")) << "two characters at 2 tokens";
+    EXPECT_EQ(m_dialog->Choices()->GetCost(), 4);
+    const QString page = Form().txtActionDescription->toPlainText();
+    EXPECT_TRUE(page.contains(QStringLiteral("4 Transfer Token(s)"))) << page.toStdString();
+    EXPECT_FALSE(page.contains(QStringLiteral("200"))) << page.toStdString();
+    ASSERT_TRUE(Form().btnConfirm_Next->isEnabled()) << "5 tokens afford 4";
+    EXPECT_EQ(AskTheQuestion(QMessageBox::No),
+        QStringLiteral(
+            "Are you sure you want to move Ada, Bo from East One to West One for 4 Transfer Token(s)?"));
+    ShardTransferChoices().OnPointBalanceUpdate(0, 0);
+}
+
+// A second login on the shared client asks for the characters again: each is
+// still listed once, the list's ticks and the order are cleared together, and
+// a character ticked again is ordered (and paid for) once.
+TEST_F(TransferWizard, ASecondLoginListsEachCharacterOnce)
+{
+    WizardScenario scenario;
+    // Without the VIP rule the sole subscription is chosen at each login, so
+    // each login sends the character request again.
+    scenario.launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc")";
+    ASSERT_NO_FATAL_FAILURE(Start(scenario));
+    Open();
+    EnterLogin(QStringLiteral("player"), QStringLiteral("secret"));
+    ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
+    ASSERT_NO_FATAL_FAILURE(WaitForBalance());
+    ASSERT_NO_FATAL_FAILURE(ChooseEastOne());
+    QAbstractItemModel* characters = Form().treeCharacters->model();
+    ASSERT_TRUE(characters->setData(Row(characters, QStringLiteral("Ada")), Qt::Checked, Qt::CheckStateRole));
+    ASSERT_EQ(m_dialog->Choices()->GetCharacters().size(), 1);
+
+    // The reply rebuilds the source list once per world it names, twice, and
+    // once more at its end.
+    QSignalSpy rebuilt(Form().treeSource->model(), &QAbstractItemModel::modelReset);
+    m_starter->StartClient_GLS(QStringLiteral("player"), QStringLiteral("secret"));
+    ASSERT_TRUE(WaitUntil([&] { return Operations().count(QStringLiteral("GetAllCharacters")) == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return rebuilt.count() >= 5; })) << rebuilt.count();
+    ASSERT_TRUE(WaitForPage(3));
+    EXPECT_TRUE(m_dialog->Choices()->GetCharacters().isEmpty()) << "the untick reached the order";
+
+    ASSERT_NO_FATAL_FAILURE(ChooseEastOne());
+    EXPECT_EQ(TopRows(Form().treeCharacters), (QStringList{"Select All", "Shared Items", "Ada", "Bo"}));
+    ASSERT_NO_FATAL_FAILURE(TickAndChooseWestOne({QStringLiteral("Select All")}));
+    QStringList iids;
+    for (const CharacterInfo* character : m_dialog->Choices()->GetCharacters())
+        iids << character->GetIid();
+    EXPECT_EQ(iids, (QStringList{"1001", "1002"}));
+    EXPECT_EQ(m_price, QStringLiteral("200 NIMRA Point(s)"));
+}
+
+// Names and texts from the service are read as written, never as markup: a
+// character's name cannot hide the destination and price from the question,
+// nor a service's text the rest of the error.
+TEST_F(TransferWizard, HostileNamesAndServiceTextsAreReadAsWritten)
+{
+    const std::string hostile = "<b>Ada</b><!--";
+    WizardScenario scenario;
+    scenario.characters.replace(
+        scenario.characters.find(R"("Ada")"), 5, testsupport::JsonValue::Quote(hostile));
+    ASSERT_NO_FATAL_FAILURE(Start(scenario));
+    ASSERT_NO_FATAL_FAILURE(LogInBeforeTheWizard());
+    Open();
+    ASSERT_TRUE(WaitForPage(3));
+    ASSERT_NO_FATAL_FAILURE(
+        ChooseUpToConfirmation(true, {QString::fromStdString(hostile), QStringLiteral("Bo")}));
+    EXPECT_EQ(AskTheQuestion(QMessageBox::No),
+        QStringLiteral("Are you sure you want to move <b>Ada</b><!--, Bo from East One to West One for 200 "
+                       "NIMRA Point(s)?"));
+    EXPECT_TRUE(Form().txtActionDescription->toPlainText().contains(QString::fromStdString(hostile)));
+
+    TearDown();
+    WizardScenario failing;
+    failing.transferExtra += R"(, "characters_has_error": "<b>Oops</b><!-- hidden")";
+    ASSERT_NO_FATAL_FAILURE(Start(failing));
+    ASSERT_NO_FATAL_FAILURE(LogInBeforeTheWizard());
+    Open();
+    ASSERT_TRUE(WaitForPage(8)) << "page " << Page();
+    EXPECT_EQ(LabelShownText(Form().lblError),
+        QStringLiteral("FAILURE retreiving characters.  ERROR: <b>Oops</b><!-- hidden"));
 }
 
 TEST_F(TransferWizard, HelpOpensTheStoreThroughTheOpenerOnlyForWebAddresses)

@@ -14,9 +14,9 @@ _TOP_KEYS = {"port", "lifetime", "journal", "routes", "tls", "proxy", "game", "c
 _TLS_KEYS = {"cert", "key", "port", "comment"}
 _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
-_FAULT_KEYS = {"path", "method", "range", "action", "times", "delay_ms", "status", "body", "drop", "silent",
-               "truncate", "garbage", "pad", "reset", "rate", "redirect", "length", "ignore_range", "short_range",
-               "endless", "comment"}
+_FAULT_KEYS = {"path", "method", "range", "action", "times", "delay_ms", "hold_until", "status", "body", "drop",
+               "silent", "truncate", "garbage", "pad", "reset", "rate", "redirect", "length", "ignore_range",
+               "short_range", "endless", "comment"}
 _ENDLESS_FRAMINGS = ("length", "chunked", "close")
 _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
@@ -28,7 +28,8 @@ class ScenarioError(Exception):
 class FaultRule:
     """One injected fault of a route, applied to matching requests.
 
-    A fault matches a request of its route when its optional `path` (exact,
+    `hold_until` (an absolute path) holds the reply, after any `delay_ms`, until that file exists, so a
+    test decides when a reply arrives. A fault matches a request of its route when its optional `path` (exact,
     without the query), `method`, `range` (the Range header, exact) and `action` (the operation a SOAP request
     names: the last "/" part of its SOAPAction header, quotes removed) agree. With `times` set, only the first
     `times` matching requests get the fault; later ones are served normally.
@@ -48,6 +49,9 @@ class FaultRule:
         self.delay_ms = _optional(where, raw, "delay_ms", int) or 0
         if self.delay_ms < 0:
             raise ScenarioError(f"{where}: 'delay_ms' must not be negative")
+        self.hold_until = _optional(where, raw, "hold_until", str)
+        if self.hold_until is not None and not os.path.isabs(self.hold_until):
+            raise ScenarioError(f"{where}: 'hold_until' must be an absolute path")
         self.status = _optional(where, raw, "status", int)
         self.redirect = _optional(where, raw, "redirect", str)
         if self.redirect is not None:
@@ -115,7 +119,8 @@ class FaultRule:
             raise ScenarioError(f"{where}: 'rate' needs a reply to send")
         if self.endless is not None and (self.reset or kinds not in ([], ["status"], ["ignore_range"])):
             raise ScenarioError(f"{where}: 'endless' goes alone or with 'status' or 'ignore_range'")
-        if not kinds and not self.reset and not self.delay_ms and self.rate is None and self.endless is None:
+        if (not kinds and not self.reset and not self.delay_ms and self.rate is None and self.endless is None
+                and self.hold_until is None):
             raise ScenarioError(f"{where}: the fault does nothing")
         if kinds:
             self.kind = kinds[0]
@@ -125,6 +130,8 @@ class FaultRule:
             self.kind = "reset"
         elif self.rate is not None:
             self.kind = "rate"
+        elif self.hold_until is not None and not self.delay_ms:
+            self.kind = "hold"
         else:
             self.kind = "delay"
         self.seen = 0  # matching requests so far; guarded by the route's lock
@@ -169,6 +176,8 @@ class FaultRule:
             text += f" after {self.delay_ms} ms"
         elif self.kind == "delay":
             text += f" {self.delay_ms} ms"
+        if self.hold_until is not None and self.kind != "hold":
+            text += " then hold"
         return text
 
 

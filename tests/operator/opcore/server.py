@@ -214,6 +214,13 @@ class OperatorServer:
             with self._in_flight_lock:
                 self._in_flight -= 1
 
+    def _hold(self, path):
+        """Waits until `path` exists; False when the operator stops first."""
+        while not os.path.exists(path):
+            if self.stopping.wait(0.01):
+                return False
+        return True
+
     def _answer(self, sock, request):
         refusal = self._proxy_refusal(request)
         route = self.route_for(request.path) if refusal is None else None
@@ -256,6 +263,8 @@ class OperatorServer:
             self.log(f"#{request.seq} {request.method} {request.target} -> {status or 'dropped'}{extra}")
 
         if fault and fault.delay_ms and self.stopping.wait(fault.delay_ms / 1000.0):
+            return False
+        if fault and fault.hold_until is not None and not self._hold(fault.hold_until):
             return False
         if kind == "drop":
             return False
