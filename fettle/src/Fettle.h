@@ -224,6 +224,19 @@ public:
     // folders (with "applylast" where the entry has applyLast), resolve
     // inside the resolved folder. The first refused entry, or null.
     const PatchListEntry* CheckPatchListNames(const PatchEntryList& entries) const;
+    // The folders of a run kept apart: E_INVALIDARG (logged with both
+    // folders) when the temp, forward or backup folder is the application
+    // folder or another working folder, or holds one of them, where the
+    // names of a list would reach from one into the other. All four are
+    // compared where they lead (links resolved, missing parts as written).
+    // Working folders inside the application folder are allowed.
+    [[nodiscard]] HRESULT CheckWorkingFolders() const;
+    // The first entry whose installed path (application folder and name,
+    // links resolved) is, or lies in, a working folder inside the
+    // application folder; that folder's role ("temp", "forward", "backup")
+    // and path go to role and folder. Null when there is none.
+    const PatchListEntry* FindEntryInWorkingFolder(
+        const PatchEntryList& entries, const char16_t*& role, CoreWString& folder) const;
     // No two entries may work through one file of the working folders: the
     // same temp copy (temp folder, "applylast" for apply-last entries, name:
     // so the same name twice in the same role) or the same forward copy.
