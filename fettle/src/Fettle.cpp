@@ -679,7 +679,7 @@ void Fettle::OnFileJobDone(const PatchEntryQueue& applied, const std::vector<Cor
     m_inUseFiles = inUse;
     m_applyLastFiles = applyLast;
     for (const PatchListEntry& entry : applied) {
-        if (entry.name == m_datLibraryName)
+        if (IsDatLibraryName(entry.name))
             m_datLibraryOutdated = false;
     }
     if (inUse.empty() && applied.size() + applyLast.size() == m_selected.size())
@@ -1388,7 +1388,7 @@ HRESULT Fettle::SelectFilesToPatch(const PatchEntryList& received, uint32_t forw
         if (!ShouldPatchFile(entry, forwardPatches, &state))
             continue;
         const bool fetchAhead = entry.IsFetchAhead();
-        if (!fetchAhead && entry.name.Compare(m_datLibraryName, 0) == 0)
+        if (!fetchAhead && IsDatLibraryName(entry.name))
             m_datLibraryOutdated = true;
         if (fetchAhead || skipped.count(entry.name) == 0) {
             selected.push_back(entry);

@@ -253,10 +253,18 @@ public:
     void SetKnownFileTable(const KnownFileRow* table) noexcept;
     void SetStreamingClientProbe(IStreamingClientProbe* probe) noexcept;
 
+    // A failure code a previous self-patch left in RENEWER_RESULT (logged
+    // with RENEWER_FILENAME), else S_OK. The command-line patcher asks it too.
+    [[nodiscard]] static HRESULT PriorRenewerResult();
+
 private:
     ~Fettle() override;
 
     void ReadProxySettings();
+    // Whether a list name is the dat library's file name. Letter case is
+    // ignored, as the selection that marks the library outdated and the file
+    // job's end that clears the mark must agree.
+    bool IsDatLibraryName(const CoreWString& name) const { return name.Compare(m_datLibraryName, 0) == 0; }
     // The file check's result, to a result sink that answers its own id.
     void ReportCheckProduct(HRESULT result, const char16_t* fileServers, uint32_t files, uint32_t bytes);
     // Fills the folders the host did not set and logs all four.
@@ -286,9 +294,6 @@ private:
     // Initialize named, else of "coreonline.ini" as CIniFile finds it.
     bool PatchIterationDataAllowed() const;
 
-    // A failure code a previous self-patch left in RENEWER_RESULT (logged),
-    // else S_OK.
-    [[nodiscard]] HRESULT PriorRenewerResult();
     // The self-patcher's command line after its entry argument: status
     // text, process id, folders, in-use names, command. E_INVALIDARG (logged)
     // when a quoted piece holds '"' or a control character.
