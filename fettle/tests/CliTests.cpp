@@ -726,9 +726,11 @@ TEST_F(Cli, PatchWWithoutAPortConnectsToPort80)
 
 // A file server whose port is closed is tried four times, each retry after
 // the delay of the settings file. A delay written too long for the settings
-// reader (it would wrap to one second) is held to five minutes. The test
-// clock also moves with the library's other sleeps, so the whole wait is
-// three delays and less than a fourth.
+// reader (it would wrap to one second) is held to five minutes: the run
+// takes at least three such delays of the test clock. (The clock also moves
+// with the library's other sleeps, by more on a busy machine, so only that
+// bound is sure; Downloads.TheRetryDelayIsTakenAsWrittenUpToFiveMinutes
+// times each retry exactly.)
 TEST_F(Cli, PatchWHoldsEachRetryForTheDelayUpToFiveMinutes)
 {
     WriteText(m_dir / "launcher.ini", "[Fettle]\nFileServerTimeoutRetryDelaySeconds=4294967297\n");
@@ -739,7 +741,6 @@ TEST_F(Cli, PatchWHoldsEachRetryForTheDelayUpToFiveMinutes)
     EXPECT_EQ(run.result, 0);
     EXPECT_TRUE(Holds(run.output, "File patching failed result code: 0x80043007\n")) << run.output;
     EXPECT_GE(run.clockSeconds, 3 * 300.0);
-    EXPECT_LT(run.clockSeconds, 4 * 300.0);
     EXPECT_EQ(ReadAll(App() / "a.txt"), "old");
 }
 
