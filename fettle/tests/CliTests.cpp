@@ -506,7 +506,7 @@ TEST_F(Cli, TheDatLibraryNamedInAnotherCaseIsPatchedBeforeTheData)
 // read-only) or exclusively (the set leaves it out). The server's answer is
 // cell iteration 7, a record the commit is to write, and nothing to
 // download. The commit cannot store it, so the run fails with the dat
-// library's "could not be stored" and nothing in the dats changes.
+// library's "could not be stored" and every dat stays as it was.
 TEST_F(Cli, ADatLockedByAnotherProcessFailsTheDataPatch)
 {
     const fs::path install = m_dir / "dat install";
@@ -523,6 +523,7 @@ TEST_F(Cli, ADatLockedByAnotherProcessFailsTheDataPatch)
         changes.cellRecordOnly = true;
         m_operator = std::make_unique<testsupport::TestOperator>(dats.OperatorScenario(changes));
         const std::string app = dats.Install();
+        const auto image = dats.DatImage();
         testsupport::ProcessResult r;
         {
             testsupport::FileLockHolder lock(fs::path(dats.Data()) / "client_cell.dat", mode);
@@ -538,6 +539,7 @@ TEST_F(Cli, ADatLockedByAnotherProcessFailsTheDataPatch)
         EXPECT_TRUE(Holds(r.output, "Data patching failed result code: 0x81930005\n")) << r.output;
         EXPECT_FALSE(Holds(r.output, "Data patching complete")) << r.output;
         dats.ExpectNoDataChanged();
+        EXPECT_TRUE(dats.DatImage() == image) << "every dat byte-identical";
     }
 }
 
