@@ -1,5 +1,8 @@
 #include "corelib/CClock.h"
 
+#include <cmath>
+#include <ctime>
+
 CClock::CClock(CTimerSource* source) noexcept : m_timer(source)
 {
 }
@@ -78,4 +81,17 @@ bool CClock::IsStarted()
 {
     std::lock_guard lock(m_lock);
     return m_started != 0;
+}
+
+int64_t CClock::WallSeconds()
+{
+    const double now = Now(); // a derived Now may take the lock itself
+    std::lock_guard lock(m_lock);
+    if (!m_wallPaired) {
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        m_wallOffset = static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9 - now;
+        m_wallPaired = true;
+    }
+    return static_cast<int64_t>(std::floor(now + m_wallOffset));
 }

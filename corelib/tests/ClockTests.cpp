@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,29 @@ TEST(CClockTest, SetTimeMovesTheGameTimeOnlyForwardUnlessForced)
     clock->Update();
     EXPECT_DOUBLE_EQ(clock->GetGameTime(), 22.0);
     EXPECT_DOUBLE_EQ(clock->GetRealTime(), 3.0);
+    EXPECT_EQ(clock->Release(), 0u);
+}
+
+// The clock is paired with the wall clock once: from then on its wall
+// seconds follow its own time by whole seconds, whoever asks and whenever
+// (the real wall clock moving meanwhile changes nothing).
+TEST(CClockTest, WallSecondsFollowTheClocksOwnTimeFromOnePairing)
+{
+    FakeSource source;
+    CClock* clock = new CClock(&source);
+    clock->Start();
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    const int64_t first = clock->WallSeconds();
+    EXPECT_GE(first, before - 1);
+    EXPECT_LE(first, static_cast<int64_t>(std::time(nullptr)) + 1);
+    EXPECT_EQ(clock->WallSeconds(), first) << "the clock did not move";
+    source.Advance(3600.0);
+    EXPECT_EQ(clock->WallSeconds(), first + 3600);
+    source.Advance(0.25);
+    const int64_t later = clock->WallSeconds();
+    EXPECT_TRUE(later == first + 3600 || later == first + 3601) << later - first;
+    source.Advance(1.0);
+    EXPECT_EQ(clock->WallSeconds(), later + 1);
     EXPECT_EQ(clock->Release(), 0u);
 }
 

@@ -8,6 +8,7 @@
 
 #include <online/ResultCodes.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -121,6 +122,11 @@ void CmdLinePatchProgram::RegisterOptions(CmdLineOptionTable& table)
 
 bool CmdLinePatchProgram::Validate()
 {
+    // Both switches together would leave nothing to do, which is no success.
+    if (m_filesOnly && m_dataOnly) {
+        SetError("The switches filesonly and dataonly exclude each other.");
+        return false;
+    }
     return !m_patchServer.IsEmpty();
 }
 
@@ -176,9 +182,15 @@ bool CmdLinePatchProgram::Run()
     const CoreWString host(server.substr(0, colon).c_str());
     uint32_t port = 80;
     if (colon != std::u16string::npos) {
-        const std::string narrow =
-            CoreWString(server.substr(colon + 1).c_str()).ToNarrow(kCodePageUtf8).Data();
-        port = static_cast<uint32_t>(std::strtoul(narrow.c_str(), nullptr, 0));
+        // Read C-style ("0x1F90" is 8080), the whole text: a port past 16
+        // bits, or one so long that it wraps, names no port at all.
+        const CoreWString text(server.substr(colon + 1).c_str());
+        uint32_t end = 0;
+        port = text.ToULong(&end);
+        if (errno == ERANGE || end == 0 || end != text.Length() || port == 0 || port > 0xFFFF) {
+            std::printf("Invalid patchserver address\n");
+            return false;
+        }
     }
 
     std::printf("Connecting to %s:%d\n", host.ToNarrow(kCodePageUtf8).Data(), static_cast<int>(port));
@@ -392,11 +404,23 @@ void CmdLinePatchProgram::OnApplyForwardIterationsBegin(uint32_t total)
         m_phase = kPhaseForward;
 }
 
-int RunCmdLinePatch(CreateFettleFn create, const char16_t* commandLine)
+int RunCmdLinePatch(CreateFettleFn create, bool (*startLog)(), const char16_t* commandLine)
 {
     const char* restarted = std::getenv("RENEWER_RESULT");
-    if (restarted && *restarted)
+    if (restarted && *restarted) {
+        // A restart by the self-patcher: nothing to do. When the self-patch
+        // failed, the files it was to replace are not installed, and the run
+        // says so instead of succeeding.
+        if (startLog)
+            (void)startLog(); // without a log the line still reaches stdout
+        const HRESULT prior = Fettle::PriorRenewerResult();
+        if (FAILED(prior)) {
+            const char* file = std::getenv("RENEWER_FILENAME");
+            std::printf("Prior renewer failed on file \"%s\" with error %s\n", file ? file : "", restarted);
+            return 0;
+        }
         return 1;
+    }
     CmdLinePatchProgram program(create);
     if (!program.ParseCommandLine(commandLine ? commandLine : u"", false))
         return 0;

@@ -8,9 +8,11 @@
 // through the rundll32 host.
 //
 // Options (prefix "-"): the positional patch server "host[:port]" (port read
-// C-style, so "0x1F90" is 8080; default 80), "app", "temp", "backup",
+// C-style, so "0x1F90" is 8080; default 80; a port text that is not wholly a
+// number from 1 to 65535 is an invalid address), "app", "temp", "backup",
 // "forward", "productcode", "language" (values), "filesonly", "dataonly",
-// "noapply", "highres" (switches). A patch server is required.
+// "noapply", "highres" (switches). A patch server is required; "filesonly"
+// and "dataonly" exclude each other.
 //
 // The client's credential comes from ./launcher.ini [Fettle]
 // "CommandLineUserName" and "CommandLinePassword", by default the pair
@@ -160,7 +162,9 @@ private:
     Phase m_phase = kPhaseNone;
 };
 
-// The PatchW entry's body: 1 at once when RENEWER_RESULT is set and not
-// empty (a restart by the self-patcher), 0 when the command line does not
-// parse, else whether Run succeeded.
-int RunCmdLinePatch(CreateFettleFn create, const char16_t* commandLine);
+// The PatchW entry's body. When RENEWER_RESULT is set and not empty (a
+// restart by the self-patcher) nothing is patched: 1 at once, or 0 when the
+// value is a failure code, which is printed and logged (startLog, when
+// given, starts the library's log first). Otherwise 0 when the command line
+// does not parse, else whether Run succeeded.
+int RunCmdLinePatch(CreateFettleFn create, bool (*startLog)(), const char16_t* commandLine);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <dlfcn.h>
+#include <map>
 #include <mutex>
 #include <unistd.h>
 #include <vector>
@@ -171,6 +172,21 @@ HRESULT CDataPatchJob::ApplyIterations()
         iteration.size = m_manager->GetIterationValue(i);
         iterations.push_back(std::move(iteration));
     }
+    // Two iterations downloading into one file would store one from the
+    // other's bytes: such a list is refused whole, as a file list is.
+    std::map<CoreWString, const Iteration*, CoreWStringLess> targets;
+    for (const Iteration& iteration : iterations) {
+        const CoreWString target = PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName);
+        const auto [at, added] = targets.emplace(target, &iteration);
+        if (!added) {
+            FettleLog(kFettleLogFailure,
+                "Refusing the iteration list: the iterations <%s> and <%s> both use <%ls>.",
+                at->second->name.Data(), iteration.name.Data(), target.Data());
+            m_proxy->OnError(
+                E_INVALIDARG, static_cast<PatchOperation>(0), iteration.wideName.Data(), nullptr, nullptr);
+            return E_INVALIDARG;
+        }
+    }
     if (HasFileServers()) {
         for (Iteration& iteration : iterations)
             iteration.download = AddDownload(iteration.wideName, iteration.wideName, m_settings.forwardFolder,
@@ -179,9 +195,10 @@ HRESULT CDataPatchJob::ApplyIterations()
     }
 
     auto* sink = new CDataCommitSink(m_proxy.Get());
+    HRESULT committed = S_OK;
     hr = m_manager->WriteHistory(sink, nullptr);
     if (SUCCEEDED(hr)) {
-        hr = WaitForCommit(sink);
+        hr = WaitForCommit(sink, committed);
     } else {
         FettleLog(kFettleLogFailure, "Could not process the patchserver's response, error 0x%08x",
             static_cast<uint32_t>(hr));
@@ -202,18 +219,24 @@ HRESULT CDataPatchJob::ApplyIterations()
         if (FAILED(hr))
             return hr;
     }
-    return S_OK;
+    // A commit that did not store what the check asked for (a dat locked by
+    // another process, opened read-only or not at all) fails the job. The
+    // downloaded iterations are stored first all the same: the next check
+    // asks only for what is still missing.
+    return committed;
 }
 
-HRESULT CDataPatchJob::WaitForCommit(CDataCommitSink* sink)
+HRESULT CDataPatchJob::WaitForCommit(CDataCommitSink* sink, HRESULT& committed)
 {
     for (;;) {
         HRESULT result = S_OK;
         if (sink->IsFinished(result)) {
-            // The host hears the commit's own result in its done event;
-            // the stored iterations go on either way.
-            if (FAILED(result))
+            // The host also hears the commit's result in its done event.
+            committed = result;
+            if (FAILED(result)) {
                 FettleLog(kFettleLogFailure, "The dat commit reported 0x%08x", static_cast<uint32_t>(result));
+                m_proxy->OnError(result, static_cast<PatchOperation>(0), nullptr, nullptr, nullptr);
+            }
             return S_OK;
         }
         if (IsAborted())

@@ -1,8 +1,9 @@
 #pragma once
 // CDataPatchJob: brings the installation's dat files up to date through the
 // dat library's manager. On its thread: the manager's iteration names are
-// checked (each must be a safe relative path; one bad name ends the job
-// with E_INVALIDARG before any download) and queued for download from the
+// checked (each must be a safe relative path, and no two may download into
+// one file; one bad name ends the job with E_INVALIDARG before any
+// download) and queued for download from the
 // server base + "/" + name into the forward folder; the manager's commit
 // (WriteHistory) is started and waited for; then each downloaded iteration
 // is read, its file deleted (with the folders it leaves empty) and its
@@ -12,10 +13,10 @@
 // before it stay stored.
 //
 // The commit's wait is bounded: it ends when the manager reports done (its
-// result reaches the host in the done event; the iterations are stored
-// either way), when the job is aborted (E_ABORT), or when no begin or
-// status report has come for kCommitSilenceSeconds of the game clock
-// (E_FAIL). The commit's
+// result reaches the host in the done event; the downloaded iterations are
+// stored either way, and a failed commit then ends the job with its code),
+// when the job is aborted (E_ABORT), or when no begin or status report has
+// come for kCommitSilenceSeconds of the game clock (E_FAIL). The commit's
 // progress sink is reference-counted and keeps one reference until the
 // manager reports done, so a report the manager makes after the job gave
 // up touches nothing freed (the sink, detached, then forwards nothing).
@@ -64,7 +65,10 @@ private:
     };
 
     [[nodiscard]] HRESULT ApplyIterations();
-    [[nodiscard]] HRESULT WaitForCommit(CDataCommitSink* sink);
+    // S_OK once the manager reported done, its result in committed (a
+    // failure logged and sent to the host as an error); E_ABORT or E_FAIL
+    // when the wait gave up.
+    [[nodiscard]] HRESULT WaitForCommit(CDataCommitSink* sink, HRESULT& committed);
     [[nodiscard]] HRESULT StoreIteration(const Iteration& iteration, uint32_t number);
     // Deletes the downloaded file of `name` (at `target`) and the folders it
     // leaves empty, with the working folders locked; a failure is logged.

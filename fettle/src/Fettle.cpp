@@ -31,6 +31,7 @@
 #include <platform/CommandLine.h>
 #include <platform/ModuleFolder.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -103,6 +105,14 @@ std::string Resolved(const std::string& path)
     return result;
 }
 
+// Whether path is folder or lies inside it (both resolved).
+bool Within(const std::string& path, const std::string& folder)
+{
+    return path == folder ||
+        (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+            (folder == "/" || path[folder.size()] == '/'));
+}
+
 // Whether every folder that exists on the way from folder to
 // folder/[applylast/]name resolves inside the resolved folder. A missing
 // folder has nothing below it that could lead elsewhere.
@@ -119,15 +129,37 @@ bool StaysInside(const CoreWString& folder, bool applyLast, const CoreWString& n
             // The deepest existing folder: realpath resolves every link on
             // the way, and a link that leads nowhere is refused too.
             const std::string real = Resolved(NarrowPath(parent.GetPath()));
-            if (real.empty())
-                return false;
-            return real == base ||
-                (real.size() > base.size() && real.compare(0, base.size(), base) == 0 &&
-                    (base == "/" || real[base.size()] == '/'));
+            return !real.empty() && Within(real, base);
         }
         parent = parent.GetParent();
     }
     return true;
+}
+
+// Where path leads: absolute, its deepest existing part resolved (every
+// link on the way followed), the missing rest appended as it stands. An
+// existing part that cannot be resolved (a link that leads nowhere) stays
+// as written.
+std::string WhereItLeads(const CoreWString& path)
+{
+    const std::string full = NarrowPath(FileInfo(path).GetFullPath());
+    std::string existing = full;
+    for (;;) {
+        struct stat info;
+        if (lstat(existing.c_str(), &info) == 0) {
+            const std::string real = Resolved(existing);
+            if (real.empty())
+                return full;
+            std::string rest = full.substr(existing.size());
+            if (!rest.empty() && rest.front() == '/')
+                rest.erase(0, 1);
+            return rest.empty() ? real : (real == "/" ? std::string() : real) + "/" + rest;
+        }
+        const size_t slash = existing.rfind('/');
+        if (slash == std::string::npos || existing == "/")
+            return full;
+        existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
+    }
 }
 
 // The base addresses of a reply's "," separated file-server text, in order;
@@ -361,6 +393,8 @@ HRESULT Fettle::CheckProduct(uint32_t forwardPatches)
         return E_UNEXPECTED;
     }
     DefaultFolders();
+    if (FAILED(CheckWorkingFolders()))
+        return E_INVALIDARG;
     m_forwardMode = forwardPatches != 0;
 
     CountedPtr<FileCheckRequest> request = MakeCounted<FileCheckRequest>();
@@ -394,6 +428,78 @@ const PatchListEntry* Fettle::CheckPatchListNames(const PatchEntryList& entries)
             !StaysInside(m_fileSettings.forwardFolder, entry.applyLast, entry.name) ||
             !StaysInside(m_fileSettings.backupFolder, entry.applyLast, entry.name))
             return &entry;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The four folders of a patch run by their names in the log, where each
+// leads (WhereItLeads). The application folder comes first.
+struct RunFolder {
+    const char16_t* role;
+    const CoreWString* path;
+    std::string leadsTo;
+};
+
+std::array<RunFolder, 4> RunFolders(const PatchSettings& settings)
+{
+    std::array<RunFolder, 4> folders = {
+        {{u"application", &settings.applicationFolder, {}}, {u"temp", &settings.tempFolder, {}},
+            {u"forward", &settings.forwardFolder, {}}, {u"backup", &settings.backupFolder, {}}}};
+    for (RunFolder& folder : folders)
+        folder.leadsTo = WhereItLeads(*folder.path);
+    return folders;
+}
+
+} // namespace
+
+HRESULT Fettle::CheckWorkingFolders() const
+{
+    // A working folder that is another folder of the run, or holds one, lets
+    // one role's files overwrite or delete another's: the temp copy of a
+    // name would be the installed file, a forward copy a download. Working
+    // folders inside the installation are the launcher's layout; the list
+    // names that would reach them are refused by FindEntryInWorkingFolder.
+    const std::array<RunFolder, 4> folders = RunFolders(m_fileSettings);
+    for (size_t outer = 1; outer < folders.size(); ++outer) {
+        for (size_t inner = 0; inner < folders.size(); ++inner) {
+            if (inner == outer || !Within(folders[inner].leadsTo, folders[outer].leadsTo))
+                continue;
+            const bool same = folders[inner].leadsTo == folders[outer].leadsTo;
+            if (same && inner > outer)
+                continue; // reported once, from the earlier of the two
+            FettleLog(kFettleLogFailure,
+                "Refusing the working folders: the %ls folder <%ls> %s the %ls folder <%ls>.",
+                folders[outer].role, folders[outer].path->Data(), same ? "is" : "holds", folders[inner].role,
+                folders[inner].path->Data());
+            return E_INVALIDARG;
+        }
+    }
+    return S_OK;
+}
+
+const PatchListEntry* Fettle::FindEntryInWorkingFolder(
+    const PatchEntryList& entries, const char16_t*& role, CoreWString& folder) const
+{
+    const std::array<RunFolder, 4> folders = RunFolders(m_fileSettings);
+    std::vector<const RunFolder*> inside;
+    for (size_t i = 1; i < folders.size(); ++i) {
+        if (Within(folders[i].leadsTo, folders[0].leadsTo))
+            inside.push_back(&folders[i]);
+    }
+    if (inside.empty())
+        return nullptr;
+    for (const PatchListEntry& entry : entries) {
+        const std::string installed =
+            WhereItLeads(PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name));
+        for (const RunFolder* working : inside) {
+            if (Within(installed, working->leadsTo)) {
+                role = working->role;
+                folder = *working->path;
+                return &entry;
+            }
+        }
     }
     return nullptr;
 }
@@ -445,6 +551,17 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
     if (const PatchListEntry* refused = CheckPatchListNames(entries)) {
         FettleLog(kFettleLogFailure, "Refusing the patch list: the file name <%ls> leaves the installation.",
             refused->name.Data());
+        ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
+        return;
+    }
+    // Nor may a name lead into a working folder inside the installation:
+    // installing it would replace or delete what that folder holds.
+    const char16_t* role = nullptr;
+    CoreWString workingFolder;
+    if (const PatchListEntry* refused = FindEntryInWorkingFolder(entries, role, workingFolder)) {
+        FettleLog(kFettleLogFailure,
+            "Refusing the patch list: the file name <%ls> lands in the %ls folder <%ls>.",
+            refused->name.Data(), role, workingFolder.Data());
         ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
         return;
     }
@@ -562,7 +679,7 @@ void Fettle::OnFileJobDone(const PatchEntryQueue& applied, const std::vector<Cor
     m_inUseFiles = inUse;
     m_applyLastFiles = applyLast;
     for (const PatchListEntry& entry : applied) {
-        if (entry.name == m_datLibraryName)
+        if (IsDatLibraryName(entry.name))
             m_datLibraryOutdated = false;
     }
     if (inUse.empty() && applied.size() + applyLast.size() == m_selected.size())
@@ -720,6 +837,8 @@ HRESULT Fettle::CheckDatFiles(uint32_t forward, uint32_t highDetail)
         return E_UNEXPECTED;
     }
     DefaultFolders();
+    if (FAILED(CheckWorkingFolders()))
+        return E_INVALIDARG;
     m_dataPrepared = false;
     CountedPtr<DataCheckRequest> request = MakeCounted<DataCheckRequest>();
     request->product = m_productCode;
@@ -1269,7 +1388,7 @@ HRESULT Fettle::SelectFilesToPatch(const PatchEntryList& received, uint32_t forw
         if (!ShouldPatchFile(entry, forwardPatches, &state))
             continue;
         const bool fetchAhead = entry.IsFetchAhead();
-        if (!fetchAhead && entry.name.Compare(m_datLibraryName, 0) == 0)
+        if (!fetchAhead && IsDatLibraryName(entry.name))
             m_datLibraryOutdated = true;
         if (fetchAhead || skipped.count(entry.name) == 0) {
             selected.push_back(entry);

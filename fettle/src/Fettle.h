@@ -224,6 +224,19 @@ public:
     // folders (with "applylast" where the entry has applyLast), resolve
     // inside the resolved folder. The first refused entry, or null.
     const PatchListEntry* CheckPatchListNames(const PatchEntryList& entries) const;
+    // The folders of a run kept apart: E_INVALIDARG (logged with both
+    // folders) when the temp, forward or backup folder is the application
+    // folder or another working folder, or holds one of them, where the
+    // names of a list would reach from one into the other. All four are
+    // compared where they lead (links resolved, missing parts as written).
+    // Working folders inside the application folder are allowed.
+    [[nodiscard]] HRESULT CheckWorkingFolders() const;
+    // The first entry whose installed path (application folder and name,
+    // links resolved) is, or lies in, a working folder inside the
+    // application folder; that folder's role ("temp", "forward", "backup")
+    // and path go to role and folder. Null when there is none.
+    const PatchListEntry* FindEntryInWorkingFolder(
+        const PatchEntryList& entries, const char16_t*& role, CoreWString& folder) const;
     // No two entries may work through one file of the working folders: the
     // same temp copy (temp folder, "applylast" for apply-last entries, name:
     // so the same name twice in the same role) or the same forward copy.
@@ -240,10 +253,18 @@ public:
     void SetKnownFileTable(const KnownFileRow* table) noexcept;
     void SetStreamingClientProbe(IStreamingClientProbe* probe) noexcept;
 
+    // A failure code a previous self-patch left in RENEWER_RESULT (logged
+    // with RENEWER_FILENAME), else S_OK. The command-line patcher asks it too.
+    [[nodiscard]] static HRESULT PriorRenewerResult();
+
 private:
     ~Fettle() override;
 
     void ReadProxySettings();
+    // Whether a list name is the dat library's file name. Letter case is
+    // ignored, as the selection that marks the library outdated and the file
+    // job's end that clears the mark must agree.
+    bool IsDatLibraryName(const CoreWString& name) const { return name.Compare(m_datLibraryName, 0) == 0; }
     // The file check's result, to a result sink that answers its own id.
     void ReportCheckProduct(HRESULT result, const char16_t* fileServers, uint32_t files, uint32_t bytes);
     // Fills the folders the host did not set and logs all four.
@@ -273,9 +294,6 @@ private:
     // Initialize named, else of "coreonline.ini" as CIniFile finds it.
     bool PatchIterationDataAllowed() const;
 
-    // A failure code a previous self-patch left in RENEWER_RESULT (logged),
-    // else S_OK.
-    [[nodiscard]] HRESULT PriorRenewerResult();
     // The self-patcher's command line after its entry argument: status
     // text, process id, folders, in-use names, command. E_INVALIDARG (logged)
     // when a quoted piece holds '"' or a control character.

@@ -90,6 +90,14 @@ bool StartLog()
     return true;
 }
 
+// The start-up CreateFettle makes, for the command-line patcher's own log
+// lines before it has a client (its client switches no crash feature off).
+bool StartForCommandLine()
+{
+    SetUpCore(0);
+    return StartLog();
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT CreateFettle(
@@ -135,7 +143,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT CreateFettle(
 extern "C" __attribute__((visibility("default"))) int PatchW(
     void* /*window*/, void* /*instance*/, const char16_t* commandLine, int /*show*/)
 {
-    return RunCmdLinePatch(&CreateFettle, commandLine);
+    return RunCmdLinePatch(&CreateFettle, &StartForCommandLine, commandLine);
 }
 
 // The narrow form: the command line is UTF-8.

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -16,12 +18,29 @@ namespace {
 constexpr const char16_t* kIniFile = u"./launcher.ini";
 constexpr const char16_t* kIniSection = u"Fettle";
 
-uint32_t ReadIniNumber(const char16_t* key, int32_t fallback)
+// A whole number from ./launcher.ini [Fettle]: the fallback when the key is
+// absent or the number negative, at most limit. The settings reader's own
+// integers wrap at 2^32, so a long number could become any small one; here
+// the digits decide, and a number past the limit counts as the limit.
+uint32_t ReadIniNumber(const char16_t* key, uint32_t fallback, uint32_t limit)
 {
     CIniFile ini;
     ini.Set(CoreWString(kIniSection), CoreWString(), CoreWString(kIniFile));
-    const int32_t value = ini.GetInt(CoreWString(key), fallback);
-    return value < 0 ? static_cast<uint32_t>(fallback) : static_cast<uint32_t>(value);
+    CoreWString text;
+    ini.GetString(text, CoreWString(key), CoreString::Format("%u", fallback).ToWide(kCodePageUtf8));
+    std::u16string_view digits = text.View();
+    if (!digits.empty() && (digits.front() == u'+' || digits.front() == u'-')) {
+        if (digits.front() == u'-')
+            return fallback;
+        digits.remove_prefix(1);
+    }
+    uint64_t value = 0;
+    for (const char16_t c : digits) {
+        if (c < u'0' || c > u'9')
+            break;
+        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - u'0'), uint64_t{limit} + 1);
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(value, limit));
 }
 
 bool IsHttpStatus(HRESULT error)
@@ -345,24 +364,24 @@ void CPatchJob::OnTransferProgress(CDownloadItem* item, uint32_t bytes)
 
 uint32_t CPatchJob::RetryDelaySeconds()
 {
-    return ReadIniNumber(u"FileServerTimeoutRetryDelaySeconds", 20);
+    return ReadIniNumber(u"FileServerTimeoutRetryDelaySeconds", 20, kMaxRetryDelaySeconds);
 }
 
 uint32_t CPatchJob::MinimumSpeed(uint32_t replyMinimum)
 {
-    const uint32_t fromFile = ReadIniNumber(u"FileServerMinimumBytesPerSecond", 0);
+    const uint32_t fromFile = ReadIniNumber(u"FileServerMinimumBytesPerSecond", 0, UINT32_MAX);
     return (fromFile == 0 || fromFile > replyMinimum) ? replyMinimum : fromFile;
 }
 
 // At most a day: the limits become milliseconds.
 uint32_t CPatchJob::ConnectTimeoutSeconds()
 {
-    return std::min<uint32_t>(ReadIniNumber(u"ConnectTimeoutSeconds", 30), kMaxLimitSeconds);
+    return ReadIniNumber(u"ConnectTimeoutSeconds", 30, kMaxLimitSeconds);
 }
 
 uint32_t CPatchJob::LowSpeedSeconds()
 {
-    return std::min<uint32_t>(ReadIniNumber(u"LowSpeedSeconds", 30), kMaxLimitSeconds);
+    return ReadIniNumber(u"LowSpeedSeconds", 30, kMaxLimitSeconds);
 }
 
 void CPatchJob::OnDownloadDone(CDownloadItem* item, HRESULT result)

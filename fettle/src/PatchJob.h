@@ -18,9 +18,9 @@
 //
 // Retries: a time-out or a refused connection is retried on the same server
 // up to three times after "./launcher.ini" [Fettle]
-// FileServerTimeoutRetryDelaySeconds (default 20) of the core clock; other
-// failures switch to the next server (each server is listed twice) after
-// the same delay; with no alternate left the failure is final.
+// FileServerTimeoutRetryDelaySeconds (default 20, at most 300) of the core
+// clock; other failures switch to the next server (each server is listed
+// twice) after the same delay; with no alternate left the failure is final.
 //
 // A stalled server never holds a job ("./launcher.ini" [Fettle]): connecting
 // may take at most ConnectTimeoutSeconds (default 30); a transfer that moves
@@ -161,7 +161,11 @@ public:
 
     // The settings' file servers with the retry delay and speed threshold
     // from "./launcher.ini".
+    // FileServerTimeoutRetryDelaySeconds, at most kMaxRetryDelaySeconds.
     static uint32_t RetryDelaySeconds();
+    // The longest wait before a retry: five minutes, so a long number in the
+    // settings file never parks a run for hours.
+    static constexpr uint32_t kMaxRetryDelaySeconds = 300;
     static uint32_t MinimumSpeed(uint32_t replyMinimum);
     // The stall limits from "./launcher.ini" (also the patch server's); 0
     // turns one off, and at most kMaxLimitSeconds counts.

@@ -4,9 +4,11 @@
 // dots removed. Plus the console printer's line breaking on fettle_core.
 
 #include "CmdLinePatchProgram.h"
+#include "DataPatchScenario.h"
 #include "SelfPatchFixture.h"
 
 #include "testsupport/ChildProcess.h"
+#include "testsupport/LoopbackPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -40,14 +42,29 @@ const char* const kTwoFiles = R"({"files": [
 
 class Cli : public SelfPatch {
 protected:
-    // rundll32 <install>/libfettle.so,Patch <tail...>
-    testsupport::ProcessResult RunCli(const std::vector<std::string>& tail)
+    // rundll32 <install>/libfettle.so,Patch <tail...>, with the entries
+    // ("NAME=value") added to the environment.
+    testsupport::ProcessResult RunCli(
+        const std::vector<std::string>& tail, const std::vector<std::string>& environment = {})
     {
         std::vector<std::string> argv = {
             (m_install / "rundll32").string(), (m_install / "libfettle.so").string() + ",Patch"};
         argv.insert(argv.end(), tail.begin(), tail.end());
-        return testsupport::RunProcess(argv, {}, std::chrono::seconds(60));
+        testsupport::ProcessSetup setup;
+        setup.extraEnvironment = environment;
+        return testsupport::RunProcess(argv, setup, {}, std::chrono::seconds(60));
     }
+
+    // A data folder of its own for a run, so its Fettle.log can be read
+    // (this process may hold the shared one): the environment entry for
+    // RunCli and the log's path.
+    std::pair<std::string, fs::path> OwnLog()
+    {
+        const fs::path data = m_dir / ("data-" + std::to_string(m_runs++));
+        fs::create_directories(data);
+        return {"XDG_DATA_HOME=" + data.string(), data / "Eldavorn" / "Fettle.log"};
+    }
+    int m_runs = 0;
 
     std::string Server() const
     {
@@ -64,6 +81,52 @@ protected:
             tail.push_back(item);
         tail.insert(tail.end(), extra.begin(), extra.end());
         return tail;
+    }
+
+    // PatchW of the install's library in this process on the test clock,
+    // with stdout caught in a file. The process then holds the library's
+    // log, which the patcher processes of later cases could not open: the
+    // cases that use it come last.
+    struct InProcessRun {
+        int result = -1;
+        std::string output;
+        double clockSeconds = 0; // how far the test clock moved
+        std::chrono::steady_clock::duration took{};
+    };
+    InProcessRun RunPatchWInProcess(const std::u16string& commandLine)
+    {
+        InProcessRun run;
+        void* handle = dlopen((m_install / "libfettle.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+        using PatchWFn = int (*)(void*, void*, const char16_t*, int);
+        const auto patchW = handle ? reinterpret_cast<PatchWFn>(dlsym(handle, "PatchW")) : nullptr;
+        if (handle)
+            dlclose(handle);
+        if (!patchW || !m_host->InstallFakeTime()) {
+            ADD_FAILURE() << "no PatchW, or no test clock";
+            return run;
+        }
+        const fs::path caught = m_dir / "stdout.txt";
+        std::fflush(stdout);
+        const int saved = dup(1);
+        const int file = open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (file < 0) {
+            ADD_FAILURE() << "no file for stdout";
+            close(saved);
+            return run;
+        }
+        dup2(file, 1);
+        close(file);
+        const uint64_t clockStart = m_host->Time().Now();
+        const auto start = std::chrono::steady_clock::now();
+        run.result = patchW(nullptr, nullptr, commandLine.c_str(), 1);
+        run.took = std::chrono::steady_clock::now() - start;
+        run.clockSeconds = static_cast<double>(m_host->Time().Now() - clockStart) / 1e9;
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        m_host->RestoreSystemTime();
+        run.output = ReadAll(caught);
+        return run;
     }
 
     std::vector<std::string> Folders() const
@@ -260,6 +323,9 @@ TEST_F(Cli, AnApplyLastFileIsSelfPatchedOnceTheDataIsPatched)
     EXPECT_EQ(ReadAll(m_dir / "temp/applylast/renewer.bin"), "applied by the self-patcher");
 }
 
+// Each row with its exit status (rundll32: 0 when the entry succeeded, 1
+// when it failed) and what it prints. A restart by the self-patcher does
+// nothing; when the self-patch failed it says so, in the log too.
 TEST_F(Cli, BadCommandLinesAndTheRestartAfterASelfPatch)
 {
     struct Row {
@@ -267,25 +333,213 @@ TEST_F(Cli, BadCommandLinesAndTheRestartAfterASelfPatch)
         const char* renewerResult;
         int exitStatus;
         const char* output; // contained; "" for no output at all
+        const char* logged = ""; // in the run's Fettle.log
     };
     const Row rows[] = {
         {{}, nullptr, 1, "<patch server>: The address:port of the patch server."},
         {{"127.0.0.1:1:2"}, nullptr, 1, "Invalid patchserver address\n"},
         {{":80"}, nullptr, 1, "Invalid patchserver address\n"},
+        // A port that would wrap to 1, one past 16 bits, none, and one with
+        // more after the number.
+        {{"127.0.0.1:4294967297"}, nullptr, 1, "Invalid patchserver address\n"},
+        {{"127.0.0.1:65536"}, nullptr, 1, "Invalid patchserver address\n"},
+        {{"127.0.0.1:"}, nullptr, 1, "Invalid patchserver address\n"},
+        {{"127.0.0.1:80x"}, nullptr, 1, "Invalid patchserver address\n"},
+        {{"127.0.0.1", "-filesonly", "-dataonly"}, nullptr, 1,
+            "The switches filesonly and dataonly exclude each other."},
         {{"127.0.0.1:1:2"}, "0x00000000", 0, ""},
-        {{}, "0x80070020", 0, ""},
+        {{}, "0x80070020", 1, "Prior renewer failed on file \"locked.bin\" with error 0x80070020\n",
+            "Prior renewer failed on file \"locked.bin\" with error 0x80070020"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.tail.empty() ? std::string("(empty)") : row.tail[0]);
+        SCOPED_TRACE(row.tail.empty() ? std::string("(empty)") : row.tail.back());
         std::unique_ptr<ScopedEnv> env;
-        if (row.renewerResult)
+        std::unique_ptr<ScopedEnv> file;
+        if (row.renewerResult) {
             env = std::make_unique<ScopedEnv>("RENEWER_RESULT", row.renewerResult);
-        const testsupport::ProcessResult r = RunCli(row.tail);
+            file = std::make_unique<ScopedEnv>("RENEWER_FILENAME", "locked.bin");
+        }
+        const auto [data, log] = OwnLog();
+        const testsupport::ProcessResult r = RunCli(row.tail, {data});
         EXPECT_EQ(r.exitStatus, row.exitStatus) << r.output;
         if (*row.output)
             EXPECT_TRUE(Holds(r.output, row.output)) << r.output;
         else
             EXPECT_EQ(r.output, "");
+        if (*row.logged) {
+            EXPECT_TRUE(Holds(ReadAll(log), row.logged)) << ReadAll(log);
+        }
+    }
+}
+
+// The temp, forward and backup folders kept apart from the installation
+// and from each other: a clash refuses the file check before anything is
+// asked of the server, names both folders in the log, leaves the
+// installation as it was and fails the run.
+TEST_F(Cli, WorkingFoldersThatMeetAreRefused)
+{
+    Generate(kTwoFiles);
+    const std::map<std::string, std::string> before = Installed();
+    const std::string app = App().string();
+    const std::string temp = (m_dir / "temp").string();
+    const std::string backup = (m_dir / "backup").string();
+    const std::string forward = (m_dir / "forward").string();
+    const struct {
+        const char* what;
+        std::vector<std::string> folders; // replacing the defaults of Folders()
+        std::string logged;
+    } rows[] = {
+        {"temp is the installation", {"-temp", app},
+            "the temp folder <" + app + "> is the application folder <" + app + ">."},
+        {"backup is the installation", {"-backup", app + "/"},
+            "the backup folder <" + app + "> is the application folder <" + app + ">."},
+        {"forward is the installation", {"-forward", app + "/sub/.."},
+            "the forward folder <" + app + "> is the application folder <" + app + ">."},
+        {"forward is the temp folder", {"-forward", temp},
+            "the forward folder <" + temp + "> is the temp folder <" + temp + ">."},
+        {"backup is the forward folder", {"-backup", forward},
+            "the backup folder <" + forward + "> is the forward folder <" + forward + ">."},
+        {"the temp folder holds the installation", {"-temp", m_dir.string()},
+            "the temp folder <" + m_dir.string() + "> holds the application folder <" + app + ">."},
+        {"the backup folder holds the temp folder", {"-temp", backup + "/t"},
+            "the backup folder <" + backup + "> holds the temp folder <" + backup + "/t>."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> tail = Tail({"-filesonly"});
+        for (size_t i = 0; i + 1 < row.folders.size(); i += 2)
+            *(std::find(tail.begin(), tail.end(), row.folders[i]) + 1) = row.folders[i + 1];
+        const size_t requests = m_operator->Journal().size();
+        const auto [data, log] = OwnLog();
+        const testsupport::ProcessResult r = RunCli(tail, {data});
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(Holds(r.output, "Failed to check file patches: E_INVALIDARG")) << r.output;
+        EXPECT_FALSE(Holds(r.output, "File patching complete")) << r.output;
+        EXPECT_TRUE(Holds(ReadAll(log), "Refusing the working folders: " + row.logged)) << ReadAll(log);
+        EXPECT_EQ(m_operator->Journal().size(), requests + 1) << "the connection only";
+        EXPECT_EQ(Installed(), before);
+    }
+}
+
+// The launcher's layout: working folders inside the installation. A list
+// name that leads into one of them refuses the list; the same names install
+// when the working folders inside the installation have other names.
+TEST_F(Cli, AListNameInAWorkingFolderInsideTheInstallationIsRefused)
+{
+    Generate(R"({"files": [{"name": "a.txt", "content": "new a", "old": "old a"},
+        {"name": "tmp/x.txt", "content": "x"}, {"name": "backup/y.txt", "content": "y"},
+        {"name": "forward", "content": "f"}]})");
+    const std::map<std::string, std::string> before = Installed();
+    const struct {
+        const char* folder; // inside the installation; the others stay outside
+        const char* option;
+        const char* role;
+        const char* name;
+    } rows[] = {{"tmp", "-temp", "temp", "tmp/x.txt"}, {"backup", "-backup", "backup", "backup/y.txt"},
+        {"forward", "-forward", "forward", "forward"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> tail = Tail({"-filesonly"});
+        const fs::path inside = App() / row.folder;
+        *(std::find(tail.begin(), tail.end(), row.option) + 1) = inside.string();
+        const auto [data, log] = OwnLog();
+        const testsupport::ProcessResult r = RunCli(tail, {data});
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(Holds(r.output, "File patch check failed result code: 0x80070057\n")) << r.output;
+        EXPECT_TRUE(Holds(ReadAll(log),
+            std::string("Refusing the patch list: the file name <") + row.name + "> lands in the " +
+                row.role + " folder <" + inside.string() + ">."))
+            << ReadAll(log);
+        EXPECT_EQ(Installed(), before);
+    }
+    const testsupport::ProcessResult r = RunCli({Server(), "-productcode", "NIMRA", "-app", App().string(),
+        "-temp", (App() / "tmp2").string(), "-backup", (App() / "backup2").string(), "-forward",
+        (App() / "forward2").string(), "-filesonly"});
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    std::map<std::string, std::string> installed = Installed();
+    std::erase_if(installed, [](const auto& file) { return file.first.rfind("backup2/", 0) == 0; });
+    EXPECT_EQ(installed, Files(m_dir / "fixture/after"));
+}
+
+// A list naming one iteration twice (or two names of one file) would have
+// both downloads write one forward file: it is refused before any download.
+TEST_F(Cli, AnIterationListedTwiceIsRefused)
+{
+    GenerateWithData(kTwoFiles, 2, kIterationFiles);
+    for (const char* iterations :
+        {"it/0001.bin:5,0002.bin:3,it/0001.bin:5", "it/0001.bin:5,it\\0001.bin:5"}) {
+        SCOPED_TRACE(iterations);
+        ScopedEnv listed("ELD_KVX_STANDIN_ITERATIONS", iterations);
+        const size_t requests = m_operator->Journal().size();
+        const auto [data, log] = OwnLog();
+        const testsupport::ProcessResult r = RunCli(Tail({"-dataonly"}), {data});
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(Holds(r.output, "Data patching failed result code: 0x80070057\n")) << r.output;
+        EXPECT_TRUE(Holds(ReadAll(log), "Refusing the iteration list: the iterations <it/0001.bin> and <it"))
+            << ReadAll(log);
+        const std::vector<testsupport::OperatorRequest> journal = m_operator->Journal();
+        for (size_t i = requests; i < journal.size(); ++i)
+            EXPECT_NE(journal[i].method, "GET") << journal[i].path;
+        EXPECT_TRUE(Files(m_dir / "forward").empty());
+    }
+}
+
+// The dat library's file name in another letter case marks the library
+// outdated when the file check selects it, and applying it clears the mark
+// again: the data check then runs.
+TEST_F(Cli, TheDatLibraryNamedInAnotherCaseIsPatchedBeforeTheData)
+{
+    GenerateWithData(
+        R"({"files": [{"name": "libkvxfettle.so", "content": "a new dat library", "old": "old"}]})", 2,
+        kIterationFiles);
+    ScopedEnv iterations("ELD_KVX_STANDIN_ITERATIONS", kTwoIterations);
+    const testsupport::ProcessResult r = RunCli(Tail({}));
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    ExpectInOrder(WithoutDots(r.output),
+        {"File patching complete\n", "Data patching complete\n", "All patching complete\n"}, r.output);
+    EXPECT_FALSE(Holds(r.output, "0x8004f00f")) << r.output;
+    EXPECT_EQ(ReadAll(App() / "libkvxfettle.so"), "a new dat library");
+}
+
+// The real dat library under a patcher whose dat set cannot write
+// client_cell.dat: another process holds it shared (the set falls back to
+// read-only) or exclusively (the set leaves it out). The server's answer is
+// cell iteration 7, a record the commit is to write, and nothing to
+// download. The commit cannot store it, so the run fails with the dat
+// library's "could not be stored" and every dat stays as it was.
+TEST_F(Cli, ADatLockedByAnotherProcessFailsTheDataPatch)
+{
+    const fs::path install = m_dir / "dat install";
+    fs::create_directories(install);
+    for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_REAL_KVXFETTLE})
+        fs::copy_file(file, install / fs::path(file).filename());
+    using Mode = testsupport::FileLockHolder::Mode;
+    for (const Mode mode : {Mode::Shared, Mode::Exclusive}) {
+        SCOPED_TRACE(mode == Mode::Shared ? "shared" : "exclusive");
+        const std::string folder = (m_dir / (mode == Mode::Shared ? "shared" : "exclusive")).string();
+        kvxfettle_test::DataPatchScenario dats;
+        ASSERT_NO_FATAL_FAILURE(dats.Build(folder + "/install", folder));
+        kvxfettle_test::DataPatchChanges changes;
+        changes.cellRecordOnly = true;
+        m_operator = std::make_unique<testsupport::TestOperator>(dats.OperatorScenario(changes));
+        const std::string app = dats.Install();
+        const auto image = dats.DatImage();
+        testsupport::ProcessResult r;
+        {
+            testsupport::FileLockHolder lock(fs::path(dats.Data()) / "client_cell.dat", mode);
+            ASSERT_TRUE(lock.Locked());
+            r = testsupport::RunProcess(
+                {(install / "rundll32").string(), (install / "libfettle.so").string() + ",Patch",
+                    "127.0.0.1:" + std::to_string(m_operator->Port()), "-app", app, "-temp", app + "/temp",
+                    "-backup", app + "/backup", "-forward", app + "/forward", "-language", "English",
+                    "-dataonly"},
+                {}, std::chrono::seconds(60));
+        }
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(Holds(r.output, "Data patching failed result code: 0x81930005\n")) << r.output;
+        EXPECT_FALSE(Holds(r.output, "Data patching complete")) << r.output;
+        dats.ExpectNoDataChanged();
+        EXPECT_TRUE(dats.DatImage() == image) << "every dat byte-identical";
     }
 }
 
@@ -465,34 +719,31 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile
 // installed, so the waiter's sleeps take no real time.
 TEST_F(Cli, PatchWWithoutAPortConnectsToPort80)
 {
-    void* handle = dlopen((m_install / "libfettle.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(handle, nullptr);
-    using PatchWFn = int (*)(void*, void*, const char16_t*, int);
-    const auto patchW = reinterpret_cast<PatchWFn>(dlsym(handle, "PatchW"));
-    dlclose(handle);
-    ASSERT_NE(patchW, nullptr);
-    ASSERT_TRUE(m_host->InstallFakeTime());
+    const InProcessRun run = RunPatchWInProcess(u"127.0.0.1 -filesonly");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.output.rfind("Connecting to 127.0.0.1:80\n", 0), 0u) << run.output;
+    EXPECT_TRUE(Holds(run.output, "Failed to connect to the patch server: ")) << run.output;
+    EXPECT_LT(run.took, std::chrono::seconds(5));
+}
 
-    const fs::path caught = m_dir / "stdout.txt";
-    std::fflush(stdout);
-    const int saved = dup(1);
-    const int file = open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(file, 0);
-    dup2(file, 1);
-    close(file);
-    const auto start = std::chrono::steady_clock::now();
-    const int result = patchW(nullptr, nullptr, u"127.0.0.1 -filesonly", 1);
-    const auto took = std::chrono::steady_clock::now() - start;
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    m_host->RestoreSystemTime();
-
-    EXPECT_EQ(result, 0);
-    const std::string out = ReadAll(caught);
-    EXPECT_EQ(out.rfind("Connecting to 127.0.0.1:80\n", 0), 0u) << out;
-    EXPECT_TRUE(Holds(out, "Failed to connect to the patch server: ")) << out;
-    EXPECT_LT(took, std::chrono::seconds(5));
+// A file server whose port is closed is tried four times, each retry after
+// the delay of the settings file. A delay written too long for the settings
+// reader (it would wrap to one second) is held to five minutes: the run
+// takes at least three such delays of the test clock. (The clock also moves
+// with the library's other sleeps, by more on a busy machine, so only that
+// bound is sure; Downloads.TheRetryDelayIsTakenAsWrittenUpToFiveMinutes
+// times each retry exactly.)
+TEST_F(Cli, PatchWHoldsEachRetryForTheDelayUpToFiveMinutes)
+{
+    WriteText(m_dir / "launcher.ini", "[Fettle]\nFileServerTimeoutRetryDelaySeconds=4294967297\n");
+    Generate(R"({"file_servers": "http://127.0.0.1:)" + std::to_string(testsupport::ClosedPort()) +
+        R"(/files0/", "files": [{"name": "a.txt", "content": "new", "old": "old"}]})");
+    const InProcessRun run = RunPatchWInProcess(
+        fs::path(Server() + " -productcode NIMRA -app \"" + App().string() + "\" -filesonly").u16string());
+    EXPECT_EQ(run.result, 0);
+    EXPECT_TRUE(Holds(run.output, "File patching failed result code: 0x80043007\n")) << run.output;
+    EXPECT_GE(run.clockSeconds, 3 * 300.0);
+    EXPECT_EQ(ReadAll(App() / "a.txt"), "old");
 }
 
 std::string Printed(const std::vector<const char*>& texts, uint32_t* column = nullptr)

@@ -579,9 +579,13 @@ TEST_F(DatPatch, JobOutcomes)
         {"a file the server lacks", {{"a.bin", 1}, {"missing.bin", 1}}, "", true, kNotFound, 1},
         {"a name leaving the folder", {{"a.bin", 1}, {"../x", 1}}, "", true, E_INVALIDARG, 0},
         {"an absolute name", {{"/abs/x", 1}}, "", true, E_INVALIDARG, 0},
-        // The commit's failure reaches the host in the done event; the
-        // iterations are stored all the same.
-        {"a failed commit", {{"a.bin", 1}}, "", true, S_OK, 1, static_cast<HRESULT>(0x81930004)},
+        {"an iteration listed twice", {{"a.bin", 1}, {"b.bin", 1}, {"a.bin", 1}}, "", true, E_INVALIDARG, 0},
+        {"two names of one file", {{"d/a.bin", 1}, {"d\\a.bin", 1}}, "", true, E_INVALIDARG, 0},
+        // The commit's failure reaches the host in the done event and as an
+        // error; the downloaded iterations are stored all the same, and then
+        // the job ends with the commit's code.
+        {"a failed commit", {{"a.bin", 1}}, "", true, static_cast<HRESULT>(0x81930004), 1,
+            static_cast<HRESULT>(0x81930004)},
         // Last: it replaces the operator with one that sends no blob.
         {"a reply without a blob", {{"a.bin", 1}}, "", false, E_FAIL, 0},
     };
@@ -635,6 +639,11 @@ TEST_F(DatPatch, JobOutcomes)
             const auto done = client.events->CallsNamed("OnApplyForwardIterationsDone");
             ASSERT_FALSE(done.empty());
             EXPECT_EQ(done.back().result, row.commit);
+            const auto errors = client.events->CallsNamed("OnError");
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors.front().result, row.commit);
+            EXPECT_EQ(errors.front().operation, 0u);
+            EXPECT_FALSE(fs::exists(Forward() / "a.bin")) << "stored after the failed commit";
         }
         if (std::string(row.what) == "a file the server lacks") {
             const auto completes = client.events->CallsNamed("OnDownloadComplete");

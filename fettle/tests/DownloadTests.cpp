@@ -134,6 +134,41 @@ TEST_F(Downloads, AServerErrorSwitchesToTheSecondServerWhereItIsFinal)
     }
 }
 
+// The delay before the next server is tried after a 500 on the first, as
+// FileServerTimeoutRetryDelaySeconds gives it: a plain number is taken, a
+// negative one gives the default, and a longer one, however long, is held to
+// five minutes (the settings reader's own numbers wrap at 2^32: 4294967297
+// would be one second, 99999999999 some 38 years).
+TEST_F(Downloads, TheRetryDelayIsTakenAsWrittenUpToFiveMinutes)
+{
+    const struct {
+        const char* text;
+        double seconds;
+    } rows[] = {{"7", 7}, {"-5", 20}, {"4294967297", 300}, {"99999999999", 300}};
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"servers": 2,
+        "files": [{"name": "a.txt", "content": "second", "old": "old", "faults": [{"status": 500}]}]})"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        WriteText(
+            m_dir / "launcher.ini", std::string("[Fettle]\nFileServerTimeoutRetryDelaySeconds=") + row.text);
+        WriteText(App() / "a.txt", "old");
+        FettleTestHost::Client client = Checked();
+        const size_t before = Requests("/files1/");
+        const size_t logged = NewLog().size();
+        ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+        ASSERT_TRUE(FettleTestHost::PumpUntil(client.fettle,
+            [&] { return NewLog().find("Switching to an alternate URL.", logged) != std::string::npos; }));
+        m_host->Time().AdvanceSeconds(row.seconds - 0.5);
+        Settle(client);
+        EXPECT_EQ(Requests("/files1/"), before) << "the next server before the delay";
+        m_host->Time().AdvanceSeconds(1);
+        ASSERT_TRUE(FettleTestHost::PumpUntil(client.fettle, [&] { return Finished(client); }));
+        EXPECT_EQ(client.results->CallsNamed("OnPatchProductResult")[0].result, S_OK);
+        EXPECT_EQ(Requests("/files1/"), before + 1);
+        client.ReleaseClient();
+    }
+}
+
 struct SpeedRow {
     const char* name;
     int servers;

@@ -337,8 +337,10 @@ HRESULT PatchtimeManager::RecordIterations(
     uint64_t identity, const std::vector<int32_t>& iterations, const std::map<ItemKey, int64_t>& extra)
 {
     DiskCon* controller = FindDat(identity);
+    // A dat the set did not open (another process holds it locked) records
+    // nothing: the commit fails rather than report the records as written.
     if (!controller)
-        return S_OK;
+        return iterations.empty() ? S_OK : E_KVXFETTLE_SAVE_FAILED;
     if (!iterations.empty()) {
         if (m_readOnly)
             return E_KVXFETTLE_SAVE_FAILED;

@@ -98,24 +98,12 @@ protected:
         ASSERT_NO_FATAL_FAILURE(m_scenario.Build(m_install, m_dir.string()));
     }
 
-    // The patch server (an empty product: the command line names none) with
-    // the file check's product stamp and the data check's dat_iterations,
-    // and the items' static route; `generalDelayMs` delays general 12's GET.
+    // The operator of DataPatchScenario::OperatorScenario.
     void StartOperator(const Changes& changes = {}, uint32_t generalDelayMs = 0)
     {
         m_operator.reset();
-        std::string itemFaults;
-        if (generalDelayMs != 0)
-            itemFaults = R"(, "faults": [{"path": "/items/)" + std::string(DataPatchScenario::kGeneralItem) +
-                R"(", "delay_ms": )" + std::to_string(generalDelayMs) + "}]";
-        const std::string scenario =
-            std::string(R"({"routes": [{"prefix": "/stateless2", "service": "patch_server", )") +
-            R"("file_check": {"": {"check_stamp": ")" + DataPatchScenario::kStampText +
-            R"("}}, "data_check": {"": {"file_servers": "{base}/items", "dat_iterations": )" +
-            m_scenario.IterationsJson(changes) +
-            R"(}}}, {"prefix": "/items/", "service": "static", "root": )" +
-            JsonValue::Quote(m_scenario.Served()) + itemFaults + "}]}";
-        m_operator = std::make_unique<testsupport::TestOperator>(scenario);
+        m_operator =
+            std::make_unique<testsupport::TestOperator>(m_scenario.OperatorScenario(changes, generalDelayMs));
     }
 
     std::vector<std::string> Argv(bool noApply = false) const

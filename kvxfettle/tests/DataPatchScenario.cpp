@@ -164,6 +164,11 @@ void DataPatchScenario::ServeGeneral(const std::string& item) const
 std::string DataPatchScenario::IterationsJson(const Changes& changes) const
 {
     using testsupport::JsonValue;
+    const std::string cell = R"({"identity": ")" + HexIdentity(kCell) + R"(", "iteration": )" +
+        std::to_string(kCellIteration) + R"(, "kind": "record", "value": )" + std::to_string(kCellValue) +
+        "}";
+    if (changes.cellRecordOnly)
+        return R"({"iterations": [)" + cell + "]" + changes.switches + "}";
     ServeGeneral(changes.generalItem);
     return R"({"iterations": [{"identity": ")" + HexIdentity(kGeneral) + R"(", "iteration": )" +
         std::to_string(kGeneralIteration) + R"(, "kind": "download", "item": )" +
@@ -172,9 +177,21 @@ std::string DataPatchScenario::IterationsJson(const Changes& changes) const
         R"(}, {"identity": ")" + HexIdentity(kEnglish) + R"(", "iteration": )" +
         std::to_string(kEnglishIteration) + R"(, "kind": "download", "item": )" +
         JsonValue::Quote(m_served + "/" + kEnglishItem) + R"(, "value": -1, "ids": )" +
-        JsonList(kEnglishIds) + R"(}, {"identity": ")" + HexIdentity(kCell) + R"(", "iteration": )" +
-        std::to_string(kCellIteration) + R"(, "kind": "record", "value": )" + std::to_string(kCellValue) +
-        "}]" + changes.switches + "}";
+        JsonList(kEnglishIds) + "}, " + cell + "]" + changes.switches + "}";
+}
+
+std::string DataPatchScenario::OperatorScenario(const Changes& changes, uint32_t generalDelayMs) const
+{
+    using testsupport::JsonValue;
+    std::string itemFaults;
+    if (generalDelayMs != 0)
+        itemFaults = R"(, "faults": [{"path": "/items/)" + std::string(kGeneralItem) + R"(", "delay_ms": )" +
+            std::to_string(generalDelayMs) + "}]";
+    return std::string(R"({"routes": [{"prefix": "/stateless2", "service": "patch_server", )") +
+        R"("file_check": {"": {"check_stamp": ")" + kStampText +
+        R"("}}, "data_check": {"": {"file_servers": "{base}/items", "dat_iterations": )" +
+        IterationsJson(changes) + R"(}}}, {"prefix": "/items/", "service": "static", "root": )" +
+        JsonValue::Quote(m_served) + itemFaults + "}]}";
 }
 
 std::map<std::string, std::map<uint32_t, Bytes>> DataPatchScenario::RecordsNow() const

@@ -61,6 +61,11 @@ public:
     // The `dat_iterations` object for the operator (serves the changes'
     // general item first).
     std::string IterationsJson(const Changes& changes) const;
+    // A whole operator scenario for a command-line run (no product code):
+    // the patch server with the file check's product stamp and the data
+    // check's dat_iterations, the items served under "/items/";
+    // `generalDelayMs` delays general 12's GET.
+    std::string OperatorScenario(const Changes& changes, uint32_t generalDelayMs = 0) const;
 
     const std::string& Install() const { return m_install; }
     const std::string& Data() const { return m_data; }
@@ -96,6 +101,7 @@ struct DataPatchChanges {
     std::string switches; // extra keys of dat_iterations, e.g. R"(, "bucket_index": 22)"
     int64_t generalValue = DataPatchScenario::kGeneralValue; // the item value sent for general 12
     std::string generalItem = DataPatchScenario::kGeneralItem; // the built item served as its file
+    bool cellRecordOnly = false; // the answer holds cell 7's record and nothing else
 };
 
 // The identity as the operator's journal shows it ("0x" and 16 digits).

@@ -14,7 +14,6 @@
 #include "OnlineLog.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdarg>
 #include <ctime>
 #include <unistd.h>
@@ -71,8 +70,6 @@ OEStatelessServer::OEStatelessServer(
     if (m_ownClock)
         InitGameClock(nullptr); // once per module: starts the game clock
     m_tracker = MakeCounted<COERequestTracker>(local, remote, componentId, GetClock());
-    m_clockBase = Now();
-    m_wallBase = static_cast<int64_t>(std::time(nullptr));
 }
 
 OEStatelessServer::~OEStatelessServer()
@@ -108,7 +105,11 @@ double OEStatelessServer::Now() const
 
 int64_t OEStatelessServer::WallTime() const
 {
-    return m_wallBase + static_cast<int64_t>(std::floor(Now() - m_clockBase));
+    // The clock's own pairing with the wall clock, not one per connection:
+    // connections on one clock agree on every second, so a certificate
+    // exported from one and imported into another keeps its expiry.
+    CClock* clock = GetClock();
+    return clock ? clock->WallSeconds() : static_cast<int64_t>(std::time(nullptr));
 }
 
 void OEStatelessServer::StepClock()

@@ -801,16 +801,21 @@ TEST_F(ConnectionTest, ComponentsShareTheHttpClientAndCanBeMadeAgain)
     EXPECT_EQ(httpGlobalUsers(), 1u);
 }
 
+// The other connection is made half a second of the shared clock later,
+// and the export and import happen later still: both turn the clock's time
+// into the same wall-clock second, so the expiry comes across exactly.
 TEST_F(ConnectionTest, TheCertificateCanBeExportedAndImported)
 {
     StartOperator();
     Connect();
     IOEBuffer* exported = nullptr;
     EXPECT_EQ(m_component->ExportCertificate(nullptr), E_POINTER);
-    ASSERT_EQ(m_component->ExportCertificate(&exported), S_OK);
     const std::string token = m_operator->Journal()[0].decoded["reply"]["certificate"]["token"].AsString();
 
+    m_clock->now += 0.5;
     auto* other = new TestComponent(m_clock.Get(), TestKey());
+    m_clock->now += 0.6;
+    ASSERT_EQ(m_component->ExportCertificate(&exported), S_OK);
     ASSERT_EQ(other->Initialize(&m_results, &m_events, nullptr, nullptr), S_OK);
     void* store = nullptr;
     ASSERT_EQ(other->QueryInterface(IID_IOECertificateStore, &store), S_OK);

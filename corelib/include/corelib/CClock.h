@@ -31,6 +31,12 @@ public:
     // a smaller t without force is ignored.
     virtual void SetTime(double t, bool force);
 
+    // The wall-clock second (seconds since 1970) that Now() stands for. The
+    // clock is paired with the system's wall clock once, at the first call,
+    // and whole seconds of Now() count from there: every user of one clock
+    // turns one clock time into the same second.
+    int64_t WallSeconds();
+
     // The values of the last update.
     double GetRealTime();
     double GetGameTime();
@@ -49,4 +55,6 @@ protected:
     double m_realTime = 0;
     double m_gameTime = 0;
     uint32_t m_started = 0;
+    bool m_wallPaired = false;
+    double m_wallOffset = 0; // wall-clock seconds minus Now() at the pairing
 };

@@ -203,6 +203,8 @@ public:
 
     // Records the iterations (last to first) with their item values in the
     // dat of `identity`, flushes it, then deletes their stored items.
+    // E_KVXFETTLE_SAVE_FAILED when there are iterations and no open dat of
+    // that identity (or the set is read-only).
     [[nodiscard]] HRESULT RecordIterations(
         uint64_t identity, const std::vector<int32_t>& iterations, const std::map<ItemKey, int64_t>& extra);
     // Applies a listed stored item from the first of its files that is

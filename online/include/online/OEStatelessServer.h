@@ -180,7 +180,8 @@ public:
     // The held certificate's expiry in seconds since 1970; 0 without one.
     int64_t GetCertificateExpiry() const noexcept { return m_certificate ? m_certificate->expiry : 0; }
     bool IsRequestOutstanding() const noexcept { return m_requestOutstanding; }
-    // The clock's seconds, and the wall-clock seconds (since 1970) they stand for.
+    // The clock's seconds, and the wall-clock seconds (since 1970) they stand
+    // for (CClock::WallSeconds: the same for every connection on the clock).
     double Now() const;
     int64_t WallTime() const;
 
@@ -232,6 +233,4 @@ private:
     double m_failureTime = 0;
     bool m_requestOutstanding = false;
     bool m_ownClock; // the module's game clock, stepped by UpdateGameClock
-    double m_clockBase;
-    int64_t m_wallBase;
 };

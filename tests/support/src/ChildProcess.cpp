@@ -299,15 +299,16 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessSetu
     return result;
 }
 
-FileLockHolder::FileLockHolder(const std::filesystem::path& path)
+FileLockHolder::FileLockHolder(const std::filesystem::path& path, Mode mode)
 {
+    const int operation = mode == Mode::Shared ? LOCK_SH : LOCK_EX;
     int ready[2];
     if (pipe(ready) != 0)
         return;
     m_pid = fork();
     if (m_pid == 0) {
         const int fd = open(path.c_str(), O_RDONLY);
-        const char byte = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+        const char byte = (fd >= 0 && flock(fd, operation) == 0) ? 'y' : 'n';
         (void)!write(ready[1], &byte, 1);
         for (;;)
             pause();

@@ -21,8 +21,8 @@
 // started with posix_spawn; with it, with fork, so the code may only make
 // async-signal-safe calls.
 //
-// FileLockHolder keeps a file locked from another process, as a running
-// program would hold it.
+// FileLockHolder keeps a file locked from another process (exclusively or
+// shared), as a running program would hold it.
 
 #include <chrono>
 #include <csignal>
@@ -117,11 +117,16 @@ private:
 // The exit status ProcessResult uses for a raw wait status.
 [[nodiscard]] int ExitStatusOf(int waitStatus);
 
-// A child process that holds flock(LOCK_EX) on a file (a file "in use")
-// until this object is destroyed, which kills it.
+// A child process that holds flock(LOCK_EX) on a file (a file "in use"), or
+// flock(LOCK_SH) when shared (a file another program reads), until this
+// object is destroyed, which kills it.
 class FileLockHolder {
 public:
-    explicit FileLockHolder(const std::filesystem::path& path);
+    enum class Mode {
+        Exclusive,
+        Shared
+    };
+    explicit FileLockHolder(const std::filesystem::path& path, Mode mode = Mode::Exclusive);
     ~FileLockHolder();
     FileLockHolder(const FileLockHolder&) = delete;
     FileLockHolder& operator=(const FileLockHolder&) = delete;
