@@ -21,6 +21,7 @@
 #include "patching/FileDigest.h"
 #include "patching/FileSync.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/PeakMemory.h"
 #include "testsupport/TestOperator.h"
 
 #include <QCryptographicHash>
@@ -1155,18 +1156,6 @@ TEST_F(Multipart, EmptyEntryIsCreatedWithoutARequest)
 // separated by ';'. Set only for the child a test starts.
 constexpr char kChildDownloads[] = "ELD_MULTIPART_CHILD_DOWNLOADS";
 
-// The peak resident size of this process so far (VmHWM), in KiB.
-qint64 PeakResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoll(line.substr(6));
-    }
-    return -1;
-}
-
 // Runs the downloads its parent names, one after another, in the folder it
 // was started in, and prints for each whether it ended and the most body
 // bytes Qt received for one of its failed replies, then how far the
@@ -1181,7 +1170,7 @@ TEST(MultipartChild, RunsTheDownloadsItsParentNames)
     TempConfig config;
     Config::SetValue(QStringLiteral("Game.Version"), kVersion, false, Config::ValueOrigin::Local);
     RecordingScheduler scheduler;
-    const qint64 before = PeakResidentKiB();
+    const testsupport::PeakMemory peak;
     for (const QByteArray& entry : spec.split(';')) {
         const QList<QByteArray> field = entry.split(' ');
         ASSERT_EQ(field.size(), 4);
@@ -1217,7 +1206,7 @@ TEST(MultipartChild, RunsTheDownloadsItsParentNames)
         std::printf(
             "DOWNLOAD %s %d %lld\n", field[1].constData(), done ? 1 : 0, static_cast<long long>(mostRefused));
     }
-    std::printf("PEAK %lld\n", static_cast<long long>(PeakResidentKiB() - before));
+    std::printf("PEAK %ld\n", peak.GrowthKiB());
     std::fflush(stdout);
 }
 

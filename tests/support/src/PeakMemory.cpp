@@ -25,7 +25,7 @@ long StatusKiB(const std::string& key)
 
 } // namespace
 
-PeakMemory::PeakMemory()
+PeakMemory::PeakMemory() : m_peakAtStartKiB(PeakKiB())
 {
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
@@ -37,7 +37,7 @@ PeakMemory::PeakMemory()
 
 long PeakMemory::GrowthKiB() const
 {
-    return PeakKiB() - m_startKiB;
+    return m_valid ? PeakKiB() - m_startKiB : PeakKiB() - m_peakAtStartKiB;
 }
 
 long PeakMemory::PeakKiB()

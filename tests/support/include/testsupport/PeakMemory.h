@@ -16,9 +16,10 @@ class PeakMemory {
 public:
     // Resets the peak to the current resident size and notes that size.
     PeakMemory();
-    // Whether the peak could be reset (false: GrowthKiB is meaningless).
+    // Whether the peak could be reset (false: GrowthKiB is only a lower bound).
     bool Valid() const { return m_valid; }
-    // The peak since construction less the resident size at construction.
+    // The peak since construction less the resident size at construction;
+    // without the reset, how far the peak rose since construction.
     long GrowthKiB() const;
 
     // VmHWM and VmRSS of /proc/self/status in KiB; -1 when unreadable.
@@ -26,6 +27,7 @@ public:
     static long ResidentKiB();
 
 private:
+    long m_peakAtStartKiB = -1;
     long m_startKiB = -1;
     bool m_valid = false;
 };
