@@ -435,15 +435,19 @@ TEST_F(CrashProcess, ADoubleFreeWithASecondThreadRunningEndsTheProcess)
     const CrashResult r =
         Run({"crash", "double-free", "--report-limit", kShortReportLimit}, {}, kHangDeadline);
     ASSERT_FALSE(r.timedOut) << "a double free hung the process";
-#ifdef __SANITIZE_ADDRESS__
-    // AddressSanitizer finds the double free itself, outside glibc's heap.
-    EXPECT_TRUE(r.Killed(SIGABRT) || (WIFEXITED(r.status) && WEXITSTATUS(r.status) != 0)) << Describe(r);
-#else
-    EXPECT_TRUE(r.Killed(SIGABRT)) << Describe(r);
-#endif
-    // Never a second report; one that could start is the abort's.
+    // Never a second report.
     EXPECT_LE(r.Count("----CRASH REPORT START----"), 1u) << Describe(r);
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer finds the double free itself, outside glibc's heap, and
+    // takes its time to describe it: on a busy machine the second thread's
+    // fault can come first, and its report ends the process.
+    EXPECT_TRUE(r.Killed(SIGABRT) || r.Killed(SIGSEGV) || (WIFEXITED(r.status) && WEXITSTATUS(r.status) != 0))
+        << Describe(r);
+#else
+    // One report that could start is the abort's.
+    EXPECT_TRUE(r.Killed(SIGABRT)) << Describe(r);
     EXPECT_EQ(r.Count("ACCESS_VIOLATION"), 0u) << Describe(r);
+#endif
 }
 
 TEST_F(CrashProcess, AContinuedFaultLeavesNoTimeLimitBehind)

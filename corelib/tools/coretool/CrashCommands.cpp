@@ -61,6 +61,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <pthread.h>
 #include <stdexcept>
@@ -406,18 +407,24 @@ std::string FaultOnThread(const CrashOptions& options)
 }
 
 // Threads that were not started by the core library enter it; each notes its
-// signal stack, all end, and the stacks must be gone with them.
+// signal stack, all end, and the stacks must be gone with them. The threads
+// wait for each other before they end, so that no thread's stack can be mapped
+// where an earlier one's was given back and pass for one never freed.
 void PrintThreadStacks(uint32_t count)
 {
     std::vector<void*> stacks(count, nullptr);
+    std::latch allNoted(count);
     std::vector<std::thread> threads;
     for (uint32_t i = 0; i < count; ++i) {
-        threads.emplace_back([&stacks, i] {
-            const CoreString entered("entered the core library");
-            stack_t current{};
-            if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
-                current.ss_size >= 1024 * 1024)
-                stacks[i] = current.ss_sp;
+        threads.emplace_back([&stacks, &allNoted, i] {
+            {
+                const CoreString entered("entered the core library");
+                stack_t current{};
+                if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+                    current.ss_size >= 1024 * 1024)
+                    stacks[i] = current.ss_sp;
+            }
+            allNoted.arrive_and_wait();
         });
     }
     for (std::thread& thread : threads)
