@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <thread>
 
@@ -21,10 +22,16 @@ uint64_t FakeNanoseconds(void* context)
     return static_cast<FakeTimeSource*>(context)->Now();
 }
 
+// The sleeper gives up the processor for a thousandth of the time it asked
+// for (at least a moment, whatever it asked): the fake clock then runs at most
+// about a thousand times faster than the real one, on an idle machine and on
+// a busy one alike. (A bare yield costs next to nothing on an idle machine and
+// a whole time slice on a busy one, so a long wait of sleeps took minutes
+// there.)
 void FakeSleep(void* context, uint32_t milliseconds)
 {
     static_cast<FakeTimeSource*>(context)->Advance(std::chrono::milliseconds(milliseconds));
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(std::max<uint32_t>(milliseconds, 1)));
 }
 
 } // namespace

@@ -38,7 +38,8 @@ std::filesystem::path LibraryPath();
 // A time source that moves only when the test advances it, starting at an
 // arbitrary large value. A sleep of the library advances it by the time
 // slept (so a library thread that sleeps and polls still makes progress)
-// and yields the processor; it never blocks.
+// and pauses for a thousandth of it in real time, so the clock runs no more
+// than about a thousand times faster than the real one, busy machine or not.
 class FakeTimeSource {
 public:
     FakeTimeSource();
