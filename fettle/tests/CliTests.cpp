@@ -197,7 +197,7 @@ TEST_F(Cli, AFileInUseHandsOverToTheSelfPatcherWithTheOwnCommandLine)
     EXPECT_TRUE(Holds(r.output, "Self patch required. Program will restart.\n")) << r.output;
     EXPECT_FALSE(Holds(r.output, "File patching complete"));
     Record record;
-    ASSERT_TRUE(ReadRecord(record));
+    ASSERT_TRUE(ReadRecord(record)) << NoRecordWhy();
     // The post-patch command is the patcher process's own argv, quoted.
     std::string own = "\"" + (m_install / "rundll32").string() + "\" \"" +
         (m_install / "libfettle.so").string() + ",Patch\"";
@@ -313,7 +313,7 @@ TEST_F(Cli, AnApplyLastFileIsSelfPatchedOnceTheDataIsPatched)
         r.output);
     EXPECT_FALSE(Holds(out, "All patching complete"));
     Record record;
-    ASSERT_TRUE(ReadRecord(record));
+    ASSERT_TRUE(ReadRecord(record)) << NoRecordWhy();
     const std::string temp = (m_dir / "temp").string();
     EXPECT_TRUE(Holds(record.line,
         " \"" + temp + "/applylast\" \"" + App().string() + "\" \"" + (m_dir / "backup").string() +

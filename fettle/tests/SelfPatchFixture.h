@@ -87,6 +87,16 @@ protected:
         return true;
     }
 
+    // Why no record came, for a failed ReadRecord: whether the stand-in got
+    // as far as its temporary file, and the end of the patch client's log.
+    std::string NoRecordWhy() const
+    {
+        const std::string log = ReadAll(FettleEnvironment::LogPath());
+        return "no record at " + m_record.string() + "; its temporary file " +
+            (fs::exists(m_record.string() + ".part") ? "exists" : "does not exist") +
+            "; the end of Fettle.log:\n" + log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    }
+
     // Generate, with the operator answering the data check for NIMRA with
     // fileCount files served from the fixture's first file server; each
     // iteration (name and content) is written there.

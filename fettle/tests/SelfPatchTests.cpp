@@ -60,7 +60,7 @@ TEST_F(SelfPatch, AFileInUseStartsTheSelfPatcherWithTheExactCommandLine)
     const std::string command = (m_dir / "NimraLauncher").string() + " -a";
     ASSERT_EQ(client->SetupRenewer(u"Updating", fs::path(command).u16string().c_str()), S_OK);
     Record record;
-    ASSERT_TRUE(ReadRecord(record));
+    ASSERT_TRUE(ReadRecord(record)) << NoRecordWhy();
     const std::string app = App().string();
     const std::string tail = "-text \"Updating\" " + Hex8(static_cast<uint32_t>(getpid())) + " \"" + app +
         "/temp\" \"" + app + "\" \"" + app + "/backup\" 1 \"locked.bin\" " + command;
@@ -89,7 +89,7 @@ TEST_F(SelfPatch, WithoutAStatusTextTheTailStartsWithTheProcessId)
     FettleTestHost::Client client = WithFileInUse();
     ASSERT_EQ(client->SetupRenewer(nullptr, u"next"), S_OK);
     Record record;
-    ASSERT_TRUE(ReadRecord(record));
+    ASSERT_TRUE(ReadRecord(record)) << NoRecordWhy();
     EXPECT_EQ(record.line.rfind(Hex8(static_cast<uint32_t>(getpid())) + " \"", 0), 0u) << record.line;
     EXPECT_TRUE(record.line.ends_with(" 1 \"locked.bin\" next")) << record.line;
 }
@@ -128,7 +128,7 @@ TEST_F(SelfPatch, APriorFailureIsReturnedAndASuccessLetsTheSetUpGoOn)
         EXPECT_EQ(client->SetupRenewer(u"Updating", u"next"), row.expected);
         if (row.expected == S_OK) {
             Record record;
-            EXPECT_TRUE(ReadRecord(record));
+            EXPECT_TRUE(ReadRecord(record)) << NoRecordWhy();
         } else {
             EXPECT_TRUE(NothingStarted());
             EXPECT_NE(NewLog().find("Prior renewer failed on file \"a.dll\" with error 0x80070020"),
@@ -145,7 +145,7 @@ TEST_F(SelfPatch, SetupRenewerCalledTwiceStartsOneSelfPatcher)
     FettleTestHost::Client client = WithFileInUse();
     ASSERT_EQ(client->SetupRenewer(u"Updating", u"next"), S_OK);
     Record record;
-    ASSERT_TRUE(ReadRecord(record));
+    ASSERT_TRUE(ReadRecord(record)) << NoRecordWhy();
     fs::remove(m_record);
     EXPECT_EQ(client->IsRenewerNeeded(), 0u);
     EXPECT_EQ(client->SetupRenewer(u"Updating", u"next"), S_FALSE);
@@ -175,7 +175,7 @@ TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordUnlessOneIsAtWork)
         }
         ASSERT_EQ(client->SetupRenewer(u"Updating", u"next"), S_OK);
         Record record;
-        EXPECT_TRUE(ReadRecord(record));
+        EXPECT_TRUE(ReadRecord(record)) << NoRecordWhy();
         EXPECT_EQ(fs::exists(progress), atWork);
     }
 }
@@ -265,7 +265,7 @@ TEST_F(SelfPatch, ANullCommandIsTheOwnCommandLineWithoutItsSecrets)
     FettleTestHost::Client client = WithFileInUse();
     ASSERT_EQ(client->SetupRenewer(u"Updating", nullptr), S_OK);
     Record record;
-    ASSERT_TRUE(ReadRecord(record));
+    ASSERT_TRUE(ReadRecord(record)) << NoRecordWhy();
     const std::string own = "\"" + fs::read_symlink("/proc/self/exe").string() +
         "\" \"--gtest_filter=SelfPatch.ANullCommandIsTheOwnCommandLineWithoutItsSecrets\" \"-username\" "
         "\"bob\" "
@@ -330,7 +330,7 @@ TEST_F(SelfPatch, AnApplyLastFileIsSelfPatchedAfterASuccessfulDataJob)
     EXPECT_EQ(client->IsRenewerNeeded(), 1u);
     ASSERT_EQ(client->SetupRenewer(u"Updating", u"next"), S_OK);
     Record record;
-    ASSERT_TRUE(ReadRecord(record));
+    ASSERT_TRUE(ReadRecord(record)) << NoRecordWhy();
     const std::string app = App().string();
     EXPECT_EQ(record.line,
         "-text \"Updating\" " + Hex8(static_cast<uint32_t>(getpid())) + " \"" + app + "/temp/applylast\" \"" +
