@@ -581,6 +581,60 @@ TEST_F(Cli, AByteCountNearFourGibibytesPrintsUnsigned)
     EXPECT_FALSE(Holds(r.output, "-2")) << r.output;
 }
 
+// The processes whose command line holds `part`, each with its state (the
+// letter /proc gives after the name: 'T' stopped, 'Z' ended and not yet
+// reaped, ...).
+std::vector<std::pair<pid_t, char>> ProcessesWith(const std::string& part)
+{
+    std::vector<std::pair<pid_t, char>> found;
+    std::error_code ignored;
+    for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string cmdline = ReadAll(process.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        const std::string stat = ReadAll(process.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (Holds(cmdline, part) && close != std::string::npos && close + 2 < stat.size())
+            found.emplace_back(static_cast<pid_t>(std::stol(name)), stat[close + 2]);
+    }
+    return found;
+}
+
+// The self-patcher process that runs the entry from `library` and is stopped
+// (state T), or -1 after a few seconds without one.
+pid_t StoppedSelfPatcher(const fs::path& library)
+{
+    const std::string entry = library.string() + ",Renewer";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        for (const auto& [pid, state] : ProcessesWith(entry))
+            if (state == 'T')
+                return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// Waits until no process runs the host in `install`: a self-patcher ends by
+// starting the patcher again (its post command), not waited for, and that
+// patcher holds the shared Fettle.log while it runs, which a later case in
+// this process could then not open. False after 20 s.
+bool NothingRunsFrom(const fs::path& install)
+{
+    const std::string host = (install / "rundll32").string() + " ";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const std::vector<std::pair<pid_t, char>> running = ProcessesWith(host);
+        if (std::all_of(running.begin(), running.end(), [](const auto& p) { return p.second == 'Z'; }))
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // The whole hand-over with the real self-patcher: it waits for the patcher
 // process to end, replaces the file that was in use and takes the patcher's
 // own command line as its post-patch command.
@@ -624,30 +678,7 @@ TEST_F(Cli, TheRealSelfPatcherReplacesTheFileInUse)
     // the post command starts (and, finding RENEWER_RESULT set, does nothing).
     EXPECT_FALSE(Holds(log, "A launcher is already running")) << log;
     EXPECT_TRUE(Holds(log, "Executing post patch command: ")) << log;
-}
-
-// The self-patcher process that runs the entry from `library` and is stopped
-// (state T), or -1 after a few seconds without one.
-pid_t StoppedSelfPatcher(const fs::path& library)
-{
-    const std::string entry = library.string() + ",Renewer";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        for (const auto& process : fs::directory_iterator("/proc")) {
-            const std::string name = process.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            std::string cmdline = ReadAll(process.path() / "cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            const std::string stat = ReadAll(process.path() / "stat");
-            const size_t close = stat.rfind(')');
-            if (Holds(cmdline, entry) && close != std::string::npos && close + 2 < stat.size() &&
-                stat[close + 2] == 'T')
-                return static_cast<pid_t>(std::stol(name));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    EXPECT_TRUE(NothingRunsFrom(install));
 }
 
 // The command-line patcher started again while its first self-patcher is at
@@ -713,6 +744,7 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile
     EXPECT_EQ(ReadAll(App() / "a.txt"), "new a");
     EXPECT_TRUE(Holds(log, "\"renewer.bin\" is already installed from its patch file\n")) << log;
     EXPECT_FALSE(fs::exists(m_dir / "temp/applylast/renewer.bin"));
+    EXPECT_TRUE(NothingRunsFrom(install));
 }
 
 // PatchW in this process, with stdout caught in a file and the test clock
