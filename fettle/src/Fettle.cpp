@@ -6,8 +6,10 @@
 #include "WorkingFiles.h"
 
 #include "DataCheckMessages.h"
+#include "FettleKillPoint.h"
 #include "FettleLog.h"
 #include "FileCheckMessages.h"
+#include "ProgressRecord.h"
 
 #include "kvxfettle/DatFileFettleExport.h"
 #include "kvxfettle/FettleResults.h"
@@ -396,6 +398,7 @@ HRESULT Fettle::CheckProduct(uint32_t forwardPatches)
     if (FAILED(CheckWorkingFolders()))
         return E_INVALIDARG;
     m_forwardMode = forwardPatches != 0;
+    NoteSelfPatchRecords();
 
     CountedPtr<FileCheckRequest> request = MakeCounted<FileCheckRequest>();
     request->product = m_productCode;
@@ -1111,6 +1114,7 @@ HRESULT Fettle::SetupRenewer(const char16_t* statusText, const char16_t* postPat
     std::strftime(time, sizeof time, "%H:%M:%S", &local);
     FettleLog(kFettleLogInfo, "Initiating self patch %s %s.", date, time);
 
+    ReachKillPoint("setup-renewer");
     ForgetEarlierSelfPatch();
     const int err = StartDetached({host, renewer + ",Renewer", NarrowPath(CoreWString(tail.c_str()))});
     if (err != 0) {
@@ -1134,16 +1138,51 @@ CoreWString Fettle::RenewerPatchFolder() const
     return folder.GetPath();
 }
 
+void Fettle::NoteSelfPatchRecords()
+{
+    m_seenSelfPatchRecords.clear();
+    FileInfo applyLast(m_fileSettings.tempFolder);
+    applyLast.Append(CoreWString(u"applylast"));
+    for (const CoreWString& folder : {FileInfo(m_fileSettings.tempFolder).GetPath(), applyLast.GetPath()}) {
+        const std::string record = platform::SelfPatchRecordPath(NarrowPath(folder));
+        std::string text;
+        std::string problem;
+        switch (ReadProgressRecordText(record, text, problem)) {
+        case RecordText::kMissing: m_seenSelfPatchRecords[record] = std::nullopt; break;
+        case RecordText::kRead: m_seenSelfPatchRecords[record] = std::move(text); break;
+        case RecordText::kUnreadable: break;
+        }
+    }
+}
+
 void Fettle::ForgetEarlierSelfPatch() const
 {
     // A self-patcher at work (it holds the record's lock file) keeps its
-    // record; the one started next waits for it and reads that record as
-    // another command's.
+    // record; the one started next waits for it and takes over what it
+    // installed.
     const std::string patchFolder = NarrowPath(RenewerPatchFolder());
     platform::SelfPatchLock lock;
     if (lock.TryTakeFile(platform::SelfPatchLockPath(patchFolder)) != platform::SelfPatchLock::Result::kHeld)
         return;
     const std::string record = platform::SelfPatchRecordPath(patchFolder);
+    std::string text;
+    std::string problem;
+    const RecordText read = ReadProgressRecordText(record, text, problem);
+    if (read == RecordText::kMissing)
+        return;
+    const auto seen = m_seenSelfPatchRecords.find(record);
+    const bool unchanged = read == RecordText::kRead && seen != m_seenSelfPatchRecords.end() &&
+        seen->second && *seen->second == text;
+    const std::optional<RenewerProgress> progress = unchanged ? ParseProgressRecord(text) : std::nullopt;
+    // A running record stays as well: its self-patcher was cut short, and
+    // may have moved files after this run looked.
+    if (!unchanged || (progress && !progress->done)) {
+        FettleLog(kFettleLogInfo,
+            "Keeping the self patch record \"%s\": a self patch changed the installation after this run "
+            "checked it, or did not complete.",
+            record.c_str());
+        return;
+    }
     if (unlink(record.c_str()) != 0 && errno != ENOENT)
         FettleLog(kFettleLogFailure, "Could not remove the self patch record \"%s\": %s", record.c_str(),
             std::strerror(errno));

@@ -36,7 +36,9 @@
 #include <platform/Types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -302,10 +304,16 @@ private:
     // The folder the self-patcher takes the new files from: the temp folder,
     // or its "applylast" folder when the apply-last files are handed over.
     CoreWString RenewerPatchFolder() const;
-    // Removes the progress record an earlier self-patch left beside the patch
-    // folder (its command completed, or was killed part-way: the command
-    // prepared now is another one), unless a self-patcher works in the
-    // application folder right now.
+    // Notes the self-patchers' progress records beside both patch folders as
+    // the product check starts: this run looks at the installation after
+    // what they hold.
+    void NoteSelfPatchRecords();
+    // Removes the progress record beside the patch folder, so the next
+    // self-patch starts afresh, when this run has seen the installation after
+    // it: the record is as the product check found it and no self-patch is
+    // at work or was cut short (a completed one, or none readable). Otherwise
+    // the record stays, and the self-patcher keeps the files a self-patch
+    // installed (it never deletes those).
     void ForgetEarlierSelfPatch() const;
 
     // Pumps the running job; deletes it once it has ended.
@@ -318,6 +326,10 @@ private:
     PatchEntryQueue m_appliedFiles;
     std::vector<CoreWString> m_inUseFiles;
     std::vector<CoreWString> m_applyLastFiles;
+    // The progress records as the last product check found them, by path:
+    // their text, or nullopt when there was none. A record that could not be
+    // read is not noted (it is then never removed).
+    std::map<std::string, std::optional<std::string>> m_seenSelfPatchRecords;
     PatchSettings m_dataSettings;
     CoreWString m_productCode;
     bool m_forwardMode = false; // set by every file check, and to true by a forward data check

@@ -8,20 +8,33 @@
 #include <cstring>
 #include <string>
 
-void ReachKillPoint(const char* point)
+namespace {
+
+// Whether `variable` names the point and this is the n-th time it is reached.
+bool ReachedAt(const char* variable, const char* point, std::atomic<unsigned long>& reached)
 {
-    static std::atomic<unsigned long> reached{0};
-    const char* value = std::getenv("ELD_TEST_KILL_AT");
+    const char* value = std::getenv(variable);
     if (!value || !*value)
-        return;
+        return false;
     const std::string text = value;
     const size_t colon = text.find(':');
     if (text.compare(0, colon, point) != 0)
-        return;
+        return false;
     const unsigned long count =
         colon == std::string::npos ? 1 : std::strtoul(text.c_str() + colon + 1, nullptr, 10);
-    if (++reached == count)
+    return ++reached == count;
+}
+
+} // namespace
+
+void ReachKillPoint(const char* point)
+{
+    static std::atomic<unsigned long> killReached{0};
+    static std::atomic<unsigned long> stopReached{0};
+    if (ReachedAt("ELD_TEST_KILL_AT", point, killReached))
         std::raise(SIGKILL);
+    if (ReachedAt("ELD_TEST_STOP_AT", point, stopReached))
+        std::raise(SIGSTOP);
 }
 
 #else

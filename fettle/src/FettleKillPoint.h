@@ -3,13 +3,16 @@
 // with ELD_TEST_KILL_AT=<point>[:<n>] in the environment, the process kills
 // itself (SIGKILL) the n-th time (default the first) it reaches the point,
 // so a test can look at what a run killed there leaves behind and run
-// again. Points:
+// again; with ELD_TEST_STOP_AT=<point>[:<n>] it stops itself there
+// (SIGSTOP) until the test lets it go on. Points:
 //   "decrypted"      a forward copy's decrypted temp copy is complete and
 //                    recorded; the forward copy is not yet removed
 //   "cache-written"  a new digest cache is written beside the old one, not
 //                    yet renamed into place
 //   "iteration-stored" the dat library has stored a downloaded data
 //                    iteration (its file was removed before)
+//   "setup-renewer"  SetupRenewer is about to remove the earlier progress
+//                    record and start the self-patcher
 // In other builds ReachKillPoint does nothing.
 
 void ReachKillPoint(const char* point);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -119,14 +120,17 @@ protected:
         return !ReadRecord(record, std::chrono::milliseconds(300));
     }
 
-    // A client whose file job left "locked.bin" in use.
-    FettleTestHost::Client WithFileInUse()
+    // A client whose file job left "locked.bin" in use; beforeCheck runs
+    // once the installation is made, before the product check.
+    FettleTestHost::Client WithFileInUse(const std::function<void()>& beforeCheck = {})
     {
         Generate(R"({"files": [
             {"name": "locked.bin", "content": "new locked", "old": "old locked"},
             {"name": "free.bin", "content": "new free version", "old": "old free"}]})");
         m_lock = std::make_unique<LockHolder>(App() / "locked.bin");
         EXPECT_TRUE(m_lock->Locked());
+        if (beforeCheck)
+            beforeCheck();
         FettleTestHost::Client client = Checked();
         EXPECT_EQ(Patched(client).result, S_OK);
         return client;
@@ -134,13 +138,14 @@ protected:
 
     // WithFileInUse again, from scratch, for a case that needs a second
     // client with a list to hand over (the first one's is taken).
-    FettleTestHost::Client AgainWithFileInUse(FettleTestHost::Client& earlier)
+    FettleTestHost::Client AgainWithFileInUse(
+        FettleTestHost::Client& earlier, const std::function<void()>& beforeCheck = {})
     {
         earlier.ReleaseClient();
         m_lock.reset();
         fs::remove_all(App());
         fs::remove_all(m_dir / "fixture");
-        return WithFileInUse();
+        return WithFileInUse(beforeCheck);
     }
 
     fs::path m_install;

@@ -153,30 +153,60 @@ TEST_F(SelfPatch, SetupRenewerCalledTwiceStartsOneSelfPatcher)
 }
 
 // Preparing the next self-patch removes the record an earlier one left beside
-// the patch folder; while a self-patcher works from that folder (it holds the
-// record's lock file) the record stays.
-TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordUnlessOneIsAtWork)
+// the patch folder only when this run has looked at the installation after
+// it: the record is as the product check found it, it is not a running one
+// (a self-patcher cut short may have moved files after the check) and no
+// self-patcher works from that folder (it holds the record's lock file). A
+// record that cannot be read, unchanged since the check, goes too, so it
+// never blocks the self-patch for good. Otherwise the record stays with the
+// files a self-patch installed, which the next self-patcher never deletes;
+// before, a self-patch that completed between the check and the set-up lost
+// its record, and the next one deleted what it had installed.
+TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsWork)
 {
     const fs::path progress = App() / "temp.renewer-progress";
     const fs::path lockFile = App() / "temp.renewer-lock";
-    const std::string done =
-        "renewer progress 3\ncommand 0x00000001 \"temp\" \".\" \"backup\" 0\nstate done\n";
+    const std::string head = "renewer progress 4\ncommand 0x00000001 \"temp\" \".\" \"backup\" 1 \"a\"\n";
+    const std::string done = head + "state done\ninstalled 1 2 3 4 5 1 2 3 4 5 a\n";
+    const struct {
+        const char* what;
+        std::string atCheck; // the record the product check finds
+        std::string atSetUp; // written after the check (empty: unchanged)
+        bool atWork;
+        bool kept;
+    } rows[] = {
+        {"a completed one", done, "", false, false},
+        {"a completed one, a self-patcher at work", done, "", true, true},
+        {"a running one", head + "state running\ninstall 1 2 3 4 5 a\n", "", false, true},
+        {"an unreadable one", "renewer progress 1\ndelete a\n", "", false, false},
+        {"one that completed after the check", head + "state running\ninstall 1 2 3 4 5 a\n", done, false,
+            true},
+    };
     FettleTestHost::Client client;
-    for (const bool atWork : {true, false}) {
-        SCOPED_TRACE(atWork ? "a self-patcher at work" : "none at work");
+    bool first = true;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
         fs::remove(m_record);
-        client = atWork ? WithFileInUse() : AgainWithFileInUse(client);
-        WriteText(progress, done);
-        std::unique_ptr<LockHolder> folder;
-        if (atWork) {
+        const auto beforeCheck = [&] { WriteText(progress, row.atCheck); };
+        client = first ? WithFileInUse(beforeCheck) : AgainWithFileInUse(client, beforeCheck);
+        first = false;
+        if (!row.atSetUp.empty())
+            WriteText(progress, row.atSetUp);
+        std::unique_ptr<LockHolder> holder;
+        if (row.atWork) {
             WriteText(lockFile, "");
-            folder = std::make_unique<LockHolder>(lockFile);
-            ASSERT_TRUE(folder->Locked());
+            holder = std::make_unique<LockHolder>(lockFile);
+            ASSERT_TRUE(holder->Locked());
         }
         ASSERT_EQ(client->SetupRenewer(u"Updating", u"next"), S_OK);
         Record record;
         EXPECT_TRUE(ReadRecord(record)) << NoRecordWhy();
-        EXPECT_EQ(fs::exists(progress), atWork);
+        EXPECT_EQ(fs::exists(progress), row.kept);
+        if (row.kept && !row.atWork) {
+            EXPECT_NE(
+                ReadAll(fettle_test::FettleEnvironment::LogPath()).find("Keeping the self patch record"),
+                std::string::npos);
+        }
     }
 }
 

@@ -62,4 +62,29 @@ int OpenRegularFileForReading(const char* path)
     return -1;
 }
 
+int OpenLockFile(const char* path, mode_t mode)
+{
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path, O_RDWR | O_CREAT | kFlags, mode);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        const int denied = errno;
+        fd = open(path, O_RDONLY | kFlags);
+        if (fd < 0 && errno == ENOENT)
+            errno = denied; // it could not be made
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st { };
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (error == 0)
+        return fd;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
 } // namespace platform

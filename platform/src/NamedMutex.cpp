@@ -57,7 +57,7 @@ std::string NamedObjectDir()
 namespace {
 
 // The lock file of a valid name, opened; -1 when the name or the folder fails.
-int OpenLockFile(std::string_view name)
+int OpenNamedLockFile(std::string_view name)
 {
     if (!IsValidName(name))
         return -1;
@@ -65,7 +65,7 @@ int OpenLockFile(std::string_view name)
     if (dir.empty())
         return -1;
     const std::string path = dir + "/" + std::string(name) + ".lock";
-    return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return platform::OpenLockFile(path.c_str(), 0600);
 }
 
 } // namespace
@@ -73,7 +73,7 @@ int OpenLockFile(std::string_view name)
 NamedMutex::Result NamedMutex::Create(std::string_view name)
 {
     Close();
-    const int fd = OpenLockFile(name);
+    const int fd = OpenNamedLockFile(name);
     if (fd < 0)
         return Result::Failed;
     if (FlockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -88,7 +88,7 @@ NamedMutex::Result NamedMutex::Create(std::string_view name)
 bool NamedMutex::Wait(std::string_view name)
 {
     Close();
-    const int fd = OpenLockFile(name);
+    const int fd = OpenNamedLockFile(name);
     if (fd < 0)
         return false;
     if (FlockRetrying(fd, LOCK_EX) != 0) {

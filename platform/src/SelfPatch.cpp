@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -34,17 +33,9 @@ std::string SelfPatchLockPath(std::string patchFolder)
 SelfPatchLock::Result SelfPatchLock::TryTakeFile(const std::string& path)
 {
     Release();
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = OpenLockFile(path.c_str(), 0644);
     if (fd < 0) {
         m_error = errno;
-        return Result::kFailed;
-    }
-    // A folder fails to open for writing; a device or a pipe is no lock file.
-    struct stat st;
-    const int statted = fstat(fd, &st);
-    if (statted != 0 || !S_ISREG(st.st_mode)) {
-        m_error = statted != 0 ? errno : EINVAL;
-        close(fd);
         return Result::kFailed;
     }
     return Lock(fd);

@@ -62,6 +62,7 @@ constexpr ErrorText kTexts[] = {
     {6, "The handle is invalid.\r\n"},
     {7, "The storage control blocks were destroyed.\r\n"},
     {8, "Not enough memory resources are available to process this command.\r\n"},
+    {13, "The data is invalid.\r\n"},
     {14, "Not enough memory resources are available to complete this operation.\r\n"},
     {17, "The system cannot move the file to a different disk drive.\r\n"},
     {18, "There are no more files.\r\n"},

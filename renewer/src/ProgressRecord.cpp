@@ -14,12 +14,15 @@
 
 namespace {
 
-constexpr std::string_view kHeader = "renewer progress 3\n";
+constexpr std::string_view kHeaderPrefix = "renewer progress ";
+constexpr std::string_view kHeader = "renewer progress 4\n";
 constexpr std::string_view kCommand = "command ";
 constexpr std::string_view kRunning = "state running\n";
 constexpr std::string_view kDone = "state done\n";
 constexpr std::string_view kInstall = "install ";
 constexpr std::string_view kDelete = "delete ";
+constexpr std::string_view kInstalled = "installed ";
+// The installed-file line of format 3.
 constexpr std::string_view kCopied = "copied ";
 // The record is written here first, then renamed over the record.
 constexpr std::string_view kTemporarySuffix = ".new";
@@ -58,11 +61,6 @@ template <typename T> bool ReadDecimal(std::string_view field, T& value)
     }
     const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
     return error == std::errc() && end == field.data() + field.size();
-}
-
-bool IsRecordName(std::string_view name)
-{
-    return IsSafeRelativePathA(CoreString(name));
 }
 
 bool IsEscapedByte(unsigned char c)
@@ -110,17 +108,24 @@ void AppendIdentity(std::string& text, const RenewerFileIdentity& id)
         std::to_string(id.mtimeSeconds) + ' ' + std::to_string(id.mtimeNanoseconds) + ' ';
 }
 
-// One entry line; a "done" record takes only "copied" ones.
-bool ParseEntry(std::string_view line, bool done, RenewerProgressEntries& entries)
+// One line of the current format, in its place: the steps (running only) in
+// ascending order, then the installed files in ascending order.
+bool ParseLine(std::string_view line, RenewerProgress& progress)
 {
     std::string_view name;
-    RenewerProgressEntry entry;
-    if (line.starts_with(kCopied)) {
-        name = line.substr(kCopied.size());
-        entry.kind = RenewerProgressEntry::Kind::kCopied;
-        if (!TakeIdentity(name, entry.identity) || !TakeIdentity(name, entry.installed))
+    if (line.starts_with(kInstalled)) {
+        name = line.substr(kInstalled.size());
+        RenewerInstalledFile file;
+        if (!TakeIdentity(name, file.patchCopy) || !TakeIdentity(name, file.installed))
             return false;
-    } else if (done) {
+        if (!IsSafeRelativePathA(CoreString(name)) || name.find('\\') != std::string_view::npos ||
+            (!progress.installed.empty() && !(progress.installed.rbegin()->first < name)))
+            return false;
+        progress.installed.emplace_hint(progress.installed.end(), std::string(name), file);
+        return true;
+    }
+    RenewerProgressEntry entry;
+    if (progress.done || !progress.installed.empty()) {
         return false;
     } else if (line.starts_with(kInstall)) {
         name = line.substr(kInstall.size());
@@ -132,9 +137,52 @@ bool ParseEntry(std::string_view line, bool done, RenewerProgressEntries& entrie
     } else {
         return false;
     }
-    if (!IsRecordName(name) || (!entries.empty() && !(entries.rbegin()->first < name)))
+    if (!IsSafeRelativePathA(CoreString(name)) || name.find('\\') != std::string_view::npos ||
+        (!progress.entries.empty() && !(progress.entries.rbegin()->first < name)))
         return false;
-    entries.emplace_hint(entries.end(), std::string(name), entry);
+    progress.entries.emplace_hint(progress.entries.end(), std::string(name), entry);
+    return true;
+}
+
+// One line of formats 2 and 3 (one entry per name, names in ascending byte
+// order as written), read into the current form. `last` is the name of the
+// line before.
+bool ParseEarlierLine(std::string_view line, RenewerProgress& progress, std::string& last)
+{
+    std::string_view name;
+    RenewerProgressEntry entry;
+    std::optional<RenewerInstalledFile> copied;
+    if (line.starts_with(kCopied)) {
+        name = line.substr(kCopied.size());
+        RenewerInstalledFile file;
+        if (!TakeIdentity(name, file.patchCopy) || !TakeIdentity(name, file.installed))
+            return false;
+        copied = file;
+        entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kInstall, file.patchCopy};
+    } else if (progress.done) {
+        return false;
+    } else if (line.starts_with(kInstall)) {
+        name = line.substr(kInstall.size());
+        entry.kind = RenewerProgressEntry::Kind::kInstall;
+        if (!TakeIdentity(name, entry.identity))
+            return false;
+    } else if (line.starts_with(kDelete)) {
+        name = line.substr(kDelete.size());
+    } else {
+        return false;
+    }
+    if (!IsSafeRelativePathA(CoreString(name)) || (!last.empty() && !(last < name)))
+        return false;
+    last = name;
+    const std::string key = ProgressRecordKey(name);
+    if (copied)
+        progress.installed.try_emplace(key, *copied);
+    if (!progress.done) {
+        const auto [it, added] = progress.entries.try_emplace(key, entry);
+        // Two spellings of one path: the install was the step that moved a file.
+        if (!added && entry.kind == RenewerProgressEntry::Kind::kInstall)
+            it->second = entry;
+    }
     return true;
 }
 
@@ -153,6 +201,16 @@ int FlushFolderOf(const std::string& path)
 }
 
 } // namespace
+
+std::string ProgressRecordKey(std::string_view name)
+{
+    std::string key(name);
+    for (char& c : key) {
+        if (c == '\\')
+            c = '/';
+    }
+    return key;
+}
 
 std::string EscapeProgressCommand(std::string_view command)
 {
@@ -180,29 +238,39 @@ std::string FormatProgressRecord(const RenewerProgress& progress)
     text += '\n';
     text += progress.done ? kDone : kRunning;
     for (const auto& [name, entry] : progress.entries) {
-        switch (entry.kind) {
-        case RenewerProgressEntry::Kind::kInstall:
+        if (entry.kind == RenewerProgressEntry::Kind::kInstall) {
             text += kInstall;
             AppendIdentity(text, entry.identity);
-            break;
-        case RenewerProgressEntry::Kind::kDelete: text += kDelete; break;
-        case RenewerProgressEntry::Kind::kCopied:
-            text += kCopied;
-            AppendIdentity(text, entry.identity);
-            AppendIdentity(text, entry.installed);
-            break;
+        } else {
+            text += kDelete;
         }
+        text += name;
+        text += '\n';
+    }
+    for (const auto& [name, file] : progress.installed) {
+        text += kInstalled;
+        AppendIdentity(text, file.patchCopy);
+        AppendIdentity(text, file.installed);
         text += name;
         text += '\n';
     }
     return text;
 }
 
+bool IsCurrentProgressFormat(std::string_view text) noexcept
+{
+    return text.starts_with(kHeader);
+}
+
 std::optional<RenewerProgress> ParseProgressRecord(std::string_view text)
 {
-    if (!text.starts_with(kHeader))
+    if (!text.starts_with(kHeaderPrefix))
         return std::nullopt;
-    text.remove_prefix(kHeader.size());
+    std::string_view version;
+    text.remove_prefix(kHeaderPrefix.size());
+    if (!TakeLine(text, version) || (version != "2" && version != "3" && version != "4"))
+        return std::nullopt;
+    const bool current = version == "4";
     RenewerProgress progress;
     std::string_view line;
     if (!TakeLine(text, line) || !line.starts_with(kCommand) ||
@@ -217,8 +285,10 @@ std::optional<RenewerProgress> ParseProgressRecord(std::string_view text)
     } else {
         return std::nullopt;
     }
+    std::string last;
     while (!text.empty()) {
-        if (!TakeLine(text, line) || !ParseEntry(line, progress.done, progress.entries))
+        if (!TakeLine(text, line) ||
+            !(current ? ParseLine(line, progress) : ParseEarlierLine(line, progress, last)))
             return std::nullopt;
     }
     return progress;
@@ -231,32 +301,24 @@ RenewerFileIdentity IdentityOf(const struct stat& st) noexcept
         static_cast<uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-RenewerProgressRecord::RenewerProgressRecord(const std::string& patchFolder)
-    : m_path(platform::SelfPatchRecordPath(patchFolder))
+RecordText ReadProgressRecordText(const std::string& path, std::string& text, std::string& problem)
 {
-}
-
-bool RenewerProgressRecord::Load(std::string& problem)
-{
-    m_progress = RenewerProgress();
-    m_saved = true;
-    // Never through a link: the record is this program's own file.
-    platform::UniqueFd file(open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    text.clear();
+    // Never through a link: the record is the self-patcher's own file.
+    platform::UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.Get() < 0) {
         if (errno == ENOENT)
-            return true;
+            return RecordText::kMissing;
         problem = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
-        m_saved = false;
-        return false;
+        return RecordText::kUnreadable;
     }
     struct stat st;
     if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > kMaxRecordBytes) {
+        static_cast<uint64_t>(st.st_size) > RenewerProgressRecord::kMaxRecordBytes) {
         problem = "it is not a file of at most 16 MiB";
-        m_saved = false;
-        return false;
+        return RecordText::kUnreadable;
     }
-    std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+    text.assign(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t filled = 0;
     while (filled < text.size()) {
         const ssize_t n = read(file.Get(), text.data() + filled, text.size() - filled);
@@ -266,20 +328,44 @@ bool RenewerProgressRecord::Load(std::string& problem)
             if (errno == EINTR)
                 continue;
             problem = std::strerror(errno);
-            m_saved = false;
-            return false;
+            text.clear();
+            return RecordText::kUnreadable;
         }
         filled += static_cast<size_t>(n);
     }
     text.resize(filled);
-    std::optional<RenewerProgress> progress =
-        text.size() <= kMaxRecordBytes ? ParseProgressRecord(text) : std::nullopt;
+    if (text.size() > RenewerProgressRecord::kMaxRecordBytes) {
+        problem = "it is not a file of at most 16 MiB";
+        text.clear();
+        return RecordText::kUnreadable;
+    }
+    return RecordText::kRead;
+}
+
+RenewerProgressRecord::RenewerProgressRecord(const std::string& patchFolder)
+    : m_path(platform::SelfPatchRecordPath(patchFolder))
+{
+}
+
+bool RenewerProgressRecord::Load(std::string& problem)
+{
+    m_progress = RenewerProgress();
+    m_saved = true;
+    std::string text;
+    switch (ReadProgressRecordText(m_path, text, problem)) {
+    case RecordText::kMissing: return true;
+    case RecordText::kUnreadable: m_saved = false; return false;
+    case RecordText::kRead: break;
+    }
+    std::optional<RenewerProgress> progress = ParseProgressRecord(text);
     if (!progress) {
         problem = "it is not a progress record";
         m_saved = false;
         return false;
     }
     m_progress = std::move(*progress);
+    // A record in an earlier format is written in the current one next time.
+    m_saved = IsCurrentProgressFormat(text);
     return true;
 }
 
@@ -293,17 +379,12 @@ void RenewerProgressRecord::Change(RenewerProgress progress)
 
 void RenewerProgressRecord::Begin(const std::string& escapedCommand)
 {
-    Change(RenewerProgress{escapedCommand, false, {}});
+    Change(RenewerProgress{escapedCommand, false, {}, m_progress.installed});
 }
 
 void RenewerProgressRecord::MarkDone()
 {
-    RenewerProgress done{m_progress.command, true, {}};
-    for (const auto& [name, entry] : m_progress.entries) {
-        if (entry.kind == RenewerProgressEntry::Kind::kCopied)
-            done.entries.emplace_hint(done.entries.end(), name, entry);
-    }
-    Change(std::move(done));
+    Change(RenewerProgress{m_progress.command, true, {}, m_progress.installed});
 }
 
 void RenewerProgressRecord::Clear()
@@ -311,25 +392,48 @@ void RenewerProgressRecord::Clear()
     Change(RenewerProgress());
 }
 
-const RenewerProgressEntry* RenewerProgressRecord::Find(const std::string& name) const
+const RenewerProgressEntry* RenewerProgressRecord::Find(const std::string& key) const
 {
-    const auto it = m_progress.entries.find(name);
+    const auto it = m_progress.entries.find(key);
     return it == m_progress.entries.end() ? nullptr : &it->second;
 }
 
-void RenewerProgressRecord::Set(const std::string& name, const RenewerProgressEntry& entry)
+void RenewerProgressRecord::Set(const std::string& key, const RenewerProgressEntry& entry)
 {
-    const auto [it, added] = m_progress.entries.try_emplace(name, entry);
+    const auto [it, added] = m_progress.entries.try_emplace(key, entry);
     if (added || !(it->second == entry)) {
         it->second = entry;
         m_saved = false;
     }
 }
 
-void RenewerProgressRecord::Erase(const std::string& name)
+const RenewerInstalledFile* RenewerProgressRecord::FindInstalled(const std::string& key) const
 {
-    if (m_progress.entries.erase(name) > 0)
+    const auto it = m_progress.installed.find(key);
+    return it == m_progress.installed.end() ? nullptr : &it->second;
+}
+
+void RenewerProgressRecord::SetInstalled(const std::string& key, const RenewerInstalledFile& file)
+{
+    const auto [it, added] = m_progress.installed.try_emplace(key, file);
+    if (added || !(it->second == file)) {
+        it->second = file;
         m_saved = false;
+    }
+}
+
+void RenewerProgressRecord::EraseInstalled(const std::string& key)
+{
+    if (m_progress.installed.erase(key) > 0)
+        m_saved = false;
+}
+
+void RenewerProgressRecord::ReplaceInstalled(RenewerInstalledFiles installed)
+{
+    if (!(installed == m_progress.installed)) {
+        m_progress.installed = std::move(installed);
+        m_saved = false;
+    }
 }
 
 HRESULT RenewerProgressRecord::Save()

@@ -1,8 +1,8 @@
 #pragma once
 // The self-patcher's progress record: which command it serves, whether that
-// command has completed, what the run is about to do with each name, and which
-// installed files are copies of which patch copies. It lies beside the patch
-// folder (platform::SelfPatchRecordPath), so that
+// command has completed, what the run is about to do with each name, and
+// which installed files a self-patch of this installation put there. It lies
+// beside the patch folder (platform::SelfPatchRecordPath), so that
 //  - a run started again with the same command after a kill can tell a file
 //    the killed run already moved in from a file the patch deletes (without
 //    it, a name whose patch copy is gone reads as a deletion, and the second
@@ -10,45 +10,62 @@
 //    then delete the installed one);
 //  - a command that has completed, run again, changes nothing (its patch
 //    copies are gone, so every name would read as a deletion);
-//  - a later run can tell that a patch copy it planned to install was
-//    installed by a copy across file systems (the copy has its own device and
-//    inode, and a coarser file system may have cut its time).
-// A record written for another command decides nothing for this one; only
-// its "copied" entries are taken as facts.
+//  - any later command for the installation, whatever ran before it or
+//    beside it, can tell a file a self-patch installed from an old one: a
+//    self-patcher never deletes such a file, nor installs over it from a
+//    patch copy that is gone. A copy made across file systems has its own
+//    device and inode, and a coarser file system may have cut its time, so
+//    the record keeps the installed file's own numbers too.
+// A record written for another command decides none of this command's steps;
+// its installed files are kept (a running record's planned installs count as
+// installed where the installed file is the moved-in patch copy), and each
+// command adds its own, until the patch client, having looked at the
+// installation after they were written, prepares the next self-patch and
+// removes the record.
 //
 // The record is written before the first move of a run and again whenever a
-// name's entry changes, each time whole through a temporary file that is
+// name's step changes, each time whole through a temporary file that is
 // flushed to disk and renamed over the record (the folder flushed too), so a
 // crash or a power cut leaves the old or the new record, never a torn one.
-// A run that completes leaves its command with the state "done" and its
-// "copied" entries; the patch client removes that when it prepares the next
-// self-patch. A run that put every file back removes the record.
+// A run that completes leaves its command with the state "done" and the
+// installed files. A run that put every file back leaves only the installed
+// files it found (no record when there were none).
 //
-// Text format (UTF-8, every line ends in '\n', names as on the command line):
+// Text format (UTF-8, every line ends in '\n'):
 //
-//     renewer progress 3
+//     renewer progress 4
 //     command <the command, escaped>
 //     state running|done
 //     install <device> <inode> <size> <mtime seconds> <mtime nanoseconds> <name>
 //     delete <name>
-//     copied <the patch copy's five numbers> <the installed copy's five numbers> <name>
+//     installed <the patch copy's five numbers> <the installed file's five numbers> <name>
 //
 // The command is the parent id ("0x%08x"), the three folders and the count
 // and names, each folder and name in double quotes, separated by blanks, as
 // the command line gives them (an argument cannot hold a quote), with every
 // byte below 0x20, 0x7F and '%' written as '%' and two upper-case hexadecimal
 // digits; it never holds the post command, whose arguments may carry a
-// password. "install": the patch copy of <name> was about to be moved in; the
-// numbers identify the patch copy (a rename carries its device and inode over
-// to the installed file). "delete": <name> had no patch copy, so the
-// installed file was about to be deleted. "copied": the patch copy (the first
-// five numbers) was copied in across file systems, and the installed file is
-// that copy (the last five, taken right after the copy, before the patch copy
-// was removed). A "done" record holds only "copied" entries. Numbers are
-// decimal without sign or leading zeros (the seconds may carry a '-'); names
-// are safe relative paths (IsSafeRelativePathA) in ascending byte order, so
-// each stands once and a record has one spelling. Anything else makes the
-// whole record unreadable.
+// password. "install": this command's patch copy of <name> was about to be
+// moved in; the numbers identify the patch copy (a rename carries its device
+// and inode over to the installed file). "delete": <name> had no patch copy,
+// so the installed file was about to be deleted. A "done" record has no
+// steps. "installed": a self-patch of this installation put the file at
+// <name> there, from the patch copy with the first five numbers; the last
+// five are the installed file's (the same when it was moved in, the copy's
+// own when it was copied in across file systems, taken right after the copy
+// and before the patch copy was removed). Numbers are decimal without sign or
+// leading zeros (the seconds may carry a '-'). Names are safe relative paths
+// (IsSafeRelativePathA) with '/' as the only separator, the steps in
+// ascending byte order and then the installed files in ascending byte order,
+// so each stands once in each part and a record has one spelling. Anything
+// else makes the whole record unreadable.
+//
+// Formats 2 and 3 (the earlier self-patchers') are read too, into the same
+// form: their steps are those above, a "copied" line (format 3) is an
+// installed file copied in, which in a running record is also that name's
+// planned install, and a '\' in their names reads as '/' (where two names
+// then meet, an install wins over a deletion). Format 1 and every other text
+// are unreadable, never read as no record.
 //
 // One thread; the caller keeps one object per patch folder and run.
 
@@ -73,41 +90,66 @@ struct RenewerFileIdentity {
     bool operator==(const RenewerFileIdentity&) const = default;
 };
 
+// What this command does with a name.
 struct RenewerProgressEntry {
     enum class Kind {
         kInstall,
         kDelete,
-        kCopied,
     };
     Kind kind = Kind::kDelete;
-    RenewerFileIdentity identity; // the patch copy (kInstall, kCopied)
-    RenewerFileIdentity installed; // the copy made of it (kCopied only)
+    RenewerFileIdentity identity; // the patch copy (kInstall)
 
     bool operator==(const RenewerProgressEntry&) const = default;
 };
 
+// A file a self-patch of this installation put at a name.
+struct RenewerInstalledFile {
+    RenewerFileIdentity patchCopy; // the patch copy it came from
+    RenewerFileIdentity installed; // the installed file (the patch copy's numbers when moved in)
+
+    bool operator==(const RenewerInstalledFile&) const = default;
+};
+
 using RenewerProgressEntries = std::map<std::string, RenewerProgressEntry>;
+using RenewerInstalledFiles = std::map<std::string, RenewerInstalledFile>;
 
 // What a record holds. An empty command: no record.
 struct RenewerProgress {
     std::string command; // escaped (EscapeProgressCommand)
     bool done = false;
-    RenewerProgressEntries entries; // only kCopied ones when done
+    RenewerProgressEntries entries; // this command's steps; none when done
+    RenewerInstalledFiles installed; // of every command since the record was started
 
     bool operator==(const RenewerProgress&) const = default;
 };
 
+// The record's key of a name as a command line gives it: '\' becomes '/',
+// so "sub\x.dll" and "sub/x.dll" are one installed path.
+[[nodiscard]] std::string ProgressRecordKey(std::string_view name);
+
 // The command's text as the record holds it (see the format above).
 [[nodiscard]] std::string EscapeProgressCommand(std::string_view command);
 
-// The record's text (entries ordered by name).
+// The record's text, in the current format.
 [[nodiscard]] std::string FormatProgressRecord(const RenewerProgress& progress);
-// What a record's text holds; nullopt when the text is not a record in the
-// format above.
+// What a record's text holds (the current format or an earlier one read as
+// above); nullopt when the text is not a record.
 [[nodiscard]] std::optional<RenewerProgress> ParseProgressRecord(std::string_view text);
+// Whether the text is in the current format (which FormatProgressRecord
+// writes back byte for byte).
+[[nodiscard]] bool IsCurrentProgressFormat(std::string_view text) noexcept;
 
 // The identity of a file as lstat reports it.
 [[nodiscard]] RenewerFileIdentity IdentityOf(const struct stat& st) noexcept;
+
+// Reads a record file's text, never through a link, at most kMaxRecordBytes.
+enum class RecordText {
+    kMissing, // no file at the path
+    kRead, // text holds the bytes
+    kUnreadable, // problem says why
+};
+[[nodiscard]] RecordText ReadProgressRecordText(
+    const std::string& path, std::string& text, std::string& problem);
 
 class RenewerProgressRecord {
 public:
@@ -121,27 +163,33 @@ public:
 
     // Reads the record an earlier run left; a missing one gives no record.
     // False, with no record and the reason in problem, for a record that
-    // cannot be read, is too large, is a link or is not in the format; the
-    // next Save replaces it.
+    // cannot be read, is too large, is a link or is not in a format above.
     [[nodiscard]] bool Load(std::string& problem);
 
     // The command of the record (empty: none) and whether it completed.
     const std::string& Command() const noexcept { return m_progress.command; }
     bool IsDone() const noexcept { return m_progress.done; }
-    // Starts a record of its own for this run's command: running, no entries.
+    // Takes the record over for this run's command: running, no steps, the
+    // installed files kept.
     void Begin(const std::string& escapedCommand);
-    // The run's command completed: state "done", the entries but the
-    // "copied" ones dropped.
+    // The run's command completed: state "done", the steps dropped.
     void MarkDone();
-    // All entries (to read the "copied" ones of another command's record).
-    const RenewerProgressEntries& Entries() const noexcept { return m_progress.entries; }
     // No record at all (Save removes the file).
     void Clear();
 
-    const RenewerProgressEntry* Find(const std::string& name) const;
-    // Sets or drops an entry in memory; Save writes the change.
-    void Set(const std::string& name, const RenewerProgressEntry& entry);
-    void Erase(const std::string& name);
+    // This command's steps.
+    const RenewerProgressEntries& Entries() const noexcept { return m_progress.entries; }
+    const RenewerProgressEntry* Find(const std::string& key) const;
+    // Sets an entry in memory; Save writes the change.
+    void Set(const std::string& key, const RenewerProgressEntry& entry);
+
+    // The installed files of every command.
+    const RenewerInstalledFiles& Installed() const noexcept { return m_progress.installed; }
+    const RenewerInstalledFile* FindInstalled(const std::string& key) const;
+    void SetInstalled(const std::string& key, const RenewerInstalledFile& file);
+    void EraseInstalled(const std::string& key);
+    void ReplaceInstalled(RenewerInstalledFiles installed);
+
     bool IsSaved() const noexcept { return m_saved; }
 
     // Writes the record when it changed since the last Save or Load (without

@@ -8,6 +8,7 @@
 #include "corelib/FileInfo.h"
 #include "corelib/PathFunctions.h"
 #include "corelib/TimeSource.h"
+#include "platform/CommandLine.h"
 #include "platform/FdIo.h"
 #include "platform/ModuleFolder.h"
 #include "platform/ModuleNames.h"
@@ -123,22 +124,40 @@ void SetResultVariable(HRESULT result)
     setenv("RENEWER_RESULT", value, 1);
 }
 
-bool EqualsIgnoringAsciiCase(const std::string& a, const char* b)
+// Where the arguments hold secrets (platform::FindSecrets: the value after a
+// "-password" switch, a "ticket=..." assignment, any letter case). The first
+// argument counts as the program and holds none.
+std::vector<platform::ArgumentSecret> SecretsIn(const std::vector<std::string>& arguments)
 {
-    return strcasecmp(a.c_str(), b) == 0;
+    return platform::FindSecrets(std::vector<std::string_view>(arguments.begin(), arguments.end()));
 }
 
-// The arguments that follow a "-password" switch (any letter case) are
-// hidden from every log line from now on.
-void RegisterSecrets(const CDynArray<CoreWString>& arguments)
+// The secret part of an argument FindSecrets marked: a switch's value whole,
+// an assignment's value after its '=' or ':'. Empty for the others.
+std::string SecretPart(const std::string& argument, platform::ArgumentSecret kind)
 {
+    switch (kind) {
+    case platform::ArgumentSecret::Value: return argument;
+    case platform::ArgumentSecret::Assignment: return argument.substr(argument.find_first_of("=:") + 1);
+    case platform::ArgumentSecret::None:
+    case platform::ArgumentSecret::Switch: break;
+    }
+    return {};
+}
+
+// The secrets of the command line are hidden from every log line from now
+// on, as they are written (the restart passes them on unexpanded).
+void RegisterSecrets(const CDynArray<CoreWString>& split)
+{
+    std::vector<std::string> arguments{std::string()};
+    for (const CoreWString& argument : split)
+        arguments.push_back(Narrow(argument));
+    const std::vector<platform::ArgumentSecret> kinds = SecretsIn(arguments);
     std::lock_guard<std::mutex> hold(g_logLock);
-    for (uint32_t i = 0; i + 1 < arguments.Count(); ++i) {
-        if (EqualsIgnoringAsciiCase(Narrow(arguments[i]), "-password")) {
-            const std::string secret = Narrow(arguments[i + 1]);
-            if (!secret.empty())
-                Log().secrets.push_back(secret);
-        }
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string secret = SecretPart(arguments[i], kinds[i]);
+        if (!secret.empty())
+            Log().secrets.push_back(secret);
     }
 }
 
@@ -315,14 +334,14 @@ HRESULT PlannedStep(const CoreWString& name, const std::string& patchCopy, Renew
     struct stat st;
     switch (LookAt(patchCopy, st)) {
     case Presence::kAbsent:
-        entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kDelete, {}, {}};
+        entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kDelete, {}};
         return S_OK;
     case Presence::kUnknown: return HResultFromErrno(errno);
     case Presence::kPresent: break;
     }
     if (S_ISLNK(st.st_mode))
         return RefuseLink(name, patchCopy);
-    entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kInstall, IdentityOf(st), {}};
+    entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kInstall, IdentityOf(st)};
     return S_OK;
 }
 
@@ -366,20 +385,27 @@ bool SameContents(const std::string& a, const std::string& b)
 
 // Whether the installed entry (app, looked at with lstat) is the patch copy
 // `patchCopy` identified before its move: moved in (its device and inode), or
-// copied in across file systems as a "copied" fact says (the installed file
-// is still the copy recorded right after it was made). Size and time alone
-// never decide: a coarser file system cuts the time, and two files written
-// within one clock tick share it.
+// copied in across file systems as the record's installed file says (the
+// installed file is still the copy recorded right after it was made). Size
+// and time alone never decide: a coarser file system cuts the time, and two
+// files written within one clock tick share it.
 bool IsInstalledCopy(
-    const RenewerFileIdentity& patchCopy, const struct stat& app, const RenewerProgressEntry* fact)
+    const RenewerFileIdentity& patchCopy, const struct stat& app, const RenewerInstalledFile* known)
 {
     if (!S_ISREG(app.st_mode))
         return false;
     const RenewerFileIdentity now = IdentityOf(app);
     if (now.device == patchCopy.device && now.inode == patchCopy.inode)
         return true;
-    return fact && fact->kind == RenewerProgressEntry::Kind::kCopied && fact->identity == patchCopy &&
-        fact->installed == now;
+    return known && known->patchCopy == patchCopy && known->installed == now;
+}
+
+// Whether the installed entry is the file a self-patch of this installation
+// put there, as the record keeps it (all five numbers: a file written since
+// is another one).
+bool IsSelfPatchedFile(const struct stat& app, const RenewerInstalledFile* known)
+{
+    return known && S_ISREG(app.st_mode) && known->installed == IdentityOf(app);
 }
 
 // Whether the installed file's modification time is the patch copy's as a
@@ -436,6 +462,7 @@ enum class Plan {
     kCompleted, // this command completed in an earlier run: nothing to do
     kReplace, // the names still to do, the others in done
     kFailed, // a planned install whose patch copy is gone and is not installed
+    kUnreadable, // the record cannot be read: nothing may be decided
 };
 
 // What this run decided about a name that needs no file operation.
@@ -443,96 +470,155 @@ enum class Settled {
     kByInterruptedRun, // this command's killed run did it
     kByOtherRun, // the planned patch copy is installed (another run did it)
     kNothingInstalled, // a deletion with nothing to delete
+    kByOtherCommand, // a self-patch installed the file there; this step would undo it
 };
 
-// Reads what an earlier run left and decides every pending name, before any
-// file moves. A record of this command that completed ends the run; one that
-// a killed run of this command left gives its entries; any other record
-// (another command, or unreadable) is set aside, all but its "copied" facts.
-// Each name then follows this command's entry, else the step planned when
-// the command started (planRenewerPatches), else what the patch folder shows
-// now:
-//  - install X: settled when the installed file is X (or a finished copy of
-//    it); failed (failing, failure) when X is gone and not installed;
-//  - delete: settled when neither the installed file nor a patch copy is
-//    there (the backup is not touched);
-//  - otherwise the name is to do, recorded as what the patch folder now
-//    holds (one write before the first move; a failed write is only logged
-//    here: each name's own step writes the record again before it moves).
-// Nothing is written when a name fails.
+// What a name needs, decided from its intended step (this command's record,
+// else the plan made when the command started; none: the patch folder now)
+// and what the folders and the record hold now. `ours`: the step comes from a
+// killed run of this command, so what is done was done by this command.
+struct Decision {
+    enum class Kind {
+        kToDo, // step says what to do now
+        kSettled, // nothing to do (why); `installed` is what stands there, when known
+        kFailed, // a planned install whose patch copy is gone: nothing may change
+    };
+    Kind kind = Kind::kToDo;
+    Settled why = Settled::kByOtherRun;
+    RenewerProgressEntry step;
+    HRESULT stepResult = S_OK; // a step that cannot be decided (a link, an unreadable patch copy)
+    std::optional<RenewerInstalledFile> installed;
+};
+
+// The rule of every step: an installed file that a self-patch of this
+// installation put there (the record keeps it, from any command) is never
+// deleted, and never replaced from a patch copy that is gone; a deletion of
+// a file that is not installed touches nothing (the backup is the only old
+// copy). A planned install is done when the installed file is its patch copy.
+Decision Decide(const RenewerContext& context, const CoreWString& name, const std::string& key,
+    const RenewerProgressEntry* intent, bool ours, const RenewerProgressRecord& progress)
+{
+    Decision decision;
+    const auto settle = [&decision](Settled why) {
+        decision.kind = Decision::Kind::kSettled;
+        decision.why = why;
+        return decision;
+    };
+    const std::string patchCopy = NativePath(context.patchFolder, name);
+    const std::string installed = NativePath(context.applicationFolder, name);
+    const RenewerInstalledFile* known = progress.FindInstalled(key);
+    struct stat app;
+    const Presence appState = LookAt(installed, app);
+    struct stat patch;
+    const Presence patchState = LookAt(patchCopy, patch);
+    const bool selfPatched = appState == Presence::kPresent && IsSelfPatchedFile(app, known);
+    if (intent)
+        decision.step = *intent;
+    if (intent && intent->kind == RenewerProgressEntry::Kind::kInstall && appState == Presence::kPresent) {
+        const RenewerFileIdentity& copy = intent->identity;
+        if (IsInstalledCopy(copy, app, known) || IsUnfinishedCopy(copy, patchCopy, app, installed)) {
+            decision.installed = RenewerInstalledFile{copy, IdentityOf(app)};
+            return settle(ours ? Settled::kByInterruptedRun : Settled::kByOtherRun);
+        }
+    }
+    if (intent && intent->kind == RenewerProgressEntry::Kind::kInstall && patchState == Presence::kAbsent) {
+        if (selfPatched)
+            return settle(Settled::kByOtherCommand);
+        renewerLog(
+            "\"%ls\": its patch file \"%s\" is gone and is not the installed file; no file was changed\n",
+            name.Data(), patchCopy.c_str());
+        decision.kind = Decision::Kind::kFailed;
+        decision.stepResult = HResultFromWin32(platform::kErrorFileNotFound);
+        return decision;
+    }
+    decision.stepResult = PlannedStep(name, patchCopy, decision.step);
+    if (FAILED(decision.stepResult))
+        return decision;
+    if (decision.step.kind == RenewerProgressEntry::Kind::kDelete) {
+        if (appState == Presence::kAbsent)
+            return settle(ours ? Settled::kByInterruptedRun : Settled::kNothingInstalled);
+        if (selfPatched)
+            return settle(Settled::kByOtherCommand);
+    } else if (selfPatched && S_ISREG(patch.st_mode) && SameContents(installed, patchCopy)) {
+        // Another copy of what a self-patch installed: installing it would
+        // put the self-patched file, not the old one, into the backup.
+        return settle(Settled::kByOtherCommand);
+    }
+    return decision;
+}
+
+// Takes the installed files of another command's record: those it kept, and
+// its planned installs whose patch copy is the installed file now (moved in
+// by a run that did not finish). This run's record then starts with them.
+void TakeOverRecord(
+    const RenewerContext& context, RenewerProgressRecord& progress, const std::string& command)
+{
+    if (!progress.Command().empty()) {
+        renewerLog("The progress record \"%s\" was written for another self patch; keeping what it says was "
+                   "installed\n",
+            progress.Path().c_str());
+    }
+    const RenewerProgressEntries steps = progress.Entries();
+    for (const auto& [key, step] : steps) {
+        struct stat app;
+        if (step.kind == RenewerProgressEntry::Kind::kInstall &&
+            LookAt(NativePath(context.applicationFolder, Wide(key)), app) == Presence::kPresent &&
+            IsInstalledCopy(step.identity, app, nullptr))
+            progress.SetInstalled(key, RenewerInstalledFile{step.identity, IdentityOf(app)});
+    }
+    progress.Begin(command);
+}
+
+// Reads what earlier runs left and decides every pending name, before any
+// file moves. A record that cannot be read ends the run untouched (problem
+// says why); a record of this command that completed ends it as done; one
+// that a killed run of this command left gives its steps; any other record
+// gives its installed files. Each name is then decided (Decide); names to do
+// are recorded with what the patch folder now holds (one write before the
+// first move; a failed write is only logged here: each name's own step
+// writes the record again before it moves). Nothing is written when a name
+// fails.
 Plan PlanReplacement(const RenewerContext& context, const std::string& command,
     RenewerProgressRecord& progress, std::map<std::string, Settled>& done, CoreWString& failing,
-    HRESULT& failure)
+    HRESULT& failure, std::string& problem)
 {
-    std::string problem;
-    RenewerProgressEntries facts;
-    bool ours = false;
-    if (!progress.Load(problem)) {
-        renewerLog("Ignoring the progress record \"%s\": %s\n", progress.Path().c_str(), problem.c_str());
-    } else if (progress.Command() == command) {
-        if (progress.IsDone())
-            return Plan::kCompleted;
-        ours = true;
-    } else if (!progress.Command().empty()) {
-        renewerLog("Ignoring the progress record \"%s\": it was written for another self patch\n",
-            progress.Path().c_str());
-        facts = progress.Entries();
-    }
+    if (!progress.Load(problem))
+        return Plan::kUnreadable;
+    const bool ours = progress.Command() == command;
+    if (ours && progress.IsDone())
+        return Plan::kCompleted;
     const RenewerProgressEntries earlier = ours ? progress.Entries() : RenewerProgressEntries();
     if (!ours)
-        progress.Begin(command);
+        TakeOverRecord(context, progress, command);
 
     for (const CoreWString& name : context.pendingFiles) {
-        const std::string key = Narrow(name);
-        const std::string patchCopy = NativePath(context.patchFolder, name);
-        const std::string installed = NativePath(context.applicationFolder, name);
+        const std::string key = ProgressRecordKey(Narrow(name));
         const auto find = [&key](const RenewerProgressEntries& entries) -> const RenewerProgressEntry* {
             const auto it = entries.find(key);
             return it == entries.end() ? nullptr : &it->second;
         };
         const RenewerProgressEntry* intent = find(earlier);
+        const bool interrupted = intent != nullptr;
         if (!intent)
             intent = find(context.plannedSteps);
-        const RenewerProgressEntry* fact =
-            intent && intent->kind == RenewerProgressEntry::Kind::kCopied ? intent : find(facts);
-        struct stat app;
-        const Presence appState = LookAt(installed, app);
-        if (intent && intent->kind != RenewerProgressEntry::Kind::kDelete && appState != Presence::kUnknown) {
-            const RenewerFileIdentity& copy = intent->identity;
-            if (appState == Presence::kPresent && IsInstalledCopy(copy, app, fact)) {
-                done.emplace(key, ours ? Settled::kByInterruptedRun : Settled::kByOtherRun);
-                // Kept in this run's record, so a later run can tell it too.
-                progress.Set(key, IsInstalledCopy(copy, app, nullptr) ? *intent : *fact);
-                continue;
-            }
-            if (appState == Presence::kPresent && IsUnfinishedCopy(copy, patchCopy, app, installed)) {
-                done.emplace(key, ours ? Settled::kByInterruptedRun : Settled::kByOtherRun);
-                progress.Set(
-                    key, RenewerProgressEntry{RenewerProgressEntry::Kind::kCopied, copy, IdentityOf(app)});
-                continue;
-            }
-            struct stat patch;
-            if (LookAt(patchCopy, patch) == Presence::kAbsent) {
-                renewerLog(
-                    "\"%ls\": its patch file \"%s\" is gone and is not the installed file; no file was "
-                    "changed\n",
-                    name.Data(), patchCopy.c_str());
-                failing = name;
-                failure = HResultFromWin32(platform::kErrorFileNotFound);
-                return Plan::kFailed;
-            }
-        } else if (intent && intent->kind == RenewerProgressEntry::Kind::kDelete &&
-            appState == Presence::kAbsent) {
-            struct stat patch;
-            if (LookAt(patchCopy, patch) == Presence::kAbsent) {
-                done.emplace(key, ours ? Settled::kByInterruptedRun : Settled::kNothingInstalled);
-                progress.Set(key, *intent);
-                continue;
-            }
+        const Decision decision = Decide(context, name, key, intent, interrupted, progress);
+        switch (decision.kind) {
+        case Decision::Kind::kFailed:
+            failing = name;
+            failure = decision.stepResult;
+            return Plan::kFailed;
+        case Decision::Kind::kSettled:
+            done.emplace(key, decision.why);
+            // Kept in this run's record, so a later run can tell it too.
+            if (decision.installed)
+                progress.SetInstalled(key, *decision.installed);
+            progress.Set(key, decision.step);
+            break;
+        case Decision::Kind::kToDo:
+            if (SUCCEEDED(decision.stepResult))
+                progress.Set(key, decision.step);
+            break;
         }
-        RenewerProgressEntry planned;
-        if (SUCCEEDED(PlannedStep(name, patchCopy, planned)))
-            progress.Set(key, planned);
     }
     const HRESULT saved = progress.Save();
     if (FAILED(saved))
@@ -636,8 +722,7 @@ public:
         const RenewerFileIdentity copy = IdentityOf(st);
         if (copy.device == m_entry->identity.device && copy.inode == m_entry->identity.inode)
             return; // moved in: the installed file is the patch copy itself
-        m_progress->Set(
-            m_name, RenewerProgressEntry{RenewerProgressEntry::Kind::kCopied, m_entry->identity, copy});
+        m_progress->SetInstalled(m_key, RenewerInstalledFile{m_entry->identity, copy});
         const HRESULT saved = m_progress->Save();
         if (FAILED(saved))
             renewerLog("Could not write the progress record \"%s\", HResult 0x%08x\n",
@@ -645,10 +730,10 @@ public:
     }
 
     // The name being installed, with its planned entry (copied), until Forget.
-    void Watch(RenewerProgressRecord& progress, const std::string& name, const RenewerProgressEntry& entry)
+    void Watch(RenewerProgressRecord& progress, const std::string& key, const RenewerProgressEntry& entry)
     {
         m_progress = &progress;
-        m_name = name;
+        m_key = key;
         m_entry = entry;
     }
     void Forget()
@@ -659,7 +744,7 @@ public:
 
 private:
     RenewerProgressRecord* m_progress = nullptr;
-    std::string m_name;
+    std::string m_key;
     std::optional<RenewerProgressEntry> m_entry;
 };
 
@@ -755,44 +840,72 @@ void LogWin32Failure(const char* format, uint32_t error)
         FormatWin32Error(error).Data());
 }
 
-// One name of the forward replacement. A name this run found settled only
-// has its patch folder tidied (a patch copy left by an interrupted copy goes;
-// a different file there is left alone). Otherwise the patch copy is looked
-// at right before the move, the record is brought up to date, and
-// CopyWithBackup does the rest.
-HRESULT ReplaceOne(const RenewerContext& context, const CoreWString& name,
-    const std::map<std::string, Settled>& done, RenewerProgressRecord& progress, RenewerCopyLogger& logger)
+// Says why a name needs nothing, and tidies its patch folder as
+// CopyWithBackup's last step would: the patch copy goes when it is the one
+// this command's step names (an interrupted copy's, or another copy of what
+// is installed), and a different file there is left alone.
+void SettleName(const RenewerContext& context, const CoreWString& name, const std::string& key, Settled why,
+    const RenewerProgressRecord& progress)
 {
-    const std::string key = Narrow(name);
+    switch (why) {
+    case Settled::kByInterruptedRun:
+        renewerLog("\"%ls\" was already replaced by an interrupted run\n", name.Data());
+        break;
+    case Settled::kByOtherRun:
+        renewerLog("\"%ls\" is already installed from its patch file\n", name.Data());
+        break;
+    case Settled::kNothingInstalled:
+        renewerLog("\"%ls\" is not installed; nothing to delete\n", name.Data());
+        break;
+    case Settled::kByOtherCommand:
+        renewerLog(
+            "\"%ls\" was done by another command: a self patch installed the file there; it is left as "
+            "it is\n",
+            name.Data());
+        break;
+    }
+    const RenewerProgressEntry* entry = progress.Find(key);
+    struct stat patch;
+    const Presence state = LookAt(NativePath(context.patchFolder, name), patch);
+    if (state == Presence::kAbsent ||
+        (state == Presence::kPresent && entry && entry->kind == RenewerProgressEntry::Kind::kInstall &&
+            IdentityOf(patch) == entry->identity)) {
+        // Tidying, whose outcome is not reported.
+        (void)DeleteAndPrune(name, context.patchFolder);
+    }
+}
+
+// One name of the forward replacement. A name this run found settled only
+// has its patch folder tidied. Otherwise it is decided again right before
+// the move (the step planned for it, and what the folders hold now), the
+// record is brought up to date, and CopyWithBackup does the rest; then the
+// record knows the installed file (or that the name is gone). `copied`: a
+// file moved, so the revert must put this name back.
+HRESULT ReplaceOne(const RenewerContext& context, const CoreWString& name,
+    const std::map<std::string, Settled>& done, RenewerProgressRecord& progress, RenewerCopyLogger& logger,
+    bool& copied)
+{
+    copied = false;
+    const std::string key = ProgressRecordKey(Narrow(name));
     const auto settled = done.find(key);
     if (settled != done.end()) {
-        switch (settled->second) {
-        case Settled::kByInterruptedRun:
-            renewerLog("\"%ls\" was already replaced by an interrupted run\n", name.Data());
-            break;
-        case Settled::kByOtherRun:
-            renewerLog("\"%ls\" is already installed from its patch file\n", name.Data());
-            break;
-        case Settled::kNothingInstalled:
-            renewerLog("\"%ls\" is not installed; nothing to delete\n", name.Data());
-            break;
-        }
-        const RenewerProgressEntry* entry = progress.Find(key);
-        struct stat patch;
-        const std::string patchCopy = NativePath(context.patchFolder, name);
-        const Presence state = LookAt(patchCopy, patch);
-        if (state == Presence::kAbsent ||
-            (state == Presence::kPresent && entry && entry->kind != RenewerProgressEntry::Kind::kDelete &&
-                IdentityOf(patch) == entry->identity)) {
-            // As CopyWithBackup's last step: tidying, whose outcome is not reported.
-            (void)DeleteAndPrune(name, context.patchFolder);
-        }
+        // Names a killed run of this command replaced are this command's to revert.
+        copied = settled->second == Settled::kByInterruptedRun;
+        SettleName(context, name, key, settled->second, progress);
         return S_OK;
     }
-    RenewerProgressEntry entry;
-    HRESULT hr = PlannedStep(name, NativePath(context.patchFolder, name), entry);
+    const Decision decision = Decide(context, name, key, progress.Find(key), false, progress);
+    if (decision.kind == Decision::Kind::kSettled) {
+        if (decision.installed)
+            progress.SetInstalled(key, *decision.installed);
+        progress.Set(key, decision.step);
+        SettleName(context, name, key, decision.why, progress);
+        return S_OK;
+    }
+    HRESULT hr = decision.stepResult;
     if (FAILED(hr))
         return hr;
+    const RenewerProgressEntry& entry = decision.step;
     progress.Set(key, entry);
     hr = progress.Save();
     if (FAILED(hr)) {
@@ -804,7 +917,15 @@ HRESULT ReplaceOne(const RenewerContext& context, const CoreWString& name,
         logger.Watch(progress, key, entry);
     hr = CopyWithBackup(name, context.patchFolder, context.applicationFolder, context.backupFolder, &logger);
     logger.Forget();
-    return hr;
+    if (FAILED(hr))
+        return hr;
+    copied = true;
+    struct stat app;
+    if (entry.kind == RenewerProgressEntry::Kind::kDelete)
+        progress.EraseInstalled(key);
+    else if (LookAt(NativePath(context.applicationFolder, name), app) == Presence::kPresent)
+        progress.SetInstalled(key, RenewerInstalledFile{entry.identity, IdentityOf(app)});
+    return S_OK;
 }
 
 } // namespace
@@ -992,15 +1113,18 @@ void planRenewerPatches(RenewerContext& context)
     for (const CoreWString& name : context.pendingFiles) {
         if (!IsSafeRelativePath(name))
             continue;
+        // The first spelling of a path decides it, as the replacement works on it once.
+        const std::string key = ProgressRecordKey(Narrow(name));
+        if (context.plannedSteps.count(key) > 0)
+            continue;
         struct stat st;
         const std::string patchCopy = NativePath(context.patchFolder, name);
         const Presence state = LookAt(patchCopy, st);
         if (state == Presence::kAbsent)
-            context.plannedSteps[Narrow(name)] =
-                RenewerProgressEntry{RenewerProgressEntry::Kind::kDelete, {}, {}};
+            context.plannedSteps[key] = RenewerProgressEntry{RenewerProgressEntry::Kind::kDelete, {}};
         else if (state == Presence::kPresent && !S_ISLNK(st.st_mode))
-            context.plannedSteps[Narrow(name)] =
-                RenewerProgressEntry{RenewerProgressEntry::Kind::kInstall, IdentityOf(st), {}};
+            context.plannedSteps[key] =
+                RenewerProgressEntry{RenewerProgressEntry::Kind::kInstall, IdentityOf(st)};
     }
 }
 
@@ -1030,6 +1154,25 @@ HRESULT Refusal(const RenewerContext& context, const CoreWString& name)
     return S_OK;
 }
 
+// A command that names one installed path twice ("x.dll" twice, or
+// "sub/x.dll" and "sub\x.dll") has it worked on once, at its first place:
+// the second time its patch copy would be gone, and the name would read as a
+// deletion of the file just installed.
+void KeepEachPathOnce(RenewerContext& context)
+{
+    std::map<std::string, CoreWString> first;
+    std::vector<CoreWString> once;
+    for (const CoreWString& name : context.pendingFiles) {
+        const auto [it, added] = first.try_emplace(ProgressRecordKey(Narrow(name)), name);
+        if (added)
+            once.push_back(name);
+        else
+            renewerLog("\"%ls\" names the same file as \"%ls\"; it is replaced once\n", name.Data(),
+                it->second.Data());
+    }
+    context.pendingFiles = std::move(once);
+}
+
 } // namespace
 
 HRESULT applyRenewerPatches(RenewerContext& context)
@@ -1047,15 +1190,22 @@ HRESULT applyRenewerPatches(RenewerContext& context)
             break;
         }
     }
+    // The record keeps the command as it was given; each installed path is
+    // then worked on once.
+    const std::string command = ProgressCommand(context);
+    KeepEachPathOnce(context);
     RenewerProgressRecord progress(NativePath(context.patchFolder));
     // Held from the first look at the record until the outcome is written,
     // so a second self-patcher starts only after this one and finds what it
     // did.
     platform::SelfPatchLock recordLock;
     platform::SelfPatchLock folderLock;
+    // The installed files the record knew before this run moved anything.
+    RenewerInstalledFiles before;
     if (!refused) {
         std::map<std::string, Settled> done;
-        if (!context.pendingFiles.empty()) {
+        const bool hasNames = !context.pendingFiles.empty();
+        if (hasNames) {
             CoreWString boxText;
             result = TakeLocks(context, recordLock, folderLock, boxText);
             if (FAILED(result)) {
@@ -1063,14 +1213,31 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                 ShowErrorBox(boxText);
                 return result;
             }
-            switch (PlanReplacement(context, ProgressCommand(context), progress, done, failing, result)) {
+            std::string problem;
+            switch (PlanReplacement(context, command, progress, done, failing, result, problem)) {
             case Plan::kCompleted:
                 renewerLog("This self patch was completed by an earlier run; no file was changed\n");
                 SetResultVariable(S_OK);
                 return S_OK;
+            case Plan::kUnreadable: {
+                // Read as no record, it would let this run delete what an
+                // earlier one installed.
+                renewerLog("The progress record \"%s\" cannot be read (%s); no file was changed\n",
+                    progress.Path().c_str(), problem.c_str());
+                result = HResultFromWin32(platform::kErrorInvalidData);
+                SetResultVariable(result);
+                folderLock.Release();
+                recordLock.Release();
+                ShowErrorBox(CoreWString::Format(
+                    u"The progress record \"%ls\" of an earlier self patch cannot be read (%ls). No file was "
+                    u"changed.",
+                    Wide(progress.Path()).Data(), Wide(problem).Data()));
+                return result;
+            }
             case Plan::kFailed: refused = true; break;
             case Plan::kReplace: break;
             }
+            before = progress.Installed();
         }
         InstallKillPoint();
         for (int pass = 0; pass < kPasses && !refused; ++pass) {
@@ -1080,18 +1247,20 @@ HRESULT applyRenewerPatches(RenewerContext& context)
             }
             while (!context.pendingFiles.empty()) {
                 const CoreWString name = context.pendingFiles.front();
-                result = ReplaceOne(context, name, done, progress, logger);
+                bool copied = false;
+                result = ReplaceOne(context, name, done, progress, logger, copied);
                 if (FAILED(result)) {
                     renewerLog("Copy failed, HResult 0x%08x, error %d %ls\n", static_cast<unsigned>(result),
                         static_cast<int>(LowBits(result)), FormatWin32Error(LowBits(result)).Data());
                     failing = name;
                     break;
                 }
-                context.copiedFiles.push_back(name);
+                if (copied)
+                    context.copiedFiles.push_back(name);
                 context.pendingFiles.erase(context.pendingFiles.begin());
             }
             if (SUCCEEDED(result)) {
-                if (!context.copiedFiles.empty()) {
+                if (hasNames) {
                     progress.MarkDone();
                     SaveOutcome(progress);
                 }
@@ -1106,12 +1275,18 @@ HRESULT applyRenewerPatches(RenewerContext& context)
     CoreWString text = CoreWString::Format(
         u"Could not patch file \"%ls\", error 0x%08x", failing.Data(), static_cast<unsigned>(result));
     renewerLog("%ls\n", text.Data());
-    // After a complete revert the installation is as it was and the record
-    // goes; after a partial one its entries stay, so a later run of this
-    // command does not read a replaced file whose patch copy is gone as a
-    // deletion. A run refused before any move leaves the record as it was.
+    // After a complete revert the installation is as it was: this run's
+    // steps go and the record keeps only the installed files it knew before
+    // (none: no record). After a partial one its steps stay, so a later run
+    // of this command does not read a replaced file whose patch copy is gone
+    // as a deletion. A run refused before any move leaves the record as it
+    // was.
     if (SUCCEEDED(revertAllPatches(context)) && !refused) {
-        progress.Clear();
+        progress.ReplaceInstalled(before);
+        if (before.empty())
+            progress.Clear();
+        else
+            progress.Begin(command);
         SaveOutcome(progress);
     }
     folderLock.Release();
@@ -1231,9 +1406,16 @@ bool expandPostArguments(const CoreWString& postArguments, std::vector<CoreWStri
     CDynArray<CoreWString> split;
     if (!SplitCommandLineW(postArguments.Data(), split))
         return false;
+    // A secret (a password after its switch) is passed on as it was given:
+    // expanding it would change it, and the log hides only the value given.
+    std::vector<std::string> narrow{std::string()};
+    for (const CoreWString& argument : split)
+        narrow.push_back(Narrow(argument));
+    const std::vector<platform::ArgumentSecret> kinds = SecretsIn(narrow);
     // An argument that expands to nothing is dropped, as empty quotes are.
-    for (const CoreWString& argument : split) {
-        CoreWString expanded = expandEnvironmentRefs(argument);
+    for (uint32_t i = 0; i < split.Count(); ++i) {
+        const bool secret = !SecretPart(narrow[i + 1], kinds[i + 1]).empty();
+        CoreWString expanded = secret ? split[i] : expandEnvironmentRefs(split[i]);
         if (!expanded.IsEmpty())
             arguments.push_back(std::move(expanded));
     }

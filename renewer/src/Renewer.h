@@ -67,7 +67,7 @@ struct RenewerContext {
     CoreWString displayText;
     // What the command asks for each name, read from the patch folder when
     // the command starts (planRenewerPatches): "install" that patch copy, or
-    // "delete". Keyed by the name as on the command line.
+    // "delete". Keyed by ProgressRecordKey of the name's first spelling.
     RenewerProgressEntries plannedSteps;
 
     RenewerContext() = default;
@@ -79,9 +79,9 @@ struct RenewerContext {
 // The log file every renewerLog call appends to (process attach sets it).
 void RenewerSetLogPath(const std::string& path);
 // Formats with the core's printf engine (CoreVFormat: "%ls" is char16_t*),
-// hides the secrets of the command line, and appends the text to the log,
-// opening and closing the file each time. A log that cannot be opened is
-// skipped.
+// hides the secrets of the command line (as given: they are never expanded),
+// and appends the text to the log, opening and closing the file each time. A
+// log that cannot be opened is skipped.
 void renewerLog(const char* format, ...);
 // The banners: "\n\n======= Starting Self Patch %s %s ============\n" and
 // the like, with the date as MM/DD/YY and the time as HH:MM:SS.
@@ -109,23 +109,30 @@ void planRenewerPatches(RenewerContext& context);
 // once, before any file moves: a name that leaves the folders or a link in
 // the patch folder (E_INVALIDARG; a link is looked for again right before
 // its move), and an installed folder, which cannot be kept as a backup
-// (0x80070005).
+// (0x80070005). A path the command names twice ("x.dll" twice, "sub/x.dll"
+// and "sub\x.dll") is worked on once.
 //
 // While it works it holds the self-patch locks (platform/SelfPatch.h), so a
 // second self-patcher waits for it, at most kLockWaitMinutes; a lock file
 // that cannot be taken, or a wait that runs out, fails the run before any
 // file moves (variable and box, no RENEWER_FILENAME).
 //
-// Each name's step is the one planRenewerPatches decided when the command
-// started (or, for a name without one, what the patch folder shows now). A
-// planned install whose patch copy is gone is done when the installed file
-// is that copy (moved in, or copied in across file systems as a "copied"
-// entry of the progress record says), and fails the run (0x80070002,
-// nothing touched) otherwise: it is never read as a deletion. The progress
-// record of this command (ProgressRecord.h) lets a run started again after a
-// kill skip the names the killed run already settled; a command that
-// completed, run again, changes nothing (S_OK, logged). A deletion of a file
-// that is not installed touches nothing (the backup stays).
+// The rule of every step: a self-patcher never deletes an installed file
+// that a self-patch of this installation put there. The progress record
+// (ProgressRecord.h) keeps those files, from every command since the patch
+// client last started afresh; a deletion of such a file, or an install whose
+// patch copy is gone while such a file stands there, is done by another
+// command: it is logged and nothing is touched. Each name's step is the one
+// planRenewerPatches decided when the command started (or, for a name
+// without one, what the patch folder shows now), decided again right before
+// its move. A planned install whose patch copy is gone is done when the
+// installed file is that copy, and otherwise fails the run (0x80070002,
+// nothing touched): it is never read as a deletion. A killed run's record
+// lets the same command started again skip the names it settled; a command
+// that completed, run again, changes nothing (S_OK, logged). A deletion of a
+// file that is not installed touches nothing (the backup stays). A record
+// that cannot be read, or is in no format this program reads, refuses the
+// run before any file moves (0x8007000d, variable and box).
 [[nodiscard]] HRESULT applyRenewerPatches(RenewerContext& context);
 // Puts every copied file back; the first failure, or S_OK.
 [[nodiscard]] HRESULT revertAllPatches(RenewerContext& context);
@@ -139,8 +146,9 @@ void planRenewerPatches(RenewerContext& context);
 CoreWString expandEnvironmentRefs(const CoreWString& text);
 // The post arguments as the restarted launcher gets them: split by the
 // command-line grammar, then each argument expanded on its own, so a '%'
-// never reaches across the quotes into the next argument. False when the
-// text does not split (an unmatched quote).
+// never reaches across the quotes into the next argument; a secret (the value
+// after "-password", platform::FindSecrets) is passed on unexpanded. False
+// when the text does not split (an unmatched quote).
 [[nodiscard]] bool expandPostArguments(const CoreWString& postArguments, std::vector<CoreWString>& arguments);
 
 // How long a self-patcher waits for another one that holds the locks.

@@ -1,8 +1,9 @@
 #pragma once
 // One input for the progress-record reader: the bytes as a record's text.
-// Checks what holds for any input: a text the reader accepts is written back
-// in the same form (the format has one spelling), and what it reads is what
-// the writer wrote. Returns false when that breaks.
+// Checks what holds for any input: a text the reader accepts in the current
+// format is written back in the same form (the format has one spelling), one
+// in an earlier format is written in the current one, and what it reads is
+// what the writer wrote. Returns false when that breaks.
 #include "ProgressRecord.h"
 
 #include <cstddef>
@@ -16,7 +17,7 @@ inline bool RenewerProgressParseOne(const uint8_t* data, size_t size)
     if (!progress)
         return true;
     const std::string written = FormatProgressRecord(*progress);
-    if (written != text)
+    if (IsCurrentProgressFormat(text) ? written != text : !IsCurrentProgressFormat(written))
         return false;
     const std::optional<RenewerProgress> again = ParseProgressRecord(written);
     return again && *again == *progress;

@@ -28,57 +28,103 @@ RenewerProgressEntry Install(
     uint64_t device, uint64_t inode, uint64_t size, int64_t seconds, uint32_t nanoseconds)
 {
     return RenewerProgressEntry{
-        Kind::kInstall, RenewerFileIdentity{device, inode, size, seconds, nanoseconds}, {}};
+        Kind::kInstall, RenewerFileIdentity{device, inode, size, seconds, nanoseconds}};
 }
 
 RenewerProgressEntry Deletion()
 {
-    return RenewerProgressEntry{Kind::kDelete, {}, {}};
-}
-
-// The patch copy (an "install" entry's identity) copied in as `installed`.
-RenewerProgressEntry Copied(const RenewerProgressEntry& install, const RenewerFileIdentity& installed)
-{
-    return RenewerProgressEntry{Kind::kCopied, install.identity, installed};
+    return RenewerProgressEntry{Kind::kDelete, {}};
 }
 
 const std::string kCommand = "0x00001234 \"/g/temp\" \"/g\" \"/g/backup\" 3 \"NimraLauncher\" \"data dir/old "
                              "one.bin\" \"lib\\libfettle.so\"";
 
+const RenewerFileIdentity kPatchCopy{2049, 131076, 1234, 1700000000, 123456789};
 const RenewerFileIdentity kCopy{64768, 77, 1234, 1700000000, 0};
 
 const RenewerProgress kRunning = {kCommand, false,
     {
         {"NimraLauncher", Install(2049, 131074, 1234, 1700000000, 123456789)},
         {"data dir/old one.bin", Deletion()},
-        {"lib\\libfettle.so", Install(0, 1, 0, -1, 0)},
-        {"lib\\libz.so", Copied(Install(2049, 131076, 1234, 1700000000, 123456789), kCopy)},
+        {"lib/libfettle.so", Install(0, 1, 0, -1, 0)},
+        {"lib/libz.so", Install(2049, 131076, 1234, 1700000000, 123456789)},
+    },
+    {
+        {"NimraLauncher", {Install(2049, 99, 7, 1, 2).identity, Install(2049, 99, 7, 1, 2).identity}},
+        {"lib/libz.so", {kPatchCopy, kCopy}},
     }};
 
-const std::string kHeader = "renewer progress 3\ncommand " + kCommand + "\n";
+const std::string kHeader = "renewer progress 4\ncommand " + kCommand + "\n";
 
 const std::string kGolden = kHeader +
     "state running\n"
     "install 2049 131074 1234 1700000000 123456789 NimraLauncher\n"
     "delete data dir/old one.bin\n"
-    "install 0 1 0 -1 0 lib\\libfettle.so\n"
-    "copied 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib\\libz.so\n";
+    "install 0 1 0 -1 0 lib/libfettle.so\n"
+    "install 2049 131076 1234 1700000000 123456789 lib/libz.so\n"
+    "installed 2049 99 7 1 2 2049 99 7 1 2 NimraLauncher\n"
+    "installed 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib/libz.so\n";
 
 TEST(RenewerProgressFormat, RecordsAreWrittenAsTheGoldenTextAndReadBack)
 {
     EXPECT_EQ(FormatProgressRecord(kRunning), kGolden);
     EXPECT_EQ(ParseProgressRecord(kGolden), kRunning);
-    const RenewerProgress done{kCommand, true, {}};
+    EXPECT_TRUE(IsCurrentProgressFormat(kGolden));
+    const RenewerProgress done{kCommand, true, {}, {}};
     EXPECT_EQ(FormatProgressRecord(done), kHeader + "state done\n");
     EXPECT_EQ(ParseProgressRecord(kHeader + "state done\n"), done);
-    const RenewerProgress doneWithCopies{
-        kCommand, true, {{"lib\\libz.so", kRunning.entries.at("lib\\libz.so")}}};
-    const std::string doneWithCopiesText = kHeader + "state done\n" +
-        "copied 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib\\libz.so\n";
-    EXPECT_EQ(FormatProgressRecord(doneWithCopies), doneWithCopiesText);
-    EXPECT_EQ(ParseProgressRecord(doneWithCopiesText), doneWithCopies);
-    const RenewerProgress none{kCommand, false, {}};
+    const RenewerProgress doneWithInstalled{kCommand, true, {}, kRunning.installed};
+    const std::string doneWithInstalledText = kHeader + "state done\n" +
+        "installed 2049 99 7 1 2 2049 99 7 1 2 NimraLauncher\n"
+        "installed 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib/libz.so\n";
+    EXPECT_EQ(FormatProgressRecord(doneWithInstalled), doneWithInstalledText);
+    EXPECT_EQ(ParseProgressRecord(doneWithInstalledText), doneWithInstalled);
+    const RenewerProgress none{kCommand, false, {}, {}};
     EXPECT_EQ(ParseProgressRecord(kHeader + "state running\n"), none);
+    EXPECT_EQ(ProgressRecordKey("sub\\dir/x.dll"), "sub/dir/x.dll");
+}
+
+// The earlier self-patchers' records (formats 2 and 3: the same lines but
+// for the header, "copied" only in 3) are read into the current form, never
+// taken for no record: a step per name, a "copied" line an installed file
+// (and, while running, that name's planned install), '\' read as '/', and
+// where two spellings meet the install wins.
+TEST(RenewerProgressFormat, EarlierFormatsAreReadIntoTheCurrentForm)
+{
+    const std::string command = "0x00001234 \"/g/temp\" \"/g\" \"/g/backup\" 2 \"a.dll\" \"sub\\b.dll\"";
+    const struct {
+        const char* what;
+        std::string text;
+        RenewerProgress read;
+    } cases[] = {
+        {"format 2, completed", "renewer progress 2\ncommand " + command + "\nstate done\n",
+            {command, true, {}, {}}},
+        {"format 2, killed",
+            "renewer progress 2\ncommand " + command +
+                "\nstate running\ninstall 1 2 3 4 5 a.dll\ndelete sub\\b.dll\n",
+            {command, false, {{"a.dll", Install(1, 2, 3, 4, 5)}, {"sub/b.dll", Deletion()}}, {}}},
+        {"format 3, killed after a copy",
+            "renewer progress 3\ncommand " + command +
+                "\nstate running\ncopied 1 2 3 4 5 6 7 3 4 0 a.dll\ninstall 1 9 3 4 5 sub\\b.dll\n",
+            {command, false, {{"a.dll", Install(1, 2, 3, 4, 5)}, {"sub/b.dll", Install(1, 9, 3, 4, 5)}},
+                {{"a.dll", {{1, 2, 3, 4, 5}, {6, 7, 3, 4, 0}}}}}},
+        {"format 3, completed after a copy",
+            "renewer progress 3\ncommand " + command +
+                "\nstate done\ncopied 1 2 3 4 5 6 7 3 4 0 sub\\b.dll\n",
+            {command, true, {}, {{"sub/b.dll", {{1, 2, 3, 4, 5}, {6, 7, 3, 4, 0}}}}}},
+        {"format 3, one path in two spellings",
+            "renewer progress 3\ncommand " + command +
+                "\nstate running\ndelete sub/b.dll\ninstall 1 2 3 4 5 sub\\b.dll\n",
+            {command, false, {{"sub/b.dll", Install(1, 2, 3, 4, 5)}}, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<RenewerProgress> read = ParseProgressRecord(c.text);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, c.read);
+        EXPECT_FALSE(IsCurrentProgressFormat(c.text));
+        EXPECT_EQ(ParseProgressRecord(FormatProgressRecord(*read)), c.read);
+    }
 }
 
 // The command is kept on one line: control bytes and '%' are escaped, every
@@ -89,7 +135,7 @@ TEST(RenewerProgressFormat, TheCommandIsEscapedOntoOneLine)
     EXPECT_EQ(EscapeProgressCommand("50%\n\r\t\x7F\x01"), "50%25%0A%0D%09%7F%01");
     const std::string escaped = EscapeProgressCommand("x \"line\none\" 100%");
     const std::optional<RenewerProgress> read =
-        ParseProgressRecord("renewer progress 3\ncommand " + escaped + "\nstate done\n");
+        ParseProgressRecord("renewer progress 4\ncommand " + escaped + "\nstate done\n");
     ASSERT_TRUE(read);
     EXPECT_EQ(read->command, escaped);
 }
@@ -97,6 +143,7 @@ TEST(RenewerProgressFormat, TheCommandIsEscapedOntoOneLine)
 TEST(RenewerProgressFormat, EveryOtherSpellingIsRefused)
 {
     const std::string running = kHeader + "state running\n";
+    const std::string earlier = "renewer progress 3\ncommand a\nstate running\n";
     const struct {
         const char* why;
         std::string text;
@@ -104,24 +151,33 @@ TEST(RenewerProgressFormat, EveryOtherSpellingIsRefused)
         {"empty", ""},
         {"no header", "delete a.dll\n"},
         {"the first version", "renewer progress 1\ndelete a.dll\n"},
-        {"the second version", "renewer progress 2\ncommand a\nstate done\n"},
-        {"header without its line end", "renewer progress 3"},
-        {"header only", "renewer progress 3\n"},
-        {"no command", "renewer progress 3\nstate running\n"},
-        {"an empty command", "renewer progress 3\ncommand \nstate running\n"},
-        {"a control byte in the command", "renewer progress 3\ncommand a\tb\nstate running\n"},
-        {"a bare percent sign", "renewer progress 3\ncommand 100%\nstate running\n"},
-        {"an escape of a plain byte", "renewer progress 3\ncommand %41\nstate running\n"},
-        {"a lower-case escape", "renewer progress 3\ncommand %0a\nstate running\n"},
+        {"a later version", "renewer progress 5\ncommand a\nstate done\n"},
+        {"a version with a leading zero", "renewer progress 04\ncommand a\nstate done\n"},
+        {"header without its line end", "renewer progress 4"},
+        {"header only", "renewer progress 4\n"},
+        {"no command", "renewer progress 4\nstate running\n"},
+        {"an empty command", "renewer progress 4\ncommand \nstate running\n"},
+        {"a control byte in the command", "renewer progress 4\ncommand a\tb\nstate running\n"},
+        {"a bare percent sign", "renewer progress 4\ncommand 100%\nstate running\n"},
+        {"an escape of a plain byte", "renewer progress 4\ncommand %41\nstate running\n"},
+        {"a lower-case escape", "renewer progress 4\ncommand %0a\nstate running\n"},
         {"no state", kHeader},
         {"an unknown state", kHeader + "state half\n"},
         {"a deletion after done", kHeader + "state done\ndelete a.dll\n"},
         {"an install after done", kHeader + "state done\ninstall 1 2 3 4 5 a.dll\n"},
-        {"copied with only the patch copy's numbers", running + "copied 1 2 3 4 5 a.dll\n"},
-        {"copied with nine numbers", running + "copied 1 2 3 4 5 6 7 8 9 a.dll\n"},
-        {"copied with a whole second of nanoseconds",
-            running + "copied 1 2 3 4 5 6 7 8 9 1000000000 a.dll\n"},
-        {"copied with a leading zero", running + "copied 1 2 3 4 5 6 07 8 9 10 a.dll\n"},
+        {"a step after an installed file", running + "installed 1 2 3 4 5 1 2 3 4 5 a.dll\ndelete b.dll\n"},
+        {"installed with only the patch copy's numbers", running + "installed 1 2 3 4 5 a.dll\n"},
+        {"installed with nine numbers", running + "installed 1 2 3 4 5 6 7 8 9 a.dll\n"},
+        {"installed with a whole second of nanoseconds",
+            running + "installed 1 2 3 4 5 6 7 8 9 1000000000 a.dll\n"},
+        {"installed with a leading zero", running + "installed 1 2 3 4 5 6 07 8 9 10 a.dll\n"},
+        {"installed twice",
+            running + "installed 1 2 3 4 5 1 2 3 4 5 a.dll\ninstalled 1 2 3 4 5 1 2 3 4 5 a.dll\n"},
+        {"installed out of order",
+            running + "installed 1 2 3 4 5 1 2 3 4 5 b\ninstalled 1 2 3 4 5 1 2 3 4 5 a\n"},
+        {"the earlier copied line", running + "copied 1 2 3 4 5 6 7 8 9 10 a.dll\n"},
+        {"a backslash in a name", running + "delete sub\\a.dll\n"},
+        {"a backslash in an installed name", running + "installed 1 2 3 4 5 1 2 3 4 5 sub\\a.dll\n"},
         {"last line without its line end", running + "delete a.dll"},
         {"carriage return", running + "delete a.dll\r\n"},
         {"empty line", running + "\n"},
@@ -146,6 +202,11 @@ TEST(RenewerProgressFormat, EveryOtherSpellingIsRefused)
         {"twice the same name", running + "delete a.dll\ndelete a.dll\n"},
         {"names out of order", running + "delete b.dll\ndelete a.dll\n"},
         {"a NUL byte", running + std::string("delete a\0b\n", 11)},
+        {"format 3: the current installed line", earlier + "installed 1 2 3 4 5 1 2 3 4 5 a.dll\n"},
+        {"format 3: names out of order", earlier + "delete b.dll\ndelete a.dll\n"},
+        {"format 3: an install after done",
+            "renewer progress 3\ncommand a\nstate done\ninstall 1 2 3 4 5 a\n"},
+        {"format 3: copied with only the patch copy's numbers", earlier + "copied 1 2 3 4 5 a.dll\n"},
     };
     for (const auto& c : cases)
         EXPECT_FALSE(ParseProgressRecord(c.text)) << c.why;
@@ -162,10 +223,12 @@ TEST(RenewerProgressFormat, NumbersAtTheirExtremesAreKeptExactly)
             {"d", Install(0x100000000ull, 0x100000000ull, 0x100000000ull, 4102444800, 500)}, // 4 GiB; 2100
             {"e", Install(kMax, kMax, kMax, std::numeric_limits<int64_t>::min(), 0)},
             {"f", Install(kMax - 1, kMax - 1, kMax - 1, std::numeric_limits<int64_t>::max(), 0)},
+        },
+        {
             {"g",
-                Copied(Install(kMax, 0, 0x100000000ull, 0, 0),
+                {Install(kMax, 0, 0x100000000ull, 0, 0).identity,
                     RenewerFileIdentity{
-                        0, kMax, 0xFFFFFFFFull, std::numeric_limits<int64_t>::min(), 999999999})},
+                        0, kMax, 0xFFFFFFFFull, std::numeric_limits<int64_t>::min(), 999999999}}},
         }};
     const std::string text = FormatProgressRecord(progress);
     EXPECT_NE(text.find("install 4294967296 4294967296 4294967296 4102444800 500 d\n"), std::string::npos)
@@ -174,7 +237,7 @@ TEST(RenewerProgressFormat, NumbersAtTheirExtremesAreKeptExactly)
                         "-9223372036854775808 0 e\n"),
         std::string::npos)
         << text;
-    EXPECT_NE(text.find("copied 18446744073709551615 0 4294967296 0 0 0 18446744073709551615 4294967295 "
+    EXPECT_NE(text.find("installed 18446744073709551615 0 4294967296 0 0 0 18446744073709551615 4294967295 "
                         "-9223372036854775808 999999999 g\n"),
         std::string::npos)
         << text;
@@ -191,8 +254,9 @@ protected:
     const fs::path m_temporary = m_tree / "install/temp.renewer-progress.new";
 };
 
-// The record's life: none at first, this run's command with its entries,
-// then "done" with the command only, then gone.
+// The record's life: none at first, this run's command with its steps and
+// installed files, then "done" with the installed files, then taken over by
+// another command, which keeps them, then gone.
 TEST_F(ProgressRecordFile, LivesBesideThePatchFolderFromTheFirstEntryToItsRemoval)
 {
     fs::create_directories(m_patch);
@@ -210,6 +274,8 @@ TEST_F(ProgressRecordFile, LivesBesideThePatchFolderFromTheFirstEntryToItsRemova
     record.Begin(kCommand);
     for (const auto& [name, entry] : kRunning.entries)
         record.Set(name, entry);
+    for (const auto& [name, file] : kRunning.installed)
+        record.SetInstalled(name, file);
     EXPECT_FALSE(record.IsSaved());
     ASSERT_EQ(record.Save(), S_OK);
     EXPECT_TRUE(record.IsSaved());
@@ -218,39 +284,59 @@ TEST_F(ProgressRecordFile, LivesBesideThePatchFolderFromTheFirstEntryToItsRemova
 
     RenewerProgressRecord again(m_patch.string());
     ASSERT_TRUE(again.Load(problem)) << problem;
+    EXPECT_TRUE(again.IsSaved());
     EXPECT_EQ(again.Command(), kCommand);
     EXPECT_FALSE(again.IsDone());
     ASSERT_NE(again.Find("NimraLauncher"), nullptr);
     EXPECT_EQ(*again.Find("NimraLauncher"), Install(2049, 131074, 1234, 1700000000, 123456789));
-    again.Erase("NimraLauncher");
-    again.Erase("not there");
+    again.EraseInstalled("NimraLauncher");
+    again.EraseInstalled("not there");
     ASSERT_EQ(again.Save(), S_OK);
-    const std::string copiedLine =
-        "copied 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib\\libz.so\n";
+    const std::string installedLine =
+        "installed 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib/libz.so\n";
     EXPECT_EQ(Text(),
-        kHeader + "state running\ndelete data dir/old one.bin\ninstall 0 1 0 -1 0 lib\\libfettle.so\n" +
-            copiedLine);
+        kHeader +
+            "state running\n"
+            "install 2049 131074 1234 1700000000 123456789 NimraLauncher\n"
+            "delete data dir/old one.bin\n"
+            "install 0 1 0 -1 0 lib/libfettle.so\n"
+            "install 2049 131076 1234 1700000000 123456789 lib/libz.so\n" +
+            installedLine);
 
-    // Done: only the facts about copies stay.
+    // Done: the steps go, the installed files stay.
     again.MarkDone();
     ASSERT_EQ(again.Save(), S_OK);
-    EXPECT_EQ(Text(), kHeader + "state done\n" + copiedLine);
+    EXPECT_EQ(Text(), kHeader + "state done\n" + installedLine);
     EXPECT_EQ(again.Find("data dir/old one.bin"), nullptr);
     RenewerProgressRecord done(m_patch.string());
     ASSERT_TRUE(done.Load(problem)) << problem;
     EXPECT_TRUE(done.IsDone());
     EXPECT_EQ(done.Command(), kCommand);
-    ASSERT_NE(done.Find("lib\\libz.so"), nullptr);
-    EXPECT_EQ(done.Find("lib\\libz.so")->installed, kCopy);
+    ASSERT_NE(done.FindInstalled("lib/libz.so"), nullptr);
+    EXPECT_EQ(done.FindInstalled("lib/libz.so")->installed, kCopy);
 
-    // Another command starts afresh, without the entries of the one before.
+    // Another command takes it over: no steps of the one before, its
+    // installed files kept.
     done.Begin("0x00000001 \"p\" \"a\" \"b\" 0");
     EXPECT_FALSE(done.IsDone());
     ASSERT_EQ(done.Save(), S_OK);
-    EXPECT_EQ(Text(), "renewer progress 3\ncommand 0x00000001 \"p\" \"a\" \"b\" 0\nstate running\n");
-
-    done.Clear();
+    EXPECT_EQ(Text(),
+        "renewer progress 4\ncommand 0x00000001 \"p\" \"a\" \"b\" 0\nstate running\n" + installedLine);
+    done.ReplaceInstalled({});
     ASSERT_EQ(done.Save(), S_OK);
+    EXPECT_EQ(Text(), "renewer progress 4\ncommand 0x00000001 \"p\" \"a\" \"b\" 0\nstate running\n");
+
+    // A record in an earlier format is written anew in the current one.
+    WriteFile(m_record, "renewer progress 2\ncommand " + kCommand + "\nstate done\n");
+    RenewerProgressRecord earlier(m_patch.string());
+    ASSERT_TRUE(earlier.Load(problem)) << problem;
+    EXPECT_TRUE(earlier.IsDone());
+    EXPECT_FALSE(earlier.IsSaved());
+    ASSERT_EQ(earlier.Save(), S_OK);
+    EXPECT_EQ(Text(), kHeader + "state done\n");
+
+    earlier.Clear();
+    ASSERT_EQ(earlier.Save(), S_OK);
     EXPECT_FALSE(fs::exists(m_record));
     EXPECT_EQ(std::distance(fs::directory_iterator(m_tree / "install"), {}), 1) << "only the patch folder";
 }
@@ -276,6 +362,8 @@ TEST_F(ProgressRecordFile, UnreadableRecordsAreReportedAndReplacedNeverFollowed)
         {"not a record", [&] { WriteFile(m_record, "hello\n"); }, false},
         {"a torn record", [&] { WriteFile(m_record, head + "delete a.d"); }, false},
         {"a folder", [&] { fs::create_directories(m_record / "inside"); }, false},
+        // Opened without waiting for a writer that never comes.
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(m_record.c_str(), 0600), 0); }, false},
         {"a link to a record",
             [&] {
                 WriteFile(outside, mine);
@@ -424,7 +512,9 @@ TEST_F(RecordRun, ACompletedCommandRunAgainChangesNothingAndSaysSo)
     EXPECT_EQ(ReadFile(m_app / "a.dll"), "newer bytes\n");
     EXPECT_EQ(ReadFile(m_backup / "a.dll"), NewBytes("a.dll"));
     log = ReadLog();
-    EXPECT_NE(log.find("it was written for another self patch\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("was written for another self patch; keeping what it says was installed\n"),
+        std::string::npos)
+        << log;
     ExpectCompleted(m_patch);
 }
 
@@ -472,9 +562,12 @@ TEST_F(RecordRun, ASecondSelfPatcherWaitsWhileOneHoldsEitherLock)
 
 // Killed (through the host) after each finished file. The patch client then
 // hands the next self-patcher only the names still pending (and starts none
-// when nothing is pending); a later self-patch that deletes the first name
-// deletes it. Before, the killed run's entry for that name stayed and made
-// the deletion read as "already replaced".
+// when nothing is pending). A deletion of the first name by a command that
+// follows without the patch client in between is done by another command
+// (a self-patch installed that file); once the patch client has looked at the
+// installation and starts afresh (it removes the record), a self-patch that
+// deletes the first name deletes it. Before, the killed run's entry for that
+// name stayed and made the deletion read as "already replaced".
 TEST_F(RecordRun, AfterAKillTheNextCommandsDecideForThemselves)
 {
     const std::vector<std::string> names{"a.dll", "sub/b.dll", "c.dll"};
@@ -499,6 +592,13 @@ TEST_F(RecordRun, AfterAKillTheNextCommandsDecideForThemselves)
             EXPECT_FALSE(fs::exists(fs::symlink_status(m_patch / name)));
         }
 
+        ClearLog();
+        EXPECT_EQ(Run({names[0]}, "0x3FFFFFFD"), 1);
+        EXPECT_EQ(ReadFile(m_app / names[0]), NewBytes(names[0]));
+        EXPECT_EQ(ReadFile(m_backup / names[0]), OldBytes(names[0]));
+        EXPECT_NE(ReadLog().find("\"a.dll\" was done by another command"), std::string::npos) << ReadLog();
+
+        fs::remove(RecordPath()); // the patch client starts afresh
         ClearLog();
         EXPECT_EQ(Run({names[0]}), 1);
         EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / names[0])));

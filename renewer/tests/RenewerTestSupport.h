@@ -501,15 +501,14 @@ protected:
         return progress ? progress : RenewerProgress();
     }
 
-    // The record of a completed run: the command and "done", with no entries
-    // but the facts about copies.
+    // The record of a completed run: the command and "done", with no steps
+    // but the installed files.
     void ExpectCompleted(const fs::path& patch) const
     {
         const std::optional<RenewerProgress> progress = Progress(patch);
         ASSERT_TRUE(progress) << "a completed run keeps its command";
         EXPECT_TRUE(progress->done);
-        for (const auto& [name, entry] : progress->entries)
-            EXPECT_EQ(entry.kind, RenewerProgressEntry::Kind::kCopied) << name;
+        EXPECT_TRUE(progress->entries.empty());
         EXPECT_FALSE(progress->command.empty());
     }
 

@@ -442,12 +442,16 @@ TEST_F(ReplaceTest, ARecordThatCannotBeWrittenMovesNoFile)
     EXPECT_EQ(m_launched->filename, "a.dll");
 }
 
-// A record this run did not write decides nothing: one that is no record (or
-// an earlier format) is logged and replaced, and so is one written for
-// another command, even when it claims the installed file as moved in or the
-// command as completed. Here a.dll has no patch copy, so the command deletes
-// it; the run ends with its own "done" record.
-TEST_F(ReplaceTest, ARecordOfAnotherCommandDecidesNothing)
+// What an earlier record says, for a command that has no patch copy of
+// a.dll (so it deletes a.dll unless a self-patch installed it). A record
+// written for another command decides none of this one's steps, but the files
+// it says a self-patch installed stay: a planned install of another command
+// whose patch copy is the installed file, or an installed file whose five
+// numbers are the installed file's. A record that cannot be read (no record,
+// the first format, a later one) refuses the run before any file moves:
+// before, it was taken for no record. Each run that goes on ends with its
+// own "done" record, the installed files kept.
+TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
 {
     const fs::path record = m_patch.string() + ".renewer-progress";
     const auto installedIdentity = [this] {
@@ -456,45 +460,104 @@ TEST_F(ReplaceTest, ARecordOfAnotherCommandDecidesNothing)
         return IdentityOf(st);
     };
     const std::string other = EscapeProgressCommand("0x00000001 \"p\" \"a\" \"b\" 1 \"a.dll\"");
+    const auto otherRecord = [&](bool done, RenewerProgressEntries steps, RenewerInstalledFiles installed) {
+        return FormatProgressRecord(RenewerProgress{other, done, std::move(steps), std::move(installed)});
+    };
+    enum class Outcome {
+        kDeleted,
+        kKept,
+        kRefused
+    };
     const struct {
         const char* what;
         std::function<std::string()> text;
+        Outcome outcome;
         const char* logged;
     } cases[] = {
-        {"not a record", [] { return std::string("not a record\n"); }, "it is not a progress record"},
-        {"an earlier format", [] { return std::string("renewer progress 1\ndelete a.dll\n"); },
-            "it is not a progress record"},
-        {"another command that moved a.dll in",
+        {"not a record", [] { return std::string("not a record\n"); }, Outcome::kRefused,
+            "cannot be read (it is not a progress record)"},
+        {"the first format", [] { return std::string("renewer progress 1\ndelete a.dll\n"); },
+            Outcome::kRefused, "cannot be read (it is not a progress record)"},
+        {"a later format", [] { return std::string("renewer progress 5\ncommand x\nstate done\n"); },
+            Outcome::kRefused, "cannot be read (it is not a progress record)"},
+        {"another command that moved a.dll in and was killed",
             [&] {
-                return FormatProgressRecord(RenewerProgress{other, false,
-                    {{"a.dll", {RenewerProgressEntry::Kind::kInstall, installedIdentity(), {}}}}});
+                return otherRecord(
+                    false, {{"a.dll", {RenewerProgressEntry::Kind::kInstall, installedIdentity()}}}, {});
             },
-            "it was written for another self patch"},
-        {"another command that completed",
+            Outcome::kKept, "was done by another command"},
+        {"another command of the previous format that moved a.dll in",
             [&] {
-                return FormatProgressRecord(RenewerProgress{other, true, {}});
+                std::string text = otherRecord(
+                    false, {{"a.dll", {RenewerProgressEntry::Kind::kInstall, installedIdentity()}}}, {});
+                return text.replace(0, std::string("renewer progress 4").size(), "renewer progress 2");
             },
-            "it was written for another self patch"},
+            Outcome::kKept, "was done by another command"},
+        {"another command that completed and installed a.dll",
+            [&] {
+                return otherRecord(true, {}, {{"a.dll", {installedIdentity(), installedIdentity()}}});
+            },
+            Outcome::kKept, "was done by another command"},
+        {"another command that completed without a.dll", [&] { return otherRecord(true, {}, {}); },
+            Outcome::kDeleted, "was written for another self patch"},
+        {"another command that installed a.dll, written since",
+            [&] {
+                RenewerFileIdentity then = installedIdentity();
+                then.mtimeNanoseconds = (then.mtimeNanoseconds + 1) % 1000000000u;
+                return otherRecord(true, {}, {{"a.dll", {then, then}}});
+            },
+            Outcome::kDeleted, "was written for another self patch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ClearLog();
         fs::remove(m_launcherRecord);
+        fs::remove(m_uiRecord);
         fs::remove(m_backup / "a.dll");
         Installed("a.dll", false, true);
-        WriteFile(record, c.text());
+        const std::string text = c.text();
+        WriteFile(record, text);
+        const auto before = Folders();
         RecordedSleeps sleeps;
-        EXPECT_EQ(Run({"a.dll"}), 1);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / "a.dll")));
-        EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
+        EXPECT_EQ(Run({"a.dll"}), c.outcome == Outcome::kRefused ? 0 : 1);
         const std::string log = ReadLog();
-        EXPECT_NE(log.find("Ignoring the progress record \"" + record.string() + "\": " + c.logged + "\n"),
-            std::string::npos)
-            << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        ASSERT_TRUE(m_launched);
+        EXPECT_EQ(m_launched->filename, "(unset)");
+        switch (c.outcome) {
+        case Outcome::kRefused:
+            EXPECT_EQ(Folders(), before);
+            EXPECT_EQ(ReadFile(record), text);
+            EXPECT_NE(log.find("The progress record \"" + record.string() +
+                          "\" cannot be read (it is not a "
+                          "progress record); no file was changed\n"),
+                std::string::npos)
+                << log;
+            EXPECT_EQ(m_launched->result, "0x8007000d");
+            ASSERT_EQ(BoxTexts().size(), 1u);
+            EXPECT_EQ(BoxTexts()[0],
+                "The progress record \"" + record.string() +
+                    "\" of an earlier self patch cannot be read (it is not a progress record). No file was "
+                    "changed.");
+            break;
+        case Outcome::kKept:
+            EXPECT_EQ(ReadFile(m_app / "a.dll"), OldBytes("a.dll"));
+            EXPECT_FALSE(fs::exists(m_backup / "a.dll"));
+            EXPECT_EQ(m_launched->result, "0x00000000");
+            ExpectCompleted(m_patch);
+            EXPECT_EQ(Progress(m_patch)->installed.count("a.dll"), 1u);
+            break;
+        case Outcome::kDeleted:
+            EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / "a.dll")));
+            EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
+            EXPECT_EQ(m_launched->result, "0x00000000");
+            ExpectCompleted(m_patch);
+            EXPECT_NE(Progress(m_patch)->command, other);
+            EXPECT_EQ(Progress(m_patch)->installed.count("a.dll"), 0u);
+            break;
+        }
         EXPECT_EQ(log.find("already replaced"), std::string::npos) << log;
         EXPECT_EQ(log.find("completed by an earlier run"), std::string::npos) << log;
-        ExpectCompleted(m_patch);
-        EXPECT_NE(Progress(m_patch)->command, other);
     }
 }
 

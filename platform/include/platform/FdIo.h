@@ -1,10 +1,11 @@
 #pragma once
 // File descriptors: an owner that closes one on every path, whole writes
 // (files, pipes), retried after a signal and after a short write, locks
-// retried after a signal, and the opening of a file that must be a regular
-// file.
+// retried after a signal, the opening of a file that must be a regular file,
+// and of a file that is only locked.
 
 #include <string_view>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -38,5 +39,14 @@ int FlockRetrying(int fd, int operation);
 // -1 with errno set: the open's error, EISDIR for a folder, EINVAL for any
 // other kind of file.
 [[nodiscard]] int OpenRegularFileForReading(const char* path);
+
+// Opens the file a flock lock is taken on, creating it with `mode` when it
+// is missing, never through a link and without waiting (O_NONBLOCK): for
+// writing, or, when the file is there but this process may not write it (a
+// lock file another user or a run as root made, a read-only file system),
+// read-only, as flock needs no more. Only a regular file is kept. Returns the
+// descriptor (the caller closes it), or -1 with errno set: the open's error
+// (ELOOP for a link), EISDIR for a folder, EINVAL for any other kind of file.
+[[nodiscard]] int OpenLockFile(const char* path, mode_t mode);
 
 } // namespace platform

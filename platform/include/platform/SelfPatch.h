@@ -6,9 +6,10 @@
 // A self-patcher takes two locks, in this order, each flock(LOCK_EX) without
 // waiting (the self-patcher does its own bounded wait):
 //  1. the lock file "<patch folder>.renewer-lock", beside the progress record.
-//     It is created when missing (never through a link) and never removed, so
-//     every process that can write the record can lock it; a self-patcher
-//     that cannot is refused. It guards the record.
+//     It is created when missing (never through a link) and never removed; a
+//     lock file that another user (or a run as root) made is opened
+//     read-only, so every process that can read it can lock it; a
+//     self-patcher that cannot is refused. It guards the record.
 //  2. the application folder itself (a descriptor of the folder, opened
 //     read-only), which also keeps self-patchers of other patch folders
 //     ("applylast") off the same installation. A folder that cannot be locked
@@ -40,8 +41,9 @@ public:
     SelfPatchLock(const SelfPatchLock&) = delete;
     SelfPatchLock& operator=(const SelfPatchLock&) = delete;
 
-    // Locks the file at path, creating it (mode 0644) when missing; a link or
-    // anything but a file there fails. Never waits.
+    // Locks the file at path, creating it (mode 0644) when missing, opened
+    // read-only when it may not be written (platform::OpenLockFile); a link
+    // or anything but a file there fails. Never waits.
     Result TryTakeFile(const std::string& path);
     // Locks the folder. Never waits.
     Result TryTakeFolder(const std::string& folder);

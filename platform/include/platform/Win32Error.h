@@ -22,6 +22,7 @@ enum Win32Error : uint32_t {
     kErrorInvalidHandle = 6,
     kErrorArenaTrashed = 7,
     kErrorNotEnoughMemory = 8,
+    kErrorInvalidData = 13,
     kErrorOutOfMemory = 14,
     kErrorNotSameDevice = 17,
     kErrorNoMoreFiles = 18,
