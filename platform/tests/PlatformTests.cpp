@@ -5,6 +5,7 @@
 #include "platform/SystemInfo.h"
 #include "platform/Types.h"
 #include "platform/Win32Error.h"
+#include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,10 @@
 #include <fstream>
 #include <string>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -130,9 +134,8 @@ TEST(PlatformSelfPatchLock, TheLockFileAndTheFolderAreHeldOnceAtATime)
 {
     EXPECT_EQ(platform::SelfPatchLockPath("/g/temp/applylast//"), "/g/temp/applylast.renewer-lock");
     EXPECT_EQ(platform::SelfPatchRecordPath("/g/temp"), "/g/temp.renewer-progress");
-    std::string pattern = (std::filesystem::temp_directory_path() / "eld-selfpatch-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path root = pattern;
+    const testsupport::ScratchFolder scratch("eld-selfpatch");
+    const std::filesystem::path& root = scratch.Path();
     const std::string lockFile = platform::SelfPatchLockPath((root / "temp").string());
     using Result = platform::SelfPatchLock::Result;
 
@@ -162,16 +165,84 @@ TEST(PlatformSelfPatchLock, TheLockFileAndTheFolderAreHeldOnceAtATime)
     EXPECT_EQ(first.TryTakeFile(lockFile), Result::kFailed);
     EXPECT_EQ(first.Error(), EISDIR);
     EXPECT_FALSE(first.IsHeld());
-    std::filesystem::remove_all(root);
+    std::filesystem::remove(lockFile);
+    ASSERT_EQ(mkfifo(lockFile.c_str(), 0644), 0);
+    EXPECT_EQ(first.TryTakeFile(lockFile), Result::kFailed);
+    EXPECT_EQ(first.Error(), EINVAL);
+}
+
+// What TryTakeFile gives in a child process that runs as `uid` (when not
+// -1), as an exit status: the Result, or 9 when the user cannot be taken.
+int TakeFileInChild(const std::string& path, uid_t uid, gid_t gid)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (uid != static_cast<uid_t>(-1) &&
+            (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(9);
+        platform::SelfPatchLock lock;
+        _exit(static_cast<int>(lock.TryTakeFile(path)));
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A lock file another user made (0644, as a run as root or another user of
+// a group-shared installation leaves it) is opened read-only and locked all
+// the same, against every other holder; before, every later self-patch was
+// refused for good. Where the file cannot be made or read, the lock fails.
+// As root the child runs as nobody; otherwise a file of our own without
+// write permission stands for another user's.
+TEST(PlatformSelfPatchLock, ALockFileAnotherUserMadeIsTakenReadOnly)
+{
+    using Result = platform::SelfPatchLock::Result;
+    const testsupport::ScratchFolder scratch("eld-selfpatch");
+    const std::filesystem::path& root = scratch.Path();
+    const std::string lockFile = platform::SelfPatchLockPath((root / "temp").string());
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    if (geteuid() == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        const group* nogroup = getgrnam("nogroup");
+        ASSERT_TRUE(nobody && nogroup);
+        uid = nobody->pw_uid;
+        gid = nogroup->gr_gid;
+        // Searched and read by nobody, written only by its owner.
+        std::filesystem::permissions(root,
+            std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                std::filesystem::perms::others_exec);
+    }
+    EXPECT_EQ(TakeFileInChild(lockFile, uid, gid), static_cast<int>(Result::kFailed))
+        << "made in a folder the user may not write";
+    {
+        platform::SelfPatchLock maker;
+        ASSERT_EQ(maker.TryTakeFile(lockFile), Result::kHeld);
+    }
+    if (uid == static_cast<uid_t>(-1))
+        std::filesystem::permissions(lockFile,
+            std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                std::filesystem::perms::others_read);
+    EXPECT_EQ(TakeFileInChild(lockFile, uid, gid), static_cast<int>(Result::kHeld));
+    {
+        platform::SelfPatchLock holder;
+        ASSERT_EQ(holder.TryTakeFile(lockFile), Result::kHeld);
+        EXPECT_EQ(TakeFileInChild(lockFile, uid, gid), static_cast<int>(Result::kBusy));
+    }
+    std::filesystem::permissions(lockFile,
+        uid == static_cast<uid_t>(-1) ? std::filesystem::perms::none : std::filesystem::perms::owner_write);
+    EXPECT_EQ(TakeFileInChild(lockFile, uid, gid), static_cast<int>(Result::kFailed))
+        << "neither written nor read";
 }
 
 // Every kind of file a lookup can meet: only a regular file (or a link to
 // one) opens, and nothing waits, a FIFO without a writer included.
 TEST(PlatformFdIo, OnlyARegularFileOpensForReadingAndNothingWaits)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "eld-regular-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path folder = pattern;
+    const testsupport::ScratchFolder scratch("eld-regular");
+    const std::filesystem::path& folder = scratch.Path();
     std::ofstream(folder / "plain") << "abc";
     std::filesystem::create_symlink(folder / "plain", folder / "link");
     std::filesystem::create_directory(folder / "folder");
@@ -207,7 +278,6 @@ TEST(PlatformFdIo, OnlyARegularFileOpensForReadingAndNothingWaits)
             EXPECT_EQ(error, c.error);
         }
     }
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -354,6 +354,96 @@ TEST_F(ChainRun, ASubsetStartedWhileTheFirstRetriesChangesNothing)
         ReapLauncher(launched->pid);
 }
 
+// Three commands for one installation whose patch folder lies on another
+// file system, so each file is copied in: the third is started (and decides
+// its steps) before the first runs, the second (another name) runs between
+// them. The first's record says which copy it made of a.dll; the second's
+// record keeps that, and the third finds a.dll installed. Before, the
+// second's record kept only its own names, and the third failed with
+// 0x80070002 and the error box although a.dll was installed.
+TEST_F(ChainRun, ThreeCommandsAcrossFileSystemsKeepWhatTheFirstCopiedIn)
+{
+    const std::optional<fs::path> other = testsupport::OtherFileSystem();
+    if (!other)
+        GTEST_SKIP() << "no second file system here";
+    const testsupport::ScratchFolder elsewhere("renewer-test", *other);
+    const fs::path patch = elsewhere.Path() / "patch";
+    for (const std::string name : {"a.dll", "b.dll", "c.dll"}) {
+        WriteFile(m_app / name, OldBytes(name));
+        WriteFile(patch / name, NewBytes(name));
+    }
+    ParentProcess thirdsParent;
+    testsupport::ChildProcess third(HostArgv(CommandLine(PidArgument(thirdsParent.Pid()), {"a.dll"}, patch)));
+    ASSERT_TRUE(third.Started());
+    ASSERT_TRUE(WaitForLog("Waiting for the parent process to end\n")) << ReadLog();
+    EXPECT_EQ(RunHost({"a.dll", "b.dll"}, kNoSuchPid, patch).exitStatus, 0);
+    EXPECT_EQ(RunHost({"c.dll"}, "0x3FFFFFFE", patch).exitStatus, 0);
+    thirdsParent.End();
+    EXPECT_EQ(third.End(), 0);
+    for (const std::string name : {"a.dll", "b.dll", "c.dll"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadFile(m_app / name), NewBytes(name));
+        EXPECT_EQ(ReadFile(m_backup / name), OldBytes(name));
+        EXPECT_FALSE(fs::exists(patch / name));
+    }
+    const std::string log = ReadLog();
+    EXPECT_EQ(Occurrences(log, "All self patches successful\n"), 3u) << log;
+    EXPECT_EQ(log.find("is gone and is not the installed file"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(m_uiRecord)) << ReadFile(m_uiRecord);
+    ExpectCompleted(patch);
+    EXPECT_EQ(Progress(patch)->installed.size(), 3u);
+}
+
+// A lock file that another user made (0644, as a run as root or another user
+// of a group-shared installation leaves it) does not refuse the self-patch of
+// a user who may write the installation and the record: it is locked
+// read-only. Before, every later self-patch was refused for good. As root
+// the run goes as nobody; otherwise a lock file without write permission
+// stands for another user's.
+TEST(RenewerChain, ALockFileAnotherUserMadeDoesNotRefuseTheRun)
+{
+    Library();
+    ScopedEnv result("RENEWER_RESULT", nullptr);
+    ScopedEnv filename("RENEWER_FILENAME", nullptr);
+    TempTree tree;
+    const fs::path install = tree / "install";
+    const fs::path temp = tree / "temp";
+    const fs::path backup = tree / "backup";
+    const fs::path bin = tree / "bin";
+    const fs::path data = tree / "home/data";
+    fs::create_directories(backup);
+    fs::create_directories(data / "Eldavorn");
+    fs::create_directories(bin);
+    fs::copy_file(RUNDLL32_HOST, bin / "rundll32");
+    fs::copy_file(RENEWER_LIBRARY, bin / "libRenewer.so");
+    fs::copy_file(FAKE_LAUNCHER, tree / "NimraLauncher");
+    WriteFile(install / "a.dll", "old a.dll");
+    WriteFile(temp / "a.dll", "new a.dll");
+    ProcessSetupForTree setup(tree.Path(), data);
+    const fs::path lockFile = temp.string() + ".renewer-lock";
+    if (geteuid() == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        const group* nogroup = getgrnam("nogroup");
+        ASSERT_TRUE(nobody && nogroup);
+        setup.RunAs(nobody->pw_uid, nogroup->gr_gid);
+        WriteFile(lockFile, ""); // root's, 0644
+    } else {
+        WriteFile(lockFile, "");
+        fs::permissions(lockFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    const std::string line = std::string(kNoSuchPid) + " \"" + temp.string() + "\" \"" + install.string() +
+        "\" \"" + backup.string() + "\" 1 \"a.dll\" \"" + (tree / "NimraLauncher").string() + "\"";
+    const testsupport::ProcessResult r = testsupport::RunProcess(
+        {(bin / "rundll32").string(), (bin / "libRenewer.so").string() + ",Renewer", line}, setup.Get());
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(ReadFile(install / "a.dll"), "new a.dll");
+    EXPECT_EQ(ReadFile(backup / "a.dll"), "old a.dll");
+    const std::string log = setup.Log();
+    EXPECT_EQ(log.find("Could not lock"), std::string::npos) << log;
+    EXPECT_NE(log.find("All self patches successful\n"), std::string::npos) << log;
+    EXPECT_TRUE(WaitForLauncherRecord(tree / "launcher.txt"));
+}
+
 // A self-patcher stopped while it holds the locks (as a hung one would): a
 // second one gives up after its bound (the test's clock runs it out at once),
 // logs it, shows the box, touches no file and restarts the launcher with the

@@ -194,33 +194,69 @@ TEST(RenewerCmdline, NarrowEntryWithBytesThatAreNotUtf8)
     EXPECT_NE(text.find("\n======= Self Patch Failed "), std::string::npos);
 }
 
-// The password after "-password" (any letter case) is hidden in every log
-// line of a whole run; the restarted program still gets it.
-TEST(RenewerCmdline, PasswordNeverReachesTheLog)
+// A secret (the value after "-password" in any letter case, a "ticket="
+// assignment) is hidden in every log line of a whole run, and the restarted
+// program gets it as it was given: a '%' in it is not expanded (before,
+// "pa%ss%word" reached the launcher as "paword" and the log showed that,
+// unmasked). The other arguments are still expanded.
+TEST(RenewerCmdline, SecretsReachTheRestartAsGivenAndNeverTheLog)
 {
     const RenewerLibrary& library = Library();
     TempTree tree;
-    ClearLog();
-    ParentProcess parent;
-    parent.End();
-    RecordedSleeps sleeps;
-    ScopedEnv record("ELD_UIHELPER_RECORD", (tree / "ui.jsonl").string());
     fs::copy_file(FAKE_LAUNCHER, tree / "NimraLauncher");
+    ScopedEnv record("ELD_UIHELPER_RECORD", (tree / "ui.jsonl").string());
     ScopedEnv launcherRecord("FAKE_LAUNCHER_RECORD", (tree / "launcher.txt").string());
-    const std::string line = "-text \"Please wait\" " + PidArgument(parent.Pid()) + " \"" +
-        (tree / "p").string() + "\" \"" + (tree / "a").string() + "\" \"" + (tree / "b").string() +
-        "\" 0 \"" + (tree / "NimraLauncher").string() + "\" \"-PassWord\" \"hunter2\" \"-user\" \"me\"";
-    EXPECT_EQ(library.RenewerW(nullptr, nullptr, Utf16(line).c_str(), 1), 1);
-    const std::optional<LauncherRecord> launched = WaitForLauncherRecord(tree / "launcher.txt");
-    ASSERT_TRUE(launched);
-    ReapLauncher(launched->pid);
-    EXPECT_EQ(launched->argv,
-        (std::vector<std::string>{(tree / "NimraLauncher").string(), "-PassWord", "hunter2", "-user", "me"}));
-    const std::string text = ReadLog();
-    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
-    EXPECT_NE(text.find("\t********\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\"-PassWord\" \"********\" \"-user\" \"me\""), std::string::npos) << text;
-    unsetenv("RENEWER_RESULT");
+    ScopedEnv ss("ss", "-expanded-");
+    ScopedEnv who("RENEWER_TEST_WHO", "me");
+    const struct {
+        const char* what;
+        std::vector<std::string> given; // the post arguments
+        std::vector<std::string> secrets;
+        std::vector<std::string> received;
+        std::string logged; // how the log shows the post arguments
+    } rows[] = {
+        {"a plain password", {"-PassWord", "hunter2", "-user", "me"}, {"hunter2"},
+            {"-PassWord", "hunter2", "-user", "me"}, "\"-PassWord\" \"********\" \"-user\" \"me\""},
+        {"a password with percent signs", {"-password", "pa%ss%word", "-user", "%RENEWER_TEST_WHO%"},
+            {"pa%ss%word", "pa-expanded-word", "paword"}, {"-password", "pa%ss%word", "-user", "me"},
+            "\"-password\" \"********\" \"-user\" \"me\""},
+        {"a lone percent sign", {"-password", "100%"}, {"100%", "100"}, {"-password", "100%"},
+            "\"-password\" \"********\""},
+        {"a secret assignment", {"ticket=ab%ss%cd", "%%"}, {"ab%ss%cd", "ab-expanded-cd"},
+            {"ticket=ab%ss%cd", "%"}, "\"ticket=********\" \"%\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ClearLog();
+        RenewerForgetSecrets();
+        fs::remove(tree / "launcher.txt");
+        ParentProcess parent;
+        parent.End();
+        RecordedSleeps sleeps;
+        std::string line = "-text \"Please wait\" " + PidArgument(parent.Pid()) + " \"" +
+            (tree / "p").string() + "\" \"" + (tree / "a").string() + "\" \"" + (tree / "b").string() +
+            "\" 0 \"" + (tree / "NimraLauncher").string() + "\"";
+        for (const std::string& argument : row.given)
+            line += " \"" + argument + "\"";
+        EXPECT_EQ(library.RenewerW(nullptr, nullptr, Utf16(line).c_str(), 1), 1);
+        const std::optional<LauncherRecord> launched = WaitForLauncherRecord(tree / "launcher.txt");
+        ASSERT_TRUE(launched);
+        ReapLauncher(launched->pid);
+        std::vector<std::string> received{(tree / "NimraLauncher").string()};
+        received.insert(received.end(), row.received.begin(), row.received.end());
+        EXPECT_EQ(launched->argv, received);
+        const std::string text = ReadLog();
+        for (const std::string& secret : row.secrets)
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+        EXPECT_NE(text.find(row.given[0].starts_with("ticket") ? "\tticket=********\n" : "\t********\n"),
+            std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Executing post patch command: " + (tree / "NimraLauncher").string() + " " +
+                      row.logged + "\n"),
+            std::string::npos)
+            << text;
+        unsetenv("RENEWER_RESULT");
+    }
 }
 
 // The fuzz target's seed corpus, every truncation of each seed and seeded

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -607,6 +608,69 @@ TEST_F(RecordRun, AfterAKillTheNextCommandsDecideForThemselves)
         EXPECT_EQ(log.find("already replaced"), std::string::npos) << log;
         EXPECT_NE(log.find("All self patches successful\n"), std::string::npos) << log;
         ExpectCompleted(m_patch);
+    }
+}
+
+// The record the previous self-patcher wrote (format 2: the lines of the
+// current one but for the header, no installed files) is read: the same
+// command started again after a kill skips what the killed run replaced, and
+// after a completed run changes nothing. Before, it was taken for no record
+// and every moved-in name read as a deletion (after a kill a.dll was lost,
+// after a completed run all three).
+TEST_F(RecordRun, TheRecordOfThePreviousFormatIsReadForTheSameCommand)
+{
+    const std::vector<std::string> names{"a.dll", "sub/b.dll", "c.dll"};
+    // What the previous self-patcher would have written in its place.
+    const auto asPreviousFormat = [this] {
+        std::istringstream in(ReadFile(RecordPath()));
+        std::string text;
+        for (std::string line; std::getline(in, line);) {
+            if (line == "renewer progress 4")
+                line = "renewer progress 2";
+            if (!line.starts_with("installed "))
+                text += line + "\n";
+        }
+        WriteFile(RecordPath(), text);
+        return text;
+    };
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "after a kill" : "after a completed run");
+        Reset();
+        for (const std::string& name : names)
+            Installed(name);
+        if (killed) {
+            ScopedEnv kill("ELD_TEST_KILL_AT", "kSourceRemoved:1");
+            ASSERT_EQ(RunHost(names).exitStatus, 128 + SIGKILL);
+        } else {
+            ASSERT_EQ(RunHost(names).exitStatus, 0);
+        }
+        const std::string previous = asPreviousFormat();
+        ASSERT_EQ(previous.rfind("renewer progress 2\n", 0), 0u) << previous;
+        const auto before = Folders();
+        ClearLog();
+        RecordedSleeps sleeps;
+        EXPECT_EQ(Run(names), 1);
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(ReadFile(m_app / name), NewBytes(name));
+            EXPECT_EQ(ReadFile(m_backup / name), OldBytes(name));
+        }
+        const std::string log = ReadLog();
+        if (killed) {
+            EXPECT_NE(log.find("\"a.dll\" was already replaced by an interrupted run\n"), std::string::npos)
+                << log;
+            ExpectCompleted(m_patch);
+        } else {
+            EXPECT_EQ(Folders(), before);
+            EXPECT_NE(log.find("This self patch was completed by an earlier run; no file was changed\n"),
+                std::string::npos)
+                << log;
+        }
+        ASSERT_TRUE(m_launched);
+        EXPECT_EQ(m_launched->result, "0x00000000");
+        std::optional<LauncherRecord> launched = WaitForLauncherRecord(m_launcherRecord);
+        if (launched)
+            ReapLauncher(launched->pid);
     }
 }
 

@@ -81,6 +81,53 @@ TEST_F(ReplaceTest, ThreeFilesAreInstalledWithBackupsAndEmptiedPatchFoldersPrune
     EXPECT_EQ(m_launched->filename, "(unset)");
 }
 
+// A command that names one installed path twice (the same spelling, or '/'
+// and '\' as the patch client's lists may write it) replaces it once, at its
+// first place, and the record keeps it once. Before, the second occurrence
+// found no patch copy and deleted the file just installed, and the new file
+// replaced the only old one in backup/.
+TEST_F(ReplaceTest, APathListedTwiceIsReplacedOnce)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> names;
+        std::vector<std::string> files;
+    } rows[] = {
+        {"one name twice", {"x.dll", "x.dll"}, {"x.dll"}},
+        {"two spellings", {"sub/x.dll", "sub\\x.dll"}, {"sub/x.dll"}},
+        {"two spellings apart", {"sub\\x.dll", "a.dll", "sub/x.dll", "a.dll"}, {"sub/x.dll", "a.dll"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const fs::path& folder : {m_app, m_patch, m_backup}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        fs::remove(m_patch.string() + ".renewer-progress");
+        ClearLog();
+        for (const std::string& file : row.files)
+            Installed(file);
+        RecordedSleeps sleeps;
+        EXPECT_EQ(Run(row.names), 1);
+        for (const std::string& file : row.files) {
+            SCOPED_TRACE(file);
+            EXPECT_EQ(ReadFile(m_app / file), NewBytes(file));
+            EXPECT_EQ(ReadFile(m_backup / file), OldBytes(file));
+            EXPECT_FALSE(fs::exists(m_patch / file));
+        }
+        const std::string log = ReadLog();
+        EXPECT_EQ(Occurrences(log, "Backing up"), row.files.size()) << log;
+        EXPECT_EQ(Occurrences(log, "names the same file as"), row.names.size() - row.files.size()) << log;
+        ExpectCompleted(m_patch);
+        const std::optional<RenewerProgress> progress = Progress(m_patch);
+        ASSERT_TRUE(progress);
+        std::set<std::string> installed;
+        for (const auto& [name, file] : progress->installed)
+            installed.insert(name);
+        EXPECT_EQ(installed, std::set<std::string>(row.files.begin(), row.files.end()));
+    }
+}
+
 TEST_F(ReplaceTest, NameBlockedForAllPassesIsRevertedReportedAndTheLauncherStillRestarted)
 {
     Installed("a.dll");
