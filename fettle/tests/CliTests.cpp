@@ -747,6 +747,123 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile
     EXPECT_TRUE(NothingRunsFrom(install));
 }
 
+// The command-line patcher started again while its self-patcher works, at
+// several points of that self-patcher's run: before its first move, during
+// it (the new file in place, its patch copy not yet removed) and after it.
+// The second patcher checks the installation there and, stopped before its
+// self-patch set-up until the first self-patcher has completed, starts its
+// own only then, which finds the patch copies it was given gone. No file the
+// first installed is lost: both apply-last files stay new with their old
+// versions in backup/, and the next patch run has nothing to do. Before, the
+// second self-patcher deleted both, backup/bin/renewed0.so held the new
+// 50,000-byte file instead of the old 40,000-byte one, and the next patch run
+// removed that backup.
+TEST_F(Cli, TheCommandLinePatcherStartedAgainAtPointsOfItsSelfPatchersRunLosesNoFile)
+{
+    const fs::path install = m_dir / "real install";
+    fs::create_directories(install);
+    for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_REAL_RENEWER, ELD_STANDIN_KVXFETTLE})
+        fs::copy_file(file, install / fs::path(file).filename());
+    const fs::path renewerLog = fettle_test::FettleEnvironment::LogPath().parent_path() / "Renewer.log";
+    ScopedEnv ui("ELD_UIHELPER_RECORD", (m_dir / "ui.jsonl").string());
+    ScopedEnv iterations("ELD_KVX_STANDIN_ITERATIONS", kTwoIterations);
+    const std::string oldBytes(40000, 'o');
+    const std::string newBytes(50000, 'n');
+    const std::vector<std::string> renewed{"bin/renewed0.so", "bin/renewed1.so"};
+    std::string description = R"({"files": [{"name": "a.txt", "content": "new a", "old": "old a"})";
+    for (const std::string& name : renewed)
+        description += R"(, {"name": ")" + name + R"(", "content": ")" + newBytes + R"(", "old": ")" +
+            oldBytes + R"(", "applyLast": true})";
+    description += "]}";
+    // Each row's operator listens on a port of its own.
+    std::vector<std::string> argv;
+    const auto completed = [&renewerLog](size_t count) {
+        const std::string part = "\n======= Self Patch Complete ";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string log = ReadAll(renewerLog);
+            size_t n = 0;
+            for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+                ++n;
+            if (n >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    // "new"/"old", or the size of what stands there ("missing": nothing).
+    const auto version = [&](const fs::path& path) {
+        if (!fs::exists(path))
+            return std::string("missing");
+        const std::string bytes = ReadAll(path);
+        return bytes == newBytes ? std::string("new")
+            : bytes == oldBytes  ? std::string("old")
+                                 : std::to_string(bytes.size()) + " other bytes";
+    };
+    const auto expectNothingLost = [&] {
+        EXPECT_EQ(ReadAll(App() / "a.txt"), "new a");
+        for (const std::string& name : renewed) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(version(App() / name), "new");
+            EXPECT_EQ(version(m_dir / "backup" / name), "old");
+        }
+    };
+
+    for (const char* point : {"kStaleBackupRemoved:1", "kInstalled:1", "kSourceRemoved:1"}) {
+        SCOPED_TRACE(point);
+        for (const char* folder : {"app", "temp", "backup", "forward", "fixture"})
+            fs::remove_all(m_dir / folder);
+        fs::remove(renewerLog);
+        GenerateWithData(description, 2, kIterationFiles);
+        argv = {(install / "rundll32").string(), (install / "libfettle.so").string() + ",Patch"};
+        for (const std::string& item : Tail({}))
+            argv.push_back(item);
+        testsupport::ProcessSetup stopFirst;
+        stopFirst.extraEnvironment = {std::string("ELD_TEST_STOP_AT=") + point};
+        const testsupport::ProcessResult first = testsupport::RunProcess(argv, stopFirst);
+        ASSERT_EQ(first.exitStatus, 0) << first.output;
+        ASSERT_TRUE(Holds(WithoutDots(first.output), "Self patch required for apply last file"))
+            << first.output;
+        const pid_t firstSelfPatcher = StoppedSelfPatcher(install / "libRenewer.so");
+        ASSERT_GT(firstSelfPatcher, 0);
+        const std::unique_ptr<const pid_t, void (*)(const pid_t*)> letGo(
+            &firstSelfPatcher, [](const pid_t* pid) { kill(*pid, SIGCONT); });
+
+        // Started again here; it checks and patches, then stops before its set-up.
+        testsupport::ProcessSetup stopSecond;
+        stopSecond.extraEnvironment = {"ELD_TEST_STOP_AT=setup-renewer"};
+        testsupport::ChildProcess second(argv, stopSecond);
+        ASSERT_TRUE(second.Started());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool stopped = false;
+        while (!stopped && std::chrono::steady_clock::now() < end) {
+            const std::string stat = ReadAll("/proc/" + std::to_string(second.Pid()) + "/stat");
+            const size_t close = stat.rfind(')');
+            stopped = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(stopped) << "the second patcher never reached its self-patch set-up";
+        kill(firstSelfPatcher, SIGCONT);
+        EXPECT_TRUE(completed(1)) << ReadAll(renewerLog);
+        kill(second.Pid(), SIGCONT);
+        const std::string secondOutput = second.Finish();
+        EXPECT_EQ(testsupport::ExitStatusOf(second.WaitStatus()), 0) << secondOutput;
+        EXPECT_TRUE(Holds(WithoutDots(secondOutput), "Self patch required for apply last file"))
+            << secondOutput;
+        EXPECT_TRUE(completed(2)) << ReadAll(renewerLog);
+        EXPECT_TRUE(NothingRunsFrom(install));
+        expectNothingLost();
+        const std::string log = ReadAll(renewerLog);
+        EXPECT_TRUE(Holds(log, "was done by another command")) << log;
+        EXPECT_FALSE(Holds(log, "Self Patch Failed")) << log;
+    }
+    // The next patch run finds every file installed.
+    const testsupport::ProcessResult next = testsupport::RunProcess(argv);
+    EXPECT_EQ(next.exitStatus, 0) << next.output;
+    EXPECT_FALSE(Holds(WithoutDots(next.output), "Self patch required")) << next.output;
+    expectNothingLost();
+}
+
 // PatchW in this process, with stdout caught in a file and the test clock
 // installed, so the waiter's sleeps take no real time.
 TEST_F(Cli, PatchWWithoutAPortConnectsToPort80)
