@@ -635,6 +635,22 @@ bool NothingRunsFrom(const fs::path& install)
     }
 }
 
+// Waits (20 s at most) until the log holds `part` at least `count` times.
+bool LogHolds(const fs::path& log, const std::string& part, size_t count)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string text = ReadAll(log);
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        if (n >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // The whole hand-over with the real self-patcher: it waits for the patcher
 // process to end, replaces the file that was in use and takes the patcher's
 // own command line as its post-patch command.
@@ -722,17 +738,7 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile
     EXPECT_TRUE(Holds(WithoutDots(second.output), "Self patch required for apply last file"))
         << second.output;
     const auto waited = [&renewerLog](const std::string& part, size_t count) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end) {
-            const std::string log = ReadAll(renewerLog);
-            size_t n = 0;
-            for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
-                ++n;
-            if (n >= count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return LogHolds(renewerLog, part, count);
     };
     // The second waits for the first, which is let go only now.
     EXPECT_TRUE(waited("; waiting for it to end\n", 1)) << ReadAll(renewerLog);
@@ -778,18 +784,7 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainAtPointsOfItsSelfPatchersRunLosesNo
     // Each row's operator listens on a port of its own.
     std::vector<std::string> argv;
     const auto completed = [&renewerLog](size_t count) {
-        const std::string part = "\n======= Self Patch Complete ";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end) {
-            const std::string log = ReadAll(renewerLog);
-            size_t n = 0;
-            for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
-                ++n;
-            if (n >= count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return LogHolds(renewerLog, "\n======= Self Patch Complete ", count);
     };
     // "new"/"old", or the size of what stands there ("missing": nothing).
     const auto version = [&](const fs::path& path) {

@@ -44,9 +44,12 @@ int FlockRetrying(int fd, int operation)
     return rc;
 }
 
-int OpenRegularFileForReading(const char* path)
+namespace {
+
+// The descriptor when it is open on a regular file; otherwise closed, -1
+// with errno: EISDIR for a folder, EINVAL for any other kind of file.
+int KeepRegularFile(int fd)
 {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st { };
@@ -62,6 +65,13 @@ int OpenRegularFileForReading(const char* path)
     return -1;
 }
 
+} // namespace
+
+int OpenRegularFileForReading(const char* path)
+{
+    return KeepRegularFile(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
 int OpenLockFile(const char* path, mode_t mode)
 {
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -72,19 +82,7 @@ int OpenLockFile(const char* path, mode_t mode)
         if (fd < 0 && errno == ENOENT)
             errno = denied; // it could not be made
     }
-    if (fd < 0)
-        return -1;
-    struct stat st { };
-    int error = 0;
-    if (fstat(fd, &st) != 0)
-        error = errno;
-    else if (!S_ISREG(st.st_mode))
-        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (error == 0)
-        return fd;
-    close(fd);
-    errno = error;
-    return -1;
+    return KeepRegularFile(fd);
 }
 
 } // namespace platform

@@ -108,37 +108,57 @@ void AppendIdentity(std::string& text, const RenewerFileIdentity& id)
         std::to_string(id.mtimeSeconds) + ' ' + std::to_string(id.mtimeNanoseconds) + ' ';
 }
 
+// A step line: "install <five numbers> <name>" or "delete <name>"; false
+// when the line is neither.
+bool TakeStep(std::string_view line, RenewerProgressEntry& entry, std::string_view& name)
+{
+    if (line.starts_with(kInstall)) {
+        name = line.substr(kInstall.size());
+        entry.kind = RenewerProgressEntry::Kind::kInstall;
+        return TakeIdentity(name, entry.identity);
+    }
+    if (line.starts_with(kDelete)) {
+        name = line.substr(kDelete.size());
+        entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kDelete, {}};
+        return true;
+    }
+    return false;
+}
+
+// An installed-file line: `keyword`, the patch copy's five numbers, the
+// installed file's and the name.
+bool TakeInstalled(
+    std::string_view line, std::string_view keyword, RenewerInstalledFile& file, std::string_view& name)
+{
+    if (!line.starts_with(keyword))
+        return false;
+    name = line.substr(keyword.size());
+    return TakeIdentity(name, file.patchCopy) && TakeIdentity(name, file.installed);
+}
+
+// Whether name may stand next in a part of a current record: a safe relative
+// path with '/' only, after the names before it.
+template <typename Value> bool IsNextKey(std::string_view name, const std::map<std::string, Value>& part)
+{
+    return IsSafeRelativePathA(CoreString(name)) && name.find('\\') == std::string_view::npos &&
+        (part.empty() || part.rbegin()->first < name);
+}
+
 // One line of the current format, in its place: the steps (running only) in
 // ascending order, then the installed files in ascending order.
 bool ParseLine(std::string_view line, RenewerProgress& progress)
 {
     std::string_view name;
     if (line.starts_with(kInstalled)) {
-        name = line.substr(kInstalled.size());
         RenewerInstalledFile file;
-        if (!TakeIdentity(name, file.patchCopy) || !TakeIdentity(name, file.installed))
-            return false;
-        if (!IsSafeRelativePathA(CoreString(name)) || name.find('\\') != std::string_view::npos ||
-            (!progress.installed.empty() && !(progress.installed.rbegin()->first < name)))
+        if (!TakeInstalled(line, kInstalled, file, name) || !IsNextKey(name, progress.installed))
             return false;
         progress.installed.emplace_hint(progress.installed.end(), std::string(name), file);
         return true;
     }
     RenewerProgressEntry entry;
-    if (progress.done || !progress.installed.empty()) {
-        return false;
-    } else if (line.starts_with(kInstall)) {
-        name = line.substr(kInstall.size());
-        entry.kind = RenewerProgressEntry::Kind::kInstall;
-        if (!TakeIdentity(name, entry.identity))
-            return false;
-    } else if (line.starts_with(kDelete)) {
-        name = line.substr(kDelete.size());
-    } else {
-        return false;
-    }
-    if (!IsSafeRelativePathA(CoreString(name)) || name.find('\\') != std::string_view::npos ||
-        (!progress.entries.empty() && !(progress.entries.rbegin()->first < name)))
+    if (progress.done || !progress.installed.empty() || !TakeStep(line, entry, name) ||
+        !IsNextKey(name, progress.entries))
         return false;
     progress.entries.emplace_hint(progress.entries.end(), std::string(name), entry);
     return true;
@@ -151,24 +171,13 @@ bool ParseEarlierLine(std::string_view line, RenewerProgress& progress, std::str
 {
     std::string_view name;
     RenewerProgressEntry entry;
-    std::optional<RenewerInstalledFile> copied;
-    if (line.starts_with(kCopied)) {
-        name = line.substr(kCopied.size());
-        RenewerInstalledFile file;
-        if (!TakeIdentity(name, file.patchCopy) || !TakeIdentity(name, file.installed))
+    RenewerInstalledFile file;
+    const bool copied = line.starts_with(kCopied);
+    if (copied) {
+        if (!TakeInstalled(line, kCopied, file, name))
             return false;
-        copied = file;
         entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kInstall, file.patchCopy};
-    } else if (progress.done) {
-        return false;
-    } else if (line.starts_with(kInstall)) {
-        name = line.substr(kInstall.size());
-        entry.kind = RenewerProgressEntry::Kind::kInstall;
-        if (!TakeIdentity(name, entry.identity))
-            return false;
-    } else if (line.starts_with(kDelete)) {
-        name = line.substr(kDelete.size());
-    } else {
+    } else if (progress.done || !TakeStep(line, entry, name)) {
         return false;
     }
     if (!IsSafeRelativePathA(CoreString(name)) || (!last.empty() && !(last < name)))
@@ -176,7 +185,7 @@ bool ParseEarlierLine(std::string_view line, RenewerProgress& progress, std::str
     last = name;
     const std::string key = ProgressRecordKey(name);
     if (copied)
-        progress.installed.try_emplace(key, *copied);
+        progress.installed.try_emplace(key, file);
     if (!progress.done) {
         const auto [it, added] = progress.entries.try_emplace(key, entry);
         // Two spellings of one path: the install was the step that moved a file.
@@ -184,6 +193,26 @@ bool ParseEarlierLine(std::string_view line, RenewerProgress& progress, std::str
             it->second = entry;
     }
     return true;
+}
+
+// The value of key in entries, or null.
+template <typename Value>
+const Value* FindIn(const std::map<std::string, Value>& entries, const std::string& key)
+{
+    const auto it = entries.find(key);
+    return it == entries.end() ? nullptr : &it->second;
+}
+
+// Sets the value of key; whether that changed entries.
+template <typename Value>
+bool SetIn(std::map<std::string, Value>& entries, const std::string& key, const Value& value)
+{
+    const auto [it, added] = entries.try_emplace(key, value);
+    if (added || !(it->second == value)) {
+        it->second = value;
+        return true;
+    }
+    return false;
 }
 
 // Flushes the folder that holds path, so a rename or removal in it lasts. A
@@ -394,32 +423,24 @@ void RenewerProgressRecord::Clear()
 
 const RenewerProgressEntry* RenewerProgressRecord::Find(const std::string& key) const
 {
-    const auto it = m_progress.entries.find(key);
-    return it == m_progress.entries.end() ? nullptr : &it->second;
+    return FindIn(m_progress.entries, key);
 }
 
 void RenewerProgressRecord::Set(const std::string& key, const RenewerProgressEntry& entry)
 {
-    const auto [it, added] = m_progress.entries.try_emplace(key, entry);
-    if (added || !(it->second == entry)) {
-        it->second = entry;
+    if (SetIn(m_progress.entries, key, entry))
         m_saved = false;
-    }
 }
 
 const RenewerInstalledFile* RenewerProgressRecord::FindInstalled(const std::string& key) const
 {
-    const auto it = m_progress.installed.find(key);
-    return it == m_progress.installed.end() ? nullptr : &it->second;
+    return FindIn(m_progress.installed, key);
 }
 
 void RenewerProgressRecord::SetInstalled(const std::string& key, const RenewerInstalledFile& file)
 {
-    const auto [it, added] = m_progress.installed.try_emplace(key, file);
-    if (added || !(it->second == file)) {
-        it->second = file;
+    if (SetIn(m_progress.installed, key, file))
         m_saved = false;
-    }
 }
 
 void RenewerProgressRecord::EraseInstalled(const std::string& key)

@@ -473,10 +473,7 @@ enum class Settled {
     kByOtherCommand, // a self-patch installed the file there; this step would undo it
 };
 
-// What a name needs, decided from its intended step (this command's record,
-// else the plan made when the command started; none: the patch folder now)
-// and what the folders and the record hold now. `ours`: the step comes from a
-// killed run of this command, so what is done was done by this command.
+// What a name needs now.
 struct Decision {
     enum class Kind {
         kToDo, // step says what to do now
@@ -490,11 +487,17 @@ struct Decision {
     std::optional<RenewerInstalledFile> installed;
 };
 
+// Decides a name from its intended step (this command's record, else the
+// plan made when the command started; none: the patch folder now) and what
+// the folders and the record hold now. `ours`: the step comes from a killed
+// run of this command, so what is done was done by this command.
+//
 // The rule of every step: an installed file that a self-patch of this
 // installation put there (the record keeps it, from any command) is never
-// deleted, and never replaced from a patch copy that is gone; a deletion of
-// a file that is not installed touches nothing (the backup is the only old
-// copy). A planned install is done when the installed file is its patch copy.
+// deleted, never replaced from a patch copy that is gone, and never moved to
+// the backup for another copy of its own bytes; a deletion of a file that is
+// not installed touches nothing (the backup is the only old copy). A planned
+// install is done when the installed file is its patch copy.
 Decision Decide(const RenewerContext& context, const CoreWString& name, const std::string& key,
     const RenewerProgressEntry* intent, bool ours, const RenewerProgressRecord& progress)
 {

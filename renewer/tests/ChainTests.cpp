@@ -56,6 +56,44 @@ private:
     testsupport::ProcessSetup m_setup;
 };
 
+// A tree whose runs go through copies of the host and the library in bin/,
+// with the installation in install/, the patch folder temp/, backup/, the
+// fake launcher as the post command and the log's folder under home/data;
+// `names` are installed old, their patch copies new.
+struct HostTree {
+    explicit HostTree(const std::vector<std::string>& names)
+    {
+        fs::create_directories(backup);
+        fs::create_directories(data / "Eldavorn");
+        fs::create_directories(bin);
+        fs::copy_file(RUNDLL32_HOST, bin / "rundll32");
+        fs::copy_file(RENEWER_LIBRARY, bin / "libRenewer.so");
+        fs::copy_file(FAKE_LAUNCHER, tree / "NimraLauncher");
+        for (const std::string& name : names) {
+            WriteFile(install / name, "old " + name);
+            WriteFile(temp / name, "new " + name);
+        }
+    }
+
+    // The host's argv for a command for parent `pid` naming `names`.
+    std::vector<std::string> Argv(const std::string& pid, const std::vector<std::string>& names) const
+    {
+        std::string line = pid + " \"" + temp.string() + "\" \"" + install.string() + "\" \"" +
+            backup.string() + "\" " + std::to_string(names.size());
+        for (const std::string& name : names)
+            line += " \"" + name + "\"";
+        line += " \"" + (tree / "NimraLauncher").string() + "\"";
+        return {(bin / "rundll32").string(), (bin / "libRenewer.so").string() + ",Renewer", line};
+    }
+
+    TempTree tree;
+    const fs::path install = tree / "install";
+    const fs::path temp = tree / "temp";
+    const fs::path backup = tree / "backup";
+    const fs::path bin = tree / "bin";
+    const fs::path data = tree / "home/data";
+};
+
 TEST(RenewerChain, HostStartedAsThePatchClientStartsItReplacesAndRestarts)
 {
     Library(); // the test's HOME and XDG folders
@@ -250,24 +288,13 @@ TEST(RenewerChain, TwoCommandsInAnotherOrderForOneFolderEndAsOneRun)
     const group* nogroup = getgrnam("nogroup");
     for (const bool unlockable : {false, true}) {
         SCOPED_TRACE(unlockable ? "folder unlockable" : "folder lockable");
-        TempTree tree;
-        const fs::path install = tree / "install";
-        const fs::path temp = tree / "temp";
-        const fs::path backup = tree / "backup";
-        const fs::path bin = tree / "bin";
-        const fs::path data = tree / "home/data";
-        fs::create_directories(backup);
-        fs::create_directories(data / "Eldavorn");
-        fs::create_directories(bin);
-        fs::copy_file(RUNDLL32_HOST, bin / "rundll32");
-        fs::copy_file(RENEWER_LIBRARY, bin / "libRenewer.so");
-        fs::copy_file(FAKE_LAUNCHER, tree / "NimraLauncher");
         const std::vector<std::string> names{"a.dll", "sub/b.dll", "c.dll"};
-        for (const std::string& name : names) {
-            WriteFile(install / name, "old " + name);
-            WriteFile(temp / name, "new " + name);
-        }
-        ProcessSetupForTree setup(tree.Path(), data);
+        const HostTree host(names);
+        const fs::path& tree = host.tree.Path();
+        const fs::path& install = host.install;
+        const fs::path& temp = host.temp;
+        const fs::path& backup = host.backup;
+        ProcessSetupForTree setup(tree, host.data);
         if (unlockable) {
             if (asRoot) {
                 ASSERT_TRUE(nobody && nogroup);
@@ -277,19 +304,10 @@ TEST(RenewerChain, TwoCommandsInAnotherOrderForOneFolderEndAsOneRun)
             fs::permissions(install, fs::perms::owner_write | fs::perms::owner_exec);
         }
         ParentProcess parent;
-        const auto line = [&](const std::vector<std::string>& list) {
-            std::string text = PidArgument(parent.Pid()) + " \"" + temp.string() + "\" \"" +
-                install.string() + "\" \"" + backup.string() + "\" " + std::to_string(list.size());
-            for (const std::string& name : list)
-                text += " \"" + name + "\"";
-            return text + " \"" + (tree / "NimraLauncher").string() + "\"";
-        };
-        const std::string host = (bin / "rundll32").string();
-        const std::string entry = (bin / "libRenewer.so").string() + ",Renewer";
         {
-            testsupport::ChildProcess first({host, entry, line(names)}, setup.Get());
+            testsupport::ChildProcess first(host.Argv(PidArgument(parent.Pid()), names), setup.Get());
             testsupport::ChildProcess second(
-                {host, entry, line({"c.dll", "sub/b.dll", "a.dll"})}, setup.Get());
+                host.Argv(PidArgument(parent.Pid()), {"c.dll", "sub/b.dll", "a.dll"}), setup.Get());
             ASSERT_TRUE(first.Started() && second.Started());
             // Both have decided their steps before the parent ends.
             ASSERT_TRUE(setup.WaitForLog("Waiting for the parent process to end\n", 2)) << setup.Log();
@@ -405,22 +423,9 @@ TEST(RenewerChain, ALockFileAnotherUserMadeDoesNotRefuseTheRun)
     Library();
     ScopedEnv result("RENEWER_RESULT", nullptr);
     ScopedEnv filename("RENEWER_FILENAME", nullptr);
-    TempTree tree;
-    const fs::path install = tree / "install";
-    const fs::path temp = tree / "temp";
-    const fs::path backup = tree / "backup";
-    const fs::path bin = tree / "bin";
-    const fs::path data = tree / "home/data";
-    fs::create_directories(backup);
-    fs::create_directories(data / "Eldavorn");
-    fs::create_directories(bin);
-    fs::copy_file(RUNDLL32_HOST, bin / "rundll32");
-    fs::copy_file(RENEWER_LIBRARY, bin / "libRenewer.so");
-    fs::copy_file(FAKE_LAUNCHER, tree / "NimraLauncher");
-    WriteFile(install / "a.dll", "old a.dll");
-    WriteFile(temp / "a.dll", "new a.dll");
-    ProcessSetupForTree setup(tree.Path(), data);
-    const fs::path lockFile = temp.string() + ".renewer-lock";
+    const HostTree host({"a.dll"});
+    ProcessSetupForTree setup(host.tree.Path(), host.data);
+    const fs::path lockFile = host.temp.string() + ".renewer-lock";
     if (geteuid() == 0) {
         const passwd* nobody = getpwnam("nobody");
         const group* nogroup = getgrnam("nogroup");
@@ -431,17 +436,15 @@ TEST(RenewerChain, ALockFileAnotherUserMadeDoesNotRefuseTheRun)
         WriteFile(lockFile, "");
         fs::permissions(lockFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     }
-    const std::string line = std::string(kNoSuchPid) + " \"" + temp.string() + "\" \"" + install.string() +
-        "\" \"" + backup.string() + "\" 1 \"a.dll\" \"" + (tree / "NimraLauncher").string() + "\"";
-    const testsupport::ProcessResult r = testsupport::RunProcess(
-        {(bin / "rundll32").string(), (bin / "libRenewer.so").string() + ",Renewer", line}, setup.Get());
+    const testsupport::ProcessResult r =
+        testsupport::RunProcess(host.Argv(kNoSuchPid, {"a.dll"}), setup.Get());
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(ReadFile(install / "a.dll"), "new a.dll");
-    EXPECT_EQ(ReadFile(backup / "a.dll"), "old a.dll");
+    EXPECT_EQ(ReadFile(host.install / "a.dll"), "new a.dll");
+    EXPECT_EQ(ReadFile(host.backup / "a.dll"), "old a.dll");
     const std::string log = setup.Log();
     EXPECT_EQ(log.find("Could not lock"), std::string::npos) << log;
     EXPECT_NE(log.find("All self patches successful\n"), std::string::npos) << log;
-    EXPECT_TRUE(WaitForLauncherRecord(tree / "launcher.txt"));
+    EXPECT_TRUE(WaitForLauncherRecord(host.tree / "launcher.txt"));
 }
 
 // A self-patcher stopped while it holds the locks (as a hung one would): a
