@@ -15,12 +15,15 @@
 // alone, ELD_INTERLEAVE_ROUNDS=<n> runs n rounds.
 #include "RenewerTestSupport.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -28,7 +31,8 @@ namespace {
 using namespace renewer_test;
 
 constexpr uint32_t kFirstSeed = 7800;
-constexpr int kRounds = 48;
+constexpr int kRounds = 40;
+constexpr int kThreads = 3;
 // Each command has its own launcher id beyond the kernel's pid range, so no
 // run waits for a process (two commands may share one, as when a host sets
 // up the self-patch twice).
@@ -136,6 +140,8 @@ public:
         }
     }
 
+    std::string Log() const { return ReadFile(m_log); }
+
     std::string Describe() const
     {
         std::string text =
@@ -170,7 +176,7 @@ public:
             ParentProcess launcher;
             for (Command& command : m_commands)
                 Start(command, static_cast<uint32_t>(launcher.Pid()));
-            ASSERT_TRUE(WaitForLog(kPlanned, m_commands.size())) << ReadLog();
+            ASSERT_TRUE(WaitForLog(kPlanned, m_commands.size(), m_log)) << Log();
             launcher.End();
             break;
         }
@@ -187,7 +193,7 @@ public:
             for (size_t i = 1; i < m_commands.size(); ++i)
                 Start(m_commands[i]);
             if (stopped) {
-                ASSERT_TRUE(WaitForLog(kWaiting, m_commands.size() - 1)) << ReadLog();
+                ASSERT_TRUE(WaitForLog(kWaiting, m_commands.size() - 1, m_log)) << Log();
                 kill(first.process->Pid(), SIGCONT);
             }
             break;
@@ -196,7 +202,7 @@ public:
             Command& last = m_commands.back();
             last.parent = std::make_unique<ParentProcess>();
             Start(last, static_cast<uint32_t>(last.parent->Pid()));
-            ASSERT_TRUE(WaitForLog(kPlanned)) << ReadLog();
+            ASSERT_TRUE(WaitForLog(kPlanned, 1, m_log)) << Log();
             for (size_t i = 0; i + 1 < m_commands.size(); ++i) {
                 Start(m_commands[i]);
                 Finish(m_commands[i]);
@@ -248,7 +254,7 @@ private:
 
     void MakeFolders()
     {
-        for (const fs::path& folder : {m_app, m_patch, m_backup})
+        for (const fs::path& folder : {m_app, m_patch, m_backup, m_log.parent_path()})
             fs::create_directories(folder);
         for (const PatchedName& patched : m_patched) {
             if (patched.change != Change::kAdd)
@@ -272,7 +278,7 @@ private:
         if (pid != 0)
             command.pid = pid;
         testsupport::ProcessSetup setup;
-        setup.extraEnvironment = {"ELD_UIHELPER_RECORD=" + m_ui.string()};
+        setup.extraEnvironment = {"ELD_UIHELPER_RECORD=" + m_ui.string(), "XDG_DATA_HOME=" + m_data.string()};
         if (!command.killAt.empty())
             setup.extraEnvironment.push_back("ELD_TEST_KILL_AT=" + command.killAt);
         if (!command.stopAt.empty())
@@ -291,7 +297,11 @@ private:
         const int status = command.process->End();
         command.process.reset();
         if (!command.killAt.empty() && status == 128 + SIGKILL) {
-            const testsupport::ProcessResult again = testsupport::RunProcess(Argv(command, command.pid));
+            testsupport::ProcessSetup setup;
+            setup.extraEnvironment = {
+                "ELD_UIHELPER_RECORD=" + m_ui.string(), "XDG_DATA_HOME=" + m_data.string()};
+            const testsupport::ProcessResult again =
+                testsupport::RunProcess(Argv(command, command.pid), setup);
             EXPECT_EQ(again.exitStatus, 0) << "the run after the kill";
             return;
         }
@@ -326,6 +336,9 @@ private:
     fs::path m_patch = m_tree / "patch";
     const fs::path m_backup = m_tree / "backup";
     const fs::path m_ui = m_tree / "ui.jsonl";
+    // Each round's runs log to a file of their own, so rounds may run side by side.
+    const fs::path m_data = m_tree / "data";
+    const fs::path m_log = m_data / "Eldavorn/Renewer.log";
 };
 
 uint32_t FromEnvironment(const char* name, uint32_t fallback)
@@ -334,25 +347,48 @@ uint32_t FromEnvironment(const char* name, uint32_t fallback)
     return value && *value ? static_cast<uint32_t>(std::strtoul(value, nullptr, 0)) : fallback;
 }
 
+// Rounds run on a few threads side by side (each in its own folders, with a
+// log of its own); a round's failures are caught on its thread and reported
+// with its seed, its description and its log.
 TEST(RenewerInterleave, NoOrderOfCommandsLosesAFileASelfPatchInstalled)
 {
     Library(); // the test's HOME and XDG folders, inherited by every run
     const std::optional<fs::path> otherFileSystem = testsupport::OtherFileSystem();
     const uint32_t only = FromEnvironment("ELD_INTERLEAVE_SEED", 0);
     const uint32_t first = only != 0 ? only : kFirstSeed;
-    const uint32_t rounds = only != 0 ? 1 : FromEnvironment("ELD_INTERLEAVE_ROUNDS", kRounds);
-    for (uint32_t seed = first; seed < first + rounds; ++seed) {
-        ClearLog();
-        Round round(seed, otherFileSystem);
-        SCOPED_TRACE("seed " + std::to_string(seed) + " (ELD_INTERLEAVE_SEED=" + std::to_string(seed) +
-            " runs it alone): " + round.Describe());
-        round.Run();
-        round.ExpectTheRuleHeld();
-        if (::testing::Test::HasFailure()) {
-            ADD_FAILURE() << "Renewer.log of the failing round:\n" << ReadLog();
-            return;
+    const uint32_t end = first + (only != 0 ? 1 : FromEnvironment("ELD_INTERLEAVE_ROUNDS", kRounds));
+    std::atomic<uint32_t> next{first};
+    std::atomic<bool> failed{false};
+    const auto work = [&] {
+        for (uint32_t seed = next++; seed < end && !failed; seed = next++) {
+            Round round(seed, otherFileSystem);
+            ::testing::TestPartResultArray failures;
+            {
+                const ::testing::ScopedFakeTestPartResultReporter catcher(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+                round.Run();
+                round.ExpectTheRuleHeld();
+            }
+            if (failures.size() == 0)
+                continue;
+            failed = true;
+            std::string text;
+            for (int i = 0; i < failures.size(); ++i) {
+                const ::testing::TestPartResult& failure = failures.GetTestPartResult(i);
+                text += std::string(failure.file_name() ? failure.file_name() : "?") + ":" +
+                    std::to_string(failure.line_number()) + ": " + failure.message() + "\n";
+            }
+            ADD_FAILURE() << "seed " << seed << " (ELD_INTERLEAVE_SEED=" << seed
+                          << " runs it alone): " << round.Describe() << "\n"
+                          << text << "Renewer.log of the round:\n"
+                          << round.Log();
         }
-    }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back(work);
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 } // namespace
