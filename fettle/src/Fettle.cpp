@@ -1170,9 +1170,18 @@ void Fettle::ForgetEarlierSelfPatch() const
     const RecordText read = ReadProgressRecordText(record, text, problem);
     if (read == RecordText::kMissing)
         return;
+    // What cannot be read as a file (a link, a FIFO, more than any record
+    // holds) is nothing a self-patcher wrote: it goes, so it never blocks the
+    // self-patch for good. A folder stays, and the self-patcher says why it
+    // cannot go on.
+    if (read == RecordText::kUnreadable) {
+        if (unlink(record.c_str()) != 0 && errno != ENOENT)
+            FettleLog(kFettleLogFailure, "Could not remove the self patch record \"%s\" (%s): %s",
+                record.c_str(), problem.c_str(), std::strerror(errno));
+        return;
+    }
     const auto seen = m_seenSelfPatchRecords.find(record);
-    const bool unchanged = read == RecordText::kRead && seen != m_seenSelfPatchRecords.end() &&
-        seen->second && *seen->second == text;
+    const bool unchanged = seen != m_seenSelfPatchRecords.end() && seen->second && *seen->second == text;
     const std::optional<RenewerProgress> progress = unchanged ? ParseProgressRecord(text) : std::nullopt;
     // A running record stays as well: its self-patcher was cut short, and
     // may have moved files after this run looked.

@@ -157,8 +157,8 @@ TEST_F(SelfPatch, SetupRenewerCalledTwiceStartsOneSelfPatcher)
 // it: the record is as the product check found it, it is not a running one
 // (a self-patcher cut short may have moved files after the check) and no
 // self-patcher works from that folder (it holds the record's lock file). A
-// record that cannot be read, unchanged since the check, goes too, so it
-// never blocks the self-patch for good. Otherwise the record stays with the
+// record that cannot be read, unchanged since the check, goes too, and so
+// does a link in its place, so neither blocks the self-patch for good. Otherwise the record stays with the
 // files a self-patch installed, which the next self-patcher never deletes;
 // before, a self-patch that completed between the check and the set-up lost
 // its record, and the next one deleted what it had installed.
@@ -179,6 +179,7 @@ TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsW
         {"a completed one, a self-patcher at work", done, "", true, true},
         {"a running one", head + "state running\ninstall 1 2 3 4 5 a\n", "", false, true},
         {"an unreadable one", "renewer progress 1\ndelete a\n", "", false, false},
+        {"a link in its place", "", "link", false, false},
         {"one that completed after the check", head + "state running\ninstall 1 2 3 4 5 a\n", done, false,
             true},
     };
@@ -187,10 +188,15 @@ TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsW
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         fs::remove(m_record);
-        const auto beforeCheck = [&] { WriteText(progress, row.atCheck); };
+        const auto beforeCheck = [&] {
+            if (!row.atCheck.empty())
+                WriteText(progress, row.atCheck);
+        };
         client = first ? WithFileInUse(beforeCheck) : AgainWithFileInUse(client, beforeCheck);
         first = false;
-        if (!row.atSetUp.empty())
+        if (row.atSetUp == "link")
+            fs::create_symlink(App() / "elsewhere", progress);
+        else if (!row.atSetUp.empty())
             WriteText(progress, row.atSetUp);
         std::unique_ptr<LockHolder> holder;
         if (row.atWork) {
@@ -201,7 +207,7 @@ TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsW
         ASSERT_EQ(client->SetupRenewer(u"Updating", u"next"), S_OK);
         Record record;
         EXPECT_TRUE(ReadRecord(record)) << NoRecordWhy();
-        EXPECT_EQ(fs::exists(progress), row.kept);
+        EXPECT_EQ(fs::exists(fs::symlink_status(progress)), row.kept);
         if (row.kept && !row.atWork) {
             EXPECT_NE(
                 ReadAll(fettle_test::FettleEnvironment::LogPath()).find("Keeping the self patch record"),
