@@ -643,6 +643,10 @@ TEST_F(RecordRun, TheRecordOfThePreviousFormatIsReadForTheSameCommand)
             ASSERT_EQ(RunHost(names).exitStatus, 128 + SIGKILL);
         } else {
             ASSERT_EQ(RunHost(names).exitStatus, 0);
+            // Its launcher ends before the next run looks for a running one.
+            const std::optional<LauncherRecord> launched = WaitForLauncherRecord(m_launcherRecord);
+            ASSERT_TRUE(launched);
+            ReapLauncher(launched->pid);
         }
         const std::string previous = asPreviousFormat();
         ASSERT_EQ(previous.rfind("renewer progress 2\n", 0), 0u) << previous;
@@ -668,9 +672,6 @@ TEST_F(RecordRun, TheRecordOfThePreviousFormatIsReadForTheSameCommand)
         }
         ASSERT_TRUE(m_launched);
         EXPECT_EQ(m_launched->result, "0x00000000");
-        std::optional<LauncherRecord> launched = WaitForLauncherRecord(m_launcherRecord);
-        if (launched)
-            ReapLauncher(launched->pid);
     }
 }
 
