@@ -260,6 +260,93 @@ TEST_P(ControllerCrash, KilledBetweenCommitsTheFileIsTheCommittedStateAndTakesMo
     EXPECT_TRUE(check.Clean()) << check.Text();
 }
 
+// The first commit of a version-111 file opened for upgrade (as the dat set
+// opens every dat) carries its version-112 header and free map. Killed at
+// each failpoint of that commit, the file is read as it was (no marker) or
+// as the commit leaves it (marker set, the journal complete), read-only and
+// after a writable reopen: a read-only opening chooses its reader from the
+// header as the pending journal leaves it, so that with the marker set and
+// the header range not yet applied it reads every record as version 112,
+// not as the version the disk still says.
+TEST(ConvertedCrash, AKillInTheFirstCommitOfAConvertedFileLeavesEveryRecordReadable)
+{
+    ScratchDir dir;
+    const std::string folder = dir.File("");
+    constexpr uint32_t kConverting = kJournaled | kDatOpenUpgrade | kDatOpenTrackIterations;
+    {
+        auto con = CreateDat(folder, "base.dat", 111, 64, kDatOpenJournaled | kDatOpenTrackIterations);
+        for (uint32_t id = 1; id <= 120; ++id)
+            ASSERT_TRUE(
+                Save(*con, id, RecordPayload(id, 1, 80 + id * 5), 1, id % 2 ? kSaveStore : kSaveCompress));
+        for (uint32_t id = 3; id <= 120; id += 7)
+            ASSERT_TRUE(con->PurgeData(id, 0));
+    }
+    const Bytes base = ReadAll(dir.File("base.dat"));
+    const auto stateAt = [&](const std::string& name, uint32_t flags) {
+        auto con = OpenDat(folder, name.c_str(), flags);
+        return StateOf(*con);
+    };
+    const DatState before = stateAt("base.dat", kDatOpenReadOnly);
+    // The batch: the conversion and a few records in the converted file.
+    const auto batch = [](SimpleDiskController& con) {
+        bool ok = true;
+        for (uint32_t id = 500; id < 520; ++id)
+            ok = ok && Save(con, id, RecordPayload(id, 2, 300), 2, kSaveStore);
+        return ok;
+    };
+    WriteAll(dir.File("after.dat"), base);
+    {
+        auto con = OpenDat(folder, "after.dat", kConverting);
+        ASSERT_TRUE(batch(*con));
+        g_rangesApplied = 0;
+        SetJournalFailpointHook(CountRanges);
+        const bool closed = con->CloseFile();
+        SetJournalFailpointHook(nullptr);
+        ASSERT_TRUE(closed);
+    }
+    const uint32_t ranges = g_rangesApplied;
+    ASSERT_GT(ranges, 1u);
+    ASSERT_EQ(Le32(ReadAll(dir.File("after.dat")), kDatHeaderAt + kDatHeaderEngineVersion), 112u);
+    const DatState after = stateAt("after.dat", kDatOpenReadOnly);
+
+    std::vector<CrashCase> cases = {
+        {JournalFailpoint::AfterJournalSync, 0, false},
+        {JournalFailpoint::AfterMarkerSet, 0, true},
+        {JournalFailpoint::AfterMarkerClear, 0, true},
+    };
+    for (uint32_t k = 1; k <= ranges; ++k)
+        cases.push_back({JournalFailpoint::AfterRangeApplied, k, true});
+    for (const CrashCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "failpoint " << static_cast<int>(c.point) << "/" << c.count);
+        const std::string name = "crash.dat";
+        WriteAll(dir.File(name), base);
+        ::unlink((dir.File(name) + ".jrnl").c_str());
+        g_point = c.point;
+        g_count = c.count;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SetJournalFailpointHook(KillHere);
+            auto con = NewController();
+            DiskConParams p = DatParams(folder, name.c_str(), kConverting);
+            if (!con->InitFile(p, nullptr) || !batch(*con))
+                ::_exit(2);
+            (void)con->CloseFile(); // the first commit: the failpoint kills the process in it
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
+
+        const DatState& expected = c.after ? after : before;
+        EXPECT_EQ(Difference(expected, stateAt(name, kDatOpenReadOnly | kDatOpenJournaled)), "")
+            << "read-only";
+        EXPECT_EQ(Difference(expected, stateAt(name, kJournaled)), "") << "reopened";
+        const DatCheckResult check = CheckDatFile(dir.File(name));
+        EXPECT_TRUE(check.Clean()) << check.Text();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, ControllerCrash,
     ::testing::Values(std::make_pair(int32_t{112}, 0u), std::make_pair(int32_t{111}, 64u)),
     [](const ::testing::TestParamInfo<std::pair<int32_t, uint32_t>>& info) {
