@@ -551,17 +551,40 @@ HRESULT Fettle::CheckWorkingFolders() const
     // The working folders are made first, so that a link that would lead
     // into one once it is made is compared with what it leads to; a link
     // that still leads nowhere is refused (the run would make its target).
+    // The check then removes again what it made (the jobs make their
+    // folders), so a check, refused or not, leaves the folders as it found
+    // them.
+    std::vector<std::string> made;
     for (const CoreWString* working :
         {&m_fileSettings.tempFolder, &m_fileSettings.forwardFolder, &m_fileSettings.backupFolder}) {
+        std::vector<std::string> missing;
+        struct stat info;
+        for (std::string at = NarrowPath(FileInfo(*working).GetFullPath());
+             !at.empty() && at != "/" && lstat(at.c_str(), &info) != 0; at = ParentOf(at))
+            missing.push_back(at);
         FileInfo folder(*working);
         (void)folder.CreateDirectories(); // one that cannot be made fails its job, as before
+        for (const std::string& path : missing) {
+            if (IdentityOf(path))
+                made.push_back(path);
+        }
     }
+    std::sort(made.begin(), made.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    const auto removeMade = [&made] {
+        for (const std::string& path : made)
+            (void)rmdir(path.c_str()); // deepest first; only what is still empty
+    };
+    const auto refuse = [&removeMade] {
+        removeMade();
+        return E_INVALIDARG;
+    };
     const std::array<RunFolder, 4> folders = RunFolders(m_fileSettings);
     for (const RunFolder& folder : folders) {
         if (LeadsNowhere(folder.full)) {
             FettleLog(kFettleLogFailure, "Refusing the working folders: the %ls folder <%ls> leads nowhere.",
                 folder.role, folder.path->Data());
-            return E_INVALIDARG;
+            return refuse();
         }
     }
     for (size_t outer = 1; outer < folders.size(); ++outer) {
@@ -575,9 +598,10 @@ HRESULT Fettle::CheckWorkingFolders() const
                 "Refusing the working folders: the %ls folder <%ls> %s the %ls folder <%ls>.",
                 folders[outer].role, folders[outer].path->Data(), same ? "is" : "holds", folders[inner].role,
                 folders[inner].path->Data());
-            return E_INVALIDARG;
+            return refuse();
         }
     }
+    removeMade();
     return S_OK;
 }
 

@@ -18,7 +18,9 @@
 #include <dlfcn.h>
 #include <memory>
 #include <regex>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <thread>
 #include <vector>
 
@@ -419,6 +421,85 @@ TEST_F(Cli, WorkingFoldersThatMeetAreRefused)
         EXPECT_EQ(m_operator->Journal().size(), requests + 1) << "the connection only";
         EXPECT_EQ(Installed(), before);
     }
+
+    // Folders compared by what they are, not by their paths: a link that
+    // leads to another working folder once the run has made it, a link that
+    // leads nowhere, and (in a mount namespace of the patcher's own) a bind
+    // mount of the installation or of the temp folder, which no path shows.
+    const fs::path bound = m_dir / "bound";
+    fs::create_directories(bound);
+    fs::create_directories(temp);
+    const struct {
+        const char* what;
+        std::vector<std::string> folders; // replacing the defaults of Folders()
+        std::string logged;
+        std::string link; // made to lead to linkTo ("" none)
+        std::string linkTo;
+        std::string bindFrom; // bound on `bound` in the patcher's namespace ("" none)
+    } identityRows[] = {
+        {"temp is a link that leads nowhere", {"-temp", (m_dir / "tl").string()},
+            "the temp folder <" + (m_dir / "tl").string() + "> leads nowhere.", (m_dir / "tl").string(),
+            (m_dir / "nowhere").string(), ""},
+        {"backup is a link to the temp folder the run makes",
+            {"-temp", app + "/tmp", "-backup", (m_dir / "bl").string()},
+            "the backup folder <" + (m_dir / "bl").string() + "> is the temp folder <" + app + "/tmp>.",
+            (m_dir / "bl").string(), app + "/tmp", ""},
+        {"forward is a link that leads nowhere", {"-forward", (m_dir / "fl").string()},
+            "the forward folder <" + (m_dir / "fl").string() + "> leads nowhere.", (m_dir / "fl").string(),
+            (m_dir / "nowhere" / "deeper").string(), ""},
+        {"temp is a bind mount of the installation", {"-temp", bound.string()},
+            "the temp folder <" + bound.string() + "> is the application folder <" + app + ">.", "", "", app},
+        {"backup is a bind mount of the installation", {"-backup", bound.string()},
+            "the backup folder <" + bound.string() + "> is the application folder <" + app + ">.", "", "",
+            app},
+        {"forward is a bind mount of the temp folder", {"-forward", bound.string()},
+            "the forward folder <" + bound.string() + "> is the temp folder <" + temp + ">.", "", "", temp},
+    };
+    std::string notMounted;
+    for (const auto& row : identityRows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> argv = {
+            (m_install / "rundll32").string(), (m_install / "libfettle.so").string() + ",Patch"};
+        for (const std::string& item : Tail({"-filesonly"}))
+            argv.push_back(item);
+        for (size_t i = 0; i + 1 < row.folders.size(); i += 2)
+            *(std::find(argv.begin() + 2, argv.end(), row.folders[i]) + 1) = row.folders[i + 1];
+        if (!row.link.empty())
+            fs::create_directory_symlink(row.linkTo, row.link);
+        const size_t requests = m_operator->Journal().size();
+        const auto [data, log] = OwnLog();
+        testsupport::ProcessSetup setup;
+        setup.extraEnvironment = {data};
+        if (!row.bindFrom.empty()) {
+            const std::string from = row.bindFrom;
+            const std::string on = bound.string();
+            setup.inChild = [from, on] {
+                return unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount(from.c_str(), on.c_str(), nullptr, MS_BIND, nullptr) == 0;
+            };
+        }
+        const testsupport::ProcessResult r =
+            testsupport::RunProcess(argv, setup, {}, std::chrono::seconds(60));
+        if (!row.link.empty()) {
+            fs::remove(row.link);
+            fs::remove_all(app + "/tmp");
+        }
+        if (!row.bindFrom.empty() && r.exitStatus == 120) {
+            notMounted += std::string(row.what) + "; ";
+            continue;
+        }
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(Holds(r.output, "Failed to check file patches: E_INVALIDARG")) << r.output;
+        EXPECT_FALSE(Holds(r.output, "File patching complete")) << r.output;
+        EXPECT_TRUE(Holds(ReadAll(log), "Refusing the working folders: " + row.logged)) << ReadAll(log);
+        EXPECT_EQ(m_operator->Journal().size(), requests + 1) << "the connection only";
+        EXPECT_EQ(Installed(), before);
+    }
+    if (!notMounted.empty())
+        GTEST_SKIP()
+            << "mounting is not allowed here (a mount namespace of its own and a bind mount): skipped "
+            << notMounted;
 }
 
 // The launcher's layout: working folders inside the installation. A list
