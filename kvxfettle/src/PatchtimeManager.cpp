@@ -174,9 +174,9 @@ uint32_t ForwardPatchingCommitThread::Run()
             result = error < 0 ? static_cast<HRESULT>(error) : E_FAIL;
             break;
         }
-        KVXFETTLE_MANAGER_FAILPOINT(ManagerFailpoint::AfterPurgeFlush);
         Step(done, total);
     }
+    KVXFETTLE_MANAGER_FAILPOINT(ManagerFailpoint::AfterPurgePhase);
 
     // Record phase; its results replace the purge phase's.
     bool storePhase = true;
