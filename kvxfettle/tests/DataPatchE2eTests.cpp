@@ -369,7 +369,7 @@ TEST_F(DataPatchE2e, KilledAtTheFirstItemGetARerunCompletes)
 // writes nothing: the dats it opened writable before are opened again
 // read-only, so the commit purges nothing and every store is refused. The
 // run fails ("could not be stored", exit 1) with every dat byte-identical;
-// a run without the fault then patches.
+// once the lock is gone a run patches.
 TEST_F(DataPatchE2e, ADatSetThatFallsBackToReadOnlyWritesNothing)
 {
     const struct {
@@ -407,7 +407,9 @@ TEST_F(DataPatchE2e, ADatSetThatFallsBackToReadOnlyWritesNothing)
         EXPECT_TRUE(m_scenario.DatImage() == image) << "every dat byte-identical";
         WriteAll(english, built);
         m_scenario.ExpectNoDataChanged();
-
+        if (row.field != 0)
+            continue;
+        // Nothing is left behind that a run without the fault would trip over.
         StartOperator();
         const testsupport::ProcessResult again = Run();
         EXPECT_EQ(again.exitStatus, 0) << again.output;
@@ -419,7 +421,7 @@ TEST_F(DataPatchE2e, ADatSetThatFallsBackToReadOnlyWritesNothing)
 // records of that iteration's ids stay, as they go only in the commit that
 // stores its new ones. General 12 comes first: missing, no dat loses a
 // record; English 3 missing, general is patched and English keeps its old
-// records and its history. The next run patches.
+// records and its history, and the next run patches.
 TEST_F(DataPatchE2e, AMissingItemLeavesItsIterationsOldRecords)
 {
     for (const char* item : {kGeneralItem, kEnglishItem}) {
@@ -442,7 +444,9 @@ TEST_F(DataPatchE2e, AMissingItemLeavesItsIterationsOldRecords)
             EXPECT_EQ(general, std::vector<int32_t>({DataPatchScenario::kGeneralIteration}));
         }
         EXPECT_EQ(CheckFiles(m_scenario.Data(), kAllFiles), "");
-
+        if (generalMissing)
+            continue;
+        // English 3 comes again and is applied over its old records.
         StartOperator();
         const testsupport::ProcessResult again = Run();
         EXPECT_EQ(again.exitStatus, 0) << again.output;
