@@ -33,6 +33,7 @@
 #include <platform/CommandLine.h>
 #include <platform/ModuleFolder.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -42,6 +43,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <spawn.h>
 #include <string>
@@ -162,6 +164,62 @@ std::string WhereItLeads(const CoreWString& path)
             return full;
         existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
     }
+}
+
+// A folder as the file system knows it: two paths name one folder when
+// these agree, whatever names, links or bind mounts lead to it.
+struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+std::optional<FolderIdentity> IdentityOf(const std::string& path)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return FolderIdentity{info.st_dev, info.st_ino};
+}
+
+// The path one level up ("/" stays "/").
+std::string ParentOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path == "/")
+        return path == "/" ? path : std::string();
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The identities of the deepest existing part of path (path itself when it
+// exists) and of every folder above it where it leads (links resolved),
+// up to the root, in that order.
+std::vector<FolderIdentity> IdentityChain(const std::string& path)
+{
+    std::vector<FolderIdentity> chain;
+    std::string existing = path;
+    while (!existing.empty() && !IdentityOf(existing)) {
+        if (existing == "/")
+            return chain;
+        existing = ParentOf(existing);
+    }
+    for (std::string at = Resolved(existing); !at.empty(); at = at == "/" ? std::string() : ParentOf(at)) {
+        if (const std::optional<FolderIdentity> identity = IdentityOf(at))
+            chain.push_back(*identity);
+    }
+    return chain;
+}
+
+// Whether the deepest part of path that is there is a symbolic link that
+// leads nowhere (at its end or on its way).
+bool LeadsNowhere(const std::string& path)
+{
+    for (std::string at = path; !at.empty(); at = at == "/" ? std::string() : ParentOf(at)) {
+        struct stat info;
+        if (lstat(at.c_str(), &info) == 0)
+            return S_ISLNK(info.st_mode) && !IdentityOf(at);
+    }
+    return false;
 }
 
 // The base addresses of a reply's "," separated file-server text, in order;
@@ -438,21 +496,50 @@ const PatchListEntry* Fettle::CheckPatchListNames(const PatchEntryList& entries)
 namespace {
 
 // The four folders of a patch run by their names in the log, where each
-// leads (WhereItLeads). The application folder comes first.
+// leads (WhereItLeads), and what the file system says they are: the folder's
+// identity (none while it is not there) and the chain of it and the folders
+// above it (IdentityChain). The application folder comes first.
 struct RunFolder {
     const char16_t* role;
     const CoreWString* path;
+    std::string full;
     std::string leadsTo;
+    std::optional<FolderIdentity> identity;
+    std::vector<FolderIdentity> chain;
 };
 
 std::array<RunFolder, 4> RunFolders(const PatchSettings& settings)
 {
-    std::array<RunFolder, 4> folders = {
-        {{u"application", &settings.applicationFolder, {}}, {u"temp", &settings.tempFolder, {}},
-            {u"forward", &settings.forwardFolder, {}}, {u"backup", &settings.backupFolder, {}}}};
-    for (RunFolder& folder : folders)
+    std::array<RunFolder, 4> folders = {{{u"application", &settings.applicationFolder, {}, {}, {}, {}},
+        {u"temp", &settings.tempFolder, {}, {}, {}, {}},
+        {u"forward", &settings.forwardFolder, {}, {}, {}, {}},
+        {u"backup", &settings.backupFolder, {}, {}, {}, {}}}};
+    for (RunFolder& folder : folders) {
+        folder.full = NarrowPath(FileInfo(*folder.path).GetFullPath());
         folder.leadsTo = WhereItLeads(*folder.path);
+        folder.identity = IdentityOf(folder.full);
+        folder.chain = IdentityChain(folder.full);
+    }
     return folders;
+}
+
+// Whether `inner` is `outer` or lies inside it, by where their paths lead
+// (missing parts as written) or by what the file system says they are (a
+// bind mount, a link made after the paths were resolved). `same` tells
+// which.
+bool Meets(const RunFolder& inner, const RunFolder& outer, bool& same)
+{
+    if (Within(inner.leadsTo, outer.leadsTo)) {
+        same = inner.leadsTo == outer.leadsTo;
+        return true;
+    }
+    if (!outer.identity)
+        return false;
+    const auto at = std::find(inner.chain.begin(), inner.chain.end(), *outer.identity);
+    if (at == inner.chain.end())
+        return false;
+    same = at == inner.chain.begin() && inner.identity.has_value();
+    return true;
 }
 
 } // namespace
@@ -464,21 +551,60 @@ HRESULT Fettle::CheckWorkingFolders() const
     // name would be the installed file, a forward copy a download. Working
     // folders inside the installation are the launcher's layout; the list
     // names that would reach them are refused by FindEntryInWorkingFolder.
+    // The working folders are made first, so that a link that would lead
+    // into one once it is made is compared with what it leads to; a link
+    // that still leads nowhere is refused (the run would make its target).
+    // The check then removes again what it made (the jobs make their
+    // folders), so a check, refused or not, leaves the folders as it found
+    // them.
+    std::vector<std::string> made;
+    for (const CoreWString* working :
+        {&m_fileSettings.tempFolder, &m_fileSettings.forwardFolder, &m_fileSettings.backupFolder}) {
+        std::vector<std::string> missing;
+        struct stat info;
+        for (std::string at = NarrowPath(FileInfo(*working).GetFullPath());
+             !at.empty() && at != "/" && lstat(at.c_str(), &info) != 0; at = ParentOf(at))
+            missing.push_back(at);
+        FileInfo folder(*working);
+        (void)folder.CreateDirectories(); // one that cannot be made fails its job, as before
+        for (const std::string& path : missing) {
+            if (IdentityOf(path))
+                made.push_back(path);
+        }
+    }
+    std::sort(made.begin(), made.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    const auto removeMade = [&made] {
+        for (const std::string& path : made)
+            (void)rmdir(path.c_str()); // deepest first; only what is still empty
+    };
+    const auto refuse = [&removeMade] {
+        removeMade();
+        return E_INVALIDARG;
+    };
     const std::array<RunFolder, 4> folders = RunFolders(m_fileSettings);
+    for (const RunFolder& folder : folders) {
+        if (LeadsNowhere(folder.full)) {
+            FettleLog(kFettleLogFailure, "Refusing the working folders: the %ls folder <%ls> leads nowhere.",
+                folder.role, folder.path->Data());
+            return refuse();
+        }
+    }
     for (size_t outer = 1; outer < folders.size(); ++outer) {
         for (size_t inner = 0; inner < folders.size(); ++inner) {
-            if (inner == outer || !Within(folders[inner].leadsTo, folders[outer].leadsTo))
+            bool same = false;
+            if (inner == outer || !Meets(folders[inner], folders[outer], same))
                 continue;
-            const bool same = folders[inner].leadsTo == folders[outer].leadsTo;
             if (same && inner > outer)
                 continue; // reported once, from the earlier of the two
             FettleLog(kFettleLogFailure,
                 "Refusing the working folders: the %ls folder <%ls> %s the %ls folder <%ls>.",
                 folders[outer].role, folders[outer].path->Data(), same ? "is" : "holds", folders[inner].role,
                 folders[inner].path->Data());
-            return E_INVALIDARG;
+            return refuse();
         }
     }
+    removeMade();
     return S_OK;
 }
 
@@ -486,20 +612,48 @@ const PatchListEntry* Fettle::FindEntryInWorkingFolder(
     const PatchEntryList& entries, const char16_t*& role, CoreWString& folder) const
 {
     const std::array<RunFolder, 4> folders = RunFolders(m_fileSettings);
-    std::vector<const RunFolder*> inside;
+    const RunFolder& application = folders[0];
+    // A working folder inside the installation where its path leads, or by
+    // identity: one that a bind mount or a link puts there. (One that is the
+    // installation or above it was refused by CheckWorkingFolders.)
+    struct Working {
+        const RunFolder* folder;
+        bool insideByPath;
+        bool byIdentity;
+    };
+    std::vector<Working> working;
     for (size_t i = 1; i < folders.size(); ++i) {
-        if (Within(folders[i].leadsTo, folders[0].leadsTo))
-            inside.push_back(&folders[i]);
+        const RunFolder& w = folders[i];
+        const bool insideByPath = Within(w.leadsTo, application.leadsTo);
+        const bool byIdentity = w.identity &&
+            std::find(application.chain.begin(), application.chain.end(), *w.identity) ==
+                application.chain.end();
+        if (insideByPath || byIdentity)
+            working.push_back({&w, insideByPath, byIdentity});
     }
-    if (inside.empty())
+    if (working.empty())
         return nullptr;
+    // The folders above each installed path, worked out once per folder.
+    std::map<std::string, std::vector<FolderIdentity>> chains;
     for (const PatchListEntry& entry : entries) {
-        const std::string installed =
-            WhereItLeads(PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name));
-        for (const RunFolder* working : inside) {
-            if (Within(installed, working->leadsTo)) {
-                role = working->role;
-                folder = *working->path;
+        const CoreWString path = PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name);
+        const std::string installed = WhereItLeads(path);
+        const std::string full = NarrowPath(FileInfo(path).GetFullPath());
+        const std::string parent = ParentOf(full);
+        auto chain = chains.find(parent);
+        if (chain == chains.end())
+            chain = chains.emplace(parent, IdentityChain(parent)).first;
+        const std::optional<FolderIdentity> itself = IdentityOf(full);
+        for (const Working& w : working) {
+            const FolderIdentity* identity = w.folder->identity ? &*w.folder->identity : nullptr;
+            const bool lands = (w.insideByPath && Within(installed, w.folder->leadsTo)) ||
+                (w.byIdentity && identity &&
+                    (itself == *identity ||
+                        std::find(chain->second.begin(), chain->second.end(), *identity) !=
+                            chain->second.end()));
+            if (lands) {
+                role = w.folder->role;
+                folder = *w.folder->path;
                 return &entry;
             }
         }

@@ -229,14 +229,18 @@ public:
     // The folders of a run kept apart: E_INVALIDARG (logged with both
     // folders) when the temp, forward or backup folder is the application
     // folder or another working folder, or holds one of them, where the
-    // names of a list would reach from one into the other. All four are
-    // compared where they lead (links resolved, missing parts as written).
+    // names of a list would reach from one into the other. The working
+    // folders are made first (as the run would make them); then each folder
+    // and the folders above it are compared where they lead (links
+    // resolved, missing parts as written) and by device and inode (bind
+    // mounts). A folder that is a link leading nowhere is refused (logged).
     // Working folders inside the application folder are allowed.
     [[nodiscard]] HRESULT CheckWorkingFolders() const;
     // The first entry whose installed path (application folder and name,
     // links resolved) is, or lies in, a working folder inside the
-    // application folder; that folder's role ("temp", "forward", "backup")
-    // and path go to role and folder. Null when there is none.
+    // application folder (where its path leads, or by device and inode);
+    // that folder's role ("temp", "forward", "backup") and path go to role
+    // and folder. Null when there is none.
     const PatchListEntry* FindEntryInWorkingFolder(
         const PatchEntryList& entries, const char16_t*& role, CoreWString& folder) const;
     // No two entries may work through one file of the working folders: the

@@ -16,9 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <dlfcn.h>
+#include <functional>
 #include <memory>
 #include <regex>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <thread>
 #include <vector>
 
@@ -44,14 +47,15 @@ class Cli : public SelfPatch {
 protected:
     // rundll32 <install>/libfettle.so,Patch <tail...>, with the entries
     // ("NAME=value") added to the environment.
-    testsupport::ProcessResult RunCli(
-        const std::vector<std::string>& tail, const std::vector<std::string>& environment = {})
+    testsupport::ProcessResult RunCli(const std::vector<std::string>& tail,
+        const std::vector<std::string>& environment = {}, const std::function<bool()>& inChild = {})
     {
         std::vector<std::string> argv = {
             (m_install / "rundll32").string(), (m_install / "libfettle.so").string() + ",Patch"};
         argv.insert(argv.end(), tail.begin(), tail.end());
         testsupport::ProcessSetup setup;
         setup.extraEnvironment = environment;
+        setup.inChild = inChild; // runs in the child before the patcher (a mount namespace, say)
         return testsupport::RunProcess(argv, setup, {}, std::chrono::seconds(60));
     }
 
@@ -384,10 +388,24 @@ TEST_F(Cli, WorkingFoldersThatMeetAreRefused)
     const std::string temp = (m_dir / "temp").string();
     const std::string backup = (m_dir / "backup").string();
     const std::string forward = (m_dir / "forward").string();
+    // Folders are compared by what they are too, not only by their paths: a
+    // link that leads to another working folder once the run has made it, a
+    // link that leads nowhere, and (in a mount namespace of the patcher's
+    // own) a bind mount of the installation or of the temp folder, which no
+    // path shows.
+    const std::string tl = (m_dir / "tl").string();
+    const std::string bl = (m_dir / "bl").string();
+    const std::string fl = (m_dir / "fl").string();
+    const std::string bound = (m_dir / "bound").string();
+    fs::create_directories(bound);
+    fs::create_directories(temp);
     const struct {
         const char* what;
         std::vector<std::string> folders; // replacing the defaults of Folders()
         std::string logged;
+        std::string link{}; // made to lead to linkTo for the run ("" none)
+        std::string linkTo{};
+        std::string bindFrom{}; // bound on `bound` in the patcher's namespace ("" none)
     } rows[] = {
         {"temp is the installation", {"-temp", app},
             "the temp folder <" + app + "> is the application folder <" + app + ">."},
@@ -403,22 +421,56 @@ TEST_F(Cli, WorkingFoldersThatMeetAreRefused)
             "the temp folder <" + m_dir.string() + "> holds the application folder <" + app + ">."},
         {"the backup folder holds the temp folder", {"-temp", backup + "/t"},
             "the backup folder <" + backup + "> holds the temp folder <" + backup + "/t>."},
+        {"temp is a link that leads nowhere", {"-temp", tl}, "the temp folder <" + tl + "> leads nowhere.",
+            tl, (m_dir / "nowhere").string()},
+        {"backup is a link to the temp folder the run makes", {"-temp", app + "/tmp", "-backup", bl},
+            "the backup folder <" + bl + "> is the temp folder <" + app + "/tmp>.", bl, app + "/tmp"},
+        {"forward is a link that leads nowhere", {"-forward", fl},
+            "the forward folder <" + fl + "> leads nowhere.", fl, (m_dir / "nowhere" / "deeper").string()},
+        {"temp is a bind mount of the installation", {"-temp", bound},
+            "the temp folder <" + bound + "> is the application folder <" + app + ">.", "", "", app},
+        {"backup is a bind mount of the installation", {"-backup", bound},
+            "the backup folder <" + bound + "> is the application folder <" + app + ">.", "", "", app},
+        {"forward is a bind mount of the temp folder", {"-forward", bound},
+            "the forward folder <" + bound + "> is the temp folder <" + temp + ">.", "", "", temp},
     };
+    std::string notMounted;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         std::vector<std::string> tail = Tail({"-filesonly"});
         for (size_t i = 0; i + 1 < row.folders.size(); i += 2)
             *(std::find(tail.begin(), tail.end(), row.folders[i]) + 1) = row.folders[i + 1];
+        if (!row.link.empty())
+            fs::create_directory_symlink(row.linkTo, row.link);
         const size_t requests = m_operator->Journal().size();
         const auto [data, log] = OwnLog();
-        const testsupport::ProcessResult r = RunCli(tail, {data});
+        std::function<bool()> inChild;
+        if (!row.bindFrom.empty()) {
+            inChild = [from = row.bindFrom, on = bound] {
+                return unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount(from.c_str(), on.c_str(), nullptr, MS_BIND, nullptr) == 0;
+            };
+        }
+        const testsupport::ProcessResult r = RunCli(tail, {data}, inChild);
+        if (!row.link.empty())
+            fs::remove(row.link);
+        if (!row.bindFrom.empty() && r.exitStatus == 120) {
+            notMounted += std::string(row.what) + "; ";
+            continue;
+        }
         EXPECT_EQ(r.exitStatus, 1) << r.output;
         EXPECT_TRUE(Holds(r.output, "Failed to check file patches: E_INVALIDARG")) << r.output;
         EXPECT_FALSE(Holds(r.output, "File patching complete")) << r.output;
         EXPECT_TRUE(Holds(ReadAll(log), "Refusing the working folders: " + row.logged)) << ReadAll(log);
         EXPECT_EQ(m_operator->Journal().size(), requests + 1) << "the connection only";
         EXPECT_EQ(Installed(), before);
+        EXPECT_FALSE(fs::exists(app + "/tmp")) << "the check leaves no folder it made";
     }
+    if (!notMounted.empty())
+        GTEST_SKIP()
+            << "mounting is not allowed here (a mount namespace of its own and a bind mount): skipped "
+            << notMounted;
 }
 
 // The launcher's layout: working folders inside the installation. A list

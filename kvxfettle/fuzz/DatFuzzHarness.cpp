@@ -2,6 +2,7 @@
 
 #include "DatCheck.h"
 
+#include "kvxfettle/BlockFile.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatFileLayout.h"
 #include "kvxfettle/DatOpenFlags.h"
@@ -118,9 +119,28 @@ bool OpensReadOnly(uint32_t extraFlags)
     return true;
 }
 
+// The record the writable opening saves: what it writes besides the file's
+// own structures.
+constexpr uint32_t kWrittenId = 0x01000F00;
+constexpr uint32_t kWrittenLength = 3000;
+
+// What a file may grow by when a record of `written` bytes is saved into it
+// (on top of what it claims nowhere): the record, the free room a write
+// keeps (50 nodes of the largest block size a writable file may have), one
+// growth step, a block of that size for the record and one for the free
+// map, and the free map of a converted version-111 file, whose entries (8
+// bytes each) are at most its free blocks, which never number more than
+// its bytes.
+uint64_t GrowthAllowance(uint64_t fileBytes, uint64_t written)
+{
+    return written + 50ull * BlockFile::kMaxBlockSize + BlockFile::kGrowthUnit +
+        2ull * BlockFile::kMaxBlockSize + fileBytes + 0x2000;
+}
+
 // Opens the dat at DatPath() read-only and writable, as the targets say.
 // A file that opens read-only before the writable opening still does after
-// it: opening (and closing) never destroys a readable file.
+// it: opening (and closing) never destroys a readable file. The writable
+// opening saves one record of kWrittenLength bytes.
 void OpenReadAndCheck(uint32_t extraFlags)
 {
     const std::string path = DatPath();
@@ -134,6 +154,13 @@ void OpenReadAndCheck(uint32_t extraFlags)
             if (con.GetBlockFileHolder())
                 (void)con.GetBlockFileHolder()->CheckFreeSpace();
             // The harness only looks for crashes and overreads, not for the verdict.
+            RecordBuffer record(kWrittenLength);
+            std::fill(record.bytes.begin(), record.bytes.end(), uint8_t{0x5A});
+            DirEntry entry;
+            entry.dataId = kWrittenId;
+            entry.format = 1;
+            DataRequest store(kSaveStore);
+            (void)con.SaveData(entry, record, store);
             (void)con.Flush(true);
             (void)con.CloseFile(); // as above
         }
@@ -222,11 +249,9 @@ void FuzzWholeDat(const uint8_t* data, size_t size)
     WriteFile(path, data, size);
     // Writable as the dat set opens every dat: a version-111 file is upgraded.
     OpenReadAndCheck(kDatOpenUpgrade);
-    // Only growth the open or a flush asked for may make the file longer: at
-    // most the header's own file size.
-    const uint32_t claimed =
-        size >= kDatPrologueSize ? LoadLE32(data + kDatHeaderOffset + kDatHeaderFileSize) : 0;
-    if (FileSize(path) > std::max<uint64_t>(size, claimed) + 0x200000)
+    // A file never grows by more than what was written: whatever its header
+    // claims (a file size or a block size), growth is bounded by the record.
+    if (FileSize(path) > size + GrowthAllowance(size, kWrittenLength))
         std::abort();
 }
 
@@ -252,8 +277,19 @@ void FuzzJournal(const uint8_t* data, size_t size)
     WriteFile(path, dat.data(), dat.size());
     WriteFile(path + Journal::kSuffix, data, size);
     OpenReadAndCheck(kDatOpenJournaled);
-    // File offsets are 32-bit: no replay makes a longer file.
-    if (FileSize(path) > uint64_t{UINT32_MAX} + 1)
+    // File offsets are 32-bit: no replay makes a longer file. The journal
+    // may grow the dat to the size it gives (and its ranges past it, the
+    // journal's own bytes at most); beyond that only what was written.
+    uint64_t replayed = dat.size();
+    if (size >= 8) {
+        uint64_t logical = LoadLE64(data);
+        if (logical >> 63)
+            logical &= UINT32_MAX;
+        replayed = std::max<uint64_t>(replayed, std::min<uint64_t>(logical, uint64_t{UINT32_MAX} + 1));
+    }
+    const uint64_t grown = FileSize(path);
+    if (grown > uint64_t{UINT32_MAX} + 1 ||
+        grown > replayed + size + GrowthAllowance(replayed + size, kWrittenLength))
         std::abort();
 }
 

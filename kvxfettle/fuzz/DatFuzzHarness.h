@@ -15,14 +15,17 @@ void FuzzRecord(const uint8_t* data, size_t size);
 
 // The bytes as a whole dat file: opened read-only, listed, every record read;
 // then opened writable for upgrade (as the dat set opens it), its free space
-// checked, closed; a file that opened read-only before must still do so, and
-// the result is run through datcheck. The file may not grow past what its
-// header can claim.
+// checked, one record saved, flushed, closed; a file that opened read-only
+// before must still do so, and the result is run through datcheck. The file
+// never grows by more than what was written (the record, with the room a
+// write keeps and the free map of a conversion), whatever its header claims.
 void FuzzWholeDat(const uint8_t* data, size_t size);
 
 // A valid small dat beside the bytes as its journal, with the marker that
 // matches them: opened read-only (the journal laid over it), then writable
-// (the journal replayed), every record read, free space and datcheck run.
+// (the journal replayed), every record read, one saved, free space and
+// datcheck run. The dat never grows by more than the journal gives plus
+// what was written.
 void FuzzJournal(const uint8_t* data, size_t size);
 
 // The dat FuzzJournal lays its journals beside (to make seeds for it).

@@ -297,8 +297,14 @@ int32_t BlockFile::Open(
     if (const int32_t rc = m_file.Open(JoinPath(path, folder), nullptr, flags); rc != kDiskOk)
         return rc;
     int32_t rc = ReadHeader(header);
-    if (rc == kDiskOk && !m_file.IsReadOnly() && !BlockSizeFits())
-        rc = kDiskErrBadData;
+    // Header words that would make a write reach far past anything the file
+    // holds are refused for writing; read-only the records still read.
+    if (rc == kDiskOk && !m_file.IsReadOnly()) {
+        if (!BlockSizeFits())
+            rc = kDiskErrBadData;
+        else if (!FileSizeFits())
+            rc = header.FileSize() < kDatDataStart ? kDiskErrBadData : kDiskErrShortFile;
+    }
     if (rc != kDiskOk && m_file.IsOpen())
         (void)m_file.Close(); // nothing was written: this only lets the file go
     return rc;
@@ -309,10 +315,22 @@ int32_t BlockFile::Upgrade()
     return kDiskOk;
 }
 
+bool BlockFile::BlockSizeAllowed(uint32_t blockSize)
+{
+    return blockSize % 4 == 0 && blockSize <= kMaxBlockSize;
+}
+
 bool BlockFile::BlockSizeFits() const
 {
     const uint32_t blockSize = m_header->BlockSize();
-    return blockSize % 4 == 0 && blockSize <= DataBytes();
+    return BlockSizeAllowed(blockSize) && blockSize <= DataBytes();
+}
+
+bool BlockFile::FileSizeFits() const
+{
+    const uint32_t size = m_header->FileSize();
+    return m_sequential ||
+        (size >= kDatDataStart && size <= std::max(m_file.PhysicalSize(), m_file.LogicalSize()));
 }
 
 int32_t BlockFile::ReadHeader(DatFileHeader& header)
@@ -541,33 +559,44 @@ int32_t BlockFile::ListChainBlocks(const BlockPtr& place, std::vector<BlockExten
     return kDiskOk;
 }
 
-bool BlockFile::EnsureSpaceForWrite(
-    uint32_t payloadLength, uint32_t dataId, uint32_t maxFileSize, int32_t& error)
+BlockFile::SpacePlan BlockFile::PlanSpaceForWrite(uint64_t payloadLength, uint32_t dataId,
+    uint32_t maxFileSize, uint32_t fileSize, uint32_t freeBytes, uint32_t blockSize)
 {
-    error = kDiskOk;
-    const uint64_t reserve =
-        uint64_t{payloadLength} + kReserveNodes * std::max<uint64_t>(m_header->BlockSize(), kNodeRecordSize);
-    const uint32_t fileSize = m_header->FileSize();
-    const uint32_t freeBytes = m_header->FreeBytes();
+    SpacePlan plan;
+    // A node's block is at least the block size, which a writable file has
+    // at most kMaxBlockSize: never scaled by more than that.
+    const uint64_t nodeBlock = std::max<uint64_t>(std::min(blockSize, kMaxBlockSize), kNodeRecordSize);
+    const uint64_t reserve = payloadLength + kReserveNodes * nodeBlock;
     if (!IsReservedId(dataId)) {
         // Taken modulo 2^32: with no maximum (0) the room wraps to a large value.
         const uint32_t room = maxFileSize - fileSize + freeBytes;
         if (room >= kReservedRoom && room - kReservedRoom < reserve) {
-            error = kDiskErrWrite;
-            return false;
+            plan.error = kDiskErrWrite;
+            return plan;
         }
     }
     if (freeBytes > reserve)
+        return plan;
+    plan.grow = (reserve - freeBytes + kGrowthUnit) & ~uint64_t{kGrowthUnit - 1};
+    const uint64_t newSize = uint64_t{fileSize} + plan.grow;
+    if ((maxFileSize != 0 && newSize > maxFileSize) || newSize > UINT32_MAX)
+        plan.error = kDiskErrWrite;
+    return plan;
+}
+
+bool BlockFile::EnsureSpaceForWrite(
+    uint32_t payloadLength, uint32_t dataId, uint32_t maxFileSize, int32_t& error)
+{
+    const SpacePlan plan = PlanSpaceForWrite(payloadLength, dataId, maxFileSize, m_header->FileSize(),
+        m_header->FreeBytes(), m_header->BlockSize());
+    error = plan.error;
+    if (error != kDiskOk)
+        return false;
+    if (plan.grow == 0)
         return true;
     if (!m_writable)
         return false;
-    const uint64_t grow = (reserve - freeBytes + kGrowthUnit) & ~uint64_t{kGrowthUnit - 1};
-    const uint64_t newSize = uint64_t{fileSize} + grow;
-    if ((maxFileSize != 0 && newSize > maxFileSize) || newSize > UINT32_MAX) {
-        error = kDiskErrWrite;
-        return false;
-    }
-    error = Grow(static_cast<uint32_t>(grow));
+    error = Grow(static_cast<uint32_t>(plan.grow));
     return error == kDiskOk;
 }
 

@@ -74,15 +74,21 @@ int32_t BlockFileHolder::OpenBlockFile(
     DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags)
 {
     Reset();
-    // A read-only look at the header says which variant to make.
+    // A read-only look at the header says which variant to make. A journaled
+    // file is looked at with its pending journal laid over it, as the file
+    // itself will be read: the first commit of a converted version-111 file
+    // holds the version-112 header in its journal until it is applied.
     uint8_t prologue[kDatPrologueSize];
     {
         JournaledFile probe;
-        if (const int32_t rc = probe.Open(
-                BlockFile::JoinPath(path, folder), prologue, kDatOpenReadOnly | kDatOpenSequentialBuild);
+        if (const int32_t rc = probe.Open(BlockFile::JoinPath(path, folder), nullptr,
+                kDatOpenReadOnly | kDatOpenSequentialBuild | (flags & kDatOpenJournaled));
             rc != kDiskOk)
             return rc;
+        const int32_t rc = probe.ReadAt(prologue, kDatPrologueSize, 0);
         (void)probe.Close(); // opened read-only to read the prologue: nothing to lose
+        if (rc != kDiskOk)
+            return rc;
     }
     const uint32_t version = LoadLE32(prologue + kDatHeaderOffset + kDatHeaderEngineVersion);
     m_file = Make(ChooseVariant(version, flags));

@@ -29,7 +29,7 @@ int32_t BlockFileV111::Create(
     DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags)
 {
     const uint32_t blockSize = header.BlockSize();
-    if (blockSize % 4 != 0)
+    if (!BlockSizeAllowed(blockSize))
         return kDiskErrBadData;
     // A sequential build reserves the block at 1024 for the free list it
     // leaves at Close; it holds at least a block header, so that a block size
@@ -70,7 +70,9 @@ int32_t BlockFileV111::Create(
 int32_t BlockFileV111::Close()
 {
     int32_t rc = kDiskOk;
-    if (m_sequential && m_header) {
+    if (m_file.IsReadOnly()) {
+        // Nothing to write (an existing sequential build opens read-only only).
+    } else if (m_sequential && m_header) {
         DatFileHeader& h = *m_header;
         if (h.FreeCount() == 1 && uint64_t{h.FreeHead()} + h.FreeHeadSize() == h.FileSize())
             h.SetFileSize(h.FreeHead());
@@ -81,7 +83,7 @@ int32_t BlockFileV111::Close()
         h.SetFreeHeadSize(reserved);
         h.SetFreeBytes(reserved - kDatBlockHeaderSize);
         rc = WriteHeader(); // the close marker follows whatever happens
-    } else if (m_header && !m_file.IsReadOnly() && (m_dirty || IsHeaderDirty())) {
+    } else if (m_header && (m_dirty || IsHeaderDirty())) {
         // Free-list changes not yet in the header (a record freed since the
         // last write that wrote it) go out with the batch, or the list on
         // disk would hold blocks the header does not count.

@@ -297,7 +297,7 @@ void BlockFileV112::RestoreUndoState()
 int32_t BlockFileV112::Create(
     DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags)
 {
-    if (header.BlockSize() % 4 != 0)
+    if (!BlockSizeAllowed(header.BlockSize()))
         return kDiskErrBadData;
     const bool sequential = (flags & kDatOpenSequentialBuild) != 0;
     if (!sequential && header.FileSize() < kDatDataStart + kDatBlockHeaderSize)
@@ -415,7 +415,9 @@ int32_t BlockFileV112::Flush(bool force)
 int32_t BlockFileV112::Close()
 {
     int32_t rc = kDiskOk;
-    if (m_header) {
+    // A read-only file writes nothing: its header object may differ from the
+    // disk (the structure sizes are set in memory whatever the file holds).
+    if (m_header && !m_file.IsReadOnly()) {
         if (m_mapDirty)
             rc = SaveFreeMap();
         // The header follows whatever happens: with the map unsaved it keeps

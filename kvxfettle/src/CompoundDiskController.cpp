@@ -20,8 +20,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kvxfettle {
@@ -63,6 +65,30 @@ uint64_t ExtensionIndex(const std::string& name, const std::string& base)
     if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
         return 0;
     return std::stoull(digits);
+}
+
+// Whether an overlay file is there and whole: one shorter than its header,
+// or than the file size its header gives, is what a creation cut short left
+// (a full disk, a crash) and holds nothing; it counts as absent.
+bool OverlayIsPresent(const CoreWString& path)
+{
+    const CoreString native = CoreString::FromWide(path.Data());
+    struct stat info { };
+    if (::stat(native.Data(), &info) != 0)
+        return false;
+    if (!S_ISREG(info.st_mode))
+        return true; // not ours to judge: the open reports it
+    if (static_cast<uint64_t>(info.st_size) < kDatPrologueSize)
+        return false;
+    uint8_t header[kDatHeaderSize] = {};
+    const int fd = ::open(native.Data(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    const ssize_t got = ::pread(fd, header, sizeof header, kDatHeaderOffset);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof header))
+        return true;
+    return LoadLE32(header + kDatHeaderFileSize) <= static_cast<uint64_t>(info.st_size);
 }
 
 // The finaliser of splitmix64: a bijection of 64 bits.
@@ -196,10 +222,21 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
     SetLastError(kDiskOk);
     int32_t rc = kDiskOk;
 
+    // A refused opening writes nothing: the files it opened are let go
+    // without committing what the opening wrote (a version-111 file's
+    // conversion, a merge), and an overlay it made goes again. A refused
+    // creation is closed as before (its files were made new anyway).
+    const bool creating = (work.flags & kDatOpenCreate) != 0;
+    CoreString createdOverlay;
     auto fail = [&]() {
         if (rc == kDiskOk)
             rc = GetLastError();
-        CloseFile();
+        if (creating)
+            (void)CloseFile(); // the error to report is rc
+        else
+            DiscardFiles();
+        if (!createdOverlay.IsEmpty())
+            ::unlink(createdOverlay.Data());
         SetLastError(rc);
         if (error)
             *error = rc;
@@ -211,9 +248,9 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
         const CoreWString resolved =
             params.overlayFolder.IsEmpty() ? ResolveDatFolders(folder).overlayFolder : params.overlayFolder;
         const std::u16string overlayName = std::u16string(m_name.ToWide().View()) + u".ovl";
-        if (DatPathExists(JoinDatPath(folder, overlayName)))
+        if (OverlayIsPresent(JoinDatPath(folder, overlayName)))
             m_overlayFolder = folder;
-        else if (DatPathExists(JoinDatPath(resolved, overlayName)))
+        else if (OverlayIsPresent(JoinDatPath(resolved, overlayName)))
             m_overlayFolder = resolved;
         else if (work.flags & kDatOpenCreateOverlay)
             // A folder the caller resolved is where a new overlay belongs;
@@ -253,7 +290,7 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
 
     bool created = false;
     if ((work.flags & kDatOpenCreateOverlay) && !m_overlay && !m_singleFile && !m_readOnly) {
-        if (!CreateOverlay(rc))
+        if (!CreateOverlay(rc, createdOverlay))
             return fail();
         created = true;
     }
@@ -274,37 +311,65 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
     return true;
 }
 
-bool CompoundDiskController::CreateOverlay(int32_t& error)
+bool CompoundDiskController::CreateOverlay(int32_t& error, CoreString& made)
 {
+    // The overlay gets its name only when it is whole, as an extension file
+    // does: made and filled under "<name>.ovl.new", closed (synced), renamed.
+    // A failure (a full disk) removes what it made; a crash leaves at most
+    // the temporary file, which the next creation replaces.
     DiskConParams info;
     (void)GetInfo(info); // always true
-    info.name = CoreString::Format("%s.ovl", m_name.Data());
+    const CoreString name = CoreString::Format("%s.ovl", m_name.Data());
+    const CoreString temporary = CoreString::Format("%s%s", name.Data(), kUnfinishedSuffix);
+    const CoreString path = CoreString::FromWide(JoinDatPath(m_overlayFolder, name.ToWide().View()).Data());
+    const CoreString temporaryPath =
+        CoreString::FromWide(JoinDatPath(m_overlayFolder, temporary.ToWide().View()).Data());
+    info.name = temporary;
     info.folder = m_overlayFolder;
     info.flags = kDatOpenCreate | kDatOpenWritable;
     info.initialSize = kDefaultInitialSize;
     info.maximumSize = m_maximumSize;
+    bool whole = false;
     {
         FilePtr maker = NewFile(true);
         if (!maker->InitFile(info, &error)) {
             LogFailure("CompoundDiskController::InitFile: Failed to create overlay file");
-            return false;
-        }
-        uint32_t value = 0;
-        uint8_t stamp[kDatHeaderStampSize];
-        IterationSet iterations;
-        SimpleDiskController& dat = *m_extents.front();
-        const bool ok = dat.GetHeaderValue(&value) && maker->ExchangeHeaderValue(nullptr, value) &&
-            GetIterations(iterations) && maker->WriteOverlayIterations(iterations) &&
-            maker->SetIterations(iterations) && dat.GetHeaderStamp(stamp) && maker->SetHeaderStamp(stamp);
-        if (!ok) {
-            error = maker->GetLastError();
-            LogFailure("CompoundDiskController::InitFile: Failed to initialize overlay file");
-            return false;
+        } else {
+            uint32_t value = 0;
+            uint8_t stamp[kDatHeaderStampSize];
+            IterationSet iterations;
+            SimpleDiskController& dat = *m_extents.front();
+            whole = dat.GetHeaderValue(&value) && maker->ExchangeHeaderValue(nullptr, value) &&
+                GetIterations(iterations) && maker->WriteOverlayIterations(iterations) &&
+                maker->SetIterations(iterations) && dat.GetHeaderStamp(stamp) && maker->SetHeaderStamp(stamp);
+            if (!whole) {
+                error = maker->GetLastError();
+                LogFailure("CompoundDiskController::InitFile: Failed to initialize overlay file");
+            } else if (!maker->CloseFile()) {
+                whole = false;
+                error = maker->GetLastError();
+                LogFailure("CompoundDiskController::InitFile: Failed to create overlay file");
+            }
         }
     }
+    if (whole &&
+        (::rename(temporaryPath.Data(), path.Data()) != 0 ||
+            RawFile::SyncFolderOf(std::string(path.View())) != kDiskOk)) {
+        whole = false;
+        error = kDiskErrWrite;
+        LogFailure("CompoundDiskController::InitFile: Failed to create overlay file");
+    }
+    if (!whole) {
+        ::unlink(temporaryPath.Data());
+        if (error == kDiskOk)
+            error = kDiskErrWrite;
+        return false;
+    }
+    made = path;
     // Reopened journaled and on the archive's lock, as the extents are: an
     // overlay takes every change of the archive and must survive a crash as
     // well as the dat does.
+    info.name = name;
     info.flags = kDatOpenWritable | (m_openFlags & (kDatOpenJournaled | kDatOpenShared));
     FilePtr overlay = NewFile(false);
     if (!overlay->InitFile(info, &error)) {
@@ -324,7 +389,7 @@ bool CompoundDiskController::InitializeExtents(DiskConParams& params, int32_t& e
         overlayParams.name = CoreString::Format("%s.ovl", m_name.Data());
         overlayParams.folder = m_overlayFolder;
         overlayParams.identity = 0;
-        if (DatPathExists(JoinDatPath(m_overlayFolder, overlayParams.name.ToWide().View())) &&
+        if (OverlayIsPresent(JoinDatPath(m_overlayFolder, overlayParams.name.ToWide().View())) &&
             !(params.flags & kDatOpenNoOverlay)) {
             FilePtr overlay = NewFile(false);
             if (!overlay->InitFile(overlayParams, &error)) {
@@ -629,6 +694,25 @@ bool CompoundDiskController::CloseFile()
         }
         return true;
     });
+    ForgetFiles();
+    SetLastError(first);
+    return ok;
+}
+
+void CompoundDiskController::DiscardFiles()
+{
+    DatLockGuard guard(m_lock, DatLockGuard::kExclusive);
+    if (m_overlay)
+        m_overlay->Discard();
+    m_overlay.reset();
+    for (const FilePtr& extent : m_extents)
+        extent->Discard();
+    ForgetFiles();
+}
+
+void CompoundDiskController::ForgetFiles()
+{
+    m_overlay.reset();
     m_extents.clear();
     m_fixups.Clear();
     m_fixupsDirty = false;
@@ -637,8 +721,6 @@ bool CompoundDiskController::CloseFile()
     m_guidRenewed = false;
     m_tracking = false;
     m_open = false;
-    SetLastError(first);
-    return ok;
 }
 
 bool CompoundDiskController::Flush(bool force)
@@ -1160,10 +1242,80 @@ bool CompoundDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, Dat
     DatLockGuard guard = Lock(DatLockGuard::kExclusive);
     if (m_overlay)
         return SaveToOverlay(entry, buffer, request);
+    if (!m_guidRenewed && entry.dataId != kVersionStampId) {
+        // The first write of an opening renews the set GUID: a save that
+        // would write nothing is settled before that.
+        bool skipped = false;
+        if (!SettleBeforeRenewal(entry, buffer, request, skipped))
+            return false;
+        if (skipped)
+            return !Fail(kDiskOk);
+    }
     if (!BeginChange(true) || !SaveToExtents(entry, buffer, request))
         return false;
     SetLastError(kDiskOk);
     return true;
+}
+
+bool CompoundDiskController::SettleBeforeRenewal(
+    const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request, bool& skipped)
+{
+    skipped = false;
+    std::vector<Copy> copies;
+    int32_t found = kDiskOk;
+    if (!FindCopies(entry.dataId, copies, found))
+        return Fail(found);
+    const uint32_t mode = request.mode & kSaveModeMask;
+    const DirEntry* held = copies.empty() ? nullptr : &copies.front().entry;
+    if (mode == kSaveInPlace) {
+        if (!held || held->iteration != entry.iteration)
+            return Fail(kDiskOk);
+        return true;
+    }
+    if (held && SimpleDiskController::KeepsNewerRecord(*held, entry, request.mode)) {
+        skipped = true;
+        return true;
+    }
+    // An ordinary record that no file, nor a new extension file, can hold for
+    // its size. An entry-only change of a held record needs no room.
+    if (!LivesInOneFile(entry.dataId) || (mode == kSaveEntryOnly && held))
+        return true;
+    uint64_t stored = buffer.PayloadLength();
+    if (mode == kSaveDecompress)
+        stored = buffer.PayloadLength() >= 4 ? LoadLE32(buffer.Payload()) : 0;
+    if (!RefusedForSizeEverywhere(stored, entry.dataId))
+        return true;
+    if (mode == kSaveCompress) {
+        // Stored compressed when that makes it smaller: only then is its
+        // stored length known.
+        RecordBuffer compressed;
+        if (CompressRecord(buffer, compressed) &&
+            !RefusedForSizeEverywhere(compressed.PayloadLength(), entry.dataId))
+            return true;
+    }
+    LogFailure("CompoundDiskController::SaveData: record 0x%08lx of %llu bytes fits in no file of %s",
+        static_cast<unsigned long>(entry.dataId), static_cast<unsigned long long>(stored), m_name.Data());
+    return Fail(kDiskErrWrite);
+}
+
+bool CompoundDiskController::RefusedForSizeEverywhere(uint64_t storedLength, uint32_t dataId)
+{
+    for (const FilePtr& extent : m_extents) {
+        if (extent->IsOpen() && !extent->RefusesForSize(storedLength, dataId))
+            return false;
+    }
+    // A new extension file: at best all but its first block free. Past the
+    // room kept below the maximum even then, it refuses whatever it holds.
+    const uint64_t maximum = m_maximumSize == 0 ? uint64_t{1} << 32 : m_maximumSize;
+    if (maximum < uint64_t{m_initialSize} + BlockFile::kReservedRoom ||
+        m_initialSize < kDatDataStart + kDatBlockHeaderSize)
+        return false;
+    DiskConParams info;
+    const uint32_t blockSize = !m_extents.empty() && m_extents.front()->GetInfo(info) ? info.blockSize : 0;
+    const uint32_t freeBytes = m_initialSize - kDatDataStart - kDatBlockHeaderSize;
+    return BlockFile::PlanSpaceForWrite(
+               storedLength, dataId, m_maximumSize, m_initialSize, freeBytes, blockSize)
+               .error != kDiskOk;
 }
 
 bool CompoundDiskController::PurgeData(uint32_t dataId, int32_t maximumIteration)

@@ -219,6 +219,19 @@ HRESULT DatManager::InitInternal(
         }
         if (FAILED(setError))
             result = E_KVXFETTLE_CORRUPT_DATA;
+        // A set that fell back to read-only part way is read-only as a whole:
+        // the dats opened writable before are opened again read-only, so that
+        // nothing of a patch that can only fail is written (the commit's purges).
+        if (set.IsReadOnly()) {
+            for (auto it = m_dats.begin(); it != m_dats.end();) {
+                if (set.ReopenReadOnly(*it->second)) {
+                    ++it;
+                } else {
+                    (void)it->second->CloseFile(); // not open: nothing to report
+                    it = m_dats.erase(it);
+                }
+            }
+        }
     }
     m_readOnly = set.IsReadOnly();
     if (result == S_OK) {

@@ -78,11 +78,7 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
         const CoreWString path = JoinDatPath(folder, CoreString(std::string_view(name)).ToWide().View());
         LogPrintf(kLogInfo, kDefaultChannel, "Trying to open %ls...", path.Data());
 
-        DiskConParams params(CoreString(std::string_view(name)), folder, 0,
-            kOpenFlags | (m_readOnly ? kDatOpenReadOnly : 0) | (m_createOverlay ? kDatOpenCreateOverlay : 0),
-            0, 0, DiskConParams::kAnyVersion, DiskConParams::kAnyVersion, 0, GUID{}, GUID{}, CoreString());
-        params.overlayFolder = m_overlayFolder;
-        params.maximumSize = KVXFETTLE_DATSET_MAXIMUM_SIZE();
+        DiskConParams params = Params(CoreString(std::string_view(name)), folder);
         int32_t code = kDiskOk;
         bool opened = controller->InitFile(params, &code);
         if (!opened && !m_readOnly && !m_noFallback) {
@@ -111,6 +107,39 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
             break;
     }
     return nullptr;
+}
+
+DiskConParams DatSet::Params(const CoreString& name, const CoreWString& folder) const
+{
+    DiskConParams params(name, folder, 0,
+        kOpenFlags | (m_readOnly ? kDatOpenReadOnly : 0) | (m_createOverlay ? kDatOpenCreateOverlay : 0), 0,
+        0, DiskConParams::kAnyVersion, DiskConParams::kAnyVersion, 0, GUID{}, GUID{}, CoreString());
+    params.overlayFolder = m_overlayFolder;
+    params.maximumSize = KVXFETTLE_DATSET_MAXIMUM_SIZE();
+    return params;
+}
+
+bool DatSet::ReopenReadOnly(CompoundDiskController& controller)
+{
+    if (controller.IsOpen() && controller.IsReadOnly())
+        return true;
+    const CoreString name = controller.Name();
+    const CoreWString folder = controller.Folder();
+    // Its close commits what its opening wrote (a conversion it accepted):
+    // writes of a dat the set took, not the changes of a patch.
+    if (!controller.CloseFile())
+        LogPrintf(kLogFailure, kDefaultChannel, "Failed to close %s before reopening it read-only, error %d",
+            name.Data(), static_cast<int>(controller.GetLastError()));
+    DiskConParams params = Params(name, folder);
+    params.flags |= kDatOpenReadOnly;
+    int32_t code = kDiskOk;
+    if (!controller.InitFile(params, &code)) {
+        LogPrintf(kLogFailure, kDefaultChannel, "Failed to reopen %s read-only, error %d", name.Data(),
+            static_cast<int>(code));
+        return false;
+    }
+    LogPrintf(kLogInfo, kDefaultChannel, "Reopened %s read-only.", name.Data());
+    return true;
 }
 
 } // namespace kvxfettle

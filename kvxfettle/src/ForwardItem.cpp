@@ -97,12 +97,24 @@ HRESULT ApplyItem(const ItemKey& key, std::vector<uint8_t>& data, int64_t value,
         return S_FALSE;
     }
 
-    for (const ForwardDataId& purge : item->forward.purgeList) {
-        if (controller.PurgeData(purge.dataId, iteration))
-            continue;
+    // The old records of the iteration's ids (the server's, `filter`) and
+    // the item's purges go in the commit that stores the new records: an
+    // item that never comes leaves them in place.
+    const auto purge = [&](uint32_t dataId) {
+        if (controller.PurgeData(dataId, iteration))
+            return true;
         // Already gone, or newer than this iteration: nothing to remove.
         DirEntry entry;
-        if (controller.GetEntry(purge.dataId, entry) && entry.iteration <= iteration)
+        return !(controller.GetEntry(dataId, entry) && entry.iteration <= iteration);
+    };
+    if (filter) {
+        for (const uint32_t dataId : *filter) {
+            if (!purge(dataId))
+                return E_KVXFETTLE_PURGE_FAILED;
+        }
+    }
+    for (const ForwardDataId& listed : item->forward.purgeList) {
+        if (!purge(listed.dataId))
             return E_KVXFETTLE_PURGE_FAILED;
     }
 

@@ -7,7 +7,7 @@
 namespace kvxfettle {
 
 enum class ManagerFailpoint {
-    AfterPurgeFlush, // one data-id entry's purges flushed (not forced)
+    AfterPurgePhase, // the purge phase done (its purges flushed, not forced), the record phase not begun
     AfterRecordIterations, // one dat's recorded iterations durable, their items deleted
     AfterApplyItem, // a stored item applied, its dat not yet flushed
     AfterItemFlush, // that dat flushed (forced), the stored item not yet deleted

@@ -145,11 +145,23 @@ uint32_t ForwardPatchingCommitThread::Run()
     HRESULT result = S_OK;
 
     // Purge phase: the old records of each data-carrying iteration's ids go
-    // from a dat that does not hold the iteration yet.
+    // from a dat that does not hold the iteration yet. An iteration whose
+    // item this run stores (a download, a stored item) loses them in the
+    // commit that stores its new ones (ApplyItem), so an item that never
+    // comes (a failed download, a refused item) leaves them in place; a
+    // read-only manager purges nothing.
+    const auto storedHere = [&](const ItemKey& key) {
+        const auto& downloads = m_manager.Iterations();
+        return std::find(downloads.begin(), downloads.end(), key) != downloads.end() ||
+            std::any_of(groups.begin(), groups.end(), [&](const auto& group) {
+                return std::any_of(group.second.begin(), group.second.end(),
+                    [&](const StoredItem* item) { return item->key == key; });
+            });
+    };
     for (const auto& [key, ids] : response.dataIds) {
         DiskCon* controller = m_manager.FindDat(static_cast<uint64_t>(key.identity));
-        if (!controller) {
-            // Nothing open to purge: the step is done.
+        if (!controller || m_manager.IsReadOnly() || storedHere(key)) {
+            // Nothing to purge here: the step is done.
             Step(done, total);
             continue;
         }
@@ -162,9 +174,9 @@ uint32_t ForwardPatchingCommitThread::Run()
             result = error < 0 ? static_cast<HRESULT>(error) : E_FAIL;
             break;
         }
-        KVXFETTLE_MANAGER_FAILPOINT(ManagerFailpoint::AfterPurgeFlush);
         Step(done, total);
     }
+    KVXFETTLE_MANAGER_FAILPOINT(ManagerFailpoint::AfterPurgePhase);
 
     // Record phase; its results replace the purge phase's.
     bool storePhase = true;

@@ -230,6 +230,25 @@ bool SimpleDiskController::CloseFile()
     return rc == kDiskOk;
 }
 
+void SimpleDiskController::Discard()
+{
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    m_directory.ClearNodeCache();
+    m_holder.Discard();
+    m_extentStamp = ExtentStamp();
+    m_open = false;
+    SetLastError(kDiskOk);
+}
+
+bool SimpleDiskController::RefusesForSize(uint64_t storedLength, uint32_t dataId)
+{
+    DatLockGuard guard = Lock(DatLockGuard::kShared);
+    return m_open &&
+        BlockFile::PlanSpaceForWrite(storedLength, dataId, m_maximumSize, m_header.FileSize(),
+            m_header.FreeBytes(), m_header.BlockSize())
+            .error != kDiskOk;
+}
+
 // ---- records ----
 
 bool SimpleDiskController::FindEntry(uint32_t dataId, DirEntry& entry, int32_t* error)

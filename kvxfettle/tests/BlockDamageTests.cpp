@@ -39,9 +39,13 @@ TEST_F(DamageTest, TruncatedFile)
         SCOPED_TRACE(version);
         const uint32_t kind = version == 112 ? kFragmentList : kBlockChain;
         Bytes bytes = MinimalDat(version).image.bytes();
-        // Cut inside the "hello" record: its header says 1 MiB.
+        // Cut inside the "hello" record: its header says 1 MiB, which a
+        // writable opening refuses (growth would start from there).
         bytes.resize(3490);
-        OpenBytes(bytes);
+        WriteAll(path, bytes);
+        EXPECT_EQ(t.Open(path, kDatOpenWritable), kDiskErrShortFile);
+        EXPECT_FALSE(t.holder);
+        OpenBytes(bytes, kDatOpenReadOnly);
         Bytes read;
         EXPECT_EQ(ReadThrough(t.file(), {16, MinimalDat::kHelloOffset, kind, 0}, 5, read), kDiskErrRead);
         EXPECT_NE(t.file().CheckFreeSpace(), kDiskOk);
@@ -59,7 +63,7 @@ TEST_F(DamageTest, TruncatedFile)
 
         // Cut inside the root node, and shorter than a header.
         bytes.resize(2000);
-        OpenBytes(bytes);
+        OpenBytes(bytes, kDatOpenReadOnly);
         EXPECT_EQ(t.file().ReadRecord(node, root, 0), kDiskErrRead);
         t.holder.Reset();
         bytes.resize(400);
@@ -226,27 +230,27 @@ TEST_F(DamageTest, DamagedHeaderValues)
         const char* name;
         DatField field;
         uint32_t value;
-        bool writable; // false: only a read-only open is allowed
+        int32_t writableError; // not 0: only a read-only open is allowed
     };
     const Case cases[] = {
-        {"file size far past the end", DatField::FileSize, 0xFFFFFFF0, true},
-        {"file size inside the prologue", DatField::FileSize, 100, true},
-        {"huge block size", DatField::BlockSize, 0xFFFFFFFC, false},
-        {"odd block size", DatField::BlockSize, 7, false},
-        {"free head past the end", DatField::FreeHead, 0x7FFFFFF0, true},
-        {"huge free head size", DatField::FreeHeadSize, 0xFFFFFFF0, true},
+        {"file size far past the end", DatField::FileSize, 0xFFFFFFF0, kDiskErrShortFile},
+        {"file size inside the prologue", DatField::FileSize, 100, kDiskErrBadData},
+        {"huge block size", DatField::BlockSize, 0xFFFFFFFC, kDiskErrBadData},
+        {"odd block size", DatField::BlockSize, 7, kDiskErrBadData},
+        {"free head past the end", DatField::FreeHead, 0x7FFFFFF0, kDiskOk},
+        {"huge free head size", DatField::FreeHeadSize, 0xFFFFFFF0, kDiskOk},
     };
     for (const uint32_t version : {111u, 112u}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << version << ": " << c.name);
             MinimalDat dat(version);
             dat.image.Set(c.field, c.value);
-            if (c.writable) {
+            if (c.writableError == kDiskOk) {
                 OpenImage(dat.image);
             } else {
                 OpenImage(dat.image, kDatOpenReadOnly);
                 t.holder.Reset();
-                EXPECT_EQ(t.Open(path, kDatOpenWritable), kDiskErrBadData);
+                EXPECT_EQ(t.Open(path, kDatOpenWritable), c.writableError);
                 EXPECT_FALSE(t.holder);
                 ASSERT_EQ(t.Open(path, kDatOpenReadOnly), kDiskOk);
             }

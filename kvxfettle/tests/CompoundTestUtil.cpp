@@ -18,7 +18,8 @@ GUID NumberedGuid(uint32_t n)
 void BuildFiles(const std::string& folder, const std::vector<ArchiveFile>& files)
 {
     for (const ArchiveFile& file : files) {
-        auto con = CreateDat(folder, file.name.c_str(), 112, 0, kDatOpenJournaled | kDatOpenTrackIterations);
+        auto con = CreateDat(
+            folder, file.name.c_str(), file.version, 0, kDatOpenJournaled | kDatOpenTrackIterations);
         if (file.stamp) {
             ASSERT_TRUE(con->SetExtentStamp(*file.stamp)) << file.name;
         }

@@ -25,6 +25,7 @@ struct ArchiveFile {
     std::string name;
     std::optional<kvxfettle::ExtentStamp> stamp;
     std::vector<std::pair<uint32_t, uint32_t>> records;
+    int32_t version = 112; // the engine datpack version it is created with
 };
 // Creates every file in `folder` (journaled, tracked: an empty iteration
 // record), each with its stamp and records; iteration 1 on every record.

@@ -8,6 +8,7 @@
 
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatFileLayout.h"
+#include "kvxfettle/DatSet.h"
 #include "kvxfettle/DirNode.h"
 #include "kvxfettle/ReservedRecords.h"
 
@@ -17,6 +18,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <set>
 
 using namespace kvxfettle;
@@ -102,7 +104,17 @@ struct OpenCase {
     int32_t error; // when it does not open
     const char* logged; // text the failure log holds ("" none)
     uint32_t extents; // when it opens
+    uint32_t flags = 0; // besides the archive's
 };
+
+// Every file of a folder, by name.
+std::map<std::string, Bytes> FolderImage(const std::string& folder)
+{
+    std::map<std::string, Bytes> image;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        image[entry.path().filename().string()] = ReadAll(entry.path().string());
+    return image;
+}
 
 TEST_F(Compound, OpeningChecksTheExtensionFilesAndTheirStamps)
 {
@@ -219,19 +231,37 @@ TEST_F(Compound, OpeningChecksTheExtensionFilesAndTheirStamps)
             false, 0, "Missing extent file x_aux_1.datx", 0},
         {"eleven extension files", [](const std::string& f) { BuildArchive(f, "x", 12, NumberedGuid(7), 1); },
             true, 0, "", 12},
+        // Refused after a version-111 x.dat opened for upgrade: its
+        // conversion is not written.
+        {"a version-111 dat with x_aux_2 and no x_aux_1",
+            [](const std::string& f) {
+                BuildFiles(f,
+                    {{"x.dat", Stamp(7, 0, 3), {{1, 50}}, 111},
+                        {AuxName(2), Stamp(7, 2, 3), {{201, 200}}, 111}});
+            },
+            false, 0, "Missing extent file x_aux_1.datx", 0, kDatOpenUpgrade},
+        {"a version-111 dat whose extension file is a plain dat",
+            [](const std::string& f) {
+                BuildFiles(f,
+                    {{"x.dat", Stamp(7, 0, 2), {{1, 50}}, 111},
+                        {AuxName(1), std::nullopt, {{101, 200}}, 111}});
+            },
+            false, 0, "Attempting to load a second extent on a simple file.", 0, kDatOpenUpgrade},
     };
     for (const OpenCase& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir case_dir;
         const std::string folder = case_dir.File("");
         c.build(folder);
+        const std::map<std::string, Bytes> before = FolderImage(folder);
         log.Clear();
         int32_t error = 1;
-        auto con = OpenCompound(folder, "x.dat", kOpenWritable, &error);
+        auto con = OpenCompound(folder, "x.dat", kOpenWritable | c.flags, &error);
         EXPECT_EQ(con != nullptr, c.opens) << log.Text();
         if (!c.opens) {
             EXPECT_EQ(error, c.error);
             EXPECT_NE(log.TextAt(1).find(c.logged), std::string::npos) << log.TextAt(1);
+            EXPECT_TRUE(FolderImage(folder) == before) << "a refused opening wrote";
             continue;
         }
         ASSERT_EQ(con->GetExtentCount(), c.extents);
@@ -301,10 +331,13 @@ TEST_F(Compound, TheFirstWriteOfEveryOpeningRenewsTheSetGuid)
     };
     // A renewal derives its GUID from the one the files hold; the source
     // (which makes new archives) is not asked.
+    // At the smallest maximum, so that a record no file can hold for its size
+    // is at hand.
     uint32_t drawn = 0;
     auto open = [&]() {
         auto con = NewCompound(&drawn);
         DiskConParams p = CompoundParams(Folder(), "x.dat", kOpenWritable);
+        p.maximumSize = CompoundDiskController::kSmallestMaximumSize;
         EXPECT_TRUE(con->InitFile(p, nullptr)) << log.Text();
         return con;
     };
@@ -314,18 +347,28 @@ TEST_F(Compound, TheFirstWriteOfEveryOpeningRenewsTheSetGuid)
     EXPECT_FALSE(second == first);
     EXPECT_FALSE(second == NumberedGuid(7));
     // Saves every file refuses for their payload: mode 3 with bytes that
-    // cannot be a compressed record, mode 4 with bytes that do not expand.
+    // cannot be a compressed record, mode 4 with bytes that do not expand;
+    // and for its size: 2 MiB that no file, nor a new extension file, can
+    // hold below the maximum (stored as it is, or compressed when that
+    // helps, which it does not for random bytes).
     Bytes notCompressed(40, 0x5A);
     PutLe32(notCompressed, 0, 8); // announces fewer bytes than it holds
+    Bytes tooLarge(2 << 20);
+    std::mt19937 random(79);
+    for (uint8_t& b : tooLarge)
+        b = static_cast<uint8_t>(random());
     struct Step {
         const char* what;
         bool reopen;
         uint32_t refusedMode; // 0: a save that is stored
         GUID guid; // on disk afterwards
+        bool forItsSize = false; // refused with -103 for tooLarge
     };
     const std::vector<Step> steps = {
         {"a save refused for its mode-3 payload", false, kSaveCompressed, NumberedGuid(7)},
         {"a save refused for its mode-4 payload", false, kSaveDecompress, NumberedGuid(7)},
+        {"a save refused for its size", false, kSaveStore, NumberedGuid(7), true},
+        {"a save refused for its size when compressed", false, kSaveCompress, NumberedGuid(7), true},
         {"first save after open", false, 0, first},
         {"second save", false, 0, first},
         {"first save after a reopen", true, 0, second},
@@ -343,10 +386,12 @@ TEST_F(Compound, TheFirstWriteOfEveryOpeningRenewsTheSetGuid)
         }
         if (step.refusedMode != 0) {
             const auto before = Snapshot(names);
-            EXPECT_FALSE(Save(*con, id, notCompressed, 2, step.refusedMode));
-            EXPECT_EQ(con->GetLastError(), kDiskOk);
+            EXPECT_FALSE(Save(*con, id, step.forItsSize ? tooLarge : notCompressed, 2, step.refusedMode));
+            EXPECT_EQ(con->GetLastError(), step.forItsSize ? kDiskErrWrite : kDiskOk);
             ASSERT_TRUE(con->Flush(true));
             EXPECT_TRUE(Snapshot(names) == before) << "a refused save changes no file";
+            EXPECT_FALSE(Exists(dir.File(AuxName(3)))) << "nor makes one";
+            EXPECT_FALSE(Exists(dir.File(AuxName(3) + ".new")));
         } else {
             ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 40), 2));
             ASSERT_TRUE(con->Flush(true));
@@ -1331,6 +1376,83 @@ TEST_F(Compound, AReadOnlyOpeningCreatesNoOverlay)
     EXPECT_FALSE(con->HasOverlay());
     EXPECT_FALSE(Exists(dir.File("x.dat.ovl")));
     EXPECT_FALSE(Save(*con, 9, RecordPayload(9, 1, 10)));
+}
+
+// A full disk while the first writable opening makes the overlay (each file
+// may grow only to a limit, in a child process): the opening fails and
+// leaves no overlay, nor its temporary file, and the dat as it was; a
+// read-only opening reads the archive, and with room again the opening makes
+// the overlay and the archive opens with it. An overlay file shorter than its
+// header says (what such a creation left before) counts as absent: the
+// archive opens read-only without it, and a writable opening makes a whole
+// one in its place, through the dat set too.
+TEST_F(Compound, AFullDiskAtOverlayCreationLeavesNoOverlayAndTheArchiveOpensOnceThereIsRoom)
+{
+    const uint32_t kCreate = kOpenWritable | kDatOpenCreateOverlay;
+    const std::string overlay = dir.File("x.dat.ovl");
+    BuildArchive(Folder(), "x", 1, NumberedGuid(7));
+    const Bytes dat = ReadAll(dir.File("x.dat"));
+    auto expectReads = [&](uint32_t flags) {
+        auto con = OpenCompound(Folder(), "x.dat", flags);
+        ASSERT_NE(con, nullptr) << log.Text();
+        for (uint32_t id = 1; id <= 3; ++id)
+            EXPECT_EQ(Load(*con, id), RecordPayload(id, 1, 200)) << id;
+    };
+    // From nothing written up to the overlay's whole initial size less one.
+    for (const uint64_t limit :
+        {uint64_t{0}, uint64_t{100}, uint64_t{kDatPrologueSize}, uint64_t{kDatPrologueSize} + 1,
+            uint64_t{4096}, uint64_t{CompoundDiskController::kDefaultInitialSize} - 1}) {
+        SCOPED_TRACE(::testing::Message() << "files limited to " << limit << " bytes");
+        const int status = RunWithFileSizeLimit(limit, [&] {
+            int32_t error = 0;
+            auto con = OpenCompound(Folder(), "x.dat", kCreate, &error);
+            return con ? 1 : error == kDiskOk ? 2 : 0;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(Exists(overlay)) << "a failed creation left the overlay";
+        EXPECT_FALSE(Exists(overlay + ".new"));
+        EXPECT_TRUE(ReadAll(dir.File("x.dat")) == dat);
+        expectReads(kOpenWritable | kDatOpenReadOnly);
+        {
+            auto con = OpenCompound(Folder(), "x.dat", kCreate);
+            ASSERT_NE(con, nullptr) << log.Text();
+            EXPECT_TRUE(con->HasOverlay());
+        }
+        expectReads(kOpenWritable);
+        ASSERT_TRUE(std::filesystem::remove(overlay));
+    }
+    {
+        auto con = OpenCompound(Folder(), "x.dat", kCreate);
+        ASSERT_NE(con, nullptr);
+        ASSERT_TRUE(Save(*con, 9, RecordPayload(9, 1, 100)));
+    }
+    const Bytes whole = ReadAll(overlay);
+    const size_t claimed = Le32(whole, kDatHeaderOffset + kDatHeaderFileSize);
+    for (const size_t length :
+        {size_t{0}, size_t{100}, size_t{kDatPrologueSize}, size_t{4096}, claimed - 1}) {
+        SCOPED_TRACE(::testing::Message() << "an overlay cut to " << length << " bytes");
+        WriteAll(overlay, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)));
+        auto readOnly = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenReadOnly);
+        ASSERT_NE(readOnly, nullptr) << log.Text();
+        EXPECT_FALSE(readOnly->HasOverlay());
+        EXPECT_EQ(Load(*readOnly, 1), RecordPayload(1, 1, 200));
+        readOnly.reset();
+        const std::string settings = "[datafiles]\ncreateOverlay=1\n";
+        WriteAll(dir.File("gamedata.ini"), Bytes(settings.begin(), settings.end()));
+        DatSet set;
+        ASSERT_TRUE(set.Open(CoreWString(std::u16string_view(U16(Folder()))), false, "x.dat"));
+        HRESULT setError = E_FAIL;
+        std::unique_ptr<CompoundDiskController> opened = set.OpenNext(setError);
+        ASSERT_NE(opened, nullptr) << log.Text();
+        EXPECT_EQ(setError, S_OK);
+        EXPECT_FALSE(opened->IsReadOnly());
+        EXPECT_TRUE(opened->HasOverlay());
+        EXPECT_EQ(Load(*opened, 1), RecordPayload(1, 1, 200));
+        EXPECT_TRUE(opened->CloseFile());
+        std::filesystem::remove(dir.File("gamedata.ini"));
+        EXPECT_GE(ReadAll(overlay).size(), uint64_t{CompoundDiskController::kDefaultInitialSize});
+        EXPECT_EQ(CheckFiles(Folder(), {"x.dat.ovl", "x.dat"}), "");
+    }
 }
 
 TEST_F(Compound, SingleFileModeUsesTheDatAlone)

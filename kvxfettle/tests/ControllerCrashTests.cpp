@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,16 +75,77 @@ struct CrashCase {
     bool after;
 };
 
+DatState StateAt(const std::string& path, uint32_t flags)
+{
+    auto con = OpenDat(path.substr(0, path.rfind('/')), path.substr(path.rfind('/') + 1).c_str(), flags);
+    return StateOf(*con);
+}
+
+// The batch run without a kill on a copy of `base` ("after.dat" in
+// `folder`) opened with `flags`: the state it leaves and the number of
+// ranges its commit (at the close) applies.
+void RunUncrashed(const std::string& folder, const Bytes& base, uint32_t flags,
+    const std::function<bool(SimpleDiskController&)>& batch, DatState& after, uint32_t& ranges)
+{
+    const std::string path = folder + "/after.dat";
+    WriteAll(path, base);
+    {
+        auto con = OpenDat(folder, "after.dat", flags);
+        ASSERT_TRUE(batch(*con));
+        g_rangesApplied = 0;
+        SetJournalFailpointHook(CountRanges);
+        const bool closed = con->CloseFile();
+        SetJournalFailpointHook(nullptr);
+        ASSERT_TRUE(closed);
+    }
+    ranges = g_rangesApplied;
+    after = StateAt(path, kDatOpenReadOnly);
+}
+
+// For each case, a child opens a copy of `base` as "crash.dat" in `folder`
+// with `flags`, runs `batch` and closes the file, and is killed at the
+// case's failpoint of that commit; the file then reads as `before` or
+// `after` (read-only and after a writable reopen) and checks clean.
+void ExpectEachKillLeavesBeforeOrAfter(const std::string& folder, const Bytes& base, uint32_t flags,
+    const std::function<bool(SimpleDiskController&)>& batch, const std::vector<CrashCase>& cases,
+    const DatState& before, const DatState& after)
+{
+    const std::string name = "crash.dat";
+    const std::string path = folder + "/" + name;
+    for (const CrashCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "failpoint " << static_cast<int>(c.point) << "/" << c.count);
+        WriteAll(path, base);
+        ::unlink((path + ".jrnl").c_str());
+        g_point = c.point;
+        g_count = c.count;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SetJournalFailpointHook(KillHere);
+            auto con = NewController();
+            DiskConParams p = DatParams(folder, name.c_str(), flags);
+            if (!con->InitFile(p, nullptr) || !batch(*con))
+                ::_exit(2);
+            (void)con->CloseFile(); // commits the batch: the failpoint kills the process in it
+            ::_exit(3); // the failpoint was not reached
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
+
+        const DatState& expected = c.after ? after : before;
+        EXPECT_EQ(Difference(expected, StateAt(path, kDatOpenReadOnly | kDatOpenJournaled)), "")
+            << "read-only";
+        EXPECT_EQ(Difference(expected, StateAt(path, kJournaled)), "") << "reopened";
+        const DatCheckResult check = CheckDatFile(path);
+        EXPECT_TRUE(check.Clean()) << check.Text();
+    }
+}
+
 // Version 112, and version 111 with small blocks (records are chains, free
 // space a linked list whose links live in the free blocks).
 class ControllerCrash : public ::testing::TestWithParam<std::pair<int32_t, uint32_t>> {
 protected:
-    static DatState StateAt(const std::string& path, uint32_t flags)
-    {
-        auto con = OpenDat(path.substr(0, path.rfind('/')), path.substr(path.rfind('/') + 1).c_str(), flags);
-        return StateOf(*con);
-    }
-
     ScratchDir dir;
 };
 
@@ -105,21 +168,11 @@ TEST_P(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
     }
     const DatState before = StateAt(dir.File("base.dat"), kDatOpenReadOnly);
 
-    // The state after the batch, and the number of ranges its commit (at
-    // the close) applies.
-    WriteAll(dir.File("after.dat"), base);
-    {
-        auto con = OpenDat(folder, "after.dat", kJournaled | kDatOpenTrackIterations);
-        ASSERT_TRUE(RunBatch(*con));
-        g_rangesApplied = 0;
-        SetJournalFailpointHook(CountRanges);
-        const bool closed = con->CloseFile();
-        SetJournalFailpointHook(nullptr);
-        ASSERT_TRUE(closed);
-    }
-    const uint32_t ranges = g_rangesApplied;
+    DatState after;
+    uint32_t ranges = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        RunUncrashed(folder, base, kJournaled | kDatOpenTrackIterations, RunBatch, after, ranges));
     ASSERT_GT(ranges, 2u);
-    const DatState after = StateAt(dir.File("after.dat"), kDatOpenReadOnly);
     ASSERT_NE(Difference(before, after), "");
 
     std::vector<CrashCase> cases = {
@@ -132,36 +185,8 @@ TEST_P(ControllerCrash, EveryFailpointLeavesBeforeOrAfter)
     };
     for (const uint32_t k : {1u, 2u, ranges / 2, ranges - 1, ranges})
         cases.push_back({JournalFailpoint::AfterRangeApplied, k, true});
-
-    for (const CrashCase& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "failpoint " << static_cast<int>(c.point) << "/" << c.count);
-        const std::string name = "crash.dat";
-        WriteAll(dir.File(name), base);
-        ::unlink((dir.File(name) + ".jrnl").c_str());
-        g_point = c.point;
-        g_count = c.count;
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            SetJournalFailpointHook(KillHere);
-            auto con = NewController();
-            DiskConParams p = DatParams(folder, name.c_str(), kJournaled | kDatOpenTrackIterations);
-            if (!con->InitFile(p, nullptr) || !RunBatch(*con))
-                ::_exit(2);
-            (void)con->CloseFile(); // commits the batch: the failpoint kills the process in it
-            ::_exit(3); // the failpoint was not reached
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
-
-        const DatState& expected = c.after ? after : before;
-        EXPECT_EQ(Difference(expected, StateAt(dir.File(name), kDatOpenReadOnly | kDatOpenJournaled)), "")
-            << "read-only";
-        EXPECT_EQ(Difference(expected, StateAt(dir.File(name), kJournaled)), "") << "reopened";
-        const DatCheckResult check = CheckDatFile(dir.File(name));
-        EXPECT_TRUE(check.Clean()) << check.Text();
-    }
+    ExpectEachKillLeavesBeforeOrAfter(
+        folder, base, kJournaled | kDatOpenTrackIterations, RunBatch, cases, before, after);
 }
 
 // The base of the kill between commits: 40 records of one size, stored in
@@ -258,6 +283,53 @@ TEST_P(ControllerCrash, KilledBetweenCommitsTheFileIsTheCommittedStateAndTakesMo
         "");
     const DatCheckResult check = CheckDatFile(dir.File("between.dat"));
     EXPECT_TRUE(check.Clean()) << check.Text();
+}
+
+// The first commit of a version-111 file opened for upgrade (as the dat set
+// opens every dat) carries its version-112 header and free map. Killed at
+// each failpoint of that commit, the file is read as it was (no marker) or
+// as the commit leaves it (marker set, the journal complete), read-only and
+// after a writable reopen: a read-only opening chooses its reader from the
+// header as the pending journal leaves it, so that with the marker set and
+// the header range not yet applied it reads every record as version 112,
+// not as the version the disk still says.
+TEST(ConvertedCrash, AKillInTheFirstCommitOfAConvertedFileLeavesEveryRecordReadable)
+{
+    ScratchDir dir;
+    const std::string folder = dir.File("");
+    constexpr uint32_t kConverting = kJournaled | kDatOpenUpgrade | kDatOpenTrackIterations;
+    {
+        auto con = CreateDat(folder, "base.dat", 111, 64, kDatOpenJournaled | kDatOpenTrackIterations);
+        for (uint32_t id = 1; id <= 120; ++id)
+            ASSERT_TRUE(
+                Save(*con, id, RecordPayload(id, 1, 80 + id * 5), 1, id % 2 ? kSaveStore : kSaveCompress));
+        for (uint32_t id = 3; id <= 120; id += 7)
+            ASSERT_TRUE(con->PurgeData(id, 0));
+    }
+    const Bytes base = ReadAll(dir.File("base.dat"));
+    const DatState before = StateAt(dir.File("base.dat"), kDatOpenReadOnly);
+    // The batch: the conversion and a few records in the converted file.
+    const auto batch = [](SimpleDiskController& con) {
+        bool ok = true;
+        for (uint32_t id = 500; id < 520; ++id)
+            ok = ok && Save(con, id, RecordPayload(id, 2, 300), 2, kSaveStore);
+        return ok;
+    };
+    DatState after;
+    uint32_t ranges = 0;
+    ASSERT_NO_FATAL_FAILURE(RunUncrashed(folder, base, kConverting, batch, after, ranges));
+    ASSERT_GT(ranges, 1u);
+    ASSERT_EQ(Le32(ReadAll(dir.File("after.dat")), kDatHeaderAt + kDatHeaderEngineVersion), 112u);
+
+    std::vector<CrashCase> cases = {
+        {JournalFailpoint::AfterJournalSync, 0, false},
+        {JournalFailpoint::AfterMarkerSet, 0, true},
+        {JournalFailpoint::AfterMarkerClear, 0, true},
+    };
+    // The header is among the first ranges (they are applied from the lowest offset on).
+    for (const uint32_t k : std::set<uint32_t>{1u, 2u, 3u, ranges / 2, ranges})
+        cases.push_back({JournalFailpoint::AfterRangeApplied, k, true});
+    ExpectEachKillLeavesBeforeOrAfter(folder, base, kConverting, batch, cases, before, after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ControllerCrash,

@@ -149,7 +149,7 @@ std::string EventText(uint32_t code)
         "AfterJournalSync", "AfterMarkerSet", "AfterRangeApplied", "AfterMarkerClear", "BetweenArchiveFiles",
         "ExtensionFileCreated", "ExtensionFileWritten", "ExtensionFileAdded"};
     static const char* const kManagerPoints[] = {
-        "AfterPurgeFlush", "AfterRecordIterations", "AfterApplyItem", "AfterItemFlush"};
+        "AfterPurgePhase", "AfterRecordIterations", "AfterApplyItem", "AfterItemFlush"};
     const uint32_t source = code >> 24;
     const uint32_t point = (code >> 16) & 0xFF;
     const uint32_t count = code & 0xFFFF;
@@ -498,8 +498,8 @@ protected:
         for (const Iteration& it : Scenario()) {
             if (DatOf(it.identity) != name)
                 continue;
-            // The purge phase of a patch-time run removes the ids of every
-            // download before the item is applied.
+            // An item's application removes the old records of its ids (the
+            // server's) and its purges in the commit that stores its records.
             for (const uint32_t id : it.ids)
                 touches[id].emplace_back(it.iteration, std::nullopt);
             for (const uint32_t id : it.purge)
@@ -653,14 +653,13 @@ TEST_F(CrashSoak, EveryPointOnce)
             Pass::B, Find(m_eventsB, journal(point), applied)});
     // Between the general dat's two files in the first commit of an opening
     // that renews its set GUID: run A's product stamp, and in run B the
-    // forced flush after the first stored item (the purge phase's flush
-    // passes the point too, but commits nothing).
+    // forced flush after the first stored item.
     kills.push_back({"between the general dat's files, run A's first commit", Pass::A,
         Find(m_eventsA, journal(JournalFailpoint::BetweenArchiveFiles))});
     kills.push_back({"between the general dat's files, run B's first item commit", Pass::B,
         Find(m_eventsB, journal(JournalFailpoint::BetweenArchiveFiles), applied)});
-    kills.push_back({"after the purge phase's flush", Pass::B,
-        Find(m_eventsB, manager(ManagerFailpoint::AfterPurgeFlush))});
+    kills.push_back(
+        {"after the purge phase", Pass::B, Find(m_eventsB, manager(ManagerFailpoint::AfterPurgePhase))});
     for (uint64_t at = Find(m_eventsB, manager(ManagerFailpoint::AfterRecordIterations)); at != 0;
          at = Find(m_eventsB, manager(ManagerFailpoint::AfterRecordIterations), at + 1))
         kills.push_back({"after RecordIterations (event " + std::to_string(at) + ")", Pass::B, at});

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -360,6 +361,97 @@ TEST_F(DataPatchE2e, KilledAtTheFirstItemGetARerunCompletes)
     EXPECT_EQ(r.exitStatus, 0) << r.output;
     EXPECT_TRUE(r.output.ends_with("All patching complete.\n")) << r.output;
     m_scenario.ExpectPatched();
+}
+
+// A dat set that falls back to read-only part way (client_local_English.dat,
+// opened after general and cell, cannot be opened for writing: its block
+// size or its file size damaged, or another process holding it shared)
+// writes nothing: the dats it opened writable before are opened again
+// read-only, so the commit purges nothing and every store is refused. The
+// run fails ("could not be stored", exit 1) with every dat byte-identical;
+// once the lock is gone a run patches.
+TEST_F(DataPatchE2e, ADatSetThatFallsBackToReadOnlyWritesNothing)
+{
+    const struct {
+        const char* what;
+        uint32_t field; // header word of English to damage; 0: lock it
+        uint32_t value;
+    } rows[] = {
+        {"a damaged block size", kDatHeaderBlockSize, 0x80000000},
+        {"a file size past the end", kDatHeaderFileSize, 0x7FFFFFF0},
+        {"another process's shared lock", 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Prepare();
+        const std::string english = m_scenario.Data() + "/client_local_English.dat";
+        const Bytes built = ReadAll(english);
+        if (row.field != 0) {
+            Bytes damaged = built;
+            PutLe32(damaged, kDatHeaderOffset + row.field, row.value);
+            WriteAll(english, damaged);
+        }
+        const std::map<std::string, Bytes> image = m_scenario.DatImage();
+        StartOperator();
+        testsupport::ProcessResult r;
+        {
+            std::optional<testsupport::FileLockHolder> lock;
+            if (row.field == 0) {
+                lock.emplace(english, testsupport::FileLockHolder::Mode::Shared);
+                ASSERT_TRUE(lock->Locked());
+            }
+            r = Run();
+        }
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(Holds(r.output, "Data patching failed result code: 0x81930005\n")) << r.output;
+        EXPECT_TRUE(m_scenario.DatImage() == image) << "every dat byte-identical";
+        WriteAll(english, built);
+        m_scenario.ExpectNoDataChanged();
+        if (row.field != 0)
+            continue;
+        // Nothing is left behind that a run without the fault would trip over.
+        StartOperator();
+        const testsupport::ProcessResult again = Run();
+        EXPECT_EQ(again.exitStatus, 0) << again.output;
+        m_scenario.ExpectPatched();
+    }
+}
+
+// An item that never comes (a 404) fails its iteration and the run; the old
+// records of that iteration's ids stay, as they go only in the commit that
+// stores its new ones. General 12 comes first: missing, no dat loses a
+// record; English 3 missing, general is patched and English keeps its old
+// records and its history, and the next run patches.
+TEST_F(DataPatchE2e, AMissingItemLeavesItsIterationsOldRecords)
+{
+    for (const char* item : {kGeneralItem, kEnglishItem}) {
+        SCOPED_TRACE(item);
+        Prepare();
+        Changes changes;
+        changes.missingItem = item;
+        StartOperator(changes);
+        const testsupport::ProcessResult r = Run();
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(Holds(r.output, "Data patching failed result code: 0x80044194\n")) << r.output;
+        const bool generalMissing = std::string(item) == kGeneralItem;
+        m_scenario.ExpectRecordsAsBuilt({"client_local_English.dat"});
+        EXPECT_TRUE(LogicalOf(m_scenario.Data(), "client_local_English.dat").iterations.empty());
+        const std::vector<int32_t> general = LogicalOf(m_scenario.Data(), "client_general.dat").iterations;
+        if (generalMissing) {
+            m_scenario.ExpectRecordsAsBuilt({"client_general.dat", "client_general_aux_1.datx"});
+            EXPECT_TRUE(general.empty());
+        } else {
+            EXPECT_EQ(general, std::vector<int32_t>({DataPatchScenario::kGeneralIteration}));
+        }
+        EXPECT_EQ(CheckFiles(m_scenario.Data(), kAllFiles), "");
+        if (generalMissing)
+            continue;
+        // English 3 comes again and is applied over its old records.
+        StartOperator();
+        const testsupport::ProcessResult again = Run();
+        EXPECT_EQ(again.exitStatus, 0) << again.output;
+        m_scenario.ExpectPatched();
+    }
 }
 
 } // namespace

@@ -183,10 +183,17 @@ std::string DataPatchScenario::IterationsJson(const Changes& changes) const
 std::string DataPatchScenario::OperatorScenario(const Changes& changes, uint32_t generalDelayMs) const
 {
     using testsupport::JsonValue;
-    std::string itemFaults;
+    std::vector<std::string> faults;
     if (generalDelayMs != 0)
-        itemFaults = R"(, "faults": [{"path": "/items/)" + std::string(kGeneralItem) + R"(", "delay_ms": )" +
-            std::to_string(generalDelayMs) + "}]";
+        faults.push_back(R"({"path": "/items/)" + std::string(kGeneralItem) + R"(", "delay_ms": )" +
+            std::to_string(generalDelayMs) + "}");
+    if (!changes.missingItem.empty())
+        faults.push_back(R"({"path": "/items/)" + changes.missingItem + R"(", "status": 404})");
+    std::string itemFaults;
+    for (const std::string& fault : faults)
+        itemFaults += (itemFaults.empty() ? R"(, "faults": [)" : ", ") + fault;
+    if (!itemFaults.empty())
+        itemFaults += "]";
     return std::string(R"({"routes": [{"prefix": "/stateless2", "service": "patch_server", )") +
         R"("file_check": {"": {"check_stamp": ")" + kStampText +
         R"("}}, "data_check": {"": {"file_servers": "{base}/items", "dat_iterations": )" +
@@ -259,6 +266,12 @@ void DataPatchScenario::ExpectPatched(bool stamped) const
     EXPECT_EQ(CheckFiles(m_data, kAllFiles), "");
     EXPECT_TRUE(fs::is_empty(m_install + "/bindat"));
     EXPECT_TRUE(!fs::exists(m_install + "/forward") || fs::is_empty(m_install + "/forward"));
+}
+
+void DataPatchScenario::ExpectRecordsAsBuilt(const std::vector<std::string>& files) const
+{
+    for (const std::string& name : files)
+        EXPECT_EQ(Summary(RecordsOfFile(m_data, name)), Summary(m_before.at(name))) << name;
 }
 
 void DataPatchScenario::ExpectNoDataChanged() const

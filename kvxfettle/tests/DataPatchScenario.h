@@ -84,6 +84,8 @@ public:
     void ExpectPatched(bool stamped = true) const;
     // No data record and no iteration set changed since Build.
     void ExpectNoDataChanged() const;
+    // The records of these files (of kAllFiles) are those Build left.
+    void ExpectRecordsAsBuilt(const std::vector<std::string>& files) const;
 
 private:
     std::map<std::string, std::map<uint32_t, Bytes>> RecordsNow() const;
@@ -102,6 +104,7 @@ struct DataPatchChanges {
     int64_t generalValue = DataPatchScenario::kGeneralValue; // the item value sent for general 12
     std::string generalItem = DataPatchScenario::kGeneralItem; // the built item served as its file
     bool cellRecordOnly = false; // the answer holds cell 7's record and nothing else
+    std::string missingItem{}; // an item name the file server answers 404 for
 };
 
 // The identity as the operator's journal shows it ("0x" and 16 digits).

@@ -26,6 +26,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 
 using namespace kvxfettle;
 using namespace kvxfettle_test;
@@ -154,6 +155,21 @@ void WriteSeeds(const fs::path& root)
         Bytes bytes = ReadAll((root / "datfile/v111_three_records.dat").string());
         StoreLE32(bytes.data() + kDatHeaderOffset + kDatHeaderBlockSize, 0xFFFFFFF0);
         WriteAll((root / "datfile/v111_huge_block_size.dat").string(), bytes);
+    }
+
+    // Header words whose plain reading let one save grow the file by
+    // gigabytes: a file size past the end of the file, and a block size at
+    // the ceiling a writable file may have (the save stays bounded) and
+    // just past it (refused for writing).
+    for (const auto& [name, field, value] :
+        {std::tuple{"v112_file_size_past_end.dat", kDatHeaderFileSize, 0x7FFFFFF0u},
+            std::tuple{"v111_file_size_near_4gib.dat", kDatHeaderFileSize, 0xFFFFFFF0u},
+            std::tuple{"v112_block_size_at_ceiling.dat", kDatHeaderBlockSize, 0x10000u},
+            std::tuple{"v111_block_size_past_ceiling.dat", kDatHeaderBlockSize, 0x10004u}}) {
+        const std::string from = std::string(name).substr(0, 4) + "_three_records.dat";
+        Bytes bytes = ReadAll((root / "datfile" / from).string());
+        StoreLE32(bytes.data() + kDatHeaderOffset + field, value);
+        WriteAll((root / "datfile" / name).string(), bytes);
     }
 
     // A directory node holding an id twice (the finding that made a listing

@@ -122,10 +122,34 @@ public:
     [[nodiscard]] bool EnsureSpaceForWrite(
         uint32_t payloadLength, uint32_t dataId, uint32_t maxFileSize, int32_t& error);
 
+    // What the rule above decides for a file of `fileSize` bytes with
+    // `freeBytes` free and the given block size, without changing anything:
+    // kDiskErrWrite when the write is refused for its size, else kDiskOk
+    // with `grow` the bytes the file must grow by first (0: none).
+    struct SpacePlan {
+        int32_t error = kDiskOk;
+        uint64_t grow = 0;
+    };
+    [[nodiscard]] static SpacePlan PlanSpaceForWrite(uint64_t payloadLength, uint32_t dataId,
+        uint32_t maxFileSize, uint32_t fileSize, uint32_t freeBytes, uint32_t blockSize);
+
+    // The largest block size a file may have to be written: far above any
+    // this system creates, so that nothing a file claims scales what a write
+    // reserves or a block takes (a node's block, 50 of them kept free).
+    static constexpr uint32_t kMaxBlockSize = 0x10000;
+
+    // True when a file may be created with the block size: 0 or a multiple
+    // of 4, at most kMaxBlockSize.
+    [[nodiscard]] static bool BlockSizeAllowed(uint32_t blockSize);
     // True when the block size is one that a block of this file can have:
-    // 0 or a multiple of 4, and no larger than the data area (every block
-    // is at least that large and lies in it).
+    // allowed, and no larger than the data area (every block is at least
+    // that large and lies in it).
     [[nodiscard]] bool BlockSizeFits() const;
+    // True when the header's file size is one the file can have for writing:
+    // at least the data start, and no more than the file's real size (growth
+    // starts from it, so a larger claim would grow the file by gigabytes). A
+    // sequential build (read-only) grows by writing and is not asked.
+    [[nodiscard]] bool FileSizeFits() const;
 
     // True when a record of `payloadLength` bytes could lie in this file:
     // every record's blocks or fragments lie in the data area, so a longer

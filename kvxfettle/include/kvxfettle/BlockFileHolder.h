@@ -32,7 +32,8 @@ public:
     [[nodiscard]] int32_t CreateBlockFile(
         DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
     // Replaces the present block file by the file at folder/path, of the
-    // variant its header asks for. On failure the holder is empty.
+    // variant its header asks for (with flag 0x100, the header as its pending
+    // journal leaves it). On failure the holder is empty.
     [[nodiscard]] int32_t OpenBlockFile(
         DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
 

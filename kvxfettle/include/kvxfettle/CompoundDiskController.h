@@ -151,7 +151,15 @@ private:
     [[nodiscard]] bool InitializeExtent(DiskConParams& params, int32_t& error);
     [[nodiscard]] bool OpenExtensionFiles(DiskConParams& params, int32_t& error);
     [[nodiscard]] bool MergeOverlay(SimpleDiskController& overlay);
-    [[nodiscard]] bool CreateOverlay(int32_t& error);
+    // Makes the overlay (flag 0x20000) whole under a temporary name, renames
+    // it into place and opens it; `made` gets its path once it has that
+    // name. False with nothing left behind but what `made` names.
+    [[nodiscard]] bool CreateOverlay(int32_t& error, CoreString& made);
+    // Lets every file go without a write (a refused opening), then as
+    // ForgetFiles.
+    void DiscardFiles();
+    // Drops the files and the state of an opening.
+    void ForgetFiles();
     // A new extension file holding the record (SaveToExtents); false, with
     // no file left behind, when it cannot be made or cannot hold the record.
     [[nodiscard]] bool AddExtent(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
@@ -190,6 +198,17 @@ private:
     // Purges every copy in `copies` but the one in extent `kept` (failures
     // are logged: such a copy lies behind the record).
     void DropCopies(uint32_t dataId, const std::vector<Copy>& copies, size_t kept);
+    // Before the first write of an opening renews the set GUID: true to go
+    // on, with `skipped` when the iteration guard keeps a newer record (the
+    // save is done); false (error 0, -102 or -103) for a save refused
+    // without a change: an in-place write with no record of its iteration,
+    // a lookup a damaged directory cut short, or an ordinary record no file
+    // can hold for its size (RefusedForSizeEverywhere).
+    [[nodiscard]] bool SettleBeforeRenewal(
+        const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request, bool& skipped);
+    // True when every extent refuses a record of `storedLength` bytes for its
+    // size, and so would a new extension file even with all its room free.
+    [[nodiscard]] bool RefusedForSizeEverywhere(uint64_t storedLength, uint32_t dataId);
     [[nodiscard]] bool SaveToExtents(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
     [[nodiscard]] bool SaveToOverlay(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);
     [[nodiscard]] bool SaveEntryOnlyToOverlay(DirEntry& entry, RecordBuffer& buffer, DataRequest& request);

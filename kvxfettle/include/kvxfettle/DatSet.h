@@ -17,7 +17,9 @@
 // writing is retried read-only once; when that works the whole set turns
 // read-only ("Falling back to read-only mode."). A dat whose error is -7
 // (0x8D5C03E1) or -102 (0x8D5C0382) stops the set with that HRESULT; any
-// other failure skips the dat.
+// other failure skips the dat. The dats the set opened writable before it
+// turned read-only are still writable: the caller reopens them read-only
+// (ReopenReadOnly), so that a read-only set writes nothing.
 //
 // The order in which dats are opened carries no meaning. One set serves one
 // initialisation on one thread.
@@ -46,11 +48,18 @@ public:
     // dat can be opened. `error` is S_OK unless a dat stopped the set.
     [[nodiscard]] std::unique_ptr<CompoundDiskController> OpenNext(HRESULT& error);
 
+    // Closes a dat this set opened writable and opens it again read-only,
+    // as the set opens its dats now; true when it is open read-only.
+    [[nodiscard]] bool ReopenReadOnly(CompoundDiskController& controller);
+
     bool IsReadOnly() const { return m_readOnly; }
     // The dats still to open: file name -> folder it opens from.
     const std::map<std::string, CoreWString>& Pending() const { return m_names; }
 
 private:
+    // The open parameters of the dat `name` in `folder`, as the set stands.
+    DiskConParams Params(const CoreString& name, const CoreWString& folder) const;
+
     CoreWString m_base;
     CoreWString m_datFolder;
     CoreWString m_overlayFolder;

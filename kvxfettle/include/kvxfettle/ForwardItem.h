@@ -52,10 +52,12 @@ constexpr bool IsRefusedItemValue(int64_t value)
     int64_t value, CountedPtr<ItemMessage>& out, std::vector<uint8_t>& data);
 
 // Applies the item of `key` to its dat: S_FALSE when the dat records the
-// iteration already (nothing changes); otherwise purges the purge list at
-// the iteration, writes the records (only those in `filter` when one is
-// given), records the iteration with `value` as its stamp and flushes
-// forced, so that on S_OK the records and the iteration are durable,
+// iteration already (nothing changes); otherwise purges the old records of
+// the ids in `filter` (the server's ids of the iteration, when given) and
+// the purge list at the iteration, writes the records (only those in
+// `filter` when one is given), records the iteration with `value` as its
+// stamp and flushes forced, so that the old records go in the commit that
+// stores the new ones, and on S_OK the records and the iteration are durable,
 // whatever the archive's shape (one file, several, an overlay, or a plain
 // controller).
 // E_KVXFETTLE_CORRUPT_DATA, E_KVXFETTLE_PURGE_FAILED or

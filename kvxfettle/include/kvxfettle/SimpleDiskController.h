@@ -19,12 +19,16 @@
 //
 // Opening never changes a file it refuses: a version-111 file opened for
 // upgrade is converted after every check has passed, and a refused file is
-// let go without a write. A writable opening refuses a file whose block size
-// no block of it can have (-101); a read-only one reads it.
+// let go without a write. A writable opening refuses a file whose header
+// words would make a write reach far past what the file holds: a block size
+// no block of it can have or above BlockFile::kMaxBlockSize (-101), a file
+// size past the file's end (-106) or below its data area (-101); a
+// read-only one reads it.
 //
 // CloseFile writes the directory, then closes the block file, which commits
 // what the opening wrote: false (with the commit's error, or that of a flush
-// of this opening that failed before) when it could not.
+// of this opening that failed before) when it could not. A read-only file
+// writes nothing, at its close neither.
 
 #include "kvxfettle/BlockFileHolder.h"
 #include "kvxfettle/DatDirectory.h"
@@ -42,6 +46,11 @@ public:
 
     [[nodiscard]] bool InitFile(DiskConParams& params, int32_t* error) override;
     [[nodiscard]] bool CloseFile() override;
+    // Closes without a write: nothing this opening wrote is committed (the
+    // journaled writes are dropped), no directory node, header or close
+    // marker is written. For an archive whose opening is refused after this
+    // file opened.
+    void Discard();
     [[nodiscard]] bool LoadData(
         uint32_t dataId, RecordBuffer& buffer, DirEntry* entry, DataRequest& request) override;
     [[nodiscard]] bool SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request) override;
@@ -95,6 +104,11 @@ public:
     // not decompress.
     [[nodiscard]] static bool RefusesSave(
         const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request, bool checkPayload);
+
+    // True when EnsureSpaceForWrite refuses a record of `storedLength` bytes
+    // under `dataId` for its size, whatever the file could grow by (a
+    // failed growth is not foreseen). Changes nothing.
+    [[nodiscard]] bool RefusesForSize(uint64_t storedLength, uint32_t dataId);
 
     uint32_t MaximumSize() const { return m_maximumSize; }
     uint32_t ModeWord() const { return m_header.ModeWord(); }

@@ -15,6 +15,9 @@ constexpr uint32_t kPrologueBytes = kDatHeaderAt + kDatHeaderBytes;
 constexpr uint32_t kMinCompressed = 16;
 constexpr uint32_t kMaxExpanded = 0x40000000;
 constexpr uint32_t kMaxRatio = 1032;
+// The largest block size a dat may have to be written (50 node blocks of it
+// are kept free at every write).
+constexpr uint32_t kMaxBlockSize = 0x10000;
 constexpr uint32_t kEntryOnlyLength = 0xFFFFFFFE;
 
 std::string Hex(uint32_t value)
@@ -93,6 +96,10 @@ DatCheckResult CheckDat(const Bytes& file, const DatCheckOptions& options)
             std::to_string(field(DatField::BlockHeaderSize)) + ", not 104/32/8");
     if (field(DatField::BlockSize) % 4 != 0)
         problem("block size " + std::to_string(field(DatField::BlockSize)) + " is not a multiple of 4");
+    if (field(DatField::BlockSize) > kMaxBlockSize)
+        problem("block size " + std::to_string(field(DatField::BlockSize)) +
+            " is above the largest a file may " + "have to be written (" + std::to_string(kMaxBlockSize) +
+            ")");
     if (field(DatField::FileSize) < kDataStart) {
         problem("file size " + std::to_string(field(DatField::FileSize)) + " ends inside the prologue");
     } else if (field(DatField::BlockSize) > field(DatField::FileSize) - kDataStart) {

@@ -3,8 +3,8 @@
 // with readers of its own (not the library's), so that a writer and a reader
 // that agree on a wrong layout are caught:
 //  - the header: magic, structure sizes 104/32/8, an engine datpack version
-//    of 111 or above, a block size that is a multiple of 4 and no larger
-//    than the data area, a file size that covers the prologue and is there
+//    of 111 or above, a block size that is a multiple of 4, at most 64 KiB
+//    and no larger than the data area, a file size that covers the prologue and is there
 //    on disk, no pending journal;
 //  - the directory B-tree (DatTreeCheck.h): order, fill, depth, entries;
 //  - every record's blocks or fragments inside [1024, file size), pairwise
