@@ -1,6 +1,8 @@
 #include "platform/FdIo.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -44,9 +46,21 @@ int FlockRetrying(int fd, int operation)
     return rc;
 }
 
-int OpenRegularFileForReading(const char* path)
+int FlockWithin(int fd, int operation, std::chrono::milliseconds patience)
 {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (FlockRetrying(fd, operation | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        usleep(5000);
+    }
+}
+
+int OpenRegularFileForReading(const char* path, bool followLinks)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return -1;
     struct stat st { };
@@ -60,6 +74,26 @@ int OpenRegularFileForReading(const char* path)
     close(fd);
     errno = error;
     return -1;
+}
+
+int ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode)
+{
+    std::string temp = path + ".XXXXXX";
+    UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.Get() < 0)
+        return errno;
+    int error = 0;
+    errno = 0;
+    if (fchmod(fd.Get(), mode) != 0 || !WriteFully(fd.Get(), data) || fsync(fd.Get()) != 0)
+        error = errno != 0 ? errno : EIO;
+    const int closed = fd.Close();
+    if (error == 0)
+        error = closed;
+    if (error == 0 && rename(temp.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0)
+        unlink(temp.c_str());
+    return error;
 }
 
 } // namespace platform

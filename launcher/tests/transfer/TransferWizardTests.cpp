@@ -192,6 +192,24 @@ protected:
         ASSERT_NO_FATAL_FAILURE(TickAndChooseWestOne(names));
     }
 
+    // The operator holds the balance reply (`balance`, its JSON) until
+    // `release` exists; meanwhile the player, logged in through the main
+    // window, goes on to the confirmation of East One's Ada and Bo moved to
+    // West One.
+    void ConfirmWithTheBalanceHeld(const QString& release, const std::string& balance)
+    {
+        WizardScenario scenario;
+        scenario.transferExtra = R"(, "point_balance": )" + balance;
+        scenario.transferFaults = R"([{"action": "GetPointBalance", "hold_until": )" +
+            testsupport::JsonValue::Quote(release.toStdString()) + "}]";
+        ASSERT_NO_FATAL_FAILURE(Start(scenario));
+        ASSERT_NO_FATAL_FAILURE(LogInBeforeTheWizard());
+        Open();
+        ASSERT_TRUE(WaitForPage(3));
+        ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation(false));
+        ASSERT_TRUE(Form().lblPoints->text().isEmpty()) << "the balance is held back";
+    }
+
     void WaitForBalance()
     {
         ASSERT_TRUE(WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); })) << "no point balance";
@@ -771,18 +789,8 @@ TEST_F(TransferWizard, ALateBalanceRepricesTheWholeOrder)
 {
     const QTemporaryDir releaseDir;
     ASSERT_TRUE(releaseDir.isValid());
-    const QString release =
-        releaseDir.filePath(QStringLiteral("release-balance")); // the operator waits for it
-    WizardScenario scenario;
-    scenario.transferExtra = R"(, "point_balance": {"points": "500", "tokens": "5"})";
-    scenario.transferFaults = R"([{"action": "GetPointBalance", "hold_until": )" +
-        testsupport::JsonValue::Quote(release.toStdString()) + "}]";
-    ASSERT_NO_FATAL_FAILURE(Start(scenario));
-    ASSERT_NO_FATAL_FAILURE(LogInBeforeTheWizard());
-    Open();
-    ASSERT_TRUE(WaitForPage(3));
-    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation(false));
-    ASSERT_TRUE(Form().lblPoints->text().isEmpty()) << "the balance is held back";
+    const QString release = releaseDir.filePath(QStringLiteral("release-balance"));
+    ASSERT_NO_FATAL_FAILURE(ConfirmWithTheBalanceHeld(release, R"({"points": "500", "tokens": "5"})"));
     EXPECT_EQ(m_price, QStringLiteral("200 NIMRA Point(s)"));
     EXPECT_TRUE(Form().txtActionDescription->toPlainText().contains(QStringLiteral("200 NIMRA Point(s)")));
     EXPECT_FALSE(Form().btnConfirm_Next->isEnabled()) << "no balance yet";
@@ -1362,16 +1370,7 @@ TEST_F(TransferWizard, ASecondWizardAfterATokenBalancePricesInPoints)
     const QTemporaryDir releaseDir;
     ASSERT_TRUE(releaseDir.isValid());
     const QString release = releaseDir.filePath(QStringLiteral("release-balance"));
-    WizardScenario points;
-    points.transferExtra = R"(, "point_balance": {"points": "500", "tokens": "0"})";
-    points.transferFaults = R"([{"action": "GetPointBalance", "hold_until": )" +
-        testsupport::JsonValue::Quote(release.toStdString()) + "}]";
-    ASSERT_NO_FATAL_FAILURE(Start(points));
-    ASSERT_NO_FATAL_FAILURE(LogInBeforeTheWizard());
-    Open();
-    ASSERT_TRUE(WaitForPage(3));
-    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation(false));
-    ASSERT_TRUE(Form().lblPoints->text().isEmpty()) << "the balance stalls";
+    ASSERT_NO_FATAL_FAILURE(ConfirmWithTheBalanceHeld(release, R"({"points": "500", "tokens": "0"})"));
     EXPECT_EQ(m_price, QStringLiteral("200 NIMRA Point(s)"));
     EXPECT_EQ(m_dialog->Choices()->GetCost(), 200);
     EXPECT_TRUE(Form().txtActionDescription->toPlainText().contains(QStringLiteral("200 NIMRA Point(s)")));
