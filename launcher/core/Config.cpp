@@ -8,7 +8,6 @@
 #include "platform/Elevation.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -273,14 +272,16 @@ bool Config::ReadConfigFile(const QString& path, QString* error)
 {
     if (!m_values.isEmpty())
         return true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    // Only a regular file, opened without waiting: a FIFO with a
+    // configuration's name would hold the launcher's start for good.
+    QByteArray content;
+    if (!ReadRegularFile(path, &content)) {
         if (error != nullptr)
             *error = tr("Could not open \"%1\"").arg(path);
         return false;
     }
     SetDefaults();
-    QXmlStreamReader reader(&file);
+    QXmlStreamReader reader(content);
     ReadAppSettings(reader);
     return true;
 }

@@ -394,25 +394,31 @@ bool IsSafeRelativeName(const QString& name)
     return IsSafeRelativePath(CoreWString(units));
 }
 
-bool ReadRegularFile(const QString& path, QByteArray* content, QString* error)
+bool ReadRegularFile(const QString& path, QByteArray* content, QString* error, int* code)
 {
     const int fd = platform::OpenRegularFileForReading(QFile::encodeName(path).constData());
     if (fd < 0) {
-        const int code = errno;
+        const int failure = errno;
+        if (code != nullptr)
+            *code = failure;
         if (error != nullptr)
-            *error = code == EISDIR || code == EINVAL ? QStringLiteral("Not a regular file")
-                                                      : qt_error_string(code);
+            *error = failure == EISDIR || failure == EINVAL ? QStringLiteral("Not a regular file")
+                                                            : qt_error_string(failure);
         return false;
     }
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
+        if (code != nullptr)
+            *code = EIO;
         if (error != nullptr)
             *error = file.errorString();
         return false;
     }
     *content = file.readAll();
     if (file.error() != QFileDevice::NoError) {
+        if (code != nullptr)
+            *code = EIO;
         if (error != nullptr)
             *error = file.errorString();
         return false;

@@ -93,5 +93,7 @@ bool IsSafeRelativeName(const QString& name);
 // opening (platform::OpenRegularFileForReading), so a FIFO, a device or a
 // folder where a resource is expected counts as missing and never stalls the
 // launcher. False with *error (when given) saying why: the system's text, or
-// "Not a regular file". Not bound to the GUI thread.
-[[nodiscard]] bool ReadRegularFile(const QString& path, QByteArray* content, QString* error = nullptr);
+// "Not a regular file", and *code (when given) the errno (EISDIR for a
+// folder, EINVAL for another kind of file). Not bound to the GUI thread.
+[[nodiscard]] bool ReadRegularFile(
+    const QString& path, QByteArray* content, QString* error = nullptr, int* code = nullptr);

@@ -1,11 +1,11 @@
 #include "core/LegacySettingsImport.h"
 
 #include "core/Config.h"
+#include "core/LauncherUtils.h"
 #include "core/UserSettings.h"
 
 #include <QDir>
 #include <QDomDocument>
-#include <QFile>
 #include <QStandardPaths>
 #include <QtDebug>
 
@@ -52,9 +52,12 @@ void ImportLegacyLauncherSettings()
         return;
     }
 
-    QFile file(dir.filePath(QStringLiteral("LauncherUserSettings.xml")));
+    // Only a regular file, opened without waiting: a FIFO at the name would
+    // hold the launcher's start for good.
+    QByteArray content;
     QDomDocument document(QStringLiteral("oldSettings"));
-    if (!file.open(QIODevice::ReadOnly) || !document.setContent(&file, false)) {
+    if (!ReadRegularFile(dir.filePath(QStringLiteral("LauncherUserSettings.xml")), &content) ||
+        !document.setContent(content, false)) {
         qDebug() << "Could not find LauncherUserSettings.xml";
         return;
     }

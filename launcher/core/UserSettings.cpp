@@ -3,24 +3,20 @@
 #include "core/Config.h"
 #include "core/LauncherUtils.h"
 #include "platform/Folders.h"
-#include "platform/NamedMutex.h"
 #include "platform/SystemInfo.h"
 
-#include <QCryptographicHash>
+#include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
-#include <QFileInfo>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QtDebug>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 UserSettings* UserSettings::s_pInstance = nullptr;
+std::chrono::milliseconds UserSettings::s_lockPatience = UserSettings::kLockPatience;
 
 namespace {
 
@@ -91,43 +87,60 @@ UserAccount* FindIn(const QList<UserAccount*>& accounts, const QString& user)
     return found != accounts.end() ? *found : nullptr;
 }
 
-// The account lock's name: one per settings file (its absolute path), so
-// launchers of one user on one file take turns and other files do not wait.
-std::string AccountLockName(const QString& settingsPath)
+// The settings file's path: "UserPreferences.ini" in the documents folder's
+// product sub-folder (made when missing). "Change into" the folder on a local
+// QDir only: the process's current folder must stay the program folder.
+QString SettingsFilePath()
 {
-    const QByteArray digest = QCryptographicHash::hash(
-        QFileInfo(settingsPath).absoluteFilePath().toUtf8(), QCryptographicHash::Sha256);
-    return "UserPreferences-" + digest.left(12).toHex().toStdString();
-}
-
-} // namespace
-
-// --- The singleton and its file ------------------------------------------------
-
-UserSettings::UserSettings() : QObject(nullptr)
-{
-    // "Change into" the folder on a local QDir only: the process's current
-    // folder must stay the program folder.
     QDir dir(QString::fromStdString(platform::DocumentsDir()));
     const QString folder = Config::GetValue(QStringLiteral("Product.DocumentFolder"));
     dir.mkpath(folder.isEmpty() ? QStringLiteral(".") : folder);
     if (!folder.isEmpty())
         dir.cd(folder);
+    return dir.filePath(QStringLiteral("UserPreferences.ini"));
+}
 
-    const QString path = dir.filePath(QStringLiteral("UserPreferences.ini"));
-    m_pSettings = new QSettings(path, QSettings::IniFormat, this);
-    // Made owner-only before QSettings first writes it, and again before
-    // every write, also of a file deleted meanwhile.
-    RestrictFile();
-    m_pSettings->installEventFilter(this);
-    qDebug() << "User Settings File:" << path;
-    m_accounts = ReadAccounts();
+// A private folder for the working copies of one operation (it goes, with
+// them, when the operation ends: a view keeps what it read in memory). In
+// memory (/dev/shm) where the system has it, so the copies (the proxy
+// password among them) never reach a disk and their writes wait for none;
+// else in the temporary folder.
+std::unique_ptr<QTemporaryDir> MakeWorkFolder()
+{
+    const QString pattern = QStringLiteral("/NimraLauncher-settings-XXXXXX");
+    auto folder = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm") + pattern);
+    if (!folder->isValid())
+        folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + pattern);
+    return folder;
+}
+
+// A view's file when no working copy can be made: nothing is there, so it
+// reads as empty, and nothing can be written there, so every save fails.
+const QLatin1String kNoWorkingCopy("/dev/null/UserPreferences.ini");
+
+} // namespace
+
+// --- The singleton and its file ------------------------------------------------
+
+UserSettings::UserSettings() : QObject(nullptr), m_file(SettingsFilePath())
+{
+    // Made owner-only before it is first written (it holds the proxy password).
+    m_file.CreateIfMissing();
+    qDebug() << "User Settings File:" << m_file.Path();
+    QString why;
+    if (m_file.ReadBytes(&m_lastRead, &why) == UserSettingsFile::Read::Unreadable)
+        qWarning() << "UserSettings::UserSettings -" << m_file.Path() << "cannot be read (" << why
+                   << "); the player settings start empty and the file is not written over";
+    const std::unique_ptr<QTemporaryDir> folder = MakeWorkFolder();
+    SetView(MakeView(m_lastRead, *folder));
+    m_accounts = ReadAccounts(*m_pSettings);
 }
 
 UserSettings::~UserSettings()
 {
-    // QSettings writes what is pending as it goes.
-    RestrictFile();
+    // Pending options reach the file as QSettings's own last write did.
+    if (!m_pending.isEmpty())
+        (void)Flush(false, {});
     qDeleteAll(m_accounts);
 }
 
@@ -139,36 +152,199 @@ UserSettings* UserSettings::Instance()
     return s_pInstance;
 }
 
-QSettings& UserSettings::Store()
+std::optional<QVariant> UserSettings::Pending(const QString& key) const
 {
-    return *Instance()->m_pSettings;
+    for (auto write = m_pending.crbegin(); write != m_pending.crend(); ++write) {
+        if (write->key == key)
+            return write->erase ? QVariant() : write->value;
+        if (write->erase && key.startsWith(write->key + QLatin1Char('/')))
+            return QVariant();
+    }
+    return std::nullopt;
 }
 
-void UserSettings::RestrictFile() const
+QVariant UserSettings::Value(const QString& key, const QVariant& fallback)
 {
-    const QByteArray path = QFile::encodeName(m_pSettings->fileName());
-    // Made with 0600 from the start (whatever the umask), never world-readable
-    // for a moment; an existing file keeps its contents.
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    const UserSettings* self = Instance();
+    if (const std::optional<QVariant> pending = self->Pending(key))
+        return pending->isValid() ? *pending : fallback;
+    return self->m_pSettings->value(key, fallback);
+}
+
+bool UserSettings::Contains(const QString& key)
+{
+    const UserSettings* self = Instance();
+    if (const std::optional<QVariant> pending = self->Pending(key))
+        return pending->isValid();
+    return self->m_pSettings->contains(key);
+}
+
+void UserSettings::Put(const QString& key, const QVariant& value)
+{
+    Instance()->Change({key, value, false});
+}
+
+void UserSettings::Erase(const QString& key)
+{
+    Instance()->Change({key, QVariant(), true});
+}
+
+void UserSettings::Change(const PendingWrite& write)
+{
+    m_pending.append(write);
+    // Written to the file from the event loop, as QSettings saves a change.
+    if (!m_bWriteRequested) {
+        m_bWriteRequested = true;
+        QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest));
+    }
+}
+
+bool UserSettings::event(QEvent* event)
+{
+    if (event->type() != QEvent::UpdateRequest)
+        return QObject::event(event);
+    m_bWriteRequested = false;
+    if (!m_pending.isEmpty())
+        (void)Flush(false, {});
+    return true;
+}
+
+QSettings* UserSettings::MakeView(const QByteArray& bytes, const QTemporaryDir& folder)
+{
+    QString path = kNoWorkingCopy;
+    if (!folder.isValid()) {
+        qWarning()
+            << "UserSettings::MakeView - no private folder for the working copy of the player settings:"
+            << folder.errorString();
+    } else {
+        const QString copy = folder.filePath(QStringLiteral("view-%1.ini").arg(++m_views));
+        QFile file(copy);
+        if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush())
+            path = copy;
+        else
+            qWarning()
+                << "UserSettings::MakeView - the working copy of the player settings cannot be written:"
+                << file.errorString();
+    }
+    // QSettings reads its file now and keeps what it read in memory. Only
+    // the working object of a write is ever changed, and it is written
+    // (sync) before its copy and folder go, so a view has nothing to write
+    // when it goes. It must never read its copy again either: gone, the copy
+    // would read as empty. So its own automatic write, which a change posts
+    // (and which reads a changed file first), is never let through.
+    auto* view = new QSettings(path, QSettings::IniFormat, this);
+    view->installEventFilter(this);
+    return view;
 }
 
 bool UserSettings::eventFilter(QObject* watched, QEvent* event)
 {
-    // QSettings writes its pending changes on this event.
-    if (watched == m_pSettings && event->type() == QEvent::UpdateRequest)
-        RestrictFile();
+    if (event->type() == QEvent::UpdateRequest && watched->parent() == this)
+        return true;
     return QObject::eventFilter(watched, event);
+}
+
+QSettings* UserSettings::MakeCleanView(const QByteArray& bytes, const QTemporaryDir& folder)
+{
+    QSettings* view = MakeView(bytes, folder);
+    // Every section parsed now, so a malformed one shows in the status now:
+    // QSettings keeps the first error for good, and a write that fails later
+    // must show in the status.
+    (void)view->allKeys();
+    if (view->status() == QSettings::NoError)
+        return view;
+    qWarning() << "UserSettings::Flush - parts of" << m_file.Path()
+               << "cannot be read; the file is written without them";
+    QSettings* clean = MakeView(QByteArray(), folder);
+    const QStringList keys = view->allKeys();
+    for (const QString& key : keys)
+        clean->setValue(key, view->value(key));
+    delete view;
+    return clean;
+}
+
+void UserSettings::SetView(QSettings* view)
+{
+    delete m_pSettings;
+    m_pSettings = view;
+}
+
+bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
+{
+    QString why;
+    QByteArray stored;
+    UserSettingsFile::Lock lock;
+    bool readable = false;
+    if (lock.Take(m_file, s_lockPatience, &why)) {
+        switch (m_file.ReadBytes(&stored, &why)) {
+        case UserSettingsFile::Read::Done:
+        case UserSettingsFile::Read::Missing: readable = true; break;
+        case UserSettingsFile::Read::Unreadable:
+            why = QStringLiteral("%1 cannot be read (%2), so it is not written over").arg(m_file.Path(), why);
+            break;
+        }
+    }
+    if (!readable) {
+        // The launcher's own list still changes; the file is merged with it
+        // at the next write that can read it.
+        if (change)
+            change();
+        Drop(why, m_lastRead);
+        return false;
+    }
+
+    // The file as it is now, this launcher's pending options on top, then
+    // the accounts merged, changed and written.
+    const std::unique_ptr<QTemporaryDir> folder = MakeWorkFolder();
+    QSettings* next = MakeCleanView(stored, *folder);
+    for (const PendingWrite& write : qAsConst(m_pending)) {
+        if (write.erase)
+            next->remove(write.key);
+        else
+            next->setValue(write.key, write.value);
+    }
+    if (accounts) {
+        const int groupsRead = MergeAccounts(*next);
+        if (change)
+            change();
+        SaveAccounts(*next, groupsRead);
+    } else if (change) {
+        change();
+    }
+    next->sync();
+    QByteArray written;
+    if (next->status() != QSettings::NoError) {
+        why = QStringLiteral("the working copy cannot be written");
+    } else if (!ReadRegularFile(next->fileName(), &written, &why)) {
+        why = QStringLiteral("the working copy cannot be read: ") + why;
+    } else if (written == stored || m_file.WriteBytes(written, &why)) {
+        m_pending.clear();
+        m_lastRead = written;
+        SetView(next);
+        return true;
+    }
+    delete next; // while its folder is there: it tries its write once more
+    Drop(why, stored);
+    return false;
+}
+
+void UserSettings::Drop(const QString& why, const QByteArray& fileBytes)
+{
+    // Nothing stays pending: written later, it would go over what other
+    // launchers wrote meanwhile, before the merge reads it.
+    qWarning() << "UserSettings::Flush - the player settings were not saved:" << why
+               << "; the options not saved are dropped and the file is read again at the next change";
+    m_pending.clear();
+    m_lastRead = fileBytes;
+    const std::unique_ptr<QTemporaryDir> folder = MakeWorkFolder();
+    SetView(MakeView(fileBytes, *folder));
 }
 
 void UserSettings::Save()
 {
     if (s_pInstance == nullptr)
         return;
-    s_pInstance->ChangeAccounts({});
+    (void)s_pInstance->Flush(true, {});
 }
 
 void UserSettings::ResetForTest()
@@ -177,36 +353,41 @@ void UserSettings::ResetForTest()
     s_pInstance = nullptr;
 }
 
+void UserSettings::SetLockPatienceForTest(std::chrono::milliseconds patience)
+{
+    s_lockPatience = patience;
+}
+
 // --- Options ---------------------------------------------------------------------
 
 bool UserSettings::GetSelectLastPlayedWorld()
 {
-    return Store().value(kSelectLastPlayedWorld, false).toBool();
+    return Value(kSelectLastPlayedWorld, false).toBool();
 }
 
 void UserSettings::SetSelectLastPlayedWorld(bool value)
 {
-    Store().setValue(kSelectLastPlayedWorld, value);
+    Put(kSelectLastPlayedWorld, value);
 }
 
 QString UserSettings::GetLastLocale()
 {
-    return Store().value(kLastLocale).toString();
+    return Value(kLastLocale).toString();
 }
 
 void UserSettings::SetLastLocale(const QString& locale)
 {
-    Store().setValue(kLastLocale, locale);
+    Put(kLastLocale, locale);
 }
 
 bool UserSettings::GetAllowMultipleInstances()
 {
-    return Store().value(kAllowMultipleInstances, true).toBool();
+    return Value(kAllowMultipleInstances, true).toBool();
 }
 
 void UserSettings::SetAllowMultipleInstances(bool value)
 {
-    Store().setValue(kAllowMultipleInstances, value);
+    Put(kAllowMultipleInstances, value);
 }
 
 void UserSettings::WriteAllowMultipleInstances()
@@ -216,150 +397,147 @@ void UserSettings::WriteAllowMultipleInstances()
 
 QDateTime UserSettings::GetLastAlertAcknowledged()
 {
-    return FromIsoText(Store().value(kLastAlertAcknowledged).toString());
+    return FromIsoText(Value(kLastAlertAcknowledged).toString());
 }
 
 void UserSettings::SetLastAlertAcknowledged(const QDateTime& time)
 {
-    Store().setValue(kLastAlertAcknowledged, IsoText(time));
+    Put(kLastAlertAcknowledged, IsoText(time));
 }
 
 bool UserSettings::GetLoadOnStartup()
 {
-    return Store().value(kLoadOnStartup, false).toBool();
+    return Value(kLoadOnStartup, false).toBool();
 }
 
 void UserSettings::SetLoadOnStartup(bool value)
 {
-    Store().setValue(kLoadOnStartup, value);
+    Put(kLoadOnStartup, value);
 }
 
 bool UserSettings::GetUseHighResolutionGameData()
 {
-    return Store().value(kUseHighResolutionGameData, false).toBool();
+    return Value(kUseHighResolutionGameData, false).toBool();
 }
 
 void UserSettings::SetUseHighResolutionGameData(bool value)
 {
     if (value != GetUseHighResolutionGameData())
-        Store().setValue(kUseHighResolutionGameData, value);
+        Put(kUseHighResolutionGameData, value);
 }
 
 bool UserSettings::GetAskBeforeDownload()
 {
-    return Store().value(kAskBeforeDownload, false).toBool();
+    return Value(kAskBeforeDownload, false).toBool();
 }
 
 void UserSettings::SetAskBeforeDownload(bool value)
 {
-    Store().setValue(kAskBeforeDownload, value);
+    Put(kAskBeforeDownload, value);
 }
 
 bool UserSettings::GetThrottleDownload()
 {
-    return Store().value(kThrottleDownload, false).toBool();
+    return Value(kThrottleDownload, false).toBool();
 }
 
 void UserSettings::SetThrottleDownload(bool value)
 {
-    Store().setValue(kThrottleDownload, value);
+    Put(kThrottleDownload, value);
 }
 
 int UserSettings::GetThrottleDownloadRate()
 {
-    return Store().value(kThrottleDownloadRate, 4).toInt();
+    return Value(kThrottleDownloadRate, 4).toInt();
 }
 
 void UserSettings::SetThrottleDownloadRate(int rate)
 {
-    Store().setValue(kThrottleDownloadRate, rate);
+    Put(kThrottleDownloadRate, rate);
 }
 
 bool UserSettings::GetAutoRetrieveUpdates()
 {
-    return Store().value(kAutoRetrieveUpdates, true).toBool();
+    return Value(kAutoRetrieveUpdates, true).toBool();
 }
 
 void UserSettings::SetAutoRetrieveUpdates(bool value)
 {
-    Store().setValue(kAutoRetrieveUpdates, value);
+    Put(kAutoRetrieveUpdates, value);
 }
 
 int UserSettings::GetAutoRetrieveUpdatesInterval()
 {
-    return Store().value(kAutoRetrieveUpdatesInterval, 4).toInt();
+    return Value(kAutoRetrieveUpdatesInterval, 4).toInt();
 }
 
 void UserSettings::SetAutoRetrieveUpdatesInterval(int hours)
 {
-    Store().setValue(kAutoRetrieveUpdatesInterval, hours);
+    Put(kAutoRetrieveUpdatesInterval, hours);
 }
 
 bool UserSettings::GetKeepLauncherOpen()
 {
-    QSettings& settings = Store();
-    if (settings.contains(kKeepLauncherOpen))
-        return settings.value(kKeepLauncherOpen).toBool();
-    if (!settings.contains(kShowInTray))
+    if (Contains(kKeepLauncherOpen))
+        return Value(kKeepLauncherOpen).toBool();
+    if (!Contains(kShowInTray))
         return false;
-    const bool keepOpen = settings.value(kShowInTray).toBool();
-    settings.setValue(kKeepLauncherOpen, keepOpen);
+    const bool keepOpen = Value(kShowInTray).toBool();
+    Put(kKeepLauncherOpen, keepOpen);
     return keepOpen;
 }
 
 void UserSettings::SetKeepLauncherOpen(bool value)
 {
-    Store().setValue(kKeepLauncherOpen, value);
+    Put(kKeepLauncherOpen, value);
 }
 
 QByteArray UserSettings::GetWindowGeometry()
 {
-    return Store().value(kWindowGeometry).toByteArray();
+    return Value(kWindowGeometry).toByteArray();
 }
 
 void UserSettings::SetWindowGeometry(const QByteArray& geometry)
 {
-    Store().setValue(kWindowGeometry, geometry);
+    Put(kWindowGeometry, geometry);
 }
 
 bool UserSettings::GetPreCache()
 {
-    QSettings& settings = Store();
-    if (settings.contains(kPreCache))
-        return settings.value(kPreCache).toBool();
+    if (Contains(kPreCache))
+        return Value(kPreCache).toBool();
     const bool preCache = GetPreCacheDefault();
-    settings.setValue(kPreCache, preCache);
+    Put(kPreCache, preCache);
     return preCache;
 }
 
 void UserSettings::SetPreCache(bool value)
 {
-    Store().setValue(kPreCache, value);
+    Put(kPreCache, value);
 }
 
 bool UserSettings::GetUseLegacyClient()
 {
     if (!Config::ContainsKey(QStringLiteral("GameClient.WIN32Legacy.Filename")))
         return false;
-    QSettings& settings = Store();
-    if (settings.contains(kUseLegacyClient))
-        return settings.value(kUseLegacyClient).toBool();
+    if (Contains(kUseLegacyClient))
+        return Value(kUseLegacyClient).toBool();
     return IsLegacyClientDefaultOs();
 }
 
 void UserSettings::SetUseLegacyClient(bool value)
 {
-    Store().setValue(kUseLegacyClient, value);
+    Put(kUseLegacyClient, value);
 }
 
 bool UserSettings::GetFirstRun()
 {
-    return Store().value(kFirstRun, true).toBool();
+    return Value(kFirstRun, true).toBool();
 }
 
 void UserSettings::SetFirstRun(bool value)
 {
-    Store().setValue(kFirstRun, value);
+    Put(kFirstRun, value);
 }
 
 // --- Proxy -----------------------------------------------------------------------
@@ -368,12 +546,12 @@ void UserSettings::StoreProxyValue(const QString& key, const QVariant& current, 
 {
     if (current != value)
         m_bProxySettingsChanged = true;
-    m_pSettings->setValue(key, value);
+    Put(key, value);
 }
 
 int UserSettings::GetHttpProxyAccess()
 {
-    const QString text = Store().value(kHttpProxyAccess).toString();
+    const QString text = Value(kHttpProxyAccess).toString();
     for (const ProxyAccess& access : kProxyAccess) {
         if (text == access.text)
             return access.code;
@@ -388,13 +566,13 @@ void UserSettings::SetHttpProxyAccess(int access)
         self->m_bProxySettingsChanged = true;
     for (const ProxyAccess& known : kProxyAccess) {
         if (known.code == access)
-            self->m_pSettings->setValue(kHttpProxyAccess, QString(known.text));
+            Put(kHttpProxyAccess, QString(known.text));
     }
 }
 
 QString UserSettings::GetHttpProxy()
 {
-    return Store().value(kHttpProxy).toString();
+    return Value(kHttpProxy).toString();
 }
 
 void UserSettings::SetHttpProxy(const QString& proxy)
@@ -404,7 +582,7 @@ void UserSettings::SetHttpProxy(const QString& proxy)
 
 bool UserSettings::GetHttpProxyAuthenticate()
 {
-    return Store().value(kHttpProxyAuthenticate, false).toBool();
+    return Value(kHttpProxyAuthenticate, false).toBool();
 }
 
 void UserSettings::SetHttpProxyAuthenticate(bool value)
@@ -414,7 +592,7 @@ void UserSettings::SetHttpProxyAuthenticate(bool value)
 
 QString UserSettings::GetHttpProxyUsername()
 {
-    return Store().value(kHttpProxyUsername).toString();
+    return Value(kHttpProxyUsername).toString();
 }
 
 void UserSettings::SetHttpProxyUsername(const QString& name)
@@ -424,7 +602,7 @@ void UserSettings::SetHttpProxyUsername(const QString& name)
 
 QString UserSettings::GetHttpProxyPassword()
 {
-    return Store().value(kHttpProxyPassword).toString();
+    return Value(kHttpProxyPassword).toString();
 }
 
 void UserSettings::SetHttpProxyPassword(const QString& password)
@@ -434,7 +612,7 @@ void UserSettings::SetHttpProxyPassword(const QString& password)
 
 QString UserSettings::GetHttpProxyBypass()
 {
-    return Store().value(kHttpProxyBypass).toString();
+    return Value(kHttpProxyBypass).toString();
 }
 
 void UserSettings::SetHttpProxyBypass(const QString& bypass)
@@ -480,28 +658,19 @@ bool UserSettings::HasEnoughMemoryForPreCache(quint64 totalBytes)
 
 QDateTime UserSettings::GetDownloadFileTime(const QString& fileName)
 {
-    QSettings& settings = Store();
-    settings.beginGroup(kDownloadFileTimes);
-    const QVariant value = settings.value(EscapeKey(fileName));
-    settings.endGroup();
+    const QVariant value = Value(kDownloadFileTimes + QLatin1Char('/') + EscapeKey(fileName));
     const QDateTime time = FromIsoText(value.toString());
     return time.isValid() ? time : value.toDateTime();
 }
 
 void UserSettings::SetDownloadFileTime(const QString& fileName, const QDateTime& time)
 {
-    QSettings& settings = Store();
-    settings.beginGroup(kDownloadFileTimes);
-    settings.setValue(EscapeKey(fileName), IsoText(time));
-    settings.endGroup();
+    Put(kDownloadFileTimes + QLatin1Char('/') + EscapeKey(fileName), IsoText(time));
 }
 
 void UserSettings::RemoveDownloadFileTime(const QString& fileName)
 {
-    QSettings& settings = Store();
-    settings.beginGroup(kDownloadFileTimes);
-    settings.remove(EscapeKey(fileName));
-    settings.endGroup();
+    Erase(kDownloadFileTimes + QLatin1Char('/') + EscapeKey(fileName));
 }
 
 QString UserSettings::EscapeKey(const QString& name)
@@ -529,10 +698,9 @@ UserAccount* UserSettings::AddAccount(const QString& user)
     return account;
 }
 
-QList<UserAccount*> UserSettings::ReadAccounts() const
+QList<UserAccount*> UserSettings::ReadAccounts(QSettings& settings)
 {
     QList<UserAccount*> accounts;
-    QSettings& settings = *m_pSettings;
     for (int n = 1; settings.contains(NumberedKey("User_", n) + QStringLiteral("/UserName")); ++n) {
         settings.beginGroup(NumberedKey("User_", n));
         auto* account = new UserAccount;
@@ -561,25 +729,12 @@ QList<UserAccount*> UserSettings::ReadAccounts() const
 
 void UserSettings::ChangeAccounts(const std::function<void()>& change)
 {
-    platform::NamedMutex lock;
-    if (!lock.Wait(AccountLockName(m_pSettings->fileName())))
-        qWarning() << "UserSettings - the account lock cannot be taken; the accounts are saved without it";
-    // Reads what other launchers wrote since this one last looked (and
-    // writes this one's pending options).
-    RestrictFile();
-    m_pSettings->sync();
-    const int groupsRead = MergeAccounts();
-    if (change)
-        change();
-    SaveAccounts(groupsRead);
-    RestrictFile();
-    m_pSettings->sync();
-    RestrictFile();
+    (void)Flush(true, change);
 }
 
-int UserSettings::MergeAccounts()
+int UserSettings::MergeAccounts(QSettings& settings)
 {
-    const QList<UserAccount*> stored = ReadAccounts();
+    const QList<UserAccount*> stored = ReadAccounts(settings);
     QList<UserAccount*> merged;
     // The file's accounts first, then the list's; of two with one name the
     // first stays (an earlier launcher may have written a name twice, and
@@ -594,9 +749,8 @@ int UserSettings::MergeAccounts()
     return stored.size();
 }
 
-void UserSettings::SaveAccounts(int groupsRead)
+void UserSettings::SaveAccounts(QSettings& settings, int groupsRead) const
 {
-    QSettings& settings = *m_pSettings;
     const int count = std::min<int>(m_accounts.size(), kMaxSavedAccounts);
     for (int n = 1; n <= count; ++n) {
         const UserAccount& account = *m_accounts[n - 1];

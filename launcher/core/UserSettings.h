@@ -10,17 +10,31 @@
 // destroyed. That first call fixes the file's location, so it must come after
 // Config::IsConfigAvailable has read the configuration. The file holds the
 // proxy password, so it is kept owner-only (0600) and no value of it is ever
-// logged. Option setters write through QSettings at once; Save brings the
-// file on disk up to date. GUI thread only.
+// logged. GUI thread only.
 //
-// Several launchers may run at once on one file. Each change of the account
-// list, and each Save, holds the account lock (a named lock of the settings
-// file's path, shared by every launcher of this user), reads the account
-// groups the file holds now, merges them by user name with the accounts only
-// this launcher knows, applies its own change to that list, writes the groups
-// and the file, and only then lets go. So one launcher's save changes only
-// the accounts it changed itself: an account another launcher added or
-// changed meanwhile is kept as that launcher left it.
+// The file itself is read and written only through UserSettingsFile (a
+// regular file only, opened without waiting; one lock per file, always
+// taken; replaced whole). QSettings reads and writes only private working
+// copies of it: the view is the file as last read or written and is never
+// changed itself; an option setter keeps its change pending (the getters
+// read it there first) and asks the event loop for a write. A write of the
+// file (that automatic one, every account change, Save) holds the file's
+// lock, reads the file as it is now, puts this launcher's pending options
+// over it and, for the accounts, merges the account groups it holds by user
+// name with the accounts only this launcher knows, applies its own change to
+// that list and writes the groups; then it replaces the file, lets go, and
+// the result is the new view. So one launcher's save changes only what it
+// changed itself: an account another launcher added or changed meanwhile is
+// kept as that launcher left it.
+//
+// A write that fails (no lock within the patience, a file that cannot be
+// read, a full disk, a file-size limit) writes nothing, says so in the log
+// and keeps nothing pending: the options not saved are dropped and the view
+// is the file as last read, so nothing unsaved is ever written over another
+// launcher's changes later. The account list keeps the change; the next
+// account change or Save merges it with the file again.
+
+#include "core/UserSettingsFile.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -31,9 +45,12 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 class QSettings;
+class QTemporaryDir;
 
 // One world an account played, with the time it was last entered.
 struct PlayedWorld {
@@ -162,51 +179,93 @@ public:
 
     // Merges the account groups with the file's (as every account change
     // does) and writes the file; does nothing when the singleton was never
-    // made.
+    // made. A failed write is logged (see the class comment).
     static void Save();
+
+    // How long a write waits for the file's lock before it fails.
+    static constexpr std::chrono::milliseconds kLockPatience{5000};
 
     // Destroys the singleton, so the next accessor opens the file anew
     // (tests only: each test has its own documents folder).
     static void ResetForTest();
+    // Replaces the lock patience (tests only).
+    static void SetLockPatienceForTest(std::chrono::milliseconds patience);
 
 private:
+    // An option change not yet in the file.
+    struct PendingWrite {
+        QString key;
+        QVariant value;
+        bool erase; // the key (with its sub-keys) goes
+    };
+
     UserSettings();
     ~UserSettings() override;
 
-    // The settings file of the singleton (made on first use).
-    static QSettings& Store();
+    // An option: this launcher's pending change of it, else the view's.
+    static QVariant Value(const QString& key, const QVariant& fallback = QVariant());
+    static bool Contains(const QString& key);
+    // Changes an option: the change stays pending (and is what the getters
+    // read) until the next write of the file, which the event loop runs.
+    static void Put(const QString& key, const QVariant& value);
+    static void Erase(const QString& key);
+    void Change(const PendingWrite& write);
+    // The last pending change of `key` (an invalid value: erased), or none.
+    std::optional<QVariant> Pending(const QString& key) const;
+    // The write a change asked for.
+    bool event(QEvent* event) override;
     // The account with that name, or null.
     UserAccount* FindAccount(const QString& user) const;
     // A new account (name trimmed) at the front of the list.
     UserAccount* AddAccount(const QString& user);
-    // The account groups the settings hold, up to the first gap.
-    QList<UserAccount*> ReadAccounts() const;
-    // Under the account lock: brings the settings up to date with the file,
-    // merges its accounts into the list (MergeAccounts), runs `change` on the
-    // list, writes the groups and the file.
+    // The account groups `settings` holds, up to the first gap.
+    static QList<UserAccount*> ReadAccounts(QSettings& settings);
+    // A write of the file with the accounts (Flush), `change` run on the
+    // merged list.
     void ChangeAccounts(const std::function<void()>& change);
-    // The file's accounts, in its order and each name once, then those of
-    // this launcher's list that the file does not hold (beyond the groups
-    // written, or never written), in the list's order. Returns how many
-    // groups the file held.
-    int MergeAccounts();
+    // The file's accounts (in `settings`), in its order and each name once,
+    // then those of this launcher's list that the file does not hold (beyond
+    // the groups written, or never written), in the list's order. Returns
+    // how many groups the file held.
+    int MergeAccounts(QSettings& settings);
     // Writes the first 99 accounts as User_1.. and removes the groups of
     // numbers up to `groupsRead` that the list no longer fills.
-    void SaveAccounts(int groupsRead);
-    // Keeps the file owner-only (it holds the proxy password), making it
-    // when it is missing: QSettings keeps the permissions of a file it
-    // replaces but gives one it makes anew the default ones.
-    void RestrictFile() const;
-    // Restricts the file before each automatic save of QSettings.
+    void SaveAccounts(QSettings& settings, int groupsRead) const;
+    // One write of the file, under its lock: the file read now, the pending
+    // options on top, with `accounts` the account merge, `change` and the
+    // groups, then the file replaced when its bytes change. The result
+    // becomes the view. False (logged, nothing pending, the view the file as
+    // read) when any step fails; `change` has then still run on the list.
+    bool Flush(bool accounts, const std::function<void()>& change);
+    // After a failed write: logs why, drops what is pending and makes the
+    // view `fileBytes`, the file as last read.
+    void Drop(const QString& why, const QByteArray& fileBytes);
+    // A view of `bytes` on a new working copy in `folder` (an empty one that
+    // cannot be saved when no copy can be made there). The copy goes with
+    // the folder; the view keeps what it read.
+    QSettings* MakeView(const QByteArray& bytes, const QTemporaryDir& folder);
+    // The same with a clean status: a malformed file's readable keys are
+    // carried over into a fresh view.
+    QSettings* MakeCleanView(const QByteArray& bytes, const QTemporaryDir& folder);
+    // Makes `view` the view; the old one goes.
+    void SetView(QSettings* view);
+    // Keeps the views from writing or reading their copies by themselves.
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Sets the proxy-changed flag when `value` differs from `current` (the
     // getter's answer), then stores `value`.
     void StoreProxyValue(const QString& key, const QVariant& current, const QVariant& value);
 
+    UserSettingsFile m_file;
+    int m_views = 0; // working copies made, for their names
+    // The view: the file as last read or written, never changed itself.
     QSettings* m_pSettings = nullptr;
+    QList<PendingWrite> m_pending;
+    QByteArray m_lastRead; // the file's bytes as last read or written
+    bool m_bWriteRequested = false; // an UpdateRequest is on its way
     QList<UserAccount*> m_accounts;
     bool m_bResetGraphics = false;
     bool m_bProxySettingsChanged = false;
 
     static UserSettings* s_pInstance;
+    static std::chrono::milliseconds s_lockPatience;
 };

@@ -8,6 +8,7 @@
 #include "TestApplication.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QXmlStreamReader>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -51,6 +53,7 @@ TEST(ConfigFile, Location)
         std::vector<const char*> files;
         std::optional<const char*> choice; // the dialog's answer; "" cancels
         const char* read; // the file read, or null when the read fails
+        bool fifos = false; // the files are FIFOs (no writer ever comes)
     };
     const Case cases[] = {
         {"one file, no dialog", {"a.launcherconfig", "notes.txt", "b.launcherconfig.bak"}, {},
@@ -63,13 +66,22 @@ TEST(ConfigFile, Location)
         {"several: a .launcherconfig chosen", {"a.launcherconfig", "b.launcherconfig"}, "b.launcherconfig",
             "b.launcherconfig"},
         {"several: cancelled", {"a.launcherconfig", "b.launcherconfig"}, "", nullptr},
+        {"the fallback a FIFO: not read, not waited for", {"CorvaneLauncher.exe.config"}, {}, nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempConfig config;
         ASSERT_TRUE(config.IsValid());
-        for (const char* file : c.files)
-            ASSERT_TRUE(config.WriteFile(QLatin1String(file), NamedFile(QLatin1String(file))));
+        for (const char* file : c.files) {
+            if (c.fifos)
+                ASSERT_EQ(
+                    ::mkfifo(
+                        QFile::encodeName(config.Dir() + QLatin1Char('/') + QLatin1String(file)).constData(),
+                        0600),
+                    0);
+            else
+                ASSERT_TRUE(config.WriteFile(QLatin1String(file), NamedFile(QLatin1String(file))));
+        }
         ScriptedPrompter prompter;
         if (c.choice)
             prompter.AnswerNextFile(

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -171,6 +172,13 @@ TEST_F(LegacyImportTest, FailuresEndTheImportQuietly)
             noFolder},
         {"no file", [this] { return QDir().mkpath(QFileInfo(OldFile()).path()); }, noFile},
         {"not XML", [this] { return m_install.WriteFile(OldFile(), "<LauncherUserSettings><oops>"); },
+            noFile},
+        // Read without waiting for a writer that never comes.
+        {"a FIFO as the file",
+            [this] {
+                return QDir().mkpath(QFileInfo(OldFile()).path()) &&
+                    ::mkfifo(QFile::encodeName(OldFile()).constData(), 0600) == 0;
+            },
             noFile},
     };
     for (const Case& c : cases) {

@@ -20,9 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <functional>
+#include <grp.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -287,6 +291,14 @@ TEST_F(UserSettingsTest, OptionsAreStoredUnderTheirKeys)
     Config::SetValue(QStringLiteral("GameClient.WIN32Legacy.Filename"), QStringLiteral("legacy.exe"), false);
     for (const Case& c : cases)
         c.set();
+    // Each reads as set while it waits for its write, after the automatic
+    // write (from the written file) and once more when the event loop has
+    // run again.
+    for (const char* when : {"before the write", "after the write", "later"}) {
+        for (const Case& c : cases)
+            EXPECT_TRUE(c.readBack()) << c.key << " " << when;
+        QCoreApplication::processEvents();
+    }
     const std::unique_ptr<QSettings> file = ReadBack();
     QStringList keys;
     for (const Case& c : cases) {
@@ -581,7 +593,13 @@ TEST_F(UserSettingsTest, AtMost99AccountsAreSaved)
 // command per call, as the commands of RunHere name them.
 class OtherLauncher {
 public:
-    OtherLauncher() : m_child({ELD_SETTINGS_HELPER}) { m_loaded = m_child.ReadLine(); }
+    explicit OtherLauncher(const testsupport::ProcessSetup& setup = {})
+        : m_child({ELD_SETTINGS_HELPER}, setup)
+    {
+        m_loaded = m_child.ReadLine();
+    }
+    int InputFd() const { return m_child.InputFd(); }
+    std::string ReadLine() { return m_child.ReadLine(); }
     const std::string& Loaded() const { return m_loaded; }
     // The helper's report ("done" and the names it knows).
     std::string Run(const std::string& command)
@@ -692,6 +710,313 @@ TEST_F(UserSettingsTest, TwoLaunchersSavingInTurnKeepEachOthersAccounts)
             names << file->value(QStringLiteral("User_%1/UserName").arg(n)).toString();
         EXPECT_EQ(names, c.names);
         c.check(*file);
+    }
+}
+
+// The account names of the file as another program reads them, in order.
+QStringList FileAccounts(const QString& path)
+{
+    const QSettings file(path, QSettings::IniFormat);
+    QStringList names;
+    for (int n = 1; file.contains(QStringLiteral("User_%1/UserName").arg(n)); ++n)
+        names << file.value(QStringLiteral("User_%1/UserName").arg(n)).toString();
+    return names;
+}
+
+QStringList Sorted(QStringList names)
+{
+    names.sort();
+    return names;
+}
+
+// A soft file-size limit for this process while the object lives, with
+// SIGXFSZ ignored, so a write past it fails with EFBIG as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        m_set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        ::signal(SIGXFSZ, m_oldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool IsSet() const { return m_set; }
+
+private:
+    rlimit m_old{};
+    sighandler_t m_oldHandler = SIG_DFL;
+    bool m_set = false;
+};
+
+const QString kNotSaved = QStringLiteral("UserSettings::Flush - the player settings were not saved:");
+
+// A save that fails keeps nothing pending. This launcher reads alice's file,
+// changes an option and adds dave while its save cannot succeed: the file is
+// left as it was, the log says so, and the option not saved is dropped.
+// Then another launcher (a real second process) adds carol, and this
+// launcher's next change keeps every account: alice, carol and dave, each
+// once, and not the dropped option. Before, the failed save's groups stayed
+// pending and the next change wrote dave's over carol's.
+TEST_F(UserSettingsTest, AFailedSaveKeepsNothingPendingAndLosesNoAccount)
+{
+    const QByteArray alice = "[User_1]\nUserName=alice\n";
+    struct Row {
+        const char* name;
+        // Before this launcher reads the file.
+        std::function<void()> before;
+        // Makes this launcher's saves fail; returns what ends that.
+        std::function<std::function<void()>()> fail;
+        QStringList accounts; // in the file at the end, in any order
+    };
+    const Row rows[] = {
+        {"a file-size limit (a full disk)", nullptr,
+            [this]() -> std::function<void()> {
+                auto limit = std::make_shared<FileSizeLimit>(FileText().size());
+                EXPECT_TRUE(limit->IsSet());
+                return [limit]() mutable { limit.reset(); };
+            },
+            {"alice", "carol", "dave"}},
+        {"a file that cannot be read at the start and can later",
+            [this] {
+                ASSERT_TRUE(QFile::remove(File()));
+                ASSERT_TRUE(QDir().mkdir(File())); // a folder where the file is expected
+            },
+            [this]() -> std::function<void()> { return [this] { EXPECT_TRUE(QDir().rmdir(File())); }; },
+            {"carol", "dave"}},
+        {"a lock another process holds", nullptr,
+            [this]() -> std::function<void()> {
+                UserSettings::SetLockPatienceForTest(std::chrono::milliseconds(300));
+                auto holder = std::make_shared<testsupport::FileLockHolder>(Documents().toStdString());
+                EXPECT_TRUE(holder->Locked());
+                return [holder]() mutable {
+                    holder.reset();
+                    UserSettings::SetLockPatienceForTest(UserSettings::kLockPatience);
+                };
+            },
+            {"alice", "carol", "dave"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UserSettings::ResetForTest();
+        ASSERT_TRUE(WriteIni(alice));
+        if (row.before) {
+            ASSERT_NO_FATAL_FAILURE(row.before());
+        }
+        const bool readable = UserSettings::GetUserNames() == QStringList{"alice"};
+        {
+            MessageRecorder messages;
+            std::function<void()> end = row.fail();
+            UserSettings::SetLastLocale(QStringLiteral("de"));
+            UserSettings::MakeAccountMostRecent(QStringLiteral("dave"));
+            QCoreApplication::processEvents(); // the option's own write, too
+            end();
+            EXPECT_TRUE(messages.WaitForStart(QtWarningMsg, kNotSaved, 0))
+                << messages.Texts(QtWarningMsg).join('\n').toStdString();
+        }
+        if (readable) {
+            EXPECT_EQ(FileText(), alice) << "the failed saves wrote nothing";
+        }
+        EXPECT_TRUE(UserSettings::GetLastLocale().isNull()) << "the option not saved was dropped";
+        EXPECT_TRUE(UserSettings::GetUserNames().contains(QStringLiteral("dave")))
+            << "the list keeps the account";
+
+        OtherLauncher other;
+        ASSERT_EQ(other.Run("recent carol").rfind("done", 0), 0u);
+        ASSERT_EQ(other.End(), 0);
+
+        RunHere("world dave Arden");
+        const QStringList accounts = FileAccounts(File());
+        EXPECT_EQ(Sorted(accounts), row.accounts) << accounts.join(',').toStdString();
+        EXPECT_EQ(accounts.value(0), QStringLiteral("dave"));
+        EXPECT_FALSE(FileText().contains("LastLocale")) << FileText().toStdString();
+    }
+}
+
+// A save refused by the folder's owner (this launcher runs as another user,
+// "nobody", beside a folder only root may change) keeps nothing pending:
+// after root's launcher adds carol and the folder is handed over, this
+// launcher's next change keeps alice, carol and dave.
+TEST_F(UserSettingsTest, ASaveTheFolderRefusesLosesNoAccount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the other launcher as nobody";
+    constexpr uid_t kNobody = 65534;
+    ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
+    // nobody may pass through to the file and read it, not write the folder.
+    for (QString folder = Documents(); folder.startsWith(m_install.Root()); folder = QFileInfo(folder).path())
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0) << folder.toStdString();
+    ASSERT_EQ(::chmod(QFile::encodeName(File()).constData(), 0644), 0);
+
+    testsupport::ProcessSetup asNobody;
+    asNobody.inChild = [] {
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+            ::setresuid(kNobody, kNobody, kNobody) == 0;
+    };
+    OtherLauncher refused(asNobody);
+    ASSERT_EQ(refused.Loaded(), "loaded alice");
+    EXPECT_EQ(refused.Run("recent dave"), "done dave,alice");
+    EXPECT_EQ(FileAccounts(File()), QStringList{"alice"}) << "the save was refused";
+
+    RunHere("recent carol");
+    ASSERT_EQ(FileAccounts(File()), (QStringList{"carol", "alice"}));
+    for (const QString& path : {Documents(), File()})
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), kNobody, kNobody), 0);
+
+    EXPECT_EQ(refused.Run("world dave Arden"), "done dave,carol,alice");
+    ASSERT_EQ(refused.End(), 0);
+    EXPECT_EQ(FileAccounts(File()), (QStringList{"dave", "carol", "alice"}));
+}
+
+// Two launchers on one file take turns whatever path leads them there and
+// whatever the runtime folder: each adds 10 accounts while the other adds its
+// own, and the file ends with all of them, each once. And the lock is the file's
+// own however it is reached: while another process holds it through the
+// other launcher's path, this launcher's save waits, then fails and writes
+// nothing (a save never goes on without the lock). Before, the lock was named
+// after the path's text (so a linked documents folder or file took another
+// lock) and was skipped when the runtime folder could not hold it.
+TEST_F(UserSettingsTest, LaunchersOnOneFileTakeTurnsWhateverPathLeadsThere)
+{
+    constexpr int kEach = 10;
+    const QString elsewhere = m_install.Root() + QStringLiteral("/elsewhere");
+    struct Row {
+        const char* name;
+        // The other launcher's environment (what differs).
+        std::function<std::vector<std::string>()> prepare;
+        // The folder of the file as the other launcher reaches it.
+        std::function<QString()> otherFolder;
+    };
+    const Row rows[] = {
+        {"a runtime folder that holds no lock",
+            [this] {
+                const QString file = m_install.Root() + QStringLiteral("/runtime-file");
+                EXPECT_TRUE(m_install.WriteFile(file, "not a folder"));
+                qputenv("XDG_RUNTIME_DIR", file.toUtf8());
+                return std::vector<std::string>{"XDG_RUNTIME_DIR=" + file.toStdString()};
+            },
+            [this] { return Documents(); }},
+        {"the documents folder through a link",
+            [this] {
+                const QString link = m_install.Root() + QStringLiteral("/documents-link");
+                EXPECT_TRUE(QFile::link(Documents(), link));
+                return std::vector<std::string>{"XDG_DOCUMENTS_DIR=" + link.toStdString()};
+            },
+            [this] { return m_install.Root() + QStringLiteral("/documents-link"); }},
+        {"the file through a link",
+            [this, &elsewhere] {
+                EXPECT_TRUE(QDir().mkpath(elsewhere));
+                EXPECT_TRUE(QFile::rename(File(), elsewhere + QStringLiteral("/UserPreferences.ini")));
+                EXPECT_TRUE(QFile::link(elsewhere + QStringLiteral("/UserPreferences.ini"), File()));
+                return std::vector<std::string>{"XDG_DOCUMENTS_DIR=" + elsewhere.toStdString()};
+            },
+            [&elsewhere] { return elsewhere; }},
+    };
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UserSettings::ResetForTest();
+        ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
+        testsupport::ProcessSetup setup;
+        setup.extraEnvironment = row.prepare();
+        ASSERT_EQ(UserSettings::GetUserNames(), QStringList{"alice"});
+        OtherLauncher other(setup);
+        ASSERT_EQ(other.Loaded(), "loaded alice");
+
+        std::string burst;
+        for (int i = 0; i < kEach; ++i)
+            burst += "recent there" + std::to_string(i) + "\n";
+        ASSERT_EQ(::write(other.InputFd(), burst.data(), burst.size()), ssize_t(burst.size()));
+        for (int i = 0; i < kEach; ++i)
+            UserSettings::MakeAccountMostRecent(QStringLiteral("here%1").arg(i));
+        for (int i = 0; i < kEach; ++i)
+            ASSERT_EQ(other.ReadLine().rfind("done", 0), 0u);
+        ASSERT_EQ(other.End(), 0);
+        UserSettings::Save();
+
+        {
+            const QByteArray before = FileText();
+            UserSettings::SetLockPatienceForTest(std::chrono::milliseconds(300));
+            testsupport::FileLockHolder holder(row.otherFolder().toStdString());
+            ASSERT_TRUE(holder.Locked());
+            MessageRecorder messages;
+            UserSettings::MakeAccountMostRecent(QStringLiteral("late"));
+            UserSettings::SetLockPatienceForTest(UserSettings::kLockPatience);
+            EXPECT_TRUE(messages.WaitForStart(QtWarningMsg, kNotSaved, 0))
+                << "the save went on without the lock";
+            EXPECT_EQ(FileText(), before);
+        }
+        UserSettings::Save();
+
+        QStringList expected{QStringLiteral("alice"), QStringLiteral("late")};
+        for (int i = 0; i < kEach; ++i)
+            expected << QStringLiteral("here%1").arg(i) << QStringLiteral("there%1").arg(i);
+        const QStringList accounts = FileAccounts(File());
+        EXPECT_EQ(Sorted(accounts), Sorted(expected)) << accounts.join(',').toStdString();
+        EXPECT_TRUE(QFileInfo(File()).exists());
+        qputenv("XDG_RUNTIME_DIR", runtime);
+    }
+    EXPECT_TRUE(QFileInfo(File()).isSymLink()) << "the link stays; its file was replaced";
+}
+
+// Odd files at the settings' names never hold a launcher: a FIFO (or a
+// folder) as the file, a FIFO as the settings library's lock file. Another
+// launcher starts, changes accounts and saves within seconds; a file that is
+// not a regular file is left alone and logged as unreadable, and with a FIFO
+// at the lock's name the accounts are saved as usual.
+TEST_F(UserSettingsTest, OddFilesAtTheSettingsNamesHoldNoLauncher)
+{
+    struct Row {
+        const char* name;
+        QString path; // what is put there
+        bool fifo; // else a folder
+        bool saved; // the accounts reach the file
+    };
+    const Row rows[] = {
+        {"a FIFO as the file", File(), true, false},
+        {"a folder as the file", File(), false, false},
+        {"a FIFO as the lock file", File() + QStringLiteral(".lock"), true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
+        if (row.path == File()) {
+            ASSERT_TRUE(QFile::remove(File()));
+        }
+        ASSERT_EQ(row.fifo ? ::mkfifo(QFile::encodeName(row.path).constData(), 0600)
+                           : ::mkdir(QFile::encodeName(row.path).constData(), 0700),
+            0);
+
+        testsupport::ProcessSetup setup;
+        setup.collectErrors = true;
+        const auto started = std::chrono::steady_clock::now();
+        const testsupport::ProcessResult run = testsupport::RunProcess(
+            {ELD_SETTINGS_HELPER}, setup, "recent bob\nworld bob Arden\nsave\n", std::chrono::seconds(20));
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(run.exitStatus, 0) << run.errors;
+        if (row.saved) {
+            EXPECT_EQ(run.output, "loaded alice\ndone bob,alice\ndone bob,alice\ndone bob,alice\n");
+            EXPECT_EQ(FileAccounts(File()), (QStringList{"bob", "alice"}));
+        } else {
+            EXPECT_EQ(run.output, "loaded \ndone bob\ndone bob\ndone bob\n");
+            EXPECT_NE(run.errors.find("cannot be read"), std::string::npos) << run.errors;
+            EXPECT_NE(run.errors.find("not written over"), std::string::npos) << run.errors;
+            struct stat info { };
+            ASSERT_EQ(::lstat(QFile::encodeName(row.path).constData(), &info), 0);
+            EXPECT_TRUE(row.fifo ? S_ISFIFO(info.st_mode) : S_ISDIR(info.st_mode)) << "left alone";
+        }
+        if (row.fifo)
+            ASSERT_TRUE(QFile::remove(row.path));
+        else
+            ASSERT_TRUE(QDir().rmdir(row.path));
     }
 }
 

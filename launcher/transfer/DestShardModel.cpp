@@ -47,14 +47,14 @@ QVariant DestShardModel::ShardTreeItem::GetText0() const
 
 QVariant DestShardModel::ShardTreeItem::GetText1() const
 {
-    return ShardTransferChoices::GetCostText(GetPrice());
+    return ShardTransferChoices::GetCostText(GetPrice(), GetModel()->PayWithTokens());
 }
 
 int DestShardModel::ShardTreeItem::GetPrice() const
 {
     if (m_ref == nullptr)
         return 0;
-    const int cost = ShardTransferChoices::PayWithTokens() ? m_ref->GetTokenCost() : m_ref->GetPointCost();
+    const int cost = GetModel()->PayWithTokens() ? m_ref->GetTokenCost() : m_ref->GetPointCost();
     return TotalCost(GetModel()->GetCount(), cost);
 }
 
@@ -70,9 +70,15 @@ DestShardModel::DestShardModel(ShardTransferConfig* config, QObject* parent)
 
 void DestShardModel::ConnectChoices(ShardTransferChoices* choices)
 {
+    m_choices = choices;
     connect(this, &DestShardModel::OnDestShardChanged, choices, &ShardTransferChoices::SetDestShard);
     connect(this, &DestShardModel::OnFinalCostChanged, choices, &ShardTransferChoices::SetCost);
     connect(this, &DestShardModel::OnTransferTypeChanged, choices, &ShardTransferChoices::SetTransferType);
+}
+
+bool DestShardModel::PayWithTokens() const
+{
+    return m_choices != nullptr && m_choices->PayWithTokens();
 }
 
 int DestShardModel::TotalCost(int count, int costPerEntry)
@@ -121,26 +127,49 @@ void DestShardModel::RefreshPrices()
     const int rows = rowCount();
     if (rows > 0)
         emit dataChanged(index(0, 1), index(rows - 1, 1));
-    const QModelIndex current = m_selectionModel->currentIndex();
-    OnCurrentSelectionChanged(current, current);
+    // The order's destination is repriced, not the current row: that may be
+    // a heading the player moved to.
+    if (m_chosen != nullptr)
+        emit OnFinalCostChanged(m_chosen->GetPrice());
 }
 
 void DestShardModel::OnCurrentSelectionChanged(const QModelIndex& current, const QModelIndex&)
 {
-    if (!current.isValid())
+    const TreeItem* item = current.isValid() ? ItemFor(current) : nullptr;
+    const int type = item != nullptr ? item->GetType() : 0;
+    if (type != kMoveType && type != kCopyType) {
+        // A heading (or nothing) current shows no world chosen: the order
+        // must not keep one, at a price the tree no longer shows.
+        DropChoice();
         return;
-    const TreeItem* item = ItemFor(current);
-    const int type = item->GetType();
-    if (type != kMoveType && type != kCopyType)
-        return;
-    const auto* world = static_cast<const ShardTreeItem*>(item);
+    }
+    m_chosen = static_cast<const ShardTreeItem*>(item);
+    // Shown chosen, also when the view made it current without selecting it.
+    m_selectionModel->select(current, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     emit OnTransferTypeChanged(type == kMoveType ? ShardTransferChoices::Move : ShardTransferChoices::Copy);
-    emit OnDestShardChanged(world->GetWorld());
-    emit OnFinalCostChanged(world->GetPrice());
+    emit OnDestShardChanged(m_chosen->GetWorld());
+    emit OnFinalCostChanged(m_chosen->GetPrice());
+}
+
+void DestShardModel::DropChoice()
+{
+    if (m_chosen == nullptr)
+        return;
+    m_chosen = nullptr;
+    // No row stays shown chosen either (a heading cannot be selected, so
+    // one that became current leaves nothing selected anyway).
+    m_selectionModel->clearSelection();
+    emit OnTransferTypeChanged(ShardTransferChoices::NoTransfer);
+    emit OnDestShardChanged(nullptr);
+    emit OnFinalCostChanged(0);
 }
 
 void DestShardModel::Rebuild()
 {
+    // The reset clears the view's selection without a word: the order's
+    // destination goes with it (also when the tree stays for want of a
+    // source, since the source it was chosen for is gone).
+    DropChoice();
     beginResetModel();
     if (m_sourceShard == nullptr) {
         endResetModel();

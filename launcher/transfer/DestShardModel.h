@@ -3,9 +3,17 @@
 // a "Move To" and a "Copy To" category (both present once a source is set,
 // even when empty) with the worlds its group's permissions reach, sorted by
 // display name, each with the price of the current selection: the number of
-// ticked entries times the permission's cost in tokens or points. Choosing a
-// world reports the transfer type, the world and the price; category rows
-// can be chosen by nothing.
+// ticked entries times the permission's cost in the order's currency (tokens
+// or points, as the connected choices pay). Category rows can be chosen by
+// nothing.
+//
+// The order's destination is the world row the model last reported, and
+// every price it reports is that row's: a new count or currency reprices
+// that row, never whatever row is current. The choice goes, with the order's
+// type, destination and price (none, none, 0), when a category row or no row
+// becomes current (an arrow key or a click on a heading) and whenever the
+// tree is rebuilt or its source changes, so the order never holds a world
+// the tree does not show chosen.
 //
 // Does not own the configuration or its worlds; owns its item tree and the
 // selection model the wizard puts on the tree view. Without a source world a
@@ -69,12 +77,12 @@ public:
         }
         // The world's display name.
         QVariant GetText0() const override;
-        // The price of the current selection (GetCostText).
+        // The price of the current selection, in the order's currency.
         QVariant GetText1() const override;
         int GetType() const override { return m_type; }
         ShardInfo* GetWorld() const { return m_world; }
         ServerGroupRef* GetRef() const { return m_ref; }
-        // Ticked entries times the cost per entry in the payment currency.
+        // Ticked entries times the cost per entry in the order's currency.
         int GetPrice() const;
 
     private:
@@ -85,8 +93,12 @@ public:
 
     DestShardModel(ShardTransferConfig* config, QObject* parent);
 
-    // Sends the chosen world, its price and the transfer type to the choices.
+    // Sends the chosen world, its price and the transfer type to the
+    // choices, and prices in their currency from then on.
     void ConnectChoices(ShardTransferChoices* choices);
+    // Whether prices are in tokens: as the connected choices pay; points
+    // without choices.
+    bool PayWithTokens() const;
     // The selection model the tree view must use; owned by this model.
     QItemSelectionModel* GetSelectionModel() const { return m_selectionModel; }
     // The number of ticked entries last reported.
@@ -109,22 +121,30 @@ signals:
 public slots:
     void OnSourceShardChanged(ShardInfo* source);
     // Stores the count, reports column 1 of the top-level rows changed and
-    // runs OnCurrentSelectionChanged on the current index, so the order's
-    // price follows at once.
+    // reports the chosen world's new price, so the order's price follows at
+    // once.
     void OnCostChanged(int count);
     // The payment currency changed (a balance arrived): the prices are
     // shown again and the chosen world's price is reported again, in it.
     void RefreshPrices();
-    // For a world row: OnTransferTypeChanged (2 move, 1 copy),
-    // OnDestShardChanged and OnFinalCostChanged; anything else: nothing.
+    // For a world row: it becomes the choice, with OnTransferTypeChanged (2
+    // move, 1 copy), OnDestShardChanged and OnFinalCostChanged. A category
+    // row or no row: the choice, if any, goes (DropChoice).
     void OnCurrentSelectionChanged(const QModelIndex& current, const QModelIndex& previous);
 
 private:
+    // Drops the choice before the rows change, so the order loses it too.
     void Rebuild();
+    // When a world is chosen: no choice any more, and the order is told so
+    // (no type, no destination, price 0).
+    void DropChoice();
     TreeItem* ItemFor(const QModelIndex& index) const { return static_cast<TreeItem*>(ItemAt(index)); }
 
     ShardTransferConfig* m_config;
     ShardInfo* m_sourceShard = nullptr;
     int m_count = 0;
     QItemSelectionModel* m_selectionModel;
+    const ShardTransferChoices* m_choices = nullptr;
+    // The world row the order holds (in the current tree), or none.
+    const ShardTreeItem* m_chosen = nullptr;
 };

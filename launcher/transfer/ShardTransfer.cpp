@@ -65,6 +65,15 @@ ShardTransfer::ShardTransfer(QWidget* parent)
     delete oldSourceSelection;
     connect(sourceSelection, &QItemSelectionModel::currentChanged, m_pSourceModel,
         &SourceShardModel::CurrentSelectionChanged);
+    // The row the order takes as its source is the row shown chosen: the
+    // view may make a row current without selecting it (the first row when
+    // the list gets the focus), and the order takes it all the same.
+    connect(sourceSelection, &QItemSelectionModel::currentChanged, sourceSelection,
+        [sourceSelection](const QModelIndex& current) {
+            if (current.isValid())
+                sourceSelection->select(
+                    current, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        });
 
     m_pCharModel = new CharSelectModel(m_pConfig, this);
     m_pUI->treeCharacters->setModel(m_pCharModel);

@@ -7,8 +7,6 @@
 
 namespace {
 
-bool g_payWithTokens = false;
-
 // Taken at program start, before any translator exists, so the text keeps
 // its source form; the marker carries the translator comment.
 struct {
@@ -53,21 +51,16 @@ ShardTransferChoices::ShardTransferChoices(QObject* parent) : QObject(parent)
 {
 }
 
-bool ShardTransferChoices::PayWithTokens()
-{
-    return g_payWithTokens;
-}
-
 const QString& ShardTransferChoices::GetSharedItemsText()
 {
     return g_sharedItemsText;
 }
 
-QString ShardTransferChoices::GetCostText(int cost)
+QString ShardTransferChoices::GetCostText(int cost, bool payWithTokens)
 {
     if (cost == 0)
         return tr("FREE");
-    if (!g_payWithTokens)
+    if (!payWithTokens)
         return tr("%n NIMRA Point(s)", nullptr, cost);
     return tr("%n Transfer Token(s)", nullptr, cost);
 }
@@ -121,7 +114,7 @@ bool ShardTransferChoices::IsReadyToTransfer() const
         return false;
     if (m_sourceShard == nullptr || m_destShard == nullptr)
         return false;
-    return (g_payWithTokens ? m_tokenBalance : m_pointBalance) >= m_cost;
+    return (m_payWithTokens ? m_tokenBalance : m_pointBalance) >= m_cost;
 }
 
 void ShardTransferChoices::SetTransferAccountData(bool transferAccountData)
@@ -189,7 +182,7 @@ void ShardTransferChoices::OnPointBalanceUpdate(int points, int tokens)
 {
     m_pointBalance = points;
     m_tokenBalance = tokens;
-    g_payWithTokens = tokens > 0;
+    m_payWithTokens = tokens > 0;
     Update();
 }
 

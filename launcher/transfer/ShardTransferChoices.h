@@ -8,10 +8,12 @@
 // Slots marked "if changed" do nothing at all for an equal value.
 //
 // It holds the worlds and characters without owning them (the configuration
-// does). The token payment flag is process-wide and outlives every order: it
-// says whether every price, in every text and test, is in transfer tokens or
-// in points. Texts are translated in the context "ShardTransferChoices".
-// GUI thread only.
+// does). The payment currency belongs to the order: it starts in points and
+// turns to transfer tokens when this order's balance holds tokens, so every
+// price of one wizard (its texts, its readiness test and the destination
+// tree's prices) is in that wizard's currency, whatever another wizard was
+// told. Texts are translated in the context "ShardTransferChoices". GUI
+// thread only.
 
 #include <QList>
 #include <QObject>
@@ -32,14 +34,18 @@ public:
 
     explicit ShardTransferChoices(QObject* parent = nullptr);
 
-    // True when prices are token prices (the last balance held tokens).
-    static bool PayWithTokens();
+    // True when this order's prices are token prices (its last balance held
+    // tokens); false until a balance arrives.
+    bool PayWithTokens() const { return m_payWithTokens; }
     // What "shared items" means, as an HTML list; always the source text, as
     // it was taken before any translator was installed.
     static const QString& GetSharedItemsText();
 
-    // "FREE" for 0, else "%n NIMRA Point(s)" or "%n Transfer Token(s)".
-    static QString GetCostText(int cost);
+    // "FREE" for 0, else "%n NIMRA Point(s)" or, when paid with tokens,
+    // "%n Transfer Token(s)".
+    static QString GetCostText(int cost, bool payWithTokens);
+    // The same in this order's currency.
+    QString GetCostText(int cost) const { return GetCostText(cost, m_payWithTokens); }
     // "copy" for type 1, "move" for anything else.
     QString GetTransferTypeText() const;
     // "shared items" when they go along, then the character names, joined by ", ".
@@ -88,7 +94,7 @@ public slots:
     void ClearSourceSelections();
     // If changed.
     void SetTransferType(ShardTransferChoices::TransferType type);
-    // Stores both balances, sets the process-wide token payment flag when
+    // Stores both balances, pays with tokens from now on exactly when
     // tokens > 0, and re-checks the order as every change does: readiness and
     // texts follow a balance that arrives after the order was made.
     void OnPointBalanceUpdate(int points, int tokens);
@@ -105,5 +111,6 @@ private:
     QList<CharacterInfo*> m_characters;
     int m_pointBalance = 0;
     int m_tokenBalance = 0;
+    bool m_payWithTokens = false;
     QString m_accountEmail;
 };

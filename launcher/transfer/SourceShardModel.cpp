@@ -110,8 +110,10 @@ void SourceShardModel::CurrentSelectionChanged(const QModelIndex& current, const
     if (!current.isValid())
         return;
     const TreeItem* item = ItemFor(current);
-    if (item->GetType() == 1)
-        emit SelectedShardChanged(static_cast<const ShardTreeItem*>(item)->GetWorld());
+    if (item->GetType() != 1)
+        return;
+    m_selected = static_cast<const ShardTreeItem*>(item)->GetWorld();
+    emit SelectedShardChanged(m_selected);
 }
 
 void SourceShardModel::Rebuild()
@@ -127,4 +129,11 @@ void SourceShardModel::Rebuild()
     root->SortChildren();
     SetRoot(std::move(root));
     endResetModel();
+    // The reset cleared the view's choice without a word; the world chosen
+    // before must not stay the order's source unseen (choosing it again
+    // must start from nothing, like any other choice).
+    if (m_selected != nullptr) {
+        m_selected = nullptr;
+        emit SelectedShardChanged(nullptr);
+    }
 }

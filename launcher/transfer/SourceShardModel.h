@@ -4,7 +4,10 @@
 // more characters first, with the number of characters in column 1 and a
 // tooltip table of the characters and when each was last played. Rebuilt on
 // the configuration's Ready() and Updated(); every rebuild resets the model.
-// The current row's world is reported through SelectedShardChanged.
+// The current row's world is reported through SelectedShardChanged; a
+// rebuild clears the view's choice, so when a world had been reported it
+// reports none (null), and the order, the character list and the
+// destinations drop what hung on it.
 //
 // Does not own the configuration or its worlds; owns its item tree. "Now"
 // for the last-played texts comes from a replaceable clock. Texts are
@@ -83,4 +86,6 @@ private:
     TreeItem* ItemFor(const QModelIndex& index) const { return static_cast<TreeItem*>(ItemAt(index)); }
 
     ShardTransferConfig* m_config;
+    // The world last reported through SelectedShardChanged, or none.
+    ShardInfo* m_selected = nullptr;
 };

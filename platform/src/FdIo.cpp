@@ -1,6 +1,8 @@
 #include "platform/FdIo.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -44,6 +46,18 @@ int FlockRetrying(int fd, int operation)
     return rc;
 }
 
+int FlockWithin(int fd, int operation, std::chrono::milliseconds patience)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (FlockRetrying(fd, operation | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        usleep(5000);
+    }
+}
+
 namespace {
 
 // The descriptor when it is open on a regular file; otherwise closed, -1
@@ -67,9 +81,9 @@ int KeepRegularFile(int fd)
 
 } // namespace
 
-int OpenRegularFileForReading(const char* path)
+int OpenRegularFileForReading(const char* path, bool followLinks)
 {
-    return KeepRegularFile(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return KeepRegularFile(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
 }
 
 int OpenLockFile(const char* path, mode_t mode)
@@ -83,6 +97,26 @@ int OpenLockFile(const char* path, mode_t mode)
             errno = denied; // it could not be made
     }
     return KeepRegularFile(fd);
+}
+
+int ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode)
+{
+    std::string temp = path + ".XXXXXX";
+    UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.Get() < 0)
+        return errno;
+    int error = 0;
+    errno = 0;
+    if (fchmod(fd.Get(), mode) != 0 || !WriteFully(fd.Get(), data) || fsync(fd.Get()) != 0)
+        error = errno != 0 ? errno : EIO;
+    const int closed = fd.Close();
+    if (error == 0)
+        error = closed;
+    if (error == 0 && rename(temp.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0)
+        unlink(temp.c_str());
+    return error;
 }
 
 } // namespace platform

@@ -3,6 +3,7 @@
 #include "platform/FdIo.h"
 #include "platform/Folders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -94,7 +95,9 @@ bool MachineFileIsTrusted(const std::string& path, int fd)
 // The file's text; nullopt when it cannot be read (or is not trusted).
 std::optional<std::string> ReadHive(RegistryHive hive, const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Only a regular file, opened without waiting: a FIFO at the name would
+    // hold every reader (and, under the lock, every writer) for good.
+    const int fd = OpenRegularFileForReading(path.c_str(), false);
     if (fd < 0)
         return std::nullopt;
     std::optional<std::string> text;
@@ -233,38 +236,14 @@ bool Writable(std::string_view text)
     return true;
 }
 
-[[nodiscard]] bool WriteFileAtomically(const std::string& path, const std::string& text)
-{
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fchmod(fd, 0644) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok)
-        ok = rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(temp.c_str());
-    return ok;
-}
-
 // flock(LOCK_EX) on the hive file itself for one read-modify-write, so that
 // writers in other processes (and threads) take turns and none loses
 // another's value. A write replaces the file by a rename, so once the lock
 // is held the path must still name the locked file; if another writer
 // replaced it meanwhile, the lock is taken again on the file now there. A
 // missing file is created empty (mode 0644) to hold the lock; a link at the
-// path is never followed.
+// path is never followed, and anything but a regular file there fails the
+// write. The wait for the lock is bounded by the same patience.
 class HiveFileLock {
 public:
     HiveFileLock() = default;
@@ -292,11 +271,16 @@ public:
                 (void)fchmod(fd, 0644); // whatever the umask; the written file gets the same
             } else if (errno == EEXIST) {
                 created = false;
-                fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                // Not a FIFO's open, which would wait for a writer for good.
+                fd = OpenRegularFileForReading(path.c_str(), false);
             }
             if (fd < 0)
                 return false;
-            const int rc = FlockRetrying(fd, LOCK_EX);
+            // A holder that never lets go fails the write once the patience
+            // is spent, instead of holding this writer for good.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int rc = FlockWithin(fd, LOCK_EX, std::max(left, std::chrono::milliseconds(0)));
             struct stat held;
             struct stat now;
             if (rc == 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &now) == 0 &&
@@ -355,7 +339,7 @@ private:
     }
     if (!where.section)
         text += "[" + std::string(key) + "]\n" + line + "\n";
-    return WriteFileAtomically(path, text);
+    return ReplaceFileContents(path, text, 0644) == 0;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "platform/SystemInfo.h"
 #include "platform/Types.h"
 #include "platform/Win32Error.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,12 @@
 #include <fstream>
 #include <string>
 
+#include <csignal>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,6 +283,86 @@ TEST(PlatformFdIo, OnlyARegularFileOpensForReadingAndNothingWaits)
             EXPECT_EQ(error, c.error);
         }
     }
+}
+
+// A wait for a lock ends when the lock comes free or the patience is spent,
+// whichever is first; without a holder it does not wait at all.
+TEST(PlatformFdIo, AWaitForALockEndsWithinItsPatience)
+{
+    const testsupport::ScratchFolder scratch("flock-within");
+    const std::filesystem::path& folder = scratch.Path();
+    const std::string file = (folder / "lock").string();
+    std::ofstream(file) << "";
+    const platform::UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.Get(), 0);
+    {
+        testsupport::FileLockHolder holder(file);
+        ASSERT_TRUE(holder.Locked());
+        const auto started = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_EQ(platform::FlockWithin(fd.Get(), LOCK_EX, std::chrono::milliseconds(200)), -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(waited, std::chrono::milliseconds(200));
+        EXPECT_LT(waited, std::chrono::seconds(5));
+        EXPECT_EQ(platform::FlockWithin(fd.Get(), LOCK_SH, std::chrono::milliseconds(0)), -1)
+            << "no patience: one try";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::FlockWithin(fd.Get(), LOCK_EX, std::chrono::seconds(30)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// A replaced file holds the new content whole, with the mode asked for
+// whatever the umask; a link at the name is replaced, not followed; a write
+// that fails (here under a file-size limit, as on a full disk) leaves the
+// old file as it was and nothing beside it.
+TEST(PlatformFdIo, ReplacingAFileLeavesTheOldOrTheNewWhole)
+{
+    const testsupport::ScratchFolder scratch("replace-file");
+    const std::filesystem::path& folder = scratch.Path();
+    const std::string path = (folder / "settings.ini").string();
+    auto read = [](const std::string& name) {
+        std::ifstream in(name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto entries = [&folder] { return std::distance(std::filesystem::directory_iterator(folder), {}); };
+
+    const mode_t umaskWas = umask(0);
+    EXPECT_EQ(platform::ReplaceFileContents(path, "first\n", 0600), 0);
+    umask(umaskWas);
+    EXPECT_EQ(read(path), "first\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(platform::ReplaceFileContents(path, "", 0644), 0);
+    EXPECT_EQ(read(path), "");
+
+    const std::string target = (folder / "target").string();
+    std::ofstream(target) << "target";
+    const std::string link = (folder / "link").string();
+    std::filesystem::create_symlink(target, link);
+    EXPECT_EQ(platform::ReplaceFileContents(link, "new", 0600), 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read(target), "target");
+
+    ASSERT_EQ(platform::ReplaceFileContents(path, "old", 0600), 0);
+    const long before = entries();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 4;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(platform::ReplaceFileContents(path, "longer than four bytes", 0600) == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail with EFBIG";
+    EXPECT_EQ(read(path), "old");
+    EXPECT_EQ(entries(), before) << "no new file is left behind";
 }
 
 } // namespace

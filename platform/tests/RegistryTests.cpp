@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -283,6 +284,28 @@ TEST_F(RegistryTest, SeveralProcessesWritingAtOnceLoseNoValue)
     EXPECT_EQ(present, kProcesses * kValues);
     // Nothing is left beside the file but the file itself.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder + "/user"), {}), 1);
+}
+
+// Anything but a regular file at a hive's name is unreadable and never
+// written over, and nothing waits on it: a FIFO without a writer (which a
+// plain open would wait on for good, the write inside its lock) and a folder.
+TEST_F(RegistryTest, AnOddFileAtAHivesNameNeitherHoldsNorTakesAWrite)
+{
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+        std::filesystem::create_directories(m_folder + "/user");
+        ASSERT_EQ(fifo ? mkfifo(m_user.c_str(), 0600) : mkdir(m_user.c_str(), 0700), 0);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(platform::RegistryReadString(RegistryHive::CurrentUser, "Key", "Name"), std::nullopt);
+        EXPECT_FALSE(platform::RegistryKeyExists(RegistryHive::CurrentUser, "Key"));
+        EXPECT_FALSE(platform::RegistryWriteDword(RegistryHive::CurrentUser, "Key", "Name", 1));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        struct stat st;
+        ASSERT_EQ(lstat(m_user.c_str(), &st), 0);
+        EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode)) << "left as it was";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder + "/user"), {}), 1);
+        std::filesystem::remove(m_user);
+    }
 }
 
 TEST(RegistryPaths, DefaultFiles)

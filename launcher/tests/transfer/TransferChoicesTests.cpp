@@ -180,7 +180,6 @@ TEST_F(TransferChoices, ABalanceReEvaluatesTheOrderAtOnce)
             << text.last().at(0).toString().toStdString();
         EXPECT_TRUE(text.last().at(1).toString().contains(QLatin1String(c.cost)));
     }
-    ShardTransferChoices().OnPointBalanceUpdate(0, 0); // points again for the next tests
 }
 
 TEST_F(TransferChoices, SourceAndPreviousClearWhatDependsOnThem)
@@ -229,22 +228,29 @@ TEST_F(TransferChoices, CostTextsInPointsAndInTokens)
         {INT_MAX, "2147483647 NIMRA Points", "2147483647 Transfer Tokens"},
     };
     ShardTransferChoices choices;
+    EXPECT_FALSE(choices.PayWithTokens()) << "an order starts in points";
     for (const Case& c : cases) {
+        EXPECT_EQ(ShardTransferChoices::GetCostText(c.cost, false), QString::fromLatin1(c.points));
+        EXPECT_EQ(ShardTransferChoices::GetCostText(c.cost, true), QString::fromLatin1(c.tokens));
         choices.OnPointBalanceUpdate(5, 0);
-        EXPECT_FALSE(ShardTransferChoices::PayWithTokens());
-        EXPECT_EQ(ShardTransferChoices::GetCostText(c.cost), QString::fromLatin1(c.points));
+        EXPECT_FALSE(choices.PayWithTokens());
+        EXPECT_EQ(choices.GetCostText(c.cost), QString::fromLatin1(c.points));
         choices.OnPointBalanceUpdate(0, 1);
-        EXPECT_TRUE(ShardTransferChoices::PayWithTokens());
-        EXPECT_EQ(ShardTransferChoices::GetCostText(c.cost), QString::fromLatin1(c.tokens));
+        EXPECT_TRUE(choices.PayWithTokens());
+        EXPECT_EQ(choices.GetCostText(c.cost), QString::fromLatin1(c.tokens));
     }
-    // The flag outlives the object that set it.
+    // The currency is each order's own: another order's token balance, before
+    // or beside this one, leaves a new order in points.
     {
         ShardTransferChoices other;
         other.OnPointBalanceUpdate(0, 2);
+        EXPECT_TRUE(other.PayWithTokens());
+        EXPECT_FALSE(ShardTransferChoices().PayWithTokens());
     }
-    EXPECT_TRUE(ShardTransferChoices::PayWithTokens());
+    EXPECT_FALSE(ShardTransferChoices().PayWithTokens());
+    EXPECT_TRUE(choices.PayWithTokens());
     choices.OnPointBalanceUpdate(9, -1);
-    EXPECT_FALSE(ShardTransferChoices::PayWithTokens());
+    EXPECT_FALSE(choices.PayWithTokens());
 }
 
 TEST_F(TransferChoices, ActionStringWithAndWithoutWorlds)

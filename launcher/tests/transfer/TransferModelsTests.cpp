@@ -180,6 +180,8 @@ TEST_F(TransferModels, LastPlayedTextsCountCalendarDaysFromAFixedClock)
 TEST_F(TransferModels, DestinationTreeListsMoveAndCopyWorldsWithTheirPrices)
 {
     DestShardModelProbe model(m_config.get(), nullptr);
+    ShardTransferChoices choices; // the currency of the prices
+    model.ConnectChoices(&choices);
     EXPECT_EQ(model.rowCount(), 0);
     model.OnSourceShardChanged(World("home1"));
     // Both categories, also the empty one (its permission names no group).
@@ -196,7 +198,10 @@ TEST_F(TransferModels, DestinationTreeListsMoveAndCopyWorldsWithTheirPrices)
     EXPECT_EQ(changed.at(0).at(0).toModelIndex(), model.index(0, 1));
     EXPECT_EQ(changed.at(0).at(1).toModelIndex(), model.index(1, 1));
     EXPECT_EQ(Column(model, 1, move), (QStringList{"10 NIMRA Points", "10 NIMRA Points", "FREE"}));
-    ShardTransferChoices choices;
+    ShardTransferChoices other;
+    other.OnPointBalanceUpdate(0, 1);
+    EXPECT_EQ(Column(model, 1, move), (QStringList{"10 NIMRA Points", "10 NIMRA Points", "FREE"}))
+        << "another order's tokens are not this tree's currency";
     choices.OnPointBalanceUpdate(0, 1);
     EXPECT_EQ(Column(model, 1, move), (QStringList{"2 Transfer Tokens", "2 Transfer Tokens", "FREE"}));
     choices.OnPointBalanceUpdate(0, 0);
@@ -264,6 +269,91 @@ TEST_F(TransferModels, ChoosingADestinationReportsTypeWorldAndPrice)
     model.OnCostChanged(0);
     EXPECT_EQ(cost.last().at(0).toInt(), 0);
     EXPECT_EQ(choices.GetCost(), 0);
+}
+
+// The order's destination is the world last chosen, and only its price is
+// reported: a heading (or no row) that becomes current, a rebuild and a new
+// source each drop the choice from the order, and a later count or currency
+// prices nothing until a world is chosen again.
+TEST_F(TransferModels, AHeadingOrARebuildDropsTheChosenDestination)
+{
+    struct Case {
+        const char* name;
+        std::function<void(DestShardModel&)> drop;
+    };
+    const Case cases[] = {
+        {"a heading becomes current",
+            [](DestShardModel& model) {
+                model.GetSelectionModel()->setCurrentIndex(
+                    model.index(1, 0), QItemSelectionModel::ClearAndSelect);
+            }},
+        {"no row is current", [](DestShardModel& model) { model.GetSelectionModel()->clearCurrentIndex(); }},
+        {"the same source again (a rebuilt tree)",
+            [this](DestShardModel& model) { model.OnSourceShardChanged(World("twinA")); }},
+        {"another source", [this](DestShardModel& model) { model.OnSourceShardChanged(World("home1")); }},
+        {"no source (the tree stays)", [](DestShardModel& model) { model.OnSourceShardChanged(nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DestShardModel model(m_config.get(), nullptr);
+        ShardTransferChoices choices;
+        model.ConnectChoices(&choices);
+        choices.SetSourceShard(World("twinA"));
+        model.OnSourceShardChanged(World("twinA"));
+        model.OnCostChanged(2);
+        QItemSelectionModel* selection = model.GetSelectionModel();
+        const QModelIndex moveHomeTwo = model.index(2, 0, model.index(0, 0));
+        selection->setCurrentIndex(moveHomeTwo, QItemSelectionModel::ClearAndSelect);
+        ASSERT_EQ(choices.GetDestShard(), World("home2"));
+        ASSERT_EQ(choices.GetCost(), 40);
+        ASSERT_EQ(selection->selectedRows().size(), 1);
+
+        c.drop(model);
+        EXPECT_EQ(choices.GetDestShard(), nullptr);
+        EXPECT_EQ(choices.GetTransferType(), ShardTransferChoices::NoTransfer);
+        EXPECT_EQ(choices.GetCost(), 0);
+        EXPECT_TRUE(selection->selectedRows().isEmpty()) << "no row is shown chosen";
+        QSignalSpy cost(&model, &DestShardModel::OnFinalCostChanged);
+        model.OnCostChanged(3);
+        choices.OnPointBalanceUpdate(0, 4);
+        model.RefreshPrices();
+        EXPECT_EQ(cost.count(), 0) << "nothing chosen, nothing priced";
+        EXPECT_EQ(choices.GetCost(), 0);
+        EXPECT_FALSE(choices.IsReadyToTransfer());
+    }
+}
+
+// Rebuilding the source list clears the view's choice; the order, the
+// character list and the destinations hear of it (no world), so choosing
+// the same world again is a new choice.
+TEST_F(TransferModels, ARebuiltSourceListReportsThatNoWorldIsChosen)
+{
+    SourceShardModel model(m_config.get(), nullptr);
+    ShardTransferChoices choices;
+    model.ConnectChoices(&choices);
+    QItemSelectionModel selection(&model);
+    QObject::connect(
+        &selection, &QItemSelectionModel::currentChanged, &model, &SourceShardModel::CurrentSelectionChanged);
+    QSignalSpy chosen(&model, &SourceShardModel::SelectedShardChanged);
+
+    model.ConfigReady();
+    EXPECT_EQ(chosen.count(), 0) << "nothing was chosen: nothing to report";
+    selection.setCurrentIndex(model.index(0, 0), QItemSelectionModel::ClearAndSelect);
+    ASSERT_EQ(chosen.count(), 1);
+    ShardInfo* world = chosen.at(0).at(0).value<ShardInfo*>();
+    ASSERT_NE(world, nullptr);
+    choices.SetDestShard(World("home2"));
+    choices.SetCost(7);
+
+    model.ConfigReady();
+    ASSERT_EQ(chosen.count(), 2);
+    EXPECT_EQ(chosen.at(1).at(0).value<ShardInfo*>(), nullptr);
+    EXPECT_EQ(choices.GetSourceShard(), nullptr);
+    EXPECT_EQ(choices.GetDestShard(), nullptr);
+    EXPECT_EQ(choices.GetCost(), 0);
+    EXPECT_FALSE(selection.currentIndex().isValid());
+    model.ConfigReady();
+    EXPECT_EQ(chosen.count(), 2) << "reported once";
 }
 
 TEST_F(TransferModels, PricesHoldToTheThirtyTwoBitRange)

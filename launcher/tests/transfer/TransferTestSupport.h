@@ -136,17 +136,14 @@ private:
 };
 
 // A test with config_cases.xml read, the reply characters_cases.xml applied
-// and the English test translation installed. Prices start in points: the
-// payment flag is process-wide.
+// and the English test translation installed.
 class TransferCasesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         m_config = LoadTransferConfig(QStringLiteral("config_cases.xml"));
         (void)ApplyCharacterReply(*m_config, TransferFixture(QStringLiteral("characters_cases.xml")));
-        ShardTransferChoices().OnPointBalanceUpdate(0, 0);
     }
-    void TearDown() override { ShardTransferChoices().OnPointBalanceUpdate(0, 0); }
 
     ShardInfo* World(const char* name) const
     {

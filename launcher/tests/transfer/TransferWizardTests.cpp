@@ -26,6 +26,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -42,7 +43,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using testsupport::OperatorRequest;
@@ -186,6 +190,24 @@ protected:
         }
         ASSERT_NO_FATAL_FAILURE(ChooseEastOne());
         ASSERT_NO_FATAL_FAILURE(TickAndChooseWestOne(names));
+    }
+
+    // The operator holds the balance reply (`balance`, its JSON) until
+    // `release` exists; meanwhile the player, logged in through the main
+    // window, goes on to the confirmation of East One's Ada and Bo moved to
+    // West One.
+    void ConfirmWithTheBalanceHeld(const QString& release, const std::string& balance)
+    {
+        WizardScenario scenario;
+        scenario.transferExtra = R"(, "point_balance": )" + balance;
+        scenario.transferFaults = R"([{"action": "GetPointBalance", "hold_until": )" +
+            testsupport::JsonValue::Quote(release.toStdString()) + "}]";
+        ASSERT_NO_FATAL_FAILURE(Start(scenario));
+        ASSERT_NO_FATAL_FAILURE(LogInBeforeTheWizard());
+        Open();
+        ASSERT_TRUE(WaitForPage(3));
+        ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation(false));
+        ASSERT_TRUE(Form().lblPoints->text().isEmpty()) << "the balance is held back";
     }
 
     void WaitForBalance()
@@ -765,21 +787,10 @@ TEST_F(TransferWizard, AfterPreviousOnlyWhatIsTickedAgainIsPriced)
 // currency the balance brought, and Confirm follows what it affords.
 TEST_F(TransferWizard, ALateBalanceRepricesTheWholeOrder)
 {
-    ShardTransferChoices().OnPointBalanceUpdate(0, 0); // points, whatever an earlier test left
     const QTemporaryDir releaseDir;
     ASSERT_TRUE(releaseDir.isValid());
-    const QString release =
-        releaseDir.filePath(QStringLiteral("release-balance")); // the operator waits for it
-    WizardScenario scenario;
-    scenario.transferExtra = R"(, "point_balance": {"points": "500", "tokens": "5"})";
-    scenario.transferFaults = R"([{"action": "GetPointBalance", "hold_until": )" +
-        testsupport::JsonValue::Quote(release.toStdString()) + "}]";
-    ASSERT_NO_FATAL_FAILURE(Start(scenario));
-    ASSERT_NO_FATAL_FAILURE(LogInBeforeTheWizard());
-    Open();
-    ASSERT_TRUE(WaitForPage(3));
-    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation(false));
-    ASSERT_TRUE(Form().lblPoints->text().isEmpty()) << "the balance is held back";
+    const QString release = releaseDir.filePath(QStringLiteral("release-balance"));
+    ASSERT_NO_FATAL_FAILURE(ConfirmWithTheBalanceHeld(release, R"({"points": "500", "tokens": "5"})"));
     EXPECT_EQ(m_price, QStringLiteral("200 NIMRA Point(s)"));
     EXPECT_TRUE(Form().txtActionDescription->toPlainText().contains(QStringLiteral("200 NIMRA Point(s)")));
     EXPECT_FALSE(Form().btnConfirm_Next->isEnabled()) << "no balance yet";
@@ -796,7 +807,458 @@ TEST_F(TransferWizard, ALateBalanceRepricesTheWholeOrder)
     EXPECT_EQ(AskTheQuestion(QMessageBox::No),
         QStringLiteral(
             "Are you sure you want to move Ada, Bo from East One to West One for 4 Transfer Token(s)?"));
-    ShardTransferChoices().OnPointBalanceUpdate(0, 0);
+}
+
+// The walks' characters: two source worlds with account data (east1 with
+// three characters, west1 with one); east2 has none, so it is only ever a
+// destination.
+const std::string kWalkCharacters = R"({"sub1": [
+    {"shard": "east1", "has_account_data": "true", "characters": [
+        {"name": "Ada", "iid": "1001", "deleted": "false", "saved": "2026-03-01T10:00:00"},
+        {"name": "Bo", "iid": "1002", "deleted": "false", "saved": "2026-03-02T10:00:00"},
+        {"name": "Di", "iid": "1004", "deleted": "false", "saved": "2026-03-04T10:00:00"}]},
+    {"shard": "west1", "has_account_data": "true", "characters": [
+        {"name": "Cy", "iid": "3001", "deleted": "false", "saved": "2026-03-03T10:00:00"}]}]})";
+
+// The price of one character under kConfiguration, in points and in tokens,
+// read off the configuration by hand (not by the code under test): East's
+// worlds move to West at 100 points or 2 tokens and copy to it at 250 points
+// (no token cost: 0); West's move to East's worlds at 100 points (0 tokens).
+// Null for an order kConfiguration does not allow.
+std::optional<std::pair<int, int>> PricePerCharacter(
+    const QString& source, ShardTransferChoices::TransferType type, const QString& destination)
+{
+    const bool fromEast = source.startsWith(QLatin1String("east"));
+    if (fromEast && destination == QLatin1String("west1"))
+        return type == ShardTransferChoices::Move ? std::make_pair(100, 2) : std::make_pair(250, 0);
+    if (source == QLatin1String("west1") && destination.startsWith(QLatin1String("east")) &&
+        type == ShardTransferChoices::Move)
+        return std::make_pair(100, 0);
+    return std::nullopt;
+}
+
+// A price as the player reads it: "FREE", "%n NIMRA Point(s)" or "%n Transfer Token(s)".
+QString PriceText(int cost, bool tokens)
+{
+    if (cost == 0)
+        return QStringLiteral("FREE");
+    return QStringLiteral("%1 %2").arg(cost).arg(
+        tokens ? QLatin1String("Transfer Token(s)") : QLatin1String("NIMRA Point(s)"));
+}
+
+QString WorldNameOf(const QString& displayName)
+{
+    static const QHash<QString, QString> names = {{QStringLiteral("East One"), QStringLiteral("east1")},
+        {QStringLiteral("East Two"), QStringLiteral("east2")},
+        {QStringLiteral("West One"), QStringLiteral("west1")}};
+    return names.value(displayName, QStringLiteral("?") + displayName);
+}
+
+// One wizard's random walk through pages 3 to 6: what the player did and
+// what the test knows of the balance the service gave this wizard.
+struct Walk {
+    unsigned seed = 0;
+    int points = 0; // the service's balance
+    int tokens = 0;
+    bool balanceArrived = false;
+    std::vector<int> heldBalances; // requests whose release file is still to come
+    bool secondLoginAllowed = false;
+    QStringList steps; // what was done, for the report of a failing walk
+};
+
+class TransferWalk : public TransferWizard {
+protected:
+    // The file that lets the operator answer balance request `index`.
+    QString ReleaseFile(int index) const
+    {
+        return m_releases.filePath(QStringLiteral("balance-%1").arg(index));
+    }
+    void Release(int index) const { QFile(ReleaseFile(index)).open(QIODevice::WriteOnly); }
+
+    // A scenario whose first `holds` balance requests are each held until
+    // their release file exists (numbered on from m_balanceRequests, so no
+    // earlier operator's file lets one through), with the walks' characters.
+    WizardScenario HeldBalances(int points, int tokens, int holds) const
+    {
+        WizardScenario scenario;
+        scenario.characters = kWalkCharacters;
+        scenario.transferExtra = QStringLiteral(R"(, "point_balance": {"points": "%1", "tokens": "%2"})")
+                                     .arg(points)
+                                     .arg(tokens)
+                                     .toStdString();
+        std::string faults = "[";
+        for (int index = 0; index < holds; ++index) {
+            faults += (index > 0 ? ", " : "") + std::string(R"({"action": "GetPointBalance", "times": 1, )") +
+                R"("hold_until": )" +
+                testsupport::JsonValue::Quote(ReleaseFile(m_balanceRequests + index).toStdString()) + "}";
+        }
+        scenario.transferFaults = faults + "]";
+        // The sole subscription is chosen at each login, so each login (also
+        // a second one) asks for the characters and the balance again.
+        scenario.launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc")";
+        return scenario;
+    }
+
+    // The next balance request is answered at once or held until released.
+    void NextBalance(Walk& walk, bool late)
+    {
+        if (late)
+            walk.heldBalances.push_back(m_balanceRequests);
+        else
+            Release(m_balanceRequests);
+        ++m_balanceRequests;
+    }
+
+    // What the wizard shows and what its order holds, against the order's
+    // own rule: the cost is the price of one character for the order's
+    // source, type and destination, in the currency of this wizard's balance,
+    // times the characters ticked; the tree, the confirmation page and the
+    // buttons agree with it. Each disagreement, as a sentence.
+    QStringList Disagreements(const Walk& walk) const
+    {
+        QStringList problems;
+        const ShardTransferChoices& order = *m_dialog->Choices();
+        const bool tokens = walk.balanceArrived && walk.tokens > 0;
+        const QString source =
+            order.GetSourceShard() != nullptr ? order.GetSourceShard()->GetName() : QString();
+        const QString destination =
+            order.GetDestShard() != nullptr ? order.GetDestShard()->GetName() : QString();
+
+        // The source row shown chosen is the order's source.
+        QStringList shownSources;
+        for (const QModelIndex& row : Form().treeSource->selectionModel()->selectedRows())
+            shownSources << WorldNameOf(row.data().toString());
+        if (shownSources != (source.isEmpty() ? QStringList() : QStringList{source}))
+            problems << QStringLiteral("the source list shows %1 chosen, the order holds '%2'")
+                            .arg(shownSources.join(QLatin1Char(',')), source);
+        if (Form().btnSelectServer_Next->isEnabled() != !source.isEmpty())
+            problems << QStringLiteral("the source page's Next is %1")
+                            .arg(Form().btnSelectServer_Next->isEnabled() ? "enabled" : "disabled");
+
+        // The ticks shown are the order's characters and shared items.
+        const QAbstractItemModel* list = Form().treeCharacters->model();
+        QStringList ticked;
+        bool sharedTicked = false;
+        for (int row = 1; row < list->rowCount(); ++row) {
+            const QModelIndex index = list->index(row, 0);
+            const bool checked = index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+            if (index.data().toString() == QLatin1String("Shared Items"))
+                sharedTicked = checked;
+            else if (checked)
+                ticked << index.data().toString();
+        }
+        QStringList ordered;
+        for (const CharacterInfo* character : order.GetCharacters())
+            ordered << character->GetName();
+        ticked.sort();
+        ordered.sort();
+        if (ticked != ordered)
+            problems << QStringLiteral("the list ticks %1, the order holds %2")
+                            .arg(ticked.join(QLatin1Char(',')), ordered.join(QLatin1Char(',')));
+        if (sharedTicked != order.GetTransferAccountData())
+            problems << QStringLiteral("the shared items are ticked %1 but ordered %2")
+                            .arg(sharedTicked)
+                            .arg(order.GetTransferAccountData());
+        const int count = int(ordered.size());
+
+        // The destination row shown chosen is the order's destination.
+        QStringList shownDestinations;
+        for (const QModelIndex& row : Form().treeDestination->selectionModel()->selectedRows())
+            shownDestinations << row.parent().data().toString() + QLatin1Char('/') +
+                    WorldNameOf(row.data().toString());
+        QStringList orderedDestination;
+        if (!destination.isEmpty())
+            orderedDestination << QLatin1String(order.GetTransferType() == ShardTransferChoices::Copy
+                                          ? "Copy To/"
+                                          : order.GetTransferType() == ShardTransferChoices::Move ? "Move To/"
+                                                                                                  : "?/") +
+                    destination;
+        if (shownDestinations != orderedDestination)
+            problems << QStringLiteral("the destination tree shows %1 chosen, the order holds %2")
+                            .arg(shownDestinations.join(QLatin1Char(',')),
+                                orderedDestination.join(QLatin1Char(',')));
+        if (Form().btnSelectNewServer_Next->isEnabled() != !destination.isEmpty())
+            problems << QStringLiteral("the destination page's Next is %1 with destination '%2'")
+                            .arg(Form().btnSelectNewServer_Next->isEnabled() ? "enabled" : "disabled",
+                                destination);
+
+        // The cost, by the rule.
+        int cost = 0;
+        if (!destination.isEmpty()) {
+            const auto price = PricePerCharacter(source, order.GetTransferType(), destination);
+            if (!price)
+                problems << QStringLiteral("the order %1 -> %2 is not allowed").arg(source, destination);
+            else
+                cost = (tokens ? price->second : price->first) * count;
+        }
+        if (order.GetCost() != cost)
+            problems << QStringLiteral("the order costs %1, %2 character(s) there cost %3")
+                            .arg(order.GetCost())
+                            .arg(count)
+                            .arg(cost);
+        const QString costText = PriceText(cost, tokens);
+
+        // Every price the tree shows, once it is the order's source's tree.
+        const QAbstractItemModel* tree = Form().treeDestination->model();
+        if (!source.isEmpty()) {
+            for (int category = 0; category < tree->rowCount(); ++category) {
+                const QModelIndex heading = tree->index(category, 0);
+                const auto type = heading.data().toString() == QLatin1String("Copy To")
+                    ? ShardTransferChoices::Copy
+                    : ShardTransferChoices::Move;
+                for (int row = 0; row < tree->rowCount(heading); ++row) {
+                    const QModelIndex world = tree->index(row, 0, heading);
+                    const auto price = PricePerCharacter(source, type, WorldNameOf(world.data().toString()));
+                    const QString shown = world.sibling(row, 1).data().toString();
+                    const QString wanted = price
+                        ? PriceText((tokens ? price->second : price->first) * count, tokens)
+                        : QString();
+                    if (shown != wanted)
+                        problems << QStringLiteral("the tree prices %1/%2 at '%3', not '%4'")
+                                        .arg(heading.data().toString(), world.data().toString(), shown,
+                                            wanted);
+                }
+            }
+        }
+
+        // The confirmation page names the destination and the cost.
+        // (Before the order's first change the page is still empty.)
+        const QString text = Form().txtActionDescription->toPlainText();
+        const QStringList page = text.split(QLatin1Char('\n'));
+        const int costLine = int(page.indexOf(QStringLiteral("COST:")));
+        const int toLine = int(page.indexOf(QStringLiteral("TO WORLD:")));
+        const QString pageCost = costLine >= 0 ? page.value(costLine + 1).trimmed() : QString();
+        QString pageDestination = toLine >= 0 ? page.value(toLine + 1).trimmed() : QString();
+        if (pageDestination == QLatin1String("COST:"))
+            pageDestination.clear(); // an empty entry has no line of its own
+        const bool untouched = text.trimmed().isEmpty() && destination.isEmpty() && cost == 0;
+        if (!untouched && pageCost != costText)
+            problems << QStringLiteral("the confirmation page says '%1', not '%2'").arg(pageCost, costText);
+        if (!untouched &&
+            (pageDestination.isEmpty() ? QString() : WorldNameOf(pageDestination)) != destination)
+            problems << QStringLiteral("the confirmation page goes to '%1'").arg(pageDestination);
+
+        // Confirm exactly when the order is whole and the balance pays it.
+        const int balance = !walk.balanceArrived ? 0 : tokens ? walk.tokens : walk.points;
+        const bool ready =
+            !destination.isEmpty() && (count > 0 || order.GetTransferAccountData()) && balance >= cost;
+        if (Form().btnConfirm_Next->isEnabled() != ready)
+            problems << QStringLiteral("Confirm is %1 for %2 against a balance of %3")
+                            .arg(Form().btnConfirm_Next->isEnabled() ? "enabled" : "disabled", costText)
+                            .arg(balance);
+        if (Form().btnSelectCharacters_Next->isEnabled() != (count > 0 || order.GetTransferAccountData()))
+            problems << QStringLiteral("the character page's Next does not follow the order");
+        return problems;
+    }
+
+    // Clicks the centre of the row, as the player does.
+    static void Click(QTreeView* tree, const QModelIndex& index)
+    {
+        tree->scrollTo(index);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, tree->visualRect(index).center());
+    }
+
+    // Every row of the destination tree, headings and worlds.
+    static QModelIndexList AllRows(const QAbstractItemModel* model)
+    {
+        QModelIndexList rows;
+        for (int category = 0; category < model->rowCount(); ++category) {
+            const QModelIndex heading = model->index(category, 0);
+            rows << heading;
+            for (int row = 0; row < model->rowCount(heading); ++row)
+                rows << model->index(row, 0, heading);
+        }
+        return rows;
+    }
+
+    // One step the player may take on the page shown; its description.
+    QString Step(Walk& walk, std::mt19937& random)
+    {
+        auto pick = [&random](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+        if (!walk.heldBalances.empty() && pick(8) == 0) {
+            for (int index : walk.heldBalances)
+                Release(index);
+            walk.heldBalances.clear();
+            if (!WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); }))
+                return QStringLiteral("balance released; it never came");
+            walk.balanceArrived = true;
+            return QStringLiteral("the balance arrives");
+        }
+        if (walk.secondLoginAllowed && pick(12) == 0) {
+            walk.secondLoginAllowed = false;
+            QSignalSpy rebuilt(Form().treeSource->model(), &QAbstractItemModel::modelReset);
+            const size_t logins = m_services->LoginRequests().size();
+            NextBalance(walk, true); // the second login's balance is held
+            m_starter->StartClient_GLS(QStringLiteral("player"), QStringLiteral("secret"));
+            // Two worlds named twice each, and once at the reply's end.
+            if (!WaitUntil(
+                    [&] { return m_services->LoginRequests().size() == logins + 1 && rebuilt.count() >= 5; }))
+                return QStringLiteral("second login; the lists were not rebuilt");
+            return QStringLiteral("second login");
+        }
+        switch (Page()) {
+        case 3: {
+            QTreeView* sources = Form().treeSource;
+            if (pick(2) == 0 || !Form().btnSelectServer_Next->isEnabled()) {
+                const QModelIndex row = sources->model()->index(pick(sources->model()->rowCount()), 0);
+                Click(sources, row);
+                return QStringLiteral("click source ") + row.data().toString();
+            }
+            Form().btnSelectServer_Next->click();
+            return QStringLiteral("Next to the characters");
+        }
+        case 4: {
+            const int choice = pick(8);
+            if (choice == 0) {
+                Form().btnSelectCharacters_Prev->click();
+                return QStringLiteral("Previous to the sources");
+            }
+            if (choice <= 2 && Form().btnSelectCharacters_Next->isEnabled()) {
+                Form().btnSelectCharacters_Next->click();
+                return QStringLiteral("Next to the destinations");
+            }
+            QAbstractItemModel* list = Form().treeCharacters->model();
+            const QModelIndex row = list->index(pick(list->rowCount()), 0);
+            const bool checked = row.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+            const QString name = row.row() == 0 ? QStringLiteral("Select All") : row.data().toString();
+            list->setData(row, checked ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+            return (checked ? QStringLiteral("untick ") : QStringLiteral("tick ")) + name;
+        }
+        case 5: {
+            QTreeView* tree = Form().treeDestination;
+            const int choice = pick(10);
+            if (choice == 0) {
+                Form().btnSelectNewServer_Prev->click();
+                return QStringLiteral("Previous to the characters");
+            }
+            if (choice <= 2 && Form().btnSelectNewServer_Next->isEnabled()) {
+                Form().btnSelectNewServer_Next->click();
+                return QStringLiteral("Next to the confirmation");
+            }
+            if (choice <= 5) {
+                const QModelIndexList rows = AllRows(tree->model());
+                const QModelIndex row = rows.value(pick(int(rows.size())));
+                Click(tree, row);
+                return QStringLiteral("click ") + row.data().toString();
+            }
+            static const struct {
+                Qt::Key key;
+                const char* name;
+            } keys[] = {
+                {Qt::Key_Up, "Up"}, {Qt::Key_Down, "Down"}, {Qt::Key_Home, "Home"}, {Qt::Key_End, "End"}};
+            const auto& key = keys[pick(4)];
+            tree->setFocus();
+            QTest::keyClick(tree, key.key);
+            return QStringLiteral("key %1 to %2")
+                .arg(QLatin1String(key.name), tree->currentIndex().data().toString());
+        }
+        case 6: {
+            if (pick(3) == 0 || !Form().btnConfirm_Next->isEnabled()) {
+                Form().btnConfirm_Prev->click();
+                return QStringLiteral("Previous to the destinations");
+            }
+            const QString question = AskTheQuestion(QMessageBox::No);
+            m_lastQuestion = question;
+            return QStringLiteral("Confirm, No");
+        }
+        default: return QStringLiteral("on page %1").arg(Page());
+        }
+    }
+
+    // The transfer service's requests of this row: operation [fault].
+    QString Journal() const
+    {
+        QStringList entries;
+        for (const OperatorRequest& request : TransferRequests()) {
+            QString action = QString::fromStdString(request.Header("SOAPAction").value_or(""));
+            action.remove(QLatin1Char('"'));
+            entries << action.section(QLatin1Char('/'), -1) +
+                    (request.fault.empty() ? QString() : QStringLiteral(" [%1]").arg(request.fault.c_str()));
+        }
+        return entries.join(QStringLiteral(", "));
+    }
+
+    QTemporaryDir m_releases;
+    int m_balanceRequests = 0;
+    QString m_lastQuestion;
+};
+
+// Seeded random walks of the pages from the source to the confirmation, by
+// clicks and arrow keys (headings included), ticks, Previous and Next, a
+// balance that comes late and (in one row) a second login that rebuilds the
+// lists: after every step the order's cost is the price of one character
+// times the characters ticked, in this wizard's currency, and the tree, the
+// confirmation page, the question and the buttons agree with it. Each row
+// runs on its own operator; the rows run in order, so the points-only row
+// follows wizards that were paid in tokens. A failing walk prints its seed
+// and steps; ELD_TRANSFER_WALK_SEED replaces the base seed.
+TEST_F(TransferWalk, RandomWalksPriceTheOrdersDestinationAfterEveryStep)
+{
+    const unsigned base = qEnvironmentVariableIsSet("ELD_TRANSFER_WALK_SEED")
+        ? unsigned(qEnvironmentVariableIntValue("ELD_TRANSFER_WALK_SEED"))
+        : 81u;
+    constexpr int kWalks = 6;
+    constexpr int kSteps = 30;
+    const struct {
+        const char* name;
+        int points;
+        int tokens;
+        bool secondLogin;
+    } rows[] = {
+        {"150 points", 150, 0, false},
+        {"5 tokens", 500, 5, false},
+        {"a second wizard after a token balance: 300 points", 300, 0, false},
+        {"a rebuild after a second login", 200, 3, true},
+    };
+    ASSERT_TRUE(m_releases.isValid());
+    for (size_t r = 0; r < std::size(rows); ++r) {
+        const auto& row = rows[r];
+        SCOPED_TRACE(row.name);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Start(HeldBalances(row.points, row.tokens, 2 * kWalks)));
+        for (int w = 0; w < kWalks; ++w) {
+            Walk walk;
+            walk.seed = base * 1000 + unsigned(r * 100 + w);
+            walk.points = row.points;
+            walk.tokens = row.tokens;
+            walk.secondLoginAllowed = row.secondLogin;
+            std::mt19937 random(walk.seed);
+            const bool late = std::uniform_int_distribution<int>(0, 1)(random) == 1;
+            m_dialog.reset();
+            m_starter->Reset(); // the wizard logs in itself, so it hears a second login
+            Open();
+            NextBalance(walk, late);
+            ASSERT_NO_FATAL_FAILURE(EnterLogin(QStringLiteral("player"), QStringLiteral("secret")));
+            ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
+            if (!late) {
+                ASSERT_NO_FATAL_FAILURE(WaitForBalance());
+                walk.balanceArrived = true;
+            }
+            walk.steps << (late ? QStringLiteral("balance held") : QStringLiteral("balance at once"));
+            for (int step = 0; step < kSteps; ++step) {
+                m_lastQuestion.clear();
+                walk.steps << Step(walk, random);
+                QStringList problems = Disagreements(walk);
+                if (!m_lastQuestion.isEmpty()) {
+                    const QString wanted = QStringLiteral(" for %1?")
+                                               .arg(PriceText(m_dialog->Choices()->GetCost(),
+                                                   walk.balanceArrived && walk.tokens > 0));
+                    if (!m_lastQuestion.endsWith(wanted))
+                        problems << QStringLiteral("the question asks '%1'").arg(m_lastQuestion);
+                }
+                if (!problems.isEmpty()) {
+                    ADD_FAILURE() << "walk seed " << walk.seed << " (" << row.name << ", walk " << w
+                                  << "), after step " << step + 1 << ":\n  "
+                                  << problems.join("\n  ").toStdString()
+                                  << "\nsteps: " << walk.steps.join("; ").toStdString()
+                                  << "\nrequests: " << Journal().toStdString();
+                    break;
+                }
+            }
+            for (int index : walk.heldBalances)
+                Release(index);
+        }
+    }
 }
 
 // A second login on the shared client asks for the characters again: each is
@@ -835,6 +1297,93 @@ TEST_F(TransferWizard, ASecondLoginListsEachCharacterOnce)
         iids << character->GetIid();
     EXPECT_EQ(iids, (QStringList{"1001", "1002"}));
     EXPECT_EQ(m_price, QStringLiteral("200 NIMRA Point(s)"));
+}
+
+// A second login rebuilds the lists; what was chosen on the old ones is gone
+// from the order too: choosing the same world again starts from nothing, the
+// destination page offers no Next until a destination is chosen again, and
+// then the order costs what the tree shows.
+TEST_F(TransferWizard, ASecondLoginLeavesNothingChosenOnTheListsItRebuilds)
+{
+    WizardScenario scenario;
+    scenario.launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc")";
+    ASSERT_NO_FATAL_FAILURE(Start(scenario));
+    Open();
+    ASSERT_NO_FATAL_FAILURE(EnterLogin(QStringLiteral("player"), QStringLiteral("secret")));
+    ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
+    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    ASSERT_EQ(m_price, QStringLiteral("200 NIMRA Point(s)"));
+
+    QSignalSpy rebuilt(Form().treeSource->model(), &QAbstractItemModel::modelReset);
+    m_starter->StartClient_GLS(QStringLiteral("player"), QStringLiteral("secret"));
+    ASSERT_TRUE(WaitUntil([&] { return Operations().count(QStringLiteral("GetAllCharacters")) == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return rebuilt.count() >= 5; })) << rebuilt.count();
+    ASSERT_TRUE(WaitForPage(3));
+    const ShardTransferChoices& order = *m_dialog->Choices();
+    EXPECT_EQ(order.GetSourceShard(), nullptr);
+    EXPECT_EQ(order.GetDestShard(), nullptr);
+    EXPECT_EQ(order.GetCost(), 0);
+    EXPECT_TRUE(Form().treeSource->selectionModel()->selectedRows().isEmpty());
+    EXPECT_FALSE(Form().btnSelectServer_Next->isEnabled());
+
+    ASSERT_NO_FATAL_FAILURE(ChooseEastOne());
+    QAbstractItemModel* characters = Form().treeCharacters->model();
+    for (const QString& name : {QStringLiteral("Ada"), QStringLiteral("Bo")})
+        ASSERT_TRUE(characters->setData(Row(characters, name), Qt::Checked, Qt::CheckStateRole));
+    Form().btnSelectCharacters_Next->click();
+    ASSERT_EQ(Page(), 5);
+    EXPECT_TRUE(Form().treeDestination->selectionModel()->selectedRows().isEmpty());
+    EXPECT_EQ(order.GetDestShard(), nullptr);
+    EXPECT_FALSE(Form().btnSelectNewServer_Next->isEnabled()) << "no destination is shown chosen";
+    EXPECT_FALSE(Form().btnConfirm_Next->isEnabled());
+
+    QTreeView* destination = Form().treeDestination;
+    destination->selectionModel()->setCurrentIndex(
+        Row(destination->model(), QStringLiteral("West One"), destination->model()->index(0, 0)),
+        QItemSelectionModel::ClearAndSelect);
+    EXPECT_EQ(WestOnePrice(), QStringLiteral("200 NIMRA Point(s)"));
+    EXPECT_EQ(order.GetCost(), 200);
+    ASSERT_TRUE(Form().btnSelectNewServer_Next->isEnabled());
+    Form().btnSelectNewServer_Next->click();
+    EXPECT_TRUE(Form().txtActionDescription->toPlainText().contains(QStringLiteral("200 NIMRA Point(s)")));
+    ASSERT_TRUE(Form().btnConfirm_Next->isEnabled());
+    EXPECT_EQ(AskTheQuestion(QMessageBox::No),
+        QStringLiteral(
+            "Are you sure you want to move Ada, Bo from East One to West One for 200 NIMRA Point(s)?"));
+}
+
+// The currency is the wizard's own: after a wizard paid in tokens, the next
+// one, for an account with points only, prices in points from its start,
+// also while its balance request stalls.
+TEST_F(TransferWizard, ASecondWizardAfterATokenBalancePricesInPoints)
+{
+    WizardScenario tokens;
+    tokens.transferExtra = R"(, "point_balance": {"points": "500", "tokens": "5"})";
+    ASSERT_NO_FATAL_FAILURE(Start(tokens));
+    ASSERT_NO_FATAL_FAILURE(LogInBeforeTheWizard());
+    Open();
+    ASSERT_TRUE(WaitForPage(3));
+    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    ASSERT_EQ(m_price, QStringLiteral("4 Transfer Token(s)"));
+    TearDown();
+
+    const QTemporaryDir releaseDir;
+    ASSERT_TRUE(releaseDir.isValid());
+    const QString release = releaseDir.filePath(QStringLiteral("release-balance"));
+    ASSERT_NO_FATAL_FAILURE(ConfirmWithTheBalanceHeld(release, R"({"points": "500", "tokens": "0"})"));
+    EXPECT_EQ(m_price, QStringLiteral("200 NIMRA Point(s)"));
+    EXPECT_EQ(m_dialog->Choices()->GetCost(), 200);
+    EXPECT_TRUE(Form().txtActionDescription->toPlainText().contains(QStringLiteral("200 NIMRA Point(s)")));
+    EXPECT_FALSE(Form().btnConfirm_Next->isEnabled()) << "no balance yet";
+
+    ASSERT_TRUE(QFile(release).open(QIODevice::WriteOnly));
+    ASSERT_NO_FATAL_FAILURE(WaitForBalance());
+    EXPECT_EQ(Form().lblPoints->text(), QStringLiteral("You have 500 NIMRA Points(s)"));
+    EXPECT_EQ(WestOnePrice(), QStringLiteral("200 NIMRA Point(s)"));
+    ASSERT_TRUE(Form().btnConfirm_Next->isEnabled());
+    EXPECT_EQ(AskTheQuestion(QMessageBox::No),
+        QStringLiteral(
+            "Are you sure you want to move Ada, Bo from East One to West One for 200 NIMRA Point(s)?"));
 }
 
 // Names and texts from the service are read as written, never as markup: a

@@ -1,9 +1,12 @@
 #pragma once
 // File descriptors: an owner that closes one on every path, whole writes
 // (files, pipes), retried after a signal and after a short write, locks
-// retried after a signal, the opening of a file that must be a regular file,
-// and of a file that is only locked.
+// retried after a signal or for a bounded time, the opening of a file that
+// must be a regular file and of a file that is only locked, and the
+// replacement of a file's whole content.
 
+#include <chrono>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -31,14 +34,29 @@ private:
 // flock(2), retried after a signal: 0, or -1 with errno set.
 int FlockRetrying(int fd, int operation);
 
+// flock(2) without waiting (LOCK_NB is added), tried again every few
+// milliseconds while another holder has the lock, until `patience` has
+// passed: 0, or -1 with errno set (EWOULDBLOCK when the lock stayed taken).
+// A holder that never lets go cannot stall the caller for longer.
+int FlockWithin(int fd, int operation, std::chrono::milliseconds patience);
+
 // Opens `path` read-only and keeps it only when what was opened is a regular
 // file (a link to one counts). The open does not wait (O_NONBLOCK, which
 // changes nothing for a regular file): a FIFO without a writer would block
 // it for good. The type is checked on the open descriptor, so the file
 // checked is the file read. Returns the descriptor (the caller closes it), or
 // -1 with errno set: the open's error, EISDIR for a folder, EINVAL for any
-// other kind of file.
-[[nodiscard]] int OpenRegularFileForReading(const char* path);
+// other kind of file. Without `followLinks` a link at path is refused
+// (ELOOP).
+[[nodiscard]] int OpenRegularFileForReading(const char* path, bool followLinks = true);
+
+// Replaces the file at `path` with `data`: written to a new file beside it
+// (made with `mode`, whatever the umask), flushed to the disk, then renamed
+// over path, so a reader sees the old content or the new, never a part. A
+// link at path is replaced, not followed. 0, or the errno of the step that
+// failed (a full disk, a file-size limit: EFBIG with SIGXFSZ ignored); the
+// old file is then untouched and no new file is left behind.
+[[nodiscard]] int ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode);
 
 // Opens the file a flock lock is taken on, creating it with `mode` when it
 // is missing, never through a link and without waiting (O_NONBLOCK): for
