@@ -19,6 +19,9 @@ void ArmWatchdog(int signal) noexcept;
 // A report starts (after waiting for others): a full time limit from now.
 void RestartWatchdog(int signal) noexcept;
 void DisarmWatchdog() noexcept;
+// In a forked child (from the fork handler): only the forking thread's part
+// of the watchdog's state came along.
+void WatchdogAfterFork() noexcept;
 // Whether this thread is on the crash path (armed): locks it meets must not
 // make it wait for ever (ReportSafeMutex.h).
 bool OnCrashPath() noexcept;
