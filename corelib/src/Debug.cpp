@@ -819,7 +819,7 @@ void PrepareThreadSlow() noexcept
         InstallSignalStack();
 }
 
-void EndByDefaultAction(int signal) noexcept
+CRASH_END_PATH void EndByDefaultAction(int signal) noexcept
 {
     BeforeDying();
     struct sigaction fallback { };

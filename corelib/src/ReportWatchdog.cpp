@@ -170,7 +170,7 @@ void Stop() noexcept
         SetTimer(0);
 }
 
-void Expire() noexcept
+CRASH_END_PATH void Expire() noexcept
 {
     // A person at a debugger holds the process: the time does not count.
     if (IsDebuggerPresent())

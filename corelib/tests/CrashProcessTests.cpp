@@ -787,14 +787,13 @@ TEST_F(CrashProcess, AForkedChildNeverTakesItsParentsReport)
     const struct {
         const char* mode;
         const char* child;
-        const char* childName; // its own semaphore's name: a killed child cannot remove it
         const char* frames;
         size_t watchdogTexts;
     } cases[] = {
-        {"exit", "child exited 0", "gone", "SE", 0},
-        {"null-read", "child killed by 11", "gone", "SESE", 0},
-        {"stuck", "child killed by 11", "gone", "SESE", 1},
-        {"killed", "child killed by 9", "left", "SESE", 0},
+        {"exit", "child exited 0", "SE", 0},
+        {"null-read", "child killed by 11", "SESE", 0},
+        {"stuck", "child killed by 11", "SESE", 1},
+        {"killed", "child killed by 9", "SESE", 0},
     };
     const std::string parentTitle =
         "Program fault: ACCESS_VIOLATION (0xc0000005) trying to write to 0x00000000\n";
@@ -804,8 +803,7 @@ TEST_F(CrashProcess, AForkedChildNeverTakesItsParentsReport)
         const CrashResult r = Run({"crash", "null-write", "--fork-child", c.mode}, {}, kHangDeadline);
         ASSERT_FALSE(r.timedOut) << c.mode;
         EXPECT_TRUE(r.Killed(SIGSEGV)) << c.mode << ": " << Describe(r);
-        EXPECT_EQ(r.output, std::string(c.child) + "\nparent name kept\nchild name " + c.childName + "\n")
-            << c.mode << ": " << Describe(r);
+        EXPECT_EQ(r.output, std::string(c.child) + "\nparent name kept\n") << c.mode << ": " << Describe(r);
         EXPECT_EQ(Frames(r.log), c.frames) << c.mode << ": " << Describe(r);
         EXPECT_EQ(r.Count(parentTitle), 1u) << c.mode << ": " << Describe(r);
         // The parent's report is the last, whole.

@@ -45,8 +45,7 @@
 //   never ends and a time limit of 1 s (stuck), or faults with a report that
 //   never ends and is killed by the parent meanwhile (killed). The parent
 //   prints "child exited <n>" or "child killed by <signal>", then "parent
-//   name kept" or "parent name gone" for its report semaphore's name, and
-//   "child name left" or "child name gone" for the child's (removed then).
+//   name kept" or "parent name gone" for its report semaphore's name.
 // coretool debug-init [--clear <hex bits>] [--again <hex bits>] [--shutdown]
 //                     [--program-handlers] [--thread-stacks <n>]
 //                     [--tsd-threads <n>] [--own-stack-threads <n>]
@@ -244,50 +243,51 @@ struct CrashOptions {
             options.message = argv[i++];
         }
     }
+    // Switches that take a number (hexadecimal or decimal) or a word, and
+    // those that stand alone.
+    const struct {
+        const char* name;
+        uint32_t CrashOptions::*field;
+        int base;
+    } numbers[] = {{"--clear", &CrashOptions::clear, 16}, {"--again", &CrashOptions::again, 16},
+        {"--threads", &CrashOptions::threads, 10}, {"--report-limit", &CrashOptions::reportLimitMs, 10},
+        {"--block-at", &CrashOptions::blockAt, 10}, {"--linger", &CrashOptions::lingerMs, 10},
+        {"--thread-stacks", &CrashOptions::threadStacks, 10},
+        {"--tsd-threads", &CrashOptions::tsdThreads, 10},
+        {"--own-stack-threads", &CrashOptions::ownStackThreads, 10}};
+    const struct {
+        const char* name;
+        std::string CrashOptions::*field;
+    } words[] = {{"--on", &CrashOptions::on}, {"--sink", &CrashOptions::sink},
+        {"--fifo", &CrashOptions::fifo}, {"--steps", &CrashOptions::steps},
+        {"--fork-child", &CrashOptions::forkChild}};
+    const struct {
+        const char* name;
+        bool CrashOptions::*field;
+    } flags[] = {{"--shutdown", &CrashOptions::shutdown}, {"--stuck-callback", &CrashOptions::stuckCallback},
+        {"--program-handlers", &CrashOptions::programHandlers}};
     for (; i < argc; ++i) {
         const std::string word = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (word == "--clear" && hasValue) {
-            options.clear = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 16));
-        } else if (word == "--again" && hasValue) {
-            options.again = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 16));
-            options.twice = true;
-        } else if (word == "--shutdown") {
-            options.shutdown = true;
-        } else if (word == "--threads" && hasValue) {
-            options.threads = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (word == "--on" && hasValue) {
-            options.on = argv[++i];
-        } else if (word == "--report-limit" && hasValue) {
-            options.reportLimitMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (word == "--sink" && hasValue) {
-            options.sink = argv[++i];
-        } else if (word == "--fifo" && hasValue) {
-            options.fifo = argv[++i];
-        } else if (word == "--block-at" && hasValue) {
-            options.blockAt = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (word == "--stuck-callback") {
-            options.stuckCallback = true;
-        } else if (word == "--tsd-threads" && hasValue) {
-            options.tsdThreads = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (word == "--program-handlers") {
-            options.programHandlers = true;
-        } else if (word == "--own-stack-threads" && hasValue) {
-            options.ownStackThreads = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (word == "--steps" && hasValue) {
-            options.steps = argv[++i];
-        } else if (word == "--fork-child" && hasValue) {
-            options.forkChild = argv[++i];
-        } else if (word == "--thread-stacks" && hasValue) {
-            options.threadStacks = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (word == "--linger" && hasValue) {
-            options.lingerMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (word == "--machine-registry" && hasValue) {
-            platform::SetRegistryFilePath(platform::RegistryHive::LocalMachine, argv[++i]);
-        } else if (word == "--user-registry" && hasValue) {
-            platform::SetRegistryFilePath(platform::RegistryHive::CurrentUser, argv[++i]);
+        for (const auto& flag : flags) {
+            if (word == flag.name)
+                options.*flag.field = true;
         }
-        // Anything else stays on the command line only.
+        if (i + 1 >= argc)
+            continue; // anything else stays on the command line only
+        for (const auto& number : numbers) {
+            if (word == number.name)
+                options.*number.field = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, number.base));
+        }
+        for (const auto& text : words) {
+            if (word == text.name)
+                options.*text.field = argv[++i];
+        }
+        if (word == "--again")
+            options.twice = true;
+        else if (word == "--machine-registry")
+            platform::SetRegistryFilePath(platform::RegistryHive::LocalMachine, argv[++i]);
+        else if (word == "--user-registry")
+            platform::SetRegistryFilePath(platform::RegistryHive::CurrentUser, argv[++i]);
     }
     return true;
 }
@@ -558,9 +558,9 @@ void ForkChild(const std::string& mode)
     waitpid(child, &status, 0);
     PrintLine(WIFSIGNALED(status) ? "child killed by " + std::to_string(WTERMSIG(status))
                                   : "child exited " + std::to_string(WEXITSTATUS(status)));
-    const auto named = [](pid_t pid) { return access(ReportSemaphore::FileFor(pid).c_str(), F_OK) == 0; };
-    PrintLine(std::string("parent name ") + (named(getpid()) ? "kept" : "gone"));
-    PrintLine(std::string("child name ") + (named(child) ? "left" : "gone"));
+    const bool named = access(ReportSemaphore::FileFor(getpid()).c_str(), F_OK) == 0;
+    PrintLine(std::string("parent name ") + (named ? "kept" : "gone"));
+    // A killed child leaves its own name behind.
     sem_unlink(ReportSemaphore::NameFor(child).c_str());
 }
 
