@@ -1,5 +1,6 @@
 #include "corelib/AllocatorEngine.h"
 
+#include "ThreadEndHook.h"
 #include "corelib/CoreAlloc.h"
 
 #include <bit>
@@ -118,18 +119,13 @@ uint32_t MaxRequest(uint8_t sizeClass)
 } // namespace
 
 // Gives the thread's slots back when the thread ends. Armed when the thread
-// first claims a slot.
+// first claims a slot; it runs for a thread whose first allocation comes from
+// a thread-specific-data destructor too (ThreadEndHook.h).
 struct AllocatorThreadGuard {
-    AllocatorThreadGuard() { t_guardState = kGuardArmed; }
-    ~AllocatorThreadGuard();
-    void Arm() { }
+    static void End(void*);
 };
 
-namespace {
-thread_local AllocatorThreadGuard t_guard;
-} // namespace
-
-AllocatorThreadGuard::~AllocatorThreadGuard()
+void AllocatorThreadGuard::End(void*)
 {
     t_guardState = kGuardGone;
     std::lock_guard lock(g_registryLock);
@@ -142,6 +138,10 @@ AllocatorThreadGuard::~AllocatorThreadGuard()
         binding = {};
     }
 }
+
+namespace {
+constinit ThreadEndHook g_threadEnd{&AllocatorThreadGuard::End};
+} // namespace
 
 // The module's engine: constant-initialised, so CoreAlloc works before any
 // constructor has run, and never destroyed, so blocks freed by destructors at
@@ -298,6 +298,13 @@ uint8_t AllocatorEngine::ClaimSlot()
     // An ending thread whose guard has run could never give a slot back.
     if (t_guardState == kGuardGone)
         return kProcessHeapSlot;
+    if (t_guardState == kGuardNone) {
+        // A slot that could not be given back at the thread's end is not
+        // claimed.
+        if (!g_threadEnd.Arm(&t_guardState))
+            return kProcessHeapSlot;
+        t_guardState = kGuardArmed;
+    }
     for (uint8_t slot = 1; slot <= kSlotCount; ++slot) {
         std::atomic<uint8_t>& taken = m_taken[slot - 1];
         if (taken.load(std::memory_order_relaxed) != 0 || taken.exchange(1, std::memory_order_acquire) != 0)
@@ -306,8 +313,6 @@ uint8_t AllocatorEngine::ClaimSlot()
         if (!record.initialised)
             SetUpRecord(record);
         record.owner.store(static_cast<int>(gettid()), std::memory_order_relaxed);
-        if (t_guardState == kGuardNone)
-            t_guard.Arm();
         m_claims.fetch_add(1, std::memory_order_relaxed);
         binding.slot = slot;
         return slot;

@@ -19,13 +19,22 @@ void ArmWatchdog(int signal) noexcept;
 // A report starts (after waiting for others): a full time limit from now.
 void RestartWatchdog(int signal) noexcept;
 void DisarmWatchdog() noexcept;
+// In a forked child (from the fork handler): only the forking thread's part
+// of the watchdog's state came along.
+void WatchdogAfterFork() noexcept;
 // Whether this thread is on the crash path (armed): locks it meets must not
 // make it wait for ever (ReportSafeMutex.h).
 bool OnCrashPath() noexcept;
+// For the functions on the watchdog's way to the end: without
+// AddressSanitizer's instrumentation, whose bookkeeping before a call that
+// does not return reads the thread's stack bounds (which allocates) and would
+// wait for ever for an allocator lock the faulting thread holds.
+#define CRASH_END_PATH __attribute__((no_sanitize("address")))
+
 // Ends the process by the default action of signal (after removing the
 // report semaphore's name); exits with the crash status should that not end
 // it.
-[[noreturn]] void EndByDefaultAction(int signal) noexcept;
+[[noreturn]] CRASH_END_PATH void EndByDefaultAction(int signal) noexcept;
 
 // The alternate signal stack of threads that enter the core library: a thread
 // whose generation is behind gets one (when the filter is installed). Cheap

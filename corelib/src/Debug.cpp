@@ -1,6 +1,7 @@
 #include "corelib/Debug.h"
 
 #include "CrashState.h"
+#include "ThreadEndHook.h"
 #include "corelib/AttachDebugger.h"
 #include "corelib/CEvent.h"
 #include "corelib/CLog.h"
@@ -12,6 +13,7 @@
 #include "corelib/DebuggerRequest.h"
 #include "corelib/ReportSemaphore.h"
 #include "corelib/RunThreadAndWait.h"
+#include "corelib/SpinLock.h"
 #include "corelib/SymbolEngine.h"
 
 #include <atomic>
@@ -73,8 +75,11 @@ CoreString g_productName;
 CoreString g_mailAddress;
 
 ReportSemaphore g_semaphore;
+// Guards opening it: a forked child opens its own at its first report.
+constinit std::atomic<uint32_t> g_semaphoreLock{0};
 
 std::mutex g_installLock; // guards installation and shutdown
+bool g_forkHandlersSet = false;
 struct sigaction g_previous[kSignalCount];
 constinit std::atomic<bool> g_filterInstalled{false};
 std::terminate_handler g_previousTerminate = nullptr;
@@ -103,35 +108,42 @@ std::once_flag g_savedExceptionOnce;
 thread_local sigjmp_buf* t_faultGuard = nullptr;
 thread_local constinit uintptr_t t_stackLow = 0;
 
+// The calling thread's alternate signal stack (its mapping starts with a
+// guard page), given back when the thread ends.
+thread_local constinit void* t_signalStackMapping = nullptr;
+thread_local constinit void* t_signalStack = nullptr;
+// The smaller alternate stack the thread had before (SS_DISABLE: none): it
+// has it back when ours goes.
+thread_local constinit stack_t t_replacedStack{nullptr, SS_DISABLE, 0};
 // Set once the thread's signal stack has been given back (the thread ends).
 thread_local constinit bool t_signalStackGone = false;
 
-// The alternate signal stack of a thread, given back when the thread ends.
-struct SignalStack {
-    void* mapping = nullptr;
-    size_t mappingSize = 0;
-    void* stack = nullptr;
-
-    ~SignalStack()
-    {
-        t_signalStackGone = true; // a core call later in the thread's end makes no new one
-        if (!mapping)
-            return;
-        stack_t current{};
-        if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack) {
-            stack_t off{};
-            off.ss_flags = SS_DISABLE;
-            sigaltstack(&off, nullptr);
-        }
-        munmap(mapping, mappingSize);
-    }
-};
-thread_local SignalStack t_signalStack;
+void FreeSignalStack(void* mapping);
+constinit ThreadEndHook g_signalStackEnd{&FreeSignalStack};
 
 size_t PageSize()
 {
     const long page = sysconf(_SC_PAGESIZE);
     return page > 0 ? static_cast<size_t>(page) : 4096;
+}
+
+// The thread ends: its signal stack is unmapped, the one it replaced (if any)
+// is the thread's again, and a core call later in its end makes no new one.
+void FreeSignalStack(void* mapping)
+{
+    t_signalStackGone = true;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == t_signalStack) {
+        stack_t previous = t_replacedStack;
+        if ((previous.ss_flags & SS_DISABLE) != 0 || sigaltstack(&previous, nullptr) != 0) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+        }
+    }
+    munmap(mapping, kSignalStackSize + PageSize());
+    t_signalStackMapping = nullptr;
+    t_signalStack = nullptr;
 }
 
 uint32_t CurrentThreadId()
@@ -247,6 +259,16 @@ CoreExceptionRecord RecordFromSignal(int signal, const siginfo_t* info, const uc
     default: record.code = kExceptionUnexpectedExit; break;
     }
     return record;
+}
+
+// The report semaphore of this process: a forked child makes its own at its
+// first report, and never waits on, posts or removes its parent's.
+void OpenSemaphoreHere()
+{
+    const SpinLockGuard lock(g_semaphoreLock);
+    if (!g_semaphore.OpenedHere())
+        // No sweep of other names here, in the middle of a fault.
+        (void)g_semaphore.Open(getpid(), ReportSemaphore::ProcessStartBootNs(), false);
 }
 
 // The process is about to die by a signal's default action: the report
@@ -387,11 +409,49 @@ int32_t ReportOnSecondThread(ExceptionPointers* pointers)
     return kFilterContinueSearch;
 }
 
-void ReleaseReport()
+// takenBy: the process that took the semaphore for this report (a report a
+// forked child carries on from its parent took the parent's).
+void ReleaseReport(pid_t takenBy)
 {
     g_reporting.store(0);
     g_reportingThread.store(0);
-    g_semaphore.Post();
+    if (takenBy == getpid())
+        g_semaphore.Post();
+}
+
+// Forks: the thread that forks, as its parent knew it.
+thread_local constinit uint32_t t_forkingThread = 0;
+
+void BeforeFork()
+{
+    t_forkingThread = CurrentThreadId();
+}
+
+// A thread id of the parent's, in the child: the forking thread's becomes the
+// child's own, any other thread's is gone. True for the forking thread's.
+bool CarryThread(std::atomic<uint32_t>& thread)
+{
+    const uint32_t id = thread.load();
+    const bool carried = id != 0 && id == t_forkingThread;
+    thread.store(carried ? CurrentThreadId() : 0);
+    return carried;
+}
+
+// In the child: only the forking thread came along. A report another thread
+// was writing is not the child's; one the forking thread was writing (from a
+// report callback) goes on here. The semaphore is the parent's until the
+// child's first report opens its own.
+void AfterForkInChild()
+{
+    g_semaphoreLock.store(0);
+    const bool reportWasUnderWay = g_reportingThread.load() != 0;
+    const bool reportGoesOn = CarryThread(g_reportingThread);
+    if (reportWasUnderWay && !reportGoesOn)
+        g_reporting.store(0); // (set with no thread: a report found no memory, which stays)
+    const bool helperGoesOn = CarryThread(g_reportHelperThread);
+    if (!reportGoesOn && !helperGoesOn)
+        g_secondThreadAllowance.store(1); // a process of its own
+    Debug::Internal::WatchdogAfterFork();
 }
 
 // Frames of a fault raised by code: the raising function itself is dropped.
@@ -444,10 +504,16 @@ void InstallFaultHandlers()
         sigaction(kFaultSignals[i], &action, &g_previous[i]);
 }
 
+// Gives back the actions InstallFaultHandlers replaced, each only while it is
+// still ours: a handler the program set after ours stays.
 void RestoreFaultHandlers()
 {
-    for (size_t i = 0; i < kSignalCount; ++i)
-        sigaction(kFaultSignals[i], &g_previous[i], nullptr);
+    for (size_t i = 0; i < kSignalCount; ++i) {
+        struct sigaction current { };
+        if (sigaction(kFaultSignals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+            current.sa_sigaction == &SignalHandler)
+            sigaction(kFaultSignals[i], &g_previous[i], nullptr);
+    }
 }
 
 } // namespace
@@ -488,9 +554,16 @@ bool Initialize(const char* productName, const char* mailAddress, uint32_t bitsT
 {
     std::lock_guard lock(g_installLock);
     const uint32_t flags = Flags();
-    if (!g_semaphore.IsOpen())
-        // Without a semaphore reports are not serialised across processes, but still made.
-        (void)g_semaphore.Open(getpid(), ReportSemaphore::ProcessStartBootNs());
+    {
+        const SpinLockGuard semaphoreLock(g_semaphoreLock);
+        if (!g_semaphore.OpenedHere())
+            // Without a semaphore reports are not serialised across processes, but still made.
+            (void)g_semaphore.Open(getpid(), ReportSemaphore::ProcessStartBootNs());
+    }
+    if (!g_forkHandlersSet) {
+        // A forked child's crash state is its own (AfterForkInChild).
+        g_forkHandlersSet = pthread_atfork(&BeforeFork, nullptr, &AfterForkInChild) == 0;
+    }
     if ((flags & kFlagFilter) != 0 && !g_filterInstalled.load()) {
         InstallSignalStack();
         // The first backtrace loads the unwinder: done here, not in a fault.
@@ -525,9 +598,13 @@ void Shutdown()
 {
     std::lock_guard lock(g_installLock);
     if (g_filterInstalled.exchange(false)) {
+        // Each given back only while it is still ours.
         RestoreFaultHandlers();
-        std::set_terminate(g_previousTerminate);
-        SetOutOfMemoryHook(g_previousOutOfMemory);
+        if (std::get_terminate() == &OnTerminate)
+            std::set_terminate(g_previousTerminate);
+        const OutOfMemoryHook current = SetOutOfMemoryHook(g_previousOutOfMemory);
+        if (current != &OnOutOfMemory)
+            SetOutOfMemoryHook(current);
         CThread::SetStartHook(nullptr);
     }
     g_pureCallInstalled.store(false);
@@ -685,7 +762,7 @@ void InstallSignalStack()
 {
     StackLow(); // known before any fault
     Internal::t_signalStackGeneration = Internal::g_signalStackGeneration.load(std::memory_order_relaxed);
-    if (t_signalStack.mapping || t_signalStackGone)
+    if (t_signalStackMapping || t_signalStackGone)
         return;
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
@@ -702,13 +779,21 @@ void InstallSignalStack()
     stack_t stack{};
     stack.ss_sp = static_cast<char*>(mapping) + guard;
     stack.ss_size = kSignalStackSize;
-    if (sigaltstack(&stack, nullptr) != 0) {
+    // A stack that could not be given back at the thread's end is not given.
+    if (!g_signalStackEnd.Arm(mapping)) {
         munmap(mapping, kSignalStackSize + guard);
         return;
     }
-    t_signalStack.mapping = mapping;
-    t_signalStack.mappingSize = kSignalStackSize + guard;
-    t_signalStack.stack = stack.ss_sp;
+    stack_t replaced{};
+    if (sigaltstack(&stack, &replaced) != 0) {
+        g_signalStackEnd.Disarm();
+        munmap(mapping, kSignalStackSize + guard);
+        return;
+    }
+    t_signalStackMapping = mapping;
+    t_signalStack = stack.ss_sp;
+    t_replacedStack = replaced;
+    t_replacedStack.ss_flags &= SS_DISABLE; // not SS_ONSTACK: it is not in use now
 }
 
 bool IsHandlerInstalled(int signal)
@@ -734,7 +819,7 @@ void PrepareThreadSlow() noexcept
         InstallSignalStack();
 }
 
-void EndByDefaultAction(int signal) noexcept
+CRASH_END_PATH void EndByDefaultAction(int signal) noexcept
 {
     BeforeDying();
     struct sigaction fallback { };
@@ -856,7 +941,9 @@ int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
     // wait for another thread's report counts too.
     const int signal = exceptionPointers->signal != 0 ? exceptionPointers->signal : SIGABRT;
     Debug::Internal::ArmWatchdog(signal);
+    OpenSemaphoreHere();
     g_semaphore.Wait();
+    const pid_t takenBy = getpid();
     if (g_reporting.load() != 0) {
         // An earlier report found no memory.
         Debug::RunCrashCleaners();
@@ -869,8 +956,10 @@ int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
         g_semaphore.Post();
         return kFilterContinueSearch;
     }
-    g_reporting.store(1);
+    // The thread first: a child forked meanwhile tells a report under way
+    // from the mark a report that found no memory leaves.
     g_reportingThread.store(thread);
+    g_reporting.store(1);
     Debug::Internal::RestartWatchdog(signal);
     if (record.code == kExceptionNoMemory || !ProbeMemory()) {
         Debug::ReleaseEmergencyMemory();
@@ -888,7 +977,7 @@ int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
         const DbgThreadInfo info = Debug::CaptureThreadInfo(exceptionPointers);
         result = Corvane::Debug::ReportException(exceptionPointers, info);
     }
-    ReleaseReport();
+    ReleaseReport(takenBy);
     return result;
 }
 

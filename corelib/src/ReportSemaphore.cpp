@@ -38,7 +38,7 @@ uint64_t RealtimeToBootNs(const timespec& t)
 ReportSemaphore::~ReportSemaphore()
 {
     if (m_creator)
-        Unlink();
+        Unlink(); // only where it was made: a forked child leaves its parent's name
     Close();
 }
 
@@ -81,9 +81,10 @@ uint64_t ReportSemaphore::ProcessStartBootNs()
     return ticks * (1000000000ull / static_cast<uint64_t>(hz > 0 ? hz : 100));
 }
 
-bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs)
+bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs, bool sweep)
 {
     Close();
+    const pid_t self = getpid();
     m_name = NameFor(pid);
     const std::string file = FileFor(pid);
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -92,8 +93,10 @@ bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs)
             m_sem = sem;
             m_named = true;
             m_creator = true;
+            m_openedBy = self;
             // Once per process: what killed processes left behind goes.
-            (void)RemoveOrphans();
+            if (sweep)
+                (void)RemoveOrphans();
             return true;
         }
         if (errno != EEXIST)
@@ -117,6 +120,7 @@ bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs)
             if (sem != SEM_FAILED) {
                 m_sem = sem;
                 m_named = true;
+                m_openedBy = self;
                 return true;
             }
             if (errno == ENOENT)
@@ -137,6 +141,7 @@ bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs)
         return false;
     m_sem = &m_private;
     m_named = false;
+    m_openedBy = self;
     return true;
 }
 
@@ -185,25 +190,25 @@ uint32_t ReportSemaphore::RemoveOrphans()
 
 void ReportSemaphore::Wait() noexcept
 {
-    if (!m_sem)
+    if (!OpenedHere())
         return;
     while (sem_wait(m_sem) != 0 && errno == EINTR) { }
 }
 
 bool ReportSemaphore::TryWait() noexcept
 {
-    return m_sem && sem_trywait(m_sem) == 0;
+    return OpenedHere() && sem_trywait(m_sem) == 0;
 }
 
 void ReportSemaphore::Post() noexcept
 {
-    if (m_sem)
+    if (OpenedHere())
         sem_post(m_sem);
 }
 
 void ReportSemaphore::Unlink() noexcept
 {
-    if (m_named && !m_name.empty())
+    if (OpenedHere() && m_named && !m_name.empty())
         sem_unlink(m_name.c_str());
     m_creator = false;
 }
@@ -219,4 +224,5 @@ void ReportSemaphore::Close() noexcept
     m_sem = nullptr;
     m_named = false;
     m_creator = false;
+    m_openedBy = 0;
 }

@@ -16,20 +16,27 @@
 // asked something (the crash dialog, a debugger being attached) pauses it;
 // with a debugger attached it never ends the process.
 //
-// The timer (CLOCK_MONOTONIC) delivers SIGALRM with this copy's cookie; the
-// handler passes every other SIGALRM to the disposition it replaced. Only
-// system calls run here: the watchdog must work when the heap and every lock
-// of the faulting thread are out of reach.
+// The timer (CLOCK_MONOTONIC) delivers SIGALRM with this copy's cookie. SIGALRM
+// is the program's too: the first thread on the crash path takes it over,
+// noting the program's action, and the handler passes every SIGALRM that is
+// not the timer's to that action; the last thread to go on gives the action
+// back (unless the program has set another since), taking a timer signal
+// still pending out of the way first, so that the program's own alarms always
+// reach the handler it set last and the timer's never do. Only system calls
+// run here: the watchdog must work when the heap and every lock of the
+// faulting thread are out of reach.
 
 #include "CrashState.h"
 #include "corelib/AttachDebugger.h"
 #include "corelib/Debug.h"
+#include "corelib/SpinLock.h"
 
 #include <atomic>
 #include <csignal>
 #include <ctime>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -58,12 +65,43 @@ timer_t g_timer{};
 // The address that tells this copy's timer from any other SIGALRM.
 constinit char g_cookie = 0;
 
-struct sigaction g_previousAlarm { };
-constinit std::atomic<bool> g_previousSaved{false};
+// The program's SIGALRM action, noted when the watchdog took SIGALRM over.
+struct sigaction g_programAlarm { };
+constinit bool g_alarmTaken = false;
+
+// Guards the counts' changes together with the timer and the SIGALRM action
+// that go with them.
+constinit std::atomic<uint32_t> g_stateLock{0};
 
 thread_local constinit bool t_armed = false;
 thread_local constinit bool t_maskSaved = false;
 thread_local sigset_t t_savedMask;
+// Pauses this thread holds (a forked child keeps only its own).
+thread_local constinit int t_pauses = 0;
+
+// Holds the state lock with every signal blocked on the thread: a handler
+// that ran on it meanwhile (a fault signal another process sent) would wait
+// for the lock for ever.
+class StateLock {
+public:
+    StateLock() noexcept
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &m_mask);
+        SpinLock::Acquire(g_stateLock);
+    }
+    ~StateLock()
+    {
+        SpinLock::Release(g_stateLock);
+        pthread_sigmask(SIG_SETMASK, &m_mask, nullptr);
+    }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+private:
+    sigset_t m_mask;
+};
 
 [[nodiscard]] bool EnsureTimer() noexcept
 {
@@ -112,9 +150,11 @@ uint64_t NowNs() noexcept
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+// Under the state lock: the time runs while a thread is on the crash path
+// and nobody pauses it.
 void Start() noexcept
 {
-    if (g_pauses.load() != 0)
+    if (g_users.load() == 0 || g_pauses.load() != 0)
         return;
     // A limit of 0 would stop the timer instead: 1 ms is the least.
     const uint32_t limit = g_limitMs.load() != 0 ? g_limitMs.load() : 1;
@@ -130,7 +170,7 @@ void Stop() noexcept
         SetTimer(0);
 }
 
-void Expire() noexcept
+CRASH_END_PATH void Expire() noexcept
 {
     // A person at a debugger holds the process: the time does not count.
     if (IsDebuggerPresent())
@@ -140,9 +180,14 @@ void Expire() noexcept
     Debug::Internal::EndByDefaultAction(g_signal.load());
 }
 
+bool IsTimerSignal(const siginfo_t* info) noexcept
+{
+    return info && info->si_code == SI_TIMER && info->si_value.sival_ptr == &g_cookie;
+}
+
 void OnAlarm(int signal, siginfo_t* info, void* context)
 {
-    if (info && info->si_code == SI_TIMER && info->si_value.sival_ptr == &g_cookie) {
+    if (IsTimerSignal(info)) {
         // A signal of a timer that has been stopped or set anew since is
         // late: nothing is running out of time.
         const uint64_t deadline = g_deadlineNs.load();
@@ -150,35 +195,97 @@ void OnAlarm(int signal, siginfo_t* info, void* context)
             Expire();
         return;
     }
-    // Not ours: what was installed before.
-    const struct sigaction& previous = g_previousAlarm;
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction) {
-        previous.sa_sigaction(signal, info, context);
-    } else if (previous.sa_handler == SIG_DFL) {
+    // Not ours: the program's.
+    const struct sigaction& program = g_programAlarm;
+    if ((program.sa_flags & SA_SIGINFO) != 0 && program.sa_sigaction) {
+        program.sa_sigaction(signal, info, context);
+    } else if (program.sa_handler == SIG_DFL) {
         // The default action of SIGALRM ends the process.
         struct sigaction fallback { };
         fallback.sa_handler = SIG_DFL;
         sigemptyset(&fallback.sa_mask);
         sigaction(SIGALRM, &fallback, nullptr);
         raise(SIGALRM);
-    } else if (previous.sa_handler != SIG_IGN) {
-        previous.sa_handler(signal);
+    } else if (program.sa_handler != SIG_IGN) {
+        program.sa_handler(signal);
     }
 }
 
-void InstallAlarmHandler() noexcept
+bool IsOurs(const struct sigaction& action) noexcept
 {
-    struct sigaction action { };
-    action.sa_sigaction = &OnAlarm;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    struct sigaction old { };
-    if (sigaction(SIGALRM, &action, &old) != 0)
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &OnAlarm;
+}
+
+bool SameHandler(const struct sigaction& a, const struct sigaction& b) noexcept
+{
+    return (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO) &&
+        ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler);
+}
+
+// Under the state lock, as the first thread enters the crash path.
+void TakeAlarm() noexcept
+{
+    // The program's action is noted before ours is in place, so that a
+    // SIGALRM arriving meanwhile finds it.
+    struct sigaction before { };
+    if (sigaction(SIGALRM, nullptr, &before) == 0 && !IsOurs(before))
+        g_programAlarm = before;
+    struct sigaction ours { };
+    ours.sa_sigaction = &OnAlarm;
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    struct sigaction replaced { };
+    if (sigaction(SIGALRM, &ours, &replaced) != 0)
         return;
-    // The disposition before ours, kept once: a later install finds ours.
-    if (!((old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction == &OnAlarm) &&
-        !g_previousSaved.exchange(true))
-        g_previousAlarm = old;
+    // Changed by another thread between the two calls: that one is the last.
+    if (!IsOurs(replaced) && !SameHandler(replaced, before))
+        g_programAlarm = replaced;
+    g_alarmTaken = true;
+}
+
+// Puts a SIGALRM that was taken out of the way back, for the program.
+void SendAgain(siginfo_t& info) noexcept
+{
+    // To the process as it came; a thread other than the main one may not
+    // send a signal that looks like the kernel's to the process, only to
+    // itself.
+    if (syscall(SYS_rt_sigqueueinfo, getpid(), SIGALRM, &info) != 0)
+        syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), SIGALRM, &info);
+}
+
+// Under the state lock (every signal blocked), as the last thread leaves the
+// crash path, after the timer was stopped.
+void GiveAlarmBack() noexcept
+{
+    if (!g_alarmTaken)
+        return;
+    g_alarmTaken = false;
+    // A timer signal already sent would reach the program's action: it is
+    // taken out of the way here, and anything else put back afterwards. (A
+    // signal that is not real-time is pending at most once for the process
+    // and once for this thread.)
+    siginfo_t kept[2];
+    int keptCount = 0;
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    for (int i = 0; i < 2; ++i) {
+        sigset_t pending;
+        if (sigpending(&pending) != 0 || sigismember(&pending, SIGALRM) != 1)
+            break;
+        const timespec now{};
+        siginfo_t info{};
+        if (sigtimedwait(&alarm, &info, &now) != SIGALRM)
+            break;
+        if (!IsTimerSignal(&info))
+            kept[keptCount++] = info;
+    }
+    // An action the program set while the report ran stays.
+    struct sigaction current { };
+    if (sigaction(SIGALRM, nullptr, &current) == 0 && IsOurs(current))
+        sigaction(SIGALRM, &g_programAlarm, nullptr);
+    for (int i = 0; i < keptCount; ++i)
+        SendAgain(kept[i]);
 }
 
 } // namespace
@@ -197,14 +304,18 @@ uint32_t ReportTimeLimit() noexcept
 
 ReportWatchdogPause::ReportWatchdogPause() noexcept
 {
+    ++t_pauses;
+    const StateLock lock;
     if (g_pauses.fetch_add(1) == 0)
         Stop();
 }
 
 ReportWatchdogPause::~ReportWatchdogPause()
 {
+    --t_pauses;
+    const StateLock lock;
     // The report goes on with a full time limit from now.
-    if (g_pauses.fetch_sub(1) == 1 && g_users.load() > 0)
+    if (g_pauses.fetch_sub(1) == 1)
         Start();
 }
 
@@ -223,36 +334,39 @@ void ArmWatchdog(int signal) noexcept
     if (t_armed)
         return;
     t_armed = true; // first: a signal landing here finds the thread armed
+    {
+        const StateLock lock;
+        if (g_users.fetch_add(1) == 0) {
+            TakeAlarm();
+            g_signal.store(signal);
+            Start();
+        }
+    }
     // The timer's signal must be able to reach this thread, whatever the
     // program blocked: it may be the only one left running.
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
     t_maskSaved = pthread_sigmask(SIG_UNBLOCK, &alarm, &t_savedMask) == 0;
-    InstallAlarmHandler();
-    if (g_users.fetch_add(1) == 0) {
-        g_signal.store(signal);
-        Start();
-    }
 }
 
 void RestartWatchdog(int signal) noexcept
 {
+    const StateLock lock;
     g_signal.store(signal);
-    if (g_users.load() > 0)
-        Start();
+    Start();
 }
 
 void DisarmWatchdog() noexcept
 {
     if (!t_armed)
         return;
-    if (g_users.fetch_sub(1) == 1) {
-        Stop();
-        // A thread that armed meanwhile found the timer running and left it:
-        // it runs again for that thread.
-        if (g_users.load() > 0)
-            Start();
+    {
+        const StateLock lock;
+        if (g_users.fetch_sub(1) == 1) {
+            Stop();
+            GiveAlarmBack();
+        }
     }
     if (t_maskSaved)
         pthread_sigmask(SIG_SETMASK, &t_savedMask, nullptr);
@@ -263,6 +377,24 @@ void DisarmWatchdog() noexcept
 bool OnCrashPath() noexcept
 {
     return t_armed;
+}
+
+void WatchdogAfterFork() noexcept
+{
+    // Only the forking thread came along: what other threads held (the
+    // lock, their places on the crash path, their pauses) is not the child's.
+    // Timers are not inherited; the child makes its own when it needs one.
+    g_stateLock.store(0);
+    int making = kTimerMaking;
+    g_timerState.compare_exchange_strong(making, kTimerNone); // the parent's, half made
+    g_users.store(t_armed ? 1 : 0);
+    g_pauses.store(t_pauses > 0 ? t_pauses : 0);
+    g_deadlineNs.store(kNoDeadline);
+    const StateLock lock;
+    if (g_users.load() > 0)
+        Start(); // the forking thread's report goes on, within the limit
+    else
+        GiveAlarmBack(); // taken for a thread of the parent's
 }
 
 } // namespace Debug::Internal

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <latch>
 #include <mutex>
+#include <pthread.h>
 #include <random>
 #include <set>
 #include <thread>
@@ -646,6 +647,53 @@ TEST_F(AllocatorThreads, SixtiethThreadUsesTheProcessHeap)
     EXPECT_EQ(*std::max_element(slots.begin(), slots.end()), AllocatorEngine::kSlotCount);
     for (uint8_t slot = 1; slot <= AllocatorEngine::kSlotCount; ++slot)
         EXPECT_FALSE(Stats(slot).initialised) << int(slot);
+}
+
+// Threads whose first allocation comes from a thread-specific-data destructor
+// (after their C++ thread_local destructors ran) give their slots back as they
+// end, like any other: twice as many such threads as there are slots, one
+// after the other, each keeping a block, all get a slot, and none is left
+// taken.
+TEST_F(AllocatorThreads, SlotsClaimedFromAThreadSpecificDataDestructorAreGivenBack)
+{
+    struct Claim {
+        void* block;
+        uint8_t slot;
+    };
+    static AllocatorEngine* s_engine;
+    static std::vector<Claim>* s_claims;
+    s_engine = engine.get();
+    std::vector<Claim> claims;
+    s_claims = &claims;
+    pthread_key_t key;
+    ASSERT_EQ(pthread_key_create(&key,
+                  [](void*) {
+                      void* block = s_engine->Alloc(64);
+                      s_claims->push_back({block, s_engine->ThreadSlot()});
+                  }),
+        0);
+    for (int i = 0; i < 2 * AllocatorEngine::kSlotCount; ++i) {
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(
+                      &thread, nullptr,
+                      [](void* k) -> void* {
+                          pthread_setspecific(*static_cast<pthread_key_t*>(k), k);
+                          return nullptr;
+                      },
+                      &key),
+            0);
+        pthread_join(thread, nullptr);
+    }
+    pthread_key_delete(key);
+    ASSERT_EQ(claims.size(), static_cast<size_t>(2 * AllocatorEngine::kSlotCount));
+    for (const Claim& claim : claims) {
+        EXPECT_GE(claim.slot, 1);
+        EXPECT_LE(claim.slot, AllocatorEngine::kSlotCount);
+    }
+    for (uint8_t slot = 1; slot <= AllocatorEngine::kSlotCount; ++slot)
+        EXPECT_FALSE(Stats(slot).taken) << int(slot);
+    for (const Claim& claim : claims)
+        engine->Free(claim.block);
 }
 
 // Eight threads allocate and free at random, handing a quarter of the blocks

@@ -48,6 +48,15 @@ constexpr auto kSignalledDeadline = std::chrono::seconds(10);
 constexpr const char* kShortReportLimit = "1000";
 constexpr const char* kWatchdogText = "The crash report did not finish in time; the process ends.\n";
 
+// How often what occurs in text.
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 struct CrashResult {
     int status = -1;
     pid_t pid = -1;
@@ -58,13 +67,7 @@ struct CrashResult {
 
     bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
     bool Killed(int signal) const { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
-    size_t Count(const std::string& text) const
-    {
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    size_t Count(const std::string& text) const { return CountOf(log, text); }
 };
 
 // The state letter of a process (R, S, D, ...; 0 when it cannot be read).
@@ -653,6 +656,170 @@ TEST_F(CrashProcess, ThreadsThatEnterTheCoreLibraryGetASignalStackAndGiveItBack)
     // Without the filter no thread gets one.
     const CrashResult off = Run({"debug-init", "--clear", "200", "--thread-stacks", "4"});
     EXPECT_NE(off.output.find("thread-stacks with=0 freed=0\n"), std::string::npos) << off.output;
+}
+
+// What `coretool crash alarm --steps <script>` prints and how it ends, when
+// the program's own SIGALRM always reaches the action the program set last:
+// the continued faults (F, T, C) never change it.
+struct AlarmOutcome {
+    std::string output;
+    int signal = 0; // 0: the script ran to its end
+};
+
+AlarmOutcome ExpectedAlarmOutcome(const std::string& steps)
+{
+    AlarmOutcome outcome;
+    std::string action = "default";
+    for (const char step : steps) {
+        switch (step) {
+        case 'F':
+        case 'T': break;
+        case '1':
+        case '2':
+        case '3': action = std::string(1, step); break;
+        case 'D': action = "default"; break;
+        case 'I': action = "ignore"; break;
+        case 'L': outcome.output += "late alarm none\n"; break;
+        case 'Q': outcome.output += "action " + action + "\n"; break;
+        case 'A':
+        case 'C':
+            if (action == "default") {
+                outcome.signal = SIGALRM;
+                return outcome;
+            }
+            outcome.output += std::string(step == 'C' ? "report alarm " : "alarm ") +
+                (action == "ignore" ? "none" : action) + "\n";
+            break;
+        default: ADD_FAILURE() << "unknown step " << step;
+        }
+    }
+    outcome.output += "done\nsurvived\n";
+    return outcome;
+}
+
+// The watchdog takes SIGALRM over only while a thread is on the crash path: a
+// SIGALRM that is not its own reaches the action the program set last, before,
+// during and after continued faults, on any thread; outside a fault the
+// program's action is the program's. F: a continued fault on the main
+// thread, T: on a core thread, C: a continued fault during whose report the
+// program's own SIGALRM comes, L: a continued fault whose report holds the
+// timer's signal up past the time limit; 1, 2, 3: the program's handlers, D: default,
+// I: ignored; Q: the action as the program reads it; A: the program's alarm.
+TEST_F(CrashProcess, TheProgramsOwnAlarmReachesTheHandlerItSetLast)
+{
+    std::vector<std::string> scripts = {
+        "FQA", // no handler: the alarm ends the process
+        "F1FQA", // a handler set after the continued fault
+        "2FQA", // a handler set before it, kept
+        "2F3FQA", // one before, another after: the later one
+        "1C2CIC", // during a report, to whatever is set then
+        "C", // during a report with no handler: ends the process
+        "T1TQA", // faults on a core thread
+        "L1LQA", // the timer's signal held up past the limit goes nowhere
+        "3IFQAD1FTQA",
+    };
+    // And a seeded mix of the same steps, each starting with a handler (with
+    // none, the first alarm ends it).
+    std::mt19937 random(82);
+    const std::string alphabet = "FFTC123DIQA";
+    for (int i = 0; i < 10; ++i) {
+        std::string script(1, "123"[random() % 3]);
+        const int length = 6 + static_cast<int>(random() % 6);
+        for (int n = 0; n < length; ++n)
+            script += alphabet[random() % alphabet.size()];
+        scripts.push_back(script + "QA");
+    }
+    for (const std::string& steps : scripts) {
+        const AlarmOutcome expected = ExpectedAlarmOutcome(steps);
+        const CrashResult r = Run({"crash", "alarm", "--steps", steps}, {}, kHangDeadline);
+        ASSERT_FALSE(r.timedOut) << steps;
+        if (expected.signal != 0) {
+            EXPECT_TRUE(r.Killed(expected.signal)) << steps << ": " << Describe(r);
+        } else {
+            EXPECT_TRUE(r.Exited(0)) << steps << ": " << Describe(r);
+        }
+        EXPECT_EQ(r.output, expected.output) << steps << ": " << Describe(r);
+        EXPECT_EQ(r.errors.find(kWatchdogText), std::string::npos) << steps;
+    }
+}
+
+// Threads whose first call into the core library comes from a
+// thread-specific-data destructor, after their C++ thread_local destructors
+// ran: each gets its signal stack there and gives it back, so a thousand of
+// them leave no mapping behind (each kept one would leave two).
+TEST_F(CrashProcess, ThreadsEnteringFromAThreadSpecificDataDestructorGiveTheirSignalStacksBack)
+{
+    const CrashResult r = Run({"debug-init", "--tsd-threads", "1000"});
+    ASSERT_TRUE(r.Exited(0)) << Describe(r);
+    std::smatch counts;
+    ASSERT_TRUE(
+        std::regex_search(r.output, counts, std::regex("tsd-threads with=(\\d+) new-mappings=(-?\\d+)\n")))
+        << r.output;
+    EXPECT_EQ(counts[1].str(), "1000");
+    EXPECT_LE(std::stol(counts[2].str()), 8) << r.output;
+}
+
+// A thread that had a smaller signal stack of its own has it back when the
+// core library's goes (whoever made it unmaps it then).
+TEST_F(CrashProcess, AThreadsOwnSmallerSignalStackIsItsOwnAgainWhenItEnds)
+{
+    const CrashResult r = Run({"debug-init", "--own-stack-threads", "8"});
+    ASSERT_TRUE(r.Exited(0)) << Describe(r);
+    EXPECT_NE(r.output.find("own-stack-threads back=8\n"), std::string::npos) << r.output;
+}
+
+// Shutdown gives back the fault actions and the terminate handler it replaced
+// only while they are still its own: what the program set since stays.
+TEST_F(CrashProcess, ShutdownLeavesHandlersTheProgramSetSince)
+{
+    const CrashResult r = Run({"debug-init", "--program-handlers", "--shutdown"});
+    ASSERT_TRUE(r.Exited(0)) << Describe(r);
+    EXPECT_NE(r.output.find("program-handlers SIGSEGV=kept terminate=kept\n"), std::string::npos) << r.output;
+    // The other fault signals went back to their earlier actions.
+    EXPECT_NE(r.output.find("SIGBUS=0\nSIGILL=0\nSIGFPE=0\nSIGTRAP=0\nSIGABRT=0\n"), std::string::npos)
+        << r.output;
+}
+
+// A forked child never takes its parent's report semaphore or removes its
+// name: whether it exits, faults, is ended by its own time limit or is killed
+// in the middle of its report, the parent's fault afterwards gets its whole
+// report at once, and the parent's name stays until the parent ends. The
+// child's report (read from 0) comes before the parent's (write to 0).
+TEST_F(CrashProcess, AForkedChildNeverTakesItsParentsReport)
+{
+    const struct {
+        const char* mode;
+        const char* child;
+        const char* frames;
+        size_t watchdogTexts;
+    } cases[] = {
+        {"exit", "child exited 0", "SE", 0},
+        {"null-read", "child killed by 11", "SESE", 0},
+        {"stuck", "child killed by 11", "SESE", 1},
+        {"killed", "child killed by 9", "SESE", 0},
+    };
+    const std::string parentTitle =
+        "Program fault: ACCESS_VIOLATION (0xc0000005) trying to write to 0x00000000\n";
+    const std::string childTitle =
+        "Program fault: ACCESS_VIOLATION (0xc0000005) trying to read from 0x00000000\n";
+    for (const auto& c : cases) {
+        const CrashResult r = Run({"crash", "null-write", "--fork-child", c.mode}, {}, kHangDeadline);
+        ASSERT_FALSE(r.timedOut) << c.mode;
+        EXPECT_TRUE(r.Killed(SIGSEGV)) << c.mode << ": " << Describe(r);
+        EXPECT_EQ(r.output, std::string(c.child) + "\nparent name kept\n") << c.mode << ": " << Describe(r);
+        EXPECT_EQ(Frames(r.log), c.frames) << c.mode << ": " << Describe(r);
+        EXPECT_EQ(r.Count(parentTitle), 1u) << c.mode << ": " << Describe(r);
+        // The parent's report is the last, whole.
+        const size_t parent = r.log.rfind("----CRASH REPORT START----");
+        ASSERT_NE(parent, std::string::npos) << c.mode;
+        EXPECT_NE(r.log.find(parentTitle, parent), std::string::npos) << c.mode << ": " << Describe(r);
+        EXPECT_NE(r.log.find("Version Report generated by", parent), std::string::npos) << c.mode;
+        EXPECT_EQ(r.Count(childTitle), std::string(c.frames) == "SESE" ? 1u : 0u) << c.mode;
+        EXPECT_EQ(CountOf(r.errors, kWatchdogText), c.watchdogTexts) << c.mode << ": " << Describe(r);
+        // The parent removed its own name as it died.
+        EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem.Corvane_Debug_PID:" + std::to_string(r.pid)))
+            << c.mode;
+    }
 }
 
 } // namespace

@@ -45,6 +45,21 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+// This program loads the symbol library (whose thread-local data glibc then
+// allocates with malloc) in its own process. AddressSanitizer's bookkeeping of
+// such blocks takes one whose address lies 16 bytes past a page boundary for
+// a block of an old glibc with a header in front, reads a size and a start
+// from the bytes before it, and its leak check at exit then reads from that
+// made-up range and dies ("Tracer caught signal 11"), depending only on where
+// the heap happens to put the block. The block holds no pointers: it is left
+// out of that bookkeeping here. Options in ASAN_OPTIONS still apply on top.
+extern "C" const char* __asan_default_options()
+{
+    return "intercept_tls_get_addr=0";
+}
+#endif
+
 namespace {
 
 using corelib_test::TempFolder;

@@ -12,6 +12,9 @@
 //
 // The copy that created the semaphore removes its name when the object goes,
 // and the crash handler removes it when the process is about to die. A
+// forked child inherits the object but not the semaphore: it never waits on
+// it, posts it or removes its name (the parent's); the crash handler opens
+// the child's own at its first report. A
 // process that is killed leaves its name behind: the next process to create
 // its own removes the names of processes that no longer exist
 // (RemoveOrphans). When no named semaphore can be made (no /dev/shm), a
@@ -21,6 +24,7 @@
 #include <semaphore.h>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 
 class ReportSemaphore {
 public:
@@ -31,18 +35,25 @@ public:
 
     // Opens (or creates) the semaphore of process pid. startBootNs is that
     // process's start time in nanoseconds since boot (ProcessStartBootNs).
-    // False when neither the named nor the private semaphore can be had.
-    [[nodiscard]] bool Open(pid_t pid, uint64_t startBootNs);
+    // Creating it sweeps the names of processes that no longer exist
+    // (RemoveOrphans) unless sweep is false. False when neither the named nor
+    // the private semaphore can be had.
+    [[nodiscard]] bool Open(pid_t pid, uint64_t startBootNs, bool sweep = true);
     bool IsOpen() const noexcept { return m_sem != nullptr; }
+    // Whether this process opened it: false in a forked child, whose object
+    // is a copy of the parent's.
+    bool OpenedHere() const noexcept { return m_sem != nullptr && m_openedBy == getpid(); }
     // Whether this copy created the named semaphore.
     bool IsCreator() const noexcept { return m_creator; }
     bool IsNamed() const noexcept { return m_named; }
 
-    // Waits without a time limit (signals do not cut it short).
+    // Waits without a time limit (signals do not cut it short). These three
+    // do nothing (TryWait: false) unless the semaphore was opened here.
     void Wait() noexcept;
     [[nodiscard]] bool TryWait() noexcept;
     void Post() noexcept;
-    // Removes the name (the semaphore itself lives on while open).
+    // Removes the name (the semaphore itself lives on while open); only in
+    // the process that opened it.
     void Unlink() noexcept;
     void Close() noexcept;
 
@@ -63,5 +74,6 @@ private:
     sem_t m_private{};
     bool m_named = false;
     bool m_creator = false;
+    pid_t m_openedBy = 0;
     std::string m_name;
 };

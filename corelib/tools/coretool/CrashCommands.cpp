@@ -15,7 +15,8 @@
 //   option value is "break", through the parser), double-free (glibc aborts
 //   inside free while a second thread runs; that thread faults 200 ms
 //   later), log-loop (prints "looping" and logs lines on channel 0 until a
-//   signal ends it). With --threads the fault happens on that many core
+//   signal ends it), alarm (runs the --steps script below, between faults
+//   that go on). With --threads the fault happens on that many core
 //   threads at once; with --on, on one std::thread or raw pthread that
 //   entered the core library first (it allocated). --report-limit sets the
 //   report time limit; --stuck-callback adds a report callback that never
@@ -27,15 +28,46 @@
 //   path instead. Words the command does not know stay on the command line,
 //   for the report to show. Prints "survived" when the program goes on after
 //   the fault.
+//   --steps <script> (alarm): one letter or digit a step. F: a floating-point
+//   division by zero, reported and continued, on this thread; T: the same on a
+//   core thread; 1, 2, 3: the program sets its SIGALRM handler 1 (sa_handler),
+//   2 (SA_SIGINFO) or 3 (signal()); D: the default action; I: ignored; Q:
+//   prints "action <1|2|3|default|ignore|other>"; A: the program's own alarm
+//   (a 20 ms interval timer) comes, printing "alarm <n>" with the handler that
+//   took it or "alarm none"; C: a continued fault during whose report the
+//   program's own SIGALRM comes, printing "report alarm <n>" or "report alarm
+//   none"; L: a continued fault whose report blocks SIGALRM and outlasts a
+//   time limit of 100 ms, so that the timer's signal waits, printing "late
+//   alarm <n>" with the handler that took a SIGALRM afterwards, or "late alarm
+//   none". A SIGALRM left to its default action ends the process.
+//   --fork-child <mode>: before its own fault the process forks a child that
+//   exits (exit: exit(0)), faults (null-read), faults with a report that
+//   never ends and a time limit of 1 s (stuck), or faults with a report that
+//   never ends and is killed by the parent meanwhile (killed). The parent
+//   prints "child exited <n>" or "child killed by <signal>", then "parent
+//   name kept" or "parent name gone" for its report semaphore's name.
 // coretool debug-init [--clear <hex bits>] [--again <hex bits>] [--shutdown]
-//                     [--thread-stacks <n>]
+//                     [--program-handlers] [--thread-stacks <n>]
+//                     [--tsd-threads <n>] [--own-stack-threads <n>]
 //   calls Debug::Initialize (and once more with --again; then Debug::Shutdown
 //   with --shutdown) without faulting and prints the flags, which signals are
 //   handled, the reserve size and whether the symbol library is loaded.
+//   With --program-handlers the program sets its own SIGSEGV handler and
+//   terminate handler after the crash handler's (before --shutdown) and
+//   prints whether each is still its own at the end:
+//   "program-handlers SIGSEGV=<kept|lost> terminate=<kept|lost>".
 //   With --thread-stacks, n std::threads enter the core library (allocate)
 //   and then end; prints how many had a signal stack of at least 1 MiB
 //   while they ran and how many of those stacks were unmapped once they
 //   ended: "thread-stacks with=<k> freed=<m>".
+//   With --tsd-threads, n threads (one after the other) enter the core
+//   library for the first time from a thread-specific-data destructor, after
+//   their C++ thread_local destructors; prints how many had a signal stack of
+//   at least 1 MiB there and how many more mappings /proc/self/maps lists
+//   once they ended than before: "tsd-threads with=<k> new-mappings=<m>".
+//   With --own-stack-threads, n threads that have a 64 KiB signal stack of
+//   their own enter the core library and end; prints how many had their own
+//   stack back as they ended: "own-stack-threads back=<k>".
 
 #include "Commands.h"
 #include "corelib/CFileLogSink.h"
@@ -48,11 +80,13 @@
 #include "corelib/CrashReport.h"
 #include "corelib/Debug.h"
 #include "corelib/DebuggerRequest.h"
+#include "corelib/ReportSemaphore.h"
 #include "corelib/SymbolEngine.h"
 
 #include <platform/Folders.h>
 #include <platform/Registry.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -60,6 +94,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <latch>
 #include <memory>
@@ -67,6 +102,8 @@
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -186,6 +223,11 @@ struct CrashOptions {
     bool stuckCallback = false;
     uint32_t lingerMs = 0;
     uint32_t threadStacks = 0; // debug-init: threads whose signal stacks are looked at
+    uint32_t tsdThreads = 0; // debug-init: threads that enter from a thread-specific-data destructor
+    uint32_t ownStackThreads = 0; // debug-init: threads with a signal stack of their own
+    bool programHandlers = false; // debug-init: the program sets handlers of its own
+    std::string steps; // alarm: the script
+    std::string forkChild; // the child's part before the parent's fault
 };
 
 [[nodiscard]] bool ParseOptions(int argc, char** argv, bool wantKind, CrashOptions& options)
@@ -201,40 +243,51 @@ struct CrashOptions {
             options.message = argv[i++];
         }
     }
+    // Switches that take a number (hexadecimal or decimal) or a word, and
+    // those that stand alone.
+    const struct {
+        const char* name;
+        uint32_t CrashOptions::*field;
+        int base;
+    } numbers[] = {{"--clear", &CrashOptions::clear, 16}, {"--again", &CrashOptions::again, 16},
+        {"--threads", &CrashOptions::threads, 10}, {"--report-limit", &CrashOptions::reportLimitMs, 10},
+        {"--block-at", &CrashOptions::blockAt, 10}, {"--linger", &CrashOptions::lingerMs, 10},
+        {"--thread-stacks", &CrashOptions::threadStacks, 10},
+        {"--tsd-threads", &CrashOptions::tsdThreads, 10},
+        {"--own-stack-threads", &CrashOptions::ownStackThreads, 10}};
+    const struct {
+        const char* name;
+        std::string CrashOptions::*field;
+    } words[] = {{"--on", &CrashOptions::on}, {"--sink", &CrashOptions::sink},
+        {"--fifo", &CrashOptions::fifo}, {"--steps", &CrashOptions::steps},
+        {"--fork-child", &CrashOptions::forkChild}};
+    const struct {
+        const char* name;
+        bool CrashOptions::*field;
+    } flags[] = {{"--shutdown", &CrashOptions::shutdown}, {"--stuck-callback", &CrashOptions::stuckCallback},
+        {"--program-handlers", &CrashOptions::programHandlers}};
     for (; i < argc; ++i) {
         const std::string word = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (word == "--clear" && hasValue) {
-            options.clear = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 16));
-        } else if (word == "--again" && hasValue) {
-            options.again = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 16));
-            options.twice = true;
-        } else if (word == "--shutdown") {
-            options.shutdown = true;
-        } else if (word == "--threads" && hasValue) {
-            options.threads = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (word == "--on" && hasValue) {
-            options.on = argv[++i];
-        } else if (word == "--report-limit" && hasValue) {
-            options.reportLimitMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (word == "--sink" && hasValue) {
-            options.sink = argv[++i];
-        } else if (word == "--fifo" && hasValue) {
-            options.fifo = argv[++i];
-        } else if (word == "--block-at" && hasValue) {
-            options.blockAt = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (word == "--stuck-callback") {
-            options.stuckCallback = true;
-        } else if (word == "--thread-stacks" && hasValue) {
-            options.threadStacks = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (word == "--linger" && hasValue) {
-            options.lingerMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (word == "--machine-registry" && hasValue) {
-            platform::SetRegistryFilePath(platform::RegistryHive::LocalMachine, argv[++i]);
-        } else if (word == "--user-registry" && hasValue) {
-            platform::SetRegistryFilePath(platform::RegistryHive::CurrentUser, argv[++i]);
+        for (const auto& flag : flags) {
+            if (word == flag.name)
+                options.*flag.field = true;
         }
-        // Anything else stays on the command line only.
+        if (i + 1 >= argc)
+            continue; // anything else stays on the command line only
+        for (const auto& number : numbers) {
+            if (word == number.name)
+                options.*number.field = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, number.base));
+        }
+        for (const auto& text : words) {
+            if (word == text.name)
+                options.*text.field = argv[++i];
+        }
+        if (word == "--again")
+            options.twice = true;
+        else if (word == "--machine-registry")
+            platform::SetRegistryFilePath(platform::RegistryHive::LocalMachine, argv[++i]);
+        else if (word == "--user-registry")
+            platform::SetRegistryFilePath(platform::RegistryHive::CurrentUser, argv[++i]);
     }
     return true;
 }
@@ -293,6 +346,224 @@ void SetUpLoopSinks(const CrashOptions& options)
         LogPrintf(3, 0, "line %u of a log that never ends", i);
 }
 
+// --- the program's own SIGALRM (the alarm kind) ---------------------------------
+
+volatile sig_atomic_t g_alarmBy = 0; // the program handler that took the last alarm
+volatile sig_atomic_t g_alarmInReport = 0; // C: the report callback sends one
+volatile sig_atomic_t g_reportAlarmBy = 0;
+volatile sig_atomic_t g_reportOutlastsLimit = 0; // L: the report callback blocks SIGALRM and sleeps
+
+void ProgramAlarm1(int)
+{
+    g_alarmBy = 1;
+}
+
+void ProgramAlarm2(int, siginfo_t*, void*)
+{
+    g_alarmBy = 2;
+}
+
+void ProgramAlarm3(int)
+{
+    g_alarmBy = 3;
+}
+
+void PrintLine(const std::string& text)
+{
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// Steps 1, 2, 3, D and I.
+void SetProgramAlarm(char step)
+{
+    if (step == '3') {
+        signal(SIGALRM, &ProgramAlarm3);
+        return;
+    }
+    struct sigaction action { };
+    sigemptyset(&action.sa_mask);
+    if (step == '1') {
+        action.sa_handler = &ProgramAlarm1;
+    } else if (step == '2') {
+        action.sa_sigaction = &ProgramAlarm2;
+        action.sa_flags = SA_SIGINFO;
+    } else {
+        action.sa_handler = step == 'I' ? SIG_IGN : SIG_DFL;
+    }
+    sigaction(SIGALRM, &action, nullptr);
+}
+
+std::string ProgramAlarmName()
+{
+    struct sigaction current { };
+    if (sigaction(SIGALRM, nullptr, &current) != 0)
+        return "unknown";
+    if ((current.sa_flags & SA_SIGINFO) != 0)
+        return current.sa_sigaction == &ProgramAlarm2 ? "2" : "other";
+    if (current.sa_handler == SIG_DFL)
+        return "default";
+    if (current.sa_handler == SIG_IGN)
+        return "ignore";
+    if (current.sa_handler == &ProgramAlarm1)
+        return "1";
+    return current.sa_handler == &ProgramAlarm3 ? "3" : "other";
+}
+
+// Waits for a handler to take the alarm once it has been sent (the interval
+// timer has run out): 50 ms at most after that, 2 s in all; 0: none did (it
+// was ignored).
+int AwaitAlarm()
+{
+    int sinceSent = 0;
+    for (int waited = 0; waited < 2000 && sinceSent < 50 && g_alarmBy == 0; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        itimerval left{};
+        if (getitimer(ITIMER_REAL, &left) == 0 && left.it_value.tv_sec == 0 && left.it_value.tv_usec == 0)
+            ++sinceSent;
+    }
+    return g_alarmBy;
+}
+
+std::string AlarmText(int by)
+{
+    return by != 0 ? std::to_string(by) : "none";
+}
+
+class ContinuedFaultThread : public CThread {
+public:
+    ContinuedFaultThread() : CThread(0) { }
+    uint32_t Run() override
+    {
+        (void)CrashFloatDivide();
+        return 0;
+    }
+    void OnStopRequested() override { }
+};
+
+void RunAlarmSteps(const std::string& steps)
+{
+    // C's callback: the program's own SIGALRM arrives while the report runs.
+    static ReportCallback s_alarmInReport;
+    s_alarmInReport.function = [](DbgReportGenerator&, ReportDecision&) {
+        if (g_reportOutlastsLimit != 0) {
+            // The time limit runs out while the timer's signal cannot come:
+            // it waits, and must not reach the program afterwards.
+            sigset_t alarm;
+            sigemptyset(&alarm);
+            sigaddset(&alarm, SIGALRM);
+            pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return;
+        }
+        if (g_alarmInReport == 0)
+            return;
+        g_alarmBy = 0;
+        kill(getpid(), SIGALRM);
+        g_reportAlarmBy = AwaitAlarm();
+    };
+    AddReportCallback(&s_alarmInReport);
+    for (const char step : steps) {
+        switch (step) {
+        case 'F': (void)CrashFloatDivide(); break;
+        case 'T': {
+            ContinuedFaultThread thread;
+            if (!thread.Start() || !thread.Join())
+                PrintLine("no thread");
+            break;
+        }
+        case 'C':
+            g_alarmInReport = 1;
+            (void)CrashFloatDivide();
+            g_alarmInReport = 0;
+            PrintLine("report alarm " + AlarmText(g_reportAlarmBy));
+            break;
+        case 'L': {
+            const uint32_t limit = Debug::ReportTimeLimit();
+            Debug::SetReportTimeLimit(100);
+            g_reportOutlastsLimit = 1;
+            g_alarmBy = 0;
+            (void)CrashFloatDivide();
+            g_reportOutlastsLimit = 0;
+            Debug::SetReportTimeLimit(limit);
+            PrintLine("late alarm " + AlarmText(AwaitAlarm()));
+            break;
+        }
+        case 'Q': PrintLine("action " + ProgramAlarmName()); break;
+        case 'A': {
+            g_alarmBy = 0;
+            itimerval once{};
+            once.it_value.tv_usec = 20000;
+            setitimer(ITIMER_REAL, &once, nullptr);
+            PrintLine("alarm " + AlarmText(AwaitAlarm()));
+            break;
+        }
+        default: SetProgramAlarm(step); break;
+        }
+    }
+}
+
+// --- a forked child before the fault (--fork-child) ------------------------------
+
+void ForkChild(const std::string& mode)
+{
+    // The log is open before the fork, so that the child's report and the
+    // parent's follow each other in it.
+    LogPrintf(1, 0, "forking\n");
+    std::fflush(stdout); // nothing printed so far is printed twice
+    std::fflush(stderr);
+    int ready[2];
+    if (pipe(ready) != 0) {
+        PrintLine("no pipe");
+        return;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        PrintLine("no child");
+        return;
+    }
+    if (child == 0) {
+        close(ready[0]);
+        if (mode == "exit")
+            std::exit(0);
+        if (mode == "stuck" || mode == "killed") {
+            // The child's report never ends; "killed" tells the parent it is
+            // there, holding its report semaphore.
+            static int s_readyFd = -1;
+            s_readyFd = mode == "killed" ? ready[1] : -1;
+            static ReportCallback s_stuck;
+            s_stuck.function = [](DbgReportGenerator&, ReportDecision&) {
+                if (s_readyFd >= 0) {
+                    const char here = 'r';
+                    [[maybe_unused]] const ssize_t n = write(s_readyFd, &here, 1);
+                }
+                for (;;)
+                    pause();
+            };
+            AddReportCallback(&s_stuck);
+            if (mode == "stuck")
+                Debug::SetReportTimeLimit(1000);
+        }
+        CrashNullRead();
+        _exit(0);
+    }
+    close(ready[1]);
+    if (mode == "killed") {
+        char here = 0;
+        if (read(ready[0], &here, 1) == 1)
+            kill(child, SIGKILL);
+    }
+    close(ready[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    PrintLine(WIFSIGNALED(status) ? "child killed by " + std::to_string(WTERMSIG(status))
+                                  : "child exited " + std::to_string(WEXITSTATUS(status)));
+    const bool named = access(ReportSemaphore::FileFor(getpid()).c_str(), F_OK) == 0;
+    PrintLine(std::string("parent name ") + (named ? "kept" : "gone"));
+    // A killed child leaves its own name behind.
+    sem_unlink(ReportSemaphore::NameFor(child).c_str());
+}
+
 // Runs one fault; returns what the program prints when it goes on.
 std::string Fault(const CrashOptions& options)
 {
@@ -348,6 +619,10 @@ std::string Fault(const CrashOptions& options)
     if (kind == "log-loop") {
         SetUpLoopSinks(options);
         LogForEver();
+    }
+    if (kind == "alarm") {
+        RunAlarmSteps(options.steps);
+        return "done";
     }
     return "unknown kind";
 }
@@ -444,6 +719,155 @@ void PrintThreadStacks(uint32_t count)
     std::printf("thread-stacks with=%u freed=%u\n", with, freed);
 }
 
+// Threads whose first call into the core library comes from a
+// thread-specific-data destructor (which runs after the thread's C++
+// thread_local destructors): whatever it gives them must go with them.
+pthread_key_t g_enterKey;
+std::atomic<uint32_t> g_enteredWithStack{0};
+
+void EnterFromDestructor(void*)
+{
+    const CoreString entered("entered the core library from a thread-specific-data destructor");
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+        current.ss_size >= 1024 * 1024)
+        g_enteredWithStack.fetch_add(1);
+}
+
+void* SetEnterKey(void*)
+{
+    pthread_setspecific(g_enterKey, &g_enterKey);
+    return nullptr;
+}
+
+[[nodiscard]] bool RunEnteringThread()
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &SetEnterKey, nullptr) != 0)
+        return false;
+    pthread_join(thread, nullptr);
+    return true;
+}
+
+// The lines of /proc/self/maps, read without allocating.
+long CountMappings()
+{
+    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    long lines = 0;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        lines += std::count(buffer, buffer + n, '\n');
+    close(fd);
+    return lines;
+}
+
+void PrintTsdThreads(uint32_t count)
+{
+    if (pthread_key_create(&g_enterKey, &EnterFromDestructor) != 0) {
+        PrintLine("no key");
+        return;
+    }
+    // One thread first: the thread stack it leaves in the system's cache is
+    // the one the others use.
+    if (!RunEnteringThread()) {
+        PrintLine("no thread");
+        return;
+    }
+    g_enteredWithStack.store(0);
+    const long before = CountMappings();
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!RunEnteringThread()) {
+            PrintLine("no thread");
+            return;
+        }
+    }
+    const long after = CountMappings();
+    std::printf("tsd-threads with=%u new-mappings=%ld\n", g_enteredWithStack.load(), after - before);
+}
+
+// Threads with a small alternate signal stack of their own enter the core
+// library, which gives them a larger one, and end. A thread-specific-data
+// destructor that runs after the crash handler's (its key is made later)
+// notes whether the thread's own stack is back.
+constexpr size_t kOwnStackSize = 64 * 1024;
+pthread_key_t g_lookKey;
+std::atomic<uint32_t> g_ownStackBack{0};
+
+void LookAtOwnStack(void* own)
+{
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 && current.ss_sp == own)
+        g_ownStackBack.fetch_add(1);
+    // Switched off before the stack is unmapped by the thread that made it.
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+}
+
+void* RunWithOwnStack(void* own)
+{
+    stack_t stack{};
+    stack.ss_sp = own;
+    stack.ss_size = kOwnStackSize;
+    if (sigaltstack(&stack, nullptr) != 0)
+        return nullptr;
+    {
+        const CoreString entered("entered the core library");
+    }
+    pthread_setspecific(g_lookKey, own);
+    return nullptr;
+}
+
+void PrintOwnStackThreads(uint32_t count)
+{
+    if (pthread_key_create(&g_lookKey, &LookAtOwnStack) != 0) {
+        PrintLine("no key");
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        void* own = mmap(nullptr, kOwnStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        pthread_t thread;
+        if (own == MAP_FAILED || pthread_create(&thread, nullptr, &RunWithOwnStack, own) != 0) {
+            PrintLine("no thread");
+            return;
+        }
+        pthread_join(thread, nullptr);
+        munmap(own, kOwnStackSize);
+    }
+    std::printf("own-stack-threads back=%u\n", g_ownStackBack.load());
+}
+
+// A program that sets handlers of its own after the crash handler's
+// (--program-handlers): its SIGSEGV handler and its terminate handler.
+void ProgramSegv(int)
+{
+}
+void ProgramTerminate()
+{
+    std::abort();
+}
+
+void SetProgramHandlers()
+{
+    struct sigaction action { };
+    action.sa_handler = &ProgramSegv;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+    std::set_terminate(&ProgramTerminate);
+}
+
+void PrintProgramHandlers()
+{
+    struct sigaction current { };
+    const bool segv = sigaction(SIGSEGV, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == &ProgramSegv;
+    std::printf("program-handlers SIGSEGV=%s terminate=%s\n", segv ? "kept" : "lost",
+        std::get_terminate() == &ProgramTerminate ? "kept" : "lost");
+}
+
 } // namespace
 
 int RunCrash(int argc, char** argv)
@@ -465,6 +889,8 @@ int RunCrash(int argc, char** argv)
         };
         AddReportCallback(&s_stuck);
     }
+    if (!options.forkChild.empty())
+        ForkChild(options.forkChild);
     if (!options.on.empty()) {
         std::printf("%s\n", FaultOnThread(options).c_str());
     } else if (options.threads == 0) {
@@ -501,6 +927,8 @@ int RunDebugInit(int argc, char** argv)
     (void)ParseOptions(argc, argv, false, options);
     const bool first = Debug::Initialize("coretool", "", Debug::kFlagFullPathLog | options.clear);
     const bool second = options.twice ? Debug::Initialize("coretool", "", options.again) : true;
+    if (options.programHandlers)
+        SetProgramHandlers();
     if (options.shutdown)
         Debug::Shutdown();
     std::printf("initialized=%d,%d\nflags=%08x\n", first ? 1 : 0, second ? 1 : 0, Debug::Flags());
@@ -514,5 +942,11 @@ int RunDebugInit(int argc, char** argv)
     std::printf("reserve=%zu\nsymbols=%d\n", Debug::EmergencyReserveSize(), IsSymbolLibraryLoaded() ? 1 : 0);
     if (options.threadStacks != 0)
         PrintThreadStacks(options.threadStacks);
+    if (options.tsdThreads != 0)
+        PrintTsdThreads(options.tsdThreads);
+    if (options.ownStackThreads != 0)
+        PrintOwnStackThreads(options.ownStackThreads);
+    if (options.programHandlers)
+        PrintProgramHandlers();
     return 0;
 }
