@@ -7,6 +7,7 @@
 
 #include "MessageRecorder.h"
 #include "QtPrinters.h"
+#include "ShortRequestTimeouts.h"
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
@@ -297,7 +298,7 @@ TEST_F(BannerTest, AnEndlessOversizedOrStalledPictureFailsSoonInBoundedMemory)
     StartOperator(UnboundedReplyFaults("/banner/en.png"));
     AnnounceConfigCurrent();
     AdViewer banner(false, &m_placeholder);
-    banner.SetReplyTimeoutMs(kTimeoutMs);
+    const ShortRequestTimeouts timeouts(kTimeoutMs);
     int replies = 0;
     for (const UnboundedReply& c : UnboundedReplies()) {
         SCOPED_TRACE(c.name);
@@ -319,7 +320,7 @@ TEST_F(BannerTest, AnEndlessOversizedOrStalledPictureFailsSoonInBoundedMemory)
     ASSERT_TRUE(WaitForReplies(++replies));
     EXPECT_EQ(banner.pixmap(Qt::ReturnByValue).size(), QSize(4, 3));
     EXPECT_TRUE(banner.isVisible());
-    EXPECT_EQ(m_operator->Journal().size(), 5u);
+    EXPECT_EQ(m_operator->Journal().size(), static_cast<size_t>(UnboundedReplies().size() + 1));
 }
 
 TEST_F(BannerTest, ClicksOpenOnlyWebAddressesThroughTheOpener)
