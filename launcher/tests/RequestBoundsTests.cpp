@@ -221,33 +221,17 @@ struct Setting {
     QString QUrlText(const std::string& path) const { return QString::fromStdString(Url(path)); }
 };
 
+// A data-centre run: its GetDatacenters request faulted (on a route of its
+// own), or the configuration fetch it goes on to. A run ends with the
+// configuration read or a failure.
 class DataCenterDriver : public Driver {
 public:
-    explicit DataCenterDriver(const Setting& setting) : m_setting(setting) { }
-    const char* Name() const override { return "data centre"; }
-    RequestKind Kind() const override { return RequestKind::DataCenter; }
-
-protected:
-    void Send(int) override
+    DataCenterDriver(const Setting& setting, RequestKind kind) : m_setting(setting), m_kind(kind) { }
+    const char* Name() const override
     {
-        // A normal reply goes on to the configuration, which ends the run.
-        m_server = std::make_unique<GLSDataCenterServer>();
-        QObject::connect(m_server.get(), &GLSDataCenterServer::Response, &m_context, [this] { End(true); });
-        QObject::connect(
-            m_server.get(), &GLSDataCenterServer::ErrorResponse, &m_context, [this] { End(false); });
-        m_server->Go(GameServicesFixture::kGameName, QUrl(m_setting.QUrlText("/bounds/dc/Service.asmx")));
+        return m_kind == RequestKind::DataCenter ? "data centre" : "launcher configuration";
     }
-
-private:
-    Setting m_setting;
-    std::unique_ptr<GLSDataCenterServer> m_server;
-};
-
-class LauncherConfigurationDriver : public Driver {
-public:
-    explicit LauncherConfigurationDriver(const Setting& setting) : m_setting(setting) { }
-    const char* Name() const override { return "launcher configuration"; }
-    RequestKind Kind() const override { return RequestKind::LauncherConfiguration; }
+    RequestKind Kind() const override { return m_kind; }
 
 protected:
     void Send(int) override
@@ -256,12 +240,14 @@ protected:
         QObject::connect(m_server.get(), &GLSDataCenterServer::Response, &m_context, [this] { End(true); });
         QObject::connect(
             m_server.get(), &GLSDataCenterServer::ErrorResponse, &m_context, [this] { End(false); });
-        m_server->Go(
-            GameServicesFixture::kGameName, QUrl(m_setting.QUrlText(GameServicesFixture::kDataCenterPath)));
+        const std::string path = m_kind == RequestKind::DataCenter ? std::string("/bounds/dc/Service.asmx")
+                                                                   : GameServicesFixture::kDataCenterPath;
+        m_server->Go(GameServicesFixture::kGameName, QUrl(m_setting.QUrlText(path)));
     }
 
 private:
     Setting m_setting;
+    RequestKind m_kind;
     std::unique_ptr<GLSDataCenterServer> m_server;
 };
 
@@ -673,8 +659,8 @@ TEST(RequestBoundsChild, EveryKindUnderEveryFault)
 
     const Setting setting{&services, QDir::currentPath(), filesDir};
     std::vector<std::unique_ptr<Driver>> owned;
-    owned.push_back(std::make_unique<DataCenterDriver>(setting));
-    owned.push_back(std::make_unique<LauncherConfigurationDriver>(setting));
+    owned.push_back(std::make_unique<DataCenterDriver>(setting, RequestKind::DataCenter));
+    owned.push_back(std::make_unique<DataCenterDriver>(setting, RequestKind::LauncherConfiguration));
     owned.push_back(std::make_unique<LoginDriver>());
     owned.push_back(std::make_unique<LoginQueueDriver>());
     owned.push_back(std::make_unique<WorldStatusDriver>());

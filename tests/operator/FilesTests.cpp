@@ -14,11 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -34,6 +30,7 @@
 
 using operator_test::Client;
 using operator_test::Reply;
+using operator_test::SendRawGet;
 using testsupport::JsonValue;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;
@@ -400,9 +397,12 @@ TEST(OperatorFiles, GzipBombFault)
     WriteAlphabetFile(root);
     constexpr size_t kInflated = (size_t{16} << 20) + 7;
     const std::string size = std::to_string(kInflated);
-    TestOperator op(FilesRoute(root, R"(
-          {"range": "bytes=10-19", "gzip_bomb": )" + size + R"(},
-          {"range": "bytes=20-29", "gzip_bomb": )" + size + R"(, "framing": "chunked"},
+    TestOperator op(FilesRoute(root,
+        R"(
+          {"range": "bytes=10-19", "gzip_bomb": )" +
+            size + R"(},
+          {"range": "bytes=20-29", "gzip_bomb": )" +
+            size + R"(, "framing": "chunked"},
           {"range": "bytes=30-39", "gzip_bomb": 1, "framing": "length"})"));
     const struct {
         const char* range;
@@ -417,8 +417,8 @@ TEST(OperatorFiles, GzipBombFault)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range);
         Client client;
-        const Reply reply =
-            client.Get(op.Url("/files/r.bin"), {std::string("Range: ") + c.range, "Accept-Encoding: identity"});
+        const Reply reply = client.Get(
+            op.Url("/files/r.bin"), {std::string("Range: ") + c.range, "Accept-Encoding: identity"});
         EXPECT_EQ(reply.code, CURLE_OK);
         EXPECT_EQ(reply.status, 206);
         EXPECT_EQ(reply.Header("Content-Range"), std::string("bytes ") + (c.range + 6) + "/1000");
@@ -443,26 +443,6 @@ TEST(OperatorFiles, GzipBombFault)
     }
 }
 
-// Opens a connection to `op` and sends a GET of `path` with `extra` header
-// lines; the socket, or -1.
-int SendRawRequest(const TestOperator& op, const std::string& path, const std::string& extra)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(op.Port());
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The reply that stops: the service's status and headers with its real
 // Content-Length (a 206's Content-Range too), the first N bytes of the body
 // (never all of it), then nothing more while the connection stays open.
@@ -479,13 +459,12 @@ TEST(OperatorFiles, StallAfterFault)
         const char* range;
         std::string sent;
     } cases[] = {
-        {"bytes=100-199", content.substr(100, 40)},
-        {"bytes=200-299", ""},
+        {"bytes=100-199", content.substr(100, 40)}, {"bytes=200-299", ""},
         {"bytes=300-309", content.substr(300, 9)}, // never the whole body
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range);
-        const int fd = SendRawRequest(op, "/files/r.bin", std::string("Range: ") + c.range + "\r\n");
+        const int fd = SendRawGet(op, "/files/r.bin", std::string("Range: ") + c.range + "\r\n");
         ASSERT_GE(fd, 0);
         std::string received;
         size_t headEnd = std::string::npos;
@@ -504,7 +483,8 @@ TEST(OperatorFiles, StallAfterFault)
         ASSERT_NE(headEnd, std::string::npos) << received;
         const std::string head = received.substr(0, headEnd);
         EXPECT_EQ(head.rfind("HTTP/1.1 206", 0), 0u) << head;
-        EXPECT_NE(head.find(std::string("Content-Range: bytes ") + (c.range + 6) + "/1000"), std::string::npos)
+        EXPECT_NE(
+            head.find(std::string("Content-Range: bytes ") + (c.range + 6) + "/1000"), std::string::npos)
             << head;
         const size_t length = c.range == std::string("bytes=300-309") ? 10 : 100;
         EXPECT_NE(head.find("Content-Length: " + std::to_string(length)), std::string::npos) << head;
