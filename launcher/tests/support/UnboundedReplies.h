@@ -7,7 +7,12 @@
 // server that never answers. The first two end by their size, the bombs by
 // their Content-Encoding, the others by the reply's time-out (the trickle, at
 // 20 kB a second above the stall floor, only where the kind has a deadline),
-// each with the failure text given.
+// each with the failure text given. The replies that come at full speed
+// start after 100 ms: Qt 5.15 hands a reply's read-buffer size to its network
+// thread by a queued call, and a server on loopback that answers before that
+// call arrives (the launcher's thread held up in between on a busy machine)
+// is read without limit until the launcher ends the request; no real link is
+// that fast (docs/platform-decisions.md, "Network requests").
 //
 //     StartOperator(UnboundedReplyFaults("/banner/en.png"));
 //     for (const UnboundedReply& reply : UnboundedReplies()) { load once ... }
@@ -29,8 +34,8 @@ struct UnboundedReply {
 inline QList<UnboundedReply> UnboundedReplies()
 {
     return {
-        {"declared too large", R"("pad": 1073741824)", request_bounds::TooLargeText()},
-        {"endless at full speed", R"("endless": "chunked")", request_bounds::TooLargeText()},
+        {"declared too large", R"("pad": 1073741824, "delay_ms": 100)", request_bounds::TooLargeText()},
+        {"endless at full speed", R"("endless": "chunked", "delay_ms": 100)", request_bounds::TooLargeText()},
         {"gzip bomb under its length", R"("gzip_bomb": 1073741824)", request_bounds::CompressedText()},
         {"gzip bomb chunked", R"("gzip_bomb": 1073741824, "framing": "chunked")",
             request_bounds::CompressedText()},
