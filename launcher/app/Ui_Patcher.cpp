@@ -4,6 +4,7 @@
 
 #include "app/UIFlow.h"
 #include "dialogs/NewsFeedDisplayer.h"
+#include "forms/AdViewer.h"
 #include "forms/MainPageButton.h"
 
 #include <QAction>
@@ -34,8 +35,8 @@ namespace {
 constexpr int kWindowWidth = 720;
 constexpr int kWindowHeight = 553;
 constexpr int kTopBarHeight = 35;
-constexpr int kBannerWidth = 361;
-constexpr int kBannerHeight = 518;
+constexpr int kBannerWidth = AdViewer::kFrameWidth;
+constexpr int kBannerHeight = AdViewer::kFrameHeight;
 constexpr int kPagesHeight = 320;
 
 using FormParts::Named;

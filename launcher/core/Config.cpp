@@ -4,6 +4,7 @@
 #include "core/GlsSoap.h"
 #include "core/LauncherUtils.h"
 #include "core/Prompter.h"
+#include "core/RequestBounds.h"
 #include "core/UrlOpener.h"
 #include "platform/Elevation.h"
 
@@ -422,7 +423,7 @@ void Config::StopWorldStatusPolling()
         if (reply == nullptr)
             continue;
         disconnect(reply, &QNetworkReply::errorOccurred, &config, nullptr);
-        GlsSoap::CancelReply(reply);
+        request_bounds::Cancel(reply);
     }
 }
 
@@ -434,7 +435,6 @@ bool Config::StatusRequestUnderWay(int key) const
 
 void Config::TrackStatusRequest(int key, QNetworkReply* reply)
 {
-    GlsSoap::BoundReply(reply, {GlsSoap::kMaxReplyBytes, m_nWorldStatusTimeoutMs});
     m_worldStatusReplies.insert(key, reply);
 }
 
@@ -466,7 +466,8 @@ void Config::FetchWorldStatus(int worldIndex)
             return;
         }
         qWarning().noquote() << "Config::FetchWorldStatus - World Status URL:" << url.toString() << "\n";
-        QNetworkReply* reply = m_pWorldStatusManager->get(QNetworkRequest(url));
+        QNetworkReply* reply = request_bounds::Get(
+            *m_pWorldStatusManager, QNetworkRequest(url), request_bounds::RequestKind::WorldStatus);
         TrackStatusRequest(nWorldIndex, reply);
         connect(reply, &QNetworkReply::errorOccurred, this, &Config::onGetWorldStatusError);
         return;
@@ -485,7 +486,9 @@ void Config::FetchWorldStatus(int worldIndex)
         GlsSoap::RawHeaders headers;
         headers.post = "/Service.asmx HTTP/1.1";
         GlsSoap::SetRawHeaders(request, headers, m_bulkStatusRequest);
-        TrackStatusRequest(-1, m_pWorldStatusManager->post(request, m_bulkStatusRequest));
+        TrackStatusRequest(-1,
+            request_bounds::Post(*m_pWorldStatusManager, request, m_bulkStatusRequest,
+                request_bounds::RequestKind::WorldStatus));
         return;
     }
     for (int i = 0; m_pResponse != nullptr && i < m_pResponse->GetWorldCount(); ++i)

@@ -143,11 +143,10 @@ public:
     // only); -1: all worlds, one request each or one bulk request when
     // "DataCenterBrowser.BatchWorldStatus" is exactly "true"; below -1: nothing.
     // At most one request per world (and one bulk request) is under way: a
-    // world whose last request has not ended is skipped. Each request ends
-    // within kWorldStatusTimeoutMs; one that takes longer is aborted and
-    // reported as a failed update.
+    // world whose last request has not ended is skipped. Each request is
+    // bounded as a world-status request (RequestBounds.h): one past its time-
+    // out or its bytes is aborted and reported as a failed update.
     void FetchWorldStatus(int worldIndex);
-    static constexpr int kWorldStatusTimeoutMs = 30000;
     // "WorldQueue.PollTimer" seconds in ms: 5000 when missing, 0 or not a
     // number; -1 when negative (no timer); at most INT_MAX.
     static int GetPollIntervalMs();
@@ -195,7 +194,7 @@ private:
     // Whether the status request for `key` (a world index, -1 for the bulk
     // request) has been sent and not yet finished.
     bool StatusRequestUnderWay(int key) const;
-    // Bounds `reply` (size and time-out) and keeps it as the request for `key`.
+    // Keeps `reply` as the request for `key`.
     void TrackStatusRequest(int key, QNetworkReply* reply);
 
     QString m_configFilePath;
@@ -212,7 +211,6 @@ private:
     // The status requests sent, by world index (-1: the bulk request); an
     // entry counts while its reply has not finished.
     QHash<int, QPointer<QNetworkReply>> m_worldStatusReplies;
-    int m_nWorldStatusTimeoutMs = kWorldStatusTimeoutMs;
     QByteArray m_bulkStatusRequest;
     QDir m_programDir;
     bool m_bPolling = false;

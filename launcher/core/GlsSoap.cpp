@@ -1,9 +1,10 @@
 #include "core/GlsSoap.h"
 
+#include "core/RequestBounds.h"
+
 #include <QCoreApplication>
 #include <QDomDocument>
 #include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
 #include <QVariant>
 #include <QXmlStreamReader>
@@ -43,79 +44,9 @@ void SetRawHeaders(QNetworkRequest& request, const RawHeaders& headers, const QB
         request.setRawHeader("SOAPAction", headers.soapAction);
 }
 
-namespace {
-
-// Set on a reply that BoundReply or CancelReply aborted, and why.
-const char kTooLargeProperty[] = "eldGlsReplyTooLarge";
-const char kTimedOutProperty[] = "eldGlsReplyTimedOut";
-const char kCancelledProperty[] = "eldGlsReplyCancelled";
-// The byte bound BoundReply was given.
-const char kMaxBytesProperty[] = "eldGlsReplyMaxBytes";
-
-// Aborts `reply` once, marked with `why`; a reply that already finished or
-// was aborted for another reason keeps what it has.
-void AbortMarked(QNetworkReply* reply, const char* why)
-{
-    if (reply->isFinished() || reply->property(kTooLargeProperty).toBool() ||
-        reply->property(kTimedOutProperty).toBool() || reply->property(kCancelledProperty).toBool())
-        return;
-    reply->setProperty(why, true);
-    reply->abort();
-}
-
-} // namespace
-
-QString ReplyTooLargeText()
-{
-    return QCoreApplication::translate("QObject", "The server's reply is too large");
-}
-
-QString ReplyTimedOutText()
-{
-    return QCoreApplication::translate("QObject", "The server did not answer in time");
-}
-
 QString DocumentTypeRefusedText()
 {
     return QCoreApplication::translate("QObject", "Document type declarations are not accepted");
-}
-
-void BoundReply(QNetworkReply* reply, const ReplyBounds& bounds)
-{
-    if (reply == nullptr)
-        return;
-    const qint64 maxBytes = bounds.maxBytes;
-    reply->setProperty(kMaxBytesProperty, maxBytes);
-    // Qt stops taking bytes from the socket once about this many wait unread
-    // (short of it by up to one read from the socket, 64 KiB); twice the
-    // bound lets a reply that is too large show itself before that.
-    reply->setReadBufferSize(2 * maxBytes + 1);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBytes] {
-        const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (declared.isValid() && declared.toLongLong() > maxBytes)
-            AbortMarked(reply, kTooLargeProperty);
-    });
-    // readyRead comes with every piece (downloadProgress is held back to a
-    // few a second); nothing is read before the end, so what is available
-    // is what has arrived.
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, maxBytes] {
-        if (reply->bytesAvailable() > maxBytes)
-            AbortMarked(reply, kTooLargeProperty);
-    });
-    if (bounds.timeoutMs > 0) {
-        auto* deadline = new QTimer(reply);
-        deadline->setSingleShot(true);
-        QObject::connect(
-            deadline, &QTimer::timeout, reply, [reply] { AbortMarked(reply, kTimedOutProperty); });
-        QObject::connect(reply, &QNetworkReply::finished, deadline, &QTimer::stop);
-        deadline->start(bounds.timeoutMs);
-    }
-}
-
-void CancelReply(QNetworkReply* reply)
-{
-    if (reply != nullptr)
-        AbortMarked(reply, kCancelledProperty);
 }
 
 ReplyRead ReadReply(QNetworkReply* reply)
@@ -123,41 +54,34 @@ ReplyRead ReadReply(QNetworkReply* reply)
     ReplyRead read;
     if (reply == nullptr)
         return read;
-    read.cancelled = reply->property(kCancelledProperty).toBool();
-    read.timedOut = reply->property(kTimedOutProperty).toBool();
-    read.tooLarge = reply->property(kTooLargeProperty).toBool();
-    const bool aborted = read.cancelled || read.timedOut || read.tooLarge;
-    if (!aborted && reply->isOpen())
-        read.body = reply->readAll();
-    const QVariant bound = reply->property(kMaxBytesProperty);
-    if (read.body.size() > (bound.isValid() ? bound.toLongLong() : kMaxReplyBytes)) {
-        // A reply that was not watched, or arrived whole before a check ran.
+    const request_bounds::Verdict verdict = request_bounds::VerdictOf(reply);
+    read.cancelled = verdict == request_bounds::Verdict::Cancelled;
+    read.timedOut = verdict == request_bounds::Verdict::TimedOut;
+    read.tooLarge = verdict == request_bounds::Verdict::TooLarge;
+    read.compressed = verdict == request_bounds::Verdict::Compressed;
+    if (verdict == request_bounds::Verdict::None)
+        read.body = request_bounds::TakeBody(reply);
+    const qint64 bound = request_bounds::ReadBound(reply);
+    if (bound > 0 && read.body.size() > bound) {
+        // It came whole before a check ran.
         read.body.clear();
         read.tooLarge = true;
     }
-    read.error = reply->error();
-    if (read.cancelled) {
-        read.error = QNetworkReply::OperationCanceledError;
-        read.errorText = reply->errorString();
-    } else if (read.timedOut) {
-        read.error = QNetworkReply::TimeoutError;
-        read.errorText = ReplyTimedOutText();
-    } else if (read.tooLarge) {
-        read.error = QNetworkReply::OperationCanceledError;
-        read.errorText = ReplyTooLargeText();
-    } else if (read.error != QNetworkReply::NoError) {
-        read.errorText = reply->errorString();
-    } else if (const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-               status >= 300 && status < 400) {
-        // Qt hands a redirect it does not follow over as a success; the text
-        // has the form of Qt's own for a failed HTTP status.
-        read.redirectStatus = status;
-        read.body.clear();
-        read.errorText = QStringLiteral("Error transferring %1 - server replied: %2 %3")
-                             .arg(reply->url().toDisplayString())
-                             .arg(status)
-                             .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
-                             .trimmed();
+    read.error = read.tooLarge ? QNetworkReply::OperationCanceledError : request_bounds::ErrorCode(reply);
+    read.errorText = read.tooLarge ? request_bounds::TooLargeText() : request_bounds::ErrorText(reply);
+    if (!read.Failed()) {
+        if (const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            status >= 300 && status < 400) {
+            // Qt hands a redirect it does not follow over as a success; the
+            // text has the form of Qt's own for a failed HTTP status.
+            read.redirectStatus = status;
+            read.body.clear();
+            read.errorText = QStringLiteral("Error transferring %1 - server replied: %2 %3")
+                                 .arg(reply->url().toDisplayString())
+                                 .arg(status)
+                                 .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
+                                 .trimmed();
+        }
     }
     return read;
 }

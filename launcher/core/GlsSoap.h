@@ -10,17 +10,13 @@
 // for SOAP actions, "SOAPAction". The values are taken exactly as the caller
 // gives them; nothing here completes or normalises them.
 //
-// Every reply from these services is read through the bounded reply reader
-// below: BoundReply watches a reply while it arrives and aborts it once it
-// grows past its byte bound (kMaxReplyBytes unless the caller gives another)
-// or outlasts its time-out, ReadReply then reports the reading as failed with
-// ReplyTooLargeText() or ReplyTimedOutText(), and CheckBody refuses a body
-// that holds a document type declaration before any XML reader sees it (the
-// services never send one, and it is how entity expansion reaches Qt's
-// readers). The other replies the launcher reads whole from the operator's
-// servers (world status, news feed, banner picture) go through the same
-// reader with bounds of their own; CancelReply ends one that a newer request
-// replaces.
+// Every reply the launcher reads whole (these services', the world status,
+// the news feed, the banner picture, the download lists) is sent under its
+// bounds (RequestBounds.h) and read here once it has finished: ReadReply
+// reports a reply those bounds ended as failed with their text, and
+// CheckBody refuses a body that holds a document type declaration before any
+// XML reader sees it (the services never send one, and it is how entity
+// expansion reaches Qt's readers).
 
 #include <QByteArray>
 #include <QNetworkReply>
@@ -63,52 +59,22 @@ struct RawHeaders {
 // Content-Length (`body`'s byte count) and, when given, SOAPAction.
 void SetRawHeaders(QNetworkRequest& request, const RawHeaders& headers, const QByteArray& body);
 
-// --- Bounded replies ----------------------------------------------------------
+// --- Reading finished replies ------------------------------------------------
 
-// The most a game-services reply may declare or deliver: 1 MiB.
-inline constexpr qint64 kMaxReplyBytes = 1024 * 1024;
-
-// "The server's reply is too large": the failure text of an aborted reply.
-QString ReplyTooLargeText();
-// "The server did not answer in time": the failure text of a reply that
-// outlasted its time-out.
-QString ReplyTimedOutText();
 // "Document type declarations are not accepted".
 QString DocumentTypeRefusedText();
 
-// What one reply may take.
-struct ReplyBounds {
-    // The most its Content-Length may declare and its body deliver.
-    qint64 maxBytes = kMaxReplyBytes;
-    // From the request to the reply's end, in ms; 0: no time limit.
-    int timeoutMs = 0;
-};
-
-// Watches `reply` while it arrives and aborts it as soon as its declared
-// Content-Length or the bytes received pass `bounds.maxBytes`, or when it has
-// not finished `bounds.timeoutMs` after this call. It also limits the reply's
-// read buffer to twice the byte bound, so a server that sends faster than
-// the checks run is held back by TCP instead of filling memory: the
-// caller reads the body only once the reply has finished (ReadReply). Call it
-// right after the request was sent, before control returns to the event loop.
-void BoundReply(QNetworkReply* reply, const ReplyBounds& bounds = {});
-
-// Aborts `reply` because the caller no longer wants it (a newer request
-// replaces it, or what asked for it has stopped). Qt delivers its finished()
-// during this call; ReadReply then reports it as cancelled, which callers
-// drop without a word. Nothing for a null or finished reply.
-void CancelReply(QNetworkReply* reply);
-
 // What a finished reply gave.
 struct ReplyRead {
-    QByteArray body; // the bytes received; empty when the reply was aborted
-    QNetworkReply::NetworkError error = QNetworkReply::NoError; // as the reply reported it
-    // The reply's error text, ReplyTooLargeText() or ReplyTimedOutText() for
-    // a reply BoundReply aborted; empty without an error.
+    QByteArray body; // the bytes received; empty when the reply was ended by its bounds
+    // As request_bounds::ErrorCode and ErrorText report it; the text is empty
+    // without an error.
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString errorText;
-    bool tooLarge = false; // aborted by BoundReply; counts as a network error
-    bool timedOut = false; // aborted by BoundReply's time-out; a network error (TimeoutError)
-    bool cancelled = false; // ended by CancelReply; a network error nobody reports
+    bool tooLarge = false; // past its byte bound; counts as a network error
+    bool timedOut = false; // no progress for its time-out, or past its deadline (TimeoutError)
+    bool compressed = false; // carried a Content-Encoding; a network error
+    bool cancelled = false; // ended by request_bounds::Cancel; a network error nobody reports
     // The HTTP status of a redirect (300-399), which counts as a failure too:
     // the services answer requests themselves and none is followed. Its body
     // is dropped (it is not the service's answer); errorText names it.
@@ -116,11 +82,12 @@ struct ReplyRead {
 
     bool Failed() const
     {
-        return tooLarge || timedOut || cancelled || redirectStatus != 0 || error != QNetworkReply::NoError;
+        return tooLarge || timedOut || compressed || cancelled || redirectStatus != 0 ||
+            error != QNetworkReply::NoError;
     }
 };
 
-// Reads a finished reply that went through BoundReply.
+// Reads a finished reply sent through request_bounds.
 [[nodiscard]] ReplyRead ReadReply(QNetworkReply* reply);
 
 // Why a body could not be read as XML, and where.

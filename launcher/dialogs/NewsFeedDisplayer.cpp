@@ -6,6 +6,7 @@
 #include "core/LauncherConstants.h"
 #include "core/LocaleManager.h"
 #include "core/Prompter.h"
+#include "core/RequestBounds.h"
 #include "core/UrlOpener.h"
 #include "core/UserSettings.h"
 #include "dialogs/NewsFeedAlertDialog.h"
@@ -119,12 +120,11 @@ void NewsFeedDisplayer::FetchAfterRedirects(const QString& address, int redirect
     // dropped) within this call.
     if (m_pReply != nullptr) {
         disconnect(m_pReply, &QNetworkReply::errorOccurred, this, nullptr);
-        GlsSoap::CancelReply(m_pReply);
+        request_bounds::Cancel(m_pReply);
     }
     QNetworkRequest request{url};
     request.setAttribute(kRedirectCount, redirects);
-    m_pReply = m_pManager->get(request);
-    GlsSoap::BoundReply(m_pReply, {kMaxFeedBytes, m_nReplyTimeoutMs});
+    m_pReply = request_bounds::Get(*m_pManager, request, request_bounds::RequestKind::NewsFeed);
     connect(m_pReply, &QNetworkReply::errorOccurred, this, &NewsFeedDisplayer::slotError);
 }
 
@@ -160,7 +160,7 @@ void NewsFeedDisplayer::readData(QNetworkReply* reply)
         FetchAfterRedirects(target.toString(), redirects + 1);
         return;
     }
-    if (read.tooLarge || read.timedOut)
+    if (read.tooLarge || read.timedOut || read.compressed)
         qWarning().noquote() << "NewsFeedDisplayer::readData - feed not read: " + read.errorText;
     qDebug().noquote() << "NewsFeedDisplayer::readData"
                        << ": RSS response" << (reply->isFinished() ? "finished." : "not finished.");

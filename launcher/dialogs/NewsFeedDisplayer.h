@@ -14,9 +14,10 @@
 // a new one (a refresh, a language or address change) aborts the one before,
 // whose reply is dropped unread. FeedLoaded(ok) follows each parsed reply
 // (false only for a document that is not well-formed), and replies are
-// released once read. A feed larger than kMaxFeedBytes, or one that has not
-// ended within the reply time-out (kReplyTimeoutMs unless a test sets
-// another), is aborted and read like a failed connection: an empty page. Only absolute http and https
+// released once read. Each fetch is bounded as a news-feed request
+// (RequestBounds.h: bytes, a time-out without progress and a deadline); one
+// past its bounds is aborted and read like a failed connection: an empty
+// page. Only absolute http and https
 // addresses are fetched, and redirects followed to them, at most 10 in a row. The page runs no scripts and
 // shows the feed's items and nothing else (WebContentPage: no refresh, form or frame leaves it, no local file
 // is read); item titles and dates are shown as text; links open only through UrlOpener (web and mail
@@ -66,11 +67,6 @@ public:
     const QString& CurrentFeedAddress() const { return m_feedAddress; }
     const QTimer& RefreshTimer() const { return *m_pRefreshTimer; }
 
-    static constexpr qint64 kMaxFeedBytes = 4 * 1024 * 1024;
-    static constexpr int kReplyTimeoutMs = 30000;
-    // For tests: the time-out of the fetches started from now on.
-    void SetReplyTimeoutMs(int ms) { m_nReplyTimeoutMs = ms; }
-
 signals:
     void FeedLoaded(bool ok);
 
@@ -99,7 +95,6 @@ private:
     QList<NewsFeedItem> m_items;
     QNetworkAccessManager* m_pManager;
     QPointer<QNetworkReply> m_pReply; // the fetch under way
-    int m_nReplyTimeoutMs = kReplyTimeoutMs;
     QString m_feedAddress;
     QPointer<NewsFeedAlertDialog> m_pAlertDialog;
     QTimer* m_pRefreshTimer;

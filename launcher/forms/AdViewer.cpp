@@ -4,10 +4,14 @@
 #include "core/DownloadRules.h"
 #include "core/GlsSoap.h"
 #include "core/LocaleManager.h"
+#include "core/RequestBounds.h"
 #include "core/UrlOpener.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCursor>
+#include <QImage>
+#include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -141,14 +145,13 @@ void AdViewer::StartLoad(const QUrl& adUrl, int redirects)
     if (!adUrl.isValid())
         return;
     // Its reply is handled (and freed) within this call.
-    GlsSoap::CancelReply(m_pReply);
+    request_bounds::Cancel(m_pReply);
     qDebug().noquote() << "AdViewer::LoadAd - loading adUrl: " + adUrl.toString();
     m_pManager = new QNetworkAccessManager(this);
     connect(m_pManager, &QNetworkAccessManager::finished, this, &AdViewer::AdReplyReceived);
     QNetworkRequest request(adUrl);
     request.setAttribute(kRedirectCount, redirects);
-    m_pReply = m_pManager->get(request);
-    GlsSoap::BoundReply(m_pReply, {kMaxPictureBytes, m_nReplyTimeoutMs});
+    m_pReply = request_bounds::Get(*m_pManager, request, request_bounds::RequestKind::Banner);
 }
 
 void AdViewer::AdReplyReceived(QNetworkReply* reply)
@@ -174,10 +177,9 @@ void AdViewer::AdReplyReceived(QNetworkReply* reply)
         }
     } else {
         qDebug() << "AdViewer::AdReplyReceived - Displaying image";
-        QPixmap pixmap;
-        // A body that is no picture leaves the pixmap empty; the banner shows regardless.
-        (void)pixmap.loadFromData(read.body);
-        setPixmap(pixmap);
+        // A body that is no picture (or too large a one) gives the empty
+        // picture; the banner shows regardless.
+        setPixmap(DecodePicture(read.body));
         ShowBanner();
     }
 
@@ -189,6 +191,29 @@ void AdViewer::AdReplyReceived(QNetworkReply* reply)
         m_pReply = nullptr;
     if (m_pManager == manager)
         m_pManager = nullptr;
+}
+
+QPixmap AdViewer::DecodePicture(const QByteArray& body)
+{
+    QBuffer buffer;
+    buffer.setData(body);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return QPixmap();
+    QImageReader reader(&buffer);
+    // The header's size, read before anything is decoded.
+    const QSize size = reader.size();
+    if (!size.isValid() || qint64{size.width()} * size.height() > kMaxPicturePixels) {
+        qWarning().noquote() << QStringLiteral(
+            "AdViewer::AdReplyReceived - Refusing a picture of %1 x %2 pixels (at most %3 are shown)")
+                                    .arg(size.width())
+                                    .arg(size.height())
+                                    .arg(kMaxPicturePixels);
+        return QPixmap();
+    }
+    const QImage image = reader.read();
+    if (image.isNull())
+        return QPixmap(); // no picture, as the reader found
+    return QPixmap::fromImage(image);
 }
 
 bool AdViewer::AdClicked()

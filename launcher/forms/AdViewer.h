@@ -13,10 +13,14 @@
 //
 // Each load has a network manager of its own (a child of the banner), freed
 // with its reply once the reply has been read. A new load aborts the one
-// still under way (its picture would be stale), and each reply is bounded:
-// a picture larger than kMaxPictureBytes, or one that has not arrived within
-// the reply time-out (kReplyTimeoutMs unless a test sets another), fails like
-// a network error and the banner stays hidden. Only absolute http and https
+// still under way (its picture would be stale), and each reply is bounded as
+// a banner request (RequestBounds.h: bytes, a time-out without progress and a
+// deadline): one past its bounds fails like a network error and the banner
+// stays hidden. A picture is decoded only when the size its header declares
+// holds at most kMaxPicturePixels (QImageReader reads the size without
+// decoding): a larger one, or one whose size cannot be read, is a bad picture
+// (the empty picture is shown, as for a body that is no picture), so a small
+// file cannot make the banner decode gigabytes. Only absolute http and https
 // addresses are loaded, and redirects followed to them, at most 10 in a row
 // (the download rules): the network manager also reads file: and qrc:
 // addresses, which must never reach the label. The click target goes to the desktop only through
@@ -24,6 +28,7 @@
 
 #include <QLabel>
 #include <QNetworkReply>
+#include <QPixmap>
 #include <QPointer>
 #include <QUrl>
 
@@ -56,10 +61,11 @@ public:
 
     bool IsSteam() const { return m_bSteam; }
 
-    static constexpr qint64 kMaxPictureBytes = 8 * 1024 * 1024;
-    static constexpr int kReplyTimeoutMs = 30000;
-    // For tests: the time-out of the loads started from now on.
-    void SetReplyTimeoutMs(int ms) { m_nReplyTimeoutMs = ms; }
+    // The banner's frame in the main window, and the most pixels a picture
+    // may have: sixteen frames (four times the frame each way).
+    static constexpr int kFrameWidth = 361;
+    static constexpr int kFrameHeight = 518;
+    static constexpr qint64 kMaxPicturePixels = qint64{16} * kFrameWidth * kFrameHeight;
 
 public slots:
     void UpdateAdView();
@@ -78,13 +84,15 @@ private:
     void StartLoad(const QUrl& adUrl, int redirects);
     void HideBanner();
     void ShowBanner();
+    // The picture of `body` when its declared size holds at most
+    // kMaxPicturePixels; the empty picture otherwise (logged).
+    static QPixmap DecodePicture(const QByteArray& body);
 
     QUrl m_adSourceUrl;
     QUrl m_clickTargetUrl;
     QNetworkAccessManager* m_pManager = nullptr;
     QPointer<QNetworkReply> m_pReply; // the load under way
     bool m_bSteam;
-    int m_nReplyTimeoutMs = kReplyTimeoutMs;
     // Whether this banner holds the application's override cursor.
     bool m_bCursorOverridden = false;
 };

@@ -1,6 +1,7 @@
 #include "forms/WebContentView.h"
 
 #include "core/DownloadRules.h"
+#include "core/RequestBounds.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -20,7 +21,8 @@ QString LoggedAddress(const QUrl& url)
 
 } // namespace
 
-// The page's network access: web GETs, and the one local document.
+// The page's network access: web GETs, bounded as web content, and the one
+// local document.
 class WebContentNetworkAccess : public QNetworkAccessManager {
 public:
     using QNetworkAccessManager::QNetworkAccessManager;
@@ -34,8 +36,16 @@ protected:
         const QUrl url = request.url();
         const bool allowed = op == GetOperation &&
             (download_rules::IsWebUrl(url) || (!m_document.isEmpty() && url == m_document));
-        if (allowed)
-            return QNetworkAccessManager::createRequest(op, request, outgoingData);
+        if (allowed && !download_rules::IsWebUrl(url))
+            return QNetworkAccessManager::createRequest(op, request, outgoingData); // the local document
+        if (allowed) {
+            // What the page loads from the web is bounded as web content.
+            QNetworkRequest prepared(request);
+            request_bounds::PrepareRequest(prepared);
+            QNetworkReply* reply = QNetworkAccessManager::createRequest(op, prepared, outgoingData);
+            request_bounds::Watch(reply, request_bounds::RequestKind::WebContent);
+            return reply;
+        }
         qWarning().noquote() << "Web content: refused to load " + LoggedAddress(url) +
                 " (only http and https resources are read)";
         // A request without an address fails with the network layer's own

@@ -12,9 +12,9 @@
 // refresh, a form's submission, a frame's page, a redirect), so the
 // launcher never leaves the content and never sends a form; link clicks
 // still reach linkClicked. Its network access manager loads only GET
-// requests for http and https addresses (pictures, style sheets) and,
-// for an owner that shows a local document, that one file: no other
-// local file or scheme is ever read. Refusals are logged as warnings,
+// requests for http and https addresses (pictures, style sheets), each
+// bounded as web content (RequestBounds.h), and, for an owner that shows a
+// local document, that one file: no other local file or scheme is ever read. Refusals are logged as warnings,
 // without the address's query (a form's values stay out of the log).
 
 #include <QUrl>

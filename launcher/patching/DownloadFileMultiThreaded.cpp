@@ -13,7 +13,6 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QTimer>
 #include <QtDebug>
 
@@ -105,6 +104,15 @@ bool DownloadFileMultiThreaded::StartDownload()
                                     .arg(m_strFilePath)
                                     .arg(m_nFileSize)
                                     .arg(kMaxFileSize);
+        QMetaObject::invokeMethod(this, &DownloadFileMultiThreaded::AbandonDownload, Qt::QueuedConnection);
+        return true;
+    }
+    if (!IsRealFolder(QFileInfo(m_strStateFilePath).path())) {
+        // Part and state files are never made, read or deleted where a link
+        // in its place leads (DownloadFiles.h); nothing could be downloaded.
+        qWarning().noquote() << QStringLiteral(
+            "Refusing to download [%1]: the downloading folder [%2] is a link or no folder!")
+                                    .arg(m_strFilePath, QFileInfo(m_strStateFilePath).path());
         QMetaObject::invokeMethod(this, &DownloadFileMultiThreaded::AbandonDownload, Qt::QueuedConnection);
         return true;
     }
@@ -365,21 +373,21 @@ void DownloadFileMultiThreaded::FileConstructorResultReady(
     qDebug().noquote() << "DownloadFileMultiThreaded::FileConstructorResultReady> " + m_strFilePath +
             (ok ? QStringLiteral(" SUCCESS!") : QStringLiteral(" FAILURE!"));
     if (!ok) {
-        QFile::remove(joinedPath);
+        RemoveDownloadFile(joinedPath, DownloadFolder::Target);
         AbandonDownload();
         return;
     }
     if (!DigestsMatch(md5Hex, sha256Hex, joinedPath)) {
-        QFile::remove(joinedPath);
+        RemoveDownloadFile(joinedPath, DownloadFolder::Target);
         RestartDownload();
         return;
     }
     if (!PlaceFile(joinedPath)) {
-        QFile::remove(joinedPath);
+        RemoveDownloadFile(joinedPath, DownloadFolder::Target);
         AbandonDownload();
         return;
     }
-    QFile::remove(m_strStateFilePath);
+    RemoveDownloadFile(m_strStateFilePath, DownloadFolder::Downloading);
     CloseDownload();
     emit DownloadDone();
 }
@@ -390,17 +398,17 @@ void DownloadFileMultiThreaded::FinishEmptyFile()
         return;
     const QString joined = JoinedPath();
     QFile file;
-    const bool written =
-        OpenDownloadFile(file, joined, DownloadFileMode::Fresh) && SyncFile(file.handle(), joined);
+    const bool written = OpenDownloadFile(file, joined, DownloadFileMode::Fresh, DownloadFolder::Target) &&
+        SyncFile(file.handle(), joined);
     file.close();
     FileDigest nothing(FileDigest::kMd5 | FileDigest::kSha256);
     const bool ok =
         written && DigestsMatch(nothing.Md5Hex(), nothing.Sha256Hex(), joined) && PlaceFile(joined);
     if (!ok) {
-        QFile::remove(joined);
+        RemoveDownloadFile(joined, DownloadFolder::Target);
         qWarning().noquote() << "ERROR: Could not create the empty file [" + m_strFilePath + "]";
     }
-    QFile::remove(m_strStateFilePath);
+    RemoveDownloadFile(m_strStateFilePath, DownloadFolder::Downloading);
     CloseDownload();
     emit DownloadDone();
 }
@@ -463,8 +471,8 @@ void DownloadFileMultiThreaded::DeleteDownloadFiles()
         part->Stop();
         part->DeletePartFile();
     }
-    QFile::remove(JoinedPath());
-    QFile::remove(m_strStateFilePath);
+    RemoveDownloadFile(JoinedPath(), DownloadFolder::Target);
+    RemoveDownloadFile(m_strStateFilePath, DownloadFolder::Downloading);
 }
 
 void DownloadFileMultiThreaded::AbandonDownload()
@@ -573,20 +581,19 @@ void DownloadFileMultiThreaded::SaveStateToDisk()
             "Not saving the download state [%1]: %2 bytes are more than a state file may hold.")
                                     .arg(m_strStateFilePath)
                                     .arg(bytes.size());
-        QFile::remove(m_strStateFilePath);
+        RemoveDownloadFile(m_strStateFilePath, DownloadFolder::Downloading);
         return;
     }
-    // QSaveFile renames a new file over the old name: a link there is
-    // replaced, never written through.
-    QSaveFile file(m_strStateFilePath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) < 0 || !file.commit())
-        qWarning().noquote() << "Could not write the download state [" + m_strStateFilePath + "]:"
-                             << file.errorString();
+    // A new file renamed over the old name: a link there is replaced, never
+    // written through.
+    QString error;
+    if (!ReplaceDownloadFile(m_strStateFilePath, bytes, &error))
+        qWarning().noquote() << "Could not write the download state [" + m_strStateFilePath + "]:" << error;
 }
 
 bool DownloadFileMultiThreaded::RestoreStateFromDisk()
 {
-    if (NothingAt(m_strStateFilePath))
+    if (NothingAt(m_strStateFilePath, DownloadFolder::Downloading))
         return false;
     const auto reject = [this](const QString& why) {
         qWarning().noquote() << "DownloadFileMultiThreaded::RestoreStateFromDisk \"" + m_strStateFilePath +
@@ -596,7 +603,7 @@ bool DownloadFileMultiThreaded::RestoreStateFromDisk()
     };
     // Anything but a regular file there (a link, a FIFO) is no state file.
     QFile file;
-    if (!OpenDownloadFile(file, m_strStateFilePath, DownloadFileMode::Read) ||
+    if (!OpenDownloadFile(file, m_strStateFilePath, DownloadFileMode::Read, DownloadFolder::Downloading) ||
         file.size() > kMaxDownloadStateBytes)
         return reject(QStringLiteral(" cannot be read. Resetting download. "));
     const DownloadStateRead read = ReadDownloadState(file.readAll());
@@ -640,10 +647,10 @@ bool DownloadFileMultiThreaded::RestoreStateFromDisk()
     // the pause; they count when the joined file still holds them.
     qint64 joined = 0;
     while (joined < count && state.parts[static_cast<size_t>(joined)].finished &&
-        NothingAt(GetPartFilePath(joined)))
+        NothingAt(GetPartFilePath(joined), DownloadFolder::Downloading))
         ++joined;
     // Only a regular file holds them: a link there counts as nothing joined.
-    if (RegularFileSize(JoinedPath()) < qMin(joined * kPartSize, m_nFileSize))
+    if (RegularFileSize(JoinedPath(), DownloadFolder::Target) < qMin(joined * kPartSize, m_nFileSize))
         joined = 0;
     m_nRestoredJoinedParts = joined;
 
@@ -654,27 +661,34 @@ bool DownloadFileMultiThreaded::RestoreStateFromDisk()
         // Any other finished part counts only with all its bytes on disk.
         const bool complete = i < joined ||
             (record.finished &&
-                RegularFileSize(part->GetFilePath()) == part->GetEnd() - part->GetStart() + 1);
+                RegularFileSize(part->GetFilePath(), DownloadFolder::Downloading) ==
+                    part->GetEnd() - part->GetStart() + 1);
         part->RestoreFlags(record.started || (record.finished && !complete), complete);
     }
     m_itFirstWaiting = m_lstParts.begin();
     m_bPaused = true;
     m_dtStart = QDateTime::currentDateTimeUtc();
-    QFile::remove(m_strStateFilePath);
+    RemoveDownloadFile(m_strStateFilePath, DownloadFolder::Downloading);
     return true;
 }
 
 void DownloadFileMultiThreaded::DeleteStaleFiles()
 {
     // This download's own files only: its state file and its part files of
-    // any layout. Other downloads' parts in the folder stay.
-    const QDir folder = Config::GetDownloadingDir();
-    const QRegularExpression own(
-        QStringLiteral("^%1(\\.state|\\.part\\d{6,})$").arg(QRegularExpression::escape(m_strFileName)));
-    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+    // any layout, and a state file a killed save left half written. Other
+    // downloads' parts in the folder stay; a folder that is a link is not
+    // looked into.
+    const QString folder = QFileInfo(m_strStateFilePath).path();
+    const QRegularExpression own(QStringLiteral("^%1(\\.state|\\.state\\.new|\\.part\\d{6,})$")
+                                     .arg(QRegularExpression::escape(m_strFileName)));
+    QStringList names;
+    if (!ListDownloadingFolder(folder, &names))
+        return;
+    names.sort();
+    for (const QString& name : qAsConst(names)) {
         if (!own.match(name).hasMatch())
             continue;
         qWarning().noquote() << "Deleting stale file: " + name;
-        QFile::remove(folder.filePath(name));
+        RemoveDownloadFile(folder + QLatin1Char('/') + name, DownloadFolder::Downloading);
     }
 }

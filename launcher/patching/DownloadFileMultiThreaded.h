@@ -31,8 +31,11 @@
 //   application quits (never one larger than the reader takes), and deleted
 //   when the download ends.
 // - Part files, the state file and the joined file are opened without
-//   following a link (DownloadFiles.h): a link or anything else that is no
-//   regular file under such a name counts as nothing downloaded.
+//   following a link (DownloadFiles.h): a link, a hard link or anything else
+//   that is no regular file of one name under such a name counts as nothing
+//   downloaded. The downloading folder itself is never reached through a
+//   link: a download whose downloading folder is a link (or no folder) is
+//   refused (abandoned at once, nothing laid out, made or deleted there).
 // - The destructor stops the joining thread and waits for it.
 
 #include "patching/FilePartDownload.h"

@@ -5,6 +5,7 @@
 #include "core/LauncherUtils.h"
 #include "core/LauncherWindow.h"
 #include "core/LocaleManager.h"
+#include "core/RequestBounds.h"
 #include "core/UserSettings.h"
 #include "patching/DownloadFileMultiThreaded.h"
 #include "patching/RawDownloadList.h"
@@ -136,7 +137,8 @@ bool DownloadFlow::StartNetworkRequest(const QUrl& url)
         qCritical().noquote() << "Invalid URL [" + url.toString() + "]!";
         return false;
     }
-    m_pReply = m_pNetworkManager->get(QNetworkRequest(url));
+    m_pReply = request_bounds::Get(
+        *m_pNetworkManager, QNetworkRequest(url), request_bounds::RequestKind::DownloadList);
     if (m_pReply == nullptr) {
         qCritical().noquote() << "> Failed to open request for [" + url.toString() + "]!";
         return false;
@@ -162,6 +164,9 @@ void DownloadFlow::OnRequestError(QNetworkReply::NetworkError code)
     if (sender() != m_pReply)
         return;
     if (m_progress == DFProgress_RetrievingList) {
+        // A reply its bounds ended says why (a time-out rather than "canceled").
+        if (request_bounds::VerdictOf(m_pReply) != request_bounds::Verdict::None)
+            code = request_bounds::ErrorCode(m_pReply);
         AdmitFailure(tr("Network request failed, communication error [%1]!").arg(static_cast<int>(code)));
         return;
     }
@@ -182,13 +187,14 @@ void DownloadFlow::OnReplyReceived(QNetworkReply* reply)
         reply->deleteLater();
         return;
     }
-    if (reply->error() == QNetworkReply::OperationCanceledError && m_bPaused) {
+    if (reply->error() == QNetworkReply::OperationCanceledError && m_bPaused &&
+        request_bounds::VerdictOf(reply) == request_bounds::Verdict::None) {
         ClearRequest();
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        const QString reason = reply->errorString();
-        const int code = static_cast<int>(reply->error());
+        const QString reason = request_bounds::ErrorText(reply);
+        const int code = static_cast<int>(request_bounds::ErrorCode(reply));
         ClearRequest();
         AdmitFailure(tr("Network request failed, reason [%1][%2]!").arg(reason).arg(code));
         return;
@@ -225,7 +231,7 @@ void DownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
 {
     if (!LauncherAssert(reply != nullptr, "DownloadFlow::RetrieveList_Continue"))
         return;
-    const QByteArray document = reply->readAll();
+    const QByteArray document = request_bounds::TakeBody(reply);
     const bool authenticated = download_rules::IsAuthenticatedList(kBaseUrlKey, m_requestHops);
     ClearRequest();
     m_lstDownloadList.clear();

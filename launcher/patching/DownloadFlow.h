@@ -14,6 +14,8 @@
 //   DownloadRules.h) whose every remaining entry carries a digest; both are
 //   checked before any file is requested. A list whose every target is
 //   present completes, whatever its transport.
+// - The list is fetched as a download list (RequestBounds.h): a list past its
+//   bytes, stalled or compressed fails the flow like any failed request.
 // - Targets ("To", '\' or '/' separators, case-sensitive) are confined to the
 //   launcher folder; one that is not fails the flow before any download.
 // - A file that cannot be downloaded (a 404, a part given up) is skipped for

@@ -83,7 +83,8 @@ bool FileConstructor::OpenTarget(qint64 joinedBytes, QString* why)
         if (joinedBytes == 0) {
             // A new file rather than the old one truncated: an earlier joiner
             // of this target, let go, may still write to the old one.
-            if (!OpenDownloadFile(m_target, m_joinedPath, DownloadFileMode::Fresh, &error)) {
+            if (!OpenDownloadFile(
+                    m_target, m_joinedPath, DownloadFileMode::Fresh, DownloadFolder::Target, &error)) {
                 *why = QStringLiteral("Could not open [%1] error [%2]!").arg(name, error);
                 return false;
             }
@@ -91,7 +92,8 @@ bool FileConstructor::OpenTarget(qint64 joinedBytes, QString* why)
         }
         // Only a regular file holds joined parts; a link there is never
         // opened, let alone cut.
-        if (!OpenDownloadFile(m_target, m_joinedPath, DownloadFileMode::ReadWrite, &error) ||
+        if (!OpenDownloadFile(
+                m_target, m_joinedPath, DownloadFileMode::ReadWrite, DownloadFolder::Target, &error) ||
             m_target.size() < joinedBytes || !m_target.resize(joinedBytes)) {
             *why = QStringLiteral("Could not reopen [%1] at %2 bytes error [%3]!")
                        .arg(name)
@@ -202,7 +204,7 @@ bool FileConstructor::JoinFromMemory(int index, const Waiting& part, QString* wh
     QMutexLocker lock(&m_mutex);
     if (m_cancelled.load())
         return false;
-    QFile::remove(part.path);
+    (void)RemoveDownloadFile(part.path, DownloadFolder::Downloading);
     return true;
 }
 
@@ -219,7 +221,8 @@ bool FileConstructor::JoinPart(int index, const Waiting& waiting, QString* why)
         if (m_cancelled.load())
             return false;
         QString error;
-        if (!OpenDownloadFile(part, path, DownloadFileMode::Read, &error) || part.size() != length) {
+        if (!OpenDownloadFile(part, path, DownloadFileMode::Read, DownloadFolder::Downloading, &error) ||
+            part.size() != length) {
             *why = QStringLiteral("Could not read [%1] error [%2]! (size %3, expected %4)")
                        .arg(QFileInfo(path).fileName(), error.isEmpty() ? part.errorString() : error)
                        .arg(part.isOpen() ? part.size() : -1)
@@ -268,7 +271,7 @@ bool FileConstructor::JoinPart(int index, const Waiting& waiting, QString* why)
     QMutexLocker lock(&m_mutex);
     if (m_cancelled.load())
         return false;
-    QFile::remove(path);
+    (void)RemoveDownloadFile(path, DownloadFolder::Downloading);
     return true;
 }
 
@@ -319,7 +322,7 @@ void FileConstructor::Fail(const QString& warning)
         // A joiner let go leaves the files to the downloader.
         if (m_cancelled.load())
             return;
-        QFile::remove(m_joinedPath);
+        (void)RemoveDownloadFile(m_joinedPath, DownloadFolder::Target);
     }
     qWarning().noquote() << warning;
     emit ResultReady(false, m_joinedPath, QByteArray(), QByteArray());

@@ -1,6 +1,7 @@
 #include "patching/FilePartDownload.h"
 
 #include "core/DownloadRules.h"
+#include "core/RequestBounds.h"
 #include "patching/DownloadFiles.h"
 
 #include <QFile>
@@ -43,8 +44,9 @@ void FilePartDownload::RestoreFlags(bool started, bool finished)
     m_bFinished = finished;
     m_bSuccessful = finished;
     m_bPaused = true;
-    m_nBytesDownloaded =
-        finished ? RangeLength() : qBound<qint64>(0, RegularFileSize(m_strFilePath), RangeLength());
+    m_nBytesDownloaded = finished
+        ? RangeLength()
+        : qBound<qint64>(0, RegularFileSize(m_strFilePath, DownloadFolder::Downloading), RangeLength());
 }
 
 bool FilePartDownload::StartDownload(qint64 a, qint64 b)
@@ -64,7 +66,8 @@ bool FilePartDownload::StartDownload(qint64 a, qint64 b)
     // append to the regular file already there.
     QString error;
     if (!OpenDownloadFile(*m_pFile, m_strFilePath,
-            a == m_nStart ? DownloadFileMode::Fresh : DownloadFileMode::Append, &error)) {
+            a == m_nStart ? DownloadFileMode::Fresh : DownloadFileMode::Append, DownloadFolder::Downloading,
+            &error)) {
         qWarning().noquote() << QStringLiteral(
             "ERROR: Failed to open [%1] for write.  Error [%2] - restarting launcher as elevated process.")
                                     .arg(m_strFileName, error);
@@ -94,7 +97,9 @@ bool FilePartDownload::StartDownload(qint64 a, qint64 b)
     // piece).
     request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, static_cast<int>(b - a + 1));
     ReleaseRequest();
-    m_pReply = m_pNetworkManager->get(request);
+    // Identity asked, a time-out without progress, a compressed reply
+    // refused (a range must come as its bytes); the bytes are bounded here.
+    m_pReply = request_bounds::Get(*m_pNetworkManager, request, request_bounds::RequestKind::Range);
     // Qt reads ahead of this thread at most one range (or kMinReadAhead, so
     // a short range's error page does not arrive a few bytes at a time):
     // beyond that TCP pushes back, so a reply longer than asked is refused
@@ -112,7 +117,7 @@ void FilePartDownload::ResumeFromDisk()
         return;
     // The bytes on disk decide, not a counter: a counter can run ahead of
     // what reached the file before an abort.
-    const qint64 onDisk = RegularFileSize(m_strFilePath);
+    const qint64 onDisk = RegularFileSize(m_strFilePath, DownloadFolder::Downloading);
     const qint64 offset = onDisk < 0 || onDisk > RangeLength() ? 0 : onDisk;
     (void)StartDownload(m_nStart + offset, m_nEnd);
 }
@@ -138,7 +143,7 @@ void FilePartDownload::DeletePartFile()
 {
     m_completeBuffer.reset();
     CloseFile();
-    QFile::remove(m_strFilePath);
+    (void)RemoveDownloadFile(m_strFilePath, DownloadFolder::Downloading);
 }
 
 void FilePartDownload::OnMetaDataChanged()
@@ -256,7 +261,9 @@ void FilePartDownload::OnReplyReceived(QNetworkReply* reply)
 {
     if (reply == nullptr || reply != m_pReply)
         return;
-    const QNetworkReply::NetworkError error = reply->error();
+    // A reply its bounds ended (stalled, compressed) reads as a time-out or
+    // unknown content, both retried.
+    const QNetworkReply::NetworkError error = request_bounds::ErrorCode(reply);
     if (error == QNetworkReply::OperationCanceledError && m_bPaused) {
         ReleaseRequest();
         return;
@@ -287,7 +294,7 @@ void FilePartDownload::OnReplyReceived(QNetworkReply* reply)
     }
     const int code = static_cast<int>(error);
     const QString details = QStringLiteral("reason [%1][%2] (try:%3) [File:%4]!")
-                                .arg(reply->errorString())
+                                .arg(request_bounds::ErrorText(reply))
                                 .arg(code)
                                 .arg(m_nRetries)
                                 .arg(m_strFileName);
@@ -324,7 +331,7 @@ void FilePartDownload::FinishPart(QNetworkReply* reply)
     m_buffer.reset();
     ReleaseRequest();
     CloseFile();
-    const qint64 onDisk = RegularFileSize(m_strFilePath);
+    const qint64 onDisk = RegularFileSize(m_strFilePath, DownloadFolder::Downloading);
     if (fits && (!whole.isNull() || onDisk == RangeLength())) {
         m_bFinished = true;
         m_bSuccessful = true;

@@ -20,7 +20,10 @@
 //   Qt reads ahead of this thread at most one range (the reply's read buffer
 //   size; kMinReadAhead for a shorter range), so TCP holds back the rest.
 //   An error's or a redirect's page is read and dropped up to
-//   kMaxDiscardedBytes. An aborted reply is a retryable failure, as is a
+//   kMaxDiscardedBytes. Each request goes out as a range (RequestBounds.h):
+//   "Accept-Encoding: identity", a reply with a Content-Encoding refused at
+//   its headers, and a time-out without progress (a reply that stops mid-body
+//   and stays open). An aborted reply is a retryable failure, as is a
 //   range whose part file does not then hold exactly its bytes; 404-like
 //   errors give up at once.
 // - A request from the range's first byte makes a new part file (whatever

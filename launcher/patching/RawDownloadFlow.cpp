@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "core/DownloadRules.h"
 #include "core/LauncherUtils.h"
+#include "core/RequestBounds.h"
 #include "core/UrlOpener.h"
 #include "core/UserSettings.h"
 #include "patching/FileDigest.h"
@@ -139,7 +140,7 @@ void RawDownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
     if (!LauncherAssert(reply != nullptr, "RawDownloadFlow::RetrieveList_Continue"))
         return;
     ResetNetworkRequest();
-    const RawDownloadListResult list = ReadRawDownloadList(reply->readAll());
+    const RawDownloadListResult list = ReadRawDownloadList(request_bounds::TakeBody(reply));
     if (list.failed) {
         AdmitFailure(
             tr("Failed to parse download list file, line [%1], [%2]").arg(list.line).arg(list.error));
@@ -165,7 +166,7 @@ void RawDownloadFlow::RetrievePrereqs_Continue(QNetworkReply* reply)
     // Judged before the request is cleared: the hops are this fetch's.
     m_bPrereqListAuthenticated = download_rules::IsAuthenticatedList(kPrereqListKey, m_requestHops);
     ResetNetworkRequest();
-    const RawDownloadListResult list = ReadRawDownloadList(reply->readAll());
+    const RawDownloadListResult list = ReadRawDownloadList(request_bounds::TakeBody(reply));
     if (list.failed) {
         AdmitFailure(tr("Failed to parse the prerequisite software list file, line [%1], [%2]")
                          .arg(list.line)
@@ -445,7 +446,14 @@ bool RawDownloadFlow::StartNetworkRequest(const QUrl& url, const QDateTime& ifMo
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     if (ifModifiedSince.isValid())
         request.setRawHeader("If-Modified-Since", HttpDate(ifModifiedSince));
-    QNetworkReply* reply = m_pNetworkManager != nullptr ? m_pNetworkManager->get(request) : nullptr;
+    // The lists are read whole at their end; files and installers go to
+    // disk as they arrive.
+    const bool list =
+        GetProgress() == RDFProgress_RetrieveList || GetProgress() == RDFProgress_RetrievePrereqs;
+    QNetworkReply* reply = m_pNetworkManager != nullptr
+        ? request_bounds::Get(*m_pNetworkManager, request,
+              list ? request_bounds::RequestKind::DownloadList : request_bounds::RequestKind::RawFile)
+        : nullptr;
     if (reply == nullptr) {
         qCritical() << "RawDownloadFlow::StartNetworkRequest"
                     << "> Failed to open request for [" + url.toDisplayString() + "]!";
@@ -494,8 +502,8 @@ void RawDownloadFlow::OnReplyReceived(QNetworkReply* reply)
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        const QString reason = reply->errorString();
-        const int code = static_cast<int>(reply->error());
+        const QString reason = request_bounds::ErrorText(reply);
+        const int code = static_cast<int>(request_bounds::ErrorCode(reply));
         DiscardBody();
         ResetNetworkRequest();
         AdmitFailure(tr("Network request failed, reason [%1][%2]!").arg(reason).arg(code));
@@ -544,6 +552,9 @@ void RawDownloadFlow::OnRequestError(QNetworkReply::NetworkError code)
     switch (GetProgress()) {
     case RDFProgress_RetrieveList:
     case RDFProgress_RetrievePrereqs:
+        // A reply its bounds ended says why (a time-out rather than "canceled").
+        if (request_bounds::VerdictOf(m_pCurrentReply) != request_bounds::Verdict::None)
+            code = request_bounds::ErrorCode(m_pCurrentReply);
         AdmitFailure(tr("Network request failed, communication error [%1]!").arg(static_cast<int>(code)));
         break;
     case RDFProgress_Downloading:

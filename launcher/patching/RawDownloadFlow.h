@@ -10,6 +10,10 @@
 //   the configuration is current; one run per flow (later announcements that
 //   the configuration is current are ignored). It reports only through its
 //   signals and GetProgress().
+// - Every request is bounded (RequestBounds.h): the lists as download lists,
+//   read whole at their end; files and installers as raw files, written as
+//   they arrive. One past its bounds (bytes, a time-out without progress, a
+//   compressed body) fails the flow like any failed request.
 // - One request at a time, on the GUI thread; a reply body goes, as it
 //   arrives, to "<name>.tmp" beside its target and replaces the target
 //   (rename) only when it is whole, so a failed download never loses the old

@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "core/GLSDataCenterServerResponse.h"
 #include "core/GlsSoap.h"
+#include "core/RequestBounds.h"
 #include "core/UrlOpener.h"
 
 #include <QMetaObject>
@@ -60,7 +61,8 @@ void GLSDataCenterServer::Go(QString gameName, QUrl i_URL)
     headers.soapAction = GlsSoap::SoapAction(QStringLiteral("GetDatacenters"));
     GlsSoap::SetRawHeaders(request, headers, body);
     qDebug() << "GLSDataCenterServer::Go - request:" << body;
-    Track(m_networkManager.post(request, body), &GLSDataCenterServer::GetDatacentersRequestDone);
+    Track(request_bounds::Post(m_networkManager, request, body, request_bounds::RequestKind::DataCenter),
+        &GLSDataCenterServer::GetDatacentersRequestDone);
 }
 
 void GLSDataCenterServer::GetDatacentersRequestDone(QNetworkReply* reply)
@@ -104,7 +106,9 @@ void GLSDataCenterServer::GetDatacentersRequestDone(QNetworkReply* reply)
         return;
     }
     qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - fetching" << configUrl.toDisplayString();
-    Track(m_networkManager.get(QNetworkRequest(configUrl)), &GLSDataCenterServer::GetServerConfigFileDone);
+    Track(request_bounds::Get(m_networkManager, QNetworkRequest(configUrl),
+              request_bounds::RequestKind::LauncherConfiguration),
+        &GLSDataCenterServer::GetServerConfigFileDone);
 }
 
 void GLSDataCenterServer::GetServerConfigFileDone(QNetworkReply* reply)
@@ -136,7 +140,6 @@ void GLSDataCenterServer::GetServerConfigFileDone(QNetworkReply* reply)
 void GLSDataCenterServer::Track(QNetworkReply* reply, void (GLSDataCenterServer::*done)(QNetworkReply*))
 {
     m_pReply = reply;
-    GlsSoap::BoundReply(reply);
     connect(reply, &QNetworkReply::finished, this, [this, reply, done] { (this->*done)(reply); });
 }
 

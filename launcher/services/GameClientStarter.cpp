@@ -229,17 +229,16 @@ QNetworkReply* GameClientStarter::PostToLoginService(
     GlsSoap::RawHeaders headers;
     headers.post = "/GLS.AuthServer/Service.asmx HTTP/1.1";
     headers.soapAction = GlsSoap::SoapAction(action);
-    return Post(url, headers, m_baAuthRequest, done);
+    return Post(url, headers, m_baAuthRequest, request_bounds::RequestKind::LoginService, done);
 }
 
 QNetworkReply* GameClientStarter::Post(const QUrl& url, const GlsSoap::RawHeaders& headers,
-    const QByteArray& body, void (GameClientStarter::*done)(QNetworkReply*))
+    const QByteArray& body, request_bounds::RequestKind kind, void (GameClientStarter::*done)(QNetworkReply*))
 {
     QNetworkRequest request(url);
     GlsSoap::SetRawHeaders(request, headers, body);
-    QNetworkReply* reply = m_networkManager.post(request, body);
+    QNetworkReply* reply = request_bounds::Post(m_networkManager, request, body, kind);
     reply->setProperty(kResetCountProperty, m_nResets);
-    GlsSoap::BoundReply(reply);
     connect(reply, &QNetworkReply::sslErrors, this,
         [this, reply](const QList<QSslError>& errors) { OnLoginAccountSSLError(reply, errors); });
     connect(reply, &QNetworkReply::finished, this, [this, reply, done] { (this->*done)(reply); });
@@ -575,7 +574,8 @@ void GameClientStarter::DoStartClient_TakeANumber()
     headers.post = "/GLS.AuthServer/LoginQueue.aspx HTTP/1.1";
     headers.userAgent = "Qt Launcher";
     headers.contentType = "application/x-www-form-urlencoded";
-    Post(serviceUrl, headers, m_baTakeANumberRequest, &GameClientStarter::OnNumberTaken);
+    Post(serviceUrl, headers, m_baTakeANumberRequest, request_bounds::RequestKind::LoginQueue,
+        &GameClientStarter::OnNumberTaken);
 }
 
 void GameClientStarter::OnNumberTaken(QNetworkReply* reply)

@@ -47,6 +47,7 @@
 
 #include "core/GameSubscription.h"
 #include "core/GlsSoap.h"
+#include "core/RequestBounds.h"
 
 #include <QByteArray>
 #include <QDomDocument>
@@ -237,10 +238,10 @@ private:
     // bounded and read by `done`. Null when there is no usable address.
     QNetworkReply* PostToLoginService(
         const QUrl& url, const QString& action, void (GameClientStarter::*done)(QNetworkReply*));
-    // Posts `body` with `headers` to `url`; the reply is bounded, tagged with
-    // the Reset count and read by `done`.
+    // Posts `body` with `headers` to `url` under the bounds of `kind`; the
+    // reply is tagged with the Reset count and read by `done`.
     QNetworkReply* Post(const QUrl& url, const GlsSoap::RawHeaders& headers, const QByteArray& body,
-        void (GameClientStarter::*done)(QNetworkReply*));
+        request_bounds::RequestKind kind, void (GameClientStarter::*done)(QNetworkReply*));
     // The chosen world, after the launcher assertions that a data-centre reply
     // exists, the index lies in its list and the world's status is valid;
     // null after a failed one (nothing missing is read then).

@@ -7,6 +7,7 @@
 
 #include "MessageRecorder.h"
 #include "QtPrinters.h"
+#include "ShortRequestTimeouts.h"
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
@@ -15,15 +16,18 @@
 #include "core/Config.h"
 #include "core/LocaleManager.h"
 #include "forms/AdViewer.h"
+#include "testsupport/JsonValue.h"
 #include "testsupport/PeakMemory.h"
 #include "testsupport/TestOperator.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QPixmap>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -47,14 +51,14 @@ protected:
         LocaleManager::SetCurrentLocale(QLocale(QStringLiteral("en_US")));
     }
 
-    // Starts the operator serving the banner pictures under "/banner/" with
-    // `faults` (a JSON list; "{base}" in a Location is the operator).
-    void StartOperator(const std::string& faults = "[]")
+    // Starts the operator serving the banner pictures under "/banner/" (those
+    // of `root`) with `faults` (a JSON list; "{base}" in a Location is the
+    // operator).
+    void StartOperator(const std::string& faults = "[]", const std::string& root = ELD_BANNER_DIR)
     {
         m_operator = std::make_unique<testsupport::TestOperator>(
-            R"({"routes": [{"prefix": "/banner/", "service": "static", "root": ")" ELD_BANNER_DIR
-            R"(", "faults": )" +
-            faults + "}]}");
+            R"({"routes": [{"prefix": "/banner/", "service": "static", "root": )" +
+            testsupport::JsonValue::Quote(root) + R"(, "faults": )" + faults + "}]}");
         Config::SetValue(
             QStringLiteral("URL.BannerSource"), Base() + QStringLiteral("/banner/{lang}.png"), false);
         Config::SetValue(
@@ -287,6 +291,66 @@ TEST_F(BannerTest, ANewLoadAbortsTheOneUnderWay)
     EXPECT_TRUE(banner.findChildren<QObject*>().size() <= 2) << "each load's manager is freed";
 }
 
+// A picture is decoded only when the size its header declares holds at most
+// the pixel bound (sixteen banner frames): one of 6000 x 6000 pixels, a small
+// file that would decode to 144 MB, and one a column past the bound are bad
+// pictures (the empty picture is shown, as for a body that is no picture),
+// found out from their headers without decoding: the memory stays flat and
+// the refusal takes a moment. One at the bound is shown.
+TEST_F(BannerTest, APictureAboveThePixelBoundIsRefusedWithoutDecodingIt)
+{
+    QTemporaryDir pictures;
+    ASSERT_TRUE(pictures.isValid());
+    const int width = 4 * AdViewer::kFrameWidth;
+    const int height = 4 * AdViewer::kFrameHeight;
+    ASSERT_EQ(qint64{width} * height, AdViewer::kMaxPicturePixels);
+    const struct {
+        const char* name;
+        QSize size;
+        bool shown;
+    } cases[] = {
+        {"huge.png", QSize(6000, 6000), false},
+        {"over.png", QSize(width + 1, height), false},
+        {"edge.png", QSize(width, height), true},
+    };
+    for (const auto& c : cases) {
+        QImage image(c.size, QImage::Format_RGB32);
+        image.fill(Qt::darkBlue);
+        ASSERT_TRUE(image.save(pictures.filePath(QString::fromLatin1(c.name)), "PNG"));
+    }
+    StartOperator("[]", pictures.path().toStdString());
+    const QString displaying = QStringLiteral("AdViewer::AdReplyReceived - Displaying image");
+    int replies = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdViewer banner(false, &m_placeholder);
+        m_placeholder.hide();
+        testsupport::PeakMemory peak;
+        ASSERT_TRUE(peak.Valid());
+        QElapsedTimer clock;
+        clock.start();
+        banner.LoadAd(QUrl(Base() + QStringLiteral("/banner/") + QString::fromLatin1(c.name)));
+        ++replies;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Lines(kReplyLog).count(displaying) >= replies; }, 10000));
+        const qint64 elapsed = clock.elapsed();
+        EXPECT_TRUE(banner.isVisible()) << "shown, as for a bad picture";
+        if (c.shown) {
+            EXPECT_EQ(banner.pixmap(Qt::ReturnByValue).size(), c.size);
+            continue;
+        }
+        EXPECT_TRUE(banner.pixmap(Qt::ReturnByValue).isNull());
+        EXPECT_LT(peak.GrowthKiB(), 16 * 1024)
+            << "decoded, it takes " << c.size.width() * c.size.height() / 256 << " KiB";
+        EXPECT_LT(elapsed, 1000);
+        EXPECT_EQ(Lines(kReplyLog).constLast(),
+            QStringLiteral(
+                "AdViewer::AdReplyReceived - Refusing a picture of %1 x %2 pixels (at most %3 are shown)")
+                .arg(c.size.width())
+                .arg(c.size.height())
+                .arg(AdViewer::kMaxPicturePixels));
+    }
+}
+
 // Pictures that never end or are far too large, and servers that stall:
 // each load fails within about its time-out, holding little memory, and the
 // banner stays hidden.
@@ -297,7 +361,7 @@ TEST_F(BannerTest, AnEndlessOversizedOrStalledPictureFailsSoonInBoundedMemory)
     StartOperator(UnboundedReplyFaults("/banner/en.png"));
     AnnounceConfigCurrent();
     AdViewer banner(false, &m_placeholder);
-    banner.SetReplyTimeoutMs(kTimeoutMs);
+    const ShortRequestTimeouts timeouts(kTimeoutMs);
     int replies = 0;
     for (const UnboundedReply& c : UnboundedReplies()) {
         SCOPED_TRACE(c.name);
@@ -319,7 +383,7 @@ TEST_F(BannerTest, AnEndlessOversizedOrStalledPictureFailsSoonInBoundedMemory)
     ASSERT_TRUE(WaitForReplies(++replies));
     EXPECT_EQ(banner.pixmap(Qt::ReturnByValue).size(), QSize(4, 3));
     EXPECT_TRUE(banner.isVisible());
-    EXPECT_EQ(m_operator->Journal().size(), 5u);
+    EXPECT_EQ(m_operator->Journal().size(), static_cast<size_t>(UnboundedReplies().size() + 1));
 }
 
 TEST_F(BannerTest, ClicksOpenOnlyWebAddressesThroughTheOpener)

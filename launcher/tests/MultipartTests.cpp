@@ -50,6 +50,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 using testsupport::OperatorRequest;
@@ -1322,10 +1323,11 @@ TEST_F(Multipart, RepliesLongerThanTheRangeFailWithinARangeInBoundedMemory)
     EXPECT_LT(report.peakGrowthKiB, kDownloadPeakGrowthKiB);
 }
 
-// Links (and a FIFO) planted in the downloading folder and at the joined
-// file are never written, cut or read through: whatever stands under such a
-// name counts as nothing downloaded and is replaced by a file of the
-// launcher's own. The outside files stay byte for byte, the download right.
+// Links (symbolic and hard, and a FIFO) planted in the downloading folder and
+// at the joined file are never written, cut or read through: whatever stands
+// under such a name counts as nothing downloaded and is replaced by a file of
+// the launcher's own. The outside files stay byte for byte, the download
+// right.
 TEST_F(Multipart, LinksPlantedAtPartAndJoinedFilesAreNeverWrittenThrough)
 {
     Start();
@@ -1362,6 +1364,7 @@ TEST_F(Multipart, LinksPlantedAtPartAndJoinedFilesAreNeverWrittenThrough)
         QString planted;
         QByteArray outside; // what the link leads to (null: a FIFO is planted)
         QStringList ranges;
+        bool hard = false; // a second name of the outside file, not a symbolic link
     } cases[] = {
         {"a part file of a fresh download", 0, partTwo, Pattern(M, 70), fresh},
         {"the joined file of a fresh download", 0, joining, Pattern(M, 71), fresh},
@@ -1378,6 +1381,15 @@ TEST_F(Multipart, LinksPlantedAtPartAndJoinedFilesAreNeverWrittenThrough)
         // Opened for writing, a FIFO would block the launcher.
         {"a FIFO at the part file a resume appends to", 1, partThree, QByteArray(),
             {"bytes=0-1048575", "bytes=1048576-2097151", whole3}},
+        // A second name of a file elsewhere: appended to, the outside file
+        // would grow by the rest of the range.
+        {"a hard link at the part file a resume appends to", 1, partThree,
+            content.mid(static_cast<int>(2 * M), 1000), {"bytes=0-1048575", "bytes=1048576-2097151", whole3},
+            true},
+        {"a hard link at the joined file before a resume", 1, joining, content.left(2 * M) + "tail",
+            {"bytes=0-1048575", "bytes=1048576-2097151", rest}, true},
+        {"a hard link at a finished part file before a resume", 2, partTwo, content.mid(M, M),
+            {"bytes=1048576-2097151", rest}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1390,18 +1402,74 @@ TEST_F(Multipart, LinksPlantedAtPartAndJoinedFilesAreNeverWrittenThrough)
             ASSERT_EQ(mkfifo(QFile::encodeName(c.planted).constData(), 0600), 0);
         } else {
             ASSERT_TRUE(h.Write(outside, c.outside));
-            ASSERT_TRUE(QFile::link(outside, c.planted));
+            if (c.hard) {
+                ASSERT_EQ(
+                    link(QFile::encodeName(outside).constData(), QFile::encodeName(c.planted).constData()),
+                    0);
+            } else {
+                ASSERT_TRUE(QFile::link(outside, c.planted));
+            }
         }
         EXPECT_EQ(RangesOfDownload("l.bin", content), Sorted(c.ranges));
         EXPECT_EQ(ReadAll(Target("l.bin")), content);
         if (!c.outside.isNull()) {
             EXPECT_EQ(ReadAll(outside), c.outside) << "written through the link";
+            struct stat st { };
+            ASSERT_EQ(stat(QFile::encodeName(outside).constData(), &st), 0);
+            EXPECT_EQ(st.st_nlink, 1u) << "the planted name is gone, the outside file alone";
         }
         EXPECT_FALSE(QFileInfo(c.planted).isSymLink());
         EXPECT_FALSE(QFile::exists(joining));
         EXPECT_TRUE(DownloadingFiles().isEmpty()) << DownloadingFiles().join(", ").toStdString();
         QFile::remove(Target("l.bin"));
     }
+}
+
+// The downloading folder replaced by a link to a folder elsewhere: the
+// download is refused at once (no request, no part or state file made, read
+// or deleted there, no elevation asked for) and the folder the link leads to
+// stays as it was, its stale files of this download included. With a folder
+// of its own there again, the file downloads.
+TEST_F(Multipart, ADownloadingFolderThatIsALinkIsRefusedAndWhatItLeadsToStaysUntouched)
+{
+    Start();
+    const qint64 size = 2 * M + 3;
+    const QByteArray content = Pattern(size, 16);
+    Serve("d.bin", content);
+    const QString elsewhere = h.OutsideDir() + "/elsewhere";
+    // A paused download of d.bin and another download's part, as they would
+    // stand in a downloading folder.
+    const std::map<QString, QByteArray> planted = {
+        {"d.bin.state", WriteDownloadState(FittingState("d.bin", size))},
+        {"d.bin.part000001", content.left(1000)},
+        {"d.bin.part000002", QByteArray("not this download's part yet")},
+        {"other.bin.part000001", QByteArray("another download")},
+    };
+    for (const auto& [name, bytes] : planted)
+        ASSERT_TRUE(h.Write(elsewhere + "/" + name, bytes));
+    QDir(Downloading()).removeRecursively();
+    ASSERT_TRUE(QFile::link(elsewhere, Downloading()));
+    MessageRecorder messages;
+    const size_t before = h.Operator().Journal().size();
+    auto download = Make("d.bin", "/files/d.bin", size, Md5Hex(content));
+    QObject::connect(download.get(), &DownloadFileMultiThreaded::RequestElevation,
+        [] { ADD_FAILURE() << "elevation asked for"; });
+    ASSERT_TRUE(Run(*download, {}, 5000));
+    EXPECT_TRUE(download->IsFinished());
+    EXPECT_EQ(h.Operator().Journal().size(), before) << "nothing was requested";
+    EXPECT_FALSE(QFile::exists(Target("d.bin")));
+    EXPECT_FALSE(messages.Texts(QtWarningMsg).filter(QStringLiteral("the downloading folder")).isEmpty());
+    EXPECT_TRUE(QFileInfo(Downloading()).isSymLink());
+    const QStringList names = QDir(elsewhere).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    EXPECT_EQ(names.size(), static_cast<int>(planted.size())) << names.join(", ").toStdString();
+    for (const auto& [name, bytes] : planted)
+        EXPECT_EQ(ReadAll(elsewhere + "/" + name), bytes) << name.toStdString();
+
+    ASSERT_TRUE(QFile::remove(Downloading()));
+    ASSERT_TRUE(QDir().mkpath(Downloading()));
+    auto again = Make("d.bin", "/files/d.bin", size, Md5Hex(content));
+    ASSERT_TRUE(Run(*again));
+    EXPECT_EQ(ReadAll(Target("d.bin")), content);
 }
 
 // An entry larger than the largest file downloaded is refused at once: no

@@ -8,6 +8,7 @@
 // URL opener.
 
 #include "NewsFeedFixture.h"
+#include "ShortRequestTimeouts.h"
 #include "UnboundedReplies.h"
 #include "core/LauncherConstants.h"
 #include "core/UrlOpener.h"
@@ -295,7 +296,7 @@ TEST_F(NewsFeedView, AnEndlessOversizedOrStalledFeedEndsSoonInBoundedMemory)
     constexpr int kTimeoutMs = 1000;
     const std::string good = R"({"items": [{"title": "Good"}]})";
     StartOperator(R"({"en": [)" + good + "]}", UnboundedReplyFaults("/en/launcher-feed.xml"));
-    m_view->SetReplyTimeoutMs(kTimeoutMs);
+    const ShortRequestTimeouts timeouts(kTimeoutMs);
     int loads = 0;
     for (const UnboundedReply& c : UnboundedReplies()) {
         SCOPED_TRACE(c.name);
@@ -316,7 +317,7 @@ TEST_F(NewsFeedView, AnEndlessOversizedOrStalledFeedEndsSoonInBoundedMemory)
     ASSERT_TRUE(WaitForLoads(++loads));
     ASSERT_EQ(m_view->Items().size(), 1);
     EXPECT_EQ(m_view->Items()[0].title, QStringLiteral("Good"));
-    EXPECT_EQ(m_operator->Journal().size(), 5u);
+    EXPECT_EQ(m_operator->Journal().size(), static_cast<size_t>(UnboundedReplies().size() + 1));
 }
 
 TEST_F(NewsFeedView, RedirectsOnlyToWebAddressesAndAtMostTen)

@@ -9,6 +9,7 @@
 #include "MessageRecorder.h"
 #include "QtPrinters.h"
 #include "ScriptedPrompter.h"
+#include "ShortRequestTimeouts.h"
 #include "TestApplication.h"
 #include "WorldStatusPollingTestAccess.h"
 #include "core/Config.h"
@@ -326,7 +327,7 @@ TEST_F(WorldStatus, ASilentServerGetsOneRequestPerWorldUntilItsTimeOut)
     scenario.statusFaults =
         R"([{"path": "/status/Alpha", "silent": true}, {"path": "/status/Beta", "silent": true}])";
     ASSERT_NO_FATAL_FAILURE(Start(scenario));
-    WorldStatusPollingTestAccess::SetRequestTimeoutMs(kTimeoutMs);
+    const ShortRequestTimeouts timeouts(kTimeoutMs);
     MessageRecorder messages;
     const auto sentTo = [this](const char* world) {
         const std::string path = std::string("/status/") + world;
@@ -353,7 +354,7 @@ TEST_F(WorldStatus, ASilentServerGetsOneRequestPerWorldUntilItsTimeOut)
     EXPECT_EQ(m_failures, 2);
     EXPECT_EQ(WorldStatusPollingTestAccess::RequestsUnderWay(), 0);
     EXPECT_EQ(messages.Texts(QtCriticalMsg)
-                  .filter(QStringLiteral("\terror: ") + GlsSoap::ReplyTimedOutText())
+                  .filter(QStringLiteral("\terror: ") + request_bounds::TimedOutText())
                   .size(),
         2);
     Tick(WorldStatusPollingTestAccess::TimerId());
@@ -382,7 +383,7 @@ TEST_F(WorldStatus, ASilentServerGetsOneBulkRequestAtATime)
     scenario.dataCenterFaults = R"([{"action": "", "silent": true}])";
     ASSERT_NO_FATAL_FAILURE(Start(scenario));
     Config::SetValue(QStringLiteral("DataCenterBrowser.BatchWorldStatus"), QStringLiteral("true"), false);
-    WorldStatusPollingTestAccess::SetRequestTimeoutMs(1000);
+    const ShortRequestTimeouts timeouts(1000);
     Config::StartWorldStatusPolling();
     ASSERT_TRUE(WaitUntil([&] { return StatusRequests().size() >= 1; }));
     Tick(WorldStatusPollingTestAccess::TimerId());

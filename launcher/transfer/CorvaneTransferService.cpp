@@ -4,6 +4,7 @@
 #include "core/DownloadRules.h"
 #include "core/GlsSoap.h"
 #include "core/LauncherUtils.h"
+#include "core/RequestBounds.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
@@ -122,12 +123,13 @@ void CorvaneTransferServiceRequest::SendRequest()
         m_pReply->deleteLater();
     m_replyBody.clear();
     QNetworkAccessManager* manager = CorvaneTransferService::GetNetworkAccessManager();
-    m_pReply = manager != nullptr ? manager->post(m_request, m_envelope) : nullptr;
+    m_pReply = manager != nullptr
+        ? request_bounds::Post(*manager, m_request, m_envelope, request_bounds::RequestKind::TransferService)
+        : nullptr;
     if (m_pReply == nullptr) {
         OnError(QStringLiteral("Failed to open request for [") + url.toString() + QStringLiteral("]!"));
         return;
     }
-    GlsSoap::BoundReply(m_pReply);
     connect(m_pReply, &QNetworkReply::errorOccurred, this, &CorvaneTransferServiceRequest::OnRequestError);
     connect(m_pReply, &QNetworkReply::sslErrors, this, &CorvaneTransferServiceRequest::OnSSLErrors);
     connect(m_pReply, &QNetworkReply::finished, this, &CorvaneTransferServiceRequest::OnNetworkReply);
@@ -160,10 +162,15 @@ void CorvaneTransferServiceRequest::OnRequestError(QNetworkReply::NetworkError c
         OnError(read.errorText);
         return;
     }
+    // A call that stalled (or came compressed) fails as a failed call does,
+    // with what ended it in place of Qt's "Operation canceled".
+    if (read.timedOut || read.compressed)
+        code = read.error;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    OnError(tr("Network request failed [HTTP Response Code:%3] reason [%1][%2]!")
-                .arg(reply->errorString(), QString::number(static_cast<int>(code)),
-                    status.isValid() ? status.toString() : QString()));
+    OnError(
+        tr("Network request failed [HTTP Response Code:%3] reason [%1][%2]!")
+            .arg(read.timedOut || read.compressed ? read.errorText : reply->errorString(),
+                QString::number(static_cast<int>(code)), status.isValid() ? status.toString() : QString()));
     qDebug().noquote() << QString::fromUtf8(read.body);
 }
 

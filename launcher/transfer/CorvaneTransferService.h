@@ -12,10 +12,11 @@
 // CorvaneTransferServiceRequest is the frame of one SOAP exchange: it builds
 // the envelope (CreateEnvelope), posts it with the service's raw headers,
 // follows redirects within bounds, reads the reply through the game services'
-// bounded reader and hands a successful body to ParseReply. Every failure,
-// the transport's and those a subclass finds in the body, goes out through
-// AdmitFailure. One object serves one exchange; it does not own its replies.
-// GUI thread only.
+// bounded reader and hands a successful body to ParseReply. Every call is
+// bounded as a transfer-service request (RequestBounds.h), so one that stalls
+// fails as a failed call does. Every failure, the transport's and those a
+// subclass finds in the body, goes out through AdmitFailure. One object serves one exchange; it does not own
+// its replies. GUI thread only.
 //
 // Redirects: at most kMaxRedirects per request object; the target is resolved
 // against the service address and must be http or https, on the same host,

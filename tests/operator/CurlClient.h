@@ -1,8 +1,15 @@
 #pragma once
 // A small libcurl client for the operator's tests: one easy handle whose
-// requests reuse its connection, and the reply with its headers.
+// requests reuse its connection, and the reply with its headers. Also a raw
+// socket that has sent a GET, for faults a client library would hide.
 
+#include "testsupport/TestOperator.h"
+
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -112,5 +119,26 @@ private:
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> m_curl;
     size_t m_maxBody = static_cast<size_t>(-1);
 };
+
+// A socket connected to `op` that has sent "GET <path>" with the header lines
+// `extra` (each ending in CRLF) and read nothing yet; -1 on failure.
+inline int SendRawGet(
+    const testsupport::TestOperator& op, const std::string& path, const std::string& extra = "")
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(op.Port());
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 } // namespace operator_test

@@ -3,8 +3,9 @@
 // date that If-Modified-Since is compared against) and its "expand" option
 // (the operator's addresses filled into listed files), the "redirect" fault
 // (relative and absolute Location, {https_base}, the status codes, times);
-// the range faults, faults for one Range value, the endless bodies, the
-// generated bodies and the journal's in-flight count.
+// the range faults, faults for one Range value, the endless bodies, the gzip
+// bombs, the reply that stops mid-body and stays open, the generated bodies
+// and the journal's in-flight count.
 
 #include "CurlClient.h"
 #include "testsupport/ChildProcess.h"
@@ -13,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <zlib.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +30,7 @@
 
 using operator_test::Client;
 using operator_test::Reply;
+using operator_test::SendRawGet;
 using testsupport::JsonValue;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;
@@ -344,6 +350,160 @@ TEST(OperatorFiles, EndlessFault)
              R"({"endless": "chunked", "short_range": 1})"}) {
         EXPECT_THROW(TestOperator{FilesRoute(".", fault)}, std::runtime_error) << fault;
     }
+}
+
+// How many bytes `compressed` (a gzip stream) inflates to, and whether all
+// of them are zero bytes and the stream ends with a trailer that holds.
+struct Inflated {
+    size_t bytes = 0;
+    bool allZero = true;
+    bool complete = false;
+};
+
+Inflated Inflate(const std::string& compressed)
+{
+    Inflated result;
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return result;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    std::vector<unsigned char> out(1 << 20);
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        status = inflate(&stream, Z_NO_FLUSH);
+        const size_t produced = out.size() - stream.avail_out;
+        result.bytes += produced;
+        result.allZero = result.allZero &&
+            std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced),
+                [](unsigned char c) { return c == 0; });
+    }
+    result.complete = status == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return result;
+}
+
+// The gzip bomb: the service's status and headers (a 206's Content-Range
+// too) over a gzip body about a thousandth of what it inflates to, under
+// "Content-Encoding: gzip", framed by its Content-Length or chunked. The
+// body is a whole gzip stream (its trailer holds), whatever the request's
+// Accept-Encoding says.
+TEST(OperatorFiles, GzipBombFault)
+{
+    TestOperator holder(R"({"routes": []})");
+    const std::filesystem::path root = holder.Dir() / "files";
+    WriteAlphabetFile(root);
+    constexpr size_t kInflated = (size_t{16} << 20) + 7;
+    const std::string size = std::to_string(kInflated);
+    TestOperator op(FilesRoute(root,
+        R"(
+          {"range": "bytes=10-19", "gzip_bomb": )" +
+            size + R"(},
+          {"range": "bytes=20-29", "gzip_bomb": )" +
+            size + R"(, "framing": "chunked"},
+          {"range": "bytes=30-39", "gzip_bomb": 1, "framing": "length"})"));
+    const struct {
+        const char* range;
+        size_t inflated;
+        bool chunked;
+        const char* fault;
+    } cases[] = {
+        {"bytes=10-19", kInflated, false, "gzip_bomb 16777223 (length)"},
+        {"bytes=20-29", kInflated, true, "gzip_bomb 16777223 (chunked)"},
+        {"bytes=30-39", 1, false, "gzip_bomb 1 (length)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        Client client;
+        const Reply reply = client.Get(
+            op.Url("/files/r.bin"), {std::string("Range: ") + c.range, "Accept-Encoding: identity"});
+        EXPECT_EQ(reply.code, CURLE_OK);
+        EXPECT_EQ(reply.status, 206);
+        EXPECT_EQ(reply.Header("Content-Range"), std::string("bytes ") + (c.range + 6) + "/1000");
+        EXPECT_EQ(reply.Header("Content-Encoding"), "gzip");
+        EXPECT_EQ(reply.Header("Transfer-Encoding"), c.chunked ? "chunked" : "<none>");
+        EXPECT_EQ(reply.Header("Content-Length"), c.chunked ? "<none>" : std::to_string(reply.body.size()));
+        if (c.inflated > 1) {
+            EXPECT_LT(reply.body.size(), c.inflated / 500) << "about a thousandth of what it inflates to";
+        }
+        const Inflated inflated = Inflate(reply.body);
+        EXPECT_TRUE(inflated.complete);
+        EXPECT_TRUE(inflated.allZero);
+        EXPECT_EQ(inflated.bytes, c.inflated);
+    }
+    const std::vector<OperatorRequest> journal = op.Journal();
+    ASSERT_EQ(journal.size(), std::size(cases));
+    for (size_t i = 0; i < journal.size(); ++i)
+        EXPECT_EQ(journal[i].fault, cases[i].fault);
+    for (const char* fault : {R"({"gzip_bomb": 0})", R"({"gzip_bomb": 10, "framing": "close"})",
+             R"({"framing": "chunked", "status": 200})", R"({"gzip_bomb": 10, "truncate": 3})"}) {
+        EXPECT_THROW(TestOperator{FilesRoute(".", fault)}, std::runtime_error) << fault;
+    }
+}
+
+// The reply that stops: the service's status and headers with its real
+// Content-Length (a 206's Content-Range too), the first N bytes of the body
+// (never all of it), then nothing more while the connection stays open.
+TEST(OperatorFiles, StallAfterFault)
+{
+    TestOperator holder(R"({"routes": []})");
+    const std::filesystem::path root = holder.Dir() / "files";
+    const std::string content = WriteAlphabetFile(root);
+    TestOperator op(FilesRoute(root, R"(
+          {"range": "bytes=100-199", "stall_after": 40, "times": 1},
+          {"range": "bytes=200-299", "stall_after": 0},
+          {"range": "bytes=300-309", "stall_after": 50})"));
+    const struct {
+        const char* range;
+        std::string sent;
+    } cases[] = {
+        {"bytes=100-199", content.substr(100, 40)}, {"bytes=200-299", ""},
+        {"bytes=300-309", content.substr(300, 9)}, // never the whole body
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        const int fd = SendRawGet(op, "/files/r.bin", std::string("Range: ") + c.range + "\r\n");
+        ASSERT_GE(fd, 0);
+        std::string received;
+        size_t headEnd = std::string::npos;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline &&
+            (headEnd == std::string::npos || received.size() < headEnd + 4 + c.sent.size())) {
+            pollfd watch{fd, POLLIN, 0};
+            if (poll(&watch, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0) << "the connection ended";
+            received.append(buffer, static_cast<size_t>(n));
+            headEnd = received.find("\r\n\r\n");
+        }
+        ASSERT_NE(headEnd, std::string::npos) << received;
+        const std::string head = received.substr(0, headEnd);
+        EXPECT_EQ(head.rfind("HTTP/1.1 206", 0), 0u) << head;
+        EXPECT_NE(
+            head.find(std::string("Content-Range: bytes ") + (c.range + 6) + "/1000"), std::string::npos)
+            << head;
+        const size_t length = c.range == std::string("bytes=300-309") ? 10 : 100;
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(length)), std::string::npos) << head;
+        EXPECT_EQ(received.substr(headEnd + 4), c.sent);
+        // Neither another byte nor the end of the connection comes.
+        pollfd watch{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&watch, 1, 500), 0) << "revents " << watch.revents;
+        close(fd);
+    }
+    // The next request is served whole.
+    Client client;
+    EXPECT_EQ(client.Get(op.Url("/files/r.bin"), {"Range: bytes=100-199"}).body, content.substr(100, 100));
+    const std::vector<OperatorRequest> journal = op.Journal();
+    ASSERT_EQ(journal.size(), std::size(cases) + 1);
+    EXPECT_EQ(journal[0].fault, "stall_after 40");
+    EXPECT_EQ(journal[1].fault, "stall_after 0");
+    EXPECT_EQ(journal[3].fault, "");
+    EXPECT_THROW(TestOperator{FilesRoute(".", R"({"stall_after": -1})")}, std::runtime_error);
+    EXPECT_THROW(TestOperator{FilesRoute(".", R"({"stall_after": 3, "silent": true})")}, std::runtime_error);
 }
 
 TEST(OperatorFiles, GeneratedBodies)

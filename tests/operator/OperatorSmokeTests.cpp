@@ -31,6 +31,7 @@
 
 using operator_test::Client;
 using operator_test::Reply;
+using operator_test::SendRawGet;
 using testsupport::OperatorRequest;
 using testsupport::TestOperator;
 
@@ -371,26 +372,6 @@ TEST_F(OperatorSmoke, InjectsFaultsPerRoute)
         {"", 200},
     };
     EXPECT_EQ(seen, expected);
-}
-
-// A socket connected to the operator that has sent "GET <path>" and read
-// nothing yet, for faults a client library would hide; -1 on failure.
-int SendRawGet(const TestOperator& op, const std::string& path)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(op.Port());
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 TEST_F(OperatorSmoke, ASilentFaultHoldsTheConnectionWithoutSendingAByte)

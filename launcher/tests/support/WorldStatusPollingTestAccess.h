@@ -1,7 +1,7 @@
 #pragma once
 // Test-only access to the configuration's world-status polling: the running
-// poll timer's id (0 when polling is off) and its interval, the status
-// requests under way, and a shorter time-out for them.
+// poll timer's id (0 when polling is off) and its interval, and the status
+// requests under way.
 
 #include "core/Config.h"
 
@@ -11,7 +11,6 @@ class WorldStatusPollingTestAccess {
 public:
     static int TimerId() { return Config::GetInstance()->m_nPollTimerId; }
     static int IntervalMs() { return Config::GetInstance()->m_nPollIntervalMs; }
-    static void SetRequestTimeoutMs(int ms) { Config::GetInstance()->m_nWorldStatusTimeoutMs = ms; }
     static int RequestsUnderWay()
     {
         int count = 0;

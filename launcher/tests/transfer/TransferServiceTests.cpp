@@ -13,6 +13,7 @@
 #include "TrustTestCa.h"
 #include "core/GlsSoap.h"
 #include "core/LocaleManager.h"
+#include "core/RequestBounds.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/TestOperator.h"
 #include "transfer/CorvaneTransferRequests.h"
@@ -544,10 +545,12 @@ TEST_F(TransferServiceTest, AnHttpErrorWithASoapFaultIsOneFailureAndIsNotParsed)
 TEST_F(TransferServiceTest, AReplyPastTheCapFailsWithTheBoundedReadersText)
 {
     Start("{\"characters\": {\"sub1\": [" + World("solo1", "true", "[" + Character("Ivo", "1") + "]") + "]}}",
-        "[{\"pad\": " + std::to_string(GlsSoap::kMaxReplyBytes) + "}]");
+        "[{\"pad\": " +
+            std::to_string(request_bounds::BoundsOf(request_bounds::RequestKind::TransferService).maxBytes) +
+            "}]");
     GetAllCharactersRequest request(QStringLiteral("sub1"), m_world.get());
     Send(&request, [&] { return Any(); });
-    EXPECT_EQ(m_events.List(), QStringList{QStringLiteral("failure: ") + GlsSoap::ReplyTooLargeText()});
+    EXPECT_EQ(m_events.List(), QStringList{QStringLiteral("failure: ") + request_bounds::TooLargeText()});
     EXPECT_TRUE(Characters("solo1").isEmpty());
 }
 

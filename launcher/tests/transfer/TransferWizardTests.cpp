@@ -8,10 +8,12 @@
 #include "LabelText.h"
 #include "QtPrinters.h"
 #include "ScriptedPrompter.h"
+#include "ShortRequestTimeouts.h"
 #include "TestApplication.h"
 #include "UrlOpenerRecorder.h"
 #include "app/Patcher.h"
 #include "app/Ui_Patcher.h"
+#include "core/RequestBounds.h"
 #include "core/UserSettings.h"
 #include "forms/Ui_ShardTransfer.h"
 #include "services/GameClientStarter.h"
@@ -25,6 +27,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QLabel>
@@ -697,6 +700,42 @@ TEST_F(TransferWizard, TheOrderWaitsForTheServiceBeforeItSaysInProgress)
             EXPECT_TRUE(Form().lblThankYou->isHidden()) << "the thanks were never shown";
             ExpectErrorPageCloses();
         }
+    }
+}
+
+// An order the service takes and then never answers, or answers halfway and
+// then stalls, ends like a failed order after the time-out without progress:
+// the error page with the time-out's text, and a way out. Before, the player
+// waited on page 7 for good, not knowing whether the order was queued.
+TEST_F(TransferWizard, AStalledOrderEndsOnTheErrorPageAfterItsTimeOut)
+{
+    constexpr int kTimeoutMs = 1000;
+    for (const char* fault : {R"("silent": true)", R"("stall_after": 40)"}) {
+        SCOPED_TRACE(fault);
+        TearDown();
+        WizardScenario scenario;
+        scenario.transferFaults = std::string(R"([{"action": "Migrate", )") + fault + "}]";
+        ASSERT_NO_FATAL_FAILURE(Start(scenario));
+        const ShortRequestTimeouts timeouts(kTimeoutMs);
+        Open();
+        ASSERT_NO_FATAL_FAILURE(LoginAndChoose());
+        ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+        ASSERT_TRUE(WaitUntil([&] { return Form().btnConfirm_Next->isEnabled(); }));
+        m_prompter.AnswerNextBox(QMessageBox::Yes);
+        QElapsedTimer clock;
+        clock.start();
+        Form().btnConfirm_Next->click();
+        EXPECT_EQ(Page(), 7);
+        ASSERT_TRUE(WaitForPage(8)) << "page " << Page();
+        EXPECT_LT(clock.elapsed(), 2 * kTimeoutMs + 3000);
+        EXPECT_EQ(m_phases.mid(m_phases.size() - 2), (QList<int>{7, 8}));
+        EXPECT_EQ(Form().lblError->text(),
+            QStringLiteral("Network request failed [HTTP Response Code:%1] reason [%2][4]!")
+                .arg(std::string(fault).find("stall_after") != std::string::npos ? QStringLiteral("200")
+                                                                                 : QString(),
+                    request_bounds::TimedOutText()));
+        EXPECT_TRUE(Form().lblThankYou->isHidden());
+        ExpectErrorPageCloses();
     }
 }
 

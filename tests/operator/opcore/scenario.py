@@ -16,8 +16,9 @@ _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
 _FAULT_KEYS = {"path", "method", "range", "action", "times", "delay_ms", "hold_until", "status", "body", "drop",
                "silent", "truncate", "garbage", "pad", "reset", "rate", "redirect", "length", "ignore_range",
-               "short_range", "endless", "comment"}
+               "short_range", "endless", "gzip_bomb", "framing", "stall_after", "comment"}
 _ENDLESS_FRAMINGS = ("length", "chunked", "close")
+_BOMB_FRAMINGS = ("length", "chunked")
 _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
 
@@ -102,6 +103,19 @@ class FaultRule:
         self.endless = _optional(where, raw, "endless", str)
         if self.endless is not None and self.endless not in _ENDLESS_FRAMINGS:
             raise ScenarioError(f"{where}: 'endless' must be one of {', '.join(_ENDLESS_FRAMINGS)}")
+        self.gzip_bomb = _optional(where, raw, "gzip_bomb", int)
+        if self.gzip_bomb is not None and self.gzip_bomb < 1:
+            raise ScenarioError(f"{where}: 'gzip_bomb' must be at least 1 byte")
+        self.framing = _optional(where, raw, "framing", str)
+        if self.framing is not None and self.gzip_bomb is None:
+            raise ScenarioError(f"{where}: 'framing' only goes with 'gzip_bomb'")
+        if self.framing is not None and self.framing not in _BOMB_FRAMINGS:
+            raise ScenarioError(f"{where}: 'framing' must be one of {', '.join(_BOMB_FRAMINGS)}")
+        if self.gzip_bomb is not None and self.framing is None:
+            self.framing = "length"
+        self.stall_after = _optional(where, raw, "stall_after", int)
+        if self.stall_after is not None and self.stall_after < 0:
+            raise ScenarioError(f"{where}: 'stall_after' must not be negative")
         kinds = [k for k, on in (("redirect", self.redirect is not None),
                                  ("status", self.status is not None and self.redirect is None),
                                  ("drop", self.drop),
@@ -110,7 +124,9 @@ class FaultRule:
                                  ("garbage", self.garbage is not None), ("pad", self.pad is not None),
                                  ("length", self.length is not None),
                                  ("ignore_range", self.ignore_range),
-                                 ("short_range", self.short_range is not None)) if on]
+                                 ("short_range", self.short_range is not None),
+                                 ("gzip_bomb", self.gzip_bomb is not None),
+                                 ("stall_after", self.stall_after is not None)) if on]
         if len(kinds) > 1:
             raise ScenarioError(f"{where}: only one of {', '.join(kinds)} may be given")
         if self.reset and kinds not in ([], ["truncate"]):
@@ -164,6 +180,10 @@ class FaultRule:
             text += f" {self.garbage}"
         elif self.kind == "pad":
             text += f" {self.pad}"
+        elif self.kind == "gzip_bomb":
+            text += f" {self.gzip_bomb} ({self.framing})"
+        elif self.kind == "stall_after":
+            text += f" {self.stall_after}"
         elif self.kind == "length":
             text += f" {self.length}"
         if self.endless is not None:

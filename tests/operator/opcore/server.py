@@ -17,6 +17,7 @@ import sys
 import threading
 import time
 import traceback
+import zlib
 
 from .messages import FileBody, Request, http_date, text_response
 
@@ -254,6 +255,8 @@ class OperatorServer:
         endless = fault.endless if fault else None
         if endless:
             _make_endless(response, endless, self.stopping)
+        if kind == "gzip_bomb":
+            _make_gzip_bomb(response, fault.gzip_bomb, fault.framing)
 
         status = response.status if response else None
         self.journal.record(request, route.prefix if route else None,
@@ -278,7 +281,7 @@ class OperatorServer:
             # (or none at all: the body ends where the connection does).
             response.headers = [(n, v) for n, v in response.headers if n.lower() != "content-length"]
             response.set_header("Content-Length", str(fault.length) if fault.length != "none" else None)
-        keep_alive = (_wants_keep_alive(request) and kind not in ("truncate", "length")
+        keep_alive = (_wants_keep_alive(request) and kind not in ("truncate", "length", "stall_after")
                       and not (fault and fault.reset) and not endless)
         connection_header = (response.header("Connection") or "").lower()
         if connection_header == "close":
@@ -286,10 +289,16 @@ class OperatorServer:
         limit = None
         if kind == "truncate":
             limit = min(fault.truncate, max(response.body_length - 1, 0))
+        if kind == "stall_after":
+            limit = min(fault.stall_after, max(response.body_length - 1, 0))
         rate = fault.rate if fault else None
         _send_response(sock, request, response, keep_alive, limit, rate, self.stopping, pad)
         if fault and fault.reset:
             raise ResetConnection()
+        if kind == "stall_after":
+            # The rest of the body never comes; the connection stays open.
+            _hold_silently(sock, self.stopping)
+            return False
         return keep_alive
 
     def _serve_connection(self, sock, listener):
@@ -504,7 +513,7 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
     if isinstance(response.body, FileBody) and rate is None and not pad:
         response.body.send_to(sock, limit)
         return
-    if isinstance(response.body, (FileBody, EndlessBody)):
+    if isinstance(response.body, (FileBody, EndlessBody, ChunkedBody)):
         pieces = response.body.chunks(limit)
     else:
         pieces = [response.body if limit is None else response.body[:limit]]
@@ -576,6 +585,68 @@ def _make_endless(response, framing, stopping):
     response.set_header("Transfer-Encoding", "chunked" if framing == "chunked" else None)
     response.set_header("Content-Length", str(1 << 50) if framing == "length" else None)
     response.body = EndlessBody(response.body, framing == "chunked", stopping)
+
+
+class ChunkedBody:
+    """A finite body sent in chunked framing, `piece` bytes a chunk, ended by
+    the last (empty) chunk."""
+
+    def __init__(self, data, piece=65536):
+        self._data = data
+        self._piece = piece
+
+    def chunks(self, limit=None):
+        del limit  # the fault goes with no cut-short reply
+        for start in range(0, len(self._data), self._piece):
+            piece = self._data[start:start + self._piece]
+            yield b"%x\r\n%s\r\n" % (len(piece), piece)
+        yield b"0\r\n\r\n"
+
+
+_BOMBS = {}
+_BOMBS_LOCK = threading.Lock()
+
+
+def gzip_bomb(size):
+    """A gzip stream (RFC 1952) of `size` zero bytes, about a thousandth of
+    that long: each MiB is deflated after a full flush, so its compressed
+    form repeats and only one is made; the trailer's CRC-32 and length are
+    those of all `size` bytes. Made once per size and kept."""
+    with _BOMBS_LOCK:
+        if size in _BOMBS:
+            return _BOMBS[size]
+        mib = 1 << 20
+        zeros = bytes(mib)
+        deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+        unit = deflate.compress(zeros) + deflate.flush(zlib.Z_FULL_FLUSH)
+        whole, rest = divmod(size, mib)
+        tail = deflate.compress(bytes(rest)) + deflate.flush(zlib.Z_FULL_FLUSH) if rest else b""
+        crc = 0
+        for _ in range(whole):
+            crc = zlib.crc32(zeros, crc)
+        crc = zlib.crc32(bytes(rest), crc)
+        header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
+        bomb = (header + unit * whole + tail + deflate.flush(zlib.Z_FINISH) +
+                struct.pack("<II", crc, size & 0xFFFFFFFF))
+        _BOMBS[size] = bomb
+        return bomb
+
+
+def _make_gzip_bomb(response, size, framing):
+    """Replaces the reply's body with a gzip stream that inflates to `size`
+    bytes, under `Content-Encoding: gzip`, with a Content-Length of its
+    compressed length ("length") or chunked ("chunked"). Its status and other
+    headers (a 206's Content-Range too) stay."""
+    bomb = gzip_bomb(size)
+    response.set_header("Content-Encoding", "gzip")
+    if framing == "chunked":
+        response.set_header("Content-Length", None)
+        response.set_header("Transfer-Encoding", "chunked")
+        response.body = ChunkedBody(bomb)
+    else:
+        response.set_header("Transfer-Encoding", None)
+        response.set_header("Content-Length", str(len(bomb)))
+        response.body = bomb
 
 
 def _shorten_range(response, count):

@@ -1,0 +1,771 @@
+// Every kind of request in the inventory (core/RequestBounds.h), sent by the
+// part of the launcher that sends it, against the test operator's faults: a
+// reply that declares far more than any bound, one that never ends, a gzip
+// bomb under its Content-Length and chunked, one that stops mid-body and
+// stays open, and a server that never answers. Each request ends within its
+// time-out plus a margin, the process's peak memory rises by less than the
+// kind's bound plus a fixed allowance, every request asked for the body as it
+// is, and a normal reply works before the faults and after them. The table
+// runs in a process of its own, so the memory it measures is its own and a
+// reply that took gigabytes fails the table instead of the test program.
+// Also: no launcher source sends a request around the inventory.
+
+#include "GameServicesFixture.h"
+#include "RawDownloadHarness.h"
+#include "ScriptedPrompter.h"
+#include "ShortRequestTimeouts.h"
+#include "TestApplication.h"
+#include "UnboundedReplies.h"
+#include "core/Config.h"
+#include "core/GLSDataCenterServerResponse.h"
+#include "core/LocaleManager.h"
+#include "core/RequestBounds.h"
+#include "dialogs/NewsFeedDisplayer.h"
+#include "forms/AdViewer.h"
+#include "forms/WebContentView.h"
+#include "patching/DownloadFileMultiThreaded.h"
+#include "patching/DownloadFlow.h"
+#include "patching/RawDownloadFlow.h"
+#include "services/GLSDataCenterServer.h"
+#include "services/GameClientStarter.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/JsonValue.h"
+#include "testsupport/PeakMemory.h"
+#include "testsupport/TestOperator.h"
+#include "transfer/CorvaneTransferRequests.h"
+#include "transfer/CorvaneTransferService.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using request_bounds::RequestKind;
+using testsupport::JsonValue;
+using testsupport::OperatorRequest;
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+// The time-outs of the table: a window of the time-out without progress, and
+// the deadline of the kinds that have one.
+constexpr int kStallMs = 1000;
+constexpr int kDeadlineMs = 6000;
+// A request stopped mid-body or never answered ends within two windows; the
+// margin is for a machine busy with other builds.
+constexpr int kMarginMs = 3000;
+// What a case may add to the peak resident size beyond its kind's bound: Qt's
+// buffers and connections, the operator's replies in flight, the allocator.
+constexpr qint64 kAllowanceKiB = 32 * 1024;
+// The raw-file bound (1 GiB) is lowered so that an endless file ends soon.
+constexpr qint64 kRawFileBoundForTests = 16 * MiB;
+// A small file of every kind that serves files.
+constexpr int kFileSize = 3000;
+const char kChildVariable[] = "ELD_REQUEST_BOUNDS_CHILD";
+const QString kVersion = QStringLiteral("1.0");
+
+// The faults of the table: the unbounded replies that end without a
+// deadline. Case 0 and the last case are normal replies.
+QList<UnboundedReply> TableFaults()
+{
+    QList<UnboundedReply> faults;
+    for (const UnboundedReply& reply : UnboundedReplies()) {
+        if (!reply.needsDeadline)
+            faults << reply;
+    }
+    return faults;
+}
+int CaseCount()
+{
+    return static_cast<int>(TableFaults().size()) + 2;
+}
+bool IsFault(int index)
+{
+    return index > 0 && index <= TableFaults().size();
+}
+// Whether case `index` ends by a time-out (all kinds then run at once: the
+// round takes one time-out instead of one per kind).
+bool EndsByTime(int index)
+{
+    return IsFault(index) && TableFaults().at(index - 1).error == request_bounds::TimedOutText();
+}
+QString CaseName(int index)
+{
+    return IsFault(index) ? QString::fromLatin1(TableFaults().at(index - 1).name)
+        : index == 0      ? QStringLiteral("normal, before")
+                          : QStringLiteral("normal, after");
+}
+
+// A route's faults for the cases in their order, each met once by the one
+// request its case sends: `before` requests of others first (the fixture's
+// own), case 0 and the last case normal. `match` are members (JSON) every
+// fault carries, such as the path.
+std::string SequenceFaults(const std::string& match, int before = 0)
+{
+    std::string faults;
+    const auto add = [&](const std::string& fault) {
+        faults += std::string(faults.empty() ? "[" : ", ") + "{" + match + (match.empty() ? "" : ", ") +
+            fault + R"(, "times": 1})";
+    };
+    // A delay of a millisecond is a normal reply that takes a fault's turn.
+    for (int i = 0; i < before + 1; ++i)
+        add(R"("delay_ms": 1)");
+    for (const UnboundedReply& reply : TableFaults())
+        add(reply.fault);
+    return faults + "]";
+}
+
+// One fault, or none, for the one request case `index` sends to `path`.
+std::string PathFault(const std::string& path, int index)
+{
+    if (!IsFault(index))
+        return std::string();
+    return R"({"path": )" + JsonValue::Quote(path) + ", " + TableFaults().at(index - 1).fault +
+        R"(, "times": 1})";
+}
+
+QByteArray Md5Hex(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+}
+
+QByteArray Content(int seed)
+{
+    QByteArray bytes(kFileSize, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 7 + seed * 13) & 0xFF);
+    return bytes;
+}
+
+QByteArray SmallPng()
+{
+    QImage image(4, 3, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+// --- The drivers: one kind of request each, sent as the launcher sends it ------
+
+// Sends the request of case `index` and learns how it ended: ok when the
+// component reported a normal reply's result.
+class Driver {
+public:
+    virtual ~Driver() = default;
+    virtual const char* Name() const = 0;
+    virtual RequestKind Kind() const = 0;
+    // What the case's memory may rise by beyond the allowance: what the kind
+    // keeps of a reply (its bound read at the end, a read-ahead as it arrives).
+    virtual qint64 BoundKiB() const
+    {
+        const request_bounds::Bounds bounds = request_bounds::BoundsOf(Kind());
+        return (bounds.reading == request_bounds::Reading::AtEnd ? bounds.maxBytes : 0) / 1024;
+    }
+
+    void Start(int index)
+    {
+        m_ended = false;
+        m_ok = false;
+        m_clock.start();
+        Send(index);
+    }
+    bool Ended() const { return m_ended; }
+    bool Ok() const { return m_ok; }
+    qint64 ElapsedMs() const { return m_elapsedMs; }
+
+protected:
+    virtual void Send(int index) = 0;
+    void End(bool ok)
+    {
+        if (m_ended)
+            return;
+        m_ended = true;
+        m_ok = ok;
+        m_elapsedMs = m_clock.elapsed();
+    }
+    QObject m_context; // receives the signals of the component under test
+
+private:
+    bool m_ended = false;
+    bool m_ok = false;
+    qint64 m_elapsedMs = -1;
+    QElapsedTimer m_clock;
+};
+
+// What every driver may use: the operator and the child's folders.
+struct Setting {
+    GameServicesFixture* services = nullptr;
+    QString launcherDir; // the current folder
+    QString filesDir; // what "/bounds/files/" serves
+    std::string Url(const std::string& path) const { return services->Operator().Url(path); }
+    QString QUrlText(const std::string& path) const { return QString::fromStdString(Url(path)); }
+};
+
+// A data-centre run: its GetDatacenters request faulted (on a route of its
+// own), or the configuration fetch it goes on to. A run ends with the
+// configuration read or a failure.
+class DataCenterDriver : public Driver {
+public:
+    DataCenterDriver(const Setting& setting, RequestKind kind) : m_setting(setting), m_kind(kind) { }
+    const char* Name() const override
+    {
+        return m_kind == RequestKind::DataCenter ? "data centre" : "launcher configuration";
+    }
+    RequestKind Kind() const override { return m_kind; }
+
+protected:
+    void Send(int) override
+    {
+        m_server = std::make_unique<GLSDataCenterServer>();
+        QObject::connect(m_server.get(), &GLSDataCenterServer::Response, &m_context, [this] { End(true); });
+        QObject::connect(
+            m_server.get(), &GLSDataCenterServer::ErrorResponse, &m_context, [this] { End(false); });
+        const std::string path = m_kind == RequestKind::DataCenter ? std::string("/bounds/dc/Service.asmx")
+                                                                   : GameServicesFixture::kDataCenterPath;
+        m_server->Go(GameServicesFixture::kGameName, QUrl(m_setting.QUrlText(path)));
+    }
+
+private:
+    Setting m_setting;
+    RequestKind m_kind;
+    std::unique_ptr<GLSDataCenterServer> m_server;
+};
+
+class LoginDriver : public Driver {
+public:
+    const char* Name() const override { return "login service (LoginAccount)"; }
+    RequestKind Kind() const override { return RequestKind::LoginService; }
+
+protected:
+    void Send(int) override
+    {
+        m_starter = std::make_unique<GameClientStarter>();
+        QObject::connect(m_starter.get(), &GameClientStarter::AuthenticationComplete, &m_context,
+            [this](bool success) { End(success); });
+        m_starter->StartClient_GLS(QStringLiteral("player"), QStringLiteral("secret"));
+    }
+
+private:
+    std::unique_ptr<GameClientStarter> m_starter;
+};
+
+class LoginQueueDriver : public Driver {
+public:
+    LoginQueueDriver()
+    {
+        // A logged-in player who chose a subscription; world 0 runs a queue.
+        m_starter.m_strTicket = QStringLiteral("TICKET-1");
+        m_starter.m_strSubscriptionName = QStringLiteral("sub1");
+        m_starter.m_bAuthenticated = true;
+        m_starter.m_bSubscriptionSelected = true;
+        // No take of its own between the cases.
+        m_starter.m_loginQueueTimer.setInterval(3600 * 1000);
+        QObject::connect(&m_starter, &GameClientStarter::ClientLaunched, &m_context, [this] { End(false); });
+        QObject::connect(
+            &m_starter, &GameClientStarter::ReportLoginQueueStatus, &m_context, [this] { End(true); });
+        QObject::connect(
+            &m_starter, &GameClientStarter::ReadyToLaunchClient, &m_context, [this] { End(true); });
+    }
+    const char* Name() const override { return "login queue"; }
+    RequestKind Kind() const override { return RequestKind::LoginQueue; }
+
+protected:
+    void Send(int) override
+    {
+        m_starter.m_bReadyToLaunch = false;
+        m_starter.m_loginQueueTimer.stop();
+        m_starter.StartLoginQueue(0);
+    }
+
+private:
+    GameClientStarter m_starter;
+};
+
+class WorldStatusDriver : public Driver {
+public:
+    WorldStatusDriver()
+    {
+        QObject::connect(
+            Config::GetInstance(), &Config::onWorldStatusIsUpToDate, &m_context, [this] { End(true); });
+        QObject::connect(
+            Config::GetInstance(), &Config::onWorldStatusUpdateFailed, &m_context, [this] { End(false); });
+    }
+    const char* Name() const override { return "world status"; }
+    RequestKind Kind() const override { return RequestKind::WorldStatus; }
+
+protected:
+    void Send(int) override { Config::GetInstance()->FetchWorldStatus(1); }
+};
+
+class NewsFeedDriver : public Driver {
+public:
+    explicit NewsFeedDriver(const Setting& setting) : m_setting(setting) { }
+    const char* Name() const override { return "news feed"; }
+    RequestKind Kind() const override { return RequestKind::NewsFeed; }
+
+protected:
+    void Send(int index) override
+    {
+        m_view = std::make_unique<NewsFeedDisplayer>();
+        QObject::connect(m_view.get(), &NewsFeedDisplayer::FeedLoaded, &m_context,
+            [this] { End(!m_view->Items().isEmpty()); });
+        m_view->Fetch(m_setting.QUrlText("/bounds/files/feed-" + std::to_string(index) + ".xml"));
+    }
+
+private:
+    Setting m_setting;
+    std::unique_ptr<NewsFeedDisplayer> m_view;
+};
+
+class BannerDriver : public Driver {
+public:
+    explicit BannerDriver(const Setting& setting) : m_setting(setting) { }
+    const char* Name() const override { return "banner"; }
+    RequestKind Kind() const override { return RequestKind::Banner; }
+
+protected:
+    void Send(int index) override
+    {
+        m_banner = std::make_unique<AdViewer>(false, &m_placeholder);
+        m_banner->LoadAd(QUrl(m_setting.QUrlText("/bounds/files/banner-" + std::to_string(index) + ".png")));
+        const QList<QNetworkReply*> replies = m_banner->findChildren<QNetworkReply*>();
+        if (replies.size() != 1) {
+            End(false);
+            return;
+        }
+        // After the banner has read it.
+        QObject::connect(
+            replies.first(), &QNetworkReply::finished, &m_context,
+            [this] { End(!m_banner->pixmap(Qt::ReturnByValue).isNull()); }, Qt::QueuedConnection);
+    }
+
+private:
+    Setting m_setting;
+    QWidget m_placeholder;
+    std::unique_ptr<AdViewer> m_banner;
+};
+
+class FullClientListDriver : public Driver {
+public:
+    explicit FullClientListDriver(const Setting& setting) : m_setting(setting) { }
+    const char* Name() const override { return "download list (full client)"; }
+    RequestKind Kind() const override { return RequestKind::DownloadList; }
+    static std::string Path(int index)
+    {
+        return "/bounds/files/list-" + std::to_string(index) + "/" + kVersion.toStdString() + "/" +
+            ListName().toStdString();
+    }
+    static QString ListName()
+    {
+        return LocaleManager::GetCurrentLanguageCode() + QStringLiteral("_lowres_download_list.xml");
+    }
+
+protected:
+    void Send(int index) override
+    {
+        RawDownloadHarness::SetValue(QStringLiteral("URL.AkamaiDownloadURL"),
+            m_setting.QUrlText("/bounds/files/list-" + std::to_string(index)));
+        m_flow = std::make_unique<DownloadFlow>(nullptr);
+        QObject::connect(
+            m_flow.get(), &DownloadFlow::DownloadComplete, &m_context, [this](bool ok) { End(ok); });
+        m_flow->Go();
+    }
+
+private:
+    Setting m_setting;
+    std::unique_ptr<DownloadFlow> m_flow;
+};
+
+// The raw-file flow: its list faulted (a download list), or the one file
+// its list names (a raw file).
+class RawDownloadDriver : public Driver {
+public:
+    RawDownloadDriver(const Setting& setting, bool faultTheFile)
+        : m_setting(setting), m_faultTheFile(faultTheFile)
+    {
+    }
+    const char* Name() const override { return m_faultTheFile ? "raw file" : "download list (raw files)"; }
+    RequestKind Kind() const override
+    {
+        return m_faultTheFile ? RequestKind::RawFile : RequestKind::DownloadList;
+    }
+    static std::string ListPath(bool file, int index)
+    {
+        return "/bounds/files/" + std::string(file ? "filelist-" : "rawlist-") + std::to_string(index) +
+            ".xml";
+    }
+    static std::string FilePath(bool file, int index)
+    {
+        return "/bounds/files/" + std::string(file ? "rawfile-" : "listed-") + std::to_string(index) + ".bin";
+    }
+
+protected:
+    void Send(int index) override
+    {
+        RawDownloadHarness::SetValue(
+            QStringLiteral("URL.DownloadFilesList"), m_setting.QUrlText(ListPath(m_faultTheFile, index)));
+        RawDownloadHarness::SetValue(
+            QStringLiteral("URL.ReqSoftwareInstall"), m_setting.QUrlText("/bounds/files/prerequisites.xml"));
+        m_target = m_setting.launcherDir + QString::fromStdString(FilePath(m_faultTheFile, index)).mid(13);
+        m_flow = std::make_unique<RawDownloadFlow>();
+        QObject::connect(
+            m_flow.get(), &RawDownloadFlow::DownloadComplete, &m_context, [this, index](bool ok) {
+                QFile file(m_target);
+                End(ok && file.open(QIODevice::ReadOnly) && file.readAll() == Content(index));
+            });
+        m_flow->Go();
+    }
+
+private:
+    Setting m_setting;
+    bool m_faultTheFile;
+    QString m_target;
+    std::unique_ptr<RawDownloadFlow> m_flow;
+};
+
+class RangeDriver : public Driver {
+public:
+    explicit RangeDriver(const Setting& setting) : m_setting(setting) { }
+    const char* Name() const override { return "range (full client)"; }
+    RequestKind Kind() const override { return RequestKind::Range; }
+    static std::string Path(int index) { return "/bounds/files/range-" + std::to_string(index) + ".bin"; }
+
+protected:
+    void Send(int index) override
+    {
+        // A refused reply is retried at once; the retry is served.
+        m_download = std::make_unique<DownloadFileMultiThreaded>();
+        m_download->SetSourceUrl(QUrl(m_setting.QUrlText(Path(index))));
+        m_target = m_setting.launcherDir + QStringLiteral("/range-%1.bin").arg(index);
+        m_download->SetTargetFile(m_target);
+        m_download->SetFileSize(kFileSize);
+        m_download->SetMD5(QString::fromLatin1(Md5Hex(Content(index))));
+        m_download->SetRetryScheduler([](QObject* context, int, std::function<void()> fire) {
+            QTimer::singleShot(0, context, std::move(fire));
+        });
+        QObject::connect(
+            m_download.get(), &DownloadFileMultiThreaded::DownloadDone, &m_context, [this, index] {
+                QFile file(m_target);
+                End(file.open(QIODevice::ReadOnly) && file.readAll() == Content(index));
+            });
+        (void)m_download->StartDownload();
+    }
+
+private:
+    Setting m_setting;
+    QString m_target;
+    std::unique_ptr<DownloadFileMultiThreaded> m_download;
+};
+
+class TransferDriver : public Driver {
+public:
+    TransferDriver() { CorvaneTransferService::CreateInstance(); }
+    const char* Name() const override { return "transfer service (GetPointBalance)"; }
+    RequestKind Kind() const override { return RequestKind::TransferService; }
+
+protected:
+    void Send(int) override
+    {
+        m_request = std::make_unique<GetPointBalanceRequest>(QStringLiteral("sub1"));
+        QObject::connect(m_request.get(), &GetPointBalanceRequest::PointBalanceReceived, &m_context,
+            [this] { End(true); });
+        QObject::connect(m_request.get(), &CorvaneTransferServiceRequest::AdmitFailure, &m_context,
+            [this] { End(false); });
+        m_request->SendRequest();
+    }
+
+private:
+    std::unique_ptr<GetPointBalanceRequest> m_request;
+};
+
+// What a news, alert or agreement view loads by itself, read as the web
+// engine reads it: each piece as it arrives, kept in memory.
+class WebContentDriver : public Driver {
+public:
+    explicit WebContentDriver(const Setting& setting) : m_setting(setting) { }
+    const char* Name() const override { return "web content"; }
+    RequestKind Kind() const override { return RequestKind::WebContent; }
+    qint64 BoundKiB() const override { return request_bounds::BoundsOf(Kind()).maxBytes / 1024; }
+    static std::string Path(int index) { return "/bounds/files/web-" + std::to_string(index) + ".bin"; }
+
+protected:
+    void Send(int index) override
+    {
+        m_body.clear();
+        QNetworkReply* reply =
+            m_page.networkAccessManager()->get(QNetworkRequest(QUrl(m_setting.QUrlText(Path(index)))));
+        QObject::connect(
+            reply, &QNetworkReply::readyRead, &m_context, [this, reply] { m_body += reply->readAll(); });
+        QObject::connect(reply, &QNetworkReply::finished, &m_context, [this, reply, index] {
+            End(reply->error() == QNetworkReply::NoError && m_body == Content(index));
+            reply->deleteLater();
+        });
+    }
+
+private:
+    Setting m_setting;
+    WebContentPage m_page;
+    QByteArray m_body;
+};
+
+// The operator's scenario: the game services with the fixture's routes
+// faulted in turn, and the routes of the kinds that fetch files.
+GameServicesScenario BoundsScenario(const QString& filesDir)
+{
+    GameServicesScenario scenario;
+    // World 0 runs a queue (the login queue's driver), world 1 is the one
+    // whose status the table fetches.
+    scenario.worlds = R"([
+        {"name": "Alpha", "order": 1, "status": {"queueurls": ["{base}/queues/alpha"],
+            "loginservers": ["10.0.0.1:9000"], "nowservingqueuenumber": 18}},
+        {"name": "Beta", "order": 2}])";
+    scenario.launcherConfig = R"(, "WorldQueue.LoginQueue.URL": "{base}/GLS.AuthServer/LoginQueue.aspx", )"
+                              R"("WorldQueue.LoginQueue.RefreshSeconds": "3600", )"
+                              R"("WorldQueue.TakeANumber.Parameters": "sub={0}&ticket={1}&queue={2}")";
+    // The fixture fetches it once first, the data centre's first normal run
+    // once after that.
+    scenario.configFaults = SequenceFaults("", 2);
+    scenario.loginFaults = SequenceFaults(R"("action": "LoginAccount")");
+    scenario.loginQueueFaults = SequenceFaults("");
+    scenario.statusFaults = SequenceFaults(R"("path": "/status/Beta")");
+    std::string fileFaults;
+    for (int index = 0; index < CaseCount(); ++index) {
+        for (const std::string& path : {"/bounds/files/feed-" + std::to_string(index) + ".xml",
+                 "/bounds/files/banner-" + std::to_string(index) + ".png", FullClientListDriver::Path(index),
+                 RawDownloadDriver::ListPath(false, index), RawDownloadDriver::FilePath(true, index),
+                 RangeDriver::Path(index), WebContentDriver::Path(index)}) {
+            const std::string fault = PathFault(path, index);
+            if (!fault.empty())
+                fileFaults += (fileFaults.empty() ? "" : ", ") + fault;
+        }
+    }
+    scenario.extraRoutes = R"(, {"prefix": "/bounds/dc/", "service": "datacenter", "faults": )" +
+        SequenceFaults("") + R"(}, {"prefix": "/bounds/transfer/", "service": "transfer", "faults": )" +
+        SequenceFaults("") + R"(}, {"prefix": "/bounds/files/", "service": "static", "root": )" +
+        JsonValue::Quote(filesDir.toStdString()) + R"(, "faults": [)" + fileFaults + "]}";
+    scenario.gameExtra = R"(, "transfer": {})";
+    return scenario;
+}
+
+// Writes what "/bounds/files/" serves for every case.
+bool WriteFiles(const QString& filesDir, const std::string& base)
+{
+    const auto write = [&](const QString& name, const QByteArray& bytes) {
+        const QString path = filesDir + QLatin1Char('/') + name;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    bool ok = write(QStringLiteral("prerequisites.xml"), RawDownloadHarness::ListXml(QByteArray()));
+    for (int index = 0; index < CaseCount(); ++index) {
+        const QString n = QString::number(index);
+        const auto url = [&](const std::string& path) { return QString::fromStdString(base + path); };
+        ok = ok &&
+            write(QStringLiteral("feed-%1.xml").arg(n),
+                "<rss version=\"2.0\"><channel><item><title>News</title></item></channel></rss>") &&
+            write(QStringLiteral("banner-%1.png").arg(n), SmallPng()) &&
+            write(QString::fromStdString(FullClientListDriver::Path(index)).mid(14),
+                "<DownloadList></DownloadList>") &&
+            write(QStringLiteral("rawlist-%1.xml").arg(n),
+                RawDownloadHarness::ListXml(
+                    RawDownloadHarness::FileXml(QStringLiteral("listed-%1.bin").arg(n),
+                        url(RawDownloadDriver::FilePath(false, index))))) &&
+            write(QStringLiteral("filelist-%1.xml").arg(n),
+                RawDownloadHarness::ListXml(
+                    RawDownloadHarness::FileXml(QStringLiteral("rawfile-%1.bin").arg(n),
+                        url(RawDownloadDriver::FilePath(true, index))))) &&
+            write(QStringLiteral("listed-%1.bin").arg(n), Content(index)) &&
+            write(QStringLiteral("rawfile-%1.bin").arg(n), Content(index)) &&
+            write(QStringLiteral("range-%1.bin").arg(n), Content(index)) &&
+            write(QStringLiteral("web-%1.bin").arg(n), Content(index));
+    }
+    return ok;
+}
+
+// Runs the event loop until every driver of `drivers` ended, at most `ms`.
+void RunUntilEnded(const std::vector<Driver*>& drivers, int ms)
+{
+    (void)WaitUntil(
+        [&] {
+            for (const Driver* driver : drivers) {
+                if (!driver->Ended())
+                    return false;
+            }
+            return true;
+        },
+        ms);
+}
+
+// Checks one ended case of `driver`.
+void CheckCase(const Driver& driver, int index, long growthKiB)
+{
+    // One line per case, for the parent's report when the table fails.
+    std::printf("CASE %-38s %-28s ended %d ok %d ms %5lld growth %7ld KiB\n", driver.Name(),
+        CaseName(index).toUtf8().constData(), driver.Ended() ? 1 : 0, driver.Ok() ? 1 : 0,
+        static_cast<long long>(driver.ElapsedMs()), growthKiB);
+    std::fflush(stdout);
+    SCOPED_TRACE(std::string(driver.Name()) + ", " + CaseName(index).toStdString());
+    ASSERT_TRUE(driver.Ended()) << "it never ended";
+    const int limitMs = (EndsByTime(index) ? 2 * kStallMs : 0) + kMarginMs;
+    EXPECT_LT(driver.ElapsedMs(), limitMs);
+    EXPECT_EQ(driver.Ok(), !IsFault(index) || driver.Kind() == RequestKind::Range)
+        << "a fault fails the request (a range is fetched again and then comes right), a normal reply works";
+    if (growthKiB >= 0) {
+        EXPECT_LT(growthKiB, driver.BoundKiB() + kAllowanceKiB)
+            << "the bound is " << driver.BoundKiB() << " KiB";
+    }
+}
+
+// The table, in a process of its own (below). Skipped in an ordinary run.
+TEST(RequestBoundsChild, EveryKindUnderEveryFault)
+{
+    if (qEnvironmentVariableIsEmpty(kChildVariable))
+        GTEST_SKIP() << "run by RequestBounds.EveryRequestKindEndsInTimeAndBoundedMemoryUnderEveryFault";
+    TestApplication();
+    ScriptedPrompter prompter; // a launcher assertion fails the table
+    const ShortRequestTimeouts timeouts(kStallMs, kDeadlineMs);
+    request_bounds::SetMaxBytesForTests(RequestKind::RawFile, kRawFileBoundForTests);
+    LocaleManager::SetCurrentLocale(QLocale(QStringLiteral("en_US")));
+
+    const QString filesDir = QDir::currentPath() + QStringLiteral("/served");
+    ASSERT_TRUE(QDir().mkpath(filesDir));
+    GameServicesFixture services(BoundsScenario(filesDir));
+    ASSERT_TRUE(services.Ready()) << services.Error().toStdString();
+    ASSERT_TRUE(WriteFiles(filesDir, services.Operator().Url("")));
+    ASSERT_TRUE(services.ApplyWorldStatus(0)) << services.Error().toStdString();
+    RawDownloadHarness::SetValue(QStringLiteral("Game.Version"), kVersion);
+    RawDownloadHarness::SetValue(QStringLiteral("ShardTransfer.ServiceURL"),
+        QString::fromStdString(services.Operator().Url("/bounds/transfer/Service.svc")));
+
+    const Setting setting{&services, QDir::currentPath(), filesDir};
+    std::vector<std::unique_ptr<Driver>> owned;
+    owned.push_back(std::make_unique<DataCenterDriver>(setting, RequestKind::DataCenter));
+    owned.push_back(std::make_unique<DataCenterDriver>(setting, RequestKind::LauncherConfiguration));
+    owned.push_back(std::make_unique<LoginDriver>());
+    owned.push_back(std::make_unique<LoginQueueDriver>());
+    owned.push_back(std::make_unique<WorldStatusDriver>());
+    owned.push_back(std::make_unique<NewsFeedDriver>(setting));
+    owned.push_back(std::make_unique<BannerDriver>(setting));
+    owned.push_back(std::make_unique<FullClientListDriver>(setting));
+    owned.push_back(std::make_unique<RawDownloadDriver>(setting, false));
+    owned.push_back(std::make_unique<RawDownloadDriver>(setting, true));
+    owned.push_back(std::make_unique<RangeDriver>(setting));
+    owned.push_back(std::make_unique<TransferDriver>());
+    owned.push_back(std::make_unique<WebContentDriver>(setting));
+    std::vector<Driver*> drivers;
+    for (const auto& driver : owned)
+        drivers.push_back(driver.get());
+    // Every kind of the inventory has a driver.
+    for (int kind = 0; kind < request_bounds::kKindCount; ++kind) {
+        EXPECT_TRUE(std::any_of(drivers.begin(), drivers.end(), [&](const Driver* driver) {
+            return static_cast<int>(driver->Kind()) == kind;
+        })) << request_bounds::KindName(static_cast<RequestKind>(kind));
+    }
+
+    for (int index = 0; index < CaseCount(); ++index) {
+        if (EndsByTime(index)) {
+            // All kinds at once: the round takes one time-out.
+            const testsupport::PeakMemory peak;
+            for (Driver* driver : drivers)
+                driver->Start(index);
+            RunUntilEnded(drivers, 2 * kStallMs + kMarginMs + 2000);
+            for (const Driver* driver : drivers)
+                CheckCase(*driver, index, -1);
+            EXPECT_LT(peak.GrowthKiB(), kAllowanceKiB)
+                << CaseName(index).toStdString() << ": nothing arrives";
+            continue;
+        }
+        for (Driver* driver : drivers) {
+            const testsupport::PeakMemory peak;
+            driver->Start(index);
+            RunUntilEnded({driver}, kMarginMs + 2000);
+            CheckCase(*driver, index, peak.Valid() ? peak.GrowthKiB() : -1);
+        }
+    }
+
+    // Every request asked for the body as it is (but the fixture's own fetch
+    // of world 0's status, which is the test's).
+    for (const OperatorRequest& request : services.Operator().Journal()) {
+        if (request.path == "/status/Alpha")
+            continue;
+        EXPECT_EQ(request.Header("Accept-Encoding").value_or("<none>"), "identity")
+            << request.method << " " << request.path;
+    }
+}
+
+// The table above in a child process: its peak memory is the table's own.
+TEST(RequestBounds, EveryRequestKindEndsInTimeAndBoundedMemoryUnderEveryFault)
+{
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("request_bounds_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    testsupport::ProcessSetup setup;
+    setup.workingFolder = folder.string();
+    setup.extraEnvironment = {std::string(kChildVariable) + "=1"};
+    const testsupport::ProcessResult result =
+        testsupport::RunProcess({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                    "--gtest_filter=RequestBoundsChild.EveryKindUnderEveryFault"},
+            setup, {}, std::chrono::seconds(150));
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+// Every request the launcher sends goes through the inventory: no source
+// outside core/RequestBounds.cpp calls a network access manager's get, post,
+// put, head, deleteResource or sendCustomRequest itself, and the web views'
+// manager, which makes the engine's requests, prepares and watches them.
+TEST(RequestBounds, NoLauncherSourceSendsARequestAroundTheInventory)
+{
+    const QString root = QStringLiteral(ELD_LAUNCHER_SOURCE_DIR);
+    const QRegularExpression send(QStringLiteral(
+        R"((->|\.)(get|post|put|head|deleteResource|sendCustomRequest)\(\s*(QNetworkRequest\b|\w*[Rr]equest\b))"));
+    int scanned = 0;
+    QDirIterator it(
+        root, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(root).relativeFilePath(path);
+        if (relative.startsWith(QLatin1String("tests/")) ||
+            relative == QLatin1String("core/RequestBounds.cpp"))
+            continue;
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QString text = QString::fromUtf8(file.readAll());
+        ++scanned;
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        for (int i = 0; i < lines.size(); ++i) {
+            EXPECT_FALSE(send.match(lines[i]).hasMatch())
+                << relative.toStdString() << ":" << i + 1 << ": " << lines[i].trimmed().toStdString();
+        }
+        if (text.contains(QLatin1String("QNetworkAccessManager::createRequest("))) {
+            EXPECT_TRUE(text.contains(QLatin1String("request_bounds::PrepareRequest(")) &&
+                text.contains(QLatin1String("request_bounds::Watch(")))
+                << relative.toStdString() << " makes requests without their bounds";
+        }
+    }
+    EXPECT_GT(scanned, 100);
+}
+
+} // namespace
