@@ -8,6 +8,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "platform/FdIo.h"
+
+#include <cstring>
+#include <unistd.h>
+
 namespace download_rules {
 
 bool IsWebUrl(const QUrl& url)
@@ -88,12 +93,13 @@ bool ConfineToFolder(const QString& folder, const QString& name, QString* absolu
 
 bool IsElfFile(const QString& path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) &&
-        file.read(4) ==
-        QByteArray("\x7f"
-                   "ELF",
-            4);
+    // Opened only as a regular file and without waiting: a FIFO at the name
+    // is no program and never holds the launcher.
+    const platform::UniqueFd file(platform::OpenRegularFileForReading(QFile::encodeName(path).constData()));
+    constexpr char kElfMagic[4] = {'\x7f', 'E', 'L', 'F'};
+    char magic[sizeof kElfMagic] = {};
+    return file.Get() >= 0 && pread(file.Get(), magic, sizeof magic, 0) == ssize_t(sizeof magic) &&
+        std::memcmp(magic, kElfMagic, sizeof magic) == 0;
 }
 
 } // namespace download_rules

@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include "platform/FdIo.h"
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -99,10 +101,12 @@ QByteArray FileDigest::Sha256Hex()
 
 QByteArray FileDigest::FileSha256Hex(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    // Only a regular file has a digest; opened without waiting, so a FIFO or
+    // a device at the name never holds the launcher.
+    const platform::UniqueFd file(platform::OpenRegularFileForReading(QFile::encodeName(path).constData()));
+    const int fd = file.Get();
+    if (fd < 0)
         return QByteArray();
-    const int fd = file.handle();
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); // a hint only
     FileDigest digest(kSha256);
     if (!digest.AddFromFile(fd, 0, -1))

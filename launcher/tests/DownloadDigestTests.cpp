@@ -1,9 +1,11 @@
 // The launcher's file digests (libcrypto through FileDigest): known answers,
 // the same digest whichever way the bytes are fed, the read-block edges of
 // FileSha256Hex against an independent implementation, and what cannot be
-// read.
+// read: a missing name, a folder or a FIFO (which must never hold the
+// launcher) has no digest and is no program.
 
 #include "DownloadTestSupport.h"
+#include "core/DownloadRules.h"
 #include "patching/FileDigest.h"
 
 #include <QCryptographicHash>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -97,8 +100,50 @@ TEST(FileDigest, WhatCannotBeReadHasNoDigest)
     ASSERT_TRUE(dir.isValid());
     EXPECT_TRUE(FileDigest::FileSha256Hex(dir.filePath("missing")).isEmpty());
     EXPECT_TRUE(FileDigest::FileSha256Hex(dir.path()).isEmpty()) << "a folder";
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_TRUE(FileDigest::FileSha256Hex(fifo).isEmpty()) << "a FIFO, read without waiting for a writer";
     FileDigest closed(FileDigest::kSha256);
     EXPECT_FALSE(closed.AddFromFile(-1, 0, 10));
+}
+
+// Whether a file is a program is read from its first bytes, and only from a
+// regular file: anything else (a FIFO no writer opens among them) answers
+// "no" at once.
+TEST(DownloadRules, OnlyARegularFileThatStartsWithTheElfHeaderIsAProgram)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray elf("\x7f"
+                         "ELF",
+        4);
+    auto write = [&dir](const char* name, const QByteArray& bytes) {
+        QFile file(dir.filePath(name));
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    ASSERT_TRUE(write("program", elf + "\2\1\1 rest"));
+    ASSERT_TRUE(write("header-only", elf));
+    ASSERT_TRUE(write("short", elf.left(3)));
+    ASSERT_TRUE(write("empty", QByteArray()));
+    ASSERT_TRUE(write("text", "#!/bin/sh\n"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(dir.filePath("program"), dir.filePath("link-to-program")));
+    const struct {
+        const char* name;
+        bool program;
+    } cases[] = {
+        {"program", true},
+        {"header-only", true},
+        {"link-to-program", true},
+        {"short", false},
+        {"empty", false},
+        {"text", false},
+        {"fifo", false},
+        {"missing", false},
+        {".", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(download_rules::IsElfFile(dir.filePath(c.name)), c.program) << c.name;
 }
 
 } // namespace
