@@ -1295,10 +1295,9 @@ CoreWString Fettle::RenewerPatchFolder() const
 void Fettle::NoteSelfPatchRecords()
 {
     m_seenSelfPatchRecords.clear();
-    FileInfo applyLast(m_fileSettings.tempFolder);
-    applyLast.Append(CoreWString(u"applylast"));
-    for (const CoreWString& folder : {FileInfo(m_fileSettings.tempFolder).GetPath(), applyLast.GetPath()}) {
-        const std::string record = platform::SelfPatchRecordPath(NarrowPath(folder));
+    const std::string temp = NarrowPath(FileInfo(m_fileSettings.tempFolder).GetPath());
+    for (const std::string& folder : {temp, platform::OtherSelfPatchFolder(temp)}) {
+        const std::string record = platform::SelfPatchRecordPath(folder);
         std::string text;
         std::string problem;
         switch (ReadProgressRecordText(record, text, problem)) {
@@ -1311,10 +1310,19 @@ void Fettle::NoteSelfPatchRecords()
 
 void Fettle::ForgetEarlierSelfPatch() const
 {
+    // Both patch folders' records: a self-patcher reads the other folder's
+    // record too, so a record kept there would keep its files from a
+    // deletion this run asks for.
+    const std::string patchFolder = NarrowPath(RenewerPatchFolder());
+    for (const std::string& folder : {patchFolder, platform::OtherSelfPatchFolder(patchFolder)})
+        ForgetSelfPatchRecord(folder);
+}
+
+void Fettle::ForgetSelfPatchRecord(const std::string& patchFolder) const
+{
     // A self-patcher at work (it holds the record's lock file) keeps its
     // record; the one started next waits for it and takes over what it
     // installed.
-    const std::string patchFolder = NarrowPath(RenewerPatchFolder());
     platform::SelfPatchLock lock;
     if (lock.TryTakeFile(platform::SelfPatchLockPath(patchFolder)) != platform::SelfPatchLock::Result::kHeld)
         return;

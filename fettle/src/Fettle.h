@@ -312,13 +312,16 @@ private:
     // the product check starts: this run looks at the installation after
     // what they hold.
     void NoteSelfPatchRecords();
-    // Removes the progress record beside the patch folder, so the next
-    // self-patch starts afresh, when this run has seen the installation after
-    // it: the record is as the product check found it and no self-patch is
+    // Removes the progress records beside both patch folders (the one the
+    // self-patcher is started for and the other one it reads too), so the
+    // next self-patch starts afresh, when this run has seen the installation
+    // after them; each: the record is as the product check found it and no self-patch is
     // at work or was cut short (a completed one, or none readable). Otherwise
     // the record stays, and the self-patcher keeps the files a self-patch
     // installed (it never deletes those).
     void ForgetEarlierSelfPatch() const;
+    // The same for the record of the self-patcher that works from patchFolder.
+    void ForgetSelfPatchRecord(const std::string& patchFolder) const;
 
     // Pumps the running job; deletes it once it has ended.
     void PumpJob();

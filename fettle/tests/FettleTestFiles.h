@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reads and writes for the patch client's tests.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +22,8 @@ inline void WriteText(const std::filesystem::path& path, const std::string& text
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+    out.close();
+    EXPECT_TRUE(out) << "could not write " << path;
 }
 
 } // namespace fettle_test

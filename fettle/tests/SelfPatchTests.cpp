@@ -161,11 +161,15 @@ TEST_F(SelfPatch, SetupRenewerCalledTwiceStartsOneSelfPatcher)
 // does a link in its place, so neither blocks the self-patch for good. Otherwise the record stays with the
 // files a self-patch installed, which the next self-patcher never deletes;
 // before, a self-patch that completed between the check and the set-up lost
-// its record, and the next one deleted what it had installed.
+// its record, and the next one deleted what it had installed. The record of
+// the installation's other patch folder follows the same rule: the
+// self-patcher reads it too.
 TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsWork)
 {
-    const fs::path progress = App() / "temp.renewer-progress";
-    const fs::path lockFile = App() / "temp.renewer-lock";
+    // The self-patcher is started for the temp folder; the apply-last
+    // folder's record, which it reads too, is handled the same way.
+    const fs::path ownProgress = App() / "temp.renewer-progress";
+    const fs::path otherProgress = App() / "temp/applylast.renewer-progress";
     const std::string head = "renewer progress 4\ncommand 0x00000001 \"temp\" \".\" \"backup\" 1 \"a\"\n";
     const std::string done = head + "state done\ninstalled 1 2 3 4 5 1 2 3 4 5 a\n";
     const struct {
@@ -174,6 +178,7 @@ TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsW
         std::string atSetUp; // written after the check (empty: unchanged)
         bool atWork;
         bool kept;
+        bool otherFolder = false;
     } rows[] = {
         {"a completed one", done, "", false, false},
         {"a completed one, a self-patcher at work", done, "", true, true},
@@ -182,18 +187,28 @@ TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsW
         {"a link in its place", "", "link", false, false},
         {"one that completed after the check", head + "state running\ninstall 1 2 3 4 5 a\n", done, false,
             true},
+        {"the apply-last folder's completed one", done, "", false, false, true},
+        {"the apply-last folder's completed one, its self-patcher at work", done, "", true, true, true},
+        {"the apply-last folder's running one", head + "state running\ninstall 1 2 3 4 5 a\n", "", false,
+            true, true},
     };
     FettleTestHost::Client client;
     bool first = true;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         fs::remove(m_record);
+        fs::remove(ownProgress);
+        fs::remove(otherProgress);
+        const fs::path& progress = row.otherFolder ? otherProgress : ownProgress;
+        const fs::path lockFile = fs::path(progress).replace_extension(".renewer-lock");
         const auto beforeCheck = [&] {
+            fs::create_directories(progress.parent_path());
             if (!row.atCheck.empty())
                 WriteText(progress, row.atCheck);
         };
         client = first ? WithFileInUse(beforeCheck) : AgainWithFileInUse(client, beforeCheck);
         first = false;
+        ASSERT_EQ(fs::exists(progress), !row.atCheck.empty()) << "the record as the check found it";
         if (row.atSetUp == "link")
             fs::create_symlink(App() / "elsewhere", progress);
         else if (!row.atSetUp.empty())

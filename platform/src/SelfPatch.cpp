@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,11 +12,16 @@ namespace platform {
 
 namespace {
 
+std::string WithoutTrailingSlash(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
 std::string BesidePatchFolder(std::string patchFolder, const char* suffix)
 {
-    while (patchFolder.size() > 1 && patchFolder.back() == '/')
-        patchFolder.pop_back();
-    return patchFolder + suffix;
+    return WithoutTrailingSlash(std::move(patchFolder)) + suffix;
 }
 
 } // namespace
@@ -28,6 +34,19 @@ std::string SelfPatchRecordPath(std::string patchFolder)
 std::string SelfPatchLockPath(std::string patchFolder)
 {
     return BesidePatchFolder(std::move(patchFolder), ".renewer-lock");
+}
+
+std::string OtherSelfPatchFolder(std::string patchFolder)
+{
+    std::string folder = WithoutTrailingSlash(std::move(patchFolder));
+    const size_t slash = folder.rfind('/');
+    const std::string_view last =
+        slash == std::string::npos ? std::string_view(folder) : std::string_view(folder).substr(slash + 1);
+    if (last == kApplyLastFolderName && slash != std::string::npos)
+        return slash == 0 ? std::string("/") : folder.substr(0, slash);
+    if (last == kApplyLastFolderName)
+        return ".";
+    return folder == "/" ? folder + kApplyLastFolderName : folder + '/' + kApplyLastFolderName;
 }
 
 SelfPatchLock::Result SelfPatchLock::TryTakeFile(const std::string& path)

@@ -131,6 +131,31 @@ TEST(PlatformSystemInfo, TotalPhysicalMemoryMatchesMeminfo)
     EXPECT_LE(total - fromMeminfo, fromMeminfo / 20);
 }
 
+// The two patch folders of one installation lead to each other, whatever
+// the spelling of the folder given.
+TEST(PlatformSelfPatchLock, ThePatchFoldersOfOneInstallationLeadToEachOther)
+{
+    const struct {
+        const char* folder;
+        const char* other;
+    } cases[] = {
+        {"/g/temp", "/g/temp/applylast"},
+        {"/g/temp/", "/g/temp/applylast"},
+        {"/g/temp/applylast", "/g/temp"},
+        {"/g/temp/applylast//", "/g/temp"},
+        {"/applylast", "/"},
+        {"/", "/applylast"},
+        {"applylast", "."},
+        {"rel/temp", "rel/temp/applylast"},
+        {"/g/applylast2", "/g/applylast2/applylast"},
+        {"/g/my-applylast", "/g/my-applylast/applylast"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::OtherSelfPatchFolder(c.folder), c.other) << c.folder;
+    for (const char* temp : {"/g/temp", "rel/temp", "/g/applylast2"})
+        EXPECT_EQ(platform::OtherSelfPatchFolder(platform::OtherSelfPatchFolder(temp)), temp);
+}
+
 // The self-patch locks: the record's lock file beside the patch folder,
 // taken once at a time (a second holder, even in this process, is told it is
 // busy), made when missing, never through a link and never a folder; and the

@@ -510,6 +510,10 @@ Decision Decide(const RenewerContext& context, const CoreWString& name, const st
     const std::string patchCopy = NativePath(context.patchFolder, name);
     const std::string installed = NativePath(context.applicationFolder, name);
     const RenewerInstalledFile* known = progress.FindInstalled(key);
+    if (!known) {
+        const auto other = context.otherInstalled.find(key);
+        known = other == context.otherInstalled.end() ? nullptr : &other->second;
+    }
     struct stat app;
     const Presence appState = LookAt(installed, app);
     struct stat patch;
@@ -550,9 +554,24 @@ Decision Decide(const RenewerContext& context, const CoreWString& name, const st
     return decision;
 }
 
-// Takes the installed files of another command's record: those it kept, and
-// its planned installs whose patch copy is the installed file now (moved in
-// by a run that did not finish). This run's record then starts with them.
+// The installed files a record knows: those it keeps, and its command's
+// planned installs whose patch copy is the installed file now (moved in by a
+// run that did not finish).
+RenewerInstalledFiles InstalledFilesOf(const RenewerContext& context, const RenewerProgressRecord& record)
+{
+    RenewerInstalledFiles installed = record.Installed();
+    for (const auto& [key, step] : record.Entries()) {
+        struct stat app;
+        if (step.kind == RenewerProgressEntry::Kind::kInstall &&
+            LookAt(NativePath(context.applicationFolder, Wide(key)), app) == Presence::kPresent &&
+            IsInstalledCopy(step.identity, app, nullptr))
+            installed[key] = RenewerInstalledFile{step.identity, IdentityOf(app)};
+    }
+    return installed;
+}
+
+// Takes the installed files of another command's record (InstalledFilesOf).
+// This run's record then starts with them.
 void TakeOverRecord(
     const RenewerContext& context, RenewerProgressRecord& progress, const std::string& command)
 {
@@ -561,15 +580,23 @@ void TakeOverRecord(
                    "installed\n",
             progress.Path().c_str());
     }
-    const RenewerProgressEntries steps = progress.Entries();
-    for (const auto& [key, step] : steps) {
-        struct stat app;
-        if (step.kind == RenewerProgressEntry::Kind::kInstall &&
-            LookAt(NativePath(context.applicationFolder, Wide(key)), app) == Presence::kPresent &&
-            IsInstalledCopy(step.identity, app, nullptr))
-            progress.SetInstalled(key, RenewerInstalledFile{step.identity, IdentityOf(app)});
-    }
+    progress.ReplaceInstalled(InstalledFilesOf(context, progress));
     progress.Begin(command);
+}
+
+// Reads what a self-patch from the installation's other patch folder
+// installed (context.otherInstalled). Read once the locks are held: that
+// folder's self-patcher takes the application folder's lock too. False, with
+// the record's path and the reason, for a record that cannot be read: taken
+// for none, it would let this run delete what that self-patch installed.
+[[nodiscard]] bool ReadOtherRecord(RenewerContext& context, std::string& path, std::string& problem)
+{
+    RenewerProgressRecord other(platform::OtherSelfPatchFolder(NativePath(context.patchFolder)));
+    path = other.Path();
+    if (!other.Load(problem))
+        return false;
+    context.otherInstalled = InstalledFilesOf(context, other);
+    return true;
 }
 
 // Reads what earlier runs left and decides every pending name, before any
@@ -1217,7 +1244,13 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                 return result;
             }
             std::string problem;
-            switch (PlanReplacement(context, command, progress, done, failing, result, problem)) {
+            std::string unreadable; // the record that cannot be read
+            Plan plan = Plan::kUnreadable;
+            if (ReadOtherRecord(context, unreadable, problem)) {
+                unreadable = progress.Path();
+                plan = PlanReplacement(context, command, progress, done, failing, result, problem);
+            }
+            switch (plan) {
             case Plan::kCompleted:
                 renewerLog("This self patch was completed by an earlier run; no file was changed\n");
                 SetResultVariable(S_OK);
@@ -1226,7 +1259,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                 // Read as no record, it would let this run delete what an
                 // earlier one installed.
                 renewerLog("The progress record \"%s\" cannot be read (%s); no file was changed\n",
-                    progress.Path().c_str(), problem.c_str());
+                    unreadable.c_str(), problem.c_str());
                 result = HResultFromWin32(platform::kErrorInvalidData);
                 SetResultVariable(result);
                 folderLock.Release();
@@ -1234,7 +1267,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                 ShowErrorBox(CoreWString::Format(
                     u"The progress record \"%ls\" of an earlier self patch cannot be read (%ls). No file was "
                     u"changed.",
-                    Wide(progress.Path()).Data(), Wide(problem).Data()));
+                    Wide(unreadable).Data(), Wide(problem).Data()));
                 return result;
             }
             case Plan::kFailed: refused = true; break;

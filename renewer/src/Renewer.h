@@ -69,6 +69,9 @@ struct RenewerContext {
     // the command starts (planRenewerPatches): "install" that patch copy, or
     // "delete". Keyed by ProgressRecordKey of the name's first spelling.
     RenewerProgressEntries plannedSteps;
+    // What a self-patch from the installation's other patch folder installed,
+    // as its record says once the locks are held: never deleted here either.
+    RenewerInstalledFiles otherInstalled;
 
     RenewerContext() = default;
     ~RenewerContext();

@@ -5,11 +5,12 @@
 // after another with random pauses, one started while another is stopped at
 // a file step, one that decided its steps long before it runs, a command
 // killed at a file step and run again, the patch folder on another file
-// system where the machine has one. Whatever the order, the rule holds: no
-// self-patcher deletes a file a self-patch installed, every run reports
-// success, and in the end every file the patch installs is new with its old
-// version in backup/, and every file it deletes is gone with its old version
-// there.
+// system where the machine has one, commands from both patch folders of the
+// installation (the temp folder and its "applylast" folder), where a name
+// whose patch copy lies in the other folder is a deletion for this one. Whatever the order, the rule holds:
+// no self-patcher deletes a file a self-patch installed, every run reports success, and in the end every file
+// the patch installs is new with its old version in backup/, and every file it deletes is gone with its old
+// version there.
 //
 // A failing round names its seed; ELD_INTERLEAVE_SEED=<seed> runs that round
 // alone, ELD_INTERLEAVE_ROUNDS=<n> runs n rounds.
@@ -51,6 +52,9 @@ enum class Change {
 struct PatchedName {
     std::string name;
     Change change = Change::kReplace;
+    bool applyLast = false; // its patch copy is in the apply-last folder
+    // Listed by a command of the other folder too, for which it is a deletion.
+    bool listedAsDeletion = false;
 };
 
 struct Command {
@@ -59,6 +63,7 @@ struct Command {
     std::string killAt; // ELD_TEST_KILL_AT of its first run
     std::string stopAt; // ELD_TEST_STOP_AT of its first run
     bool lateParent = false; // decides its steps now, runs when the test ends its launcher
+    bool applyLast = false; // works from the apply-last folder
     std::unique_ptr<ParentProcess> parent;
     std::unique_ptr<testsupport::ChildProcess> process;
 };
@@ -138,6 +143,30 @@ public:
             Command& killed = m_commands[Pick(m_commands.size() - (m_mode == Mode::kDecidedEarly ? 1 : 0))];
             killed.killAt = RandomStep(killed);
         }
+        // Both patch folders: the first command works from the temp folder,
+        // the second from the apply-last folder, the others from either; a
+        // name's patch copy lies in one of them, and a command of that folder
+        // lists it.
+        if (Pick(3) == 0) {
+            for (size_t i = 1; i < m_commands.size(); ++i)
+                m_commands[i].applyLast = i == 1 || Pick(2) == 0;
+            for (PatchedName& patched : m_patched) {
+                if (patched.change == Change::kDelete || Pick(2) == 0)
+                    continue;
+                patched.applyLast = true;
+                std::vector<std::string>& names = m_commands[1].names;
+                if (std::find(names.begin(), names.end(), patched.name) == names.end())
+                    names.push_back(patched.name);
+            }
+            for (PatchedName& patched : m_patched) {
+                for (const Command& command : m_commands) {
+                    if (command.applyLast != patched.applyLast &&
+                        std::find(command.names.begin(), command.names.end(), patched.name) !=
+                            command.names.end())
+                        patched.listedAsDeletion = patched.change != Change::kDelete;
+                }
+            }
+        }
     }
 
     std::string Log() const { return ReadFile(m_log); }
@@ -151,7 +180,7 @@ public:
                 (patched.change == Change::kReplace      ? " replaced"
                         : patched.change == Change::kAdd ? " added"
                                                          : " deleted") +
-                "; ";
+                (patched.applyLast ? " (apply-last)" : "") + "; ";
         }
         for (const Command& command : m_commands) {
             text += "[" + PidArgument(static_cast<pid_t>(command.pid));
@@ -163,6 +192,8 @@ public:
                 text += ", killed at " + command.killAt;
             if (command.lateParent)
                 text += ", decided early";
+            if (command.applyLast)
+                text += ", from the apply-last folder";
             text += "] ";
         }
         return text;
@@ -224,7 +255,13 @@ public:
             switch (patched.change) {
             case Change::kReplace:
                 EXPECT_EQ(installed, "new");
-                EXPECT_EQ(backup, "old");
+                // Deleted by the other folder's command before its install,
+                // the old version's backup is the stale one the install
+                // clears (the patch client never lists one name for both).
+                if (patched.listedAsDeletion)
+                    EXPECT_TRUE(backup == "old" || backup == "missing") << backup;
+                else
+                    EXPECT_EQ(backup, "old");
                 break;
             case Change::kAdd:
                 EXPECT_EQ(installed, "new");
@@ -235,7 +272,7 @@ public:
                 EXPECT_EQ(backup, "old");
                 break;
             }
-            EXPECT_FALSE(fs::exists(fs::symlink_status(m_patch / patched.name)));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(PatchFolder(patched.applyLast) / patched.name)));
         }
         EXPECT_FALSE(fs::exists(m_ui)) << ReadFile(m_ui);
     }
@@ -252,22 +289,25 @@ private:
         return steps[Pick(steps.size())] + ":" + std::to_string(1 + Pick(command.names.size()));
     }
 
+    fs::path PatchFolder(bool applyLast) const { return applyLast ? m_patch / "applylast" : m_patch; }
+
     void MakeFolders()
     {
-        for (const fs::path& folder : {m_app, m_patch, m_backup, m_log.parent_path()})
+        for (const fs::path& folder : {m_app, m_patch, PatchFolder(true), m_backup, m_log.parent_path()})
             fs::create_directories(folder);
         for (const PatchedName& patched : m_patched) {
             if (patched.change != Change::kAdd)
                 WriteFile(m_app / patched.name, OldBytes(patched.name));
             if (patched.change != Change::kDelete)
-                WriteFile(m_patch / patched.name, NewBytes(patched.name));
+                WriteFile(PatchFolder(patched.applyLast) / patched.name, NewBytes(patched.name));
         }
     }
 
     std::vector<std::string> Argv(const Command& command, uint32_t pid) const
     {
-        std::string line = PidArgument(static_cast<pid_t>(pid)) + " \"" + m_patch.string() + "\" \"" +
-            m_app.string() + "\" \"" + m_backup.string() + "\" " + std::to_string(command.names.size());
+        std::string line = PidArgument(static_cast<pid_t>(pid)) + " \"" +
+            PatchFolder(command.applyLast).string() + "\" \"" + m_app.string() + "\" \"" + m_backup.string() +
+            "\" " + std::to_string(command.names.size());
         for (const std::string& name : command.names)
             line += " \"" + name + "\"";
         return HostArgv(line + " \"/bin/true\"");

@@ -497,10 +497,14 @@ TEST_F(ReplaceTest, ARecordThatCannotBeWrittenMovesNoFile)
 // numbers are the installed file's. A record that cannot be read (no record,
 // the first format, a later one) refuses the run before any file moves:
 // before, it was taken for no record. Each run that goes on ends with its
-// own "done" record, the installed files kept.
+// own "done" record, the installed files kept. The record of the
+// installation's other patch folder is read the same way, and left as it is.
 TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
 {
-    const fs::path record = m_patch.string() + ".renewer-progress";
+    // This patch folder's record, and the record of the installation's other
+    // patch folder (the apply-last folder inside it), which the run reads too.
+    const fs::path ownRecord = m_patch.string() + ".renewer-progress";
+    const fs::path otherFolderRecord = (m_patch / "applylast").string() + ".renewer-progress";
     const auto installedIdentity = [this] {
         struct stat st;
         EXPECT_EQ(lstat((m_app / "a.dll").c_str(), &st), 0);
@@ -520,6 +524,7 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
         std::function<std::string()> text;
         Outcome outcome;
         const char* logged;
+        bool otherFolder = false; // the record is the other patch folder's
     } cases[] = {
         {"not a record", [] { return std::string("not a record\n"); }, Outcome::kRefused,
             "cannot be read (it is not a progress record)"},
@@ -554,10 +559,33 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
                 return otherRecord(true, {}, {{"a.dll", {then, then}}});
             },
             Outcome::kDeleted, "was written for another self patch"},
+        {"the other patch folder's record, not a record", [] { return std::string("not a record\n"); },
+            Outcome::kRefused, "cannot be read (it is not a progress record)", true},
+        {"the other patch folder's command that moved a.dll in and was killed",
+            [&] {
+                return otherRecord(
+                    false, {{"a.dll", {RenewerProgressEntry::Kind::kInstall, installedIdentity()}}}, {});
+            },
+            Outcome::kKept, "was done by another command", true},
+        {"the other patch folder's command that completed and installed a.dll",
+            [&] {
+                return otherRecord(true, {}, {{"a.dll", {installedIdentity(), installedIdentity()}}});
+            },
+            Outcome::kKept, "was done by another command", true},
+        {"the other patch folder's command that installed a.dll, written since",
+            [&] {
+                RenewerFileIdentity then = installedIdentity();
+                then.mtimeNanoseconds = (then.mtimeNanoseconds + 1) % 1000000000u;
+                return otherRecord(true, {}, {{"a.dll", {then, then}}});
+            },
+            Outcome::kDeleted, "All self patches successful", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ClearLog();
+        fs::remove(ownRecord);
+        fs::remove(otherFolderRecord);
+        const fs::path& record = c.otherFolder ? otherFolderRecord : ownRecord;
         fs::remove(m_launcherRecord);
         fs::remove(m_uiRecord);
         fs::remove(m_backup / "a.dll");
@@ -592,13 +620,20 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
             EXPECT_FALSE(fs::exists(m_backup / "a.dll"));
             EXPECT_EQ(m_launched->result, "0x00000000");
             ExpectCompleted(m_patch);
-            EXPECT_EQ(Progress(m_patch)->installed.count("a.dll"), 1u);
+            if (c.otherFolder) {
+                EXPECT_EQ(ReadFile(record), text) << "the other folder's record is only read";
+            } else {
+                EXPECT_EQ(Progress(m_patch)->installed.count("a.dll"), 1u);
+            }
             break;
         case Outcome::kDeleted:
             EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / "a.dll")));
             EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
             EXPECT_EQ(m_launched->result, "0x00000000");
             ExpectCompleted(m_patch);
+            if (c.otherFolder) {
+                EXPECT_EQ(ReadFile(record), text) << "the other folder's record is only read";
+            }
             EXPECT_NE(Progress(m_patch)->command, other);
             EXPECT_EQ(Progress(m_patch)->installed.count("a.dll"), 0u);
             break;

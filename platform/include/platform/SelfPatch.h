@@ -16,6 +16,11 @@
 //     (unreadable, some network file systems) is left to the lock file.
 // Both go with their descriptor, so a killed self-patcher gives them up at
 // once, and both hold between processes of any user.
+//
+// One installation has two patch folders, each with its own self-patcher,
+// lock file and record: the patch client's temp folder, and its "applylast"
+// folder inside it. A self-patcher reads the other folder's record too: what
+// a self-patch installed from either folder is never deleted by the other.
 
 #include <string>
 
@@ -26,6 +31,12 @@ namespace platform {
 std::string SelfPatchRecordPath(std::string patchFolder);
 // Its lock file: "<patch folder>.renewer-lock", beside the record.
 std::string SelfPatchLockPath(std::string patchFolder);
+// The apply-last folder's name inside the temp folder.
+inline constexpr const char* kApplyLastFolderName = "applylast";
+// The installation's other patch folder: the "applylast" folder inside
+// patchFolder, or the folder around patchFolder when that is "applylast"
+// (trailing '/' dropped).
+std::string OtherSelfPatchFolder(std::string patchFolder);
 
 // One exclusive lock held by this object.
 class SelfPatchLock {
