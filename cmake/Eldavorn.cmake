@@ -42,9 +42,13 @@ endfunction()
 
 # A static library of ours (platform layer, core library, online engine...).
 # Built position-independent so it can be linked into the shared deliverables.
+# Its sources are compiled eight to a unit: most of a source's compile time goes
+# to the headers it includes, which one unit parses once, and the library builds
+# in about a third of the time. So names with internal linkage (anonymous
+# namespaces, static functions) must differ across the sources of one library.
 function(eld_static_library target)
   add_library(${target} STATIC ${ARGN})
-  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   eld_target_defaults(${target})
 endfunction()
 

@@ -12,7 +12,7 @@ struct CleanerList {
     std::vector<CrashCleaner*> cleaners;
 };
 
-CleanerList& List()
+CleanerList& Cleaners()
 {
     // Never destroyed: cleaners in static objects unregister after other
     // static objects are gone.
@@ -24,7 +24,7 @@ CleanerList& List()
 
 CrashCleaner::CrashCleaner()
 {
-    CleanerList& list = List();
+    CleanerList& list = Cleaners();
     std::lock_guard lock(list.lock);
     list.cleaners.push_back(this);
     m_registered = true;
@@ -38,7 +38,7 @@ CrashCleaner::~CrashCleaner()
 void CrashCleaner::Unregister()
 {
     if (m_registered) {
-        CleanerList& list = List();
+        CleanerList& list = Cleaners();
         std::lock_guard lock(list.lock);
         const auto it = std::find(list.cleaners.begin(), list.cleaners.end(), this);
         if (it != list.cleaners.end())
@@ -55,7 +55,7 @@ void CrashCleaner::CleanAll()
 {
     std::vector<CrashCleaner*> cleaners;
     {
-        CleanerList& list = List();
+        CleanerList& list = Cleaners();
         std::lock_guard lock(list.lock);
         cleaners = list.cleaners;
     }
@@ -65,7 +65,7 @@ void CrashCleaner::CleanAll()
 
 size_t CrashCleaner::RegisteredCount()
 {
-    CleanerList& list = List();
+    CleanerList& list = Cleaners();
     std::lock_guard lock(list.lock);
     return list.cleaners.size();
 }

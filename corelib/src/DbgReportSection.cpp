@@ -14,7 +14,7 @@ struct SectionList {
     std::vector<DbgReportSection*> sections;
 };
 
-SectionList& List()
+SectionList& Sections()
 {
     static SectionList* const list = new SectionList;
     return *list;
@@ -57,7 +57,7 @@ void RegisterReportSection(DbgReportSection* section)
 {
     if (!section)
         return;
-    SectionList& list = List();
+    SectionList& list = Sections();
     std::lock_guard lock(list.lock);
     list.sections.erase(
         std::remove(list.sections.begin(), list.sections.end(), section), list.sections.end());
@@ -66,7 +66,7 @@ void RegisterReportSection(DbgReportSection* section)
 
 void UnregisterReportSection(DbgReportSection* section)
 {
-    SectionList& list = List();
+    SectionList& list = Sections();
     std::lock_guard lock(list.lock);
     list.sections.erase(
         std::remove(list.sections.begin(), list.sections.end(), section), list.sections.end());
@@ -75,7 +75,7 @@ void UnregisterReportSection(DbgReportSection* section)
 std::vector<DbgReportSection*> ReportSections()
 {
     RegisterLibrarySections();
-    SectionList& list = List();
+    SectionList& list = Sections();
     std::vector<DbgReportSection*> sections;
     {
         std::lock_guard lock(list.lock);

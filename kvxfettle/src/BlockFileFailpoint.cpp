@@ -6,17 +6,17 @@
 namespace kvxfettle {
 
 namespace {
-std::atomic<BlockWriteHook> g_hook{nullptr};
+std::atomic<BlockWriteHook> g_blockFileHook{nullptr};
 } // namespace
 
 void SetBlockWriteHook(BlockWriteHook hook)
 {
-    g_hook.store(hook);
+    g_blockFileHook.store(hook);
 }
 
 int32_t BlockWriteReached(uint32_t offset, uint32_t length)
 {
-    if (BlockWriteHook hook = g_hook.load())
+    if (BlockWriteHook hook = g_blockFileHook.load())
         return hook(offset, length);
     return 0;
 }

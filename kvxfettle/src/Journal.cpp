@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint32_t kIoBufferSize = 64 * 1024;
 constexpr uint32_t kRecordHeadSize = static_cast<uint32_t>(PendingWrites::kRecordHeadSize);
-constexpr uint64_t kOffsetLimit = uint64_t{UINT32_MAX} + 1;
 // A logical size with this bit set keeps its value in the low 32 bits only;
 // the journal format allows both forms.
 constexpr uint64_t kSizeLow32Only = uint64_t{1} << 63;
@@ -168,7 +167,7 @@ int32_t Journal::Read(const std::string& path, uint32_t marker, PendingWrites& p
     // File offsets are 32-bit, so no dat can be longer than 4 GiB, and every
     // range lies below the logical size the journal was written with: any
     // other value is damage, and replaying it would grow the dat to fit.
-    ok = ok && size <= kOffsetLimit;
+    ok = ok && size <= kDatOffsetLimit;
     std::vector<uint8_t> bytes;
     while (ok && reader.Unread() > 0) {
         ok = reader.Read(head, kRecordHeadSize);

@@ -6,17 +6,17 @@
 namespace kvxfettle {
 
 namespace {
-std::atomic<JournalFailpointHook> g_hook{nullptr};
+std::atomic<JournalFailpointHook> g_journalHook{nullptr};
 } // namespace
 
 void SetJournalFailpointHook(JournalFailpointHook hook)
 {
-    g_hook.store(hook);
+    g_journalHook.store(hook);
 }
 
 void JournalFailpointReached(JournalFailpoint point, uint32_t count)
 {
-    if (JournalFailpointHook hook = g_hook.load())
+    if (JournalFailpointHook hook = g_journalHook.load())
         hook(point, count);
 }
 

@@ -16,7 +16,6 @@ namespace kvxfettle {
 
 namespace {
 
-constexpr uint64_t kOffsetLimit = uint64_t{UINT32_MAX} + 1; // file offsets are 32-bit
 // The write-behind buffer of bytes that bypass the journal.
 constexpr size_t kDirectBuffer = 4 << 20;
 // A write below this size that lies apart from the buffer's run goes to the
@@ -166,7 +165,7 @@ int32_t JournaledFile::ReadAt(void* buffer, uint32_t length, uint32_t offset)
         return m_file.RawReadAt(buffer, length, offset);
 
     const uint64_t end = uint64_t{offset} + length;
-    if (end > kOffsetLimit)
+    if (end > kDatOffsetLimit)
         return kDiskErrRead;
     if (!(m_flags & (kDatOpenSequentialBuild | kDatOpenRepairShort)) && end > m_logicalSize)
         return kDiskErrRead;
@@ -199,7 +198,7 @@ int32_t JournaledFile::WriteAt(const void* buffer, uint32_t length, uint32_t off
     }
     if (m_marker != 0)
         return kDiskErrPending;
-    if (uint64_t{offset} + length > kOffsetLimit)
+    if (uint64_t{offset} + length > kDatOffsetLimit)
         return kDiskErrWrite;
     // Bytes that overwrite a committed state wait for the journal; bytes past
     // the committed end or in space the block file named unreferenced go to

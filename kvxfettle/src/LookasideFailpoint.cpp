@@ -6,17 +6,17 @@
 namespace kvxfettle {
 
 namespace {
-std::atomic<LookasideFailpointHook> g_hook{nullptr};
+std::atomic<LookasideFailpointHook> g_lookasideHook{nullptr};
 } // namespace
 
 void SetLookasideFailpointHook(LookasideFailpointHook hook)
 {
-    g_hook.store(hook);
+    g_lookasideHook.store(hook);
 }
 
 void LookasideFailpointReached()
 {
-    if (LookasideFailpointHook hook = g_hook.load())
+    if (LookasideFailpointHook hook = g_lookasideHook.load())
         hook();
 }
 

@@ -6,17 +6,17 @@
 namespace kvxfettle {
 
 namespace {
-std::atomic<ManagerFailpointHook> g_hook{nullptr};
+std::atomic<ManagerFailpointHook> g_managerHook{nullptr};
 } // namespace
 
 void SetManagerFailpointHook(ManagerFailpointHook hook)
 {
-    g_hook.store(hook);
+    g_managerHook.store(hook);
 }
 
 void ManagerFailpointReached(ManagerFailpoint point)
 {
-    if (ManagerFailpointHook hook = g_hook.load())
+    if (ManagerFailpointHook hook = g_managerHook.load())
         hook(point);
 }
 

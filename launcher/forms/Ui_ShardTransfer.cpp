@@ -25,8 +25,8 @@
 
 namespace {
 
-constexpr int kDialogWidth = 413;
-constexpr int kDialogHeight = 498;
+constexpr int kTransferDialogWidth = 413;
+constexpr int kTransferDialogHeight = 498;
 constexpr int kStripWidth = 357;
 constexpr int kStripHeight = 39;
 constexpr int kStageHeight = 41;
@@ -88,9 +88,9 @@ void Ui_ShardTransfer::setupUi(QDialog* ShardTransfer)
 {
     if (ShardTransfer->objectName().isEmpty())
         ShardTransfer->setObjectName(QString::fromUtf8("ShardTransfer"));
-    ShardTransfer->resize(kDialogWidth, kDialogHeight);
-    ShardTransfer->setMinimumSize(QSize(kDialogWidth, kDialogHeight));
-    ShardTransfer->setMaximumSize(QSize(kDialogWidth, kDialogHeight));
+    ShardTransfer->resize(kTransferDialogWidth, kTransferDialogHeight);
+    ShardTransfer->setMinimumSize(QSize(kTransferDialogWidth, kTransferDialogHeight));
+    ShardTransfer->setMaximumSize(QSize(kTransferDialogWidth, kTransferDialogHeight));
 
     verticalLayout = Named(new QVBoxLayout(ShardTransfer), "verticalLayout");
     frameWindowButtons = Named(new QHBoxLayout(), "frameWindowButtons");

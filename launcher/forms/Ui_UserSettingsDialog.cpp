@@ -29,8 +29,8 @@
 
 namespace {
 
-constexpr int kDialogWidth = 415;
-constexpr int kDialogHeight = 575;
+constexpr int kSettingsDialogWidth = 415;
+constexpr int kSettingsDialogHeight = 575;
 
 using FormParts::HorizontalSpacer;
 using FormParts::Named;
@@ -63,7 +63,7 @@ void Ui_UserSettingsDialog::setupUi(QDialog* UserSettingsDialog)
 {
     if (UserSettingsDialog->objectName().isEmpty())
         UserSettingsDialog->setObjectName(QString::fromUtf8("UserSettingsDialog"));
-    UserSettingsDialog->resize(kDialogWidth, kDialogHeight);
+    UserSettingsDialog->resize(kSettingsDialogWidth, kSettingsDialogHeight);
     QIcon icon;
     icon.addFile(QString::fromUtf8(":/icons/themes/nimra.ico"), QSize(), QIcon::Normal, QIcon::Off);
     UserSettingsDialog->setWindowIcon(icon);

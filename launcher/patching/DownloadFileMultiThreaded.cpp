@@ -20,8 +20,6 @@
 
 namespace {
 
-const QString kGameVersionKey = QStringLiteral("Game.Version");
-
 bool SameText(const QString& a, const QString& b)
 {
     return a.isNull() == b.isNull() && a == b;

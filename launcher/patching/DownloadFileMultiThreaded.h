@@ -51,6 +51,11 @@
 #include <unordered_map>
 #include <vector>
 
+// The configuration key of the game version a download belongs to: it names
+// the download's folder on the server ("<base>/<Game.Version>/") and is kept in
+// the download's state file.
+inline const QString kGameVersionKey = QStringLiteral("Game.Version");
+
 class FileConstructor;
 class QNetworkAccessManager;
 

@@ -22,7 +22,6 @@
 namespace {
 
 const QString kBaseUrlKey = QStringLiteral("URL.AkamaiDownloadURL");
-const QString kGameVersionKey = QStringLiteral("Game.Version");
 constexpr double kMegabyte = 1048576.0;
 
 QString Megabytes(quint64 bytes)

@@ -47,6 +47,8 @@ inline constexpr uint32_t kDatHeaderOffset = 320;
 inline constexpr uint32_t kDatHeaderSize = 104;
 inline constexpr uint32_t kDatPrologueSize = 424; // text area through the end of the header
 inline constexpr uint32_t kDatDataStart = 1024;
+// File offsets are 32-bit: no byte of a dat lies at or past this offset.
+inline constexpr uint64_t kDatOffsetLimit = uint64_t{UINT32_MAX} + 1;
 
 inline constexpr uint32_t kDatMagic = 0x5442;
 inline constexpr uint32_t kDatEntrySize = 32;

@@ -7,8 +7,6 @@ namespace kvxcheck {
 
 namespace {
 
-constexpr size_t kMaxProblems = 50;
-
 struct HeaderView {
     uint32_t magic = 0;
     uint32_t blockSize = 0;

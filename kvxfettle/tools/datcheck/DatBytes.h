@@ -8,7 +8,9 @@
 // size, u32 next offset, bit 0 of the offset = free mark).
 
 #include <cstdint>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace kvxcheck {
@@ -39,6 +41,9 @@ enum class DatField : uint32_t {
     RootSize = 0x64,
 };
 
+// The most problems one check lists; later ones are dropped.
+constexpr size_t kMaxProblems = 50;
+
 constexpr uint32_t kDatHeaderAt = 320;
 constexpr uint32_t kDatHeaderBytes = 104;
 constexpr uint32_t kDataStart = 1024;
@@ -63,6 +68,14 @@ inline uint32_t Le32(const Bytes& bytes, size_t at)
 inline uint32_t HeaderField(const Bytes& file, DatField field)
 {
     return Le32(file, kDatHeaderAt + static_cast<uint32_t>(field));
+}
+
+// A word as the checker's messages show it: "0x" and lower-case hex digits.
+inline std::string Hex(uint32_t value)
+{
+    std::ostringstream out;
+    out << "0x" << std::hex << value;
+    return out.str();
 }
 
 } // namespace kvxcheck

@@ -10,7 +10,6 @@ namespace kvxcheck {
 
 namespace {
 
-constexpr size_t kMaxProblems = 50;
 constexpr uint32_t kPrologueBytes = kDatHeaderAt + kDatHeaderBytes;
 constexpr uint32_t kMinCompressed = 16;
 constexpr uint32_t kMaxExpanded = 0x40000000;
@@ -19,13 +18,6 @@ constexpr uint32_t kMaxRatio = 1032;
 // are kept free at every write).
 constexpr uint32_t kMaxBlockSize = 0x10000;
 constexpr uint32_t kEntryOnlyLength = 0xFFFFFFFE;
-
-std::string Hex(uint32_t value)
-{
-    std::ostringstream out;
-    out << "0x" << std::hex << value;
-    return out.str();
-}
 
 bool MayBeCompressed(uint32_t id)
 {

@@ -17,13 +17,6 @@ constexpr uint32_t kCountAt = 496;
 constexpr uint32_t kEntriesAt = 500;
 constexpr uint32_t kMaxDepth = 40;
 
-std::string Hex(uint32_t value)
-{
-    std::ostringstream out;
-    out << "0x" << std::hex << value;
-    return out.str();
-}
-
 std::string NodeName(Extent place)
 {
     return "node (" + std::to_string(place.size) + ", " + std::to_string(place.offset) + ")";

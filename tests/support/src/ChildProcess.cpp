@@ -1,5 +1,7 @@
 #include "testsupport/ChildProcess.h"
 
+#include "Deadline.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -15,13 +17,6 @@ extern char** environ;
 namespace testsupport {
 
 namespace {
-
-int MillisUntil(std::chrono::steady_clock::time_point deadline)
-{
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 void CloseFd(int& fd)
 {

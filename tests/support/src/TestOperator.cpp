@@ -3,6 +3,8 @@
 
 #include "testsupport/JsonValue.h"
 
+#include "Deadline.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,14 +44,6 @@ int DecodeWaitStatus(int status)
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return -1;
-}
-
-// Milliseconds left until `deadline`, for poll().
-int MillisUntil(std::chrono::steady_clock::time_point deadline)
-{
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // Header names and values are journaled as ISO-8859-1 text; turn the UTF-8
