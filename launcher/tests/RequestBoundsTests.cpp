@@ -2,10 +2,13 @@
 // part of the launcher that sends it, against the test operator's faults: a
 // reply that declares far more than any bound, one that never ends, a gzip
 // bomb under its Content-Length and chunked, one that stops mid-body and
-// stays open, and a server that never answers. Each request ends within its
-// time-out plus a margin, the process's peak memory rises by less than the
-// kind's bound plus a fixed allowance, every request asked for the body as it
-// is, and a normal reply works before the faults and after them. The table
+// stays open, a body trickling just above the floor of the time-out without
+// progress, and a server that never answers. Each request ends within its
+// time-out (for the trickle: its deadline) plus a margin, but the kinds
+// written to disk as they arrive, which a trickle above the floor keeps
+// going; the process's peak memory rises by less than the kind's bound plus
+// a fixed allowance, every request asked for the body as it is, and a normal
+// reply works before the faults and after them. The table
 // runs in a process of its own, so the memory it measures is its own and a
 // reply that took gigabytes fails the table instead of the test program.
 // Also: no launcher source sends a request around the inventory.
@@ -67,7 +70,7 @@ constexpr qint64 MiB = 1024 * 1024;
 // The time-outs of the table: a window of the time-out without progress, and
 // the deadline of the kinds that have one.
 constexpr int kStallMs = 1000;
-constexpr int kDeadlineMs = 6000;
+constexpr int kDeadlineMs = 4000;
 // A request stopped mid-body or never answered ends within two windows; the
 // margin is for a machine busy with other builds.
 constexpr int kMarginMs = 3000;
@@ -81,8 +84,14 @@ constexpr int kFileSize = 3000;
 const char kChildVariable[] = "ELD_REQUEST_BOUNDS_CHILD";
 const QString kVersion = QStringLiteral("1.0");
 
+// A body that never ends, trickling at twice the floor of the time-out
+// without progress: only a deadline for the whole reply ends it.
+const std::string kTrickleAboveTheFloor =
+    R"("endless": "chunked", "rate": )" + std::to_string(2 * request_bounds::kStallFloorBytesPerSecond);
+
 // The faults of the table: the unbounded replies that end without a
-// deadline. Case 0 and the last case are normal replies.
+// deadline, and the trickle just above the floor. Case 0 and the last case
+// are normal replies.
 QList<UnboundedReply> TableFaults()
 {
     QList<UnboundedReply> faults;
@@ -90,6 +99,8 @@ QList<UnboundedReply> TableFaults()
         if (!reply.needsDeadline)
             faults << reply;
     }
+    faults << UnboundedReply{
+        "trickle above the floor", kTrickleAboveTheFloor.c_str(), request_bounds::TimedOutText(), true};
     return faults;
 }
 int CaseCount()
@@ -105,6 +116,17 @@ bool IsFault(int index)
 bool EndsByTime(int index)
 {
     return IsFault(index) && TableFaults().at(index - 1).error == request_bounds::TimedOutText();
+}
+// Whether case `index` is the trickle, which only a deadline ends.
+bool EndsByDeadline(int index)
+{
+    return IsFault(index) && TableFaults().at(index - 1).needsDeadline;
+}
+// The kinds whose replies go to disk as they arrive: a trickle above the
+// floor is a slow download, not a fault, and keeps them going.
+bool WrittenToDisk(RequestKind kind)
+{
+    return kind == RequestKind::RawFile || kind == RequestKind::Range;
 }
 QString CaseName(int index)
 {
@@ -186,9 +208,13 @@ public:
     {
         m_ended = false;
         m_ok = false;
+        m_elapsedMs = -1;
         m_clock.start();
         Send(index);
     }
+    // Ends a request that is still running (a download kept going by a
+    // trickle) by letting go of the component that sends it.
+    virtual void Stop() { }
     bool Ended() const { return m_ended; }
     bool Ok() const { return m_ok; }
     qint64 ElapsedMs() const { return m_elapsedMs; }
@@ -436,6 +462,9 @@ protected:
         m_flow->Go();
     }
 
+public:
+    void Stop() override { m_flow.reset(); }
+
 private:
     Setting m_setting;
     bool m_faultTheFile;
@@ -470,6 +499,9 @@ protected:
             });
         (void)m_download->StartDownload();
     }
+
+public:
+    void Stop() override { m_download.reset(); }
 
 private:
     Setting m_setting;
@@ -625,8 +657,16 @@ void CheckCase(const Driver& driver, int index, long growthKiB)
         static_cast<long long>(driver.ElapsedMs()), growthKiB);
     std::fflush(stdout);
     SCOPED_TRACE(std::string(driver.Name()) + ", " + CaseName(index).toStdString());
+    if (EndsByDeadline(index) && WrittenToDisk(driver.Kind())) {
+        EXPECT_FALSE(driver.Ended()) << "a download above the floor was cut after " << driver.ElapsedMs()
+                                     << " ms";
+        return;
+    }
     ASSERT_TRUE(driver.Ended()) << "it never ended";
-    const int limitMs = (EndsByTime(index) ? 2 * kStallMs : 0) + kMarginMs;
+    const int limitMs = (EndsByDeadline(index)      ? kDeadlineMs
+                                : EndsByTime(index) ? 2 * kStallMs
+                                                    : 0) +
+        kMarginMs;
     EXPECT_LT(driver.ElapsedMs(), limitMs);
     EXPECT_EQ(driver.Ok(), !IsFault(index) || driver.Kind() == RequestKind::Range)
         << "a fault fails the request (a range is fetched again and then comes right), a normal reply works";
@@ -684,13 +724,21 @@ TEST(RequestBoundsChild, EveryKindUnderEveryFault)
 
     for (int index = 0; index < CaseCount(); ++index) {
         if (EndsByTime(index)) {
-            // All kinds at once: the round takes one time-out.
+            // All kinds at once: the round takes one time-out. The kinds kept
+            // going by a trickle are stopped once every other kind ended
+            // (past its deadline, so they saw its windows go by).
             const testsupport::PeakMemory peak;
-            for (Driver* driver : drivers)
+            std::vector<Driver*> ending;
+            for (Driver* driver : drivers) {
                 driver->Start(index);
-            RunUntilEnded(drivers, 2 * kStallMs + kMarginMs + 2000);
-            for (const Driver* driver : drivers)
+                if (!EndsByDeadline(index) || !WrittenToDisk(driver->Kind()))
+                    ending.push_back(driver);
+            }
+            RunUntilEnded(ending, (EndsByDeadline(index) ? kDeadlineMs : 2 * kStallMs) + kMarginMs + 2000);
+            for (Driver* driver : drivers) {
                 CheckCase(*driver, index, -1);
+                driver->Stop();
+            }
             EXPECT_LT(peak.GrowthKiB(), kAllowanceKiB)
                 << CaseName(index).toStdString() << ": nothing arrives";
             continue;
