@@ -343,11 +343,14 @@ bool PlaceDownloadFile(const QString& from, const QString& to, mode_t mode, Down
         SetError(error, false, problem);
         return false;
     }
-    const bool modeSet = ::fchmod(fd, mode) == 0;
-    const int chmodError = errno;
+    // A file system without modes may refuse the change: only a file that
+    // would be runnable against `mode` fails.
+    const int chmodError = ::fchmod(fd, mode) == 0 ? 0 : errno;
+    struct stat st { };
+    const bool runnable = ::fstat(fd, &st) != 0 || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
     ::close(fd);
-    if (!modeSet) {
-        SetError(error, false, SystemError(chmodError));
+    if (runnable && (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+        SetError(error, false, SystemError(chmodError != 0 ? chmodError : EPERM));
         return false;
     }
     if (!RenameInFolder(dir.Fd(), from, to)) {

@@ -81,8 +81,10 @@ bool RemoveDownloadFile(const QString& path);
 [[nodiscard]] bool ReplaceDownloadFile(
     const QString& path, const QByteArray& bytes, DownloadFileError* error);
 // Gives the regular file of one name at `from` the permission bits `mode`
-// and renames it over `to` in one step (rename(2); a link at `to` is
-// replaced). Both lie in the same folder. The caller synced it before.
+// (where the file system keeps modes; a file that stays runnable against a
+// `mode` without execute bits fails) and renames it over `to` in one step
+// (rename(2); a link at `to` is replaced). Both lie in the same folder. The
+// caller synced it before.
 [[nodiscard]] bool PlaceDownloadFile(
     const QString& from, const QString& to, mode_t mode, DownloadFileError* error);
 // The names in the folder `folder` other than "." and ".."; false when it
