@@ -200,10 +200,12 @@ protected:
     // The operator holds the balance reply (`balance`, its JSON) until
     // `release` exists; meanwhile the player, logged in through the main
     // window, goes on to the confirmation of East One's Ada and Bo moved to
-    // West One.
-    void ConfirmWithTheBalanceHeld(const QString& release, const std::string& balance)
+    // West One, under `configuration`.
+    void ConfirmWithTheBalanceHeld(
+        const QString& release, const std::string& balance, const std::string& configuration = kConfiguration)
     {
         WizardScenario scenario;
+        scenario.configuration = configuration;
         scenario.transferExtra = R"(, "point_balance": )" + balance;
         scenario.transferFaults = R"([{"action": "GetPointBalance", "hold_until": )" +
             testsupport::JsonValue::Quote(release.toStdString()) + "}]";
@@ -555,16 +557,8 @@ TEST_F(TransferWizard, ABalanceArrivingWhileTheQuestionIsOpenAsksAgainBeforeTheO
         const QTemporaryDir releaseDir;
         ASSERT_TRUE(releaseDir.isValid());
         const QString release = releaseDir.filePath(QStringLiteral("release-balance"));
-        WizardScenario scenario;
-        scenario.configuration = freeInPoints;
-        scenario.transferExtra = R"(, "point_balance": {"points": "0", "tokens": "5"})";
-        scenario.transferFaults = R"([{"action": "GetPointBalance", "hold_until": )" +
-            testsupport::JsonValue::Quote(release.toStdString()) + "}]";
-        ASSERT_NO_FATAL_FAILURE(Start(scenario));
-        ASSERT_NO_FATAL_FAILURE(LogInBeforeTheWizard());
-        Open();
-        ASSERT_TRUE(WaitForPage(3));
-        ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation(false));
+        ASSERT_NO_FATAL_FAILURE(
+            ConfirmWithTheBalanceHeld(release, R"({"points": "0", "tokens": "5"})", freeInPoints));
         EXPECT_EQ(m_price, QStringLiteral("FREE"));
         ASSERT_TRUE(Form().btnConfirm_Next->isEnabled()) << "free: ready before any balance";
 
