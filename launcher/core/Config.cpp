@@ -568,10 +568,15 @@ QDir Config::EnsureDirectory(QString name)
     const QDir dir(path);
     if (dir.exists())
         return dir;
-    if (QDir().mkdir(path))
-        return QDir(path);
-    if (ElevateProcess())
-        return QDir(path);
+    // A link under the name (leading nowhere, or to no folder) is never a
+    // reason to elevate: the elevated run could not make the folder either,
+    // and must not follow the link.
+    if (!QFileInfo(path).isSymLink()) {
+        if (QDir().mkdir(path))
+            return QDir(path);
+        if (ElevateProcess())
+            return QDir(path);
+    }
 
     Prompter::Information(nullptr, tr("Missing Directory"),
         tr("The \"%1\" directory does not exist and I failed to create it! Please create the following "
@@ -598,7 +603,13 @@ QDir Config::GetBackupDir()
 
 QDir Config::GetDownloadingDir()
 {
-    return EnsureDirectory(QStringLiteral("downloading"));
+    // A link under the name, even one leading nowhere, is left to the
+    // downloads, which refuse it with a message and never follow it.
+    const QString name = QStringLiteral("downloading");
+    const QString path = QDir::toNativeSeparators(GetCurrentDirNative() + QLatin1Char('/') + name);
+    if (QFileInfo(path).isSymLink())
+        return QDir(path);
+    return EnsureDirectory(name);
 }
 
 bool Config::IsProcessElevated()

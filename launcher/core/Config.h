@@ -162,10 +162,12 @@ public:
     static QString GetCurrentDirNative();
     // The sub-folder `name` of the current folder, created when missing. When
     // it cannot be created, the launcher restarts elevated; where that is not
-    // possible the player is told ("Missing Directory") and the application
-    // asked to exit with 0. A QDir of the path is returned in every case.
+    // possible, or a link stands under the name (never a reason to elevate),
+    // the player is told ("Missing Directory") and the application asked to
+    // exit with 0. A QDir of the path is returned in every case.
     static QDir EnsureDirectory(QString name);
-    // EnsureDirectory of "forward", "tmp", "backup" and "downloading".
+    // EnsureDirectory of "forward", "tmp", "backup" and "downloading"; a link
+    // at "downloading" is returned as it stands, for the downloads to refuse.
     static QDir GetForwardDir();
     static QDir GetTempDir();
     static QDir GetBackupDir();

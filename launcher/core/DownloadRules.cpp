@@ -76,18 +76,24 @@ bool ConfineToFolder(const QString& folder, const QString& name, QString* absolu
         *why = QStringLiteral("the folder does not exist");
         return false;
     }
-    const QString full = base + QLatin1Char('/') + relative;
-    // The deepest existing folder on the way decides: a symbolic link inside
-    // the folder must not lead out of it.
-    QFileInfo parent(QFileInfo(full).absolutePath());
-    while (!parent.exists() && parent.absoluteFilePath() != base)
-        parent = QFileInfo(parent.absolutePath());
-    const QString resolved = parent.canonicalFilePath();
-    if (resolved != base && !resolved.startsWith(base + QLatin1Char('/'))) {
-        *why = QStringLiteral("it leads outside the launcher folder");
-        return false;
+    // Every folder on the way that exists is a folder itself, not a link:
+    // the file is then written where the name says (the writes check again).
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString reached = base;
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        reached += QLatin1Char('/') + parts.at(i);
+        const QFileInfo step(reached);
+        if (step.isSymLink()) {
+            const QString resolved = step.canonicalFilePath();
+            const bool inside = resolved == base || resolved.startsWith(base + QLatin1Char('/'));
+            *why = inside ? QStringLiteral("it leads through a link")
+                          : QStringLiteral("it leads outside the launcher folder");
+            return false;
+        }
+        if (!step.isDir())
+            break;
     }
-    *absolutePath = full;
+    *absolutePath = base + QLatin1Char('/') + relative;
     return true;
 }
 
@@ -96,9 +102,14 @@ bool IsElfFile(const QString& path)
     // Opened only as a regular file and without waiting: a FIFO at the name
     // is no program and never holds the launcher.
     const platform::UniqueFd file(platform::OpenRegularFileForReading(QFile::encodeName(path).constData()));
+    return file.Get() >= 0 && StartsAsElf(file.Get());
+}
+
+bool StartsAsElf(int fd)
+{
     constexpr char kElfMagic[4] = {'\x7f', 'E', 'L', 'F'};
     char magic[sizeof kElfMagic] = {};
-    return file.Get() >= 0 && pread(file.Get(), magic, sizeof magic, 0) == ssize_t(sizeof magic) &&
+    return pread(fd, magic, sizeof magic, 0) == ssize_t(sizeof magic) &&
         std::memcmp(magic, kElfMagic, sizeof magic) == 0;
 }
 

@@ -11,7 +11,9 @@
 //   a reply on any certificate error, so an HTTPS reply that arrived is a
 //   verified one;
 // - the path rule: a file name from a list is confined to the launcher's
-//   folder (see ConfineToFolder).
+//   folder and reached from it without a link (see ConfineToFolder; the
+//   downloads open every file from the launcher folder down without following
+//   a link, patching/DownloadFiles.h).
 // GUI thread or any thread: nothing here keeps state.
 
 #include <QList>
@@ -46,14 +48,17 @@ enum class RedirectVerdict {
 [[nodiscard]] bool IsAuthenticatedList(const QString& configKey, const QList<QUrl>& hops);
 
 // Resolves a file name from a list ('\' or '/' separators) to an absolute
-// path under `folder`. False (with *why saying why) when the name is not a
-// safe relative path (absolute, empty, "." or ".." parts, control
-// characters) or when the deepest part of the path that exists, resolved
-// through symbolic links, lies outside `folder` (itself resolved).
+// path under `folder` (itself resolved). False (with *why saying why) when
+// the name is not a safe relative path (absolute, empty, "." or ".." parts,
+// control characters) or when a folder on its way that exists is a symbolic
+// link (one leading out, or one that could be turned to lead out before the
+// file is written: the downloads never follow a link there).
 [[nodiscard]] bool ConfineToFolder(
     const QString& folder, const QString& name, QString* absolutePath, QString* why);
 
 // Whether the file starts with the ELF magic (a program or library).
 [[nodiscard]] bool IsElfFile(const QString& path);
+// The same for an open descriptor (read at offset 0, its position kept).
+[[nodiscard]] bool StartsAsElf(int fd);
 
 } // namespace download_rules

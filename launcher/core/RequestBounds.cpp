@@ -19,18 +19,23 @@ constexpr int kSecond = 1000;
 
 // The inventory (docs/platform-decisions.md, "Network requests"), in the
 // order of RequestKind.
+// Every kind read whole (into memory) has a deadline for the whole reply: the
+// time-out without progress alone lets a body trickling just above its floor
+// run to the byte bound (1 MiB at 100 bytes a second is almost three hours).
+// Only the kinds written to disk as they arrive keep the floor alone, so a
+// large file over a slow link is never cut.
 constexpr std::array<Bounds, kKindCount> kInventory{{
-    {1 * MiB, 30 * kSecond, 0, Reading::AtEnd}, // DataCenter
-    {1 * MiB, 30 * kSecond, 0, Reading::AtEnd}, // LauncherConfiguration
-    {1 * MiB, 30 * kSecond, 0, Reading::AtEnd}, // LoginService
-    {1 * MiB, 30 * kSecond, 0, Reading::AtEnd}, // LoginQueue
+    {1 * MiB, 30 * kSecond, 60 * kSecond, Reading::AtEnd}, // DataCenter
+    {1 * MiB, 30 * kSecond, 60 * kSecond, Reading::AtEnd}, // LauncherConfiguration
+    {1 * MiB, 30 * kSecond, 60 * kSecond, Reading::AtEnd}, // LoginService
+    {1 * MiB, 30 * kSecond, 60 * kSecond, Reading::AtEnd}, // LoginQueue
     {1 * MiB, 30 * kSecond, 30 * kSecond, Reading::AtEnd}, // WorldStatus
     {4 * MiB, 30 * kSecond, 30 * kSecond, Reading::AtEnd}, // NewsFeed
     {8 * MiB, 30 * kSecond, 30 * kSecond, Reading::AtEnd}, // Banner
-    {16 * MiB, 30 * kSecond, 0, Reading::AtEnd}, // DownloadList
+    {16 * MiB, 30 * kSecond, 300 * kSecond, Reading::AtEnd}, // DownloadList
     {1024 * MiB, 30 * kSecond, 0, Reading::AsItArrives}, // RawFile
     {0, 30 * kSecond, 0, Reading::AsItArrives}, // Range
-    {1 * MiB, 30 * kSecond, 0, Reading::AtEnd}, // TransferService
+    {1 * MiB, 30 * kSecond, 60 * kSecond, Reading::AtEnd}, // TransferService
     {8 * MiB, 30 * kSecond, 30 * kSecond, Reading::AsItArrives}, // WebContent
 }};
 

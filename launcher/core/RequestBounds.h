@@ -21,7 +21,10 @@
 //   failures. So a server that stalls while the request connects, is sent,
 //   waits for its headers or stops mid-body ends it within two windows, and
 //   so does one that trickles a byte now and then (the patch client's stall
-//   floor). Some kinds have a deadline for the whole reply as well.
+//   floor). Every kind whose replies are kept in memory (read at their end,
+//   or by the web engine) also has a deadline for the whole reply, so a body
+//   trickling just above the floor ends too; only the kinds written to disk
+//   as they arrive (raw files, ranges) keep the floor alone.
 // - A byte bound: a declared Content-Length beyond `maxBytes` is refused at
 //   the headers, and a reply ends (TooLargeText()) as soon as the pieces it
 //   brought add up to more. A reply read at its end (Reading::AtEnd) is read
@@ -76,7 +79,7 @@ enum class Reading {
 struct Bounds {
     qint64 maxBytes = 0; // 0: the caller bounds the bytes (see above)
     int stallMs = 0; // the window of the time-out without progress
-    int deadlineMs = 0; // from the request to the reply's end; 0: none
+    int deadlineMs = 0; // from the request to the reply's end; 0: none (written to disk)
     Reading reading = Reading::AtEnd;
 };
 

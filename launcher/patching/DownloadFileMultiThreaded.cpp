@@ -105,13 +105,17 @@ bool DownloadFileMultiThreaded::StartDownload()
         QMetaObject::invokeMethod(this, &DownloadFileMultiThreaded::AbandonDownload, Qt::QueuedConnection);
         return true;
     }
-    if (!IsRealFolder(QFileInfo(m_strStateFilePath).path())) {
+    const QString downloading = QFileInfo(m_strStateFilePath).path();
+    DownloadFileError error;
+    if (!IsDownloadFolder(downloading, &error)) {
         // Part and state files are never made, read or deleted where a link
         // in its place leads (DownloadFiles.h); nothing could be downloaded.
-        qWarning().noquote() << QStringLiteral(
-            "Refusing to download [%1]: the downloading folder [%2] is a link or no folder!")
-                                    .arg(m_strFilePath, QFileInfo(m_strStateFilePath).path());
-        QMetaObject::invokeMethod(this, &DownloadFileMultiThreaded::AbandonDownload, Qt::QueuedConnection);
+        const QString why = error.at == downloading ? tr("the downloading folder [%1] is a link or no folder")
+                                                          .arg(QDir::toNativeSeparators(downloading))
+                                                    : error.text;
+        // Never a reason to elevate: an elevated run cannot use it either.
+        QMetaObject::invokeMethod(
+            this, [this, why] { Refuse(why); }, Qt::QueuedConnection);
         return true;
     }
     CreateNetworkManagers();
@@ -189,6 +193,7 @@ FilePartDownload* DownloadFileMultiThreaded::AddPart(qint64 index)
     auto* part = new FilePartDownload(nullptr, GetPartFilePath(index), m_urlSource, &m_scheduler, this);
     part->SetRange(index * kPartSize, qMin((index + 1) * kPartSize, m_nFileSize) - 1, m_nFileSize);
     connect(part, &FilePartDownload::RequestElevation, this, &DownloadFileMultiThreaded::OnRequestElevation);
+    connect(part, &FilePartDownload::Refused, this, &DownloadFileMultiThreaded::Refuse);
     // The part travels with the signal: QObject::sender() walks every
     // connection into this object, one per part, which a large file makes
     // quadratic over its parts.
@@ -312,6 +317,11 @@ void DownloadFileMultiThreaded::BeginJoin(qint64 joinedParts)
         if (session == m_nJoinSession)
             FileConstructorProgress(percent);
     });
+    // Before its failed result, which the refusal then makes a joiner let go.
+    connect(constructor, &FileConstructor::Refused, this, [this, session](const QString& why) {
+        if (session == m_nJoinSession)
+            Refuse(why);
+    });
     connect(&m_constructorThread, &QThread::finished, constructor, &QObject::deleteLater);
     if (!m_constructorThread.isRunning())
         m_constructorThread.start();
@@ -341,10 +351,14 @@ bool DownloadFileMultiThreaded::HandToJoiner(FilePartDownload* part)
     FileConstructor* constructor = m_pConstructor;
     if (constructor == nullptr)
         return true;
-    if (constructor->HandOver(index, path, data, part->GetEnd() - part->GetStart() + 1))
+    DownloadFileError error;
+    if (constructor->HandOver(index, path, data, part->GetEnd() - part->GetStart() + 1, &error))
         return true;
     // A range that could be kept neither in memory nor on disk: as a failed join.
-    AbandonDownload();
+    if (error.refused)
+        Refuse(error.text);
+    else
+        AbandonDownload();
     return false;
 }
 
@@ -371,21 +385,25 @@ void DownloadFileMultiThreaded::FileConstructorResultReady(
     qDebug().noquote() << "DownloadFileMultiThreaded::FileConstructorResultReady> " + m_strFilePath +
             (ok ? QStringLiteral(" SUCCESS!") : QStringLiteral(" FAILURE!"));
     if (!ok) {
-        RemoveDownloadFile(joinedPath, DownloadFolder::Target);
+        RemoveDownloadFile(joinedPath);
         AbandonDownload();
         return;
     }
     if (!DigestsMatch(md5Hex, sha256Hex, joinedPath)) {
-        RemoveDownloadFile(joinedPath, DownloadFolder::Target);
+        RemoveDownloadFile(joinedPath);
         RestartDownload();
         return;
     }
-    if (!PlaceFile(joinedPath)) {
-        RemoveDownloadFile(joinedPath, DownloadFolder::Target);
-        AbandonDownload();
+    DownloadFileError error;
+    if (!PlaceFile(joinedPath, &error)) {
+        RemoveDownloadFile(joinedPath);
+        if (error.refused)
+            Refuse(error.text);
+        else
+            AbandonDownload();
         return;
     }
-    RemoveDownloadFile(m_strStateFilePath, DownloadFolder::Downloading);
+    RemoveDownloadFile(m_strStateFilePath);
     CloseDownload();
     emit DownloadDone();
 }
@@ -396,17 +414,22 @@ void DownloadFileMultiThreaded::FinishEmptyFile()
         return;
     const QString joined = JoinedPath();
     QFile file;
-    const bool written = OpenDownloadFile(file, joined, DownloadFileMode::Fresh, DownloadFolder::Target) &&
-        SyncFile(file.handle(), joined);
+    DownloadFileError error;
+    const bool written =
+        OpenDownloadFile(file, joined, DownloadFileMode::Fresh, &error) && SyncFile(file.handle(), joined);
     file.close();
     FileDigest nothing(FileDigest::kMd5 | FileDigest::kSha256);
     const bool ok =
-        written && DigestsMatch(nothing.Md5Hex(), nothing.Sha256Hex(), joined) && PlaceFile(joined);
+        written && DigestsMatch(nothing.Md5Hex(), nothing.Sha256Hex(), joined) && PlaceFile(joined, &error);
+    if (!ok && error.refused) {
+        Refuse(error.text);
+        return;
+    }
     if (!ok) {
-        RemoveDownloadFile(joined, DownloadFolder::Target);
+        RemoveDownloadFile(joined);
         qWarning().noquote() << "ERROR: Could not create the empty file [" + m_strFilePath + "]";
     }
-    RemoveDownloadFile(m_strStateFilePath, DownloadFolder::Downloading);
+    RemoveDownloadFile(m_strStateFilePath);
     CloseDownload();
     emit DownloadDone();
 }
@@ -431,16 +454,14 @@ bool DownloadFileMultiThreaded::DigestsMatch(
     return false;
 }
 
-bool DownloadFileMultiThreaded::PlaceFile(const QString& joinedPath)
+bool DownloadFileMultiThreaded::PlaceFile(const QString& joinedPath, DownloadFileError* error)
 {
-    (void)QFile::setPermissions(joinedPath,
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser |
-            QFileDevice::ReadGroup | QFileDevice::ReadOther);
     // The joiner synced the file; rename(2) replaces an old file in one
     // step; a folder in the way fails.
-    if (RenameInto(joinedPath, m_strFilePath))
+    if (PlaceDownloadFile(joinedPath, m_strFilePath, 0644, error))
         return true;
-    qWarning().noquote() << "ERROR: Could not move the downloaded file into place [" + m_strFilePath + "]";
+    qWarning().noquote() << "ERROR: Could not move the downloaded file into place [" + m_strFilePath +
+            "]: " + error->text;
     return false;
 }
 
@@ -469,8 +490,21 @@ void DownloadFileMultiThreaded::DeleteDownloadFiles()
         part->Stop();
         part->DeletePartFile();
     }
-    RemoveDownloadFile(JoinedPath(), DownloadFolder::Target);
-    RemoveDownloadFile(m_strStateFilePath, DownloadFolder::Downloading);
+    RemoveDownloadFile(JoinedPath());
+    RemoveDownloadFile(m_strStateFilePath);
+}
+
+void DownloadFileMultiThreaded::Refuse(const QString& why)
+{
+    if (m_bFinished)
+        return;
+    const QString text =
+        tr("Refusing to download [%1]: %2!").arg(QDir::toNativeSeparators(m_strFilePath), why);
+    qWarning().noquote() << text;
+    DeleteDownloadFiles();
+    CloseDownload();
+    emit Failure(text);
+    emit DownloadDone();
 }
 
 void DownloadFileMultiThreaded::AbandonDownload()
@@ -579,19 +613,20 @@ void DownloadFileMultiThreaded::SaveStateToDisk()
             "Not saving the download state [%1]: %2 bytes are more than a state file may hold.")
                                     .arg(m_strStateFilePath)
                                     .arg(bytes.size());
-        RemoveDownloadFile(m_strStateFilePath, DownloadFolder::Downloading);
+        RemoveDownloadFile(m_strStateFilePath);
         return;
     }
     // A new file renamed over the old name: a link there is replaced, never
     // written through.
-    QString error;
+    DownloadFileError error;
     if (!ReplaceDownloadFile(m_strStateFilePath, bytes, &error))
-        qWarning().noquote() << "Could not write the download state [" + m_strStateFilePath + "]:" << error;
+        qWarning().noquote() << "Could not write the download state [" + m_strStateFilePath + "]:"
+                             << error.text;
 }
 
 bool DownloadFileMultiThreaded::RestoreStateFromDisk()
 {
-    if (NothingAt(m_strStateFilePath, DownloadFolder::Downloading))
+    if (NothingAt(m_strStateFilePath))
         return false;
     const auto reject = [this](const QString& why) {
         qWarning().noquote() << "DownloadFileMultiThreaded::RestoreStateFromDisk \"" + m_strStateFilePath +
@@ -601,7 +636,7 @@ bool DownloadFileMultiThreaded::RestoreStateFromDisk()
     };
     // Anything but a regular file there (a link, a FIFO) is no state file.
     QFile file;
-    if (!OpenDownloadFile(file, m_strStateFilePath, DownloadFileMode::Read, DownloadFolder::Downloading) ||
+    if (!OpenDownloadFile(file, m_strStateFilePath, DownloadFileMode::Read) ||
         file.size() > kMaxDownloadStateBytes)
         return reject(QStringLiteral(" cannot be read. Resetting download. "));
     const DownloadStateRead read = ReadDownloadState(file.readAll());
@@ -645,10 +680,10 @@ bool DownloadFileMultiThreaded::RestoreStateFromDisk()
     // the pause; they count when the joined file still holds them.
     qint64 joined = 0;
     while (joined < count && state.parts[static_cast<size_t>(joined)].finished &&
-        NothingAt(GetPartFilePath(joined), DownloadFolder::Downloading))
+        NothingAt(GetPartFilePath(joined)))
         ++joined;
     // Only a regular file holds them: a link there counts as nothing joined.
-    if (RegularFileSize(JoinedPath(), DownloadFolder::Target) < qMin(joined * kPartSize, m_nFileSize))
+    if (RegularFileSize(JoinedPath()) < qMin(joined * kPartSize, m_nFileSize))
         joined = 0;
     m_nRestoredJoinedParts = joined;
 
@@ -659,14 +694,13 @@ bool DownloadFileMultiThreaded::RestoreStateFromDisk()
         // Any other finished part counts only with all its bytes on disk.
         const bool complete = i < joined ||
             (record.finished &&
-                RegularFileSize(part->GetFilePath(), DownloadFolder::Downloading) ==
-                    part->GetEnd() - part->GetStart() + 1);
+                RegularFileSize(part->GetFilePath()) == part->GetEnd() - part->GetStart() + 1);
         part->RestoreFlags(record.started || (record.finished && !complete), complete);
     }
     m_itFirstWaiting = m_lstParts.begin();
     m_bPaused = true;
     m_dtStart = QDateTime::currentDateTimeUtc();
-    RemoveDownloadFile(m_strStateFilePath, DownloadFolder::Downloading);
+    RemoveDownloadFile(m_strStateFilePath);
     return true;
 }
 
@@ -680,13 +714,13 @@ void DownloadFileMultiThreaded::DeleteStaleFiles()
     const QRegularExpression own(QStringLiteral("^%1(\\.state|\\.state\\.new|\\.part\\d{6,})$")
                                      .arg(QRegularExpression::escape(m_strFileName)));
     QStringList names;
-    if (!ListDownloadingFolder(folder, &names))
+    if (!ListDownloadFolder(folder, &names))
         return;
     names.sort();
     for (const QString& name : qAsConst(names)) {
         if (!own.match(name).hasMatch())
             continue;
         qWarning().noquote() << "Deleting stale file: " + name;
-        RemoveDownloadFile(folder + QLatin1Char('/') + name, DownloadFolder::Downloading);
+        RemoveDownloadFile(folder + QLatin1Char('/') + name);
     }
 }

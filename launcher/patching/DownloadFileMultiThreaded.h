@@ -30,12 +30,15 @@
 //   again otherwise. The state file is written on pause and when the
 //   application quits (never one larger than the reader takes), and deleted
 //   when the download ends.
-// - Part files, the state file and the joined file are opened without
-//   following a link (DownloadFiles.h): a link, a hard link or anything else
-//   that is no regular file of one name under such a name counts as nothing
-//   downloaded. The downloading folder itself is never reached through a
-//   link: a download whose downloading folder is a link (or no folder) is
-//   refused (abandoned at once, nothing laid out, made or deleted there).
+// - Part files, the state file, the joined file and the target are reached
+//   from the launcher folder without following a link (DownloadFiles.h): a
+//   link, a hard link or anything else that is no regular file of one name
+//   under such a name counts as nothing downloaded. A link (or no folder) on
+//   the way to any of them, at the start or put there while the download
+//   runs, or a launcher folder that was moved, refuses the download: every
+//   file of it that can still be reached is deleted, Failure says why, then
+//   DownloadDone; no elevation is asked for (nothing is laid out, made or
+//   deleted where the link leads).
 // - The destructor stops the joining thread and waits for it.
 
 #include "patching/FilePartDownload.h"
@@ -57,6 +60,7 @@
 inline const QString kGameVersionKey = QStringLiteral("Game.Version");
 
 class FileConstructor;
+struct DownloadFileError;
 class QNetworkAccessManager;
 
 class DownloadFileMultiThreaded : public QObject {
@@ -122,6 +126,9 @@ public slots:
 
 signals:
     void RequestElevation();
+    // The download was refused (see above), with the text for the player;
+    // DownloadDone follows.
+    void Failure(QString text);
     void DownloadDone();
     // Emitted just before the request goes to the joiner: a join begins
     // (`joinedBytes` of the file already joined), and part `index` is handed
@@ -157,9 +164,11 @@ private:
     // any letter case; none given: true).
     bool DigestsMatch(const QByteArray& md5Hex, const QByteArray& sha256Hex, const QString& path) const;
     // Renames the verified joined file over the target.
-    [[nodiscard]] bool PlaceFile(const QString& joinedPath);
+    [[nodiscard]] bool PlaceFile(const QString& joinedPath, DownloadFileError* error);
     void DeleteDownloadFiles();
     void AbandonDownload();
+    // Abandons the download because the file door refused a path (`why`).
+    void Refuse(const QString& why);
     void CloseDownload();
     void ClearParts();
     QString JoinedPath() const { return m_strFilePath + QStringLiteral(".joining"); }

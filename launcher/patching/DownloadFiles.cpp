@@ -1,5 +1,9 @@
 #include "patching/DownloadFiles.h"
 
+#include "core/DownloadRules.h"
+#include "patching/FileSync.h"
+
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -15,173 +19,280 @@ QString SystemError(int error)
     return qt_error_string(error);
 }
 
-// The folder of a path, held open while a call works in it, and the name in
-// it. The downloading folder is opened without following a link.
-class FolderOf {
+void SetError(DownloadFileError* error, bool refused, const QString& text, const QString& at = QString())
+{
+    if (error == nullptr)
+        return;
+    error->refused = refused;
+    error->text = text;
+    error->at = at;
+}
+
+// A folder beneath the launcher folder, opened from the launcher folder (the
+// current folder) one step at a time without following a link, and held open
+// while a call works in it.
+class Folder {
 public:
-    FolderOf(const QString& path, DownloadFolder folder)
-    {
-        const int slash = path.lastIndexOf(QLatin1Char('/'));
-        const QString dir = slash < 0 ? QStringLiteral(".")
-            : slash == 0              ? QStringLiteral("/")
-                                      : path.left(slash);
-        m_name = QFile::encodeName(path.mid(slash + 1));
-        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-        if (folder == DownloadFolder::Downloading)
-            flags |= O_NOFOLLOW;
-        m_fd = ::open(QFile::encodeName(dir).constData(), flags);
-        m_error = m_fd < 0 ? errno : 0;
-        m_refusedLink =
-            m_fd < 0 && folder == DownloadFolder::Downloading && (m_error == ELOOP || m_error == ENOTDIR);
-    }
-    ~FolderOf()
+    // `folder` itself; with `create`, missing folders on the way are made.
+    Folder(const QString& folder, bool create) { Open(folder, create); }
+    ~Folder()
     {
         if (m_fd >= 0)
             ::close(m_fd);
     }
-    FolderOf(const FolderOf&) = delete;
-    FolderOf& operator=(const FolderOf&) = delete;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
 
     bool IsOpen() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
-    const char* Name() const { return m_name.constData(); }
-    // errno of the folder's open; 0 when it is open.
+    // errno of the step that failed; 0 when open.
     int Error() const { return m_error; }
-    QString ErrorText() const
-    {
-        return m_refusedLink ? QStringLiteral("The downloading folder is a link or no folder")
-                             : SystemError(m_error);
-    }
+    bool Refused() const { return m_refused; }
+    QString ErrorText() const { return m_text; }
+    void Report(DownloadFileError* error) const { SetError(error, m_refused, m_text, m_at); }
 
 private:
+    void Fail(int error, bool refused, const QString& text, const QString& at = QString())
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        m_error = error;
+        m_refused = refused;
+        m_text = text;
+        m_at = at;
+    }
+
+    void Open(const QString& folder, bool create)
+    {
+        // The launcher folder by its name now: a path checked under another
+        // name (the folder moved, or replaced by a link since) is refused.
+        const QString root = QDir::currentPath();
+        QString relative;
+        if (!root.isEmpty() && folder == root) {
+            relative.clear();
+        } else if (!root.isEmpty() &&
+            folder.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + '/')) {
+            relative = folder.mid(root.size() + (root.endsWith(QLatin1Char('/')) ? 0 : 1));
+        } else {
+            Fail(EXDEV, true,
+                QStringLiteral("[%1] does not lie in the launcher folder [%2] (it was moved or replaced)")
+                    .arg(QDir::toNativeSeparators(folder), QDir::toNativeSeparators(root)));
+            return;
+        }
+        m_fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd < 0) {
+            Fail(errno, false, SystemError(errno));
+            return;
+        }
+        QString reached = root;
+        for (const QString& part : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+            reached += QLatin1Char('/') + part;
+            if (part == QLatin1String(".") || part == QLatin1String("..")) {
+                Fail(EXDEV, true,
+                    QStringLiteral("[%1] does not lie in the launcher folder")
+                        .arg(QDir::toNativeSeparators(folder)));
+                return;
+            }
+            const QByteArray name = QFile::encodeName(part);
+            constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            int next = ::openat(m_fd, name.constData(), kFlags);
+            if (next < 0 && errno == ENOENT && create) {
+                // mkdirat never follows a link; one planted in between fails
+                // the open below.
+                if (::mkdirat(m_fd, name.constData(), 0777) == 0 || errno == EEXIST)
+                    next = ::openat(m_fd, name.constData(), kFlags);
+            }
+            if (next < 0) {
+                const int why = errno;
+                // O_NOFOLLOW with O_DIRECTORY fails a link (dangling or not)
+                // as it fails a file; only the link is refused, a file in the
+                // way is an ordinary failure.
+                struct stat st { };
+                if ((why == ENOTDIR || why == ELOOP) &&
+                    ::fstatat(m_fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                    Fail(why, true, QStringLiteral("[%1] is a link").arg(QDir::toNativeSeparators(reached)),
+                        reached);
+                } else {
+                    Fail(why, false, SystemError(why), reached);
+                }
+                return;
+            }
+            ::close(m_fd);
+            m_fd = next;
+        }
+    }
+
     int m_fd = -1;
     int m_error = 0;
-    bool m_refusedLink = false;
+    bool m_refused = false;
+    QString m_text;
+    QString m_at;
+};
+
+// The folder of a file's path, and the file's name in it.
+class FolderOf : public Folder {
+public:
+    explicit FolderOf(const QString& path, bool create = false)
+        : Folder(FolderPart(path), create), m_name(QFile::encodeName(path.mid(path.lastIndexOf('/') + 1)))
+    {
+    }
+    const char* Name() const { return m_name.constData(); }
+
+private:
+    static QString FolderPart(const QString& path)
+    {
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        return slash <= 0 ? QStringLiteral("/") : path.left(slash);
+    }
     QByteArray m_name;
 };
 
-// An open regular file with one link, or -1 (the descriptor closed) with
-// `error` set.
-int CheckedRegularFile(int fd, bool fresh, QString* error)
+// An open regular file (of one name unless `anyNames`), or -1 (the
+// descriptor closed) with `problem` set.
+int CheckedRegularFile(int fd, bool anyNames, QString* problem)
 {
     struct stat st { };
     const bool statted = ::fstat(fd, &st) == 0;
     const int why = errno;
-    QString problem;
     if (!statted)
-        problem = SystemError(why);
+        *problem = SystemError(why);
     else if (!S_ISREG(st.st_mode))
-        problem = QStringLiteral("Not a regular file");
-    else if (!fresh && st.st_nlink != 1)
-        problem = QStringLiteral("The file has another name (a hard link)");
-    if (problem.isEmpty())
+        *problem = QStringLiteral("Not a regular file");
+    else if (!anyNames && st.st_nlink != 1)
+        *problem = QStringLiteral("The file has another name (a hard link)");
+    if (problem->isEmpty())
         return fd;
     ::close(fd);
-    if (error != nullptr)
-        *error = problem;
     return -1;
+}
+
+// The file `name` in `folder`, opened as `mode` asks (see the header).
+int OpenIn(const Folder& folder, const char* name, DownloadFileMode mode, QString* problem)
+{
+    int flags = O_CLOEXEC | O_NOFOLLOW;
+    switch (mode) {
+    case DownloadFileMode::Read: flags |= O_RDONLY | O_NONBLOCK; break;
+    case DownloadFileMode::ReadWrite: flags |= O_RDWR | O_NONBLOCK; break;
+    case DownloadFileMode::Append: flags |= O_WRONLY | O_APPEND | O_NONBLOCK; break;
+    case DownloadFileMode::Fresh:
+        // unlink removes a link itself; O_EXCL never follows one.
+        (void)::unlinkat(folder.Fd(), name, 0);
+        flags |= O_WRONLY | O_CREAT | O_EXCL;
+        break;
+    }
+    int fd = ::openat(folder.Fd(), name, flags, 0666);
+    if (fd < 0) {
+        *problem = SystemError(errno);
+        return -1;
+    }
+    fd = CheckedRegularFile(fd, mode == DownloadFileMode::Fresh, problem);
+    if (fd < 0)
+        return -1;
+    // Only needed not to block on a FIFO while opening; a regular file never blocks.
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 } // namespace
 
-bool OpenDownloadFile(
-    QFile& file, const QString& path, DownloadFileMode mode, DownloadFolder folder, QString* error)
+bool OpenDownloadFile(QFile& file, const QString& path, DownloadFileMode mode, DownloadFileError* error)
 {
     file.close();
-    file.setFileName(path);
-    const FolderOf dir(path, folder);
+    const FolderOf dir(path);
     if (!dir.IsOpen()) {
-        if (error != nullptr)
-            *error = dir.ErrorText();
+        dir.Report(error);
         return false;
     }
-    int flags = O_CLOEXEC | O_NOFOLLOW;
+    QString problem;
+    const int fd = OpenIn(dir, dir.Name(), mode, &problem);
+    if (fd < 0) {
+        SetError(error, false, problem);
+        return false;
+    }
     QIODevice::OpenMode qtMode = QIODevice::Unbuffered;
     switch (mode) {
-    case DownloadFileMode::Read:
-        flags |= O_RDONLY | O_NONBLOCK;
-        qtMode |= QIODevice::ReadOnly;
-        break;
-    case DownloadFileMode::ReadWrite:
-        flags |= O_RDWR | O_NONBLOCK;
-        qtMode |= QIODevice::ReadWrite;
-        break;
-    case DownloadFileMode::Append:
-        flags |= O_WRONLY | O_APPEND | O_NONBLOCK;
-        qtMode |= QIODevice::WriteOnly | QIODevice::Append;
-        break;
-    case DownloadFileMode::Fresh:
-        // unlink removes a link itself; O_EXCL never follows one.
-        (void)::unlinkat(dir.Fd(), dir.Name(), 0);
-        flags |= O_WRONLY | O_CREAT | O_EXCL;
-        qtMode |= QIODevice::WriteOnly;
-        break;
+    case DownloadFileMode::Read: qtMode |= QIODevice::ReadOnly; break;
+    case DownloadFileMode::ReadWrite: qtMode |= QIODevice::ReadWrite; break;
+    case DownloadFileMode::Append: qtMode |= QIODevice::WriteOnly | QIODevice::Append; break;
+    case DownloadFileMode::Fresh: qtMode |= QIODevice::WriteOnly; break;
     }
-    int fd = ::openat(dir.Fd(), dir.Name(), flags, 0666);
-    if (fd < 0) {
-        if (error != nullptr)
-            *error = SystemError(errno);
-        return false;
-    }
-    fd = CheckedRegularFile(fd, mode == DownloadFileMode::Fresh, error);
-    if (fd < 0)
-        return false;
-    // Only needed not to block on a FIFO while opening; a regular file never blocks.
-    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (!file.open(fd, qtMode, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        if (error != nullptr)
-            *error = file.errorString();
+        SetError(error, false, file.errorString());
         return false;
     }
     return true;
 }
 
-qint64 RegularFileSize(const QString& path, DownloadFolder folder)
+qint64 RegularFileSize(const QString& path, DownloadFileError* error)
 {
-    const FolderOf dir(path, folder);
+    const FolderOf dir(path);
+    if (!dir.IsOpen()) {
+        dir.Report(error);
+        return -1;
+    }
     struct stat st { };
-    if (!dir.IsOpen() || ::fstatat(dir.Fd(), dir.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_nlink != 1)
+    if (::fstatat(dir.Fd(), dir.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1)
         return -1;
     return static_cast<qint64>(st.st_size);
 }
 
-bool NothingAt(const QString& path, DownloadFolder folder)
+bool StatDownloadFile(const QString& path, struct stat* status)
 {
-    const FolderOf dir(path, folder);
+    const FolderOf dir(path);
+    return dir.IsOpen() && ::fstatat(dir.Fd(), dir.Name(), status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool IsProgramFile(const QString& path)
+{
+    const FolderOf dir(path);
+    if (!dir.IsOpen())
+        return false;
+    const int fd = ::openat(dir.Fd(), dir.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st { };
+    const bool program = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 || download_rules::StartsAsElf(fd));
+    ::close(fd);
+    return program;
+}
+
+bool NothingAt(const QString& path)
+{
+    const FolderOf dir(path);
     if (!dir.IsOpen())
         return dir.Error() == ENOENT;
     struct stat st { };
     return ::fstatat(dir.Fd(), dir.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-bool RemoveDownloadFile(const QString& path, DownloadFolder folder)
+bool RemoveDownloadFile(const QString& path)
 {
-    const FolderOf dir(path, folder);
+    const FolderOf dir(path);
     if (!dir.IsOpen())
         return dir.Error() == ENOENT;
     return ::unlinkat(dir.Fd(), dir.Name(), 0) == 0 || errno == ENOENT;
 }
 
-bool WriteFreshFile(const QString& path, const char* data, qint64 length, QString* error)
+bool WriteFreshFile(const QString& path, const char* data, qint64 length, DownloadFileError* error)
 {
     QFile file;
-    if (!OpenDownloadFile(file, path, DownloadFileMode::Fresh, DownloadFolder::Downloading, error))
+    if (!OpenDownloadFile(file, path, DownloadFileMode::Fresh, error))
         return false;
     if (file.write(data, length) == length)
         return true;
-    if (error != nullptr)
-        *error = file.errorString();
+    SetError(error, false, file.errorString());
     return false;
 }
 
-bool ReplaceDownloadFile(const QString& path, const QByteArray& bytes, QString* error)
+bool ReplaceDownloadFile(const QString& path, const QByteArray& bytes, DownloadFileError* error)
 {
-    const FolderOf dir(path, DownloadFolder::Downloading);
+    const FolderOf dir(path);
     if (!dir.IsOpen()) {
-        if (error != nullptr)
-            *error = dir.ErrorText();
+        dir.Report(error);
         return false;
     }
     const QByteArray temporary = QByteArray(dir.Name()) + ".new";
@@ -189,8 +300,7 @@ bool ReplaceDownloadFile(const QString& path, const QByteArray& bytes, QString* 
     const int fd =
         ::openat(dir.Fd(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        if (error != nullptr)
-            *error = SystemError(errno);
+        SetError(error, false, SystemError(errno));
         return false;
     }
     qint64 written = 0;
@@ -208,23 +318,59 @@ bool ReplaceDownloadFile(const QString& path, const QByteArray& bytes, QString* 
     const int syncError = synced ? 0 : (why != 0 ? why : errno);
     const bool closed = ::close(fd) == 0;
     if (!synced || !closed || ::renameat(dir.Fd(), temporary.constData(), dir.Fd(), dir.Name()) != 0) {
-        if (error != nullptr)
-            *error = SystemError(syncError != 0 ? syncError : errno);
+        SetError(error, false, SystemError(syncError != 0 ? syncError : errno));
         (void)::unlinkat(dir.Fd(), temporary.constData(), 0);
         return false;
     }
     return true;
 }
 
-bool ListDownloadingFolder(const QString& folder, QStringList* names)
+bool PlaceDownloadFile(const QString& from, const QString& to, mode_t mode, DownloadFileError* error)
 {
-    const int fd =
-        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const FolderOf dir(from);
+    if (!dir.IsOpen()) {
+        dir.Report(error);
         return false;
-    DIR* listing = ::fdopendir(fd);
+    }
+    const int slash = to.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0 || to.left(slash) != from.left(from.lastIndexOf(QLatin1Char('/')))) {
+        SetError(error, false, SystemError(EXDEV));
+        return false;
+    }
+    QString problem;
+    const int fd = OpenIn(dir, dir.Name(), DownloadFileMode::Read, &problem);
+    if (fd < 0) {
+        SetError(error, false, problem);
+        return false;
+    }
+    // A file system without modes may refuse the change: only a file that
+    // would be runnable against `mode` fails.
+    const int chmodError = ::fchmod(fd, mode) == 0 ? 0 : errno;
+    struct stat st { };
+    const bool runnable = ::fstat(fd, &st) != 0 || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    ::close(fd);
+    if (runnable && (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+        SetError(error, false, SystemError(chmodError != 0 ? chmodError : EPERM));
+        return false;
+    }
+    if (!RenameInFolder(dir.Fd(), from, to)) {
+        SetError(error, false, SystemError(errno));
+        return false;
+    }
+    return true;
+}
+
+bool ListDownloadFolder(const QString& folder, QStringList* names)
+{
+    const Folder dir(folder, false);
+    if (!dir.IsOpen())
+        return false;
+    // fdopendir takes over a descriptor of its own.
+    const int fd = ::fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0);
+    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (listing == nullptr) {
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         return false;
     }
     while (const dirent* entry = ::readdir(listing)) {
@@ -236,8 +382,16 @@ bool ListDownloadingFolder(const QString& folder, QStringList* names)
     return true;
 }
 
-bool IsRealFolder(const QString& folder)
+bool IsDownloadFolder(const QString& folder, DownloadFileError* error)
 {
-    struct stat st { };
-    return ::lstat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    const Folder dir(folder, false);
+    dir.Report(error);
+    return dir.IsOpen();
+}
+
+bool MakeDownloadFolders(const QString& folder, DownloadFileError* error)
+{
+    const Folder dir(folder, true);
+    dir.Report(error);
+    return dir.IsOpen();
 }

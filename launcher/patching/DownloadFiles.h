@@ -1,69 +1,98 @@
 #pragma once
-// The multi-part downloader's own files (part files and the state file in the
-// downloading folder, "<target>.joining" beside the target), opened without
-// following a symbolic link and without blocking on a FIFO. The downloading
-// folder is the user's to write, and a launcher that cannot open a part file
-// restarts itself elevated, so a link planted under one of these names must
-// never be written, resized or read through: whatever stands there other
-// than a regular file with a single name (a link, a hard link to a file
-// elsewhere, a FIFO, a folder, a device) counts as nothing downloaded.
+// The one door to the files the downloads write: the multi-part downloader's
+// own files (part files and the state file in the downloading folder,
+// "<target>.joining" beside the target), the targets of the full-client
+// download, and the raw downloads' files ("<name>.tmp", the target, an
+// installer). The launcher folder is the user's to change while a download
+// runs, and a launcher that cannot write restarts itself elevated, so no
+// name is ever reached through a link: a folder checked when the list was
+// read may be a link by the time a file is written in it.
 //
 // Contract:
-// - Any thread; no locks. The QFile opened here owns its descriptor and keeps
-//   `path` as its file name.
-// - Each call opens the folder of `path` first and works relative to it. The
-//   downloading folder (DownloadFolder::Downloading) is opened without
-//   following a link, so a link in its place (to a folder elsewhere) fails
-//   every call: nothing is created, read, replaced or deleted where it leads.
-//   A target's folder (DownloadFolder::Target) is the list's, confined to the
-//   launcher folder already, and may be a link that stays inside it.
-// - Fresh removes what stands under the name (a link itself, never its
-//   target; a folder stays and the open then fails) and creates a new,
-//   empty file exclusively, so a link planted in between fails the open
-//   instead of being followed. The other modes open only an existing
-//   regular file with one link: a second name for the file (a hard link
-//   planted in place of one of ours, whose other name lies outside) would
-//   let a write, an append or a cut reach that file too.
-// - On failure `error` (when given) says why, in the system's words.
+// - Every path is absolute and lies beneath the launcher folder (the current
+//   folder). Each call reaches it from the launcher folder one folder at a
+//   time (openat with O_NOFOLLOW), whatever stood there when the path was
+//   checked. A link on the way (dangling or not), or a path that no longer
+//   lies beneath the launcher folder (the folder was moved, or replaced by a
+//   link), refuses the call: DownloadFileError says so, and such a refusal
+//   is never a reason to ask for elevation (an elevated run must not follow
+//   the link either). A file in place of a folder fails it as the system
+//   does. Nothing is made, written,
+//   read, renamed or deleted where a link leads.
+// - The files themselves are opened without following a link and without
+//   blocking on a FIFO. Fresh removes what stands under the name (a link
+//   itself, never its target; a folder stays and the open then fails) and
+//   creates a new, empty file exclusively. The other modes open only an
+//   existing regular file with one name: a second name (a hard link planted
+//   in place of one of ours, whose other name lies outside) would let a
+//   write, an append or a cut reach that file too. Whatever else stands
+//   under such a name counts as nothing downloaded.
+// - Any thread; no locks. The QFile opened here owns its descriptor (Qt
+//   forgets the file name of a file opened from a descriptor: callers keep
+//   their path).
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <sys/types.h>
+
 class QFile;
 
 enum class DownloadFileMode {
-    Read, // an existing regular file, read-only
-    ReadWrite, // an existing regular file, read and written in place
-    Append, // an existing regular file, written after its end
+    Read, // an existing regular file of one name, read-only
+    ReadWrite, // an existing regular file of one name, read and written in place
+    Append, // an existing regular file of one name, written after its end
     Fresh, // a new, empty regular file, write-only
 };
 
-// The folder a file lies in (see above).
-enum class DownloadFolder {
-    Downloading, // the downloading folder: never reached through a link
-    Target, // the target's folder
+// Why a call failed.
+struct DownloadFileError {
+    // A link on the way from the launcher folder, or a path outside it: the
+    // download cannot go on, and elevation would not help.
+    bool refused = false;
+    QString text; // in the system's words, or naming the link
+    QString at; // the folder on the way that could not be opened (empty: none, or outside)
 };
 
 [[nodiscard]] bool OpenDownloadFile(
-    QFile& file, const QString& path, DownloadFileMode mode, DownloadFolder folder, QString* error = nullptr);
-// The size of the regular file `path` names, when it has one link (a link is
-// not followed); -1 when nothing or something else stands there.
-[[nodiscard]] qint64 RegularFileSize(const QString& path, DownloadFolder folder);
+    QFile& file, const QString& path, DownloadFileMode mode, DownloadFileError* error = nullptr);
+// The size of the regular file of one name at `path` (a link is not
+// followed); -1 when nothing or something else stands there, or the path
+// cannot be reached (`error` says whether it was refused).
+[[nodiscard]] qint64 RegularFileSize(const QString& path, DownloadFileError* error = nullptr);
+// What stands at `path` (a link itself, not what it leads to): its status
+// in `*status`; false when nothing stands there or it cannot be reached.
+[[nodiscard]] bool StatDownloadFile(const QString& path, struct stat* status);
+// Whether the regular file at `path` is a program: any execute bit, or the
+// ELF magic. False for anything else (a link included).
+[[nodiscard]] bool IsProgramFile(const QString& path);
 // Whether nothing at all stands under `path` (not even a dangling link).
-[[nodiscard]] bool NothingAt(const QString& path, DownloadFolder folder);
+[[nodiscard]] bool NothingAt(const QString& path);
 // Removes what stands under `path` unless it is a folder (a link itself,
 // never its target); true when nothing stands there afterwards.
-bool RemoveDownloadFile(const QString& path, DownloadFolder folder);
-// A fresh file in the downloading folder at `path` holding the `length`
-// bytes at `data`.
-[[nodiscard]] bool WriteFreshFile(const QString& path, const char* data, qint64 length, QString* error);
-// Replaces the file of the downloading folder at `path` in one step with
-// `bytes`: written to a fresh temporary file beside it, synced, renamed over
-// whatever stands there (a link there is replaced, never written through).
-[[nodiscard]] bool ReplaceDownloadFile(const QString& path, const QByteArray& bytes, QString* error);
-// The names in the downloading folder `folder` other than "." and "..";
-// false when it cannot be listed (a link stands there, or nothing).
-[[nodiscard]] bool ListDownloadingFolder(const QString& folder, QStringList* names);
-// Whether `folder` is a folder itself, not a link to one.
-[[nodiscard]] bool IsRealFolder(const QString& folder);
+bool RemoveDownloadFile(const QString& path);
+// A fresh file at `path` holding the `length` bytes at `data`.
+[[nodiscard]] bool WriteFreshFile(
+    const QString& path, const char* data, qint64 length, DownloadFileError* error);
+// Replaces the file at `path` in one step with `bytes`: written to a fresh
+// temporary file beside it, synced, renamed over whatever stands there (a
+// link there is replaced, never written through).
+[[nodiscard]] bool ReplaceDownloadFile(
+    const QString& path, const QByteArray& bytes, DownloadFileError* error);
+// Gives the regular file of one name at `from` the permission bits `mode`
+// (where the file system keeps modes; a file that stays runnable against a
+// `mode` without execute bits fails) and renames it over `to` in one step
+// (rename(2); a link at `to` is replaced). Both lie in the same folder. The
+// caller synced it before.
+[[nodiscard]] bool PlaceDownloadFile(
+    const QString& from, const QString& to, mode_t mode, DownloadFileError* error);
+// The names in the folder `folder` other than "." and ".."; false when it
+// cannot be listed.
+[[nodiscard]] bool ListDownloadFolder(const QString& folder, QStringList* names);
+// Whether `folder` is a folder reached from the launcher folder without a
+// link (the launcher folder itself counts).
+[[nodiscard]] bool IsDownloadFolder(const QString& folder, DownloadFileError* error = nullptr);
+// Makes `folder` and the folders on its way that are missing, never
+// through a link; true when it stands as a folder afterwards.
+[[nodiscard]] bool MakeDownloadFolders(const QString& folder, DownloadFileError* error);

@@ -8,6 +8,7 @@
 #include "core/RequestBounds.h"
 #include "core/UserSettings.h"
 #include "patching/DownloadFileMultiThreaded.h"
+#include "patching/DownloadFiles.h"
 #include "patching/RawDownloadList.h"
 
 #include <QDir>
@@ -18,6 +19,8 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QtDebug>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -163,10 +166,12 @@ void DownloadFlow::OnRequestError(QNetworkReply::NetworkError code)
     if (sender() != m_pReply)
         return;
     if (m_progress == DFProgress_RetrievingList) {
-        // A reply its bounds ended says why (a time-out rather than "canceled").
+        // Logged only: the reply's end reports the failure, once, with its
+        // reason (OnReplyReceived).
         if (request_bounds::VerdictOf(m_pReply) != request_bounds::Verdict::None)
             code = request_bounds::ErrorCode(m_pReply);
-        AdmitFailure(tr("Network request failed, communication error [%1]!").arg(static_cast<int>(code)));
+        qWarning().noquote() << QStringLiteral("Network request failed, communication error [%1]!")
+                                    .arg(static_cast<int>(code));
         return;
     }
     qCritical() << "DownloadFlow::OnRequestError"
@@ -294,10 +299,12 @@ void DownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
     RemoveOrphanedDatx();
 
     for (const Entry& download : entries) {
-        const QFileInfo target(download->GetFilePath());
-        // A target of another size is fetched again; the old file stays
-        // until the verified new one replaces it.
-        if (target.isFile() && target.size() == download->GetFileSize()) {
+        // A target of another size (or anything but a regular file, a link
+        // included) is fetched again; the old file stays until the verified
+        // new one replaces it.
+        struct stat target { };
+        if (StatDownloadFile(download->GetFilePath(), &target) && S_ISREG(target.st_mode) &&
+            target.st_size == download->GetFileSize()) {
             qDebug().noquote() << QStringLiteral("  Skipping %1").arg(download->GetFilePath());
             continue;
         }
@@ -337,15 +344,23 @@ void DownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
 void DownloadFlow::RemoveOrphanedDatx()
 {
     static const QRegularExpression kAux(QStringLiteral("(_aux_\\d\\.datx)"));
-    const QDir folder(Config::GetCurrentDirNative());
-    for (const QString& name : folder.entryList(QStringList{QStringLiteral("*.datx")}, QDir::Files)) {
+    const QString folder = QDir::fromNativeSeparators(Config::GetCurrentDirNative());
+    QStringList names;
+    if (!ListDownloadFolder(folder, &names))
+        return;
+    names.sort();
+    for (const QString& name : qAsConst(names)) {
+        struct stat file { };
+        if (!name.endsWith(QLatin1String(".datx")) ||
+            !StatDownloadFile(folder + QLatin1Char('/') + name, &file) || S_ISDIR(file.st_mode))
+            continue;
         QString base = name;
         base.replace(kAux, QStringLiteral(".dat"));
-        if (base == name || folder.exists(base))
+        if (base == name || !NothingAt(folder + QLatin1Char('/') + base))
             continue;
         qWarning().noquote() << "Found a datx file [" + name + "] without it's corresponding base file [" +
                 base + "]. Deleting " + name + "!";
-        QFile::remove(folder.filePath(name));
+        RemoveDownloadFile(folder + QLatin1Char('/') + name);
     }
 }
 
@@ -373,9 +388,18 @@ void DownloadFlow::StartNextDownload(const Entry& entry)
     LauncherWindow* patcher = LauncherWindow::Current();
     if (LauncherAssert(patcher != nullptr, "DownloadFlow::StartNextDownload"))
         patcher->AskToDownloadUpdates();
-    QDir().mkpath(QFileInfo(entry->GetFilePath()).absolutePath());
+    // Never through a link, even one put there after the list was checked;
+    // a folder that cannot be made otherwise fails the file's join later.
+    DownloadFileError error;
+    if (!MakeDownloadFolders(QFileInfo(entry->GetFilePath()).path(), &error) && error.refused) {
+        AdmitFailure(tr("Refusing to download [%1]: %2!")
+                         .arg(QDir::toNativeSeparators(entry->GetFilePath()), error.text));
+        return;
+    }
     connect(entry.get(), &DownloadFileMultiThreaded::RequestElevation, this,
         &DownloadFlow::OnRequestElevation, Qt::UniqueConnection);
+    connect(entry.get(), &DownloadFileMultiThreaded::Failure, this, &DownloadFlow::OnFailure,
+        Qt::UniqueConnection);
     connect(entry.get(), &DownloadFileMultiThreaded::DownloadDone, this, &DownloadFlow::OnDownloadDone,
         Qt::UniqueConnection);
     emit DownloaderCreated(entry.get());

@@ -15,9 +15,14 @@
 //   checked before any file is requested. A list whose every target is
 //   present completes, whatever its transport.
 // - The list is fetched as a download list (RequestBounds.h): a list past its
-//   bytes, stalled or compressed fails the flow like any failed request.
+//   bytes, stalled or compressed fails the flow like any failed request, with
+//   one Failure and one DownloadComplete(false) when the reply ends.
 // - Targets ("To", '\' or '/' separators, case-sensitive) are confined to the
-//   launcher folder; one that is not fails the flow before any download.
+//   launcher folder; one that is not (or that leads through a link) fails the
+//   flow before any download. Every file is then reached from the launcher
+//   folder without following a link (DownloadFiles.h): a link put on the way
+//   later, or a launcher folder moved, fails the flow with a message naming
+//   it, and never asks for elevation.
 // - A file that cannot be downloaded (a 404, a part given up) is skipped for
 //   this run; the flow still ends "Download complete!".
 // - After Reset no request is sent and no completion is reported; the current

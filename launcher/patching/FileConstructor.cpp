@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -47,6 +48,7 @@ void FileConstructor::Begin(
     QString joinedPath, qint64 fileSize, qint64 partSize, int digests, qint64 joinedBytes)
 {
     m_running = true;
+    m_refused = false;
     m_joinedPath = joinedPath;
     m_fileSize = qMax<qint64>(0, fileSize);
     m_partSize = qMax<qint64>(1, partSize);
@@ -79,26 +81,26 @@ bool FileConstructor::OpenTarget(qint64 joinedBytes, QString* why)
         if (m_cancelled.load())
             return false;
         m_target.close();
-        QString error;
+        DownloadFileError error;
         if (joinedBytes == 0) {
             // A new file rather than the old one truncated: an earlier joiner
             // of this target, let go, may still write to the old one.
-            if (!OpenDownloadFile(
-                    m_target, m_joinedPath, DownloadFileMode::Fresh, DownloadFolder::Target, &error)) {
-                *why = QStringLiteral("Could not open [%1] error [%2]!").arg(name, error);
+            if (!OpenDownloadFile(m_target, m_joinedPath, DownloadFileMode::Fresh, &error)) {
+                *why = QStringLiteral("Could not open [%1] error [%2]!").arg(name, error.text);
+                m_refused = error.refused;
                 return false;
             }
             return true;
         }
         // Only a regular file holds joined parts; a link there is never
         // opened, let alone cut.
-        if (!OpenDownloadFile(
-                m_target, m_joinedPath, DownloadFileMode::ReadWrite, DownloadFolder::Target, &error) ||
+        if (!OpenDownloadFile(m_target, m_joinedPath, DownloadFileMode::ReadWrite, &error) ||
             m_target.size() < joinedBytes || !m_target.resize(joinedBytes)) {
             *why = QStringLiteral("Could not reopen [%1] at %2 bytes error [%3]!")
                        .arg(name)
                        .arg(joinedBytes)
-                       .arg(error.isEmpty() ? m_target.errorString() : error);
+                       .arg(error.text.isEmpty() ? m_target.errorString() : error.text);
+            m_refused = error.refused;
             return false;
         }
     }
@@ -115,16 +117,19 @@ bool FileConstructor::OpenTarget(qint64 joinedBytes, QString* why)
     return true;
 }
 
-bool FileConstructor::HandOver(int index, const QString& partPath, QSharedPointer<char> data, qint64 length)
+bool FileConstructor::HandOver(
+    int index, const QString& partPath, QSharedPointer<char> data, qint64 length, DownloadFileError* error)
 {
     if (!data.isNull() && m_heldInMemory.fetch_add(1) >= kMaxHeldParts) {
         // As many ranges as allowed wait in memory already: this one goes to
         // its part file now and is joined from there.
         m_heldInMemory.fetch_sub(1);
-        QString error;
-        if (!WriteFreshFile(partPath, data.data(), length, &error)) {
+        DownloadFileError written;
+        if (!WriteFreshFile(partPath, data.data(), length, &written)) {
             qWarning().noquote() << QStringLiteral("Could not write [%1] error [%2]!")
-                                        .arg(QFileInfo(partPath).fileName(), error);
+                                        .arg(QFileInfo(partPath).fileName(), written.text);
+            if (error != nullptr)
+                *error = written;
             return false;
         }
         data.reset();
@@ -204,7 +209,7 @@ bool FileConstructor::JoinFromMemory(int index, const Waiting& part, QString* wh
     QMutexLocker lock(&m_mutex);
     if (m_cancelled.load())
         return false;
-    (void)RemoveDownloadFile(part.path, DownloadFolder::Downloading);
+    (void)RemoveDownloadFile(part.path);
     return true;
 }
 
@@ -220,13 +225,14 @@ bool FileConstructor::JoinPart(int index, const Waiting& waiting, QString* why)
         QMutexLocker lock(&m_mutex);
         if (m_cancelled.load())
             return false;
-        QString error;
-        if (!OpenDownloadFile(part, path, DownloadFileMode::Read, DownloadFolder::Downloading, &error) ||
-            part.size() != length) {
-            *why = QStringLiteral("Could not read [%1] error [%2]! (size %3, expected %4)")
-                       .arg(QFileInfo(path).fileName(), error.isEmpty() ? part.errorString() : error)
-                       .arg(part.isOpen() ? part.size() : -1)
-                       .arg(length);
+        DownloadFileError error;
+        if (!OpenDownloadFile(part, path, DownloadFileMode::Read, &error) || part.size() != length) {
+            *why =
+                QStringLiteral("Could not read [%1] error [%2]! (size %3, expected %4)")
+                    .arg(QFileInfo(path).fileName(), error.text.isEmpty() ? part.errorString() : error.text)
+                    .arg(part.isOpen() ? part.size() : -1)
+                    .arg(length);
+            m_refused = error.refused;
             return false;
         }
     }
@@ -271,7 +277,7 @@ bool FileConstructor::JoinPart(int index, const Waiting& waiting, QString* why)
     QMutexLocker lock(&m_mutex);
     if (m_cancelled.load())
         return false;
-    (void)RemoveDownloadFile(path, DownloadFolder::Downloading);
+    (void)RemoveDownloadFile(path);
     return true;
 }
 
@@ -322,9 +328,11 @@ void FileConstructor::Fail(const QString& warning)
         // A joiner let go leaves the files to the downloader.
         if (m_cancelled.load())
             return;
-        (void)RemoveDownloadFile(m_joinedPath, DownloadFolder::Target);
+        (void)RemoveDownloadFile(m_joinedPath);
     }
     qWarning().noquote() << warning;
+    if (std::exchange(m_refused, false))
+        emit Refused(warning);
     emit ResultReady(false, m_joinedPath, QByteArray(), QByteArray());
     emit finished();
 }

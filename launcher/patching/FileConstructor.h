@@ -37,6 +37,10 @@
 //   not yet joined left in place); then finished(). The digests asked for (FileDigest kinds, lower-case hex)
 //   are of the whole file; the others, and all on failure, are empty.
 // - ProgressInfo after part i of n is joined: i * 100 / n (never 100).
+// - Refused comes just before a failed ResultReady when the failure was a
+//   refusal of the file door (a link or no folder on the way from the
+//   launcher folder, DownloadFiles.h): the download cannot go on here, and
+//   elevation would not help.
 
 #include <QByteArray>
 #include <QFile>
@@ -51,6 +55,7 @@
 #include <memory>
 
 class FileDigest;
+struct DownloadFileError;
 
 class FileConstructor : public QObject {
     Q_OBJECT
@@ -62,7 +67,8 @@ public:
     ~FileConstructor() override;
 
     void Cancel();
-    [[nodiscard]] bool HandOver(int index, const QString& partPath, QSharedPointer<char> data, qint64 length);
+    [[nodiscard]] bool HandOver(int index, const QString& partPath, QSharedPointer<char> data, qint64 length,
+        DownloadFileError* error = nullptr);
     // Ranges handed over in memory and not yet joined or dropped.
     int HeldInMemory() const { return m_heldInMemory.load(); }
 
@@ -75,6 +81,7 @@ public slots:
 
 signals:
     void ResultReady(bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex);
+    void Refused(QString why);
     void ProgressInfo(qint32 percent);
     void finished();
 
@@ -97,6 +104,7 @@ private:
     QMutex m_mutex; // held while a file is opened, truncated or deleted by path
     std::atomic<bool> m_cancelled{false};
     bool m_running = false; // between Begin and the result
+    bool m_refused = false; // the failure under way is a refusal (see Refused)
     QString m_joinedPath;
     qint64 m_fileSize = 0;
     qint64 m_partSize = 1;

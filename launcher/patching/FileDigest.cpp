@@ -104,7 +104,11 @@ QByteArray FileDigest::FileSha256Hex(const QString& path)
     // Only a regular file has a digest; opened without waiting, so a FIFO or
     // a device at the name never holds the launcher.
     const platform::UniqueFd file(platform::OpenRegularFileForReading(QFile::encodeName(path).constData()));
-    const int fd = file.Get();
+    return file.Get() < 0 ? QByteArray() : Sha256HexOf(file.Get());
+}
+
+QByteArray FileDigest::Sha256HexOf(int fd)
+{
     if (fd < 0)
         return QByteArray();
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); // a hint only

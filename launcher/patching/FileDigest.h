@@ -45,6 +45,8 @@ public:
 
     // The SHA-256 of a whole file; empty when it cannot be read.
     [[nodiscard]] static QByteArray FileSha256Hex(const QString& path);
+    // The same for the file open at `fd`, read from its start.
+    [[nodiscard]] static QByteArray Sha256HexOf(int fd);
 
 private:
     struct ContextFree {

@@ -44,9 +44,8 @@ void FilePartDownload::RestoreFlags(bool started, bool finished)
     m_bFinished = finished;
     m_bSuccessful = finished;
     m_bPaused = true;
-    m_nBytesDownloaded = finished
-        ? RangeLength()
-        : qBound<qint64>(0, RegularFileSize(m_strFilePath, DownloadFolder::Downloading), RangeLength());
+    m_nBytesDownloaded =
+        finished ? RangeLength() : qBound<qint64>(0, RegularFileSize(m_strFilePath), RangeLength());
 }
 
 bool FilePartDownload::StartDownload(qint64 a, qint64 b)
@@ -64,14 +63,19 @@ bool FilePartDownload::StartDownload(qint64 a, qint64 b)
     // From the range's first byte the part file starts new (stale bytes of an
     // earlier layout, or a link planted under its name, go); later starts
     // append to the regular file already there.
-    QString error;
+    DownloadFileError error;
     if (!OpenDownloadFile(*m_pFile, m_strFilePath,
-            a == m_nStart ? DownloadFileMode::Fresh : DownloadFileMode::Append, DownloadFolder::Downloading,
-            &error)) {
+            a == m_nStart ? DownloadFileMode::Fresh : DownloadFileMode::Append, &error)) {
+        m_pFile.reset();
+        if (error.refused) {
+            // A link on the way: elevated, the launcher would not follow it
+            // either (DownloadFiles.h).
+            emit Refused(error.text);
+            return false;
+        }
         qWarning().noquote() << QStringLiteral(
             "ERROR: Failed to open [%1] for write.  Error [%2] - restarting launcher as elevated process.")
-                                    .arg(m_strFileName, error);
-        m_pFile.reset();
+                                    .arg(m_strFileName, error.text);
         emit RequestElevation();
         // Each failed open counts as a retry, so a part that can never be
         // written (also in an elevated launcher) is given up in the end.
@@ -117,7 +121,7 @@ void FilePartDownload::ResumeFromDisk()
         return;
     // The bytes on disk decide, not a counter: a counter can run ahead of
     // what reached the file before an abort.
-    const qint64 onDisk = RegularFileSize(m_strFilePath, DownloadFolder::Downloading);
+    const qint64 onDisk = RegularFileSize(m_strFilePath);
     const qint64 offset = onDisk < 0 || onDisk > RangeLength() ? 0 : onDisk;
     (void)StartDownload(m_nStart + offset, m_nEnd);
 }
@@ -143,7 +147,7 @@ void FilePartDownload::DeletePartFile()
 {
     m_completeBuffer.reset();
     CloseFile();
-    (void)RemoveDownloadFile(m_strFilePath, DownloadFolder::Downloading);
+    (void)RemoveDownloadFile(m_strFilePath);
 }
 
 void FilePartDownload::OnMetaDataChanged()
@@ -331,7 +335,12 @@ void FilePartDownload::FinishPart(QNetworkReply* reply)
     m_buffer.reset();
     ReleaseRequest();
     CloseFile();
-    const qint64 onDisk = RegularFileSize(m_strFilePath, DownloadFolder::Downloading);
+    DownloadFileError error;
+    const qint64 onDisk = RegularFileSize(m_strFilePath, &error);
+    if (error.refused) {
+        emit Refused(error.text);
+        return;
+    }
     if (fits && (!whole.isNull() || onDisk == RangeLength())) {
         m_bFinished = true;
         m_bSuccessful = true;

@@ -82,7 +82,9 @@ public:
     QNetworkAccessManager* GetNetworkManager() const { return m_pNetworkManager; }
 
     // Issues a request for bytes a..b; false when the part file cannot be
-    // opened (the failure counts as a retry, see RequestElevation).
+    // opened: the failure counts as a retry (see RequestElevation), or, when
+    // the file door refused the path (a link on the way, DownloadFiles.h),
+    // Refused is emitted instead.
     [[nodiscard]] bool StartDownload(qint64 a, qint64 b);
     // Continues an active part from its part file's size on disk (a file
     // longer than the range starts the range again).
@@ -118,6 +120,9 @@ public:
 signals:
     void RequestIssued(QNetworkReply* reply);
     void RequestElevation();
+    // The part file cannot be reached without a link (or the launcher folder
+    // moved): the whole download is refused, with `why` for the player.
+    void Refused(QString why);
     void DownloadDone(DownloadFileResult result);
 
 private slots:

@@ -42,9 +42,11 @@ bool SyncFile(int fd, const QString& path)
     return true;
 }
 
-bool RenameInto(const QString& from, const QString& to)
+bool RenameInFolder(int folderFd, const QString& from, const QString& to)
 {
-    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+    const QByteArray fromName = QFile::encodeName(from.mid(from.lastIndexOf(QLatin1Char('/')) + 1));
+    const QByteArray toName = QFile::encodeName(to.mid(to.lastIndexOf(QLatin1Char('/')) + 1));
+    if (::renameat(folderFd, fromName.constData(), folderFd, toName.constData()) != 0)
         return false;
     Tell(FileSyncStep::Renamed, from, to);
     return true;

@@ -5,10 +5,13 @@
 // under that name, never a torn one.
 //
 // Contract:
-// - StartWriteBack, SyncFile and RenameInto may run on any thread; none holds a lock.
+// - StartWriteBack, SyncFile and RenameInFolder may run on any thread; none
+//   holds a lock.
 // - SyncFile: fsync of the open descriptor, retried on EINTR; false (errno
 //   set) when the system refuses.
-// - RenameInto: rename(2), which replaces an old file in one step.
+// - RenameInFolder: renameat(2) of one name over another in the open folder
+//   `folderFd` (the paths' folder, reached by the caller without a link),
+//   which replaces an old file in one step; false (errno set) on failure.
 // - Test seam: an observer (SetFileSyncObserver) hears of every successful
 //   sync and rename with its path, on the calling thread, in the order they
 //   happen; nullptr removes it.
@@ -30,4 +33,4 @@ FileSyncObserver SetFileSyncObserver(FileSyncObserver observer) noexcept;
 // refusal changes nothing, the final sync still decides.
 void StartWriteBack(int fd, qint64 offset, qint64 length) noexcept;
 [[nodiscard]] bool SyncFile(int fd, const QString& path);
-[[nodiscard]] bool RenameInto(const QString& from, const QString& to);
+[[nodiscard]] bool RenameInFolder(int folderFd, const QString& from, const QString& to);

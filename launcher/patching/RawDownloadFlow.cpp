@@ -6,6 +6,7 @@
 #include "core/RequestBounds.h"
 #include "core/UrlOpener.h"
 #include "core/UserSettings.h"
+#include "patching/DownloadFiles.h"
 #include "patching/FileDigest.h"
 #include "patching/FileSync.h"
 #include "platform/Registry.h"
@@ -18,18 +19,17 @@
 #include <QNetworkRequest>
 #include <QtDebug>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString kDownloadListKey = QStringLiteral("URL.DownloadFilesList");
 const QString kPrereqListKey = QStringLiteral("URL.ReqSoftwareInstall");
 
-// Data files: readable by everyone, executable by no one.
-constexpr QFileDevice::Permissions kDataPermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-    QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther;
-constexpr QFileDevice::Permissions kProgramPermissions = kDataPermissions | QFileDevice::ExeOwner |
-    QFileDevice::ExeUser | QFileDevice::ExeGroup | QFileDevice::ExeOther;
-constexpr QFileDevice::Permissions kAnyExecute =
-    QFileDevice::ExeOwner | QFileDevice::ExeUser | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+// Data files: readable by everyone, executable by no one; a verified
+// installer is executable by everyone.
+constexpr mode_t kDataMode = 0644;
+constexpr mode_t kProgramMode = 0755;
 
 QString Native(const QString& path)
 {
@@ -236,11 +236,14 @@ void RawDownloadFlow::StartNextDownload()
             tr("Refusing to download [%1], the file name is not allowed (%2)!").arg(entry.FileName, why));
         return;
     }
-    const QFileInfo target(m_targetPath);
+    // What stands at the target itself (a link there is replaced, never
+    // followed).
+    struct stat target { };
+    const bool present = StatDownloadFile(m_targetPath, &target);
     // Raw files are data: one must never replace a program, which comes only
-    // through the patch client or a verified installer.
-    if (GetProgress() == RDFProgress_Downloading && target.exists() &&
-        (target.isExecutable() || download_rules::IsElfFile(m_targetPath))) {
+    // through the patch client or a verified installer (nor a folder).
+    if (GetProgress() == RDFProgress_Downloading && present &&
+        (S_ISDIR(target.st_mode) || IsProgramFile(m_targetPath))) {
         AdmitFailure(tr("Refusing to replace [%1], it is a program!").arg(entry.FileName));
         return;
     }
@@ -249,7 +252,8 @@ void RawDownloadFlow::StartNextDownload()
                          .arg(entry.FileName, entry.DownloadUrl.toDisplayString()));
         return;
     }
-    const QDateTime since = target.exists() ? UserSettings::GetDownloadFileTime(entry.FileName) : QDateTime();
+    const QDateTime since =
+        present && S_ISREG(target.st_mode) ? UserSettings::GetDownloadFileTime(entry.FileName) : QDateTime();
     m_nRedirects = 0;
     m_requestHops.clear();
     if (!StartNetworkRequest(entry.DownloadUrl, since)) {
@@ -311,7 +315,7 @@ bool RawDownloadFlow::ProcessNetworkReply(const QString& fileName, QNetworkReply
     if (!BeginBody() || !WriteBody(reply))
         return false;
 
-    const QString tempPath = m_pBodyFile->fileName();
+    const QString tempPath = m_targetPath + QStringLiteral(".tmp");
     // On disk before it takes its name: a power cut leaves the old copy or
     // the whole new one under that name.
     bool written = m_pBodyFile->flush() && m_pBodyFile->error() == QFileDevice::NoError &&
@@ -320,19 +324,21 @@ bool RawDownloadFlow::ProcessNetworkReply(const QString& fileName, QNetworkReply
     written = written && m_pBodyFile->error() == QFileDevice::NoError;
     m_pBodyFile.reset();
     if (!written) {
-        QFile::remove(tempPath);
-        FileStepFailed(tr("Error occured while writing to [%1], update failed!").arg(Native(path)));
+        RemoveDownloadFile(tempPath);
+        FileStepFailed(
+            tr("Error occured while writing to [%1], update failed!").arg(Native(path)), DownloadFileError());
         return false;
     }
-    if (GetProgress() == RDFProgress_Downloading && download_rules::IsElfFile(tempPath)) {
-        QFile::remove(tempPath);
+    if (GetProgress() == RDFProgress_Downloading && IsProgramFile(tempPath)) {
+        RemoveDownloadFile(tempPath);
         AdmitFailure(tr("Refusing to replace [%1], it is a program!").arg(m_currentEntry.FileName));
         return false;
     }
     // rename() replaces the old copy in one step; until here it was untouched.
-    if (!QFile::setPermissions(tempPath, kDataPermissions) || !RenameInto(tempPath, m_targetPath)) {
-        QFile::remove(tempPath);
-        FileStepFailed(tr("Failed to clear old version of [%1], unable to update!").arg(Native(path)));
+    DownloadFileError error;
+    if (!PlaceDownloadFile(tempPath, m_targetPath, kDataMode, &error)) {
+        RemoveDownloadFile(tempPath);
+        FileStepFailed(tr("Failed to clear old version of [%1], unable to update!").arg(Native(path)), error);
         return false;
     }
     const QDateTime lastModified = reply->header(QNetworkRequest::LastModifiedHeader).toDateTime();
@@ -363,23 +369,23 @@ bool RawDownloadFlow::BeginBody()
     if (m_pBodyFile != nullptr)
         return true;
     const QString path = Slashed(m_currentEntry.FileName);
+    // The target's folders are made, and the file opened, from the launcher
+    // folder down without following a link, even one put there after the
+    // name was checked.
+    DownloadFileError error;
     const int slash = path.lastIndexOf(QLatin1Char('/'));
-    if (slash > 0) {
-        const QString folder = path.left(slash);
-        const QDir current = QDir::current();
-        if (!QFileInfo(current.filePath(folder)).isDir() && !current.mkpath(folder)) {
-            FileStepFailed(tr("Failed to create path [%1] at [%2], unable to download updates!")
-                               .arg(Native(folder), Config::GetCurrentDirNative()));
-            return false;
-        }
+    if (slash > 0 && !MakeDownloadFolders(QFileInfo(m_targetPath).path(), &error)) {
+        FileStepFailed(tr("Failed to create path [%1] at [%2], unable to download updates!")
+                           .arg(Native(path.left(slash)), Config::GetCurrentDirNative()),
+            error);
+        return false;
     }
     // A stale temporary file (or a link planted under its name) is removed,
     // then the new one is created afresh, never opened through a link.
     const QString tempPath = m_targetPath + QStringLiteral(".tmp");
-    QFile::remove(tempPath);
-    auto file = std::make_unique<QFile>(tempPath);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        FileStepFailed(tr("Failed to open [%1] for writing, unable to update!").arg(Native(path)));
+    auto file = std::make_unique<QFile>();
+    if (!OpenDownloadFile(*file, tempPath, DownloadFileMode::Fresh, &error)) {
+        FileStepFailed(tr("Failed to open [%1] for writing, unable to update!").arg(Native(path)), error);
         return false;
     }
     m_pBodyFile = std::move(file);
@@ -393,7 +399,8 @@ bool RawDownloadFlow::WriteBody(QNetworkReply* reply)
         if (m_pBodyFile->write(piece) != piece.size()) {
             DiscardBody();
             FileStepFailed(tr("Error occured while writing to [%1], update failed!")
-                               .arg(Native(Slashed(m_currentEntry.FileName))));
+                               .arg(Native(Slashed(m_currentEntry.FileName))),
+                DownloadFileError());
             return false;
         }
     }
@@ -404,16 +411,22 @@ void RawDownloadFlow::DiscardBody()
 {
     if (m_pBodyFile == nullptr)
         return;
-    const QString tempPath = m_pBodyFile->fileName();
+    const QString tempPath = m_targetPath + QStringLiteral(".tmp");
     m_pBodyFile->close();
     m_pBodyFile.reset();
-    QFile::remove(tempPath);
+    RemoveDownloadFile(tempPath);
 }
 
-void RawDownloadFlow::FileStepFailed(const QString& text)
+void RawDownloadFlow::FileStepFailed(const QString& text, const DownloadFileError& error)
 {
     DiscardBody();
     DropNetworkRequest();
+    if (error.refused) {
+        // A link on the way (or a moved launcher folder): an elevated run
+        // would not follow it either.
+        AdmitFailure(tr("Refusing to download [%1]: %2!").arg(m_currentEntry.FileName, error.text));
+        return;
+    }
     if (ElevateProcess()) {
         // The launcher is exiting; the elevated copy repeats the downloads.
         qWarning() << "RawDownloadFlow - relaunching elevated after:" << text;
@@ -552,10 +565,12 @@ void RawDownloadFlow::OnRequestError(QNetworkReply::NetworkError code)
     switch (GetProgress()) {
     case RDFProgress_RetrieveList:
     case RDFProgress_RetrievePrereqs:
-        // A reply its bounds ended says why (a time-out rather than "canceled").
+        // Logged only: the reply's end reports the failure, once, with its
+        // reason (OnReplyReceived).
         if (request_bounds::VerdictOf(m_pCurrentReply) != request_bounds::Verdict::None)
             code = request_bounds::ErrorCode(m_pCurrentReply);
-        AdmitFailure(tr("Network request failed, communication error [%1]!").arg(static_cast<int>(code)));
+        qWarning().noquote() << QStringLiteral("Network request failed, communication error [%1]!")
+                                    .arg(static_cast<int>(code));
         break;
     case RDFProgress_Downloading:
     case RDFProgress_DownloadPrereqs:
@@ -592,17 +607,20 @@ void RawDownloadFlow::StartNextInstall()
 
     QString path;
     QString why;
+    QFile installer;
     if (!download_rules::ConfineToFolder(QDir::currentPath(), m_currentEntry.FileName, &path, &why) ||
-        !VerifyInstaller(path)) {
+        !VerifyInstaller(path, installer)) {
         InstallPrereqs_Continue();
         return;
     }
-    // Only a verified installer becomes runnable.
-    if (!QFile::setPermissions(path, kProgramPermissions)) {
+    // Only a verified installer becomes runnable: the file hashed is the
+    // file made so.
+    if (::fchmod(installer.handle(), kProgramMode) != 0) {
         qWarning() << "Installer failed";
         InstallPrereqs_Failed();
         return;
     }
+    installer.close();
 
     auto* process = new QProcess();
     m_pInstallerProcess = process;
@@ -619,12 +637,15 @@ void RawDownloadFlow::StartNextInstall()
     process->start(path, QProcess::splitCommand(m_currentEntry.CommandArgs), QIODevice::ReadWrite);
 }
 
-bool RawDownloadFlow::VerifyInstaller(const QString& path)
+bool RawDownloadFlow::VerifyInstaller(const QString& path, QFile& installer)
 {
     const QString expected = m_currentEntry.SHA256;
     const bool compared = m_bPrereqListAuthenticated && !expected.isEmpty();
-    const bool verified = compared &&
-        QString::fromLatin1(FileDigest::FileSha256Hex(path)).compare(expected, Qt::CaseInsensitive) == 0;
+    // Reached without a link, a regular file of one name: ours.
+    const bool opened = OpenDownloadFile(installer, path, DownloadFileMode::Read);
+    const bool verified = compared && opened &&
+        QString::fromLatin1(FileDigest::Sha256HexOf(installer.handle()))
+                .compare(expected, Qt::CaseInsensitive) == 0;
     if (verified)
         return true;
     const QString text = tr("Refusing to run unverified installer [%1]").arg(m_currentEntry.FileName);
@@ -634,12 +655,14 @@ bool RawDownloadFlow::VerifyInstaller(const QString& path)
         // answered "not modified" and refused again at every run until the
         // server's file changed.
         UserSettings::RemoveDownloadFileTime(m_currentEntry.FileName);
-        if (QFileInfo::exists(path) && !QFile::remove(path))
+        if (!RemoveDownloadFile(path))
             qWarning().noquote() << "Unable to remove the refused installer [" + path + "]";
     }
     // A file that stays must not be runnable (it may have been made so before).
-    if (QFileInfo(path).isFile())
-        (void)QFile::setPermissions(path, QFile::permissions(path) & ~kAnyExecute);
+    struct stat file { };
+    if (opened && ::fstat(installer.handle(), &file) == 0)
+        (void)::fchmod(installer.handle(), file.st_mode & 07777 & ~mode_t(S_IXUSR | S_IXGRP | S_IXOTH));
+    installer.close();
     if (m_firstInstallFailure.isEmpty())
         m_firstInstallFailure = text;
     return false;
@@ -669,7 +692,7 @@ void RawDownloadFlow::OnInstallComplete(int exitCode, QProcess::ExitStatus exitS
             QString path;
             QString why;
             if (download_rules::ConfineToFolder(QDir::currentPath(), m_currentEntry.FileName, &path, &why))
-                QFile::remove(path);
+                (void)RemoveDownloadFile(path);
         }
         InstallPrereqs_Continue();
         return;

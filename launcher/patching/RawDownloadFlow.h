@@ -18,8 +18,11 @@
 //   arrives, to "<name>.tmp" beside its target and replaces the target
 //   (rename) only when it is whole, so a failed download never loses the old
 //   copy. Names from the lists are confined to the launcher folder (the
-//   current folder). Raw files are data: they are written 0644 and never
-//   replace or become a program.
+//   current folder), and every file is reached from it without following a
+//   link (DownloadFiles.h): a link on the way, also one put there after the
+//   name was checked, fails the flow with a message and never asks for
+//   elevation. Raw files are data: they are written 0644 and never replace
+//   or become a program.
 // - An installer runs only when the prerequisite list is authenticated (see
 //   DownloadRules.h) and the stored file's SHA-256, checked immediately
 //   before the run, equals the entry's "SHA256"; only then does it get its
@@ -45,6 +48,7 @@
 
 class QFile;
 class QNetworkAccessManager;
+struct DownloadFileError;
 
 enum RawDownloadFlowProgress : qint32 {
     RDFProgress_Failed = -1,
@@ -121,8 +125,9 @@ private:
     void StartNextInstall();
     void InstallPrereqs_Continue();
     void InstallPrereqs_Failed();
-    // Whether the current installer may run; logs the refusal when not.
-    [[nodiscard]] bool VerifyInstaller(const QString& path);
+    // Whether the current installer may run, opened into `installer` (its
+    // descriptor is what is made runnable); logs the refusal when not.
+    [[nodiscard]] bool VerifyInstaller(const QString& path, QFile& installer);
     void OpenHelpUrl() const;
 
     // Requests.
@@ -136,8 +141,9 @@ private:
     [[nodiscard]] bool WriteBody(QNetworkReply* reply);
     void DiscardBody();
     // A file-system step failed: the elevated relaunch first; when it did not
-    // start, the flow fails with `text`.
-    void FileStepFailed(const QString& text);
+    // start, the flow fails with `text`. A refusal of the file door (a link on
+    // the way, DownloadFiles.h) fails the flow at once, never elevated.
+    void FileStepFailed(const QString& text, const DownloadFileError& error);
 
     void AdmitFailure(const QString& text);
     void AdmitSuccess();

@@ -1,7 +1,8 @@
 // The working folders of the current folder: made when missing, an elevated
 // restart when they cannot be made, and the "Missing Directory" box with the
 // launcher's end where elevation is not possible. A regular file in the
-// folder's place makes creation fail for real, even as root.
+// folder's place makes creation fail for real, even as root; a link there is
+// never a reason to elevate.
 
 #include "ElevationFake.h"
 #include "ScriptedPrompter.h"
@@ -10,6 +11,7 @@
 #include "app/Patcher.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -106,6 +108,48 @@ TEST_F(EnsureDirectoryTest, AFolderThatCannotBeMadeRestartsElevated)
     EXPECT_EQ(elevation.startedPrograms.size(), 1);
     EXPECT_TRUE(prompter.Boxes().empty());
     EXPECT_TRUE(window.IsQuitting());
+}
+
+// A link under a folder's name, leading nowhere or to a file, is never a
+// reason to restart elevated: the elevated copy could not make the folder
+// either and must not follow the link. "downloading" is returned as it
+// stands (the downloads refuse it with a message); the others end the
+// launcher with the box. The link stays.
+TEST_F(EnsureDirectoryTest, ALinkInPlaceOfAFolderIsNeverAReasonToElevate)
+{
+    ASSERT_TRUE(m_config.WriteFile(QStringLiteral("a-file"), "a file"));
+    const struct {
+        const char* name;
+        QString leadsTo;
+        std::function<QDir()> get;
+        bool ends;
+    } cases[] = {
+        {"tmp", Path(QStringLiteral("nowhere")), &Config::GetTempDir, true},
+        {"forward", Path(QStringLiteral("a-file")), &Config::GetForwardDir, true},
+        {"downloading", Path(QStringLiteral("nowhere")), &Config::GetDownloadingDir, false},
+        {"downloading", Path(QStringLiteral("a-file")), &Config::GetDownloadingDir, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " -> " + c.leadsTo.toStdString());
+        const QString path = Path(QLatin1String(c.name));
+        ASSERT_TRUE(QFile::link(c.leadsTo, path));
+        ElevationFake elevation;
+        Patcher window(false);
+        elevation.mainWindow = &window;
+        ScriptedPrompter prompter;
+
+        QDir dir;
+        EXPECT_EQ(RunInEventLoop([&] { dir = c.get(); }), c.ends ? 0 : kLoopNotEnded);
+        EXPECT_EQ(dir.absolutePath(), path);
+        EXPECT_TRUE(elevation.startedPrograms.isEmpty()) << "elevation was asked for";
+        EXPECT_EQ(prompter.Boxes().size(), c.ends ? 1u : 0u);
+        if (c.ends && !prompter.Boxes().empty()) {
+            EXPECT_EQ(prompter.Boxes()[0].title, QStringLiteral("Missing Directory"));
+        }
+        EXPECT_TRUE(QFileInfo(path).isSymLink()) << "the link is left alone";
+        EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("nowhere"))));
+        ASSERT_TRUE(QFile::remove(path));
+    }
 }
 
 } // namespace

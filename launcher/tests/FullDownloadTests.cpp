@@ -19,6 +19,8 @@
 #include "core/UserSettings.h"
 #include "patching/DownloadFileMultiThreaded.h"
 #include "patching/DownloadFlow.h"
+#include "patching/RawDownloadFlow.h"
+#include "testsupport/JsonValue.h"
 #include "testsupport/TestOperator.h"
 
 #include <QCryptographicHash>
@@ -27,6 +29,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -63,14 +66,18 @@ QMap<QString, QByteArray> Tree(const QString& folder)
     return tree;
 }
 
-// Records the journal's length whenever a box is shown.
+// Records the journal's length whenever a box is shown, and does what a
+// test asks while the box is open.
 class JournalPrompter : public ScriptedPrompter {
 public:
     std::function<size_t()> journalSize;
     std::vector<size_t> journalAtBox;
+    std::function<void()> whileOpen;
     QMessageBox::StandardButton ShowBox(const Box& box) override
     {
         journalAtBox.push_back(journalSize ? journalSize() : 0);
+        if (whileOpen)
+            whileOpen();
         return ScriptedPrompter::ShowBox(box);
     }
 };
@@ -494,12 +501,12 @@ TEST_F(FullDownload, ListFailures)
               {"path": "/loop/1.2.3/de_highres_download_list.xml", "redirect": "/loop/1.2.3/de_highres_download_list.xml"}])");
     Configure(false);
     {
+        // Reported once, when the reply ends, with its reason.
         DownloadFlow flow;
         const Outcome outcome = Run(flow);
-        ASSERT_EQ(outcome.failures.size(), 2);
-        EXPECT_TRUE(outcome.failures[0].startsWith("Network request failed, communication error ["));
-        EXPECT_TRUE(outcome.failures[1].startsWith("Network request failed, reason ["));
-        EXPECT_EQ(outcome.completes, (QList<bool>{false, false}));
+        ASSERT_EQ(outcome.failures.size(), 1) << outcome.failures.join(" | ").toStdString();
+        EXPECT_TRUE(outcome.failures[0].startsWith("Network request failed, reason ["));
+        EXPECT_EQ(outcome.completes, QList<bool>{false});
     }
     h.StartOperatorRoutes(R"([{"prefix": "/cdn/", "service": "static", "root": "files"},
         {"prefix": "/loop/", "service": "static", "root": "files",
@@ -546,6 +553,152 @@ TEST_F(FullDownload, AnEntryOfATebibyteIsRefusedAndTheNextFileArrives)
         return w.startsWith(
             "Refusing to download [" + Local("huge.bin") + "]: its size 1099511627776 is beyond");
     })) << warnings.join(" | ").toStdString();
+}
+
+// A link put on the way to a download's files after its list was read and
+// checked: at a target's folder, at the downloading folder, or at the
+// downloading folder's parent, the launcher folder itself (renamed, a link
+// left in its place), either while the player is asked whether to download
+// (after the list, before any file) or while the file's request is in
+// flight; and a dangling link at the downloading folder from the start.
+// Through the real full-client and raw downloads: nothing is made where the
+// link leads, the download fails once with a message saying why, and no
+// elevation is asked for (an elevated run would not follow the link either).
+TEST_F(FullDownload, ALinkPutOnTheWayAfterTheListWasReadFailsTheDownloadWithAMessage)
+{
+    TrustTestCa trust;
+    const QString release = h.Root() + "/release";
+    Start(R"([{"path": "/cdn/1.2.3/a.bin", "hold_until": )" +
+            testsupport::JsonValue::Quote(release.toStdString()) +
+            R"(}, {"path": "/cdn/1.2.3/r.txt", "hold_until": )" +
+            testsupport::JsonValue::Quote(release.toStdString()) + "}]",
+        true);
+    const QByteArray a = Pattern(500, 21);
+    Serve("a.bin", a);
+    Serve("r.txt", "raw file");
+    ServeList(Entry("a.bin", "data\\a.bin", 500, Md5Hex(a)));
+    Serve("raw.xml",
+        RawDownloadHarness::ListXml(RawDownloadHarness::FileXml(
+            QStringLiteral("sub\\r.txt"), h.TlsUrl(QStringLiteral("/cdn/1.2.3/r.txt")))));
+    Serve("prereqs.xml", RawDownloadHarness::ListXml(QByteArray()));
+    RawDownloadHarness::SetValue(QStringLiteral("URL.DownloadFilesList"), h.TlsUrl("/cdn/1.2.3/raw.xml"));
+    RawDownloadHarness::SetValue(
+        QStringLiteral("URL.ReqSoftwareInstall"), h.TlsUrl("/cdn/1.2.3/prereqs.xml"));
+    Configure(true);
+    UserSettings::SetAskBeforeDownload(true);
+    const QString launcher = h.LauncherDir();
+    const QString elsewhere = h.OutsideDir() + "/elsewhere";
+    ASSERT_TRUE(h.Write(elsewhere + "/sentinel", "untouched"));
+    const QMap<QString, QByteArray> outside = Tree(h.OutsideDir());
+
+    enum class Flow {
+        FullClient,
+        Raw
+    };
+    enum class When {
+        Before,
+        AtTheQuestion,
+        InFlight
+    };
+    const struct {
+        const char* name;
+        Flow flow;
+        QString where; // the folder a link replaces ("": the launcher folder)
+        When when;
+        QString why; // what the failure says
+    } cases[] = {
+        {"full client, downloading (a dangling link), from the start", Flow::FullClient, "downloading",
+            When::Before, "the downloading folder [" + launcher + "/downloading] is a link or no folder!"},
+        {"full client, target's folder, at the question", Flow::FullClient, "data", When::AtTheQuestion,
+            "[" + launcher + "/data] is a link!"},
+        {"full client, downloading, at the question", Flow::FullClient, "downloading", When::AtTheQuestion,
+            "the downloading folder [" + launcher + "/downloading] is a link or no folder!"},
+        {"full client, launcher folder, at the question", Flow::FullClient, "", When::AtTheQuestion,
+            "does not lie in the launcher folder"},
+        {"full client, target's folder, range in flight", Flow::FullClient, "data", When::InFlight,
+            "[" + launcher + "/data] is a link!"},
+        {"full client, downloading, range in flight", Flow::FullClient, "downloading", When::InFlight,
+            "[" + launcher + "/downloading] is a link!"},
+        {"full client, launcher folder, range in flight", Flow::FullClient, "", When::InFlight,
+            "does not lie in the launcher folder"},
+        {"raw file, target's folder, in flight", Flow::Raw, "sub", When::InFlight,
+            "[" + launcher + "/sub] is a link!"},
+        {"raw file, launcher folder, in flight", Flow::Raw, "", When::InFlight,
+            "does not lie in the launcher folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(release);
+        ASSERT_TRUE(QDir().mkpath(launcher + "/data"));
+        ASSERT_TRUE(QDir().mkpath(launcher + "/sub"));
+        ASSERT_TRUE(QDir(launcher + "/downloading").removeRecursively());
+        const QString swapped = c.where.isEmpty() ? launcher : launcher + "/" + c.where;
+        bool linked = false;
+        // The real folder moves aside, a link to a folder elsewhere takes
+        // its name; the launcher keeps running in the launcher folder itself.
+        const auto putLink = [&] {
+            linked = QFile::rename(swapped, swapped + ".moved") && QFile::link(elsewhere, swapped);
+            EXPECT_TRUE(linked);
+            EXPECT_TRUE(QFile(release).open(QIODevice::WriteOnly));
+        };
+        if (c.when == When::Before) {
+            ASSERT_TRUE(QFile::link(elsewhere + "/nowhere", swapped));
+            linked = true;
+        }
+        m_patcher->m_bAskedToDownload = false;
+        prompter.whileOpen = c.when == When::AtTheQuestion ? std::function<void()>(putLink) : nullptr;
+        if (c.flow == Flow::FullClient)
+            prompter.AnswerNextBox(QMessageBox::Yes);
+        // In flight: once the file's request is in.
+        const std::string heldPath = c.flow == Flow::Raw ? "/cdn/1.2.3/r.txt" : "/cdn/1.2.3/a.bin";
+        const size_t before = h.Operator().Journal().size();
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            const std::vector<OperatorRequest> journal = h.Operator().Journal();
+            if (c.when == When::InFlight && !linked &&
+                std::any_of(journal.begin() + static_cast<std::ptrdiff_t>(before), journal.end(),
+                    [&](const OperatorRequest& r) { return r.path == heldPath; }))
+                putLink();
+        });
+        watch.start(5);
+        h.elevation.startedPrograms.clear();
+        QStringList failures;
+        QList<bool> completes;
+        if (c.flow == Flow::FullClient) {
+            DownloadFlow flow;
+            const Outcome outcome = Run(flow);
+            EXPECT_TRUE(outcome.ended);
+            failures = outcome.failures;
+            completes = outcome.completes;
+        } else {
+            RawDownloadFlow flow;
+            const RawDownloadHarness::Outcome outcome = h.Run(flow);
+            EXPECT_FALSE(outcome.timedOut);
+            failures = outcome.failures;
+            completes = outcome.completes;
+            h.elevation.mainWindow = m_patcher.get();
+        }
+        watch.stop();
+        prompter.whileOpen = nullptr;
+        EXPECT_TRUE(linked) << "the link was never put";
+        EXPECT_TRUE(h.elevation.startedPrograms.isEmpty()) << "elevation was asked for";
+        EXPECT_EQ(Tree(h.OutsideDir()), outside) << "written where the link leads";
+        EXPECT_EQ(failures.size(), 1) << failures.join(" | ").toStdString();
+        const QString failure = failures.value(0);
+        EXPECT_TRUE(failure.startsWith("Refusing to download [") && failure.contains(c.why))
+            << failure.toStdString();
+        EXPECT_EQ(completes, QList<bool>{false});
+        if (linked) {
+            ASSERT_TRUE(QFile::remove(swapped));
+            ASSERT_TRUE(c.when == When::Before || QFile::rename(swapped + ".moved", swapped));
+        }
+        QDir(elsewhere).removeRecursively();
+        ASSERT_TRUE(h.Write(elsewhere + "/sentinel", "untouched"));
+        EXPECT_EQ(QDir::currentPath(), launcher);
+        EXPECT_FALSE(QFile::exists(Local("data/a.bin")));
+        EXPECT_FALSE(QFile::exists(Local("sub/r.txt")));
+        QDir(swapped + ".moved").removeRecursively();
+    }
 }
 
 TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)

@@ -46,9 +46,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -288,7 +290,7 @@ TEST_F(Multipart, TwentyOnePartsKeepEightRequestsOnTheWireAndJoin)
 
 TEST_F(Multipart, JoinReportsPercentagesBelowHundred)
 {
-    const QString dir = h.Root() + "/join";
+    const QString dir = h.LauncherDir() + "/join";
     QDir().mkpath(dir);
     QStringList parts;
     QByteArray whole;
@@ -339,7 +341,7 @@ TEST_F(Multipart, JoinReportsPercentagesBelowHundred)
 // does not hold or that is no whole parts.
 TEST_F(Multipart, JoinerTakesPartsInAnyOrderAndKeepsAJoinedPrefix)
 {
-    const QString dir = h.Root() + "/order";
+    const QString dir = h.LauncherDir() + "/order";
     ASSERT_TRUE(QDir().mkpath(dir));
     const QString joined = dir + "/joined";
     const QByteArray whole = Pattern(23, 4);
@@ -419,7 +421,7 @@ TEST_F(Multipart, JoinerTakesPartsInAnyOrderAndKeepsAJoinedPrefix)
 // nothing, whatever it is handed.
 TEST_F(Multipart, ACancelledJoinerTouchesNoFile)
 {
-    const QString dir = h.Root() + "/cancel";
+    const QString dir = h.LauncherDir() + "/cancel";
     QStringList parts;
     for (int i = 0; i < 3; ++i) {
         parts << dir + QStringLiteral("/p%1").arg(i);
@@ -457,26 +459,44 @@ TEST_F(Multipart, JoinCopiesInTheKernelOrInBlocksToTheSameFile)
     const qint64 size = 2 * M + 12345;
     const QByteArray whole = Pattern(size, 12);
     const QByteArray sha256 = QCryptographicHash::hash(whole, QCryptographicHash::Sha256).toHex();
-    const QString joined = h.Root() + "/copy/joined";
-    ASSERT_TRUE(QDir().mkpath(h.Root() + "/copy"));
+    const QString joined = h.LauncherDir() + "/copy/joined";
+    ASSERT_TRUE(QDir().mkpath(h.LauncherDir() + "/copy"));
+    // The joiner reaches every file from the launcher folder, so the folder
+    // on another file system is mounted inside it: a tmpfs bound there in a
+    // mount namespace of this thread's own, which nothing else sees.
     QTemporaryDir elsewhere(QStringLiteral("/dev/shm/eld-join-XXXXXX"));
+    const QString mounted = h.LauncherDir() + "/other";
+    ASSERT_TRUE(QDir().mkpath(mounted));
+    const bool bound = elsewhere.isValid() && unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount(QFile::encodeName(elsewhere.path()).constData(), QFile::encodeName(mounted).constData(),
+            nullptr, MS_BIND, nullptr) == 0;
+    struct Unmount {
+        bool bound;
+        QByteArray path;
+        ~Unmount()
+        {
+            if (bound)
+                (void)umount2(path.constData(), MNT_DETACH);
+        }
+    } unmount{bound, QFile::encodeName(mounted)};
     struct stat here { };
     struct stat there { };
-    const bool otherFileSystem = elsewhere.isValid() &&
-        stat(QFile::encodeName(h.Root()).constData(), &here) == 0 &&
-        stat(QFile::encodeName(elsewhere.path()).constData(), &there) == 0 && here.st_dev != there.st_dev;
+    const bool otherFileSystem = bound && stat(QFile::encodeName(h.LauncherDir()).constData(), &here) == 0 &&
+        stat(QFile::encodeName(mounted).constData(), &there) == 0 && here.st_dev != there.st_dev;
     const struct {
         const char* name;
         QString folder;
         bool blocks;
     } cases[] = {
-        {"same file system", h.Root() + "/copy", false},
-        {"another file system", elsewhere.path(), true},
+        {"same file system", h.LauncherDir() + "/copy", false},
+        {"another file system", mounted, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.blocks && !otherFileSystem) {
-            GTEST_SKIP() << "/dev/shm is no second file system here";
+            GTEST_SKIP()
+                << "no second file system can be mounted here (needs /dev/shm and the right to mount)";
         }
         QStringList parts;
         for (qint64 i = 0; i < 3; ++i) {
@@ -1531,7 +1551,7 @@ TEST_F(Multipart, AnEntryBeyondTheLargestFileIsRefusedAndOneAtItKeepsAReadableSt
 // there is replaced, not written through), and the joined file is right.
 TEST_F(Multipart, RangesHandedToABusyJoinerAreHeldInMemoryOnlyUpToTheLimit)
 {
-    const QString dir = h.Root() + "/held";
+    const QString dir = h.LauncherDir() + "/held";
     ASSERT_TRUE(QDir().mkpath(dir));
     constexpr int kParts = 256;
     constexpr qint64 kPart = 4096;

@@ -321,9 +321,9 @@ TEST_F(RawDownload, ListFailures)
         {"malformed", h.Url(QStringLiteral("/files/malformed.xml")),
             {"Failed to parse download list file, line [7], [Opening and ending tag mismatch.]"},
             {"/files/malformed.xml"}, false},
-        // Qt sends the request once more when the connection closes before a reply.
-        {"dropped", h.Url(QStringLiteral("/files/dropped.xml")),
-            {"Network request failed, communication error [2]!", "Network request failed, reason [*"},
+        // Qt sends the request once more when the connection closes before a
+        // reply. The failure is reported once, when the reply ends.
+        {"dropped", h.Url(QStringLiteral("/files/dropped.xml")), {"Network request failed, reason [*"},
             {"/files/dropped.xml", "/files/dropped.xml"}, false},
         {"missing key", QString(), {"Missing required configuration value for [URL.DownloadFilesList]!"}, {},
             false},
@@ -377,6 +377,10 @@ TEST_F(RawDownload, NamesThatWouldLeaveTheFolderOrReplaceAProgramAreRefused)
     ASSERT_TRUE(h.Write(h.OutsideDir() + QStringLiteral("/sentinel.txt"), "keep me"));
     ASSERT_TRUE(h.Write(h.OutsideDir() + QStringLiteral("/evil"), "outside"));
     ASSERT_TRUE(QFile::link(h.OutsideDir(), Local(QStringLiteral("link"))));
+    // A link that stays inside: the name is still not written through it (it
+    // could be turned to lead out before the file is written).
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("real/kept.txt")), "kept"));
+    ASSERT_TRUE(QFile::link(Local(QStringLiteral("real")), Local(QStringLiteral("inlink"))));
     ASSERT_TRUE(h.Write(Local(QStringLiteral("tool.sh")), "#!/bin/sh\necho tool\n"));
     ASSERT_TRUE(QFile::setPermissions(Local(QStringLiteral("tool.sh")),
         QFile::permissions(Local(QStringLiteral("tool.sh"))) | QFileDevice::ExeOwner));
@@ -412,6 +416,8 @@ TEST_F(RawDownload, NamesThatWouldLeaveTheFolderOrReplaceAProgramAreRefused)
             refused.arg(
                 QStringLiteral("link\\new\\evil"), QStringLiteral("it leads outside the launcher folder")),
             false},
+        {QStringLiteral("inlink/x.txt"), QStringLiteral("data.txt"),
+            refused.arg(QStringLiteral("inlink/x.txt"), QStringLiteral("it leads through a link")), false},
         {QStringLiteral("tool.sh"), QStringLiteral("data.txt"), program.arg(QStringLiteral("tool.sh")),
             false},
         {QStringLiteral("libgame.so"), QStringLiteral("data.txt"), program.arg(QStringLiteral("libgame.so")),

@@ -2,13 +2,17 @@
 // part of the launcher that sends it, against the test operator's faults: a
 // reply that declares far more than any bound, one that never ends, a gzip
 // bomb under its Content-Length and chunked, one that stops mid-body and
-// stays open, and a server that never answers. Each request ends within its
-// time-out plus a margin, the process's peak memory rises by less than the
-// kind's bound plus a fixed allowance, every request asked for the body as it
-// is, and a normal reply works before the faults and after them. The table
+// stays open, a body trickling just above the floor of the time-out without
+// progress, and a server that never answers. Each request ends within its
+// time-out (for the trickle: its deadline) plus a margin, but the kinds
+// written to disk as they arrive, which a trickle above the floor keeps
+// going; the process's peak memory rises by less than the kind's bound plus
+// a fixed allowance, every request asked for the body as it is, and a normal
+// reply works before the faults and after them. The table
 // runs in a process of its own, so the memory it measures is its own and a
 // reply that took gigabytes fails the table instead of the test program.
-// Also: no launcher source sends a request around the inventory.
+// Also: no launcher source, and no object of the launcher library, sends a
+// request around the inventory.
 
 #include "GameServicesFixture.h"
 #include "RawDownloadHarness.h"
@@ -53,7 +57,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,7 +74,7 @@ constexpr qint64 MiB = 1024 * 1024;
 // The time-outs of the table: a window of the time-out without progress, and
 // the deadline of the kinds that have one.
 constexpr int kStallMs = 1000;
-constexpr int kDeadlineMs = 6000;
+constexpr int kDeadlineMs = 4000;
 // A request stopped mid-body or never answered ends within two windows; the
 // margin is for a machine busy with other builds.
 constexpr int kMarginMs = 3000;
@@ -81,8 +88,14 @@ constexpr int kFileSize = 3000;
 const char kChildVariable[] = "ELD_REQUEST_BOUNDS_CHILD";
 const QString kVersion = QStringLiteral("1.0");
 
+// A body that never ends, trickling at twice the floor of the time-out
+// without progress: only a deadline for the whole reply ends it.
+const std::string kTrickleAboveTheFloor =
+    R"("endless": "chunked", "rate": )" + std::to_string(2 * request_bounds::kStallFloorBytesPerSecond);
+
 // The faults of the table: the unbounded replies that end without a
-// deadline. Case 0 and the last case are normal replies.
+// deadline, and the trickle just above the floor. Case 0 and the last case
+// are normal replies.
 QList<UnboundedReply> TableFaults()
 {
     QList<UnboundedReply> faults;
@@ -90,6 +103,8 @@ QList<UnboundedReply> TableFaults()
         if (!reply.needsDeadline)
             faults << reply;
     }
+    faults << UnboundedReply{
+        "trickle above the floor", kTrickleAboveTheFloor.c_str(), request_bounds::TimedOutText(), true};
     return faults;
 }
 int CaseCount()
@@ -105,6 +120,17 @@ bool IsFault(int index)
 bool EndsByTime(int index)
 {
     return IsFault(index) && TableFaults().at(index - 1).error == request_bounds::TimedOutText();
+}
+// Whether case `index` is the trickle, which only a deadline ends.
+bool EndsByDeadline(int index)
+{
+    return IsFault(index) && TableFaults().at(index - 1).needsDeadline;
+}
+// The kinds whose replies go to disk as they arrive: a trickle above the
+// floor is a slow download, not a fault, and keeps them going.
+bool WrittenToDisk(RequestKind kind)
+{
+    return kind == RequestKind::RawFile || kind == RequestKind::Range;
 }
 QString CaseName(int index)
 {
@@ -186,9 +212,13 @@ public:
     {
         m_ended = false;
         m_ok = false;
+        m_elapsedMs = -1;
         m_clock.start();
         Send(index);
     }
+    // Ends a request that is still running (a download kept going by a
+    // trickle) by letting go of the component that sends it.
+    virtual void Stop() { }
     bool Ended() const { return m_ended; }
     bool Ok() const { return m_ok; }
     qint64 ElapsedMs() const { return m_elapsedMs; }
@@ -436,6 +466,9 @@ protected:
         m_flow->Go();
     }
 
+public:
+    void Stop() override { m_flow.reset(); }
+
 private:
     Setting m_setting;
     bool m_faultTheFile;
@@ -470,6 +503,9 @@ protected:
             });
         (void)m_download->StartDownload();
     }
+
+public:
+    void Stop() override { m_download.reset(); }
 
 private:
     Setting m_setting;
@@ -625,8 +661,16 @@ void CheckCase(const Driver& driver, int index, long growthKiB)
         static_cast<long long>(driver.ElapsedMs()), growthKiB);
     std::fflush(stdout);
     SCOPED_TRACE(std::string(driver.Name()) + ", " + CaseName(index).toStdString());
+    if (EndsByDeadline(index) && WrittenToDisk(driver.Kind())) {
+        EXPECT_FALSE(driver.Ended()) << "a download above the floor was cut after " << driver.ElapsedMs()
+                                     << " ms";
+        return;
+    }
     ASSERT_TRUE(driver.Ended()) << "it never ended";
-    const int limitMs = (EndsByTime(index) ? 2 * kStallMs : 0) + kMarginMs;
+    const int limitMs = (EndsByDeadline(index)      ? kDeadlineMs
+                                : EndsByTime(index) ? 2 * kStallMs
+                                                    : 0) +
+        kMarginMs;
     EXPECT_LT(driver.ElapsedMs(), limitMs);
     EXPECT_EQ(driver.Ok(), !IsFault(index) || driver.Kind() == RequestKind::Range)
         << "a fault fails the request (a range is fetched again and then comes right), a normal reply works";
@@ -684,13 +728,21 @@ TEST(RequestBoundsChild, EveryKindUnderEveryFault)
 
     for (int index = 0; index < CaseCount(); ++index) {
         if (EndsByTime(index)) {
-            // All kinds at once: the round takes one time-out.
+            // All kinds at once: the round takes one time-out. The kinds kept
+            // going by a trickle are stopped once every other kind ended
+            // (past its deadline, so they saw its windows go by).
             const testsupport::PeakMemory peak;
-            for (Driver* driver : drivers)
+            std::vector<Driver*> ending;
+            for (Driver* driver : drivers) {
                 driver->Start(index);
-            RunUntilEnded(drivers, 2 * kStallMs + kMarginMs + 2000);
-            for (const Driver* driver : drivers)
+                if (!EndsByDeadline(index) || !WrittenToDisk(driver->Kind()))
+                    ending.push_back(driver);
+            }
+            RunUntilEnded(ending, (EndsByDeadline(index) ? kDeadlineMs : 2 * kStallMs) + kMarginMs + 2000);
+            for (Driver* driver : drivers) {
                 CheckCase(*driver, index, -1);
+                driver->Stop();
+            }
             EXPECT_LT(peak.GrowthKiB(), kAllowanceKiB)
                 << CaseName(index).toStdString() << ": nothing arrives";
             continue;
@@ -732,15 +784,62 @@ TEST(RequestBounds, EveryRequestKindEndsInTimeAndBoundedMemoryUnderEveryFault)
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
 
-// Every request the launcher sends goes through the inventory: no source
-// outside core/RequestBounds.cpp calls a network access manager's get, post,
-// put, head, deleteResource or sendCustomRequest itself, and the web views'
-// manager, which makes the engine's requests, prepares and watches them.
+// The launcher's sources without their comments (and, unless
+// `keepStrings`, without the text of their string and character literals),
+// newlines kept so that offsets still give line numbers.
+QString CodeOf(const QString& text, bool keepStrings)
+{
+    QString code;
+    code.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        const QChar next = i + 1 < text.size() ? text[i + 1] : QChar();
+        if (c == QLatin1Char('/') && next == QLatin1Char('/')) {
+            while (i < text.size() && text[i] != QLatin1Char('\n'))
+                ++i;
+            code += QLatin1Char('\n');
+        } else if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
+            for (i += 2; i < text.size() &&
+                 !(text[i] == QLatin1Char('*') && i + 1 < text.size() && text[i + 1] == QLatin1Char('/'));
+                 ++i) {
+                if (text[i] == QLatin1Char('\n'))
+                    code += QLatin1Char('\n');
+            }
+            ++i;
+        } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
+            code += c;
+            for (++i; i < text.size() && text[i] != c; ++i) {
+                if (text[i] == QLatin1Char('\\'))
+                    ++i;
+                else if (keepStrings || text[i] == QLatin1Char('\n'))
+                    code += text[i];
+            }
+            code += c;
+        } else {
+            code += c;
+        }
+    }
+    return code;
+}
+
+// Every request the launcher sends goes through the inventory. No source
+// outside core/RequestBounds.cpp calls a member named like a network access
+// manager's request members (get, post, put, head, deleteResource,
+// sendCustomRequest) with an argument, whatever the receiver is called and
+// however the call is laid out over lines, takes such a member's address, or
+// names one to invokeMethod; and the web views' manager, which makes the
+// engine's requests, prepares and watches them. (The library's symbols are
+// checked below as well: what a source scan cannot see, a call cannot hide.)
 TEST(RequestBounds, NoLauncherSourceSendsARequestAroundTheInventory)
 {
     const QString root = QStringLiteral(ELD_LAUNCHER_SOURCE_DIR);
-    const QRegularExpression send(QStringLiteral(
-        R"((->|\.)(get|post|put|head|deleteResource|sendCustomRequest)\(\s*(QNetworkRequest\b|\w*[Rr]equest\b))"));
+    const QString members = QStringLiteral("(get|post|put|head|deleteResource|sendCustomRequest)");
+    const QRegularExpression call(
+        QStringLiteral(R"((->|\.)\s*)") + members + QStringLiteral(R"(\s*\(\s*[^)\s])"));
+    const QRegularExpression address(QStringLiteral(R"(&\s*QNetworkAccessManager\s*::\s*)") +
+        members.chopped(1) + QStringLiteral("|createRequest)\\b"));
+    const QRegularExpression byName(QStringLiteral(R"(invokeMethod\s*\([^;]*"\s*)") + members.chopped(1) +
+        QStringLiteral(R"(|createRequest)\s*")"));
     int scanned = 0;
     QDirIterator it(
         root, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
@@ -754,18 +853,94 @@ TEST(RequestBounds, NoLauncherSourceSendsARequestAroundTheInventory)
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
         const QString text = QString::fromUtf8(file.readAll());
         ++scanned;
-        const QStringList lines = text.split(QLatin1Char('\n'));
-        for (int i = 0; i < lines.size(); ++i) {
-            EXPECT_FALSE(send.match(lines[i]).hasMatch())
-                << relative.toStdString() << ":" << i + 1 << ": " << lines[i].trimmed().toStdString();
-        }
-        if (text.contains(QLatin1String("QNetworkAccessManager::createRequest("))) {
-            EXPECT_TRUE(text.contains(QLatin1String("request_bounds::PrepareRequest(")) &&
-                text.contains(QLatin1String("request_bounds::Watch(")))
+        const QString code = CodeOf(text, false);
+        const QString codeWithStrings = CodeOf(text, true);
+        const auto report = [&](const QRegularExpression& pattern, const QString& in) {
+            QRegularExpressionMatchIterator matches = pattern.globalMatch(in);
+            while (matches.hasNext()) {
+                const QRegularExpressionMatch match = matches.next();
+                ADD_FAILURE() << relative.toStdString() << ":"
+                              << in.left(match.capturedStart()).count('\n') + 1 << ": "
+                              << match.captured().simplified().toStdString();
+            }
+        };
+        report(call, code);
+        report(address, code);
+        report(byName, codeWithStrings);
+        if (code.contains(QLatin1String("QNetworkAccessManager::createRequest("))) {
+            EXPECT_TRUE(code.contains(QLatin1String("request_bounds::PrepareRequest(")) &&
+                code.contains(QLatin1String("request_bounds::Watch(")))
                 << relative.toStdString() << " makes requests without their bounds";
         }
     }
     EXPECT_GT(scanned, 100);
+}
+
+// The same rule read from the launcher library's compiled code, where no
+// name, macro, alias, template or line break can hide a call: only the object
+// of core/RequestBounds.cpp (compiled alone for this) refers to a network
+// access manager's request members; an object that refers to createRequest
+// (a manager of the web views) refers to PrepareRequest and Watch too; and
+// none opens a socket of its own.
+TEST(RequestBounds, NoLauncherCodeCallsANetworkAccessManagerAroundTheInventory)
+{
+    const testsupport::ProcessResult listed =
+        testsupport::RunProcess({ELD_NM, "-A", "-C", "--undefined-only", ELD_LAUNCHER_LIBRARY});
+    ASSERT_EQ(listed.exitStatus, 0) << listed.output;
+    const testsupport::ProcessResult defined =
+        testsupport::RunProcess({ELD_NM, "-A", "-C", "--defined-only", ELD_LAUNCHER_LIBRARY});
+    ASSERT_EQ(defined.exitStatus, 0);
+    // "<library>:<object>:<address> <type> <symbol>": the object and the symbol.
+    const auto symbolsOf = [](const std::string& output) {
+        std::map<std::string, std::vector<std::string>> objects;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t library = line.find(".a:");
+            const size_t object = library == std::string::npos ? library : line.find(':', library + 3);
+            if (object == std::string::npos)
+                continue;
+            // "[address] <type> <symbol>", the address blank for an undefined one.
+            size_t at = line.find_first_not_of(' ', object + 1);
+            at = line.find_first_not_of("0123456789abcdef", at);
+            at = line.find_first_not_of(' ', at);
+            if (at == std::string::npos || at + 2 >= line.size())
+                continue;
+            objects[line.substr(library + 3, object - library - 3)].push_back(line.substr(at + 2));
+        }
+        return objects;
+    };
+    const auto refersTo = [](const std::vector<std::string>& symbols, const std::string& prefix) {
+        return std::any_of(symbols.begin(), symbols.end(),
+            [&](const std::string& symbol) { return symbol.rfind(prefix, 0) == 0; });
+    };
+    const std::map<std::string, std::vector<std::string>> undefined = symbolsOf(listed.output);
+    const std::map<std::string, std::vector<std::string>> definitions = symbolsOf(defined.output);
+    std::string bounds; // the object that defines request_bounds::Get
+    for (const auto& [object, symbols] : definitions) {
+        if (refersTo(symbols, "request_bounds::Get("))
+            bounds = object;
+    }
+    ASSERT_EQ(bounds, "RequestBounds.cpp.o") << "compiled alone (SKIP_UNITY_BUILD_INCLUSION)";
+    ASSERT_TRUE(undefined.count(bounds) && refersTo(undefined.at(bounds), "QNetworkAccessManager::get(") &&
+        refersTo(undefined.at(bounds), "QNetworkAccessManager::post("))
+        << "the scan sees the inventory's own calls";
+    const std::regex send(
+        R"(^QNetworkAccessManager::(get|post|put|head|deleteResource|sendCustomRequest)\()");
+    const std::regex socket(R"(^(QAbstractSocket|QTcpSocket|QSslSocket|QUdpSocket)::connectToHost)");
+    int objects = 0;
+    for (const auto& [object, symbols] : undefined) {
+        ++objects;
+        for (const std::string& symbol : symbols) {
+            EXPECT_FALSE(object != bounds && std::regex_search(symbol, send)) << object << ": " << symbol;
+            EXPECT_FALSE(std::regex_search(symbol, socket)) << object << ": " << symbol;
+        }
+        if (refersTo(symbols, "QNetworkAccessManager::createRequest(")) {
+            EXPECT_TRUE(refersTo(symbols, "request_bounds::PrepareRequest(") &&
+                refersTo(symbols, "request_bounds::Watch("))
+                << object << " makes requests without their bounds";
+        }
+    }
+    EXPECT_GT(objects, 10);
 }
 
 } // namespace

@@ -34,6 +34,27 @@
 namespace {
 const QString kStoreUrlKey = QStringLiteral("ShardTransfer.StoreURL");
 const QString kGuideUrlKey = QStringLiteral("ShardTransfer.GuideURL");
+
+// What an order sends and costs: the question's words (type, what, from, to,
+// price) and what goes to the service.
+struct OrderTerms {
+    QString action;
+    ShardTransferChoices::TransferType type = ShardTransferChoices::NoTransfer;
+    ShardInfo* source = nullptr;
+    ShardInfo* destination = nullptr;
+    QList<CharacterInfo*> characters;
+    bool accountData = false;
+    int cost = 0;
+    bool tokens = false;
+    bool operator==(const OrderTerms&) const = default;
+};
+
+OrderTerms TermsOf(const ShardTransferChoices& choices)
+{
+    return {choices.GetActionString(), choices.GetTransferType(), choices.GetSourceShard(),
+        choices.GetDestShard(), choices.GetCharacters(), choices.GetTransferAccountData(), choices.GetCost(),
+        choices.PayWithTokens()};
+}
 } // namespace
 
 ShardTransfer::ShardTransfer(QWidget* parent)
@@ -232,19 +253,32 @@ void ShardTransfer::BuyPointsPressed()
 
 void ShardTransfer::OnTransferButtonPressed()
 {
-    Prompter::Box box;
-    box.parent = this;
-    box.icon = QMessageBox::Question;
-    box.title = tr("World Transfer");
-    box.text = tr("Are you sure you want to %1?").arg(m_pChoices->GetActionString());
-    box.buttons = QMessageBox::Yes | QMessageBox::No;
-    // The names of characters and worlds come from the service: as markup,
-    // one could hide the destination and the price.
-    box.textFormat = Qt::PlainText;
-    const QMessageBox::StandardButton answer = Prompter::Current().ShowBox(box);
-    GameClientStarter* starter = Starter();
-    if (answer != QMessageBox::Yes || starter == nullptr)
-        return;
+    // The question is modal and events run under it: a balance (which may
+    // turn the price to tokens), a character list or a new page may arrive
+    // while it is open. What is sent is what the player confirmed: an order
+    // whose terms changed is asked about again, and one that is no longer
+    // ready, or a wizard that left the confirmation, sends nothing.
+    const int phase = m_pFlow->CurrentPhase();
+    GameClientStarter* starter = nullptr;
+    for (;;) {
+        const OrderTerms asked = TermsOf(*m_pChoices);
+        Prompter::Box box;
+        box.parent = this;
+        box.icon = QMessageBox::Question;
+        box.title = tr("World Transfer");
+        box.text = tr("Are you sure you want to %1?").arg(asked.action);
+        box.buttons = QMessageBox::Yes | QMessageBox::No;
+        // The names of characters and worlds come from the service: as markup,
+        // one could hide the destination and the price.
+        box.textFormat = Qt::PlainText;
+        const QMessageBox::StandardButton answer = Prompter::Current().ShowBox(box);
+        starter = Starter();
+        if (answer != QMessageBox::Yes || starter == nullptr || m_pFlow->CurrentPhase() != phase ||
+            !m_pChoices->IsReadyToTransfer())
+            return;
+        if (TermsOf(*m_pChoices) == asked)
+            break;
+    }
     // The in-progress page waits for the service: the order is in progress
     // only once the service has queued it.
     ShowOrderQueued(false);

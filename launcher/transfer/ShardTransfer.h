@@ -17,8 +17,10 @@
 //
 // The configuration, character and balance requests may go out together and
 // their replies may come in any order (the character request waits for the
-// configuration). After the confirmation the in-progress page waits for the
-// transfer service's answer and thanks the player only once the order is
+// configuration). The order sent is the order the player confirmed: when its
+// terms (what, from, to, price) changed while the question was open, it is
+// asked about again. After the confirmation the in-progress page waits for
+// the transfer service's answer and thanks the player only once the order is
 // queued; any failed request shows the error page, which has a Close button.
 
 #include <QDialog>

@@ -78,6 +78,8 @@ const std::string kCharacters = R"({"sub1": [
         {"name": "Cy", "iid": "3001", "deleted": "false", "saved": "2026-03-03T10:00:00"}]}]})";
 
 struct WizardScenario {
+    // game.transfer's "configuration" (JSON-escaped).
+    std::string configuration = kConfiguration;
     // game.transfer's "characters".
     std::string characters = kCharacters;
     // Members of game.transfer after "configuration" and "characters", each
@@ -100,8 +102,8 @@ GameServicesScenario ServicesFor(const WizardScenario& wizard)
     scenario.launcherConfig = wizard.launcherConfig;
     scenario.extraRoutes = R"(, {"prefix": ")" + kTransferPath + R"(", "service": "transfer", "faults": )" +
         wizard.transferFaults + "}";
-    scenario.gameExtra = R"(, "transfer": {"configuration": ")" + kConfiguration + R"(", "characters": )" +
-        wizard.characters + wizard.transferExtra + "}";
+    scenario.gameExtra = R"(, "transfer": {"configuration": ")" + wizard.configuration +
+        R"(", "characters": )" + wizard.characters + wizard.transferExtra + "}";
     return scenario;
 }
 
@@ -198,10 +200,12 @@ protected:
     // The operator holds the balance reply (`balance`, its JSON) until
     // `release` exists; meanwhile the player, logged in through the main
     // window, goes on to the confirmation of East One's Ada and Bo moved to
-    // West One.
-    void ConfirmWithTheBalanceHeld(const QString& release, const std::string& balance)
+    // West One, under `configuration`.
+    void ConfirmWithTheBalanceHeld(
+        const QString& release, const std::string& balance, const std::string& configuration = kConfiguration)
     {
         WizardScenario scenario;
+        scenario.configuration = configuration;
         scenario.transferExtra = R"(, "point_balance": )" + balance;
         scenario.transferFaults = R"([{"action": "GetPointBalance", "hold_until": )" +
             testsupport::JsonValue::Quote(release.toStdString()) + "}]";
@@ -521,6 +525,70 @@ TEST_F(TransferWizard, NoToTheQuestionStaysOnTheConfirmationAndSendsNothing)
     WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }, 300);
     EXPECT_FALSE(Operations().contains(QStringLiteral("Migrate")));
     EXPECT_TRUE(Form().btnConfirm_Next->isEnabled()) << "the player may still confirm";
+}
+
+// Answers boxes as ScriptedPrompter does, after running `whileOpen` (the
+// first box only) as the event loop runs under a real modal box.
+class OpenQuestionPrompter : public ScriptedPrompter {
+public:
+    std::function<void()> whileOpen;
+    QMessageBox::StandardButton ShowBox(const Box& box) override
+    {
+        if (whileOpen)
+            std::exchange(whileOpen, nullptr)();
+        return ScriptedPrompter::ShowBox(box);
+    }
+};
+
+// A route free in points and 2 tokens a character, and a token balance that
+// arrives while the question "... for FREE?" is open: the order now costs 4
+// tokens, so Yes to the free order sends nothing and the question is asked
+// again with the new price; only Yes to that one sends the order.
+TEST_F(TransferWizard, ABalanceArrivingWhileTheQuestionIsOpenAsksAgainBeforeTheOrderIsSent)
+{
+    std::string freeInPoints = kConfiguration;
+    const std::string paid = R"(pointcost=\"100\" tokencost=\"2\")";
+    ASSERT_NE(freeInPoints.find(paid), std::string::npos);
+    freeInPoints.replace(freeInPoints.find(paid), paid.size(), R"(pointcost=\"0\" tokencost=\"2\")");
+    const QString asked =
+        QStringLiteral("Are you sure you want to move Ada, Bo from East One to West One for %1?");
+    for (const QMessageBox::StandardButton second : {QMessageBox::Yes, QMessageBox::No}) {
+        SCOPED_TRACE(second == QMessageBox::Yes ? "Yes to the new price" : "No to the new price");
+        const QTemporaryDir releaseDir;
+        ASSERT_TRUE(releaseDir.isValid());
+        const QString release = releaseDir.filePath(QStringLiteral("release-balance"));
+        ASSERT_NO_FATAL_FAILURE(
+            ConfirmWithTheBalanceHeld(release, R"({"points": "0", "tokens": "5"})", freeInPoints));
+        EXPECT_EQ(m_price, QStringLiteral("FREE"));
+        ASSERT_TRUE(Form().btnConfirm_Next->isEnabled()) << "free: ready before any balance";
+
+        OpenQuestionPrompter prompter;
+        prompter.whileOpen = [&] {
+            EXPECT_TRUE(QFile(release).open(QIODevice::WriteOnly));
+            EXPECT_TRUE(WaitUntil([&] { return !Form().lblPoints->text().isEmpty(); })) << "no balance";
+        };
+        prompter.AnswerNextBox(QMessageBox::Yes);
+        prompter.AnswerNextBox(second);
+        Form().btnConfirm_Next->click();
+
+        ASSERT_EQ(prompter.Boxes().size(), 2u);
+        EXPECT_EQ(ShownText(prompter.Boxes()[0].text, prompter.Boxes()[0].textFormat),
+            asked.arg(QStringLiteral("FREE")));
+        EXPECT_EQ(ShownText(prompter.Boxes()[1].text, prompter.Boxes()[1].textFormat),
+            asked.arg(QStringLiteral("4 Transfer Token(s)")));
+        if (second == QMessageBox::Yes) {
+            EXPECT_EQ(Page(), 7);
+            ASSERT_TRUE(WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }));
+            EXPECT_EQ(Operations().count(QStringLiteral("Migrate")), 1);
+        } else {
+            EXPECT_EQ(Page(), 6);
+            WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }, 300);
+            EXPECT_FALSE(Operations().contains(QStringLiteral("Migrate"))) << "the free order was sent";
+        }
+        m_dialog.reset();
+        m_patcher.reset();
+        m_services.reset();
+    }
 }
 
 TEST_F(TransferWizard, FailuresLeadToTheErrorPageWithTheirMessage)
