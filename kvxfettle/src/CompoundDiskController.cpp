@@ -377,6 +377,7 @@ bool CompoundDiskController::CreateOverlay(int32_t& error, MadeFile& made)
     }
     bool another = false;
     if (whole) {
+        KVXFETTLE_FAILPOINT(JournalFailpoint::OverlayMade, 0);
         if (IsOverlayStub(path.Data()))
             (void)::unlink(path.Data()); // holds nothing; the rename below reports a failure
         if (::renameat2(AT_FDCWD, temporaryPath.Data(), AT_FDCWD, path.Data(), RENAME_NOREPLACE) != 0) {
@@ -391,6 +392,8 @@ bool CompoundDiskController::CreateOverlay(int32_t& error, MadeFile& made)
             error = kDiskErrWrite;
             LogFailure("CompoundDiskController::InitFile: Failed to create overlay file");
             return false; // it has its name: whole, and the next opening uses it
+        } else {
+            KVXFETTLE_FAILPOINT(JournalFailpoint::OverlayRenamed, 0);
         }
     }
     if (!whole) {

@@ -183,6 +183,12 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
         }
     }
     const bool opening = !(params.flags & kDatOpenCreate);
+    // A placement word no write may follow (free space over the directory or
+    // a record) makes the file read-only, as a damaged block size does: the
+    // first write would go over live data. Checked before a conversion,
+    // which a file it refuses never gets.
+    if (rc == kDiskOk && opening && !m_readOnly && !(params.flags & kDatOpenSequentialBuild))
+        rc = CheckPlacement();
     if (rc == kDiskOk && opening) {
         // A version-111 file opened for upgrade is converted only now that
         // its versions, kind and directory have been accepted: a file the
@@ -192,12 +198,6 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
             LogPrintf(kLogInfo, kDefaultChannel,
                 "SimpleDiskController::InitFile failed with PDISKERR error code [%d]\n", rc);
     }
-    // A placement word no write may follow (free space over the directory or
-    // a record) makes the file read-only, as a damaged block size does: the
-    // first write would go over live data. Checked on the layout a write
-    // would use, after a conversion.
-    if (rc == kDiskOk && opening && !m_readOnly && !(params.flags & kDatOpenSequentialBuild))
-        rc = CheckPlacement();
     // A refused file is let go without a write, not even the close marker.
     if (rc != kDiskOk && opening)
         m_holder.Discard();
