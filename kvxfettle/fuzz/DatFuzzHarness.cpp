@@ -178,6 +178,21 @@ bool OpensReadOnly(uint32_t extraFlags, Records& records, const std::function<vo
 constexpr uint32_t kWrittenId = 0x01000F00;
 constexpr uint32_t kWrittenLength = 3000;
 
+// Saves `written` as record kWrittenId, flushes and closes: whether all
+// three reported success.
+bool SaveFlushClose(DiskCon& con, const std::vector<uint8_t>& written)
+{
+    RecordBuffer record(static_cast<uint32_t>(written.size()));
+    std::copy(written.begin(), written.end(), record.Payload());
+    DirEntry entry;
+    entry.dataId = kWrittenId;
+    entry.format = 1;
+    DataRequest store(kSaveStore);
+    bool saved = con.SaveData(entry, record, store);
+    saved = con.Flush(true) && saved;
+    return con.CloseFile() && saved;
+}
+
 // What a file may grow by when a record of `written` bytes is saved into it
 // (on top of what it claims nowhere): the record, the free room a write
 // keeps (50 nodes of the largest block size a writable file may have), one
@@ -210,16 +225,7 @@ void OpenReadAndCheck(uint32_t extraFlags)
             ReadEverything(con);
             if (con.GetBlockFileHolder())
                 (void)con.GetBlockFileHolder()->CheckFreeSpace();
-            // The harness only looks for crashes and overreads, not for the verdict.
-            RecordBuffer record(kWrittenLength);
-            std::copy(written.begin(), written.end(), record.Payload());
-            DirEntry entry;
-            entry.dataId = kWrittenId;
-            entry.format = 1;
-            DataRequest store(kSaveStore);
-            saved = con.SaveData(entry, record, store);
-            saved = con.Flush(true) && saved;
-            saved = con.CloseFile() && saved;
+            saved = SaveFlushClose(con, written);
         }
     }
     Records after;
@@ -332,15 +338,7 @@ void SaveThroughDatSet()
         std::unique_ptr<CompoundDiskController> con = set.OpenNext(error);
         if (!con)
             return;
-        RecordBuffer record(kWrittenLength);
-        std::copy(written.begin(), written.end(), record.Payload());
-        DirEntry entry;
-        entry.dataId = kWrittenId;
-        entry.format = 1;
-        DataRequest store(kSaveStore);
-        saved = con->SaveData(entry, record, store);
-        saved = con->Flush(true) && saved;
-        saved = con->CloseFile() && saved;
+        saved = SaveFlushClose(*con, written);
     }
     Records after;
     if (!readAll(true, after, [&](DiskCon& con) { CheckKept(before, con, kWrittenId, saved, written); }))

@@ -141,19 +141,7 @@ bool DatDirectory::ListEntries(std::vector<DirEntry>& list)
 bool DatDirectory::ListPlaces(std::vector<BlockPtr>& nodes, std::vector<DirEntry>& records)
 {
     SpinLockGuard guard(m_lock);
-    nodes.clear();
-    records.clear();
-    if (!m_root)
-        return false;
-    std::unordered_set<uint32_t> seen;
-    bool complete = true;
-    VisitFrom(*m_root, 0, IdBounds{}, seen, complete, [&](const DirNode& node, int32_t index) {
-        if (index < 0)
-            nodes.push_back(node.place);
-        else
-            records.push_back(node.entries[static_cast<uint32_t>(index)]);
-    });
-    return complete;
+    return Walk(&nodes, records);
 }
 
 int32_t DatDirectory::FlushDirectory()
@@ -757,18 +745,28 @@ int32_t DatDirectory::MergeChildren(
 
 bool DatDirectory::List(std::vector<DirEntry>& list)
 {
-    list.clear();
+    const bool complete = Walk(nullptr, list);
+    for (DirEntry& entry : list) {
+        entry.fileIndex = 0;
+        entry.spare = 0;
+    }
+    return complete;
+}
+
+bool DatDirectory::Walk(std::vector<BlockPtr>* nodes, std::vector<DirEntry>& entries)
+{
+    if (nodes)
+        nodes->clear();
+    entries.clear();
     if (!m_root)
         return false;
     std::unordered_set<uint32_t> seen;
     bool complete = true;
     VisitFrom(*m_root, 0, IdBounds{}, seen, complete, [&](const DirNode& node, int32_t index) {
-        if (index < 0)
-            return;
-        DirEntry entry = node.entries[static_cast<uint32_t>(index)];
-        entry.fileIndex = 0;
-        entry.spare = 0;
-        list.push_back(entry);
+        if (index >= 0)
+            entries.push_back(node.entries[static_cast<uint32_t>(index)]);
+        else if (nodes)
+            nodes->push_back(node.place);
     });
     return complete;
 }

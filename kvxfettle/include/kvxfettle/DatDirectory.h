@@ -153,6 +153,9 @@ private:
     [[nodiscard]] int32_t Update(DirNode* node, const DirEntry& entry, RecordBuffer& buffer);
     [[nodiscard]] int32_t Delete(uint32_t dataId);
     [[nodiscard]] bool List(std::vector<DirEntry>& list);
+    // Every entry as stored, in id order, and (when asked) every node's
+    // place; false as for ListEntries.
+    [[nodiscard]] bool Walk(std::vector<BlockPtr>* nodes, std::vector<DirEntry>& entries);
     // Walks the tree in id order: `visit` (node, -1) on entering a node, then
     // (node, i) for each entry i, children between them.
     using Visitor = std::function<void(const DirNode&, int32_t)>;
