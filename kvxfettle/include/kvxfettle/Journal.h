@@ -40,7 +40,8 @@ public:
 
     // Reads the journal at `path` into `pending` (which must be empty) and
     // `logicalSize`, and checks it against `marker`. kJournalErrMissing when
-    // there is no journal, kJournalErrCannotOpen when it cannot be opened,
+    // there is no journal, kJournalErrCannotOpen when it cannot be opened
+    // (a link or anything but a regular file at the name is not opened),
     // kJournalErrBadJournal when the logical size is above 4 GiB, a record
     // does not fit in the journal or ends past the logical size, the records
     // do not end exactly at the journal's end, or the sum differs; on failure
