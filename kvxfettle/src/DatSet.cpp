@@ -78,15 +78,16 @@ void DatSet::DecideWritable()
         DiskConParams params = Params(CoreString(std::string_view(name)), folder);
         params.flags &= ~(kDatOpenUpgrade | kDatOpenCreateOverlay);
         int32_t code = kDiskOk;
-        CompoundDiskController writer;
-        if (writer.InitFile(params, &code)) {
-            writer.Discard();
+        // On the heap, as OpenNext's: an archive is large for a thread's stack.
+        auto writer = std::make_unique<CompoundDiskController>();
+        if (writer->InitFile(params, &code)) {
+            writer->Discard();
             continue;
         }
         params.flags |= kDatOpenReadOnly;
-        CompoundDiskController reader;
-        if (reader.InitFile(params, &code)) {
-            reader.Discard();
+        auto reader = std::make_unique<CompoundDiskController>();
+        if (reader->InitFile(params, &code)) {
+            reader->Discard();
             LogPrintf(kLogInfo, kDefaultChannel, "%s opens only read-only.", name.c_str());
             LogPrintf(kLogInfo, kDefaultChannel, "Falling back to read-only mode.");
             m_readOnly = true;
