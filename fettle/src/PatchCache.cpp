@@ -13,6 +13,7 @@
 
 #include <online/CHashContext.h>
 #include <online/VersionlessArchive.h>
+#include <platform/FdIo.h>
 #include <platform/Win32Error.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -97,7 +99,9 @@ CoreString HashFile(const CoreString& path)
 
 // Removes "<target>.XXXXXX" (Save's temporary files, six characters from
 // mkstemp's letters and digits) beside target: left by a process killed
-// while it saved.
+// while it saved. A save at work holds its file's lock until the rename, so
+// another patch client's file is never removed: only an unlocked regular
+// file, still the one at its name once locked.
 void RemoveStrayTemporaries(const std::string& target)
 {
     const size_t slash = target.rfind('/');
@@ -118,8 +122,9 @@ void RemoveStrayTemporaries(const std::string& target)
     }
     closedir(dir);
     for (const std::string& stray : strays) {
-        struct stat info { };
-        if (lstat(stray.c_str(), &info) == 0 && S_ISREG(info.st_mode) && unlink(stray.c_str()) == 0)
+        const platform::UniqueFd fd(platform::OpenRegularFileForReading(stray.c_str(), false));
+        if (fd.Get() >= 0 && platform::FlockRetrying(fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
+            platform::NameHoldsFile(stray.c_str(), fd.Get()) && unlink(stray.c_str()) == 0)
             FettleLog(kFettleLogInfo, "Removed %s, left by a save of the digest cache that never finished.",
                 stray.c_str());
     }
@@ -206,7 +211,8 @@ HRESULT PatchCache::Save() const
     const int fd = mkstemp(temp.data());
     if (fd < 0)
         return HResultFromErrno(errno);
-    HRESULT hr = S_OK;
+    // Held until the rename: another client's Load leaves a locked file be.
+    HRESULT hr = platform::FlockRetrying(fd, LOCK_EX) == 0 ? S_OK : HResultFromErrno(errno);
     const uint8_t* data = bytes.Data();
     uint32_t left = bytes.Size();
     while (left > 0) {
@@ -226,16 +232,18 @@ HRESULT PatchCache::Save() const
         if (errno != EINTR)
             hr = HResultFromErrno(errno);
     }
-    if (close(fd) != 0 && SUCCEEDED(hr))
-        hr = HResultFromErrno(errno);
     if (SUCCEEDED(hr))
         hr = FETTLE_FAILPOINT(FettleFailpoint::kCacheBeforeRename);
     if (SUCCEEDED(hr))
         ReachKillPoint("cache-written");
     if (SUCCEEDED(hr) && std::rename(temp.c_str(), target.c_str()) != 0)
         hr = HResultFromErrno(errno);
+    if (FAILED(hr))
+        unlink(temp.c_str()); // this save's own file, still locked
+    // Synced already: a failed close loses nothing the rename took.
+    if (close(fd) != 0 && SUCCEEDED(hr))
+        hr = HResultFromErrno(errno);
     if (FAILED(hr)) {
-        unlink(temp.c_str());
         FettleLog(kFettleLogFailure, "Failed to write the digest cache %ls: 0x%08x", m_file.Data(),
             static_cast<uint32_t>(hr));
     } else {

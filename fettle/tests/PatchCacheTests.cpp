@@ -12,9 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <signal.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -250,7 +254,28 @@ TEST(PatchCacheFile, LoadRemovesTheTemporaryFilesOfSavesThatNeverFinished)
              "patchcache.bak.Ab12Cd", "other.bin.Ab12Cd"})
         WriteFile(dir.Path() / name, "kept");
     fs::create_directories(dir.Path() / "patchcache.bin.folder");
+    // Another patch client's save at work holds its file's lock: it stays.
+    const std::string live = (dir.Path() / "patchcache.bin.Live01").string();
+    WriteFile(live, "saving");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        const int fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+        const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+        (void)!::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(ok, '1');
     cache.Load();
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
     std::vector<std::string> left;
     for (const auto& item : fs::directory_iterator(dir.Path()))
         left.push_back(item.path().filename().string());
@@ -258,7 +283,7 @@ TEST(PatchCacheFile, LoadRemovesTheTemporaryFilesOfSavesThatNeverFinished)
     EXPECT_EQ(left,
         (std::vector<std::string>{"other.bin.Ab12Cd", "patchcache.bak.Ab12Cd", "patchcache.bin",
             "patchcache.bin.Ab-2Cd", "patchcache.bin.Ab12C", "patchcache.bin.Ab12Cde",
-            "patchcache.bin.folder"}));
+            "patchcache.bin.Live01", "patchcache.bin.folder"}));
 }
 
 } // namespace

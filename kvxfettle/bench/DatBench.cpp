@@ -657,6 +657,21 @@ void ColdOpen(benchmark::State& state, std::string name)
     }
 }
 
+// A warm open and close of the whole dat: writable (journaled, as the dat
+// set opens it), which checks that no free space lies over what the
+// directory holds, or read-only, which does not: the difference is the
+// check's cost.
+void WarmOpen(benchmark::State& state, std::string name, bool writable)
+{
+    auto store = MakeStore(name);
+    EnsureWritten(*store);
+    auto& dat = dynamic_cast<DatStore&>(*store);
+    for (auto _ : state) {
+        dat.Open(writable ? (kDatOpenWritable | kDatOpenJournaled) : (kDatOpenReadOnly | kDatOpenJournaled));
+        dat.Close();
+    }
+}
+
 // The child of ColdOpen: open and 1000 lookups, the seconds on stdout.
 int ColdChild(const std::string& name)
 {
@@ -1178,6 +1193,15 @@ int main(int argc, char** argv)
             ->Iterations(3)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
+    for (const char* s : {"dat111", "dat112"}) {
+        for (const bool writable : {false, true})
+            benchmark::RegisterBenchmark(
+                (std::string("WarmOpen/") + s + (writable ? "/writable" : "/read-only")).c_str(), WarmOpen,
+                std::string(s), writable)
+                ->Iterations(5)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark("CompressedWrite", CompressedWrite)
         ->Iterations(1)
         ->UseRealTime()

@@ -3,12 +3,15 @@
 #include "DatCheck.h"
 
 #include "kvxfettle/BlockFile.h"
+#include "kvxfettle/CompoundDiskController.h"
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatFileLayout.h"
 #include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/DatSet.h"
 #include "kvxfettle/DirNode.h"
 #include "kvxfettle/Journal.h"
 #include "kvxfettle/RecordEncoding.h"
+#include "kvxfettle/ReservedRecords.h"
 #include "kvxfettle/SimpleDiskController.h"
 
 #include "corelib/LittleEndian.h"
@@ -17,9 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -82,12 +90,17 @@ DiskConParams Params(uint32_t flags)
         GUID{}, GUID{}, CoreString("FUZZ"));
 }
 
-// Lists the dat and reads every record, whole and in its stored form.
-void ReadEverything(SimpleDiskController& con)
+// The ordinary records that read whole: id -> payload as the caller reads it.
+using Records = std::map<uint32_t, std::vector<uint8_t>>;
+
+// Lists the dat and reads every record, whole and in its stored form; the
+// ordinary records that read whole.
+Records ReadEverything(DiskCon& con)
 {
+    Records records;
     std::vector<DirEntry> entries;
     if (!con.GetMembers(entries, 0))
-        return;
+        return records;
     for (const DirEntry& entry : entries) {
         // A listing that is whole agrees with the lookups (id 0 is never looked up).
         DirEntry found;
@@ -97,25 +110,66 @@ void ReadEverything(SimpleDiskController& con)
             std::abort();
         RecordBuffer buffer;
         DataRequest whole(0);
-        if (con.LoadData(entry.dataId, buffer, nullptr, whole) && !entry.IsCompressed() &&
-            buffer.PayloadLength() != entry.length)
+        const bool read = con.LoadData(entry.dataId, buffer, nullptr, whole);
+        if (read && !entry.IsCompressed() && buffer.PayloadLength() != entry.length)
             std::abort(); // a record read whole has its entry's length
+        if (read && entry.dataId < kReservedIdFirst)
+            records[entry.dataId].assign(buffer.Payload(), buffer.Payload() + buffer.PayloadLength());
         RecordBuffer stored;
         DataRequest raw(kLoadRaw);
         con.LoadData(entry.dataId, stored, nullptr, raw);
         con.GetUncompressedLength(entry.dataId);
     }
+    return records;
 }
 
-// Whether the dat at DatPath() opens read-only; its records are read.
-bool OpensReadOnly(uint32_t extraFlags)
+// The record's payload as the caller reads it; nullopt when it does not
+// read whole.
+std::optional<std::vector<uint8_t>> ReadRecord(DiskCon& con, uint32_t id)
+{
+    RecordBuffer buffer;
+    DataRequest whole(0);
+    if (!con.LoadData(id, buffer, nullptr, whole))
+        return std::nullopt;
+    return std::vector<uint8_t>(buffer.Payload(), buffer.Payload() + buffer.PayloadLength());
+}
+
+// The oracle of a save into a dat: every ordinary record that read whole
+// before reads the same after (a write never lands on live data), and the
+// saved record, when the save, the flush and the close all reported
+// success, reads back whole.
+void CheckKept(const Records& before, DiskCon& after, uint32_t savedId, bool saved,
+    const std::vector<uint8_t>& savedBytes)
+{
+    for (const auto& [id, bytes] : before) {
+        if (id == savedId)
+            continue;
+        const std::optional<std::vector<uint8_t>> now = ReadRecord(after, id);
+        if (!now || *now != bytes) {
+            std::fprintf(
+                stderr, "record 0x%08x %s after a save of 0x%08x\n", id, now ? "changed" : "went", savedId);
+            std::abort(); // a record the save did not touch changed or went
+        }
+    }
+    const std::optional<std::vector<uint8_t>> now = ReadRecord(after, savedId);
+    if (saved && (!now || *now != savedBytes)) {
+        std::fprintf(stderr, "record 0x%08x reported saved does not read back\n", savedId);
+        std::abort();
+    }
+}
+
+// Whether the dat at DatPath() opens read-only; its records are read into
+// `records`, and `then` runs on it.
+bool OpensReadOnly(uint32_t extraFlags, Records& records, const std::function<void(DiskCon&)>& then = {})
 {
     SimpleDiskController con;
     DiskConParams params = Params(kDatOpenReadOnly | extraFlags);
     int32_t error = 0;
     if (!con.InitFile(params, &error))
         return false;
-    ReadEverything(con);
+    records = ReadEverything(con);
+    if (then)
+        then(con);
     return true;
 }
 
@@ -123,6 +177,21 @@ bool OpensReadOnly(uint32_t extraFlags)
 // own structures.
 constexpr uint32_t kWrittenId = 0x01000F00;
 constexpr uint32_t kWrittenLength = 3000;
+
+// Saves `written` as record kWrittenId, flushes and closes: whether all
+// three reported success.
+bool SaveFlushClose(DiskCon& con, const std::vector<uint8_t>& written)
+{
+    RecordBuffer record(static_cast<uint32_t>(written.size()));
+    std::copy(written.begin(), written.end(), record.Payload());
+    DirEntry entry;
+    entry.dataId = kWrittenId;
+    entry.format = 1;
+    DataRequest store(kSaveStore);
+    bool saved = con.SaveData(entry, record, store);
+    saved = con.Flush(true) && saved;
+    return con.CloseFile() && saved;
+}
 
 // What a file may grow by when a record of `written` bytes is saved into it
 // (on top of what it claims nowhere): the record, the free room a write
@@ -144,7 +213,10 @@ uint64_t GrowthAllowance(uint64_t fileBytes, uint64_t written)
 void OpenReadAndCheck(uint32_t extraFlags)
 {
     const std::string path = DatPath();
-    const bool readable = OpensReadOnly(extraFlags);
+    Records before;
+    const bool readable = OpensReadOnly(extraFlags, before);
+    const std::vector<uint8_t> written(kWrittenLength, 0x5A);
+    bool saved = false;
     {
         SimpleDiskController con;
         DiskConParams params = Params(kDatOpenWritable | extraFlags);
@@ -153,19 +225,13 @@ void OpenReadAndCheck(uint32_t extraFlags)
             ReadEverything(con);
             if (con.GetBlockFileHolder())
                 (void)con.GetBlockFileHolder()->CheckFreeSpace();
-            // The harness only looks for crashes and overreads, not for the verdict.
-            RecordBuffer record(kWrittenLength);
-            std::fill(record.bytes.begin(), record.bytes.end(), uint8_t{0x5A});
-            DirEntry entry;
-            entry.dataId = kWrittenId;
-            entry.format = 1;
-            DataRequest store(kSaveStore);
-            (void)con.SaveData(entry, record, store);
-            (void)con.Flush(true);
-            (void)con.CloseFile(); // as above
+            saved = SaveFlushClose(con, written);
         }
     }
-    if (readable && !OpensReadOnly(extraFlags))
+    Records after;
+    if (readable && !OpensReadOnly(extraFlags, after, [&](DiskCon& con) {
+            CheckKept(before, con, kWrittenId, saved, written);
+        }))
         std::abort();
     const uint64_t size = FileSize(path);
     if (size <= kMaxChecked) {
@@ -240,12 +306,60 @@ void FuzzRecord(const uint8_t* data, size_t size)
     }
 }
 
+// The bytes as the one dat of an installation, saved into through the dat
+// set as the patch client does (a dat whose identity names no dat kind is
+// not opened by the set): the same oracle as OpenReadAndCheck.
+void SaveThroughDatSet()
+{
+    const CoreWString folder(std::u16string_view(std::filesystem::path(Folder()).u16string()));
+    auto readAll = [&](bool readOnly, Records& records, const std::function<void(DiskCon&)>& then) {
+        DatSet set;
+        HRESULT error = S_OK;
+        if (!set.Open(folder, readOnly, kDatName))
+            return false;
+        std::unique_ptr<CompoundDiskController> con = set.OpenNext(error);
+        if (!con)
+            return false;
+        records = ReadEverything(*con);
+        if (then)
+            then(*con);
+        return true;
+    };
+    Records before;
+    if (!readAll(true, before, {}))
+        return;
+    const std::vector<uint8_t> written(kWrittenLength, 0xA5);
+    bool saved = false;
+    {
+        DatSet set;
+        HRESULT error = S_OK;
+        if (!set.Open(folder, false, kDatName))
+            return;
+        std::unique_ptr<CompoundDiskController> con = set.OpenNext(error);
+        if (!con)
+            return;
+        saved = SaveFlushClose(*con, written);
+    }
+    Records after;
+    if (!readAll(true, after, [&](DiskCon& con) { CheckKept(before, con, kWrittenId, saved, written); }))
+        std::abort(); // an opening made a readable dat unreadable
+}
+
+// Removes what an earlier input left in the folder (journals, extension
+// files the dat set made).
+void ClearFolder()
+{
+    std::error_code ignored;
+    for (const auto& file : std::filesystem::directory_iterator(Folder(), ignored))
+        std::filesystem::remove_all(file.path(), ignored);
+}
+
 void FuzzWholeDat(const uint8_t* data, size_t size)
 {
     if (size > kMaxInput)
         return;
     const std::string path = DatPath();
-    ::unlink((path + Journal::kSuffix).c_str());
+    ClearFolder();
     WriteFile(path, data, size);
     // Writable as the dat set opens every dat: a version-111 file is upgraded.
     OpenReadAndCheck(kDatOpenUpgrade);
@@ -253,6 +367,9 @@ void FuzzWholeDat(const uint8_t* data, size_t size)
     // claims (a file size or a block size), growth is bounded by the record.
     if (FileSize(path) > size + GrowthAllowance(size, kWrittenLength))
         std::abort();
+    ClearFolder();
+    WriteFile(path, data, size);
+    SaveThroughDatSet();
 }
 
 void FuzzJournal(const uint8_t* data, size_t size)

@@ -457,6 +457,26 @@ int32_t BlockFile::ListRecordBlocks(const BlockPtr& place, std::vector<BlockExte
     return ListChainBlocks(place, list);
 }
 
+int32_t BlockFile::ListFreeListBlocks(std::vector<BlockExtent>& list, uint64_t& total)
+{
+    list.clear();
+    total = 0;
+    BlockWalk walk(DataBytes());
+    BlockExtent block{m_header->FreeHeadSize(), m_header->FreeHead()};
+    while ((block.offset & ~kFreeMark) != 0) {
+        block.offset &= ~kFreeMark;
+        if (!InFile(block) || !walk.Step(block))
+            return kDiskErrBadData;
+        list.push_back(block);
+        total += block.size - kDatBlockHeaderSize;
+        if (const int32_t rc = ReadBlockHeader(block.offset, block); rc != kDiskOk)
+            return rc;
+        if (!(block.offset & kFreeMark))
+            return kDiskErrBadData;
+    }
+    return kDiskOk;
+}
+
 int32_t BlockFile::ReadChain(RecordBuffer& buffer, BlockPtr& place, uint32_t length)
 {
     const uint32_t wanted = length != 0 ? length : buffer.PayloadLength();

@@ -470,22 +470,7 @@ int32_t BlockFileV111::CheckFreeSpace()
 
 int32_t BlockFileV111::ListFreeBlocks(std::vector<BlockExtent>& list, uint64_t& total)
 {
-    list.clear();
-    total = 0;
-    BlockWalk walk(DataBytes());
-    BlockExtent block{m_header->FreeHeadSize(), m_header->FreeHead()};
-    while ((block.offset & ~kFreeMark) != 0) {
-        block.offset &= ~kFreeMark;
-        if (!InFile(block) || !walk.Step(block))
-            return kDiskErrBadData;
-        list.push_back(block);
-        total += block.size - kDatBlockHeaderSize;
-        if (const int32_t rc = ReadBlockHeader(block.offset, block); rc != kDiskOk)
-            return rc;
-        if (!(block.offset & kFreeMark))
-            return kDiskErrBadData;
-    }
-    return kDiskOk;
+    return ListFreeListBlocks(list, total);
 }
 
 } // namespace kvxfettle

@@ -679,6 +679,9 @@ int32_t BlockFileV112::CheckFreeSpace()
 
 int32_t BlockFileV112::ListFreeBlocks(std::vector<BlockExtent>& list, uint64_t& total)
 {
+    // Before its conversion the header names a variant-111 free list.
+    if (m_upgradePending)
+        return ListFreeListBlocks(list, total);
     list.clear();
     total = 0;
     if (const int32_t rc = LoadFreeMap(); rc != kDiskOk)

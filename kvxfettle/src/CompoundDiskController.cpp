@@ -67,28 +67,38 @@ uint64_t ExtensionIndex(const std::string& name, const std::string& base)
     return std::stoull(digits);
 }
 
-// Whether an overlay file is there and whole: one shorter than its header,
-// or than the file size its header gives, is what a creation cut short left
-// (a full disk, a crash) and holds nothing; it counts as absent.
+// Whether a regular file at `path` is shorter than the prologue: what a
+// creation under the overlay's own name, cut short, left (a full disk, a
+// crash). It holds nothing.
+bool IsOverlayStub(const char* path)
+{
+    struct stat info { };
+    return ::lstat(path, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<uint64_t>(info.st_size) < kDatPrologueSize;
+}
+
+// Whether an overlay file is there. Only what a failed creation can leave
+// counts as absent: a stub shorter than the prologue (the temporary
+// "<name>.new" is never looked at). Any other file is an overlay, whole or
+// damaged: a damaged one (its size word past its end, its end cut) holds the
+// archive's newest records, so it is opened and refused for writing as a
+// damaged dat is, never passed over or replaced.
 bool OverlayIsPresent(const CoreWString& path)
 {
     const CoreString native = CoreString::FromWide(path.Data());
     struct stat info { };
     if (::stat(native.Data(), &info) != 0)
         return false;
-    if (!S_ISREG(info.st_mode))
-        return true; // not ours to judge: the open reports it
-    if (static_cast<uint64_t>(info.st_size) < kDatPrologueSize)
-        return false;
-    uint8_t header[kDatHeaderSize] = {};
-    const int fd = ::open(native.Data(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return true;
-    const ssize_t got = ::pread(fd, header, sizeof header, kDatHeaderOffset);
-    ::close(fd);
-    if (got != static_cast<ssize_t>(sizeof header))
-        return true;
-    return LoadLE32(header + kDatHeaderFileSize) <= static_cast<uint64_t>(info.st_size);
+    return !IsOverlayStub(native.Data());
+}
+
+// Removes `made` only while it is still the file at its name: a failure path
+// never removes a file another opening put there.
+void RemoveIfStillMade(const char* path, const platform::FileIdentity& made)
+{
+    platform::FileIdentity now;
+    if (platform::IdentityAtName(path, now) && now == made)
+        (void)::unlink(path); // best effort: a file left is whole and holds nothing yet
 }
 
 // The finaliser of splitmix64: a bijection of 64 bits.
@@ -227,16 +237,20 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
     // conversion, a merge), and an overlay it made goes again. A refused
     // creation is closed as before (its files were made new anyway).
     const bool creating = (work.flags & kDatOpenCreate) != 0;
-    CoreString createdOverlay;
+    MadeFile createdOverlay;
     auto fail = [&]() {
         if (rc == kDiskOk)
             rc = GetLastError();
+        // The overlay this opening made goes only while the opening still
+        // holds it (its write lock: no one else has it open for writing) and
+        // it is still the file at its name. Without the lock, another
+        // opening may be using it: it stays.
+        if (createdOverlay.valid && m_overlay && m_overlay->IsOpen() && !m_overlay->IsReadOnly())
+            RemoveIfStillMade(createdOverlay.path.Data(), createdOverlay.identity);
         if (creating)
             (void)CloseFile(); // the error to report is rc
         else
             DiscardFiles();
-        if (!createdOverlay.IsEmpty())
-            ::unlink(createdOverlay.Data());
         SetLastError(rc);
         if (error)
             *error = rc;
@@ -292,7 +306,7 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
     if ((work.flags & kDatOpenCreateOverlay) && !m_overlay && !m_singleFile && !m_readOnly) {
         if (!CreateOverlay(rc, createdOverlay))
             return fail();
-        created = true;
+        created = createdOverlay.valid;
     }
     if (!created && m_overlay) {
         m_versionStamp = m_overlay->GetVersionStamp();
@@ -311,12 +325,15 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
     return true;
 }
 
-bool CompoundDiskController::CreateOverlay(int32_t& error, CoreString& made)
+bool CompoundDiskController::CreateOverlay(int32_t& error, MadeFile& made)
 {
     // The overlay gets its name only when it is whole, as an extension file
-    // does: made and filled under "<name>.ovl.new", closed (synced), renamed.
-    // A failure (a full disk) removes what it made; a crash leaves at most
-    // the temporary file, which the next creation replaces.
+    // does: made new under "<name>.ovl.new" (what stood there is removed, a
+    // link is never written through), filled, closed (synced), renamed into
+    // place without replacing a file there. A failure (a full disk) removes
+    // what it made; a crash leaves at most the temporary file, which the next
+    // creation replaces. Only an opening holding extent 0 writable gets here,
+    // so no two of them make an overlay at once.
     DiskConParams info;
     (void)GetInfo(info); // always true
     const CoreString name = CoreString::Format("%s.ovl", m_name.Data());
@@ -326,15 +343,21 @@ bool CompoundDiskController::CreateOverlay(int32_t& error, CoreString& made)
         CoreString::FromWide(JoinDatPath(m_overlayFolder, temporary.ToWide().View()).Data());
     info.name = temporary;
     info.folder = m_overlayFolder;
-    info.flags = kDatOpenCreate | kDatOpenWritable;
+    info.flags = kDatOpenCreate | kDatOpenWritable | kDatOpenTemporaryName;
     info.initialSize = kDefaultInitialSize;
     info.maximumSize = m_maximumSize;
     bool whole = false;
+    platform::FileIdentity identity;
+    bool identified = false;
     {
         FilePtr maker = NewFile(true);
         if (!maker->InitFile(info, &error)) {
+            // The name is this opening's alone (extent 0 is held writable):
+            // what the failed creation left there goes.
+            (void)platform::RemoveTemporaryName(temporaryPath.Data()); // best effort: the next creation does
             LogFailure("CompoundDiskController::InitFile: Failed to create overlay file");
         } else {
+            identified = platform::IdentityAtName(temporaryPath.Data(), identity);
             uint32_t value = 0;
             uint8_t stamp[kDatHeaderStampSize];
             IterationSet iterations;
@@ -352,20 +375,41 @@ bool CompoundDiskController::CreateOverlay(int32_t& error, CoreString& made)
             }
         }
     }
-    if (whole &&
-        (::rename(temporaryPath.Data(), path.Data()) != 0 ||
-            RawFile::SyncFolderOf(std::string(path.View())) != kDiskOk)) {
-        whole = false;
-        error = kDiskErrWrite;
-        LogFailure("CompoundDiskController::InitFile: Failed to create overlay file");
+    bool another = false;
+    if (whole) {
+        KVXFETTLE_FAILPOINT(JournalFailpoint::OverlayMade, 0);
+        if (IsOverlayStub(path.Data()))
+            (void)::unlink(path.Data()); // holds nothing; the rename below reports a failure
+        if (::renameat2(AT_FDCWD, temporaryPath.Data(), AT_FDCWD, path.Data(), RENAME_NOREPLACE) != 0) {
+            another = errno == EEXIST;
+            whole = false;
+            if (!another) {
+                error = kDiskErrWrite;
+                LogFailure("CompoundDiskController::InitFile: Failed to create overlay file");
+            }
+        } else if (RawFile::SyncFolderOf(std::string(path.View())) != kDiskOk) {
+            whole = false;
+            error = kDiskErrWrite;
+            LogFailure("CompoundDiskController::InitFile: Failed to create overlay file");
+            return false; // it has its name: whole, and the next opening uses it
+        } else {
+            KVXFETTLE_FAILPOINT(JournalFailpoint::OverlayRenamed, 0);
+        }
     }
     if (!whole) {
-        ::unlink(temporaryPath.Data());
-        if (error == kDiskOk)
-            error = kDiskErrWrite;
-        return false;
+        if (identified)
+            RemoveIfStillMade(temporaryPath.Data(), identity);
+        if (!another) {
+            if (error == kDiskOk)
+                error = kDiskErrWrite;
+            return false;
+        }
+        // Another opening's overlay took the name since this one looked: it
+        // is the archive's overlay now, and this opening uses it.
+        LogPrintf(kLogInfo, kDefaultChannel,
+            "CompoundDiskController::InitFile: %s was made meanwhile; using it", path.Data());
+        error = kDiskOk;
     }
-    made = path;
     // Reopened journaled and on the archive's lock, as the extents are: an
     // overlay takes every change of the archive and must survive a crash as
     // well as the dat does.
@@ -377,6 +421,14 @@ bool CompoundDiskController::CreateOverlay(int32_t& error, CoreString& made)
         return false;
     }
     m_overlay = std::move(overlay);
+    platform::FileIdentity opened;
+    if (!another && identified && platform::IdentityAtName(path.Data(), opened) && opened == identity) {
+        made.path = path;
+        made.identity = identity;
+        made.valid = true;
+    }
+    if (!made.valid)
+        (void)m_overlay->ReadFixups(m_fixups); // an overlay without fix-ups has none
     return true;
 }
 
@@ -426,6 +478,7 @@ bool CompoundDiskController::InitializeExtents(DiskConParams& params, int32_t& e
             LogFailure("CompoundDiskController::InitializeExtents: Incorrect extent count for file %s. "
                        "expected %d extents but found only %d.",
                 m_name.Data(), static_cast<int>(expected), static_cast<int>(m_extents.size()));
+            error = kDiskErrRead; // as a missing extent file
             return false;
         }
     }
@@ -494,7 +547,10 @@ bool CompoundDiskController::OpenExtensionFiles(DiskConParams& params, int32_t& 
             continue;
         }
         if (!exact) {
+            // Records of the archive are missing: refused with an error that
+            // stops the dat set, never passed over as if there were no dat.
             LogFailure("CompoundDiskController::InitializeExtents: Missing extent file %s", expected.Data());
+            error = kDiskErrRead;
             return false;
         }
         DiskConParams extent(params);
@@ -531,7 +587,8 @@ bool CompoundDiskController::InitializeExtent(DiskConParams& params, int32_t& er
     if (IsZero(stamp.setGuid) && position != 0) {
         LogFailure(
             "CompoundDiskController::InitializeExtent: Attempting to load a second extent on a simple file.");
-        return false;
+        error = kDiskErrRead; // files that are no set: refused as a missing one is
+        return Fail(error);
     }
     if (IsZero(m_setGuid)) {
         m_setGuid = stamp.setGuid;
@@ -697,6 +754,15 @@ bool CompoundDiskController::CloseFile()
     ForgetFiles();
     SetLastError(first);
     return ok;
+}
+
+void CompoundDiskController::Discard()
+{
+    if (!m_open)
+        return;
+    DiscardFiles();
+    m_open = false;
+    SetLastError(kDiskOk);
 }
 
 void CompoundDiskController::DiscardFiles()
@@ -1144,12 +1210,17 @@ bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, Da
 
     DiskConParams info;
     (void)GetInfo(info); // always true
-    info.flags = kDatOpenCreate | kDatOpenWritable;
+    info.flags = kDatOpenCreate | kDatOpenWritable | kDatOpenTemporaryName;
     info.name = temporary;
     info.folder = m_folder;
     info.maximumSize = m_maximumSize;
     int32_t error = kDiskOk;
     bool made = false;
+    // Extent 0 is held writable meanwhile: no other opening makes or takes
+    // an extension file of this archive, and every removal below checks that
+    // the name still holds the file made here.
+    platform::FileIdentity identity;
+    bool identified = false;
     {
         FilePtr maker = NewFile(true);
         ExtentStamp stamp;
@@ -1157,6 +1228,7 @@ bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, Da
         stamp.index = index;
         stamp.count = index + 1;
         made = maker->InitFile(info, &error);
+        identified = made && platform::IdentityAtName(temporaryPath.c_str(), identity);
         if (made)
             KVXFETTLE_FAILPOINT(JournalFailpoint::ExtensionFileCreated, index);
         made = made && maker->SetExtentStamp(stamp);
@@ -1177,13 +1249,25 @@ bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, Da
     }
     if (made)
         KVXFETTLE_FAILPOINT(JournalFailpoint::ExtensionFileWritten, index);
-    if (made &&
-        (::rename(temporaryPath.c_str(), path.c_str()) != 0 || RawFile::SyncFolderOf(path) != kDiskOk)) {
-        made = false;
-        error = kDiskErrWrite;
+    bool renamed = false;
+    if (made) {
+        // Never over a file of that name: the name is an extension file's,
+        // and one there is not this archive's to replace.
+        renamed = ::renameat2(AT_FDCWD, temporaryPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+        if (!renamed || RawFile::SyncFolderOf(path) != kDiskOk) {
+            if (!renamed && errno == EEXIST)
+                LogFailure(
+                    "CompoundDiskController::AddExtent: %s is there already; no extension file is added",
+                    path.c_str());
+            made = false;
+            error = kDiskErrWrite;
+        }
     }
     if (!made) {
-        ::unlink(temporaryPath.c_str());
+        if (identified)
+            RemoveIfStillMade((renamed ? path : temporaryPath).c_str(), identity);
+        else
+            (void)platform::RemoveTemporaryName(temporaryPath.c_str()); // a failed creation's; the next does
         return Fail(error != kDiskOk ? error : kDiskErrWrite);
     }
 
@@ -1196,7 +1280,8 @@ bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, Da
     if (!InitializeExtent(params, error)) {
         // No other file counts it yet: removed, it leaves the archive as it was.
         m_extents.pop_back();
-        ::unlink(path.c_str());
+        if (identified)
+            RemoveIfStillMade(path.c_str(), identity);
         return Fail(error != kDiskOk ? error : kDiskErrRead);
     }
     SimpleDiskController& added = *m_extents.back();
@@ -1220,8 +1305,9 @@ void CompoundDiskController::RemoveUnfinishedExtents(const CoreWString& folder) 
     pattern.AppendFormat("%s_aux_*.datx%s", BaseName().Data(), kUnfinishedSuffix);
     CoreStringList found;
     (void)findMatchingFiles(pattern, found, nullptr, false); // always true
+    // Called with extent 0 held writable: no opening is making one now.
     for (const CoreString& file : found)
-        ::unlink(file.Data()); // best effort: a file left is replaced when its index is made again
+        (void)platform::RemoveTemporaryName(file.Data()); // best effort: the index's next birth removes it
 }
 
 bool CompoundDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)

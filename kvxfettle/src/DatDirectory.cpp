@@ -138,6 +138,12 @@ bool DatDirectory::ListEntries(std::vector<DirEntry>& list)
     return List(list);
 }
 
+bool DatDirectory::ListPlaces(std::vector<BlockPtr>& nodes, std::vector<DirEntry>& records)
+{
+    SpinLockGuard guard(m_lock);
+    return Walk(&nodes, records);
+}
+
 int32_t DatDirectory::FlushDirectory()
 {
     SpinLockGuard guard(m_lock);
@@ -739,17 +745,34 @@ int32_t DatDirectory::MergeChildren(
 
 bool DatDirectory::List(std::vector<DirEntry>& list)
 {
-    list.clear();
+    const bool complete = Walk(nullptr, list);
+    for (DirEntry& entry : list) {
+        entry.fileIndex = 0;
+        entry.spare = 0;
+    }
+    return complete;
+}
+
+bool DatDirectory::Walk(std::vector<BlockPtr>* nodes, std::vector<DirEntry>& entries)
+{
+    if (nodes)
+        nodes->clear();
+    entries.clear();
     if (!m_root)
         return false;
     std::unordered_set<uint32_t> seen;
     bool complete = true;
-    ListFrom(*m_root, 0, IdBounds{}, seen, list, complete);
+    VisitFrom(*m_root, 0, IdBounds{}, seen, complete, [&](const DirNode& node, int32_t index) {
+        if (index >= 0)
+            entries.push_back(node.entries[static_cast<uint32_t>(index)]);
+        else if (nodes)
+            nodes->push_back(node.place);
+    });
     return complete;
 }
 
-void DatDirectory::ListFrom(DirNode& node, uint32_t depth, const IdBounds& bounds,
-    std::unordered_set<uint32_t>& seen, std::vector<DirEntry>& list, bool& complete)
+void DatDirectory::VisitFrom(DirNode& node, uint32_t depth, const IdBounds& bounds,
+    std::unordered_set<uint32_t>& seen, bool& complete, const Visitor& visit)
 {
     // A node met twice or too deep is a loop in a damaged file; a count of 62
     // or more is not walked, nor a node whose ids leave the range its parent
@@ -760,20 +783,17 @@ void DatDirectory::ListFrom(DirNode& node, uint32_t depth, const IdBounds& bound
         complete = false;
         return;
     }
+    visit(node, -1);
     const bool leaf = node.IsLeaf();
     for (uint32_t i = 0; i <= node.count; ++i) {
         if (!leaf) {
             if (DirNode* child = GetNode(node.children[i]))
-                ListFrom(*child, depth + 1, ChildBounds(node, i, bounds), seen, list, complete);
+                VisitFrom(*child, depth + 1, ChildBounds(node, i, bounds), seen, complete, visit);
             else
                 complete = false;
         }
-        if (i < node.count) {
-            DirEntry entry = node.entries[i];
-            entry.fileIndex = 0;
-            entry.spare = 0;
-            list.push_back(entry);
-        }
+        if (i < node.count)
+            visit(node, static_cast<int32_t>(i));
     }
 }
 

@@ -51,6 +51,7 @@ bool DatSet::Open(const CoreWString& baseFolder, bool readOnly, const char* patt
     m_overlayFolder = folders.overlayFolder;
     m_readOnly = readOnly;
     m_noFallback = false;
+    m_decided = false;
     m_createOverlay = folders.createOverlay;
     m_names.clear();
 
@@ -66,9 +67,40 @@ bool DatSet::Open(const CoreWString& baseFolder, bool readOnly, const char* patt
     return !m_names.empty();
 }
 
+void DatSet::DecideWritable()
+{
+    m_decided = true;
+    if (m_readOnly || m_noFallback)
+        return;
+    for (const auto& [name, folder] : m_names) {
+        // Opened writable without what an opening writes (a conversion, a
+        // new overlay) and let go without a write.
+        DiskConParams params = Params(CoreString(std::string_view(name)), folder);
+        params.flags &= ~(kDatOpenUpgrade | kDatOpenCreateOverlay);
+        int32_t code = kDiskOk;
+        // On the heap, as OpenNext's: an archive is large for a thread's stack.
+        auto writer = std::make_unique<CompoundDiskController>();
+        if (writer->InitFile(params, &code)) {
+            writer->Discard();
+            continue;
+        }
+        params.flags |= kDatOpenReadOnly;
+        auto reader = std::make_unique<CompoundDiskController>();
+        if (reader->InitFile(params, &code)) {
+            reader->Discard();
+            LogPrintf(kLogInfo, kDefaultChannel, "%s opens only read-only.", name.c_str());
+            LogPrintf(kLogInfo, kDefaultChannel, "Falling back to read-only mode.");
+            m_readOnly = true;
+            return;
+        }
+    }
+}
+
 std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
 {
     error = S_OK;
+    if (!m_decided)
+        DecideWritable();
     while (!m_names.empty()) {
         auto controller = std::make_unique<CompoundDiskController>();
         const auto next = m_names.begin();

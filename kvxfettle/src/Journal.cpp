@@ -120,11 +120,13 @@ private:
 
 } // namespace
 
-int32_t Journal::Write(const std::string& path, uint64_t logicalSize, const PendingWrites& pending,
-    uint32_t& marker, bool syncFolder)
+int32_t Journal::Write(
+    const std::string& path, uint64_t logicalSize, const PendingWrites& pending, uint32_t& marker)
 {
     RawFile file;
-    if (file.RawOpen(path, kDatOpenCreate) != kDiskOk)
+    // A journal is made new at every commit, never written through what
+    // stands at its name (a link would take the batch elsewhere).
+    if (file.RawOpen(path, kDatOpenCreate | kDatOpenTemporaryName) != kDiskOk)
         return kDiskErrOpen;
     SummingWriter writer(file);
     uint8_t head[kRecordHeadSize];
@@ -142,7 +144,7 @@ int32_t Journal::Write(const std::string& path, uint64_t logicalSize, const Pend
     ok = writer.Drain() && ok;
     ok = file.RawFlush() == kDiskOk && ok;
     ok = file.RawClose() == kDiskOk && ok;
-    if (!ok || (syncFolder && RawFile::SyncFolderOf(path) != kDiskOk))
+    if (!ok || RawFile::SyncFolderOf(path) != kDiskOk)
         return kJournalErrRefused;
     marker = MarkerFromSum(writer.Sum());
     return kDiskOk;
@@ -152,10 +154,10 @@ int32_t Journal::Read(const std::string& path, uint32_t marker, PendingWrites& p
 {
     pending.Clear();
     struct stat st { };
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
         return kJournalErrMissing;
     RawFile file;
-    if (file.RawOpen(path, kDatOpenReadOnly) != kDiskOk)
+    if (file.RawOpen(path, kDatOpenReadOnly | kDatOpenTemporaryName) != kDiskOk)
         return kJournalErrCannotOpen;
 
     SummingReader reader(file);

@@ -28,6 +28,11 @@ enum class JournalFailpoint {
     // renamed into place and opened as an extent of the archive, the other
     // extents not yet restamped with the new count.
     ExtensionFileAdded,
+    // An overlay made at opening: whole and closed under its temporary name,
+    // not yet renamed;
+    OverlayMade,
+    // renamed into place, not yet opened again as the archive's overlay.
+    OverlayRenamed,
 };
 
 #if defined(KVXFETTLE_FAILPOINTS)

@@ -6,6 +6,7 @@
 #include "kvxfettle/DatOpenFlags.h"
 #include "kvxfettle/Journal.h"
 
+#include <platform/FdIo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,7 +102,9 @@ int32_t JournaledFile::RecoverJournal()
             return Fail(rc);
     }
     if (marker == 0) {
-        ::unlink(m_journalPath.c_str()); // a stale journal, or none
+        // A stale journal, or none; whatever else stands at its name goes
+        // too, or the first commit could not make its journal.
+        (void)platform::RemoveTemporaryName(m_journalPath.c_str()); // that commit reports it
         return kDiskOk;
     }
     uint64_t logicalSize = 0;
@@ -498,10 +501,7 @@ int32_t JournaledFile::WriteJournal()
         const auto& [offset, bytes] = *m_pending.Ranges().rbegin();
         m_logicalSize = std::max<uint64_t>(m_logicalSize, uint64_t{offset} + bytes.size());
     }
-    // A journal kept from the last commit (and still there) has a durable
-    // folder entry.
-    const bool entryDurable = m_journalKept && ::access(m_journalPath.c_str(), F_OK) == 0;
-    const int32_t written = Journal::Write(m_journalPath, m_logicalSize, m_pending, marker, !entryDurable);
+    const int32_t written = Journal::Write(m_journalPath, m_logicalSize, m_pending, marker);
     m_journalKept = false;
     if (written != kDiskOk)
         return written;

@@ -3,6 +3,8 @@
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"
 
+#include <platform/FdIo.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -50,16 +52,20 @@ int32_t RawFile::RawOpen(const std::string& path, uint32_t flags)
     if (m_fd >= 0)
         return kDiskErrOpen;
     const bool readOnly = (flags & kDatOpenReadOnly) != 0;
-    int mode = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    const bool temporary = (flags & kDatOpenTemporaryName) != 0;
+    int mode = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | (temporary ? O_NOFOLLOW : 0);
     // Create-and-truncate truncates only after the lock is held, so a refused
     // second writer never empties the file of the first.
     if (flags & (kDatOpenCreate | kDatOpenAlways))
         mode |= O_CREAT;
-    const int fd = ::open(path.c_str(), mode, 0644);
+    const int fd = temporary && (flags & kDatOpenCreate) && !readOnly
+        ? platform::CreateAtTemporaryName(path.c_str(), O_CLOEXEC | O_NONBLOCK, 0644)
+        : ::open(path.c_str(), mode, 0644);
     if (fd < 0)
         return kDiskErrOpen;
     struct stat st { };
-    if (::flock(fd, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 ||
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::flock(fd, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 ||
         ((flags & kDatOpenCreate) && !readOnly && ::ftruncate(fd, 0) != 0) || ::fstat(fd, &st) != 0) {
         ::close(fd);
         return kDiskErrOpen;
@@ -69,6 +75,11 @@ int32_t RawFile::RawOpen(const std::string& path, uint32_t flags)
     m_flags = flags;
     m_physicalSize = static_cast<uint64_t>(st.st_size);
     return kDiskOk;
+}
+
+bool RawFile::NameHoldsThisFile(const std::string& path) const
+{
+    return platform::NameHoldsFile(path.c_str(), m_fd);
 }
 
 int32_t RawFile::RawClose()

@@ -183,6 +183,12 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
         }
     }
     const bool opening = !(params.flags & kDatOpenCreate);
+    // A placement word no write may follow (free space over the directory or
+    // a record) makes the file read-only, as a damaged block size does: the
+    // first write would go over live data. Checked before a conversion,
+    // which a file it refuses never gets.
+    if (rc == kDiskOk && opening && !m_readOnly && !(params.flags & kDatOpenSequentialBuild))
+        rc = CheckPlacement();
     if (rc == kDiskOk && opening) {
         // A version-111 file opened for upgrade is converted only now that
         // its versions, kind and directory have been accepted: a file the
@@ -200,6 +206,63 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
         *error = rc;
     SetLastError(rc);
     return m_open;
+}
+
+int32_t SimpleDiskController::CheckPlacement()
+{
+    BlockFile& file = *m_holder.Get();
+    std::vector<BlockExtent> free;
+    uint64_t total = 0;
+    std::vector<BlockPtr> nodes;
+    std::vector<DirEntry> records;
+    const char* why = nullptr;
+    if (file.ListFreeBlocks(free, total) != kDiskOk) {
+        why = "its free space cannot be listed";
+    } else {
+        // What the directory cannot reach is not checked; its lookups fail
+        // there (-102) and write nothing.
+        (void)m_directory.ListPlaces(nodes, records);
+        std::sort(free.begin(), free.end(),
+            [](const BlockExtent& a, const BlockExtent& b) { return a.offset < b.offset; });
+        // Whether [offset, offset + size) meets a free block or extent.
+        auto overlapsFree = [&](const BlockExtent& piece) {
+            auto next = std::upper_bound(free.begin(), free.end(), piece.offset,
+                [](uint32_t offset, const BlockExtent& extent) { return offset < extent.offset; });
+            if (next != free.end() && next->offset < piece.End())
+                return true;
+            return next != free.begin() && std::prev(next)->End() > piece.offset;
+        };
+        // A record or node whose first piece holds all of it has no other.
+        auto overlaps = [&](const BlockPtr& place, uint64_t payload) {
+            if (place.offset == 0 && place.size == 0)
+                return false;
+            if (overlapsFree({place.size, place.offset}))
+                return true;
+            if (uint64_t{place.size} >= payload + kDatBlockHeaderSize)
+                return false;
+            std::vector<BlockExtent> pieces;
+            if (file.ListRecordBlocks(place, pieces) != kDiskOk)
+                return false; // a damaged record: its reads fail, and a write replaces it elsewhere
+            return std::any_of(pieces.begin(), pieces.end(), overlapsFree);
+        };
+        if (m_header.EngineVersion() >= kDatVersion112 && m_header.FreeHead() != 0 &&
+            overlapsFree({m_header.FreeHeadSize(), m_header.FreeHead()}))
+            why = "a free extent lies over the free-map block";
+        for (const BlockPtr& node : nodes) {
+            if (!why && overlaps(node, DirNode::kBodySize))
+                why = node.offset == m_header.RootOffset() ? "free space lies over the directory's root"
+                                                           : "free space lies over a directory node";
+        }
+        for (const DirEntry& entry : records) {
+            if (!why && overlaps(entry.Place(), entry.length))
+                why = "free space lies over a record";
+        }
+    }
+    if (!why)
+        return kDiskOk;
+    LogPrintf(kLogInfo, kDefaultChannel, "SimpleDiskController::InitFile: %s is refused for writing: %s\n",
+        m_name.Data(), why);
+    return kDiskErrBadData;
 }
 
 bool SimpleDiskController::CloseFile()

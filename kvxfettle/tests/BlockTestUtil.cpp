@@ -2,7 +2,10 @@
 
 #include "BlockFileFailpoint.h"
 #include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatFileLayout.h"
 #include "kvxfettle/DatOpenFlags.h"
+
+#include "corelib/LittleEndian.h"
 
 #include <algorithm>
 #include <atomic>
@@ -193,6 +196,41 @@ void ExerciseRanges(BlockFile& file, const BlockPtr& place, Bytes& model,
         ASSERT_EQ(ReadThrough(file, place, length, read), kDiskOk);
         EXPECT_EQ(read, model);
     }
+}
+
+bool MoveRootIntoFreeSpace(Bytes& file, const std::vector<kvxfettle::BlockExtent>& free)
+{
+    using namespace kvxfettle;
+    const uint32_t root = LoadLE32(file.data() + kDatHeaderOffset + kDatHeaderRootOffset);
+    const uint32_t rootSize = LoadLE32(file.data() + kDatHeaderOffset + kDatHeaderRootSize);
+    const auto largest = std::max_element(
+        free.begin(), free.end(), [](const BlockExtent& a, const BlockExtent& b) { return a.size < b.size; });
+    if (largest == free.end() || largest->size < 4096u + rootSize + 8 ||
+        uint64_t{largest->offset} + 4096 + rootSize > file.size() || uint64_t{root} + rootSize > file.size())
+        return false;
+    const uint32_t copy = largest->offset + 4096;
+    std::copy_n(file.begin() + root, rootSize, file.begin() + copy);
+    StoreLE32(file.data() + kDatHeaderOffset + kDatHeaderRootOffset, copy);
+    return true;
+}
+
+bool MoveFreeExtent(Bytes& file, uint32_t size, uint32_t offset)
+{
+    using namespace kvxfettle;
+    const uint32_t map = LoadLE32(file.data() + kDatHeaderOffset + kDatHeaderFreeHead);
+    const uint32_t mapSize = LoadLE32(file.data() + kDatHeaderOffset + kDatHeaderFreeHeadSize);
+    if (map == 0 || uint64_t{map} + mapSize > file.size())
+        return false;
+    for (uint64_t at = uint64_t{map} + kDatBlockHeaderSize; at + 8 <= uint64_t{map} + mapSize; at += 8) {
+        const uint32_t pairSize = LoadLE32(file.data() + at);
+        if (pairSize == 0)
+            break;
+        if (pairSize == size && LoadLE32(file.data() + at + 4) != offset) {
+            StoreLE32(file.data() + at + 4, offset);
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace kvxfettle_test

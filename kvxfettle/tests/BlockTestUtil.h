@@ -106,4 +106,17 @@ public:
     static void ClearLog();
 };
 
+// Damaged placement words of a whole dat file's bytes, for the tests and
+// seeds of the rule that free space never lies over live data.
+// The root node copied 4 KiB into the largest of `free` (the file's free
+// blocks or extents) and named by the header's root offset: the copy reads
+// as a valid root, and the next write that takes that free space lands on
+// it. False when no free block is large enough.
+[[nodiscard]] bool MoveRootIntoFreeSpace(Bytes& file, const std::vector<kvxfettle::BlockExtent>& free);
+// The first free-map pair (version 112) of a free extent of `size` bytes
+// moved to `offset`, the totals unchanged: with a live record of that size
+// at `offset`, its bytes are free space to the next write. False when the
+// map holds no such extent.
+[[nodiscard]] bool MoveFreeExtent(Bytes& file, uint32_t size, uint32_t offset);
+
 } // namespace kvxfettle_test

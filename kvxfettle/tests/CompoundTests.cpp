@@ -125,12 +125,13 @@ TEST_F(Compound, OpeningChecksTheExtensionFilesAndTheirStamps)
                     {{"x.dat", Stamp(7, 0, 3), {{1, 50}}}, {AuxName(1), Stamp(7, 1, 3), {}},
                         {AuxName(3), Stamp(7, 3, 3), {}}});
             },
-            false, 0, "CompoundDiskController::InitializeExtents: Missing extent file x_aux_2.datx", 0},
+            false, kDiskErrRead,
+            "CompoundDiskController::InitializeExtents: Missing extent file x_aux_2.datx", 0},
         {"fewer files than the stamp counts",
             [](const std::string& f) {
                 BuildFiles(f, {{"x.dat", Stamp(7, 0, 3), {}}, {AuxName(1), Stamp(7, 1, 3), {}}});
             },
-            false, 0,
+            false, kDiskErrRead,
             "CompoundDiskController::InitializeExtents: Incorrect extent count for file x.dat. expected 3 "
             "extents but found only 2.",
             0},
@@ -203,7 +204,7 @@ TEST_F(Compound, OpeningChecksTheExtensionFilesAndTheirStamps)
                     {{"x.dat", Stamp(7, 0, 2), {}}, {AuxName(1), Stamp(7, 1, 2), {}},
                         {AuxName(2), std::nullopt, {}}});
             },
-            false, 0,
+            false, kDiskErrRead,
             "CompoundDiskController::InitializeExtent: Attempting to load a second extent on a simple file.",
             0},
         {"an unfinished extension file",
@@ -221,14 +222,14 @@ TEST_F(Compound, OpeningChecksTheExtensionFilesAndTheirStamps)
             [](const std::string& f) {
                 BuildFiles(f, {{"x.dat", std::nullopt, {}}, {AuxName(1), std::nullopt, {}}});
             },
-            false, 0,
+            false, kDiskErrRead,
             "CompoundDiskController::InitializeExtent: Attempting to load a second extent on a simple file.",
             0},
         {"a name only equal ignoring case",
             [](const std::string& f) {
                 BuildFiles(f, {{"x.dat", Stamp(7, 0, 2), {}}, {"x_AUX_1.datx", Stamp(7, 1, 2), {}}});
             },
-            false, 0, "Missing extent file x_aux_1.datx", 0},
+            false, kDiskErrRead, "Missing extent file x_aux_1.datx", 0},
         {"eleven extension files", [](const std::string& f) { BuildArchive(f, "x", 12, NumberedGuid(7), 1); },
             true, 0, "", 12},
         // Refused after a version-111 x.dat opened for upgrade: its
@@ -239,14 +240,14 @@ TEST_F(Compound, OpeningChecksTheExtensionFilesAndTheirStamps)
                     {{"x.dat", Stamp(7, 0, 3), {{1, 50}}, 111},
                         {AuxName(2), Stamp(7, 2, 3), {{201, 200}}, 111}});
             },
-            false, 0, "Missing extent file x_aux_1.datx", 0, kDatOpenUpgrade},
+            false, kDiskErrRead, "Missing extent file x_aux_1.datx", 0, kDatOpenUpgrade},
         {"a version-111 dat whose extension file is a plain dat",
             [](const std::string& f) {
                 BuildFiles(f,
                     {{"x.dat", Stamp(7, 0, 2), {{1, 50}}, 111},
                         {AuxName(1), std::nullopt, {{101, 200}}, 111}});
             },
-            false, 0, "Attempting to load a second extent on a simple file.", 0, kDatOpenUpgrade},
+            false, kDiskErrRead, "Attempting to load a second extent on a simple file.", 0, kDatOpenUpgrade},
     };
     for (const OpenCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1383,9 +1384,10 @@ TEST_F(Compound, AReadOnlyOpeningCreatesNoOverlay)
 // leaves no overlay, nor its temporary file, and the dat as it was; a
 // read-only opening reads the archive, and with room again the opening makes
 // the overlay and the archive opens with it. An overlay file shorter than its
-// header says (what such a creation left before) counts as absent: the
+// prologue (what such a creation left before) counts as absent: the
 // archive opens read-only without it, and a writable opening makes a whole
-// one in its place, through the dat set too.
+// one in its place, through the dat set too. (A longer one that does not
+// match its header is damaged, not absent: OverlayDamage.)
 TEST_F(Compound, AFullDiskAtOverlayCreationLeavesNoOverlayAndTheArchiveOpensOnceThereIsRoom)
 {
     const uint32_t kCreate = kOpenWritable | kDatOpenCreateOverlay;
@@ -1427,9 +1429,7 @@ TEST_F(Compound, AFullDiskAtOverlayCreationLeavesNoOverlayAndTheArchiveOpensOnce
         ASSERT_TRUE(Save(*con, 9, RecordPayload(9, 1, 100)));
     }
     const Bytes whole = ReadAll(overlay);
-    const size_t claimed = Le32(whole, kDatHeaderOffset + kDatHeaderFileSize);
-    for (const size_t length :
-        {size_t{0}, size_t{100}, size_t{kDatPrologueSize}, size_t{4096}, claimed - 1}) {
+    for (const size_t length : {size_t{0}, size_t{100}, size_t{kDatPrologueSize} - 1}) {
         SCOPED_TRACE(::testing::Message() << "an overlay cut to " << length << " bytes");
         WriteAll(overlay, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)));
         auto readOnly = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenReadOnly);

@@ -147,7 +147,8 @@ std::string EventText(uint32_t code)
 {
     static const char* const kJournalPoints[] = {"BeforeJournalWrite", "AfterDirectWrite", "AfterDirectSync",
         "AfterJournalSync", "AfterMarkerSet", "AfterRangeApplied", "AfterMarkerClear", "BetweenArchiveFiles",
-        "ExtensionFileCreated", "ExtensionFileWritten", "ExtensionFileAdded"};
+        "ExtensionFileCreated", "ExtensionFileWritten", "ExtensionFileAdded", "OverlayMade",
+        "OverlayRenamed"};
     static const char* const kManagerPoints[] = {
         "AfterPurgePhase", "AfterRecordIterations", "AfterApplyItem", "AfterItemFlush"};
     const uint32_t source = code >> 24;

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -359,6 +360,42 @@ TEST_F(DatSetTest, DamagedArchivesStopTheSet)
         std::snprintf(
             text, sizeof text, "Failed to open client_a.dat, error 0x%08x", static_cast<uint32_t>(c.error));
         EXPECT_NE(log.TextAt(1).find(text), std::string::npos) << log.Text();
+    }
+}
+
+// A set that ends read-only decides so before it writes: a version-111 dat
+// opened before the dat that only opens read-only is not converted, and no
+// overlay is made for it (createOverlay=1), though every dat is opened and
+// closed as the managers do.
+TEST_F(DatSetTest, ASetThatEndsReadOnlyWritesNothingBeforeItFallsBack)
+{
+    Install install{dir.File("B"), dir.File("elsewhere")};
+    install.Settings("createOverlay=1\n");
+    BuildFiles(install.In(""), {{"client_a.dat", std::nullopt, {{1, 40}}, 111}});
+    install.Dat(install.In(""), "client_b.dat");
+    Bytes damaged = ReadAll(install.base + "/client_b.dat");
+    PutLe32(damaged, kDatHeaderOffset + kDatHeaderBlockSize, 0x10004); // refused for writing
+    WriteAll(install.base + "/client_b.dat", damaged);
+    auto image = [&] {
+        std::map<std::string, Bytes> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(install.base))
+            files[entry.path().string()] = entry.is_regular_file() ? ReadAll(entry.path().string()) : Bytes();
+        return files;
+    };
+    const std::map<std::string, Bytes> before = image();
+
+    const Outcome outcome = OpenAll(install.base);
+    ASSERT_EQ(outcome.opened.size(), 2u) << log.Text();
+    EXPECT_TRUE(outcome.readOnly);
+    for (const Opened& opened : outcome.opened) {
+        EXPECT_TRUE(opened.readOnly) << opened.name;
+        EXPECT_FALSE(opened.overlay) << opened.name;
+    }
+    const std::map<std::string, Bytes> after = image();
+    EXPECT_EQ(after.size(), before.size()) << "a file was made or removed";
+    for (const auto& [name, bytes] : before) {
+        const auto now = after.find(name);
+        EXPECT_TRUE(now != after.end() && now->second == bytes) << name << " was written";
     }
 }
 

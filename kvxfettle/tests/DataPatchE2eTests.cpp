@@ -124,6 +124,14 @@ protected:
         testsupport::ProcessSetup setup;
         if (!killAt.empty())
             setup.extraEnvironment.push_back("ELD_TEST_KILL_AT=" + killAt);
+        // In the ASan build: the host loads libraries with thread-local data,
+        // and the sanitizer's bookkeeping of such blocks can make up a range
+        // from where the heap puts one and die in its leak check at exit
+        // ("Tracer caught signal 11"; see corelib's CrashReportTests). Without
+        // a sanitizer the variable is read by no one.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        setup.extraEnvironment.push_back(std::string("ASAN_OPTIONS=") +
+            (asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0");
         return testsupport::RunProcess(Argv(noApply), setup, {}, std::chrono::seconds(60));
     }
 

@@ -14,6 +14,7 @@
 #include "kvxfettle/DatFileLayout.h"
 #include "kvxfettle/DirNode.h"
 #include "kvxfettle/RecordEncoding.h"
+#include "kvxfettle/SimpleDiskController.h"
 
 #include "corelib/LittleEndian.h"
 
@@ -21,6 +22,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -46,6 +48,8 @@ void Run(const Target& target, const Bytes& bytes)
 {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() + (bytes.empty() ? 1 : 0)]);
     std::copy(bytes.begin(), bytes.end(), exact.get());
+    if (const char* dump = std::getenv("KVXFUZZ_DEBUG_DUMP"))
+        WriteAll(dump, bytes);
     target(exact.get(), bytes.size());
 }
 
@@ -192,6 +196,59 @@ void WriteSeeds(const fs::path& root)
         WriteAll((root / "datfile/v112_duplicate_id.dat").string(), bytes);
     }
 
+    // Dats of the general kind, which the dat set opens: the target saves a
+    // record into them through the set as well. Two of each variant have a
+    // damaged placement word: the root node in free space, and (version 112)
+    // a free extent moved over a live record of its size, the totals
+    // unchanged. A record reported saved must read back and the others read
+    // the same: the writable opening refuses them.
+    for (const auto& [version, name] : {std::pair{112u, "v112_general"}, std::pair{111u, "v111_general"}}) {
+        Bytes bytes;
+        {
+            // Six records, two of them deleted, in a file with room for a
+            // root node's copy in its free space.
+            ScratchDir scratch;
+            DirDat d{scratch.File("seed.dat")};
+            ASSERT_EQ(d.Create(version, 0, 0x6000), kDiskOk);
+            for (uint32_t id = 1; id <= 6; ++id)
+                ASSERT_EQ(d.Insert(0x01000000 + id, PayloadFor(id, 0, 200)), kDiskOk);
+            ASSERT_EQ(d.dir.DeleteRecord(0x01000002), kDiskOk);
+            ASSERT_EQ(d.dir.DeleteRecord(0x01000004), kDiskOk);
+            d.Close();
+            bytes = ReadAll(scratch.File("seed.dat"));
+        }
+        StoreLE32(bytes.data() + kDatHeaderOffset + kDatHeaderIdentityHigh, 0x01030000);
+        StoreLE32(bytes.data() + kDatHeaderOffset + kDatHeaderIdentityLow, 0);
+        WriteAll((root / "datfile" / (std::string(name) + ".dat")).string(), bytes);
+        std::vector<BlockExtent> free;
+        std::vector<DirEntry> entries;
+        {
+            ScratchDir scratch;
+            WriteAll(scratch.File("seed.dat"), bytes);
+            SimpleDiskController con;
+            DiskConParams p(CoreString("seed.dat"), CoreWString(std::u16string_view(U16(scratch.File("")))),
+                0, kDatOpenReadOnly | kDatOpenAnyKind, 0x10000, 0, DiskConParams::kAnyVersion,
+                DiskConParams::kAnyVersion, 0, GUID{}, GUID{}, CoreString("SEED"));
+            ASSERT_TRUE(con.InitFile(p, nullptr));
+            uint64_t total = 0;
+            ASSERT_EQ(con.GetBlockFileHolder().Get()->ListFreeBlocks(free, total), kDiskOk);
+            ASSERT_TRUE(con.GetMembers(entries, 0));
+            ASSERT_TRUE(con.CloseFile());
+        }
+        Bytes rootMoved = bytes;
+        ASSERT_TRUE(MoveRootIntoFreeSpace(rootMoved, free));
+        WriteAll((root / "datfile" / (std::string(name) + "_root_in_free_space.dat")).string(), rootMoved);
+        if (std::string(name) == "v112_general") {
+            const auto first = std::find_if(
+                entries.begin(), entries.end(), [](const DirEntry& e) { return e.dataId == 0x01000001; });
+            ASSERT_NE(first, entries.end());
+            Bytes extentMoved = bytes;
+            ASSERT_TRUE(MoveFreeExtent(extentMoved, first->firstBlockSize, first->offset));
+            WriteAll((root / "datfile" / (std::string(name) + "_free_extent_over_a_record.dat")).string(),
+                extentMoved);
+        }
+    }
+
     // Journals for the journal target's dat.
     const std::vector<uint8_t>& dat = kvxfuzz::JournalBaseDat();
     const uint64_t size = dat.size();
@@ -216,7 +273,7 @@ TEST(FuzzCorpus, ReplaysEachTarget)
     }
     const long before = PeakKiB();
     EXPECT_GE(Replay(kvxfuzz::FuzzRecord, "record"), 2u);
-    EXPECT_GE(Replay(kvxfuzz::FuzzWholeDat, "datfile"), 4u);
+    EXPECT_GE(Replay(kvxfuzz::FuzzWholeDat, "datfile"), 16u);
     EXPECT_GE(Replay(kvxfuzz::FuzzJournal, "journal"), 4u);
     EXPECT_LT(PeakKiB() - before, kPeakBoundKiB);
 }

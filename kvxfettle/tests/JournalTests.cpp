@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -230,7 +232,10 @@ TEST_F(JournalCodec, MissingAndUnopenableJournals)
 
 TEST_F(JournalCodec, WriteFailsCleanlyWhenTheJournalCannotBeCreated)
 {
-    std::filesystem::create_directory(path); // a folder where the journal goes
+    // A folder that holds a file where the journal goes: an empty one would
+    // be removed as anything else planted at the name is.
+    std::filesystem::create_directory(path);
+    std::ofstream(path + "/kept") << "x";
     PendingWrites pending;
     pending.Merge(0, "x", 1);
     uint32_t marker = 99;

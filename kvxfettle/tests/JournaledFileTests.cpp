@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 #include <cstring>
@@ -478,13 +480,16 @@ TEST_F(JournaledFileTest, FailedJournalWriteKeepsTheBatchForAnotherTry)
     JournaledFile file;
     ASSERT_EQ(file.Open(U16(dat), nullptr, kWritableJournaled), kDiskOk);
     ASSERT_EQ(file.WriteAt("data", 4, 0x500), kDiskOk);
-    std::filesystem::create_directory(journal); // a folder where the journal goes
+    // A folder holding a file where the journal goes (an empty one is
+    // removed as anything else planted at the name is).
+    std::filesystem::create_directory(journal);
+    std::ofstream(journal + "/kept") << "x";
     EXPECT_EQ(file.Flush(true), kDiskErrOpen);
     EXPECT_EQ(file.JournalMarker(), 0u);
     EXPECT_EQ(ReadAll(dat), dat0);
     EXPECT_EQ(file.Pending().RangeCount(), 1u);
 
-    std::filesystem::remove(journal);
+    std::filesystem::remove_all(journal);
     ASSERT_EQ(file.Flush(true), kDiskOk);
     EXPECT_EQ(Slice(ReadAll(dat), 0x500, 4), Bytes({'d', 'a', 't', 'a'}));
     EXPECT_EQ(file.Close(), kDiskOk);

@@ -119,4 +119,49 @@ int ReplaceFileContents(const std::string& path, std::string_view data, mode_t m
     return error;
 }
 
+int RemoveTemporaryName(const char* path)
+{
+    struct stat st { };
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    const int rc = S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path);
+    if (rc != 0 && errno != ENOENT)
+        return errno == EEXIST ? ENOTEMPTY : errno;
+    return 0;
+}
+
+int CreateAtTemporaryName(const char* path, int flags, mode_t mode)
+{
+    if (const int error = RemoveTemporaryName(path); error != 0) {
+        errno = error;
+        return -1;
+    }
+    return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | flags, mode);
+}
+
+bool IdentityOfFile(int fd, FileIdentity& identity)
+{
+    struct stat st { };
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return false;
+    identity = FileIdentity{st.st_dev, st.st_ino};
+    return true;
+}
+
+bool IdentityAtName(const char* path, FileIdentity& identity)
+{
+    struct stat st { };
+    if (lstat(path, &st) != 0)
+        return false;
+    identity = FileIdentity{st.st_dev, st.st_ino};
+    return true;
+}
+
+bool NameHoldsFile(const char* path, int fd)
+{
+    FileIdentity opened;
+    FileIdentity atName;
+    return IdentityOfFile(fd, opened) && IdentityAtName(path, atName) && opened == atName;
+}
+
 } // namespace platform

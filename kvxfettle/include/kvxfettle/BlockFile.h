@@ -235,6 +235,10 @@ protected:
     [[nodiscard]] int32_t ChainRange(uint32_t count, uint32_t start, const BlockPtr& place, uint32_t length,
         int32_t damaged, const RangeIo& io);
     [[nodiscard]] int32_t ListChainBlocks(const BlockPtr& place, std::vector<BlockExtent>& list);
+    // Every block of a variant-111 free list (from the header's free head),
+    // reading only their headers; -101 when one has no free mark or the
+    // walk leaves the data area or meets a block twice.
+    [[nodiscard]] int32_t ListFreeListBlocks(std::vector<BlockExtent>& list, uint64_t& total);
 
     // Variant state beyond the header that an undo saves and puts back.
     virtual void SaveUndoState() { }

@@ -59,6 +59,8 @@
 #include "kvxfettle/DiskCon.h"
 #include "kvxfettle/SimpleDiskController.h"
 
+#include <platform/FdIo.h>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -136,6 +138,10 @@ public:
     [[nodiscard]] virtual SimpleDiskController* GetController(int32_t index);
 
     bool HasOverlay() const { return m_overlay != nullptr; }
+    // Closes without a write: nothing this opening wrote is committed, no
+    // header or close marker is written (a probe of whether the archive
+    // opens writable).
+    void Discard();
     const FixupMap& Fixups() const { return m_fixups; }
 
 private:
@@ -151,10 +157,19 @@ private:
     [[nodiscard]] bool InitializeExtent(DiskConParams& params, int32_t& error);
     [[nodiscard]] bool OpenExtensionFiles(DiskConParams& params, int32_t& error);
     [[nodiscard]] bool MergeOverlay(SimpleDiskController& overlay);
+    // A file an opening made and named, as a failure path may remove it:
+    // only while it is still the file at that name.
+    struct MadeFile {
+        CoreString path;
+        platform::FileIdentity identity;
+        bool valid = false;
+    };
     // Makes the overlay (flag 0x20000) whole under a temporary name, renames
-    // it into place and opens it; `made` gets its path once it has that
-    // name. False with nothing left behind but what `made` names.
-    [[nodiscard]] bool CreateOverlay(int32_t& error, CoreString& made);
+    // it into place (never over a file there) and opens it; `made` names it
+    // once it has that name. When another opening's whole overlay took the
+    // name first, that one is opened and used instead (`made` stays empty).
+    // False with nothing left behind but what `made` names.
+    [[nodiscard]] bool CreateOverlay(int32_t& error, MadeFile& made);
     // Lets every file go without a write (a refused opening), then as
     // ForgetFiles.
     void DiscardFiles();

@@ -97,6 +97,10 @@ public:
     // outside the range its parent gives it): then the list holds only what
     // could be reached.
     [[nodiscard]] bool ListEntries(std::vector<DirEntry>& list);
+    // The place of every node the walk reaches (the root first) and every
+    // entry, for a check of what the directory holds against free space.
+    // False as for ListEntries, with what could be reached.
+    [[nodiscard]] bool ListPlaces(std::vector<BlockPtr>& nodes, std::vector<DirEntry>& records);
     // Writes every changed node, and the root fields of the header when the
     // root moved.
     [[nodiscard]] int32_t FlushDirectory();
@@ -149,8 +153,14 @@ private:
     [[nodiscard]] int32_t Update(DirNode* node, const DirEntry& entry, RecordBuffer& buffer);
     [[nodiscard]] int32_t Delete(uint32_t dataId);
     [[nodiscard]] bool List(std::vector<DirEntry>& list);
-    void ListFrom(DirNode& node, uint32_t depth, const IdBounds& bounds, std::unordered_set<uint32_t>& seen,
-        std::vector<DirEntry>& list, bool& complete);
+    // Every entry as stored, in id order, and (when asked) every node's
+    // place; false as for ListEntries.
+    [[nodiscard]] bool Walk(std::vector<BlockPtr>* nodes, std::vector<DirEntry>& entries);
+    // Walks the tree in id order: `visit` (node, -1) on entering a node, then
+    // (node, i) for each entry i, children between them.
+    using Visitor = std::function<void(const DirNode&, int32_t)>;
+    void VisitFrom(DirNode& node, uint32_t depth, const IdBounds& bounds, std::unordered_set<uint32_t>& seen,
+        bool& complete, const Visitor& visit);
     [[nodiscard]] int32_t Flush();
 
     [[nodiscard]] int32_t SplitChild(DirNode& parent, uint32_t index);

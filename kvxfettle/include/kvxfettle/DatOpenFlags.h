@@ -24,5 +24,10 @@ inline constexpr uint32_t kDatOpenNoOverlay = 0x8000; // compound: do not open a
 inline constexpr uint32_t kDatOpenMergeOverlay = 0x10000; // compound: merge the overlay at open
 inline constexpr uint32_t kDatOpenCreateOverlay = 0x20000; // compound: create a missing overlay
 inline constexpr uint32_t kDatOpenUpgrade = 0x40000; // upgrade a version-111 file
+// Ours, never a caller's: the name is a temporary one of this library (an
+// extension file or overlay before its rename, a journal). Created, whatever
+// stands there is removed and the file made new (O_EXCL | O_NOFOLLOW);
+// opened, a link there is not followed.
+inline constexpr uint32_t kDatOpenTemporaryName = 0x1000000;
 
 } // namespace kvxfettle

@@ -17,9 +17,14 @@
 // writing is retried read-only once; when that works the whole set turns
 // read-only ("Falling back to read-only mode."). A dat whose error is -7
 // (0x8D5C03E1) or -102 (0x8D5C0382) stops the set with that HRESULT; any
-// other failure skips the dat. The dats the set opened writable before it
-// turned read-only are still writable: the caller reopens them read-only
-// (ReopenReadOnly), so that a read-only set writes nothing.
+// other failure skips the dat. Before the first dat is opened, the set
+// decides: every dat is opened writable without what an opening writes (no
+// conversion, no overlay) and let go unwritten; when one opens only
+// read-only, the whole set is read-only from the start, so that a set that
+// ends read-only has converted no dat and made no overlay. A dat that turns
+// read-only between that check and its opening (another program took it)
+// still makes the set fall back; the dats it opened writable before are then
+// still writable: the caller reopens them read-only (ReopenReadOnly).
 //
 // The order in which dats are opened carries no meaning. One set serves one
 // initialisation on one thread.
@@ -59,12 +64,15 @@ public:
 private:
     // The open parameters of the dat `name` in `folder`, as the set stands.
     DiskConParams Params(const CoreString& name, const CoreWString& folder) const;
+    // Turns the set read-only when a pending dat opens only read-only.
+    void DecideWritable();
 
     CoreWString m_base;
     CoreWString m_datFolder;
     CoreWString m_overlayFolder;
     bool m_readOnly = false;
     bool m_noFallback = false;
+    bool m_decided = false;
     bool m_createOverlay = false;
     std::map<std::string, CoreWString> m_names;
 };

@@ -27,19 +27,21 @@ public:
     static ChecksumState ChecksumSeed() { return ChecksumState{55665, 52845, 22719, 0}; }
     static uint32_t MarkerFromSum(uint32_t sum) { return sum == 0 ? 1 : sum; }
 
-    // Creates (or replaces) the journal at `path` with the logical size and
-    // every pending range, makes it durable (fsync of the file and, unless
-    // `syncFolder` is false because the file's entry is durable already, of
-    // its folder, so that its directory entry survives a power loss) and
-    // gives the marker to store. kDiskErrOpen when it cannot be created;
+    // Creates the journal at `path` anew (whatever stood at the name, a
+    // journal kept from the last commit or something planted, is removed
+    // first and never written through) with the logical size and every
+    // pending range, makes it durable (fsync of the file and of its folder,
+    // so that its directory entry survives a power loss) and gives the
+    // marker to store. kDiskErrOpen when it cannot be created;
     // kJournalErrRefused when a write or sync fails (the journal is then left
     // on disk, and must not be marked).
-    [[nodiscard]] static int32_t Write(const std::string& path, uint64_t logicalSize,
-        const PendingWrites& pending, uint32_t& marker, bool syncFolder = true);
+    [[nodiscard]] static int32_t Write(
+        const std::string& path, uint64_t logicalSize, const PendingWrites& pending, uint32_t& marker);
 
     // Reads the journal at `path` into `pending` (which must be empty) and
     // `logicalSize`, and checks it against `marker`. kJournalErrMissing when
-    // there is no journal, kJournalErrCannotOpen when it cannot be opened,
+    // there is no journal, kJournalErrCannotOpen when it cannot be opened
+    // (a link or anything but a regular file at the name is not opened),
     // kJournalErrBadJournal when the logical size is above 4 GiB, a record
     // does not fit in the journal or ends past the logical size, the records
     // do not end exactly at the journal's end, or the sum differs; on failure

@@ -5,8 +5,9 @@
 // Opened journaled (kDatOpenJournaled), writes do not reach the file at once:
 // they gather in memory (PendingWrites) and a flush moves the whole batch
 // atomically:
-//   1. write the journal (dat path + ".jrnl") and make it durable, with its
-//      folder entry;
+//   1. write the journal (dat path + ".jrnl", made new: what stood at the
+//      name goes first, a link is never written through) and make it
+//      durable, with its folder entry;
 //   2. set the journal marker in the dat header (offset 364) to the journal's
 //      checksum, syncing the dat before and after;
 //   3. apply every range to the dat (never changing the marker bytes), grow
@@ -14,7 +15,7 @@
 //   4. clear the marker (synced), delete the journal.
 // A commit made by an unforced flush at the threshold leaves out the sync
 // after the clear and keeps the journal: the next commit syncs the dat
-// first (the clear is then durable) and overwrites it; a forced flush or
+// first (the clear is then durable) and replaces it; a forced flush or
 // Close syncs and deletes it. Until then a crash finds the marker set and
 // the journal whole (the batch is replayed) or the marker clear (the
 // journal is stale).

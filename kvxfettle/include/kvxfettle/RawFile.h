@@ -25,8 +25,16 @@ public:
     // Opens `path` (UTF-8) as the flags say: kDatOpenReadOnly reads only,
     // otherwise read and write; kDatOpenCreate creates or truncates;
     // kDatOpenAlways creates a missing file; neither opens an existing file.
-    // Records the file's size as the physical size. kDiskErrOpen on failure.
+    // kDatOpenTemporaryName with kDatOpenCreate removes what stands at the
+    // name and makes a new file (never through a link); without it, a link
+    // there is refused. Only a regular file is kept open (a FIFO does not
+    // stall the open). Records the file's size as the physical size.
+    // kDiskErrOpen on failure.
     [[nodiscard]] int32_t RawOpen(const std::string& path, uint32_t flags);
+    // Whether `path` names, without following a link, the file this one has
+    // open: a removal by name checks it first, so that it never removes a
+    // file another process put there meanwhile.
+    [[nodiscard]] bool NameHoldsThisFile(const std::string& path) const;
 
     // Closes the file. kDiskErrClose when it was not open or close failed.
     [[nodiscard]] int32_t RawClose();

@@ -22,8 +22,11 @@
 // let go without a write. A writable opening refuses a file whose header
 // words would make a write reach far past what the file holds: a block size
 // no block of it can have or above BlockFile::kMaxBlockSize (-101), a file
-// size past the file's end (-106) or below its data area (-101); a
-// read-only one reads it.
+// size past the file's end (-106) or below its data area (-101), and a
+// placement no write may follow (CheckPlacement, -101): a free block or
+// extent lying over a directory node, a record's block or fragment, or the
+// free-map block, which a root offset into free space or a moved free extent
+// makes; a read-only one reads it.
 //
 // CloseFile writes the directory, then closes the block file, which commits
 // what the opening wrote: false (with the commit's error, or that of a flush
@@ -119,6 +122,13 @@ private:
     uint32_t EffectiveLockMode(uint32_t mode) const;
     [[nodiscard]] int32_t Create(const DiskConParams& params, const CoreWString& name);
     [[nodiscard]] int32_t Open(DiskConParams& params, const CoreWString& name);
+    // For a writable opening: 0 when no free block or extent overlaps what
+    // the directory holds (its nodes, the blocks or fragments of each record,
+    // the free-map block); -101 (logged) when one does or the free space
+    // cannot be listed. It reads the nodes and, of a record that does not fit
+    // its first block or fragment, the links or descriptors of the rest:
+    // never a record's data.
+    [[nodiscard]] int32_t CheckPlacement();
     // Reads the stored form of `entry` into `buffer`, as the load mode says.
     [[nodiscard]] int32_t ReadStored(const DirEntry& entry, RecordBuffer& buffer, const DataRequest& request);
     // Writes changed nodes and the header.

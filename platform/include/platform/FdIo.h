@@ -58,6 +58,37 @@ int FlockWithin(int fd, int operation, std::chrono::milliseconds patience);
 // old file is then untouched and no new file is left behind.
 [[nodiscard]] int ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode);
 
+// Makes a new file at a temporary name of ours (a file that gets its real
+// name by a rename, a journal): whatever stands at `path` is removed first (a
+// file, a link, dangling or not, a FIFO, an empty folder; never followed),
+// then the file is created with O_CREAT | O_EXCL | O_NOFOLLOW, so the bytes
+// written land in a new file and nowhere else. `flags` adds to O_RDWR (say
+// O_CLOEXEC). Returns the descriptor, or -1 with errno: the removal's error
+// (ENOTEMPTY for a folder that holds something) or the creation's (EEXIST
+// when someone made the name again in between).
+[[nodiscard]] int CreateAtTemporaryName(const char* path, int flags, mode_t mode);
+
+// Removes what stands at a temporary name of ours (see CreateAtTemporaryName)
+// without following it: 0, or the errno of the removal (ENOENT is 0).
+[[nodiscard]] int RemoveTemporaryName(const char* path);
+
+// A file as the system tells files apart: device and inode.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file `fd` is open on; false when it cannot be had.
+[[nodiscard]] bool IdentityOfFile(int fd, FileIdentity& identity);
+// The identity of what stands at `path`, a link not followed; false when
+// nothing does or it cannot be looked at.
+[[nodiscard]] bool IdentityAtName(const char* path, FileIdentity& identity);
+
+// Whether `path` names, without following a link, the file `fd` is open on.
+// False when either cannot be looked at.
+[[nodiscard]] bool NameHoldsFile(const char* path, int fd);
+
 // Opens the file a flock lock is taken on, creating it with `mode` when it
 // is missing, never through a link and without waiting (O_NONBLOCK): for
 // writing, or, when the file is there but this process may not write it (a
