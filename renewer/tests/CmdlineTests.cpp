@@ -228,7 +228,6 @@ TEST(RenewerCmdline, SecretsReachTheRestartAsGivenAndNeverTheLog)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         ClearLog();
-        RenewerForgetSecrets();
         fs::remove(tree / "launcher.txt");
         ParentProcess parent;
         parent.End();
