@@ -215,6 +215,7 @@ TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsW
             WriteText(App() / "a", "moved in after the check");
         std::unique_ptr<LockHolder> holder;
         if (row.atWork) {
+            WriteText(place.lock, "");
             holder = std::make_unique<LockHolder>(place.lock);
             ASSERT_TRUE(holder->Locked());
         }
