@@ -91,7 +91,7 @@ enum class Mode {
     kStaggered, // started one after another with random pauses, not waiting for each other
     kWhileStopped, // the others start while the first is stopped at a file step
     kDecidedEarly, // the last decides its steps before the others run, and runs after them
-    kFailedBetween, // one after another; the middle one's last patch copy is replaced after it planned
+    kFailedBetween, // one after another; a patch copy of the middle one is replaced after its first move
 };
 
 const char* ModeName(Mode mode)
@@ -184,10 +184,8 @@ public:
             m_commands[0].stopAt = RandomStep(m_commands[0]);
         if (m_mode == Mode::kDecidedEarly)
             m_commands.back().lateParent = true;
-        if (m_mode == Mode::kFailedBetween) {
-            m_commands[1].lateParent = true;
+        if (m_mode == Mode::kFailedBetween)
             m_commands[1].pid = kFirstPid + 1;
-        }
         // One command killed at a file step or a write of the record and run
         // again, where it runs alone.
         if ((m_mode == Mode::kStaggered || m_mode == Mode::kDecidedEarly) && Pick(10) < 4) {
@@ -483,65 +481,64 @@ private:
         EXPECT_EQ(status, command.expectFailure ? 1 : 0) << PidArgument(static_cast<pid_t>(command.pid));
     }
 
-    // One command after another. The middle one decides its steps, then the
-    // patch copy of the last name it would install is replaced (unlinked,
-    // another file written: a second patch client's download) before it
-    // moves anything: it installs the names before it, finds the copy is not
-    // the one it planned, fails and puts back what it moved, leaving the
-    // installation and the record as it found them, and the replaced bytes
-    // are never installed. The right copy then comes back, the last command
-    // runs, and the failed one is set up again as the restarted launcher
-    // would (a new command), which completes it.
+    // One command after another: the second, the first (which names every
+    // patched name, so it has some left to move), the third. The middle one
+    // is stopped after its first move; then the patch copy of a name it has still to install is
+    // replaced (unlinked, another file written: a second patch client's
+    // download). Let go, it finds the copy is not the one it planned, fails
+    // and puts back what it moved, leaving the installation and the record
+    // as it found them; the replaced bytes are never installed. The right
+    // copy then comes back, the last command runs, and the failed one is set
+    // up again as the restarted launcher would (a new command), which
+    // completes it.
     void RunFailedBetween()
     {
-        Start(m_commands[0]);
-        Finish(m_commands[0]);
-        Command& middle = m_commands[1];
-        middle.parent = std::make_unique<ParentProcess>();
-        Start(middle, static_cast<uint32_t>(middle.parent->Pid()));
-        ASSERT_TRUE(WaitForLog(kPlanned, 2, m_log)) << Log();
-        for (size_t i = middle.names.size(); i-- > 1;) {
-            const std::string key = ProgressRecordKey(middle.names[i]);
-            const fs::path copy = PatchFolder(middle.applyLast) / key;
-            if (fs::is_regular_file(fs::symlink_status(copy)) &&
-                ProgressRecordKey(middle.names.front()) != key) {
-                m_victim = key;
-                fs::remove(copy);
-                WriteFile(copy, kReplacedBytes);
-                if (m_asNobody) {
-                    ASSERT_EQ(lchown(copy.c_str(), m_uid, m_gid), 0);
-                }
-                break;
-            }
-        }
-        middle.expectFailure = !m_victim.empty();
-        const auto installation = Entries(m_app, {m_patch});
-        std::map<std::string, std::string> before;
-        for (const std::string& entry : installation) {
-            if (!fs::is_directory(fs::symlink_status(m_app / entry)))
-                before[entry] = ReadFile(m_app / entry);
-        }
-        const fs::path record = m_runtime / "Eldavorn";
-        const auto records = [&] {
-            std::map<std::string, std::string> texts;
-            for (const std::string& entry : Entries(record, {}))
-                texts[entry] = entry.ends_with(".lock") ? std::string() : ReadFile(record / entry);
-            return texts;
-        };
-        const auto recordBefore = records();
-        middle.parent->End();
-        Finish(middle);
-        if (middle.expectFailure) {
-            std::map<std::string, std::string> after;
+        Start(m_commands[1]);
+        Finish(m_commands[1]);
+        const auto installation = [this] {
+            std::map<std::string, std::string> files;
             for (const std::string& entry : Entries(m_app, {m_patch})) {
                 if (!fs::is_directory(fs::symlink_status(m_app / entry)))
-                    after[entry] = ReadFile(m_app / entry);
+                    files[entry] = ReadFile(m_app / entry);
             }
-            EXPECT_EQ(after, before) << "the failed run put everything back";
+            return files;
+        };
+        const auto records = [this] {
+            std::map<std::string, std::string> texts;
+            for (const std::string& entry : Entries(m_runtime / "Eldavorn", {}))
+                texts[entry] = entry.ends_with(".progress") ? ReadFile(m_runtime / "Eldavorn" / entry) : "";
+            return texts;
+        };
+        const auto before = installation();
+        const auto recordBefore = records();
+        Command& middle = m_commands[0];
+        middle.stopAt = "kSourceRemoved:1";
+        Start(middle);
+        if (WaitStoppedOrEnded(*middle.process)) {
+            for (size_t i = middle.names.size(); i-- > 0;) {
+                const std::string key = ProgressRecordKey(middle.names[i]);
+                const fs::path copy = PatchFolder(middle.applyLast) / key;
+                if (fs::is_regular_file(fs::symlink_status(copy))) {
+                    m_victim = key;
+                    fs::remove(copy);
+                    WriteFile(copy, kReplacedBytes);
+                    if (m_asNobody) {
+                        ASSERT_EQ(lchown(copy.c_str(), m_uid, m_gid), 0);
+                    }
+                    break;
+                }
+            }
+            middle.expectFailure = !m_victim.empty();
+            kill(middle.process->Pid(), SIGCONT);
+        }
+        Finish(middle);
+        if (middle.expectFailure) {
+            EXPECT_EQ(installation(), before) << "the failed run put everything back";
             EXPECT_EQ(records(), recordBefore) << "the failed run left the record as it found it";
             EXPECT_NE(Log().find("is not the one planned when this self patch started"), std::string::npos);
             // The right copy comes back.
             const fs::path copy = PatchFolder(middle.applyLast) / m_victim;
+            EXPECT_EQ(ReadFile(copy), kReplacedBytes);
             fs::remove(copy);
             WriteFile(copy, NewBytes(m_victim));
             if (m_asNobody) {
@@ -560,7 +557,7 @@ private:
         }
     }
 
-    static bool WaitStoppedOrEnded(testsupport::ChildProcess& process)
+    static bool WaitStoppedOrEnded(const testsupport::ChildProcess& process)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {

@@ -633,6 +633,97 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
     }
 }
 
+// Only the patch copy planned when the command started is installed. The
+// last name's patch copy changes (another file put at its name, as a second
+// patch client's download does; the same file written again; a copy
+// appearing where a deletion was planned) while the launcher still runs, or
+// after the run moved the first name (it is stopped there). The run finds
+// the copy is not the planned one, fails at once (no retries) and puts back
+// what it moved: the installation, backup/ and the record are as it found
+// them, the other file stays in the patch folder and is never installed.
+// Before, the copy was planned again at the move and installed: a 5-byte
+// file over the 50,000-byte one, success reported.
+TEST_F(ReplaceTest, OnlyThePlannedPatchCopyIsInstalled)
+{
+    const std::string big(50000, 'n');
+    const struct {
+        const char* what;
+        std::string victim;
+        std::function<void(const fs::path&)> change;
+    } rows[] = {
+        {"another file at its name", "c.dll",
+            [](const fs::path& copy) {
+                fs::remove(copy);
+                WriteFile(copy, "other");
+            }},
+        {"the same file written again", "c.dll",
+            [](const fs::path& copy) {
+                std::ofstream(copy, std::ios::binary | std::ios::trunc) << "other";
+            }},
+        {"a copy where a deletion was planned", "gone.dll",
+            [](const fs::path& copy) { WriteFile(copy, "other"); }},
+    };
+    for (const auto& row : rows)
+        for (const bool afterAMove : {false, true}) {
+        SCOPED_TRACE(std::string(row.what) + (afterAMove ? ", after a move" : ", before the launcher ended"));
+        fs::remove(RecordPath());
+        for (const fs::path& folder : {m_app, m_patch, m_backup}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        ClearLog();
+        fs::remove(m_uiRecord);
+        // An earlier command's record, which the failed run must leave as it is.
+        Installed("b.dll");
+        ASSERT_EQ(RunHost({"b.dll"}, "0x3FFFFFFE").exitStatus, 0);
+        ASSERT_TRUE(Launched());
+        const std::string record = ReadFile(RecordPath());
+        Installed("a.dll");
+        WriteFile(m_app / "c.dll", OldBytes("c.dll"));
+        WriteFile(m_patch / "c.dll", big);
+        WriteFile(m_app / "gone.dll", OldBytes("gone.dll"));
+        const auto before = Folders();
+        fs::remove(m_launcherRecord);
+
+        ParentProcess parent;
+        testsupport::ProcessSetup setup;
+        if (afterAMove)
+            setup.extraEnvironment = {"ELD_TEST_STOP_AT=kSourceRemoved:1"};
+        setup.killWhenDestroyed = true;
+        testsupport::ChildProcess run(
+            HostArgv(CommandLine(PidArgument(parent.Pid()), {"a.dll", row.victim})), setup);
+        ASSERT_TRUE(run.Started());
+        ASSERT_TRUE(WaitForLog("Waiting for the parent process to end\n", 2)) << ReadLog();
+        if (afterAMove) {
+            parent.End();
+            ASSERT_TRUE(WaitUntilStopped(run.Pid()));
+            EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
+        }
+        row.change(m_patch / row.victim);
+        if (afterAMove)
+            kill(run.Pid(), SIGCONT);
+        else
+            parent.End();
+        EXPECT_EQ(run.End(), 1);
+        EXPECT_EQ(std::get<0>(Folders()), std::get<0>(before)) << "everything put back";
+        EXPECT_EQ(std::get<1>(Folders()), std::get<1>(before));
+        EXPECT_EQ(ReadFile(m_patch / row.victim), "other");
+        EXPECT_EQ(ReadFile(RecordPath()), record) << "the record as the run found it";
+        const std::string log = ReadLog();
+        EXPECT_NE(log.find("\"" + row.victim + "\": its patch file \"" + (m_patch / row.victim).string() +
+                      "\" is not the one planned when this self patch started; it is not installed\n"),
+            std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Backing up \"" + (m_app / "a.dll").string()) != std::string::npos, afterAMove) << log;
+        EXPECT_EQ(log.find("Patch failed. Retry"), std::string::npos) << log;
+        const std::optional<LauncherRecord> launched = Launched();
+        ASSERT_TRUE(launched);
+        EXPECT_EQ(launched->result, "0x80070002");
+        EXPECT_EQ(launched->filename, row.victim);
+        EXPECT_EQ(BoxTexts().size(), 1u);
+        }
+}
+
 // An installed relative link (libQt.so.5 -> libQt.so.5.15) whose replacement
 // is reverted after a later name fails comes back as that link; its target,
 // and the new version in the patch folder, are kept.
