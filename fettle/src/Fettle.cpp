@@ -1365,8 +1365,8 @@ void Fettle::ForgetEarlierSelfPatch() const
                 record.c_str(), problem.c_str(), std::strerror(errno));
         return;
     }
-    const bool unchanged = m_seenSelfPatch.noted && m_seenSelfPatch.record == record && m_seenSelfPatch.text &&
-        *m_seenSelfPatch.text == text;
+    const bool unchanged = m_seenSelfPatch.noted && m_seenSelfPatch.record == record &&
+        m_seenSelfPatch.text && *m_seenSelfPatch.text == text;
     const std::optional<RenewerProgress> progress = unchanged ? ParseProgressRecord(text) : std::nullopt;
     // A running record whose self-patcher was cut short may have moved files
     // after this run looked: it stays, unless every file its steps name is

@@ -875,7 +875,8 @@ TEST_F(Cli, ATempFolderNamedApplyLastAndASecondPatcherWhileTheSelfPatcherWorks)
                     kill(*pid, SIGCONT);
             });
         ASSERT_EQ(first.exitStatus, 0) << first.output;
-        ASSERT_TRUE(Holds(WithoutDots(first.output), "Self patch required Program will restart")) << first.output;
+        ASSERT_TRUE(Holds(WithoutDots(first.output), "Self patch required Program will restart"))
+            << first.output;
         ASSERT_GT(firstSelfPatcher, 0);
         // The second run patches the data and hands the apply-last file over.
         const testsupport::ProcessResult second = testsupport::RunProcess(argv);

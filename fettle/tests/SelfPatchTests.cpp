@@ -168,7 +168,8 @@ TEST_F(SelfPatch, SetupRenewerCalledTwiceStartsOneSelfPatcher)
 // good, so the next self-patch skipped the deletion it was asked for.
 TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsWork)
 {
-    const std::string head = "renewer progress 5\ncommand 0x00000001 \"temp/applylast\" \".\" \"backup\" 1 \"a\"\n";
+    const std::string head =
+        "renewer progress 5\ncommand 0x00000001 \"temp/applylast\" \".\" \"backup\" 1 \"a\"\n";
     const std::string done = head + "state done\ninstalled 1 2 3 4 5 1 2 3 4 5 a\n";
     const std::string running = head + "state running\ninstall 1 2 3 4 5 a\n";
     const struct {

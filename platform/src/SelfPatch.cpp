@@ -27,8 +27,9 @@ bool SelfPatchPlaceOf(const std::string& applicationFolder, SelfPatchPlace& plac
         error = EACCES;
         return false;
     }
-    const std::string stem = folder + "/self-patch-" + std::to_string(static_cast<unsigned long long>(st.st_dev)) +
-        "-" + std::to_string(static_cast<unsigned long long>(st.st_ino));
+    const std::string stem = folder + "/self-patch-" +
+        std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
+        std::to_string(static_cast<unsigned long long>(st.st_ino));
     place.record = stem + ".progress";
     place.lock = stem + ".lock";
     error = 0;

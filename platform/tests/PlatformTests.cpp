@@ -164,8 +164,8 @@ TEST(PlatformSelfPatchPlace, OneInstallationHasOnePlaceWhateverPathLeadsToIt)
         EXPECT_EQ(placeOf(spelling, error).record, app.record) << spelling;
         EXPECT_EQ(error, 0) << spelling;
     }
-    for (const std::filesystem::path& other : {root / "app/temp", root / "app/temp/applylast", root / "applylast",
-             root, root / "runtime"}) {
+    for (const std::filesystem::path& other :
+        {root / "app/temp", root / "app/temp/applylast", root / "applylast", root, root / "runtime"}) {
         const platform::SelfPatchPlace place = placeOf(other, error);
         EXPECT_EQ(error, 0) << other;
         EXPECT_NE(place.record, app.record) << other;
@@ -180,8 +180,8 @@ TEST(PlatformSelfPatchPlace, OneInstallationHasOnePlaceWhateverPathLeadsToIt)
         EXPECT_EQ(error, row.error) << row.folder;
     }
     // A folder of named objects that is not this user's alone is never used.
-    std::filesystem::permissions(root / "runtime/Eldavorn", std::filesystem::perms::group_read,
-        std::filesystem::perm_options::add);
+    std::filesystem::permissions(
+        root / "runtime/Eldavorn", std::filesystem::perms::group_read, std::filesystem::perm_options::add);
     EXPECT_TRUE(placeOf(root / "app", error).record.empty());
     EXPECT_EQ(error, EACCES);
 }

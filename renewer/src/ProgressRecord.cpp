@@ -176,8 +176,7 @@ bool ParseLine(std::string_view line, RenewerProgress& progress, bool withRemove
     }
     RenewerProgressEntry entry;
     if (progress.done || !progress.installed.empty() || !progress.removed.empty() ||
-        !TakeStep(line, entry, name) ||
-        !IsNextKey(name, progress.entries))
+        !TakeStep(line, entry, name) || !IsNextKey(name, progress.entries))
         return false;
     progress.entries.emplace_hint(progress.entries.end(), std::string(name), entry);
     return true;

@@ -1,6 +1,5 @@
 #include "Renewer.h"
 
-#include "renewer/ProgressRecord.h"
 #include "corelib/CmdLineParser.h"
 #include "corelib/CopyWithBackup.h"
 #include "corelib/CoreVFormat.h"
@@ -14,6 +13,7 @@
 #include "platform/ModuleNames.h"
 #include "platform/SelfPatch.h"
 #include "platform/Win32Error.h"
+#include "renewer/ProgressRecord.h"
 
 #include <cerrno>
 #include <climits>
@@ -575,8 +575,7 @@ Decision Decide(const RenewerContext& context, const CoreWString& name, const st
         // Another copy of what a self-patch installed: nothing to do.
         return settle(Settled::kByOtherCommand);
     } else {
-        decision.keepBackup =
-            selfPatched || (appState == Presence::kAbsent && progress.IsRemoved(key));
+        decision.keepBackup = selfPatched || (appState == Presence::kAbsent && progress.IsRemoved(key));
     }
     return decision;
 }
@@ -696,8 +695,8 @@ HRESULT TakeLock(const RenewerContext& context, const platform::SelfPatchPlace& 
     const uint64_t deadline = CoreMonotonicNanoseconds() + uint64_t{kLockWaitMinutes} * 60u * 1000000000u;
     bool waiting = false;
     for (;;) {
-        const platform::SelfPatchLock::Result result = placeError != 0 ? platform::SelfPatchLock::Result::kFailed
-                                                                        : lock.TryTakeFile(place.lock);
+        const platform::SelfPatchLock::Result result =
+            placeError != 0 ? platform::SelfPatchLock::Result::kFailed : lock.TryTakeFile(place.lock);
         if (result == platform::SelfPatchLock::Result::kHeld)
             return S_OK;
         if (result == platform::SelfPatchLock::Result::kFailed) {
@@ -980,8 +979,9 @@ void RemoveKeepFolder(const RenewerContext& context)
 // record knows the installed file (or that the name is gone). `copied`: a
 // file moved, so the revert must put this name back. `final`: the failure
 // is not one a retry can mend (the planned patch copy is gone or replaced).
-HRESULT ReplaceOne(RenewerContext& context, const CoreWString& name, const std::map<std::string, Settled>& done,
-    RenewerProgressRecord& progress, RenewerCopyLogger& logger, bool& copied, bool& final)
+HRESULT ReplaceOne(RenewerContext& context, const CoreWString& name,
+    const std::map<std::string, Settled>& done, RenewerProgressRecord& progress, RenewerCopyLogger& logger,
+    bool& copied, bool& final)
 {
     copied = false;
     final = false;
@@ -1019,8 +1019,9 @@ HRESULT ReplaceOne(RenewerContext& context, const CoreWString& name, const std::
     }
     const CoreWString backupFolder = decision.keepBackup ? Wide(KeepFolder(context)) : context.backupFolder;
     if (decision.keepBackup) {
-        renewerLog("\"%ls\": \"%ls\" keeps the version from before the first self patch; the file replaced now "
-                   "is kept until this self patch ends\n",
+        renewerLog(
+            "\"%ls\": \"%ls\" keeps the version from before the first self patch; the file replaced now "
+            "is kept until this self patch ends\n",
             name.Data(), context.backupFolder.Data());
         context.keptNames.insert(key);
     }
@@ -1034,14 +1035,15 @@ HRESULT ReplaceOne(RenewerContext& context, const CoreWString& name, const std::
     if (entry.kind == RenewerProgressEntry::Kind::kInstall && logger.Foreign()) {
         // Another file took the patch copy's place between the last look and
         // the move: it goes back, and the replaced file returns.
-        renewerLog("\"%ls\": the file moved in from \"%s\" is not the patch file planned when this self patch "
-                   "started; it is put back\n",
+        renewerLog(
+            "\"%ls\": the file moved in from \"%s\" is not the patch file planned when this self patch "
+            "started; it is put back\n",
             name.Data(), patchCopy.c_str());
         const HRESULT undone =
             CopyWithBackup(name, backupFolder, context.applicationFolder, context.patchFolder, nullptr);
         if (FAILED(undone)) {
-            renewerLog("Failed trying to revert patch file \"%ls\", HResult 0x%08x, error %d %ls\n", name.Data(),
-                static_cast<unsigned>(undone), static_cast<int>(LowBits(undone)),
+            renewerLog("Failed trying to revert patch file \"%ls\", HResult 0x%08x, error %d %ls\n",
+                name.Data(), static_cast<unsigned>(undone), static_cast<int>(LowBits(undone)),
                 FormatWin32Error(LowBits(undone)).Data());
         }
         final = true;

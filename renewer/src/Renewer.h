@@ -12,11 +12,11 @@
 // Everything here runs on the entry's thread, except the status window's
 // own thread. The log path is process-wide.
 
-#include "renewer/ProgressRecord.h"
 #include "corelib/CThread.h"
 #include "corelib/CoreString.h"
 #include "platform/Types.h"
 #include "platform/UiHelper.h"
+#include "renewer/ProgressRecord.h"
 
 #include <cstdint>
 #include <memory>

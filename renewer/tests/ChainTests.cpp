@@ -30,7 +30,8 @@ public:
         // lock lie: a user the runs go as (RunAs) owns it too.
         fs::create_directories(tree / "runtime");
         m_setup.extraEnvironment = {"HOME=" + (tree / "home").string(), "XDG_DATA_HOME=" + data.string(),
-            "XDG_RUNTIME_DIR=" + (tree / "runtime").string(), "ELD_UIHELPER_RECORD=" + (tree / "ui.jsonl").string(),
+            "XDG_RUNTIME_DIR=" + (tree / "runtime").string(),
+            "ELD_UIHELPER_RECORD=" + (tree / "ui.jsonl").string(),
             "FAKE_LAUNCHER_RECORD=" + (tree / "launcher.txt").string()};
     }
 

@@ -273,17 +273,20 @@ TEST(RenewerCmdline, AOneLetterSecretMasksOnlyItsValue)
     parent.End();
     RecordedSleeps sleeps;
     const std::string line = PidArgument(parent.Pid()) + " \"" + (tree / "p").string() + "\" \"" +
-        (tree / "a").string() + "\" \"" + (tree / "b").string() + "\" 0 \"" + (tree / "NimraLauncher").string() +
-        "\" \"-password\" \"a\" \"-user\" \"a\"";
+        (tree / "a").string() + "\" \"" + (tree / "b").string() + "\" 0 \"" +
+        (tree / "NimraLauncher").string() + "\" \"-password\" \"a\" \"-user\" \"a\"";
     EXPECT_EQ(library.RenewerW(nullptr, nullptr, Utf16(line).c_str(), 1), 1);
     const std::optional<LauncherRecord> launched = WaitForLauncherRecord(tree / "launcher.txt");
     ASSERT_TRUE(launched);
     ReapLauncher(launched->pid);
-    EXPECT_EQ(launched->argv, (std::vector<std::string>{(tree / "NimraLauncher").string(), "-password", "a", "-user", "a"}));
+    EXPECT_EQ(launched->argv,
+        (std::vector<std::string>{(tree / "NimraLauncher").string(), "-password", "a", "-user", "a"}));
     const std::string text = ReadLog();
     for (const std::string& shown : {std::string("Waiting for the parent process to end\n"),
-             "Application Directory: <" + (tree / "a").string() + ">\n", std::string("\t-password\n\t********\n\t-user\n\ta\n"),
-             std::string("\"-password\" \"********\" \"-user\" \"a\""), std::string("All self patches successful\n")})
+             "Application Directory: <" + (tree / "a").string() + ">\n",
+             std::string("\t-password\n\t********\n\t-user\n\ta\n"),
+             std::string("\"-password\" \"********\" \"-user\" \"a\""),
+             std::string("All self patches successful\n")})
         EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
     unsetenv("RENEWER_RESULT");
 }

@@ -31,11 +31,11 @@
 #include <algorithm>
 #include <atomic>
 #include <grp.h>
-#include <pwd.h>
 #include <map>
 #include <memory>
-#include <set>
+#include <pwd.h>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,8 +120,8 @@ std::set<std::string> Entries(const fs::path& root, const std::vector<fs::path>&
 {
     std::set<std::string> entries;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const fs::path& path = it->path();
         if (std::find(skip.begin(), skip.end(), path) != skip.end()) {
             it.disable_recursion_pending();
@@ -419,8 +419,8 @@ private:
                 ASSERT_EQ(lchown(entry.path().c_str(), m_uid, m_gid), 0);
         }
         // Written and searched by its owner, never read: it cannot be opened to lock it.
-        fs::permissions(m_app, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_exec |
-                fs::perms::others_exec);
+        fs::permissions(m_app,
+            fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
     }
 
     std::vector<std::string> Argv(const Command& command, uint32_t pid) const
@@ -474,7 +474,8 @@ private:
         const int status = command.process->End();
         command.process.reset();
         if (!command.killAt.empty() && status == 128 + SIGKILL) {
-            const testsupport::ProcessResult again = testsupport::RunProcess(Argv(command, command.pid), Setup());
+            const testsupport::ProcessResult again =
+                testsupport::RunProcess(Argv(command, command.pid), Setup());
             EXPECT_EQ(again.exitStatus, 0) << "the run after the kill";
             return;
         }

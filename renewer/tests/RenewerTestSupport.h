@@ -4,11 +4,11 @@
 // parent process that ends when the test closes a pipe, the fake launcher's
 // record, and listings of folders with digests.
 
-#include "renewer/ProgressRecord.h"
 #include "ScopedEnv.h"
 #include "corelib/TimeSource.h"
 #include "platform/CommandLine.h"
 #include "platform/SelfPatch.h"
+#include "renewer/ProgressRecord.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/ScratchFolder.h"

@@ -476,8 +476,7 @@ TEST_F(ReplaceTest, ARecordThatCannotBeWrittenMovesNoFile)
     EXPECT_EQ(ReadFile(m_patch / "a.dll"), NewBytes("a.dll"));
     EXPECT_FALSE(fs::exists(m_backup / "a.dll"));
     const std::string log = ReadLog();
-    EXPECT_EQ(
-        Occurrences(log, "Could not write the progress record \"" + RecordPath().string() + "\""),
+    EXPECT_EQ(Occurrences(log, "Could not write the progress record \"" + RecordPath().string() + "\""),
         6u) // the plan and each of the five passes
         << log;
     EXPECT_EQ(log.find("Backing up"), std::string::npos) << log;
@@ -506,12 +505,13 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
     };
     const std::string other = EscapeProgressCommand("0x00000001 \"p\" \"a\" \"b\" 1 \"a.dll\"");
     // A command from the apply-last folder inside this command's patch folder.
-    const std::string fromApplyLast = EscapeProgressCommand("0x00000002 \"" + (m_patch / "applylast").string() +
-        "\" \"" + m_app.string() + "\" \"" + m_backup.string() + "\" 1 \"a.dll\"");
+    const std::string fromApplyLast =
+        EscapeProgressCommand("0x00000002 \"" + (m_patch / "applylast").string() + "\" \"" + m_app.string() +
+            "\" \"" + m_backup.string() + "\" 1 \"a.dll\"");
     bool applyLast = false;
     const auto otherRecord = [&](bool done, RenewerProgressEntries steps, RenewerInstalledFiles installed) {
-        return FormatProgressRecord(
-            RenewerProgress{applyLast ? fromApplyLast : other, done, std::move(steps), std::move(installed), {}});
+        return FormatProgressRecord(RenewerProgress{
+            applyLast ? fromApplyLast : other, done, std::move(steps), std::move(installed), {}});
     };
     enum class Outcome {
         kDeleted,
@@ -657,70 +657,70 @@ TEST_F(ReplaceTest, OnlyThePlannedPatchCopyIsInstalled)
                 WriteFile(copy, "other");
             }},
         {"the same file written again", "c.dll",
-            [](const fs::path& copy) {
-                std::ofstream(copy, std::ios::binary | std::ios::trunc) << "other";
-            }},
+            [](const fs::path& copy) { std::ofstream(copy, std::ios::binary | std::ios::trunc) << "other"; }},
         {"a copy where a deletion was planned", "gone.dll",
             [](const fs::path& copy) { WriteFile(copy, "other"); }},
     };
     for (const auto& row : rows)
         for (const bool afterAMove : {false, true}) {
-        SCOPED_TRACE(std::string(row.what) + (afterAMove ? ", after a move" : ", before the launcher ended"));
-        fs::remove(RecordPath());
-        for (const fs::path& folder : {m_app, m_patch, m_backup}) {
-            fs::remove_all(folder);
-            fs::create_directories(folder);
-        }
-        ClearLog();
-        fs::remove(m_uiRecord);
-        // An earlier command's record, which the failed run must leave as it is.
-        Installed("b.dll");
-        ASSERT_EQ(RunHost({"b.dll"}, "0x3FFFFFFE").exitStatus, 0);
-        ASSERT_TRUE(Launched());
-        const std::string record = ReadFile(RecordPath());
-        Installed("a.dll");
-        WriteFile(m_app / "c.dll", OldBytes("c.dll"));
-        WriteFile(m_patch / "c.dll", big);
-        WriteFile(m_app / "gone.dll", OldBytes("gone.dll"));
-        const auto before = Folders();
-        fs::remove(m_launcherRecord);
+            SCOPED_TRACE(
+                std::string(row.what) + (afterAMove ? ", after a move" : ", before the launcher ended"));
+            fs::remove(RecordPath());
+            for (const fs::path& folder : {m_app, m_patch, m_backup}) {
+                fs::remove_all(folder);
+                fs::create_directories(folder);
+            }
+            ClearLog();
+            fs::remove(m_uiRecord);
+            // An earlier command's record, which the failed run must leave as it is.
+            Installed("b.dll");
+            ASSERT_EQ(RunHost({"b.dll"}, "0x3FFFFFFE").exitStatus, 0);
+            ASSERT_TRUE(Launched());
+            const std::string record = ReadFile(RecordPath());
+            Installed("a.dll");
+            WriteFile(m_app / "c.dll", OldBytes("c.dll"));
+            WriteFile(m_patch / "c.dll", big);
+            WriteFile(m_app / "gone.dll", OldBytes("gone.dll"));
+            const auto before = Folders();
+            fs::remove(m_launcherRecord);
 
-        ParentProcess parent;
-        testsupport::ProcessSetup setup;
-        if (afterAMove)
-            setup.extraEnvironment = {"ELD_TEST_STOP_AT=kSourceRemoved:1"};
-        setup.killWhenDestroyed = true;
-        testsupport::ChildProcess run(
-            HostArgv(CommandLine(PidArgument(parent.Pid()), {"a.dll", row.victim})), setup);
-        ASSERT_TRUE(run.Started());
-        ASSERT_TRUE(WaitForLog("Waiting for the parent process to end\n", 2)) << ReadLog();
-        if (afterAMove) {
-            parent.End();
-            ASSERT_TRUE(WaitUntilStopped(run.Pid()));
-            EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
-        }
-        row.change(m_patch / row.victim);
-        if (afterAMove)
-            kill(run.Pid(), SIGCONT);
-        else
-            parent.End();
-        EXPECT_EQ(run.End(), 1);
-        EXPECT_EQ(std::get<0>(Folders()), std::get<0>(before)) << "everything put back";
-        EXPECT_EQ(std::get<1>(Folders()), std::get<1>(before));
-        EXPECT_EQ(ReadFile(m_patch / row.victim), "other");
-        EXPECT_EQ(ReadFile(RecordPath()), record) << "the record as the run found it";
-        const std::string log = ReadLog();
-        EXPECT_NE(log.find("\"" + row.victim + "\": its patch file \"" + (m_patch / row.victim).string() +
-                      "\" is not the one planned when this self patch started; it is not installed\n"),
-            std::string::npos)
-            << log;
-        EXPECT_EQ(log.find("Backing up \"" + (m_app / "a.dll").string()) != std::string::npos, afterAMove) << log;
-        EXPECT_EQ(log.find("Patch failed. Retry"), std::string::npos) << log;
-        const std::optional<LauncherRecord> launched = Launched();
-        ASSERT_TRUE(launched);
-        EXPECT_EQ(launched->result, "0x80070002");
-        EXPECT_EQ(launched->filename, row.victim);
-        EXPECT_EQ(BoxTexts().size(), 1u);
+            ParentProcess parent;
+            testsupport::ProcessSetup setup;
+            if (afterAMove)
+                setup.extraEnvironment = {"ELD_TEST_STOP_AT=kSourceRemoved:1"};
+            setup.killWhenDestroyed = true;
+            testsupport::ChildProcess run(
+                HostArgv(CommandLine(PidArgument(parent.Pid()), {"a.dll", row.victim})), setup);
+            ASSERT_TRUE(run.Started());
+            ASSERT_TRUE(WaitForLog("Waiting for the parent process to end\n", 2)) << ReadLog();
+            if (afterAMove) {
+                parent.End();
+                ASSERT_TRUE(WaitUntilStopped(run.Pid()));
+                EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
+            }
+            row.change(m_patch / row.victim);
+            if (afterAMove)
+                kill(run.Pid(), SIGCONT);
+            else
+                parent.End();
+            EXPECT_EQ(run.End(), 1);
+            EXPECT_EQ(std::get<0>(Folders()), std::get<0>(before)) << "everything put back";
+            EXPECT_EQ(std::get<1>(Folders()), std::get<1>(before));
+            EXPECT_EQ(ReadFile(m_patch / row.victim), "other");
+            EXPECT_EQ(ReadFile(RecordPath()), record) << "the record as the run found it";
+            const std::string log = ReadLog();
+            EXPECT_NE(log.find("\"" + row.victim + "\": its patch file \"" + (m_patch / row.victim).string() +
+                          "\" is not the one planned when this self patch started; it is not installed\n"),
+                std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("Backing up \"" + (m_app / "a.dll").string()) != std::string::npos, afterAMove)
+                << log;
+            EXPECT_EQ(log.find("Patch failed. Retry"), std::string::npos) << log;
+            const std::optional<LauncherRecord> launched = Launched();
+            ASSERT_TRUE(launched);
+            EXPECT_EQ(launched->result, "0x80070002");
+            EXPECT_EQ(launched->filename, row.victim);
+            EXPECT_EQ(BoxTexts().size(), 1u);
         }
 }
 
