@@ -140,6 +140,22 @@ protected:
             "-backup", (m_dir / "backup").string(), "-forward", (m_dir / "forward").string()};
     }
 
+    // An install folder with the real self-patcher, the patcher library, the
+    // host and the stand-in dat library.
+    fs::path RealInstall() const
+    {
+        const fs::path install = m_dir / "real install";
+        fs::create_directories(install);
+        for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_REAL_RENEWER, ELD_STANDIN_KVXFETTLE})
+            fs::copy_file(file, install / fs::path(file).filename());
+        return install;
+    }
+    // The self-patcher's log, beside the patcher's.
+    static fs::path RenewerLog()
+    {
+        return fettle_test::FettleEnvironment::LogPath().parent_path() / "Renewer.log";
+    }
+
     // The installation without the client's cache.
     std::map<std::string, std::string> Installed() const
     {
@@ -758,11 +774,8 @@ TEST_F(Cli, TheRealSelfPatcherReplacesTheFileInUse)
 // its backup held the new version.
 TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile)
 {
-    const fs::path install = m_dir / "real install";
-    fs::create_directories(install);
-    for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_REAL_RENEWER, ELD_STANDIN_KVXFETTLE})
-        fs::copy_file(file, install / fs::path(file).filename());
-    const fs::path renewerLog = fettle_test::FettleEnvironment::LogPath().parent_path() / "Renewer.log";
+    const fs::path install = RealInstall();
+    const fs::path renewerLog = RenewerLog();
     fs::remove(renewerLog);
     ScopedEnv ui("ELD_UIHELPER_RECORD", (m_dir / "ui.jsonl").string());
     GenerateWithData(R"({"files": [
@@ -821,11 +834,8 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile
 // "<installation>.renewer-lock" and deleted the FIFO.
 TEST_F(Cli, ATempFolderNamedApplyLastAndASecondPatcherWhileTheSelfPatcherWorks)
 {
-    const fs::path install = m_dir / "real install";
-    fs::create_directories(install);
-    for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_REAL_RENEWER, ELD_STANDIN_KVXFETTLE})
-        fs::copy_file(file, install / fs::path(file).filename());
-    const fs::path renewerLog = fettle_test::FettleEnvironment::LogPath().parent_path() / "Renewer.log";
+    const fs::path install = RealInstall();
+    const fs::path renewerLog = RenewerLog();
     ScopedEnv ui("ELD_UIHELPER_RECORD", (m_dir / "ui.jsonl").string());
     ScopedEnv iterations("ELD_KVX_STANDIN_ITERATIONS", kTwoIterations);
     for (const bool namedApplyLast : {false, true}) {
@@ -920,11 +930,8 @@ TEST_F(Cli, ATempFolderNamedApplyLastAndASecondPatcherWhileTheSelfPatcherWorks)
 // removed that backup.
 TEST_F(Cli, TheCommandLinePatcherStartedAgainAtPointsOfItsSelfPatchersRunLosesNoFile)
 {
-    const fs::path install = m_dir / "real install";
-    fs::create_directories(install);
-    for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_REAL_RENEWER, ELD_STANDIN_KVXFETTLE})
-        fs::copy_file(file, install / fs::path(file).filename());
-    const fs::path renewerLog = fettle_test::FettleEnvironment::LogPath().parent_path() / "Renewer.log";
+    const fs::path install = RealInstall();
+    const fs::path renewerLog = RenewerLog();
     ScopedEnv ui("ELD_UIHELPER_RECORD", (m_dir / "ui.jsonl").string());
     ScopedEnv iterations("ELD_KVX_STANDIN_ITERATIONS", kTwoIterations);
     const std::string oldBytes(40000, 'o');

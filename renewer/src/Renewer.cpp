@@ -964,6 +964,21 @@ std::string KeepFolder(const RenewerContext& context)
     return NativePath(context.patchFolder, CoreWString(kKeepFolderName));
 }
 
+// Puts one name back: the file saved in `source` (backup/ or the keep folder)
+// returns to the installation and the installed one goes to the patch folder.
+// A failure is logged and returned.
+HRESULT RevertOne(const RenewerContext& context, const CoreWString& name, const CoreWString& source)
+{
+    const HRESULT result =
+        CopyWithBackup(name, source, context.applicationFolder, context.patchFolder, nullptr);
+    if (FAILED(result)) {
+        renewerLog("Failed trying to revert patch file \"%ls\", HResult 0x%08x, error %d %ls\n", name.Data(),
+            static_cast<unsigned>(result), static_cast<int>(LowBits(result)),
+            FormatWin32Error(LowBits(result)).Data());
+    }
+    return result;
+}
+
 // Empties the keep folder once nothing needs what it holds (the run ended,
 // or everything was put back). Tidying, whose outcome is not reported.
 void RemoveKeepFolder(const RenewerContext& context)
@@ -1039,13 +1054,7 @@ HRESULT ReplaceOne(RenewerContext& context, const CoreWString& name,
             "\"%ls\": the file moved in from \"%s\" is not the patch file planned when this self patch "
             "started; it is put back\n",
             name.Data(), patchCopy.c_str());
-        const HRESULT undone =
-            CopyWithBackup(name, backupFolder, context.applicationFolder, context.patchFolder, nullptr);
-        if (FAILED(undone)) {
-            renewerLog("Failed trying to revert patch file \"%ls\", HResult 0x%08x, error %d %ls\n",
-                name.Data(), static_cast<unsigned>(undone), static_cast<int>(LowBits(undone)),
-                FormatWin32Error(LowBits(undone)).Data());
-        }
+        (void)RevertOne(context, name, backupFolder); // a failure is logged; the run fails either way
         final = true;
         return HResultFromWin32(platform::kErrorFileNotFound);
     }
@@ -1440,12 +1449,8 @@ HRESULT revertAllPatches(RenewerContext& context)
         const CoreWString source = kept ? Wide(KeepFolder(context)) : context.backupFolder;
         renewerLog("Copying \"%ls\\%ls\" to \"%ls\\%ls\"\n", source.Data(), name.Data(),
             context.applicationFolder.Data(), name.Data());
-        const HRESULT result =
-            CopyWithBackup(name, source, context.applicationFolder, context.patchFolder, nullptr);
+        const HRESULT result = RevertOne(context, name, source);
         if (FAILED(result)) {
-            renewerLog("Failed trying to revert patch file \"%ls\", HResult 0x%08x, error %d %ls\n",
-                name.Data(), static_cast<unsigned>(result), static_cast<int>(LowBits(result)),
-                FormatWin32Error(LowBits(result)).Data());
             if (SUCCEEDED(first))
                 first = result;
         }
