@@ -397,7 +397,7 @@ bool SameContents(const std::string& a, const std::string& b)
 }
 
 // Whether the installed entry (app, looked at with lstat) is the patch copy
-// `patchCopy` identified before its move: moved in (its device and inode), or
+// `patchCopy` identified before its move: moved in (all five numbers: a rename keeps them), or
 // copied in across file systems as the record's installed file says (the
 // installed file is still the copy recorded right after it was made). Size
 // and time alone never decide: a coarser file system cuts the time, and two
@@ -407,8 +407,10 @@ bool IsInstalledCopy(
 {
     if (!S_ISREG(app.st_mode))
         return false;
+    // A rename keeps all five numbers; a file written since may have the
+    // freed inode of another.
     const RenewerFileIdentity now = IdentityOf(app);
-    if (now.device == patchCopy.device && now.inode == patchCopy.inode)
+    if (now == patchCopy)
         return true;
     return known && known->patchCopy == patchCopy && known->installed == now;
 }
@@ -750,6 +752,11 @@ public:
     {
         if (!m_progress || !m_entry)
             return;
+        // A deletion installs nothing: a copy put at the name since the last look is another command's.
+        if (m_entry->kind == RenewerProgressEntry::Kind::kDelete) {
+            m_foreign = true;
+            return;
+        }
         struct stat st;
         const std::string installed = Narrow(CoreWString(path));
         if (LookAt(installed, st) != Presence::kPresent) {
@@ -758,8 +765,10 @@ public:
         }
         const RenewerFileIdentity copy = IdentityOf(st);
         const RenewerFileIdentity& planned = m_entry->identity;
-        if (copy.device == planned.device && copy.inode == planned.inode)
-            return; // moved in: the installed file is the patch copy itself
+        // Moved in: the installed file is the patch copy itself, all five
+        // numbers (a file written at the name since may have its inode).
+        if (copy == planned)
+            return;
         // Copied in (another file system): the patch copy is still the planned
         // one, and the copy has its size. On one file system a rename moved
         // another file.
@@ -776,8 +785,8 @@ public:
                 m_progress->Path().c_str(), static_cast<unsigned>(saved));
     }
 
-    // The name being installed from patchCopy, with its planned entry
-    // (copied), until Forget.
+    // The name being replaced (from patchCopy) or deleted, with its planned
+    // entry (copied), until Forget.
     void Watch(RenewerProgressRecord& progress, const std::string& key, const RenewerProgressEntry& entry,
         const std::string& patchCopy)
     {
@@ -1041,13 +1050,12 @@ HRESULT ReplaceOne(RenewerContext& context, const CoreWString& name,
         context.keptNames.insert(key);
     }
     const std::string patchCopy = NativePath(context.patchFolder, name);
-    if (entry.kind == RenewerProgressEntry::Kind::kInstall)
-        logger.Watch(progress, key, entry, patchCopy);
+    logger.Watch(progress, key, entry, patchCopy);
     hr = CopyWithBackup(name, context.patchFolder, context.applicationFolder, backupFolder, &logger);
     logger.Forget();
     if (FAILED(hr))
         return hr;
-    if (entry.kind == RenewerProgressEntry::Kind::kInstall && logger.Foreign()) {
+    if (logger.Foreign()) {
         // Another file took the patch copy's place between the last look and
         // the move: it goes back, and the replaced file returns.
         renewerLog(
@@ -1269,6 +1277,14 @@ namespace {
 // every pass). S_OK when it is not.
 HRESULT Refusal(const RenewerContext& context, const CoreWString& name)
 {
+    // The keep folder is the run's own: a patch copy in it could be removed
+    // as a kept file.
+    const std::string key = ProgressRecordKey(Narrow(name));
+    if (key.substr(0, key.find('/')) == Narrow(CoreWString(kKeepFolderName))) {
+        renewerLog(
+            "Refusing \"%ls\": \"%ls\" is the self patch's own folder\n", name.Data(), kKeepFolderName);
+        return E_INVALIDARG;
+    }
     if (!NameStaysInside(context, name)) {
         renewerLog("Refusing \"%ls\": not a path inside the patch, application and backup directories\n",
             name.Data());

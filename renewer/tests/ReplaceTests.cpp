@@ -636,11 +636,13 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
 // Only the patch copy planned when the command started is installed. The
 // last name's patch copy changes (another file put at its name, as a second
 // patch client's download does; the same file written again; a copy
-// appearing where a deletion was planned) while the launcher still runs, or
-// after the run moved the first name (it is stopped there). The run finds
-// the copy is not the planned one, fails at once (no retries) and puts back
-// what it moved: the installation, backup/ and the record are as it found
-// them, the other file stays in the patch folder and is never installed.
+// appearing where a deletion was planned) while the launcher still runs,
+// after the run moved the first name, or after it saved the last name's
+// installed file to backup/, right before its move (it is stopped there).
+// The run finds the copy is not the planned one (before the move, or by the
+// moved file right after it), fails at once (no retries) and puts back what
+// it moved: the installation, backup/ and the record are as it found them,
+// the other file ends in the patch folder and stays not installed.
 // Before, the copy was planned again at the move and installed: a 5-byte
 // file over the 50,000-byte one, success reported.
 TEST_F(ReplaceTest, OnlyThePlannedPatchCopyIsInstalled)
@@ -661,10 +663,19 @@ TEST_F(ReplaceTest, OnlyThePlannedPatchCopyIsInstalled)
         {"a copy where a deletion was planned", "gone.dll",
             [](const fs::path& copy) { WriteFile(copy, "other"); }},
     };
+    const struct {
+        const char* what;
+        const char* stopAt; // where the run is stopped for the change (none: its launcher still runs)
+        bool afterAMove;
+        bool atTheMove; // the change is found by the moved file
+    } times[] = {
+        {"before the launcher ended", nullptr, false, false},
+        {"after a move", "kSourceRemoved:1", true, false},
+        {"between its backup and its move", "kBackedUp:2", true, true},
+    };
     for (const auto& row : rows)
-        for (const bool afterAMove : {false, true}) {
-            SCOPED_TRACE(
-                std::string(row.what) + (afterAMove ? ", after a move" : ", before the launcher ended"));
+        for (const auto& [when, stopAt, afterAMove, atTheMove] : times) {
+            SCOPED_TRACE(std::string(row.what) + ", " + when);
             fs::remove(RecordPath());
             for (const fs::path& folder : {m_app, m_patch, m_backup}) {
                 fs::remove_all(folder);
@@ -686,8 +697,8 @@ TEST_F(ReplaceTest, OnlyThePlannedPatchCopyIsInstalled)
 
             ParentProcess parent;
             testsupport::ProcessSetup setup;
-            if (afterAMove)
-                setup.extraEnvironment = {"ELD_TEST_STOP_AT=kSourceRemoved:1"};
+            if (stopAt)
+                setup.extraEnvironment = {std::string("ELD_TEST_STOP_AT=") + stopAt};
             setup.killWhenDestroyed = true;
             testsupport::ChildProcess run(
                 HostArgv(CommandLine(PidArgument(parent.Pid()), {"a.dll", row.victim})), setup);
@@ -709,10 +720,12 @@ TEST_F(ReplaceTest, OnlyThePlannedPatchCopyIsInstalled)
             EXPECT_EQ(ReadFile(m_patch / row.victim), "other");
             EXPECT_EQ(ReadFile(RecordPath()), record) << "the record as the run found it";
             const std::string log = ReadLog();
-            EXPECT_NE(log.find("\"" + row.victim + "\": its patch file \"" + (m_patch / row.victim).string() +
-                          "\" is not the one planned when this self patch started; it is not installed\n"),
-                std::string::npos)
-                << log;
+            const std::string found = atTheMove
+                ? "\": the file moved in from \"" + (m_patch / row.victim).string() +
+                    "\" is not the patch file planned when this self patch started; it is put back\n"
+                : "\": its patch file \"" + (m_patch / row.victim).string() +
+                    "\" is not the one planned when this self patch started; it is not installed\n";
+            EXPECT_NE(log.find("\"" + row.victim + found), std::string::npos) << log;
             EXPECT_EQ(log.find("Backing up \"" + (m_app / "a.dll").string()) != std::string::npos, afterAMove)
                 << log;
             EXPECT_EQ(log.find("Patch failed. Retry"), std::string::npos) << log;
