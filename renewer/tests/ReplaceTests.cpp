@@ -757,8 +757,9 @@ TEST_F(ReplaceTest, AnInstalledLinkComesBackAsALinkWhenTheRunReverts)
     EXPECT_EQ(ReadLog().find("Failed trying to revert"), std::string::npos);
 }
 
-// Names that would leave the installation are refused before any file is
-// touched; the run then fails with E_INVALIDARG and still restarts.
+// Names that would leave the installation, or lead into the run's own keep
+// folder, are refused before any file is touched; the run then fails with
+// E_INVALIDARG and still restarts.
 TEST_F(ReplaceTest, UnsafeNamesTouchNothingAndAreReported)
 {
     const fs::path outside = m_tree / "outside";
@@ -796,6 +797,9 @@ TEST_F(ReplaceTest, UnsafeNamesTouchNothingAndAreReported)
         "a/../../outside/victim",
         "bad\x01name",
         "link/victim",
+        // The run's own folder inside the patch folder, in either spelling.
+        ".renewer-kept/victim",
+        ".renewer-kept\\victim",
     };
     for (const std::string& name : unsafe) {
         SCOPED_TRACE(name);
