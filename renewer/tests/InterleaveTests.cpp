@@ -336,10 +336,19 @@ public:
             }
             EXPECT_FALSE(fs::exists(fs::symlink_status(PatchFolder(patched.applyLast) / patched.name)));
         }
-        // The installation holds the patched files and nothing of ours.
+        // The installation holds the patched files and nothing of ours but,
+        // after a kill between a copy's temporary file and its rename, that
+        // file (".<name>.XXXXXX" beside the name; the copy step leaves it).
+        bool killedInACopy = false;
+        for (const Command& command : m_commands)
+            killedInACopy = killedInACopy || command.killAt.starts_with("kCopyTempWritten");
         std::set<std::string> files;
         for (const std::string& entry : Entries(m_app, {m_patch})) {
-            if (!fs::is_directory(fs::symlink_status(m_app / entry)))
+            const fs::path path(entry);
+            const std::string name = path.filename().string();
+            const bool copyTemporary = killedInACopy && name.size() > 8 && name[0] == '.' &&
+                installed.count((path.parent_path() / name.substr(1, name.size() - 8)).string()) > 0;
+            if (!fs::is_directory(fs::symlink_status(m_app / entry)) && !copyTemporary)
                 files.insert(entry);
         }
         EXPECT_EQ(files, installed);
