@@ -9,7 +9,7 @@
 #include "FettleKillPoint.h"
 #include "FettleLog.h"
 #include "FileCheckMessages.h"
-#include "ProgressRecord.h"
+#include "renewer/ProgressRecord.h"
 
 #include "kvxfettle/DatFileFettleExport.h"
 #include "kvxfettle/FettleResults.h"
@@ -1292,41 +1292,64 @@ CoreWString Fettle::RenewerPatchFolder() const
     return folder.GetPath();
 }
 
+namespace {
+
+// The installed file at each step's name of a running record, as lstat finds
+// it now (nullopt: nothing there).
+std::map<std::string, std::optional<RenewerFileIdentity>> StepFiles(
+    const std::string& applicationFolder, const RenewerProgress& progress)
+{
+    std::map<std::string, std::optional<RenewerFileIdentity>> files;
+    for (const auto& [name, step] : progress.entries) {
+        struct stat st;
+        files[name] = lstat((applicationFolder + "/" + name).c_str(), &st) == 0
+            ? std::optional<RenewerFileIdentity>(IdentityOf(st))
+            : std::nullopt;
+    }
+    return files;
+}
+
+} // namespace
+
 void Fettle::NoteSelfPatchRecords()
 {
-    m_seenSelfPatchRecords.clear();
-    const std::string temp = NarrowPath(FileInfo(m_fileSettings.tempFolder).GetPath());
-    for (const std::string& folder : {temp, platform::OtherSelfPatchFolder(temp)}) {
-        const std::string record = platform::SelfPatchRecordPath(folder);
-        std::string text;
-        std::string problem;
-        switch (ReadProgressRecordText(record, text, problem)) {
-        case RecordText::kMissing: m_seenSelfPatchRecords[record] = std::nullopt; break;
-        case RecordText::kRead: m_seenSelfPatchRecords[record] = std::move(text); break;
-        case RecordText::kUnreadable: break;
-        }
+    m_seenSelfPatch = SeenSelfPatch();
+    const std::string app = NarrowPath(FileInfo(m_fileSettings.applicationFolder).GetPath());
+    platform::SelfPatchPlace place;
+    int error = 0;
+    if (!platform::SelfPatchPlaceOf(app, place, error))
+        return;
+    std::string text;
+    std::string problem;
+    switch (ReadProgressRecordText(place.record, text, problem)) {
+    case RecordText::kMissing: m_seenSelfPatch.noted = true; break;
+    case RecordText::kRead: {
+        const std::optional<RenewerProgress> progress = ParseProgressRecord(text);
+        if (progress && !progress->done)
+            m_seenSelfPatch.stepFiles = StepFiles(app, *progress);
+        m_seenSelfPatch.noted = true;
+        m_seenSelfPatch.text = std::move(text);
+        break;
     }
+    case RecordText::kUnreadable: break;
+    }
+    m_seenSelfPatch.record = place.record;
 }
 
 void Fettle::ForgetEarlierSelfPatch() const
 {
-    // Both patch folders' records: a self-patcher reads the other folder's
-    // record too, so a record kept there would keep its files from a
-    // deletion this run asks for.
-    const std::string patchFolder = NarrowPath(RenewerPatchFolder());
-    for (const std::string& folder : {patchFolder, platform::OtherSelfPatchFolder(patchFolder)})
-        ForgetSelfPatchRecord(folder);
-}
-
-void Fettle::ForgetSelfPatchRecord(const std::string& patchFolder) const
-{
-    // A self-patcher at work (it holds the record's lock file) keeps its
+    const std::string app = NarrowPath(FileInfo(m_fileSettings.applicationFolder).GetPath());
+    platform::SelfPatchPlace place;
+    int error = 0;
+    if (!platform::SelfPatchPlaceOf(app, place, error))
+        return; // the self-patcher cannot lock it either, and changes nothing
+    // A self-patcher at work (it holds the installation's lock) keeps the
     // record; the one started next waits for it and takes over what it
     // installed.
     platform::SelfPatchLock lock;
-    if (lock.TryTakeFile(platform::SelfPatchLockPath(patchFolder)) != platform::SelfPatchLock::Result::kHeld)
+    if (lock.TryTakeFile(place.lock) != platform::SelfPatchLock::Result::kHeld)
         return;
-    const std::string record = platform::SelfPatchRecordPath(patchFolder);
+    const std::string& record = place.record;
     std::string text;
     std::string problem;
     const RecordText read = ReadProgressRecordText(record, text, problem);
@@ -1342,12 +1365,16 @@ void Fettle::ForgetSelfPatchRecord(const std::string& patchFolder) const
                 record.c_str(), problem.c_str(), std::strerror(errno));
         return;
     }
-    const auto seen = m_seenSelfPatchRecords.find(record);
-    const bool unchanged = seen != m_seenSelfPatchRecords.end() && seen->second && *seen->second == text;
+    const bool unchanged = m_seenSelfPatch.noted && m_seenSelfPatch.record == record &&
+        m_seenSelfPatch.text && *m_seenSelfPatch.text == text;
     const std::optional<RenewerProgress> progress = unchanged ? ParseProgressRecord(text) : std::nullopt;
-    // A running record stays as well: its self-patcher was cut short, and
-    // may have moved files after this run looked.
-    if (!unchanged || (progress && !progress->done)) {
+    // A running record whose self-patcher was cut short may have moved files
+    // after this run looked: it stays, unless every file its steps name is
+    // as the check found it (then the check saw the installation after all
+    // it did, and it is no reason to skip a step this run asks for).
+    const bool cutShortSinceCheck =
+        progress && !progress->done && StepFiles(app, *progress) != m_seenSelfPatch.stepFiles;
+    if (!unchanged || cutShortSinceCheck) {
         FettleLog(kFettleLogInfo,
             "Keeping the self patch record \"%s\": a self patch changed the installation after this run "
             "checked it, or did not complete.",

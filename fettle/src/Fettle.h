@@ -29,6 +29,7 @@
 #include "kvxfettle/IForwardPatchingManager.h"
 
 #include "fettle/IFettle.h"
+#include "renewer/ProgressRecord.h"
 
 #include "corelib/CoreString.h"
 
@@ -308,20 +309,19 @@ private:
     // The folder the self-patcher takes the new files from: the temp folder,
     // or its "applylast" folder when the apply-last files are handed over.
     CoreWString RenewerPatchFolder() const;
-    // Notes the self-patchers' progress records beside both patch folders as
-    // the product check starts: this run looks at the installation after
-    // what they hold.
+    // Notes the installation's self-patch record (platform::SelfPatchPlaceOf)
+    // as the product check starts: this run looks at the installation after
+    // what it holds.
     void NoteSelfPatchRecords();
-    // Removes the progress records beside both patch folders (the one the
-    // self-patcher is started for and the other one it reads too), so the
-    // next self-patch starts afresh, when this run has seen the installation
-    // after them; each: the record is as the product check found it and no self-patch is
-    // at work or was cut short (a completed one, or none readable). Otherwise
-    // the record stays, and the self-patcher keeps the files a self-patch
-    // installed (it never deletes those).
+    // Removes the installation's self-patch record, so the next self-patch
+    // starts afresh, when this run has seen the installation after it: no
+    // self-patcher holds the lock, the record is as the product check found
+    // it, and it is not a running record whose steps' files changed since
+    // (a cut-short self-patcher may have moved them after the check).
+    // Otherwise the record stays, and the self-patcher keeps the files a
+    // self-patch installed (it never deletes those). Whatever patch folder
+    // the self-patch comes from, this is the one record.
     void ForgetEarlierSelfPatch() const;
-    // The same for the record of the self-patcher that works from patchFolder.
-    void ForgetSelfPatchRecord(const std::string& patchFolder) const;
 
     // Pumps the running job; deletes it once it has ended.
     void PumpJob();
@@ -333,10 +333,15 @@ private:
     PatchEntryQueue m_appliedFiles;
     std::vector<CoreWString> m_inUseFiles;
     std::vector<CoreWString> m_applyLastFiles;
-    // The progress records as the last product check found them, by path:
-    // their text, or nullopt when there was none. A record that could not be
-    // read is not noted (it is then never removed).
-    std::map<std::string, std::optional<std::string>> m_seenSelfPatchRecords;
+    // The self-patch record as the last product check found it.
+    struct SeenSelfPatch {
+        std::string record; // its path
+        bool noted = false; // false: it could not be read (it is then never removed)
+        std::optional<std::string> text; // nullopt: there was none
+        // A running record's steps: the installed file at each name then.
+        std::map<std::string, std::optional<RenewerFileIdentity>> stepFiles;
+    };
+    SeenSelfPatch m_seenSelfPatch;
     PatchSettings m_dataSettings;
     CoreWString m_productCode;
     bool m_forwardMode = false; // set by every file check, and to true by a forward data check

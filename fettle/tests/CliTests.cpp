@@ -20,6 +20,7 @@
 #include <memory>
 #include <regex>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <sys/mount.h>
 #include <thread>
@@ -137,6 +138,22 @@ protected:
     {
         return {"-productcode", "NIMRA", "-app", App().string(), "-temp", (m_dir / "temp").string(),
             "-backup", (m_dir / "backup").string(), "-forward", (m_dir / "forward").string()};
+    }
+
+    // An install folder with the real self-patcher, the patcher library, the
+    // host and the stand-in dat library.
+    fs::path RealInstall() const
+    {
+        const fs::path install = m_dir / "real install";
+        fs::create_directories(install);
+        for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_REAL_RENEWER, ELD_STANDIN_KVXFETTLE})
+            fs::copy_file(file, install / fs::path(file).filename());
+        return install;
+    }
+    // The self-patcher's log, beside the patcher's.
+    static fs::path RenewerLog()
+    {
+        return fettle_test::FettleEnvironment::LogPath().parent_path() / "Renewer.log";
     }
 
     // The installation without the client's cache.
@@ -757,11 +774,8 @@ TEST_F(Cli, TheRealSelfPatcherReplacesTheFileInUse)
 // its backup held the new version.
 TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile)
 {
-    const fs::path install = m_dir / "real install";
-    fs::create_directories(install);
-    for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_REAL_RENEWER, ELD_STANDIN_KVXFETTLE})
-        fs::copy_file(file, install / fs::path(file).filename());
-    const fs::path renewerLog = fettle_test::FettleEnvironment::LogPath().parent_path() / "Renewer.log";
+    const fs::path install = RealInstall();
+    const fs::path renewerLog = RenewerLog();
     fs::remove(renewerLog);
     ScopedEnv ui("ELD_UIHELPER_RECORD", (m_dir / "ui.jsonl").string());
     GenerateWithData(R"({"files": [
@@ -805,6 +819,104 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile
     EXPECT_TRUE(NothingRunsFrom(install));
 }
 
+// The temp folder where the patcher is told (beside the installation, or
+// inside it under the name "applylast", as the apply-last folder inside a
+// temp folder is named), a file in use and an apply-last file, and a second
+// patcher started while the first one's self-patcher works (stopped while it
+// holds the installation's lock): every self-patcher of the installation
+// waits on the one lock and keeps the one record, wherever its patch folder
+// is and whatever it is named. No file is lost, each file is the one
+// planned, and nothing of the self-patch's lies in or beside the
+// installation or its working folders: a FIFO where an earlier version put
+// the record beside the installation stays as it is. Before, with the temp
+// folder named "applylast", the self-patcher took the installation itself
+// for the other patch folder, read a record beside it, and the patcher made
+// "<installation>.renewer-lock" and deleted the FIFO.
+TEST_F(Cli, ATempFolderNamedApplyLastAndASecondPatcherWhileTheSelfPatcherWorks)
+{
+    const fs::path install = RealInstall();
+    const fs::path renewerLog = RenewerLog();
+    ScopedEnv ui("ELD_UIHELPER_RECORD", (m_dir / "ui.jsonl").string());
+    ScopedEnv iterations("ELD_KVX_STANDIN_ITERATIONS", kTwoIterations);
+    for (const bool namedApplyLast : {false, true}) {
+        SCOPED_TRACE(namedApplyLast ? "temp folder <installation>/applylast" : "temp folder beside");
+        for (const char* folder : {"app", "temp", "backup", "forward", "fixture"})
+            fs::remove_all(m_dir / folder);
+        fs::remove(renewerLog);
+        fs::remove(m_dir / "ui.jsonl");
+        GenerateWithData(R"({"files": [
+            {"name": "renewer.bin", "content": "applied by the self-patcher", "old": "old", "applyLast": true},
+            {"name": "locked.bin", "content": "new locked", "old": "old locked"},
+            {"name": "a.txt", "content": "new a", "old": "old a"}]})",
+            2, kIterationFiles);
+        const fs::path temp = namedApplyLast ? App() / "applylast" : m_dir / "temp";
+        std::vector<std::string> argv = {(install / "rundll32").string(),
+            (install / "libfettle.so").string() + ",Patch", Server(), "-productcode", "NIMRA", "-app",
+            App().string(), "-temp", temp.string(), "-backup", (m_dir / "backup").string(), "-forward",
+            (m_dir / "forward").string()};
+        const fs::path fifo = App().string() + ".renewer-progress";
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const auto ours = [&] {
+            std::set<std::string> found;
+            for (const auto& entry : fs::recursive_directory_iterator(m_dir)) {
+                if (entry.path().filename().string().find(".renewer-") != std::string::npos)
+                    found.insert(entry.path().string());
+            }
+            return found;
+        };
+        const std::set<std::string> before = ours();
+
+        // The first run: locked.bin in use goes to the self-patcher, which is
+        // stopped at its first file step.
+        testsupport::ProcessSetup stopFirst;
+        stopFirst.extraEnvironment = {"ELD_TEST_STOP_AT=kStaleBackupRemoved:1"};
+        testsupport::ProcessResult first;
+        {
+            LockHolder lock(App() / "locked.bin");
+            ASSERT_TRUE(lock.Locked());
+            first = testsupport::RunProcess(argv, stopFirst);
+        }
+        const pid_t firstSelfPatcher = StoppedSelfPatcher(install / "libRenewer.so");
+        // Whatever happens next, the first one goes on in the end.
+        const std::unique_ptr<const pid_t, void (*)(const pid_t*)> letGo(
+            &firstSelfPatcher, [](const pid_t* pid) {
+                if (*pid > 0)
+                    kill(*pid, SIGCONT);
+            });
+        ASSERT_EQ(first.exitStatus, 0) << first.output;
+        ASSERT_TRUE(Holds(WithoutDots(first.output), "Self patch required Program will restart"))
+            << first.output;
+        ASSERT_GT(firstSelfPatcher, 0);
+        // The second run patches the data and hands the apply-last file over.
+        const testsupport::ProcessResult second = testsupport::RunProcess(argv);
+        EXPECT_EQ(second.exitStatus, 0) << second.output;
+        EXPECT_TRUE(Holds(WithoutDots(second.output), "Self patch required for apply last file"))
+            << second.output;
+        EXPECT_TRUE(LogHolds(renewerLog, "; waiting for it to end\n", 1)) << ReadAll(renewerLog);
+        kill(firstSelfPatcher, SIGCONT);
+        EXPECT_TRUE(LogHolds(renewerLog, "\n======= Self Patch Complete ", 2)) << ReadAll(renewerLog);
+        EXPECT_TRUE(NothingRunsFrom(install));
+        EXPECT_EQ(ReadAll(App() / "locked.bin"), "new locked");
+        EXPECT_EQ(ReadAll(m_dir / "backup/locked.bin"), "old locked");
+        EXPECT_EQ(ReadAll(App() / "renewer.bin"), "applied by the self-patcher");
+        EXPECT_EQ(ReadAll(m_dir / "backup/renewer.bin"), "old");
+        EXPECT_EQ(ReadAll(App() / "a.txt"), "new a");
+        EXPECT_FALSE(fs::exists(temp / "applylast/renewer.bin"));
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << "left as it was";
+        EXPECT_EQ(ours(), before);
+        EXPECT_FALSE(fs::exists(m_dir / "ui.jsonl")) << ReadAll(m_dir / "ui.jsonl");
+        const std::string log = ReadAll(renewerLog);
+        EXPECT_FALSE(Holds(log, "Self Patch Failed")) << log;
+        // The next run finds everything installed.
+        const testsupport::ProcessResult next = testsupport::RunProcess(argv);
+        EXPECT_EQ(next.exitStatus, 0) << next.output;
+        EXPECT_FALSE(Holds(WithoutDots(next.output), "Self patch required")) << next.output;
+        EXPECT_EQ(ReadAll(App() / "renewer.bin"), "applied by the self-patcher");
+        fs::remove(fifo);
+    }
+}
+
 // The command-line patcher started again while its self-patcher works, at
 // several points of that self-patcher's run: before its first move, during
 // it (the new file in place, its patch copy not yet removed) and after it.
@@ -818,11 +930,8 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile
 // removed that backup.
 TEST_F(Cli, TheCommandLinePatcherStartedAgainAtPointsOfItsSelfPatchersRunLosesNoFile)
 {
-    const fs::path install = m_dir / "real install";
-    fs::create_directories(install);
-    for (const char* file : {ELD_FETTLE_LIBRARY, ELD_RUNDLL32, ELD_REAL_RENEWER, ELD_STANDIN_KVXFETTLE})
-        fs::copy_file(file, install / fs::path(file).filename());
-    const fs::path renewerLog = fettle_test::FettleEnvironment::LogPath().parent_path() / "Renewer.log";
+    const fs::path install = RealInstall();
+    const fs::path renewerLog = RenewerLog();
     ScopedEnv ui("ELD_UIHELPER_RECORD", (m_dir / "ui.jsonl").string());
     ScopedEnv iterations("ELD_KVX_STANDIN_ITERATIONS", kTwoIterations);
     const std::string oldBytes(40000, 'o');

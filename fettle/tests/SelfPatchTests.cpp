@@ -9,6 +9,7 @@
 #include "FettleTestSinks.h"
 #include "FilePatchFixture.h"
 #include "SelfPatchFixture.h"
+#include "platform/SelfPatch.h"
 #include "standins/StandInControl.h"
 
 #include "fettle/IFettle.h"
@@ -152,71 +153,71 @@ TEST_F(SelfPatch, SetupRenewerCalledTwiceStartsOneSelfPatcher)
     EXPECT_TRUE(NothingStarted());
 }
 
-// Preparing the next self-patch removes the record an earlier one left beside
-// the patch folder only when this run has looked at the installation after
-// it: the record is as the product check found it, it is not a running one
-// (a self-patcher cut short may have moved files after the check) and no
-// self-patcher works from that folder (it holds the record's lock file). A
-// record that cannot be read, unchanged since the check, goes too, and so
-// does a link in its place, so neither blocks the self-patch for good. Otherwise the record stays with the
-// files a self-patch installed, which the next self-patcher never deletes;
-// before, a self-patch that completed between the check and the set-up lost
-// its record, and the next one deleted what it had installed. The record of
-// the installation's other patch folder follows the same rule: the
-// self-patcher reads it too.
+// Preparing the next self-patch removes the installation's self-patch record
+// (one for every patch folder) only when this run has looked at the
+// installation after it: the record is as the product check found it, no
+// self-patcher works on the installation (it holds the lock) and, for a
+// running record (a self-patcher cut short), every file its steps name is as
+// the check found it (else it may have moved one after the check). A record
+// that cannot be read, unchanged since the check, goes too, and so does a
+// link in its place, so neither blocks the self-patch for good. Otherwise
+// the record stays with the files a self-patch installed, which the next
+// self-patcher never deletes; before, a self-patch that completed between
+// the check and the set-up lost its record, and the next one deleted what it
+// had installed; and a running record (what a reverted run left) stayed for
+// good, so the next self-patch skipped the deletion it was asked for.
 TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsWork)
 {
-    // The self-patcher is started for the temp folder; the apply-last
-    // folder's record, which it reads too, is handled the same way.
-    const fs::path ownProgress = App() / "temp.renewer-progress";
-    const fs::path otherProgress = App() / "temp/applylast.renewer-progress";
-    const std::string head = "renewer progress 4\ncommand 0x00000001 \"temp\" \".\" \"backup\" 1 \"a\"\n";
+    const std::string head =
+        "renewer progress 5\ncommand 0x00000001 \"temp/applylast\" \".\" \"backup\" 1 \"a\"\n";
     const std::string done = head + "state done\ninstalled 1 2 3 4 5 1 2 3 4 5 a\n";
+    const std::string running = head + "state running\ninstall 1 2 3 4 5 a\n";
     const struct {
         const char* what;
         std::string atCheck; // the record the product check finds
         std::string atSetUp; // written after the check (empty: unchanged)
         bool atWork;
         bool kept;
-        bool otherFolder = false;
+        bool movedSinceCheck = false; // the running record's file "a" changes after the check
     } rows[] = {
         {"a completed one", done, "", false, false},
         {"a completed one, a self-patcher at work", done, "", true, true},
-        {"a running one", head + "state running\ninstall 1 2 3 4 5 a\n", "", false, true},
+        {"a running one whose file is as the check found it", running, "", false, false},
+        {"a running one whose file changed after the check", running, "", false, true, true},
         {"an unreadable one", "renewer progress 1\ndelete a\n", "", false, false},
         {"a link in its place", "", "link", false, false},
-        {"one that completed after the check", head + "state running\ninstall 1 2 3 4 5 a\n", done, false,
-            true},
-        {"the apply-last folder's completed one", done, "", false, false, true},
-        {"the apply-last folder's completed one, its self-patcher at work", done, "", true, true, true},
-        {"the apply-last folder's running one", head + "state running\ninstall 1 2 3 4 5 a\n", "", false,
-            true, true},
+        {"one that completed after the check", running, done, false, true},
     };
     FettleTestHost::Client client;
     bool first = true;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         fs::remove(m_record);
-        fs::remove(ownProgress);
-        fs::remove(otherProgress);
-        const fs::path& progress = row.otherFolder ? otherProgress : ownProgress;
-        const fs::path lockFile = fs::path(progress).replace_extension(".renewer-lock");
+        platform::SelfPatchPlace place;
+        fs::path progress;
         const auto beforeCheck = [&] {
-            fs::create_directories(progress.parent_path());
+            int error = 0;
+            EXPECT_TRUE(platform::SelfPatchPlaceOf(App().string(), place, error)) << error;
+            progress = place.record;
+            fs::remove(progress);
+            fs::remove(App() / "a");
             if (!row.atCheck.empty())
                 WriteText(progress, row.atCheck);
         };
         client = first ? WithFileInUse(beforeCheck) : AgainWithFileInUse(client, beforeCheck);
         first = false;
+        ASSERT_FALSE(progress.empty());
         ASSERT_EQ(fs::exists(progress), !row.atCheck.empty()) << "the record as the check found it";
         if (row.atSetUp == "link")
             fs::create_symlink(App() / "elsewhere", progress);
         else if (!row.atSetUp.empty())
             WriteText(progress, row.atSetUp);
+        if (row.movedSinceCheck)
+            WriteText(App() / "a", "moved in after the check");
         std::unique_ptr<LockHolder> holder;
         if (row.atWork) {
-            WriteText(lockFile, "");
-            holder = std::make_unique<LockHolder>(lockFile);
+            WriteText(place.lock, "");
+            holder = std::make_unique<LockHolder>(place.lock);
             ASSERT_TRUE(holder->Locked());
         }
         ASSERT_EQ(client->SetupRenewer(u"Updating", u"next"), S_OK);
@@ -227,6 +228,11 @@ TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsW
             EXPECT_NE(
                 ReadAll(fettle_test::FettleEnvironment::LogPath()).find("Keeping the self patch record"),
                 std::string::npos);
+        }
+        // Nothing of the self-patch's state lies in or beside the installation.
+        for (const auto& entry : fs::recursive_directory_iterator(App().parent_path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(name.find(".renewer-"), std::string::npos) << entry.path();
         }
     }
 }

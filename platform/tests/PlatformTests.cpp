@@ -131,42 +131,69 @@ TEST(PlatformSystemInfo, TotalPhysicalMemoryMatchesMeminfo)
     EXPECT_LE(total - fromMeminfo, fromMeminfo / 20);
 }
 
-// The two patch folders of one installation lead to each other, whatever
-// the spelling of the folder given.
-TEST(PlatformSelfPatchLock, ThePatchFoldersOfOneInstallationLeadToEachOther)
+// The place of an installation's self-patch state follows the folder the
+// path leads to, not the path: every spelling of one installation (a
+// trailing '/', "..", a link, a bind of the same folder) gives one place, and
+// every other folder (the patch folders inside it, one named "applylast"
+// included) another. The place lies in the private folder of named objects.
+TEST(PlatformSelfPatchPlace, OneInstallationHasOnePlaceWhateverPathLeadsToIt)
 {
-    const struct {
-        const char* folder;
-        const char* other;
-    } cases[] = {
-        {"/g/temp", "/g/temp/applylast"},
-        {"/g/temp/", "/g/temp/applylast"},
-        {"/g/temp/applylast", "/g/temp"},
-        {"/g/temp/applylast//", "/g/temp"},
-        {"/applylast", "/"},
-        {"/", "/applylast"},
-        {"applylast", "."},
-        {"rel/temp", "rel/temp/applylast"},
-        {"/g/applylast2", "/g/applylast2/applylast"},
-        {"/g/my-applylast", "/g/my-applylast/applylast"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(platform::OtherSelfPatchFolder(c.folder), c.other) << c.folder;
-    for (const char* temp : {"/g/temp", "rel/temp", "/g/applylast2"})
-        EXPECT_EQ(platform::OtherSelfPatchFolder(platform::OtherSelfPatchFolder(temp)), temp);
-}
-
-// The self-patch locks: the record's lock file beside the patch folder,
-// taken once at a time (a second holder, even in this process, is told it is
-// busy), made when missing, never through a link and never a folder; and the
-// application folder itself.
-TEST(PlatformSelfPatchLock, TheLockFileAndTheFolderAreHeldOnceAtATime)
-{
-    EXPECT_EQ(platform::SelfPatchLockPath("/g/temp/applylast//"), "/g/temp/applylast.renewer-lock");
-    EXPECT_EQ(platform::SelfPatchRecordPath("/g/temp"), "/g/temp.renewer-progress");
     const testsupport::ScratchFolder scratch("eld-selfpatch");
     const std::filesystem::path& root = scratch.Path();
-    const std::string lockFile = platform::SelfPatchLockPath((root / "temp").string());
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "runtime").c_str());
+    std::filesystem::create_directories(root / "runtime");
+    std::filesystem::create_directories(root / "app/temp/applylast");
+    std::filesystem::create_directories(root / "applylast");
+    std::filesystem::create_directory_symlink(root / "app", root / "link");
+    std::ofstream(root / "file") << "x";
+
+    const auto placeOf = [](const std::filesystem::path& folder, int& error) {
+        platform::SelfPatchPlace place;
+        error = -1;
+        return platform::SelfPatchPlaceOf(folder.string(), place, error) ? place : platform::SelfPatchPlace();
+    };
+    int error = 0;
+    const platform::SelfPatchPlace app = placeOf(root / "app", error);
+    ASSERT_EQ(error, 0);
+    const std::string own = (root / "runtime/Eldavorn/self-patch-").string();
+    EXPECT_EQ(app.record.rfind(own, 0), 0u) << app.record;
+    EXPECT_TRUE(app.record.ends_with(".progress")) << app.record;
+    EXPECT_EQ(app.lock.substr(0, app.lock.size() - 5), app.record.substr(0, app.record.size() - 9));
+    for (const std::string& spelling : {(root / "app/").string(), (root / "app/temp/..").string(),
+             (root / "link").string(), (root / "link/").string(), (root / "app/temp/../../app").string()}) {
+        EXPECT_EQ(placeOf(spelling, error).record, app.record) << spelling;
+        EXPECT_EQ(error, 0) << spelling;
+    }
+    for (const std::filesystem::path& other :
+        {root / "app/temp", root / "app/temp/applylast", root / "applylast", root, root / "runtime"}) {
+        const platform::SelfPatchPlace place = placeOf(other, error);
+        EXPECT_EQ(error, 0) << other;
+        EXPECT_NE(place.record, app.record) << other;
+        EXPECT_NE(place.lock, app.lock) << other;
+    }
+    const struct {
+        std::filesystem::path folder;
+        int error;
+    } refused[] = {{root / "missing", ENOENT}, {root / "file", ENOTDIR}, {root / "file/x", ENOTDIR}};
+    for (const auto& row : refused) {
+        EXPECT_TRUE(placeOf(row.folder, error).record.empty()) << row.folder;
+        EXPECT_EQ(error, row.error) << row.folder;
+    }
+    // A folder of named objects that is not this user's alone is never used.
+    std::filesystem::permissions(
+        root / "runtime/Eldavorn", std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+    EXPECT_TRUE(placeOf(root / "app", error).record.empty());
+    EXPECT_EQ(error, EACCES);
+}
+
+// The installation's lock file: taken once at a time (a second holder, even
+// in this process, is told it is busy), made when missing, never through a
+// link and never a folder or a FIFO.
+TEST(PlatformSelfPatchLock, TheLockFileIsHeldOnceAtATime)
+{
+    const testsupport::ScratchFolder scratch("eld-selfpatch");
+    const std::filesystem::path& root = scratch.Path();
+    const std::string lockFile = (root / "self-patch.lock").string();
     using Result = platform::SelfPatchLock::Result;
 
     platform::SelfPatchLock first;
@@ -178,12 +205,6 @@ TEST(PlatformSelfPatchLock, TheLockFileAndTheFolderAreHeldOnceAtATime)
     first.Release();
     EXPECT_EQ(second.TryTakeFile(lockFile), Result::kHeld);
     second.Release();
-
-    EXPECT_EQ(first.TryTakeFolder(root.string()), Result::kHeld);
-    EXPECT_EQ(second.TryTakeFolder(root.string()), Result::kBusy);
-    first.Release();
-    EXPECT_EQ(second.TryTakeFolder((root / "missing").string()), Result::kFailed);
-    EXPECT_EQ(second.Error(), ENOENT);
 
     std::filesystem::remove(lockFile);
     std::filesystem::create_symlink(root / "elsewhere", lockFile);
@@ -219,10 +240,10 @@ int TakeFileInChild(const std::string& path, uid_t uid, gid_t gid)
     return WEXITSTATUS(status);
 }
 
-// A lock file another user made (0644, as a run as root or another user of
-// a group-shared installation leaves it) is opened read-only and locked all
-// the same, against every other holder; before, every later self-patch was
-// refused for good. Where the file cannot be made or read, the lock fails.
+// The lock file is made owner-only. One this process may not write (0644,
+// made by another user or a run as root where both may reach it) is opened
+// read-only and locked all the same, against every other holder. Where the
+// file cannot be made or read, the lock fails.
 // As root the child runs as nobody; otherwise a file of our own without
 // write permission stands for another user's.
 TEST(PlatformSelfPatchLock, ALockFileAnotherUserMadeIsTakenReadOnly)
@@ -230,7 +251,7 @@ TEST(PlatformSelfPatchLock, ALockFileAnotherUserMadeIsTakenReadOnly)
     using Result = platform::SelfPatchLock::Result;
     const testsupport::ScratchFolder scratch("eld-selfpatch");
     const std::filesystem::path& root = scratch.Path();
-    const std::string lockFile = platform::SelfPatchLockPath((root / "temp").string());
+    const std::string lockFile = (root / "self-patch.lock").string();
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     if (geteuid() == 0) {
@@ -251,10 +272,14 @@ TEST(PlatformSelfPatchLock, ALockFileAnotherUserMadeIsTakenReadOnly)
         platform::SelfPatchLock maker;
         ASSERT_EQ(maker.TryTakeFile(lockFile), Result::kHeld);
     }
-    if (uid == static_cast<uid_t>(-1))
-        std::filesystem::permissions(lockFile,
+    struct stat made;
+    ASSERT_EQ(stat(lockFile.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0600u) << "the lock file is made owner-only";
+    // Readable by the other user, written only by its owner.
+    std::filesystem::permissions(lockFile,
+        (uid == static_cast<uid_t>(-1) ? std::filesystem::perms::none : std::filesystem::perms::owner_write) |
             std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
-                std::filesystem::perms::others_read);
+            std::filesystem::perms::others_read);
     EXPECT_EQ(TakeFileInChild(lockFile, uid, gid), static_cast<int>(Result::kHeld));
     {
         platform::SelfPatchLock holder;

@@ -1,10 +1,9 @@
-#include "ProgressRecord.h"
+#include "renewer/ProgressRecord.h"
 
 #include "corelib/CoreString.h"
 #include "corelib/ErrorText.h"
 #include "corelib/PathFunctions.h"
 #include "platform/FdIo.h"
-#include "platform/SelfPatch.h"
 
 #include <cerrno>
 #include <charconv>
@@ -15,13 +14,14 @@
 namespace {
 
 constexpr std::string_view kHeaderPrefix = "renewer progress ";
-constexpr std::string_view kHeader = "renewer progress 4\n";
+constexpr std::string_view kHeader = "renewer progress 5\n";
 constexpr std::string_view kCommand = "command ";
 constexpr std::string_view kRunning = "state running\n";
 constexpr std::string_view kDone = "state done\n";
 constexpr std::string_view kInstall = "install ";
 constexpr std::string_view kDelete = "delete ";
 constexpr std::string_view kInstalled = "installed ";
+constexpr std::string_view kRemoved = "removed ";
 // The installed-file line of format 3.
 constexpr std::string_view kCopied = "copied ";
 // The record is written here first, then renamed over the record.
@@ -144,21 +144,39 @@ template <typename Value> bool IsNextKey(std::string_view name, const std::map<s
         (part.empty() || part.rbegin()->first < name);
 }
 
-// One line of the current format, in its place: the steps (running only) in
-// ascending order, then the installed files in ascending order.
-bool ParseLine(std::string_view line, RenewerProgress& progress)
+// Whether name may stand next among the removed files: a safe relative path
+// with '/' only, after the names before it, and not an installed file.
+bool IsNextRemoved(std::string_view name, const RenewerProgress& progress)
+{
+    return IsSafeRelativePathA(CoreString(name)) && name.find('\\') == std::string_view::npos &&
+        (progress.removed.empty() || *progress.removed.rbegin() < name) &&
+        progress.installed.count(std::string(name)) == 0;
+}
+
+// One line of formats 4 and 5, in its place: the steps (running only) in
+// ascending order, then the installed files in ascending order, then (format
+// 5) the removed files in ascending order.
+bool ParseLine(std::string_view line, RenewerProgress& progress, bool withRemoved)
 {
     std::string_view name;
+    if (withRemoved && line.starts_with(kRemoved)) {
+        name = line.substr(kRemoved.size());
+        if (!IsNextRemoved(name, progress))
+            return false;
+        progress.removed.emplace_hint(progress.removed.end(), name);
+        return true;
+    }
     if (line.starts_with(kInstalled)) {
         RenewerInstalledFile file;
-        if (!TakeInstalled(line, kInstalled, file, name) || !IsNextKey(name, progress.installed))
+        if (!progress.removed.empty() || !TakeInstalled(line, kInstalled, file, name) ||
+            !IsNextKey(name, progress.installed))
             return false;
         progress.installed.emplace_hint(progress.installed.end(), std::string(name), file);
         return true;
     }
     RenewerProgressEntry entry;
-    if (progress.done || !progress.installed.empty() || !TakeStep(line, entry, name) ||
-        !IsNextKey(name, progress.entries))
+    if (progress.done || !progress.installed.empty() || !progress.removed.empty() ||
+        !TakeStep(line, entry, name) || !IsNextKey(name, progress.entries))
         return false;
     progress.entries.emplace_hint(progress.entries.end(), std::string(name), entry);
     return true;
@@ -283,6 +301,11 @@ std::string FormatProgressRecord(const RenewerProgress& progress)
         text += name;
         text += '\n';
     }
+    for (const std::string& name : progress.removed) {
+        text += kRemoved;
+        text += name;
+        text += '\n';
+    }
     return text;
 }
 
@@ -297,9 +320,10 @@ std::optional<RenewerProgress> ParseProgressRecord(std::string_view text)
         return std::nullopt;
     std::string_view version;
     text.remove_prefix(kHeaderPrefix.size());
-    if (!TakeLine(text, version) || (version != "2" && version != "3" && version != "4"))
+    if (!TakeLine(text, version) || (version != "2" && version != "3" && version != "4" && version != "5"))
         return std::nullopt;
-    const bool current = version == "4";
+    const bool current = version == "4" || version == "5";
+    const bool withRemoved = version == "5";
     RenewerProgress progress;
     std::string_view line;
     if (!TakeLine(text, line) || !line.starts_with(kCommand) ||
@@ -317,7 +341,7 @@ std::optional<RenewerProgress> ParseProgressRecord(std::string_view text)
     std::string last;
     while (!text.empty()) {
         if (!TakeLine(text, line) ||
-            !(current ? ParseLine(line, progress) : ParseEarlierLine(line, progress, last)))
+            !(current ? ParseLine(line, progress, withRemoved) : ParseEarlierLine(line, progress, last)))
             return std::nullopt;
     }
     return progress;
@@ -371,14 +395,14 @@ RecordText ReadProgressRecordText(const std::string& path, std::string& text, st
     return RecordText::kRead;
 }
 
-RenewerProgressRecord::RenewerProgressRecord(const std::string& patchFolder)
-    : m_path(platform::SelfPatchRecordPath(patchFolder))
+RenewerProgressRecord::RenewerProgressRecord(std::string path) : m_path(std::move(path))
 {
 }
 
 bool RenewerProgressRecord::Load(std::string& problem)
 {
     m_progress = RenewerProgress();
+    m_loaded = RenewerProgress();
     m_saved = true;
     std::string text;
     switch (ReadProgressRecordText(m_path, text, problem)) {
@@ -393,6 +417,7 @@ bool RenewerProgressRecord::Load(std::string& problem)
         return false;
     }
     m_progress = std::move(*progress);
+    m_loaded = m_progress;
     // A record in an earlier format is written in the current one next time.
     m_saved = IsCurrentProgressFormat(text);
     return true;
@@ -408,17 +433,22 @@ void RenewerProgressRecord::Change(RenewerProgress progress)
 
 void RenewerProgressRecord::Begin(const std::string& escapedCommand)
 {
-    Change(RenewerProgress{escapedCommand, false, {}, m_progress.installed});
+    Change(RenewerProgress{escapedCommand, false, {}, m_progress.installed, m_progress.removed});
 }
 
 void RenewerProgressRecord::MarkDone()
 {
-    Change(RenewerProgress{m_progress.command, true, {}, m_progress.installed});
+    Change(RenewerProgress{m_progress.command, true, {}, m_progress.installed, m_progress.removed});
 }
 
 void RenewerProgressRecord::Clear()
 {
     Change(RenewerProgress());
+}
+
+void RenewerProgressRecord::RestoreLoaded()
+{
+    Change(m_loaded);
 }
 
 const RenewerProgressEntry* RenewerProgressRecord::Find(const std::string& key) const
@@ -439,14 +469,24 @@ const RenewerInstalledFile* RenewerProgressRecord::FindInstalled(const std::stri
 
 void RenewerProgressRecord::SetInstalled(const std::string& key, const RenewerInstalledFile& file)
 {
-    if (SetIn(m_progress.installed, key, file))
+    const bool changed = SetIn(m_progress.installed, key, file);
+    if (m_progress.removed.erase(key) > 0 || changed)
         m_saved = false;
 }
 
-void RenewerProgressRecord::EraseInstalled(const std::string& key)
+void RenewerProgressRecord::SetRemoved(const std::string& key)
 {
-    if (m_progress.installed.erase(key) > 0)
+    const bool added = m_progress.removed.insert(key).second;
+    if (m_progress.installed.erase(key) > 0 || added)
         m_saved = false;
+}
+
+void RenewerProgressRecord::ReplaceRemoved(RenewerRemovedFiles removed)
+{
+    if (!(removed == m_progress.removed)) {
+        m_progress.removed = std::move(removed);
+        m_saved = false;
+    }
 }
 
 void RenewerProgressRecord::ReplaceInstalled(RenewerInstalledFiles installed)
@@ -473,7 +513,7 @@ HRESULT RenewerProgressRecord::Save()
     if (unlink(temporary.c_str()) != 0 && errno != ENOENT)
         return HResultFromErrno(errno);
     platform::UniqueFd file(
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.Get() < 0)
         return HResultFromErrno(errno);
     errno = 0;

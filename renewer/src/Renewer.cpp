@@ -1,6 +1,5 @@
 #include "Renewer.h"
 
-#include "ProgressRecord.h"
 #include "corelib/CmdLineParser.h"
 #include "corelib/CopyWithBackup.h"
 #include "corelib/CoreVFormat.h"
@@ -14,6 +13,7 @@
 #include "platform/ModuleNames.h"
 #include "platform/SelfPatch.h"
 #include "platform/Win32Error.h"
+#include "renewer/ProgressRecord.h"
 
 #include <cerrno>
 #include <climits>
@@ -60,7 +60,6 @@ constexpr const char* kMask = "********";
 std::mutex g_logLock; // constant-initialised
 struct LogState {
     std::string path;
-    std::vector<std::string> secrets;
 };
 LogState& Log() // under g_logLock
 {
@@ -145,29 +144,44 @@ std::string SecretPart(const std::string& argument, platform::ArgumentSecret kin
     return {};
 }
 
-// The secrets of the command line are hidden from every log line from now
-// on, as they are written (the restart passes them on unexpanded).
-void RegisterSecrets(const CDynArray<CoreWString>& split)
+// The arguments as the log shows them: the secret part of each secret
+// (SecretsIn) masked, every other argument as it is. Only the values are
+// masked, never other text that happens to hold the same letters.
+std::vector<CoreWString> Shown(const std::vector<CoreWString>& arguments)
 {
-    std::vector<std::string> arguments{std::string()};
-    for (const CoreWString& argument : split)
-        arguments.push_back(Narrow(argument));
-    const std::vector<platform::ArgumentSecret> kinds = SecretsIn(arguments);
-    std::lock_guard<std::mutex> hold(g_logLock);
+    std::vector<std::string> narrow{std::string()};
+    for (const CoreWString& argument : arguments)
+        narrow.push_back(Narrow(argument));
+    const std::vector<platform::ArgumentSecret> kinds = SecretsIn(narrow);
+    std::vector<CoreWString> shown;
     for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string secret = SecretPart(arguments[i], kinds[i]);
-        if (!secret.empty())
-            Log().secrets.push_back(secret);
+        const std::string secret = SecretPart(narrow[i + 1], kinds[i + 1]);
+        shown.push_back(secret.empty()
+                ? arguments[i]
+                : Wide(narrow[i + 1].substr(0, narrow[i + 1].size() - secret.size()) + kMask));
     }
+    return shown;
 }
 
-void HideSecrets(std::string& text)
+// The arguments quoted and joined by blanks, as the log shows them.
+CoreWString ShownQuoted(const std::vector<CoreWString>& arguments)
 {
-    for (const std::string& secret : Log().secrets) {
-        for (size_t at = text.find(secret); at != std::string::npos;
-             at = text.find(secret, at + std::strlen(kMask)))
-            text.replace(at, secret.size(), kMask);
+    std::u16string text;
+    for (const CoreWString& argument : Shown(arguments)) {
+        text += text.empty() ? u"\"" : u" \"";
+        text += argument.View();
+        text += u'"';
     }
+    return CoreWString(std::u16string_view(text));
+}
+
+// The post arguments as the log shows them (their text when they do not split).
+CoreWString ShownPostArguments(const CoreWString& postArguments)
+{
+    CDynArray<CoreWString> split;
+    if (!SplitCommandLineW(postArguments.Data(), split))
+        return CoreWString(u"********");
+    return ShownQuoted(std::vector<CoreWString>(split.begin(), split.end()));
 }
 
 // Splits the command line by the grammar's rules (only the blank separates,
@@ -182,9 +196,8 @@ bool SplitArguments(const char16_t* commandLine, CDynArray<CoreWString>& argumen
         renewerLog("Error: Mismatched quote (\")\n");
         return false;
     }
-    RegisterSecrets(arguments);
     renewerLog("Argument List:\n");
-    for (const CoreWString& argument : arguments)
+    for (const CoreWString& argument : Shown(std::vector<CoreWString>(arguments.begin(), arguments.end())))
         renewerLog("\t%ls\n", argument.Data());
     return true;
 }
@@ -384,7 +397,7 @@ bool SameContents(const std::string& a, const std::string& b)
 }
 
 // Whether the installed entry (app, looked at with lstat) is the patch copy
-// `patchCopy` identified before its move: moved in (its device and inode), or
+// `patchCopy` identified before its move: moved in (all five numbers: a rename keeps them), or
 // copied in across file systems as the record's installed file says (the
 // installed file is still the copy recorded right after it was made). Size
 // and time alone never decide: a coarser file system cuts the time, and two
@@ -394,8 +407,10 @@ bool IsInstalledCopy(
 {
     if (!S_ISREG(app.st_mode))
         return false;
+    // A rename keeps all five numbers; a file written since may have the
+    // freed inode of another.
     const RenewerFileIdentity now = IdentityOf(app);
-    if (now.device == patchCopy.device && now.inode == patchCopy.inode)
+    if (now == patchCopy)
         return true;
     return known && known->patchCopy == patchCopy && known->installed == now;
 }
@@ -485,6 +500,10 @@ struct Decision {
     RenewerProgressEntry step;
     HRESULT stepResult = S_OK; // a step that cannot be decided (a link, an unreadable patch copy)
     std::optional<RenewerInstalledFile> installed;
+    // An install whose backup/ already holds the version from before the first
+    // self-patch (it installs over a self-patched file, or a name a self-patch
+    // removed): the file it replaces is kept aside for the revert instead.
+    bool keepBackup = false;
 };
 
 // Decides a name from its intended step (this command's record, else the
@@ -510,10 +529,6 @@ Decision Decide(const RenewerContext& context, const CoreWString& name, const st
     const std::string patchCopy = NativePath(context.patchFolder, name);
     const std::string installed = NativePath(context.applicationFolder, name);
     const RenewerInstalledFile* known = progress.FindInstalled(key);
-    if (!known) {
-        const auto other = context.otherInstalled.find(key);
-        known = other == context.otherInstalled.end() ? nullptr : &other->second;
-    }
     struct stat app;
     const Presence appState = LookAt(installed, app);
     struct stat patch;
@@ -541,15 +556,28 @@ Decision Decide(const RenewerContext& context, const CoreWString& name, const st
     decision.stepResult = PlannedStep(name, patchCopy, decision.step);
     if (FAILED(decision.stepResult))
         return decision;
+    // Only the patch copy planned when the command started is moved in: a
+    // copy put there since (a second patch client downloads the same file:
+    // unlink, then a new file) is another command's, and a deletion does not
+    // become an install of it.
+    if (intent && !(decision.step == *intent)) {
+        renewerLog("\"%ls\": its patch file \"%s\" is not the one planned when this self patch started; it "
+                   "is not installed\n",
+            name.Data(), patchCopy.c_str());
+        decision.kind = Decision::Kind::kFailed;
+        decision.stepResult = HResultFromWin32(platform::kErrorFileNotFound);
+        return decision;
+    }
     if (decision.step.kind == RenewerProgressEntry::Kind::kDelete) {
         if (appState == Presence::kAbsent)
             return settle(ours ? Settled::kByInterruptedRun : Settled::kNothingInstalled);
         if (selfPatched)
             return settle(Settled::kByOtherCommand);
     } else if (selfPatched && S_ISREG(patch.st_mode) && SameContents(installed, patchCopy)) {
-        // Another copy of what a self-patch installed: installing it would
-        // put the self-patched file, not the old one, into the backup.
+        // Another copy of what a self-patch installed: nothing to do.
         return settle(Settled::kByOtherCommand);
+    } else {
+        decision.keepBackup = selfPatched || (appState == Presence::kAbsent && progress.IsRemoved(key));
     }
     return decision;
 }
@@ -584,20 +612,9 @@ void TakeOverRecord(
     progress.Begin(command);
 }
 
-// Reads what a self-patch from the installation's other patch folder
-// installed (context.otherInstalled). Read once the locks are held: that
-// folder's self-patcher takes the application folder's lock too. False, with
-// the record's path and the reason, for a record that cannot be read: taken
-// for none, it would let this run delete what that self-patch installed.
-[[nodiscard]] bool ReadOtherRecord(RenewerContext& context, std::string& path, std::string& problem)
-{
-    RenewerProgressRecord other(platform::OtherSelfPatchFolder(NativePath(context.patchFolder)));
-    path = other.Path();
-    if (!other.Load(problem))
-        return false;
-    context.otherInstalled = InstalledFilesOf(context, other);
-    return true;
-}
+// Writes the record when it changed (RenewerProgressRecord::Save); a test
+// build may be killed right after each write.
+HRESULT SaveRecord(RenewerProgressRecord& progress);
 
 // Reads what earlier runs left and decides every pending name, before any
 // file moves. A record that cannot be read ends the run untouched (problem
@@ -650,62 +667,50 @@ Plan PlanReplacement(const RenewerContext& context, const std::string& command,
             break;
         }
     }
-    const HRESULT saved = progress.Save();
+    const HRESULT saved = SaveRecord(progress);
     if (FAILED(saved))
         renewerLog("Could not write the progress record \"%s\", HResult 0x%08x\n", progress.Path().c_str(),
             static_cast<unsigned>(saved));
     return Plan::kReplace;
 }
 
-// Writes how the run ended: the command completed ("done" with its "copied"
-// facts), or every file was put back (no record).
+// Writes how the run ended: the command completed ("done" with the installed
+// and removed files), or every file was put back (the record as the run found
+// it).
 void SaveOutcome(RenewerProgressRecord& progress)
 {
-    const HRESULT saved = progress.Save();
+    const HRESULT saved = SaveRecord(progress);
     if (FAILED(saved))
         renewerLog("Could not update the progress record \"%s\", HResult 0x%08x\n", progress.Path().c_str(),
             static_cast<unsigned>(saved));
 }
 
-// Takes the run's locks (platform/SelfPatch.h): the lock file beside the
-// progress record, then the application folder, polling while another
-// self-patcher holds either, for kLockWaitMinutes at most (the library's
-// clock, so a test's clock runs the wait out at once). S_OK when held; a
-// folder that cannot be locked is logged and left to the lock file. A lock
-// file that cannot be taken, or a wait that runs out, releases everything
-// and gives the failure with the text for the box.
-HRESULT TakeLocks(const RenewerContext& context, platform::SelfPatchLock& recordLock,
-    platform::SelfPatchLock& folderLock, CoreWString& boxText)
+// Takes the installation's self-patch lock (platform/SelfPatch.h), polling
+// while another self-patcher holds it, for kLockWaitMinutes at most (the
+// library's clock, so a test's clock runs the wait out at once). S_OK when
+// held. A lock that cannot be had (its place or its file), or a wait that
+// runs out, gives the failure with the text for the box: every self-patcher
+// of the installation works under this one lock or not at all.
+HRESULT TakeLock(const RenewerContext& context, const platform::SelfPatchPlace& place, int placeError,
+    platform::SelfPatchLock& lock, CoreWString& boxText)
 {
-    const std::string lockFile = platform::SelfPatchLockPath(NativePath(context.patchFolder));
-    const std::string folder = NativePath(context.applicationFolder);
     const uint64_t deadline = CoreMonotonicNanoseconds() + uint64_t{kLockWaitMinutes} * 60u * 1000000000u;
     bool waiting = false;
     for (;;) {
-        if (!recordLock.IsHeld() &&
-            recordLock.TryTakeFile(lockFile) == platform::SelfPatchLock::Result::kFailed) {
-            const uint32_t error = platform::Win32ErrorFromErrno(recordLock.Error());
+        const platform::SelfPatchLock::Result result =
+            placeError != 0 ? platform::SelfPatchLock::Result::kFailed : lock.TryTakeFile(place.lock);
+        if (result == platform::SelfPatchLock::Result::kHeld)
+            return S_OK;
+        if (result == platform::SelfPatchLock::Result::kFailed) {
+            const uint32_t error = platform::Win32ErrorFromErrno(placeError != 0 ? placeError : lock.Error());
             const CoreWString text = FormatWin32Error(error);
+            const std::string what = placeError != 0 ? Narrow(context.applicationFolder) : place.lock;
             renewerLog(
                 "Could not lock \"%s\" against other self patches, error %d %ls; no file was changed\n",
-                lockFile.c_str(), static_cast<int>(error), text.Data());
+                what.c_str(), static_cast<int>(error), text.Data());
             boxText = CoreWString::Format(u"Could not lock \"%ls\" against other self patches, error %d: %ls",
-                Wide(lockFile).Data(), static_cast<int>(error), text.Data());
+                Wide(what).Data(), static_cast<int>(error), text.Data());
             return HResultFromWin32(error);
-        }
-        if (recordLock.IsHeld()) {
-            switch (folderLock.TryTakeFolder(folder)) {
-            case platform::SelfPatchLock::Result::kHeld: return S_OK;
-            case platform::SelfPatchLock::Result::kBusy: break;
-            case platform::SelfPatchLock::Result::kFailed: {
-                const uint32_t error = platform::Win32ErrorFromErrno(folderLock.Error());
-                renewerLog("Could not lock \"%ls\" against other self patches, error %d %ls; the lock file "
-                           "\"%s\" keeps them out\n",
-                    context.applicationFolder.Data(), static_cast<int>(error), FormatWin32Error(error).Data(),
-                    lockFile.c_str());
-                return S_OK;
-            }
-            }
         }
         if (!waiting) {
             renewerLog("Another self patch is working in \"%ls\"; waiting for it to end\n",
@@ -713,7 +718,6 @@ HRESULT TakeLocks(const RenewerContext& context, platform::SelfPatchLock& record
             waiting = true;
         }
         if (CoreMonotonicNanoseconds() >= deadline) {
-            recordLock.Release();
             renewerLog(
                 "Another self patch was still working in \"%ls\" after %u minutes; no file was changed\n",
                 context.applicationFolder.Data(), static_cast<unsigned>(kLockWaitMinutes));
@@ -741,41 +745,70 @@ public:
     {
         renewerLog("Copying up \"%ls\" to \"%ls\"\n", from, to);
     }
+    // Also tells whether what was installed is the planned patch copy: a copy
+    // put at the patch copy's name between the last look and the move is
+    // another command's, and Foreign() says so.
     void OnInstalled(const char16_t* path) override
     {
         if (!m_progress || !m_entry)
             return;
+        // A deletion installs nothing: a copy put at the name since the last look is another command's.
+        if (m_entry->kind == RenewerProgressEntry::Kind::kDelete) {
+            m_foreign = true;
+            return;
+        }
         struct stat st;
         const std::string installed = Narrow(CoreWString(path));
-        if (LookAt(installed, st) != Presence::kPresent)
+        if (LookAt(installed, st) != Presence::kPresent) {
+            m_foreign = true;
             return;
+        }
         const RenewerFileIdentity copy = IdentityOf(st);
-        if (copy.device == m_entry->identity.device && copy.inode == m_entry->identity.inode)
-            return; // moved in: the installed file is the patch copy itself
+        const RenewerFileIdentity& planned = m_entry->identity;
+        // Moved in: the installed file is the patch copy itself, all five
+        // numbers (a file written at the name since may have its inode).
+        if (copy == planned)
+            return;
+        // Copied in (another file system): the patch copy is still the planned
+        // one, and the copy has its size. On one file system a rename moved
+        // another file.
+        struct stat source;
+        if (copy.device == planned.device || copy.size != planned.size ||
+            LookAt(m_patchCopy, source) != Presence::kPresent || !(IdentityOf(source) == planned)) {
+            m_foreign = true;
+            return;
+        }
         m_progress->SetInstalled(m_key, RenewerInstalledFile{m_entry->identity, copy});
-        const HRESULT saved = m_progress->Save();
+        const HRESULT saved = SaveRecord(*m_progress);
         if (FAILED(saved))
             renewerLog("Could not write the progress record \"%s\", HResult 0x%08x\n",
                 m_progress->Path().c_str(), static_cast<unsigned>(saved));
     }
 
-    // The name being installed, with its planned entry (copied), until Forget.
-    void Watch(RenewerProgressRecord& progress, const std::string& key, const RenewerProgressEntry& entry)
+    // The name being replaced (from patchCopy) or deleted, with its planned
+    // entry (copied), until Forget.
+    void Watch(RenewerProgressRecord& progress, const std::string& key, const RenewerProgressEntry& entry,
+        const std::string& patchCopy)
     {
         m_progress = &progress;
         m_key = key;
         m_entry = entry;
+        m_patchCopy = patchCopy;
+        m_foreign = false;
     }
     void Forget()
     {
         m_progress = nullptr;
         m_entry.reset();
     }
+    bool Foreign() const noexcept { return m_foreign; }
 
 private:
     RenewerProgressRecord* m_progress = nullptr;
     std::string m_key;
     std::optional<RenewerProgressEntry> m_entry;
+    std::string m_patchCopy;
+    bool m_foreign = false;
 };
 
 #ifdef ELD_TEST_HOOKS
@@ -791,6 +824,17 @@ void KillAtStep(FileStep step)
 {
     if (step == g_killStep && g_killCountdown > 0 && --g_killCountdown == 0)
         std::raise(g_killSignal);
+}
+
+// ELD_TEST_KILL_AT=kRecordWritten:<n> (and ELD_TEST_STOP_AT): the n-th write
+// of the progress record has just lasted.
+unsigned long g_recordCountdown = 0;
+int g_recordSignal = SIGKILL;
+
+void ReachRecordWritten()
+{
+    if (g_recordCountdown > 0 && --g_recordCountdown == 0)
+        std::raise(g_recordSignal);
 }
 
 void InstallKillPoint()
@@ -815,6 +859,10 @@ void InstallKillPoint()
         const std::string name = text.substr(0, colon);
         const unsigned long count =
             colon == std::string::npos ? 1 : std::strtoul(text.c_str() + colon + 1, nullptr, 10);
+        if (name == "kRecordWritten") {
+            g_recordCountdown = count;
+            g_recordSignal = signal;
+        }
         for (const auto& entry : kSteps) {
             if (name == entry.name && count > 0) {
                 g_killStep = entry.step;
@@ -837,11 +885,23 @@ bool ForcePollingWait()
 void InstallKillPoint()
 {
 }
+void ReachRecordWritten()
+{
+}
 bool ForcePollingWait()
 {
     return false;
 }
 #endif
+
+HRESULT SaveRecord(RenewerProgressRecord& progress)
+{
+    const bool unsaved = !progress.IsSaved();
+    const HRESULT saved = progress.Save();
+    if (unsaved && SUCCEEDED(saved))
+        ReachRecordWritten();
+    return saved;
+}
 
 // Whether /proc says the process is a zombie: it has ended and only waits
 // for its parent to reap it.
@@ -905,22 +965,59 @@ void SettleName(const RenewerContext& context, const CoreWString& name, const st
     }
 }
 
+// Where a run keeps the installed file it replaces when backup/ already holds
+// the version from before the first self-patch (Decision::keepBackup): inside
+// the patch folder, emptied when the run ends.
+std::string KeepFolder(const RenewerContext& context)
+{
+    return NativePath(context.patchFolder, CoreWString(kKeepFolderName));
+}
+
+// Puts one name back: the file saved in `source` (backup/ or the keep folder)
+// returns to the installation and the installed one goes to the patch folder.
+// A failure is logged and returned.
+HRESULT RevertOne(const RenewerContext& context, const CoreWString& name, const CoreWString& source)
+{
+    const HRESULT result =
+        CopyWithBackup(name, source, context.applicationFolder, context.patchFolder, nullptr);
+    if (FAILED(result)) {
+        renewerLog("Failed trying to revert patch file \"%ls\", HResult 0x%08x, error %d %ls\n", name.Data(),
+            static_cast<unsigned>(result), static_cast<int>(LowBits(result)),
+            FormatWin32Error(LowBits(result)).Data());
+    }
+    return result;
+}
+
+// Empties the keep folder once nothing needs what it holds (the run ended,
+// or everything was put back). Tidying, whose outcome is not reported.
+void RemoveKeepFolder(const RenewerContext& context)
+{
+    std::error_code ec;
+    fs::remove_all(KeepFolder(context), ec);
+}
+
 // One name of the forward replacement. A name this run found settled only
 // has its patch folder tidied. Otherwise it is decided again right before
 // the move (the step planned for it, and what the folders hold now), the
 // record is brought up to date, and CopyWithBackup does the rest; then the
 // record knows the installed file (or that the name is gone). `copied`: a
-// file moved, so the revert must put this name back.
-HRESULT ReplaceOne(const RenewerContext& context, const CoreWString& name,
+// file moved, so the revert must put this name back. `final`: the failure
+// is not one a retry can mend (the planned patch copy is gone or replaced).
+HRESULT ReplaceOne(RenewerContext& context, const CoreWString& name,
     const std::map<std::string, Settled>& done, RenewerProgressRecord& progress, RenewerCopyLogger& logger,
-    bool& copied)
+    bool& copied, bool& final)
 {
     copied = false;
+    final = false;
     const std::string key = ProgressRecordKey(Narrow(name));
     const auto settled = done.find(key);
     if (settled != done.end()) {
-        // Names a killed run of this command replaced are this command's to revert.
+        // Names a killed run of this command replaced are this command's to
+        // revert, from where that run kept the replaced file.
         copied = settled->second == Settled::kByInterruptedRun;
+        struct stat st;
+        if (copied && LookAt(NativePath(Wide(KeepFolder(context)), name), st) == Presence::kPresent)
+            context.keptNames.insert(key);
         SettleName(context, name, key, settled->second, progress);
         return S_OK;
     }
@@ -933,26 +1030,46 @@ HRESULT ReplaceOne(const RenewerContext& context, const CoreWString& name,
         return S_OK;
     }
     HRESULT hr = decision.stepResult;
+    final = decision.kind == Decision::Kind::kFailed;
     if (FAILED(hr))
         return hr;
     const RenewerProgressEntry& entry = decision.step;
     progress.Set(key, entry);
-    hr = progress.Save();
+    hr = SaveRecord(progress);
     if (FAILED(hr)) {
         renewerLog("Could not write the progress record \"%s\", HResult 0x%08x\n", progress.Path().c_str(),
             static_cast<unsigned>(hr));
         return hr;
     }
-    if (entry.kind == RenewerProgressEntry::Kind::kInstall)
-        logger.Watch(progress, key, entry);
-    hr = CopyWithBackup(name, context.patchFolder, context.applicationFolder, context.backupFolder, &logger);
+    const CoreWString backupFolder = decision.keepBackup ? Wide(KeepFolder(context)) : context.backupFolder;
+    if (decision.keepBackup) {
+        renewerLog(
+            "\"%ls\": \"%ls\" keeps the version from before the first self patch; the file replaced now "
+            "is kept until this self patch ends\n",
+            name.Data(), context.backupFolder.Data());
+        context.keptNames.insert(key);
+    }
+    const std::string patchCopy = NativePath(context.patchFolder, name);
+    logger.Watch(progress, key, entry, patchCopy);
+    hr = CopyWithBackup(name, context.patchFolder, context.applicationFolder, backupFolder, &logger);
     logger.Forget();
     if (FAILED(hr))
         return hr;
+    if (logger.Foreign()) {
+        // Another file took the patch copy's place between the last look and
+        // the move: it goes back, and the replaced file returns.
+        renewerLog(
+            "\"%ls\": the file moved in from \"%s\" is not the patch file planned when this self patch "
+            "started; it is put back\n",
+            name.Data(), patchCopy.c_str());
+        (void)RevertOne(context, name, backupFolder); // a failure is logged; the run fails either way
+        final = true;
+        return HResultFromWin32(platform::kErrorFileNotFound);
+    }
     copied = true;
     struct stat app;
     if (entry.kind == RenewerProgressEntry::Kind::kDelete)
-        progress.EraseInstalled(key);
+        progress.SetRemoved(key);
     else if (LookAt(NativePath(context.applicationFolder, name), app) == Presence::kPresent)
         progress.SetInstalled(key, RenewerInstalledFile{entry.identity, IdentityOf(app)});
     return S_OK;
@@ -967,12 +1084,6 @@ void RenewerSetLogPath(const std::string& path)
 {
     std::lock_guard<std::mutex> hold(g_logLock);
     Log().path = path;
-}
-
-void RenewerForgetSecrets()
-{
-    std::lock_guard<std::mutex> hold(g_logLock);
-    Log().secrets.clear();
 }
 
 void renewerLog(const char* format, ...)
@@ -992,7 +1103,6 @@ void renewerLog(const char* format, ...)
     if (text.empty())
         return;
     std::lock_guard<std::mutex> hold(g_logLock);
-    HideSecrets(text);
     if (FILE* log = std::fopen(Log().path.c_str(), "a+")) {
         std::fwrite(text.data(), 1, text.size(), log);
         std::fclose(log);
@@ -1092,7 +1202,8 @@ HRESULT parseRenewerCommandLine(RenewerContext& context, const char16_t* command
         renewerLog("Failed to build post patch command\n");
         return E_INVALIDARG;
     }
-    renewerLog("Post Patch Command: <%ls %ls>\n", context.postCommand.Data(), context.postArguments.Data());
+    renewerLog("Post Patch Command: <%ls %ls>\n", context.postCommand.Data(),
+        ShownPostArguments(context.postArguments).Data());
     return S_OK;
 }
 
@@ -1166,6 +1277,14 @@ namespace {
 // every pass). S_OK when it is not.
 HRESULT Refusal(const RenewerContext& context, const CoreWString& name)
 {
+    // The keep folder is the run's own: a patch copy in it could be removed
+    // as a kept file.
+    const std::string key = ProgressRecordKey(Narrow(name));
+    if (key.substr(0, key.find('/')) == Narrow(CoreWString(kKeepFolderName))) {
+        renewerLog(
+            "Refusing \"%ls\": \"%ls\" is the self patch's own folder\n", name.Data(), kKeepFolderName);
+        return E_INVALIDARG;
+    }
     if (!NameStaysInside(context, name)) {
         renewerLog("Refusing \"%ls\": not a path inside the patch, application and backup directories\n",
             name.Data());
@@ -1224,32 +1343,33 @@ HRESULT applyRenewerPatches(RenewerContext& context)
     // then worked on once.
     const std::string command = ProgressCommand(context);
     KeepEachPathOnce(context);
-    RenewerProgressRecord progress(NativePath(context.patchFolder));
+    // The installation's one record and lock, whatever patch folder this
+    // command comes from.
+    platform::SelfPatchPlace place;
+    int placeError = 0;
+    if (!platform::SelfPatchPlaceOf(NativePath(context.applicationFolder), place, placeError))
+        place = platform::SelfPatchPlace();
+    RenewerProgressRecord progress(place.record);
     // Held from the first look at the record until the outcome is written,
     // so a second self-patcher starts only after this one and finds what it
     // did.
-    platform::SelfPatchLock recordLock;
-    platform::SelfPatchLock folderLock;
-    // The installed files the record knew before this run moved anything.
-    RenewerInstalledFiles before;
+    platform::SelfPatchLock lock;
+    // A failure in a pass that a retry cannot mend.
+    bool final = false;
     if (!refused) {
         std::map<std::string, Settled> done;
         const bool hasNames = !context.pendingFiles.empty();
         if (hasNames) {
             CoreWString boxText;
-            result = TakeLocks(context, recordLock, folderLock, boxText);
+            result = TakeLock(context, place, placeError, lock, boxText);
             if (FAILED(result)) {
                 SetResultVariable(result);
                 ShowErrorBox(boxText);
                 return result;
             }
             std::string problem;
-            std::string unreadable; // the record that cannot be read
-            Plan plan = Plan::kUnreadable;
-            if (ReadOtherRecord(context, unreadable, problem)) {
-                unreadable = progress.Path();
-                plan = PlanReplacement(context, command, progress, done, failing, result, problem);
-            }
+            const std::string unreadable = progress.Path();
+            const Plan plan = PlanReplacement(context, command, progress, done, failing, result, problem);
             switch (plan) {
             case Plan::kCompleted:
                 renewerLog("This self patch was completed by an earlier run; no file was changed\n");
@@ -1262,8 +1382,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                     unreadable.c_str(), problem.c_str());
                 result = HResultFromWin32(platform::kErrorInvalidData);
                 SetResultVariable(result);
-                folderLock.Release();
-                recordLock.Release();
+                lock.Release();
                 ShowErrorBox(CoreWString::Format(
                     u"The progress record \"%ls\" of an earlier self patch cannot be read (%ls). No file was "
                     u"changed.",
@@ -1273,10 +1392,9 @@ HRESULT applyRenewerPatches(RenewerContext& context)
             case Plan::kFailed: refused = true; break;
             case Plan::kReplace: break;
             }
-            before = progress.Installed();
         }
         InstallKillPoint();
-        for (int pass = 0; pass < kPasses && !refused; ++pass) {
+        for (int pass = 0; pass < kPasses && !refused && !final; ++pass) {
             if (pass > 0) {
                 renewerLog("Patch failed. Retry %d ...\n", pass);
                 CoreSleep(kRetryPauseMs);
@@ -1284,7 +1402,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
             while (!context.pendingFiles.empty()) {
                 const CoreWString name = context.pendingFiles.front();
                 bool copied = false;
-                result = ReplaceOne(context, name, done, progress, logger, copied);
+                result = ReplaceOne(context, name, done, progress, logger, copied, final);
                 if (FAILED(result)) {
                     renewerLog("Copy failed, HResult 0x%08x, error %d %ls\n", static_cast<unsigned>(result),
                         static_cast<int>(LowBits(result)), FormatWin32Error(LowBits(result)).Data());
@@ -1300,6 +1418,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                     progress.MarkDone();
                     SaveOutcome(progress);
                 }
+                RemoveKeepFolder(context);
                 renewerLog("All self patches successful\n");
                 SetResultVariable(result);
                 return result;
@@ -1311,22 +1430,19 @@ HRESULT applyRenewerPatches(RenewerContext& context)
     CoreWString text = CoreWString::Format(
         u"Could not patch file \"%ls\", error 0x%08x", failing.Data(), static_cast<unsigned>(result));
     renewerLog("%ls\n", text.Data());
-    // After a complete revert the installation is as it was: this run's
-    // steps go and the record keeps only the installed files it knew before
-    // (none: no record). After a partial one its steps stay, so a later run
-    // of this command does not read a replaced file whose patch copy is gone
-    // as a deletion. A run refused before any move leaves the record as it
-    // was.
+    // After a complete revert the installation is as it was, and so is the
+    // record: this run changed nothing, and a record that says it did would
+    // keep the patch client from removing it (and from the next self patch,
+    // the steps it asks for). After a partial one its steps stay, so a later
+    // run of this command does not read a replaced file whose patch copy is
+    // gone as a deletion. A run refused before any move leaves the record as
+    // it was.
     if (SUCCEEDED(revertAllPatches(context)) && !refused) {
-        progress.ReplaceInstalled(before);
-        if (before.empty())
-            progress.Clear();
-        else
-            progress.Begin(command);
+        progress.RestoreLoaded();
         SaveOutcome(progress);
+        RemoveKeepFolder(context);
     }
-    folderLock.Release();
-    recordLock.Release();
+    lock.Release();
     setenv("RENEWER_FILENAME", Narrow(failing).c_str(), 1);
     if (((static_cast<uint32_t>(result) >> 16) & 0x1FFFu) == kFacilityWin32)
         text = CoreWString::Format(u"Could not patch file \"%ls\", error %d: %ls", failing.Data(),
@@ -1342,14 +1458,15 @@ HRESULT revertAllPatches(RenewerContext& context)
     // Every copied name is put back, also after one failed: stopping there
     // would leave a mix of old and new files.
     for (const CoreWString& name : context.copiedFiles) {
-        renewerLog("Copying \"%ls\\%ls\" to \"%ls\\%ls\"\n", context.backupFolder.Data(), name.Data(),
+        // A name installed with the replaced file kept aside (this run, or a
+        // killed run of this command) gets that file back, and backup/ keeps
+        // the version from before the first self patch.
+        const bool kept = context.keptNames.count(ProgressRecordKey(Narrow(name))) > 0;
+        const CoreWString source = kept ? Wide(KeepFolder(context)) : context.backupFolder;
+        renewerLog("Copying \"%ls\\%ls\" to \"%ls\\%ls\"\n", source.Data(), name.Data(),
             context.applicationFolder.Data(), name.Data());
-        const HRESULT result = CopyWithBackup(
-            name, context.backupFolder, context.applicationFolder, context.patchFolder, nullptr);
+        const HRESULT result = RevertOne(context, name, source);
         if (FAILED(result)) {
-            renewerLog("Failed trying to revert patch file \"%ls\", HResult 0x%08x, error %d %ls\n",
-                name.Data(), static_cast<unsigned>(result), static_cast<int>(LowBits(result)),
-                FormatWin32Error(LowBits(result)).Data());
             if (SUCCEEDED(first))
                 first = result;
         }
@@ -1488,17 +1605,17 @@ HRESULT runPostPatchCommand(RenewerContext& context)
     // on its own.
     std::vector<CoreWString> arguments;
     const bool split = expandPostArguments(context.postArguments, arguments);
+    renewerLog("Executing post patch command: %ls %ls\n", context.postCommand.Data(),
+        (split ? ShownQuoted(arguments) : ShownPostArguments(context.postArguments)).Data());
     if (split) {
-        std::u16string shown;
+        std::u16string expanded;
         for (const CoreWString& argument : arguments) {
-            shown += shown.empty() ? u"\"" : u" \"";
-            shown += argument.View();
-            shown += u'"';
+            expanded += expanded.empty() ? u"\"" : u" \"";
+            expanded += argument.View();
+            expanded += u'"';
         }
-        context.postArguments = CoreWString(std::u16string_view(shown));
+        context.postArguments = CoreWString(std::u16string_view(expanded));
     }
-    renewerLog(
-        "Executing post patch command: %ls %ls\n", context.postCommand.Data(), context.postArguments.Data());
 
     int err = 0;
     if (!split) {

@@ -10,16 +10,17 @@
 // inherits, the log file and, on failure, a message box.
 //
 // Everything here runs on the entry's thread, except the status window's
-// own thread. The log path and the secrets to hide from it are process-wide.
+// own thread. The log path is process-wide.
 
-#include "ProgressRecord.h"
 #include "corelib/CThread.h"
 #include "corelib/CoreString.h"
 #include "platform/Types.h"
 #include "platform/UiHelper.h"
+#include "renewer/ProgressRecord.h"
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,9 +70,9 @@ struct RenewerContext {
     // the command starts (planRenewerPatches): "install" that patch copy, or
     // "delete". Keyed by ProgressRecordKey of the name's first spelling.
     RenewerProgressEntries plannedSteps;
-    // What a self-patch from the installation's other patch folder installed,
-    // as its record says once the locks are held: never deleted here either.
-    RenewerInstalledFiles otherInstalled;
+    // The names (record keys) this run installed with the replaced file kept
+    // in kKeepFolderName rather than backup/: the revert takes it from there.
+    std::set<std::string> keptNames;
 
     RenewerContext() = default;
     ~RenewerContext();
@@ -81,10 +82,11 @@ struct RenewerContext {
 
 // The log file every renewerLog call appends to (process attach sets it).
 void RenewerSetLogPath(const std::string& path);
-// Formats with the core's printf engine (CoreVFormat: "%ls" is char16_t*),
-// hides the secrets of the command line (as given: they are never expanded),
+// Formats with the core's printf engine (CoreVFormat: "%ls" is char16_t*)
 // and appends the text to the log, opening and closing the file each time. A
-// log that cannot be opened is skipped.
+// log that cannot be opened is skipped. The lines that show the command
+// line's arguments show a secret's value (platform::FindSecrets: the value
+// after "-password", a "ticket=" assignment's) as "********".
 void renewerLog(const char* format, ...);
 // The banners: "\n\n======= Starting Self Patch %s %s ============\n" and
 // the like, with the date as MM/DD/YY and the time as HH:MM:SS.
@@ -92,8 +94,6 @@ void RenewerLogBanner(const char* format);
 inline constexpr const char* kStartBanner = "\n\n======= Starting Self Patch %s %s ============\n";
 inline constexpr const char* kFailedBanner = "\n======= Self Patch Failed %s %s ============\n";
 inline constexpr const char* kCompleteBanner = "\n======= Self Patch Complete %s %s ============\n";
-// Forgets the secrets registered by earlier parses (tests run several).
-void RenewerForgetSecrets();
 
 // Reads the command line into the context: S_OK, or E_INVALIDARG after
 // logging what was wrong.
@@ -115,10 +115,11 @@ void planRenewerPatches(RenewerContext& context);
 // (0x80070005). A path the command names twice ("x.dll" twice, "sub/x.dll"
 // and "sub\x.dll") is worked on once.
 //
-// While it works it holds the self-patch locks (platform/SelfPatch.h), so a
-// second self-patcher waits for it, at most kLockWaitMinutes; a lock file
-// that cannot be taken, or a wait that runs out, fails the run before any
-// file moves (variable and box, no RENEWER_FILENAME).
+// While it works it holds the installation's self-patch lock
+// (platform/SelfPatch.h), whatever patch folder it comes from, so a second
+// self-patcher waits for it, at most kLockWaitMinutes; a lock that cannot be
+// taken, or a wait that runs out, fails the run before any file moves
+// (variable and box, no RENEWER_FILENAME).
 //
 // The rule of every step: a self-patcher never deletes an installed file
 // that a self-patch of this installation put there. The progress record
@@ -128,9 +129,15 @@ void planRenewerPatches(RenewerContext& context);
 // command: it is logged and nothing is touched. Each name's step is the one
 // planRenewerPatches decided when the command started (or, for a name
 // without one, what the patch folder shows now), decided again right before
-// its move. A planned install whose patch copy is gone is done when the
-// installed file is that copy, and otherwise fails the run (0x80070002,
-// nothing touched): it is never read as a deletion. A killed run's record
+// its move. Only the planned patch copy is installed: one that is gone is
+// done when the installed file is that copy, and one that is gone or was
+// replaced otherwise fails the run without retries (0x80070002; that name is
+// not touched, the names before it are reverted): it is never read as a
+// deletion, and a deletion never installs a copy that appeared since. Where
+// backup/ already holds the version from before the first self-patch (a
+// self-patch installed the file being replaced, or deleted the name), the
+// replaced file is kept in the patch folder's kKeepFolderName until the run
+// ends, and backup/ is left alone. A killed run's record
 // lets the same command started again skip the names it settled; a command
 // that completed, run again, changes nothing (S_OK, logged). A deletion of a
 // file that is not installed touches nothing (the backup stays). A record
@@ -154,8 +161,11 @@ CoreWString expandEnvironmentRefs(const CoreWString& text);
 // when the text does not split (an unmatched quote).
 [[nodiscard]] bool expandPostArguments(const CoreWString& postArguments, std::vector<CoreWString>& arguments);
 
-// How long a self-patcher waits for another one that holds the locks.
+// How long a self-patcher waits for another one that holds the lock.
 inline constexpr uint32_t kLockWaitMinutes = 5;
+// The folder inside the patch folder that holds, while a run works, the files
+// it replaced where backup/ keeps an earlier version.
+inline constexpr const char16_t* kKeepFolderName = u".renewer-kept";
 
 // The whole run: 1 when the files were replaced and the launcher restarted.
 [[nodiscard]] int RunRenewer(const char16_t* commandLine);

@@ -26,7 +26,11 @@ public:
     ProcessSetupForTree(const fs::path& tree, const fs::path& data)
         : m_tree(tree), m_log(data / "Eldavorn/Renewer.log")
     {
+        // The runs' own runtime folder, where the installation's record and
+        // lock lie: a user the runs go as (RunAs) owns it too.
+        fs::create_directories(tree / "runtime");
         m_setup.extraEnvironment = {"HOME=" + (tree / "home").string(), "XDG_DATA_HOME=" + data.string(),
+            "XDG_RUNTIME_DIR=" + (tree / "runtime").string(),
             "ELD_UIHELPER_RECORD=" + (tree / "ui.jsonl").string(),
             "FAKE_LAUNCHER_RECORD=" + (tree / "launcher.txt").string()};
     }
@@ -272,12 +276,13 @@ TEST(RenewerChain, TwoSelfPatchersForOneParentAndARerunEndAsOneRun)
 // Two self-patchers for one installation with commands that differ only in
 // the order of the names, started together for one parent, as a host that
 // set up the self-patch twice would start them; also with an application
-// folder that cannot be locked (the runs go as a user who may write the
-// folder but not read it, as on some network file systems). Both take the
-// record's lock file in turn; the second finds every file installed from the
-// patch copy it planned. Before, the second read every name as a deletion
-// (all three files missing, both runs successful), and without the folder
-// lock both ran at once.
+// folder that cannot be read (the runs go as a user who may write the folder
+// but not read it, as on some network file systems). Both take the
+// installation's lock in turn (it lies in the user's runtime folder, so the
+// folder's mode does not matter); the second finds every file installed from
+// the patch copy it planned. Before, the second read every name as a
+// deletion (all three files missing, both runs successful), and without the
+// folder lock both ran at once.
 TEST(RenewerChain, TwoCommandsInAnotherOrderForOneFolderEndAsOneRun)
 {
     Library();
@@ -326,9 +331,7 @@ TEST(RenewerChain, TwoCommandsInAnotherOrderForOneFolderEndAsOneRun)
         EXPECT_EQ(Occurrences(log, "All self patches successful\n"), 2u) << log;
         EXPECT_EQ(Occurrences(log, "Backing up"), names.size()) << log;
         EXPECT_EQ(Occurrences(log, "is already installed from its patch file\n"), names.size()) << log;
-        EXPECT_EQ(Occurrences(log, "Could not lock \"" + install.string() + "\" against other self patches"),
-            unlockable ? 2u : 0u)
-            << log;
+        EXPECT_EQ(log.find("Could not lock"), std::string::npos) << log;
         EXPECT_TRUE(WaitForLauncherRecord(tree / "launcher.txt"));
     }
 }
@@ -408,17 +411,17 @@ TEST_F(ChainRun, ThreeCommandsAcrossFileSystemsKeepWhatTheFirstCopiedIn)
     EXPECT_EQ(Occurrences(log, "All self patches successful\n"), 3u) << log;
     EXPECT_EQ(log.find("is gone and is not the installed file"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(m_uiRecord)) << ReadFile(m_uiRecord);
-    ExpectCompleted(patch);
-    EXPECT_EQ(Progress(patch)->installed.size(), 3u);
+    ExpectCompleted();
+    EXPECT_EQ(Progress()->installed.size(), 3u);
 }
 
-// A lock file that another user made (0644, as a run as root or another user
-// of a group-shared installation leaves it) does not refuse the self-patch of
-// a user who may write the installation and the record: it is locked
-// read-only. Before, every later self-patch was refused for good. As root
-// the run goes as nobody; otherwise a lock file without write permission
-// stands for another user's.
-TEST(RenewerChain, ALockFileAnotherUserMadeDoesNotRefuseTheRun)
+// What an earlier version left beside the patch folder (its lock file, made
+// by root 0644, and a record) is neither used nor in the way: a run as
+// another user works under the installation's one lock in its own runtime
+// folder, and nothing is made beside the patch folder. As root the run goes
+// as nobody; otherwise a lock file without write permission stands for
+// another user's.
+TEST(RenewerChain, WhatAnEarlierVersionLeftBesideThePatchFolderIsNotInTheWay)
 {
     Library();
     ScopedEnv result("RENEWER_RESULT", nullptr);
@@ -426,6 +429,8 @@ TEST(RenewerChain, ALockFileAnotherUserMadeDoesNotRefuseTheRun)
     const HostTree host({"a.dll"});
     ProcessSetupForTree setup(host.tree.Path(), host.data);
     const fs::path lockFile = host.temp.string() + ".renewer-lock";
+    const fs::path record = host.temp.string() + ".renewer-progress";
+    WriteFile(record, "renewer progress 4\ncommand 0x00000001\nstate done\n");
     if (geteuid() == 0) {
         const passwd* nobody = getpwnam("nobody");
         const group* nogroup = getgrnam("nogroup");
@@ -441,6 +446,7 @@ TEST(RenewerChain, ALockFileAnotherUserMadeDoesNotRefuseTheRun)
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(ReadFile(host.install / "a.dll"), "new a.dll");
     EXPECT_EQ(ReadFile(host.backup / "a.dll"), "old a.dll");
+    EXPECT_EQ(ReadFile(record), "renewer progress 4\ncommand 0x00000001\nstate done\n");
     const std::string log = setup.Log();
     EXPECT_EQ(log.find("Could not lock"), std::string::npos) << log;
     EXPECT_NE(log.find("All self patches successful\n"), std::string::npos) << log;

@@ -228,7 +228,6 @@ TEST(RenewerCmdline, SecretsReachTheRestartAsGivenAndNeverTheLog)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         ClearLog();
-        RenewerForgetSecrets();
         fs::remove(tree / "launcher.txt");
         ParentProcess parent;
         parent.End();
@@ -257,6 +256,39 @@ TEST(RenewerCmdline, SecretsReachTheRestartAsGivenAndNeverTheLog)
             << text;
         unsetenv("RENEWER_RESULT");
     }
+}
+
+// A secret of one letter is masked where it stands as a value (the argument
+// lines, the post command, the restart), never elsewhere: before, every 'a'
+// of every log line read "********".
+TEST(RenewerCmdline, AOneLetterSecretMasksOnlyItsValue)
+{
+    const RenewerLibrary& library = Library();
+    TempTree tree;
+    fs::copy_file(FAKE_LAUNCHER, tree / "NimraLauncher");
+    ScopedEnv record("ELD_UIHELPER_RECORD", (tree / "ui.jsonl").string());
+    ScopedEnv launcherRecord("FAKE_LAUNCHER_RECORD", (tree / "launcher.txt").string());
+    ClearLog();
+    ParentProcess parent;
+    parent.End();
+    RecordedSleeps sleeps;
+    const std::string line = PidArgument(parent.Pid()) + " \"" + (tree / "p").string() + "\" \"" +
+        (tree / "a").string() + "\" \"" + (tree / "b").string() + "\" 0 \"" +
+        (tree / "NimraLauncher").string() + "\" \"-password\" \"a\" \"-user\" \"a\"";
+    EXPECT_EQ(library.RenewerW(nullptr, nullptr, Utf16(line).c_str(), 1), 1);
+    const std::optional<LauncherRecord> launched = WaitForLauncherRecord(tree / "launcher.txt");
+    ASSERT_TRUE(launched);
+    ReapLauncher(launched->pid);
+    EXPECT_EQ(launched->argv,
+        (std::vector<std::string>{(tree / "NimraLauncher").string(), "-password", "a", "-user", "a"}));
+    const std::string text = ReadLog();
+    for (const std::string& shown : {std::string("Waiting for the parent process to end\n"),
+             "Application Directory: <" + (tree / "a").string() + ">\n",
+             std::string("\t-password\n\t********\n\t-user\n\ta\n"),
+             std::string("\"-password\" \"********\" \"-user\" \"a\""),
+             std::string("All self patches successful\n")})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
+    unsetenv("RENEWER_RESULT");
 }
 
 // The fuzz target's seed corpus, every truncation of each seed and seeded

@@ -31,6 +31,5 @@ inline bool RenewerParseOne(const uint8_t* data, size_t size)
         if (!expandPostArguments(context.postArguments, arguments))
             return false;
     }
-    RenewerForgetSecrets();
     return true;
 }

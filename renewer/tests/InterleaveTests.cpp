@@ -4,16 +4,25 @@
 // (also as "sub\x" beside "sub/x"), started together for one launcher, one
 // after another with random pauses, one started while another is stopped at
 // a file step, one that decided its steps long before it runs, a command
-// killed at a file step and run again, the patch folder on another file
-// system where the machine has one, commands from both patch folders of the
-// installation (the temp folder and its "applylast" folder), where a name
-// whose patch copy lies in the other folder is a deletion for this one. Whatever the order, the rule holds:
-// no self-patcher deletes a file a self-patch installed, every run reports success, and in the end every file
-// the patch installs is new with its old version in backup/, and every file it deletes is gone with its old
-// version there.
+// killed at a file step or right after a write of the record and run again,
+// the patch folder on another file system where the machine has one,
+// commands from both patch folders of the installation (the temp folder and
+// its "applylast" folder), where a name whose patch copy lies in the other
+// folder is a deletion for this one, a temp folder that is itself named
+// "applylast" (inside the installation), runs as nobody in an installation
+// folder that cannot be read (mode 0311, so it cannot be locked), and a run
+// between two others whose last patch copy is replaced after it planned
+// (as a second patch client's download does), which must fail, put back what
+// it moved and leave the record as it found it. Whatever the order, the rule
+// holds: every self-patcher of the installation works under one lock with
+// one record, so none deletes a file a self-patch installed, and each
+// installs only the bytes it planned. In the end every file the patch
+// installs is new with the version from before the first self-patch of the
+// round in backup/, every file it deletes is gone with that version there,
+// and nothing was made or removed outside the installation's folders.
 //
 // A failing round names its seed; ELD_INTERLEAVE_SEED=<seed> runs that round
-// alone, ELD_INTERLEAVE_ROUNDS=<n> runs n rounds.
+// alone, ELD_INTERLEAVE_ROUNDS=<n> runs n rounds (a long sweep: 300).
 #include "RenewerTestSupport.h"
 
 #include <gtest/gtest-spi.h>
@@ -21,8 +30,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <grp.h>
+#include <map>
 #include <memory>
+#include <pwd.h>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +53,10 @@ constexpr int kThreads = 3;
 constexpr uint32_t kFirstPid = 0x3FFFFFF0;
 constexpr const char* kPlanned = "Waiting for the parent process to end\n";
 constexpr const char* kWaiting = "; waiting for it to end\n";
+// What a second patch client's download leaves at a patch copy's name.
+constexpr const char* kReplacedBytes = "other";
+// The id of the command that runs again after the failed one.
+constexpr uint32_t kRepairPid = kFirstPid + 8;
 
 // What the patch does with a name: installs a new version over an old one,
 // adds a file, or deletes one.
@@ -64,6 +81,7 @@ struct Command {
     std::string stopAt; // ELD_TEST_STOP_AT of its first run
     bool lateParent = false; // decides its steps now, runs when the test ends its launcher
     bool applyLast = false; // works from the apply-last folder
+    bool expectFailure = false; // its planned patch copy is replaced before it moves it
     std::unique_ptr<ParentProcess> parent;
     std::unique_ptr<testsupport::ChildProcess> process;
 };
@@ -73,6 +91,7 @@ enum class Mode {
     kStaggered, // started one after another with random pauses, not waiting for each other
     kWhileStopped, // the others start while the first is stopped at a file step
     kDecidedEarly, // the last decides its steps before the others run, and runs after them
+    kFailedBetween, // one after another; a patch copy of the middle one is replaced after its first move
 };
 
 const char* ModeName(Mode mode)
@@ -82,6 +101,7 @@ const char* ModeName(Mode mode)
     case Mode::kStaggered: return "staggered";
     case Mode::kWhileStopped: return "while another is stopped";
     case Mode::kDecidedEarly: return "one decided early";
+    case Mode::kFailedBetween: return "a failed run between two";
     }
     return "?";
 }
@@ -92,6 +112,24 @@ std::string Version(const fs::path& path, const std::string& name)
         return "missing";
     const std::string bytes = ReadFile(path);
     return bytes == NewBytes(name) ? "new" : bytes == OldBytes(name) ? "old" : "other bytes";
+}
+
+// Every entry under root (links not followed), as paths relative to it,
+// leaving out the folders in skip and what is inside them.
+std::set<std::string> Entries(const fs::path& root, const std::vector<fs::path>& skip)
+{
+    std::set<std::string> entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (std::find(skip.begin(), skip.end(), path) != skip.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        entries.insert(fs::relative(path, root).string());
+    }
+    return entries;
 }
 
 class Round {
@@ -112,9 +150,17 @@ public:
         if (otherFileSystem && Pick(2) == 0) {
             m_elsewhere.emplace("renewer-test", *otherFileSystem);
             m_patch = m_elsewhere->Path() / "patch";
+        } else if (Pick(5) == 0) {
+            // The temp folder inside the installation, named as the
+            // apply-last folder is: a name says nothing of whose it is.
+            m_tempNamedApplyLast = true;
+            m_patch = m_app / "applylast";
         }
-        m_mode = static_cast<Mode>(Pick(4));
-        const size_t commands = 2 + Pick(2);
+        // The installation cannot be read (so not locked), the runs go as
+        // nobody (only root can take another user).
+        m_asNobody = geteuid() == 0 && Pick(4) == 0;
+        m_mode = static_cast<Mode>(Pick(5));
+        const size_t commands = m_mode == Mode::kFailedBetween ? 3 : 2 + Pick(2);
         for (size_t i = 0; i < commands; ++i) {
             Command command;
             for (const PatchedName& patched : m_patched) {
@@ -138,7 +184,10 @@ public:
             m_commands[0].stopAt = RandomStep(m_commands[0]);
         if (m_mode == Mode::kDecidedEarly)
             m_commands.back().lateParent = true;
-        // One command killed at a file step and run again, where it runs alone.
+        if (m_mode == Mode::kFailedBetween)
+            m_commands[1].pid = kFirstPid + 1;
+        // One command killed at a file step or a write of the record and run
+        // again, where it runs alone.
         if ((m_mode == Mode::kStaggered || m_mode == Mode::kDecidedEarly) && Pick(10) < 4) {
             Command& killed = m_commands[Pick(m_commands.size() - (m_mode == Mode::kDecidedEarly ? 1 : 0))];
             killed.killAt = RandomStep(killed);
@@ -169,12 +218,20 @@ public:
         }
     }
 
+    ~Round()
+    {
+        // Readable again, so the tree can go.
+        std::error_code ec;
+        fs::permissions(m_app, fs::perms::owner_all, ec);
+    }
+
     std::string Log() const { return ReadFile(m_log); }
 
     std::string Describe() const
     {
-        std::string text =
-            std::string(ModeName(m_mode)) + (m_elsewhere ? ", patch folder elsewhere" : "") + "; ";
+        std::string text = std::string(ModeName(m_mode)) + (m_elsewhere ? ", patch folder elsewhere" : "") +
+            (m_tempNamedApplyLast ? ", the temp folder is <installation>/applylast" : "") +
+            (m_asNobody ? ", as nobody in a 0311 installation" : "") + "; ";
         for (const PatchedName& patched : m_patched) {
             text += patched.name +
                 (patched.change == Change::kReplace      ? " replaced"
@@ -194,6 +251,8 @@ public:
                 text += ", decided early";
             if (command.applyLast)
                 text += ", from the apply-last folder";
+            if (command.expectFailure)
+                text += ", its patch copy of " + m_victim + " replaced";
             text += "] ";
         }
         return text;
@@ -202,6 +261,7 @@ public:
     void Run()
     {
         MakeFolders();
+        const std::set<std::string> outside = Outside();
         switch (m_mode) {
         case Mode::kTogether: {
             ParentProcess launcher;
@@ -241,59 +301,113 @@ public:
             last.parent->End();
             break;
         }
+        case Mode::kFailedBetween: RunFailedBetween(); break;
         }
         for (Command& command : m_commands)
             Finish(command);
+        EXPECT_EQ(Outside(), outside) << "made or removed outside the installation's folders";
     }
 
     void ExpectTheRuleHeld() const
     {
+        std::set<std::string> installed;
         for (const PatchedName& patched : m_patched) {
             SCOPED_TRACE(patched.name);
-            const std::string installed = Version(m_app / patched.name, patched.name);
+            const std::string app = Version(m_app / patched.name, patched.name);
+            // The version from before the first self-patch of the round: a
+            // deletion from one folder before an install from the other
+            // keeps it too.
             const std::string backup = Version(m_backup / patched.name, patched.name);
             switch (patched.change) {
             case Change::kReplace:
-                EXPECT_EQ(installed, "new");
-                // Deleted by the other folder's command before its install,
-                // the old version's backup is the stale one the install
-                // clears (the patch client never lists one name for both).
-                if (patched.listedAsDeletion)
-                    EXPECT_TRUE(backup == "old" || backup == "missing") << backup;
-                else
-                    EXPECT_EQ(backup, "old");
+                EXPECT_EQ(app, "new");
+                EXPECT_EQ(backup, "old");
+                installed.insert(patched.name);
                 break;
             case Change::kAdd:
-                EXPECT_EQ(installed, "new");
+                EXPECT_EQ(app, "new");
                 EXPECT_EQ(backup, "missing");
+                installed.insert(patched.name);
                 break;
             case Change::kDelete:
-                EXPECT_EQ(installed, "missing");
+                EXPECT_EQ(app, "missing");
                 EXPECT_EQ(backup, "old");
                 break;
             }
             EXPECT_FALSE(fs::exists(fs::symlink_status(PatchFolder(patched.applyLast) / patched.name)));
         }
-        EXPECT_FALSE(fs::exists(m_ui)) << ReadFile(m_ui);
+        // The installation holds the patched files and nothing of ours but,
+        // after a kill between a copy's temporary file and its rename, that
+        // file (".<name>.XXXXXX" beside the name; the copy step leaves it).
+        bool killedInACopy = false;
+        for (const Command& command : m_commands)
+            killedInACopy = killedInACopy || command.killAt.starts_with("kCopyTempWritten");
+        std::set<std::string> files;
+        for (const std::string& entry : Entries(m_app, {m_patch})) {
+            const fs::path path(entry);
+            const std::string name = path.filename().string();
+            const bool copyTemporary = killedInACopy && name.size() > 8 && name[0] == '.' &&
+                installed.count((path.parent_path() / name.substr(1, name.size() - 8)).string()) > 0;
+            if (!fs::is_directory(fs::symlink_status(m_app / entry)) && !copyTemporary)
+                files.insert(entry);
+        }
+        EXPECT_EQ(files, installed);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m_patch / ".renewer-kept")));
+        // One record and one lock for the installation, in the runtime folder
+        // (beside the named objects of the core library).
+        size_t records = 0;
+        size_t locks = 0;
+        for (const std::string& entry : Entries(m_runtime, {})) {
+            records += entry.starts_with("Eldavorn/self-patch-") && entry.ends_with(".progress") ? 1 : 0;
+            locks += entry.starts_with("Eldavorn/self-patch-") && entry.ends_with(".lock") ? 1 : 0;
+        }
+        EXPECT_EQ(records, 1u);
+        EXPECT_EQ(locks, 1u);
+        // The boxes are those of the runs that had to fail.
+        size_t failures = 0;
+        for (const Command& command : m_commands)
+            failures += command.expectFailure ? 1 : 0;
+        const std::string boxes = fs::exists(m_ui) ? ReadFile(m_ui) : std::string();
+        EXPECT_EQ(static_cast<size_t>(std::count(boxes.begin(), boxes.end(), '\n')), failures) << boxes;
     }
 
 private:
     size_t Pick(size_t count) { return static_cast<size_t>(m_random() % count); }
 
-    // A file step of the command's run and its how-many-th time.
+    // A file step of the command's run, or a write of the record, and its
+    // how-many-th time.
     std::string RandomStep(const Command& command)
     {
-        std::vector<std::string> steps{"kStaleBackupRemoved", "kBackedUp", "kInstalled", "kSourceRemoved"};
+        std::vector<std::string> steps{
+            "kStaleBackupRemoved", "kBackedUp", "kInstalled", "kSourceRemoved", "kRecordWritten"};
         if (m_elsewhere)
             steps.push_back("kCopyTempWritten");
-        return steps[Pick(steps.size())] + ":" + std::to_string(1 + Pick(command.names.size()));
+        const std::string step = steps[Pick(steps.size())];
+        // The record is written once before the first move, before each
+        // move and once at the end.
+        const size_t times = step == "kRecordWritten" ? command.names.size() + 2 : command.names.size();
+        return step + ":" + std::to_string(1 + Pick(times));
     }
 
     fs::path PatchFolder(bool applyLast) const { return applyLast ? m_patch / "applylast" : m_patch; }
 
+    // What lies outside the installation's folders: the test's tree and the
+    // folder around the patch folder elsewhere.
+    std::set<std::string> Outside() const
+    {
+        const std::vector<fs::path> folders{m_app, m_patch, m_backup, m_data, m_runtime, m_ui};
+        std::set<std::string> entries = Entries(m_tree.Path(), folders);
+        if (m_elsewhere) {
+            for (const std::string& entry : Entries(m_elsewhere->Path(), folders))
+                entries.insert("elsewhere/" + entry);
+        }
+        return entries;
+    }
+
     void MakeFolders()
     {
-        for (const fs::path& folder : {m_app, m_patch, PatchFolder(true), m_backup, m_log.parent_path()})
+        for (const fs::path& folder :
+            {m_app, m_patch, PatchFolder(true), m_backup, m_log.parent_path(), m_runtime})
             fs::create_directories(folder);
         for (const PatchedName& patched : m_patched) {
             if (patched.change != Change::kAdd)
@@ -301,6 +415,21 @@ private:
             if (patched.change != Change::kDelete)
                 WriteFile(PatchFolder(patched.applyLast) / patched.name, NewBytes(patched.name));
         }
+        if (!m_asNobody)
+            return;
+        const passwd* nobody = getpwnam("nobody");
+        const group* nogroup = getgrnam("nogroup");
+        ASSERT_TRUE(nobody && nogroup);
+        m_uid = nobody->pw_uid;
+        m_gid = nogroup->gr_gid;
+        for (const fs::path& root : {m_tree.Path(), m_elsewhere ? m_elsewhere->Path() : m_tree.Path()}) {
+            ASSERT_EQ(lchown(root.c_str(), m_uid, m_gid), 0);
+            for (const auto& entry : fs::recursive_directory_iterator(root))
+                ASSERT_EQ(lchown(entry.path().c_str(), m_uid, m_gid), 0);
+        }
+        // Written and searched by its owner, never read: it cannot be opened to lock it.
+        fs::permissions(m_app,
+            fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
     }
 
     std::vector<std::string> Argv(const Command& command, uint32_t pid) const
@@ -313,12 +442,29 @@ private:
         return HostArgv(line + " \"/bin/true\"");
     }
 
+    // How every run of the round starts: its log, records, boxes and, as
+    // nobody, its user.
+    testsupport::ProcessSetup Setup() const
+    {
+        testsupport::ProcessSetup setup;
+        setup.extraEnvironment = {"ELD_UIHELPER_RECORD=" + m_ui.string(), "XDG_DATA_HOME=" + m_data.string(),
+            "XDG_RUNTIME_DIR=" + m_runtime.string()};
+        if (m_asNobody) {
+            const uid_t uid = m_uid;
+            const gid_t gid = m_gid;
+            setup.inChild = [uid, gid] {
+                return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+                    setresuid(uid, uid, uid) == 0;
+            };
+        }
+        return setup;
+    }
+
     void Start(Command& command, uint32_t pid = 0)
     {
         if (pid != 0)
             command.pid = pid;
-        testsupport::ProcessSetup setup;
-        setup.extraEnvironment = {"ELD_UIHELPER_RECORD=" + m_ui.string(), "XDG_DATA_HOME=" + m_data.string()};
+        testsupport::ProcessSetup setup = Setup();
         if (!command.killAt.empty())
             setup.extraEnvironment.push_back("ELD_TEST_KILL_AT=" + command.killAt);
         if (!command.stopAt.empty())
@@ -337,18 +483,91 @@ private:
         const int status = command.process->End();
         command.process.reset();
         if (!command.killAt.empty() && status == 128 + SIGKILL) {
-            testsupport::ProcessSetup setup;
-            setup.extraEnvironment = {
-                "ELD_UIHELPER_RECORD=" + m_ui.string(), "XDG_DATA_HOME=" + m_data.string()};
             const testsupport::ProcessResult again =
-                testsupport::RunProcess(Argv(command, command.pid), setup);
+                testsupport::RunProcess(Argv(command, command.pid), Setup());
             EXPECT_EQ(again.exitStatus, 0) << "the run after the kill";
             return;
         }
-        EXPECT_EQ(status, 0) << PidArgument(static_cast<pid_t>(command.pid));
+        EXPECT_EQ(status, command.expectFailure ? 1 : 0) << PidArgument(static_cast<pid_t>(command.pid));
     }
 
-    static bool WaitStoppedOrEnded(testsupport::ChildProcess& process)
+    // One command after another: the second, the first (which names every
+    // patched name, so it has some left to move), the third. The middle one
+    // is stopped after its first move; then the patch copy of a name it has still to install is
+    // replaced (unlinked, another file written: a second patch client's
+    // download). Let go, it finds the copy is not the one it planned, fails
+    // and puts back what it moved, leaving the installation and the record
+    // as it found them; the replaced bytes are never installed. The right
+    // copy then comes back, the last command runs, and the failed one is set
+    // up again as the restarted launcher would (a new command), which
+    // completes it.
+    void RunFailedBetween()
+    {
+        Start(m_commands[1]);
+        Finish(m_commands[1]);
+        const auto installation = [this] {
+            std::map<std::string, std::string> files;
+            for (const std::string& entry : Entries(m_app, {m_patch})) {
+                if (!fs::is_directory(fs::symlink_status(m_app / entry)))
+                    files[entry] = ReadFile(m_app / entry);
+            }
+            return files;
+        };
+        const auto records = [this] {
+            std::map<std::string, std::string> texts;
+            for (const std::string& entry : Entries(m_runtime / "Eldavorn", {}))
+                texts[entry] = entry.ends_with(".progress") ? ReadFile(m_runtime / "Eldavorn" / entry) : "";
+            return texts;
+        };
+        const auto before = installation();
+        const auto recordBefore = records();
+        Command& middle = m_commands[0];
+        middle.stopAt = "kSourceRemoved:1";
+        Start(middle);
+        if (WaitStoppedOrEnded(*middle.process)) {
+            for (size_t i = middle.names.size(); i-- > 0;) {
+                const std::string key = ProgressRecordKey(middle.names[i]);
+                const fs::path copy = PatchFolder(middle.applyLast) / key;
+                if (fs::is_regular_file(fs::symlink_status(copy))) {
+                    m_victim = key;
+                    fs::remove(copy);
+                    WriteFile(copy, kReplacedBytes);
+                    if (m_asNobody) {
+                        ASSERT_EQ(lchown(copy.c_str(), m_uid, m_gid), 0);
+                    }
+                    break;
+                }
+            }
+            middle.expectFailure = !m_victim.empty();
+            kill(middle.process->Pid(), SIGCONT);
+        }
+        Finish(middle);
+        if (middle.expectFailure) {
+            EXPECT_EQ(installation(), before) << "the failed run put everything back";
+            EXPECT_EQ(records(), recordBefore) << "the failed run left the record as it found it";
+            EXPECT_NE(Log().find("is not the one planned when this self patch started"), std::string::npos);
+            // The right copy comes back.
+            const fs::path copy = PatchFolder(middle.applyLast) / m_victim;
+            EXPECT_EQ(ReadFile(copy), kReplacedBytes);
+            fs::remove(copy);
+            WriteFile(copy, NewBytes(m_victim));
+            if (m_asNobody) {
+                ASSERT_EQ(lchown(copy.c_str(), m_uid, m_gid), 0);
+            }
+        }
+        Start(m_commands[2]);
+        Finish(m_commands[2]);
+        if (middle.expectFailure) {
+            Command again;
+            again.names = middle.names;
+            again.applyLast = middle.applyLast;
+            again.pid = kRepairPid;
+            Start(again);
+            Finish(again);
+        }
+    }
+
+    static bool WaitStoppedOrEnded(const testsupport::ChildProcess& process)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -374,11 +593,18 @@ private:
     std::optional<testsupport::ScratchFolder> m_elsewhere;
     const fs::path m_app = m_tree / "app";
     fs::path m_patch = m_tree / "patch";
+    bool m_tempNamedApplyLast = false;
+    bool m_asNobody = false;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    std::string m_victim; // the name whose patch copy was replaced
     const fs::path m_backup = m_tree / "backup";
     const fs::path m_ui = m_tree / "ui.jsonl";
-    // Each round's runs log to a file of their own, so rounds may run side by side.
+    // Each round's runs log to a file of their own and keep their records in
+    // a runtime folder of their own, so rounds may run side by side.
     const fs::path m_data = m_tree / "data";
     const fs::path m_log = m_data / "Eldavorn/Renewer.log";
+    const fs::path m_runtime = m_tree / "runtime";
 };
 
 uint32_t FromEnvironment(const char* name, uint32_t fallback)

@@ -4,7 +4,7 @@
 // format is written back in the same form (the format has one spelling), one
 // in an earlier format is written in the current one, and what it reads is
 // what the writer wrote. Returns false when that breaks.
-#include "ProgressRecord.h"
+#include "renewer/ProgressRecord.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -53,9 +53,10 @@ const RenewerProgress kRunning = {kCommand, false,
     {
         {"NimraLauncher", {Install(2049, 99, 7, 1, 2).identity, Install(2049, 99, 7, 1, 2).identity}},
         {"lib/libz.so", {kPatchCopy, kCopy}},
-    }};
+    },
+    {"gone/a.dll", "old.bin"}};
 
-const std::string kHeader = "renewer progress 4\ncommand " + kCommand + "\n";
+const std::string kHeader = "renewer progress 5\ncommand " + kCommand + "\n";
 
 const std::string kGolden = kHeader +
     "state running\n"
@@ -64,32 +65,35 @@ const std::string kGolden = kHeader +
     "install 0 1 0 -1 0 lib/libfettle.so\n"
     "install 2049 131076 1234 1700000000 123456789 lib/libz.so\n"
     "installed 2049 99 7 1 2 2049 99 7 1 2 NimraLauncher\n"
-    "installed 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib/libz.so\n";
+    "installed 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib/libz.so\n"
+    "removed gone/a.dll\n"
+    "removed old.bin\n";
 
 TEST(RenewerProgressFormat, RecordsAreWrittenAsTheGoldenTextAndReadBack)
 {
     EXPECT_EQ(FormatProgressRecord(kRunning), kGolden);
     EXPECT_EQ(ParseProgressRecord(kGolden), kRunning);
     EXPECT_TRUE(IsCurrentProgressFormat(kGolden));
-    const RenewerProgress done{kCommand, true, {}, {}};
+    const RenewerProgress done{kCommand, true, {}, {}, {}};
     EXPECT_EQ(FormatProgressRecord(done), kHeader + "state done\n");
     EXPECT_EQ(ParseProgressRecord(kHeader + "state done\n"), done);
-    const RenewerProgress doneWithInstalled{kCommand, true, {}, kRunning.installed};
+    const RenewerProgress doneWithInstalled{kCommand, true, {}, kRunning.installed, {}};
     const std::string doneWithInstalledText = kHeader + "state done\n" +
         "installed 2049 99 7 1 2 2049 99 7 1 2 NimraLauncher\n"
         "installed 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib/libz.so\n";
     EXPECT_EQ(FormatProgressRecord(doneWithInstalled), doneWithInstalledText);
     EXPECT_EQ(ParseProgressRecord(doneWithInstalledText), doneWithInstalled);
-    const RenewerProgress none{kCommand, false, {}, {}};
+    const RenewerProgress none{kCommand, false, {}, {}, {}};
     EXPECT_EQ(ParseProgressRecord(kHeader + "state running\n"), none);
     EXPECT_EQ(ProgressRecordKey("sub\\dir/x.dll"), "sub/dir/x.dll");
 }
 
 // The earlier self-patchers' records (formats 2 and 3: the same lines but
-// for the header, "copied" only in 3) are read into the current form, never
-// taken for no record: a step per name, a "copied" line an installed file
-// (and, while running, that name's planned install), '\' read as '/', and
-// where two spellings meet the install wins.
+// for the header, "copied" only in 3; format 4: the current lines without
+// removed files) are read into the current form, never taken for no record:
+// a step per name, a "copied" line an installed file (and, while running,
+// that name's planned install), '\' read as '/', and where two spellings
+// meet the install wins.
 TEST(RenewerProgressFormat, EarlierFormatsAreReadIntoTheCurrentForm)
 {
     const std::string command = "0x00001234 \"/g/temp\" \"/g\" \"/g/backup\" 2 \"a.dll\" \"sub\\b.dll\"";
@@ -99,24 +103,27 @@ TEST(RenewerProgressFormat, EarlierFormatsAreReadIntoTheCurrentForm)
         RenewerProgress read;
     } cases[] = {
         {"format 2, completed", "renewer progress 2\ncommand " + command + "\nstate done\n",
-            {command, true, {}, {}}},
+            {command, true, {}, {}, {}}},
+        {"format 4, completed",
+            "renewer progress 4\ncommand " + command + "\nstate done\ninstalled 1 2 3 4 5 6 7 3 4 0 a.dll\n",
+            {command, true, {}, {{"a.dll", {{1, 2, 3, 4, 5}, {6, 7, 3, 4, 0}}}}, {}}},
         {"format 2, killed",
             "renewer progress 2\ncommand " + command +
                 "\nstate running\ninstall 1 2 3 4 5 a.dll\ndelete sub\\b.dll\n",
-            {command, false, {{"a.dll", Install(1, 2, 3, 4, 5)}, {"sub/b.dll", Deletion()}}, {}}},
+            {command, false, {{"a.dll", Install(1, 2, 3, 4, 5)}, {"sub/b.dll", Deletion()}}, {}, {}}},
         {"format 3, killed after a copy",
             "renewer progress 3\ncommand " + command +
                 "\nstate running\ncopied 1 2 3 4 5 6 7 3 4 0 a.dll\ninstall 1 9 3 4 5 sub\\b.dll\n",
             {command, false, {{"a.dll", Install(1, 2, 3, 4, 5)}, {"sub/b.dll", Install(1, 9, 3, 4, 5)}},
-                {{"a.dll", {{1, 2, 3, 4, 5}, {6, 7, 3, 4, 0}}}}}},
+                {{"a.dll", {{1, 2, 3, 4, 5}, {6, 7, 3, 4, 0}}}}, {}}},
         {"format 3, completed after a copy",
             "renewer progress 3\ncommand " + command +
                 "\nstate done\ncopied 1 2 3 4 5 6 7 3 4 0 sub\\b.dll\n",
-            {command, true, {}, {{"sub/b.dll", {{1, 2, 3, 4, 5}, {6, 7, 3, 4, 0}}}}}},
+            {command, true, {}, {{"sub/b.dll", {{1, 2, 3, 4, 5}, {6, 7, 3, 4, 0}}}}, {}}},
         {"format 3, one path in two spellings",
             "renewer progress 3\ncommand " + command +
                 "\nstate running\ndelete sub/b.dll\ninstall 1 2 3 4 5 sub\\b.dll\n",
-            {command, false, {{"sub/b.dll", Install(1, 2, 3, 4, 5)}}, {}}},
+            {command, false, {{"sub/b.dll", Install(1, 2, 3, 4, 5)}}, {}, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -152,7 +159,7 @@ TEST(RenewerProgressFormat, EveryOtherSpellingIsRefused)
         {"empty", ""},
         {"no header", "delete a.dll\n"},
         {"the first version", "renewer progress 1\ndelete a.dll\n"},
-        {"a later version", "renewer progress 5\ncommand a\nstate done\n"},
+        {"a later version", "renewer progress 6\ncommand a\nstate done\n"},
         {"a version with a leading zero", "renewer progress 04\ncommand a\nstate done\n"},
         {"header without its line end", "renewer progress 4"},
         {"header only", "renewer progress 4\n"},
@@ -204,6 +211,15 @@ TEST(RenewerProgressFormat, EveryOtherSpellingIsRefused)
         {"names out of order", running + "delete b.dll\ndelete a.dll\n"},
         {"a NUL byte", running + std::string("delete a\0b\n", 11)},
         {"format 3: the current installed line", earlier + "installed 1 2 3 4 5 1 2 3 4 5 a.dll\n"},
+        {"format 4: a removed file", "renewer progress 4\ncommand a\nstate done\nremoved a.dll\n"},
+        {"removed twice", running + "removed a.dll\nremoved a.dll\n"},
+        {"removed out of order", running + "removed b.dll\nremoved a.dll\n"},
+        {"removed and installed", running + "installed 1 2 3 4 5 1 2 3 4 5 a.dll\nremoved a.dll\n"},
+        {"installed after removed", running + "removed a.dll\ninstalled 1 2 3 4 5 1 2 3 4 5 b.dll\n"},
+        {"a step after removed", running + "removed a.dll\ndelete b.dll\n"},
+        {"removed without a name", running + "removed \n"},
+        {"removed outside", running + "removed ../a.dll\n"},
+        {"a backslash in a removed name", running + "removed sub\\a.dll\n"},
         {"format 3: names out of order", earlier + "delete b.dll\ndelete a.dll\n"},
         {"format 3: an install after done",
             "renewer progress 3\ncommand a\nstate done\ninstall 1 2 3 4 5 a\n"},
@@ -230,7 +246,8 @@ TEST(RenewerProgressFormat, NumbersAtTheirExtremesAreKeptExactly)
                 {Install(kMax, 0, 0x100000000ull, 0, 0).identity,
                     RenewerFileIdentity{
                         0, kMax, 0xFFFFFFFFull, std::numeric_limits<int64_t>::min(), 999999999}}},
-        }};
+        },
+        {}};
     const std::string text = FormatProgressRecord(progress);
     EXPECT_NE(text.find("install 4294967296 4294967296 4294967296 4102444800 500 d\n"), std::string::npos)
         << text;
@@ -250,21 +267,20 @@ protected:
     std::string Text() const { return ReadFile(m_record); }
 
     TempTree m_tree;
-    const fs::path m_patch = m_tree / "install/temp";
-    const fs::path m_record = m_tree / "install/temp.renewer-progress";
-    const fs::path m_temporary = m_tree / "install/temp.renewer-progress.new";
+    const fs::path m_patch = m_tree / "runtime";
+    const fs::path m_record = m_tree / "runtime/self-patch-1-2.progress";
+    const fs::path m_temporary = m_tree / "runtime/self-patch-1-2.progress.new";
 };
 
 // The record's life: none at first, this run's command with its steps and
 // installed files, then "done" with the installed files, then taken over by
 // another command, which keeps them, then gone.
-TEST_F(ProgressRecordFile, LivesBesideThePatchFolderFromTheFirstEntryToItsRemoval)
+TEST_F(ProgressRecordFile, LivesAtItsPlaceFromTheFirstEntryToItsRemoval)
 {
     fs::create_directories(m_patch);
-    for (const std::string& folder : {m_patch.string(), m_patch.string() + "/", m_patch.string() + "//"})
-        EXPECT_EQ(RenewerProgressRecord(folder).Path(), m_record.string()) << folder;
+    EXPECT_EQ(RenewerProgressRecord(m_record.string()).Path(), m_record.string());
 
-    RenewerProgressRecord record(m_patch.string());
+    RenewerProgressRecord record(m_record.string());
     std::string problem;
     ASSERT_TRUE(record.Load(problem));
     EXPECT_TRUE(record.Command().empty());
@@ -277,24 +293,38 @@ TEST_F(ProgressRecordFile, LivesBesideThePatchFolderFromTheFirstEntryToItsRemova
         record.Set(name, entry);
     for (const auto& [name, file] : kRunning.installed)
         record.SetInstalled(name, file);
+    for (const std::string& name : kRunning.removed)
+        record.SetRemoved(name);
     EXPECT_FALSE(record.IsSaved());
     ASSERT_EQ(record.Save(), S_OK);
     EXPECT_TRUE(record.IsSaved());
     EXPECT_EQ(Text(), kGolden);
     EXPECT_FALSE(fs::exists(m_temporary));
 
-    RenewerProgressRecord again(m_patch.string());
+    RenewerProgressRecord again(m_record.string());
     ASSERT_TRUE(again.Load(problem)) << problem;
     EXPECT_TRUE(again.IsSaved());
     EXPECT_EQ(again.Command(), kCommand);
     EXPECT_FALSE(again.IsDone());
     ASSERT_NE(again.Find("NimraLauncher"), nullptr);
     EXPECT_EQ(*again.Find("NimraLauncher"), Install(2049, 131074, 1234, 1700000000, 123456789));
-    again.EraseInstalled("NimraLauncher");
-    again.EraseInstalled("not there");
+    // A self-patch deleted NimraLauncher: no longer installed, removed; one
+    // installed again is no longer removed.
+    again.SetRemoved("NimraLauncher");
+    again.SetInstalled("old.bin", {kPatchCopy, kPatchCopy});
+    again.ReplaceRemoved({"NimraLauncher", "gone/a.dll"});
+    ASSERT_EQ(again.Save(), S_OK);
+    EXPECT_EQ(again.FindInstalled("NimraLauncher"), nullptr);
+    EXPECT_TRUE(again.IsRemoved("NimraLauncher"));
+    again.SetInstalled("old.bin", {kPatchCopy, kPatchCopy});
+    again.SetRemoved("gone/a.dll");
+    EXPECT_TRUE(again.IsSaved()) << "nothing changed";
+    again.ReplaceInstalled({{"lib/libz.so", {kPatchCopy, kCopy}}});
     ASSERT_EQ(again.Save(), S_OK);
     const std::string installedLine =
-        "installed 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib/libz.so\n";
+        "installed 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib/libz.so\n"
+        "removed NimraLauncher\n"
+        "removed gone/a.dll\n";
     EXPECT_EQ(Text(),
         kHeader +
             "state running\n"
@@ -309,7 +339,7 @@ TEST_F(ProgressRecordFile, LivesBesideThePatchFolderFromTheFirstEntryToItsRemova
     ASSERT_EQ(again.Save(), S_OK);
     EXPECT_EQ(Text(), kHeader + "state done\n" + installedLine);
     EXPECT_EQ(again.Find("data dir/old one.bin"), nullptr);
-    RenewerProgressRecord done(m_patch.string());
+    RenewerProgressRecord done(m_record.string());
     ASSERT_TRUE(done.Load(problem)) << problem;
     EXPECT_TRUE(done.IsDone());
     EXPECT_EQ(done.Command(), kCommand);
@@ -322,14 +352,20 @@ TEST_F(ProgressRecordFile, LivesBesideThePatchFolderFromTheFirstEntryToItsRemova
     EXPECT_FALSE(done.IsDone());
     ASSERT_EQ(done.Save(), S_OK);
     EXPECT_EQ(Text(),
-        "renewer progress 4\ncommand 0x00000001 \"p\" \"a\" \"b\" 0\nstate running\n" + installedLine);
+        "renewer progress 5\ncommand 0x00000001 \"p\" \"a\" \"b\" 0\nstate running\n" + installedLine);
     done.ReplaceInstalled({});
+    done.ReplaceRemoved({});
     ASSERT_EQ(done.Save(), S_OK);
-    EXPECT_EQ(Text(), "renewer progress 4\ncommand 0x00000001 \"p\" \"a\" \"b\" 0\nstate running\n");
+    EXPECT_EQ(Text(), "renewer progress 5\ncommand 0x00000001 \"p\" \"a\" \"b\" 0\nstate running\n");
+
+    // Back to what the last Load found: the record as this run found it.
+    done.RestoreLoaded();
+    ASSERT_EQ(done.Save(), S_OK);
+    EXPECT_EQ(Text(), kHeader + "state done\n" + installedLine);
 
     // A record in an earlier format is written anew in the current one.
     WriteFile(m_record, "renewer progress 2\ncommand " + kCommand + "\nstate done\n");
-    RenewerProgressRecord earlier(m_patch.string());
+    RenewerProgressRecord earlier(m_record.string());
     ASSERT_TRUE(earlier.Load(problem)) << problem;
     EXPECT_TRUE(earlier.IsDone());
     EXPECT_FALSE(earlier.IsSaved());
@@ -339,7 +375,7 @@ TEST_F(ProgressRecordFile, LivesBesideThePatchFolderFromTheFirstEntryToItsRemova
     earlier.Clear();
     ASSERT_EQ(earlier.Save(), S_OK);
     EXPECT_FALSE(fs::exists(m_record));
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_tree / "install"), {}), 1) << "only the patch folder";
+    EXPECT_TRUE(fs::is_empty(m_patch)) << "nothing is left beside the record";
 }
 
 // What Load refuses is reported and replaced by the next Save; through a link
@@ -375,11 +411,11 @@ TEST_F(ProgressRecordFile, UnreadableRecordsAreReportedAndReplacedNeverFollowed)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(m_tree / "install");
+        fs::remove_all(m_patch);
         fs::remove(outside);
         fs::create_directories(m_patch);
         c.make();
-        RenewerProgressRecord record(m_patch.string());
+        RenewerProgressRecord record(m_record.string());
         std::string problem;
         EXPECT_EQ(record.Load(problem), c.readable) << problem;
         EXPECT_EQ(problem.empty(), c.readable) << problem;
@@ -409,13 +445,13 @@ TEST_F(ProgressRecordFile, ALeftoverTemporaryFileOrLinkIsReplacedNeverFollowed)
     WriteFile(outside, "precious\n");
     for (const bool link : {false, true}) {
         SCOPED_TRACE(link ? "link" : "file");
-        fs::remove_all(m_tree / "install");
+        fs::remove_all(m_patch);
         fs::create_directories(m_patch);
         if (link)
             fs::create_symlink(outside, m_temporary);
         else
             WriteFile(m_temporary, kHeader + "state running\ndelete left.dll\n");
-        RenewerProgressRecord record(m_patch.string());
+        RenewerProgressRecord record(m_record.string());
         record.Begin(kCommand);
         record.Set("a.dll", Deletion());
         ASSERT_EQ(record.Save(), S_OK);
@@ -428,7 +464,7 @@ TEST_F(ProgressRecordFile, ALeftoverTemporaryFileOrLinkIsReplacedNeverFollowed)
 TEST_F(ProgressRecordFile, AFailedWriteLeavesTheRecordOnDiskAsItWas)
 {
     fs::create_directories(m_patch);
-    RenewerProgressRecord record(m_patch.string());
+    RenewerProgressRecord record(m_record.string());
     record.Begin(kCommand);
     record.Set("a.dll", Deletion());
     ASSERT_EQ(record.Save(), S_OK);
@@ -461,10 +497,6 @@ TEST(RenewerProgressFormat, SeedCorpusAndMutationsKeepTheInvariants)
 // Whole runs and the record.
 class RecordRun : public ReplaceFixture {
 protected:
-    fs::path RecordPath(const fs::path& patch = fs::path()) const
-    {
-        return (patch.empty() ? m_patch : patch).string() + ".renewer-progress";
-    }
     // Fresh folders and no record, as before a new self-patch.
     void Reset(const fs::path& patch = fs::path())
     {
@@ -472,7 +504,7 @@ protected:
             fs::remove_all(folder);
             fs::create_directories(folder);
         }
-        fs::remove(RecordPath(patch));
+        fs::remove(RecordPath());
         ClearLog();
     }
 };
@@ -492,7 +524,7 @@ TEST_F(RecordRun, ACompletedCommandRunAgainChangesNothingAndSaysSo)
     ASSERT_EQ(Run(names), 1);
     const auto after = Folders();
     const std::string record = ReadFile(RecordPath());
-    ExpectCompleted(m_patch);
+    ExpectCompleted();
 
     ClearLog();
     EXPECT_EQ(Run(names), 1);
@@ -507,25 +539,29 @@ TEST_F(RecordRun, ACompletedCommandRunAgainChangesNothingAndSaysSo)
     ASSERT_TRUE(m_launched);
     EXPECT_EQ(m_launched->result, "0x00000000");
 
+    // backup/ keeps the version from before the first self-patch: the file a
+    // self-patch installed is kept aside only while the run works.
     WriteFile(m_patch / "a.dll", "newer bytes\n");
     ClearLog();
     EXPECT_EQ(Run({"a.dll"}, "0x3FFFFFFE"), 1);
     EXPECT_EQ(ReadFile(m_app / "a.dll"), "newer bytes\n");
-    EXPECT_EQ(ReadFile(m_backup / "a.dll"), NewBytes("a.dll"));
+    EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
+    EXPECT_FALSE(fs::exists(m_patch / ".renewer-kept"));
     log = ReadLog();
+    EXPECT_NE(log.find("keeps the version from before the first self patch"), std::string::npos) << log;
     EXPECT_NE(log.find("was written for another self patch; keeping what it says was installed\n"),
         std::string::npos)
         << log;
-    ExpectCompleted(m_patch);
+    ExpectCompleted();
 }
 
-// While another process holds the application folder or the record's lock
-// file (a self-patcher at work), a second one waits, looking again every
-// 100 ms, and touches nothing; it goes on once the lock is free.
-TEST_F(RecordRun, ASecondSelfPatcherWaitsWhileOneHoldsEitherLock)
+// While another process holds the installation's lock file (a self-patcher
+// at work), a second one waits, looking again every 100 ms, and touches
+// nothing; it goes on once the lock is free.
+TEST_F(RecordRun, ASecondSelfPatcherWaitsWhileOneHoldsTheLock)
 {
-    const fs::path lockFile = m_patch.string() + ".renewer-lock";
-    for (const fs::path& held : {m_app, lockFile}) {
+    const fs::path lockFile = LockPath();
+    for (const fs::path& held : {lockFile}) {
         SCOPED_TRACE(held.string());
         Reset();
         Installed("a.dll");
@@ -549,7 +585,7 @@ TEST_F(RecordRun, ASecondSelfPatcherWaitsWhileOneHoldsEitherLock)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(result.load(), -1);
         EXPECT_EQ(Folders(), before);
-        EXPECT_FALSE(Progress(m_patch));
+        EXPECT_FALSE(Progress());
         holder.reset(); // the holder is killed: its lock goes with it
         run.join();
         EXPECT_EQ(result.load(), 1);
@@ -607,7 +643,7 @@ TEST_F(RecordRun, AfterAKillTheNextCommandsDecideForThemselves)
         const std::string log = ReadLog();
         EXPECT_EQ(log.find("already replaced"), std::string::npos) << log;
         EXPECT_NE(log.find("All self patches successful\n"), std::string::npos) << log;
-        ExpectCompleted(m_patch);
+        ExpectCompleted();
     }
 }
 
@@ -625,9 +661,9 @@ TEST_F(RecordRun, TheRecordOfThePreviousFormatIsReadForTheSameCommand)
         std::istringstream in(ReadFile(RecordPath()));
         std::string text;
         for (std::string line; std::getline(in, line);) {
-            if (line == "renewer progress 4")
+            if (line == "renewer progress 5")
                 line = "renewer progress 2";
-            if (!line.starts_with("installed "))
+            if (!line.starts_with("installed ") && !line.starts_with("removed "))
                 text += line + "\n";
         }
         WriteFile(RecordPath(), text);
@@ -663,7 +699,7 @@ TEST_F(RecordRun, TheRecordOfThePreviousFormatIsReadForTheSameCommand)
         if (killed) {
             EXPECT_NE(log.find("\"a.dll\" was already replaced by an interrupted run\n"), std::string::npos)
                 << log;
-            ExpectCompleted(m_patch);
+            ExpectCompleted();
         } else {
             EXPECT_EQ(Folders(), before);
             EXPECT_NE(log.find("This self patch was completed by an earlier run; no file was changed\n"),
@@ -701,7 +737,7 @@ TEST_F(RecordRun, APatchCopyWithTheInstalledFilesSizeAndTimeIsInstalledAfterAKil
             ScopedEnv kill("ELD_TEST_KILL_AT", "kStaleBackupRemoved:1");
             ASSERT_EQ(RunHost({"a.dll", "b.dll"}, kNoSuchPid, patch).exitStatus, 128 + SIGKILL);
         }
-        const std::optional<RenewerProgress> progress = Progress(patch);
+        const std::optional<RenewerProgress> progress = Progress();
         ASSERT_TRUE(progress);
         ASSERT_EQ(progress->entries.count("a.dll"), 1u);
         struct stat copy;
@@ -770,6 +806,8 @@ protected:
         }
     }
 
+    fs::path Installation() const override { return m_installApp; }
+
     testsupport::WholeSecondFileSystem m_coarse;
     const fs::path m_installApp = m_coarse.Path() / "app";
     const fs::path m_installBackup = m_coarse.Path() / "backup";
@@ -801,7 +839,7 @@ TEST_F(WholeSecondRun, AfterAKillTheRerunKnowsTheCopiesItMade)
         ClearLog();
         EXPECT_EQ(testsupport::RunProcess(HostArgv(Line(kNoSuchPid, names))).exitStatus, 0);
         ExpectReplaced(names);
-        ExpectCompleted(m_patch);
+        ExpectCompleted();
         const std::string log = ReadLog();
         EXPECT_NE(log.find("All self patches successful\n"), std::string::npos) << log;
         EXPECT_EQ(log.find("is gone"), std::string::npos) << log;
@@ -831,7 +869,7 @@ TEST_F(WholeSecondRun, ASecondCommandFindsTheCopiesTheFirstMade)
     EXPECT_EQ(Occurrences(log, "All self patches successful\n"), 2u) << log;
     EXPECT_EQ(Occurrences(log, "is already installed from its patch file\n"), 2u) << log;
     EXPECT_EQ(Occurrences(log, "Backing up"), 2u) << log;
-    ExpectCompleted(m_patch);
+    ExpectCompleted();
 }
 
 } // namespace

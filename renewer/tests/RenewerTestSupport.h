@@ -4,10 +4,11 @@
 // parent process that ends when the test closes a pipe, the fake launcher's
 // record, and listings of folders with digests.
 
-#include "ProgressRecord.h"
 #include "ScopedEnv.h"
 #include "corelib/TimeSource.h"
 #include "platform/CommandLine.h"
+#include "platform/SelfPatch.h"
+#include "renewer/ProgressRecord.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/ScratchFolder.h"
@@ -415,6 +416,7 @@ protected:
         fs::create_directories(m_app);
         fs::create_directories(m_patch);
         fs::create_directories(m_backup);
+        fs::create_directories(m_runtime);
     }
 
     // The command line up to the names, in the patch client's form (with
@@ -445,12 +447,27 @@ protected:
     const fs::path m_backup = m_tree / "backup";
     const fs::path m_launcherRecord = m_tree / "launcher.txt";
     const fs::path m_uiRecord = m_tree / "ui.jsonl";
+    // The case's own runtime folder, where its installations' records and
+    // locks lie (a folder made afresh may get the inode of one an earlier
+    // case removed).
+    const fs::path m_runtime = m_tree / "runtime";
+    ScopedEnv m_runtimeEnv{"XDG_RUNTIME_DIR", m_runtime.string()};
     ScopedEnv m_result{"RENEWER_RESULT", nullptr};
     ScopedEnv m_filename{"RENEWER_FILENAME", nullptr};
     ScopedEnv m_record{"ELD_UIHELPER_RECORD", m_uiRecord.string()};
     ScopedEnv m_answers{"ELD_UIHELPER_ANSWERS", nullptr};
     ScopedEnv m_launcherRecordEnv{"FAKE_LAUNCHER_RECORD", m_launcherRecord.string()};
 };
+
+// The place of the self-patch state of the installation at app, as the runs
+// of this test program (with its XDG_RUNTIME_DIR) find it.
+inline platform::SelfPatchPlace SelfPatchPlace(const fs::path& app)
+{
+    platform::SelfPatchPlace place;
+    int error = 0;
+    EXPECT_TRUE(platform::SelfPatchPlaceOf(app.string(), place, error)) << app << ": " << error;
+    return place;
+}
 
 inline std::string OldBytes(const std::string& name)
 {
@@ -490,10 +507,16 @@ protected:
         return Head(pid, names, patch) + " \"" + m_launcher.string() + "\" \"--restarted\"";
     }
 
-    // What the record holds, or nullopt when there is none.
-    std::optional<RenewerProgress> Progress(const fs::path& patch) const
+    // The installation the fixture's runs work on.
+    virtual fs::path Installation() const { return m_app; }
+    // Its progress record and lock file (platform::SelfPatchPlaceOf).
+    fs::path RecordPath() const { return SelfPatchPlace(Installation()).record; }
+    fs::path LockPath() const { return SelfPatchPlace(Installation()).lock; }
+
+    // What the installation's record holds, or nullopt when there is none.
+    std::optional<RenewerProgress> Progress() const
     {
-        const fs::path record = patch.string() + ".renewer-progress";
+        const fs::path record = RecordPath();
         if (!fs::exists(fs::symlink_status(record)))
             return std::nullopt;
         std::optional<RenewerProgress> progress = ParseProgressRecord(ReadFile(record));
@@ -503,9 +526,9 @@ protected:
 
     // The record of a completed run: the command and "done", with no steps
     // but the installed files.
-    void ExpectCompleted(const fs::path& patch) const
+    void ExpectCompleted() const
     {
-        const std::optional<RenewerProgress> progress = Progress(patch);
+        const std::optional<RenewerProgress> progress = Progress();
         ASSERT_TRUE(progress) << "a completed run keeps its command";
         EXPECT_TRUE(progress->done);
         EXPECT_TRUE(progress->entries.empty());

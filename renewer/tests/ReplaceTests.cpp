@@ -69,7 +69,7 @@ TEST_F(ReplaceTest, ThreeFilesAreInstalledWithBackupsAndEmptiedPatchFoldersPrune
     EXPECT_FALSE(fs::exists(m_patch / "data"));
     EXPECT_FALSE(fs::exists(m_patch / "newdir"));
     EXPECT_TRUE(fs::exists(m_patch / "kept"));
-    ExpectCompleted(m_patch);
+    ExpectCompleted();
     const std::string log = ReadLog();
     EXPECT_NE(log.find("Backing up \"" + (m_app / "a.dll").string() + "\" to \"" +
                   (m_backup / "a.dll").string() + "\"\nCopying up \"" + (m_patch / "a.dll").string() +
@@ -103,7 +103,7 @@ TEST_F(ReplaceTest, APathListedTwiceIsReplacedOnce)
             fs::remove_all(folder);
             fs::create_directories(folder);
         }
-        fs::remove(m_patch.string() + ".renewer-progress");
+        fs::remove(RecordPath());
         ClearLog();
         for (const std::string& file : row.files)
             Installed(file);
@@ -118,8 +118,8 @@ TEST_F(ReplaceTest, APathListedTwiceIsReplacedOnce)
         const std::string log = ReadLog();
         EXPECT_EQ(Occurrences(log, "Backing up"), row.files.size()) << log;
         EXPECT_EQ(Occurrences(log, "names the same file as"), row.names.size() - row.files.size()) << log;
-        ExpectCompleted(m_patch);
-        const std::optional<RenewerProgress> progress = Progress(m_patch);
+        ExpectCompleted();
+        const std::optional<RenewerProgress> progress = Progress();
         ASSERT_TRUE(progress);
         std::set<std::string> installed;
         for (const auto& [name, file] : progress->installed)
@@ -160,7 +160,7 @@ TEST_F(ReplaceTest, NameBlockedForAllPassesIsRevertedReportedAndTheLauncherStill
     EXPECT_EQ(ReadFile(m_patch / "never.dll"), NewBytes("never.dll"));
     // Everything was put back: the record goes, and the same command may run
     // again from the start.
-    EXPECT_FALSE(Progress(m_patch));
+    EXPECT_FALSE(Progress());
 
     ASSERT_TRUE(m_launched);
     EXPECT_EQ(m_launched->filename, "blocked.dll");
@@ -185,15 +185,11 @@ TEST_F(ReplaceTest, NameBlockedForAllPassesIsRevertedReportedAndTheLauncherStill
 TEST_F(ReplaceTest, NameBlockedInTheFirstPassOnlySucceedsInTheNext)
 {
     Installed("a.dll");
-    Installed("blocked.dll", false, true);
-    WriteFile(m_patch / "blocked.dll/inside", "x");
+    Installed("blocked.dll");
+    // A folder that is not empty stands at its backup name until the pause.
+    WriteFile(m_backup / "blocked.dll/inside", "x");
     Installed("c.dll");
-    RecordedSleeps sleeps([this](uint32_t) {
-        if (fs::is_directory(m_patch / "blocked.dll")) {
-            fs::remove_all(m_patch / "blocked.dll");
-            WriteFile(m_patch / "blocked.dll", NewBytes("blocked.dll"));
-        }
-    });
+    RecordedSleeps sleeps([this](uint32_t) { fs::remove_all(m_backup / "blocked.dll"); });
     EXPECT_EQ(Run({"a.dll", "blocked.dll", "c.dll"}), 1);
     EXPECT_EQ(sleeps.sleeps, (std::vector<uint32_t>{2000}));
     const std::string log = ReadLog();
@@ -232,7 +228,7 @@ TEST_F(ReplaceTest, RevertThatFailsForOneNameStillRevertsTheOthers)
     EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
     // After a partial revert every entry stays: a.dll's patch copy is gone,
     // and a later run must not read that as a deletion.
-    const std::optional<RenewerProgress> progress = Progress(m_patch);
+    const std::optional<RenewerProgress> progress = Progress();
     ASSERT_TRUE(progress);
     EXPECT_FALSE(progress->done);
     EXPECT_EQ(Names(progress->entries), (std::set<std::string>{"a.dll", "b.dll", "blocked.dll"}));
@@ -262,10 +258,10 @@ TEST_F(ReplaceTest, KilledAtEveryFileStepNoFileIsLost)
     for (const KillPoint& point : points) {
         const std::string at = std::string(point.step) + ":" + std::to_string(point.n);
         SCOPED_TRACE(at);
+        fs::remove(RecordPath());
         fs::remove_all(m_app);
         fs::remove_all(m_patch);
         fs::remove_all(m_backup);
-        fs::remove(m_patch.string() + ".renewer-progress");
         for (const std::string& name : names)
             Installed(name);
         // A stale backup of one name, as an earlier run may leave.
@@ -328,7 +324,7 @@ TEST_F(ReplaceTest, KilledAtEachFileAndRunAgainEveryFileIsNewAndEveryBackupOld)
                     fs::create_directories(folder);
                 }
                 // As the patch client does when it prepares the next self-patch.
-                fs::remove(patch.string() + ".renewer-progress");
+                fs::remove(RecordPath());
                 for (const std::string& name : names) {
                     WriteFile(m_app / name, OldBytes(name));
                     if (name != deleted)
@@ -363,8 +359,8 @@ TEST_F(ReplaceTest, KilledAtEachFileAndRunAgainEveryFileIsNewAndEveryBackupOld)
                     }
                 }
                 EXPECT_TRUE(fs::is_empty(patch));
-                ExpectCompleted(patch);
-                EXPECT_FALSE(fs::exists(fs::symlink_status(patch.string() + ".renewer-progress.new")));
+                ExpectCompleted();
+                EXPECT_FALSE(fs::exists(fs::symlink_status(RecordPath().string() + ".new")));
                 const std::string log = ReadLog();
                 EXPECT_NE(log.find("All self patches successful\n"), std::string::npos) << log;
                 // A name finished before the kill is not touched again.
@@ -406,7 +402,7 @@ TEST_F(ReplaceTest, LinksInThePatchFolderAreNeverInstalled)
                 fs::remove_all(folder);
                 fs::create_directories(folder);
             }
-            fs::remove(m_patch.string() + ".renewer-progress");
+            fs::remove(RecordPath());
             Installed("a.dll");
             Installed("link.dll", false, true);
             const fs::path link = m_patch / "link.dll";
@@ -473,15 +469,14 @@ TEST_F(ReplaceTest, DeletingALinkRemovesTheLinkNeverWhatItPointsTo)
 TEST_F(ReplaceTest, ARecordThatCannotBeWrittenMovesNoFile)
 {
     Installed("a.dll");
-    WriteFile(m_patch.string() + ".renewer-progress.new/inside", "x");
+    WriteFile(RecordPath().string() + ".new/inside", "x");
     RecordedSleeps sleeps;
     EXPECT_EQ(Run({"a.dll"}), 0);
     EXPECT_EQ(ReadFile(m_app / "a.dll"), OldBytes("a.dll"));
     EXPECT_EQ(ReadFile(m_patch / "a.dll"), NewBytes("a.dll"));
     EXPECT_FALSE(fs::exists(m_backup / "a.dll"));
     const std::string log = ReadLog();
-    EXPECT_EQ(
-        Occurrences(log, "Could not write the progress record \"" + m_patch.string() + ".renewer-progress\""),
+    EXPECT_EQ(Occurrences(log, "Could not write the progress record \"" + RecordPath().string() + "\""),
         6u) // the plan and each of the five passes
         << log;
     EXPECT_EQ(log.find("Backing up"), std::string::npos) << log;
@@ -497,22 +492,26 @@ TEST_F(ReplaceTest, ARecordThatCannotBeWrittenMovesNoFile)
 // numbers are the installed file's. A record that cannot be read (no record,
 // the first format, a later one) refuses the run before any file moves:
 // before, it was taken for no record. Each run that goes on ends with its
-// own "done" record, the installed files kept. The record of the
-// installation's other patch folder is read the same way, and left as it is.
+// own "done" record, the installed files kept. A record a command from the
+// installation's other patch folder wrote is the same one and counts the
+// same.
 TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
 {
-    // This patch folder's record, and the record of the installation's other
-    // patch folder (the apply-last folder inside it), which the run reads too.
-    const fs::path ownRecord = m_patch.string() + ".renewer-progress";
-    const fs::path otherFolderRecord = (m_patch / "applylast").string() + ".renewer-progress";
+    const fs::path record = RecordPath();
     const auto installedIdentity = [this] {
         struct stat st;
         EXPECT_EQ(lstat((m_app / "a.dll").c_str(), &st), 0);
         return IdentityOf(st);
     };
     const std::string other = EscapeProgressCommand("0x00000001 \"p\" \"a\" \"b\" 1 \"a.dll\"");
+    // A command from the apply-last folder inside this command's patch folder.
+    const std::string fromApplyLast =
+        EscapeProgressCommand("0x00000002 \"" + (m_patch / "applylast").string() + "\" \"" + m_app.string() +
+            "\" \"" + m_backup.string() + "\" 1 \"a.dll\"");
+    bool applyLast = false;
     const auto otherRecord = [&](bool done, RenewerProgressEntries steps, RenewerInstalledFiles installed) {
-        return FormatProgressRecord(RenewerProgress{other, done, std::move(steps), std::move(installed)});
+        return FormatProgressRecord(RenewerProgress{
+            applyLast ? fromApplyLast : other, done, std::move(steps), std::move(installed), {}});
     };
     enum class Outcome {
         kDeleted,
@@ -524,13 +523,13 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
         std::function<std::string()> text;
         Outcome outcome;
         const char* logged;
-        bool otherFolder = false; // the record is the other patch folder's
+        bool otherFolder = false; // the record's command came from the apply-last folder
     } cases[] = {
         {"not a record", [] { return std::string("not a record\n"); }, Outcome::kRefused,
             "cannot be read (it is not a progress record)"},
         {"the first format", [] { return std::string("renewer progress 1\ndelete a.dll\n"); },
             Outcome::kRefused, "cannot be read (it is not a progress record)"},
-        {"a later format", [] { return std::string("renewer progress 5\ncommand x\nstate done\n"); },
+        {"a later format", [] { return std::string("renewer progress 6\ncommand x\nstate done\n"); },
             Outcome::kRefused, "cannot be read (it is not a progress record)"},
         {"another command that moved a.dll in and was killed",
             [&] {
@@ -542,7 +541,7 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
             [&] {
                 std::string text = otherRecord(
                     false, {{"a.dll", {RenewerProgressEntry::Kind::kInstall, installedIdentity()}}}, {});
-                return text.replace(0, std::string("renewer progress 4").size(), "renewer progress 2");
+                return text.replace(0, std::string("renewer progress 5").size(), "renewer progress 2");
             },
             Outcome::kKept, "was done by another command"},
         {"another command that completed and installed a.dll",
@@ -559,8 +558,6 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
                 return otherRecord(true, {}, {{"a.dll", {then, then}}});
             },
             Outcome::kDeleted, "was written for another self patch"},
-        {"the other patch folder's record, not a record", [] { return std::string("not a record\n"); },
-            Outcome::kRefused, "cannot be read (it is not a progress record)", true},
         {"the other patch folder's command that moved a.dll in and was killed",
             [&] {
                 return otherRecord(
@@ -583,9 +580,8 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ClearLog();
-        fs::remove(ownRecord);
-        fs::remove(otherFolderRecord);
-        const fs::path& record = c.otherFolder ? otherFolderRecord : ownRecord;
+        fs::remove(record);
+        applyLast = c.otherFolder;
         fs::remove(m_launcherRecord);
         fs::remove(m_uiRecord);
         fs::remove(m_backup / "a.dll");
@@ -619,28 +615,126 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
             EXPECT_EQ(ReadFile(m_app / "a.dll"), OldBytes("a.dll"));
             EXPECT_FALSE(fs::exists(m_backup / "a.dll"));
             EXPECT_EQ(m_launched->result, "0x00000000");
-            ExpectCompleted(m_patch);
-            if (c.otherFolder) {
-                EXPECT_EQ(ReadFile(record), text) << "the other folder's record is only read";
-            } else {
-                EXPECT_EQ(Progress(m_patch)->installed.count("a.dll"), 1u);
-            }
+            ExpectCompleted();
+            EXPECT_EQ(Progress()->installed.count("a.dll"), 1u);
             break;
         case Outcome::kDeleted:
             EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / "a.dll")));
             EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
             EXPECT_EQ(m_launched->result, "0x00000000");
-            ExpectCompleted(m_patch);
-            if (c.otherFolder) {
-                EXPECT_EQ(ReadFile(record), text) << "the other folder's record is only read";
-            }
-            EXPECT_NE(Progress(m_patch)->command, other);
-            EXPECT_EQ(Progress(m_patch)->installed.count("a.dll"), 0u);
+            ExpectCompleted();
+            EXPECT_NE(Progress()->command, other);
+            EXPECT_NE(Progress()->command, fromApplyLast);
+            EXPECT_EQ(Progress()->installed.count("a.dll"), 0u);
             break;
         }
         EXPECT_EQ(log.find("already replaced"), std::string::npos) << log;
         EXPECT_EQ(log.find("completed by an earlier run"), std::string::npos) << log;
     }
+}
+
+// Only the patch copy planned when the command started is installed. The
+// last name's patch copy changes (another file put at its name, as a second
+// patch client's download does; the same file written again; a copy
+// appearing where a deletion was planned) while the launcher still runs,
+// after the run moved the first name, or after it saved the last name's
+// installed file to backup/, right before its move (it is stopped there).
+// The run finds the copy is not the planned one (before the move, or by the
+// moved file right after it), fails at once (no retries) and puts back what
+// it moved: the installation, backup/ and the record are as it found them,
+// the other file ends in the patch folder and stays not installed.
+// Before, the copy was planned again at the move and installed: a 5-byte
+// file over the 50,000-byte one, success reported.
+TEST_F(ReplaceTest, OnlyThePlannedPatchCopyIsInstalled)
+{
+    const std::string big(50000, 'n');
+    const struct {
+        const char* what;
+        std::string victim;
+        std::function<void(const fs::path&)> change;
+    } rows[] = {
+        {"another file at its name", "c.dll",
+            [](const fs::path& copy) {
+                fs::remove(copy);
+                WriteFile(copy, "other");
+            }},
+        {"the same file written again", "c.dll",
+            [](const fs::path& copy) { std::ofstream(copy, std::ios::binary | std::ios::trunc) << "other"; }},
+        {"a copy where a deletion was planned", "gone.dll",
+            [](const fs::path& copy) { WriteFile(copy, "other"); }},
+    };
+    const struct {
+        const char* what;
+        const char* stopAt; // where the run is stopped for the change (none: its launcher still runs)
+        bool afterAMove;
+        bool atTheMove; // the change is found by the moved file
+    } times[] = {
+        {"before the launcher ended", nullptr, false, false},
+        {"after a move", "kSourceRemoved:1", true, false},
+        {"between its backup and its move", "kBackedUp:2", true, true},
+    };
+    for (const auto& row : rows)
+        for (const auto& [when, stopAt, afterAMove, atTheMove] : times) {
+            SCOPED_TRACE(std::string(row.what) + ", " + when);
+            fs::remove(RecordPath());
+            for (const fs::path& folder : {m_app, m_patch, m_backup}) {
+                fs::remove_all(folder);
+                fs::create_directories(folder);
+            }
+            ClearLog();
+            fs::remove(m_uiRecord);
+            // An earlier command's record, which the failed run must leave as it is.
+            Installed("b.dll");
+            ASSERT_EQ(RunHost({"b.dll"}, "0x3FFFFFFE").exitStatus, 0);
+            ASSERT_TRUE(Launched());
+            const std::string record = ReadFile(RecordPath());
+            Installed("a.dll");
+            WriteFile(m_app / "c.dll", OldBytes("c.dll"));
+            WriteFile(m_patch / "c.dll", big);
+            WriteFile(m_app / "gone.dll", OldBytes("gone.dll"));
+            const auto before = Folders();
+            fs::remove(m_launcherRecord);
+
+            ParentProcess parent;
+            testsupport::ProcessSetup setup;
+            if (stopAt)
+                setup.extraEnvironment = {std::string("ELD_TEST_STOP_AT=") + stopAt};
+            setup.killWhenDestroyed = true;
+            testsupport::ChildProcess run(
+                HostArgv(CommandLine(PidArgument(parent.Pid()), {"a.dll", row.victim})), setup);
+            ASSERT_TRUE(run.Started());
+            ASSERT_TRUE(WaitForLog("Waiting for the parent process to end\n", 2)) << ReadLog();
+            if (afterAMove) {
+                parent.End();
+                ASSERT_TRUE(WaitUntilStopped(run.Pid()));
+                EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
+            }
+            row.change(m_patch / row.victim);
+            if (afterAMove)
+                kill(run.Pid(), SIGCONT);
+            else
+                parent.End();
+            EXPECT_EQ(run.End(), 1);
+            EXPECT_EQ(std::get<0>(Folders()), std::get<0>(before)) << "everything put back";
+            EXPECT_EQ(std::get<1>(Folders()), std::get<1>(before));
+            EXPECT_EQ(ReadFile(m_patch / row.victim), "other");
+            EXPECT_EQ(ReadFile(RecordPath()), record) << "the record as the run found it";
+            const std::string log = ReadLog();
+            const std::string found = atTheMove
+                ? "\": the file moved in from \"" + (m_patch / row.victim).string() +
+                    "\" is not the patch file planned when this self patch started; it is put back\n"
+                : "\": its patch file \"" + (m_patch / row.victim).string() +
+                    "\" is not the one planned when this self patch started; it is not installed\n";
+            EXPECT_NE(log.find("\"" + row.victim + found), std::string::npos) << log;
+            EXPECT_EQ(log.find("Backing up \"" + (m_app / "a.dll").string()) != std::string::npos, afterAMove)
+                << log;
+            EXPECT_EQ(log.find("Patch failed. Retry"), std::string::npos) << log;
+            const std::optional<LauncherRecord> launched = Launched();
+            ASSERT_TRUE(launched);
+            EXPECT_EQ(launched->result, "0x80070002");
+            EXPECT_EQ(launched->filename, row.victim);
+            EXPECT_EQ(BoxTexts().size(), 1u);
+        }
 }
 
 // An installed relative link (libQt.so.5 -> libQt.so.5.15) whose replacement
@@ -663,8 +757,9 @@ TEST_F(ReplaceTest, AnInstalledLinkComesBackAsALinkWhenTheRunReverts)
     EXPECT_EQ(ReadLog().find("Failed trying to revert"), std::string::npos);
 }
 
-// Names that would leave the installation are refused before any file is
-// touched; the run then fails with E_INVALIDARG and still restarts.
+// Names that would leave the installation, or lead into the run's own keep
+// folder, are refused before any file is touched; the run then fails with
+// E_INVALIDARG and still restarts.
 TEST_F(ReplaceTest, UnsafeNamesTouchNothingAndAreReported)
 {
     const fs::path outside = m_tree / "outside";
@@ -702,6 +797,9 @@ TEST_F(ReplaceTest, UnsafeNamesTouchNothingAndAreReported)
         "a/../../outside/victim",
         "bad\x01name",
         "link/victim",
+        // The run's own folder inside the patch folder, in either spelling.
+        ".renewer-kept/victim",
+        ".renewer-kept\\victim",
     };
     for (const std::string& name : unsafe) {
         SCOPED_TRACE(name);
@@ -775,19 +873,19 @@ TEST_F(ReplaceTest, AnInstalledFolderIsRefusedOnceAndNothingMoves)
     }
 }
 
-// The record's lock file cannot be made (a folder stands at its name): the run
-// is refused with the box before any file moves, and the launcher restarts
-// with the failure.
+// The installation's lock file cannot be made (a folder stands at its name):
+// the run is refused with the box before any file moves, and the launcher
+// restarts with the failure.
 TEST_F(ReplaceTest, ALockFileThatCannotBeTakenRefusesTheRunAndMovesNoFile)
 {
     Installed("a.dll");
-    const std::string lockFile = m_patch.string() + ".renewer-lock";
+    const std::string lockFile = LockPath().string();
     WriteFile(lockFile + "/inside", "a folder where the lock file goes");
     const auto before = Folders();
     RecordedSleeps sleeps;
     EXPECT_EQ(Run({"a.dll"}), 0);
     EXPECT_EQ(Folders(), before);
-    EXPECT_FALSE(Progress(m_patch));
+    EXPECT_FALSE(Progress());
     const std::string log = ReadLog();
     EXPECT_NE(log.find("Could not lock \"" + lockFile + "\" against other self patches, error 5 "),
         std::string::npos)

@@ -1,42 +1,41 @@
 #pragma once
-// What the patch client and the self-patcher share about one installation
-// besides the command line: the locks that keep a second self-patcher off
-// while one works, and the place of the self-patcher's progress record.
+// What the patch client and the self-patchers of one installation share
+// besides the command line: the installation's one progress record and the
+// one lock that guards it.
 //
-// A self-patcher takes two locks, in this order, each flock(LOCK_EX) without
-// waiting (the self-patcher does its own bounded wait):
-//  1. the lock file "<patch folder>.renewer-lock", beside the progress record.
-//     It is created when missing (never through a link) and never removed; a
-//     lock file that another user (or a run as root) made is opened
-//     read-only, so every process that can read it can lock it; a
-//     self-patcher that cannot is refused. It guards the record.
-//  2. the application folder itself (a descriptor of the folder, opened
-//     read-only), which also keeps self-patchers of other patch folders
-//     ("applylast") off the same installation. A folder that cannot be locked
-//     (unreadable, some network file systems) is left to the lock file.
-// Both go with their descriptor, so a killed self-patcher gives them up at
-// once, and both hold between processes of any user.
+// Both lie in this user's owner-only folder of named objects
+// (platform::NamedObjectDir), named by the device and inode of the
+// installation (the application folder, followed through links). So every
+// self-patcher of the installation finds the same two files, whatever patch
+// folder it works from (the temp folder, its "applylast" folder, or any other
+// folder a command names) and whatever path leads it to the installation;
+// the installation and the folders beside it get no file of ours; no other
+// user can plant a record or hold the lock; and the lock works where the
+// installation's file system has no flock, or the installation folder
+// cannot be read (mode 0311). The patch client and the self-patcher it
+// starts run as one user with one environment. Self-patchers of two users of
+// one installation share neither (docs/platform-decisions.md says why).
 //
-// One installation has two patch folders, each with its own self-patcher,
-// lock file and record: the patch client's temp folder, and its "applylast"
-// folder inside it. A self-patcher reads the other folder's record too: what
-// a self-patch installed from either folder is never deleted by the other.
+// The lock is flock(LOCK_EX) on the lock file, tried without waiting (the
+// self-patcher does its own bounded wait); it goes with the descriptor, so a
+// killed holder gives it up at once. The lock file is never removed: removing
+// it while another process opens it would let two holders lock two files.
 
 #include <string>
 
 namespace platform {
 
-// The progress record of the self-patcher that works from patchFolder:
-// "<patch folder>.renewer-progress", beside the folder (trailing '/' dropped).
-std::string SelfPatchRecordPath(std::string patchFolder);
-// Its lock file: "<patch folder>.renewer-lock", beside the record.
-std::string SelfPatchLockPath(std::string patchFolder);
-// The apply-last folder's name inside the temp folder.
-inline constexpr const char* kApplyLastFolderName = "applylast";
-// The installation's other patch folder: the "applylast" folder inside
-// patchFolder, or the folder around patchFolder when that is "applylast"
-// (trailing '/' dropped).
-std::string OtherSelfPatchFolder(std::string patchFolder);
+// The two files of one installation's self-patch state.
+struct SelfPatchPlace {
+    std::string record; // the progress record (written through "<record>.new")
+    std::string lock; // the lock file
+};
+
+// The place of the installation at applicationFolder: in NamedObjectDir(),
+// "self-patch-<device>-<inode>.progress" and ".lock", the numbers in decimal.
+// False, with errno's value in error, when the folder cannot be looked at or
+// is no folder (ENOTDIR), or the private folder cannot be had (EACCES).
+[[nodiscard]] bool SelfPatchPlaceOf(const std::string& applicationFolder, SelfPatchPlace& place, int& error);
 
 // One exclusive lock held by this object.
 class SelfPatchLock {
@@ -52,20 +51,15 @@ public:
     SelfPatchLock(const SelfPatchLock&) = delete;
     SelfPatchLock& operator=(const SelfPatchLock&) = delete;
 
-    // Locks the file at path, creating it (mode 0644) when missing, opened
-    // read-only when it may not be written (platform::OpenLockFile); a link
-    // or anything but a file there fails. Never waits.
+    // Locks the file at path, creating it owner-only when missing (never
+    // through a link; anything but a file there fails). Never waits.
     Result TryTakeFile(const std::string& path);
-    // Locks the folder. Never waits.
-    Result TryTakeFolder(const std::string& folder);
     void Release() noexcept;
     bool IsHeld() const noexcept { return m_fd >= 0; }
     // The errno of the last kFailed.
     int Error() const noexcept { return m_error; }
 
 private:
-    Result Lock(int fd);
-
     int m_fd = -1;
     int m_error = 0;
 };

@@ -1,8 +1,9 @@
 #pragma once
 // The self-patcher's progress record: which command it serves, whether that
 // command has completed, what the run is about to do with each name, and
-// which installed files a self-patch of this installation put there. It lies
-// beside the patch folder (platform::SelfPatchRecordPath), so that
+// which installed files a self-patch of this installation put there or
+// deleted. Each installation has one, whatever patch folder its commands come
+// from (platform::SelfPatchPlaceOf says where), so that
 //  - a run started again with the same command after a kill can tell a file
 //    the killed run already moved in from a file the patch deletes (without
 //    it, a name whose patch copy is gone reads as a deletion, and the second
@@ -10,12 +11,18 @@
 //    then delete the installed one);
 //  - a command that has completed, run again, changes nothing (its patch
 //    copies are gone, so every name would read as a deletion);
-//  - any later command for the installation, whatever ran before it or
-//    beside it, can tell a file a self-patch installed from an old one: a
-//    self-patcher never deletes such a file, nor installs over it from a
-//    patch copy that is gone. A copy made across file systems has its own
-//    device and inode, and a coarser file system may have cut its time, so
-//    the record keeps the installed file's own numbers too.
+//  - any later command for the installation, from either patch folder,
+//    whatever ran before it or beside it, can tell a file a self-patch
+//    installed from an old one: a self-patcher never deletes such a file, nor
+//    installs over it from a patch copy that is gone, and where it installs
+//    over one, or installs a name a self-patch deleted, backup/ keeps the
+//    version from before the first self-patch. A copy made across file
+//    systems has its own device and inode, and a coarser file system may
+//    have cut its time, so the record keeps the installed file's own numbers
+//    too.
+//
+// This header is the record's interface: the self-patcher writes the record,
+// the patch client reads it before it removes it.
 // A record written for another command decides none of this command's steps;
 // its installed files are kept (a running record's planned installs count as
 // installed where the installed file is the moved-in patch copy), and each
@@ -28,17 +35,18 @@
 // flushed to disk and renamed over the record (the folder flushed too), so a
 // crash or a power cut leaves the old or the new record, never a torn one.
 // A run that completes leaves its command with the state "done" and the
-// installed files. A run that put every file back leaves only the installed
-// files it found (no record when there were none).
+// installed and removed files. A run that put every file back leaves the
+// record as it found it (none when there was none): it changed nothing.
 //
 // Text format (UTF-8, every line ends in '\n'):
 //
-//     renewer progress 4
+//     renewer progress 5
 //     command <the command, escaped>
 //     state running|done
 //     install <device> <inode> <size> <mtime seconds> <mtime nanoseconds> <name>
 //     delete <name>
 //     installed <the patch copy's five numbers> <the installed file's five numbers> <name>
+//     removed <name>
 //
 // The command is the parent id ("0x%08x"), the three folders and the count
 // and names, each folder and name in double quotes, separated by blanks, as
@@ -53,27 +61,31 @@
 // <name> there, from the patch copy with the first five numbers; the last
 // five are the installed file's (the same when it was moved in, the copy's
 // own when it was copied in across file systems, taken right after the copy
-// and before the patch copy was removed). Numbers are decimal without sign or
-// leading zeros (the seconds may carry a '-'). Names are safe relative paths
-// (IsSafeRelativePathA) with '/' as the only separator, the steps in
-// ascending byte order and then the installed files in ascending byte order,
-// so each stands once in each part and a record has one spelling. Anything
-// else makes the whole record unreadable.
+// and before the patch copy was removed). "removed": a self-patch of this
+// installation deleted the file at <name> (its old version went to backup/);
+// a name is installed or removed, never both. Numbers are decimal without
+// sign or leading zeros (the seconds may carry a '-'). Names are safe
+// relative paths (IsSafeRelativePathA) with '/' as the only separator, the
+// steps in ascending byte order, then the installed files and then the
+// removed ones, each in ascending byte order, so each stands once in each
+// part and a record has one spelling. Anything else makes the whole record
+// unreadable.
 //
-// Formats 2 and 3 (the earlier self-patchers') are read too, into the same
-// form: their steps are those above, a "copied" line (format 3) is an
+// Format 4 is format 5 without removed files. Formats 2 and 3 are read too,
+// into the same form: their steps are those above, a "copied" line (format 3) is an
 // installed file copied in, which in a running record is also that name's
 // planned install, and a '\' in their names reads as '/' (where two names
 // then meet, an install wins over a deletion). Format 1 and every other text
 // are unreadable, never read as no record.
 //
-// One thread; the caller keeps one object per patch folder and run.
+// One thread; the caller keeps one object per installation and run.
 
 #include "platform/Types.h"
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -112,6 +124,7 @@ struct RenewerInstalledFile {
 
 using RenewerProgressEntries = std::map<std::string, RenewerProgressEntry>;
 using RenewerInstalledFiles = std::map<std::string, RenewerInstalledFile>;
+using RenewerRemovedFiles = std::set<std::string>;
 
 // What a record holds. An empty command: no record.
 struct RenewerProgress {
@@ -119,6 +132,7 @@ struct RenewerProgress {
     bool done = false;
     RenewerProgressEntries entries; // this command's steps; none when done
     RenewerInstalledFiles installed; // of every command since the record was started
+    RenewerRemovedFiles removed; // likewise; no name is in both
 
     bool operator==(const RenewerProgress&) const = default;
 };
@@ -156,8 +170,8 @@ public:
     // A record larger than this is not one this program wrote.
     static constexpr uint64_t kMaxRecordBytes = 16u << 20;
 
-    // The record that belongs to the patch folder.
-    explicit RenewerProgressRecord(const std::string& patchFolder);
+    // The record at path (platform::SelfPatchPlace::record).
+    explicit RenewerProgressRecord(std::string path);
 
     const std::string& Path() const noexcept { return m_path; }
 
@@ -176,6 +190,8 @@ public:
     void MarkDone();
     // No record at all (Save removes the file).
     void Clear();
+    // Back to what the last Load found (no record when there was none).
+    void RestoreLoaded();
 
     // This command's steps.
     const RenewerProgressEntries& Entries() const noexcept { return m_progress.entries; }
@@ -187,7 +203,11 @@ public:
     const RenewerInstalledFiles& Installed() const noexcept { return m_progress.installed; }
     const RenewerInstalledFile* FindInstalled(const std::string& key) const;
     void SetInstalled(const std::string& key, const RenewerInstalledFile& file);
-    void EraseInstalled(const std::string& key);
+    // The name's file was deleted by a self-patch: removed, no longer installed.
+    void SetRemoved(const std::string& key);
+    bool IsRemoved(const std::string& key) const { return m_progress.removed.count(key) > 0; }
+    const RenewerRemovedFiles& Removed() const noexcept { return m_progress.removed; }
+    void ReplaceRemoved(RenewerRemovedFiles removed);
     void ReplaceInstalled(RenewerInstalledFiles installed);
 
     bool IsSaved() const noexcept { return m_saved; }
@@ -202,5 +222,6 @@ private:
 
     std::string m_path;
     RenewerProgress m_progress;
+    RenewerProgress m_loaded;
     bool m_saved = true;
 };
