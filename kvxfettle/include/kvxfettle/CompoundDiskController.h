@@ -124,6 +124,13 @@ public:
     void EnableIterationTracking() override;
     DatLockGuard Lock(uint32_t mode) override;
     [[nodiscard]] bool SetIdentity(DatIdentity identity) override;
+    // Refused as SaveData would refuse it before renewing the set GUID (or,
+    // with an overlay, before the overlay's save).
+    [[nodiscard]] bool RefusesSaveOf(
+        const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request) override;
+    // Lets every file go without a write and opens the archive again with
+    // the parameters of its opening (kept from InitFile).
+    [[nodiscard]] bool DiscardChanges() override;
 
     // 47: adds the iteration to the compound's set and, with its stamp, to
     // every extent's record (with an overlay: to the overlay's). False unless
@@ -199,8 +206,9 @@ private:
     // are logged: such a copy lies behind the record).
     void DropCopies(uint32_t dataId, const std::vector<Copy>& copies, size_t kept);
     // Before the first write of an opening renews the set GUID: true to go
-    // on, with `skipped` when the iteration guard keeps a newer record (the
-    // save is done); false (error 0, -102 or -103) for a save refused
+    // on, with `skipped` when the save writes nothing (the iteration guard
+    // keeps a newer record, or it brings no data for a record and is not an
+    // entry-only change of a held one: the save is done); false (error 0, -102 or -103) for a save refused
     // without a change: an in-place write with no record of its iteration,
     // a lookup a damaged directory cut short, or an ordinary record no file
     // can hold for its size (RefusedForSizeEverywhere).
@@ -247,6 +255,8 @@ private:
     uint32_t m_initialSize = kDefaultInitialSize;
     uint32_t m_maximumSize = DiskConParams::kNoMaximum;
     CoreWString m_overlayFolder;
+    // The caller's parameters of this opening, for DiscardChanges.
+    DiskConParams m_openParams;
     ExtentStamp m_noStamp;
 };
 
