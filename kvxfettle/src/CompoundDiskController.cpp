@@ -679,20 +679,27 @@ bool CompoundDiskController::CloseFile()
         if (m_overlay->IsOpen() && !WriteChangedFixups()) {
             ok = false;
             first = m_overlay->GetLastError();
-        }
-        // Its close commits its batch: a failure there is this close's.
-        if (!m_overlay->CloseFile()) {
+            // Its batch without the fix-ups would commit records and an
+            // iteration without the deletions that came with them.
+            m_overlay->Discard();
+        } else if (!m_overlay->CloseFile()) {
+            // Its close commits its batch: a failure there is this close's.
             ok = false;
-            if (first == kDiskOk)
-                first = m_overlay->GetLastError();
+            first = m_overlay->GetLastError();
         }
         m_overlay.reset();
     }
     // Extension files are closed (and their pending batches committed)
-    // before extent 0, as Flush orders them.
+    // before extent 0, as Flush orders them. Once a close has failed, the
+    // files that commit after it are let go without their batches: extent 0
+    // would record an iteration whose records a later file did not commit.
+    bool failed = false;
     (void)ForExtentsLastFirst([&](SimpleDiskController& extent) {
-        if (!extent.CloseFile()) {
+        if (failed) {
+            extent.Discard();
+        } else if (!extent.CloseFile()) {
             ok = false;
+            failed = true;
             if (first == kDiskOk)
                 first = extent.GetLastError();
         }
@@ -719,8 +726,8 @@ bool CompoundDiskController::DiscardChanges()
     int32_t error = kDiskOk;
     if (InitFile(params, &error))
         return true;
-    LogFailure("CompoundDiskController::DiscardChanges: %s could not be opened again, error %d", m_name.Data(),
-        static_cast<int>(error));
+    LogFailure("CompoundDiskController::DiscardChanges: %s could not be opened again, error %d",
+        m_name.Data(), static_cast<int>(error));
     return false;
 }
 
@@ -754,8 +761,9 @@ bool CompoundDiskController::Flush(bool force)
     if (m_singleFile)
         return m_extents.empty() || m_extents.front()->Flush(force);
     if (m_overlay) {
-        bool ok = WriteChangedFixups();
-        ok = m_overlay->Flush(true) && ok;
+        // The fix-ups go in the overlay's batch; without them the batch is
+        // not committed (its records and iteration without its deletions).
+        const bool ok = WriteChangedFixups() && m_overlay->Flush(true);
         SetLastError(m_overlay->GetLastError());
         return ok;
     }
@@ -766,12 +774,18 @@ bool CompoundDiskController::Flush(bool force)
             all = all || (file && file->NeedsFlush());
         }
     }
+    // Up to the first file that fails: the files that commit after it
+    // (extent 0 last, with the iteration record) keep their batches for a
+    // later flush, so no iteration is recorded without its records.
     int32_t first = kDiskOk;
     const bool ok = ForExtentsLastFirst([&](SimpleDiskController& extent) {
+        if (first != kDiskOk)
+            return false;
         if (extent.Flush(all))
             return true;
+        first = extent.GetLastError();
         if (first == kDiskOk)
-            first = extent.GetLastError();
+            first = kDiskErrWrite;
         return false;
     });
     SetLastError(first);
@@ -1350,7 +1364,8 @@ bool CompoundDiskController::RefusesSaveOf(
         if (error != kDiskOk)
             return refuse(error);
         SetLastError(kDiskOk);
-        if (mode != kSaveInPlace && reported && SimpleDiskController::KeepsNewerRecord(seen, entry, request.mode))
+        if (mode != kSaveInPlace && reported &&
+            SimpleDiskController::KeepsNewerRecord(seen, entry, request.mode))
             return false;
         if (mode == kSaveEntryOnly && reported)
             return false;

@@ -136,7 +136,8 @@ HRESULT ApplyItem(const ItemKey& key, std::vector<uint8_t>& data, int64_t value,
     // From here on a failure drops every change not committed: the item's
     // purges and records go only in the commit that records its iteration.
     const auto failed = [&controller](HRESULT hr) {
-        (void)controller.DiscardChanges(); // when it cannot reopen, the dat is closed: nothing more is written
+        (void)
+            controller.DiscardChanges(); // when it cannot reopen, the dat is closed: nothing more is written
         return hr;
     };
 

@@ -47,7 +47,11 @@
 // Flush without an overlay commits the extension files first and extent 0
 // last: extent 0 holds the iteration record, so a crash between two files'
 // commits can leave records without their iteration but never an iteration
-// without its records. Closing releases the files in the same order.
+// without its records. For the same reason a flush stops at the first file
+// that fails (the others keep their batches), and a close lets the files
+// after a failed one go without committing. With an overlay, a batch whose
+// fix-ups cannot be written is not committed either.
+// Closing releases the files in the same order.
 //
 // Single-file mode (kDatOpenSingleFile): a thin wrapper around extent 0.
 //
