@@ -38,10 +38,6 @@ namespace {
 constexpr int32_t kIteration = 12;
 constexpr int64_t kValue = 0x0DDBA11CAFEF00D5;
 constexpr uint32_t kMaximum = CompoundDiskController::kSmallestMaximumSize;
-// A record of the warm-up opening, so that the item's commit holds the item
-// alone (the set GUID's renewal is committed before it).
-constexpr uint32_t kWarmUpId = 900;
-
 // The server's ids of the iteration: the item's records but 7, 103 (held,
 // no record: purged) and 9 (held by no file), and the refused records'
 // ids, so that they are written.
@@ -114,7 +110,7 @@ protected:
     }
 
     // The archive every case starts from, per shape: the item archive (with
-    // the overlay made by an opening of its own), then the warm-up record.
+    // the overlay made by an opening of its own).
     std::string Base(const Shape& shape)
     {
         const std::string folder = dir.File(std::string("base-") + std::to_string(&shape - kShapes));
@@ -144,11 +140,6 @@ protected:
         return folder;
     }
 
-    static bool WarmUp(CompoundDiskController& con)
-    {
-        return Save(con, kWarmUpId, Bytes(10, 9), 2) && con.Flush(true);
-    }
-
     HRESULT Apply(CompoundDiskController& con, const std::string& item) const
     {
         Bytes data = items.at(item);
@@ -159,7 +150,9 @@ protected:
         return hr;
     }
 
-    // The archive before the item (warmed up) and after one application.
+    // The archive before the item and after one application. The item is
+    // the first write of its opening: its commit holds the set GUID's renewal
+    // too.
     struct Ends {
         LogicalDat before;
         LogicalDat after;
@@ -168,18 +161,30 @@ protected:
     {
         const std::string folder = Fresh(shape);
         Ends ends;
+        ends.before = LogicalOf(folder);
         auto con = Open(folder, shape);
         EXPECT_NE(con, nullptr);
         if (!con)
             return ends;
-        EXPECT_TRUE(WarmUp(*con));
-        EXPECT_TRUE(con->CloseFile());
-        ends.before = LogicalOf(folder);
-        con = Open(folder, shape);
         EXPECT_EQ(Apply(*con, "main"), S_OK);
         EXPECT_TRUE(con->CloseFile());
         ends.after = LogicalOf(folder);
         return ends;
+    }
+
+    // The count `around` keeps of one application (its writes, its
+    // failpoints) to a fresh copy: it installs its hook around the call it
+    // is given.
+    uint32_t Counted(const Shape& shape, const std::function<uint32_t(const std::function<void()>&)>& around)
+    {
+        const std::string folder = Fresh(shape);
+        auto con = Open(folder, shape);
+        EXPECT_NE(con, nullptr);
+        if (!con)
+            return 0;
+        const uint32_t count = around([&] { EXPECT_EQ(Apply(*con, "main"), S_OK); });
+        EXPECT_TRUE(con->CloseFile());
+        return count;
     }
 
     // Every record is its old or its new version (absent counts as one),
@@ -281,18 +286,11 @@ TEST_F(ItemFaults, AWriteFailedAtAnyPointOfTheApplicationLeavesTheArchiveAsItWas
     for (const Shape& shape : kShapes) {
         SCOPED_TRACE(shape.what);
         const Ends ends = EndsOf(shape);
-        // The writes of one application, counted.
-        uint32_t writes = 0;
-        {
-            const std::string folder = Fresh(shape);
-            auto con = Open(folder, shape);
-            ASSERT_NE(con, nullptr);
-            ASSERT_TRUE(WarmUp(*con));
+        const uint32_t writes = Counted(shape, [](const std::function<void()>& apply) {
             WriteHook hook;
-            ASSERT_EQ(Apply(*con, "main"), S_OK);
-            writes = static_cast<uint32_t>(WriteHook::Log().size());
-            ASSERT_TRUE(con->CloseFile());
-        }
+            apply();
+            return static_cast<uint32_t>(WriteHook::Log().size());
+        });
         ASSERT_GT(writes, 5u);
         for (uint32_t k = 1; k <= writes; ++k) {
             const std::string what = std::string(shape.what) + ", write " + std::to_string(k) + " of " +
@@ -302,7 +300,6 @@ TEST_F(ItemFaults, AWriteFailedAtAnyPointOfTheApplicationLeavesTheArchiveAsItWas
             {
                 auto con = Open(folder, shape);
                 ASSERT_NE(con, nullptr) << what;
-                ASSERT_TRUE(WarmUp(*con)) << what;
                 {
                     WriteHook hook;
                     WriteHook::FailNth(k);
@@ -337,22 +334,14 @@ TEST_F(ItemFaults, AKillAtAnyFailpointOfTheCommitLeavesEveryRecordOldOrNew)
     for (const Shape& shape : kShapes) {
         SCOPED_TRACE(shape.what);
         const Ends ends = EndsOf(shape);
-        // The failpoints of one application, counted in this process.
-        uint32_t points = 0;
-        {
-            const std::string folder = Fresh(shape);
-            auto con = Open(folder, shape);
-            ASSERT_NE(con, nullptr);
-            ASSERT_TRUE(WarmUp(*con));
+        const uint32_t points = Counted(shape, [](const std::function<void()>& apply) {
             g_pointsSeen = 0;
             g_killAt = 0;
             SetJournalFailpointHook(OnFailpoint);
-            const HRESULT hr = Apply(*con, "main");
+            apply();
             SetJournalFailpointHook(nullptr);
-            ASSERT_EQ(hr, S_OK);
-            points = g_pointsSeen;
-            ASSERT_TRUE(con->CloseFile());
-        }
+            return g_pointsSeen;
+        });
         ASSERT_GE(points, 5u);
         for (uint32_t at = 1; at <= points; ++at) {
             const std::string what = std::string(shape.what) + ", killed at failpoint " + std::to_string(at) +
@@ -362,7 +351,7 @@ TEST_F(ItemFaults, AKillAtAnyFailpointOfTheCommitLeavesEveryRecordOldOrNew)
             ASSERT_GE(child, 0);
             if (child == 0) {
                 auto con = Open(folder, shape);
-                if (!con || !WarmUp(*con))
+                if (!con)
                     ::_exit(4);
                 g_pointsSeen = 0;
                 g_killAt = at;

@@ -133,7 +133,8 @@ public:
     [[nodiscard]] bool RefusesSaveOf(
         const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request) override;
     // Lets every file go without a write and opens the archive again with
-    // the parameters of its opening (kept from InitFile).
+    // the parameters of its opening (kept from InitFile). The files'
+    // controllers are new ones: what GetController gave before is gone.
     [[nodiscard]] bool DiscardChanges() override;
 
     // 47: adds the iteration to the compound's set and, with its stamp, to
@@ -212,10 +213,11 @@ private:
     // Before the first write of an opening renews the set GUID: true to go
     // on, with `skipped` when the save writes nothing (the iteration guard
     // keeps a newer record, or it brings no data for a record and is not an
-    // entry-only change of a held one: the save is done); false (error 0, -102 or -103) for a save refused
-    // without a change: an in-place write with no record of its iteration,
-    // a lookup a damaged directory cut short, or an ordinary record no file
-    // can hold for its size (RefusedForSizeEverywhere).
+    // entry-only change of a held one: the save is done); false (error 0,
+    // -102 or -103) for a save refused without a change: an in-place write
+    // with no record of its iteration, a lookup a damaged directory cut
+    // short, or an ordinary record no file can hold for its size
+    // (RefusedForSizeEverywhere).
     [[nodiscard]] bool SettleBeforeRenewal(
         const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request, bool& skipped);
     // True when every extent refuses a record of `storedLength` bytes for its
