@@ -191,23 +191,54 @@ std::string ParentOf(const std::string& path)
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// The identities of the deepest existing part of path (path itself when it
-// exists) and of every folder above it where it leads (links resolved),
-// up to the root, in that order.
-std::vector<FolderIdentity> IdentityChain(const std::string& path)
+// A path as it is, or as it will be once its missing folders are made: a
+// folder that exists on its way (links followed) and the names from there
+// down to the path. Two paths name one place when these agree, whatever
+// names, links or bind mounts lead there; a folder not made yet is known by
+// where its existing parent is and its name.
+struct Place {
+    FolderIdentity folder;
+    std::vector<std::string> below;
+    bool operator==(const Place&) const = default;
+};
+
+// Every place of path, deepest first: its deepest part that exists (path
+// itself when it is there) and each folder above that where it leads (links
+// resolved), up to the root, each with the names from there down to path.
+std::vector<Place> PlacesOf(const std::string& path)
 {
-    std::vector<FolderIdentity> chain;
+    std::vector<Place> places;
+    std::vector<std::string> below;
     std::string existing = path;
     while (!existing.empty() && !IdentityOf(existing)) {
         if (existing == "/")
-            return chain;
+            return places;
+        below.insert(below.begin(), existing.substr(existing.rfind('/') + 1));
         existing = ParentOf(existing);
     }
     for (std::string at = Resolved(existing); !at.empty(); at = at == "/" ? std::string() : ParentOf(at)) {
         if (const std::optional<FolderIdentity> identity = IdentityOf(at))
-            chain.push_back(*identity);
+            places.push_back({*identity, below});
+        if (at != "/")
+            below.insert(below.begin(), at.substr(at.rfind('/') + 1));
     }
-    return chain;
+    return places;
+}
+
+// Whether a path with these places is the place `target` or (unless
+// `exactly`) lies below it; `same` (when given) tells whether it is it.
+bool Reaches(const std::vector<Place>& places, const Place& target, bool exactly, bool* same = nullptr)
+{
+    for (const Place& place : places) {
+        if (!(place.folder == target.folder) || place.below.size() < target.below.size() ||
+            (exactly && place.below.size() != target.below.size()) ||
+            !std::equal(target.below.begin(), target.below.end(), place.below.begin()))
+            continue;
+        if (same)
+            *same = place.below.size() == target.below.size();
+        return true;
+    }
+    return false;
 }
 
 // Whether the deepest part of path that is there is a symbolic link that
@@ -496,51 +527,75 @@ const PatchListEntry* Fettle::CheckPatchListNames(const PatchEntryList& entries)
 namespace {
 
 // The four folders of a patch run by their names in the log, where each
-// leads (WhereItLeads), and what the file system says they are: the folder's
-// identity (none while it is not there) and the chain of it and the folders
-// above it (IdentityChain). The application folder comes first.
+// leads (WhereItLeads), and what the file system says they are or will be
+// (PlacesOf; the first is the folder's own). The application folder comes
+// first.
 struct RunFolder {
     const char16_t* role;
     const CoreWString* path;
     std::string full;
     std::string leadsTo;
-    std::optional<FolderIdentity> identity;
-    std::vector<FolderIdentity> chain;
+    std::vector<Place> places;
 };
 
 std::array<RunFolder, 4> RunFolders(const PatchSettings& settings)
 {
-    std::array<RunFolder, 4> folders = {{{u"application", &settings.applicationFolder, {}, {}, {}, {}},
-        {u"temp", &settings.tempFolder, {}, {}, {}, {}},
-        {u"forward", &settings.forwardFolder, {}, {}, {}, {}},
-        {u"backup", &settings.backupFolder, {}, {}, {}, {}}}};
+    std::array<RunFolder, 4> folders = {{{u"application", &settings.applicationFolder, {}, {}, {}},
+        {u"temp", &settings.tempFolder, {}, {}, {}}, {u"forward", &settings.forwardFolder, {}, {}, {}},
+        {u"backup", &settings.backupFolder, {}, {}, {}}}};
     for (RunFolder& folder : folders) {
         folder.full = NarrowPath(FileInfo(*folder.path).GetFullPath());
         folder.leadsTo = WhereItLeads(*folder.path);
-        folder.identity = IdentityOf(folder.full);
-        folder.chain = IdentityChain(folder.full);
+        folder.places = PlacesOf(folder.full);
     }
     return folders;
 }
 
 // Whether `inner` is `outer` or lies inside it, by where their paths lead
-// (missing parts as written) or by what the file system says they are (a
-// bind mount, a link made after the paths were resolved). `same` tells
-// which.
+// (missing parts as written) or by what the file system says they are or
+// will be (a bind mount, a link made after the paths were resolved, a
+// folder not made yet). `same` tells which.
 bool Meets(const RunFolder& inner, const RunFolder& outer, bool& same)
 {
     if (Within(inner.leadsTo, outer.leadsTo)) {
         same = inner.leadsTo == outer.leadsTo;
         return true;
     }
-    if (!outer.identity)
-        return false;
-    const auto at = std::find(inner.chain.begin(), inner.chain.end(), *outer.identity);
-    if (at == inner.chain.end())
-        return false;
-    same = at == inner.chain.begin() && inner.identity.has_value();
-    return true;
+    return !outer.places.empty() && Reaches(inner.places, outer.places.front(), false, &same);
 }
+
+// The places of the files a list installs (the application folder and the
+// name), each parent's worked out once: the installed file itself when it
+// is there, and its parent's places with its name below them (the file by
+// its folder and name, as it is or will be).
+class InstalledPlaces {
+public:
+    explicit InstalledPlaces(const CoreWString& application) : m_application(application) { }
+
+    const std::vector<Place>& Of(const PatchListEntry& entry)
+    {
+        const std::string full =
+            NarrowPath(FileInfo(PatchEntryPath(m_application, false, entry.name)).GetFullPath());
+        const std::string parent = ParentOf(full);
+        auto chain = m_parents.find(parent);
+        if (chain == m_parents.end())
+            chain = m_parents.emplace(parent, PlacesOf(parent)).first;
+        m_places.clear();
+        if (const std::optional<FolderIdentity> itself = IdentityOf(full))
+            m_places.push_back({*itself, {}});
+        const std::string name = full.substr(full.rfind('/') + 1);
+        for (Place place : chain->second) {
+            place.below.push_back(name);
+            m_places.push_back(std::move(place));
+        }
+        return m_places;
+    }
+
+private:
+    CoreWString m_application;
+    std::map<std::string, std::vector<Place>> m_parents;
+    std::vector<Place> m_places;
+};
 
 } // namespace
 
@@ -608,57 +663,66 @@ HRESULT Fettle::CheckWorkingFolders() const
     return S_OK;
 }
 
-const PatchListEntry* Fettle::FindEntryInWorkingFolder(
-    const PatchEntryList& entries, const char16_t*& role, CoreWString& folder) const
+std::vector<Fettle::ClientFile> Fettle::ClientFiles() const
+{
+    // The self-patch record and lock live in the user's runtime folder,
+    // outside every installation (platform::SelfPatchPlaceOf), and the
+    // self-patcher's kept copies inside the patch folder: no list name
+    // reaches them.
+    return {{u"patch cache",
+        NarrowPath(FileInfo(m_fileSettings.applicationFolder)
+                       .Child(CoreWString(PatchCache::kFileName))
+                       .GetFullPath())}};
+}
+
+Fettle::Landing Fettle::FindEntryOnRunPlace(const PatchEntryList& entries) const
 {
     const std::array<RunFolder, 4> folders = RunFolders(m_fileSettings);
     const RunFolder& application = folders[0];
-    // A working folder inside the installation where its path leads, or by
-    // identity: one that a bind mount or a link puts there. (One that is the
-    // installation or above it was refused by CheckWorkingFolders.)
-    struct Working {
-        const RunFolder* folder;
-        bool insideByPath;
-        bool byIdentity;
+    // The working folders as they are or will be; one that is the
+    // installation or holds it was refused by CheckWorkingFolders.
+    struct Target {
+        const char16_t* role;
+        CoreWString path;
+        std::string leadsTo; // a folder's, where its path leads; "" for a file
+        Place place;
+        bool file;
     };
-    std::vector<Working> working;
+    std::vector<Target> targets;
     for (size_t i = 1; i < folders.size(); ++i) {
         const RunFolder& w = folders[i];
-        const bool insideByPath = Within(w.leadsTo, application.leadsTo);
-        const bool byIdentity = w.identity &&
-            std::find(application.chain.begin(), application.chain.end(), *w.identity) ==
-                application.chain.end();
-        if (insideByPath || byIdentity)
-            working.push_back({&w, insideByPath, byIdentity});
+        if (w.places.empty() || Within(application.leadsTo, w.leadsTo) ||
+            Reaches(application.places, w.places.front(), false))
+            continue;
+        targets.push_back({w.role, *w.path, w.leadsTo, w.places.front(), false});
     }
-    if (working.empty())
-        return nullptr;
-    // The folders above each installed path, worked out once per folder.
-    std::map<std::string, std::vector<FolderIdentity>> chains;
+    // The client's own files, each by the place of its folder and its name
+    // (or by itself, when it is there).
+    for (const ClientFile& file : ClientFiles()) {
+        const std::vector<Place> parent = PlacesOf(ParentOf(file.path));
+        if (parent.empty())
+            continue;
+        Place place = parent.front();
+        place.below.push_back(file.path.substr(file.path.rfind('/') + 1));
+        if (const std::optional<FolderIdentity> itself = IdentityOf(file.path))
+            place = {*itself, {}};
+        targets.push_back(
+            {file.role, CoreWString::FromCodePage(file.path.c_str(), kCodePageUtf8), {}, place, true});
+    }
+    InstalledPlaces installed(m_fileSettings.applicationFolder);
     for (const PatchListEntry& entry : entries) {
-        const CoreWString path = PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name);
-        const std::string installed = WhereItLeads(path);
-        const std::string full = NarrowPath(FileInfo(path).GetFullPath());
-        const std::string parent = ParentOf(full);
-        auto chain = chains.find(parent);
-        if (chain == chains.end())
-            chain = chains.emplace(parent, IdentityChain(parent)).first;
-        const std::optional<FolderIdentity> itself = IdentityOf(full);
-        for (const Working& w : working) {
-            const FolderIdentity* identity = w.folder->identity ? &*w.folder->identity : nullptr;
-            const bool lands = (w.insideByPath && Within(installed, w.folder->leadsTo)) ||
-                (w.byIdentity && identity &&
-                    (itself == *identity ||
-                        std::find(chain->second.begin(), chain->second.end(), *identity) !=
-                            chain->second.end()));
-            if (lands) {
-                role = w.folder->role;
-                folder = *w.folder->path;
-                return &entry;
-            }
+        const std::vector<Place>& places = installed.Of(entry);
+        const std::string leadsTo =
+            WhereItLeads(PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name));
+        for (const Target& target : targets) {
+            const bool lands = target.file
+                ? Reaches(places, target.place, true)
+                : Within(leadsTo, target.leadsTo) || Reaches(places, target.place, false);
+            if (lands)
+                return {&entry, target.role, target.path, target.file};
         }
     }
-    return nullptr;
+    return {};
 }
 
 bool Fettle::FindSharedWorkingCopy(const PatchEntryList& entries, const PatchListEntry*& first,
@@ -711,14 +775,18 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
         ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
         return;
     }
-    // Nor may a name lead into a working folder inside the installation:
-    // installing it would replace or delete what that folder holds.
-    const char16_t* role = nullptr;
-    CoreWString workingFolder;
-    if (const PatchListEntry* refused = FindEntryInWorkingFolder(entries, role, workingFolder)) {
-        FettleLog(kFettleLogFailure,
-            "Refusing the patch list: the file name <%ls> lands in the %ls folder <%ls>.",
-            refused->name.Data(), role, workingFolder.Data());
+    // Nor may a name lead into a working folder inside the installation, or
+    // onto a file of the client's own: installing it would replace or delete
+    // what that folder holds, or what the client keeps there.
+    if (const Landing refused = FindEntryOnRunPlace(entries); refused.entry) {
+        if (refused.onFile)
+            FettleLog(kFettleLogFailure,
+                "Refusing the patch list: the file name <%ls> lands on the %ls <%ls>.",
+                refused.entry->name.Data(), refused.role, refused.path.Data());
+        else
+            FettleLog(kFettleLogFailure,
+                "Refusing the patch list: the file name <%ls> lands in the %ls folder <%ls>.",
+                refused.entry->name.Data(), refused.role, refused.path.Data());
         ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
         return;
     }

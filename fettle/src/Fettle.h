@@ -237,13 +237,32 @@ public:
     // mounts). A folder that is a link leading nowhere is refused (logged).
     // Working folders inside the application folder are allowed.
     [[nodiscard]] HRESULT CheckWorkingFolders() const;
-    // The first entry whose installed path (application folder and name,
-    // links resolved) is, or lies in, a working folder inside the
-    // application folder (where its path leads, or by device and inode);
-    // that folder's role ("temp", "forward", "backup") and path go to role
-    // and folder. Null when there is none.
-    const PatchListEntry* FindEntryInWorkingFolder(
-        const PatchEntryList& entries, const char16_t*& role, CoreWString& folder) const;
+    // The patch client's own files beside its folders, by role, and the one
+    // list of them: the patch cache in the application folder. A file of the
+    // client's that comes to lie where a list name can reach is added here.
+    struct ClientFile {
+        const char16_t* role;
+        std::string path;
+    };
+    std::vector<ClientFile> ClientFiles() const;
+    // A list entry that would land where the run keeps something of its own:
+    // its role ("temp", "forward", "backup", or a ClientFiles role), the
+    // path of that folder or file, and which of the two it is.
+    struct Landing {
+        const PatchListEntry* entry = nullptr;
+        const char16_t* role = nullptr;
+        CoreWString path;
+        bool onFile = false;
+    };
+    // The first entry whose installed path (application folder and name)
+    // is, or lies in, a working folder that is not the installation nor
+    // holds it, or is one of the client's own files (ClientFiles). Compared
+    // where the paths lead (links resolved) and by what the file system says
+    // they are or will be: a folder or file by its own device and inode when
+    // it is there, else by its existing parent's and the names below it
+    // (bind mounts, folders the run has not made yet). No entry when there
+    // is none.
+    Landing FindEntryOnRunPlace(const PatchEntryList& entries) const;
     // No two entries may work through one file of the working folders: the
     // same temp copy (temp folder, "applylast" for apply-last entries, name:
     // so the same name twice in the same role) or the same forward copy.

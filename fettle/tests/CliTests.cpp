@@ -530,6 +530,221 @@ TEST_F(Cli, AListNameInAWorkingFolderInsideTheInstallationIsRefused)
     EXPECT_EQ(installed, Files(m_dir / "fixture/after"));
 }
 
+// What a name reaches is what the folders and files of the run will be, not
+// only what is there when the list arrives: a working folder given through a
+// bind mount of the installation and not made yet (the check before the
+// list removes what it made) is known by its parent's device and inode and
+// its name. A name that lands on one of the client's own files beside its
+// folders (the patch cache) is refused as one in a working folder is, found
+// the same way. Names of the older self-patch files beside a patch folder
+// are ordinary names now: the record and lock live outside the installation.
+TEST_F(Cli, AListNameReachingAFolderOrFileOfTheRunAsItWillBeIsRefused)
+{
+    const std::string app = App().string();
+    const std::string bound = (m_dir / "bound").string();
+    fs::create_directories(bound);
+    const struct {
+        const char* what;
+        const char* list;
+        std::vector<std::string> folders; // replacing the defaults of Folders()
+        bool bind; // the installation bound on `bound` in the patcher's namespace
+        const char* refused; // "" when the list installs
+        std::string logged{};
+    } rows[] = {
+        {"backup through a bind mount of the installation, not made yet",
+            R"({"files": [{"name": "y.txt", "content": "new y", "old": "old y"},
+                {"name": "backup/y.txt", "content": "a list's y"}]})",
+            {"-backup", bound + "/backup"}, true, "backup/y.txt",
+            "lands in the backup folder <" + bound + "/backup>."},
+        {"temp through a bind mount of the installation, not made yet",
+            R"({"files": [{"name": "a.txt", "content": "new a", "old": "old a"},
+                {"name": "tmp/x.txt", "content": "x"}]})",
+            {"-temp", bound + "/tmp"}, true, "tmp/x.txt", "lands in the temp folder <" + bound + "/tmp>."},
+        {"a name that is the forward folder, not made yet, through a bind mount",
+            R"({"files": [{"name": "forward", "content": "f"}]})", {"-forward", bound + "/forward"}, true,
+            "forward", "lands in the forward folder <" + bound + "/forward>."},
+        {"the patch cache", R"({"files": [{"name": "a.txt", "content": "new a", "old": "old a"},
+                {"name": "patchcache.bin", "content": "a list's cache"}]})",
+            {}, false, "patchcache.bin", "lands on the patch cache <" + app + "/patchcache.bin>."},
+        {"the older record's name beside a temp folder in the installation",
+            R"({"files": [{"name": "tmp.renewer-progress", "content": "a list's record"}]})",
+            {"-temp", app + "/tmp"}, false, ""},
+        {"the older lock's name beside a temp folder given through a bind mount",
+            R"({"files": [{"name": "tmp.renewer-lock", "content": "a list's lock"}]})",
+            {"-temp", bound + "/tmp"}, true, ""},
+    };
+    std::string notMounted;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> tail = Tail({"-filesonly"});
+        for (size_t i = 0; i + 1 < row.folders.size(); i += 2)
+            *(std::find(tail.begin(), tail.end(), row.folders[i]) + 1) = row.folders[i + 1];
+        if (!row.link.empty())
+            fs::create_directory_symlink(row.linkTo, row.link);
+        const size_t requests = m_operator->Journal().size();
+        const auto [data, log] = OwnLog();
+        std::function<bool()> inChild;
+        if (!row.bindFrom.empty()) {
+            inChild = [from = row.bindFrom, on = bound] {
+                return unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount(from.c_str(), on.c_str(), nullptr, MS_BIND, nullptr) == 0;
+            };
+        }
+        const testsupport::ProcessResult r = RunCli(tail, {data}, inChild);
+        if (!row.link.empty())
+            fs::remove(row.link);
+        if (!row.bindFrom.empty() && r.exitStatus == 120) {
+            notMounted += std::string(row.what) + "; ";
+            continue;
+        }
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(Holds(r.output, "Failed to check file patches: E_INVALIDARG")) << r.output;
+        EXPECT_FALSE(Holds(r.output, "File patching complete")) << r.output;
+        EXPECT_TRUE(Holds(ReadAll(log), "Refusing the working folders: " + row.logged)) << ReadAll(log);
+        EXPECT_EQ(m_operator->Journal().size(), requests + 1) << "the connection only";
+        EXPECT_EQ(Installed(), before);
+        EXPECT_FALSE(fs::exists(app + "/tmp")) << "the check leaves no folder it made";
+    }
+    if (!notMounted.empty())
+        GTEST_SKIP()
+            << "mounting is not allowed here (a mount namespace of its own and a bind mount): skipped "
+            << notMounted;
+}
+
+// The launcher's layout: working folders inside the installation. A list
+// name that leads into one of them refuses the list; the same names install
+// when the working folders inside the installation have other names.
+TEST_F(Cli, AListNameInAWorkingFolderInsideTheInstallationIsRefused)
+{
+    Generate(R"({"files": [{"name": "a.txt", "content": "new a", "old": "old a"},
+        {"name": "tmp/x.txt", "content": "x"}, {"name": "backup/y.txt", "content": "y"},
+        {"name": "forward", "content": "f"}]})");
+    const std::map<std::string, std::string> before = Installed();
+    const struct {
+        const char* folder; // inside the installation; the others stay outside
+        const char* option;
+        const char* role;
+        const char* name;
+    } rows[] = {{"tmp", "-temp", "temp", "tmp/x.txt"}, {"backup", "-backup", "backup", "backup/y.txt"},
+        {"forward", "-forward", "forward", "forward"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> tail = Tail({"-filesonly"});
+        const fs::path inside = App() / row.folder;
+        *(std::find(tail.begin(), tail.end(), row.option) + 1) = inside.string();
+        const auto [data, log] = OwnLog();
+        const testsupport::ProcessResult r = RunCli(tail, {data});
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(Holds(r.output, "File patch check failed result code: 0x80070057\n")) << r.output;
+        EXPECT_TRUE(Holds(ReadAll(log),
+            std::string("Refusing the patch list: the file name <") + row.name + "> lands in the " +
+                row.role + " folder <" + inside.string() + ">."))
+            << ReadAll(log);
+        EXPECT_EQ(Installed(), before);
+    }
+    const testsupport::ProcessResult r = RunCli({Server(), "-productcode", "NIMRA", "-app", App().string(),
+        "-temp", (App() / "tmp2").string(), "-backup", (App() / "backup2").string(), "-forward",
+        (App() / "forward2").string(), "-filesonly"});
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    std::map<std::string, std::string> installed = Installed();
+    std::erase_if(installed, [](const auto& file) { return file.first.rfind("backup2/", 0) == 0; });
+    EXPECT_EQ(installed, Files(m_dir / "fixture/after"));
+}
+
+// What a name reaches is what the folders and files of the run will be, not
+// only what is there when the list arrives: a working folder given through a
+// bind mount of the installation and not made yet (the check before the
+// list removes what it made) is known by its parent's device and inode and
+// its name. A name that lands on one of the client's own files beside its
+// folders (the patch cache) is refused as one in a working folder is, found
+// the same way. Names of the older self-patch files beside a patch folder
+// are ordinary names now: the record and lock live outside the installation.
+TEST_F(Cli, AListNameReachingAFolderOrFileOfTheRunAsItWillBeIsRefused)
+{
+    const std::string app = App().string();
+    const std::string bound = (m_dir / "bound").string();
+    fs::create_directories(bound);
+    const struct {
+        const char* what;
+        const char* list;
+        std::vector<std::string> folders; // replacing the defaults of Folders()
+        bool bind; // the installation bound on `bound` in the patcher's namespace
+        const char* refused; // "" when the list installs
+        std::string logged{};
+    } rows[] = {
+        {"backup through a bind mount of the installation, not made yet",
+            R"({"files": [{"name": "y.txt", "content": "new y", "old": "old y"},
+                {"name": "backup/y.txt", "content": "a list's y"}]})",
+            {"-backup", bound + "/backup"}, true, "backup/y.txt",
+            "lands in the backup folder <" + bound + "/backup>."},
+        {"temp through a bind mount of the installation, not made yet",
+            R"({"files": [{"name": "a.txt", "content": "new a", "old": "old a"},
+                {"name": "tmp/x.txt", "content": "x"}]})",
+            {"-temp", bound + "/tmp"}, true, "tmp/x.txt", "lands in the temp folder <" + bound + "/tmp>."},
+        {"a name that is the forward folder, not made yet, through a bind mount",
+            R"({"files": [{"name": "forward", "content": "f"}]})", {"-forward", bound + "/forward"}, true,
+            "forward", "lands in the forward folder <" + bound + "/forward>."},
+        {"the patch cache", R"({"files": [{"name": "a.txt", "content": "new a", "old": "old a"},
+                {"name": "patchcache.bin", "content": "a list's cache"}]})",
+            {}, false, "patchcache.bin", "lands on the patch cache <" + app + "/patchcache.bin>."},
+        {"the progress record beside a temp folder in the installation",
+            R"({"files": [{"name": "tmp.renewer-progress", "content": "a list's record"}]})",
+            {"-temp", app + "/tmp"}, false, "tmp.renewer-progress",
+            "lands on the self-patch progress record <" + app + "/tmp.renewer-progress>."},
+        {"the lock file beside a temp folder given through a bind mount",
+            R"({"files": [{"name": "tmp.renewer-lock", "content": "a list's lock"}]})",
+            {"-temp", bound + "/tmp"}, true, "tmp.renewer-lock",
+            "lands on the self-patch lock file <" + bound + "/tmp.renewer-lock>."},
+        {"the record's name where no record is (temp outside the installation)",
+            R"({"files": [{"name": "tmp.renewer-progress", "content": "a list's record"}]})", {}, false, ""},
+    };
+    std::string notMounted;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(App());
+        fs::remove_all(m_dir / "fixture");
+        Generate(row.list);
+        const std::map<std::string, std::string> before = Files(App());
+        std::vector<std::string> tail = Tail({"-filesonly"});
+        for (size_t i = 0; i + 1 < row.folders.size(); i += 2)
+            *(std::find(tail.begin(), tail.end(), row.folders[i]) + 1) = row.folders[i + 1];
+        std::function<bool()> inChild;
+        if (row.bind) {
+            inChild = [from = app, on = bound] {
+                return unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount(from.c_str(), on.c_str(), nullptr, MS_BIND, nullptr) == 0;
+            };
+        }
+        const auto [data, log] = OwnLog();
+        const testsupport::ProcessResult r = RunCli(tail, {data}, inChild);
+        if (row.bind && r.exitStatus == 120) {
+            notMounted += std::string(row.what) + "; ";
+            continue;
+        }
+        if (*row.refused == '\0') {
+            EXPECT_EQ(r.exitStatus, 0) << r.output;
+            EXPECT_EQ(Installed(), Files(m_dir / "fixture/after"));
+            continue;
+        }
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(Holds(r.output, "File patch check failed result code: 0x80070057\n")) << r.output;
+        EXPECT_FALSE(Holds(r.output, "File patching complete")) << r.output;
+        EXPECT_TRUE(Holds(ReadAll(log),
+            std::string("Refusing the patch list: the file name <") + row.refused + "> " + row.logged))
+            << ReadAll(log);
+        EXPECT_EQ(Files(App()), before) << "the installation as it was, the client's files included";
+        EXPECT_FALSE(
+            fs::exists(App() / "backup") || fs::exists(App() / "tmp") || fs::exists(App() / "forward"))
+            << "no working folder left in the installation";
+    }
+    if (!notMounted.empty())
+        GTEST_SKIP()
+            << "mounting is not allowed here (a mount namespace of its own and a bind mount): skipped "
+            << notMounted;
+}
+
 // A list naming one iteration twice (or two names of one file) would have
 // both downloads write one forward file: it is refused before any download.
 TEST_F(Cli, AnIterationListedTwiceIsRefused)

@@ -319,6 +319,10 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
 
     m_open = true;
     params.identity = m_identity.Value();
+    // A copy leaves the maximum size and the overlay folder out.
+    m_openParams = params;
+    m_openParams.maximumSize = params.maximumSize;
+    m_openParams.overlayFolder = params.overlayFolder;
     SetLastError(kDiskOk);
     if (error)
         *error = kDiskOk;
@@ -732,20 +736,27 @@ bool CompoundDiskController::CloseFile()
         if (m_overlay->IsOpen() && !WriteChangedFixups()) {
             ok = false;
             first = m_overlay->GetLastError();
-        }
-        // Its close commits its batch: a failure there is this close's.
-        if (!m_overlay->CloseFile()) {
+            // Its batch without the fix-ups would commit records and an
+            // iteration without the deletions that came with them.
+            m_overlay->Discard();
+        } else if (!m_overlay->CloseFile()) {
+            // Its close commits its batch: a failure there is this close's.
             ok = false;
-            if (first == kDiskOk)
-                first = m_overlay->GetLastError();
+            first = m_overlay->GetLastError();
         }
         m_overlay.reset();
     }
     // Extension files are closed (and their pending batches committed)
-    // before extent 0, as Flush orders them.
+    // before extent 0, as Flush orders them. Once a close has failed, the
+    // files that commit after it are let go without their batches: extent 0
+    // would record an iteration whose records a later file did not commit.
+    bool failed = false;
     (void)ForExtentsLastFirst([&](SimpleDiskController& extent) {
-        if (!extent.CloseFile()) {
+        if (failed) {
+            extent.Discard();
+        } else if (!extent.CloseFile()) {
             ok = false;
+            failed = true;
             if (first == kDiskOk)
                 first = extent.GetLastError();
         }
@@ -763,6 +774,27 @@ void CompoundDiskController::Discard()
     DiscardFiles();
     m_open = false;
     SetLastError(kDiskOk);
+}
+
+bool CompoundDiskController::DiscardChanges()
+{
+    DatLockGuard guard(m_lock, DatLockGuard::kExclusive);
+    if (!m_open || m_readOnly)
+        return true;
+    DiskConParams params = m_openParams;
+    params.maximumSize = m_openParams.maximumSize;
+    params.overlayFolder = m_openParams.overlayFolder;
+    // The files are there now (an overlay or extension file this opening
+    // made is whole under its name); a creation that was never committed
+    // does not open, and the archive stays closed.
+    params.flags &= ~kDatOpenCreate;
+    DiscardFiles();
+    int32_t error = kDiskOk;
+    if (InitFile(params, &error))
+        return true;
+    LogFailure("CompoundDiskController::DiscardChanges: %s could not be opened again, error %d",
+        m_name.Data(), static_cast<int>(error));
+    return false;
 }
 
 void CompoundDiskController::DiscardFiles()
@@ -795,8 +827,9 @@ bool CompoundDiskController::Flush(bool force)
     if (m_singleFile)
         return m_extents.empty() || m_extents.front()->Flush(force);
     if (m_overlay) {
-        bool ok = WriteChangedFixups();
-        ok = m_overlay->Flush(true) && ok;
+        // The fix-ups go in the overlay's batch; without them the batch is
+        // not committed (its records and iteration without its deletions).
+        const bool ok = WriteChangedFixups() && m_overlay->Flush(true);
         SetLastError(m_overlay->GetLastError());
         return ok;
     }
@@ -807,12 +840,18 @@ bool CompoundDiskController::Flush(bool force)
             all = all || (file && file->NeedsFlush());
         }
     }
+    // Up to the first file that fails: the files that commit after it
+    // (extent 0 last, with the iteration record) keep their batches for a
+    // later flush, so no iteration is recorded without its records.
     int32_t first = kDiskOk;
     const bool ok = ForExtentsLastFirst([&](SimpleDiskController& extent) {
+        if (first != kDiskOk)
+            return false;
         if (extent.Flush(all))
             return true;
+        first = extent.GetLastError();
         if (first == kDiskOk)
-            first = extent.GetLastError();
+            first = kDiskErrWrite;
         return false;
     });
     SetLastError(first);
@@ -1362,26 +1401,74 @@ bool CompoundDiskController::SettleBeforeRenewal(
         skipped = true;
         return true;
     }
+    // A save without data stores no record (the directory adds or replaces
+    // nothing for it), unless it changes a held record's entry: done, with
+    // nothing written.
+    if (buffer.bytes.size() < RecordBuffer::kHeadRoom && !(mode == kSaveEntryOnly && held)) {
+        skipped = true;
+        return true;
+    }
     // An ordinary record that no file, nor a new extension file, can hold for
     // its size. An entry-only change of a held record needs no room.
     if (!LivesInOneFile(entry.dataId) || (mode == kSaveEntryOnly && held))
         return true;
-    uint64_t stored = buffer.PayloadLength();
-    if (mode == kSaveDecompress)
-        stored = buffer.PayloadLength() >= 4 ? LoadLE32(buffer.Payload()) : 0;
-    if (!RefusedForSizeEverywhere(stored, entry.dataId))
+    if (!SimpleDiskController::SaveRefusedForSize(entry, buffer, request,
+            [&](uint64_t length) { return RefusedForSizeEverywhere(length, entry.dataId); }))
         return true;
-    if (mode == kSaveCompress) {
-        // Stored compressed when that makes it smaller: only then is its
-        // stored length known.
-        RecordBuffer compressed;
-        if (CompressRecord(buffer, compressed) &&
-            !RefusedForSizeEverywhere(compressed.PayloadLength(), entry.dataId))
-            return true;
-    }
     LogFailure("CompoundDiskController::SaveData: record 0x%08lx of %llu bytes fits in no file of %s",
-        static_cast<unsigned long>(entry.dataId), static_cast<unsigned long long>(stored), m_name.Data());
+        static_cast<unsigned long>(entry.dataId), static_cast<unsigned long long>(buffer.PayloadLength()),
+        m_name.Data());
     return Fail(kDiskErrWrite);
+}
+
+bool CompoundDiskController::RefusesSaveOf(
+    const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request)
+{
+    if (m_singleFile && !m_extents.empty()) {
+        const bool refused = m_extents.front()->RefusesSaveOf(entry, buffer, request);
+        SetLastError(m_extents.front()->GetLastError());
+        return refused;
+    }
+    const auto refuse = [this](int32_t error) {
+        SetLastError(error);
+        return true;
+    };
+    if (m_readOnly || entry.dataId == kExtentStampId ||
+        SimpleDiskController::RefusesSave(entry, buffer, request, true))
+        return refuse(kDiskOk);
+    if (m_extents.empty() && !m_overlay)
+        return refuse(kDiskErrClose);
+    DatLockGuard guard = Lock(DatLockGuard::kShared);
+    const uint32_t mode = request.mode & kSaveModeMask;
+    if (m_overlay) {
+        // As SaveToOverlay: the guard on what a read serves; an entry-only
+        // change of a record the extents hold becomes a fix-up (no room);
+        // anything else is the overlay's save.
+        DirEntry seen;
+        int32_t error = kDiskOk;
+        const bool reported = Reported(entry.dataId, seen, error);
+        if (error != kDiskOk)
+            return refuse(error);
+        SetLastError(kDiskOk);
+        if (mode != kSaveInPlace && reported &&
+            SimpleDiskController::KeepsNewerRecord(seen, entry, request.mode))
+            return false;
+        if (mode == kSaveEntryOnly && reported)
+            return false;
+        const bool refused = m_overlay->RefusesSaveOf(entry, buffer, request);
+        SetLastError(m_overlay->GetLastError());
+        return refused;
+    }
+    if (entry.dataId == kVersionStampId) {
+        // Saved into every extent.
+        for (const FilePtr& extent : m_extents) {
+            if (extent->RefusesSaveOf(entry, buffer, request))
+                return refuse(extent->GetLastError());
+        }
+        return !Fail(kDiskOk);
+    }
+    bool skipped = false;
+    return !SettleBeforeRenewal(entry, buffer, request, skipped);
 }
 
 bool CompoundDiskController::RefusedForSizeEverywhere(uint64_t storedLength, uint32_t dataId)
@@ -1856,7 +1943,9 @@ bool CompoundDiskController::RecordIteration(int32_t iteration, const uint64_t* 
     DatLockGuard guard = Lock(DatLockGuard::kExclusive);
     if (m_overlay)
         return m_overlay->AddIteration(iteration, value);
-    m_iterations.AddIteration(iteration, value ? *value : IterationSet::kNoStamp);
+    const uint64_t stamp = value ? *value : IterationSet::kNoStamp;
+    if (!m_iterations.Holds(iteration, stamp))
+        m_iterations.AddIteration(iteration, stamp);
     for (const FilePtr& extent : m_extents) {
         if (!extent->AddIteration(iteration, value))
             return Fail(extent->GetLastError());

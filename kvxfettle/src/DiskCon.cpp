@@ -240,6 +240,10 @@ bool DiskCon::SetIterations(const IterationSet& iterations)
     DatLockGuard guard = Lock(DatLockGuard::kExclusive);
     if (!CapIterations(iterations.Highest()))
         return false;
+    // The record as it is: nothing to write (a write would renew an
+    // archive's set GUID for nothing).
+    if (m_tracking && m_iterations.SameRecord(iterations))
+        return true;
     m_iterations = iterations;
     return WriteIterations();
 }
@@ -249,7 +253,11 @@ bool DiskCon::AddIteration(int32_t iteration, const uint64_t* stamp)
     if (!m_tracking)
         return false;
     DatLockGuard guard = Lock(DatLockGuard::kExclusive);
-    m_iterations.AddIteration(iteration, stamp ? *stamp : IterationSet::kNoStamp);
+    const uint64_t value = stamp ? *stamp : IterationSet::kNoStamp;
+    // Recorded already: nothing to write.
+    if (m_iterations.Holds(iteration, value))
+        return true;
+    m_iterations.AddIteration(iteration, value);
     return WriteIterations();
 }
 

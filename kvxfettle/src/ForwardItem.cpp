@@ -5,6 +5,7 @@
 #include "kvxfettle/DatLockGuard.h"
 #include "kvxfettle/DataRequest.h"
 #include "kvxfettle/FettleResults.h"
+#include "kvxfettle/RecordEncoding.h"
 
 #include "online/COEMessageFactoryRegistry.h"
 
@@ -97,11 +98,57 @@ HRESULT ApplyItem(const ItemKey& key, std::vector<uint8_t>& data, int64_t value,
         return S_FALSE;
     }
 
+    // The records the item writes: those the filter takes (the server's ids
+    // of the iteration, when given), with their bytes taken from the message.
+    struct Write {
+        DirEntry entry;
+        RecordBuffer buffer;
+        uint32_t mode;
+    };
+    const bool keepCompressed = KeepsCompressed(controller);
+    std::vector<Write> writes;
+    std::set<uint32_t> written;
+    for (const CountedPtr<ItemRecordMessage>& record : item->records) {
+        if (filter && filter->count(record->dataId) == 0)
+            continue;
+        Write write;
+        write.entry.dataId = record->dataId;
+        write.entry.format = static_cast<uint16_t>(record->format);
+        write.entry.iteration = iteration;
+        write.buffer.format = record->format;
+        write.buffer.bytes = std::move(record->bytes);
+        write.mode = !record->compressed ? kSaveStore : keepCompressed ? kSaveCompressed : kSaveDecompress;
+        written.insert(record->dataId);
+        writes.push_back(std::move(write));
+    }
+
+    // What the archive would refuse whatever it holds (a format 0, a
+    // payload that does not expand, a record no file can hold) refuses the
+    // item before anything changes. A read-only archive changes nothing
+    // either way; its steps fail below, as they always did.
+    if (!controller.IsReadOnly()) {
+        for (const Write& write : writes) {
+            if (controller.RefusesSaveOf(write.entry, write.buffer, DataRequest(write.mode)))
+                return E_KVXFETTLE_SAVE_FAILED;
+        }
+    }
+
+    // From here on a failure drops every change not committed: the item's
+    // purges and records go only in the commit that records its iteration.
+    const auto failed = [&controller](HRESULT hr) {
+        (void)
+            controller.DiscardChanges(); // when it cannot reopen, the dat is closed: nothing more is written
+        return hr;
+    };
+
     // The old records of the iteration's ids (the server's, `filter`) and
-    // the item's purges go in the commit that stores the new records: an
-    // item that never comes leaves them in place.
+    // the item's purges go in the commit that stores the new records, so an
+    // item that never comes leaves them in place. An id the item writes is
+    // not purged ahead of its record: the save replaces the old copy where
+    // it lies, or moves it to a later file and purges the old one after, so
+    // no commit of a file leaves the id without either copy.
     const auto purge = [&](uint32_t dataId) {
-        if (controller.PurgeData(dataId, iteration))
+        if (written.count(dataId) != 0 || controller.PurgeData(dataId, iteration))
             return true;
         // Already gone, or newer than this iteration: nothing to remove.
         DirEntry entry;
@@ -110,50 +157,49 @@ HRESULT ApplyItem(const ItemKey& key, std::vector<uint8_t>& data, int64_t value,
     if (filter) {
         for (const uint32_t dataId : *filter) {
             if (!purge(dataId))
-                return E_KVXFETTLE_PURGE_FAILED;
+                return failed(E_KVXFETTLE_PURGE_FAILED);
         }
     }
     for (const ForwardDataId& listed : item->forward.purgeList) {
         if (!purge(listed.dataId))
-            return E_KVXFETTLE_PURGE_FAILED;
+            return failed(E_KVXFETTLE_PURGE_FAILED);
     }
 
-    const bool keepCompressed = KeepsCompressed(controller);
-    for (const CountedPtr<ItemRecordMessage>& record : item->records) {
-        if (filter && filter->count(record->dataId) == 0)
-            continue;
-        DirEntry entry;
-        entry.dataId = record->dataId;
-        entry.format = static_cast<uint16_t>(record->format);
-        entry.iteration = iteration;
-        RecordBuffer buffer;
-        buffer.format = record->format;
-        buffer.bytes = record->bytes;
-        const uint32_t mode = !record->compressed ? kSaveStore
-            : keepCompressed                      ? kSaveCompressed
-                                                  : kSaveDecompress;
+    RecordBuffer expanded;
+    for (Write& write : writes) {
+        // Expanded here, once (its check above expanded it too), and stored
+        // as it is: what mode 4 stores.
+        RecordBuffer* buffer = &write.buffer;
+        uint32_t mode = write.mode;
+        if (mode == kSaveDecompress) {
+            if (!DecompressRecord(write.buffer, expanded))
+                return failed(E_KVXFETTLE_SAVE_FAILED);
+            expanded.firstWord = write.buffer.firstWord;
+            expanded.format = write.buffer.format;
+            buffer = &expanded;
+            mode = kSaveStore;
+        }
         DataRequest request(mode);
         bool saved = false;
         {
             DatLockGuard guard = controller.Lock(2);
-            saved = controller.SaveData(entry, buffer, request);
+            saved = controller.SaveData(write.entry, *buffer, request);
         }
         if (!saved)
-            return E_KVXFETTLE_SAVE_FAILED;
+            return failed(E_KVXFETTLE_SAVE_FAILED);
     }
 
-    HRESULT result = S_OK;
     const uint64_t stamp = static_cast<uint64_t>(value);
     if (controller.IsReadOnly() || !controller.AddIteration(iteration, &stamp))
-        result = E_KVXFETTLE_SAVE_FAILED;
+        return failed(E_KVXFETTLE_SAVE_FAILED);
     // Forced: an unforced flush commits a one-file archive only past the
     // journal's threshold, so the result would be durable for some shapes
     // of archive and not for others.
-    if (!controller.IsReadOnly() && !controller.Flush(true))
-        result = E_KVXFETTLE_SAVE_FAILED;
-    if (SUCCEEDED(result) && handBack)
+    if (!controller.Flush(true))
+        return failed(E_KVXFETTLE_SAVE_FAILED);
+    if (handBack)
         *handBack = item->handBack;
-    return result;
+    return S_OK;
 }
 
 IterationConversionTable::IterationConversionTable()

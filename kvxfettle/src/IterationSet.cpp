@@ -79,6 +79,32 @@ bool IterationSet::SameStamps(const IterationSet& other) const
     return true;
 }
 
+bool IterationSet::Holds(int32_t iteration, uint64_t stamp) const
+{
+    if (std::find(m_numbers.begin(), m_numbers.end(), iteration) == m_numbers.end())
+        return false;
+    // AddIteration keeps no stamp for these; with a stamp held already, a
+    // second entry of it would change the record (and might push the
+    // oldest stamp out).
+    if (stamp == kNoStamp || iteration < 1 || (!m_stamps.empty() && iteration <= m_stamps.front().iteration))
+        return true;
+    return std::any_of(m_stamps.begin(), m_stamps.end(),
+        [&](const IterationStamp& s) { return s.iteration == iteration && s.stamp == stamp; });
+}
+
+bool IterationSet::SameRecord(const IterationSet& other) const
+{
+    IterationSet a = *this;
+    IterationSet b = other;
+    a.SortUnique();
+    b.SortUnique();
+    return a.m_numbers == b.m_numbers &&
+        std::equal(a.m_stamps.begin(), a.m_stamps.end(), b.m_stamps.begin(), b.m_stamps.end(),
+            [](const IterationStamp& x, const IterationStamp& y) {
+                return x.iteration == y.iteration && x.stamp == y.stamp;
+            });
+}
+
 bool IterationSet::Serialize(CArchive& archive)
 {
     if (archive.GetVersion(kTagIter) > kIterVersion) {

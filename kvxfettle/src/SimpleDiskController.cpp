@@ -202,6 +202,10 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
     if (rc != kDiskOk && opening)
         m_holder.Discard();
     m_open = rc == kDiskOk;
+    if (m_open) {
+        m_openParams = params; // a copy leaves the maximum size out
+        m_openParams.maximumSize = params.maximumSize;
+    }
     if (error)
         *error = rc;
     SetLastError(rc);
@@ -301,6 +305,78 @@ void SimpleDiskController::Discard()
     m_extentStamp = ExtentStamp();
     m_open = false;
     SetLastError(kDiskOk);
+}
+
+bool SimpleDiskController::DiscardChanges()
+{
+    if (!m_open || m_readOnly)
+        return true;
+    // Held across the reopen: no other thread of the archive sees the file
+    // closed in between.
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    DiskConParams params = m_openParams;
+    params.maximumSize = m_openParams.maximumSize;
+    // The file is there now; a creation that was never committed does not
+    // open, and the controller stays closed.
+    params.flags &= ~kDatOpenCreate;
+    Discard();
+    int32_t error = kDiskOk;
+    if (InitFile(params, &error))
+        return true;
+    LogPrintf(kLogInfo, kDefaultChannel,
+        "SimpleDiskController::DiscardChanges: \"%s\" could not be opened again, error %d\n", m_name.Data(),
+        static_cast<int>(error));
+    return false;
+}
+
+bool SimpleDiskController::SaveRefusedForSize(const DirEntry& entry, const RecordBuffer& buffer,
+    const DataRequest& request, const std::function<bool(uint64_t)>& refused)
+{
+    const uint32_t mode = request.mode & kSaveModeMask;
+    uint64_t stored = buffer.PayloadLength();
+    if (mode == kSaveDecompress)
+        stored = buffer.PayloadLength() >= kCompressedLengthSize ? LoadLE32(buffer.Payload()) : 0;
+    if (!refused(stored))
+        return false;
+    if (mode == kSaveCompress && IsCompressibleId(entry.dataId)) {
+        // Stored compressed when that makes it smaller: only then is its
+        // stored length known.
+        RecordBuffer compressed;
+        if (CompressRecord(buffer, compressed) && !refused(compressed.PayloadLength()))
+            return false;
+    }
+    return true;
+}
+
+bool SimpleDiskController::RefusesSaveOf(
+    const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request)
+{
+    const auto refuse = [this](int32_t error) {
+        SetLastError(error);
+        return true;
+    };
+    if (m_readOnly || RefusesSave(entry, buffer, request, true))
+        return refuse(kDiskOk);
+    if (!m_holder)
+        return refuse(kDiskErrClose);
+    DatLockGuard guard = Lock(DatLockGuard::kShared);
+    const uint32_t mode = request.mode & kSaveModeMask;
+    DirEntry stored;
+    int32_t found = kDiskOk;
+    const bool held = FindEntry(entry.dataId, stored, &found);
+    if (found != kDiskOk)
+        return refuse(found);
+    SetLastError(kDiskOk);
+    if (mode == kSaveInPlace)
+        return !held || stored.iteration != entry.iteration;
+    // Skipped, or writing nothing, or needing no room.
+    if ((held && KeepsNewerRecord(stored, entry, request.mode)) || (mode == kSaveEntryOnly && held) ||
+        buffer.bytes.size() < RecordBuffer::kHeadRoom)
+        return false;
+    if (SaveRefusedForSize(
+            entry, buffer, request, [&](uint64_t length) { return RefusesForSize(length, entry.dataId); }))
+        return refuse(kDiskErrWrite);
+    return false;
 }
 
 bool SimpleDiskController::RefusesForSize(uint64_t storedLength, uint32_t dataId)

@@ -407,6 +407,115 @@ TEST_F(Compound, TheFirstWriteOfEveryOpeningRenewsTheSetGuid)
     EXPECT_EQ(CheckFiles(Folder(), names), "");
 }
 
+// A call that writes nothing renews nothing: the set GUID (renewed by the
+// first write of an opening, and every file restamped with it) stays, and
+// every file is byte-identical after the close. The rows that write renew
+// it, as before.
+TEST_F(Compound, ACallThatWritesNothingLeavesTheSetGuid)
+{
+    const auto names = ArchiveNames(2);
+    const uint64_t stamp = 0x55;
+    const uint64_t otherStamp = 0x66;
+    auto entryOnlyOfNoData = [](uint32_t id) {
+        return [id](CompoundDiskController& con) {
+            DirEntry entry;
+            entry.dataId = id;
+            entry.format = 2;
+            entry.iteration = 3;
+            RecordBuffer none;
+            DataRequest request(kSaveEntryOnly);
+            return con.SaveData(entry, none, request);
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<bool(CompoundDiskController&)> call;
+        bool writes;
+    } rows[] = {
+        {"an iteration recorded with its stamp",
+            [&](CompoundDiskController& con) { return con.AddIteration(4, &stamp); }, false},
+        {"an iteration recorded, without a stamp",
+            [](CompoundDiskController& con) { return con.AddIteration(4, nullptr); }, false},
+        {"an iteration below the first stamp's, recorded",
+            [](CompoundDiskController& con) { return con.AddIteration(2, nullptr); }, false},
+        {"the same set",
+            [](CompoundDiskController& con) {
+                IterationSet set;
+                return con.GetIterations(set) && con.SetIterations(set);
+            },
+            false},
+        {"the same set, its numbers unsorted and twice",
+            [](CompoundDiskController& con) {
+                IterationSet set;
+                if (!con.GetIterations(set))
+                    return false;
+                std::vector<int32_t> numbers = set.Numbers();
+                std::reverse(numbers.begin(), numbers.end());
+                numbers.push_back(numbers.front());
+                set.SetNumbers(numbers);
+                return con.SetIterations(set);
+            },
+            false},
+        {"an entry-only save of an absent id without data", entryOnlyOfNoData(4242), false},
+        {"a save of an absent id without data",
+            [](CompoundDiskController& con) {
+                DirEntry entry;
+                entry.dataId = 4243;
+                entry.format = 2;
+                RecordBuffer none;
+                DataRequest request(kSaveStore);
+                return con.SaveData(entry, none, request);
+            },
+            false},
+        {"an iteration recorded, with another stamp",
+            [&](CompoundDiskController& con) { return con.AddIteration(4, &otherStamp); }, true},
+        {"a new iteration", [&](CompoundDiskController& con) { return con.AddIteration(5, &stamp); }, true},
+        {"another set",
+            [](CompoundDiskController& con) {
+                IterationSet set;
+                if (!con.GetIterations(set))
+                    return false;
+                set.AddIteration(6, IterationSet::kNoStamp);
+                return con.SetIterations(set);
+            },
+            true},
+        {"an entry-only save of a held id", entryOnlyOfNoData(2), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string folder = dir.File(std::string("case-") + std::to_string(&row - rows));
+        std::filesystem::create_directories(folder);
+        BuildArchive(folder, "x", 2, NumberedGuid(7));
+        {
+            auto con = OpenCompound(folder, "x.dat", kOpenWritable);
+            ASSERT_NE(con, nullptr);
+            ASSERT_TRUE(con->AddIteration(2, nullptr));
+            ASSERT_TRUE(con->AddIteration(3, &otherStamp));
+            ASSERT_TRUE(con->AddIteration(4, &stamp));
+            ASSERT_TRUE(con->CloseFile());
+        }
+        std::map<std::string, Bytes> before;
+        for (const std::string& name : names)
+            before[name] = ReadAll(folder + "/" + name);
+        const GUID held = StampOf(folder, "x.dat").setGuid;
+        auto con = OpenCompound(folder, "x.dat", kOpenWritable);
+        ASSERT_NE(con, nullptr);
+        EXPECT_TRUE(row.call(*con));
+        ASSERT_TRUE(con->CloseFile());
+        std::map<std::string, Bytes> after;
+        for (const std::string& name : names)
+            after[name] = ReadAll(folder + "/" + name);
+        const GUID now = StampOf(folder, "x.dat").setGuid;
+        if (row.writes) {
+            EXPECT_EQ(now, CompoundDiskController::NextSetGuid(held));
+        } else {
+            EXPECT_EQ(now, held);
+            EXPECT_TRUE(after == before) << "no file changed";
+        }
+        EXPECT_EQ(CheckFiles(folder, names), "");
+    }
+}
+
 TEST_F(Compound, FullExtentsSpillIntoTheNextAndANewExtensionFile)
 {
     // The smallest maximum: 8 MiB kept for each file's own records leave

@@ -298,6 +298,31 @@ TEST_F(DataPatchE2e, ABadItemFailsItsIterationAndARerunRecovers)
     }
 }
 
+// A general item whose last record no dat takes (format 0, after records
+// of both general files): the run fails with the dat library's "could not
+// be stored", and the general files keep every record and their history:
+// the purges and the records before the refused one are not written, run
+// after run. The sound item then patches.
+TEST_F(DataPatchE2e, AnItemWithARecordNoDatTakesChangesNothing)
+{
+    Changes refused;
+    refused.generalItem = DataPatchScenario::kGeneralRefused;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        StartOperator(refused);
+        const testsupport::ProcessResult r = Run();
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(Holds(r.output, "Data patching failed result code: 0x81930005\n")) << r.output;
+        m_scenario.ExpectRecordsAsBuilt({"client_general.dat", "client_general_aux_1.datx"});
+        EXPECT_TRUE(LogicalOf(m_scenario.Data(), "client_general.dat").iterations.empty());
+        EXPECT_EQ(CheckFiles(m_scenario.Data(), kAllFiles), "");
+    }
+    StartOperator();
+    const testsupport::ProcessResult again = Run();
+    EXPECT_EQ(again.exitStatus, 0) << again.output;
+    m_scenario.ExpectPatched();
+}
+
 // Killed right after the dat library stored the first iteration: no file of
 // a stored iteration is left in the forward folder (the server never lists
 // that iteration again, so no run would take it away), and a rerun

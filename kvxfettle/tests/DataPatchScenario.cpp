@@ -106,7 +106,10 @@ std::vector<ItemSpec> Items()
     ItemSpec cut = general;
     cut.name = DataPatchScenario::kGeneralCut;
     cut.damage = R"({"cut": 200})";
-    return {general, english, cut};
+    ItemSpec refused = general;
+    refused.name = DataPatchScenario::kGeneralRefused;
+    refused.records.back().format = 0;
+    return {general, english, cut, refused};
 }
 
 } // namespace

@@ -46,6 +46,9 @@ public:
     static constexpr const char* kEnglishItem = "client_local_English.dat-3";
     // A damaged copy of the general item (cut after 200 bytes).
     static constexpr const char* kGeneralCut = "general-cut";
+    // The general item with its last record (8) in format 0, which no dat
+    // takes.
+    static constexpr const char* kGeneralRefused = "general-refused";
     // Every dat file of the install.
     static const std::vector<std::string> kAllFiles;
 

@@ -769,6 +769,8 @@ protected:
         item.name = name;
         item.purge = {2};
         item.records = {{4, Bytes(40, 0x44), 3}, {1, Bytes(30, 0x11), 2}};
+        if (refusedRecord)
+            item.records = {{1, Bytes(30, 0x11), 2}, {4, Bytes(40, 0x44), 0}}; // format 0: no dat takes it
         item.damage = "{}";
         item.lookaside = true;
         (void)state;
@@ -874,6 +876,9 @@ protected:
         EXPECT_FALSE(Load(*con, 2).has_value()) << "purged";
         EXPECT_TRUE(Load(*con, 3).has_value());
     }
+
+    // The items' second record has format 0.
+    bool refusedRecord = false;
 
     Bytes Response(const std::vector<int32_t>& iterations) const
     {
@@ -1027,6 +1032,32 @@ TEST_F(StoredItemTest, AnInterruptedItemOfAnIterationTheDatHoldsIsDeletedAndDone
     EXPECT_TRUE(std::filesystem::is_empty(folder + "/bindat"));
     EXPECT_EQ(HistoryOf("client_general.dat"), std::vector<int32_t>({12}));
     ExpectTwelveApplied();
+}
+
+// A stored item with a record the dat refuses (format 0, after a record it
+// takes) fails its step and changes nothing: its purge and the record before
+// the refused one are not committed by the Shutdown that follows. The item
+// stays for the next run.
+TEST_F(StoredItemTest, AStoredItemWithARefusedRecordChangesNothing)
+{
+    refusedRecord = true;
+    Store({{12, -2}});
+    Manager manager(false);
+    ASSERT_EQ(manager->Init(wideFolder.c_str(), "English", 0, kNoStamp), S_OK);
+    TestBuffer response(Response({12}));
+    ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+    RecordingSink sink;
+    const auto calls = Commit(manager.m, sink);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().kind, 'D');
+    EXPECT_EQ(calls.back().result, E_KVXFETTLE_SAVE_FAILED);
+    manager->Shutdown();
+    EXPECT_TRUE(Exists(folder + "/bindat/client_general.dat-12.bin"));
+    EXPECT_EQ(HistoryOf("client_general.dat"), std::vector<int32_t>());
+    auto con = OpenDat(folder, "client_general.dat", kDatOpenReadOnly | kDatOpenJournaled);
+    for (const uint32_t id : {1u, 2u, 3u})
+        EXPECT_EQ(Load(*con, id), RecordPayload(id, 1, 100)) << id << " as built";
+    EXPECT_FALSE(Load(*con, 4).has_value());
 }
 
 TEST_F(StoredItemTest, PatchtimeShutdownInTheStorePhaseAborts)

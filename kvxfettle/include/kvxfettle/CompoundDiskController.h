@@ -47,7 +47,11 @@
 // Flush without an overlay commits the extension files first and extent 0
 // last: extent 0 holds the iteration record, so a crash between two files'
 // commits can leave records without their iteration but never an iteration
-// without its records. Closing releases the files in the same order.
+// without its records. For the same reason a flush stops at the first file
+// that fails (the others keep their batches), and a close lets the files
+// after a failed one go without committing. With an overlay, a batch whose
+// fix-ups cannot be written is not committed either.
+// Closing releases the files in the same order.
 //
 // Single-file mode (kDatOpenSingleFile): a thin wrapper around extent 0.
 //
@@ -126,6 +130,14 @@ public:
     void EnableIterationTracking() override;
     DatLockGuard Lock(uint32_t mode) override;
     [[nodiscard]] bool SetIdentity(DatIdentity identity) override;
+    // Refused as SaveData would refuse it before renewing the set GUID (or,
+    // with an overlay, before the overlay's save).
+    [[nodiscard]] bool RefusesSaveOf(
+        const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request) override;
+    // Lets every file go without a write and opens the archive again with
+    // the parameters of its opening (kept from InitFile). The files'
+    // controllers are new ones: what GetController gave before is gone.
+    [[nodiscard]] bool DiscardChanges() override;
 
     // 47: adds the iteration to the compound's set and, with its stamp, to
     // every extent's record (with an overlay: to the overlay's). False unless
@@ -214,11 +226,13 @@ private:
     // are logged: such a copy lies behind the record).
     void DropCopies(uint32_t dataId, const std::vector<Copy>& copies, size_t kept);
     // Before the first write of an opening renews the set GUID: true to go
-    // on, with `skipped` when the iteration guard keeps a newer record (the
-    // save is done); false (error 0, -102 or -103) for a save refused
-    // without a change: an in-place write with no record of its iteration,
-    // a lookup a damaged directory cut short, or an ordinary record no file
-    // can hold for its size (RefusedForSizeEverywhere).
+    // on, with `skipped` when the save writes nothing (the iteration guard
+    // keeps a newer record, or it brings no data for a record and is not an
+    // entry-only change of a held one: the save is done); false (error 0,
+    // -102 or -103) for a save refused without a change: an in-place write
+    // with no record of its iteration, a lookup a damaged directory cut
+    // short, or an ordinary record no file can hold for its size
+    // (RefusedForSizeEverywhere).
     [[nodiscard]] bool SettleBeforeRenewal(
         const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request, bool& skipped);
     // True when every extent refuses a record of `storedLength` bytes for its
@@ -262,6 +276,8 @@ private:
     uint32_t m_initialSize = kDefaultInitialSize;
     uint32_t m_maximumSize = DiskConParams::kNoMaximum;
     CoreWString m_overlayFolder;
+    // The caller's parameters of this opening, for DiscardChanges.
+    DiskConParams m_openParams;
     ExtentStamp m_noStamp;
 };
 

@@ -139,13 +139,37 @@ public:
     [[nodiscard]] virtual bool ReadIterations();
     [[nodiscard]] virtual bool WriteIterations();
 
+    // Beyond the slots: for a caller whose change takes several steps (an
+    // item: purges, records, its iteration) and must leave the archive as it
+    // was when a step fails.
+    //
+    // True when SaveData would refuse the save before writing anything,
+    // whatever the archive holds then: a read-only controller, a request no
+    // file takes (its id, format, mode or payload), an in-place write with
+    // no record of its iteration, a lookup a damaged directory cuts short,
+    // or an ordinary record that no file (nor, in an archive, a new
+    // extension file) can hold for its size. GetLastError then gives the
+    // error SaveData would give. A save the iteration guard skips, or one
+    // that brings no data, is not refused. Changes nothing.
+    [[nodiscard]] virtual bool RefusesSaveOf(
+        const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request) = 0;
+    // Drops every change not committed yet (a failed change's, and whatever
+    // this opening left pending before it) and reads the files again as the
+    // last commit left them, as a new opening with the same parameters
+    // would: nothing of the dropped changes reaches the files later. False
+    // when the files could not be opened again (the controller is then
+    // closed). Nothing to drop (read-only, closed): true.
+    [[nodiscard]] virtual bool DiscardChanges() = 0;
+
     // Copies the iteration set; false unless iterations are tracked.
     [[nodiscard]] bool GetIterations(IterationSet& out);
     // Caps every record at the set's highest number, then takes a copy of
-    // the set and writes it.
+    // the set and writes it. A tracked set that gives the same record is not
+    // written again (IterationSet::SameRecord).
     [[nodiscard]] bool SetIterations(const IterationSet& iterations);
     // Adds one iteration (with its stamp; null = no stamp) and writes the
-    // set; false without tracking.
+    // set; false without tracking. An iteration the set holds already
+    // (IterationSet::Holds) writes nothing and gives true.
     [[nodiscard]] bool AddIteration(int32_t iteration, const uint64_t* stamp);
     // Under the exclusive lock: the identity of the controller and (slot 44)
     // of the file.

@@ -59,12 +59,18 @@ constexpr bool IsRefusedItemValue(int64_t value)
 // stamp and flushes forced, so that the old records go in the commit that
 // stores the new ones, and on S_OK the records and the iteration are durable,
 // whatever the archive's shape (one file, several, an overlay, or a plain
-// controller).
+// controller). An id the item writes is not purged ahead of its record: the
+// save replaces it (DiskCon::SaveData), so a commit cut between two files
+// leaves the old copy or the new one, never neither.
 // E_KVXFETTLE_CORRUPT_DATA, E_KVXFETTLE_PURGE_FAILED or
-// E_KVXFETTLE_SAVE_FAILED on failure; records written before a failure stay,
-// but the iteration is then not recorded, so the item is applied again
-// later. On S_OK and S_FALSE `handBack` (when given) gets the message's
-// hand-back value. `data` is deciphered in place.
+// E_KVXFETTLE_SAVE_FAILED on failure, and the archive is as the last commit
+// left it: a record the archive refuses whatever it holds (its format, a
+// payload that does not expand, its size) refuses the item before anything
+// changes; a step that fails later drops every change not committed
+// (DiskCon::DiscardChanges, which also drops what the opening left pending
+// before the item). The iteration is then not recorded, so the item is
+// applied again later. On S_OK and S_FALSE `handBack` (when given) gets the
+// message's hand-back value. `data` is deciphered in place.
 [[nodiscard]] HRESULT ApplyItem(const ItemKey& key, std::vector<uint8_t>& data, int64_t value,
     DiskCon& controller, uint32_t* handBack, const std::set<uint32_t>* filter);
 

@@ -74,6 +74,15 @@ public:
     // themselves are not compared.
     bool SameStamps(const IterationSet& other) const;
 
+    // True when AddIteration (iteration, stamp) would change nothing a
+    // reader of the record sees: the number is held and the stamp is
+    // kNoStamp, already held for it, or one the stamp rules leave out.
+    [[nodiscard]] bool Holds(int32_t iteration, uint64_t stamp) const;
+    // True when both sets give the same record: the same numbers (order and
+    // duplicates aside) and the same stamps (iteration and stamp; the word
+    // is not stored).
+    [[nodiscard]] bool SameRecord(const IterationSet& other) const;
+
 private:
     [[nodiscard]] bool Write(CArchive& archive);
     [[nodiscard]] bool Read(CArchive& archive);

@@ -38,6 +38,8 @@
 #include "kvxfettle/DatFileHeader.h"
 #include "kvxfettle/DiskCon.h"
 
+#include <functional>
+
 namespace kvxfettle {
 
 class SimpleDiskController : public DiskCon {
@@ -112,6 +114,16 @@ public:
     // under `dataId` for its size, whatever the file could grow by (a
     // failed growth is not foreseen). Changes nothing.
     [[nodiscard]] bool RefusesForSize(uint64_t storedLength, uint32_t dataId);
+    // The size rule of a save, for a place that answers `refused` for a
+    // stored length: true when the form the save would store is refused
+    // (the payload as it is; the announced length of a mode-4 payload; in
+    // mode 2 the compressed form, asked only when the plain one is refused).
+    [[nodiscard]] static bool SaveRefusedForSize(const DirEntry& entry, const RecordBuffer& buffer,
+        const DataRequest& request, const std::function<bool(uint64_t storedLength)>& refused);
+
+    [[nodiscard]] bool RefusesSaveOf(
+        const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request) override;
+    [[nodiscard]] bool DiscardChanges() override;
 
     uint32_t MaximumSize() const { return m_maximumSize; }
     uint32_t ModeWord() const { return m_header.ModeWord(); }
@@ -142,6 +154,8 @@ private:
     ExtentStamp m_extentStamp;
     // The first failure of Flush in this opening.
     int32_t m_flushError = kDiskOk;
+    // The parameters of this opening, for DiscardChanges.
+    DiskConParams m_openParams;
 };
 
 } // namespace kvxfettle
