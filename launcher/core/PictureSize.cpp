@@ -37,6 +37,15 @@ QString SizeText(const char* text)
     return QCoreApplication::translate("QObject", text);
 }
 
+// A result of `format` whose decoder is given `bytes`, before anything is read.
+Result Begun(PictureSize::Format format, const QByteArray& bytes)
+{
+    Result result;
+    result.format = format;
+    result.bytes = bytes;
+    return result;
+}
+
 Result Refused(Result result, const char* why)
 {
     result.ok = false;
@@ -55,10 +64,8 @@ bool KeptPngChunk(const QByteArray& type)
 
 Result ReadPng(const QByteArray& bytes)
 {
-    Result result;
-    result.format = PictureSize::Format::Png;
+    Result result = Begun(PictureSize::Format::Png, kPngSignature);
     result.frames = 1;
-    result.bytes = kPngSignature;
     const qint64 size = bytes.size();
     qint64 at = kPngSignature.size();
     bool header = false;
@@ -115,9 +122,7 @@ bool SkipSubBlocks(const QByteArray& bytes, qint64& at)
 
 Result ReadGif(const QByteArray& bytes)
 {
-    Result result;
-    result.format = PictureSize::Format::Gif;
-    result.bytes = bytes;
+    Result result = Begun(PictureSize::Format::Gif, bytes);
     const qint64 size = bytes.size();
     if (size < 13)
         return Refused(result, "The picture is damaged");
@@ -201,9 +206,7 @@ qint64 SkipEntropyCodedData(const QByteArray& bytes, qint64 at)
 
 Result ReadJpeg(const QByteArray& bytes)
 {
-    Result result;
-    result.format = PictureSize::Format::Jpeg;
-    result.bytes = bytes;
+    Result result = Begun(PictureSize::Format::Jpeg, bytes);
     const qint64 size = bytes.size();
     qint64 at = 2;
     while (at < size) {

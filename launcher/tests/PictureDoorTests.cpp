@@ -12,6 +12,7 @@
 
 #include "MessageRecorder.h"
 #include "NewsFeedFixture.h"
+#include "SourceScan.h"
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
@@ -28,7 +29,6 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -348,38 +348,23 @@ TEST(PictureDoor, LaterDecodesKeepTheEventLoopRunningAndReachOnlyLiveReceivers)
 // that keeps the engine from decoding inline pictures on it).
 TEST(PictureDoor, NoLauncherSourceDecodesAPictureAroundIt)
 {
-    const QString root = QStringLiteral(ELD_LAUNCHER_SOURCE_DIR);
     const QRegularExpression decoding(
         QStringLiteral(R"(\b(QImageReader|QMovie|QImageIOHandler)\b|\bloadFromData\s*\(|\bfromData\s*\()"));
     const QRegularExpression webPage(QStringLiteral(R"(\bQWeb(View|Page|Frame)\b)"));
     const QRegularExpression pageText(QStringLiteral(R"(\b(setHtml|setContent)\s*\()"));
-    int scanned = 0;
-    QDirIterator it(
-        root, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (relative.startsWith(QLatin1String("tests/")))
-            continue;
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-        const QString text = QString::fromUtf8(file.readAll());
-        ++scanned;
-        const bool web =
-            webPage.match(text).hasMatch() && relative != QLatin1String("forms/WebContentView.cpp");
-        const QStringList lines = text.split(QLatin1Char('\n'));
-        for (int i = 0; i < lines.size(); ++i) {
-            const std::string where = relative.toStdString() + ":" + std::to_string(i + 1) + ": " +
-                lines[i].trimmed().toStdString();
-            if (relative != QLatin1String("core/PictureDoor.cpp")) {
-                EXPECT_FALSE(decoding.match(lines[i]).hasMatch()) << where;
+    const int read = ForEachLauncherSource(
+        QStringLiteral(ELD_LAUNCHER_SOURCE_DIR), [&](const QString& file, const QString& text) {
+            std::vector<std::string> found;
+            if (file != QLatin1String("core/PictureDoor.cpp"))
+                found = MatchingLines(file, text, decoding);
+            if (webPage.match(text).hasMatch() && file != QLatin1String("forms/WebContentView.cpp")) {
+                const std::vector<std::string> shown = MatchingLines(file, text, pageText);
+                found.insert(found.end(), shown.begin(), shown.end());
             }
-            if (web) {
-                EXPECT_FALSE(pageText.match(lines[i]).hasMatch()) << where;
-            }
-        }
-    }
-    EXPECT_GT(scanned, 100);
+            for (const std::string& where : found)
+                ADD_FAILURE() << where;
+        });
+    EXPECT_GT(read, 100);
 }
 
 // --- The door in the launcher --------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "RawDownloadHarness.h"
 #include "ScriptedPrompter.h"
 #include "ShortRequestTimeouts.h"
+#include "SourceScan.h"
 #include "TestApplication.h"
 #include "UnboundedReplies.h"
 #include "WorldStatusPollingTestAccess.h"
@@ -40,7 +41,6 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -896,34 +896,21 @@ TEST(RequestBounds, EveryKindAndInnerDocumentReadsHostileXmlInTimeAndBoundedMemo
 // manager, which makes the engine's requests, prepares and watches them.
 TEST(RequestBounds, NoLauncherSourceSendsARequestAroundTheInventory)
 {
-    const QString root = QStringLiteral(ELD_LAUNCHER_SOURCE_DIR);
     const QRegularExpression send(QStringLiteral(
         R"((->|\.)(get|post|put|head|deleteResource|sendCustomRequest)\(\s*(QNetworkRequest\b|\w*[Rr]equest\b))"));
-    int scanned = 0;
-    QDirIterator it(
-        root, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (relative.startsWith(QLatin1String("tests/")) ||
-            relative == QLatin1String("core/RequestBounds.cpp"))
-            continue;
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-        const QString text = QString::fromUtf8(file.readAll());
-        ++scanned;
-        const QStringList lines = text.split(QLatin1Char('\n'));
-        for (int i = 0; i < lines.size(); ++i) {
-            EXPECT_FALSE(send.match(lines[i]).hasMatch())
-                << relative.toStdString() << ":" << i + 1 << ": " << lines[i].trimmed().toStdString();
-        }
-        if (text.contains(QLatin1String("QNetworkAccessManager::createRequest("))) {
-            EXPECT_TRUE(text.contains(QLatin1String("request_bounds::PrepareRequest(")) &&
-                text.contains(QLatin1String("request_bounds::Watch(")))
-                << relative.toStdString() << " makes requests without their bounds";
-        }
-    }
-    EXPECT_GT(scanned, 100);
+    const int read = ForEachLauncherSource(
+        QStringLiteral(ELD_LAUNCHER_SOURCE_DIR), [&](const QString& file, const QString& text) {
+            if (file == QLatin1String("core/RequestBounds.cpp"))
+                return;
+            for (const std::string& where : MatchingLines(file, text, send))
+                ADD_FAILURE() << where;
+            if (text.contains(QLatin1String("QNetworkAccessManager::createRequest("))) {
+                EXPECT_TRUE(text.contains(QLatin1String("request_bounds::PrepareRequest(")) &&
+                    text.contains(QLatin1String("request_bounds::Watch(")))
+                    << file.toStdString() << " makes requests without their bounds";
+            }
+        });
+    EXPECT_GT(read, 100);
 }
 
 } // namespace

@@ -5,15 +5,13 @@
 // once, in little time and memory. Also: no launcher source reads XML around
 // it.
 
+#include "SourceScan.h"
 #include "TestApplication.h"
 #include "core/XmlReader.h"
 #include "testsupport/PeakMemory.h"
 
-#include <QDir>
-#include <QDirIterator>
 #include <QDomDocument>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
 
@@ -254,28 +252,16 @@ TEST(XmlReader, HostileDocumentsEndAtOnceInLittleMemory)
 // readers or builds a QDomDocument from text itself.
 TEST(XmlReader, NoLauncherSourceReadsXmlAroundIt)
 {
-    const QString root = QStringLiteral(ELD_LAUNCHER_SOURCE_DIR);
     const QRegularExpression reading(QStringLiteral(
         R"(\b(QXmlStreamReader|QXmlSimpleReader|QXmlInputSource|QXmlReader|QXmlDefaultHandler|QDomImplementation|QXmlQuery)\b|\bsetContent\s*\(|#\s*include\s*<QtXml>)"));
-    int scanned = 0;
-    QDirIterator it(
-        root, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (relative.startsWith(QLatin1String("tests/")) ||
-            relative.startsWith(QLatin1String("core/XmlReader.")))
-            continue;
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-        ++scanned;
-        const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-        for (int i = 0; i < lines.size(); ++i) {
-            EXPECT_FALSE(reading.match(lines[i]).hasMatch())
-                << relative.toStdString() << ":" << i + 1 << ": " << lines[i].trimmed().toStdString();
-        }
-    }
-    EXPECT_GT(scanned, 100);
+    const int read = ForEachLauncherSource(
+        QStringLiteral(ELD_LAUNCHER_SOURCE_DIR), [&](const QString& file, const QString& text) {
+            if (file.startsWith(QLatin1String("core/XmlReader.")))
+                return;
+            for (const std::string& where : MatchingLines(file, text, reading))
+                ADD_FAILURE() << where;
+        });
+    EXPECT_GT(read, 100);
 }
 
 } // namespace
