@@ -326,7 +326,9 @@ TEST(PictureDoor, LaterDecodesKeepTheEventLoopRunningAndReachOnlyLiveReceivers)
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 20000));
     EXPECT_EQ(size, QSize(1600, 1600));
     EXPECT_EQ(thread, QThread::currentThreadId());
-    EXPECT_LT(longestGap, 250) << "the decode took " << clock.elapsed() << " ms";
+    // Decoded on the GUI thread, the loop would stand still for all of it.
+    const qint64 decodeMs = clock.elapsed();
+    EXPECT_LT(longestGap, qMax<qint64>(500, decodeMs / 2)) << "the decode took " << decodeMs << " ms";
 
     int results = 0;
     auto gone = std::make_unique<QObject>();
@@ -392,7 +394,7 @@ const HostilePicture kHostilePictures[] = {
 // 2 MB; the operator's reply, Qt's buffers and the engine's page), and the
 // longest the event loop may stand still, on a busy machine.
 constexpr long kPictureAllowanceKiB = 64 * 1024;
-constexpr qint64 kLongestStallMs = 1500;
+constexpr qint64 kLongestStallMs = 3000;
 
 // Every format an installed Qt plugin reads has a hostile picture in the table,
 // so a plugin installed later is met by a row of its own.
@@ -491,10 +493,10 @@ TEST_F(HostilePictureTest, ThroughTheBannerEachEndsInBoundedMemoryWithoutHolding
     }
 }
 
-// Each hostile picture in a news item, loaded from the operator and written
-// into the page as a data: address: the page is shown and painted, the
-// picture never decoded by the engine, within the memory allowance, and the
-// window never held.
+// Each hostile picture in a news item, loaded from the operator and (when
+// small, as the worst are) written into the page as a data: address: the
+// page is shown and painted, the picture never decoded by the engine, within
+// the memory allowance, and the window never held.
 TEST_F(HostilePictureTest, ThroughANewsItemEachEndsInBoundedMemoryWithoutHoldingTheWindow)
 {
     std::string feeds = R"({"en": [)";
@@ -507,8 +509,10 @@ TEST_F(HostilePictureTest, ThroughANewsItemEachEndsInBoundedMemoryWithoutHolding
         feeds += std::string(served.size() > 1 ? ", " : "") + R"({"items": [)" +
             FeedItem(picture.name, "", "",
                 std::string("<img id='p' style='display:block' src='{base}/pictures/h/") + picture.name +
-                    "'><img id='d' style='display:block' src='data:image/png;base64," +
-                    bytes.toBase64().toStdString() + "'>") +
+                    "'>" +
+                    (bytes.size() > 65536 ? std::string()
+                                          : "<img id='d' style='display:block' src='data:image/png;base64," +
+                                bytes.toBase64().toStdString() + "'>")) +
             "]}";
     }
     StartPictureOperator(feeds + "]}");

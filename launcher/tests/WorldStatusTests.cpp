@@ -461,10 +461,12 @@ TEST_F(WorldStatus, AReplyNamingThousandsOfWorldsIsAskedAboutAFewAtATime)
     EXPECT_LE(WorldStatusPollingTestAccess::RequestsUnderWay(), Config::kMaxStatusRequestsInFlight);
     Config::StopWorldStatusPolling();
     EXPECT_EQ(WorldStatusPollingTestAccess::RequestsUnderWay(), 0);
+    // Requests sent before the stop may still reach the operator.
+    WaitUntil([] { return false; }, 300);
     const size_t afterStop = statusRequests().size();
+    EXPECT_LE(afterStop, sent.size() + Config::kMaxStatusRequestsInFlight);
     WaitUntil([] { return false; }, 300);
     EXPECT_EQ(statusRequests().size(), afterStop) << "nothing is sent after the stop";
-    EXPECT_LE(afterStop, sent.size() + Config::kMaxStatusRequestsInFlight);
 }
 
 TEST_F(WorldStatus, OnlyWebAddressesAreFetched)
