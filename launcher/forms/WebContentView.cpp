@@ -1,7 +1,9 @@
 #include "forms/WebContentView.h"
 
 #include "core/DownloadRules.h"
+#include "core/LauncherUtils.h"
 #include "core/RequestBounds.h"
+#include "forms/WebContentReply.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -10,6 +12,8 @@
 #include <QWebSettings>
 #include <QWebView>
 #include <QtDebug>
+
+#include <memory>
 
 namespace {
 
@@ -21,13 +25,15 @@ QString LoggedAddress(const QUrl& url)
 
 } // namespace
 
-// The page's network access: web GETs, bounded as web content, and the one
-// local document.
+// The page's network access: web GETs, bounded as web content and checked
+// (WebContentReply), within the page's budget, and the one local document.
 class WebContentNetworkAccess : public QNetworkAccessManager {
 public:
     using QNetworkAccessManager::QNetworkAccessManager;
 
     void SetDocument(const QUrl& document) { m_document = document; }
+    // A new budget for the loads of the page's next content.
+    void NewBudget() { m_budget = std::make_shared<WebContentBudget>(); }
 
 protected:
     QNetworkReply* createRequest(
@@ -36,31 +42,60 @@ protected:
         const QUrl url = request.url();
         const bool allowed = op == GetOperation &&
             (download_rules::IsWebUrl(url) || (!m_document.isEmpty() && url == m_document));
-        if (allowed && !download_rules::IsWebUrl(url))
-            return QNetworkAccessManager::createRequest(op, request, outgoingData); // the local document
-        if (allowed) {
-            // What the page loads from the web is bounded as web content.
-            QNetworkRequest prepared(request);
-            request_bounds::PrepareRequest(prepared);
-            QNetworkReply* reply = QNetworkAccessManager::createRequest(op, prepared, outgoingData);
-            request_bounds::Watch(reply, request_bounds::RequestKind::WebContent);
-            return reply;
-        }
-        qWarning().noquote() << "Web content: refused to load " + LoggedAddress(url) +
-                " (only http and https resources are read)";
-        // A request without an address fails with the network layer's own
-        // error, delivered like any other reply's.
-        return QNetworkAccessManager::createRequest(GetOperation, QNetworkRequest(QUrl()), nullptr);
+        if (!allowed)
+            return Refuse(request, QStringLiteral("only http and https resources are read"));
+        if (!download_rules::IsWebUrl(url))
+            return ReadDocument(request);
+        if (m_budget->loads >= WebContentBudget::kMaxLoads || m_budget->bytes > WebContentBudget::kMaxBytes)
+            return Refuse(request, QStringLiteral("the page has loaded all it may"));
+        ++m_budget->loads;
+        // What the page loads from the web is bounded as web content, read
+        // whole and checked before the engine sees any of it.
+        QNetworkRequest prepared(request);
+        request_bounds::PrepareRequest(prepared);
+        QNetworkReply* inner = QNetworkAccessManager::createRequest(op, prepared, outgoingData);
+        request_bounds::Watch(inner, request_bounds::RequestKind::WebContent);
+        auto* reply = WebContentReply::Checked(request, inner, m_budget, this);
+        connect(reply, &QNetworkReply::finished, reply, [reply] {
+            if (reply->error() != QNetworkReply::NoError &&
+                reply->error() != QNetworkReply::OperationCanceledError)
+                qWarning().noquote() << "Web content: refused to load " + LoggedAddress(reply->url()) + " (" +
+                        reply->errorString() + ")";
+        });
+        return reply;
     }
 
 private:
+    QNetworkReply* Refuse(const QNetworkRequest& request, const QString& why)
+    {
+        qWarning().noquote() << "Web content: refused to load " + LoggedAddress(request.url()) + " (" + why +
+                ")";
+        return WebContentReply::Refused(request, why, this);
+    }
+
+    // The local document, read only as a regular file and within the web
+    // content bound.
+    QNetworkReply* ReadDocument(const QNetworkRequest& request)
+    {
+        QByteArray content;
+        QString error;
+        if (!ReadRegularFile(request.url().toLocalFile(), &content, &error, nullptr,
+                request_bounds::BoundsOf(request_bounds::RequestKind::WebContent).maxBytes))
+            return Refuse(request, error);
+        return WebContentReply::Content(request, content, QByteArrayLiteral("text/html"), this);
+    }
+
     QUrl m_document;
+    std::shared_ptr<WebContentBudget> m_budget = std::make_shared<WebContentBudget>();
 };
 
 WebContentPage::WebContentPage(QObject* parent)
     : QWebPage(parent), m_pNetwork(new WebContentNetworkAccess(this))
 {
     setNetworkAccessManager(m_pNetwork);
+    // Each new content of the page (a document, a page set as text) starts
+    // before any of its loads.
+    connect(this, &QWebPage::loadStarted, this, [this] { m_pNetwork->NewBudget(); });
 }
 
 void WebContentPage::ShowDocument(const QUrl& url)
@@ -85,6 +120,11 @@ bool WebContentPage::acceptNavigationRequest(
     qWarning().noquote() << "Web content: refused navigation to " + LoggedAddress(request.url()) +
             " (the view shows its own content only)";
     return false;
+}
+
+void ShowWebContentHtml(QWebView* view, const QString& html)
+{
+    view->setHtml(WebContentReply::WithPolicy(html), QUrl());
 }
 
 WebContentPage* SetUpWebContentView(QWebView* view)

@@ -5,11 +5,11 @@
 #include "core/GlsSoap.h"
 #include "core/LauncherUtils.h"
 #include "core/RequestBounds.h"
+#include "core/XmlReader.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
 #include <QVariant>
-#include <QXmlStreamReader>
 
 namespace TransferSoap {
 
@@ -226,6 +226,11 @@ void CorvaneTransferServiceRequest::HandleReplyBody(const QByteArray& body)
     ParseReply();
 }
 
+qint64 CorvaneTransferServiceRequest::ReplyTextBound()
+{
+    return request_bounds::BoundsOf(request_bounds::RequestKind::TransferService).maxBytes;
+}
+
 QString CorvaneTransferServiceRequest::PopElement(
     const QString& endName, QStack<QString>& stack, const char* conditionText, const char* method)
 {
@@ -246,7 +251,7 @@ void CorvaneTransferServiceRequest::LogText(
 }
 
 bool CorvaneTransferServiceRequest::ReadElements(
-    QXmlStreamReader& reader, QStack<QString>& stack, const ElementHandlers& handlers)
+    XmlReader& reader, QStack<QString>& stack, const ElementHandlers& handlers)
 {
     while (!reader.atEnd()) {
         reader.readNext();
