@@ -100,8 +100,15 @@ protected:
     CrashResult Run(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
         std::chrono::seconds deadline = kRunDeadline)
     {
+        return RunIn(m_folder, std::move(args), extraEnv, deadline);
+    }
+
+    // The same in a folder of its own (runs side by side each have one).
+    CrashResult RunIn(const std::filesystem::path& folder, std::vector<std::string> args,
+        const std::vector<std::string>& extraEnv, std::chrono::seconds deadline)
+    {
         testsupport::ProcessSetup setup;
-        Prepare(args, extraEnv, setup);
+        Prepare(folder, args, extraEnv, setup);
         setup.collectErrors = true;
         const testsupport::ProcessResult run = testsupport::RunProcess(args, setup, {}, deadline);
         CrashResult result;
@@ -110,7 +117,7 @@ protected:
         result.timedOut = run.timedOut;
         result.output = run.output;
         result.errors = run.errors;
-        result.log = ReadFileText((m_folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
+        result.log = ReadFileText((folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
         return result;
     }
 
@@ -123,7 +130,7 @@ protected:
         const std::function<void()>& afterSignal = {})
     {
         testsupport::ProcessSetup setup;
-        Prepare(args, {}, setup);
+        Prepare(m_folder, args, {}, setup);
         setup.killWhenDestroyed = true;
         testsupport::ChildProcess child(args, setup);
         CrashResult result;
@@ -163,16 +170,16 @@ protected:
         return result;
     }
 
-    // The arguments and environment of a coretool run in the test's folder.
-    void Prepare(std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-        testsupport::ProcessSetup& setup)
+    // The arguments and environment of a coretool run in a folder.
+    void Prepare(const std::filesystem::path& folder, std::vector<std::string>& args,
+        const std::vector<std::string>& extraEnv, testsupport::ProcessSetup& setup)
     {
         args.insert(args.begin(), CORETOOL_PATH);
         if (args.size() > 1 && (args[1] == "crash" || args[1] == "debug-init")) {
             args.push_back("--machine-registry");
-            args.push_back(m_folder / "machine.ini");
+            args.push_back(folder / "machine.ini");
             args.push_back("--user-registry");
-            args.push_back(m_folder / "user.ini");
+            args.push_back(folder / "user.ini");
         }
         std::vector<std::string> env;
         std::string asan = "ASAN_OPTIONS=";
@@ -186,13 +193,13 @@ protected:
         }
         // The sanitizer leaves these signals to the crash handler under test.
         env.push_back(asan + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0");
-        env.push_back("HOME=" + (m_folder / "home").string());
-        env.push_back("XDG_DATA_HOME=" + (m_folder / "data").string());
-        env.push_back("XDG_CONFIG_HOME=" + (m_folder / "config").string());
-        env.push_back("XDG_RUNTIME_DIR=" + (m_folder / "runtime").string());
+        env.push_back("HOME=" + (folder / "home").string());
+        env.push_back("XDG_DATA_HOME=" + (folder / "data").string());
+        env.push_back("XDG_CONFIG_HOME=" + (folder / "config").string());
+        env.push_back("XDG_RUNTIME_DIR=" + (folder / "runtime").string());
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::filesystem::create_directories(m_folder / "runtime");
-        std::filesystem::permissions(m_folder / "runtime", std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(folder / "runtime");
+        std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
         setup.environment = std::move(env);
     }
 
@@ -679,15 +686,17 @@ AlarmOutcome ExpectedAlarmOutcome(const std::string& steps)
         case '3': action = std::string(1, step); break;
         case 'D': action = "default"; break;
         case 'I': action = "ignore"; break;
-        case 'L': outcome.output += "late alarm none\n"; break;
         case 'Q': outcome.output += "action " + action + "\n"; break;
         case 'A':
         case 'C':
+        case 'L':
             if (action == "default") {
                 outcome.signal = SIGALRM;
                 return outcome;
             }
-            outcome.output += std::string(step == 'C' ? "report alarm " : "alarm ") +
+            outcome.output += std::string(step == 'C' ? "report alarm "
+                                      : step == 'L'   ? "late alarm "
+                                                      : "alarm ") +
                 (action == "ignore" ? "none" : action) + "\n";
             break;
         default: ADD_FAILURE() << "unknown step " << step;
@@ -697,14 +706,14 @@ AlarmOutcome ExpectedAlarmOutcome(const std::string& steps)
     return outcome;
 }
 
-// The watchdog takes SIGALRM over only while a thread is on the crash path: a
-// SIGALRM that is not its own reaches the action the program set last, before,
-// during and after continued faults, on any thread; outside a fault the
-// program's action is the program's. F: a continued fault on the main
+// SIGALRM is the program's alone: its alarm reaches the action the program
+// set last, before, during and after continued faults, on any thread, and the
+// action reads as the program set it. F: a continued fault on the main
 // thread, T: on a core thread, C: a continued fault during whose report the
-// program's own SIGALRM comes, L: a continued fault whose report holds the
-// timer's signal up past the time limit; 1, 2, 3: the program's handlers, D: default,
-// I: ignored; Q: the action as the program reads it; A: the program's alarm.
+// program's own SIGALRM comes, L: the same while the report blocks SIGALRM,
+// so that it comes once the report is over; 1, 2, 3: the program's handlers,
+// D: default, I: ignored; Q: the action as the program reads it; A: the
+// program's alarm.
 TEST_F(CrashProcess, TheProgramsOwnAlarmReachesTheHandlerItSetLast)
 {
     std::vector<std::string> scripts = {
@@ -715,13 +724,14 @@ TEST_F(CrashProcess, TheProgramsOwnAlarmReachesTheHandlerItSetLast)
         "1C2CIC", // during a report, to whatever is set then
         "C", // during a report with no handler: ends the process
         "T1TQA", // faults on a core thread
-        "L1LQA", // the timer's signal held up past the limit goes nowhere
+        "1L2LILQA", // held up by the report, to whatever is set afterwards
+        "L", // held up, with no handler: ends the process after the report
         "3IFQAD1FTQA",
     };
     // And a seeded mix of the same steps, each starting with a handler (with
     // none, the first alarm ends it).
     std::mt19937 random(82);
-    const std::string alphabet = "FFTC123DIQA";
+    const std::string alphabet = "FFTCL123DIQA";
     for (int i = 0; i < 10; ++i) {
         std::string script(1, "123"[random() % 3]);
         const int length = 6 + static_cast<int>(random() % 6);
@@ -759,13 +769,17 @@ TEST_F(CrashProcess, ThreadsEnteringFromAThreadSpecificDataDestructorGiveTheirSi
     EXPECT_LE(std::stol(counts[2].str()), 8) << r.output;
 }
 
-// A thread that had a smaller signal stack of its own has it back when the
-// core library's goes (whoever made it unmaps it then).
-TEST_F(CrashProcess, AThreadsOwnSmallerSignalStackIsItsOwnAgainWhenItEnds)
+// A thread whose smaller signal stack of its own the core library replaced
+// is never handed that stack back at its end: its owner may have freed it by
+// then (here from a thread_local destructor, leaving it on since it was not
+// current), and a signal in the thread's last moments would write into
+// memory the heap has handed out again.
+TEST_F(CrashProcess, AThreadsOwnSignalStackFreedAtItsEndIsNeverHandedBack)
 {
     const CrashResult r = Run({"debug-init", "--own-stack-threads", "8"});
     ASSERT_TRUE(r.Exited(0)) << Describe(r);
-    EXPECT_NE(r.output.find("own-stack-threads back=8\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("own-stack-threads reinstalled=0 overwritten=0\n"), std::string::npos)
+        << r.output;
 }
 
 // Shutdown gives back the fault actions and the terminate handler it replaced
@@ -819,6 +833,119 @@ TEST_F(CrashProcess, AForkedChildNeverTakesItsParentsReport)
         // The parent removed its own name as it died.
         EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem.Corvane_Debug_PID:" + std::to_string(r.pid)))
             << c.mode;
+    }
+}
+
+// The number after "<prefix>" in text (-1 when it is not there).
+long NumberAfter(const std::string& text, const std::string& prefix)
+{
+    const size_t at = text.find(prefix);
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + prefix.size(), nullptr, 10);
+}
+
+// A program of a given shape around one crash report (`coretool host`): what
+// it does with SIGALRM, with its own signal handlers and timers, or with two
+// core copies, crossed with every way a report can go: stuck on the heap's
+// lock, stuck in a callback, continued after a floating-point fault, left by
+// an exception or by pthread_exit, or re-executing the program. Whatever the
+// program does, a stuck report ends within the time limit by the fault's own
+// signal; every SIGALRM of the program reaches the action it set last, with
+// its flags, and none of the crash handler's reaches it; after a report the
+// signal actions, the faulting thread's mask, floating-point environment and
+// signal stack, and the program's threads are as before, and a later fault
+// reports at once; a re-executed image reports its own first fault at once.
+TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
+{
+    constexpr uint32_t kLimitMs = 1500;
+    const std::vector<std::string> hosts = {
+        "plain", "sigwait", "handler", "ignore", "itimer1", "itimer10", "resethand", "two-copies"};
+    const std::vector<std::string> reports = {
+        "heap-lock", "callback-hang", "fp-continue", "exception", "pthread-exit", "reexec"};
+    // What each host says about its own doing while the report ran ("" none).
+    const auto duringLine = [](const std::string& host, const std::string& report) -> std::string {
+        if (host == "sigwait")
+            return "during: sigwait took the program's alarm\n";
+        if (host == "handler")
+            return "during: program handler took its alarm\n";
+        if (host == "ignore")
+            return "during: program ignores its alarm\n";
+        if (host == "resethand")
+            return "during: one-shot handler ran 1, masked yes, reset yes\n";
+        if (host == "two-copies" && report != "heap-lock" && report != "callback-hang")
+            return "during: copy A reported\n";
+        return "";
+    };
+    struct Row {
+        std::string host;
+        std::string report;
+        CrashResult result;
+    };
+    std::vector<Row> rows;
+    for (const std::string& host : hosts) {
+        for (const std::string& report : reports)
+            rows.push_back({host, report, {}});
+    }
+    // Side by side, each in a folder of its own: only the stuck reports wait
+    // for the time limit.
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 8; ++i) {
+        runners.emplace_back([&] {
+            for (size_t at = next++; at < rows.size(); at = next++) {
+                Row& row = rows[at];
+                const std::filesystem::path folder = m_folder / (row.host + "-" + row.report);
+                row.result = RunIn(folder,
+                    {"host", row.host, row.report, "--limit", std::to_string(kLimitMs), "--probe",
+                        CRASH_PROBE_A, "--probe", CRASH_PROBE_B},
+                    {}, kHangDeadline);
+            }
+        });
+    }
+    for (std::thread& runner : runners)
+        runner.join();
+    for (const Row& row : rows) {
+        const CrashResult& r = row.result;
+        const std::string name = row.host + " x " + row.report + ": ";
+        EXPECT_FALSE(r.timedOut) << name << "never ended\n" << Describe(r);
+        const std::string during = duringLine(row.host, row.report);
+        if (!during.empty()) {
+            EXPECT_NE(r.output.find(during), std::string::npos) << name << Describe(r);
+        }
+        if (row.report == "heap-lock" || row.report == "callback-hang") {
+            EXPECT_TRUE(r.Killed(row.report == "heap-lock" ? SIGABRT : SIGSEGV)) << name << Describe(r);
+            EXPECT_EQ(r.output.find("the report ended"), std::string::npos) << name << Describe(r);
+#ifndef __SANITIZE_ADDRESS__
+            // (AddressSanitizer finds the double free itself, outside glibc's
+            // heap, and the report goes through.)
+            EXPECT_EQ(CountOf(r.errors, kWatchdogText), 1u) << name << Describe(r);
+#endif
+            continue;
+        }
+        EXPECT_TRUE(r.Exited(0)) << name << Describe(r);
+        EXPECT_EQ(r.errors.find(kWatchdogText), std::string::npos) << name << Describe(r);
+        if (row.report == "fp-continue" || row.report == "exception" || row.report == "reexec") {
+            EXPECT_NE(r.output.find("fault thread: same\n"), std::string::npos) << name << Describe(r);
+        }
+        if (row.report == "fp-continue" || row.report == "reexec") {
+            const long first = NumberAfter(r.output, "first report ms=");
+            EXPECT_GE(first, 0) << name << Describe(r);
+            EXPECT_LT(first, static_cast<long>(kLimitMs / 2)) << name << Describe(r);
+        }
+        if (row.report == "reexec") {
+            EXPECT_NE(r.output.find("reexeced\n"), std::string::npos) << name << Describe(r);
+        }
+        EXPECT_NE(r.output.find("actions: same\n"), std::string::npos) << name << Describe(r);
+        EXPECT_NE(r.output.find("threads: same\n"), std::string::npos) << name << Describe(r);
+        const long later = NumberAfter(r.output, "later report ms=");
+        EXPECT_GE(later, 0) << name << Describe(r);
+        EXPECT_LT(later, static_cast<long>(kLimitMs / 2)) << name << Describe(r);
+        if (row.host == "sigwait") {
+            EXPECT_NE(r.output.find("foreign alarms 0\n"), std::string::npos) << name << Describe(r);
+        }
+        if (row.host == "itimer1" || row.host == "itimer10") {
+            EXPECT_NE(r.output.find("ticks taken\n"), std::string::npos) << name << Describe(r);
+        }
+        EXPECT_NE(r.output.find("done\n"), std::string::npos) << name << Describe(r);
     }
 }
 

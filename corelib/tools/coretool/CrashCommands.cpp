@@ -36,10 +36,11 @@
 //   (a 20 ms interval timer) comes, printing "alarm <n>" with the handler that
 //   took it or "alarm none"; C: a continued fault during whose report the
 //   program's own SIGALRM comes, printing "report alarm <n>" or "report alarm
-//   none"; L: a continued fault whose report blocks SIGALRM and outlasts a
-//   time limit of 100 ms, so that the timer's signal waits, printing "late
-//   alarm <n>" with the handler that took a SIGALRM afterwards, or "late alarm
-//   none". A SIGALRM left to its default action ends the process.
+//   none"; L: a continued fault whose report blocks SIGALRM and sends the
+//   program's own, which waits until the report has given the thread its
+//   mask back, printing "late alarm <n>" with the handler that took it
+//   afterwards, or "late alarm none". A SIGALRM left to its default action
+//   ends the process.
 //   --fork-child <mode>: before its own fault the process forks a child that
 //   exits (exit: exit(0)), faults (null-read), faults with a report that
 //   never ends and a time limit of 1 s (stuck), or faults with a report that
@@ -66,10 +67,14 @@
 //   at least 1 MiB there and how many more mappings /proc/self/maps lists
 //   once they ended than before: "tsd-threads with=<k> new-mappings=<m>".
 //   With --own-stack-threads, n threads that have a 64 KiB signal stack of
-//   their own enter the core library and end; prints how many had their own
-//   stack back as they ended: "own-stack-threads back=<k>".
+//   their own (from the heap, freed by a thread_local destructor) enter the
+//   core library and end; prints how many had the freed block as their
+//   signal stack again in a later thread-specific-data destructor, and how
+//   many wrote a signal's frame into a block the heap handed out again:
+//   "own-stack-threads reinstalled=<k> overwritten=<m>".
 
 #include "Commands.h"
+#include "CrashFunctions.h"
 #include "corelib/CFileLogSink.h"
 #include "corelib/CLog.h"
 #include "corelib/CLogFile.h"
@@ -154,10 +159,8 @@ CRASH_FUNCTION void CrashThrow(const char* message)
     throw std::runtime_error(message);
 }
 
-// A block freed twice: glibc finds it inside free, with the heap's lock held
-// while another thread runs, and aborts there. (A block past the per-thread
-// cache's sizes, with another after it, so the check that runs under the
-// lock finds it.)
+// A block past the per-thread cache's sizes, with another after it, so the
+// check that runs under the heap's lock finds the second free.
 CRASH_FUNCTION void CrashDoubleFree()
 {
     void* volatile block = std::malloc(5000);
@@ -351,7 +354,7 @@ void SetUpLoopSinks(const CrashOptions& options)
 volatile sig_atomic_t g_alarmBy = 0; // the program handler that took the last alarm
 volatile sig_atomic_t g_alarmInReport = 0; // C: the report callback sends one
 volatile sig_atomic_t g_reportAlarmBy = 0;
-volatile sig_atomic_t g_reportOutlastsLimit = 0; // L: the report callback blocks SIGALRM and sleeps
+volatile sig_atomic_t g_alarmHeldInReport = 0; // L: the report callback blocks SIGALRM and sends one
 
 void ProgramAlarm1(int)
 {
@@ -446,14 +449,15 @@ void RunAlarmSteps(const std::string& steps)
     // C's callback: the program's own SIGALRM arrives while the report runs.
     static ReportCallback s_alarmInReport;
     s_alarmInReport.function = [](DbgReportGenerator&, ReportDecision&) {
-        if (g_reportOutlastsLimit != 0) {
-            // The time limit runs out while the timer's signal cannot come:
-            // it waits, and must not reach the program afterwards.
+        if (g_alarmHeldInReport != 0) {
+            // The program's alarm waits while the report runs.
             sigset_t alarm;
             sigemptyset(&alarm);
             sigaddset(&alarm, SIGALRM);
             pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            g_alarmBy = 0;
+            kill(getpid(), SIGALRM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return;
         }
         if (g_alarmInReport == 0)
@@ -478,17 +482,12 @@ void RunAlarmSteps(const std::string& steps)
             g_alarmInReport = 0;
             PrintLine("report alarm " + AlarmText(g_reportAlarmBy));
             break;
-        case 'L': {
-            const uint32_t limit = Debug::ReportTimeLimit();
-            Debug::SetReportTimeLimit(100);
-            g_reportOutlastsLimit = 1;
-            g_alarmBy = 0;
+        case 'L':
+            g_alarmHeldInReport = 1;
             (void)CrashFloatDivide();
-            g_reportOutlastsLimit = 0;
-            Debug::SetReportTimeLimit(limit);
+            g_alarmHeldInReport = 0;
             PrintLine("late alarm " + AlarmText(AwaitAlarm()));
             break;
-        }
         case 'Q': PrintLine("action " + ProgramAlarmName()); break;
         case 'A': {
             g_alarmBy = 0;
@@ -788,56 +787,105 @@ void PrintTsdThreads(uint32_t count)
     std::printf("tsd-threads with=%u new-mappings=%ld\n", g_enteredWithStack.load(), after - before);
 }
 
-// Threads with a small alternate signal stack of their own enter the core
-// library, which gives them a larger one, and end. A thread-specific-data
-// destructor that runs after the crash handler's (its key is made later)
-// notes whether the thread's own stack is back.
+// Threads with a small alternate signal stack of their own (64 KiB from the
+// heap) enter the core library, which gives them a larger one, and end. The
+// owner frees its stack from a C++ thread_local destructor, which runs
+// before every thread-specific-data destructor, switching it off only while
+// it is still current (it is not: the core library's is). A
+// thread-specific-data destructor that runs after the crash handler's (its
+// key is made later, and it runs once more in the next round) looks at the
+// thread's signal stack, takes the freed block's size from the heap again,
+// fills it and takes a signal on the signal stack, and checks the fill.
 constexpr size_t kOwnStackSize = 64 * 1024;
 pthread_key_t g_lookKey;
-std::atomic<uint32_t> g_ownStackBack{0};
+std::atomic<uint32_t> g_ownStackReinstalled{0};
+std::atomic<uint32_t> g_ownStackOverwritten{0};
+thread_local void* t_freedOwnStack = nullptr;
 
-void LookAtOwnStack(void* own)
+struct OwnSignalStack {
+    void* block = nullptr;
+    ~OwnSignalStack()
+    {
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+            current.ss_sp == block) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+        }
+        std::free(block);
+        t_freedOwnStack = block;
+    }
+};
+thread_local OwnSignalStack t_ownSignalStack;
+
+void OnStackSignal(int)
 {
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 && current.ss_sp == own)
-        g_ownStackBack.fetch_add(1);
-    // Switched off before the stack is unmapped by the thread that made it.
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
+    volatile char scribble[2048];
+    for (size_t i = 0; i < sizeof scribble; ++i)
+        scribble[i] = static_cast<char>(i);
 }
 
-void* RunWithOwnStack(void* own)
+void LookAtOwnStack(void* round)
 {
+    if (round == &g_lookKey) {
+        // Once more in the next round: the crash handler's destructor has run.
+        pthread_setspecific(g_lookKey, &g_ownStackReinstalled);
+        return;
+    }
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+        current.ss_sp == t_freedOwnStack)
+        g_ownStackReinstalled.fetch_add(1);
+    auto* again = static_cast<unsigned char*>(std::malloc(kOwnStackSize));
+    if (!again)
+        return;
+    std::memset(again, 0xA5, kOwnStackSize);
+    raise(SIGUSR1);
+    for (size_t i = 0; i < kOwnStackSize; ++i) {
+        if (again[i] != 0xA5) {
+            g_ownStackOverwritten.fetch_add(1);
+            break;
+        }
+    }
+    std::free(again);
+}
+
+void* RunWithOwnStack(void*)
+{
+    t_ownSignalStack.block = std::malloc(kOwnStackSize);
     stack_t stack{};
-    stack.ss_sp = own;
+    stack.ss_sp = t_ownSignalStack.block;
     stack.ss_size = kOwnStackSize;
-    if (sigaltstack(&stack, nullptr) != 0)
+    if (!stack.ss_sp || sigaltstack(&stack, nullptr) != 0)
         return nullptr;
     {
         const CoreString entered("entered the core library");
     }
-    pthread_setspecific(g_lookKey, own);
+    pthread_setspecific(g_lookKey, &g_lookKey);
     return nullptr;
 }
 
 void PrintOwnStackThreads(uint32_t count)
 {
-    if (pthread_key_create(&g_lookKey, &LookAtOwnStack) != 0) {
+    struct sigaction onStack { };
+    onStack.sa_handler = &OnStackSignal;
+    onStack.sa_flags = SA_ONSTACK;
+    sigemptyset(&onStack.sa_mask);
+    if (pthread_key_create(&g_lookKey, &LookAtOwnStack) != 0 || sigaction(SIGUSR1, &onStack, nullptr) != 0) {
         PrintLine("no key");
         return;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        void* own = mmap(nullptr, kOwnStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         pthread_t thread;
-        if (own == MAP_FAILED || pthread_create(&thread, nullptr, &RunWithOwnStack, own) != 0) {
+        if (pthread_create(&thread, nullptr, &RunWithOwnStack, nullptr) != 0) {
             PrintLine("no thread");
             return;
         }
         pthread_join(thread, nullptr);
-        munmap(own, kOwnStackSize);
     }
-    std::printf("own-stack-threads back=%u\n", g_ownStackBack.load());
+    std::printf("own-stack-threads reinstalled=%u overwritten=%u\n", g_ownStackReinstalled.load(),
+        g_ownStackOverwritten.load());
 }
 
 // A program that sets handlers of its own after the crash handler's
