@@ -755,18 +755,34 @@ TEST_F(CrashProcess, TheProgramsOwnAlarmReachesTheHandlerItSetLast)
 
 // Threads whose first call into the core library comes from a
 // thread-specific-data destructor, after their C++ thread_local destructors
-// ran: each gets its signal stack there and gives it back, so a thousand of
-// them leave no mapping behind (each kept one would leave two).
+// ran, in each of the system's destructor rounds: each gets its signal stack
+// there and gives it back, so a thousand of them leave no mapping behind
+// (each kept one would leave three). A thread that enters in the last round
+// has no round left for the core library's destructor: its stack goes when
+// the next thread gets one.
 TEST_F(CrashProcess, ThreadsEnteringFromAThreadSpecificDataDestructorGiveTheirSignalStacksBack)
 {
-    const CrashResult r = Run({"debug-init", "--tsd-threads", "1000"});
-    ASSERT_TRUE(r.Exited(0)) << Describe(r);
-    std::smatch counts;
-    ASSERT_TRUE(
-        std::regex_search(r.output, counts, std::regex("tsd-threads with=(\\d+) new-mappings=(-?\\d+)\n")))
-        << r.output;
-    EXPECT_EQ(counts[1].str(), "1000");
-    EXPECT_LE(std::stol(counts[2].str()), 8) << r.output;
+    constexpr int kRounds = 4; // PTHREAD_DESTRUCTOR_ITERATIONS
+    std::vector<CrashResult> results(kRounds);
+    std::vector<std::thread> runs;
+    for (int round = 1; round <= kRounds; ++round) {
+        runs.emplace_back([&, round] {
+            results[round - 1] = RunIn(m_folder / ("round" + std::to_string(round)),
+                {"debug-init", "--tsd-threads", "1000", "--round", std::to_string(round)}, {}, kRunDeadline);
+        });
+    }
+    for (std::thread& run : runs)
+        run.join();
+    for (int round = 1; round <= kRounds; ++round) {
+        const CrashResult& r = results[round - 1];
+        ASSERT_TRUE(r.Exited(0)) << "round " << round << ": " << Describe(r);
+        std::smatch counts;
+        ASSERT_TRUE(std::regex_search(
+            r.output, counts, std::regex("tsd-threads with=(\\d+) new-mappings=(-?\\d+)\n")))
+            << "round " << round << ": " << r.output;
+        EXPECT_EQ(counts[1].str(), "1000") << "round " << round;
+        EXPECT_LE(std::stol(counts[2].str()), 2) << "round " << round << ": " << r.output;
+    }
 }
 
 // A thread whose smaller signal stack of its own the core library replaced

@@ -49,7 +49,7 @@
 //   name kept" or "parent name gone" for its report semaphore's name.
 // coretool debug-init [--clear <hex bits>] [--again <hex bits>] [--shutdown]
 //                     [--program-handlers] [--thread-stacks <n>]
-//                     [--tsd-threads <n>] [--own-stack-threads <n>]
+//                     [--tsd-threads <n> [--round <r>]] [--own-stack-threads <n>]
 //   calls Debug::Initialize (and once more with --again; then Debug::Shutdown
 //   with --shutdown) without faulting and prints the flags, which signals are
 //   handled, the reserve size and whether the symbol library is loaded.
@@ -63,9 +63,11 @@
 //   ended: "thread-stacks with=<k> freed=<m>".
 //   With --tsd-threads, n threads (one after the other) enter the core
 //   library for the first time from a thread-specific-data destructor, after
-//   their C++ thread_local destructors; prints how many had a signal stack of
-//   at least 1 MiB there and how many more mappings /proc/self/maps lists
-//   once they ended than before: "tsd-threads with=<k> new-mappings=<m>".
+//   their C++ thread_local destructors, in the system's destructor round
+//   --round r (1 to 4, by default 1); then one more thread enters it as
+//   threads usually do. Prints how many had a signal stack of at least 1 MiB
+//   there and how many more mappings /proc/self/maps lists once they all
+//   ended than before: "tsd-threads with=<k> new-mappings=<m>".
 //   With --own-stack-threads, n threads that have a 64 KiB signal stack of
 //   their own (from the heap, freed by a thread_local destructor) enter the
 //   core library and end; prints how many had the freed block as their
@@ -227,6 +229,7 @@ struct CrashOptions {
     uint32_t lingerMs = 0;
     uint32_t threadStacks = 0; // debug-init: threads whose signal stacks are looked at
     uint32_t tsdThreads = 0; // debug-init: threads that enter from a thread-specific-data destructor
+    uint32_t round = 0; // debug-init: the destructor round they enter in (0: the first)
     uint32_t ownStackThreads = 0; // debug-init: threads with a signal stack of their own
     bool programHandlers = false; // debug-init: the program sets handlers of its own
     std::string steps; // alarm: the script
@@ -256,7 +259,7 @@ struct CrashOptions {
         {"--threads", &CrashOptions::threads, 10}, {"--report-limit", &CrashOptions::reportLimitMs, 10},
         {"--block-at", &CrashOptions::blockAt, 10}, {"--linger", &CrashOptions::lingerMs, 10},
         {"--thread-stacks", &CrashOptions::threadStacks, 10},
-        {"--tsd-threads", &CrashOptions::tsdThreads, 10},
+        {"--tsd-threads", &CrashOptions::tsdThreads, 10}, {"--round", &CrashOptions::round, 10},
         {"--own-stack-threads", &CrashOptions::ownStackThreads, 10}};
     const struct {
         const char* name;
@@ -724,8 +727,16 @@ void PrintThreadStacks(uint32_t count)
 pthread_key_t g_enterKey;
 std::atomic<uint32_t> g_enteredWithStack{0};
 
-void EnterFromDestructor(void*)
+// The key's value is the number of destructor rounds still to go before the
+// thread enters the core library (1: this one).
+void EnterFromDestructor(void* roundsToGo)
 {
+    const auto rounds = reinterpret_cast<uintptr_t>(roundsToGo);
+    if (rounds > 1) {
+        // Set again: the system calls this once more in its next round.
+        pthread_setspecific(g_enterKey, reinterpret_cast<void*>(rounds - 1));
+        return;
+    }
     const CoreString entered("entered the core library from a thread-specific-data destructor");
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
@@ -733,16 +744,23 @@ void EnterFromDestructor(void*)
         g_enteredWithStack.fetch_add(1);
 }
 
-void* SetEnterKey(void*)
+void* SetEnterKey(void* round)
 {
-    pthread_setspecific(g_enterKey, &g_enterKey);
+    pthread_setspecific(g_enterKey, round);
     return nullptr;
 }
 
-[[nodiscard]] bool RunEnteringThread()
+// A thread that enters the core library in the given destructor round, or
+// at once (round 0).
+[[nodiscard]] bool RunEnteringThread(uint32_t round)
 {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, &SetEnterKey, nullptr) != 0)
+    const auto entering = [](void*) -> void* {
+        const CoreString entered("entered the core library");
+        return nullptr;
+    };
+    if (pthread_create(&thread, nullptr, round == 0 ? +entering : &SetEnterKey,
+            reinterpret_cast<void*>(uintptr_t{round})) != 0)
         return false;
     pthread_join(thread, nullptr);
     return true;
@@ -763,7 +781,7 @@ long CountMappings()
     return lines;
 }
 
-void PrintTsdThreads(uint32_t count)
+void PrintTsdThreads(uint32_t count, uint32_t round)
 {
     if (pthread_key_create(&g_enterKey, &EnterFromDestructor) != 0) {
         PrintLine("no key");
@@ -771,17 +789,22 @@ void PrintTsdThreads(uint32_t count)
     }
     // One thread first: the thread stack it leaves in the system's cache is
     // the one the others use.
-    if (!RunEnteringThread()) {
+    if (!RunEnteringThread(round)) {
         PrintLine("no thread");
         return;
     }
     g_enteredWithStack.store(0);
     const long before = CountMappings();
     for (uint32_t i = 0; i < count; ++i) {
-        if (!RunEnteringThread()) {
+        if (!RunEnteringThread(round)) {
             PrintLine("no thread");
             return;
         }
+    }
+    // And one that enters the core library as threads usually do.
+    if (!RunEnteringThread(0)) {
+        PrintLine("no thread");
+        return;
     }
     const long after = CountMappings();
     std::printf("tsd-threads with=%u new-mappings=%ld\n", g_enteredWithStack.load(), after - before);
@@ -991,7 +1014,7 @@ int RunDebugInit(int argc, char** argv)
     if (options.threadStacks != 0)
         PrintThreadStacks(options.threadStacks);
     if (options.tsdThreads != 0)
-        PrintTsdThreads(options.tsdThreads);
+        PrintTsdThreads(options.tsdThreads, options.round != 0 ? options.round : 1);
     if (options.ownStackThreads != 0)
         PrintOwnStackThreads(options.ownStackThreads);
     if (options.programHandlers)
