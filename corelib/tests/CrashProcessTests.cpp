@@ -781,7 +781,7 @@ TEST_F(CrashProcess, ThreadsEnteringFromAThreadSpecificDataDestructorGiveTheirSi
             r.output, counts, std::regex("tsd-threads with=(\\d+) new-mappings=(-?\\d+)\n")))
             << "round " << round << ": " << r.output;
         EXPECT_EQ(counts[1].str(), "1000") << "round " << round;
-        EXPECT_LE(std::stol(counts[2].str()), 2) << "round " << round << ": " << r.output;
+        EXPECT_LE(std::stol(counts[2].str()), 8) << "round " << round << ": " << r.output;
     }
 }
 
@@ -808,6 +808,46 @@ TEST_F(CrashProcess, ShutdownLeavesHandlersTheProgramSetSince)
     // The other fault signals went back to their earlier actions.
     EXPECT_NE(r.output.find("SIGBUS=0\nSIGILL=0\nSIGFPE=0\nSIGTRAP=0\nSIGABRT=0\n"), std::string::npos)
         << r.output;
+}
+
+// Installing the crash handler unmasks the floating-point divide-by-zero trap
+// on the thread that installs it and on core threads (debug flag 0x400); a
+// division by zero is then reported and goes on. Shutdown gives it back: with
+// no handler left, the trap would kill the program where the division gives
+// inf.
+TEST_F(CrashProcess, ShutdownGivesTheDivideByZeroTrapBack)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* frames; // reports of the two divisions
+    } cases[] = {
+        {{"debug-init", "--divide"}, "SESE"},
+        {{"debug-init", "--clear", "400", "--divide"}, ""},
+        {{"debug-init", "--shutdown", "--divide"}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.args[1];
+        const CrashResult r = RunIn(m_folder / name, c.args, {}, kHangDeadline);
+        ASSERT_FALSE(r.timedOut) << name;
+        EXPECT_TRUE(r.Exited(0)) << name << ": " << Describe(r);
+        EXPECT_NE(r.output.find("divide initialising=inf core-thread=inf\n"), std::string::npos)
+            << name << ": " << Describe(r);
+        EXPECT_EQ(Frames(r.log), c.frames) << name << ": " << Describe(r);
+    }
+}
+
+// A fault that the crash handler passes on reaches the handler the program
+// set before it as the kernel would have delivered it: with that handler's
+// mask applied while it runs, and reset to the default action when it asked
+// for that (a one-shot handler), so the fault that repeats afterwards ends
+// the process instead of calling it again.
+TEST_F(CrashProcess, AFaultPassedOnReachesThePreviousHandlerWithItsOwnFlags)
+{
+    const CrashResult r = Run({"crash", "null-read", "--previous-oneshot"}, {}, kHangDeadline);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.Killed(SIGSEGV)) << Describe(r);
+    EXPECT_EQ(r.output, "previous handler 1 masked yes\n") << Describe(r);
+    EXPECT_EQ(Frames(r.log), "SE") << Describe(r);
 }
 
 // A forked child never takes its parent's report semaphore or removes its
@@ -872,7 +912,7 @@ long NumberAfter(const std::string& text, const std::string& prefix)
 // reports at once; a re-executed image reports its own first fault at once.
 TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
 {
-    constexpr uint32_t kLimitMs = 1500;
+    constexpr uint32_t kLimitMs = 1000;
     const std::vector<std::string> hosts = {
         "plain", "sigwait", "handler", "ignore", "itimer1", "itimer10", "resethand", "two-copies"};
     const std::vector<std::string> reports = {

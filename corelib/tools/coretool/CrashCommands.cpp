@@ -3,7 +3,7 @@
 // coretool crash <kind> [--clear <hex bits>] [--threads <n>] [--on std|pthread]
 //                [--report-limit <ms>] [--sink logfile] [--fifo <path>]
 //                [--block-at <n>] [--stuck-callback] [--linger <ms>]
-//                [--machine-registry <file>]
+//                [--previous-oneshot] [--machine-registry <file>]
 //                [--user-registry <file>] [other words]
 //   installs the crash handler (Debug::Initialize, with the default log in
 //   the application-data folder and the given bits cleared as well) and
@@ -41,6 +41,9 @@
 //   mask back, printing "late alarm <n>" with the handler that took it
 //   afterwards, or "late alarm none". A SIGALRM left to its default action
 //   ends the process.
+//   --previous-oneshot: before the crash handler the program sets a SIGSEGV
+//   handler of its own, one-shot (SA_RESETHAND) with SIGUSR1 in its mask,
+//   that prints "previous handler <call> masked <yes|no>" and returns.
 //   --fork-child <mode>: before its own fault the process forks a child that
 //   exits (exit: exit(0)), faults (null-read), faults with a report that
 //   never ends and a time limit of 1 s (stuck), or faults with a report that
@@ -48,7 +51,7 @@
 //   prints "child exited <n>" or "child killed by <signal>", then "parent
 //   name kept" or "parent name gone" for its report semaphore's name.
 // coretool debug-init [--clear <hex bits>] [--again <hex bits>] [--shutdown]
-//                     [--program-handlers] [--thread-stacks <n>]
+//                     [--program-handlers] [--thread-stacks <n>] [--divide]
 //                     [--tsd-threads <n> [--round <r>]] [--own-stack-threads <n>]
 //   calls Debug::Initialize (and once more with --again; then Debug::Shutdown
 //   with --shutdown) without faulting and prints the flags, which signals are
@@ -68,6 +71,8 @@
 //   threads usually do. Prints how many had a signal stack of at least 1 MiB
 //   there and how many more mappings /proc/self/maps lists once they all
 //   ended than before: "tsd-threads with=<k> new-mappings=<m>".
+//   With --divide, divides 1.0 by 0.0 at the end on this thread and on a
+//   new core thread: "divide initialising=<result> core-thread=<result>".
 //   With --own-stack-threads, n threads that have a 64 KiB signal stack of
 //   their own (from the heap, freed by a thread_local destructor) enter the
 //   core library and end; prints how many had the freed block as their
@@ -232,6 +237,8 @@ struct CrashOptions {
     uint32_t round = 0; // debug-init: the destructor round they enter in (0: the first)
     uint32_t ownStackThreads = 0; // debug-init: threads with a signal stack of their own
     bool programHandlers = false; // debug-init: the program sets handlers of its own
+    bool divide = false; // debug-init: divides by zero on this thread and a core thread at the end
+    bool previousOneShot = false; // crash: a one-shot SIGSEGV handler of the program's before ours
     std::string steps; // alarm: the script
     std::string forkChild; // the child's part before the parent's fault
 };
@@ -271,7 +278,8 @@ struct CrashOptions {
         const char* name;
         bool CrashOptions::*field;
     } flags[] = {{"--shutdown", &CrashOptions::shutdown}, {"--stuck-callback", &CrashOptions::stuckCallback},
-        {"--program-handlers", &CrashOptions::programHandlers}};
+        {"--program-handlers", &CrashOptions::programHandlers}, {"--divide", &CrashOptions::divide},
+        {"--previous-oneshot", &CrashOptions::previousOneShot}};
     for (; i < argc; ++i) {
         const std::string word = argv[i];
         for (const auto& flag : flags) {
@@ -939,6 +947,61 @@ void PrintProgramHandlers()
         std::get_terminate() == &ProgramTerminate ? "kept" : "lost");
 }
 
+// A SIGSEGV handler the program set before the crash handler's
+// (--previous-oneshot): one-shot, with SIGUSR1 in its mask. It says whether
+// it ran with its mask (SIGUSR1 and SIGSEGV blocked) and returns; the fault
+// then repeats, now with the default action.
+std::atomic<int> g_previousCalls{0};
+
+void PreviousOneShot(int, siginfo_t*, void*)
+{
+    const int call = g_previousCalls.fetch_add(1) + 1;
+    sigset_t inside;
+    pthread_sigmask(SIG_BLOCK, nullptr, &inside);
+    const bool masked = sigismember(&inside, SIGUSR1) == 1 && sigismember(&inside, SIGSEGV) == 1;
+    char line[64];
+    const int n =
+        std::snprintf(line, sizeof line, "previous handler %d masked %s\n", call, masked ? "yes" : "no");
+    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, static_cast<size_t>(n));
+    if (call > 3)
+        _exit(9); // called again and again: the fault never reaches the default action
+}
+
+void SetPreviousOneShot()
+{
+    struct sigaction oneShot { };
+    oneShot.sa_sigaction = &PreviousOneShot;
+    oneShot.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigemptyset(&oneShot.sa_mask);
+    sigaddset(&oneShot.sa_mask, SIGUSR1);
+    sigaction(SIGSEGV, &oneShot, nullptr);
+}
+
+// Divides by zero on this thread and on a new core thread (--divide) and
+// prints what each got: "divide initialising=<result> core-thread=<result>".
+class DividingThread : public CThread {
+public:
+    DividingThread() : CThread(0) { }
+    uint32_t Run() override
+    {
+        result = CrashFloatDivide();
+        return 0;
+    }
+    void OnStopRequested() override { }
+    double result = 0;
+};
+
+void PrintDivisions()
+{
+    const double here = CrashFloatDivide();
+    DividingThread thread;
+    if (!thread.Start() || !thread.Join()) {
+        PrintLine("no thread");
+        return;
+    }
+    std::printf("divide initialising=%g core-thread=%g\n", here, thread.result);
+}
+
 } // namespace
 
 int RunCrash(int argc, char** argv)
@@ -948,6 +1011,8 @@ int RunCrash(int argc, char** argv)
         std::fputs("usage: coretool crash <kind> [--clear <hex bits>] [--threads <n>] [...]\n", stderr);
         return 2;
     }
+    if (options.previousOneShot)
+        SetPreviousOneShot();
     Debug::Initialize("coretool", "", Debug::kFlagFullPathLog | options.clear);
     if (options.reportLimitMs != 0)
         Debug::SetReportTimeLimit(options.reportLimitMs);
@@ -1019,5 +1084,7 @@ int RunDebugInit(int argc, char** argv)
         PrintOwnStackThreads(options.ownStackThreads);
     if (options.programHandlers)
         PrintProgramHandlers();
+    if (options.divide)
+        PrintDivisions();
     return 0;
 }
