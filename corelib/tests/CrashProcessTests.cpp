@@ -968,12 +968,19 @@ TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
             EXPECT_NE(r.output.find(during), std::string::npos) << name << Describe(r);
         }
         if (row.report == "heap-lock" || row.report == "callback-hang") {
-            EXPECT_TRUE(r.Killed(row.report == "heap-lock" ? SIGABRT : SIGSEGV)) << name << Describe(r);
+            // With two copies the first copy's raised fault (SIGABRT) waits
+            // for the second's stuck report and is stuck too: its time limit,
+            // a little later, may end the process first on a busy machine.
+            const bool twoStuck = row.host == "two-copies";
+            EXPECT_TRUE(
+                r.Killed(row.report == "heap-lock" ? SIGABRT : SIGSEGV) || (twoStuck && r.Killed(SIGABRT)))
+                << name << Describe(r);
             EXPECT_EQ(r.output.find("the report ended"), std::string::npos) << name << Describe(r);
 #ifndef __SANITIZE_ADDRESS__
             // (AddressSanitizer finds the double free itself, outside glibc's
             // heap, and the report goes through.)
-            EXPECT_EQ(CountOf(r.errors, kWatchdogText), 1u) << name << Describe(r);
+            const size_t texts = CountOf(r.errors, kWatchdogText);
+            EXPECT_TRUE(texts == 1 || (twoStuck && texts == 2)) << name << Describe(r);
 #endif
             continue;
         }

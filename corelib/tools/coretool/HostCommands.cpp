@@ -515,7 +515,13 @@ void RunConductor()
         expected.of[SIGALRM] = g_expectedAlarm;
     const std::string differ = CompareActions(expected, ReadActions());
     Say("actions: %s", differ.empty() ? "same" : differ.c_str());
-    const size_t after = CountThreads();
+    // A thread that has ended may still be listed for a moment while the
+    // kernel tears it down.
+    size_t after = CountThreads();
+    for (int i = 0; i < 100 && after != threads; ++i) {
+        SleepMs(2);
+        after = CountThreads();
+    }
     if (after == threads)
         Say("threads: same");
     else
