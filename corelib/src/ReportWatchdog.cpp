@@ -294,6 +294,52 @@ void AwaitWatchdogEnd(int tid) noexcept
     RawSyscall::Call(SYS_futex, RawSyscall::Arg(&g_watchdogTid), FUTEX_WAIT, tid, RawSyscall::Arg(&slice));
 }
 
+// When no thread can be made (the program lowered RLIMIT_NPROC below its
+// thread count, a seccomp filter refuses clone), a timer of this copy's own
+// sends SIGKILL at the deadline instead, which nothing in the process can
+// catch, block or ignore. The process then ends by SIGKILL rather than the
+// fault's signal, without the text and leaving its semaphore's name to the
+// next process's sweep, and even under a debugger; but it ends. Under the
+// state lock.
+constinit bool g_killTimerMade = false;
+constinit int g_killTimerPid = 0;
+timer_t g_killTimer{};
+
+void SetKillTimer(uint64_t deadline) noexcept
+{
+    if (!g_killTimerMade || g_killTimerPid != getpid())
+        return;
+    itimerspec value{};
+    if (deadline != kNoDeadline) {
+        value.it_value.tv_sec = static_cast<time_t>(deadline / 1000000000u);
+        value.it_value.tv_nsec = static_cast<long>(deadline % 1000000000u);
+    }
+    timer_settime(g_killTimer, TIMER_ABSTIME, &value, nullptr);
+}
+
+void MakeKillTimer() noexcept
+{
+    if (g_killTimerMade && g_killTimerPid == getpid())
+        return;
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGKILL;
+    timer_t timer{};
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
+        return;
+    g_killTimer = timer;
+    g_killTimerMade = true;
+    g_killTimerPid = getpid();
+    SetKillTimer(g_pauses.load() == 0 ? g_deadlineNs.load() : kNoDeadline);
+}
+
+void DeleteKillTimer() noexcept
+{
+    if (g_killTimerMade && g_killTimerPid == getpid())
+        timer_delete(g_killTimer);
+    g_killTimerMade = false;
+}
+
 // Under the state lock: the time runs while a thread is on the crash path
 // and nobody pauses it.
 void Start() noexcept
@@ -303,11 +349,13 @@ void Start() noexcept
     // A limit of 0 would end every report at once: 1 ms is the least.
     const uint32_t limit = g_limitMs.load() != 0 ? g_limitMs.load() : 1;
     g_deadlineNs.store(NowNs() + uint64_t{limit} * 1000000u);
+    SetKillTimer(g_deadlineNs.load());
 }
 
 void Stop() noexcept
 {
     g_deadlineNs.store(kNoDeadline);
+    SetKillTimer(kNoDeadline);
 }
 
 // Under the state lock, every signal blocked (the new thread starts with this
@@ -328,8 +376,10 @@ void EnsureWatchdogThread() noexcept
         const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         void* mapping = mmap(nullptr, guard + kWatchdogStackSize, PROT_READ | PROT_WRITE,
             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-        if (mapping == MAP_FAILED)
+        if (mapping == MAP_FAILED) {
+            MakeKillTimer();
             return;
+        }
         mprotect(mapping, guard, PROT_NONE);
         g_watchdogMapping = mapping;
         g_watchdogMappingSize = guard + kWatchdogStackSize;
@@ -337,8 +387,10 @@ void EnsureWatchdogThread() noexcept
     constexpr unsigned long kFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
         CLONE_SYSVSEM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
     void* top = static_cast<char*>(g_watchdogMapping) + g_watchdogMappingSize;
-    if (CorelibCloneWatchdog(kFlags, top, reinterpret_cast<int*>(&g_watchdogTid), &WatchdogMain) <= 0)
+    if (CorelibCloneWatchdog(kFlags, top, reinterpret_cast<int*>(&g_watchdogTid), &WatchdogMain) <= 0) {
+        MakeKillTimer();
         return;
+    }
     g_watchdogWanted = true;
     g_watchdogPid = pid;
 }
@@ -439,6 +491,7 @@ void DisarmWatchdog() noexcept
             const StateLock lock;
             if (g_users.load() != 0)
                 return; // another thread is on the crash path again: it stays
+            DeleteKillTimer();
             tid = g_watchdogPid == getpid() ? g_watchdogTid.load() : 0;
             if (tid == 0) {
                 if (g_watchdogMapping)
@@ -476,6 +529,7 @@ void WatchdogAfterFork(int forkingTid) noexcept
     g_watchdogWanted = false;
     g_watchdogPid = 0;
     g_watchdogTid.store(0);
+    g_killTimerMade = false; // timers are not inherited
     if (g_users.load() == 0) {
         // The copy of a stack of the parent's watchdog thread.
         if (g_watchdogMapping)

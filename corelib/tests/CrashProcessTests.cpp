@@ -104,11 +104,24 @@ protected:
     }
 
     // The same in a folder of its own (runs side by side each have one).
+    // asNobody: run by the user nobody when the test runs as root (the folder
+    // is handed to it), for limits root is not held to.
     CrashResult RunIn(const std::filesystem::path& folder, std::vector<std::string> args,
-        const std::vector<std::string>& extraEnv, std::chrono::seconds deadline)
+        const std::vector<std::string>& extraEnv, std::chrono::seconds deadline, bool asNobody = false)
     {
         testsupport::ProcessSetup setup;
         Prepare(folder, args, extraEnv, setup);
+        if (asNobody && geteuid() == 0) {
+            constexpr uid_t kNobody = 65534;
+            constexpr gid_t kNogroup = 65534;
+            chmod(m_folder.c_str(), 0711);
+            std::filesystem::create_directories(folder);
+            EXPECT_EQ(lchown(folder.c_str(), kNobody, kNogroup), 0);
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+                EXPECT_EQ(lchown(entry.path().c_str(), kNobody, kNogroup), 0) << entry.path();
+            args.insert(
+                args.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+        }
         setup.collectErrors = true;
         const testsupport::ProcessResult run = testsupport::RunProcess(args, setup, {}, deadline);
         CrashResult result;
@@ -808,6 +821,19 @@ TEST_F(CrashProcess, ShutdownLeavesHandlersTheProgramSetSince)
     // The other fault signals went back to their earlier actions.
     EXPECT_NE(r.output.find("SIGBUS=0\nSIGILL=0\nSIGFPE=0\nSIGTRAP=0\nSIGABRT=0\n"), std::string::npos)
         << r.output;
+}
+
+// A program that forbids itself new threads (RLIMIT_NPROC below its thread
+// count, as sandboxes do) leaves no room for the watchdog's thread: a stuck
+// report still ends within the time limit, by SIGKILL from a timer of the
+// crash handler's own, which nothing in the process can catch or block.
+TEST_F(CrashProcess, AStuckReportEndsEvenWhereNoThreadCanBeMade)
+{
+    const CrashResult r = RunIn(
+        m_folder / "nproc", {"host", "nproc", "callback-hang", "--limit", "1000"}, {}, kHangDeadline, true);
+    ASSERT_FALSE(r.timedOut) << "the stuck report never ended\n" << Describe(r);
+    EXPECT_TRUE(r.Killed(SIGKILL)) << Describe(r);
+    EXPECT_EQ(r.output.find("the report ended"), std::string::npos) << Describe(r);
 }
 
 // Installing the crash handler unmasks the floating-point divide-by-zero trap

@@ -16,6 +16,8 @@
 //                 thread.
 //     resethand   a one-shot SIGALRM handler (SA_RESETHAND, SIGUSR1 in its
 //                 mask); during the report it sends itself one.
+//     nproc       the fault thread lowers RLIMIT_NPROC to 0 right before its
+//                 fault, as sandboxes do: no thread can be made from then on.
 //     two-copies  two core copies (the two --probe libraries, each with its own
 //                 crash handler; the second gets the faults); during the
 //                 second's report the first raises a continued report.
@@ -70,6 +72,7 @@
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
@@ -453,6 +456,12 @@ void RunFault(const std::string& report, FaultResult& result, std::atomic<int>& 
     fesetround(FE_UPWARD);
     feenableexcept(FE_DIVBYZERO);
     result.before = ReadThreadState();
+    if (g_options.host == "nproc") {
+        // As sandboxes do: no new thread or process from here on (root is
+        // not held to it).
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_NPROC, &none);
+    }
     faulting.store(1);
     if (report == "heap-lock") {
         CrashDoubleFree();
