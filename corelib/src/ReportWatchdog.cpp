@@ -45,9 +45,11 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 // Starts entry on a new thread of this process (clone with flags) with its
@@ -223,7 +225,15 @@ struct KernelAction {
 // status says the process ended after a crash.
 [[noreturn]] RAW_THREAD_CODE void Expire(int signal)
 {
-    RawSyscall::Call(SYS_write, STDERR_FILENO, RawSyscall::Arg(kWatchdogText), sizeof kWatchdogText - 1);
+    // Only when it can be written at once: a full pipe nobody reads would
+    // hold the watchdog here for ever.
+    struct {
+        int fd;
+        short events;
+        short revents;
+    } error{STDERR_FILENO, POLLOUT, 0};
+    if (RawSyscall::Call(SYS_poll, RawSyscall::Arg(&error), 1, 0) == 1 && (error.revents & POLLOUT) != 0)
+        RawSyscall::Call(SYS_write, STDERR_FILENO, RawSyscall::Arg(kWatchdogText), sizeof kWatchdogText - 1);
     Debug::Internal::BeforeDeathFromWatchdog();
     const int pid = RawSyscall::GetPid();
     const int tid = RawSyscall::GetTid();
@@ -242,6 +252,10 @@ struct KernelAction {
 // itself when no thread is on the crash path any more.
 RAW_THREAD_CODE void WatchdogMain()
 {
+    // The timer slack came from the thread that made this one, which the
+    // program may have set to seconds: the deadline is kept to the usual
+    // 50 microseconds.
+    RawSyscall::Call(SYS_prctl, PR_SET_TIMERSLACK, 50000);
     // A deadline that passed while a debugger was attached: not counted.
     uint64_t heldByDebugger = kNoDeadline;
     for (;;) {

@@ -939,8 +939,8 @@ long NumberAfter(const std::string& text, const std::string& prefix)
 TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
 {
     constexpr uint32_t kLimitMs = 1000;
-    const std::vector<std::string> hosts = {
-        "plain", "sigwait", "handler", "ignore", "itimer1", "itimer10", "resethand", "two-copies"};
+    const std::vector<std::string> hosts = {"plain", "sigwait", "handler", "ignore", "itimer1", "itimer10",
+        "resethand", "two-copies", "slack", "full-stderr"};
     const std::vector<std::string> reports = {
         "heap-lock", "callback-hang", "fp-continue", "exception", "pthread-exit", "reexec"};
     // What each host says about its own doing while the report ran ("" none).
@@ -964,8 +964,12 @@ TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
     };
     std::vector<Row> rows;
     for (const std::string& host : hosts) {
-        for (const std::string& report : reports)
-            rows.push_back({host, report, {}});
+        for (const std::string& report : reports) {
+            // (glibc writes its own message about the double free to the
+            // full stderr first, and waits there: nothing is raised.)
+            if (host != "full-stderr" || report != "heap-lock")
+                rows.push_back({host, report, {}});
+        }
     }
     // Side by side, each in a folder of its own: only the stuck reports wait
     // for the time limit.
@@ -1004,9 +1008,11 @@ TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
             EXPECT_EQ(r.output.find("the report ended"), std::string::npos) << name << Describe(r);
 #ifndef __SANITIZE_ADDRESS__
             // (AddressSanitizer finds the double free itself, outside glibc's
-            // heap, and the report goes through.)
+            // heap, and the report goes through.) A full stderr gets nothing.
             const size_t texts = CountOf(r.errors, kWatchdogText);
-            EXPECT_TRUE(texts == 1 || (twoStuck && texts == 2)) << name << Describe(r);
+            if (row.host != "full-stderr") {
+                EXPECT_TRUE(texts == 1 || (twoStuck && texts == 2)) << name << Describe(r);
+            }
 #endif
             continue;
         }

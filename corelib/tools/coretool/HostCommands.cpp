@@ -18,6 +18,10 @@
 //                 mask); during the report it sends itself one.
 //     nproc       the fault thread lowers RLIMIT_NPROC to 0 right before its
 //                 fault, as sandboxes do: no thread can be made from then on.
+//     slack       the fault thread sets its timer slack to 30 s before its
+//                 fault (threads it makes inherit it).
+//     full-stderr stderr is a pipe the program fills and never reads: a
+//                 blocking write to it waits for ever.
 //     two-copies  two core copies (the two --probe libraries, each with its own
 //                 crash handler; the second gets the faults); during the
 //                 second's report the first raises a continued report.
@@ -68,10 +72,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <thread>
@@ -123,11 +129,13 @@ void SleepMs(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// Waits until flag is set, at most ms; whether it was.
+// Waits until flag is set, at most ms; whether it was. Without sleeping: the
+// report callback waits here on a thread whose timers may be slack.
 bool AwaitFlag(const std::atomic<int>& flag, int ms)
 {
-    for (int waited = 0; waited < ms && flag.load() == 0; ++waited)
-        SleepMs(1);
+    const int64_t until = NowMs() + ms;
+    while (flag.load() == 0 && NowMs() < until)
+        std::this_thread::yield();
     return flag.load() != 0;
 }
 
@@ -388,6 +396,22 @@ void TakeAlarmsUntilDone()
     }
 }
 
+// Makes stderr a pipe that is full and that nobody reads (full-stderr).
+void FillStderr()
+{
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0)
+        return;
+    const char block[4096] = {};
+    while (write(ends[1], block, sizeof block) > 0) { }
+    while (write(ends[1], block, 1) > 0) { }
+    // A blocking write end, as stderr usually is; the read end stays open.
+    const int flags = fcntl(ends[1], F_GETFL);
+    fcntl(ends[1], F_SETFL, flags & ~O_NONBLOCK);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[1]);
+}
+
 // --- the report --------------------------------------------------------------
 
 std::atomic<int> g_reportsSeen{0};
@@ -461,6 +485,9 @@ void RunFault(const std::string& report, FaultResult& result, std::atomic<int>& 
         // not held to it).
         const rlimit none{0, 0};
         setrlimit(RLIMIT_NPROC, &none);
+    } else if (g_options.host == "slack") {
+        // Timers of this thread (and of threads it makes) may fire 30 s late.
+        prctl(PR_SET_TIMERSLACK, 30000000000ul);
     }
     faulting.store(1);
     if (report == "heap-lock") {
@@ -601,14 +628,20 @@ int RunHost(int argc, char** argv)
     }
     // argv follows "coretool host" on the original command line.
     g_commandLine.assign(argv - 2, argv + argc);
-    if (g_options.reexeced)
+    if (g_options.reexeced) {
         Say("reexeced");
+        // The fault thread's timer slack came along (slack): this image
+        // starts with the usual one.
+        prctl(PR_SET_TIMERSLACK, 0);
+    }
     // One heap for every thread: the fault thread's double free then holds
     // the lock every allocation of the report needs.
     if (g_options.report == "heap-lock")
         mallopt(M_ARENA_MAX, 1);
     if (BlocksAlarmEverywhere())
         BlockAlarm();
+    if (g_options.host == "full-stderr")
+        FillStderr();
     if (g_options.host == "resethand") {
         struct sigaction oneShot { };
         oneShot.sa_handler = &OneShot;
