@@ -45,13 +45,13 @@ size_t StackPageSize()
     return page > 0 ? static_cast<size_t>(page) : 4096;
 }
 
-size_t MappingSize()
+size_t StackMappingSize()
 {
     return 2 * StackPageSize() + SignalStack::kSize;
 }
 
 // Under the lock.
-void Unlink(StackRecord* record)
+void UnlinkStack(StackRecord* record)
 {
     if (g_nextLook == record)
         g_nextLook = record->next;
@@ -60,7 +60,7 @@ void Unlink(StackRecord* record)
 }
 
 // Under the lock.
-void Link(StackRecord* record)
+void LinkStack(StackRecord* record)
 {
     record->next = &g_stacks;
     record->prev = g_stacks.prev;
@@ -80,14 +80,14 @@ void UnmapStacksOfEndedThreads()
             continue;
         if (RawSyscall::Call(SYS_tgkill, pid, record->owner, 0) != -ESRCH)
             continue;
-        Unlink(record);
-        munmap(record, MappingSize());
+        UnlinkStack(record);
+        munmap(record, StackMappingSize());
     }
 }
 
 // The thread ends: its stack is switched off (when still current) and
 // unmapped, and a core call later in its end makes no new one.
-void GiveBack(void* mapping)
+void GiveStackBack(void* mapping)
 {
     t_gone = true;
     stack_t current{};
@@ -100,18 +100,18 @@ void GiveBack(void* mapping)
     auto* record = static_cast<StackRecord*>(mapping);
     {
         const Debug::Internal::BlockedSpinLock lock(g_stacksLock);
-        Unlink(record);
+        UnlinkStack(record);
     }
-    munmap(mapping, MappingSize());
+    munmap(mapping, StackMappingSize());
     t_record = nullptr;
     t_stack = nullptr;
 }
 
-constinit ThreadEndHook g_stackEnd{&GiveBack};
+constinit ThreadEndHook g_stackEnd{&GiveStackBack};
 
 // Forks: the list is whole in the child (no thread is halfway through a
 // change), and only the forking thread's stack is the child's.
-void BeforeFork()
+void StacksBeforeFork()
 {
     sigset_t all;
     sigfillset(&all);
@@ -119,21 +119,21 @@ void BeforeFork()
     SpinLock::Acquire(g_stacksLock);
 }
 
-void AfterForkInParent()
+void StacksAfterForkInParent()
 {
     SpinLock::Release(g_stacksLock);
     pthread_sigmask(SIG_SETMASK, &t_forkMask, nullptr);
 }
 
-void AfterForkInChild()
+void StacksAfterForkInChild()
 {
     for (StackRecord* record = g_stacks.next; record != &g_stacks;) {
         StackRecord* next = record->next;
         if (record == t_record) {
             record->owner = RawSyscall::GetTid();
         } else {
-            Unlink(record);
-            munmap(record, MappingSize());
+            UnlinkStack(record);
+            munmap(record, StackMappingSize());
         }
         record = next;
     }
@@ -157,7 +157,7 @@ void SignalStack::InstallForThisThread() noexcept
     if (!g_forkHandlersSet.load()) {
         const Debug::Internal::BlockedSpinLock lock(g_stacksLock);
         if (!g_forkHandlersSet.load() &&
-            pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) != 0)
+            pthread_atfork(&StacksBeforeFork, &StacksAfterForkInParent, &StacksAfterForkInChild) != 0)
             return;
         g_forkHandlersSet.store(true);
     }
@@ -166,8 +166,8 @@ void SignalStack::InstallForThisThread() noexcept
         UnmapStacksOfEndedThreads();
     }
     const size_t page = StackPageSize();
-    void* mapping = mmap(
-        nullptr, MappingSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* mapping = mmap(nullptr, StackMappingSize(), PROT_READ | PROT_WRITE,
+        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED)
         return;
     mprotect(static_cast<char*>(mapping) + page, page, PROT_NONE);
@@ -177,17 +177,17 @@ void SignalStack::InstallForThisThread() noexcept
     stack.ss_size = kSize;
     // A stack that could not be given back at the thread's end is not given.
     if (!g_stackEnd.Arm(mapping)) {
-        munmap(mapping, MappingSize());
+        munmap(mapping, StackMappingSize());
         return;
     }
     if (sigaltstack(&stack, nullptr) != 0) {
         g_stackEnd.Disarm();
-        munmap(mapping, MappingSize());
+        munmap(mapping, StackMappingSize());
         return;
     }
     {
         const Debug::Internal::BlockedSpinLock lock(g_stacksLock);
-        Link(record);
+        LinkStack(record);
     }
     t_record = record;
     t_stack = stack.ss_sp;
