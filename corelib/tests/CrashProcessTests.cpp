@@ -1030,6 +1030,7 @@ TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
             EXPECT_NE(r.output.find("reexeced\n"), std::string::npos) << name << Describe(r);
         }
         EXPECT_NE(r.output.find("actions: same\n"), std::string::npos) << name << Describe(r);
+        EXPECT_NE(r.output.find("flags: same\n"), std::string::npos) << name << Describe(r);
         EXPECT_NE(r.output.find("threads: same\n"), std::string::npos) << name << Describe(r);
         const long later = NumberAfter(r.output, "later report ms=");
         EXPECT_GE(later, 0) << name << Describe(r);

@@ -46,6 +46,7 @@
 //   "fault thread: same|<what differs>"   its state after its report
 //   "actions: same|<signals that differ>" every signal action, as the program
 //                         set them last
+//   "flags: same|<before> -> <after>"     the crash handler's debug flags
 //   "threads: same|<before> -> <after>"   after the fault thread ended
 //   "later report ms=<n>" how long a second fault (fp-continue) took
 //   "foreign alarms <n>"  (sigwait) SIGALRMs from a timer the program never made
@@ -534,6 +535,7 @@ void RunConductor()
 {
     const Actions before = ReadActions();
     const size_t threads = CountThreads();
+    const uint32_t flags = Debug::Flags();
     const std::string report = g_options.reexeced ? std::string("fp-continue") : g_options.report;
     const FaultResult first = FaultOnThread(report);
     if (report == "heap-lock" || report == "callback-hang")
@@ -551,6 +553,10 @@ void RunConductor()
         expected.of[SIGALRM] = g_expectedAlarm;
     const std::string differ = CompareActions(expected, ReadActions());
     Say("actions: %s", differ.empty() ? "same" : differ.c_str());
+    if (Debug::Flags() == flags)
+        Say("flags: same");
+    else
+        Say("flags: %08x -> %08x", flags, Debug::Flags());
     // A thread that has ended may still be listed for a moment while the
     // kernel tears it down.
     size_t after = CountThreads();
