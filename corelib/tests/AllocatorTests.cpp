@@ -680,8 +680,17 @@ TEST_F(AllocatorThreads, SlotsClaimedFromAThreadSpecificDataDestructorAreGivenBa
                       s_claims->push_back({block, s_engine->ThreadSlot()});
                   }),
         0);
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer ends its own record of a thread in the last round: a
+    // slot claimed in the round before would be given back after that,
+    // beyond it. It looks for races, for which twice as many threads as slots
+    // are enough.
+    constexpr uintptr_t kRounds = 2;
+    constexpr int kThreads = 2 * AllocatorEngine::kSlotCount;
+#else
     constexpr uintptr_t kRounds = 4; // PTHREAD_DESTRUCTOR_ITERATIONS
     constexpr int kThreads = 1000;
+#endif
     for (uintptr_t round = 1; round <= kRounds; ++round) {
         std::vector<Claim> claims;
         s_claims = &claims;
@@ -730,10 +739,14 @@ TEST_F(AllocatorThreads, SlotsClaimedFromAThreadSpecificDataDestructorAreGivenBa
     pthread_key_delete(s_key);
 }
 
+// Not among the ThreadSanitizer's cases: it does not follow a process that
+// starts threads after a fork with threads running.
+class AllocatorFork : public Allocator { };
+
 // A forked child keeps the forking thread's slot as its own: the threads of
 // the parent are gone there, and their slots free for the child's threads,
 // but not the slot the forking thread still uses.
-TEST_F(AllocatorThreads, AForkedChildsThreadsNeverTakeTheForkingThreadsSlot)
+TEST_F(AllocatorFork, AForkedChildsThreadsNeverTakeTheForkingThreadsSlot)
 {
     void* mine = engine->Alloc(64);
     const uint8_t slot = engine->ThreadSlot();
