@@ -929,7 +929,8 @@ long NumberAfter(const std::string& text, const std::string& prefix)
 // it does with SIGALRM, with its own signal handlers and timers, or with two
 // core copies, crossed with every way a report can go: stuck on the heap's
 // lock, stuck in a callback, continued after a floating-point fault, left by
-// an exception or by pthread_exit, or re-executing the program. Whatever the
+// an exception or by pthread_exit, or re-executing the program (itself, or in
+// a forked child). Whatever the
 // program does, a stuck report ends within the time limit by the fault's own
 // signal; every SIGALRM of the program reaches the action it set last, with
 // its flags, and none of the crash handler's reaches it; after a report the
@@ -942,7 +943,7 @@ TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
     const std::vector<std::string> hosts = {"plain", "sigwait", "handler", "ignore", "itimer1", "itimer10",
         "resethand", "two-copies", "slack", "full-stderr"};
     const std::vector<std::string> reports = {
-        "heap-lock", "callback-hang", "fp-continue", "exception", "pthread-exit", "reexec"};
+        "heap-lock", "callback-hang", "fp-continue", "exception", "pthread-exit", "reexec", "reexec-child"};
     // What each host says about its own doing while the report ran ("" none).
     const auto duringLine = [](const std::string& host, const std::string& report) -> std::string {
         if (host == "sigwait")
@@ -1018,16 +1019,20 @@ TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
         }
         EXPECT_TRUE(r.Exited(0)) << name << Describe(r);
         EXPECT_EQ(r.errors.find(kWatchdogText), std::string::npos) << name << Describe(r);
-        if (row.report == "fp-continue" || row.report == "exception" || row.report == "reexec") {
+        const bool reexec = row.report == "reexec" || row.report == "reexec-child";
+        if (row.report == "fp-continue" || row.report == "exception" || reexec) {
             EXPECT_NE(r.output.find("fault thread: same\n"), std::string::npos) << name << Describe(r);
         }
-        if (row.report == "fp-continue" || row.report == "reexec") {
+        if (row.report == "fp-continue" || reexec) {
             const long first = NumberAfter(r.output, "first report ms=");
             EXPECT_GE(first, 0) << name << Describe(r);
             EXPECT_LT(first, static_cast<long>(kLimitMs / 2)) << name << Describe(r);
         }
-        if (row.report == "reexec") {
+        if (reexec) {
             EXPECT_NE(r.output.find("reexeced\n"), std::string::npos) << name << Describe(r);
+        }
+        if (row.report == "reexec-child") {
+            EXPECT_NE(r.output.find("forked child exited 0\n"), std::string::npos) << name << Describe(r);
         }
         EXPECT_NE(r.output.find("actions: same\n"), std::string::npos) << name << Describe(r);
         EXPECT_NE(r.output.find("flags: same\n"), std::string::npos) << name << Describe(r);

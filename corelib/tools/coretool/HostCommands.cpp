@@ -35,6 +35,9 @@
 //     pthread-exit   it reads address 0; a report callback ends the thread.
 //     reexec         it reads address 0; a report callback re-executes the
 //                    program, which then runs fp-continue (--reexeced).
+//     reexec-child   the fault thread forks; the child reads address 0 and its
+//                    report callback re-executes the program (as reexec); the
+//                    parent waits for it ("forked child exited <n>") and goes on.
 //   --limit sets the report time limit (every core copy).
 //
 // Before the fault the program notes every signal action, the number of its
@@ -81,6 +84,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -416,6 +420,8 @@ void FillStderr()
 // --- the report --------------------------------------------------------------
 
 std::atomic<int> g_reportsSeen{0};
+// reexec-child: this process is the forked child.
+std::atomic<int> g_inForkedChild{0};
 
 [[noreturn]] void ReExecute()
 {
@@ -434,6 +440,8 @@ std::atomic<int> g_reportsSeen{0};
 // then leaves as the report kind says; later reports go on at once.
 void HostCallback(DbgReportGenerator&, ReportDecision&)
 {
+    if (g_inForkedChild.load() != 0)
+        ReExecute(); // only the fault thread came along: nothing else acts
     if (g_reportsSeen.fetch_add(1) != 0)
         return;
     g_duringWanted.store(1);
@@ -496,7 +504,21 @@ void RunFault(const std::string& report, FaultResult& result, std::atomic<int>& 
         Say("the double free went unnoticed");
         return;
     }
-    if (report == "fp-continue") {
+    if (report == "reexec-child") {
+        const pid_t child = fork();
+        if (child == 0) {
+            g_inForkedChild.store(1);
+            Say("read %d", CrashNullRead());
+            _exit(7);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child)
+            Say("no forked child");
+        else if (WIFEXITED(status))
+            Say("forked child exited %d", WEXITSTATUS(status));
+        else
+            Say("forked child killed by %d", WTERMSIG(status));
+    } else if (report == "fp-continue") {
         const int64_t start = NowMs();
         const double value = CrashFloatDivide();
         result.fpMs = NowMs() - start;
@@ -638,7 +660,7 @@ int RunHost(int argc, char** argv)
         Say("reexeced");
         // The fault thread's timer slack came along (slack): this image
         // starts with the usual one.
-        prctl(PR_SET_TIMERSLACK, 0);
+        prctl(PR_SET_TIMERSLACK, 50000);
     }
     // One heap for every thread: the fault thread's double free then holds
     // the lock every allocation of the report needs.
