@@ -569,7 +569,8 @@ void RunConductor()
         Say("fault thread: %s", differ.empty() ? "same" : differ.c_str());
     }
     // The host's own change is the program's: expected as it set it.
-    AwaitFlag(g_duringDone, 3000);
+    if (g_duringWanted.load() != 0)
+        AwaitFlag(g_duringDone, 3000);
     Actions expected = before;
     if (g_alarmChanged.load() != 0)
         expected.of[SIGALRM] = g_expectedAlarm;
