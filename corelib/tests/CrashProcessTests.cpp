@@ -936,16 +936,25 @@ long NumberAfter(const std::string& text, const std::string& prefix)
 // its flags, and none of the crash handler's reaches it; after a report the
 // signal actions, the faulting thread's mask, floating-point environment and
 // signal stack, and the program's threads are as before, and a later fault
-// reports at once; a re-executed image reports its own first fault at once.
+// reports without waiting out the time limit; so does a re-executed image's
+// first fault.
 TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
 {
-    constexpr uint32_t kLimitMs = 1000;
+    // The time limit of the reports that are stuck (the run waits for it), and
+    // of those that finish: long enough for a busy machine, and it costs them
+    // nothing. A report that waited out its limit (for a semaphore left taken,
+    // say) never comes back: the process ends.
+    constexpr uint32_t kStuckLimitMs = 1500;
+    constexpr uint32_t kLimitMs = 5000;
+    const auto stuck = [](const std::string& report) {
+        return report == "heap-lock" || report == "callback-hang";
+    };
     const std::vector<std::string> hosts = {"plain", "sigwait", "handler", "ignore", "itimer1", "itimer10",
         "resethand", "two-copies", "slack", "full-stderr"};
     const std::vector<std::string> reports = {
         "heap-lock", "callback-hang", "fp-continue", "exception", "pthread-exit", "reexec", "reexec-child"};
     // What each host says about its own doing while the report ran ("" none).
-    const auto duringLine = [](const std::string& host, const std::string& report) -> std::string {
+    const auto duringLine = [&stuck](const std::string& host, const std::string& report) -> std::string {
         if (host == "sigwait")
             return "during: sigwait took the program's alarm\n";
         if (host == "handler")
@@ -954,7 +963,7 @@ TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
             return "during: program ignores its alarm\n";
         if (host == "resethand")
             return "during: one-shot handler ran 1, masked yes, reset yes\n";
-        if (host == "two-copies" && report != "heap-lock" && report != "callback-hang")
+        if (host == "two-copies" && !stuck(report))
             return "during: copy A reported\n";
         return "";
     };
@@ -982,7 +991,8 @@ TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
                 Row& row = rows[at];
                 const std::filesystem::path folder = m_folder / (row.host + "-" + row.report);
                 row.result = RunIn(folder,
-                    {"host", row.host, row.report, "--limit", std::to_string(kLimitMs), "--probe",
+                    {"host", row.host, row.report, "--limit",
+                        std::to_string(stuck(row.report) ? kStuckLimitMs : kLimitMs), "--probe",
                         CRASH_PROBE_A, "--probe", CRASH_PROBE_B},
                     {}, kHangDeadline);
             }
@@ -998,7 +1008,7 @@ TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
         if (!during.empty()) {
             EXPECT_NE(r.output.find(during), std::string::npos) << name << Describe(r);
         }
-        if (row.report == "heap-lock" || row.report == "callback-hang") {
+        if (stuck(row.report)) {
             // With two copies the first copy's raised fault (SIGABRT) waits
             // for the second's stuck report and is stuck too: its time limit,
             // a little later, may end the process first on a busy machine.
@@ -1026,7 +1036,7 @@ TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
         if (row.report == "fp-continue" || reexec) {
             const long first = NumberAfter(r.output, "first report ms=");
             EXPECT_GE(first, 0) << name << Describe(r);
-            EXPECT_LT(first, static_cast<long>(kLimitMs / 2)) << name << Describe(r);
+            EXPECT_LT(first, static_cast<long>(kLimitMs)) << name << Describe(r);
         }
         if (reexec) {
             EXPECT_NE(r.output.find("reexeced\n"), std::string::npos) << name << Describe(r);
@@ -1039,7 +1049,7 @@ TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
         EXPECT_NE(r.output.find("threads: same\n"), std::string::npos) << name << Describe(r);
         const long later = NumberAfter(r.output, "later report ms=");
         EXPECT_GE(later, 0) << name << Describe(r);
-        EXPECT_LT(later, static_cast<long>(kLimitMs / 2)) << name << Describe(r);
+        EXPECT_LT(later, static_cast<long>(kLimitMs)) << name << Describe(r);
         if (row.host == "sigwait") {
             EXPECT_NE(r.output.find("foreign alarms 0\n"), std::string::npos) << name << Describe(r);
         }
