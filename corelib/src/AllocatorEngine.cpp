@@ -346,16 +346,18 @@ uint8_t AllocatorEngine::ClaimSlot()
             binding.slot = slot;
             return slot;
         }
-        if (g_forkHandlerState.load(std::memory_order_acquire) != 2 || FreeSlotsOfEndedThreads() == 0)
+        // Once more after the sweep, whatever it freed itself: another thread
+        // may just have freed the slots this one found.
+        if (attempt == 1 || g_forkHandlerState.load(std::memory_order_acquire) != 2)
             break;
+        FreeSlotsOfEndedThreads();
     }
     return kProcessHeapSlot; // every slot is taken: the process heap, for good
 }
 
-int AllocatorEngine::FreeSlotsOfEndedThreads()
+void AllocatorEngine::FreeSlotsOfEndedThreads()
 {
     const int pid = RawSyscall::GetPid();
-    int freed = 0;
     for (uint8_t slot = 1; slot <= kSlotCount; ++slot) {
         SlotRecord& record = m_slots[slot - 1];
         int owner = record.owner.load(std::memory_order_relaxed);
@@ -365,9 +367,7 @@ int AllocatorEngine::FreeSlotsOfEndedThreads()
             !record.owner.compare_exchange_strong(owner, 0, std::memory_order_relaxed))
             continue;
         m_taken[slot - 1].store(0, std::memory_order_release);
-        ++freed;
     }
-    return freed;
 }
 
 void AllocatorEngine::SetUpRecord(SlotRecord& record)

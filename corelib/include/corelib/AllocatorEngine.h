@@ -177,8 +177,8 @@ private:
     static Chunk* ChunkOf(const void* p, uint8_t index, uint32_t blockSize);
 
     uint8_t ClaimSlot();
-    // Frees the slots whose owner thread no longer exists; how many.
-    int FreeSlotsOfEndedThreads();
+    // Frees the slots whose owner thread no longer exists.
+    void FreeSlotsOfEndedThreads();
     void SetUpRecord(SlotRecord& record);
     void ReleaseRecord(SlotRecord& record);
     void ReleaseSlotFlag(uint8_t slot);
