@@ -34,6 +34,7 @@
 // thread-local storage, the heap or a lock of the C library. A forked child
 // has no watchdog thread (only the forking thread came along): the fork
 // handler makes the child's own when the forking thread is on the crash path.
+// Where no thread can be made at all, a SIGKILL timer stands in (below).
 
 #include "CrashState.h"
 #include "RawSyscall.h"
