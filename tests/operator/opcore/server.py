@@ -51,6 +51,12 @@ class Route:
         self.prefix = config.prefix
         self.service = service
         self._lock = threading.Lock()
+        # A bomb's first making reads a gigabyte for its checksum: done here,
+        # before the first request, so the reply comes as soon as a real
+        # server's would instead of after a pause a client's stall bound counts.
+        for fault in config.faults:
+            if fault.gzip_bomb is not None:
+                gzip_bomb(fault.gzip_bomb)
 
     def pick_fault(self, request):
         """The fault this request gets, or None.
