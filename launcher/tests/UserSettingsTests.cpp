@@ -58,6 +58,8 @@ protected:
                 QDateTime::fromSecsSinceEpoch(1500000000 + ++m_writes), QFileDevice::FileModificationTime);
     }
     QByteArray FileText() const { return m_install.ReadFile(File()); }
+    // The settings' lock file, as another launcher holds it.
+    QString LockFile() const { return Documents() + QStringLiteral("/.UserPreferences.ini.lock"); }
     // Closes the singleton (its QSettings writes the file) and opens the
     // file with a fresh QSettings, as another program would.
     std::unique_ptr<QSettings> ReadBack() const
@@ -794,7 +796,7 @@ TEST_F(UserSettingsTest, AFailedSaveKeepsNothingPendingAndLosesNoAccount)
         {"a lock another process holds", nullptr,
             [this]() -> std::function<void()> {
                 UserSettings::SetLockPatienceForTest(std::chrono::milliseconds(300));
-                auto holder = std::make_shared<testsupport::FileLockHolder>(Documents().toStdString());
+                auto holder = std::make_shared<testsupport::FileLockHolder>(LockFile().toStdString());
                 EXPECT_TRUE(holder->Locked());
                 return [holder]() mutable {
                     holder.reset();
@@ -944,7 +946,8 @@ TEST_F(UserSettingsTest, LaunchersOnOneFileTakeTurnsWhateverPathLeadsThere)
         {
             const QByteArray before = FileText();
             UserSettings::SetLockPatienceForTest(std::chrono::milliseconds(300));
-            testsupport::FileLockHolder holder(row.otherFolder().toStdString());
+            testsupport::FileLockHolder holder(
+                (row.otherFolder() + QStringLiteral("/.UserPreferences.ini.lock")).toStdString());
             ASSERT_TRUE(holder.Locked());
             MessageRecorder messages;
             UserSettings::MakeAccountMostRecent(QStringLiteral("late"));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -44,6 +45,13 @@ protected:
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         chmod(path.c_str(), mode);
+    }
+    static std::set<std::string> Names(const std::string& folder)
+    {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.insert(entry.path().filename().string());
+        return names;
     }
     static std::string Read(const std::string& path)
     {
@@ -282,8 +290,8 @@ TEST_F(RegistryTest, SeveralProcessesWritingAtOnceLoseNoValue)
         }
     }
     EXPECT_EQ(present, kProcesses * kValues);
-    // Nothing is left beside the file but the file itself.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder + "/user"), {}), 1);
+    // Nothing is left beside the file but the file itself and its lock.
+    EXPECT_EQ(Names(m_folder + "/user"), (std::set<std::string>{".registry.ini.lock", "registry.ini"}));
 }
 
 // Anything but a regular file at a hive's name is unreadable and never
@@ -303,7 +311,7 @@ TEST_F(RegistryTest, AnOddFileAtAHivesNameNeitherHoldsNorTakesAWrite)
         struct stat st;
         ASSERT_EQ(lstat(m_user.c_str(), &st), 0);
         EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode)) << "left as it was";
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder + "/user"), {}), 1);
+        EXPECT_EQ(Names(m_folder + "/user"), (std::set<std::string>{".registry.ini.lock", "registry.ini"}));
         std::filesystem::remove(m_user);
     }
 }
