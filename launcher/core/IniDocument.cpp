@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstring>
 
+// Named as well, so the library's unity build never meets these names in
+// another source's unit.
+namespace ini_codec {
 namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
@@ -563,6 +566,7 @@ bool ReadSection(
 }
 
 } // namespace
+} // namespace ini_codec
 
 IniDocument IniDocument::Parse(const QByteArray& bytes)
 {
@@ -587,8 +591,8 @@ IniDocument IniDocument::Parse(const QByteArray& bytes)
         pos = 3;
     }
     const QTextCodec* codec = document.Codec();
-    IniLine line;
-    while (ReadLine(bytes, pos, &line)) {
+    ini_codec::IniLine line;
+    while (ini_codec::ReadLine(bytes, pos, &line)) {
         if (bytes.at(line.start) != '[')
             continue;
         keep(line.start);
@@ -606,14 +610,14 @@ IniDocument IniDocument::Parse(const QByteArray& bytes)
             if (name.compare("%general", Qt::CaseInsensitive) == 0)
                 current = QString::fromLatin1(name.mid(1));
             else
-                UnescapeKey(name, 0, name.size(), current);
+                ini_codec::UnescapeKey(name, 0, name.size(), current);
             current += QLatin1Char('/');
         }
         currentStart = pos;
     }
     keep(bytes.size());
     for (auto section = sections.cbegin(); section != sections.cend(); ++section) {
-        if (!ReadSection(section.key(), section.value(), document.m_values, codec))
+        if (!ini_codec::ReadSection(section.key(), section.value(), document.m_values, codec))
             document.m_wellFormed = false;
     }
     document.m_read = document.m_values.keys();
@@ -622,19 +626,19 @@ IniDocument IniDocument::Parse(const QByteArray& bytes)
 
 bool IniDocument::Contains(const QString& key) const
 {
-    return m_values.contains(NormalizedKey(key));
+    return m_values.contains(ini_codec::NormalizedKey(key));
 }
 
 QVariant IniDocument::Value(const QString& key, const QVariant& fallback) const
 {
     if (key.isEmpty())
         return QVariant(); // as QSettings answers: no fallback either
-    return m_values.value(NormalizedKey(key), fallback);
+    return m_values.value(ini_codec::NormalizedKey(key), fallback);
 }
 
 void IniDocument::SetValue(const QString& key, const QVariant& value)
 {
-    const QString normalized = NormalizedKey(key);
+    const QString normalized = ini_codec::NormalizedKey(key);
     m_values.insert(normalized, value);
     m_removed.remove(normalized);
     m_added.insert(normalized);
@@ -642,7 +646,7 @@ void IniDocument::SetValue(const QString& key, const QVariant& value)
 
 void IniDocument::Remove(const QString& key)
 {
-    const QString normalized = NormalizedKey(key);
+    const QString normalized = ini_codec::NormalizedKey(key);
     if (normalized.isEmpty()) {
         m_values.clear();
         m_added.clear();
@@ -695,7 +699,7 @@ QByteArray IniDocument::ToBytes() const
     bool first = true;
     for (auto section = sections.cbegin(); section != sections.cend(); ++section) {
         QByteArray name;
-        EscapeKey(section.key(), name);
+        ini_codec::EscapeKey(section.key(), name);
         if (!first)
             result += '\n';
         first = false;
@@ -707,7 +711,7 @@ QByteArray IniDocument::ToBytes() const
             result += '[' + name + ']';
         result += '\n';
         for (auto entry = section.value().cbegin(); entry != section.value().cend(); ++entry) {
-            EscapeKey(entry.key(), result);
+            ini_codec::EscapeKey(entry.key(), result);
             result += '=';
             const QVariant& value = entry.value();
             if (value.userType() == QMetaType::QStringList ||
@@ -718,10 +722,10 @@ QByteArray IniDocument::ToBytes() const
                 for (int i = 0; i < items.size(); ++i) {
                     if (i != 0)
                         result += ", ";
-                    EscapeValue(VariantToString(items.at(i)), result, codec);
+                    ini_codec::EscapeValue(ini_codec::VariantToString(items.at(i)), result, codec);
                 }
             } else {
-                EscapeValue(VariantToString(value), result, codec);
+                ini_codec::EscapeValue(ini_codec::VariantToString(value), result, codec);
             }
             result += '\n';
         }

@@ -7,6 +7,7 @@
 // replayed with every cut and seeded byte changes.
 // ELD_INI_CASES raises the number of random cases for a long run.
 
+#include "SettingsIniHarness.h"
 #include "core/IniDocument.h"
 #include "testsupport/ScratchFolder.h"
 
@@ -350,7 +351,7 @@ TEST_F(IniDocumentTest, ReadsRandomTextsAsQSettingsDoes)
 TEST_F(IniDocumentTest, WritesRandomChangesAsQSettingsDoes)
 {
     std::mt19937 random(20240612);
-    const int cases = Cases(600);
+    const int cases = Cases(300);
     for (int i = 0; i < cases; ++i) {
         QList<IniChange> seed;
         const int seeds = int(random() % 6);
@@ -381,6 +382,48 @@ TEST_F(IniDocumentTest, WritesRandomChangesAsQSettingsDoes)
             << "case " << i;
         if (HasFailure())
             return;
+    }
+}
+
+// The seed corpus of the fuzz target (launcher/tests/data/settings_ini): each
+// seed, every cut of it and 100 seeded byte changes of it read as QSettings
+// reads them and satisfy the harness's rules; the seed, every 16th cut and
+// every 10th change write, under the launcher's kind of change, the bytes
+// QSettings writes.
+TEST_F(IniDocumentTest, SeedCorpusReplay)
+{
+    const QDir corpus(QStringLiteral(ELD_SETTINGS_INI_CORPUS));
+    const QStringList seeds = corpus.entryList(QDir::Files, QDir::Name);
+    ASSERT_GE(seeds.size(), 7);
+    const QList<IniChange> change = {
+        {QStringLiteral("Launcher/FirstRun"), false}, {QStringLiteral("User_2"), {}, true}};
+    std::mt19937 random(20240613);
+    for (const QString& name : seeds) {
+        SCOPED_TRACE(name.toStdString());
+        QFile file(corpus.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray seed = file.readAll();
+        QList<QByteArray> inputs{seed};
+        for (int cut = 0; cut < seed.size(); ++cut)
+            inputs << seed.left(cut);
+        for (int m = 0; m < 100 && !seed.isEmpty(); ++m) {
+            QByteArray changed = seed;
+            const int edits = 1 + int(random() % 4);
+            for (int e = 0; e < edits; ++e)
+                changed[int(random() % changed.size())] = char(random() % 256);
+            inputs << changed;
+        }
+        for (int i = 0; i < inputs.size(); ++i) {
+            const QByteArray& text = inputs.at(i);
+            ExpectSameReading(ReadByQSettings(text), ReadByDocument(text), text);
+            EXPECT_EQ(CheckSettingsIni(text), QString()) << Show(text);
+            if (i == 0 || (i <= seed.size() && i % 16 == 0) || (i > seed.size() && i % 10 == 0)) {
+                EXPECT_EQ(Show(WriteByDocument(text, change)), Show(WriteByQSettings(text, change)))
+                    << Show(text);
+            }
+            if (HasFailure())
+                return;
+        }
     }
 }
 

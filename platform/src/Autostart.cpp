@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kEntryName = "nimra-launcher.desktop";
 // How long a write waits for another writer of the entry.
-constexpr std::chrono::seconds kLockPatience{5};
+constexpr std::chrono::seconds kEntryLockPatience{5};
 
 std::string AutostartDir()
 {
@@ -120,7 +120,7 @@ AutostartWrite WriteAutostartEntry(std::string_view programPath)
     // no one's and goes; the entry itself is made exclusively and renamed
     // over the old one, never written through a name someone else made.
     FileLock lock;
-    if (lock.Take(path, kLockPatience) != 0)
+    if (lock.Take(path, kEntryLockPatience) != 0)
         return result;
     RemoveLeftoverReplacements(path);
     result.fileWritten = ReplaceFileContents(path, content, 0644) == 0;

@@ -122,11 +122,25 @@ int OpenLockFile(const char* path, mode_t mode)
 
 namespace {
 
+#if defined(ELD_TEST_HOOKS)
+ReplaceStepHook g_replaceStepHook = nullptr;
+
+void ReplaceStepReached(ReplaceStep step)
+{
+    if (g_replaceStepHook != nullptr)
+        g_replaceStepHook(step);
+}
+#else
+void ReplaceStepReached(ReplaceStep)
+{
+}
+#endif
+
 constexpr std::string_view kNewFileTag = ".new-";
 constexpr size_t kRandomPart = 6; // mkostemp's "XXXXXX"
 
 // The folder and the name of `path`.
-std::pair<std::string, std::string> SplitPath(const std::string& path)
+std::pair<std::string, std::string> SplitFolderAndName(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos)
@@ -141,7 +155,7 @@ std::string NewFilePrefix(const std::string& name)
     return "." + name + std::string(kNewFileTag);
 }
 
-bool IsRandomPart(std::string_view text)
+bool IsTemporaryNamePart(std::string_view text)
 {
     if (text.size() != kRandomPart)
         return false;
@@ -154,31 +168,51 @@ bool IsRandomPart(std::string_view text)
 
 } // namespace
 
+#if defined(ELD_TEST_HOOKS)
+void SetReplaceStepHook(ReplaceStepHook hook)
+{
+    g_replaceStepHook = hook;
+}
+#endif
+
 int ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode)
 {
-    const auto [folder, name] = SplitPath(path);
+    const auto [folder, name] = SplitFolderAndName(path);
     std::string temp = folder + "/" + NewFilePrefix(name) + std::string(kRandomPart, 'X');
     // mkostemp: O_CREAT | O_EXCL, mode 0600.
     UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
     if (fd.Get() < 0)
         return errno;
+    ReplaceStepReached(ReplaceStep::Created);
     int error = 0;
     errno = 0;
-    if (fchmod(fd.Get(), mode) != 0 || !WriteFully(fd.Get(), data) || fsync(fd.Get()) != 0)
+    if (fchmod(fd.Get(), mode) != 0 || !WriteFully(fd.Get(), data))
         error = errno != 0 ? errno : EIO;
+    if (error == 0) {
+        ReplaceStepReached(ReplaceStep::Written);
+        if (fsync(fd.Get()) != 0)
+            error = errno;
+    }
+    if (error == 0)
+        ReplaceStepReached(ReplaceStep::Synced);
     const int closed = fd.Close();
     if (error == 0)
         error = closed;
-    if (error == 0 && rename(temp.c_str(), path.c_str()) != 0)
-        error = errno;
+    if (error == 0) {
+        ReplaceStepReached(ReplaceStep::Closed);
+        if (rename(temp.c_str(), path.c_str()) != 0)
+            error = errno;
+    }
     if (error != 0)
         unlink(temp.c_str());
+    else
+        ReplaceStepReached(ReplaceStep::Renamed);
     return error;
 }
 
 size_t RemoveLeftoverReplacements(const std::string& path)
 {
-    const auto [folder, name] = SplitPath(path);
+    const auto [folder, name] = SplitFolderAndName(path);
     const std::string prefix = NewFilePrefix(name);
     const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
@@ -192,7 +226,7 @@ size_t RemoveLeftoverReplacements(const std::string& path)
     while (const dirent* entry = readdir(dir)) {
         const std::string_view each(entry->d_name);
         if (each.size() != prefix.size() + kRandomPart || each.substr(0, prefix.size()) != prefix ||
-            !IsRandomPart(each.substr(prefix.size())))
+            !IsTemporaryNamePart(each.substr(prefix.size())))
             continue;
         struct stat st { };
         if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||

@@ -12,8 +12,8 @@
 namespace platform {
 namespace {
 
-constexpr mode_t kOwnerOnly = 0600;
-constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr mode_t kLockFileMode = 0600;
+constexpr int kLockFileOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // The lock file at `lockPath`, opened as this user's own regular file, or -1
 // with errno set. Whatever else is at the name is removed first.
@@ -22,16 +22,16 @@ int OpenOwnLockFile(const std::string& lockPath)
     // A few rounds at most: each one that fails removed what was in the way,
     // and only another process's removal or planting in between needs one more.
     for (int round = 0; round < 4; ++round) {
-        int fd = open(lockPath.c_str(), kOpenFlags | O_CREAT | O_EXCL, kOwnerOnly);
+        int fd = open(lockPath.c_str(), kLockFileOpenFlags | O_CREAT | O_EXCL, kLockFileMode);
         if (fd >= 0) {
             // Made here: owner-only from the start (the mode above), and
             // usable by this user's other processes whatever the umask took.
-            (void)fchmod(fd, kOwnerOnly);
+            (void)fchmod(fd, kLockFileMode);
             return fd;
         }
         if (errno != EEXIST)
             return -1;
-        fd = open(lockPath.c_str(), kOpenFlags);
+        fd = open(lockPath.c_str(), kLockFileOpenFlags);
         if (fd < 0 && errno == ENOENT)
             continue; // removed meanwhile
         struct stat st { };

@@ -225,7 +225,7 @@ bool Writable(std::string_view text)
 }
 
 // How long a write waits for another writer of the hive.
-constexpr std::chrono::seconds kLockPatience{30};
+constexpr std::chrono::seconds kHiveLockPatience{30};
 
 [[nodiscard]] bool WriteRaw(
     RegistryHive hive, std::string_view key, std::string_view name, const std::string& value)
@@ -242,7 +242,7 @@ constexpr std::chrono::seconds kLockPatience{30};
     if (!CreateFoldersOf(path))
         return false;
     FileLock fileLock;
-    if (fileLock.Take(path, kLockPatience) != 0)
+    if (fileLock.Take(path, kHiveLockPatience) != 0)
         return false;
     RemoveLeftoverReplacements(path); // of a writer killed before its rename
     // A file that exists but cannot be read (or is not believed) is never

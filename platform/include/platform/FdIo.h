@@ -70,6 +70,22 @@ int FlockWithin(int fd, int operation, std::chrono::milliseconds patience);
 // path takes and call RemoveLeftoverReplacements under it.
 [[nodiscard]] int ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode);
 
+// The steps of ReplaceFileContents, in order, where the crash tests stop a
+// process: the new file made, its content written, flushed to the disk,
+// closed, renamed over the old file.
+enum class ReplaceStep {
+    Created,
+    Written,
+    Synced,
+    Closed,
+    Renamed,
+};
+#if defined(ELD_TEST_HOOKS)
+using ReplaceStepHook = void (*)(ReplaceStep step);
+// Installs the hook ReplaceFileContents calls at each step (nullptr: none).
+void SetReplaceStepHook(ReplaceStepHook hook);
+#endif
+
 // Removes the new files ReplaceFileContents of `path` left beside it when it
 // was killed: regular files of this user's, named as it names them; anything
 // else (another user's file, a link, a folder, another name) stays. Only
