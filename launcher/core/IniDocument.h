@@ -6,17 +6,20 @@
 // by name, and a working copy of the settings in a shared place is one more
 // place for the proxy password.
 //
-// Reading (Parse): the text is Latin-1. Lines end at CR or LF outside double
-// quotes; a backslash before a line break joins the next line; ';' starts a
-// comment. "[name]" starts a section ("General", in any letter case, is the
-// one without a name; "%General" names a section "General"); a key is its
-// section's name, '/', and its own name, where '\' stands for '/' and "%XX" or
-// "%UXXXX" for a character. A value is a string (quotes, the C escapes, "\x"
-// and octal escapes), a list of them where it holds an unquoted ',', or one
-// of the "@" forms ("@ByteArray(...)", "@Variant(...)", "@DateTime(...)",
-// "@Rect", "@Size", "@Point", "@Invalid()", "@String(...)"; "@@" for a leading
-// "@"). A line without '=' or a section without ']' makes the text not well
-// formed; the rest is read anyway. Of two equal keys the later wins.
+// Reading (Parse): the text is Latin-1 (after a UTF-8 byte order mark, values
+// are UTF-8, in writing too; the mark itself stays in the first section's
+// text, where its line is not well formed, and is not written). Lines end at
+// CR or LF outside double quotes; a backslash before a line break joins the
+// next line; ';' starts a comment. "[name]" starts a section ("General", in
+// any letter case, is the one without a name; "%General" names a section
+// "General"); a key is its section's name, '/', and its own name, where '\'
+// stands for '/' and "%XX" or "%UXXXX" for a character. A value is a string
+// (quotes, the C escapes, "\x" and octal escapes), a list of them where it
+// holds an unquoted ',', or one of the "@" forms ("@ByteArray(...)",
+// "@Variant(...)", "@DateTime(...)", "@Rect", "@Size", "@Point", "@Invalid()",
+// "@String(...)"; "@@" for a leading "@"). A line without '=' or a section
+// without ']' makes the text not well formed; the rest is read anyway. Of two
+// equal keys the later wins.
 //
 // Writing (ToBytes): the sections in name order, "General" first, with a blank
 // line between two; in each the keys in name order, one "key=value" line each,
