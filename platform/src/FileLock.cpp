@@ -32,6 +32,8 @@ int OpenOwnLockFile(const std::string& lockPath)
         if (errno != EEXIST)
             return -1;
         fd = open(lockPath.c_str(), kLockFileOpenFlags);
+        if (fd < 0 && (errno == EACCES || errno == EPERM)) // ours without our write bit? flock needs no more
+            fd = open(lockPath.c_str(), (kLockFileOpenFlags & ~O_RDWR) | O_RDONLY);
         if (fd < 0 && errno == ENOENT)
             continue; // removed meanwhile
         struct stat st { };

@@ -125,6 +125,12 @@ TEST(PlatformFileLock, WhatIsInTheWayAtTheLockNameIsReplacedNeverOpened)
                 chmod(lockPath.c_str(), 0666);
             },
             0, false},
+        {"our own lock file without our write bit (a flock needs none)",
+            [&] {
+                std::ofstream(lockPath).flush();
+                chmod(lockPath.c_str(), 0400);
+            },
+            0, false},
         {"another user's lock file",
             [&] {
                 std::ofstream(lockPath).flush();
@@ -148,9 +154,11 @@ TEST(PlatformFileLock, WhatIsInTheWayAtTheLockNameIsReplacedNeverOpened)
         if (row.expected == 0) {
             const struct stat st = Lstat(lockPath);
             EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(st.st_mode & 077, 0u) << "no bits for others";
             EXPECT_EQ(st.st_uid, geteuid());
-            if (!row.replaced) {
+            if (row.replaced) {
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+            } else {
                 EXPECT_EQ(st.st_ino, before.st_ino) << "the same file";
             }
             EXPECT_FALSE(OtherProcessCanLock(lockPath, geteuid())) << "held";
