@@ -1125,6 +1125,35 @@ bool CanRunAsNobody()
     return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr;
 }
 
+// While it lives, this thread (and every process it starts) sees an empty
+// /dev/shm of its own (a tmpfs in a mount namespace of the thread's own), so
+// what appears there comes from those processes alone, not from other
+// programs on the machine; afterwards the thread is back in the process's
+// namespace.
+class PrivateSharedMemory {
+public:
+    PrivateSharedMemory() : m_original(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC))
+    {
+        m_made = m_original >= 0 && ::unshare(CLONE_NEWNS) == 0 &&
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=1777") == 0;
+    }
+    ~PrivateSharedMemory()
+    {
+        if (m_original >= 0) {
+            (void)::setns(m_original, CLONE_NEWNS);
+            ::close(m_original);
+        }
+    }
+    PrivateSharedMemory(const PrivateSharedMemory&) = delete;
+    PrivateSharedMemory& operator=(const PrivateSharedMemory&) = delete;
+    bool Made() const { return m_made; }
+
+private:
+    int m_original;
+    bool m_made = false;
+};
+
 // The names in `folder`.
 QStringList FolderNames(const QString& folder)
 {
@@ -1136,7 +1165,7 @@ QStringList FolderNames(const QString& folder)
 
 // Another local user (nobody, umask 000) watches the places where copies of
 // the settings could appear (the home folder with everything made in it,
-// /dev/shm, the temporary folder) while a launcher with umask 000 makes its
+// /dev/shm and the temporary folder, both of this test's own) while a launcher with umask 000 makes its
 // settings folder, sets a proxy password and saves three times; the moment a
 // folder appears, the watcher plants a file, links to a file of its own and
 // FIFOs in it. Nothing of the launcher's appears in a shared place, nothing
@@ -1148,6 +1177,9 @@ TEST_F(UserSettingsTest, AnotherUserFindsNoWayInWhileTheSettingsAreMadeAndSaved)
 {
     if (!CanRunAsNobody())
         GTEST_SKIP() << "needs root and a user nobody to watch as another user";
+    const PrivateSharedMemory sharedMemory;
+    if (!sharedMemory.Made())
+        GTEST_SKIP() << "no mount namespace with a /dev/shm of its own here";
     ASSERT_TRUE(QDir(Documents()).removeRecursively());
     const QString shared = m_install.Root() + QStringLiteral("/tmp");
     ASSERT_TRUE(QDir().mkpath(shared));
