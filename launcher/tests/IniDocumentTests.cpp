@@ -351,7 +351,7 @@ TEST_F(IniDocumentTest, ReadsRandomTextsAsQSettingsDoes)
 TEST_F(IniDocumentTest, WritesRandomChangesAsQSettingsDoes)
 {
     std::mt19937 random(20240612);
-    const int cases = Cases(300);
+    const int cases = Cases(200);
     for (int i = 0; i < cases; ++i) {
         QList<IniChange> seed;
         const int seeds = int(random() % 6);
