@@ -6,8 +6,10 @@
 #include <QRect>
 #include <QSize>
 #include <QTextCodec>
+#include <QTimeZone>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 // Named as well, so the library's unity build never meets these names in
@@ -327,8 +329,78 @@ QStringList SplitArguments(const QString& text, int open)
     return result;
 }
 
-QVariant StringToVariant(const QString& text)
+// The types a "@Variant" or "@DateTime" form is read as: those whose reading
+// allocates no more than the text holds. Qt's reader of a list or a map
+// first makes room for as many items as the text claims (a damaged count of
+// 2^31 asks for gigabytes, in QSettings as here), and a type this program
+// does not know cannot be read at all; such a value is left unread.
+bool ReadsWithinItsText(int type)
 {
+    switch (type) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::QChar:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::QDate:
+    case QMetaType::QTime:
+    case QMetaType::QDateTime:
+    case QMetaType::QUrl:
+    case QMetaType::QUuid:
+    case QMetaType::QRect:
+    case QMetaType::QRectF:
+    case QMetaType::QSize:
+    case QMetaType::QSizeF:
+    case QMetaType::QLine:
+    case QMetaType::QLineF:
+    case QMetaType::QPoint:
+    case QMetaType::QPointF: return true;
+    default: return false;
+    }
+}
+
+// Whether Qt can write `value` to a data stream. A date-time in a time zone
+// that does not exist (a damaged "@DateTime" or "@Variant" read it so) makes
+// Qt's own writer crash, in QSettings as here.
+bool SerializesSafely(const QVariant& value)
+{
+    const int type = value.userType();
+    if (type == QMetaType::QDateTime) {
+        const QDateTime time = value.toDateTime();
+        return time.timeSpec() != Qt::TimeZone || time.timeZone().isValid();
+    }
+    if (type == QMetaType::QVariantList) {
+        const QVariantList items = value.toList();
+        return std::all_of(items.cbegin(), items.cend(), SerializesSafely);
+    }
+    if (type == QMetaType::QVariantMap) {
+        const QVariantMap items = value.toMap();
+        return std::all_of(items.cbegin(), items.cend(), SerializesSafely);
+    }
+    if (type == QMetaType::QVariantHash) {
+        const QVariantHash items = value.toHash();
+        return std::all_of(items.cbegin(), items.cend(), SerializesSafely);
+    }
+    return true;
+}
+
+// The value `text` reads as. *asRead is set when the value must be written
+// back as the text it was (one left unread, or one Qt cannot write again).
+QVariant StringToVariant(const QString& text, bool* asRead)
+{
+    *asRead = false;
     if (!text.startsWith(QLatin1Char('@')))
         return QVariant(text);
     if (text.endsWith(QLatin1Char(')'))) {
@@ -341,8 +413,18 @@ QVariant StringToVariant(const QString& text)
             QByteArray bytes = text.midRef(dateTime ? 10 : 9).toLatin1();
             QDataStream stream(&bytes, QIODevice::ReadOnly);
             stream.setVersion(dateTime ? QDataStream::Qt_5_6 : QDataStream::Qt_4_0);
+            // A value begins with its type's number.
+            quint32 type = 0;
+            stream >> type;
+            if (stream.status() != QDataStream::Ok || type > quint32(INT_MAX) ||
+                !ReadsWithinItsText(int(type))) {
+                *asRead = true;
+                return QVariant();
+            }
+            stream.device()->seek(0);
             QVariant result;
             stream >> result;
+            *asRead = !SerializesSafely(result);
             return result;
         }
         if (text.startsWith(QLatin1String("@Rect("))) {
@@ -367,9 +449,11 @@ QVariant StringToVariant(const QString& text)
 }
 
 // A list read from the file: plain strings, unless one starts with a single
-// '@', when every item is read as a value of its own.
-QVariant ListToVariant(const QStringList& items)
+// '@', when every item is read as a value of its own. *asRead as for
+// StringToVariant, when it holds for an item.
+QVariant ListToVariant(const QStringList& items, bool* asRead)
 {
+    *asRead = false;
     QStringList plain = items;
     for (int i = 0; i < plain.size(); ++i) {
         const QString& item = plain.at(i);
@@ -381,8 +465,11 @@ QVariant ListToVariant(const QStringList& items)
         }
         QVariantList values;
         values.reserve(items.size());
-        for (const QString& each : items)
-            values.append(StringToVariant(each));
+        for (const QString& each : items) {
+            bool itemAsRead = false;
+            values.append(StringToVariant(each, &itemAsRead));
+            *asRead = *asRead || itemAsRead;
+        }
         return values;
     }
     return plain;
@@ -425,6 +512,8 @@ QString VariantToString(const QVariant& value)
         return QString::asprintf("@Point(%d %d)", p.x(), p.y());
     }
     default: {
+        if (!SerializesSafely(value))
+            return QStringLiteral("@Invalid()"); // never from a text read: that keeps its own
         const bool dateTime = value.userType() == QMetaType::QDateTime;
         QByteArray bytes;
         {
@@ -538,9 +627,10 @@ QString NormalizedKey(const QString& key)
 }
 
 // Reads the lines of one section into `values`; false when one is not a
-// "key=value" line.
-bool ReadSection(
-    const QString& prefix, const QByteArray& data, QMap<QString, QVariant>& values, const QTextCodec* codec)
+// "key=value" line. A value to be written back as it was read keeps its text
+// in `raw`.
+bool ReadSection(const QString& prefix, const QByteArray& data, QMap<QString, QVariant>& values,
+    QHash<QString, IniText>& raw, const QTextCodec* codec)
 {
     bool wellFormed = true;
     int pos = 0;
@@ -560,7 +650,13 @@ bool ReadSection(
         QStringList list;
         const bool isList =
             UnescapeValue(data, line.equals + 1, line.start + line.length, single, list, codec);
-        values.insert(key, isList ? ListToVariant(list) : StringToVariant(single));
+        bool asRead = false;
+        const QVariant value = isList ? ListToVariant(list, &asRead) : StringToVariant(single, &asRead);
+        if (asRead)
+            raw.insert(key, {isList ? list : QStringList{single}, isList});
+        else
+            raw.remove(key);
+        values.insert(key, value);
     }
     return wellFormed;
 }
@@ -617,7 +713,7 @@ IniDocument IniDocument::Parse(const QByteArray& bytes)
     }
     keep(bytes.size());
     for (auto section = sections.cbegin(); section != sections.cend(); ++section) {
-        if (!ini_codec::ReadSection(section.key(), section.value(), document.m_values, codec))
+        if (!ini_codec::ReadSection(section.key(), section.value(), document.m_values, document.m_raw, codec))
             document.m_wellFormed = false;
     }
     document.m_read = document.m_values.keys();
@@ -640,6 +736,7 @@ void IniDocument::SetValue(const QString& key, const QVariant& value)
 {
     const QString normalized = ini_codec::NormalizedKey(key);
     m_values.insert(normalized, value);
+    m_raw.remove(normalized);
     m_removed.remove(normalized);
     m_added.insert(normalized);
 }
@@ -649,6 +746,7 @@ void IniDocument::Remove(const QString& key)
     const QString normalized = ini_codec::NormalizedKey(key);
     if (normalized.isEmpty()) {
         m_values.clear();
+        m_raw.clear();
         m_added.clear();
         m_removed = QSet<QString>(m_read.cbegin(), m_read.cend());
         return;
@@ -656,9 +754,10 @@ void IniDocument::Remove(const QString& key)
     const QString prefix = normalized + QLatin1Char('/');
     const auto below = [&](const QString& each) { return each == normalized || each.startsWith(prefix); };
     for (auto entry = m_values.lowerBound(normalized); entry != m_values.end();) {
-        if (below(entry.key()))
+        if (below(entry.key())) {
+            m_raw.remove(entry.key());
             entry = m_values.erase(entry);
-        else if (entry.key() > prefix && !entry.key().startsWith(prefix))
+        } else if (entry.key() > prefix && !entry.key().startsWith(prefix))
             break;
         else
             ++entry;
@@ -686,14 +785,21 @@ const QTextCodec* IniDocument::Codec() const
 QByteArray IniDocument::ToBytes() const
 {
     const QTextCodec* codec = Codec();
-    // Section name -> its keys without the section's part.
-    QMap<QString, QMap<QString, QVariant>> sections;
+    // Section name -> its keys without the section's part (with the whole key).
+    struct SectionKey {
+        QString key;
+        QString full;
+        bool operator<(const SectionKey& other) const { return key < other.key; }
+    };
+    QMap<QString, QMap<SectionKey, QVariant>> sections;
     for (auto entry = m_values.cbegin(); entry != m_values.cend(); ++entry) {
         const int slash = entry.key().indexOf(QLatin1Char('/'));
-        if (slash == -1)
-            sections[QString()].insert(entry.key(), entry.value());
-        else
-            sections[entry.key().left(slash)].insert(entry.key().mid(slash + 1), entry.value());
+        const QString section = slash == -1 ? QString() : entry.key().left(slash);
+        const SectionKey key{slash == -1 ? entry.key() : entry.key().mid(slash + 1), entry.key()};
+        // Of two keys that write alike ("x" and "/x") the later stays, as in QSettings.
+        QMap<SectionKey, QVariant>& keys = sections[section];
+        keys.remove(key);
+        keys.insert(key, entry.value());
     }
     QByteArray result;
     bool first = true;
@@ -711,10 +817,19 @@ QByteArray IniDocument::ToBytes() const
             result += '[' + name + ']';
         result += '\n';
         for (auto entry = section.value().cbegin(); entry != section.value().cend(); ++entry) {
-            ini_codec::EscapeKey(entry.key(), result);
+            ini_codec::EscapeKey(entry.key().key, result);
             result += '=';
             const QVariant& value = entry.value();
-            if (value.userType() == QMetaType::QStringList ||
+            // What was left unread, or Qt cannot write again, is written as
+            // it was read.
+            const auto raw = m_raw.constFind(entry.key().full);
+            if (raw != m_raw.cend()) {
+                for (int i = 0; i < raw->items.size(); ++i) {
+                    if (i != 0)
+                        result += ", ";
+                    ini_codec::EscapeValue(raw->items.at(i), result, codec);
+                }
+            } else if (value.userType() == QMetaType::QStringList ||
                 (value.userType() == QMetaType::QVariantList && value.toList().size() != 1)) {
                 const QVariantList items = value.toList();
                 if (items.isEmpty())

@@ -25,11 +25,21 @@
 // line between two; in each the keys in name order, one "key=value" line each,
 // escaped as reading expects.
 //
+// Where QSettings fails on a damaged text, this does not: a "@Variant" or
+// "@DateTime" of a list, a map or a type this program does not know is left
+// unread (Qt's reader makes room for as many items as the text claims, so a
+// damaged count asked for gigabytes), and one Qt cannot write again (a
+// date-time in a time zone that does not exist crashes Qt's writer) is read
+// but not written from its value. The first reads as no value, the second as
+// Qt reads it; both are written back as the text they were. Such a value set
+// by a caller is written as "@Invalid()".
+//
 // Keys given to the accessors are taken as QSettings takes them: a leading,
 // a trailing and a doubled '/' do not count. A plain value type; not bound to
 // a thread.
 
 #include <QByteArray>
+#include <QHash>
 #include <QMap>
 #include <QSet>
 #include <QString>
@@ -37,6 +47,12 @@
 #include <QVariant>
 
 class QTextCodec;
+
+// A value's text as read: its items when it was a list.
+struct IniText {
+    QStringList items;
+    bool list = false;
+};
 
 class IniDocument {
 public:
@@ -52,6 +68,9 @@ public:
     void Remove(const QString& key);
     // Every key, in name order.
     QStringList Keys() const { return m_values.keys(); }
+    // The keys whose values are written back as the text they were read
+    // from (see above), in no order.
+    QStringList KeptAsText() const { return m_raw.keys(); }
     // Whether a value is set, or a key the text held removed, since Parse
     // (QSettings writes its file only then; a key set and removed again
     // counts for nothing).
@@ -65,6 +84,9 @@ private:
     const QTextCodec* Codec() const;
 
     QMap<QString, QVariant> m_values;
+    // The text of each value read that is written back as it was: one left
+    // unread, or one Qt cannot write again.
+    QHash<QString, IniText> m_raw;
     QStringList m_read; // the keys Parse found, in name order
     QSet<QString> m_added; // set since
     QSet<QString> m_removed; // of those read, removed since

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QRect>
 #include <QSettings>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,9 @@ namespace {
 struct IniReading {
     QMap<QString, QVariant> values;
     bool wellFormed = true;
+    // The codec's values kept as their text: a damaged "@Variant" it leaves
+    // unread, where QSettings reads it (or fails).
+    QStringList keptAsText;
 };
 
 std::string Show(const QByteArray& bytes)
@@ -50,6 +54,9 @@ std::string Show(const QByteArray& bytes)
 
 std::string Show(const QVariant& value)
 {
+    if (value.userType() == QMetaType::QDateTime) // Qt's writer fails on some
+        return "QDateTime " + value.toDateTime().toString(Qt::ISODateWithMs).toStdString() + " spec " +
+            std::to_string(value.toDateTime().timeSpec());
     QByteArray bytes;
     {
         QDataStream stream(&bytes, QIODevice::WriteOnly);
@@ -65,17 +72,21 @@ IniReading ReadByDocument(const QByteArray& bytes)
     for (const QString& key : document.Keys())
         reading.values.insert(key, document.Value(key));
     reading.wellFormed = document.IsWellFormed();
+    reading.keptAsText = document.KeptAsText();
     return reading;
 }
 
 // The two readings agree: the same keys, each with a value of the same type
-// and content, and the same verdict.
+// and content (but those the codec keeps as their text), and the same
+// verdict.
 void ExpectSameReading(const IniReading& reference, const IniReading& read, const QByteArray& text)
 {
     SCOPED_TRACE("text: " + Show(text));
     EXPECT_EQ(read.wellFormed, reference.wellFormed);
     EXPECT_EQ(read.values.keys(), reference.values.keys());
     for (auto entry = reference.values.cbegin(); entry != reference.values.cend(); ++entry) {
+        if (read.keptAsText.contains(entry.key()))
+            continue;
         const QVariant value = read.values.value(entry.key());
         EXPECT_TRUE(value.userType() == entry.value().userType() && value == entry.value())
             << "key " << entry.key().toStdString() << ": " << Show(value) << " where QSettings reads "
@@ -352,6 +363,7 @@ TEST_F(IniDocumentTest, WritesRandomChangesAsQSettingsDoes)
 {
     std::mt19937 random(20240612);
     const int cases = Cases(200);
+    int keptAsText = 0;
     for (int i = 0; i < cases; ++i) {
         QList<IniChange> seed;
         const int seeds = int(random() % 6);
@@ -378,31 +390,39 @@ TEST_F(IniDocumentTest, WritesRandomChangesAsQSettingsDoes)
             shown += "\n  " + Show(change.key.toUtf8()) +
                 (change.remove ? " removed" : " = " + Show(change.value));
         SCOPED_TRACE(shown);
+        if (!IniDocument::Parse(start).KeptAsText().isEmpty()) {
+            ++keptAsText; // written as they were, where QSettings writes what it read
+            continue;
+        }
         EXPECT_EQ(Show(WriteByDocument(start, changes)), Show(WriteByQSettings(start, changes)))
             << "case " << i;
         if (HasFailure())
             return;
     }
+    EXPECT_LT(keptAsText, cases / 20) << "too few cases compared";
 }
 
 // The seed corpus of the fuzz target (launcher/tests/data/settings_ini): each
-// seed, every cut of it and 100 seeded byte changes of it read as QSettings
-// reads them and satisfy the harness's rules; the seed, every 16th cut and
-// every 10th change write, under the launcher's kind of change, the bytes
-// QSettings writes.
+// seed, every cut of it and 100 seeded byte changes of it satisfy the
+// harness's rules and read as QSettings reads them; the seed, every 16th cut
+// and every 10th change write, under the launcher's kind of change, the bytes
+// QSettings writes. Seeds named "damaged_*" hold values QSettings fails on
+// (it crashes writing one, asks for a gigabyte reading another): those and
+// their cuts and changes are held to the harness's rules alone.
 TEST_F(IniDocumentTest, SeedCorpusReplay)
 {
     const QDir corpus(QStringLiteral(ELD_SETTINGS_INI_CORPUS));
     const QStringList seeds = corpus.entryList(QDir::Files, QDir::Name);
-    ASSERT_GE(seeds.size(), 7);
+    ASSERT_GE(seeds.size(), 9);
     const QList<IniChange> change = {
         {QStringLiteral("Launcher/FirstRun"), false}, {QStringLiteral("User_2"), {}, true}};
-    std::mt19937 random(20240613);
     for (const QString& name : seeds) {
         SCOPED_TRACE(name.toStdString());
         QFile file(corpus.filePath(name));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray seed = file.readAll();
+        const bool againstQSettings = !name.startsWith(QLatin1String("damaged_"));
+        std::mt19937 random(qHash(name));
         QList<QByteArray> inputs{seed};
         for (int cut = 0; cut < seed.size(); ++cut)
             inputs << seed.left(cut);
@@ -415,16 +435,59 @@ TEST_F(IniDocumentTest, SeedCorpusReplay)
         }
         for (int i = 0; i < inputs.size(); ++i) {
             const QByteArray& text = inputs.at(i);
-            ExpectSameReading(ReadByQSettings(text), ReadByDocument(text), text);
             EXPECT_EQ(CheckSettingsIni(text), QString()) << Show(text);
-            if (i == 0 || (i <= seed.size() && i % 16 == 0) || (i > seed.size() && i % 10 == 0)) {
-                EXPECT_EQ(Show(WriteByDocument(text, change)), Show(WriteByQSettings(text, change)))
-                    << Show(text);
+            if (againstQSettings) {
+                ExpectSameReading(ReadByQSettings(text), ReadByDocument(text), text);
+                const bool compared =
+                    i == 0 || (i <= seed.size() && i % 16 == 0) || (i > seed.size() && i % 10 == 0);
+                if (compared && IniDocument::Parse(text).KeptAsText().isEmpty()) {
+                    EXPECT_EQ(Show(WriteByDocument(text, change)), Show(WriteByQSettings(text, change)))
+                        << Show(text);
+                }
             }
             if (HasFailure())
                 return;
         }
     }
+}
+
+// Values QSettings fails on are kept as their text: a date-time in a time
+// zone that does not exist reads as an invalid date-time (Qt's writer crashes
+// on it, and QSettings writing the file with it), a list whose count claims
+// 134 million items (QSettings asks for a gigabyte first) and a value of a
+// type no one registered read as no value. All are written back exactly as
+// they were, with the rest of the file changed as asked; set anew, a value
+// is written from what was set.
+TEST_F(IniDocumentTest, DamagedTypedValuesAreKeptAsTheirText)
+{
+    const QByteArray zone = "@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0%\\x89\\xa7\\x1\\x87\\xfb\\xa8"
+                            "\\x3\\0\\0\\0\\x18\\0N\\0o\\0/\\0S\\0u\\0\\x63\\0h\\0_\\0Z\\0o\\0n\\0\\x65)";
+    const QByteArray count = "@Variant(\\0\\0\\0\\v\\0\\b\\0\\0\\0)";
+    const QByteArray unknown = "@Variant(\\0\\0\\x4\\0\\0\\0\\0\\0\\x5Other)";
+    const QByteArray text = "[DownloadFileTimes]\na=" + zone + "\n[Launcher]\nList=" + count +
+        "\nMixed=" + unknown + ", plain\nOld=1\n";
+    IniDocument document = IniDocument::Parse(text);
+    EXPECT_TRUE(document.IsWellFormed());
+    QStringList kept = document.KeptAsText();
+    kept.sort();
+    EXPECT_EQ(kept, (QStringList{"DownloadFileTimes/a", "Launcher/List", "Launcher/Mixed"}));
+    const QDateTime time = document.Value(QStringLiteral("DownloadFileTimes/a")).toDateTime();
+    EXPECT_FALSE(time.isValid());
+    EXPECT_EQ(time.timeSpec(), Qt::TimeZone);
+    EXPECT_FALSE(document.Value(QStringLiteral("Launcher/List")).isValid());
+    EXPECT_EQ(document.Value(QStringLiteral("Launcher/Mixed")).toList().value(1).toString(),
+        QStringLiteral("plain"));
+
+    document.Remove(QStringLiteral("Launcher/Old"));
+    document.SetValue(QStringLiteral("Launcher/FirstRun"), false);
+    EXPECT_EQ(Show(document.ToBytes()),
+        Show("[DownloadFileTimes]\na=" + zone + "\n\n[Launcher]\nFirstRun=false\nList=" + count +
+            "\nMixed=" + unknown + ", plain\n"));
+    document.SetValue(QStringLiteral("Launcher/List"), 7);
+    document.SetValue(QStringLiteral("DownloadFileTimes/a"), QStringLiteral("2023-05-06T07:08:09"));
+    EXPECT_TRUE(document.ToBytes().contains("\nList=7\n")) << Show(document.ToBytes());
+    EXPECT_TRUE(document.ToBytes().contains("\na=2023-05-06T07:08:09\n")) << Show(document.ToBytes());
+    EXPECT_EQ(document.KeptAsText(), QStringList{"Launcher/Mixed"});
 }
 
 } // namespace
