@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -396,46 +397,20 @@ bool IsSafeRelativeName(const QString& name)
 
 bool ReadRegularFile(const QString& path, QByteArray* content, QString* error, int* code, qint64 maxBytes)
 {
-    const int fd = platform::OpenRegularFileForReading(QFile::encodeName(path).constData());
-    if (fd < 0) {
-        const int failure = errno;
+    const auto fail = [&](int failure) {
         if (code != nullptr)
             *code = failure;
         if (error != nullptr)
             *error = failure == EISDIR || failure == EINVAL ? QStringLiteral("Not a regular file")
                                                             : qt_error_string(failure);
         return false;
-    }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        if (code != nullptr)
-            *code = EIO;
-        if (error != nullptr)
-            *error = file.errorString();
-        return false;
-    }
-    if (maxBytes >= 0) {
-        // The size it has now, and then no more than one byte past the bound
-        // in case it grows while it is read.
-        *content = file.size() > maxBytes ? QByteArray() : file.read(maxBytes + 1);
-        if (file.size() > maxBytes || content->size() > maxBytes) {
-            content->clear();
-            if (code != nullptr)
-                *code = EFBIG;
-            if (error != nullptr)
-                *error = QStringLiteral("File too large");
-            return false;
-        }
-    } else {
-        *content = file.readAll();
-    }
-    if (file.error() != QFileDevice::NoError) {
-        if (code != nullptr)
-            *code = EIO;
-        if (error != nullptr)
-            *error = file.errorString();
-        return false;
-    }
+    };
+    const platform::UniqueFd fd(platform::OpenRegularFileForReading(QFile::encodeName(path).constData()));
+    if (fd.Get() < 0)
+        return fail(errno);
+    std::string bytes;
+    if (const int failure = platform::ReadAtMost(fd.Get(), size_t(std::max<qint64>(maxBytes, 0)), &bytes))
+        return fail(failure);
+    *content = QByteArray::fromStdString(bytes);
     return true;
 }

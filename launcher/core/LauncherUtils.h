@@ -89,13 +89,14 @@ QString GetGameDataFolder();
 bool IsSafeRelativeName(const QString& name);
 
 // The whole content of the file at `path` when it is a regular file (a link
-// to one counts). It is opened without waiting and its type checked after
-// opening (platform::OpenRegularFileForReading), so a FIFO, a device or a
-// folder where a resource is expected counts as missing and never stalls the
-// launcher. False with *error (when given) saying why: the system's text, or
-// "Not a regular file", and *code (when given) the errno (EISDIR for a
-// folder, EINVAL for another kind of file). A file of more than `maxBytes`
-// bytes (when given, 0 or more) is not read at all: false, "File too large"
-// and EFBIG. Not bound to the GUI thread.
+// to one counts) of at most `maxBytes`. It is opened without waiting and its
+// type checked after opening (platform::OpenRegularFileForReading), so a
+// FIFO, a device or a folder where a resource is expected counts as missing
+// and never stalls the launcher. A file larger than `maxBytes` (EFBIG) and a
+// read that fails part-way are failures, never a shorter content. False with
+// *error (when given) saying why: the system's text, or "Not a regular file",
+// and *code (when given) the errno (EISDIR for a folder, EINVAL for another
+// kind of file). Not bound to the GUI thread.
+inline constexpr qint64 kMaxRegularFileBytes = qint64(1) << 30; // what a QByteArray holds with room to spare
 [[nodiscard]] bool ReadRegularFile(const QString& path, QByteArray* content, QString* error = nullptr,
-    int* code = nullptr, qint64 maxBytes = -1);
+    int* code = nullptr, qint64 maxBytes = kMaxRegularFileBytes);

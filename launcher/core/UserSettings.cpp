@@ -9,8 +9,6 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QtDebug>
 
 #include <algorithm>
@@ -88,35 +86,22 @@ UserAccount* FindIn(const QList<UserAccount*>& accounts, const QString& user)
 }
 
 // The settings file's path: "UserPreferences.ini" in the documents folder's
-// product sub-folder (made when missing). "Change into" the folder on a local
-// QDir only: the process's current folder must stay the program folder.
+// product sub-folder (made when missing, owner-only from the moment it
+// exists: a folder others could write to would let them put their own file,
+// link or FIFO where the settings are looked for). "Change into" the folder
+// on a local QDir only: the process's current folder must stay the program
+// folder.
 QString SettingsFilePath()
 {
     QDir dir(QString::fromStdString(platform::DocumentsDir()));
     const QString folder = Config::GetValue(QStringLiteral("Product.DocumentFolder"));
-    dir.mkpath(folder.isEmpty() ? QStringLiteral(".") : folder);
+    (void)platform::MakeFolderPath(
+        QFile::encodeName(QDir::cleanPath(dir.absoluteFilePath(folder))).toStdString(),
+        0700); // a failure shows when the file is read or written
     if (!folder.isEmpty())
         dir.cd(folder);
     return dir.filePath(QStringLiteral("UserPreferences.ini"));
 }
-
-// A private folder for the working copies of one operation (it goes, with
-// them, when the operation ends: a view keeps what it read in memory). In
-// memory (/dev/shm) where the system has it, so the copies (the proxy
-// password among them) never reach a disk and their writes wait for none;
-// else in the temporary folder.
-std::unique_ptr<QTemporaryDir> MakeWorkFolder()
-{
-    const QString pattern = QStringLiteral("/NimraLauncher-settings-XXXXXX");
-    auto folder = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm") + pattern);
-    if (!folder->isValid())
-        folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + pattern);
-    return folder;
-}
-
-// A view's file when no working copy can be made: nothing is there, so it
-// reads as empty, and nothing can be written there, so every save fails.
-const QLatin1String kNoWorkingCopy("/dev/null/UserPreferences.ini");
 
 } // namespace
 
@@ -131,16 +116,23 @@ UserSettings::UserSettings() : QObject(nullptr), m_file(SettingsFilePath())
     if (m_file.ReadBytes(&m_lastRead, &why) == UserSettingsFile::Read::Unreadable)
         qWarning() << "UserSettings::UserSettings -" << m_file.Path() << "cannot be read (" << why
                    << "); the player settings start empty and the file is not written over";
-    const std::unique_ptr<QTemporaryDir> folder = MakeWorkFolder();
-    SetView(MakeView(m_lastRead, *folder));
-    m_accounts = ReadAccounts(*m_pSettings);
+    m_view = IniDocument::Parse(m_lastRead);
+    m_accounts = ReadAccounts(m_view);
+    // What a launcher killed in the middle of a write left beside the file
+    // goes now, unless another launcher is writing (its own next write
+    // removes it then).
+    UserSettingsFile::Lock lock;
+    if (lock.Take(m_file, std::chrono::milliseconds(0), &why))
+        (void)m_file.RemoveLeftovers();
 }
 
 UserSettings::~UserSettings()
 {
     // Pending options reach the file as QSettings's own last write did.
-    if (!m_pending.isEmpty())
-        (void)Flush(false, {});
+    if ((!m_pending.isEmpty() || !m_accountChanges.isEmpty()) && !Flush(false, {}) &&
+        !m_accountChanges.isEmpty())
+        qWarning() << "UserSettings::~UserSettings -" << m_accountChanges.size()
+                   << "account changes were never saved and are lost";
     qDeleteAll(m_accounts);
 }
 
@@ -168,7 +160,7 @@ QVariant UserSettings::Value(const QString& key, const QVariant& fallback)
     const UserSettings* self = Instance();
     if (const std::optional<QVariant> pending = self->Pending(key))
         return pending->isValid() ? *pending : fallback;
-    return self->m_pSettings->value(key, fallback);
+    return self->m_view.Value(key, fallback);
 }
 
 bool UserSettings::Contains(const QString& key)
@@ -176,7 +168,7 @@ bool UserSettings::Contains(const QString& key)
     const UserSettings* self = Instance();
     if (const std::optional<QVariant> pending = self->Pending(key))
         return pending->isValid();
-    return self->m_pSettings->contains(key);
+    return self->m_view.Contains(key);
 }
 
 void UserSettings::Put(const QString& key, const QVariant& value)
@@ -209,73 +201,20 @@ bool UserSettings::event(QEvent* event)
     return true;
 }
 
-QSettings* UserSettings::MakeView(const QByteArray& bytes, const QTemporaryDir& folder)
-{
-    QString path = kNoWorkingCopy;
-    if (!folder.isValid()) {
-        qWarning()
-            << "UserSettings::MakeView - no private folder for the working copy of the player settings:"
-            << folder.errorString();
-    } else {
-        const QString copy = folder.filePath(QStringLiteral("view-%1.ini").arg(++m_views));
-        QFile file(copy);
-        if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush())
-            path = copy;
-        else
-            qWarning()
-                << "UserSettings::MakeView - the working copy of the player settings cannot be written:"
-                << file.errorString();
-    }
-    // QSettings reads its file now and keeps what it read in memory. Only
-    // the working object of a write is ever changed, and it is written
-    // (sync) before its copy and folder go, so a view has nothing to write
-    // when it goes. It must never read its copy again either: gone, the copy
-    // would read as empty. So its own automatic write, which a change posts
-    // (and which reads a changed file first), is never let through.
-    auto* view = new QSettings(path, QSettings::IniFormat, this);
-    view->installEventFilter(this);
-    return view;
-}
-
-bool UserSettings::eventFilter(QObject* watched, QEvent* event)
-{
-    if (event->type() == QEvent::UpdateRequest && watched->parent() == this)
-        return true;
-    return QObject::eventFilter(watched, event);
-}
-
-QSettings* UserSettings::MakeCleanView(const QByteArray& bytes, const QTemporaryDir& folder)
-{
-    QSettings* view = MakeView(bytes, folder);
-    // Every section parsed now, so a malformed one shows in the status now:
-    // QSettings keeps the first error for good, and a write that fails later
-    // must show in the status.
-    (void)view->allKeys();
-    if (view->status() == QSettings::NoError)
-        return view;
-    qWarning() << "UserSettings::Flush - parts of" << m_file.Path()
-               << "cannot be read; the file is written without them";
-    QSettings* clean = MakeView(QByteArray(), folder);
-    const QStringList keys = view->allKeys();
-    for (const QString& key : keys)
-        clean->setValue(key, view->value(key));
-    delete view;
-    return clean;
-}
-
-void UserSettings::SetView(QSettings* view)
-{
-    delete m_pSettings;
-    m_pSettings = view;
-}
-
 bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
 {
+    // The change is pending until a write holds it; the list shows it now,
+    // also when this write fails.
+    if (change)
+        m_accountChanges.append(change);
     QString why;
     QByteArray stored;
     UserSettingsFile::Lock lock;
     bool readable = false;
     if (lock.Take(m_file, s_lockPatience, &why)) {
+        if (const size_t removed = m_file.RemoveLeftovers())
+            qWarning() << "UserSettings::Flush -" << removed
+                       << "unfinished writes of the player settings were removed";
         switch (m_file.ReadBytes(&stored, &why)) {
         case UserSettingsFile::Read::Done:
         case UserSettingsFile::Read::Missing: readable = true; break;
@@ -285,8 +224,6 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
         }
     }
     if (!readable) {
-        // The launcher's own list still changes; the file is merged with it
-        // at the next write that can read it.
         if (change)
             change();
         Drop(why, m_lastRead);
@@ -294,50 +231,45 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
     }
 
     // The file as it is now, this launcher's pending options on top, then
-    // the accounts merged, changed and written.
-    const std::unique_ptr<QTemporaryDir> folder = MakeWorkFolder();
-    QSettings* next = MakeCleanView(stored, *folder);
+    // the accounts merged, this launcher's changes applied and written.
+    IniDocument next = IniDocument::Parse(stored);
+    if (!next.IsWellFormed())
+        qWarning() << "UserSettings::Flush - parts of" << m_file.Path()
+                   << "cannot be read; the file is written without them";
     for (const PendingWrite& write : qAsConst(m_pending)) {
         if (write.erase)
-            next->remove(write.key);
+            next.Remove(write.key);
         else
-            next->setValue(write.key, write.value);
+            next.SetValue(write.key, write.value);
     }
-    if (accounts) {
-        const int groupsRead = MergeAccounts(*next);
-        if (change)
-            change();
-        SaveAccounts(*next, groupsRead);
-    } else if (change) {
-        change();
+    if (accounts || !m_accountChanges.isEmpty()) {
+        const int groupsRead = MergeAccounts(next);
+        for (const std::function<void()>& each : qAsConst(m_accountChanges))
+            each();
+        SaveAccounts(next, groupsRead);
     }
-    next->sync();
-    QByteArray written;
-    if (next->status() != QSettings::NoError) {
-        why = QStringLiteral("the working copy cannot be written");
-    } else if (!ReadRegularFile(next->fileName(), &written, &why)) {
-        why = QStringLiteral("the working copy cannot be read: ") + why;
-    } else if (written == stored || m_file.WriteBytes(written, &why)) {
+    const QByteArray written = next.IsChanged() ? next.ToBytes() : stored;
+    if (written == stored || m_file.WriteBytes(written, &why)) {
         m_pending.clear();
+        m_accountChanges.clear();
         m_lastRead = written;
-        SetView(next);
+        m_view = IniDocument::Parse(written);
         return true;
     }
-    delete next; // while its folder is there: it tries its write once more
     Drop(why, stored);
     return false;
 }
 
 void UserSettings::Drop(const QString& why, const QByteArray& fileBytes)
 {
-    // Nothing stays pending: written later, it would go over what other
-    // launchers wrote meanwhile, before the merge reads it.
+    // No option stays pending: written later, it would go over what other
+    // launchers wrote meanwhile, before the merge reads it. Account changes
+    // are applied again to whatever the file holds then.
     qWarning() << "UserSettings::Flush - the player settings were not saved:" << why
                << "; the options not saved are dropped and the file is read again at the next change";
     m_pending.clear();
     m_lastRead = fileBytes;
-    const std::unique_ptr<QTemporaryDir> folder = MakeWorkFolder();
-    SetView(MakeView(fileBytes, *folder));
+    m_view = IniDocument::Parse(fileBytes);
 }
 
 void UserSettings::Save()
@@ -698,30 +630,31 @@ UserAccount* UserSettings::AddAccount(const QString& user)
     return account;
 }
 
-QList<UserAccount*> UserSettings::ReadAccounts(QSettings& settings)
+QList<UserAccount*> UserSettings::ReadAccounts(const IniDocument& settings)
 {
     QList<UserAccount*> accounts;
-    for (int n = 1; settings.contains(NumberedKey("User_", n) + QStringLiteral("/UserName")); ++n) {
-        settings.beginGroup(NumberedKey("User_", n));
+    for (int n = 1;; ++n) {
+        const QString group = NumberedKey("User_", n) + QLatin1Char('/');
+        if (!settings.Contains(group + QStringLiteral("UserName")))
+            break;
         auto* account = new UserAccount;
-        account->userName = settings.value(QStringLiteral("UserName")).toString().trimmed();
+        account->userName = settings.Value(group + QStringLiteral("UserName")).toString().trimmed();
         for (int w = 1;; ++w) {
-            const QString name = NumberedKey("WorldName_", w);
-            const QString time = NumberedKey("LastPlayed_", w);
-            if (!settings.contains(name) || !settings.contains(time))
+            const QString name = group + NumberedKey("WorldName_", w);
+            const QString time = group + NumberedKey("LastPlayed_", w);
+            if (!settings.Contains(name) || !settings.Contains(time))
                 break;
             account->worlds.append(
-                {settings.value(name).toString().trimmed(), settings.value(time).toDateTime()});
+                {settings.Value(name).toString().trimmed(), settings.Value(time).toDateTime()});
         }
         for (int k = 1;; ++k) {
-            const QString file = NumberedKey("UserFileName_", k);
-            const QString time = NumberedKey("UserAckTime_", k);
-            if (!settings.contains(file) || !settings.contains(time))
+            const QString file = group + NumberedKey("UserFileName_", k);
+            const QString time = group + NumberedKey("UserAckTime_", k);
+            if (!settings.Contains(file) || !settings.Contains(time))
                 break;
             account->agreementAcks.insert(
-                EscapeKey(settings.value(file).toString()), settings.value(time).toDateTime());
+                EscapeKey(settings.Value(file).toString()), settings.Value(time).toDateTime());
         }
-        settings.endGroup();
         accounts.append(account);
     }
     return accounts;
@@ -732,7 +665,7 @@ void UserSettings::ChangeAccounts(const std::function<void()>& change)
     (void)Flush(true, change);
 }
 
-int UserSettings::MergeAccounts(QSettings& settings)
+int UserSettings::MergeAccounts(const IniDocument& settings)
 {
     const QList<UserAccount*> stored = ReadAccounts(settings);
     QList<UserAccount*> merged;
@@ -749,33 +682,32 @@ int UserSettings::MergeAccounts(QSettings& settings)
     return stored.size();
 }
 
-void UserSettings::SaveAccounts(QSettings& settings, int groupsRead) const
+void UserSettings::SaveAccounts(IniDocument& settings, int groupsRead) const
 {
     const int count = std::min<int>(m_accounts.size(), kMaxSavedAccounts);
     for (int n = 1; n <= count; ++n) {
         const UserAccount& account = *m_accounts[n - 1];
         const QString group = NumberedKey("User_", n);
-        settings.remove(group);
-        settings.beginGroup(group);
-        settings.setValue(QStringLiteral("UserName"), account.userName);
+        settings.Remove(group);
+        const QString prefix = group + QLatin1Char('/');
+        settings.SetValue(prefix + QStringLiteral("UserName"), account.userName);
         int w = 0;
         for (const PlayedWorld& world : account.worlds) {
             ++w;
-            settings.setValue(NumberedKey("WorldName_", w), world.name);
-            settings.setValue(NumberedKey("LastPlayed_", w), IsoText(world.lastPlayed));
+            settings.SetValue(prefix + NumberedKey("WorldName_", w), world.name);
+            settings.SetValue(prefix + NumberedKey("LastPlayed_", w), IsoText(world.lastPlayed));
         }
         int k = 0;
         for (auto ack = account.agreementAcks.cbegin(); ack != account.agreementAcks.cend(); ++ack) {
             ++k;
-            settings.setValue(NumberedKey("UserFileName_", k), ack.key());
-            settings.setValue(NumberedKey("UserAckTime_", k), IsoText(ack.value()));
+            settings.SetValue(prefix + NumberedKey("UserFileName_", k), ack.key());
+            settings.SetValue(prefix + NumberedKey("UserAckTime_", k), IsoText(ack.value()));
         }
-        settings.endGroup();
     }
     // A name the file held twice was merged into one account: its second
     // group goes, so the file lists it once. Groups past the 99 written stay.
     for (int n = count + 1; n <= std::min(groupsRead, kMaxSavedAccounts); ++n)
-        settings.remove(NumberedKey("User_", n));
+        settings.Remove(NumberedKey("User_", n));
 }
 
 QStringList UserSettings::GetUserNames()
@@ -789,7 +721,7 @@ QStringList UserSettings::GetUserNames()
 void UserSettings::MakeAccountMostRecent(const QString& user)
 {
     UserSettings* self = Instance();
-    self->ChangeAccounts([self, &user] {
+    self->ChangeAccounts([self, user] {
         if (UserAccount* account = self->FindAccount(user))
             self->m_accounts.move(self->m_accounts.indexOf(account), 0);
         else
@@ -801,7 +733,7 @@ void UserSettings::SetLastPlayedWorld(const QString& user, const QString& world)
 {
     UserSettings* self = Instance();
     const QDateTime now = QDateTime::currentDateTime();
-    self->ChangeAccounts([self, &user, &world, &now] {
+    self->ChangeAccounts([self, user, world, now] {
         UserAccount* account = self->FindAccount(user);
         if (account == nullptr) {
             self->AddAccount(user)->worlds.append({world.trimmed(), now});
@@ -841,7 +773,7 @@ QDateTime UserSettings::GetWorldLastPlayed(const QString& user, const QString& w
 void UserSettings::SetAgreementAcknowledged(const QString& user, const QString& file, const QDateTime& time)
 {
     UserSettings* self = Instance();
-    self->ChangeAccounts([self, &user, &file, &time] {
+    self->ChangeAccounts([self, user, file, time] {
         UserAccount* account = self->FindAccount(user);
         if (account == nullptr)
             account = self->AddAccount(user);

@@ -13,27 +13,31 @@
 // logged. GUI thread only.
 //
 // The file itself is read and written only through UserSettingsFile (a
-// regular file only, opened without waiting; one lock per file, always
-// taken; replaced whole). QSettings reads and writes only private working
-// copies of it: the view is the file as last read or written and is never
+// regular file only, opened without waiting, read whole and bounded; one
+// owner-only lock per file, always taken; replaced whole) and its text only
+// through IniDocument, in memory: no copy of the settings is ever made
+// elsewhere. The view is the file as last read or written and is never
 // changed itself; an option setter keeps its change pending (the getters
 // read it there first) and asks the event loop for a write. A write of the
 // file (that automatic one, every account change, Save) holds the file's
 // lock, reads the file as it is now, puts this launcher's pending options
 // over it and, for the accounts, merges the account groups it holds by user
-// name with the accounts only this launcher knows, applies its own change to
-// that list and writes the groups; then it replaces the file, lets go, and
-// the result is the new view. So one launcher's save changes only what it
-// changed itself: an account another launcher added or changed meanwhile is
-// kept as that launcher left it.
+// name with the accounts only this launcher knows, applies this launcher's
+// account changes not yet written to that list and writes the groups; then
+// it replaces the file, lets go, and the result is the new view. So one
+// launcher's save changes only what it changed itself: an account another
+// launcher added or changed meanwhile is kept as that launcher left it.
 //
 // A write that fails (no lock within the patience, a file that cannot be
-// read, a full disk, a file-size limit) writes nothing, says so in the log
-// and keeps nothing pending: the options not saved are dropped and the view
-// is the file as last read, so nothing unsaved is ever written over another
-// launcher's changes later. The account list keeps the change; the next
-// account change or Save merges it with the file again.
+// read whole, a read-only file, a full disk, a file-size limit) writes
+// nothing and says so in the log. The options not saved are dropped and the
+// view is the file as last read, so nothing unsaved is ever written over
+// another launcher's changes later. An account change is kept: the list shows
+// it at once, and every later write applies it again to the accounts the
+// file then holds, until one is written (or the launcher ends, which the log
+// says).
 
+#include "core/IniDocument.h"
 #include "core/UserSettingsFile.h"
 
 #include <QByteArray>
@@ -48,9 +52,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-
-class QSettings;
-class QTemporaryDir;
 
 // One world an account played, with the time it was last entered.
 struct PlayedWorld {
@@ -219,47 +220,39 @@ private:
     // A new account (name trimmed) at the front of the list.
     UserAccount* AddAccount(const QString& user);
     // The account groups `settings` holds, up to the first gap.
-    static QList<UserAccount*> ReadAccounts(QSettings& settings);
-    // A write of the file with the accounts (Flush), `change` run on the
-    // merged list.
+    static QList<UserAccount*> ReadAccounts(const IniDocument& settings);
+    // A write of the file with the accounts (Flush), `change` being this
+    // launcher's account change.
     void ChangeAccounts(const std::function<void()>& change);
     // The file's accounts (in `settings`), in its order and each name once,
     // then those of this launcher's list that the file does not hold (beyond
     // the groups written, or never written), in the list's order. Returns
     // how many groups the file held.
-    int MergeAccounts(QSettings& settings);
+    int MergeAccounts(const IniDocument& settings);
     // Writes the first 99 accounts as User_1.. and removes the groups of
     // numbers up to `groupsRead` that the list no longer fills.
-    void SaveAccounts(QSettings& settings, int groupsRead) const;
+    void SaveAccounts(IniDocument& settings, int groupsRead) const;
     // One write of the file, under its lock: the file read now, the pending
-    // options on top, with `accounts` the account merge, `change` and the
-    // groups, then the file replaced when its bytes change. The result
-    // becomes the view. False (logged, nothing pending, the view the file as
-    // read) when any step fails; `change` has then still run on the list.
+    // options on top, with `accounts` (or account changes not yet written)
+    // the account merge, those changes and `change`, and the groups, then the
+    // file replaced when its bytes change. The result becomes the view.
+    // False (logged, the options dropped, the view the file as read) when
+    // any step fails; the list then shows `change`, which stays pending.
     bool Flush(bool accounts, const std::function<void()>& change);
-    // After a failed write: logs why, drops what is pending and makes the
-    // view `fileBytes`, the file as last read.
+    // After a failed write: logs why, drops the pending options and makes
+    // the view `fileBytes`, the file as last read.
     void Drop(const QString& why, const QByteArray& fileBytes);
-    // A view of `bytes` on a new working copy in `folder` (an empty one that
-    // cannot be saved when no copy can be made there). The copy goes with
-    // the folder; the view keeps what it read.
-    QSettings* MakeView(const QByteArray& bytes, const QTemporaryDir& folder);
-    // The same with a clean status: a malformed file's readable keys are
-    // carried over into a fresh view.
-    QSettings* MakeCleanView(const QByteArray& bytes, const QTemporaryDir& folder);
-    // Makes `view` the view; the old one goes.
-    void SetView(QSettings* view);
-    // Keeps the views from writing or reading their copies by themselves.
-    bool eventFilter(QObject* watched, QEvent* event) override;
     // Sets the proxy-changed flag when `value` differs from `current` (the
     // getter's answer), then stores `value`.
     void StoreProxyValue(const QString& key, const QVariant& current, const QVariant& value);
 
     UserSettingsFile m_file;
-    int m_views = 0; // working copies made, for their names
     // The view: the file as last read or written, never changed itself.
-    QSettings* m_pSettings = nullptr;
+    IniDocument m_view;
     QList<PendingWrite> m_pending;
+    // Account changes not yet in the file, in order; each finds its account
+    // by name, so it applies as well to the list a later merge makes.
+    QList<std::function<void()>> m_accountChanges;
     QByteArray m_lastRead; // the file's bytes as last read or written
     bool m_bWriteRequested = false; // an UpdateRequest is on its way
     QList<UserAccount*> m_accounts;

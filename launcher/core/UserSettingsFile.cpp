@@ -1,17 +1,15 @@
 #include "core/UserSettingsFile.h"
 
-#include "core/LauncherUtils.h"
 #include "platform/FdIo.h"
+#include "platform/FileLock.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,12 +24,6 @@ QString RealPath(const QString& path)
     if (::realpath(QFile::encodeName(path).constData(), resolved) == nullptr)
         return QString();
     return QFile::decodeName(resolved);
-}
-
-QString FolderOf(const QString& path)
-{
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash > 0 ? path.left(slash) : QStringLiteral("/");
 }
 
 } // namespace
@@ -60,61 +52,75 @@ void UserSettingsFile::CreateIfMissing() const
 
 UserSettingsFile::Read UserSettingsFile::ReadBytes(QByteArray* bytes, QString* why) const
 {
-    int code = 0;
-    if (!ReadRegularFile(m_path, bytes, why, &code)) {
-        bytes->clear();
-        return code == ENOENT ? Read::Missing : Read::Unreadable;
+    bytes->clear();
+    const platform::UniqueFd fd(platform::OpenRegularFileForReading(QFile::encodeName(m_path).constData()));
+    if (fd.Get() < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return Read::Missing;
+        *why = error == EISDIR || error == EINVAL ? QStringLiteral("Not a regular file")
+                                                  : qt_error_string(error);
+        return Read::Unreadable;
     }
-    // An existing file made by hand or by an older launcher becomes
-    // owner-only as soon as it is read.
+    // An existing file made by hand or by an older launcher loses group's
+    // and others' bits as soon as it is read; its owner's stay as they are.
     struct stat info { };
-    const QByteArray path = QFile::encodeName(ResolvedPath());
-    if (::stat(path.constData(), &info) == 0 && (info.st_mode & 077) != 0)
-        (void)::chmod(path.constData(), kOwnerOnly); // not ours to change: it stays as it is
+    if (::fstat(fd.Get(), &info) == 0 && (info.st_mode & 077) != 0)
+        (void)::fchmod(fd.Get(), info.st_mode & 07700); // not ours to change: it stays as it is
+    std::string content;
+    if (const int error = platform::ReadAtMost(fd.Get(), size_t(kMaxBytes), &content)) {
+        *why =
+            error == EFBIG ? QStringLiteral("larger than %1 bytes").arg(kMaxBytes) : qt_error_string(error);
+        return Read::Unreadable;
+    }
+    *bytes = QByteArray::fromStdString(content);
     return Read::Done;
 }
 
 bool UserSettingsFile::WriteBytes(const QByteArray& bytes, QString* why) const
 {
-    const int error = platform::ReplaceFileContents(QFile::encodeName(ResolvedPath()).toStdString(),
-        std::string_view(bytes.constData(), size_t(bytes.size())), kOwnerOnly);
+    const QByteArray path = QFile::encodeName(ResolvedPath());
+    // The replacement keeps the file's own bits but group's and others'; a
+    // new file is owner-only.
+    mode_t mode = kOwnerOnly;
+    struct stat info { };
+    if (::stat(path.constData(), &info) == 0) {
+        if ((info.st_mode & S_IWUSR) == 0) {
+            *why = QStringLiteral("the file is read-only");
+            return false;
+        }
+        mode = info.st_mode & 0700;
+    }
+    const int error = platform::ReplaceFileContents(
+        path.toStdString(), std::string_view(bytes.constData(), size_t(bytes.size())), mode);
     if (error == 0)
         return true;
     *why = qt_error_string(error);
     return false;
 }
 
-UserSettingsFile::Lock::~Lock()
+size_t UserSettingsFile::RemoveLeftovers() const
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    return platform::RemoveLeftoverReplacements(QFile::encodeName(ResolvedPath()).toStdString());
 }
+
+UserSettingsFile::Lock::Lock() : m_lock(std::make_unique<platform::FileLock>())
+{
+}
+
+UserSettingsFile::Lock::~Lock() = default;
 
 bool UserSettingsFile::Lock::Take(
     const UserSettingsFile& file, std::chrono::milliseconds patience, QString* why)
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        // Found again on every try: a link made meanwhile leads elsewhere.
-        const QString folder = FolderOf(file.ResolvedPath());
-        const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int error = errno;
-        if (fd >= 0) {
-            if (platform::FlockWithin(fd, LOCK_EX, std::max(left, std::chrono::milliseconds(0))) == 0) {
-                m_fd = fd;
-                return true;
-            }
-            error = errno;
-            ::close(fd);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            *why = error == EWOULDBLOCK
-                ? QStringLiteral("the lock of %1 stayed taken for %2 ms").arg(folder).arg(patience.count())
-                : QStringLiteral("the lock of %1 cannot be taken: %2").arg(folder, qt_error_string(error));
-            return false;
-        }
-        QThread::msleep(20);
-    }
+    const QString path = file.ResolvedPath();
+    const int error = m_lock->Take(QFile::encodeName(path).toStdString(), patience);
+    if (error == 0)
+        return true;
+    const QString lockPath =
+        QFile::decodeName(platform::FileLock::LockPathOf(QFile::encodeName(path).toStdString()).c_str());
+    *why = error == EWOULDBLOCK
+        ? QStringLiteral("the lock %1 stayed taken for %2 ms").arg(lockPath).arg(patience.count())
+        : QStringLiteral("the lock %1 cannot be taken: %2").arg(lockPath, qt_error_string(error));
+    return false;
 }

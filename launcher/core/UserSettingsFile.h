@@ -1,30 +1,41 @@
 #pragma once
 // The player settings file on disk, as UserSettings reads, locks and writes
-// it. QSettings never opens the file itself: it could only open it by name,
-// waiting for good on a FIFO there (or on one at its own lock file's name),
-// and it keeps what it failed to write pending for its next write. So the
-// file's bytes go through here, and QSettings works on a private copy.
+// it. The file holds the proxy password, so it and every copy of it are
+// owner-only from the moment they exist, and it is opened only through names
+// this launcher made or the player's own file.
 //
 // - Reading opens only a regular file (a link to one counts), without
-//   waiting; a FIFO, a folder or anything else at the name is unreadable,
-//   and the caller must then never write over it (it holds what could not be
-//   merged). A missing file reads as empty. Reading keeps an existing file
-//   owner-only (it holds the proxy password).
-// - The lock is one per file, keyed by the file itself: flock on the folder
-//   that holds the file after every link (of the folder or of the file) is
-//   followed, so launchers that reach one file by different paths take the
-//   same lock, and the file's own replacement never changes it. It is always
-//   taken: when it cannot be had within the patience, the caller fails its
-//   save instead of writing without it.
+//   waiting, and reads it whole, at most kMaxBytes: a FIFO, a folder or
+//   anything else at the name, a larger file and a read that fails part-way
+//   are unreadable, and the caller must then never write over the file (it
+//   holds what could not be read). A missing file reads as empty. Reading
+//   takes group's and others' bits from an existing file (it holds the proxy
+//   password); it never adds a bit, so a file the player made read-only stays
+//   so.
+// - The lock is one per file: platform::FileLock on the file the path leads
+//   to once every link is followed (an owner-only lock file beside it, which
+//   no other user can take), so launchers that reach one file by different
+//   paths take the same lock, and the file's own replacement never changes
+//   it. It is always taken: when it cannot be had within the patience, the
+//   caller fails its save instead of writing without it.
 // - Writing replaces the file (the target of a link at its name) with a new
-//   owner-only file renamed over it, so other launchers read the old or the
-//   new content, never a part.
+//   file, owner-only and made exclusively, renamed over it, so other
+//   launchers read the old or the new content, never a part. It keeps the
+//   file's own permission bits without group's and others'; a file without
+//   its owner's write bit is the player's protection and is not written. A
+//   launcher killed before its rename leaves the new file beside the old one
+//   (with the proxy password); the next launcher removes it under the lock.
 // Not bound to a thread; one object per path.
 
 #include <QByteArray>
 #include <QString>
 
 #include <chrono>
+#include <memory>
+
+namespace platform {
+class FileLock;
+}
 
 class UserSettingsFile {
 public:
@@ -33,6 +44,10 @@ public:
         Missing, // no file: empty, and a write may make one
         Unreadable, // anything else: never to be written over
     };
+
+    // A player with many accounts has a file of some kilobytes; this is far
+    // beyond, and reading it still takes no noticeable time.
+    static constexpr qint64 kMaxBytes = 4 * 1024 * 1024;
 
     explicit UserSettingsFile(const QString& path) : m_path(path) { }
 
@@ -45,26 +60,29 @@ public:
     // opens what is there.
     void CreateIfMissing() const;
     // The file's bytes. Unreadable with *why saying why ("Not a regular
-    // file", the system's text).
+    // file", "larger than ...", the system's text).
     Read ReadBytes(QByteArray* bytes, QString* why) const;
-    // Replaces the file's content; false with *why saying why.
+    // Replaces the file's content; false with *why saying why. The caller
+    // holds the lock.
     [[nodiscard]] bool WriteBytes(const QByteArray& bytes, QString* why) const;
+    // Removes the new files of writes that were killed before their rename;
+    // how many. The caller holds the lock.
+    size_t RemoveLeftovers() const;
 
     // The lock of one file, held while the object lives.
     class Lock {
     public:
-        Lock() = default;
+        Lock();
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
-        // Waits for the lock at most `patience` (also when the folder cannot
-        // be opened yet); false with *why saying why.
+        // Waits for the lock at most `patience`; false with *why saying why.
         [[nodiscard]] bool Take(
             const UserSettingsFile& file, std::chrono::milliseconds patience, QString* why);
 
     private:
-        int m_fd = -1;
+        std::unique_ptr<platform::FileLock> m_lock;
     };
 
 private:

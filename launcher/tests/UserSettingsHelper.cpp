@@ -7,14 +7,27 @@
 //   world USER WORLD     UserSettings::SetLastPlayedWorld
 //   ack USER FILE        UserSettings::SetAgreementAcknowledged (now)
 //   save                 UserSettings::Save
+//   proxy HOST PASSWORD  an HTTP proxy with that address and password
+//   getproxy             prints "proxy", the access code, the address and
+//                        the password, instead of "done"
 // Names are separated by ","; an unknown command ends it with status 2.
+// With ELD_SETTINGS_KILL_AT naming a step of the file's replacement
+// (Created, Written, Synced, Closed, Renamed), the first write that reaches
+// it kills the process there (SIGKILL), as a crash or a power cut would.
+// ELD_SETTINGS_LOCK_PATIENCE_MS replaces how long a write waits for the lock.
 
 #include "core/UserSettings.h"
+#include "platform/FdIo.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QStringList>
 #include <QTextStream>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -24,11 +37,48 @@ void Report(QTextStream& out, const char* what)
     out.flush();
 }
 
+platform::ReplaceStep g_killAt = platform::ReplaceStep::Created;
+
+[[maybe_unused]] void KillAtStep(platform::ReplaceStep step)
+{
+    if (step == g_killAt)
+        std::raise(SIGKILL);
+}
+
+void ArmKill()
+{
+    const char* wanted = std::getenv("ELD_SETTINGS_KILL_AT");
+    if (wanted == nullptr)
+        return;
+#if !defined(ELD_TEST_HOOKS)
+    std::abort(); // a build without the stops
+#endif
+    const struct {
+        const char* name;
+        platform::ReplaceStep step;
+    } steps[] = {{"Created", platform::ReplaceStep::Created}, {"Written", platform::ReplaceStep::Written},
+        {"Synced", platform::ReplaceStep::Synced}, {"Closed", platform::ReplaceStep::Closed},
+        {"Renamed", platform::ReplaceStep::Renamed}};
+    for (const auto& each : steps) {
+        if (std::strcmp(wanted, each.name) == 0) {
+            g_killAt = each.step;
+#if defined(ELD_TEST_HOOKS)
+            platform::SetReplaceStepHook(KillAtStep);
+#endif
+            return;
+        }
+    }
+    std::abort(); // a step the test misspelt
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    ArmKill();
+    if (const char* patience = std::getenv("ELD_SETTINGS_LOCK_PATIENCE_MS"))
+        UserSettings::SetLockPatienceForTest(std::chrono::milliseconds(std::atoi(patience)));
     QTextStream in(stdin);
     QTextStream out(stdout);
     Report(out, "loaded");
@@ -44,7 +94,18 @@ int main(int argc, char** argv)
             UserSettings::SetAgreementAcknowledged(words[1], words[2], QDateTime::currentDateTime());
         else if (command == QLatin1String("save") && words.size() == 1)
             UserSettings::Save();
-        else
+        else if (command == QLatin1String("proxy") && words.size() == 3) {
+            UserSettings::SetHttpProxyAccess(3);
+            UserSettings::SetHttpProxy(words[1]);
+            UserSettings::SetHttpProxyAuthenticate(true);
+            UserSettings::SetHttpProxyUsername(QStringLiteral("player"));
+            UserSettings::SetHttpProxyPassword(words[2]);
+        } else if (command == QLatin1String("getproxy") && words.size() == 1) {
+            out << "proxy " << UserSettings::GetHttpProxyAccess() << ' ' << UserSettings::GetHttpProxy()
+                << ' ' << UserSettings::GetHttpProxyPassword() << '\n';
+            out.flush();
+            continue;
+        } else
             return 2;
         Report(out, "done");
     }

@@ -9,7 +9,9 @@
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
+#include "core/IniDocument.h"
 #include "core/UserSettings.h"
+#include "core/UserSettingsFile.h"
 #include "platform/SystemInfo.h"
 #include "testsupport/ChildProcess.h"
 
@@ -22,10 +24,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <memory>
+#include <pwd.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +64,8 @@ protected:
                 QDateTime::fromSecsSinceEpoch(1500000000 + ++m_writes), QFileDevice::FileModificationTime);
     }
     QByteArray FileText() const { return m_install.ReadFile(File()); }
+    // The settings' lock file, as another launcher holds it.
+    QString LockFile() const { return Documents() + QStringLiteral("/.UserPreferences.ini.lock"); }
     // Closes the singleton (its QSettings writes the file) and opens the
     // file with a fresh QSettings, as another program would.
     std::unique_ptr<QSettings> ReadBack() const
@@ -794,7 +802,7 @@ TEST_F(UserSettingsTest, AFailedSaveKeepsNothingPendingAndLosesNoAccount)
         {"a lock another process holds", nullptr,
             [this]() -> std::function<void()> {
                 UserSettings::SetLockPatienceForTest(std::chrono::milliseconds(300));
-                auto holder = std::make_shared<testsupport::FileLockHolder>(Documents().toStdString());
+                auto holder = std::make_shared<testsupport::FileLockHolder>(LockFile().toStdString());
                 EXPECT_TRUE(holder->Locked());
                 return [holder]() mutable {
                     holder.reset();
@@ -944,7 +952,8 @@ TEST_F(UserSettingsTest, LaunchersOnOneFileTakeTurnsWhateverPathLeadsThere)
         {
             const QByteArray before = FileText();
             UserSettings::SetLockPatienceForTest(std::chrono::milliseconds(300));
-            testsupport::FileLockHolder holder(row.otherFolder().toStdString());
+            testsupport::FileLockHolder holder(
+                (row.otherFolder() + QStringLiteral("/.UserPreferences.ini.lock")).toStdString());
             ASSERT_TRUE(holder.Locked());
             MessageRecorder messages;
             UserSettings::MakeAccountMostRecent(QStringLiteral("late"));
@@ -1083,6 +1092,431 @@ TEST_F(UserSettingsTest, DownloadTimes)
     EXPECT_EQ(ReadBack()->value(QStringLiteral("DownloadFileTimes/sub-new-dat")).toString(),
         QStringLiteral("2022-02-02T02:02:02"));
     EXPECT_EQ(UserSettings::GetDownloadFileTime(QStringLiteral("sub/new.dat")), time);
+}
+
+// --- The rule: the settings and every copy of them are owner-only from the
+// moment they exist, opened only through names this launcher made, and the
+// file is written over only when it was read whole. Each case runs the
+// launcher's settings in a process of its own (the settings helper).
+
+constexpr uid_t kNobodyId = 65534;
+
+// The settings helper run to its end with `input`; its stderr collected.
+testsupport::ProcessResult RunSettings(const std::string& input, testsupport::ProcessSetup setup = {})
+{
+    setup.collectErrors = true;
+    return testsupport::RunProcess({ELD_SETTINGS_HELPER}, setup, input, std::chrono::seconds(30));
+}
+
+// A process start as the user nobody (with `mask` as its umask).
+testsupport::ProcessSetup AsNobody(mode_t mask = 022)
+{
+    testsupport::ProcessSetup setup;
+    setup.inChild = [mask] {
+        ::umask(mask);
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobodyId, kNobodyId, kNobodyId) == 0 &&
+            ::setresuid(kNobodyId, kNobodyId, kNobodyId) == 0;
+    };
+    return setup;
+}
+
+bool CanRunAsNobody()
+{
+    return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr;
+}
+
+// While it lives, this thread (and every process it starts) sees an empty
+// /dev/shm of its own (a tmpfs in a mount namespace of the thread's own), so
+// what appears there comes from those processes alone, not from other
+// programs on the machine; afterwards the thread is back in the process's
+// namespace.
+class PrivateSharedMemory {
+public:
+    PrivateSharedMemory() : m_original(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC))
+    {
+        m_made = m_original >= 0 && ::unshare(CLONE_NEWNS) == 0 &&
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=1777") == 0;
+    }
+    ~PrivateSharedMemory()
+    {
+        if (m_original >= 0) {
+            (void)::setns(m_original, CLONE_NEWNS);
+            ::close(m_original);
+        }
+    }
+    PrivateSharedMemory(const PrivateSharedMemory&) = delete;
+    PrivateSharedMemory& operator=(const PrivateSharedMemory&) = delete;
+    bool Made() const { return m_made; }
+
+private:
+    int m_original;
+    bool m_made = false;
+};
+
+// The names in `folder`.
+QStringList FolderNames(const QString& folder)
+{
+    QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+// Another local user (nobody, umask 000) watches the places where copies of
+// the settings could appear (the home folder with everything made in it,
+// /dev/shm and the temporary folder, both of this test's own) while a launcher with umask 000 makes its
+// settings folder, sets a proxy password and saves three times; the moment a
+// folder appears, the watcher plants a file, links to a file of its own and
+// FIFOs in it. Nothing of the launcher's appears in a shared place, nothing
+// can be planted in a folder it made (made owner-only), the password reaches
+// no file the watcher can read, and nothing hangs. Before, the working
+// copies' folder in /dev/shm was made 0777 and then narrowed, and the
+// settings folder took the umask's 0777.
+TEST_F(UserSettingsTest, AnotherUserFindsNoWayInWhileTheSettingsAreMadeAndSaved)
+{
+    if (!CanRunAsNobody())
+        GTEST_SKIP() << "needs root and a user nobody to watch as another user";
+    const PrivateSharedMemory sharedMemory;
+    if (!sharedMemory.Made())
+        GTEST_SKIP() << "no mount namespace with a /dev/shm of its own here";
+    ASSERT_TRUE(QDir(Documents()).removeRecursively());
+    const QString shared = m_install.Root() + QStringLiteral("/tmp");
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    for (QString folder = m_install.HomeDir(); folder.startsWith(m_install.Root());
+         folder = QFileInfo(folder).path())
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0) << folder.toStdString();
+    // The watcher's script where nobody can read it.
+    const QString planter = m_install.Root() + QStringLiteral("/settings_planter.py");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ELD_SETTINGS_PLANTER), planter));
+    ASSERT_EQ(::chmod(QFile::encodeName(planter).constData(), 0644), 0);
+
+    const std::string secret = "pl4nted-" + std::to_string(::getpid());
+    testsupport::ChildProcess watcher(
+        {"/usr/bin/python3", planter.toStdString(), secret, m_install.HomeDir().toStdString(), "/dev/shm",
+            shared.toStdString()},
+        AsNobody(0));
+    ASSERT_EQ(watcher.ReadLine(), "ready");
+
+    testsupport::ProcessSetup player;
+    player.inChild = [] {
+        ::umask(0);
+        return true;
+    };
+    player.extraEnvironment = {"TMPDIR=" + shared.toStdString()};
+    const auto started = std::chrono::steady_clock::now();
+    const testsupport::ProcessResult run =
+        RunSettings("proxy proxy.local:3128 " + secret + "\nrecent bob\nsave\nworld bob Arden\n", player);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_FALSE(run.timedOut) << "a save hung";
+    EXPECT_EQ(run.exitStatus, 0) << run.errors;
+
+    watcher.CloseInput();
+    std::vector<std::string> findings;
+    for (std::string line = watcher.ReadLine(); line != "end" && !line.empty(); line = watcher.ReadLine())
+        findings.push_back(line);
+    EXPECT_EQ(findings, std::vector<std::string>{});
+    ASSERT_EQ(watcher.End(), 0);
+
+    EXPECT_EQ(Mode(Documents()), 0700);
+    EXPECT_EQ(Mode(File()), 0600);
+    EXPECT_TRUE(FileText().contains(QByteArray::fromStdString(secret))) << "the password was saved";
+    EXPECT_EQ(FolderNames(shared), QStringList{}) << "no copy in the temporary folder";
+}
+
+// A file that cannot be read whole (larger than the bound, a sparse one past
+// 2 GiB or near 4 GiB that the old read took for empty) is unreadable: the
+// launcher starts without its accounts, says why, changes nothing in it (the
+// same inode, size, time and bytes) and is quick about it. A file up to the
+// bound is read and saved as usual.
+TEST_F(UserSettingsTest, AFileThatCannotBeReadWholeIsKeptAsItIs)
+{
+    const QByteArray head = "[User_1]\nUserName=bob\n;";
+    const QByteArray tail = "\n[User_2]\nUserName=tail\n";
+    constexpr qint64 kBound = UserSettingsFile::kMaxBytes;
+    struct Row {
+        const char* name;
+        qint64 size; // 0: an empty file
+        bool readWhole;
+    };
+    const Row rows[] = {
+        {"empty", 0, true},
+        {"at the bound", kBound, true},
+        {"one byte past the bound", kBound + 1, false},
+        {"2 GiB and 4 KiB, sparse", (qint64(2) << 30) + 4096, false},
+        {"4 GiB and 4 KiB, sparse", (qint64(4) << 30) + 4096, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(WriteIni(""));
+        if (row.size > 0) {
+            // The accounts at both ends, a comment line between them (on disk
+            // only up to the bound; beyond, a hole).
+            QFile file(File());
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_EQ(file.write(head), head.size());
+            if (row.size <= kBound) {
+                ASSERT_EQ(file.write(QByteArray(int(row.size - head.size() - tail.size()), 'x')),
+                    row.size - head.size() - tail.size());
+            }
+            ASSERT_TRUE(file.seek(row.size - tail.size()));
+            ASSERT_EQ(file.write(tail), tail.size());
+            file.close();
+            ASSERT_EQ(QFileInfo(File()).size(), row.size);
+        }
+        struct stat before { };
+        ASSERT_EQ(::stat(QFile::encodeName(File()).constData(), &before), 0);
+
+        const auto started = std::chrono::steady_clock::now();
+        const testsupport::ProcessResult run = RunSettings("recent alice\nsave\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        ASSERT_EQ(run.exitStatus, 0) << run.errors;
+        if (row.readWhole) {
+            const QStringList expected =
+                row.size > 0 ? QStringList{"alice", "bob", "tail"} : QStringList{"alice"};
+            EXPECT_EQ(run.output,
+                "loaded " + expected.mid(1).join(',').toStdString() + "\ndone " +
+                    expected.join(',').toStdString() + "\ndone " + expected.join(',').toStdString() + "\n");
+            EXPECT_EQ(FileAccounts(File()), expected);
+            continue;
+        }
+        EXPECT_EQ(run.output, "loaded \ndone alice\ndone alice\n");
+        EXPECT_NE(run.errors.find("cannot be read ( \"larger than " + std::to_string(kBound) + " bytes\" )"),
+            std::string::npos)
+            << run.errors;
+        EXPECT_NE(run.errors.find("not written over"), std::string::npos) << run.errors;
+        struct stat after { };
+        ASSERT_EQ(::stat(QFile::encodeName(File()).constData(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        QFile file(File());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.read(head.size()), head);
+        ASSERT_TRUE(file.seek(row.size - tail.size()));
+        EXPECT_EQ(file.read(tail.size() + 1), tail);
+        file.close();
+        ASSERT_TRUE(QFile::remove(File())); // no sparse giant stays for the next row
+    }
+}
+
+// A change to an account the file already holds (its world, an agreement
+// accepted, its place in the order) that cannot be saved is kept: the
+// launcher's next change, which can be saved, writes it too, over the
+// account as the file holds it then (another launcher added carol
+// meanwhile). Before, the merge took the file's copy of the account first
+// and the change was dropped: the player was asked for the agreement again.
+TEST_F(UserSettingsTest, AFailedChangeToAnAccountTheFileHoldsIsKept)
+{
+    const QByteArray seed = "[User_1]\nUserName=dave\n[User_2]\nUserName=alice\nWorldName_1=Old\n"
+                            "LastPlayed_1=2020-01-01T00:00:00\n";
+    struct Change {
+        const char* name;
+        std::string first; // fails
+        std::string second; // succeeds
+        std::function<void(const IniDocument&)> check;
+    };
+    const Change changes[] = {
+        {"a world, then an agreement", "world alice Arden", "ack alice legal/eula.txt",
+            [](const IniDocument& file) {
+                EXPECT_EQ(
+                    file.Value(QStringLiteral("User_1/WorldName_1")).toString(), QStringLiteral("Arden"));
+                EXPECT_EQ(file.Value(QStringLiteral("User_1/WorldName_2")).toString(), QStringLiteral("Old"));
+                EXPECT_EQ(file.Value(QStringLiteral("User_1/UserFileName_1")).toString(),
+                    QStringLiteral("legal-eula-txt"));
+            }},
+        {"an agreement, then a world", "ack alice legal/eula.txt", "world alice Arden",
+            [](const IniDocument& file) {
+                EXPECT_EQ(file.Value(QStringLiteral("User_1/UserFileName_1")).toString(),
+                    QStringLiteral("legal-eula-txt"))
+                    << "the agreement is not asked for again";
+                EXPECT_EQ(
+                    file.Value(QStringLiteral("User_1/WorldName_1")).toString(), QStringLiteral("Arden"));
+            }},
+        {"the order, then an agreement of another account", "recent alice", "ack dave legal/eula.txt",
+            [](const IniDocument& file) {
+                EXPECT_EQ(file.Value(QStringLiteral("User_1/UserName")).toString(), QStringLiteral("alice"));
+                EXPECT_EQ(file.Value(QStringLiteral("User_1/WorldName_1")).toString(), QStringLiteral("Old"));
+            }},
+    };
+    struct Failure {
+        const char* name;
+        // Makes the next save fail; returns what ends that.
+        std::function<std::function<void()>()> begin;
+    };
+    const Failure failures[] = {
+        {"a lock another process holds",
+            [this]() -> std::function<void()> {
+                auto holder = std::make_shared<testsupport::FileLockHolder>(LockFile().toStdString());
+                EXPECT_TRUE(holder->Locked());
+                return [holder]() mutable { holder.reset(); };
+            }},
+        {"a file that cannot be read for a while",
+            [this]() -> std::function<void()> {
+                const QString aside = File() + QStringLiteral(".aside");
+                EXPECT_TRUE(QFile::rename(File(), aside));
+                EXPECT_EQ(::mkfifo(QFile::encodeName(File()).constData(), 0600), 0);
+                return [this, aside] {
+                    EXPECT_TRUE(QFile::remove(File()));
+                    EXPECT_TRUE(QFile::rename(aside, File()));
+                };
+            }},
+    };
+    for (const Failure& failure : failures) {
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(failure.name) + ", " + change.name);
+            ASSERT_TRUE(WriteIni(seed));
+            testsupport::ProcessSetup setup;
+            setup.extraEnvironment = {"ELD_SETTINGS_LOCK_PATIENCE_MS=100"};
+            OtherLauncher here(setup);
+            ASSERT_EQ(here.Loaded(), "loaded dave,alice");
+            {
+                const std::function<void()> end = failure.begin();
+                ASSERT_EQ(here.Run(change.first).rfind("done", 0), 0u);
+                end();
+            }
+            EXPECT_EQ(FileAccounts(File()), (QStringList{"dave", "alice"})) << "the first change failed";
+            ASSERT_EQ(RunSettings("recent carol\n").exitStatus, 0); // another launcher meanwhile
+            ASSERT_EQ(here.Run(change.second).rfind("done", 0), 0u);
+            ASSERT_EQ(here.End(), 0);
+            const IniDocument file = IniDocument::Parse(FileText());
+            EXPECT_TRUE(FileAccounts(File()).contains(QStringLiteral("carol")));
+            change.check(file);
+        }
+    }
+}
+
+// With /dev/shm full (a container's small one: a tmpfs of 64 KiB, filled, in
+// a mount namespace of the launcher's own), the settings are read and saved
+// as anywhere: the accounts, the proxy, the saves. Before, the working copy
+// there failed, and the launcher started without accounts or proxy and saved
+// nothing.
+TEST_F(UserSettingsTest, TheSettingsNeedNoRoomInSharedMemory)
+{
+    ASSERT_TRUE(WriteIni("[HttpProxy]\nHttpProxyAccess=Proxy\nHttpProxy=proxy.local:3128\n"
+                         "HttpProxyPassword=pw\n[User_1]\nUserName=alice\n"));
+    testsupport::ProcessSetup fullShm;
+    fullShm.inChild = [] {
+        static const char block[4096] = {};
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=1777") != 0)
+            return false;
+        const int fd = ::open("/dev/shm/filler", O_WRONLY | O_CREAT | O_EXCL, 0600);
+        while (fd >= 0 && ::write(fd, block, sizeof block) > 0) { }
+        return fd >= 0;
+    };
+    const testsupport::ProcessResult run = RunSettings("getproxy\nrecent bob\nsave\n", fullShm);
+    if (run.exitStatus == 120)
+        GTEST_SKIP() << "no mount namespace with a tmpfs of its own here (needs root)";
+    ASSERT_EQ(run.exitStatus, 0) << run.errors;
+    EXPECT_EQ(run.output, "loaded alice\nproxy 3 proxy.local:3128 pw\ndone bob,alice\ndone bob,alice\n");
+    EXPECT_EQ(FileAccounts(File()), (QStringList{"bob", "alice"}));
+}
+
+// A launcher killed at each step of a write (the new file made, written,
+// flushed, closed, renamed over the old one), then another launcher's start:
+// nothing is left beside the file but its lock, and the file is the old one
+// or the new one, whole. Before, every kill before the rename left a copy
+// with the new proxy password beside the file for good.
+TEST_F(UserSettingsTest, AWriteKilledAtAnyStepLeavesNothingBesideTheFile)
+{
+#if !defined(ELD_TEST_HOOKS)
+    GTEST_SKIP() << "needs the test build's stops in a file's replacement (ELD_TEST_HOOKS)";
+#endif
+    const struct {
+        const char* step;
+        bool renamed;
+    } steps[] = {
+        {"Created", false}, {"Written", false}, {"Synced", false}, {"Closed", false}, {"Renamed", true}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        ASSERT_TRUE(WriteIni("[HttpProxy]\nHttpProxyPassword=old-pw\n[User_1]\nUserName=alice\n"));
+        testsupport::ProcessSetup killed;
+        killed.extraEnvironment = {std::string("ELD_SETTINGS_KILL_AT=") + step.step};
+        const testsupport::ProcessResult run =
+            RunSettings("proxy proxy.local:3128 new-pw\nrecent bob\n", killed);
+        ASSERT_EQ(run.exitStatus, 128 + SIGKILL) << run.errors;
+
+        ASSERT_EQ(RunSettings("").exitStatus, 0); // the next launcher starts and ends
+        EXPECT_EQ(
+            FolderNames(Documents()), (QStringList{".UserPreferences.ini.lock", "UserPreferences.ini"}));
+        const IniDocument file = IniDocument::Parse(FileText());
+        EXPECT_EQ(file.Value(QStringLiteral("HttpProxy/HttpProxyPassword")).toString(),
+            QLatin1String(step.renamed ? "new-pw" : "old-pw"));
+        EXPECT_EQ(FileAccounts(File()), step.renamed ? (QStringList{"bob", "alice"}) : QStringList{"alice"});
+        EXPECT_EQ(Mode(File()), 0600);
+        EXPECT_EQ(Mode(LockFile()), 0600);
+    }
+}
+
+// The player's own permissions stay: reading takes group's and others' bits
+// from the file (it holds the proxy password) and never adds one, so a file
+// the player made read-only stays read-only and is not written (the save
+// says why); a writable one keeps its owner's bits through every write.
+// Before, reading made every file 0600: a 0444 file became writable and the
+// next save wrote it.
+TEST_F(UserSettingsTest, ThePlayersPermissionBitsAreOnlyEverNarrowed)
+{
+    const QByteArray seed = "[User_1]\nUserName=alice\n";
+    const struct {
+        mode_t before;
+        mode_t after;
+        bool written;
+    } rows[] = {
+        {0444, 0400, false},
+        {0400, 0400, false},
+        {0644, 0600, true},
+        {0640, 0600, true},
+        {0600, 0600, true},
+        {0700, 0700, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.before));
+        ASSERT_TRUE(WriteIni(seed));
+        ASSERT_EQ(::chmod(QFile::encodeName(File()).constData(), row.before), 0);
+        const testsupport::ProcessResult run = RunSettings("recent bob\nsave\n");
+        ASSERT_EQ(run.exitStatus, 0) << run.errors;
+        EXPECT_EQ(Mode(File()), int(row.after));
+        EXPECT_EQ(FileAccounts(File()), row.written ? (QStringList{"bob", "alice"}) : QStringList{"alice"});
+        EXPECT_EQ(run.errors.find("the file is read-only") != std::string::npos, !row.written) << run.errors;
+    }
+}
+
+// Another local user who may read the documents folder (a 0755 home) holds a
+// flock on it, as on any folder they can open: the launcher's saves go on at
+// once, and that user cannot take the settings' own lock either. Before, the
+// lock was that folder's: every change waited 5 s and failed.
+TEST_F(UserSettingsTest, AnotherUsersLockOnTheDocumentsFolderHoldsNoSave)
+{
+    if (!CanRunAsNobody())
+        GTEST_SKIP() << "needs root and a user nobody to lock as another user";
+    ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
+    ASSERT_EQ(RunSettings("save\n").exitStatus, 0); // the lock file is there
+    for (QString folder = Documents(); folder.startsWith(m_install.Root()); folder = QFileInfo(folder).path())
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0) << folder.toStdString();
+    const char* const lockScript =
+        "import fcntl, os, sys\n"
+        "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+        "fcntl.flock(fd, fcntl.LOCK_EX | (fcntl.LOCK_NB if sys.argv[2] == 'try' else 0))\n"
+        "print('locked', flush=True)\n"
+        "sys.stdin.read()\n";
+    const testsupport::ProcessResult own = testsupport::RunProcess(
+        {"/usr/bin/python3", "-c", lockScript, LockFile().toStdString(), "try"}, AsNobody(), "");
+    EXPECT_NE(own.exitStatus, 0) << "nobody took the settings' lock";
+    EXPECT_EQ(own.output, "");
+
+    testsupport::ChildProcess holder(
+        {"/usr/bin/python3", "-c", lockScript, Documents().toStdString(), "wait"}, AsNobody());
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    const auto started = std::chrono::steady_clock::now();
+    const testsupport::ProcessResult run = RunSettings("recent bob\nworld bob Arden\nsave\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4))
+        << "a save waited for the lock";
+    ASSERT_EQ(run.exitStatus, 0) << run.errors;
+    EXPECT_EQ(run.errors.find("not saved"), std::string::npos) << run.errors;
+    EXPECT_EQ(FileAccounts(File()), (QStringList{"bob", "alice"}));
 }
 
 } // namespace

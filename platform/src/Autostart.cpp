@@ -1,9 +1,11 @@
 #include "platform/Autostart.h"
 
 #include "platform/FdIo.h"
+#include "platform/FileLock.h"
 #include "platform/Folders.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -14,6 +16,8 @@ namespace platform {
 namespace {
 
 constexpr const char* kEntryName = "nimra-launcher.desktop";
+// How long a write waits for another writer of the entry.
+constexpr std::chrono::seconds kEntryLockPatience{5};
 
 std::string AutostartDir()
 {
@@ -109,20 +113,17 @@ AutostartWrite WriteAutostartEntry(std::string_view programPath)
     result.folderMade = MakeFolders(AutostartDir());
 
     const std::string path = AutostartEntryPath();
-    const std::string temporary = path + ".new";
     const std::string content =
         "[Desktop Entry]\nType=Application\nName=NIMRA Launcher\nExec=" + AutostartExecValue(programPath) +
         "\n";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // Writers of the entry take turns, so a new file a killed writer left is
+    // no one's and goes; the entry itself is made exclusively and renamed
+    // over the old one, never written through a name someone else made.
+    FileLock lock;
+    if (lock.Take(path, kEntryLockPatience) != 0)
         return result;
-    const bool written = WriteFully(fd, content) && fsync(fd) == 0;
-    const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
-        (void)unlink(temporary.c_str()); // best effort: the failure is reported below
-        return result;
-    }
-    result.fileWritten = true;
+    RemoveLeftoverReplacements(path);
+    result.fileWritten = ReplaceFileContents(path, content, 0644) == 0;
     return result;
 }
 

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
@@ -35,6 +37,25 @@ int UniqueFd::Close() noexcept
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+int ReadAtMost(int fd, size_t maxBytes, std::string* data)
+{
+    data->clear();
+    char buffer[65536];
+    for (;;) {
+        const size_t room = maxBytes + 1 - data->size();
+        const ssize_t n = read(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        data->append(buffer, static_cast<size_t>(n));
+        if (data->size() > maxBytes)
+            return EFBIG;
+    }
 }
 
 int FlockRetrying(int fd, int operation)
@@ -99,23 +120,93 @@ int OpenLockFile(const char* path, mode_t mode)
     return KeepRegularFile(fd);
 }
 
+namespace {
+
+#if defined(ELD_TEST_HOOKS)
+ReplaceStepHook g_replaceStepHook = nullptr;
+
+void ReplaceStepReached(ReplaceStep step)
+{
+    if (g_replaceStepHook != nullptr)
+        g_replaceStepHook(step);
+}
+#else
+void ReplaceStepReached(ReplaceStep)
+{
+}
+#endif
+
+constexpr std::string_view kNewFileTag = ".new-";
+constexpr size_t kRandomPart = 6; // mkostemp's "XXXXXX"
+
+// The folder and the name of `path`.
+std::pair<std::string, std::string> SplitFolderAndName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The new file's name before its random part: hidden, and tagged so that no
+// name a player would give a copy of the file (say "<name>.backup") matches.
+std::string NewFilePrefix(const std::string& name)
+{
+    return "." + name + std::string(kNewFileTag);
+}
+
+bool IsTemporaryNamePart(std::string_view text)
+{
+    if (text.size() != kRandomPart)
+        return false;
+    for (const char c : text) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+#if defined(ELD_TEST_HOOKS)
+void SetReplaceStepHook(ReplaceStepHook hook)
+{
+    g_replaceStepHook = hook;
+}
+#endif
+
 int ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode)
 {
-    std::string temp = path + ".XXXXXX";
+    const auto [folder, name] = SplitFolderAndName(path);
+    std::string temp = folder + "/" + NewFilePrefix(name) + std::string(kRandomPart, 'X');
+    // mkostemp: O_CREAT | O_EXCL, mode 0600.
     UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
     if (fd.Get() < 0)
         return errno;
+    ReplaceStepReached(ReplaceStep::Created);
     int error = 0;
     errno = 0;
-    if (fchmod(fd.Get(), mode) != 0 || !WriteFully(fd.Get(), data) || fsync(fd.Get()) != 0)
+    if (fchmod(fd.Get(), mode) != 0 || !WriteFully(fd.Get(), data))
         error = errno != 0 ? errno : EIO;
+    if (error == 0) {
+        ReplaceStepReached(ReplaceStep::Written);
+        if (fsync(fd.Get()) != 0)
+            error = errno;
+    }
+    if (error == 0)
+        ReplaceStepReached(ReplaceStep::Synced);
     const int closed = fd.Close();
     if (error == 0)
         error = closed;
-    if (error == 0 && rename(temp.c_str(), path.c_str()) != 0)
-        error = errno;
+    if (error == 0) {
+        ReplaceStepReached(ReplaceStep::Closed);
+        if (rename(temp.c_str(), path.c_str()) != 0)
+            error = errno;
+    }
     if (error != 0)
         unlink(temp.c_str());
+    else
+        ReplaceStepReached(ReplaceStep::Renamed);
     return error;
 }
 
@@ -162,6 +253,35 @@ bool NameHoldsFile(const char* path, int fd)
     FileIdentity opened;
     FileIdentity atName;
     return IdentityOfFile(fd, opened) && IdentityAtName(path, atName) && opened == atName;
+}
+
+size_t RemoveLeftoverReplacements(const std::string& path)
+{
+    const auto [folder, name] = SplitFolderAndName(path);
+    const std::string prefix = NewFilePrefix(name);
+    const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return 0;
+    DIR* dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+        close(dirFd);
+        return 0;
+    }
+    size_t removed = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view each(entry->d_name);
+        if (each.size() != prefix.size() + kRandomPart || each.substr(0, prefix.size()) != prefix ||
+            !IsTemporaryNamePart(each.substr(prefix.size())))
+            continue;
+        struct stat st { };
+        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        if (unlinkat(dirFd, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    closedir(dir); // closes dirFd too
+    return removed;
 }
 
 } // namespace platform

@@ -1,7 +1,9 @@
 #include "platform/Folders.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -61,6 +63,19 @@ std::string DocumentsDir()
 std::string ConfigDir()
 {
     return XdgOrHome("XDG_CONFIG_HOME", "/.config");
+}
+
+bool MakeFolderPath(const std::string& path, mode_t mode)
+{
+    for (size_t next = path.find('/', 1);; next = path.find('/', next + 1)) {
+        const std::string folder = path.substr(0, next);
+        if (!folder.empty() && mkdir(folder.c_str(), mode) != 0 && errno != EEXIST)
+            return false;
+        if (next == std::string::npos)
+            break;
+    }
+    struct stat st { };
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace platform

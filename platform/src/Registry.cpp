@@ -1,6 +1,7 @@
 #include "platform/Registry.h"
 
 #include "platform/FdIo.h"
+#include "platform/FileLock.h"
 #include "platform/Folders.h"
 
 #include <algorithm>
@@ -92,29 +93,24 @@ bool MachineFileIsTrusted(const std::string& path, int fd)
     return (dir.st_mode & 022) == 0 || (dir.st_mode & S_ISVTX) != 0;
 }
 
-// The file's text; nullopt when it cannot be read (or is not trusted).
-std::optional<std::string> ReadHive(RegistryHive hive, const std::string& path)
+// The file's text; nullopt when it cannot be read (or is not trusted), with
+// *missing (when given) set when there is no file at all.
+std::optional<std::string> ReadHive(RegistryHive hive, const std::string& path, bool* missing = nullptr)
 {
     // Only a regular file, opened without waiting: a FIFO at the name would
     // hold every reader (and, under the lock, every writer) for good.
     const int fd = OpenRegularFileForReading(path.c_str(), false);
+    if (missing != nullptr)
+        *missing = fd < 0 && errno == ENOENT;
     if (fd < 0)
         return std::nullopt;
     std::optional<std::string> text;
     if (hive != RegistryHive::LocalMachine || MachineFileIsTrusted(path, fd)) {
         text.emplace();
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0 || text->size() + static_cast<size_t>(n) > kMaxFileSize) {
-                if (n != 0)
-                    text.reset();
-                break;
-            }
-            text->append(buffer, static_cast<size_t>(n));
-        }
+        // A failed or cut-short read is no text: it must never be taken for
+        // the whole file and written back.
+        if (ReadAtMost(fd, kMaxFileSize, &*text) != 0)
+            text.reset();
     }
     close(fd);
     return text;
@@ -225,84 +221,11 @@ bool Writable(std::string_view text)
 [[nodiscard]] bool CreateFoldersOf(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0)
-        return true;
-    for (size_t next = path.find('/', 1); next != std::string::npos && next <= slash;
-         next = path.find('/', next + 1)) {
-        const std::string folder = path.substr(0, next);
-        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
+    return slash == std::string::npos || slash == 0 || MakeFolderPath(path.substr(0, slash), 0755);
 }
 
-// flock(LOCK_EX) on the hive file itself for one read-modify-write, so that
-// writers in other processes (and threads) take turns and none loses
-// another's value. A write replaces the file by a rename, so once the lock
-// is held the path must still name the locked file; if another writer
-// replaced it meanwhile, the lock is taken again on the file now there. A
-// missing file is created empty (mode 0644) to hold the lock; a link at the
-// path is never followed, and anything but a regular file there fails the
-// write. The wait for the lock is bounded by the same patience.
-class HiveFileLock {
-public:
-    HiveFileLock() = default;
-    ~HiveFileLock()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    HiveFileLock(const HiveFileLock&) = delete;
-    HiveFileLock& operator=(const HiveFileLock&) = delete;
-
-    // False when the file cannot be opened or locked.
-    [[nodiscard]] bool Take(const std::string& path)
-    {
-        if (!CreateFoldersOf(path))
-            return false;
-        // Every round lost to a replaced file is another writer's finished
-        // write, so the rounds end once the others pause; the time limit only
-        // bounds a writer that never pauses.
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            bool created = true;
-            int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                (void)fchmod(fd, 0644); // whatever the umask; the written file gets the same
-            } else if (errno == EEXIST) {
-                created = false;
-                // Not a FIFO's open, which would wait for a writer for good.
-                fd = OpenRegularFileForReading(path.c_str(), false);
-            }
-            if (fd < 0)
-                return false;
-            // A holder that never lets go fails the write once the patience
-            // is spent, instead of holding this writer for good.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            const int rc = FlockWithin(fd, LOCK_EX, std::max(left, std::chrono::milliseconds(0)));
-            struct stat held;
-            struct stat now;
-            if (rc == 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &now) == 0 &&
-                held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
-                m_fd = fd;
-                m_created = created && held.st_size == 0;
-                return true;
-            }
-            close(fd);
-            if (rc != 0)
-                return false;
-        }
-        return false;
-    }
-    // Whether this lock made the (still empty) file: nothing to keep in it.
-    bool Created() const noexcept { return m_created; }
-
-private:
-    static constexpr std::chrono::seconds kPatience{30};
-    int m_fd = -1;
-    bool m_created = false;
-};
+// How long a write waits for another writer of the hive.
+constexpr std::chrono::seconds kHiveLockPatience{30};
 
 [[nodiscard]] bool WriteRaw(
     RegistryHive hive, std::string_view key, std::string_view name, const std::string& value)
@@ -312,13 +235,22 @@ private:
         return false;
     std::lock_guard lock(g_lock);
     const std::string path = PathOfLocked(hive);
-    HiveFileLock fileLock;
-    if (!fileLock.Take(path))
+    // One write at a time per hive in every process, for the whole
+    // read-change-replace: the hive's own owner-only lock file, which no
+    // other user can take (a holder that never lets go fails the write once
+    // the patience is spent instead of holding it for good).
+    if (!CreateFoldersOf(path))
         return false;
+    FileLock fileLock;
+    if (fileLock.Take(path, kHiveLockPatience) != 0)
+        return false;
+    RemoveLeftoverReplacements(path); // of a writer killed before its rename
     // A file that exists but cannot be read (or is not believed) is never
-    // overwritten; the one the lock made is empty.
-    std::optional<std::string> old =
-        fileLock.Created() ? std::optional<std::string>(std::string()) : ReadHive(hive, path);
+    // overwritten; a missing one is empty.
+    bool missing = false;
+    std::optional<std::string> old = ReadHive(hive, path, &missing);
+    if (!old && missing)
+        old.emplace();
     if (!old)
         return false;
     const std::vector<std::string_view> lines = SplitLines(*old);

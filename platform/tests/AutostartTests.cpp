@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -143,7 +144,11 @@ TEST_F(Autostart, AnEntryThatCannotBeReplacedIsReportedAndLeavesNoTemporaryFile)
     EXPECT_TRUE(write.folderMade);
     EXPECT_FALSE(write.fileWritten);
     EXPECT_TRUE(fs::is_directory(Entry() / "inside"));
-    EXPECT_FALSE(fs::exists(Entry().string() + ".new"));
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Entry().parent_path()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{".nimra-launcher.desktop.lock", "nimra-launcher.desktop"}))
+        << "no new file is left beside the entry";
 }
 
 TEST_F(Autostart, WithoutAConfigHomeTheEntryGoesUnderHomeConfig)

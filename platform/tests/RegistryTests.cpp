@@ -1,5 +1,6 @@
 #include "ScopedEnv.h"
 #include "platform/Registry.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -44,6 +48,13 @@ protected:
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         chmod(path.c_str(), mode);
+    }
+    static std::set<std::string> Names(const std::string& folder)
+    {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.insert(entry.path().filename().string());
+        return names;
     }
     static std::string Read(const std::string& path)
     {
@@ -282,8 +293,8 @@ TEST_F(RegistryTest, SeveralProcessesWritingAtOnceLoseNoValue)
         }
     }
     EXPECT_EQ(present, kProcesses * kValues);
-    // Nothing is left beside the file but the file itself.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder + "/user"), {}), 1);
+    // Nothing is left beside the file but the file itself and its lock.
+    EXPECT_EQ(Names(m_folder + "/user"), (std::set<std::string>{".registry.ini.lock", "registry.ini"}));
 }
 
 // Anything but a regular file at a hive's name is unreadable and never
@@ -303,9 +314,34 @@ TEST_F(RegistryTest, AnOddFileAtAHivesNameNeitherHoldsNorTakesAWrite)
         struct stat st;
         ASSERT_EQ(lstat(m_user.c_str(), &st), 0);
         EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode)) << "left as it was";
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder + "/user"), {}), 1);
+        EXPECT_EQ(Names(m_folder + "/user"), (std::set<std::string>{".registry.ini.lock", "registry.ini"}));
         std::filesystem::remove(m_user);
     }
+}
+
+// Another user who may read the hive (0644, as the machine hive must be)
+// holds a flock on it, as any reader can: writes go on at once. Before, the
+// hive file itself was the lock, and every write waited its 30 s and failed.
+TEST_F(RegistryTest, AnotherUsersLockOnAHiveHoldsNoWrite)
+{
+    if (geteuid() != 0 || getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "needs root and a user nobody to lock as another user";
+    constexpr uid_t kNobody = 65534;
+    Write(m_user, "[Key]\nName=dword:00000001\n", 0644);
+    for (const std::string& folder : {m_folder, m_folder + "/user"})
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    testsupport::ProcessSetup asNobody;
+    asNobody.inChild = [] {
+        return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+            setresuid(kNobody, kNobody, kNobody) == 0;
+    };
+    testsupport::ChildProcess holder(
+        {"/usr/bin/flock", "-x", m_user, "/bin/sh", "-c", "echo locked; cat"}, asNobody);
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(platform::RegistryWriteDword(RegistryHive::CurrentUser, "Key", "Name", 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(platform::RegistryReadDword(RegistryHive::CurrentUser, "Key", "Name"), 2u);
 }
 
 TEST(RegistryPaths, DefaultFiles)

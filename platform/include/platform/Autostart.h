@@ -7,7 +7,9 @@
 // nimra-launcher.desktop and names the program by its path, quoted and
 // escaped by the Desktop Entry rules, so any path (blanks, quotes, "$", "%",
 // backslashes) starts the same program. The file is replaced in one step (a
-// temporary file renamed over it). Any thread; nothing is cached.
+// new file, made exclusively, renamed over it) under its lock
+// (platform::FileLock), which also lets a write remove the new file a killed
+// writer left. Any thread; nothing is cached.
 
 #include <string>
 #include <string_view>

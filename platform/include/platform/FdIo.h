@@ -1,9 +1,10 @@
 #pragma once
 // File descriptors: an owner that closes one on every path, whole writes
-// (files, pipes), retried after a signal and after a short write, locks
-// retried after a signal or for a bounded time, the opening of a file that
-// must be a regular file and of a file that is only locked, and the
-// replacement of a file's whole content.
+// (files, pipes), retried after a signal and after a short write, bounded
+// whole reads, locks retried after a signal or for a bounded time, the
+// opening of a file that must be a regular file and of a file that is only
+// locked, and the replacement of a file's whole content with the removal of
+// what a killed replacement left.
 
 #include <chrono>
 #include <string>
@@ -31,6 +32,13 @@ private:
 // Writes all of data to fd. False on the first failed write (errno says why).
 [[nodiscard]] bool WriteFully(int fd, std::string_view data);
 
+// Reads fd to its end into *data (replacing what it held), retried after a
+// signal: 0, or the errno of the failed read, or EFBIG when there is more
+// than maxBytes (then *data holds no more than maxBytes + 1 bytes: nothing
+// is allocated for what the file only claims to hold). A short read is never
+// taken for the whole.
+[[nodiscard]] int ReadAtMost(int fd, size_t maxBytes, std::string* data);
+
 // flock(2), retried after a signal: 0, or -1 with errno set.
 int FlockRetrying(int fd, int operation);
 
@@ -51,11 +59,15 @@ int FlockWithin(int fd, int operation, std::chrono::milliseconds patience);
 [[nodiscard]] int OpenRegularFileForReading(const char* path, bool followLinks = true);
 
 // Replaces the file at `path` with `data`: written to a new file beside it
-// (made with `mode`, whatever the umask), flushed to the disk, then renamed
-// over path, so a reader sees the old content or the new, never a part. A
-// link at path is replaced, not followed. 0, or the errno of the step that
-// failed (a full disk, a file-size limit: EFBIG with SIGXFSZ ignored); the
-// old file is then untouched and no new file is left behind.
+// (".<name>.new-XXXXXX", made owner-only and exclusively, so no one else's
+// file or link is ever opened, then given `mode` whatever the umask), flushed
+// to the disk, then renamed over path, so a reader sees the old content or
+// the new, never a part. A link at path is replaced, not followed. 0, or the
+// errno of the step that failed (a full disk, a file-size limit: EFBIG with
+// SIGXFSZ ignored); the old file is then untouched and no new file is left
+// behind. A process killed between the new file's creation and the rename
+// leaves it: callers that may hold a secret in it take a lock every writer of
+// path takes and call RemoveLeftoverReplacements under it.
 [[nodiscard]] int ReplaceFileContents(const std::string& path, std::string_view data, mode_t mode);
 
 // Makes a new file at a temporary name of ours (a file that gets its real
@@ -88,6 +100,29 @@ struct FileIdentity {
 // Whether `path` names, without following a link, the file `fd` is open on.
 // False when either cannot be looked at.
 [[nodiscard]] bool NameHoldsFile(const char* path, int fd);
+
+// The steps of ReplaceFileContents, in order, where the crash tests stop a
+// process: the new file made, its content written, flushed to the disk,
+// closed, renamed over the old file.
+enum class ReplaceStep {
+    Created,
+    Written,
+    Synced,
+    Closed,
+    Renamed,
+};
+#if defined(ELD_TEST_HOOKS)
+using ReplaceStepHook = void (*)(ReplaceStep step);
+// Installs the hook ReplaceFileContents calls at each step (nullptr: none).
+void SetReplaceStepHook(ReplaceStepHook hook);
+#endif
+
+// Removes the new files ReplaceFileContents of `path` left beside it when it
+// was killed: regular files of this user's, named as it names them; anything
+// else (another user's file, a link, a folder, another name) stays. Only
+// under a lock every writer of path holds while its new file exists, so none
+// is half-written now. The number removed.
+size_t RemoveLeftoverReplacements(const std::string& path);
 
 // Opens the file a flock lock is taken on, creating it with `mode` when it
 // is missing, never through a link and without waiting (O_NONBLOCK): for

@@ -1,8 +1,10 @@
 #pragma once
-// The user folders the design names by their Windows known-folder names.
-// Paths are UTF-8 and never end in '/'. Usable from Qt and non-Qt code.
+// The user folders the design names by their Windows known-folder names,
+// and the making of a folder with its parents. Paths are UTF-8 and never end
+// in '/'. Usable from Qt and non-Qt code.
 
 #include <string>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -21,5 +23,11 @@ std::string DocumentsDir();
 
 // Per-user configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
 std::string ConfigDir();
+
+// Makes the folder `path` and every missing folder on the way, each with
+// `mode` (less the umask) from the moment it exists; folders already there
+// stay as they are. True when `path` is a folder afterwards (a link to one
+// counts).
+[[nodiscard]] bool MakeFolderPath(const std::string& path, mode_t mode);
 
 } // namespace platform

@@ -22,8 +22,12 @@
 //
 // Reads and writes may happen on any thread and in several processes at
 // once; a write replaces the file in one step (a temporary file renamed over
-// it), and holds flock(LOCK_EX) on the file itself from its read to that
-// rename, so concurrent writers take turns and no value is lost.
+// it), and holds the hive's lock (platform::FileLock: an owner-only lock file
+// beside it, which no other user can take) from its read to that rename, so
+// concurrent writers take turns and no value is lost; it waits for another
+// writer at most 30 s, then fails. A writer killed before its rename leaves
+// its new file, which the next write removes. A file that cannot be read
+// whole (more than 1 MiB, a failed read) is never written over.
 
 #include <cstdint>
 #include <optional>

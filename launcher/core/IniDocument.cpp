@@ -1,0 +1,849 @@
+#include "core/IniDocument.h"
+
+#include <QDataStream>
+#include <QDateTime>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QTextCodec>
+#include <QTimeZone>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+// Named as well, so the library's unity build never meets these names in
+// another source's unit.
+namespace ini_codec {
+namespace {
+
+const char kHexDigits[] = "0123456789ABCDEF";
+
+bool IsLineSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The characters that end a run of plain text on a line.
+bool IsLineSpecial(char c)
+{
+    return c == '\n' || c == '\r' || c == '"' || c == ';' || c == '=' || c == '\\';
+}
+
+// One logical line of `data` from `pos` on: where it starts, how long it is
+// and where its first '=' outside quotes lies (-1: none). Blank lines and
+// comment lines before it are skipped; `pos` moves past it. False at the end.
+struct IniLine {
+    int start = 0;
+    int length = 0;
+    int equals = -1;
+};
+
+bool ReadLine(const QByteArray& data, int& pos, IniLine* line)
+{
+    const int size = data.size();
+    bool inQuotes = false;
+    line->equals = -1;
+    int start = pos;
+    while (start < size && IsLineSpace(data.at(start)))
+        ++start;
+    int i = start;
+    bool ended = false;
+    while (i < size && !ended) {
+        char ch = data.at(i);
+        while (!IsLineSpecial(ch)) {
+            if (++i == size)
+                break;
+            ch = data.at(i);
+        }
+        if (i == size)
+            break;
+        ++i;
+        if (ch == '=') {
+            if (!inQuotes && line->equals == -1)
+                line->equals = i - 1;
+        } else if (ch == '\n' || ch == '\r') {
+            if (i == start + 1) {
+                ++start;
+            } else if (!inQuotes) {
+                --i;
+                ended = true;
+            }
+        } else if (ch == '\\') {
+            if (i < size) {
+                const char escaped = data.at(i++);
+                if (i < size) {
+                    const char after = data.at(i);
+                    if ((escaped == '\n' && after == '\r') || (escaped == '\r' && after == '\n'))
+                        ++i;
+                }
+            }
+        } else if (ch == '"') {
+            inQuotes = !inQuotes;
+        } else { // ';'
+            if (i == start + 1) {
+                while (i < size && data.at(i) != '\n' && data.at(i) != '\r')
+                    ++i;
+                while (i < size && IsLineSpace(data.at(i)))
+                    ++i;
+                start = i;
+            } else if (!inQuotes) {
+                --i;
+                ended = true;
+            }
+        }
+    }
+    pos = i;
+    line->start = start;
+    line->length = i - start;
+    return line->length > 0;
+}
+
+// Appends the key `data[from, to)` to `result`: '\' is '/', "%XX" and
+// "%UXXXX" a character; anything else a Latin-1 character.
+void UnescapeKey(const QByteArray& data, int from, int to, QString& result)
+{
+    int i = from;
+    while (i < to) {
+        const int ch = uchar(data.at(i));
+        if (ch == '\\') {
+            result += QLatin1Char('/');
+            ++i;
+            continue;
+        }
+        if (ch != '%' || i == to - 1) {
+            result += QLatin1Char(char(ch));
+            ++i;
+            continue;
+        }
+        int digits = 2;
+        int first = i + 1;
+        if (data.at(i + 1) == 'U') {
+            ++first;
+            digits = 4;
+        }
+        if (first + digits > to) {
+            result += QLatin1Char('%');
+            ++i;
+            continue;
+        }
+        bool ok = false;
+        const int code = data.mid(first, digits).toInt(&ok, 16);
+        if (!ok) {
+            result += QLatin1Char('%');
+            ++i;
+            continue;
+        }
+        result += QChar(code);
+        i = first + digits;
+    }
+}
+
+void ChopTrailingSpaces(QString& text, int limit)
+{
+    int n = text.size() - 1;
+    while (n >= limit && (text.at(n) == QLatin1Char(' ') || text.at(n) == QLatin1Char('\t')))
+        text.truncate(n--);
+}
+
+// Reads the value `data[from, to)`: into `single`, or, when it holds an
+// unquoted ',', into `list` (true). Plain text is Latin-1, or, with a codec,
+// decoded by it.
+bool UnescapeValue(
+    const QByteArray& data, int from, int to, QString& single, QStringList& list, const QTextCodec* codec)
+{
+    static const char kEscapes[][2] = {{'a', '\a'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'}, {'r', '\r'},
+        {'t', '\t'}, {'v', '\v'}, {'"', '"'}, {'?', '?'}, {'\'', '\''}, {'\\', '\\'}};
+    enum class State {
+        SkipSpaces,
+        Normal,
+        Hex,
+        Octal,
+        End
+    };
+    bool isList = false;
+    bool inQuotes = false;
+    bool quoted = false;
+    uint escaped = 0;
+    int chopLimit = 0;
+    int i = from;
+    State state = State::SkipSpaces;
+    while (state != State::End) {
+        switch (state) {
+        case State::SkipSpaces:
+            while (i < to && (data.at(i) == ' ' || data.at(i) == '\t'))
+                ++i;
+            state = State::Normal;
+            break;
+        case State::Normal: {
+            chopLimit = single.size();
+            State next = State::Normal;
+            bool leave = false;
+            while (i < to && !leave) {
+                const char ch = data.at(i);
+                if (ch == '\\') {
+                    ++i;
+                    if (i >= to) {
+                        next = State::End;
+                        leave = true;
+                        break;
+                    }
+                    const char code = data.at(i++);
+                    bool known = false;
+                    for (const auto& escape : kEscapes) {
+                        if (code == escape[0]) {
+                            single += QLatin1Char(escape[1]);
+                            known = true;
+                            break;
+                        }
+                    }
+                    if (known) {
+                        leave = true; // a fresh run: the escaped character is never chopped
+                        break;
+                    }
+                    if (code == 'x') {
+                        escaped = 0;
+                        if (i >= to) {
+                            next = State::End;
+                            leave = true;
+                            break;
+                        }
+                        const char digit = data.at(i);
+                        if ((digit >= '0' && digit <= '9') || (digit >= 'A' && digit <= 'F') ||
+                            (digit >= 'a' && digit <= 'f')) {
+                            next = State::Hex;
+                            leave = true;
+                            break;
+                        }
+                    } else if (code >= '0' && code <= '7') {
+                        escaped = uint(code - '0');
+                        next = State::Octal;
+                        leave = true;
+                        break;
+                    } else if (code == '\n' || code == '\r') {
+                        if (i < to) {
+                            const char after = data.at(i);
+                            if ((after == '\n' || after == '\r') && after != code)
+                                ++i;
+                        }
+                    }
+                    chopLimit = single.size();
+                } else if (ch == '"') {
+                    ++i;
+                    quoted = true;
+                    inQuotes = !inQuotes;
+                    if (!inQuotes) {
+                        next = State::SkipSpaces;
+                        leave = true;
+                    }
+                } else if (ch == ',' && !inQuotes) {
+                    if (!quoted)
+                        ChopTrailingSpaces(single, chopLimit);
+                    if (!isList) {
+                        isList = true;
+                        list.clear();
+                    }
+                    list.append(single);
+                    single.clear();
+                    quoted = false;
+                    ++i;
+                    next = State::SkipSpaces;
+                    leave = true;
+                } else {
+                    int j = i + 1;
+                    while (j < to && data.at(j) != '\\' && data.at(j) != '"' && data.at(j) != ',')
+                        ++j;
+                    if (codec != nullptr)
+                        single += codec->toUnicode(data.constData() + i, j - i);
+                    else
+                        single += QString::fromLatin1(data.constData() + i, j - i);
+                    i = j;
+                }
+            }
+            if (!leave) {
+                if (!quoted)
+                    ChopTrailingSpaces(single, chopLimit);
+                next = State::End;
+            }
+            state = next;
+            break;
+        }
+        case State::Hex: {
+            if (i >= to) {
+                single += QChar(escaped);
+                state = State::End;
+                break;
+            }
+            char ch = data.at(i);
+            if (ch >= 'a')
+                ch = char(ch - ('a' - 'A'));
+            if ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F')) {
+                escaped = (escaped << 4) + uint(std::strchr(kHexDigits, ch) - kHexDigits);
+                ++i;
+            } else {
+                single += QChar(escaped);
+                state = State::Normal;
+            }
+            break;
+        }
+        case State::Octal: {
+            if (i >= to) {
+                single += QChar(escaped);
+                state = State::End;
+                break;
+            }
+            const char ch = data.at(i);
+            if (ch >= '0' && ch <= '7') {
+                escaped = (escaped << 3) + uint(ch - '0');
+                ++i;
+            } else {
+                single += QChar(escaped);
+                state = State::Normal;
+            }
+            break;
+        }
+        case State::End: break;
+        }
+    }
+    if (isList)
+        list.append(single);
+    return isList;
+}
+
+// "@Rect(1 2 3 4)": the words between the parentheses, from `open` on.
+QStringList SplitArguments(const QString& text, int open)
+{
+    QStringList result;
+    QString item;
+    for (int i = open + 1; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char(')')) {
+            result.append(item);
+        } else if (c == QLatin1Char(' ')) {
+            result.append(item);
+            item.clear();
+        } else {
+            item.append(c);
+        }
+    }
+    return result;
+}
+
+// The types a "@Variant" or "@DateTime" form is read as: those whose reading
+// allocates no more than the text holds. Qt's reader of a list or a map
+// first makes room for as many items as the text claims (a damaged count of
+// 2^31 asks for gigabytes, in QSettings as here), and a type this program
+// does not know cannot be read at all; such a value is left unread.
+bool ReadsWithinItsText(int type)
+{
+    switch (type) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::QChar:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::QDate:
+    case QMetaType::QTime:
+    case QMetaType::QDateTime:
+    case QMetaType::QUrl:
+    case QMetaType::QUuid:
+    case QMetaType::QRect:
+    case QMetaType::QRectF:
+    case QMetaType::QSize:
+    case QMetaType::QSizeF:
+    case QMetaType::QLine:
+    case QMetaType::QLineF:
+    case QMetaType::QPoint:
+    case QMetaType::QPointF: return true;
+    default: return false;
+    }
+}
+
+// Whether Qt can write `value` to a data stream. A date-time in a time zone
+// that does not exist (a damaged "@DateTime" or "@Variant" read it so) makes
+// Qt's own writer crash, in QSettings as here.
+bool SerializesSafely(const QVariant& value)
+{
+    const int type = value.userType();
+    if (type == QMetaType::QDateTime) {
+        const QDateTime time = value.toDateTime();
+        return time.timeSpec() != Qt::TimeZone || time.timeZone().isValid();
+    }
+    if (type == QMetaType::QVariantList) {
+        const QVariantList items = value.toList();
+        return std::all_of(items.cbegin(), items.cend(), SerializesSafely);
+    }
+    if (type == QMetaType::QVariantMap) {
+        const QVariantMap items = value.toMap();
+        return std::all_of(items.cbegin(), items.cend(), SerializesSafely);
+    }
+    if (type == QMetaType::QVariantHash) {
+        const QVariantHash items = value.toHash();
+        return std::all_of(items.cbegin(), items.cend(), SerializesSafely);
+    }
+    return true;
+}
+
+// The value `text` reads as. *asRead is set when the value must be written
+// back as the text it was (one left unread, or one Qt cannot write again).
+QVariant StringToVariant(const QString& text, bool* asRead)
+{
+    *asRead = false;
+    if (!text.startsWith(QLatin1Char('@')))
+        return QVariant(text);
+    if (text.endsWith(QLatin1Char(')'))) {
+        if (text.startsWith(QLatin1String("@ByteArray(")))
+            return QVariant(text.midRef(11, text.size() - 12).toLatin1());
+        if (text.startsWith(QLatin1String("@String(")))
+            return QVariant(text.midRef(8, text.size() - 9).toString());
+        if (text.startsWith(QLatin1String("@Variant(")) || text.startsWith(QLatin1String("@DateTime("))) {
+            const bool dateTime = text.at(1) == QLatin1Char('D');
+            QByteArray bytes = text.midRef(dateTime ? 10 : 9).toLatin1();
+            QDataStream stream(&bytes, QIODevice::ReadOnly);
+            stream.setVersion(dateTime ? QDataStream::Qt_5_6 : QDataStream::Qt_4_0);
+            // A value begins with its type's number.
+            quint32 type = 0;
+            stream >> type;
+            if (stream.status() != QDataStream::Ok || type > quint32(INT_MAX) ||
+                !ReadsWithinItsText(int(type))) {
+                *asRead = true;
+                return QVariant();
+            }
+            stream.device()->seek(0);
+            QVariant result;
+            stream >> result;
+            *asRead = !SerializesSafely(result);
+            return result;
+        }
+        if (text.startsWith(QLatin1String("@Rect("))) {
+            const QStringList args = SplitArguments(text, 5);
+            if (args.size() == 4)
+                return QVariant(QRect(args[0].toInt(), args[1].toInt(), args[2].toInt(), args[3].toInt()));
+        } else if (text.startsWith(QLatin1String("@Size("))) {
+            const QStringList args = SplitArguments(text, 5);
+            if (args.size() == 2)
+                return QVariant(QSize(args[0].toInt(), args[1].toInt()));
+        } else if (text.startsWith(QLatin1String("@Point("))) {
+            const QStringList args = SplitArguments(text, 6);
+            if (args.size() == 2)
+                return QVariant(QPoint(args[0].toInt(), args[1].toInt()));
+        } else if (text == QLatin1String("@Invalid()")) {
+            return QVariant();
+        }
+    }
+    if (text.startsWith(QLatin1String("@@")))
+        return QVariant(text.mid(1));
+    return QVariant(text);
+}
+
+// A list read from the file: plain strings, unless one starts with a single
+// '@', when every item is read as a value of its own. *asRead as for
+// StringToVariant, when it holds for an item.
+QVariant ListToVariant(const QStringList& items, bool* asRead)
+{
+    *asRead = false;
+    QStringList plain = items;
+    for (int i = 0; i < plain.size(); ++i) {
+        const QString& item = plain.at(i);
+        if (!item.startsWith(QLatin1Char('@')))
+            continue;
+        if (item.size() >= 2 && item.at(1) == QLatin1Char('@')) {
+            plain[i].remove(0, 1);
+            continue;
+        }
+        QVariantList values;
+        values.reserve(items.size());
+        for (const QString& each : items) {
+            bool itemAsRead = false;
+            values.append(StringToVariant(each, &itemAsRead));
+            *asRead = *asRead || itemAsRead;
+        }
+        return values;
+    }
+    return plain;
+}
+
+QString VariantToString(const QVariant& value)
+{
+    switch (value.userType()) {
+    case QMetaType::UnknownType: return QStringLiteral("@Invalid()");
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = value.toByteArray();
+        return QLatin1String("@ByteArray(") + QLatin1String(bytes.constData(), bytes.size()) +
+            QLatin1Char(')');
+    }
+    case QMetaType::QString:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Bool:
+    case QMetaType::Double:
+    case QMetaType::QKeySequence: {
+        QString text = value.toString();
+        if (text.contains(QChar::Null))
+            return QLatin1String("@String(") + text + QLatin1Char(')');
+        if (text.startsWith(QLatin1Char('@')))
+            text.prepend(QLatin1Char('@'));
+        return text;
+    }
+    case QMetaType::QRect: {
+        const QRect r = value.toRect();
+        return QString::asprintf("@Rect(%d %d %d %d)", r.x(), r.y(), r.width(), r.height());
+    }
+    case QMetaType::QSize: {
+        const QSize s = value.toSize();
+        return QString::asprintf("@Size(%d %d)", s.width(), s.height());
+    }
+    case QMetaType::QPoint: {
+        const QPoint p = value.toPoint();
+        return QString::asprintf("@Point(%d %d)", p.x(), p.y());
+    }
+    default: {
+        if (!SerializesSafely(value))
+            return QStringLiteral("@Invalid()"); // never from a text read: that keeps its own
+        const bool dateTime = value.userType() == QMetaType::QDateTime;
+        QByteArray bytes;
+        {
+            QDataStream stream(&bytes, QIODevice::WriteOnly);
+            stream.setVersion(dateTime ? QDataStream::Qt_5_6 : QDataStream::Qt_4_0);
+            stream << value;
+        }
+        return QLatin1String(dateTime ? "@DateTime(" : "@Variant(") +
+            QLatin1String(bytes.constData(), bytes.size()) + QLatin1Char(')');
+    }
+    }
+}
+
+// Appends `key` escaped: letters, digits, '_', '-' and '.' as they are, '/'
+// as '\', other characters as "%XX" or "%UXXXX".
+void EscapeKey(const QString& key, QByteArray& result)
+{
+    for (const QChar c : key) {
+        uint ch = c.unicode();
+        if (ch == '/') {
+            result += '\\';
+        } else if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+            ch == '_' || ch == '-' || ch == '.') {
+            result += char(ch);
+        } else if (ch <= 0xFF) {
+            result += '%';
+            result += kHexDigits[ch / 16];
+            result += kHexDigits[ch % 16];
+        } else {
+            result += "%U";
+            char code[4];
+            for (int i = 3; i >= 0; --i) {
+                code[i] = kHexDigits[ch % 16];
+                ch >>= 4;
+            }
+            result.append(code, 4);
+        }
+    }
+}
+
+// Appends `text` escaped as a value: control characters and everything past
+// ASCII as escapes (a hex digit right after a numeric escape escaped too, so
+// it is not read as part of it), in quotes when it holds ';', ',' or '=' or
+// begins or ends with a blank. With a codec, text past ASCII is encoded by it
+// instead (but not in the "@ByteArray" and "@Variant" forms).
+void EscapeValue(const QString& text, QByteArray& result, const QTextCodec* codec)
+{
+    const bool useCodec = codec != nullptr && !text.startsWith(QLatin1String("@ByteArray(")) &&
+        !text.startsWith(QLatin1String("@Variant("));
+    bool needsQuotes = false;
+    bool escapeNextIfDigit = false;
+    const int startPos = result.size();
+    for (const QChar c : text) {
+        const uint ch = c.unicode();
+        if (ch == ';' || ch == ',' || ch == '=')
+            needsQuotes = true;
+        if (escapeNextIfDigit &&
+            ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) {
+            result += "\\x" + QByteArray::number(ch, 16);
+            continue;
+        }
+        escapeNextIfDigit = false;
+        switch (ch) {
+        case '\0':
+            result += "\\0";
+            escapeNextIfDigit = true;
+            break;
+        case '\a': result += "\\a"; break;
+        case '\b': result += "\\b"; break;
+        case '\f': result += "\\f"; break;
+        case '\n': result += "\\n"; break;
+        case '\r': result += "\\r"; break;
+        case '\t': result += "\\t"; break;
+        case '\v': result += "\\v"; break;
+        case '"':
+        case '\\':
+            result += '\\';
+            result += char(ch);
+            break;
+        default:
+            if (ch <= 0x1F || (ch >= 0x7F && !useCodec)) {
+                result += "\\x" + QByteArray::number(ch, 16);
+                escapeNextIfDigit = true;
+            } else if (useCodec) {
+                result += codec->fromUnicode(&c, 1); // one UTF-16 unit at a time
+            } else {
+                result += char(ch);
+            }
+        }
+    }
+    if (needsQuotes ||
+        (startPos < result.size() && (result.at(startPos) == ' ' || result.at(result.size() - 1) == ' '))) {
+        result.insert(startPos, '"');
+        result += '"';
+    }
+}
+
+// A key as QSettings takes it: without leading, trailing or doubled '/'.
+QString NormalizedKey(const QString& key)
+{
+    QString result;
+    result.reserve(key.size());
+    for (const QChar c : key) {
+        if (c == QLatin1Char('/') && (result.isEmpty() || result.endsWith(QLatin1Char('/'))))
+            continue;
+        result += c;
+    }
+    if (result.endsWith(QLatin1Char('/')))
+        result.chop(1);
+    return result;
+}
+
+// Reads the lines of one section into `values`; false when one is not a
+// "key=value" line. A value to be written back as it was read keeps its text
+// in `raw`.
+bool ReadSection(const QString& prefix, const QByteArray& data, QMap<QString, QVariant>& values,
+    QHash<QString, IniText>& raw, const QTextCodec* codec)
+{
+    bool wellFormed = true;
+    int pos = 0;
+    IniLine line;
+    while (ReadLine(data, pos, &line)) {
+        if (line.equals == -1) {
+            if (data.at(line.start) != ';')
+                wellFormed = false;
+            continue;
+        }
+        int keyEnd = line.equals;
+        while (keyEnd > line.start && (data.at(keyEnd - 1) == ' ' || data.at(keyEnd - 1) == '\t'))
+            --keyEnd;
+        QString key = prefix;
+        UnescapeKey(data, line.start, keyEnd, key);
+        QString single;
+        QStringList list;
+        const bool isList =
+            UnescapeValue(data, line.equals + 1, line.start + line.length, single, list, codec);
+        bool asRead = false;
+        const QVariant value = isList ? ListToVariant(list, &asRead) : StringToVariant(single, &asRead);
+        if (asRead)
+            raw.insert(key, {isList ? list : QStringList{single}, isList});
+        else
+            raw.remove(key);
+        values.insert(key, value);
+    }
+    return wellFormed;
+}
+
+} // namespace
+} // namespace ini_codec
+
+IniDocument IniDocument::Parse(const QByteArray& bytes)
+{
+    IniDocument document;
+    // Each section's lines, under its key prefix ("" or "name/"); a section
+    // that comes twice is read as one. They are read in name order, so of two
+    // sections that give one key the later name wins.
+    QMap<QString, QByteArray> sections;
+    QString current;
+    int currentStart = 0;
+    auto keep = [&](int end) {
+        QByteArray& text = sections[current];
+        if (!text.isEmpty())
+            text.append('\n');
+        text += bytes.mid(currentStart, end - currentStart);
+    };
+    // A text that opens with the UTF-8 byte order mark is read and written as
+    // UTF-8; the mark itself stays in the first section's text.
+    int pos = 0;
+    if (bytes.startsWith("\xef\xbb\xbf")) {
+        document.m_utf8 = true;
+        pos = 3;
+    }
+    const QTextCodec* codec = document.Codec();
+    ini_codec::IniLine line;
+    while (ini_codec::ReadLine(bytes, pos, &line)) {
+        if (bytes.at(line.start) != '[')
+            continue;
+        keep(line.start);
+        QByteArray name;
+        const int close = bytes.indexOf(']', line.start);
+        if (close == -1 || close >= line.start + line.length) {
+            document.m_wellFormed = false;
+            name = bytes.mid(line.start + 1, line.length - 1);
+        } else {
+            name = bytes.mid(line.start + 1, close - line.start - 1);
+        }
+        name = name.trimmed();
+        current.clear();
+        if (name.compare("general", Qt::CaseInsensitive) != 0) {
+            if (name.compare("%general", Qt::CaseInsensitive) == 0)
+                current = QString::fromLatin1(name.mid(1));
+            else
+                ini_codec::UnescapeKey(name, 0, name.size(), current);
+            current += QLatin1Char('/');
+        }
+        currentStart = pos;
+    }
+    keep(bytes.size());
+    for (auto section = sections.cbegin(); section != sections.cend(); ++section) {
+        if (!ini_codec::ReadSection(section.key(), section.value(), document.m_values, document.m_raw, codec))
+            document.m_wellFormed = false;
+    }
+    document.m_read = document.m_values.keys();
+    return document;
+}
+
+bool IniDocument::Contains(const QString& key) const
+{
+    return m_values.contains(ini_codec::NormalizedKey(key));
+}
+
+QVariant IniDocument::Value(const QString& key, const QVariant& fallback) const
+{
+    if (key.isEmpty())
+        return QVariant(); // as QSettings answers: no fallback either
+    return m_values.value(ini_codec::NormalizedKey(key), fallback);
+}
+
+void IniDocument::SetValue(const QString& key, const QVariant& value)
+{
+    const QString normalized = ini_codec::NormalizedKey(key);
+    m_values.insert(normalized, value);
+    m_raw.remove(normalized);
+    m_removed.remove(normalized);
+    m_added.insert(normalized);
+}
+
+void IniDocument::Remove(const QString& key)
+{
+    const QString normalized = ini_codec::NormalizedKey(key);
+    if (normalized.isEmpty()) {
+        m_values.clear();
+        m_raw.clear();
+        m_added.clear();
+        m_removed = QSet<QString>(m_read.cbegin(), m_read.cend());
+        return;
+    }
+    const QString prefix = normalized + QLatin1Char('/');
+    const auto below = [&](const QString& each) { return each == normalized || each.startsWith(prefix); };
+    for (auto entry = m_values.lowerBound(normalized); entry != m_values.end();) {
+        if (below(entry.key())) {
+            m_raw.remove(entry.key());
+            entry = m_values.erase(entry);
+        } else if (entry.key() > prefix && !entry.key().startsWith(prefix))
+            break;
+        else
+            ++entry;
+    }
+    for (auto added = m_added.begin(); added != m_added.end();) {
+        if (below(*added))
+            added = m_added.erase(added);
+        else
+            ++added;
+    }
+    // Every key the text held below it counts as removed, also one removed
+    // before (QSettings writes a file only when a key was set or removed).
+    for (auto read = std::lower_bound(m_read.cbegin(), m_read.cend(), normalized);
+         read != m_read.cend() && (*read == normalized || read->startsWith(normalized)); ++read) {
+        if (below(*read))
+            m_removed.insert(*read);
+    }
+}
+
+const QTextCodec* IniDocument::Codec() const
+{
+    return m_utf8 ? QTextCodec::codecForName("UTF-8") : nullptr;
+}
+
+QByteArray IniDocument::ToBytes() const
+{
+    const QTextCodec* codec = Codec();
+    // Section name -> its keys without the section's part (with the whole key).
+    struct SectionKey {
+        QString key;
+        QString full;
+        bool operator<(const SectionKey& other) const { return key < other.key; }
+    };
+    QMap<QString, QMap<SectionKey, QVariant>> sections;
+    for (auto entry = m_values.cbegin(); entry != m_values.cend(); ++entry) {
+        const int slash = entry.key().indexOf(QLatin1Char('/'));
+        const QString section = slash == -1 ? QString() : entry.key().left(slash);
+        const SectionKey key{slash == -1 ? entry.key() : entry.key().mid(slash + 1), entry.key()};
+        // Of two keys that write alike ("x" and "/x") the later stays, as in QSettings.
+        QMap<SectionKey, QVariant>& keys = sections[section];
+        keys.remove(key);
+        keys.insert(key, entry.value());
+    }
+    QByteArray result;
+    bool first = true;
+    for (auto section = sections.cbegin(); section != sections.cend(); ++section) {
+        QByteArray name;
+        ini_codec::EscapeKey(section.key(), name);
+        if (!first)
+            result += '\n';
+        first = false;
+        if (name.isEmpty())
+            result += "[General]";
+        else if (name.compare("general", Qt::CaseInsensitive) == 0)
+            result += "[%General]";
+        else
+            result += '[' + name + ']';
+        result += '\n';
+        for (auto entry = section.value().cbegin(); entry != section.value().cend(); ++entry) {
+            ini_codec::EscapeKey(entry.key().key, result);
+            result += '=';
+            const QVariant& value = entry.value();
+            // What was left unread, or Qt cannot write again, is written as
+            // it was read.
+            const auto raw = m_raw.constFind(entry.key().full);
+            if (raw != m_raw.cend()) {
+                for (int i = 0; i < raw->items.size(); ++i) {
+                    if (i != 0)
+                        result += ", ";
+                    ini_codec::EscapeValue(raw->items.at(i), result, codec);
+                }
+            } else if (value.userType() == QMetaType::QStringList ||
+                (value.userType() == QMetaType::QVariantList && value.toList().size() != 1)) {
+                const QVariantList items = value.toList();
+                if (items.isEmpty())
+                    result += "@Invalid()";
+                for (int i = 0; i < items.size(); ++i) {
+                    if (i != 0)
+                        result += ", ";
+                    ini_codec::EscapeValue(ini_codec::VariantToString(items.at(i)), result, codec);
+                }
+            } else {
+                ini_codec::EscapeValue(ini_codec::VariantToString(value), result, codec);
+            }
+            result += '\n';
+        }
+    }
+    return result;
+}

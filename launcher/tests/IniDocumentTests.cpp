@@ -1,0 +1,493 @@
+// The player settings' INI codec (IniDocument) against the format's reference,
+// QSettings itself, on real files in a scratch folder: hand-written texts
+// with what they must read as, hand-written bytes a change must write, then
+// seeded random texts (INI-shaped and damaged) that both must read alike,
+// and seeded random changes of random files that both must write to the same
+// bytes. The seed corpus in data/settings_ini/ (the fuzz target's) is
+// replayed with every cut and seeded byte changes.
+// ELD_INI_CASES raises the number of random cases for a long run.
+
+#include "SettingsIniHarness.h"
+#include "core/IniDocument.h"
+#include "testsupport/ScratchFolder.h"
+
+#include <QDataStream>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QRect>
+#include <QSettings>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace {
+
+// Every key with its value, and whether every line could be read.
+struct IniReading {
+    QMap<QString, QVariant> values;
+    bool wellFormed = true;
+    // The codec's values kept as their text: a damaged "@Variant" it leaves
+    // unread, where QSettings reads it (or fails).
+    QStringList keptAsText;
+};
+
+std::string Show(const QByteArray& bytes)
+{
+    std::string shown;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            shown += c;
+        } else {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", byte);
+            shown += code;
+        }
+    }
+    return shown;
+}
+
+std::string Show(const QVariant& value)
+{
+    if (value.userType() == QMetaType::QDateTime) // Qt's writer fails on some
+        return "QDateTime " + value.toDateTime().toString(Qt::ISODateWithMs).toStdString() + " spec " +
+            std::to_string(value.toDateTime().timeSpec());
+    QByteArray bytes;
+    {
+        QDataStream stream(&bytes, QIODevice::WriteOnly);
+        stream << value;
+    }
+    return std::string(value.typeName() ? value.typeName() : "invalid") + " " + Show(bytes);
+}
+
+IniReading ReadByDocument(const QByteArray& bytes)
+{
+    const IniDocument document = IniDocument::Parse(bytes);
+    IniReading reading;
+    for (const QString& key : document.Keys())
+        reading.values.insert(key, document.Value(key));
+    reading.wellFormed = document.IsWellFormed();
+    reading.keptAsText = document.KeptAsText();
+    return reading;
+}
+
+// The two readings agree: the same keys, each with a value of the same type
+// and content (but those the codec keeps as their text), and the same
+// verdict.
+void ExpectSameReading(const IniReading& reference, const IniReading& read, const QByteArray& text)
+{
+    SCOPED_TRACE("text: " + Show(text));
+    EXPECT_EQ(read.wellFormed, reference.wellFormed);
+    EXPECT_EQ(read.values.keys(), reference.values.keys());
+    for (auto entry = reference.values.cbegin(); entry != reference.values.cend(); ++entry) {
+        if (read.keptAsText.contains(entry.key()))
+            continue;
+        const QVariant value = read.values.value(entry.key());
+        EXPECT_TRUE(value.userType() == entry.value().userType() && value == entry.value())
+            << "key " << entry.key().toStdString() << ": " << Show(value) << " where QSettings reads "
+            << Show(entry.value());
+    }
+}
+
+// One change of a settings file: a value set, or a key (with everything
+// below it) removed.
+struct IniChange {
+    QString key;
+    QVariant value;
+    bool remove = false;
+};
+
+class IniDocumentTest : public testing::Test {
+protected:
+    // QSettings's reading of `bytes`, from a file of its own (QSettings keeps
+    // what it read of a path, so every text gets a new one).
+    IniReading ReadByQSettings(const QByteArray& bytes)
+    {
+        const QString path = WriteFile(bytes);
+        QSettings settings(path, QSettings::IniFormat);
+        IniReading reading;
+        // Every section is read before the status is looked at.
+        const QStringList keys = settings.allKeys();
+        for (const QString& key : keys) // an empty key has no value to ask for
+            reading.values.insert(key, key.isEmpty() ? QVariant() : settings.value(key));
+        reading.wellFormed = settings.status() == QSettings::NoError;
+        return reading;
+    }
+
+    // The file QSettings leaves after `changes` to a file holding `bytes`.
+    QByteArray WriteByQSettings(const QByteArray& bytes, const QList<IniChange>& changes)
+    {
+        const QString path = WriteFile(bytes);
+        {
+            QSettings settings(path, QSettings::IniFormat);
+            // Every section read first, as the launcher always did: QSettings
+            // reads a section when a key asks for it, and a removal that asks
+            // for none (a key with '/' in General, a section named "S\x"
+            // under "S") would miss what it reads later.
+            (void)settings.allKeys();
+            for (const IniChange& change : changes) {
+                if (change.remove)
+                    settings.remove(change.key);
+                else
+                    settings.setValue(change.key, change.value);
+            }
+        }
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll();
+    }
+
+    static QByteArray WriteByDocument(const QByteArray& bytes, const QList<IniChange>& changes)
+    {
+        IniDocument document = IniDocument::Parse(bytes);
+        for (const IniChange& change : changes) {
+            if (change.remove)
+                document.Remove(change.key);
+            else
+                document.SetValue(change.key, change.value);
+        }
+        return document.IsChanged() ? document.ToBytes() : bytes;
+    }
+
+    QString WriteFile(const QByteArray& bytes)
+    {
+        const QString path =
+            QString::fromStdString(m_scratch.Path().string()) + QStringLiteral("/case-%1.ini").arg(++m_files);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        return path;
+    }
+
+    static int Cases(int normal)
+    {
+        const char* wanted = std::getenv("ELD_INI_CASES");
+        return wanted != nullptr && std::atoi(wanted) > 0 ? std::atoi(wanted) : normal;
+    }
+
+    testsupport::ScratchFolder m_scratch{"ini-document"};
+    int m_files = 0;
+};
+
+TEST_F(IniDocumentTest, ReadsHandWrittenTextsAsTheFormatSays)
+{
+    const QDateTime time(QDate(2020, 1, 2), QTime(3, 4, 5));
+    struct Case {
+        const char* name;
+        QByteArray text;
+        QMap<QString, QVariant> values;
+        bool wellFormed;
+    };
+    const Case cases[] = {
+        {"empty", "", {}, true},
+        {"sections, CRLF, blanks around names and values",
+            "[General]\r\ntop = 1 \r\n[Launcher]\r\n  LastLocale\t=\tde\r\n",
+            {{"top", "1"}, {"Launcher/LastLocale", "de"}}, true},
+        {"keys before a section are in General; comments", "; note\na=1 ; trailing\n[S]\n;x=2\nb=2\n",
+            {{"a", "1"}, {"S/b", "2"}}, true},
+        {"quotes keep blanks and separators", "a=\" x \"\nb=\"p;q\"\nc=\"u,v\"\nd=\"m=n\"\n",
+            {{"a", " x "}, {"b", "p;q"}, {"c", "u,v"}, {"d", "m=n"}}, true},
+        {"C escapes, hex and octal", "a=l1\\nl2\\t\\\"q\\\"\\\\\nb=\\x41\\x20ac\\101\nc=x\\x\n",
+            {{"a", "l1\nl2\t\"q\"\\"}, {"b", QStringLiteral("A\u20ACA")}, {"c", "x"}}, true},
+        {"a backslash before a line break joins the lines", "a=one\\\ntwo\nb=2\n",
+            {{"a", "onetwo"}, {"b", "2"}}, true},
+        {"an unquoted comma makes a list", "a=x, y ,z\nb=x,\n",
+            {{"a", QStringList{"x", "y", "z"}}, {"b", QStringList{"x", ""}}}, true},
+        {"escaped keys and sections", "[a%20b]\nc\\d=1\n%U20AC=2\n",
+            {{"a b/c/d", "1"}, {QStringLiteral("a b/\u20AC"), "2"}}, true},
+        {"%General names a section General", "[%General]\na=1\n[general]\nb=2\n",
+            {{"General/a", "1"}, {"b", "2"}}, true},
+        {"the @ forms",
+            "a=@ByteArray(x\\0y)\nb=@@at\nc=@Invalid()\nd=@Rect(1 2 3 4)\ne=@Foo(1)\n"
+            "f=@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0%\\x84\\xe3\\0\\xa8\\x88\\x88\\0)\n",
+            {{"a", QByteArray("x\0y", 3)}, {"b", "@at"}, {"c", QVariant()}, {"d", QRect(1, 2, 3, 4)},
+                {"e", "@Foo(1)"}, {"f", time}},
+            true},
+        {"the later of two equal keys wins, also across a repeated section", "[S]\na=1\n[T]\nb=1\n[S]\na=2\n",
+            {{"S/a", "2"}, {"T/b", "1"}}, true},
+        {"text past ASCII is Latin-1", "a=\xc3\xa4\n", {{"a", QStringLiteral("\u00c3\u00a4")}}, true},
+        {"after a byte order mark, UTF-8 (the mark's own line is not a key)",
+            "\xef\xbb\xbf\n[S]\na=\xc3\xa4\n", {{"S/a", QStringLiteral("\u00e4")}}, false},
+        {"a line without '=' is not well formed; the rest is read", "[S]\njunk\na=1\n", {{"S/a", "1"}},
+            false},
+        {"a section without ']' is not well formed", "[S\na=1\n", {{"S/a", "1"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IniReading expected;
+        expected.values = c.values;
+        expected.wellFormed = c.wellFormed;
+        ExpectSameReading(expected, ReadByDocument(c.text), c.text);
+        // The hand-written expectation is QSettings's too.
+        ExpectSameReading(expected, ReadByQSettings(c.text), c.text);
+    }
+}
+
+TEST_F(IniDocumentTest, WritesHandWrittenBytes)
+{
+    struct Case {
+        const char* name;
+        QByteArray start;
+        QList<IniChange> changes;
+        QByteArray written;
+    };
+    const Case cases[] = {
+        {"sections and keys in name order, General first", "[Zed]\nb=1\na=2\n",
+            {{"Launcher/LastLocale", "de"}, {"top", 3}},
+            "[General]\ntop=3\n\n[Launcher]\nLastLocale=de\n\n[Zed]\na=2\nb=1\n"},
+        {"what the launcher stores", "",
+            {{"Launcher/FirstRun", false}, {"Launcher/ThrottleDownloadRate", 16},
+                {"Launcher/WindowGeometry",
+                    QByteArray("\x01\x02z\xff"
+                               "9",
+                        5)},
+                {"HttpProxy/HttpProxyPassword", QStringLiteral(" p;w\u00e4\"")}},
+            "[HttpProxy]\nHttpProxyPassword=\" p;w\\xe4\\\"\"\n\n"
+            "[Launcher]\nFirstRun=false\nThrottleDownloadRate=16\nWindowGeometry=@ByteArray("
+            "\\x1\\x2z\\xff\\x39)\n"},
+        {"a removed group goes with every key below it",
+            "[User_1]\nUserName=a\nWorldName_1=w\n[User_2]\nUserName=b\n", {{"User_1", {}, true}},
+            "[User_2]\nUserName=b\n"},
+        {"keys, escaped", "", {{"a b/c\\d", 1}, {QStringLiteral("k/\u20AC"), 2}},
+            "[a%20b]\nc%5Cd=1\n\n[k]\n%U20AC=2\n"},
+        {"nothing left: an empty file", "[S]\na=1\n", {{"S", {}, true}}, ""},
+        {"a leading '@' doubled; lists", "", {{"a", "@x"}, {"b", QStringList{"p", "@q", "r,s"}}},
+            "[General]\na=@@x\nb=p, @@q, \"r,s\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Show(WriteByDocument(c.start, c.changes)), Show(c.written));
+        EXPECT_EQ(Show(WriteByQSettings(c.start, c.changes)), Show(c.written))
+            << "the expectation is QSettings's";
+    }
+}
+
+// Random pieces of INI text: the format's special characters, escapes, the
+// @ forms, section and key shapes, bytes past ASCII.
+QByteArray RandomIniText(std::mt19937& random)
+{
+    static const char* const kPieces[] = {"[", "]", "[S]", "[General]", "[%General]", "[a%20b]", "[x\\y]",
+        "=", "==", ";", "\"", "\\", "\n", "\r\n", "\r", "\n\r", "\t", " ", "  ", ",", ", ", "%", "%4", "%41",
+        "%U20AC", "%U2", "%zz", "key", "K", "User_1", "a/b", "\\x", "\\x4", "\\x41", "\\xd83d\\xde00", "\\0",
+        "\\07", "\\101", "\\n", "\\q", "\\\n", "\\\r\n", "@", "@@", "@ByteArray(", "@ByteArray(ab)",
+        "@Invalid()", "@String(s)", "@Rect(1 2 3 4)", "@Rect(1 2)", "@Size(5 6)", "@Point(7 8)",
+        "@Variant(\\0\\0\\0\\x2\\0\\0\\0\\0\\x5)", "@Variant(", "@DateTime(", ")", "(", "true", "16", "value",
+        "\xc3\xa4", "\xe2\x82\xac", "\xff", "\x01", "\x7f", "\xef\xbb\xbf"};
+    QByteArray text;
+    if (random() % 20 == 0)
+        text += "\xef\xbb\xbf";
+    const int pieces = int(random() % 40);
+    for (int i = 0; i < pieces; ++i)
+        text += kPieces[random() % std::size(kPieces)];
+    return text;
+}
+
+QString RandomText(std::mt19937& random, bool forKey)
+{
+    static const char16_t kChars[] = u"aZ09_-. /\\%@;,=\"'\t\n\r\x01\x7f\u00e4\u00ff\u20ac\xd83d\xde00()[]#";
+    QString text;
+    if (!forKey && random() % 6 == 0)
+        text += QLatin1Char('@');
+    const int length = int(random() % 8);
+    for (int i = 0; i < length; ++i) {
+        const char16_t c = kChars[random() % (std::size(kChars) - 1)];
+        if (forKey && (c == u'/' || c == u'\n' || c == u'\r'))
+            continue;
+        text += QChar(c);
+    }
+    if (forKey && text.isEmpty())
+        text = QStringLiteral("k");
+    return text;
+}
+
+QString RandomKey(std::mt19937& random)
+{
+    static const char* const kSections[] = {
+        "Launcher", "HttpProxy", "User_1", "User_2", "DownloadFileTimes", "general", "General", "a b"};
+    QStringList parts;
+    if (random() % 4 != 0)
+        parts << QString::fromLatin1(kSections[random() % std::size(kSections)]);
+    const int more = 1 + int(random() % 2);
+    for (int i = 0; i < more; ++i)
+        parts << RandomText(random, true);
+    return parts.join(QLatin1Char('/'));
+}
+
+QVariant RandomValue(std::mt19937& random)
+{
+    switch (random() % 9) {
+    case 0: return random() % 2 == 0;
+    case 1: return int(random() % 2000) - 1000;
+    case 2: {
+        QByteArray bytes;
+        const int length = int(random() % 12);
+        for (int i = 0; i < length; ++i)
+            bytes += char(random() % 256);
+        return bytes;
+    }
+    case 3: {
+        QStringList list;
+        const int length = int(random() % 4);
+        for (int i = 0; i < length; ++i)
+            list << RandomText(random, false);
+        return list;
+    }
+    case 4: return QDateTime(QDate(2000 + int(random() % 30), 1 + int(random() % 12), 1), QTime(1, 2, 3));
+    case 5: return QVariantList{int(random() % 10), RandomText(random, false)};
+    case 6: return QVariant();
+    default: return RandomText(random, false);
+    }
+}
+
+// Both read every random text alike: the same keys and values, the same
+// verdict.
+TEST_F(IniDocumentTest, ReadsRandomTextsAsQSettingsDoes)
+{
+    std::mt19937 random(20240611);
+    const int cases = Cases(1500);
+    for (int i = 0; i < cases; ++i) {
+        const QByteArray text = RandomIniText(random);
+        ExpectSameReading(ReadByQSettings(text), ReadByDocument(text), text);
+        if (HasFailure())
+            return;
+    }
+}
+
+// Both write the same bytes after the same random changes of a random file
+// (one QSettings wrote, or a random text).
+TEST_F(IniDocumentTest, WritesRandomChangesAsQSettingsDoes)
+{
+    std::mt19937 random(20240612);
+    const int cases = Cases(200);
+    int keptAsText = 0;
+    for (int i = 0; i < cases; ++i) {
+        QList<IniChange> seed;
+        const int seeds = int(random() % 6);
+        for (int s = 0; s < seeds; ++s)
+            seed.append({RandomKey(random), RandomValue(random)});
+        const QByteArray start = random() % 3 == 0 ? RandomIniText(random) : WriteByQSettings("", seed);
+        const QStringList keys = IniDocument::Parse(start).Keys();
+        QList<IniChange> changes;
+        const int count = int(random() % 6);
+        for (int c = 0; c < count; ++c) {
+            if (random() % 4 == 0) {
+                // A key of the file, or its section, or one that is not there.
+                QString key = keys.isEmpty() || random() % 3 == 0 ? RandomKey(random)
+                                                                  : keys.at(int(random() % keys.size()));
+                if (random() % 2 == 0 && key.contains(QLatin1Char('/')))
+                    key = key.left(key.indexOf(QLatin1Char('/')));
+                changes.append({key, {}, true});
+            } else {
+                changes.append({RandomKey(random), RandomValue(random)});
+            }
+        }
+        std::string shown = "start: " + Show(start) + "\nchanges:";
+        for (const IniChange& change : changes)
+            shown += "\n  " + Show(change.key.toUtf8()) +
+                (change.remove ? " removed" : " = " + Show(change.value));
+        SCOPED_TRACE(shown);
+        if (!IniDocument::Parse(start).KeptAsText().isEmpty()) {
+            ++keptAsText; // written as they were, where QSettings writes what it read
+            continue;
+        }
+        EXPECT_EQ(Show(WriteByDocument(start, changes)), Show(WriteByQSettings(start, changes)))
+            << "case " << i;
+        if (HasFailure())
+            return;
+    }
+    EXPECT_LT(keptAsText, cases / 20) << "too few cases compared";
+}
+
+// The seed corpus of the fuzz target (launcher/tests/data/settings_ini): each
+// seed, every cut of it and 100 seeded byte changes of it satisfy the
+// harness's rules and read as QSettings reads them; the seed, every 16th cut
+// and every 10th change write, under the launcher's kind of change, the bytes
+// QSettings writes. Seeds named "damaged_*" hold values QSettings fails on
+// (it crashes writing one, asks for a gigabyte reading another): those and
+// their cuts and changes are held to the harness's rules alone.
+TEST_F(IniDocumentTest, SeedCorpusReplay)
+{
+    const QDir corpus(QStringLiteral(ELD_SETTINGS_INI_CORPUS));
+    const QStringList seeds = corpus.entryList(QDir::Files, QDir::Name);
+    ASSERT_GE(seeds.size(), 9);
+    const QList<IniChange> change = {
+        {QStringLiteral("Launcher/FirstRun"), false}, {QStringLiteral("User_2"), {}, true}};
+    for (const QString& name : seeds) {
+        SCOPED_TRACE(name.toStdString());
+        QFile file(corpus.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray seed = file.readAll();
+        const bool againstQSettings = !name.startsWith(QLatin1String("damaged_"));
+        std::mt19937 random(qHash(name));
+        QList<QByteArray> inputs{seed};
+        for (int cut = 0; cut < seed.size(); ++cut)
+            inputs << seed.left(cut);
+        for (int m = 0; m < 100 && !seed.isEmpty(); ++m) {
+            QByteArray changed = seed;
+            const int edits = 1 + int(random() % 4);
+            for (int e = 0; e < edits; ++e)
+                changed[int(random() % changed.size())] = char(random() % 256);
+            inputs << changed;
+        }
+        for (int i = 0; i < inputs.size(); ++i) {
+            const QByteArray& text = inputs.at(i);
+            EXPECT_EQ(CheckSettingsIni(text), QString()) << Show(text);
+            if (againstQSettings) {
+                ExpectSameReading(ReadByQSettings(text), ReadByDocument(text), text);
+                const bool compared =
+                    i == 0 || (i <= seed.size() && i % 16 == 0) || (i > seed.size() && i % 10 == 0);
+                if (compared && IniDocument::Parse(text).KeptAsText().isEmpty()) {
+                    EXPECT_EQ(Show(WriteByDocument(text, change)), Show(WriteByQSettings(text, change)))
+                        << Show(text);
+                }
+            }
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+// Values QSettings fails on are kept as their text: a date-time in a time
+// zone that does not exist reads as an invalid date-time (Qt's writer crashes
+// on it, and QSettings writing the file with it), a list whose count claims
+// 134 million items (QSettings asks for a gigabyte first) and a value of a
+// type no one registered read as no value. All are written back exactly as
+// they were, with the rest of the file changed as asked; set anew, a value
+// is written from what was set.
+TEST_F(IniDocumentTest, DamagedTypedValuesAreKeptAsTheirText)
+{
+    const QByteArray zone = "@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0%\\x89\\xa7\\x1\\x87\\xfb\\xa8"
+                            "\\x3\\0\\0\\0\\x18\\0N\\0o\\0/\\0S\\0u\\0\\x63\\0h\\0_\\0Z\\0o\\0n\\0\\x65)";
+    const QByteArray count = "@Variant(\\0\\0\\0\\v\\0\\b\\0\\0\\0)";
+    const QByteArray unknown = "@Variant(\\0\\0\\x4\\0\\0\\0\\0\\0\\x5Other)";
+    const QByteArray text = "[DownloadFileTimes]\na=" + zone + "\n[Launcher]\nList=" + count +
+        "\nMixed=" + unknown + ", plain\nOld=1\n";
+    IniDocument document = IniDocument::Parse(text);
+    EXPECT_TRUE(document.IsWellFormed());
+    QStringList kept = document.KeptAsText();
+    kept.sort();
+    EXPECT_EQ(kept, (QStringList{"DownloadFileTimes/a", "Launcher/List", "Launcher/Mixed"}));
+    const QDateTime time = document.Value(QStringLiteral("DownloadFileTimes/a")).toDateTime();
+    EXPECT_FALSE(time.isValid());
+    EXPECT_EQ(time.timeSpec(), Qt::TimeZone);
+    EXPECT_FALSE(document.Value(QStringLiteral("Launcher/List")).isValid());
+    EXPECT_EQ(document.Value(QStringLiteral("Launcher/Mixed")).toList().value(1).toString(),
+        QStringLiteral("plain"));
+
+    document.Remove(QStringLiteral("Launcher/Old"));
+    document.SetValue(QStringLiteral("Launcher/FirstRun"), false);
+    EXPECT_EQ(Show(document.ToBytes()),
+        Show("[DownloadFileTimes]\na=" + zone + "\n\n[Launcher]\nFirstRun=false\nList=" + count +
+            "\nMixed=" + unknown + ", plain\n"));
+    document.SetValue(QStringLiteral("Launcher/List"), 7);
+    document.SetValue(QStringLiteral("DownloadFileTimes/a"), QStringLiteral("2023-05-06T07:08:09"));
+    EXPECT_TRUE(document.ToBytes().contains("\nList=7\n")) << Show(document.ToBytes());
+    EXPECT_TRUE(document.ToBytes().contains("\na=2023-05-06T07:08:09\n")) << Show(document.ToBytes());
+    EXPECT_EQ(document.KeptAsText(), QStringList{"Launcher/Mixed"});
+}
+
+} // namespace

@@ -1,0 +1,112 @@
+#include "platform/FileLock.h"
+
+#include "platform/FdIo.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+constexpr mode_t kLockFileMode = 0600;
+constexpr int kLockFileOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The lock file at `lockPath`, opened as this user's own regular file, or -1
+// with errno set. Whatever else is at the name is removed first.
+int OpenOwnLockFile(const std::string& lockPath)
+{
+    // A few rounds at most: each one that fails removed what was in the way,
+    // and only another process's removal or planting in between needs one more.
+    for (int round = 0; round < 4; ++round) {
+        int fd = open(lockPath.c_str(), kLockFileOpenFlags | O_CREAT | O_EXCL, kLockFileMode);
+        if (fd >= 0) {
+            // Made here: owner-only from the start (the mode above), and
+            // usable by this user's other processes whatever the umask took.
+            (void)fchmod(fd, kLockFileMode);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        fd = open(lockPath.c_str(), kLockFileOpenFlags);
+        if (fd < 0 && (errno == EACCES || errno == EPERM)) // ours without our write bit? flock needs no more
+            fd = open(lockPath.c_str(), (kLockFileOpenFlags & ~O_RDWR) | O_RDONLY);
+        if (fd < 0 && errno == ENOENT)
+            continue; // removed meanwhile
+        struct stat st { };
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+            if ((st.st_mode & 077) != 0)
+                (void)fchmod(fd, st.st_mode & 07700); // bits are taken away, never added
+            return fd;
+        }
+        if (fd >= 0)
+            close(fd);
+        else if (errno != ELOOP && errno != EACCES && errno != EPERM && errno != ENXIO && errno != EISDIR)
+            return -1;
+        // A link (ELOOP), another user's file (EACCES, or opened but not
+        // ours), a FIFO or a device: none of it is a lock of ours.
+        if (unlink(lockPath.c_str()) != 0 && errno != ENOENT)
+            return -1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+} // namespace
+
+FileLock::~FileLock()
+{
+    Release();
+}
+
+void FileLock::Release()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+}
+
+std::string FileLock::LockPathOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return "." + path + ".lock";
+    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".lock";
+}
+
+int FileLock::Take(const std::string& path, std::chrono::milliseconds patience)
+{
+    Release();
+    const std::string lockPath = LockPathOf(path);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const int fd = OpenOwnLockFile(lockPath);
+        if (fd < 0)
+            return errno;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (FlockWithin(fd, LOCK_EX, std::max(left, std::chrono::milliseconds(0))) != 0) {
+            const int error = errno;
+            close(fd);
+            return error;
+        }
+        // Held: it counts only while it is still the file at the name (one
+        // that was in the way and was removed after this process opened it
+        // is no one's lock).
+        struct stat held { };
+        struct stat now { };
+        if (fstat(fd, &held) == 0 && lstat(lockPath.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+            held.st_ino == now.st_ino) {
+            m_fd = fd;
+            return 0;
+        }
+        close(fd);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return EWOULDBLOCK;
+    }
+}
+
+} // namespace platform
