@@ -1,6 +1,7 @@
 #include "corelib/CrashReport.h"
 
 #include "CrashState.h"
+#include "DivideStep.h"
 #include "corelib/AttachDebugger.h"
 #include "corelib/CLog.h"
 #include "corelib/CoreModule.h"
@@ -361,9 +362,9 @@ int32_t ReportException(ExceptionPointers* exceptionPointers, const DbgThreadInf
     case kActionStepOver:
     case kActionStepOver2:
         if (context) {
-            if (code == kExceptionFltDivideByZero)
-                Internal::MaskDivideByZero(*context, action == kActionStepOver || action == kActionStepOver2);
             context->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(record.address);
+            if (code == kExceptionFltDivideByZero)
+                DivideStep::Continue(*context, action == kActionStepOver || action == kActionStepOver2);
         }
         CoreModulesShutdown(modules);
         return kFilterContinueExecution;

@@ -86,13 +86,6 @@ bool InvalidParameterInstalled() noexcept;
 // being a crash. Needs the crash handler to be installed.
 [[nodiscard]] bool CallWithFaultGuard(void (*fn)(void*), void* arg) noexcept;
 
-// The floating-point continue: masks the divide-by-zero exception in the
-// saved CPU state and clears its flag (SSE and x87), optionally with the
-// trap flag set so that the next instruction single-steps; and the undoing
-// at that single step.
-void MaskDivideByZero(ucontext_t& context, bool singleStep) noexcept;
-void UnmaskDivideByZero(ucontext_t& context) noexcept;
-
 // Keeps the fault for a debugger that has just attached and raises a
 // breakpoint on this thread so that it stops here.
 void ReraiseForDebugger(const CoreExceptionRecord& record);

@@ -1096,7 +1096,11 @@ TEST_F(CrashProcess, TheCrashPathDependsOnNoSettingOfTheProgram)
         // A real-time fault thread pinned to its CPU whose report spins.
         {"realtime", "callback-spin", true, ""},
         {"plain", "callback-spin", true, ""},
-        {"task-signals", "fp-continue", false, "during: every thread answered\n"},
+        // The watchdog's thread is listed while a report runs and answers no
+        // signal (it blocks every one): the one thread that never answers.
+        {"task-signals", "fp-continue", false, "during: 1 of "},
+        // Cancellation waits for the worker's own cancellation point after
+        // its report; the wait for the report is none.
         {"cancel-waiter", "fp-continue", false, "during: worker cancelled\n"},
         {"vfork-fault", "fp-continue", false, "vforked child killed by 11\n"},
         {"no-proc", "reexec", false, "reexeced\n"},
@@ -1116,7 +1120,8 @@ TEST_F(CrashProcess, TheCrashPathDependsOnNoSettingOfTheProgram)
                 Row& row = rows[at];
                 const std::string name = std::string(row.c->host) + "-" + row.c->report;
                 row.result = RunIn(m_folder / name,
-                    {"host", row.c->host, row.c->report, "--limit", std::to_string(kLimitMs)}, {}, kHangDeadline);
+                    {"host", row.c->host, row.c->report, "--limit", std::to_string(kLimitMs)}, {},
+                    kHangDeadline);
             }
         });
     }

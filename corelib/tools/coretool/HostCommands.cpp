@@ -47,7 +47,10 @@
 //     cancel-waiter
 //                 during the report another thread starts a worker whose own
 //                 continued fault waits for the report, and cancels it
-//                 (pthread_cancel, a thread pool shutting down).
+//                 (pthread_cancel, a thread pool shutting down); once the
+//                 report is over it joins the worker, which reaches a
+//                 cancellation point after its fault ("worker cancelled", or
+//                 "worker went on").
 //     vfork-fault before the fault thread starts, a vforked child reads address 0
 //                 before it could exec ("vforked child killed by <n>").
 //     no-proc     a process with no /proc (a mount namespace of its own with an
@@ -111,13 +114,13 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stddef.h>
-#include <pthread.h>
 #include <stdexcept>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -314,6 +317,8 @@ void ProgramAlarm(int)
 std::atomic<int> g_programTraps{0}; // sigtrap-handler
 std::atomic<int> g_programSigsys{0}; // seccomp-trap
 std::atomic<int> g_answers{0}; // task-signals
+pthread_t g_cancelledWorker{}; // cancel-waiter
+bool g_cancelledWorkerMade = false;
 
 void ProgramTrap(int)
 {
@@ -454,20 +459,20 @@ void DoDuringReport()
         else
             Say("during: %d of %d threads never answered", sent - g_answers.load(), sent);
     } else if (host == "cancel-waiter") {
-        pthread_t worker{};
-        pthread_create(
-            &worker, nullptr,
-            [](void*) -> void* {
-                feenableexcept(FE_DIVBYZERO);
-                (void)CrashFloatDivide();
-                return nullptr;
-            },
-            nullptr);
+        // Joined once the report is over (RunDuringThread): the request waits
+        // for the worker's next cancellation point, after its own report.
+        g_cancelledWorkerMade = pthread_create(
+                                    &g_cancelledWorker, nullptr,
+                                    [](void*) -> void* {
+                                        feenableexcept(FE_DIVBYZERO);
+                                        (void)CrashFloatDivide();
+                                        pthread_testcancel();
+                                        return nullptr;
+                                    },
+                                    nullptr) == 0;
         SleepMs(200);
-        pthread_cancel(worker);
-        void* result = nullptr;
-        pthread_join(worker, &result);
-        Say("during: %s", result == PTHREAD_CANCELED ? "worker cancelled" : "worker went on");
+        if (g_cancelledWorkerMade)
+            pthread_cancel(g_cancelledWorker);
     }
     g_duringDone.store(1);
 }
@@ -480,6 +485,11 @@ void RunDuringThread()
         SleepMs(1);
     if (g_done.load() == 0)
         DoDuringReport();
+    if (g_cancelledWorkerMade) {
+        void* result = nullptr;
+        pthread_join(g_cancelledWorker, &result);
+        Say("during: %s", result == PTHREAD_CANCELED ? "worker cancelled" : "worker went on");
+    }
     while (g_done.load() == 0)
         SleepMs(1);
 }
