@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -294,6 +295,38 @@ TEST_F(CrashProcess, FloatDivideByZeroContinuesAndTrapsAgain)
     EXPECT_EQ(r.Count("Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)\n"), 2u);
     // The copy that made the report semaphore removed it at exit.
     EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem.Corvane_Debug_PID:" + std::to_string(r.pid)));
+}
+
+// Going on past a divide by zero runs the dividing instruction once more
+// out of line, with the trap masked, and needs no signal of the program's
+// (a step under the trap flag needed SIGTRAP). Every instruction form that
+// raises the trap (SSE, VEX, EVEX, x87; register, base, index and
+// RIP-relative operands) gives what it gives with the trap masked (an x87
+// division gave 0, not inf), keeps the flags and registers it does not
+// write, and leaves the trap unmasked again, or masked in both units for
+// an action that leaves it masked. One report per form.
+TEST_F(CrashProcess, EveryDividingInstructionGoesOnWithTheResultItWouldHaveWithoutTheTrap)
+{
+    for (const std::string kind : {"divide-forms", "divide-forms-masked"}) {
+        const CrashResult r = Run({"crash", kind});
+        ASSERT_FALSE(r.timedOut) << kind;
+        EXPECT_TRUE(r.Exited(0)) << kind << ": " << Describe(r);
+        size_t forms = 0;
+        size_t run = 0;
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line == "survived")
+                continue;
+            ++forms;
+            const std::string outcome = line.substr(line.find(' ') + 1);
+            EXPECT_TRUE(outcome == "ok" || outcome == "skipped") << kind << ": " << line;
+            run += outcome == "ok" ? 1 : 0;
+        }
+        EXPECT_EQ(forms, 21u) << kind << ": " << Describe(r);
+        EXPECT_GE(run, 13u) << kind << ": every CPU here has the SSE and x87 forms";
+        EXPECT_EQ(r.Count("Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)\n"), run) << kind;
+        EXPECT_NE(r.output.find("survived\n"), std::string::npos) << kind;
+    }
 }
 
 TEST_F(CrashProcess, StackTraceNamesTheCrashingFunction)
