@@ -433,9 +433,8 @@ void Stop() noexcept
     MoveBackstop();
 }
 
-// Makes the watchdog thread with the C library's way of making threads:
-// clone3, or clone where that does not exist. Its id, or a negative error.
-long MakeWatchdogThread(void* stack, size_t size) noexcept
+// MakeWatchdogThread (below), every signal blocked.
+long MakeWatchdogThreadBlocked(void* stack, size_t size) noexcept
 {
     constexpr unsigned long kFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
         CLONE_SYSVSEM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
@@ -453,6 +452,23 @@ long MakeWatchdogThread(void* stack, size_t size) noexcept
     return CorelibCloneWatchdog(SYS_clone, static_cast<long>(kFlags),
         RawSyscall::Arg(static_cast<char*>(stack) + size), RawSyscall::Arg(tid), RawSyscall::Arg(tid),
         &WatchdogMain);
+}
+
+// Makes the watchdog thread with the C library's way of making threads:
+// clone3, or clone where that does not exist. Its id, or a negative error.
+// The thread starts with every signal blocked, the two the C library keeps
+// for itself included (its thread-cancel and set-id signals, which
+// pthread_sigmask never blocks): their handlers would act on the thread
+// control block this thread borrows, the maker's.
+long MakeWatchdogThread(void* stack, size_t size) noexcept
+{
+    const uint64_t every = ~uint64_t{0};
+    uint64_t kept = 0;
+    RawSyscall::Call(
+        SYS_rt_sigprocmask, SIG_SETMASK, RawSyscall::Arg(&every), RawSyscall::Arg(&kept), sizeof every);
+    const long made = MakeWatchdogThreadBlocked(stack, size);
+    RawSyscall::Call(SYS_rt_sigprocmask, SIG_SETMASK, RawSyscall::Arg(&kept), 0, sizeof kept);
+    return made;
 }
 
 // Whether a seccomp filter may refuse system calls to this process (its

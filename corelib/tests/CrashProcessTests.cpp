@@ -1130,8 +1130,10 @@ TEST_F(CrashProcess, TheCrashPathDependsOnNoSettingOfTheProgram)
         {"realtime", "callback-spin", true, ""},
         {"plain", "callback-spin", true, ""},
         // The watchdog's thread is listed while a report runs and answers no
-        // signal (it blocks every one): the one thread that never answers.
-        {"task-signals", "fp-continue", false, "during: 1 of "},
+        // signal: the one thread that never answers, and it blocks every
+        // signal that can be blocked (the C library's own two included).
+        {"task-signals", "fp-continue", false,
+            "during: a thread that never answered blocks fffffffffffbfeff\n"},
         // Cancellation waits for the worker's own cancellation point after
         // its report; the wait for the report is none.
         {"cancel-waiter", "fp-continue", false, "during: worker cancelled\n"},

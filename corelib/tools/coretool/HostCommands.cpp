@@ -43,7 +43,8 @@
 //                 during the report another thread sends SIGUSR1 to every
 //                 thread /proc/self/task lists and waits (0.5 s at most) for each
 //                 to answer, as a program that stops or samples all its
-//                 threads does.
+//                 threads does; the signal mask of each that never answered
+//                 ("a thread that never answered blocks <SigBlk>").
 //     cancel-waiter
 //                 during the report another thread starts a worker whose own
 //                 continued fault waits for the report, and cancels it
@@ -111,6 +112,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <malloc.h>
@@ -330,9 +332,25 @@ void ProgramSigsys(int)
     g_programSigsys.fetch_add(1);
 }
 
+std::atomic<int> g_answeredTids[64];
+
 void Answer(int)
 {
-    g_answers.fetch_add(1);
+    const int slot = g_answers.fetch_add(1);
+    if (slot < 64)
+        g_answeredTids[slot].store(static_cast<int>(syscall(SYS_gettid)));
+}
+
+// The signal mask of thread tid of this process as its status file shows it
+// (hexadecimal), or "unknown".
+std::string BlockedSignalsOf(int tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", 7));
+    }
+    return "unknown";
 }
 
 // Forbids new threads made with clone (CLONE_THREAD in its flags) to every
@@ -458,6 +476,13 @@ void DoDuringReport()
             Say("during: every thread answered");
         else
             Say("during: %d of %d threads never answered", sent - g_answers.load(), sent);
+        for (const int tid : threads) {
+            bool answered = false;
+            for (int i = 0; i < g_answers.load() && i < 64; ++i)
+                answered = answered || g_answeredTids[i].load() == tid;
+            if (!answered)
+                Say("during: a thread that never answered blocks %s", BlockedSignalsOf(tid).c_str());
+        }
     } else if (host == "cancel-waiter") {
         // Joined once the report is over (RunDuringThread): the request waits
         // for the worker's next cancellation point, after its own report.
