@@ -337,7 +337,15 @@ int32_t ReportException(ExceptionPointers* exceptionPointers, const DbgThreadInf
         generator.GetReport();
     }
 
-    const uint32_t action = RunReportCallbacks(generator, initialAction);
+    uint32_t action = initialAction;
+    {
+        // A callback may be a cancellation point (it waits for a person, a
+        // file): a request the program made meanwhile ends the thread there,
+        // as a callback's pthread_exit does.
+        const Internal::CancellationWindow window(
+            exceptionPointers ? exceptionPointers->cancellableThread : 0);
+        action = RunReportCallbacks(generator, initialAction);
+    }
     unwinding.returned = true;
     if (RunsCleaners(action)) {
         ClearFlagBits(kFlagBigReserve | kFlagSymbols2);

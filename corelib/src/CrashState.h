@@ -17,6 +17,24 @@ namespace Debug::Internal {
 // ran on the thread meanwhile and wanted the same lock (a fault signal another
 // process sent, a program's handler that enters the core library) would wait
 // for it for ever.
+// Opens, while it lives, the crash path's closed cancellation on the thread
+// exceptionPointers names (ExceptionPointers::cancellableThread), with the
+// deferred type: a request made meanwhile then acts at the next cancellation
+// point and unwinds the thread, which gives back what the path took. Only
+// where that holds: the wait for another thread's report and the report
+// callbacks.
+class CancellationWindow {
+public:
+    explicit CancellationWindow(int cancellableThread) noexcept;
+    ~CancellationWindow();
+    CancellationWindow(const CancellationWindow&) = delete;
+    CancellationWindow& operator=(const CancellationWindow&) = delete;
+
+private:
+    bool m_open = false;
+    int m_type = 0;
+};
+
 class BlockedSpinLock {
 public:
     explicit BlockedSpinLock(std::atomic<uint32_t>& word) noexcept : m_word(word)

@@ -351,18 +351,24 @@ void DieBorrowed(int signal, const siginfo_t* info, void* context)
 }
 
 // Cancellation is off on the crash path and comes back as the thread had it
-// however the path is left: the wait for the report semaphore and the
-// report's writes are cancellation points, and a thread cancelled there was
-// unwound through code that must not be (the wait is noexcept:
-// std::terminate). A request made meanwhile stays pending until the thread's
-// next cancellation point (with asynchronous cancellation, until the state
-// comes back, which then unwinds the thread from here: hence noexcept(false)).
+// however the path is left: a report's writes, its memory probe and the step
+// over a fault hold what unwinding would not give back, and a thread
+// cancelled in the wait for the report semaphore was unwound through a
+// noexcept wait (std::terminate). Where the path can be left by unwinding,
+// a CancellationWindow (CrashState.h) lets a request act: the wait for
+// another thread's report and the report callbacks, for a thread whose
+// cancellation was enabled. Elsewhere a request stays pending until the
+// thread's next cancellation point (with asynchronous cancellation, until
+// the state comes back, which then unwinds the thread from here: hence
+// noexcept(false)).
 class CancellationOff {
 public:
     CancellationOff() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_state); }
     ~CancellationOff() noexcept(false) { Restore(); }
     CancellationOff(const CancellationOff&) = delete;
     CancellationOff& operator=(const CancellationOff&) = delete;
+
+    [[nodiscard]] bool WasEnabled() const noexcept { return m_state == PTHREAD_CANCEL_ENABLE; }
 
     // At once: before the program's own handler runs, and before a jump
     // that skips the destructor.
@@ -460,6 +466,7 @@ void SignalHandler(int signal, siginfo_t* info, void* raw)
         pointers.record = &record;
         pointers.context = context;
         pointers.signal = signal;
+        pointers.cancellableThread = cancellation.WasEnabled() ? RawSyscall::GetTid() : 0;
         if (record.code != kExceptionBreakpoint && record.code != kExceptionSingleStep) {
             uint32_t first = 0;
             const uint32_t count = CaptureFrames(frames, record.address, first);
@@ -1015,6 +1022,24 @@ void ReraiseForDebugger(const CoreExceptionRecord& record)
     (void)g_savedExceptionEvent->Set();
 }
 
+CancellationWindow::CancellationWindow(int cancellableThread) noexcept
+{
+    if (cancellableThread == 0 || cancellableThread != RawSyscall::GetTid())
+        return;
+    int state = 0;
+    m_open = pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &m_type) == 0 &&
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state) == 0;
+}
+
+CancellationWindow::~CancellationWindow()
+{
+    if (!m_open)
+        return;
+    int ignored = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+    pthread_setcanceltype(m_type, &ignored);
+}
+
 } // namespace Debug::Internal
 
 int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
@@ -1044,7 +1069,21 @@ int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
     const int signal = exceptionPointers->signal != 0 ? exceptionPointers->signal : SIGABRT;
     (void)Debug::Internal::ArmWatchdog(signal);
     OpenSemaphoreHere();
-    g_semaphore.Wait();
+    {
+        // A thread cancelled while it waits leaves the crash path by
+        // unwinding, with nothing taken but its place on it.
+        struct LeftWhileWaiting {
+            bool waited = false;
+            ~LeftWhileWaiting()
+            {
+                if (!waited)
+                    Debug::Internal::DisarmWatchdog();
+            }
+        } leaving;
+        const Debug::Internal::CancellationWindow window(exceptionPointers->cancellableThread);
+        g_semaphore.Wait();
+        leaving.waited = true;
+    }
     const pid_t takenBy = getpid();
     if (g_reporting.load() != 0) {
         // An earlier report found no memory.

@@ -333,7 +333,7 @@ uint32_t ReportSemaphore::RemoveOrphans()
     return removed;
 }
 
-void ReportSemaphore::Wait() noexcept
+void ReportSemaphore::Wait()
 {
     if (!OpenedHere())
         return;

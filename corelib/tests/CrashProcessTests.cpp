@@ -1134,8 +1134,8 @@ TEST_F(CrashProcess, TheCrashPathDependsOnNoSettingOfTheProgram)
         // signal that can be blocked (the C library's own two included).
         {"task-signals", "fp-continue", false,
             "during: a thread that never answered blocks fffffffffffbfeff\n"},
-        // Cancellation waits for the worker's own cancellation point after
-        // its report; the wait for the report is none.
+        // A thread waiting for another thread's report can be cancelled
+        // there, and leaves nothing of the crash path behind.
         {"cancel-waiter", "fp-continue", false, "during: worker cancelled\n"},
         {"vfork-fault", "fp-continue", false, "vforked child killed by 11\n"},
         {"no-proc", "reexec", false, "reexeced\n"},

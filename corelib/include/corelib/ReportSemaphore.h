@@ -57,9 +57,10 @@ public:
     bool IsCreator() const noexcept { return m_creator; }
     bool IsNamed() const noexcept { return m_named; }
 
-    // Waits without a time limit (signals do not cut it short). These three
-    // do nothing (TryWait: false) unless the semaphore was opened here.
-    void Wait() noexcept;
+    // Waits without a time limit (signals do not cut it short); a
+    // cancellation point (a thread cancelled there is unwound from it). These
+    // three do nothing (TryWait: false) unless the semaphore was opened here.
+    void Wait();
     [[nodiscard]] bool TryWait() noexcept;
     void Post() noexcept;
     // Removes the name (the semaphore itself lives on while open); only in

@@ -48,10 +48,8 @@
 //     cancel-waiter
 //                 during the report another thread starts a worker whose own
 //                 continued fault waits for the report, and cancels it
-//                 (pthread_cancel, a thread pool shutting down); once the
-//                 report is over it joins the worker, which reaches a
-//                 cancellation point after its fault ("worker cancelled", or
-//                 "worker went on").
+//                 (pthread_cancel, a thread pool shutting down) and joins it
+//                 ("worker cancelled", or "worker went on").
 //     vfork-fault before the fault thread starts, a vforked child reads address 0
 //                 before it could exec ("vforked child killed by <n>").
 //     no-proc     a process with no /proc (a mount namespace of its own with an
@@ -319,8 +317,6 @@ void ProgramAlarm(int)
 std::atomic<int> g_programTraps{0}; // sigtrap-handler
 std::atomic<int> g_programSigsys{0}; // seccomp-trap
 std::atomic<int> g_answers{0}; // task-signals
-pthread_t g_cancelledWorker{}; // cancel-waiter
-bool g_cancelledWorkerMade = false;
 
 void ProgramTrap(int)
 {
@@ -484,20 +480,20 @@ void DoDuringReport()
                 Say("during: a thread that never answered blocks %s", BlockedSignalsOf(tid).c_str());
         }
     } else if (host == "cancel-waiter") {
-        // Joined once the report is over (RunDuringThread): the request waits
-        // for the worker's next cancellation point, after its own report.
-        g_cancelledWorkerMade = pthread_create(
-                                    &g_cancelledWorker, nullptr,
-                                    [](void*) -> void* {
-                                        feenableexcept(FE_DIVBYZERO);
-                                        (void)CrashFloatDivide();
-                                        pthread_testcancel();
-                                        return nullptr;
-                                    },
-                                    nullptr) == 0;
+        pthread_t worker{};
+        pthread_create(
+            &worker, nullptr,
+            [](void*) -> void* {
+                feenableexcept(FE_DIVBYZERO);
+                (void)CrashFloatDivide();
+                return nullptr;
+            },
+            nullptr);
         SleepMs(200);
-        if (g_cancelledWorkerMade)
-            pthread_cancel(g_cancelledWorker);
+        pthread_cancel(worker);
+        void* result = nullptr;
+        pthread_join(worker, &result);
+        Say("during: %s", result == PTHREAD_CANCELED ? "worker cancelled" : "worker went on");
     }
     g_duringDone.store(1);
 }
@@ -510,11 +506,6 @@ void RunDuringThread()
         SleepMs(1);
     if (g_done.load() == 0)
         DoDuringReport();
-    if (g_cancelledWorkerMade) {
-        void* result = nullptr;
-        pthread_join(g_cancelledWorker, &result);
-        Say("during: %s", result == PTHREAD_CANCELED ? "worker cancelled" : "worker went on");
-    }
     while (g_done.load() == 0)
         SleepMs(1);
 }
