@@ -278,6 +278,24 @@ void CallPrevious(int index, const struct sigaction& previous, int signal, sigin
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+// The process dies by the signal's default action: a fault of the current
+// instruction repeats once the handler returns, anything else is raised
+// again.
+void DieByDefaultAction(int signal, const siginfo_t* info)
+{
+    struct sigaction fallback { };
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    if (IsRepeatingFault(signal, info))
+        return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal);
+}
+
 // Hands the signal to the handler that was installed before ours. With the
 // default action the process dies by the signal: a fault of the current
 // instruction repeats once the handler returns, anything else is raised
@@ -303,17 +321,7 @@ void PassToPrevious(int signal, siginfo_t* info, void* context)
         return;
     }
     BeforeDying();
-    struct sigaction fallback { };
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    if (IsRepeatingFault(signal, info))
-        return;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(signal);
+    DieByDefaultAction(signal, info);
 }
 
 // Whether the calling process only borrows the crash state's memory: a
@@ -339,15 +347,7 @@ void DieBorrowed(int signal, const siginfo_t* info, void* context)
         DivideStep::MaskOnly(*static_cast<ucontext_t*>(context));
         return;
     }
-    struct sigaction fallback { };
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    if (IsRepeatingFault(signal, info))
-        return;
-    const uint64_t unblock = uint64_t{1} << (signal - 1);
-    RawSyscall::Call(SYS_rt_sigprocmask, SIG_UNBLOCK, RawSyscall::Arg(&unblock), 0, sizeof unblock);
-    RawSyscall::Call(SYS_tgkill, RawSyscall::GetPid(), RawSyscall::GetTid(), signal);
+    DieByDefaultAction(signal, info);
 }
 
 // Cancellation is off on the crash path and comes back as the thread had it
