@@ -129,6 +129,16 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's leak check at exit reads /proc, and so do its options
+// (ASAN_OPTIONS comes from /proc/self/environ): a host without /proc (no-proc)
+// can only have it off from here.
+extern "C" int __lsan_is_turned_off()
+{
+    return access("/proc/self/maps", R_OK) != 0 ? 1 : 0;
+}
+#endif
+
 namespace {
 
 // --- what the program is -----------------------------------------------------
