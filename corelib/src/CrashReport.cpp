@@ -1,6 +1,7 @@
 #include "corelib/CrashReport.h"
 
 #include "CrashState.h"
+#include "DivideStep.h"
 #include "corelib/AttachDebugger.h"
 #include "corelib/CLog.h"
 #include "corelib/CoreModule.h"
@@ -336,7 +337,15 @@ int32_t ReportException(ExceptionPointers* exceptionPointers, const DbgThreadInf
         generator.GetReport();
     }
 
-    const uint32_t action = RunReportCallbacks(generator, initialAction);
+    uint32_t action = initialAction;
+    {
+        // A callback may be a cancellation point (it waits for a person, a
+        // file): a request the program made meanwhile ends the thread there,
+        // as a callback's pthread_exit does.
+        const Internal::CancellationWindow window(
+            exceptionPointers ? exceptionPointers->cancellableThread : 0);
+        action = RunReportCallbacks(generator, initialAction);
+    }
     unwinding.returned = true;
     if (RunsCleaners(action)) {
         ClearFlagBits(kFlagBigReserve | kFlagSymbols2);
@@ -361,9 +370,9 @@ int32_t ReportException(ExceptionPointers* exceptionPointers, const DbgThreadInf
     case kActionStepOver:
     case kActionStepOver2:
         if (context) {
-            if (code == kExceptionFltDivideByZero)
-                Internal::MaskDivideByZero(*context, action == kActionStepOver || action == kActionStepOver2);
             context->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(record.address);
+            if (code == kExceptionFltDivideByZero)
+                DivideStep::Continue(*context, action == kActionStepOver || action == kActionStepOver2);
         }
         CoreModulesShutdown(modules);
         return kFilterContinueExecution;

@@ -17,6 +17,24 @@ namespace Debug::Internal {
 // ran on the thread meanwhile and wanted the same lock (a fault signal another
 // process sent, a program's handler that enters the core library) would wait
 // for it for ever.
+// Opens, while it lives, the crash path's closed cancellation on the thread
+// exceptionPointers names (ExceptionPointers::cancellableThread), with the
+// deferred type: a request made meanwhile then acts at the next cancellation
+// point and unwinds the thread, which gives back what the path took. Only
+// where that holds: the wait for another thread's report and the report
+// callbacks.
+class CancellationWindow {
+public:
+    explicit CancellationWindow(int cancellableThread) noexcept;
+    ~CancellationWindow();
+    CancellationWindow(const CancellationWindow&) = delete;
+    CancellationWindow& operator=(const CancellationWindow&) = delete;
+
+private:
+    bool m_open = false;
+    int m_type = 0;
+};
+
 class BlockedSpinLock {
 public:
     explicit BlockedSpinLock(std::atomic<uint32_t>& word) noexcept : m_word(word)
@@ -85,13 +103,6 @@ bool InvalidParameterInstalled() noexcept;
 // Runs fn; a SIGSEGV or SIGBUS inside it ends it early (false) instead of
 // being a crash. Needs the crash handler to be installed.
 [[nodiscard]] bool CallWithFaultGuard(void (*fn)(void*), void* arg) noexcept;
-
-// The floating-point continue: masks the divide-by-zero exception in the
-// saved CPU state and clears its flag (SSE and x87), optionally with the
-// trap flag set so that the next instruction single-steps; and the undoing
-// at that single step.
-void MaskDivideByZero(ucontext_t& context, bool singleStep) noexcept;
-void UnmaskDivideByZero(ucontext_t& context) noexcept;
 
 // Keeps the fault for a debugger that has just attached and raises a
 // breakpoint on this thread so that it stops here.

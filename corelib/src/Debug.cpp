@@ -1,6 +1,7 @@
 #include "corelib/Debug.h"
 
 #include "CrashState.h"
+#include "DivideStep.h"
 #include "SignalStack.h"
 #include "corelib/AttachDebugger.h"
 #include "corelib/CEvent.h"
@@ -57,12 +58,6 @@ constexpr int kCaptureFrames = 512 + 64;
 constexpr uintptr_t kCppExceptionMagic = 0x19930520;
 
 // x86-64 CPU state bits.
-constexpr uint32_t kMxcsrZeroDivideFlag = 0x4;
-constexpr uint32_t kMxcsrZeroDivideMask = 0x200;
-constexpr uint16_t kX87ZeroDivide = 0x4; // mask in the control word, flag in the status word
-constexpr uint16_t kX87ExceptionBits = 0x3F;
-constexpr uint16_t kX87Summary = 0x80 | 0x8000; // error summary and busy
-constexpr greg_t kTrapFlag = 0x100;
 constexpr greg_t kPageFaultWrite = 0x2; // in the page-fault error code
 
 constinit std::atomic<uint32_t> g_flags{0xFFFFFFFFu};
@@ -76,6 +71,11 @@ constinit std::atomic<uint32_t> g_semaphoreLock{0};
 
 std::mutex g_installLock; // guards installation and shutdown
 bool g_forkHandlersSet = false;
+// The process the crash state belongs to: set at installation and by the
+// fork handler in a child. A process that shares this memory without having
+// run the fork handler (a vforked child before its exec, a child of a bare
+// clone) has another id.
+constinit std::atomic<int> g_statePid{0};
 // The floating-point divide-by-zero trap installation unmasked: on which
 // thread, and whether it was unmasked there before.
 bool g_trapUnmasked = false;
@@ -278,6 +278,24 @@ void CallPrevious(int index, const struct sigaction& previous, int signal, sigin
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+// The process dies by the signal's default action: a fault of the current
+// instruction repeats once the handler returns, anything else is raised
+// again.
+void DieByDefaultAction(int signal, const siginfo_t* info)
+{
+    struct sigaction fallback { };
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    if (IsRepeatingFault(signal, info))
+        return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal);
+}
+
 // Hands the signal to the handler that was installed before ours. With the
 // default action the process dies by the signal: a fault of the current
 // instruction repeats once the handler returns, anything else is raised
@@ -303,18 +321,70 @@ void PassToPrevious(int signal, siginfo_t* info, void* context)
         return;
     }
     BeforeDying();
-    struct sigaction fallback { };
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    if (IsRepeatingFault(signal, info))
-        return;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(signal);
+    DieByDefaultAction(signal, info);
 }
+
+// Whether the calling process only borrows the crash state's memory: a
+// vforked child before its exec (or a child of a bare clone) runs in its
+// parent's memory, and whatever it changed there (the report semaphore, the
+// reporting marks, the watchdog's state) would be the parent's, which then
+// died at its next continued fault. Such a process touches none of it.
+bool InBorrowedMemory() noexcept
+{
+    const int owner = g_statePid.load(std::memory_order_relaxed);
+    return owner != 0 && RawSyscall::GetPid() != owner;
+}
+
+// A fault in a process that only borrows the crash state: it dies by its
+// signal's default action. Its signal actions are its own (a vforked child
+// shares its parent's memory but not its actions), so setting the default
+// changes nothing of the parent's. A floating-point divide by zero (the trap
+// the parent unmasked, inherited) goes on unreported with the trap masked in
+// this process's own registers.
+void DieBorrowed(int signal, const siginfo_t* info, void* context)
+{
+    if (signal == SIGFPE && info && info->si_code == FPE_FLTDIV && context) {
+        DivideStep::MaskOnly(*static_cast<ucontext_t*>(context));
+        return;
+    }
+    DieByDefaultAction(signal, info);
+}
+
+// Cancellation is off on the crash path and comes back as the thread had it
+// however the path is left: a report's writes, its memory probe and the step
+// over a fault hold what unwinding would not give back, and a thread
+// cancelled in the wait for the report semaphore was unwound through a
+// noexcept wait (std::terminate). Where the path can be left by unwinding,
+// a CancellationWindow (CrashState.h) lets a request act: the wait for
+// another thread's report and the report callbacks, for a thread whose
+// cancellation was enabled. Elsewhere a request stays pending until the
+// thread's next cancellation point (with asynchronous cancellation, until
+// the state comes back, which then unwinds the thread from here: hence
+// noexcept(false)).
+class CancellationOff {
+public:
+    CancellationOff() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_state); }
+    ~CancellationOff() noexcept(false) { Restore(); }
+    CancellationOff(const CancellationOff&) = delete;
+    CancellationOff& operator=(const CancellationOff&) = delete;
+
+    [[nodiscard]] bool WasEnabled() const noexcept { return m_state == PTHREAD_CANCEL_ENABLE; }
+
+    // At once: before the program's own handler runs, and before a jump
+    // that skips the destructor.
+    void Restore() noexcept(false)
+    {
+        if (m_restored)
+            return;
+        m_restored = true;
+        int ignored = 0;
+        pthread_setcancelstate(m_state, &ignored);
+    }
+
+private:
+    int m_state = PTHREAD_CANCEL_ENABLE;
+    bool m_restored = false;
+};
 
 // Puts the floating-point control and the signal mask of the interrupted
 // code back, for a handler that is left by unwinding (a report callback that
@@ -365,12 +435,17 @@ uint32_t CaptureFrames(void** frames, uintptr_t pc, uint32_t& first)
 
 void SignalHandler(int signal, siginfo_t* info, void* raw)
 {
+    if (InBorrowedMemory()) {
+        DieBorrowed(signal, info, raw);
+        return;
+    }
     const int savedErrno = errno;
+    CancellationOff cancellation;
     // From here the process goes on, or ends, within the time limit; armed
     // before anything that may wait: even a thread's first use of this
     // module's thread-local storage allocates when the module was loaded with
     // dlopen, and the fault may hold the heap's lock. A trap never reports
-    // (a breakpoint, or the single step that ends a floating-point continue).
+    // (a breakpoint, or a trace trap the program set up).
     const bool armedHere =
         signal != SIGTRAP && !Debug::IsProcessEnding() && Debug::Internal::ArmWatchdog(signal);
     if ((signal == SIGSEGV || signal == SIGBUS) && Debug::Internal::OnCrashPath() && t_faultGuard) {
@@ -378,18 +453,20 @@ void SignalHandler(int signal, siginfo_t* info, void* raw)
         t_faultGuard = nullptr;
         if (armedHere)
             Debug::Internal::DisarmWatchdog();
+        cancellation.Restore();
         siglongjmp(*guard, 1);
     }
     ucontext_t* context = static_cast<ucontext_t*>(raw);
     InterruptedStateBack interrupted(context);
     CoreExceptionRecord record = RecordFromSignal(signal, info, context);
     int32_t result = kFilterContinueSearch;
-    if (!Debug::IsProcessEnding() || record.code == kExceptionSingleStep) {
+    if (!Debug::IsProcessEnding()) {
         void* frames[kCaptureFrames];
         ExceptionPointers pointers;
         pointers.record = &record;
         pointers.context = context;
         pointers.signal = signal;
+        pointers.cancellableThread = cancellation.WasEnabled() ? RawSyscall::GetTid() : 0;
         if (record.code != kExceptionBreakpoint && record.code != kExceptionSingleStep) {
             uint32_t first = 0;
             const uint32_t count = CaptureFrames(frames, record.address, first);
@@ -402,10 +479,13 @@ void SignalHandler(int signal, siginfo_t* info, void* raw)
     }
     if (result == kFilterExecuteHandler)
         Debug::TerminateAfterCrash();
-    if (result != kFilterContinueExecution)
+    if (result != kFilterContinueExecution) {
+        // The program's handler runs as the kernel would run it.
+        cancellation.Restore();
         PassToPrevious(signal, info, raw);
-    else
+    } else {
         Debug::Internal::DisarmWatchdog(); // the program goes on past the fault
+    }
     interrupted.Returned();
     errno = savedErrno;
 }
@@ -509,6 +589,7 @@ bool CarryThread(std::atomic<uint32_t>& thread)
 // child's first report opens its own.
 void AfterForkInChild()
 {
+    g_statePid.store(getpid());
     g_semaphoreLock.store(0);
     const bool reportWasUnderWay = g_reportingThread.load() != 0;
     const bool reportGoesOn = CarryThread(g_reportingThread);
@@ -624,6 +705,7 @@ bool Initialize(const char* productName, const char* mailAddress, uint32_t bitsT
 {
     std::lock_guard lock(g_installLock);
     const uint32_t flags = Flags();
+    g_statePid.store(getpid());
     {
         const SpinLockGuard semaphoreLock(g_semaphoreLock);
         if (!g_semaphore.OpenedHere())
@@ -718,6 +800,8 @@ void RunCrashCleaners()
 
 void TerminateAfterCrash()
 {
+    if (InBorrowedMemory())
+        _exit(kCrashExitStatus);
     if (g_terminating.exchange(1) != 0)
         return;
     // The cleaners run under the time limit too (armed already when the
@@ -802,6 +886,9 @@ DbgThreadInfo CaptureThreadInfo(const ExceptionPointers* exceptionPointers)
 __attribute__((noinline)) int32_t RaiseException(
     uint32_t code, uint32_t flags, uint32_t paramCount, const uintptr_t* params)
 {
+    if (InBorrowedMemory())
+        return kFilterContinueSearch;
+    const CancellationOff cancellation;
     // The filter clears the floating-point flags and the report computes:
     // the caller's environment is its own again afterwards, however the
     // report is left.
@@ -920,31 +1007,6 @@ bool InvalidParameterInstalled() noexcept
     return true;
 }
 
-void MaskDivideByZero(ucontext_t& context, bool singleStep) noexcept
-{
-    if (auto* fp = context.uc_mcontext.fpregs) {
-        fp->mxcsr = (fp->mxcsr | kMxcsrZeroDivideMask) & ~kMxcsrZeroDivideFlag;
-        fp->cwd = static_cast<uint16_t>(fp->cwd | kX87ZeroDivide);
-        fp->swd = static_cast<uint16_t>(fp->swd & ~kX87ZeroDivide);
-    }
-    if (singleStep)
-        context.uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
-}
-
-void UnmaskDivideByZero(ucontext_t& context) noexcept
-{
-    if (auto* fp = context.uc_mcontext.fpregs) {
-        fp->mxcsr &= ~(kMxcsrZeroDivideMask | kMxcsrZeroDivideFlag);
-        fp->cwd = static_cast<uint16_t>(fp->cwd & ~kX87ZeroDivide);
-        fp->swd = static_cast<uint16_t>(fp->swd & ~kX87ZeroDivide);
-        // No unmasked x87 exception left pending: the summary bits go too, so
-        // the next x87 instruction does not trap on a stale flag.
-        if ((fp->swd & ~fp->cwd & kX87ExceptionBits) == 0)
-            fp->swd = static_cast<uint16_t>(fp->swd & ~kX87Summary);
-    }
-    context.uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
-}
-
 void ReraiseForDebugger(const CoreExceptionRecord& record)
 {
     std::call_once(g_savedExceptionOnce, [] {
@@ -960,6 +1022,24 @@ void ReraiseForDebugger(const CoreExceptionRecord& record)
     (void)g_savedExceptionEvent->Set();
 }
 
+CancellationWindow::CancellationWindow(int cancellableThread) noexcept
+{
+    if (cancellableThread == 0 || cancellableThread != RawSyscall::GetTid())
+        return;
+    int state = 0;
+    m_open = pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &m_type) == 0 &&
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state) == 0;
+}
+
+CancellationWindow::~CancellationWindow()
+{
+    if (!m_open)
+        return;
+    int ignored = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+    pthread_setcanceltype(m_type, &ignored);
+}
+
 } // namespace Debug::Internal
 
 int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
@@ -967,16 +1047,10 @@ int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
     std::feclearexcept(FE_ALL_EXCEPT);
     CoreExceptionRecord& record = *exceptionPointers->record;
     ucontext_t* context = exceptionPointers->context;
-    if (record.code == kExceptionBreakpoint)
+    // Traps are the program's own (a breakpoint, a trace trap), and a process
+    // that only borrows this memory touches none of it.
+    if (record.code == kExceptionBreakpoint || record.code == kExceptionSingleStep || InBorrowedMemory())
         return kFilterContinueSearch;
-    if (record.code == kExceptionSingleStep) {
-        // The second half of stepping over a floating-point divide by zero.
-        if (context) {
-            Debug::Internal::UnmaskDivideByZero(*context);
-            context->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(record.address);
-        }
-        return kFilterContinueExecution;
-    }
     if (record.code == kExceptionNoMemory && (Flags() & Debug::kFlagReportNoMemory) == 0) {
         if (context)
             context->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(record.address);
@@ -995,7 +1069,21 @@ int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
     const int signal = exceptionPointers->signal != 0 ? exceptionPointers->signal : SIGABRT;
     (void)Debug::Internal::ArmWatchdog(signal);
     OpenSemaphoreHere();
-    g_semaphore.Wait();
+    {
+        // A thread cancelled while it waits leaves the crash path by
+        // unwinding, with nothing taken but its place on it.
+        struct LeftWhileWaiting {
+            bool waited = false;
+            ~LeftWhileWaiting()
+            {
+                if (!waited)
+                    Debug::Internal::DisarmWatchdog();
+            }
+        } leaving;
+        const Debug::Internal::CancellationWindow window(exceptionPointers->cancellableThread);
+        g_semaphore.Wait();
+        leaving.waited = true;
+    }
     const pid_t takenBy = getpid();
     if (g_reporting.load() != 0) {
         // An earlier report found no memory.

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,6 +20,66 @@
 namespace {
 
 constexpr int kOpenAttempts = 8;
+
+// What follows the semaphore in its file: the key of the image that made it.
+struct ImageRecord {
+    uint64_t magic;
+    uint64_t key;
+};
+constexpr uint64_t kImageRecordMagic = 0x314B474D49564F43ull; // "COVIMGK1"
+
+// A 64-bit finaliser that spreads every input bit over the output (and is
+// one-to-one, so two halves mixed into one word hide each other).
+uint64_t Mix(uint64_t x)
+{
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return x;
+}
+
+// The key an existing file carries; 0 when it has none (a name made by a
+// copy that writes none, or one still being written by another process).
+uint64_t KeyOf(int fd)
+{
+    ImageRecord record{};
+    const ssize_t n = pread(fd, &record, sizeof record, sizeof(sem_t));
+    if (n != static_cast<ssize_t>(sizeof record) || record.magic != kImageRecordMagic)
+        return 0;
+    return record.key;
+}
+
+// Makes the semaphore file with its image key in place and links it under
+// name (the same file the C library's sem_open makes, with the record after
+// the semaphore), so that no copy ever sees it without its key. 0 when made,
+// else the error (EEXIST: the name exists).
+int CreateWithKey(const std::string& file, uint64_t key)
+{
+    std::string temporary = file.substr(0, file.rfind('/') + 1) + ".Corvane_Debug_new.XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct {
+        sem_t sem;
+        ImageRecord record;
+    } content{};
+    int error = 0;
+    if (sem_init(&content.sem, 1, 1) != 0) {
+        error = errno;
+    } else {
+        content.record = {kImageRecordMagic, key};
+        if (fchmod(fd, 0600) != 0 ||
+            write(fd, &content, sizeof content) != static_cast<ssize_t>(sizeof content))
+            error = errno != 0 ? errno : EIO;
+        else if (link(temporary.c_str(), file.c_str()) != 0)
+            error = errno;
+    }
+    unlink(temporary.c_str());
+    close(fd);
+    return error;
+}
 
 uint64_t ToNs(const timespec& t)
 {
@@ -133,15 +195,34 @@ uint64_t ReportSemaphore::ProcessStartBootNs()
     return ticks * (1000000000ull / static_cast<uint64_t>(hz > 0 ? hz : 100));
 }
 
-bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs, bool sweep)
+uint64_t ReportSemaphore::ImageKey()
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM));
+    if (!bytes)
+        return 1;
+    uint64_t low = 0;
+    uint64_t high = 0;
+    std::memcpy(&low, bytes, sizeof low);
+    std::memcpy(&high, bytes + sizeof low, sizeof high);
+    const uint64_t key = Mix(low ^ Mix(high ^ 0x5DEECE66Dull));
+    return key != 0 ? key : 1;
+}
+
+bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs, bool sweep, uint64_t imageKey)
 {
     Close();
     const pid_t self = getpid();
     m_name = NameFor(pid);
     const std::string file = FileFor(pid);
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        sem_t* sem = sem_open(m_name.c_str(), O_CREAT | O_EXCL, 0600, 1);
-        if (sem != SEM_FAILED) {
+        const int created = CreateWithKey(file, imageKey);
+        if (created == 0) {
+            sem_t* sem = sem_open(m_name.c_str(), 0);
+            if (sem == SEM_FAILED) {
+                if (errno == ENOENT)
+                    continue;
+                break;
+            }
             m_sem = sem;
             m_named = true;
             m_creator = true;
@@ -152,7 +233,7 @@ bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs, bool sweep)
                 (void)RemoveOrphans();
             return true;
         }
-        if (errno != EEXIST)
+        if (created != EEXIST)
             break;
         const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
@@ -167,13 +248,18 @@ bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs, bool sweep)
             close(fd);
             break;
         }
-        // Made since this process started, and open in this image (by
-        // another core copy): ours. One made since but not open here was
-        // left by an earlier image of this process, which may have ended
-        // (replaced itself with exec) in the middle of a report.
-        if (RealtimeToBootNs(st.st_ctim) >= startBootNs && MappedHere(st)) {
+        // Made since this process started by this image (another core copy,
+        // whose key it carries): ours. One that carries another key was left
+        // by an earlier image of this process, which may have ended (replaced
+        // itself with exec) in the middle of a report; that holds without
+        // procfs too, where the start time is unknown. A name without a key
+        // (made by a core copy that writes none) is ours when this image has
+        // it mapped.
+        const uint64_t key = KeyOf(fd);
+        const bool thisImage = key != 0 ? key == imageKey : MappedHere(st);
+        if (RealtimeToBootNs(st.st_ctim) >= startBootNs && thisImage) {
             close(fd);
-            sem = sem_open(m_name.c_str(), 0);
+            sem_t* sem = sem_open(m_name.c_str(), 0);
             if (sem != SEM_FAILED) {
                 m_sem = sem;
                 m_named = true;
@@ -247,7 +333,7 @@ uint32_t ReportSemaphore::RemoveOrphans()
     return removed;
 }
 
-void ReportSemaphore::Wait() noexcept
+void ReportSemaphore::Wait()
 {
     if (!OpenedHere())
         return;

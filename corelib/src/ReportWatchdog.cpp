@@ -25,16 +25,32 @@
 // debugger being attached) pauses it; with a debugger attached it never ends
 // the process.
 //
-// The thread is made with the clone system call, not pthread_create: the C
+// The thread is made with a bare system call, not pthread_create: the C
 // library's thread start allocates (the thread's control block), which a
 // fault inside malloc, with the heap's lock held, would wait for for ever, and
-// the watchdog is made exactly then. So the thread has no control block of
-// its own (it shares the maker's thread pointer and never uses it): it runs
-// only code that makes its system calls itself (RawSyscall.h), never errno,
-// thread-local storage, the heap or a lock of the C library. A forked child
-// has no watchdog thread (only the forking thread came along): the fork
-// handler makes the child's own when the forking thread is on the crash path.
-// Where no thread can be made at all, a SIGKILL timer stands in (below).
+// the watchdog is made exactly then. The call is the one the C library makes
+// threads with (clone3, and clone where the kernel has no clone3). Under a
+// seccomp filter no thread is made at all: a filter cannot be read back, and
+// one that refuses the call may kill the process or raise SIGSYS in the
+// program's handler, which would turn a report that goes on into a death.
+// The thread has no control block of its own
+// (it shares the maker's thread pointer and never uses it): it runs only code
+// that makes its system calls itself (RawSyscall.h), never errno,
+// thread-local storage, the heap or a lock of the C library, and it takes no
+// lock: it reads the state as it is. It may use every CPU the process may,
+// and when the thread that made it (or a later one on the crash path) runs
+// with a real-time policy, it runs with the highest real-time priority the
+// process may use: a real-time thread pinned to one CPU whose report spins
+// would otherwise keep it from ever running. A forked child has no watchdog
+// thread (only the forking thread came along): the fork handler makes the
+// child's own when the forking thread is on the crash path.
+//
+// Every report also has a backstop the program cannot take away: a timer of
+// this copy's own whose signal is SIGKILL, due kBackstopMarginMs after the
+// time limit, moved with it and removed when the last thread leaves. It ends
+// the process when the watchdog cannot (no thread could be made: then it is
+// due at the time limit itself; the thread was killed by a filter; it never
+// got a CPU).
 
 #include "CrashState.h"
 #include "RawSyscall.h"
@@ -43,21 +59,24 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-// Starts entry on a new thread of this process (clone with flags) with its
-// stack pointer at stackTop; the kernel writes the thread's id to *tidWord and
-// clears it (waking futex waiters) when the thread has ended. The thread ends
-// when entry returns. Returns the thread's id, or a negative error number.
-extern "C" long CorelibCloneWatchdog(unsigned long flags, void* stackTop, int* tidWord, void (*entry)())
+// Makes a thread with system call number (clone3 or clone) and its first
+// four arguments; the new thread runs entry on the stack the call gives it
+// and ends when entry returns. Returns what the call returns in the maker:
+// the thread's id, or a negative error number.
+extern "C" long CorelibCloneWatchdog(long number, long a1, long a2, long a3, long a4, void (*entry)())
     __attribute__((visibility("hidden")));
 
 __asm__(R"(
@@ -67,10 +86,12 @@ __asm__(R"(
     .type CorelibCloneWatchdog, @function
 CorelibCloneWatchdog:
     .cfi_startproc
-    mov %rcx, %r9
-    mov %rdx, %r10
+    mov %rdi, %rax
+    mov %rsi, %rdi
+    mov %rdx, %rsi
+    mov %rcx, %rdx
+    mov %r8, %r10
     xor %r8d, %r8d
-    mov $56, %eax
     syscall
     test %rax, %rax
     jnz 1f
@@ -100,7 +121,8 @@ constexpr uint64_t kNoDeadline = UINT64_MAX;
 constinit std::atomic<uint64_t> g_deadlineNs{kNoDeadline};
 
 // Guards the counts and the deadline together with the watchdog thread that
-// goes with them.
+// goes with them, among the threads on the crash path (the watchdog reads
+// them without it).
 constinit std::atomic<uint32_t> g_stateLock{0};
 // Moved (and the watchdog woken) by every change it must see.
 constinit std::atomic<int> g_change{0};
@@ -108,10 +130,20 @@ constinit std::atomic<int> g_change{0};
 // The watchdog thread. Its id: written by the kernel when the thread starts,
 // cleared (and futex waiters woken) once it has ended.
 constinit std::atomic<int> g_watchdogTid{0};
+// Set when the last thread leaves the crash path: the watchdog ends.
+constinit std::atomic<bool> g_watchdogStop{false};
 // Under the state lock: a watchdog thread runs in process g_watchdogPid and
-// will look at the state again (it clears this itself as it decides to end).
-constinit bool g_watchdogWanted = false;
+// has not been told to stop; whether it was given a real-time policy.
+constinit bool g_watchdogRunning = false;
+constinit bool g_watchdogRealtime = false;
 constinit int g_watchdogPid = 0;
+
+// The backstop: a POSIX timer (the kernel's id; -1 none) whose signal is
+// SIGKILL, made in process g_backstopPid. The watchdog reads the id to take
+// it off under a debugger.
+constexpr uint64_t kBackstopMarginMs = 2000;
+constinit std::atomic<int> g_backstop{-1};
+constinit int g_backstopPid = 0;
 // Its stack (a guard page below), mapped when it is first made and unmapped
 // when it is gone.
 constexpr size_t kWatchdogStackSize = 64 * 1024;
@@ -161,18 +193,14 @@ struct KernelTime {
     long nanoseconds;
 };
 
-RAW_THREAD_CODE void RawLock()
+// Sets the backstop to go off at deadline (CLOCK_MONOTONIC nanoseconds;
+// kNoDeadline: off).
+RAW_THREAD_CODE void SetBackstop(int timer, uint64_t deadline)
 {
-    while (g_stateLock.exchange(1, std::memory_order_acquire) != 0) {
-        for (int i = 0; i < 256 && g_stateLock.load(std::memory_order_relaxed) != 0; ++i)
-            __builtin_ia32_pause();
-        RawSyscall::Call(SYS_sched_yield);
-    }
-}
-
-RAW_THREAD_CODE void RawUnlock()
-{
-    g_stateLock.exchange(0, std::memory_order_release);
+    KernelTime when[2] = {{0, 0}, {0, 0}}; // interval, value
+    if (deadline != kNoDeadline)
+        when[1] = {static_cast<long>(deadline / 1000000000u), static_cast<long>(deadline % 1000000000u)};
+    RawSyscall::Call(SYS_timer_settime, timer, TIMER_ABSTIME, RawSyscall::Arg(when), 0);
 }
 
 // Whether a debugger traces the process (its status file's TracerPid).
@@ -244,6 +272,9 @@ struct KernelAction {
         const uint64_t unblock = uint64_t{1} << (signal - 1);
         RawSyscall::Call(SYS_rt_sigprocmask, SIG_UNBLOCK, RawSyscall::Arg(&unblock), 0, sizeof(uint64_t));
         RawSyscall::Call(SYS_tgkill, pid, tid, signal);
+        // A filter that refuses tgkill: the process, which this thread (with
+        // the signal unblocked) takes it for.
+        RawSyscall::Call(SYS_kill, pid, signal);
     }
     for (;;)
         RawSyscall::Call(SYS_exit_group, Debug::kCrashExitStatus);
@@ -260,22 +291,23 @@ RAW_THREAD_CODE void WatchdogMain()
     // A deadline that passed while a debugger was attached: not counted.
     uint64_t heldByDebugger = kNoDeadline;
     for (;;) {
-        RawLock();
-        if (g_users.load() == 0) {
-            g_watchdogWanted = false;
-            RawUnlock();
-            return;
-        }
+        // The word first: a change after it makes the wait below return at
+        // once.
         const int change = g_change.load();
+        if (g_watchdogStop.load())
+            return;
         uint64_t deadline = g_pauses.load() == 0 ? g_deadlineNs.load() : kNoDeadline;
         const int signal = g_signal.load();
-        RawUnlock();
         if (deadline == heldByDebugger)
             deadline = kNoDeadline;
         if (deadline != kNoDeadline && RawSyscall::MonotonicNs() >= deadline) {
             if (!RawDebuggerAttached())
                 Expire(signal);
             heldByDebugger = deadline;
+            // Nor does the backstop end the process under a debugger.
+            const int backstop = g_backstop.load();
+            if (backstop >= 0)
+                SetBackstop(backstop, kNoDeadline);
             continue;
         }
         KernelTime until{
@@ -309,50 +341,78 @@ void AwaitWatchdogEnd(int tid) noexcept
     RawSyscall::Call(SYS_futex, RawSyscall::Arg(&g_watchdogTid), FUTEX_WAIT, tid, RawSyscall::Arg(&slice));
 }
 
-// When no thread can be made (the program lowered RLIMIT_NPROC below its
-// thread count, a seccomp filter refuses clone), a timer of this copy's own
-// sends SIGKILL at the deadline instead, which nothing in the process can
-// catch, block or ignore. The process then ends by SIGKILL rather than the
-// fault's signal, without the text and leaving its semaphore's name to the
-// next process's sweep, and even under a debugger; but it ends. Under the
-// state lock.
-constinit bool g_killTimerMade = false;
-constinit int g_killTimerPid = 0;
-timer_t g_killTimer{};
-
-void SetKillTimer(uint64_t deadline) noexcept
+// Under the state lock: the backstop goes off kBackstopMarginMs after the
+// deadline, or at the deadline itself when no watchdog thread runs.
+void MoveBackstop() noexcept
 {
-    if (!g_killTimerMade || g_killTimerPid != getpid())
+    if (g_backstop.load() < 0 || g_backstopPid != getpid())
         return;
-    itimerspec value{};
-    if (deadline != kNoDeadline) {
-        value.it_value.tv_sec = static_cast<time_t>(deadline / 1000000000u);
-        value.it_value.tv_nsec = static_cast<long>(deadline % 1000000000u);
-    }
-    timer_settime(g_killTimer, TIMER_ABSTIME, &value, nullptr);
+    uint64_t deadline = g_pauses.load() == 0 ? g_deadlineNs.load() : kNoDeadline;
+    if (deadline != kNoDeadline && g_watchdogRunning)
+        deadline += kBackstopMarginMs * 1000000u;
+    SetBackstop(g_backstop.load(), deadline);
 }
 
-void MakeKillTimer() noexcept
+// Under the state lock, as the first thread enters the crash path. Without
+// signal-queue room (RLIMIT_SIGPENDING 0) there is none.
+void MakeBackstop() noexcept
 {
-    if (g_killTimerMade && g_killTimerPid == getpid())
+    if (g_backstop.load() >= 0 && g_backstopPid == getpid())
         return;
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGKILL;
-    timer_t timer{};
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
+    int timer = -1;
+    if (RawSyscall::Call(
+            SYS_timer_create, CLOCK_MONOTONIC, RawSyscall::Arg(&event), RawSyscall::Arg(&timer)) != 0)
         return;
-    g_killTimer = timer;
-    g_killTimerMade = true;
-    g_killTimerPid = getpid();
-    SetKillTimer(g_pauses.load() == 0 ? g_deadlineNs.load() : kNoDeadline);
+    g_backstop.store(timer);
+    g_backstopPid = getpid();
 }
 
-void DeleteKillTimer() noexcept
+// Under the state lock, as the last thread leaves it.
+void DeleteBackstop() noexcept
 {
-    if (g_killTimerMade && g_killTimerPid == getpid())
-        timer_delete(g_killTimer);
-    g_killTimerMade = false;
+    if (g_backstop.load() >= 0 && g_backstopPid == getpid())
+        RawSyscall::Call(SYS_timer_delete, g_backstop.load());
+    g_backstop.store(-1);
+}
+
+// Under the state lock: every CPU the process may use for the watchdog
+// thread tid, and, when the calling thread on the crash path runs with a
+// real-time policy, the highest real-time priority the process may use (a
+// thread the watchdog inherited its policy and CPUs from, pinned to one CPU
+// and spinning in its report, would otherwise starve it); a watchdog made by
+// a thread of a batch or idle policy gets the normal one where it may.
+void FitWatchdog(int tid, bool made) noexcept
+{
+    if (made) {
+        unsigned long every[16];
+        for (unsigned long& word : every)
+            word = ~0ul;
+        RawSyscall::Call(SYS_sched_setaffinity, tid, sizeof every, RawSyscall::Arg(every));
+    }
+    const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    if (policy == SCHED_FIFO || policy == SCHED_RR) {
+        if (g_watchdogRealtime)
+            return;
+        sched_param own{};
+        sched_getparam(0, &own);
+        sched_param highest{};
+        highest.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        rlimit allowed{};
+        if (sched_setscheduler(tid, SCHED_FIFO, &highest) == 0) {
+            g_watchdogRealtime = true;
+        } else if (getrlimit(RLIMIT_RTPRIO, &allowed) == 0 &&
+            allowed.rlim_cur > static_cast<rlim_t>(own.sched_priority) &&
+            allowed.rlim_cur < static_cast<rlim_t>(highest.sched_priority)) {
+            highest.sched_priority = static_cast<int>(allowed.rlim_cur);
+            g_watchdogRealtime = sched_setscheduler(tid, SCHED_FIFO, &highest) == 0;
+        }
+    } else if (made && policy != SCHED_OTHER) {
+        const sched_param normal{};
+        (void)sched_setscheduler(tid, SCHED_OTHER, &normal);
+    }
 }
 
 // Under the state lock: the time runs while a thread is on the crash path
@@ -364,24 +424,99 @@ void Start() noexcept
     // A limit of 0 would end every report at once: 1 ms is the least.
     const uint32_t limit = g_limitMs.load() != 0 ? g_limitMs.load() : 1;
     g_deadlineNs.store(NowNs() + uint64_t{limit} * 1000000u);
-    SetKillTimer(g_deadlineNs.load());
+    MoveBackstop();
 }
 
 void Stop() noexcept
 {
     g_deadlineNs.store(kNoDeadline);
-    SetKillTimer(kNoDeadline);
+    MoveBackstop();
+}
+
+// MakeWatchdogThread (below), every signal blocked.
+long MakeWatchdogThreadBlocked(void* stack, size_t size) noexcept
+{
+    constexpr unsigned long kFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
+        CLONE_SYSVSEM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+    auto* tid = reinterpret_cast<int*>(&g_watchdogTid);
+    clone_args args{};
+    args.flags = kFlags;
+    args.child_tid = reinterpret_cast<uint64_t>(tid);
+    args.parent_tid = reinterpret_cast<uint64_t>(tid);
+    args.stack = reinterpret_cast<uint64_t>(stack);
+    args.stack_size = size;
+    const long made =
+        CorelibCloneWatchdog(SYS_clone3, RawSyscall::Arg(&args), CLONE_ARGS_SIZE_VER0, 0, 0, &WatchdogMain);
+    if (made != -ENOSYS)
+        return made;
+    return CorelibCloneWatchdog(SYS_clone, static_cast<long>(kFlags),
+        RawSyscall::Arg(static_cast<char*>(stack) + size), RawSyscall::Arg(tid), RawSyscall::Arg(tid),
+        &WatchdogMain);
+}
+
+// Makes the watchdog thread with the C library's way of making threads:
+// clone3, or clone where that does not exist. Its id, or a negative error.
+// The thread starts with every signal blocked, the two the C library keeps
+// for itself included (its thread-cancel and set-id signals, which
+// pthread_sigmask never blocks): their handlers would act on the thread
+// control block this thread borrows, the maker's.
+long MakeWatchdogThread(void* stack, size_t size) noexcept
+{
+    const uint64_t every = ~uint64_t{0};
+    uint64_t kept = 0;
+    RawSyscall::Call(
+        SYS_rt_sigprocmask, SIG_SETMASK, RawSyscall::Arg(&every), RawSyscall::Arg(&kept), sizeof every);
+    const long made = MakeWatchdogThreadBlocked(stack, size);
+    RawSyscall::Call(SYS_rt_sigprocmask, SIG_SETMASK, RawSyscall::Arg(&kept), 0, sizeof kept);
+    return made;
+}
+
+// Whether a seccomp filter may refuse system calls to this process (its
+// status file says so, or cannot be read). A filter cannot be read back: a
+// refused clone may kill the process or raise SIGSYS in the program's
+// handler, and a filter, once set, stays. Under the state lock.
+constinit bool g_seenFilter = false;
+
+bool MayBeFiltered() noexcept
+{
+    if (g_seenFilter)
+        return true;
+    const long fd = RawSyscall::Call(SYS_open, RawSyscall::Arg("/proc/self/status"), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        g_seenFilter = true;
+        return true;
+    }
+    // "Seccomp:\t<mode>" (0 none, 1 strict, 2 filter); the file is a few
+    // KiB, read whole.
+    char text[8192];
+    long used = 0;
+    for (long n = 1; n > 0 && used<static_cast<long>(sizeof text) - 1; used += n> 0 ? n : 0)
+        n = RawSyscall::Call(
+            SYS_read, fd, RawSyscall::Arg(text + used), static_cast<long>(sizeof text) - 1 - used);
+    RawSyscall::Call(SYS_close, fd);
+    text[used] = '\0';
+    static constexpr char kField[] = "\nSeccomp:\t";
+    const char* at = std::strstr(text, kField);
+    g_seenFilter = at == nullptr || at[sizeof kField - 1] != '0';
+    return g_seenFilter;
 }
 
 // Under the state lock, every signal blocked (the new thread starts with this
-// thread's mask): makes this process's watchdog thread unless it runs.
+// thread's mask): makes this process's watchdog thread unless it runs, and
+// its backstop. Under a seccomp filter no thread is made: the backstop alone
+// ends a report that runs out of time.
 void EnsureWatchdogThread() noexcept
 {
+    MakeBackstop();
+    if (MayBeFiltered())
+        return;
     const int pid = getpid();
     if (g_watchdogPid == pid) {
-        if (g_watchdogWanted)
+        if (g_watchdogRunning) {
+            FitWatchdog(g_watchdogTid.load(), false);
             return;
-        // One that decided to end may still be on the stack.
+        }
+        // One told to stop may still be on its stack.
         for (int tid = g_watchdogTid.load(); tid != 0; tid = g_watchdogTid.load())
             AwaitWatchdogEnd(tid);
     } else {
@@ -391,23 +526,21 @@ void EnsureWatchdogThread() noexcept
         const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         void* mapping = mmap(nullptr, guard + kWatchdogStackSize, PROT_READ | PROT_WRITE,
             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-        if (mapping == MAP_FAILED) {
-            MakeKillTimer();
+        if (mapping == MAP_FAILED)
             return;
-        }
         mprotect(mapping, guard, PROT_NONE);
         g_watchdogMapping = mapping;
         g_watchdogMappingSize = guard + kWatchdogStackSize;
     }
-    constexpr unsigned long kFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
-        CLONE_SYSVSEM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
-    void* top = static_cast<char*>(g_watchdogMapping) + g_watchdogMappingSize;
-    if (CorelibCloneWatchdog(kFlags, top, reinterpret_cast<int*>(&g_watchdogTid), &WatchdogMain) <= 0) {
-        MakeKillTimer();
+    g_watchdogStop.store(false);
+    const size_t guard = g_watchdogMappingSize - kWatchdogStackSize;
+    const long tid = MakeWatchdogThread(static_cast<char*>(g_watchdogMapping) + guard, kWatchdogStackSize);
+    if (tid <= 0)
         return;
-    }
-    g_watchdogWanted = true;
+    g_watchdogRunning = true;
+    g_watchdogRealtime = false;
     g_watchdogPid = pid;
+    FitWatchdog(static_cast<int>(tid), true);
 }
 
 } // namespace
@@ -465,6 +598,7 @@ bool ArmWatchdog(int signal) noexcept
         Start();
     }
     EnsureWatchdogThread();
+    MoveBackstop();
     Wake();
     return true;
 }
@@ -496,6 +630,9 @@ void DisarmWatchdog() noexcept
             return;
         }
         Stop();
+        DeleteBackstop();
+        g_watchdogStop.store(true);
+        g_watchdogRunning = false;
         Wake();
     }
     // The last to leave: the program goes on with the threads it had, and
@@ -506,7 +643,6 @@ void DisarmWatchdog() noexcept
             const StateLock lock;
             if (g_users.load() != 0)
                 return; // another thread is on the crash path again: it stays
-            DeleteKillTimer();
             tid = g_watchdogPid == getpid() ? g_watchdogTid.load() : 0;
             if (tid == 0) {
                 if (g_watchdogMapping)
@@ -541,10 +677,12 @@ void WatchdogAfterFork(int forkingTid) noexcept
     g_users.store(armed ? 1 : 0);
     g_pauses.store(t_pauses > 0 ? t_pauses : 0);
     g_deadlineNs.store(kNoDeadline);
-    g_watchdogWanted = false;
+    g_watchdogRunning = false;
+    g_watchdogRealtime = false;
+    g_watchdogStop.store(false);
     g_watchdogPid = 0;
     g_watchdogTid.store(0);
-    g_killTimerMade = false; // timers are not inherited
+    g_backstop.store(-1); // timers are not inherited
     if (g_users.load() == 0) {
         // The copy of a stack of the parent's watchdog thread.
         if (g_watchdogMapping)
@@ -555,6 +693,7 @@ void WatchdogAfterFork(int forkingTid) noexcept
     const StateLock lock;
     Start(); // the forking thread's report goes on, within the limit
     EnsureWatchdogThread();
+    MoveBackstop();
     Wake();
 }
 

@@ -21,6 +21,12 @@
 // is unmapped then. A forked child keeps only the forking thread's stack (its
 // id becomes the child's); the others' copies go at once.
 //
+// The same mapping holds two pages for the thread's out-of-line steps over a
+// floating-point fault (DivideStep.h): their data, and their code. A thread
+// that keeps a signal stack of its own, or that first entered the core
+// library at its crash report, gets a mapping of only these two pages at its
+// first step; it is given back in the same ways.
+//
 // Thread: each call works on the calling thread's own stack; the list has a
 // lock of its own, held with every signal blocked.
 
@@ -34,4 +40,11 @@ public:
     // Gives the calling thread one of ours unless it has one big enough, has
     // ours already, or has given ours back (it is ending).
     static void InstallForThisThread() noexcept;
+
+    // The calling thread's step pages (made without a stack when it has no
+    // mapping yet; it may allocate, so only after a report): data is
+    // readable and writable, code is left to the caller's protection. False
+    // when the thread has none and cannot get them (it is ending, no memory).
+    [[nodiscard]] static bool StepPages(
+        unsigned char*& data, size_t& dataSize, unsigned char*& code, size_t& codeSize) noexcept;
 };

@@ -18,10 +18,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <poll.h>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -293,6 +295,38 @@ TEST_F(CrashProcess, FloatDivideByZeroContinuesAndTrapsAgain)
     EXPECT_EQ(r.Count("Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)\n"), 2u);
     // The copy that made the report semaphore removed it at exit.
     EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem.Corvane_Debug_PID:" + std::to_string(r.pid)));
+}
+
+// Going on past a divide by zero runs the dividing instruction once more
+// out of line, with the trap masked, and needs no signal of the program's
+// (a step under the trap flag needed SIGTRAP). Every instruction form that
+// raises the trap (SSE, VEX, EVEX, x87; register, base, index and
+// RIP-relative operands) gives what it gives with the trap masked (an x87
+// division gave 0, not inf), keeps the flags and registers it does not
+// write, and leaves the trap unmasked again, or masked in both units for
+// an action that leaves it masked. One report per form.
+TEST_F(CrashProcess, EveryDividingInstructionGoesOnWithTheResultItWouldHaveWithoutTheTrap)
+{
+    for (const std::string kind : {"divide-forms", "divide-forms-masked"}) {
+        const CrashResult r = Run({"crash", kind});
+        ASSERT_FALSE(r.timedOut) << kind;
+        EXPECT_TRUE(r.Exited(0)) << kind << ": " << Describe(r);
+        size_t forms = 0;
+        size_t run = 0;
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line == "survived")
+                continue;
+            ++forms;
+            const std::string outcome = line.substr(line.find(' ') + 1);
+            EXPECT_TRUE(outcome == "ok" || outcome == "skipped") << kind << ": " << line;
+            run += outcome == "ok" ? 1 : 0;
+        }
+        EXPECT_EQ(forms, 21u) << kind << ": " << Describe(r);
+        EXPECT_GE(run, 13u) << kind << ": every CPU here has the SSE and x87 forms";
+        EXPECT_EQ(r.Count("Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)\n"), run) << kind;
+        EXPECT_NE(r.output.find("survived\n"), std::string::npos) << kind;
+    }
 }
 
 TEST_F(CrashProcess, StackTraceNamesTheCrashingFunction)
@@ -1056,6 +1090,106 @@ TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
         if (row.host == "itimer1" || row.host == "itimer10") {
             EXPECT_NE(r.output.find("ticks taken\n"), std::string::npos) << name << Describe(r);
         }
+        EXPECT_NE(r.output.find("done\n"), std::string::npos) << name << Describe(r);
+    }
+}
+
+// Host programs whose own settings the crash path must not depend on: the
+// action or mask of SIGTRAP, a seccomp filter that forbids making threads,
+// the fault thread's scheduling, a program that signals every thread it
+// lists, a worker cancelled while its fault waits for the report, a vforked
+// child that faulted before it could exec, a process without /proc. Each row
+// is a real process under a hard time limit; a report that goes on leaves
+// the program as it was and lets it go on, and a stuck one ends within the
+// time limit by the fault's signal.
+TEST_F(CrashProcess, TheCrashPathDependsOnNoSettingOfTheProgram)
+{
+    constexpr uint32_t kLimitMs = 1500;
+    struct Case {
+        const char* host;
+        const char* report;
+        bool stuck; // the report never finishes: the process ends by SIGSEGV
+        // (where no thread can be made, by SIGKILL as the crash handler's
+        // fallback does)
+        const char* line; // a line the program prints ("" none)
+    };
+    const Case cases[] = {
+        // The step over a floating-point divide by zero traps once more
+        // (SIGTRAP): a program that ignores or blocks that signal, or takes
+        // it itself, must still get its fault continued and its trap back.
+        {"sigtrap-ignore", "fp-continue", false, ""},
+        {"sigtrap-blocked", "fp-continue", false, ""},
+        {"sigtrap-handler", "fp-continue", false, "program traps 0\n"},
+        // A filter that forbids new threads: the watchdog's thread cannot
+        // be made, and the program that would go on must.
+        {"seccomp-errno", "fp-continue", false, ""},
+        {"seccomp-trap", "fp-continue", false, ""},
+        {"seccomp-kill", "fp-continue", false, ""},
+        {"seccomp-errno", "callback-hang", true, ""},
+        // A real-time fault thread pinned to its CPU whose report spins.
+        {"realtime", "callback-spin", true, ""},
+        {"plain", "callback-spin", true, ""},
+        // The watchdog's thread is listed while a report runs and answers no
+        // signal: the one thread that never answers, and it blocks every
+        // signal that can be blocked (the C library's own two included).
+        {"task-signals", "fp-continue", false,
+            "during: a thread that never answered blocks fffffffffffbfeff\n"},
+        // A thread waiting for another thread's report can be cancelled
+        // there, and leaves nothing of the crash path behind.
+        {"cancel-waiter", "fp-continue", false, "during: worker cancelled\n"},
+        {"vfork-fault", "fp-continue", false, "vforked child killed by 11\n"},
+        {"no-proc", "reexec", false, "reexeced\n"},
+    };
+    struct Row {
+        const Case* c;
+        CrashResult result;
+    };
+    std::vector<Row> rows;
+    for (const Case& c : cases)
+        rows.push_back({&c, {}});
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 4; ++i) {
+        runners.emplace_back([&] {
+            for (size_t at = next++; at < rows.size(); at = next++) {
+                Row& row = rows[at];
+                const std::string name = std::string(row.c->host) + "-" + row.c->report;
+                row.result = RunIn(m_folder / name,
+                    {"host", row.c->host, row.c->report, "--limit", std::to_string(kLimitMs)}, {},
+                    kHangDeadline);
+            }
+        });
+    }
+    for (std::thread& runner : runners)
+        runner.join();
+    for (const Row& row : rows) {
+        const Case& c = *row.c;
+        const CrashResult& r = row.result;
+        const std::string name = std::string(c.host) + " x " + c.report + ": ";
+        if (r.output.find("refused") != std::string::npos) {
+            std::cout << name << "not run here: " << r.output;
+            continue;
+        }
+        if (r.timedOut) {
+            ADD_FAILURE() << name << "never ended\n" << Describe(r);
+            continue;
+        }
+        if (*c.line != '\0') {
+            EXPECT_NE(r.output.find(c.line), std::string::npos) << name << Describe(r);
+        }
+        if (c.stuck) {
+            const bool noThread = std::string(c.host) == "seccomp-errno";
+            EXPECT_TRUE(r.Killed(SIGSEGV) || (noThread && r.Killed(SIGKILL))) << name << Describe(r);
+            EXPECT_EQ(r.output.find("the report ended"), std::string::npos) << name << Describe(r);
+            continue;
+        }
+        EXPECT_TRUE(r.Exited(0)) << name << Describe(r);
+        EXPECT_EQ(r.errors.find(kWatchdogText), std::string::npos) << name << Describe(r);
+        EXPECT_NE(r.output.find("fault thread: same\n"), std::string::npos) << name << Describe(r);
+        EXPECT_NE(r.output.find("actions: same\n"), std::string::npos) << name << Describe(r);
+        const long first = NumberAfter(r.output, "first report ms=");
+        EXPECT_GE(first, 0) << name << Describe(r);
+        EXPECT_LT(first, static_cast<long>(kLimitMs)) << name << Describe(r);
         EXPECT_NE(r.output.find("done\n"), std::string::npos) << name << Describe(r);
     }
 }

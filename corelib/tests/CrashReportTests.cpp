@@ -690,6 +690,39 @@ TEST(CrashSemaphore, CopiesShareOneAndStaleNamesAreReplaced)
     EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(pid)));
 }
 
+// Each image of a process marks the names it makes with its own key: a name
+// an earlier image left taken (it replaced itself with exec in the middle of
+// a report; same id, same start time) is replaced even where the start time
+// cannot be read (no procfs: 0), while copies of one image share theirs.
+TEST(CrashSemaphore, ANameOfAnotherImageIsReplacedAndOneOfThisImageShared)
+{
+    const pid_t pid = UnusedPid();
+    sem_unlink(ReportSemaphore::NameFor(pid).c_str());
+    const uint64_t earlierImage = 0x1234;
+    const uint64_t thisImage = ReportSemaphore::ImageKey();
+    ASSERT_NE(thisImage, 0u);
+    ASSERT_NE(thisImage, earlierImage);
+    ReportSemaphore earlier;
+    ASSERT_TRUE(earlier.Open(pid, 0, false, earlierImage));
+    ASSERT_TRUE(earlier.IsCreator());
+    ASSERT_TRUE(earlier.TryWait()); // left taken
+    {
+        ReportSemaphore first;
+        ASSERT_TRUE(first.Open(pid, 0, false, thisImage));
+        EXPECT_TRUE(first.IsCreator()) << "the earlier image's name is replaced";
+        ReportSemaphore second;
+        ASSERT_TRUE(second.Open(pid, 0, false, thisImage));
+        EXPECT_FALSE(second.IsCreator()) << "copies of one image share one semaphore";
+        ASSERT_TRUE(first.TryWait());
+        EXPECT_FALSE(second.TryWait());
+        first.Post();
+        EXPECT_TRUE(second.TryWait());
+        second.Post();
+        EXPECT_FALSE(earlier.TryWait()) << "the earlier image's semaphore is another";
+    }
+    EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(pid)));
+}
+
 // A child process that made its report semaphore's name and was killed
 // before it could remove it; its id.
 pid_t KilledWithItsName()

@@ -93,6 +93,11 @@ struct ExceptionPointers {
     bool terminateOnResume = false;
     // The fault signal; 0 for a fault raised by code.
     int signal = 0;
+    // The kernel's id of the faulting thread when its cancellation was
+    // enabled before the fault (0 otherwise): a request made meanwhile may
+    // act where the crash path can be left by unwinding (the wait for
+    // another thread's report, the report callbacks), on that thread only.
+    int cancellableThread = 0;
 };
 
 // The instruction pointer of a context (0 without one).

@@ -7,12 +7,16 @@
 // the same id would open it, perhaps with a count of 0, and hang at its first
 // crash. So a name older than the process (its change time before the
 // process's start) is stale: it is removed and made afresh. So is a name
-// made since the process started that no core copy of this image has open:
-// it was left by an earlier image of the process, which replaced itself with
-// exec (a restart from a report callback) perhaps in the middle of a report,
-// and the new image has the same id and start time. Copies that open the
-// name at once agree on one semaphore: a stale file is removed only while
-// holding a lock on it and only when the name still refers to it.
+// made by another image of the process: one that replaced itself with exec
+// (a restart from a report callback) perhaps in the middle of a report; the
+// new image has the same id and start time. The file carries, after the
+// semaphore, a key of the image that made it (ImageKey: mixed from the
+// random bytes the kernel gives each new image), written before the name
+// exists, so every copy of one image recognises it, with or without procfs.
+// A name without a key (made by a copy that writes none) is this image's
+// when one of its copies has the file mapped. Copies that open the name at
+// once agree on one semaphore: a stale file is removed only while holding a
+// lock on it and only when the name still refers to it.
 //
 // The copy that created the semaphore removes its name when the object goes,
 // and the crash handler removes it when the process is about to die. A
@@ -42,7 +46,9 @@ public:
     // Creating it sweeps the names of processes that no longer exist
     // (RemoveOrphans) unless sweep is false. False when neither the named nor
     // the private semaphore can be had.
-    [[nodiscard]] bool Open(pid_t pid, uint64_t startBootNs, bool sweep = true);
+    // imageKey marks the names this image makes and recognises.
+    [[nodiscard]] bool Open(
+        pid_t pid, uint64_t startBootNs, bool sweep = true, uint64_t imageKey = ImageKey());
     bool IsOpen() const noexcept { return m_sem != nullptr; }
     // Whether this process opened it: false in a forked child, whose object
     // is a copy of the parent's.
@@ -51,9 +57,10 @@ public:
     bool IsCreator() const noexcept { return m_creator; }
     bool IsNamed() const noexcept { return m_named; }
 
-    // Waits without a time limit (signals do not cut it short). These three
-    // do nothing (TryWait: false) unless the semaphore was opened here.
-    void Wait() noexcept;
+    // Waits without a time limit (signals do not cut it short); a
+    // cancellation point (a thread cancelled there is unwound from it). These
+    // three do nothing (TryWait: false) unless the semaphore was opened here.
+    void Wait();
     [[nodiscard]] bool TryWait() noexcept;
     void Post() noexcept;
     // Removes the name (the semaphore itself lives on while open); only in
@@ -76,6 +83,11 @@ public:
     static std::string FileFor(pid_t pid);
     // This process's start time since boot, from procfs; 0 when unknown.
     static uint64_t ProcessStartBootNs();
+    // The key of this image: the same for every core copy in it (and in its
+    // forked children), another after exec; never 0. The kernel's random
+    // bytes are mixed, never stored as they are (the C library's stack
+    // guard is taken from them).
+    static uint64_t ImageKey();
 
 private:
     sem_t* m_sem = nullptr;

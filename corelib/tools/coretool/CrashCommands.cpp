@@ -8,7 +8,10 @@
 //   installs the crash handler (Debug::Initialize, with the default log in
 //   the application-data folder and the given bits cleared as well) and
 //   faults. Kinds: null-read, null-write, intdiv, fpdiv (two divisions by
-//   zero, each result printed), stack-overflow, throw <message>, pure, abort,
+//   zero, each result printed), divide-forms and divide-forms-masked (every
+//   instruction form that raises the divide-by-zero trap, continued by the
+//   report's default action or, -masked, by one that leaves the trap masked:
+//   one line per form, DivideForms.h), stack-overflow, throw <message>, pure, abort,
 //   oom (the allocator's no-memory path), invalid-parameter, breakpoint,
 //   cleaner-fault (a crash cleaner that faults itself), debug-request (the
 //   command line's "break" request), break-option (a command line whose
@@ -82,6 +85,7 @@
 
 #include "Commands.h"
 #include "CrashFunctions.h"
+#include "DivideForms.h"
 #include "corelib/CFileLogSink.h"
 #include "corelib/CLog.h"
 #include "corelib/CLogFile.h"
@@ -585,6 +589,16 @@ std::string Fault(const CrashOptions& options)
         return std::to_string(CrashNullWrite());
     if (kind == "intdiv")
         return std::to_string(CrashIntDivide());
+    if (kind == "divide-forms")
+        return RunDivideForms(false);
+    if (kind == "divide-forms-masked") {
+        static ReportCallback s_continue;
+        s_continue.function = [](DbgReportGenerator&, ReportDecision& decision) {
+            decision.action = kActionContinue;
+        };
+        AddReportCallback(&s_continue);
+        return RunDivideForms(true);
+    }
     if (kind == "fpdiv") {
         const double first = CrashFloatDivide();
         const double second = CrashFloatDivide();

@@ -25,10 +25,42 @@
 //     two-copies  two core copies (the two --probe libraries, each with its own
 //                 crash handler; the second gets the faults); during the
 //                 second's report the first raises a continued report.
+//     sigtrap-ignore, sigtrap-handler
+//                 after the crash handler the program sets SIGTRAP to SIG_IGN,
+//                 or to a handler of its own that counts its calls ("program
+//                 traps <n>" at the end).
+//     sigtrap-blocked
+//                 the fault thread blocks SIGTRAP, as threads that leave every
+//                 signal to a waiting thread do.
+//     seccomp-errno, seccomp-trap, seccomp-kill
+//                 a seccomp filter forbids clone with CLONE_THREAD (the C
+//                 library's clone3 stays allowed): it fails with EAGAIN,
+//                 raises SIGSYS (the program has a handler for it, as sandboxes
+//                 that answer forbidden calls do) or kills the process.
+//     realtime    the fault thread runs SCHED_FIFO, pinned to the CPU it is on
+//                 ("realtime refused" when the system does not allow it).
+//     task-signals
+//                 during the report another thread sends SIGUSR1 to every
+//                 thread /proc/self/task lists and waits (0.5 s at most) for each
+//                 to answer, as a program that stops or samples all its
+//                 threads does; the signal mask of each that never answered
+//                 ("a thread that never answered blocks <SigBlk>").
+//     cancel-waiter
+//                 during the report another thread starts a worker whose own
+//                 continued fault waits for the report, and cancels it
+//                 (pthread_cancel, a thread pool shutting down) and joins it
+//                 ("worker cancelled", or "worker went on").
+//     vfork-fault before the fault thread starts, a vforked child reads address 0
+//                 before it could exec ("vforked child killed by <n>").
+//     no-proc     a process with no /proc (a mount namespace of its own with an
+//                 empty tmpfs there, as sandboxes have; "no-proc refused" when
+//                 it cannot make one).
 //   <report>, what happens on the fault thread:
 //     heap-lock      it frees a block twice; glibc aborts with the heap's lock
 //                    held, and the report waits for that lock.
 //     callback-hang  it reads address 0; a report callback never returns.
+//     callback-spin  it reads address 0; a report callback spins for ever
+//                    without blocking (a lock its own thread holds).
 //     fp-continue    a floating-point divide by zero, reported and continued.
 //     exception      it reads address 0; a report callback throws, the thread
 //                    catches it and goes on.
@@ -58,7 +90,8 @@
 // "during" lines: "sigwait took the program's alarm", "program handler took its
 // alarm", "program ignores its alarm", "one-shot handler ran <n>, masked
 // <yes|no>, reset <yes|no>", "copy A reported" (each, or a line saying what
-// did not happen).
+// did not happen), "every thread answered" (or "<k> of <n> threads never
+// answered"), "worker cancelled".
 
 #include "Commands.h"
 #include "CrashFunctions.h"
@@ -77,17 +110,34 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fstream>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
+#include <stddef.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's leak check at exit reads /proc, and so do its options
+// (ASAN_OPTIONS comes from /proc/self/environ): a host without /proc (no-proc)
+// can only have it off from here.
+extern "C" int __lsan_is_turned_off()
+{
+    return access("/proc/self/maps", R_OK) != 0 ? 1 : 0;
+}
+#endif
 
 namespace {
 
@@ -274,6 +324,68 @@ void ProgramAlarm(int)
     g_programAlarms.fetch_add(1);
 }
 
+std::atomic<int> g_programTraps{0}; // sigtrap-handler
+std::atomic<int> g_programSigsys{0}; // seccomp-trap
+std::atomic<int> g_answers{0}; // task-signals
+
+void ProgramTrap(int)
+{
+    g_programTraps.fetch_add(1);
+}
+
+void ProgramSigsys(int)
+{
+    g_programSigsys.fetch_add(1);
+}
+
+std::atomic<int> g_answeredTids[64];
+
+void Answer(int)
+{
+    const int slot = g_answers.fetch_add(1);
+    if (slot < 64)
+        g_answeredTids[slot].store(static_cast<int>(syscall(SYS_gettid)));
+}
+
+// The signal mask of thread tid of this process as its status file shows it
+// (hexadecimal), or "unknown".
+std::string BlockedSignalsOf(int tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", 7));
+    }
+    return "unknown";
+}
+
+// Forbids new threads made with clone (CLONE_THREAD in its flags) to every
+// thread of the process: the call fails with EAGAIN, raises SIGSYS or kills
+// the process. clone3, which the C library uses, stays allowed.
+void ForbidThreadClone(uint32_t action)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0)
+        Say("seccomp refused: %s", std::strerror(errno));
+}
+
+// Hides /proc from this process: a mount namespace of its own with an empty
+// tmpfs there. Whether it could.
+bool HideProc()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+}
+
 void OneShot(int)
 {
     sigset_t inside;
@@ -352,6 +464,46 @@ void DoDuringReport()
     } else if (host == "two-copies") {
         Say("during: %s",
             g_firstCopyRaise && g_firstCopyRaise() ? "copy A reported" : "copy A did not go on");
+    } else if (host == "task-signals") {
+        std::vector<int> threads;
+        if (DIR* dir = opendir("/proc/self/task")) {
+            while (const dirent* entry = readdir(dir)) {
+                if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != gettid())
+                    threads.push_back(std::atoi(entry->d_name));
+            }
+            closedir(dir);
+        }
+        int sent = 0;
+        for (const int tid : threads)
+            sent += syscall(SYS_tgkill, getpid(), tid, SIGUSR1) == 0 ? 1 : 0;
+        for (int i = 0; i < 500 && g_answers.load() < sent; ++i)
+            SleepMs(1);
+        if (g_answers.load() == sent)
+            Say("during: every thread answered");
+        else
+            Say("during: %d of %d threads never answered", sent - g_answers.load(), sent);
+        for (const int tid : threads) {
+            bool answered = false;
+            for (int i = 0; i < g_answers.load() && i < 64; ++i)
+                answered = answered || g_answeredTids[i].load() == tid;
+            if (!answered)
+                Say("during: a thread that never answered blocks %s", BlockedSignalsOf(tid).c_str());
+        }
+    } else if (host == "cancel-waiter") {
+        pthread_t worker{};
+        pthread_create(
+            &worker, nullptr,
+            [](void*) -> void* {
+                feenableexcept(FE_DIVBYZERO);
+                (void)CrashFloatDivide();
+                return nullptr;
+            },
+            nullptr);
+        SleepMs(200);
+        pthread_cancel(worker);
+        void* result = nullptr;
+        pthread_join(worker, &result);
+        Say("during: %s", result == PTHREAD_CANCELED ? "worker cancelled" : "worker went on");
     }
     g_duringDone.store(1);
 }
@@ -432,6 +584,7 @@ std::atomic<int> g_inForkedChild{0};
     argv.push_back(marker.data());
     argv.push_back(nullptr);
     execv("/proc/self/exe", argv.data());
+    execv(argv[0], argv.data()); // no /proc
     Say("exec failed: %s", std::strerror(errno));
     _exit(4);
 }
@@ -456,6 +609,11 @@ void HostCallback(DbgReportGenerator&, ReportDecision&)
     if (report == "callback-hang") {
         for (;;)
             pause();
+    }
+    if (report == "callback-spin") {
+        std::atomic<uint64_t> spins{0};
+        for (;;)
+            spins.fetch_add(1, std::memory_order_relaxed);
     }
     if (report == "exception")
         throw std::runtime_error("the report callback leaves by an exception");
@@ -485,6 +643,8 @@ void RunFault(const std::string& report, FaultResult& result, std::atomic<int>& 
     sigset_t extra;
     sigemptyset(&extra);
     sigaddset(&extra, SIGUSR2);
+    if (g_options.host == "sigtrap-blocked")
+        sigaddset(&extra, SIGTRAP);
     pthread_sigmask(SIG_BLOCK, &extra, nullptr);
     fesetround(FE_UPWARD);
     feenableexcept(FE_DIVBYZERO);
@@ -494,6 +654,15 @@ void RunFault(const std::string& report, FaultResult& result, std::atomic<int>& 
         // not held to it).
         const rlimit none{0, 0};
         setrlimit(RLIMIT_NPROC, &none);
+    } else if (g_options.host == "realtime") {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_param priority{};
+        priority.sched_priority = 1;
+        if (sched_setaffinity(0, sizeof one, &one) != 0 ||
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) != 0)
+            Say("realtime refused");
     } else if (g_options.host == "slack") {
         // Timers of this thread (and of threads it makes) may fire 30 s late.
         prctl(PR_SET_TIMERSLACK, 30000000000ul);
@@ -560,7 +729,7 @@ void RunConductor()
     const uint32_t flags = Debug::Flags();
     const std::string report = g_options.reexeced ? std::string("fp-continue") : g_options.report;
     const FaultResult first = FaultOnThread(report);
-    if (report == "heap-lock" || report == "callback-hang")
+    if (report == "heap-lock" || report == "callback-hang" || report == "callback-spin")
         Say("the report ended");
     if (first.fpMs >= 0)
         Say("first report ms=%lld", static_cast<long long>(first.fpMs));
@@ -657,6 +826,10 @@ int RunHost(int argc, char** argv)
     }
     // argv follows "coretool host" on the original command line.
     g_commandLine.assign(argv - 2, argv + argc);
+    if (g_options.host == "no-proc" && !g_options.reexeced && !HideProc()) {
+        Say("no-proc refused");
+        return 0;
+    }
     if (g_options.reexeced) {
         Say("reexeced");
         // The fault thread's timer slack came along (slack): this image
@@ -684,6 +857,32 @@ int RunHost(int argc, char** argv)
         Say("no crash handler: %s", dlerror() ? dlerror() : "");
         return 5;
     }
+    if (g_options.host == "sigtrap-ignore")
+        signal(SIGTRAP, SIG_IGN);
+    else if (g_options.host == "sigtrap-handler")
+        signal(SIGTRAP, &ProgramTrap);
+    else if (g_options.host == "task-signals")
+        signal(SIGUSR1, &Answer);
+    if (g_options.host == "seccomp-trap")
+        signal(SIGSYS, &ProgramSigsys);
+    if (g_options.host == "seccomp-errno")
+        ForbidThreadClone(SECCOMP_RET_ERRNO | EAGAIN);
+    else if (g_options.host == "seccomp-trap")
+        ForbidThreadClone(SECCOMP_RET_TRAP);
+    else if (g_options.host == "seccomp-kill")
+        ForbidThreadClone(SECCOMP_RET_KILL_PROCESS);
+    if (g_options.host == "vfork-fault") {
+        const pid_t child = vfork();
+        if (child == 0) {
+            (void)CrashNullRead();
+            _exit(9);
+        }
+        int status = 0;
+        if (child > 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status))
+            Say("vforked child killed by %d", WTERMSIG(status));
+        else
+            Say("vforked child exited");
+    }
     if (g_options.host == "itimer1" || g_options.host == "itimer10") {
         itimerval tick{};
         tick.it_interval.tv_usec = g_options.host == "itimer1" ? 1000 : 10000;
@@ -708,6 +907,8 @@ int RunHost(int argc, char** argv)
         g_done.store(1);
     }
     during.join();
+    if (g_options.host == "sigtrap-handler")
+        Say("program traps %d", g_programTraps.load());
     Say("done");
     return 0;
 }

@@ -1,0 +1,58 @@
+#pragma once
+// Going on past a floating-point divide-by-zero trap: the instruction that
+// raised it runs once, out of line, with the trap masked, and the thread's
+// floating-point control then reads as it did before; not part of the
+// library's interface.
+//
+// The instruction is copied into a small piece of code of the thread's own
+// (SignalStack::StepPages), followed by code that gives the trap back and a
+// jump to the instruction after it; the saved CPU state masks the trap and
+// points at that code, so that the thread, returning from the signal
+// handler, runs it. Nothing of the program's is needed for that: no signal,
+// no trap flag, no handler of the program's. A single step under the trap
+// flag needed SIGTRAP, which the program owns: ignored or blocked, it killed
+// the process; a handler of the program's was called for every step.
+//
+// Which instruction: for an SSE or AVX fault (the trap is the SIMD one) the
+// one at the saved instruction pointer; an x87 fault is raised at the next
+// x87 instruction, so the one the x87 unit kept the address of (its last
+// instruction pointer), with its memory operand at the address the unit kept
+// (registers may have changed since) and the saved instruction pointer as
+// the way back. Only the instructions that raise this fault are run so
+// (DIVSS, DIVSD, DIVPS, DIVPD and their VEX and EVEX forms, VDIVPH/VDIVSH, the
+// x87 divisions, FYL2X and FXTRACT); a memory operand relative to the
+// instruction pointer is made relative to a register set to the address the
+// original would have used. Flags (RFLAGS) and every register read as the
+// original instruction left them.
+//
+// Thread: the calling thread's own fault, from its signal handler, after its
+// report (making the pages may allocate).
+
+#include <ucontext.h>
+
+class DivideStep {
+public:
+    // Goes on past the divide-by-zero fault whose saved state context holds
+    // (its instruction pointer the fault's), by editing that state.
+    // unmaskAfter: the dividing instruction runs once out of line with the
+    // trap masked and the trap is unmasked again (its flag cleared); where it
+    // cannot run out of line (another instruction, no pages, pages that
+    // cannot be made executable, four steps under way on the thread: one
+    // interrupted by a signal whose handler faults again, and so on) the
+    // trap is masked on the thread from here. Otherwise the trap is masked on
+    // the thread from here in both units (an x87 division still runs out of
+    // line, for its result).
+    static void Continue(ucontext_t& context, bool unmaskAfter) noexcept;
+
+    // Only masks the trap in both units of the saved state (an SSE division
+    // then gives its result when it runs again; an x87 one leaves its
+    // destination as it was): for a process that must touch no memory but
+    // its registers (a vforked child, which runs in its parent's memory).
+    static void MaskOnly(ucontext_t& context) noexcept;
+
+private:
+    // Prepares the out-of-line run and changes context to start it (the
+    // faulting unit's trap masked and its flag cleared, instruction pointer
+    // at the copy). False, with context unchanged, when it cannot.
+    [[nodiscard]] static bool Prepare(ucontext_t& context, bool unmaskAfter) noexcept;
+};
