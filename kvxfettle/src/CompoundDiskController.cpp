@@ -166,6 +166,17 @@ bool NameMadeFile(SimpleDiskController& maker, const std::string& temporaryPath,
         return false;
     }
     KVXFETTLE_FAILPOINT(beforeRename, count);
+    // Only the file made is given the archive's name: whatever else took
+    // the temporary name meanwhile (a link, a hard link, a FIFO, a folder)
+    // stays where it is, and the opening is refused.
+    if (!platform::NameHoldsOnlyFile(temporaryPath.c_str(), made.Get())) {
+        LogPrintf(kLogFailure, kDefaultChannel,
+            "CompoundDiskController: %s no longer holds the file made there alone; refused",
+            temporaryPath.c_str());
+        RemoveIfStillMade(temporaryPath.c_str(), identity);
+        error = kDiskErrWrite;
+        return false;
+    }
     // Never over a file of that name: it is not this opening's to replace.
     if (::renameat2(AT_FDCWD, temporaryPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
         taken = errno == EEXIST;
@@ -428,6 +439,13 @@ bool CompoundDiskController::CompleteOpening(int32_t* error)
         if (!extent->CompleteOpening())
             return FailOpening(extent->GetLastError(), MadeFile(), creating, error);
     }
+    if (m_merge) {
+        const bool merged = MergeOverlay(*m_merge);
+        m_merge.reset();
+        m_fixups.Clear();
+        if (!merged)
+            return FailOpening(GetLastError(), MadeFile(), creating, error);
+    }
     // Only while extent 0 is held writable: no opening is making one now.
     if (!m_singleFile && !m_readOnly && !m_overlay)
         RemoveUnfinishedExtents(m_folder.IsEmpty() ? CoreWString(u".") : m_folder);
@@ -662,15 +680,8 @@ bool CompoundDiskController::InitializeExtents(DiskConParams& params, int32_t& e
     m_identity = from.Identity();
     m_versionStamp = from.GetVersionStamp();
 
-    if (merge) {
-        const bool merged = MergeOverlay(*merge);
-        merge.reset();
-        m_fixups.Clear();
-        if (!merged) {
-            error = GetLastError();
-            return false;
-        }
-    }
+    // The merge writes: it follows once the opening is completed.
+    m_merge = std::move(merge);
     return true;
 }
 
@@ -981,6 +992,7 @@ void CompoundDiskController::ForgetFiles()
 {
     m_deferred = false;
     m_overlayWanted = false;
+    m_merge.reset();
     m_overlay.reset();
     m_extents.clear();
     m_fixups.Clear();

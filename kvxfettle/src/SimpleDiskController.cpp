@@ -104,7 +104,8 @@ int32_t SimpleDiskController::Create(const DiskConParams& params, const CoreWStr
 
 int32_t SimpleDiskController::Open(DiskConParams& params, const CoreWString& name)
 {
-    int32_t rc = m_holder.OpenBlockFile(m_header, name.View(), params.folder.View(), params.flags, params.made);
+    int32_t rc =
+        m_holder.OpenBlockFile(m_header, name.View(), params.folder.View(), params.flags, params.made);
     if (rc != kDiskOk)
         return rc;
     params.identity = m_header.GetIdentity().Value();
@@ -257,14 +258,30 @@ int32_t SimpleDiskController::CheckPlacement()
     // The pieces of a record or node, as FreeRecord would free them. One
     // whose pieces cannot be walked is damaged: its reads fail, and FreeRecord
     // fails at the same piece (the change is undone); what was met up to
-    // there stays claimed.
+    // there stays claimed. Its first piece is claimed as its entry gives it,
+    // even when the walk cannot read it: a first block whose size reaches
+    // over another's bytes (or past the end, where growth puts new records)
+    // is a place no write may follow.
     auto claimRecord = [&](const BlockPtr& place, const char* what) {
         if (place.offset == 0 && place.size == 0)
             return true;
-        (void)file.VisitRecordPieces(place, [&](BlockExtent piece) { return claim(piece, what); });
+        const BlockExtent head{place.size, place.offset};
+        if (!claim(head, what))
+            return false;
+        bool first = true;
+        (void)file.VisitRecordPieces(place, [&](BlockExtent piece) {
+            const bool isHead = first && piece == head;
+            first = false;
+            return isHead || claim(piece, what);
+        });
         return why == nullptr;
     };
     (void)claim({kDatDataStart, 0}, "the prologue");
+    // Past the file's end is where its growth puts new blocks: nothing the
+    // directory holds may lie there.
+    const uint64_t end = m_header.FileSize();
+    if (end < UINT32_MAX)
+        (void)claim({static_cast<uint32_t>(UINT32_MAX - end), static_cast<uint32_t>(end)}, "the file's end");
     if (m_header.EngineVersion() >= kDatVersion112 && m_header.FreeHead() != 0)
         (void)claim({m_header.FreeHeadSize(), m_header.FreeHead()}, "the free-map block overlaps live data");
     // What the directory cannot reach is not checked; its lookups fail
@@ -273,8 +290,8 @@ int32_t SimpleDiskController::CheckPlacement()
     std::vector<DirEntry> records;
     (void)m_directory.ListPlaces(nodes, records);
     for (size_t i = 0; i < nodes.size() && !why; ++i)
-        (void)claimRecord(nodes[i], i == 0 ? "the directory's root overlaps live data"
-                                           : "a directory node overlaps live data");
+        (void)claimRecord(nodes[i],
+            i == 0 ? "the directory's root overlaps live data" : "a directory node overlaps live data");
     for (size_t i = 0; i < records.size() && !why; ++i)
         (void)claimRecord(records[i].Place(), "a record overlaps live data");
     std::vector<BlockExtent> free;

@@ -52,7 +52,7 @@ struct Install {
     }
     void Settings(const std::string& text) const
     {
-        WriteText(base + "/gamedata.ini", "[datafiles]\n" + text);
+        WriteText(In("") + "/gamedata.ini", "[datafiles]\n" + text);
     }
     void Dat(const std::string& folder, const std::string& name) const
     {

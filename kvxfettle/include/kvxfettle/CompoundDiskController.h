@@ -304,6 +304,9 @@ private:
     // completion makes.
     bool m_deferred = false;
     bool m_overlayWanted = false;
+    // The overlay an opening with kDatOpenMergeOverlay merges into the
+    // extents when it is completed.
+    FilePtr m_merge;
     bool m_sharedLock = false;
     uint32_t m_openFlags = 0;
     uint32_t m_initialSize = kDefaultInitialSize;
