@@ -10,7 +10,26 @@
 #include "corelib/CoreStringList.h"
 #include "corelib/FileWalk.h"
 
+#include <platform/FdIo.h>
+
+#include <cerrno>
+#include <sys/file.h>
+
 namespace kvxfettle {
+
+namespace {
+
+// Whether another writer holds the dat `name` in `folder`: a regular file
+// there on which a shared lock cannot be had now.
+bool HeldByAnotherWriter(const CoreString& name, const CoreWString& folder)
+{
+    const CoreString path = CoreString::FromWide(
+        JoinDatPath(folder.IsEmpty() ? CoreWString(u".") : folder, name.ToWide().View()).Data());
+    const platform::UniqueFd fd(platform::OpenRegularFileForReading(path.Data(), false));
+    return fd.Get() >= 0 && ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+} // namespace
 
 namespace {
 
@@ -86,7 +105,9 @@ void DatSet::DecideWritable()
             m_held.emplace(name, std::move(writer));
             continue;
         }
-        params.flags = (params.flags & ~kDatOpenDeferWrites) | kDatOpenReadOnly;
+        // A read-only opening converts nothing and makes no overlay.
+        params.flags = (params.flags & ~(kDatOpenDeferWrites | kDatOpenUpgrade | kDatOpenCreateOverlay)) |
+            kDatOpenReadOnly;
         auto reader = std::make_unique<CompoundDiskController>();
         if (reader->InitFile(params, &code)) {
             reader->Discard();
@@ -133,17 +154,33 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
             opened = controller->InitFile(params, &code);
         }
         code = controller->GetLastError();
+        if (!opened && !m_readOnly && !m_noFallback) {
+            // What the dat is, as a read-only opening finds it: a writable
+            // opening may stop earlier (a journal marker in a file that is
+            // no dat). One that opens now still fails: a set that has
+            // written never turns read-only.
+            DiskConParams probe = params;
+            probe.flags = (probe.flags & ~(kDatOpenUpgrade | kDatOpenCreateOverlay)) | kDatOpenReadOnly;
+            auto reader = std::make_unique<CompoundDiskController>();
+            int32_t readCode = kDiskOk;
+            if (reader->InitFile(probe, &readCode))
+                reader->Discard();
+            else
+                code = reader->GetLastError();
+        }
         if (opened) {
             LogPrintf(kLogInfo, kDefaultChannel, "Successfully opened %s", name.c_str());
             return controller;
         }
         // Passed over only when nothing of it is there (a name the search
-        // found that went since): anything there that does not open stops
-        // the set, as a damaged archive does.
+        // found that went since) or another writer holds it (it is whole,
+        // and the items it needs fail): anything else there that does not
+        // open stops the set, as a damaged archive does.
         if (code == kDiskErrPending)
             error = kJournalErrAlreadyPending;
         else if (code == kDiskErrRead ||
-            !CompoundDiskController::IsAbsent(params.name, folder, m_overlayFolder))
+            !(CompoundDiskController::IsAbsent(params.name, folder, m_overlayFolder) ||
+                (code == kDiskErrOpen && HeldByAnotherWriter(params.name, folder))))
             error = kJournalErrCannotOpen;
         if (FAILED(error))
             LogPrintf(kLogFailure, kDefaultChannel, "Failed to open %s, error 0x%08x", name.c_str(),

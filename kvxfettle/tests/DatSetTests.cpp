@@ -246,12 +246,14 @@ TEST_F(DatSetTest, SettingsPlaceTheDatsAndTheirOverlays)
                 WriteAll(b.base + "/client_bad.dat", MakeDat(0x2000));
                 b.Dat(b.In(""), "client_c.dat");
             },
+            // Something stands at a dat's name that does not open: never
+            // passed over as if there were no dat, it stops the set.
             [](const Install&, const Outcome& o, LogCapture& log) {
-                ASSERT_EQ(o.opened.size(), 2u);
-                EXPECT_EQ(o.error, S_OK);
-                EXPECT_NE(log.TextAt(3).find("Failed to open client_bad.dat\n"), std::string::npos)
+                ASSERT_EQ(o.opened.size(), 1u);
+                EXPECT_EQ(o.error, kJournalErrCannotOpen);
+                EXPECT_NE(
+                    log.TextAt(1).find("Failed to open client_bad.dat, error 0x8d5c0382"), std::string::npos)
                     << log.Text();
-                EXPECT_EQ(log.TextAt(1).find("client_bad.dat"), std::string::npos);
             }},
         {"no dat at all", [](const Install& b) { b.In("sub"); },
             [](const Install&, const Outcome& o, LogCapture&) {

@@ -28,9 +28,10 @@
 //
 // A dat whose error is -7 (0x8D5C03E1) stops the set with that HRESULT; any
 // other failure stops it with 0x8D5C0382, unless nothing of the archive is
-// there any more (CompoundDiskController::IsAbsent): a damaged word, an odd
-// file at an archive's name or a dat another writer holds is never passed
-// over as if there were no dat. Dats the set still holds when it goes are let
+// there any more (CompoundDiskController::IsAbsent) or another writer holds
+// the dat (it is whole; the items that need it fail): a damaged word or an
+// odd file at an archive's name is never passed over as if there were no
+// dat. Dats the set still holds when it goes are let
 // go unwritten.
 //
 // The order in which dats are opened carries no meaning. One set serves one
