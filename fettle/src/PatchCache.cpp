@@ -59,40 +59,48 @@ void ReadBody(CArchive& archive, PatchCache::Records& records)
     }
 }
 
+// How often Save makes its temporary file again when a Load removed it
+// before the save locked it.
+constexpr int kSaveAttempts = 16;
+
 HRESULT HResultFromErrno(int err)
 {
     return HResultFromWin32(platform::Win32ErrorFromErrno(err));
+}
+
+// Opens `path` for reading when it is a regular file, without waiting (a
+// FIFO at the name never stalls a client) and, unless `followLinks`, never
+// through a link; then hands `take` every piece read. False when it is not
+// a regular file, a read fails or `take` returns false.
+template <typename Take> bool ReadRegularFile(const char* path, bool followLinks, Take take)
+{
+    const platform::UniqueFd fd(platform::OpenRegularFileForReading(path, followLinks));
+    if (fd.Get() < 0)
+        return false;
+    std::vector<uint8_t> piece(PatchCache::kReadPiece);
+    for (;;) {
+        const ssize_t got = read(fd.Get(), piece.data(), piece.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0;
+        if (!take(piece.data(), static_cast<uint32_t>(got)))
+            return false;
+    }
 }
 
 // The upper-case hexadecimal MD5 of the file, or empty when it cannot be
 // read.
 CoreString HashFile(const CoreString& path)
 {
-    // Never through a link, and only a regular file (a FIFO would block).
-    const int fd = open(path.Data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return CoreString();
-    struct stat opened;
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        close(fd);
-        return CoreString();
-    }
     CountedPtr<CHashContext> hash = newHashContext();
-    std::vector<uint8_t> piece(PatchCache::kReadPiece);
-    bool ok = hash.Get() != nullptr;
-    while (ok) {
-        const ssize_t got = read(fd, piece.data(), piece.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        ok = hash->Update(piece.data(), static_cast<uint32_t>(got));
-    }
-    close(fd);
+    if (hash.Get() == nullptr)
+        return CoreString();
+    // Never through a link.
+    const bool read = ReadRegularFile(
+        path.Data(), false, [&](const uint8_t* data, uint32_t size) { return hash->Update(data, size); });
     CBuffer digest;
-    if (!ok || !hash->GetDigest(digest))
+    if (!read || !hash->GetDigest(digest))
         return CoreString();
     return BufferToHex(digest);
 }
@@ -188,12 +196,20 @@ void PatchCache::Load()
     if (m_file.IsEmpty())
         return;
     RemoveStrayTemporaries(m_file.ToNarrow(kCodePageUtf8).Data());
-    FileInfo info(m_file);
-    if (!info.Refresh())
+    // Only a regular file is read: whatever else stands at the name (a FIFO
+    // would stall the client for good) is no cache.
+    std::vector<uint8_t> content;
+    const bool read =
+        ReadRegularFile(m_file.ToNarrow(kCodePageUtf8).Data(), true, [&](const uint8_t* data, uint32_t size) {
+            // A buffer's size is 32 bits: a larger file is no cache of ours.
+            if (content.size() + size >= 0xFFFFFFFFu)
+                return false;
+            content.insert(content.end(), data, data + size);
+            return true;
+        });
+    if (!read)
         return;
-    CBuffer bytes;
-    if (FAILED(info.ReadAll(bytes)))
-        return;
+    const CBuffer bytes(content.data(), static_cast<uint32_t>(content.size()));
     if (!Decode(bytes, m_records))
         FettleLog(kFettleLogInfo, "The digest cache %ls is damaged; %u records kept.", m_file.Data(),
             static_cast<uint32_t>(m_records.size()));
@@ -207,12 +223,27 @@ HRESULT PatchCache::Save() const
     if (bytes.Size() == 0)
         return E_FAIL;
     const std::string target(m_file.ToNarrow(kCodePageUtf8).Data());
-    std::string temp = target + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
+    std::string temp;
+    int fd = -1;
+    HRESULT hr = S_OK;
+    // Locked until the rename: another client's Load leaves a locked file be.
+    // Between the file's making and its lock, that Load may take it for one a
+    // killed save left and remove it: a file no longer at its name once
+    // locked is let go and another made.
+    for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
+        temp = target + ".XXXXXX";
+        fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0)
+            return HResultFromErrno(errno);
+        hr = platform::FlockRetrying(fd, LOCK_EX) == 0 ? S_OK : HResultFromErrno(errno);
+        if (FAILED(hr) || platform::NameHoldsFile(temp.c_str(), fd))
+            break;
+        close(fd);
+        fd = -1;
+        hr = HResultFromWin32(platform::Win32ErrorFromErrno(EEXIST));
+    }
     if (fd < 0)
-        return HResultFromErrno(errno);
-    // Held until the rename: another client's Load leaves a locked file be.
-    HRESULT hr = platform::FlockRetrying(fd, LOCK_EX) == 0 ? S_OK : HResultFromErrno(errno);
+        return hr;
     const uint8_t* data = bytes.Data();
     uint32_t left = bytes.Size();
     while (left > 0) {
@@ -236,9 +267,13 @@ HRESULT PatchCache::Save() const
         hr = FETTLE_FAILPOINT(FettleFailpoint::kCacheBeforeRename);
     if (SUCCEEDED(hr))
         ReachKillPoint("cache-written");
-    if (SUCCEEDED(hr) && std::rename(temp.c_str(), target.c_str()) != 0)
+    // What the rename moves is what stands at the temporary name: still this
+    // save's file (no one removes a locked one), checked all the same.
+    if (SUCCEEDED(hr) && !platform::NameHoldsFile(temp.c_str(), fd))
+        hr = HResultFromWin32(platform::Win32ErrorFromErrno(ENOENT));
+    else if (SUCCEEDED(hr) && std::rename(temp.c_str(), target.c_str()) != 0)
         hr = HResultFromErrno(errno);
-    if (FAILED(hr))
+    if (FAILED(hr) && platform::NameHoldsFile(temp.c_str(), fd))
         unlink(temp.c_str()); // this save's own file, still locked
     // Synced already: a failed close loses nothing the rename took.
     if (close(fd) != 0 && SUCCEEDED(hr))

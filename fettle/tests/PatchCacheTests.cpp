@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <signal.h>
@@ -284,6 +285,84 @@ TEST(PatchCacheFile, LoadRemovesTheTemporaryFilesOfSavesThatNeverFinished)
         (std::vector<std::string>{"other.bin.Ab12Cd", "patchcache.bak.Ab12Cd", "patchcache.bin",
             "patchcache.bin.Ab-2Cd", "patchcache.bin.Ab12C", "patchcache.bin.Ab12Cde",
             "patchcache.bin.Live01", "patchcache.bin.folder"}));
+}
+
+// Two patch clients on one installation: one saves the cache again and
+// again while the other loads it again and again (a Load removes the
+// temporary files of saves that never finished). A save at work is never
+// taken for such a file: every save succeeds, and the cache at its name
+// always reads whole. Bounded; KVXFETTLE_CACHE_RACE_SAVES sets the count.
+TEST(PatchCacheFile, AClientLoadingWhileAnotherSavesNeverRemovesTheSaveAtWork)
+{
+    const char* countText = std::getenv("KVXFETTLE_CACHE_RACE_SAVES");
+    const int saves = countText ? std::atoi(countText) : 3000;
+    TempDir dir;
+    const CoreWString file = Wide(dir.Path() / "patchcache.bin");
+    {
+        PatchCache first;
+        first.SetFile(file);
+        first.GetRecords() = TwoRecords();
+        ASSERT_EQ(first.Save(), S_OK);
+    }
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t loader = ::fork();
+    ASSERT_GE(loader, 0);
+    if (loader == 0) {
+        ::close(done[1]);
+        ::fcntl(done[0], F_SETFL, O_NONBLOCK);
+        int damaged = 0;
+        char c = 0;
+        while (::read(done[0], &c, 1) < 0) {
+            PatchCache other;
+            other.SetFile(file);
+            other.Load();
+            damaged += other.GetRecords() != TwoRecords() ? 1 : 0;
+        }
+        ::_exit(damaged == 0 ? 0 : 1);
+    }
+    ::close(done[0]);
+    int failed = 0;
+    HRESULT firstFailure = S_OK;
+    for (int i = 0; i < saves; ++i) {
+        PatchCache cache;
+        cache.SetFile(file);
+        cache.GetRecords() = TwoRecords();
+        if (const HRESULT hr = cache.Save(); hr != S_OK) {
+            firstFailure = failed++ == 0 ? hr : firstFailure;
+        }
+    }
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(loader, &status, 0), loader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other client read a broken cache";
+    EXPECT_EQ(failed, 0) << failed << " of " << saves
+                         << " saves failed while another client loaded, the first with 0x" << std::hex
+                         << static_cast<uint32_t>(firstFailure);
+}
+
+// What stands at the cache's own name is not always a file a save made: a
+// FIFO there (nothing ever writes to it) must not stall a client's Load, nor
+// a stray FIFO or link at a temporary name of a save.
+TEST(PatchCacheFile, LoadNeverWaitsOnAFifoAtTheCacheOrItsTemporaryNames)
+{
+    for (const char* name : {"patchcache.bin", "patchcache.bin.Ab12Cd"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        ASSERT_EQ(::mkfifo((dir.Path() / name).c_str(), 0644), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(5);
+            PatchCache cache;
+            cache.SetFile(Wide(dir.Path() / "patchcache.bin"));
+            cache.Load();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Load waited past 5 s";
+    }
 }
 
 } // namespace

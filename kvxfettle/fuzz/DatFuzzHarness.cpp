@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -134,27 +135,30 @@ std::optional<std::vector<uint8_t>> ReadRecord(DiskCon& con, uint32_t id)
     return std::vector<uint8_t>(buffer.Payload(), buffer.Payload() + buffer.PayloadLength());
 }
 
-// The oracle of a save into a dat: every ordinary record that read whole
-// before reads the same after (a write never lands on live data), and the
-// saved record, when the save, the flush and the close all reported
-// success, reads back whole.
-void CheckKept(const Records& before, DiskCon& after, uint32_t savedId, bool saved,
-    const std::vector<uint8_t>& savedBytes)
+// What a writable opening saves: id -> payload.
+using Saves = std::map<uint32_t, std::vector<uint8_t>>;
+
+// The oracle of saves into a dat: every ordinary record that read whole
+// before and that no save touched reads the same after (a write never lands
+// on live data); a record whose save, the flush and the close all reported
+// success reads back whole; a record whose save failed reads as before or
+// as saved, never neither.
+void CheckKept(const Records& before, DiskCon& after, const Saves& saves, const std::set<uint32_t>& saved)
 {
     for (const auto& [id, bytes] : before) {
-        if (id == savedId)
-            continue;
         const std::optional<std::vector<uint8_t>> now = ReadRecord(after, id);
-        if (!now || *now != bytes) {
-            std::fprintf(
-                stderr, "record 0x%08x %s after a save of 0x%08x\n", id, now ? "changed" : "went", savedId);
-            std::abort(); // a record the save did not touch changed or went
+        const auto save = saves.find(id);
+        if (save == saves.end() ? now != bytes : now != bytes && now != save->second) {
+            std::fprintf(stderr, "record 0x%08x %s after the saves\n", id, now ? "changed" : "went");
+            std::abort(); // a record the saves did not touch changed or went
         }
     }
-    const std::optional<std::vector<uint8_t>> now = ReadRecord(after, savedId);
-    if (saved && (!now || *now != savedBytes)) {
-        std::fprintf(stderr, "record 0x%08x reported saved does not read back\n", savedId);
-        std::abort();
+    for (const uint32_t id : saved) {
+        const std::optional<std::vector<uint8_t>> now = ReadRecord(after, id);
+        if (!now || *now != saves.at(id)) {
+            std::fprintf(stderr, "record 0x%08x reported saved does not read back\n", id);
+            std::abort();
+        }
     }
 }
 
@@ -177,20 +181,46 @@ bool OpensReadOnly(uint32_t extraFlags, Records& records, const std::function<vo
 // own structures.
 constexpr uint32_t kWrittenId = 0x01000F00;
 constexpr uint32_t kWrittenLength = 3000;
+// An existing record is replaced when it reads whole in at most this many
+// bytes, by one kUpdateGrowth longer.
+constexpr uint32_t kUpdateLimit = 0x10000;
+constexpr uint32_t kUpdateGrowth = 700;
+// The most the saves of one opening write.
+constexpr uint64_t kMostWritten = kWrittenLength + kUpdateLimit + kUpdateGrowth;
 
-// Saves `written` as record kWrittenId, flushes and closes: whether all
-// three reported success.
-bool SaveFlushClose(DiskCon& con, const std::vector<uint8_t>& written)
+// The saves of a writable opening: a new record of kWrittenLength bytes
+// of `fill`, and, when the dat holds an ordinary record, its first one
+// replaced by a longer payload (its old blocks freed as the save places the
+// new ones).
+Saves PlannedSaves(const Records& held, uint8_t fill)
 {
-    RecordBuffer record(static_cast<uint32_t>(written.size()));
-    std::copy(written.begin(), written.end(), record.Payload());
-    DirEntry entry;
-    entry.dataId = kWrittenId;
-    entry.format = 1;
-    DataRequest store(kSaveStore);
-    bool saved = con.SaveData(entry, record, store);
-    saved = con.Flush(true) && saved;
-    return con.CloseFile() && saved;
+    Saves saves;
+    saves[kWrittenId].assign(kWrittenLength, fill);
+    const auto first = held.begin();
+    if (first != held.end() && first->first != kWrittenId && first->second.size() <= kUpdateLimit)
+        saves[first->first].assign(first->second.size() + kUpdateGrowth, static_cast<uint8_t>(fill ^ 0xFF));
+    return saves;
+}
+
+// Saves each record, flushes and closes: the ids whose save reported
+// success, when the flush and close did too.
+std::set<uint32_t> SaveFlushClose(DiskCon& con, const Saves& saves)
+{
+    std::set<uint32_t> saved;
+    for (const auto& [id, bytes] : saves) {
+        RecordBuffer record(static_cast<uint32_t>(bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), record.Payload());
+        DirEntry entry;
+        entry.dataId = id;
+        entry.format = 1;
+        DataRequest store(kSaveStore | kSaveNoIterationGuard);
+        if (con.SaveData(entry, record, store))
+            saved.insert(id);
+    }
+    const bool flushed = con.Flush(true);
+    if (!con.CloseFile() || !flushed)
+        saved.clear();
+    return saved;
 }
 
 // What a file may grow by when a record of `written` bytes is saved into it
@@ -209,29 +239,28 @@ uint64_t GrowthAllowance(uint64_t fileBytes, uint64_t written)
 // Opens the dat at DatPath() read-only and writable, as the targets say.
 // A file that opens read-only before the writable opening still does after
 // it: opening (and closing) never destroys a readable file. The writable
-// opening saves one record of kWrittenLength bytes.
+// opening saves a new record and replaces an existing one (PlannedSaves).
 void OpenReadAndCheck(uint32_t extraFlags)
 {
     const std::string path = DatPath();
     Records before;
     const bool readable = OpensReadOnly(extraFlags, before);
-    const std::vector<uint8_t> written(kWrittenLength, 0x5A);
-    bool saved = false;
+    Saves saves;
+    std::set<uint32_t> saved;
     {
         SimpleDiskController con;
         DiskConParams params = Params(kDatOpenWritable | extraFlags);
         int32_t error = 0;
         if (con.InitFile(params, &error)) {
-            ReadEverything(con);
+            saves = PlannedSaves(ReadEverything(con), 0x5A);
             if (con.GetBlockFileHolder())
                 (void)con.GetBlockFileHolder()->CheckFreeSpace();
-            saved = SaveFlushClose(con, written);
+            saved = SaveFlushClose(con, saves);
         }
     }
     Records after;
-    if (readable && !OpensReadOnly(extraFlags, after, [&](DiskCon& con) {
-            CheckKept(before, con, kWrittenId, saved, written);
-        }))
+    if (readable &&
+        !OpensReadOnly(extraFlags, after, [&](DiskCon& con) { CheckKept(before, con, saves, saved); }))
         std::abort();
     const uint64_t size = FileSize(path);
     if (size <= kMaxChecked) {
@@ -328,8 +357,8 @@ void SaveThroughDatSet()
     Records before;
     if (!readAll(true, before, {}))
         return;
-    const std::vector<uint8_t> written(kWrittenLength, 0xA5);
-    bool saved = false;
+    const Saves saves = PlannedSaves(before, 0xA5);
+    std::set<uint32_t> saved;
     {
         DatSet set;
         HRESULT error = S_OK;
@@ -338,10 +367,10 @@ void SaveThroughDatSet()
         std::unique_ptr<CompoundDiskController> con = set.OpenNext(error);
         if (!con)
             return;
-        saved = SaveFlushClose(*con, written);
+        saved = SaveFlushClose(*con, saves);
     }
     Records after;
-    if (!readAll(true, after, [&](DiskCon& con) { CheckKept(before, con, kWrittenId, saved, written); }))
+    if (!readAll(true, after, [&](DiskCon& con) { CheckKept(before, con, saves, saved); }))
         std::abort(); // an opening made a readable dat unreadable
 }
 
@@ -365,7 +394,7 @@ void FuzzWholeDat(const uint8_t* data, size_t size)
     OpenReadAndCheck(kDatOpenUpgrade);
     // A file never grows by more than what was written: whatever its header
     // claims (a file size or a block size), growth is bounded by the record.
-    if (FileSize(path) > size + GrowthAllowance(size, kWrittenLength))
+    if (FileSize(path) > size + GrowthAllowance(size, kMostWritten))
         std::abort();
     ClearFolder();
     WriteFile(path, data, size);
@@ -406,7 +435,7 @@ void FuzzJournal(const uint8_t* data, size_t size)
     }
     const uint64_t grown = FileSize(path);
     if (grown > uint64_t{UINT32_MAX} + 1 ||
-        grown > replayed + size + GrowthAllowance(replayed + size, kWrittenLength))
+        grown > replayed + size + GrowthAllowance(replayed + size, kMostWritten))
         std::abort();
 }
 

@@ -288,13 +288,13 @@ int32_t BlockFile::Extend(uint32_t bytes, BlockExtent& added)
 }
 
 int32_t BlockFile::Open(
-    DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags)
+    DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags, int made)
 {
     m_header = &header;
     std::memcpy(m_shadow.data(), header.Bytes(), kDatHeaderSize);
     m_writable = (flags & kDatOpenWritable) != 0;
     m_sequential = (flags & kDatOpenSequentialBuild) != 0;
-    if (const int32_t rc = m_file.Open(JoinPath(path, folder), nullptr, flags); rc != kDiskOk)
+    if (const int32_t rc = m_file.Open(JoinPath(path, folder), nullptr, flags, made); rc != kDiskOk)
         return rc;
     int32_t rc = ReadHeader(header);
     // Header words that would make a write reach far past anything the file
@@ -452,9 +452,20 @@ int32_t BlockFile::ReadRange(std::span<uint8_t> bytes, uint32_t start, const Blo
         static_cast<uint32_t>(bytes.size()), start, place, length, kDiskErrRead, ReadInto(*this, bytes));
 }
 
+int32_t BlockFile::VisitRecordPieces(const BlockPtr& place, const PieceVisitor& visit)
+{
+    if (place.kind != kBlockChain)
+        return kDiskErrRead;
+    return VisitChain({place.size, place.offset}, false, visit);
+}
+
 int32_t BlockFile::ListRecordBlocks(const BlockPtr& place, std::vector<BlockExtent>& list)
 {
-    return ListChainBlocks(place, list);
+    list.clear();
+    return VisitRecordPieces(place, [&](BlockExtent piece) {
+        list.push_back(piece);
+        return true;
+    });
 }
 
 int32_t BlockFile::ListFreeListBlocks(std::vector<BlockExtent>& list, uint64_t& total)
@@ -562,17 +573,16 @@ int32_t BlockFile::ChainRange(uint32_t count, uint32_t start, const BlockPtr& pl
     return io(0, count, static_cast<uint32_t>(block.offset + kDatBlockHeaderSize + (start - lo)));
 }
 
-int32_t BlockFile::ListChainBlocks(const BlockPtr& place, std::vector<BlockExtent>& list)
+int32_t BlockFile::VisitChain(BlockExtent first, bool toSizeZero, const PieceVisitor& visit)
 {
-    list.clear();
-    if (place.kind != kBlockChain)
-        return kDiskErrRead;
-    BlockExtent block{place.size, place.offset};
+    BlockExtent block = first;
     BlockWalk walk(DataBytes());
-    while (block.offset != 0) {
-        if ((block.offset & kFreeMark) || !InFile(block) || !walk.Step(block))
+    while (toSizeZero ? block.size != 0 : block.offset != 0 && !(block.offset & kFreeMark)) {
+        block.offset &= ~kFreeMark;
+        if (!InFile(block) || !walk.Step(block))
             return kDiskErrRead;
-        list.push_back(block);
+        if (!visit(block))
+            return kDiskOk;
         if (const int32_t rc = ReadBlockHeader(block.offset, block); rc != kDiskOk)
             return rc;
     }

@@ -71,7 +71,7 @@ int32_t BlockFileHolder::CreateBlockFile(
 }
 
 int32_t BlockFileHolder::OpenBlockFile(
-    DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags)
+    DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags, int made)
 {
     Reset();
     // A read-only look at the header says which variant to make. A journaled
@@ -82,7 +82,7 @@ int32_t BlockFileHolder::OpenBlockFile(
     {
         JournaledFile probe;
         if (const int32_t rc = probe.Open(BlockFile::JoinPath(path, folder), nullptr,
-                kDatOpenReadOnly | kDatOpenSequentialBuild | (flags & kDatOpenJournaled));
+                kDatOpenReadOnly | kDatOpenSequentialBuild | (flags & kDatOpenJournaled), made);
             rc != kDiskOk)
             return rc;
         const int32_t rc = probe.ReadAt(prologue, kDatPrologueSize, 0);
@@ -94,7 +94,7 @@ int32_t BlockFileHolder::OpenBlockFile(
     m_file = Make(ChooseVariant(version, flags));
     if (!m_file)
         return kDiskErrOpen;
-    const int32_t rc = m_file->Open(header, path, folder, flags);
+    const int32_t rc = m_file->Open(header, path, folder, flags, made);
     if (rc != kDiskOk)
         m_file.reset();
     return rc;

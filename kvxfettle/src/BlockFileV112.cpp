@@ -621,23 +621,28 @@ int32_t BlockFileV112::ReadRange(
         static_cast<uint32_t>(bytes.size()), start, place, length, kDiskErrRead, ReadInto(*this, bytes));
 }
 
-int32_t BlockFileV112::ListFragments(const BlockPtr& place, int32_t damaged, std::vector<BlockExtent>& list)
+int32_t BlockFileV112::VisitRecordPieces(const BlockPtr& place, const PieceVisitor& visit)
 {
-    list.clear();
+    // A chain ends at a next size of 0: (0, 0) for a record, (0, 1) for a
+    // free list being upgraded.
+    if (place.kind != kFragmentList)
+        return VisitChain({place.size, place.offset}, true, visit);
     if (place.offset == 0)
         return kDiskOk;
     uint32_t k = 0;
-    if (const int32_t rc = ReadFragmentHead(place, damaged, k); rc != kDiskOk)
+    if (const int32_t rc = ReadFragmentHead(place, kDiskErrRead, k); rc != kDiskOk)
         return rc;
-    list.push_back({place.size, place.offset});
+    if (!visit({place.size, place.offset}))
+        return kDiskOk;
     Descriptors descriptors(*this, {place.size, place.offset}, k);
     for (uint32_t i = 0; i < k; ++i) {
         BlockExtent fragment;
         if (const int32_t rc = descriptors.Next(fragment); rc != kDiskOk)
             return rc;
         if (!InFile(fragment))
-            return damaged;
-        list.push_back(fragment);
+            return kDiskErrRead;
+        if (!visit(fragment))
+            return kDiskOk;
     }
     return kDiskOk;
 }
@@ -648,23 +653,8 @@ int32_t BlockFileV112::FreeRecord(const BlockPtr& place)
         return rc;
     // Every piece is found and checked before any is freed.
     std::vector<BlockExtent> pieces;
-    if (place.kind == kFragmentList) {
-        if (const int32_t rc = ListFragments(place, kDiskErrRead, pieces); rc != kDiskOk)
-            return rc;
-    } else {
-        // A chain ends at a next size of 0: (0, 0) for a record, (0, 1) for
-        // a free list being upgraded.
-        BlockWalk walk(DataBytes());
-        BlockExtent block{place.size, place.offset};
-        while (block.size != 0) {
-            block.offset &= ~kFreeMark;
-            if (!InFile(block) || !walk.Step(block))
-                return kDiskErrRead;
-            pieces.push_back(block);
-            if (const int32_t rc = ReadBlockHeader(block.offset, block); rc != kDiskOk)
-                return rc;
-        }
-    }
+    if (const int32_t rc = ListRecordBlocks(place, pieces); rc != kDiskOk)
+        return rc;
     for (const BlockExtent& piece : pieces) {
         NoteReleased(piece);
         ReleaseExtent(piece);
@@ -690,13 +680,6 @@ int32_t BlockFileV112::ListFreeBlocks(std::vector<BlockExtent>& list, uint64_t& 
     for (const BlockExtent& extent : list)
         total += extent.size - kDatBlockHeaderSize;
     return kDiskOk;
-}
-
-int32_t BlockFileV112::ListRecordBlocks(const BlockPtr& place, std::vector<BlockExtent>& list)
-{
-    if (place.kind == kBlockChain)
-        return ListChainBlocks(place, list);
-    return ListFragments(place, kDiskErrRead, list);
 }
 
 } // namespace kvxfettle

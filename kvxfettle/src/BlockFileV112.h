@@ -50,7 +50,7 @@ public:
     [[nodiscard]] int32_t FreeRecord(const BlockPtr& place) override;
     [[nodiscard]] int32_t CheckFreeSpace() override;
     [[nodiscard]] int32_t ListFreeBlocks(std::vector<BlockExtent>& list, uint64_t& total) override;
-    [[nodiscard]] int32_t ListRecordBlocks(const BlockPtr& place, std::vector<BlockExtent>& list) override;
+    [[nodiscard]] int32_t VisitRecordPieces(const BlockPtr& place, const PieceVisitor& visit) override;
 
     bool IsFreeMapLoaded() const { return m_mapLoaded; }
     bool IsFreeMapDirty() const { return m_mapDirty; }
@@ -78,8 +78,6 @@ private:
     [[nodiscard]] int32_t ReadFragments(RecordBuffer& buffer, BlockPtr& place, uint32_t length);
     [[nodiscard]] int32_t FragmentRange(uint32_t count, uint32_t start, const BlockPtr& place,
         uint32_t length, int32_t damaged, const RangeIo& io);
-    [[nodiscard]] int32_t ListFragments(
-        const BlockPtr& place, int32_t damaged, std::vector<BlockExtent>& list);
     [[nodiscard]] int32_t UpgradeFrom111();
 
     FreeMap m_map;

@@ -77,18 +77,19 @@ bool IsOverlayStub(const char* path)
         static_cast<uint64_t>(info.st_size) < kDatPrologueSize;
 }
 
-// Whether an overlay file is there. Only what a failed creation can leave
-// counts as absent: a stub shorter than the prologue (the temporary
-// "<name>.new" is never looked at). Any other file is an overlay, whole or
-// damaged: a damaged one (its size word past its end, its end cut) holds the
-// archive's newest records, so it is opened and refused for writing as a
+// Whether an overlay is there. Only what a failed creation can leave counts
+// as absent: nothing at the name, or a stub shorter than the prologue (the
+// temporary "<name>.new" is never looked at). Anything else is an overlay,
+// whole or damaged: a damaged one (its size word past its end, its end cut,
+// a FIFO, a folder or a dangling link a rename put there) may hold the
+// archive's newest records, so it is opened (read-only) or refused as a
 // damaged dat is, never passed over or replaced.
 bool OverlayIsPresent(const CoreWString& path)
 {
     const CoreString native = CoreString::FromWide(path.Data());
     struct stat info { };
-    if (::stat(native.Data(), &info) != 0)
-        return false;
+    if (::lstat(native.Data(), &info) != 0)
+        return errno != ENOENT && errno != ENOTDIR;
     return !IsOverlayStub(native.Data());
 }
 
@@ -99,6 +100,111 @@ void RemoveIfStillMade(const char* path, const platform::FileIdentity& made)
     platform::FileIdentity now;
     if (platform::IdentityAtName(path, now) && now == made)
         (void)::unlink(path); // best effort: a file left is whole and holds nothing yet
+}
+
+// Keeps the file `maker` has just made open (and locked: the duplicate
+// shares the maker's lock) past the maker's close, so that it is never
+// looked for by a name again.
+void KeepMadeFile(SimpleDiskController& maker, platform::UniqueFd& made)
+{
+    const BlockFile* file = maker.GetBlockFileHolder().Get();
+    made.Reset(file ? file->File().Duplicate() : -1);
+}
+
+// Removes the file `made` is open on from `path`, only while it is still
+// the file at that name.
+void RemoveMadeFile(const std::string& path, const platform::UniqueFd& made)
+{
+    platform::FileIdentity identity;
+    if (platform::IdentityOfFile(made.Get(), identity))
+        RemoveIfStillMade(path.c_str(), identity);
+}
+
+// Whether the overlay's engine version can be the one its archive left: an
+// overlay is made with the dat's version and converted before the dat is
+// (CompleteOpening), so it is never older than the dat. An older one is a
+// damaged word: read with the older layout its records are not found, and
+// the dat's older copies would be taken for the newest.
+bool OverlayVersionFits(SimpleDiskController& overlay, SimpleDiskController& dat)
+{
+    DiskConParams overlayInfo;
+    DiskConParams datInfo;
+    (void)overlay.GetInfo(overlayInfo); // always true
+    (void)dat.GetInfo(datInfo);
+    if (overlayInfo.engineVersion >= datInfo.engineVersion)
+        return true;
+    LogPrintf(kLogFailure, kDefaultChannel,
+        "CompoundDiskController::InitFile: the overlay %s has engine version %ld, older than its dat's %ld; "
+        "refused\n",
+        overlayInfo.name.Data(), long{overlayInfo.engineVersion}, long{datInfo.engineVersion});
+    return false;
+}
+
+// Gives the file that `maker` made at `temporaryPath` (and `made` keeps
+// open, KeepMadeFile) its name `path`: the maker is closed (its writes
+// synced), the failpoint `beforeRename` (with `count`) reached, the file
+// renamed without replacing a file there, and the name checked to hold that
+// same file and no other name (a link, a hard link to another file, a FIFO
+// or a folder put at the temporary name meanwhile is refused), then the
+// folder synced. The opening that takes the file in opens it through `made`
+// (DiskConParams::made), never by its name. False with `error`, and `taken`
+// when a file was at `path` already; what this opening made is removed by
+// identity, except once it holds its name (only the folder's sync failed):
+// the caller decides.
+bool NameMadeFile(SimpleDiskController& maker, const std::string& temporaryPath, const std::string& path,
+    JournalFailpoint beforeRename, uint32_t count, const platform::UniqueFd& made, int32_t& error,
+    bool& taken)
+{
+    taken = false;
+    platform::FileIdentity identity;
+    const bool identified = platform::IdentityOfFile(made.Get(), identity);
+    // Closing writes the rest and syncs the file.
+    if (!maker.CloseFile() || !identified) {
+        error = maker.GetLastError() != kDiskOk ? maker.GetLastError() : kDiskErrWrite;
+        if (identified)
+            RemoveIfStillMade(temporaryPath.c_str(), identity);
+        return false;
+    }
+    KVXFETTLE_FAILPOINT(beforeRename, count);
+    // Only the file made is given the archive's name: whatever else took
+    // the temporary name meanwhile (a link, a hard link, a FIFO, a folder)
+    // stays where it is, and the opening is refused.
+    if (!platform::NameHoldsOnlyFile(temporaryPath.c_str(), made.Get())) {
+        LogPrintf(kLogFailure, kDefaultChannel,
+            "CompoundDiskController: %s no longer holds the file made there alone; refused",
+            temporaryPath.c_str());
+        RemoveIfStillMade(temporaryPath.c_str(), identity);
+        error = kDiskErrWrite;
+        return false;
+    }
+    // Never over a file of that name: it is not this opening's to replace.
+    if (::renameat2(AT_FDCWD, temporaryPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        taken = errno == EEXIST;
+        error = kDiskErrWrite;
+        RemoveIfStillMade(temporaryPath.c_str(), identity);
+        if (!taken)
+            LogPrintf(kLogFailure, kDefaultChannel, "CompoundDiskController: Failed to rename %s to %s",
+                temporaryPath.c_str(), path.c_str());
+        return false;
+    }
+    // What the rename moved is what held the temporary name then: a link,
+    // a hard link to another file, a FIFO or a folder put there after the
+    // file was made is refused, and so is the made file with a second name.
+    if (!platform::NameHoldsOnlyFile(path.c_str(), made.Get())) {
+        LogPrintf(kLogFailure, kDefaultChannel,
+            "CompoundDiskController: %s does not hold the file made under %s alone; refused", path.c_str(),
+            temporaryPath.c_str());
+        RemoveIfStillMade(path.c_str(), identity);
+        error = kDiskErrWrite;
+        return false;
+    }
+    if (RawFile::SyncFolderOf(path) != kDiskOk) {
+        LogPrintf(kLogFailure, kDefaultChannel, "CompoundDiskController: Failed to sync the folder of %s",
+            path.c_str());
+        error = kDiskErrWrite;
+        return false;
+    }
+    return true;
 }
 
 // The finaliser of splitmix64: a bijection of 64 bits.
@@ -216,7 +322,8 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
     DiskConParams work(params);
     work.maximumSize = params.maximumSize;
     const bool track = (work.flags & kDatOpenTrackIterations) != 0;
-    work.flags &= ~kDatOpenTrackIterations;
+    const bool defer = (work.flags & kDatOpenDeferWrites) != 0;
+    work.flags &= ~(kDatOpenTrackIterations | kDatOpenDeferWrites);
     m_openFlags = work.flags;
     m_name = params.name;
     m_folder = params.folder;
@@ -228,49 +335,13 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
     m_fixups.Clear();
     m_fixupsDirty = false;
     m_copiesChecked = false;
+    m_deferred = false;
+    m_overlayWanted = false;
     m_overlayFolder = CoreWString();
     SetLastError(kDiskOk);
     int32_t rc = kDiskOk;
-
-    // A refused opening writes nothing: the files it opened are let go
-    // without committing what the opening wrote (a version-111 file's
-    // conversion, a merge), and an overlay it made goes again. A refused
-    // creation is closed as before (its files were made new anyway).
     const bool creating = (work.flags & kDatOpenCreate) != 0;
-    MadeFile createdOverlay;
-    auto fail = [&]() {
-        if (rc == kDiskOk)
-            rc = GetLastError();
-        // The overlay this opening made goes only while the opening still
-        // holds it (its write lock: no one else has it open for writing) and
-        // it is still the file at its name. Without the lock, another
-        // opening may be using it: it stays.
-        if (createdOverlay.valid && m_overlay && m_overlay->IsOpen() && !m_overlay->IsReadOnly())
-            RemoveIfStillMade(createdOverlay.path.Data(), createdOverlay.identity);
-        if (creating)
-            (void)CloseFile(); // the error to report is rc
-        else
-            DiscardFiles();
-        SetLastError(rc);
-        if (error)
-            *error = rc;
-        return false;
-    };
 
-    if (!m_singleFile) {
-        const CoreWString folder = m_folder.IsEmpty() ? CoreWString(u".") : m_folder;
-        const CoreWString resolved =
-            params.overlayFolder.IsEmpty() ? ResolveDatFolders(folder).overlayFolder : params.overlayFolder;
-        const std::u16string overlayName = std::u16string(m_name.ToWide().View()) + u".ovl";
-        if (OverlayIsPresent(JoinDatPath(folder, overlayName)))
-            m_overlayFolder = folder;
-        else if (OverlayIsPresent(JoinDatPath(resolved, overlayName)))
-            m_overlayFolder = resolved;
-        else if (work.flags & kDatOpenCreateOverlay)
-            // A folder the caller resolved is where a new overlay belongs;
-            // alone, the archive puts it beside the dat.
-            m_overlayFolder = params.overlayFolder.IsEmpty() ? folder : params.overlayFolder;
-    }
     m_initialSize = params.initialSize != 0 ? params.initialSize : kDefaultInitialSize;
     if (m_maximumSize != 0 && m_maximumSize < kSmallestMaximumSize) {
         // Ordinary records leave kReservedRoom below the maximum: with less
@@ -282,12 +353,44 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
             static_cast<unsigned long>(m_maximumSize), m_name.Data(),
             static_cast<unsigned long>(kSmallestMaximumSize),
             static_cast<unsigned long>(BlockFile::kReservedRoom));
-        rc = kDiskErrBadData;
-        return fail();
+        return FailOpening(kDiskErrBadData, MadeFile(), creating, error);
     }
 
-    if (!InitializeExtents(work, rc))
-        return fail();
+    // Whether the archive has an overlay is decided again once extent 0 is
+    // open: an opening that makes an overlay holds extent 0 writable from
+    // before it looks until the overlay has its name, so an overlay that
+    // appeared between the look and the open (another launch made it) is
+    // seen, and the archive is opened again with it. Its files write
+    // nothing until the opening is completed, so a second look loses
+    // nothing.
+    bool decided = false;
+    const CoreWString folder = m_folder.IsEmpty() ? CoreWString(u".") : m_folder;
+    for (int attempt = 0; attempt < kOverlayDecisions && !decided; ++attempt) {
+        const CoreWString found = m_singleFile ? CoreWString() : FindOverlayFolder(params);
+        m_overlayFolder = found;
+        if (found.IsEmpty() && !m_singleFile && (work.flags & kDatOpenCreateOverlay))
+            // A folder the caller resolved is where a new overlay belongs;
+            // alone, the archive puts it beside the dat.
+            m_overlayFolder = params.overlayFolder.IsEmpty() ? folder : params.overlayFolder;
+        DiskConParams files(work);
+        files.maximumSize = work.maximumSize;
+        if (!creating)
+            files.flags |= kDatOpenDeferWrites;
+        if (!InitializeExtents(files, rc))
+            return FailOpening(rc, MadeFile(), creating, error);
+        decided = creating || m_singleFile || !found.IsEmpty() || (work.flags & kDatOpenNoOverlay) ||
+            FindOverlayFolder(params).IsEmpty();
+        if (!decided) {
+            LogPrintf(kLogInfo, kDefaultChannel,
+                "CompoundDiskController::InitFile: an overlay of %s was made meanwhile; opening it again",
+                m_name.Data());
+            DiscardFiles();
+        }
+    }
+    if (!decided) {
+        LogFailure("CompoundDiskController::InitFile: the overlay of %s keeps changing", m_name.Data());
+        return FailOpening(kDiskErrRead, MadeFile(), creating, error);
+    }
 
     if (track) {
         // The extents read their own records as well, so that an iteration
@@ -301,21 +404,7 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
             }
         }
     }
-
-    bool created = false;
-    if ((work.flags & kDatOpenCreateOverlay) && !m_overlay && !m_singleFile && !m_readOnly) {
-        if (!CreateOverlay(rc, createdOverlay))
-            return fail();
-        created = createdOverlay.valid;
-    }
-    if (!created && m_overlay) {
-        m_versionStamp = m_overlay->GetVersionStamp();
-        if (IsZero(m_versionStamp.Guid1()) && !m_extents.empty())
-            m_versionStamp = m_extents.front()->GetVersionStamp();
-    }
-    m_kindIndex = FindDatKind(m_identity);
-    if (!(work.flags & kDatOpenMayBeMissing) && !IsOverlayInSync())
-        return fail();
+    m_overlayWanted = (work.flags & kDatOpenCreateOverlay) && !m_overlay && !m_singleFile && !m_readOnly;
 
     m_open = true;
     params.identity = m_identity.Value();
@@ -323,10 +412,114 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
     m_openParams = params;
     m_openParams.maximumSize = params.maximumSize;
     m_openParams.overlayFolder = params.overlayFolder;
+    m_openParams.flags &= ~kDatOpenDeferWrites; // a reopening is whole at once
+    m_deferred = true;
+    if (defer) {
+        SetLastError(kDiskOk);
+        if (error)
+            *error = kDiskOk;
+        return true;
+    }
+    return CompleteOpening(error);
+}
+
+bool CompoundDiskController::CompleteOpening(int32_t* error)
+{
+    DatLockGuard guard(m_lock, DatLockGuard::kExclusive);
+    if (!m_open || !m_deferred)
+        return true;
+    m_deferred = false;
+    const bool creating = (m_openFlags & kDatOpenCreate) != 0;
+    // What an opening writes, now that the archive is taken: each file's
+    // pending journal replayed (or a stale one deleted) and a version-111
+    // file converted, the births a crash cut short removed, a new overlay.
+    if (m_overlay && !m_overlay->CompleteOpening())
+        return FailOpening(m_overlay->GetLastError(), MadeFile(), creating, error);
+    for (const FilePtr& extent : m_extents) {
+        if (!extent->CompleteOpening())
+            return FailOpening(extent->GetLastError(), MadeFile(), creating, error);
+    }
+    if (m_merge) {
+        const bool merged = MergeOverlay(*m_merge);
+        m_merge.reset();
+        m_fixups.Clear();
+        if (!merged)
+            return FailOpening(GetLastError(), MadeFile(), creating, error);
+    }
+    // Only while extent 0 is held writable: no opening is making one now.
+    if (!m_singleFile && !m_readOnly && !m_overlay)
+        RemoveUnfinishedExtents(m_folder.IsEmpty() ? CoreWString(u".") : m_folder);
+
+    MadeFile createdOverlay;
+    if (m_overlayWanted) {
+        int32_t rc = kDiskOk;
+        if (!CreateOverlay(rc, createdOverlay))
+            return FailOpening(rc, createdOverlay, creating, error);
+    }
+    if (!createdOverlay.valid && m_overlay) {
+        m_versionStamp = m_overlay->GetVersionStamp();
+        if (IsZero(m_versionStamp.Guid1()) && !m_extents.empty())
+            m_versionStamp = m_extents.front()->GetVersionStamp();
+    }
+    m_kindIndex = FindDatKind(m_identity);
+    if (!(m_openFlags & kDatOpenMayBeMissing) && !IsOverlayInSync())
+        return FailOpening(GetLastError(), createdOverlay, creating, error);
     SetLastError(kDiskOk);
     if (error)
         *error = kDiskOk;
     return true;
+}
+
+bool CompoundDiskController::FailOpening(
+    int32_t rc, const MadeFile& createdOverlay, bool creating, int32_t* error)
+{
+    if (rc == kDiskOk)
+        rc = GetLastError();
+    // The overlay this opening made goes only while the opening still holds
+    // it (its write lock: no one else has it open for writing) and it is
+    // still the file at its name. Without the lock, another opening may be
+    // using it: it stays.
+    if (createdOverlay.valid && m_overlay && m_overlay->IsOpen() && !m_overlay->IsReadOnly())
+        RemoveIfStillMade(createdOverlay.path.Data(), createdOverlay.identity);
+    // A refused opening writes nothing: the files it opened are let go
+    // without committing what the opening wrote (a version-111 file's
+    // conversion, a merge). A refused creation is closed as before (its
+    // files were made new anyway).
+    m_deferred = false;
+    if (creating)
+        (void)CloseFile(); // the error to report is rc
+    else
+        DiscardFiles();
+    SetLastError(rc);
+    if (error)
+        *error = rc;
+    return false;
+}
+
+bool CompoundDiskController::IsAbsent(
+    const CoreString& name, const CoreWString& folder, const CoreWString& overlayFolder)
+{
+    const CoreWString at = folder.IsEmpty() ? CoreWString(u".") : folder;
+    const CoreString dat = CoreString::FromWide(JoinDatPath(at, name.ToWide().View()).Data());
+    struct stat info { };
+    if (::lstat(dat.Data(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR))
+        return false;
+    const std::u16string overlayName = std::u16string(name.ToWide().View()) + u".ovl";
+    return !OverlayIsPresent(JoinDatPath(at, overlayName)) &&
+        (overlayFolder.IsEmpty() || !OverlayIsPresent(JoinDatPath(overlayFolder, overlayName)));
+}
+
+CoreWString CompoundDiskController::FindOverlayFolder(const DiskConParams& params) const
+{
+    const CoreWString folder = m_folder.IsEmpty() ? CoreWString(u".") : m_folder;
+    const CoreWString resolved =
+        params.overlayFolder.IsEmpty() ? ResolveDatFolders(folder).overlayFolder : params.overlayFolder;
+    const std::u16string overlayName = std::u16string(m_name.ToWide().View()) + u".ovl";
+    if (OverlayIsPresent(JoinDatPath(folder, overlayName)))
+        return folder;
+    if (OverlayIsPresent(JoinDatPath(resolved, overlayName)))
+        return resolved;
+    return CoreWString();
 }
 
 bool CompoundDiskController::CreateOverlay(int32_t& error, MadeFile& made)
@@ -334,34 +527,36 @@ bool CompoundDiskController::CreateOverlay(int32_t& error, MadeFile& made)
     // The overlay gets its name only when it is whole, as an extension file
     // does: made new under "<name>.ovl.new" (what stood there is removed, a
     // link is never written through), filled, closed (synced), renamed into
-    // place without replacing a file there. A failure (a full disk) removes
-    // what it made; a crash leaves at most the temporary file, which the next
-    // creation replaces. Only an opening holding extent 0 writable gets here,
-    // so no two of them make an overlay at once.
+    // place without replacing a file there, and opened again through the
+    // descriptor that made it (NameMadeFile), never by its name. A failure (a
+    // full disk) removes what it made; a crash leaves at most the temporary
+    // file, which the next creation replaces. Only an opening holding extent
+    // 0 writable gets here, so no two of them make an overlay at once.
     DiskConParams info;
     (void)GetInfo(info); // always true
     const CoreString name = CoreString::Format("%s.ovl", m_name.Data());
     const CoreString temporary = CoreString::Format("%s%s", name.Data(), kUnfinishedSuffix);
-    const CoreString path = CoreString::FromWide(JoinDatPath(m_overlayFolder, name.ToWide().View()).Data());
-    const CoreString temporaryPath =
-        CoreString::FromWide(JoinDatPath(m_overlayFolder, temporary.ToWide().View()).Data());
+    const std::string path =
+        CoreString::FromWide(JoinDatPath(m_overlayFolder, name.ToWide().View()).Data()).Data();
+    const std::string temporaryPath =
+        CoreString::FromWide(JoinDatPath(m_overlayFolder, temporary.ToWide().View()).Data()).Data();
     info.name = temporary;
     info.folder = m_overlayFolder;
     info.flags = kDatOpenCreate | kDatOpenWritable | kDatOpenTemporaryName;
     info.initialSize = kDefaultInitialSize;
     info.maximumSize = m_maximumSize;
+    platform::UniqueFd madeFile;
     bool whole = false;
-    platform::FileIdentity identity;
-    bool identified = false;
+    bool another = false;
     {
         FilePtr maker = NewFile(true);
         if (!maker->InitFile(info, &error)) {
             // The name is this opening's alone (extent 0 is held writable):
             // what the failed creation left there goes.
-            (void)platform::RemoveTemporaryName(temporaryPath.Data()); // best effort: the next creation does
+            (void)platform::RemoveTemporaryName(temporaryPath.c_str()); // best effort: the next creation does
             LogFailure("CompoundDiskController::InitFile: Failed to create overlay file");
         } else {
-            identified = platform::IdentityAtName(temporaryPath.Data(), identity);
+            KeepMadeFile(*maker, madeFile);
             uint32_t value = 0;
             uint8_t stamp[kDatHeaderStampSize];
             IterationSet iterations;
@@ -372,63 +567,49 @@ bool CompoundDiskController::CreateOverlay(int32_t& error, MadeFile& made)
             if (!whole) {
                 error = maker->GetLastError();
                 LogFailure("CompoundDiskController::InitFile: Failed to initialize overlay file");
-            } else if (!maker->CloseFile()) {
-                whole = false;
-                error = maker->GetLastError();
-                LogFailure("CompoundDiskController::InitFile: Failed to create overlay file");
+                maker->Discard();
+                RemoveMadeFile(temporaryPath, madeFile);
+            } else {
+                // A stub at the name holds nothing (a creation under that
+                // name cut short, OverlayIsPresent): the rename may take it.
+                if (IsOverlayStub(path.c_str()))
+                    (void)::unlink(path.c_str()); // else the rename below reports the name taken
+                whole = NameMadeFile(
+                    *maker, temporaryPath, path, JournalFailpoint::OverlayMade, 0, madeFile, error, another);
+                // Once it has its name it is whole: a failure after the
+                // rename (the folder's sync) leaves it for the next opening.
             }
         }
     }
-    bool another = false;
     if (whole) {
-        KVXFETTLE_FAILPOINT(JournalFailpoint::OverlayMade, 0);
-        if (IsOverlayStub(path.Data()))
-            (void)::unlink(path.Data()); // holds nothing; the rename below reports a failure
-        if (::renameat2(AT_FDCWD, temporaryPath.Data(), AT_FDCWD, path.Data(), RENAME_NOREPLACE) != 0) {
-            another = errno == EEXIST;
-            whole = false;
-            if (!another) {
-                error = kDiskErrWrite;
-                LogFailure("CompoundDiskController::InitFile: Failed to create overlay file");
-            }
-        } else if (RawFile::SyncFolderOf(std::string(path.View())) != kDiskOk) {
-            whole = false;
+        KVXFETTLE_FAILPOINT(JournalFailpoint::OverlayRenamed, 0);
+    } else if (!another) {
+        if (error == kDiskOk)
             error = kDiskErrWrite;
-            LogFailure("CompoundDiskController::InitFile: Failed to create overlay file");
-            return false; // it has its name: whole, and the next opening uses it
-        } else {
-            KVXFETTLE_FAILPOINT(JournalFailpoint::OverlayRenamed, 0);
-        }
-    }
-    if (!whole) {
-        if (identified)
-            RemoveIfStillMade(temporaryPath.Data(), identity);
-        if (!another) {
-            if (error == kDiskOk)
-                error = kDiskErrWrite;
-            return false;
-        }
+        return false;
+    } else {
         // Another opening's overlay took the name since this one looked: it
         // is the archive's overlay now, and this opening uses it.
         LogPrintf(kLogInfo, kDefaultChannel,
-            "CompoundDiskController::InitFile: %s was made meanwhile; using it", path.Data());
+            "CompoundDiskController::InitFile: %s was made meanwhile; using it", path.c_str());
         error = kDiskOk;
     }
-    // Reopened journaled and on the archive's lock, as the extents are: an
+    // Opened journaled and on the archive's lock, as the extents are: an
     // overlay takes every change of the archive and must survive a crash as
     // well as the dat does.
     info.name = name;
     info.flags = kDatOpenWritable | (m_openFlags & (kDatOpenJournaled | kDatOpenShared));
+    info.made = whole ? madeFile.Get() : -1;
     FilePtr overlay = NewFile(false);
     if (!overlay->InitFile(info, &error)) {
         LogFailure("CompoundDiskController::InitFile: Failed to reopen overlay file");
+        if (whole)
+            RemoveMadeFile(path, madeFile); // still locked through madeFile: no one uses it
         return false;
     }
     m_overlay = std::move(overlay);
-    platform::FileIdentity opened;
-    if (!another && identified && platform::IdentityAtName(path.Data(), opened) && opened == identity) {
-        made.path = path;
-        made.identity = identity;
+    if (whole && platform::IdentityOfFile(madeFile.Get(), made.identity)) {
+        made.path = CoreString(std::string_view(path));
         made.valid = true;
     }
     if (!made.valid)
@@ -469,6 +650,10 @@ bool CompoundDiskController::InitializeExtents(DiskConParams& params, int32_t& e
         error = kDiskOk;
     }
     SimpleDiskController& dat = *m_extents.front();
+    if (m_overlay && dat.IsOpen() && !OverlayVersionFits(*m_overlay, dat)) {
+        error = kDiskErrVersion;
+        return false;
+    }
     if (!m_singleFile) {
         const uint32_t expected = dat.IsOpen() ? dat.GetExtentCount() : 1;
         if (!OpenExtensionFiles(params, error))
@@ -495,15 +680,8 @@ bool CompoundDiskController::InitializeExtents(DiskConParams& params, int32_t& e
     m_identity = from.Identity();
     m_versionStamp = from.GetVersionStamp();
 
-    if (merge) {
-        const bool merged = MergeOverlay(*merge);
-        merge.reset();
-        m_fixups.Clear();
-        if (!merged) {
-            error = GetLastError();
-            return false;
-        }
-    }
+    // The merge writes: it follows once the opening is completed.
+    m_merge = std::move(merge);
     return true;
 }
 
@@ -529,9 +707,6 @@ bool CompoundDiskController::OpenExtensionFiles(DiskConParams& params, int32_t& 
         const uint64_t ib = ExtensionIndex(b, base);
         return ia != ib ? ia < ib : a < b;
     });
-
-    if (!(params.flags & kDatOpenReadOnly))
-        RemoveUnfinishedExtents(folder);
 
     for (uint32_t i = 1; i <= names.size(); ++i) {
         const CoreString expected = ExtentName(i);
@@ -730,6 +905,11 @@ bool CompoundDiskController::ForExtentsLastFirst(const std::function<bool(Simple
 bool CompoundDiskController::CloseFile()
 {
     DatLockGuard guard(m_lock, DatLockGuard::kExclusive);
+    if (m_deferred) {
+        // Never completed: it has written nothing and writes nothing.
+        Discard();
+        return true;
+    }
     int32_t first = kDiskOk;
     bool ok = true;
     if (m_overlay) {
@@ -810,6 +990,9 @@ void CompoundDiskController::DiscardFiles()
 
 void CompoundDiskController::ForgetFiles()
 {
+    m_deferred = false;
+    m_overlayWanted = false;
+    m_merge.reset();
     m_overlay.reset();
     m_extents.clear();
     m_fixups.Clear();
@@ -1258,8 +1441,7 @@ bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, Da
     // Extent 0 is held writable meanwhile: no other opening makes or takes
     // an extension file of this archive, and every removal below checks that
     // the name still holds the file made here.
-    platform::FileIdentity identity;
-    bool identified = false;
+    platform::UniqueFd madeFile;
     {
         FilePtr maker = NewFile(true);
         ExtentStamp stamp;
@@ -1267,10 +1449,13 @@ bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, Da
         stamp.index = index;
         stamp.count = index + 1;
         made = maker->InitFile(info, &error);
-        identified = made && platform::IdentityAtName(temporaryPath.c_str(), identity);
-        if (made)
-            KVXFETTLE_FAILPOINT(JournalFailpoint::ExtensionFileCreated, index);
-        made = made && maker->SetExtentStamp(stamp);
+        if (!made) {
+            (void)platform::RemoveTemporaryName(temporaryPath.c_str()); // a failed creation's; the next does
+            return Fail(error != kDiskOk ? error : kDiskErrWrite);
+        }
+        KeepMadeFile(*maker, madeFile);
+        KVXFETTLE_FAILPOINT(JournalFailpoint::ExtensionFileCreated, index);
+        made = maker->SetExtentStamp(stamp);
         if (made && m_tracking) {
             maker->EnableIterationTracking();
             made = maker->SetIterations(m_iterations);
@@ -1280,33 +1465,21 @@ bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, Da
         if (made)
             entry = copy;
         error = maker->GetLastError();
-        // Closing writes the rest and syncs the file.
-        const bool closed = maker->CloseFile();
-        if (!closed && error == kDiskOk)
-            error = maker->GetLastError();
-        made = closed && made;
-    }
-    if (made)
-        KVXFETTLE_FAILPOINT(JournalFailpoint::ExtensionFileWritten, index);
-    bool renamed = false;
-    if (made) {
-        // Never over a file of that name: the name is an extension file's,
-        // and one there is not this archive's to replace.
-        renamed = ::renameat2(AT_FDCWD, temporaryPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
-        if (!renamed || RawFile::SyncFolderOf(path) != kDiskOk) {
-            if (!renamed && errno == EEXIST)
-                LogFailure(
-                    "CompoundDiskController::AddExtent: %s is there already; no extension file is added",
-                    path.c_str());
-            made = false;
-            error = kDiskErrWrite;
+        if (!made) {
+            maker->Discard();
+            RemoveMadeFile(temporaryPath, madeFile);
+            return Fail(error != kDiskOk ? error : kDiskErrWrite);
         }
+        bool taken = false;
+        made = NameMadeFile(*maker, temporaryPath, path, JournalFailpoint::ExtensionFileWritten, index,
+            madeFile, error, taken);
+        if (taken)
+            LogFailure("CompoundDiskController::AddExtent: %s is there already; no extension file is added",
+                path.c_str());
     }
     if (!made) {
-        if (identified)
-            RemoveIfStillMade((renamed ? path : temporaryPath).c_str(), identity);
-        else
-            (void)platform::RemoveTemporaryName(temporaryPath.c_str()); // a failed creation's; the next does
+        // No other file counts it yet: removed, it leaves the archive as it was.
+        RemoveMadeFile(path, madeFile);
         return Fail(error != kDiskOk ? error : kDiskErrWrite);
     }
 
@@ -1315,12 +1488,12 @@ bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, Da
     params.name = name;
     params.identity = 0;
     params.flags = kDatOpenWritable | (m_openFlags & (kDatOpenJournaled | kDatOpenShared));
+    params.made = madeFile.Get();
     error = kDiskOk;
     if (!InitializeExtent(params, error)) {
         // No other file counts it yet: removed, it leaves the archive as it was.
         m_extents.pop_back();
-        if (identified)
-            RemoveIfStillMade(path.c_str(), identity);
+        RemoveMadeFile(path, madeFile);
         return Fail(error != kDiskOk ? error : kDiskErrRead);
     }
     SimpleDiskController& added = *m_extents.back();

@@ -10,7 +10,26 @@
 #include "corelib/CoreStringList.h"
 #include "corelib/FileWalk.h"
 
+#include <platform/FdIo.h>
+
+#include <cerrno>
+#include <sys/file.h>
+
 namespace kvxfettle {
+
+namespace {
+
+// Whether another writer holds the dat `name` in `folder`: a regular file
+// there on which a shared lock cannot be had now.
+bool HeldByAnotherWriter(const CoreString& name, const CoreWString& folder)
+{
+    const CoreString path = CoreString::FromWide(
+        JoinDatPath(folder.IsEmpty() ? CoreWString(u".") : folder, name.ToWide().View()).Data());
+    const platform::UniqueFd fd(platform::OpenRegularFileForReading(path.Data(), false));
+    return fd.Get() >= 0 && ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+} // namespace
 
 namespace {
 
@@ -73,24 +92,32 @@ void DatSet::DecideWritable()
     if (m_readOnly || m_noFallback)
         return;
     for (const auto& [name, folder] : m_names) {
-        // Opened writable without what an opening writes (a conversion, a
-        // new overlay) and let go without a write.
+        // The real opening, writable, without its writes (a journal's
+        // replay or removal, a conversion, an overlay, the removal of an
+        // unfinished extension file): it holds the dat's locks from here on,
+        // so no reader that comes later can turn the set read-only part way.
         DiskConParams params = Params(CoreString(std::string_view(name)), folder);
-        params.flags &= ~(kDatOpenUpgrade | kDatOpenCreateOverlay);
+        params.flags |= kDatOpenDeferWrites;
         int32_t code = kDiskOk;
         // On the heap, as OpenNext's: an archive is large for a thread's stack.
         auto writer = std::make_unique<CompoundDiskController>();
         if (writer->InitFile(params, &code)) {
-            writer->Discard();
+            m_held.emplace(name, std::move(writer));
             continue;
         }
-        params.flags |= kDatOpenReadOnly;
+        // A read-only opening converts nothing and makes no overlay.
+        params.flags = (params.flags & ~(kDatOpenDeferWrites | kDatOpenUpgrade | kDatOpenCreateOverlay)) |
+            kDatOpenReadOnly;
         auto reader = std::make_unique<CompoundDiskController>();
         if (reader->InitFile(params, &code)) {
             reader->Discard();
             LogPrintf(kLogInfo, kDefaultChannel, "%s opens only read-only.", name.c_str());
             LogPrintf(kLogInfo, kDefaultChannel, "Falling back to read-only mode.");
             m_readOnly = true;
+            // Let go unwritten: the set writes nothing.
+            for (auto& [heldName, held] : m_held)
+                held->Discard();
+            m_held.clear();
             return;
         }
     }
@@ -102,7 +129,6 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
     if (!m_decided)
         DecideWritable();
     while (!m_names.empty()) {
-        auto controller = std::make_unique<CompoundDiskController>();
         const auto next = m_names.begin();
         const std::string name = next->first;
         const CoreWString folder = next->second;
@@ -112,24 +138,50 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
 
         DiskConParams params = Params(CoreString(std::string_view(name)), folder);
         int32_t code = kDiskOk;
-        bool opened = controller->InitFile(params, &code);
-        if (!opened && !m_readOnly && !m_noFallback) {
-            params.flags |= kDatOpenReadOnly;
+        bool opened = false;
+        std::unique_ptr<CompoundDiskController> controller;
+        if (const auto held = m_held.find(name); held != m_held.end()) {
+            // Taken writable when the set decided: what its opening writes
+            // follows now.
+            controller = std::move(held->second);
+            m_held.erase(held);
+            opened = controller->CompleteOpening(&code);
+        } else {
+            // Read-only, as the set is; or a dat that opened neither way
+            // when the set decided, tried once more as the set stands (never
+            // turning a set that has written read-only).
+            controller = std::make_unique<CompoundDiskController>();
             opened = controller->InitFile(params, &code);
-            if (opened) {
-                LogPrintf(kLogInfo, kDefaultChannel, "Falling back to read-only mode.");
-                m_readOnly = true;
-            }
         }
         code = controller->GetLastError();
-        if (code == kDiskErrPending)
-            error = kJournalErrAlreadyPending;
-        else if (code == kDiskErrRead)
-            error = kJournalErrCannotOpen;
+        if (!opened && !m_readOnly && !m_noFallback) {
+            // What the dat is, as a read-only opening finds it: a writable
+            // opening may stop earlier (a journal marker in a file that is
+            // no dat). One that opens now still fails: a set that has
+            // written never turns read-only.
+            DiskConParams probe = params;
+            probe.flags = (probe.flags & ~(kDatOpenUpgrade | kDatOpenCreateOverlay)) | kDatOpenReadOnly;
+            auto reader = std::make_unique<CompoundDiskController>();
+            int32_t readCode = kDiskOk;
+            if (reader->InitFile(probe, &readCode))
+                reader->Discard();
+            else
+                code = reader->GetLastError();
+        }
         if (opened) {
             LogPrintf(kLogInfo, kDefaultChannel, "Successfully opened %s", name.c_str());
             return controller;
         }
+        // Passed over only when nothing of it is there (a name the search
+        // found that went since) or another writer holds it (it is whole,
+        // and the items it needs fail): anything else there that does not
+        // open stops the set, as a damaged archive does.
+        if (code == kDiskErrPending)
+            error = kJournalErrAlreadyPending;
+        else if (code == kDiskErrRead ||
+            !(CompoundDiskController::IsAbsent(params.name, folder, m_overlayFolder) ||
+                (code == kDiskErrOpen && HeldByAnotherWriter(params.name, folder))))
+            error = kJournalErrCannotOpen;
         if (FAILED(error))
             LogPrintf(kLogFailure, kDefaultChannel, "Failed to open %s, error 0x%08x", name.c_str(),
                 static_cast<uint32_t>(error));

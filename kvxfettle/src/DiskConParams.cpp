@@ -43,6 +43,7 @@ DiskConParams& DiskConParams::operator=(const DiskConParams& other)
     stampGuid2 = other.stampGuid2;
     stampText = other.stampText;
     overlayFolder = CoreWString();
+    made = -1;
     return *this;
 }
 

@@ -44,7 +44,7 @@ void JournalFailpointReached(JournalFailpoint point, uint32_t count);
 
 #define KVXFETTLE_FAILPOINT(point, count) ::kvxfettle::JournalFailpointReached(point, count)
 #else
-#define KVXFETTLE_FAILPOINT(point, count) ((void)(count))
+#define KVXFETTLE_FAILPOINT(point, count) ((void)(point), (void)(count))
 #endif
 
 } // namespace kvxfettle

@@ -44,7 +44,7 @@ bool JournaledFile::NeedsFlush() const
         BatchBytes() >= kJournalThreshold;
 }
 
-int32_t JournaledFile::Open(std::u16string_view path, uint8_t* prologue, uint32_t flags)
+int32_t JournaledFile::Open(std::u16string_view path, uint8_t* prologue, uint32_t flags, int made)
 {
     if (m_file.IsOpen())
         return kDiskErrOpen;
@@ -56,20 +56,25 @@ int32_t JournaledFile::Open(std::u16string_view path, uint8_t* prologue, uint32_
     m_directFailed = false;
     m_unreferenced.Clear();
     m_journalKept = false;
+    m_recoveryDeferred = false;
     try {
         m_path = std::filesystem::path(path).string(); // UTF-16 to UTF-8
     } catch (const std::exception&) {
         return kDiskErrOpen;
     }
     m_journalPath = IsJournaled() ? m_path + Journal::kSuffix : std::string();
-    if (m_file.RawOpen(m_path, flags) != kDiskOk)
+    if (m_file.RawOpen(m_path, flags, made) != kDiskOk)
         return kDiskErrOpen;
     m_logicalSize = m_file.PhysicalSize();
 
     const bool create = (flags & kDatOpenCreate) != 0;
     if (IsJournaled() && !create) {
         if (IsReadOnly()) {
-            OverlayJournalReadOnly();
+            (void)OverlayJournal(false); // a reader reads the file as it is then
+        } else if (flags & kDatOpenDeferWrites) {
+            if (const int32_t rc = OverlayJournal(true); rc != kDiskOk)
+                return Fail(rc);
+            m_recoveryDeferred = true;
         } else if (const int32_t rc = RecoverJournal(); rc != kDiskOk) {
             return rc;
         }
@@ -114,21 +119,43 @@ int32_t JournaledFile::RecoverJournal()
     return Commit(marker, false);
 }
 
-void JournaledFile::OverlayJournalReadOnly()
+int32_t JournaledFile::OverlayJournal(bool required)
 {
     // A reader must not see a half-applied batch, and must not touch the dat
     // or its journal: when the journal is complete, its ranges are laid over
     // the file in memory; otherwise the file is read as it is.
     uint32_t marker = 0;
-    if (m_file.PhysicalSize() < kDatPrologueSize || ReadStoredMarker(marker) != kDiskOk || marker == 0)
-        return;
+    if (m_file.PhysicalSize() < kDatPrologueSize)
+        return kDiskOk;
+    if (const int32_t rc = ReadStoredMarker(marker); rc != kDiskOk)
+        return rc;
+    if (marker == 0)
+        return kDiskOk;
     uint64_t logicalSize = 0;
-    if (Journal::Read(m_journalPath, marker, m_pending, logicalSize) != kDiskOk)
-        return;
+    if (Journal::Read(m_journalPath, marker, m_pending, logicalSize) != kDiskOk) {
+        m_pending.Clear();
+        return required ? kDiskErrPending : kDiskOk;
+    }
     m_logicalSize = logicalSize;
     // The completed batch ends with the marker cleared.
     const uint8_t cleared[4] = {};
     m_pending.Merge(kDatJournalMarkerOffset, cleared, sizeof cleared);
+    return kDiskOk;
+}
+
+int32_t JournaledFile::CompleteOpen()
+{
+    if (!m_recoveryDeferred)
+        return kDiskOk;
+    m_recoveryDeferred = false;
+    // The batch read above is read again and replayed from the journal,
+    // which the opening's lock kept as it was.
+    m_pending.Clear();
+    m_logicalSize = m_file.PhysicalSize();
+    if (const int32_t rc = RecoverJournal(); rc != kDiskOk)
+        return rc;
+    m_committedEnd = m_file.PhysicalSize();
+    return kDiskOk;
 }
 
 int32_t JournaledFile::RepairOrCheckSize(uint8_t* prologue)
@@ -192,7 +219,7 @@ int32_t JournaledFile::ReadAt(void* buffer, uint32_t length, uint32_t offset)
 
 int32_t JournaledFile::WriteAt(const void* buffer, uint32_t length, uint32_t offset)
 {
-    if (!m_file.IsOpen() || IsReadOnly())
+    if (!m_file.IsOpen() || IsReadOnly() || m_recoveryDeferred)
         return kDiskErrWrite;
     if (!IsJournaled()) {
         const int32_t rc = m_file.RawWriteAt(buffer, length, offset);
@@ -337,7 +364,7 @@ int32_t JournaledFile::DrainForCommit()
 
 int32_t JournaledFile::Flush(bool force)
 {
-    if ((IsJournaled() && m_marker != 0) || IsReadOnly())
+    if ((IsJournaled() && m_marker != 0) || IsReadOnly() || m_recoveryDeferred)
         return kJournalErrRefused;
     if (IsJournaled() && (!m_pending.Empty() || m_directBytes > 0)) {
         if (!force && BatchBytes() < kJournalThreshold)
@@ -364,7 +391,8 @@ int32_t JournaledFile::Close()
 {
     if (!m_file.IsOpen())
         return kDiskErrClose;
-    if (!IsReadOnly()) {
+    // An opening never completed has written nothing and writes nothing.
+    if (!IsReadOnly() && !m_recoveryDeferred) {
         if (const int32_t rc = Flush(true); rc != kDiskOk)
             return rc;
     }

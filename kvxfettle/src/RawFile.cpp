@@ -47,10 +47,23 @@ RawFile::~RawFile()
         ::close(m_fd);
 }
 
-int32_t RawFile::RawOpen(const std::string& path, uint32_t flags)
+int32_t RawFile::RawOpen(const std::string& path, uint32_t flags, int made)
 {
     if (m_fd >= 0)
         return kDiskErrOpen;
+    if (made >= 0) {
+        const int fd = ::fcntl(made, F_DUPFD_CLOEXEC, 0);
+        struct stat st { };
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0)
+                ::close(fd);
+            return kDiskErrOpen;
+        }
+        m_fd = fd;
+        m_flags = flags;
+        m_physicalSize = static_cast<uint64_t>(st.st_size);
+        return kDiskOk;
+    }
     const bool readOnly = (flags & kDatOpenReadOnly) != 0;
     const bool temporary = (flags & kDatOpenTemporaryName) != 0;
     int mode = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | (temporary ? O_NOFOLLOW : 0);
@@ -75,6 +88,11 @@ int32_t RawFile::RawOpen(const std::string& path, uint32_t flags)
     m_flags = flags;
     m_physicalSize = static_cast<uint64_t>(st.st_size);
     return kDiskOk;
+}
+
+int RawFile::Duplicate() const
+{
+    return m_fd >= 0 ? ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 bool RawFile::NameHoldsThisFile(const std::string& path) const

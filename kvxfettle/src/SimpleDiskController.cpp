@@ -3,6 +3,7 @@
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatKind.h"
 #include "kvxfettle/DatOpenFlags.h"
+#include "kvxfettle/IntervalSet.h"
 #include "kvxfettle/RecordEncoding.h"
 
 #include "corelib/CLog.h"
@@ -103,7 +104,8 @@ int32_t SimpleDiskController::Create(const DiskConParams& params, const CoreWStr
 
 int32_t SimpleDiskController::Open(DiskConParams& params, const CoreWString& name)
 {
-    int32_t rc = m_holder.OpenBlockFile(m_header, name.View(), params.folder.View(), params.flags);
+    int32_t rc =
+        m_holder.OpenBlockFile(m_header, name.View(), params.folder.View(), params.flags, params.made);
     if (rc != kDiskOk)
         return rc;
     params.identity = m_header.GetIdentity().Value();
@@ -189,7 +191,8 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
     // which a file it refuses never gets.
     if (rc == kDiskOk && opening && !m_readOnly && !(params.flags & kDatOpenSequentialBuild))
         rc = CheckPlacement();
-    if (rc == kDiskOk && opening) {
+    m_deferred = rc == kDiskOk && opening && !m_readOnly && (params.flags & kDatOpenDeferWrites);
+    if (rc == kDiskOk && opening && !m_deferred) {
         // A version-111 file opened for upgrade is converted only now that
         // its versions, kind and directory have been accepted: a file the
         // open refuses stays as it was.
@@ -205,6 +208,7 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
     if (m_open) {
         m_openParams = params; // a copy leaves the maximum size out
         m_openParams.maximumSize = params.maximumSize;
+        m_openParams.flags &= ~kDatOpenDeferWrites; // a reopening is whole at once
     }
     if (error)
         *error = rc;
@@ -212,56 +216,90 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
     return m_open;
 }
 
+bool SimpleDiskController::CompleteOpening()
+{
+    if (!m_open || !m_deferred)
+        return true;
+    DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    m_deferred = false;
+    int32_t rc = m_holder->CompleteOpen();
+    if (rc == kDiskOk)
+        rc = m_holder->Upgrade();
+    if (rc != kDiskOk) {
+        LogPrintf(kLogInfo, kDefaultChannel,
+            "SimpleDiskController::InitFile failed with PDISKERR error code [%d]\n", rc);
+        m_directory.ClearNodeCache();
+        m_holder.Discard();
+        m_open = false;
+    }
+    SetLastError(rc);
+    return rc == kDiskOk;
+}
+
 int32_t SimpleDiskController::CheckPlacement()
 {
     BlockFile& file = *m_holder.Get();
-    std::vector<BlockExtent> free;
-    uint64_t total = 0;
+    // Every byte of a sound file belongs to at most one thing a write
+    // follows: the prologue, the free-map block, a directory node, a record's
+    // blocks or fragments, a free block or extent. Each is claimed once, as
+    // the walk meets it, and the first claim on a byte claimed before
+    // refuses the file. So every block is visited at most once: entries
+    // that share a chain stop the walk at the second entry's first block.
+    IntervalSet claimed;
+    const char* why = nullptr;
+    auto claim = [&](BlockExtent piece, const char* what) {
+        if (claimed.Overlaps(piece.offset, piece.End())) {
+            why = what;
+            return false;
+        }
+        claimed.Add(piece.offset, piece.End());
+        return true;
+    };
+    // The pieces of a record or node, as FreeRecord would free them. One
+    // whose pieces cannot be walked is damaged: its reads fail, and FreeRecord
+    // fails at the same piece (the change is undone); what was met up to
+    // there stays claimed. Its first piece is claimed as its entry gives it,
+    // even when the walk cannot read it: a first block whose size reaches
+    // over another's bytes (or past the end, where growth puts new records)
+    // is a place no write may follow.
+    auto claimRecord = [&](const BlockPtr& place, const char* what) {
+        if (place.offset == 0 && place.size == 0)
+            return true;
+        const BlockExtent head{place.size, place.offset};
+        if (!claim(head, what))
+            return false;
+        bool first = true;
+        (void)file.VisitRecordPieces(place, [&](BlockExtent piece) {
+            const bool isHead = first && piece == head;
+            first = false;
+            return isHead || claim(piece, what);
+        });
+        return why == nullptr;
+    };
+    (void)claim({kDatDataStart, 0}, "the prologue");
+    // Past the file's end is where its growth puts new blocks: nothing the
+    // directory holds may lie there.
+    const uint64_t end = m_header.FileSize();
+    if (end < UINT32_MAX)
+        (void)claim({static_cast<uint32_t>(UINT32_MAX - end), static_cast<uint32_t>(end)}, "the file's end");
+    if (m_header.EngineVersion() >= kDatVersion112 && m_header.FreeHead() != 0)
+        (void)claim({m_header.FreeHeadSize(), m_header.FreeHead()}, "the free-map block overlaps live data");
+    // What the directory cannot reach is not checked; its lookups fail
+    // there (-102) and write nothing.
     std::vector<BlockPtr> nodes;
     std::vector<DirEntry> records;
-    const char* why = nullptr;
-    if (file.ListFreeBlocks(free, total) != kDiskOk) {
+    (void)m_directory.ListPlaces(nodes, records);
+    for (size_t i = 0; i < nodes.size() && !why; ++i)
+        (void)claimRecord(nodes[i],
+            i == 0 ? "the directory's root overlaps live data" : "a directory node overlaps live data");
+    for (size_t i = 0; i < records.size() && !why; ++i)
+        (void)claimRecord(records[i].Place(), "a record overlaps live data");
+    std::vector<BlockExtent> free;
+    uint64_t total = 0;
+    if (!why && file.ListFreeBlocks(free, total) != kDiskOk)
         why = "its free space cannot be listed";
-    } else {
-        // What the directory cannot reach is not checked; its lookups fail
-        // there (-102) and write nothing.
-        (void)m_directory.ListPlaces(nodes, records);
-        std::sort(free.begin(), free.end(),
-            [](const BlockExtent& a, const BlockExtent& b) { return a.offset < b.offset; });
-        // Whether [offset, offset + size) meets a free block or extent.
-        auto overlapsFree = [&](const BlockExtent& piece) {
-            auto next = std::upper_bound(free.begin(), free.end(), piece.offset,
-                [](uint32_t offset, const BlockExtent& extent) { return offset < extent.offset; });
-            if (next != free.end() && next->offset < piece.End())
-                return true;
-            return next != free.begin() && std::prev(next)->End() > piece.offset;
-        };
-        // A record or node whose first piece holds all of it has no other.
-        auto overlaps = [&](const BlockPtr& place, uint64_t payload) {
-            if (place.offset == 0 && place.size == 0)
-                return false;
-            if (overlapsFree({place.size, place.offset}))
-                return true;
-            if (uint64_t{place.size} >= payload + kDatBlockHeaderSize)
-                return false;
-            std::vector<BlockExtent> pieces;
-            if (file.ListRecordBlocks(place, pieces) != kDiskOk)
-                return false; // a damaged record: its reads fail, and a write replaces it elsewhere
-            return std::any_of(pieces.begin(), pieces.end(), overlapsFree);
-        };
-        if (m_header.EngineVersion() >= kDatVersion112 && m_header.FreeHead() != 0 &&
-            overlapsFree({m_header.FreeHeadSize(), m_header.FreeHead()}))
-            why = "a free extent lies over the free-map block";
-        for (const BlockPtr& node : nodes) {
-            if (!why && overlaps(node, DirNode::kBodySize))
-                why = node.offset == m_header.RootOffset() ? "free space lies over the directory's root"
-                                                           : "free space lies over a directory node";
-        }
-        for (const DirEntry& entry : records) {
-            if (!why && overlaps(entry.Place(), entry.length))
-                why = "free space lies over a record";
-        }
-    }
+    for (size_t i = 0; i < free.size() && !why; ++i)
+        (void)claim(free[i], "free space overlaps live data");
     if (!why)
         return kDiskOk;
     LogPrintf(kLogInfo, kDefaultChannel, "SimpleDiskController::InitFile: %s is refused for writing: %s\n",
@@ -273,6 +311,11 @@ bool SimpleDiskController::CloseFile()
 {
     if (!m_open) {
         SetLastError(kDiskOk);
+        return true;
+    }
+    if (m_deferred) {
+        // Never completed: it has written nothing and writes nothing.
+        Discard();
         return true;
     }
     m_header.SetModeWord(m_header.ModeWord() & ~(kDatModeDirectoryListed | kDatModeNodesInMemory));
@@ -300,6 +343,7 @@ bool SimpleDiskController::CloseFile()
 void SimpleDiskController::Discard()
 {
     DatLockGuard guard = Lock(DatLockGuard::kExclusive);
+    m_deferred = false;
     m_directory.ClearNodeCache();
     m_holder.Discard();
     m_extentStamp = ExtentStamp();
@@ -503,7 +547,7 @@ bool SimpleDiskController::RefusesSave(
 
 bool SimpleDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
 {
-    if (m_readOnly || RefusesSave(entry, buffer, request, false))
+    if (m_readOnly || m_deferred || RefusesSave(entry, buffer, request, false))
         return Fail(kDiskOk);
     if (!m_holder)
         return Fail(kDiskErrClose);
@@ -612,7 +656,7 @@ bool SimpleDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataR
 
 bool SimpleDiskController::PurgeData(uint32_t dataId, int32_t maximumIteration)
 {
-    if (m_readOnly)
+    if (m_readOnly || m_deferred)
         return Fail(kDiskOk);
     DatLockGuard guard = Lock(DatLockGuard::kShared);
     DirEntry entry;
@@ -642,7 +686,7 @@ bool SimpleDiskController::GetMembers(std::vector<DirEntry>& entries, uint32_t)
 
 bool SimpleDiskController::Flush(bool force)
 {
-    if (m_readOnly || !m_holder)
+    if (m_readOnly || m_deferred || !m_holder)
         return true;
     DatLockGuard guard = Lock(DatLockGuard::kExclusive);
     // Nodes whose write failed earlier and the header (free space, root) go

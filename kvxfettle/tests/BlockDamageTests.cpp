@@ -319,7 +319,7 @@ TEST_F(DamageTest, RandomlyDamagedFilesNeverCrashOrHang)
             for (const auto& [place, length] : records) {
                 Bytes read;
                 ReadThrough(d.file(), place, length, read);
-                d.file().ListRecordBlocks(place, list);
+                (void)d.file().ListRecordBlocks(place, list); // a damaged chain fails, never crashes
             }
             RecordBuffer buffer = BufferOf(Pattern(500, static_cast<uint32_t>(round)));
             BlockPtr place = records[1].first;

@@ -222,29 +222,36 @@ struct StoppedOpening {
     }
 };
 
-// A renames its new overlay into place; B opens it for writing before A
-// opens it again, so A's opening fails. A did not keep the overlay: it
-// leaves it to B, whose saved record stays in the overlay at its name.
-TEST_F(CompoundOwnership, AnOpeningThatLostItsNewOverlayToAnotherLeavesItToTheOther)
+// A renames its new overlay into place; B tries to open it for writing
+// before A takes it in. A still holds the file it made (and its lock) from
+// its making to its use, so B is refused, A's opening and save succeed, and
+// the overlay at its name holds A's record; B, once A is done, opens it
+// and its saved record stays there too.
+TEST_F(CompoundOwnership, AnOverlayJustRenamedIsHeldByTheOpeningThatMadeIt)
 {
     BuildArchive(Folder(), "x", 1, NumberedGuid(7));
     StoppedOpening a(Folder(), JournalFailpoint::OverlayRenamed, 50);
     ASSERT_GT(a.pid, 0);
     ASSERT_TRUE(a.Reached());
     // B: the overlay opened for writing, as the archive opens an overlay.
-    SimpleDiskController b;
     DiskConParams p = CompoundParams(Folder(), "x.dat.ovl", kArchiveFlags);
     p.identity = 0;
-    ASSERT_TRUE(b.InitFile(p, nullptr)) << log.Text();
+    {
+        SimpleDiskController b;
+        EXPECT_FALSE(b.InitFile(p, nullptr)) << "B took the overlay A made and holds";
+    }
     a.Go();
-    EXPECT_EQ(a.Wait(), 0) << "A's opening should fail: B holds the overlay";
+    EXPECT_EQ(a.Wait(), 1) << "A's opening, save or close failed";
+    SimpleDiskController b;
+    ASSERT_TRUE(b.InitFile(p, nullptr)) << log.Text();
     ASSERT_TRUE(Save(b, 60, RecordPayload(60, 1, 700), 2));
     ASSERT_TRUE(b.CloseFile());
 
     auto con = OpenCompound(Folder(), "x.dat", kArchiveFlags | kDatOpenReadOnly);
     ASSERT_NE(con, nullptr) << log.Text();
     EXPECT_TRUE(con->HasOverlay());
-    EXPECT_EQ(Load(*con, 60), RecordPayload(60, 1, 700)) << "B's record went with an overlay A removed";
+    EXPECT_EQ(Load(*con, 50), RecordPayload(50, 1, 700)) << "A's record is not in the overlay";
+    EXPECT_EQ(Load(*con, 60), RecordPayload(60, 1, 700)) << "B's record went with the overlay";
 }
 
 // A made its overlay under the temporary name; meanwhile another opening's

@@ -3,6 +3,7 @@
 // fall-back, the errors that stop the set, and the name maps.
 
 #include "CompoundTestUtil.h"
+#include "JournalFailpoint.h"
 #include "LogCapture.h"
 #include "ScopedEnv.h"
 
@@ -14,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +52,7 @@ struct Install {
     }
     void Settings(const std::string& text) const
     {
-        WriteText(base + "/gamedata.ini", "[datafiles]\n" + text);
+        WriteText(In("") + "/gamedata.ini", "[datafiles]\n" + text);
     }
     void Dat(const std::string& folder, const std::string& name) const
     {
@@ -243,12 +246,14 @@ TEST_F(DatSetTest, SettingsPlaceTheDatsAndTheirOverlays)
                 WriteAll(b.base + "/client_bad.dat", MakeDat(0x2000));
                 b.Dat(b.In(""), "client_c.dat");
             },
+            // Something stands at a dat's name that does not open: never
+            // passed over as if there were no dat, it stops the set.
             [](const Install&, const Outcome& o, LogCapture& log) {
-                ASSERT_EQ(o.opened.size(), 2u);
-                EXPECT_EQ(o.error, S_OK);
-                EXPECT_NE(log.TextAt(3).find("Failed to open client_bad.dat\n"), std::string::npos)
+                ASSERT_EQ(o.opened.size(), 1u);
+                EXPECT_EQ(o.error, kJournalErrCannotOpen);
+                EXPECT_NE(
+                    log.TextAt(1).find("Failed to open client_bad.dat, error 0x8d5c0382"), std::string::npos)
                     << log.Text();
-                EXPECT_EQ(log.TextAt(1).find("client_bad.dat"), std::string::npos);
             }},
         {"no dat at all", [](const Install& b) { b.In("sub"); },
             [](const Install&, const Outcome& o, LogCapture&) {
@@ -363,6 +368,80 @@ TEST_F(DatSetTest, DamagedArchivesStopTheSet)
     }
 }
 
+// A damaged word of an extent stamp (extent 0's or the extension file's):
+// the set opens the archive with every record readable (and, writable,
+// every record it reports saved reads back), or stops with an error; it
+// never passes over the archive with S_OK (a patch would report success with
+// the dat untouched).
+TEST_F(DatSetTest, ADamagedExtentStampNeverPassesTheArchiveOver)
+{
+    const struct {
+        const char* what;
+        const char* file;
+        std::function<void(ExtentStamp&)> damage;
+    } rows[] = {
+        {"extent 0 counts 3 files", "client_a.dat", [](ExtentStamp& s) { s.count = 3; }},
+        {"extent 0 counts 0 files", "client_a.dat", [](ExtentStamp& s) { s.count = 0; }},
+        {"extent 0 counts 2^32 - 1 files", "client_a.dat", [](ExtentStamp& s) { s.count = 0xFFFFFFFF; }},
+        {"extent 0 says index 1", "client_a.dat", [](ExtentStamp& s) { s.index = 1; }},
+        {"extent 0 without a set GUID", "client_a.dat", [](ExtentStamp& s) { s.setGuid = GUID{}; }},
+        {"the extension file says index 5", "client_a_aux_1.datx", [](ExtentStamp& s) { s.index = 5; }},
+        {"the extension file counts 9 files", "client_a_aux_1.datx", [](ExtentStamp& s) { s.count = 9; }},
+        {"the extension file counts 0 files", "client_a_aux_1.datx", [](ExtentStamp& s) { s.count = 0; }},
+        {"the extension file without a set GUID", "client_a_aux_1.datx",
+            [](ExtentStamp& s) { s.setGuid = GUID{}; }},
+        {"the extension file of the overlay's index", "client_a_aux_1.datx",
+            [](ExtentStamp& s) { s.index = ExtentStamp::kOverlayIndex; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchDir caseDir;
+        Install install{caseDir.File("B"), caseDir.File("elsewhere")};
+        install.In("");
+        BuildArchive(install.base, "client_a", 2, NumberedGuid(7));
+        install.Dat(install.In(""), "client_b.dat");
+        {
+            ExtentStamp stamp = StampOf(install.base, row.file);
+            row.damage(stamp);
+            auto file = OpenDat(install.base, row.file, kDatOpenWritable | kDatOpenJournaled);
+            ASSERT_NE(file, nullptr);
+            ASSERT_TRUE(file->SetExtentStamp(stamp));
+            ASSERT_TRUE(file->CloseFile());
+        }
+        log.Clear();
+        DatSet set;
+        ASSERT_TRUE(set.Open(Wide(install.base), false, "client_*.dat"));
+        HRESULT error = S_OK;
+        bool archiveOpened = false;
+        bool saved = false;
+        std::string outcome;
+        while (auto con = set.OpenNext(error)) {
+            if (con->Name().View() != std::string_view("client_a.dat"))
+                continue;
+            archiveOpened = true;
+            outcome = con->IsReadOnly() ? "opened read-only" : "opened writable";
+            for (uint32_t id : {1u, 2u, 3u, 101u, 102u, 103u})
+                EXPECT_EQ(Load(*con, id), RecordPayload(id, 1, 200)) << "record " << id;
+            // A writable one takes an update of a record of the extension
+            // file and a new record; what it reports saved reads back.
+            saved = !con->IsReadOnly() && Save(*con, 102, RecordPayload(102, 2, 200), 2) &&
+                Save(*con, 50, RecordPayload(50, 1, 500), 2) && con->Flush(true) && con->CloseFile();
+        }
+        if (saved) {
+            auto reader = OpenCompound(install.base, "client_a.dat", kArchiveFlags | kDatOpenReadOnly);
+            ASSERT_NE(reader, nullptr) << log.Text();
+            EXPECT_EQ(Load(*reader, 102), RecordPayload(102, 2, 200));
+            EXPECT_EQ(Load(*reader, 50), RecordPayload(50, 1, 500));
+            for (uint32_t id : {1u, 2u, 3u, 101u, 103u})
+                EXPECT_EQ(Load(*reader, id), RecordPayload(id, 1, 200)) << "record " << id;
+        }
+        if (!archiveOpened)
+            outcome = FAILED(error) ? "stopped the set with an error" : "PASSED OVER WITH S_OK";
+        std::printf("[%s] %s\n", row.what, outcome.c_str());
+        EXPECT_TRUE(archiveOpened || FAILED(error)) << "the archive was passed over\n" << log.Text();
+    }
+}
+
 // A set that ends read-only decides so before it writes: a version-111 dat
 // opened before the dat that only opens read-only is not converted, and no
 // overlay is made for it (createOverlay=1), though every dat is opened and
@@ -396,6 +475,152 @@ TEST_F(DatSetTest, ASetThatEndsReadOnlyWritesNothingBeforeItFallsBack)
     for (const auto& [name, bytes] : before) {
         const auto now = after.find(name);
         EXPECT_TRUE(now != after.end() && now->second == bytes) << name << " was written";
+    }
+}
+
+void KillAtMarkerSet(JournalFailpoint point, uint32_t)
+{
+    if (point == JournalFailpoint::AfterMarkerSet)
+        ::kill(::getpid(), SIGKILL);
+}
+
+// The same with its settings file written (the test above writes it before
+// its folder exists, so that no overlay is asked for), and with what a run
+// before left beside the dat opened first: a stale journal (its marker
+// clear), a whole journal whose marker is set (a run killed in its commit),
+// a half-made extension file. Deciding whether the set is writable removes
+// or replays none of them: a set that ends read-only writes nothing, and
+// reads the pending batch in memory as a reader does.
+TEST_F(DatSetTest, ASetThatEndsReadOnlyLeavesWhatARunBeforeLeft)
+{
+    const struct {
+        const char* what;
+        std::function<void(const std::string& folder)> leave;
+        int32_t version = 112;
+    } rows[] = {
+        {"nothing, a version-111 dat", [](const std::string&) {}, 111},
+        {"a stale journal",
+            [](const std::string& folder) {
+                Install::WriteText(folder + "/client_a.dat.jrnl", "left by a commit at the threshold");
+            }},
+        {"a journal whose marker is set",
+            [](const std::string& folder) {
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    SetJournalFailpointHook(KillAtMarkerSet);
+                    auto con = OpenDat(folder, "client_a.dat", kDatOpenWritable | kDatOpenJournaled);
+                    if (con) {
+                        (void)Save(*con, 7, RecordPayload(7, 1, 300), 1);
+                        (void)con->Flush(true);
+                    }
+                    ::_exit(3);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFSIGNALED(status)) << "the commit's marker was not reached";
+                ASSERT_TRUE(std::filesystem::exists(folder + "/client_a.dat.jrnl"));
+            }},
+        {"a half-made extension file",
+            [](const std::string& folder) {
+                Install::WriteText(folder + "/client_a_aux_1.datx.new", "a birth cut short");
+            }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchDir root;
+        Install install{root.File("B"), root.File("elsewhere")};
+        install.In(""); // the settings file needs its folder
+        install.Settings("createOverlay=1\n");
+        ASSERT_TRUE(std::filesystem::exists(install.base + "/gamedata.ini"));
+        BuildFiles(install.base, {{"client_a.dat", std::nullopt, {{1, 40}}, row.version}});
+        install.Dat(install.In(""), "client_b.dat");
+        ASSERT_NO_FATAL_FAILURE(row.leave(install.base));
+        Bytes damaged = ReadAll(install.base + "/client_b.dat");
+        PutLe32(damaged, kDatHeaderOffset + kDatHeaderBlockSize, 0x10004); // refused for writing
+        WriteAll(install.base + "/client_b.dat", damaged);
+        auto image = [&] {
+            std::map<std::string, Bytes> files;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(install.base))
+                files[entry.path().string()] =
+                    entry.is_regular_file() ? ReadAll(entry.path().string()) : Bytes();
+            return files;
+        };
+        const std::map<std::string, Bytes> before = image();
+        const Outcome outcome = OpenAll(install.base);
+        EXPECT_TRUE(outcome.readOnly);
+        const std::map<std::string, Bytes> after = image();
+        EXPECT_EQ(after.size(), before.size()) << "a file was made or removed";
+        for (const auto& [name, bytes] : before) {
+            const auto now = after.find(name);
+            EXPECT_TRUE(now != after.end() && now->second == bytes) << name << " was written or removed";
+        }
+    }
+}
+
+// A reader (a game client) that takes its shared lock on client_b.dat while
+// the set is opening client_a.dat, after the set decided it was writable:
+// client_b then opens only read-only and the set ends read-only. What the set
+// did to client_a before (its conversion from version 111, a new overlay)
+// must not stay: a set that ends read-only writes nothing, also when the
+// managers reopen the dats it opened writable read-only.
+int g_readerLock = -1;
+std::string g_readerDat;
+
+void ReaderTakesItsLock(JournalFailpoint point, uint32_t)
+{
+    if (point != JournalFailpoint::OverlayMade || g_readerLock >= 0)
+        return;
+    g_readerLock = ::open(g_readerDat.c_str(), O_RDONLY | O_CLOEXEC);
+    if (g_readerLock >= 0)
+        (void)::flock(g_readerLock, LOCK_SH);
+}
+
+TEST_F(DatSetTest, ASetThatEndsReadOnlyBecauseOfAReaderMeanwhileWritesNothing)
+{
+    Install install{dir.File("B"), dir.File("elsewhere")};
+    install.In(""); // the settings file needs its folder
+    install.Settings("createOverlay=1\n");
+    ASSERT_TRUE(std::filesystem::exists(install.base + "/gamedata.ini"));
+    BuildFiles(install.In(""), {{"client_a.dat", std::nullopt, {{1, 40}}, 111}});
+    install.Dat(install.In(""), "client_b.dat");
+    auto image = [&] {
+        std::map<std::string, Bytes> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(install.base))
+            files[entry.path().string()] = entry.is_regular_file() ? ReadAll(entry.path().string()) : Bytes();
+        return files;
+    };
+    const std::map<std::string, Bytes> before = image();
+    g_readerDat = install.base + "/client_b.dat";
+    g_readerLock = -1;
+    SetJournalFailpointHook(ReaderTakesItsLock);
+    {
+        DatSet set;
+        ASSERT_TRUE(set.Open(Wide(install.base), false, "client_*.dat"));
+        HRESULT error = S_OK;
+        std::vector<std::unique_ptr<CompoundDiskController>> opened;
+        while (auto con = set.OpenNext(error))
+            opened.push_back(std::move(con));
+        SetJournalFailpointHook(nullptr);
+        EXPECT_GE(g_readerLock, 0) << "the reader never came\n" << log.Text();
+        EXPECT_TRUE(set.IsReadOnly());
+        // As the managers do with a set that ended read-only.
+        for (auto& con : opened) {
+            if (set.IsReadOnly()) {
+                EXPECT_TRUE(set.ReopenReadOnly(*con));
+            }
+            (void)con->CloseFile();
+        }
+    }
+    if (g_readerLock >= 0)
+        ::close(g_readerLock);
+    const std::map<std::string, Bytes> after = image();
+    for (const auto& [name, bytes] : after) {
+        if (!before.count(name))
+            ADD_FAILURE() << name << " was made by a set that ended read-only";
+    }
+    for (const auto& [name, bytes] : before) {
+        const auto now = after.find(name);
+        EXPECT_TRUE(now != after.end() && now->second == bytes) << name << " was written or removed";
     }
 }
 

@@ -487,4 +487,122 @@ TEST_F(DataPatchE2e, AMissingItemLeavesItsIterationsOldRecords)
     }
 }
 
+// The records of one dat file opened on its own, read-only: id -> bytes
+// (reserved ids left out).
+std::map<uint32_t, Bytes> DataRecordsOf(const std::string& folder, const char* name)
+{
+    std::map<uint32_t, Bytes> records;
+    auto con = OpenDat(folder, name, kDatOpenReadOnly | kDatOpenJournaled);
+    if (!con)
+        return records;
+    std::vector<DirEntry> entries;
+    (void)con->GetMembers(entries, 0);
+    for (const DirEntry& e : entries) {
+        if (e.dataId < 0xFFFF0000u)
+            records[e.dataId] = Load(*con, e.dataId).value_or(Bytes{});
+    }
+    return records;
+}
+
+// Record 1's entry in the dat `name` names record `victim`'s block, or (0)
+// the free-map block: its offset and first-block words, found by its id,
+// offset and length words side by side. Uses gtest assertions.
+void NameAnotherBlock(const std::string& data, const char* name, uint32_t victim)
+{
+    const std::string path = data + "/" + name;
+    std::vector<DirEntry> entries;
+    {
+        auto con = OpenDat(data, name, kDatOpenReadOnly | kDatOpenJournaled);
+        ASSERT_NE(con, nullptr);
+        ASSERT_TRUE(con->GetMembers(entries, 0));
+    }
+    auto find = [&](uint32_t id) {
+        return *std::find_if(
+            entries.begin(), entries.end(), [&](const DirEntry& e) { return e.dataId == id; });
+    };
+    const DirEntry one = find(1);
+    Bytes bytes = ReadAll(path);
+    DirEntry named;
+    if (victim != 0) {
+        named = find(victim);
+    } else {
+        named.offset = LoadLE32(bytes.data() + kDatHeaderOffset + kDatHeaderFreeHead);
+        named.firstBlockSize = LoadLE32(bytes.data() + kDatHeaderOffset + kDatHeaderFreeHeadSize);
+    }
+    int hits = 0;
+    for (size_t at = kDatDataStart; at + 32 <= bytes.size(); ++at) {
+        if (LoadLE32(bytes.data() + at + 4) == 1 && LoadLE32(bytes.data() + at + 8) == one.offset &&
+            LoadLE32(bytes.data() + at + 12) == one.length) {
+            PutLe32(bytes, at + 8, named.offset);
+            PutLe32(bytes, at + 24, named.firstBlockSize);
+            ++hits;
+        }
+    }
+    ASSERT_EQ(hits, 1);
+    WriteAll(path, bytes);
+}
+
+// A damaged word in English's files, then a whole run: the run reports
+// success only with English patched and its record 3 (which the item does
+// not touch) as it was; otherwise it fails.
+// - English has an overlay (as a launch with createOverlay leaves it) whose
+//   root size word is 0: it opens neither writable nor read-only with error
+//   -1, and the dat set passes the archive over with S_OK.
+// - English record 1's entry names record 3's block (both 100 bytes): the
+//   item's new record 1 frees that block, and its new record 9 goes there.
+// - English record 1's entry names the free-map block: the item's new record
+//   1 frees it, its new record 9 goes there, and the map is written over it.
+TEST_F(DataPatchE2e, ADamagedWordOfADatNeverEndsInASuccessThatLostOrSkippedIt)
+{
+    const char* english = "client_local_English.dat";
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+    } rows[] = {
+        {"an overlay with its root size 0",
+            [&](const std::string& data) {
+                auto con = NewCompound();
+                DiskConParams p = CompoundParams(data, english, kArchiveFlags | kDatOpenCreateOverlay);
+                p.identity = 0;
+                int32_t rc = 0;
+                ASSERT_TRUE(con->InitFile(p, &rc)) << rc;
+                ASSERT_TRUE(con->HasOverlay());
+                ASSERT_TRUE(con->CloseFile());
+                const std::string overlay = data + "/" + english + ".ovl";
+                Bytes bytes = ReadAll(overlay);
+                PutLe32(bytes, kDatHeaderOffset + kDatHeaderRootSize, 0);
+                WriteAll(overlay, bytes);
+            }},
+        {"record 1's entry naming record 3's block",
+            [&](const std::string& data) { NameAnotherBlock(data, english, 3); }},
+        {"record 1's entry naming the free-map block",
+            [&](const std::string& data) { NameAnotherBlock(data, english, 0); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Prepare();
+        ASSERT_NO_FATAL_FAILURE(row.damage(m_scenario.Data()));
+        const Bytes three = DataRecordsOf(m_scenario.Data(), english).at(3);
+        StartOperator();
+        const testsupport::ProcessResult r = Run();
+        const std::map<uint32_t, Bytes> after = DataRecordsOf(m_scenario.Data(), english);
+        const bool nineBack = after.count(9) && after.at(9) == RecordPayload(9, 3, 60);
+        const bool oneBack = after.count(1) && after.at(1) == RecordPayload(1, 3, 90);
+        const bool patched = nineBack && oneBack;
+        const bool threeKept = after.count(3) && after.at(3) == three;
+        const size_t said = r.output.rfind("Data patching");
+        std::printf("[%s] exit %d (%s), English %s, its record 3 %s\n", row.what, r.exitStatus,
+            said == std::string::npos ? "" : r.output.substr(said, r.output.find('\n', said) - said).c_str(),
+            patched ? "patched"
+                    : (std::string("not patched: new record 1 ") + (oneBack ? "reads back" : "LOST") +
+                          ", new record 9 " + (nineBack ? "reads back" : "LOST"))
+                          .c_str(),
+            threeKept ? "kept" : "CHANGED");
+        if (r.exitStatus == 0) {
+            EXPECT_TRUE(patched) << "the run reported success with English unpatched\n" << r.output;
+            EXPECT_TRUE(threeKept) << "the run reported success and English record 3 changed";
+        }
+    }
+}
+
 } // namespace

@@ -18,6 +18,13 @@ UniqueFd::~UniqueFd()
         close(m_fd);
 }
 
+void UniqueFd::Reset(int fd) noexcept
+{
+    if (m_fd >= 0 && m_fd != fd)
+        close(m_fd);
+    m_fd = fd;
+}
+
 int UniqueFd::Close() noexcept
 {
     const int rc = m_fd >= 0 ? close(m_fd) : 0;
@@ -282,6 +289,14 @@ size_t RemoveLeftoverReplacements(const std::string& path)
     }
     closedir(dir); // closes dirFd too
     return removed;
+}
+
+bool NameHoldsOnlyFile(const char* path, int fd)
+{
+    struct stat opened { };
+    struct stat atName { };
+    return fd >= 0 && fstat(fd, &opened) == 0 && lstat(path, &atName) == 0 && S_ISREG(atName.st_mode) &&
+        opened.st_dev == atName.st_dev && opened.st_ino == atName.st_ino && atName.st_nlink == 1;
 }
 
 } // namespace platform

@@ -73,14 +73,18 @@ public:
     // whose block size no block of it can have (not a multiple of 4, or
     // larger than its data area) is refused (-101) before anything is
     // written: every allocation would fail or grow the file by gigabytes.
-    // Read-only it opens, and its records read.
-    [[nodiscard]] virtual int32_t Open(
-        DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
+    // Read-only it opens, and its records read. `made`: as for
+    // RawFile::RawOpen.
+    [[nodiscard]] virtual int32_t Open(DatFileHeader& header, std::u16string_view path,
+        std::u16string_view folder, uint32_t flags, int made = -1);
     // Ends an open once the controller has checked the file (versions,
     // kind, directory): a version-111 file opened for upgrade is converted
     // to the 112 layout here, never before, so that a file the controller
     // refuses stays as it was. 0 for every other file.
     [[nodiscard]] virtual int32_t Upgrade();
+    // Ends an open made with kDatOpenDeferWrites (JournaledFile::CompleteOpen);
+    // Upgrade follows it.
+    [[nodiscard]] int32_t CompleteOpen() { return m_file.CompleteOpen(); }
     // Writes the close marker (always) and closes the file.
     [[nodiscard]] virtual int32_t Close() = 0;
     // Extends the file by `bytes` and adds them to free space.
@@ -105,8 +109,18 @@ public:
     [[nodiscard]] virtual int32_t SetIdentity(DatIdentity identity);
     // Every free block or extent, and the sum of (size - 8) over them.
     [[nodiscard]] virtual int32_t ListFreeBlocks(std::vector<BlockExtent>& list, uint64_t& total) = 0;
-    // Every block or fragment of a record.
-    [[nodiscard]] virtual int32_t ListRecordBlocks(const BlockPtr& place, std::vector<BlockExtent>& list);
+    // Calls `visit` with every block or fragment of the record at `place`, in
+    // order: the pieces FreeRecord returns to free space (a variant-111 chain
+    // up to a next offset of 0 or a free mark; a variant-112 fragment list's
+    // fragment 0 and its descriptors' fragments, or a chain up to a next size
+    // of 0). Stops, with 0, once `visit` returns false. kDiskErrRead for a
+    // piece outside the data area, a chain that meets a block twice or a
+    // place of another kind (FreeRecord fails there too); a failed read's
+    // code. Reads block headers and descriptors, never a record's data.
+    using PieceVisitor = std::function<bool(BlockExtent)>;
+    [[nodiscard]] virtual int32_t VisitRecordPieces(const BlockPtr& place, const PieceVisitor& visit);
+    // Every block or fragment of a record (VisitRecordPieces).
+    [[nodiscard]] int32_t ListRecordBlocks(const BlockPtr& place, std::vector<BlockExtent>& list);
 
     // Room ordinary ids leave below a maximum file size, for reserved records.
     static constexpr uint32_t kReservedRoom = 0x800000;
@@ -234,7 +248,10 @@ protected:
     // `damaged` is the code for a damaged chain (-102 read, -103 write).
     [[nodiscard]] int32_t ChainRange(uint32_t count, uint32_t start, const BlockPtr& place, uint32_t length,
         int32_t damaged, const RangeIo& io);
-    [[nodiscard]] int32_t ListChainBlocks(const BlockPtr& place, std::vector<BlockExtent>& list);
+    // The blocks of a chain from `first`, as VisitRecordPieces gives them:
+    // up to a next offset of 0 or a free mark, or, `toSizeZero`, up to a next
+    // size of 0 with every free mark taken off (a variant-112 free).
+    [[nodiscard]] int32_t VisitChain(BlockExtent first, bool toSizeZero, const PieceVisitor& visit);
     // Every block of a variant-111 free list (from the header's free head),
     // reading only their headers; -101 when one has no free mark or the
     // walk leaves the data area or meets a block twice.

@@ -33,9 +33,10 @@ public:
         DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
     // Replaces the present block file by the file at folder/path, of the
     // variant its header asks for (with flag 0x100, the header as its pending
-    // journal leaves it). On failure the holder is empty.
-    [[nodiscard]] int32_t OpenBlockFile(
-        DatFileHeader& header, std::u16string_view path, std::u16string_view folder, uint32_t flags);
+    // journal leaves it). On failure the holder is empty. `made`: as for
+    // RawFile::RawOpen.
+    [[nodiscard]] int32_t OpenBlockFile(DatFileHeader& header, std::u16string_view path,
+        std::u16string_view folder, uint32_t flags, int made = -1);
 
     // Closes the block file, if any (its close commits what is pending), and
     // destroys it. The close's result: 0, or the first failure of its

@@ -89,6 +89,14 @@ public:
     // Replaces the GUID source (nullptr: CreateGuid again).
     void SetGuidSource(GuidSource source);
 
+    // True when nothing of the archive `name` (a dat's file name) is there:
+    // nothing at all stands at folder/name (a link is not followed), and no
+    // overlay beside it or in `overlayFolder` (a stub a failed creation left
+    // counts as none). Anything else that is there is the archive, whole or
+    // damaged: it opens or is refused, never taken for absent.
+    [[nodiscard]] static bool IsAbsent(
+        const CoreString& name, const CoreWString& folder, const CoreWString& overlayFolder);
+
     // The set GUID a renewal gives the set that holds `guid`: a fixed
     // bijective mix of its 128 bits, never zero and never `guid` itself.
     [[nodiscard]] static GUID NextSetGuid(const GUID& guid);
@@ -96,8 +104,20 @@ public:
     // Opens the archive. `params.overlayFolder`, when not empty, is the
     // overlay folder the caller resolved (the dat set's); otherwise it comes
     // from the settings of the dat's own folder. `params.maximumSize` is the
-    // largest size of every file of the archive.
+    // largest size of every file of the archive. Whether the archive has an
+    // overlay is decided again once extent 0 is open (and locked), before
+    // anything is written: an overlay another opening made in between is
+    // used. With kDatOpenDeferWrites every file is opened and checked, and
+    // holds its lock, but nothing is written (CompleteOpening).
     [[nodiscard]] bool InitFile(DiskConParams& params, int32_t* error) override;
+    // Ends an opening made with kDatOpenDeferWrites: every file's pending
+    // journal replayed (a stale one deleted), a version-111 file converted,
+    // the extension files a crash left unfinished removed, the overlay made
+    // that the flags ask for. False (the archive let go, `error` set) when
+    // that fails; true when there was nothing to end. An opening never
+    // completed writes nothing, at its close neither.
+    [[nodiscard]] bool CompleteOpening(int32_t* error = nullptr);
+    bool IsDeferred() const { return m_deferred; }
     [[nodiscard]] bool CloseFile() override;
     [[nodiscard]] bool LoadData(
         uint32_t dataId, RecordBuffer& buffer, DirEntry* entry, DataRequest& request) override;
@@ -165,10 +185,6 @@ private:
     [[nodiscard]] bool Fail(int32_t error);
     void LogFailure(const char* format, ...);
 
-    [[nodiscard]] bool InitializeExtents(DiskConParams& params, int32_t& error);
-    [[nodiscard]] bool InitializeExtent(DiskConParams& params, int32_t& error);
-    [[nodiscard]] bool OpenExtensionFiles(DiskConParams& params, int32_t& error);
-    [[nodiscard]] bool MergeOverlay(SimpleDiskController& overlay);
     // A file an opening made and named, as a failure path may remove it:
     // only while it is still the file at that name.
     struct MadeFile {
@@ -176,6 +192,19 @@ private:
         platform::FileIdentity identity;
         bool valid = false;
     };
+    // How often an opening looks again whether the archive has an overlay.
+    static constexpr int kOverlayDecisions = 3;
+    // The folder that holds the archive's overlay (beside the dat, then the
+    // overlay folder), empty when none does.
+    CoreWString FindOverlayFolder(const DiskConParams& params) const;
+    // A refused opening: the overlay it made goes (by identity, while held),
+    // its files are let go unwritten (closed when `creating`); `rc` is
+    // reported (in `error` too).
+    [[nodiscard]] bool FailOpening(int32_t rc, const MadeFile& createdOverlay, bool creating, int32_t* error);
+    [[nodiscard]] bool InitializeExtents(DiskConParams& params, int32_t& error);
+    [[nodiscard]] bool InitializeExtent(DiskConParams& params, int32_t& error);
+    [[nodiscard]] bool OpenExtensionFiles(DiskConParams& params, int32_t& error);
+    [[nodiscard]] bool MergeOverlay(SimpleDiskController& overlay);
     // Makes the overlay (flag 0x20000) whole under a temporary name, renames
     // it into place (never over a file there) and opens it; `made` names it
     // once it has that name. When another opening's whole overlay took the
@@ -271,6 +300,13 @@ private:
     GUID m_setGuid{};
     bool m_guidRenewed = false;
     bool m_singleFile = false;
+    // Opened with kDatOpenDeferWrites, not yet completed; the overlay the
+    // completion makes.
+    bool m_deferred = false;
+    bool m_overlayWanted = false;
+    // The overlay an opening with kDatOpenMergeOverlay merges into the
+    // extents when it is completed.
+    FilePtr m_merge;
     bool m_sharedLock = false;
     uint32_t m_openFlags = 0;
     uint32_t m_initialSize = kDefaultInitialSize;

@@ -29,5 +29,12 @@ inline constexpr uint32_t kDatOpenUpgrade = 0x40000; // upgrade a version-111 fi
 // stands there is removed and the file made new (O_EXCL | O_NOFOLLOW);
 // opened, a link there is not followed.
 inline constexpr uint32_t kDatOpenTemporaryName = 0x1000000;
+// Ours, never a caller's: a writable opening that takes its locks and makes
+// every check, but writes nothing until it is completed (a pending journal
+// is read as a reader reads it, a stale one left, no conversion, no overlay
+// or removal): the dat set opens every dat so before it decides whether the
+// set is writable. Completed (CompleteOpening), it writes what an opening
+// writes; let go uncompleted, it has written nothing.
+inline constexpr uint32_t kDatOpenDeferWrites = 0x2000000;
 
 } // namespace kvxfettle

@@ -13,18 +13,26 @@
 //
 // OpenNext opens the next dat with flags 0x441C2 (upgrade, may be missing,
 // journaled, tracked, shared, growth), read-only when the set is, plus
-// "create overlay" when the settings ask. A dat that cannot be opened for
-// writing is retried read-only once; when that works the whole set turns
-// read-only ("Falling back to read-only mode."). A dat whose error is -7
-// (0x8D5C03E1) or -102 (0x8D5C0382) stops the set with that HRESULT; any
-// other failure skips the dat. Before the first dat is opened, the set
-// decides: every dat is opened writable without what an opening writes (no
-// conversion, no overlay) and let go unwritten; when one opens only
-// read-only, the whole set is read-only from the start, so that a set that
-// ends read-only has converted no dat and made no overlay. A dat that turns
-// read-only between that check and its opening (another program took it)
-// still makes the set fall back; the dats it opened writable before are then
-// still writable: the caller reopens them read-only (ReopenReadOnly).
+// "create overlay" when the settings ask.
+//
+// Before the first dat is handed out, the set decides, and holds what it
+// decided: every dat is opened writable for real but without its writes
+// (kDatOpenDeferWrites: no journal replayed or removed, no conversion, no
+// overlay, no removal), so each holds its locks from then on. When one
+// opens only read-only, all of them are let go unwritten and the whole set is
+// read-only ("Falling back to read-only mode."): a set that ends read-only
+// writes nothing. Otherwise OpenNext completes each held opening (its writes)
+// as it hands it out; no reader that comes later can take a dat the set
+// holds, so a set that has written never turns read-only. The check of each
+// dat runs once: the deciding opening is the real one.
+//
+// A dat whose error is -7 (0x8D5C03E1) stops the set with that HRESULT; any
+// other failure stops it with 0x8D5C0382, unless nothing of the archive is
+// there any more (CompoundDiskController::IsAbsent) or another writer holds
+// the dat (it is whole; the items that need it fail): a damaged word or an
+// odd file at an archive's name is never passed over as if there were no
+// dat. Dats the set still holds when it goes are let
+// go unwritten.
 //
 // The order in which dats are opened carries no meaning. One set serves one
 // initialisation on one thread.
@@ -64,7 +72,9 @@ public:
 private:
     // The open parameters of the dat `name` in `folder`, as the set stands.
     DiskConParams Params(const CoreString& name, const CoreWString& folder) const;
-    // Turns the set read-only when a pending dat opens only read-only.
+    // Opens every pending dat writable without its writes and holds it;
+    // when one opens only read-only, lets them all go and turns the set
+    // read-only.
     void DecideWritable();
 
     CoreWString m_base;
@@ -75,6 +85,8 @@ private:
     bool m_decided = false;
     bool m_createOverlay = false;
     std::map<std::string, CoreWString> m_names;
+    // The dats held writable since the set decided, not yet handed out.
+    std::map<std::string, std::unique_ptr<CompoundDiskController>> m_held;
 };
 
 } // namespace kvxfettle

@@ -2,10 +2,11 @@
 // The parameter record of DiskCon::InitFile and the result record of
 // DiskCon::GetInfo.
 //
-// The constructor takes every field but the maximum size and the overlay
-// folder. A copy copies every field but those two: the maximum size is
-// 0xFFFFFFFF again and the overlay folder empty, so a caller cannot hand an
-// overlay folder to a compound controller (which works on a copy). A simple
+// The constructor takes every field but the maximum size, the overlay
+// folder and the made file's descriptor. A copy copies every field but those
+// three: the maximum size is 0xFFFFFFFF again, the overlay folder empty and
+// the descriptor -1, so a caller cannot hand an overlay folder to a compound
+// controller (which works on a copy), nor a descriptor to any. A simple
 // controller keeps the maximum size of the record it is given, which is how
 // tests make a small file count as full.
 
@@ -35,6 +36,11 @@ struct DiskConParams {
     GUID stampGuid2{}; // default second GUID
     CoreString stampText; // default version text
     CoreWString overlayFolder; // filled by the compound controller in its own copy
+    // The file this process made under a temporary name and renamed, still
+    // open and locked through this descriptor: opened through it, never by
+    // its name (RawFile::RawOpen). -1: by name. Set by the compound
+    // controller on the record it hands a simple one.
+    int made = -1;
 
     DiskConParams() = default;
     DiskConParams(const CoreString& name, const CoreWString& folder, uint64_t identity, uint32_t flags,

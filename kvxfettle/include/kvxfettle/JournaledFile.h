@@ -74,8 +74,9 @@ public:
     // Opens the file at `path` with the flags of DatOpenFlags.h. `prologue`,
     // when given, is 424 bytes: written at offset 0 on create, else filled
     // from the file. A writable journaled open completes a pending journal
-    // (kDiskErrPending when it cannot) and deletes a stale one.
-    [[nodiscard]] int32_t Open(std::u16string_view path, uint8_t* prologue, uint32_t flags);
+    // (kDiskErrPending when it cannot) and deletes a stale one. `made`: as
+    // for RawFile::RawOpen.
+    [[nodiscard]] int32_t Open(std::u16string_view path, uint8_t* prologue, uint32_t flags, int made = -1);
 
     [[nodiscard]] int32_t ReadAt(void* buffer, uint32_t length, uint32_t offset);
     [[nodiscard]] int32_t WriteAt(const void* buffer, uint32_t length, uint32_t offset);
@@ -83,6 +84,11 @@ public:
     // Commits the pending batch when forced or when it has reached
     // kJournalThreshold; with force and nothing pending, syncs the file.
     [[nodiscard]] int32_t Flush(bool force);
+
+    // Ends an opening made with kDatOpenDeferWrites: the pending journal it
+    // read as a reader does is replayed, or a stale one deleted, as a
+    // writable open does at once. 0 when there is nothing to do.
+    [[nodiscard]] int32_t CompleteOpen();
 
     // Forced flush (unless read-only), then closes the handle.
     [[nodiscard]] int32_t Close();
@@ -105,6 +111,8 @@ public:
     [[nodiscard]] int32_t SetJournalMarker(uint32_t value);
 
     bool IsOpen() const { return m_file.IsOpen(); }
+    // A new descriptor of the open file (RawFile::Duplicate).
+    [[nodiscard]] int Duplicate() const { return m_file.Duplicate(); }
     uint32_t Flags() const { return m_flags; }
     bool IsJournaled() const;
     bool IsReadOnly() const;
@@ -132,7 +140,9 @@ public:
 private:
     [[nodiscard]] int32_t ReadStoredMarker(uint32_t& value);
     [[nodiscard]] int32_t RecoverJournal();
-    void OverlayJournalReadOnly();
+    // What a reader of a marked file reads: with `required`, a journal that
+    // cannot be read fails (kDiskErrPending), as a writable open fails.
+    [[nodiscard]] int32_t OverlayJournal(bool required);
     [[nodiscard]] int32_t RepairOrCheckSize(uint8_t* prologue);
     [[nodiscard]] int32_t WriteJournal();
     // Applies the batch and clears the marker; `keepJournal` leaves the
@@ -197,6 +207,9 @@ private:
     // What MarkUnreferenced named for this batch, below the committed end.
     IntervalSet m_unreferenced;
     uint64_t m_commits = 0;
+    // Opened with kDatOpenDeferWrites: the journal is replayed or removed
+    // only by CompleteOpen.
+    bool m_recoveryDeferred = false;
     std::string m_path;
     std::string m_journalPath;
 };

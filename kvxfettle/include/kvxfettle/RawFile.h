@@ -30,7 +30,14 @@ public:
     // there is refused. Only a regular file is kept open (a FIFO does not
     // stall the open). Records the file's size as the physical size.
     // kDiskErrOpen on failure.
-    [[nodiscard]] int32_t RawOpen(const std::string& path, uint32_t flags);
+    // `made`, when not -1, is a descriptor of the file at `path` that this
+    // process made (under a temporary name) and still holds locked: the file
+    // is opened through a duplicate of it, never by its name, and the lock
+    // its maker took (which the duplicate shares) stands for this open's.
+    [[nodiscard]] int32_t RawOpen(const std::string& path, uint32_t flags, int made = -1);
+    // A new descriptor of the open file (sharing its lock), for an owner to
+    // keep the file open past this one's close; -1 when there is none.
+    [[nodiscard]] int Duplicate() const;
     // Whether `path` names, without following a link, the file this one has
     // open: a removal by name checks it first, so that it never removes a
     // file another process put there meanwhile.

@@ -19,14 +19,16 @@
 //
 // Opening never changes a file it refuses: a version-111 file opened for
 // upgrade is converted after every check has passed, and a refused file is
-// let go without a write. A writable opening refuses a file whose header
+// let go without a write. With kDatOpenDeferWrites an accepted file is not
+// written either until CompleteOpening. A writable opening refuses a file whose header
 // words would make a write reach far past what the file holds: a block size
 // no block of it can have or above BlockFile::kMaxBlockSize (-101), a file
 // size past the file's end (-106) or below its data area (-101), and a
-// placement no write may follow (CheckPlacement, -101): a free block or
-// extent lying over a directory node, a record's block or fragment, or the
-// free-map block, which a root offset into free space or a moved free extent
-// makes; a read-only one reads it.
+// placement no write may follow (CheckPlacement, -101): two things a write
+// follows sharing a byte (a free block or extent, a directory node, a
+// record's block or fragment, the free-map block, the prologue), which a
+// root offset into free space, a moved free extent or an entry naming
+// another record's block makes; a read-only one reads it.
 //
 // CloseFile writes the directory, then closes the block file, which commits
 // what the opening wrote: false (with the commit's error, or that of a flush
@@ -56,6 +58,14 @@ public:
     // marker is written. For an archive whose opening is refused after this
     // file opened.
     void Discard();
+    // Ends an opening made with kDatOpenDeferWrites, which has checked the
+    // file and holds its lock but written nothing: a pending journal is
+    // replayed (or a stale one deleted) and a version-111 file opened for
+    // upgrade converted. Until then the file takes no write (a close lets it
+    // go unwritten). False, with the file let go, when that fails; true
+    // when there was nothing to end.
+    [[nodiscard]] bool CompleteOpening();
+    bool IsDeferred() const { return m_deferred; }
     [[nodiscard]] bool LoadData(
         uint32_t dataId, RecordBuffer& buffer, DirEntry* entry, DataRequest& request) override;
     [[nodiscard]] bool SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request) override;
@@ -134,12 +144,15 @@ private:
     uint32_t EffectiveLockMode(uint32_t mode) const;
     [[nodiscard]] int32_t Create(const DiskConParams& params, const CoreWString& name);
     [[nodiscard]] int32_t Open(DiskConParams& params, const CoreWString& name);
-    // For a writable opening: 0 when no free block or extent overlaps what
-    // the directory holds (its nodes, the blocks or fragments of each record,
-    // the free-map block); -101 (logged) when one does or the free space
-    // cannot be listed. It reads the nodes and, of a record that does not fit
-    // its first block or fragment, the links or descriptors of the rest:
-    // never a record's data.
+    // For a writable opening: 0 when no two things a write follows share a
+    // byte (the prologue, the free-map block, the directory's nodes, each
+    // record's blocks or fragments as FreeRecord would free them, the free
+    // blocks or extents); -101 (logged) at the first that does, or when the
+    // free space cannot be listed. Each block is visited at most once (a
+    // claimed-range set), so its cost follows the file's structure, however
+    // many entries name one chain. It reads the nodes, each record's block
+    // headers or fragment descriptors and the free space: never a record's
+    // data.
     [[nodiscard]] int32_t CheckPlacement();
     // Reads the stored form of `entry` into `buffer`, as the load mode says.
     [[nodiscard]] int32_t ReadStored(const DirEntry& entry, RecordBuffer& buffer, const DataRequest& request);
@@ -156,6 +169,8 @@ private:
     int32_t m_flushError = kDiskOk;
     // The parameters of this opening, for DiscardChanges.
     DiskConParams m_openParams;
+    // Opened with kDatOpenDeferWrites and not yet completed.
+    bool m_deferred = false;
 };
 
 } // namespace kvxfettle

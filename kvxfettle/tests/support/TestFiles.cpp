@@ -36,6 +36,11 @@ void WriteAll(const std::string& path, const Bytes& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    // A fixture that silently lacks a file (its folder not made yet) tests
+    // nothing: the case fails instead.
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
 }
 
 bool Exists(const std::string& path)

@@ -37,6 +37,7 @@ private:
 };
 
 Bytes ReadAll(const std::string& path);
+// Throws when the file cannot be written whole.
 void WriteAll(const std::string& path, const Bytes& bytes);
 bool Exists(const std::string& path);
 std::u16string U16(const std::string& path);

@@ -24,6 +24,8 @@ public:
     int Get() const noexcept { return m_fd; }
     // Closes it now: 0, or the error close reports (a delayed write error).
     [[nodiscard]] int Close() noexcept;
+    // Closes the one it owns (any error dropped) and owns `fd` instead.
+    void Reset(int fd = -1) noexcept;
 
 private:
     int m_fd;
@@ -100,6 +102,11 @@ struct FileIdentity {
 // Whether `path` names, without following a link, the file `fd` is open on.
 // False when either cannot be looked at.
 [[nodiscard]] bool NameHoldsFile(const char* path, int fd);
+// Whether `path` names, without following a link, the regular file `fd` is
+// open on, and that file has no other name (a link count of 1): a file made
+// under a temporary name and renamed is still only ours. False when either
+// cannot be looked at.
+[[nodiscard]] bool NameHoldsOnlyFile(const char* path, int fd);
 
 // The steps of ReplaceFileContents, in order, where the crash tests stop a
 // process: the new file made, its content written, flushed to the disk,
