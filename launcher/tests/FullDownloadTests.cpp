@@ -33,7 +33,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 using testsupport::OperatorRequest;
 
@@ -698,6 +705,81 @@ TEST_F(FullDownload, ALinkPutOnTheWayAfterTheListWasReadFailsTheDownloadWithAMes
         EXPECT_FALSE(QFile::exists(Local("data/a.bin")));
         EXPECT_FALSE(QFile::exists(Local("sub/r.txt")));
         QDir(swapped + ".moved").removeRecursively();
+    }
+}
+
+// A link put at a name on the way while a part file is made: a process
+// that keeps putting a link at the part's name (between the removal of what
+// stood there and the new file's exclusive creation), or one that keeps
+// turning the downloading folder between itself and a link to a folder
+// elsewhere (so the open meets the link and the look that follows meets
+// the folder). Whichever way the race goes, a link is never a reason to
+// ask for elevation: the download is refused, or goes on, or fails, but the
+// launcher never restarts itself elevated. Each race is run a few times.
+TEST_F(FullDownload, ALinkRacingThePartFilesOpenNeverAsksForElevation)
+{
+    TrustTestCa trust;
+    Start("[]", true);
+    const QByteArray a = Pattern(500, 31);
+    Serve("a.bin", a);
+    ServeList(Entry("a.bin", "a.bin", 500, Md5Hex(a)));
+    Configure(true);
+    const QString elsewhere = h.OutsideDir() + "/elsewhere";
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const QByteArray part = QFile::encodeName(Local("downloading/a.bin.part000001"));
+    const QByteArray target = QFile::encodeName(elsewhere + "/planted");
+    const QByteArray downloading = QFile::encodeName(Local("downloading"));
+    const QByteArray turned = QFile::encodeName(Local("downloading.turned"));
+    const struct {
+        const char* name;
+        std::function<void()> race; // one round of the racing process
+    } cases[] = {
+        {"a link kept at the part's name",
+            [&] {
+                (void)::symlink(target.constData(), part.constData());
+            }},
+        {"the downloading folder turned to a link and back",
+            [&] {
+                (void)::renameat2(
+                    AT_FDCWD, downloading.constData(), AT_FDCWD, turned.constData(), RENAME_EXCHANGE);
+            }},
+    };
+    constexpr int kRuns = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int elevatedRuns = 0;
+        int refusedRuns = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            QFile::remove(Local("a.bin"));
+            QFile::remove(Local("downloading.turned"));
+            QDir(Local("downloading")).removeRecursively();
+            QFile::remove(Local("downloading"));
+            ASSERT_TRUE(QDir().mkpath(Local("downloading")));
+            ASSERT_TRUE(QFile::link(elsewhere, Local("downloading.turned")));
+            m_patcher->m_bQuitting = false;
+            h.elevation.elevated = false;
+            h.elevation.canElevate = true;
+            h.elevation.startedPrograms.clear();
+            std::atomic<bool> racing{true};
+            std::thread racer([&] {
+                while (racing.load(std::memory_order_relaxed))
+                    c.race();
+            });
+            QList<bool> completes;
+            DownloadFlow flow;
+            QObject::connect(&flow, &DownloadFlow::DownloadComplete, [&](bool ok) { completes << ok; });
+            const Outcome outcome = Run(
+                flow, [&] { return !h.elevation.startedPrograms.isEmpty() || !completes.isEmpty(); }, {}, 10000);
+            racing = false;
+            racer.join();
+            elevatedRuns += h.elevation.startedPrograms.isEmpty() ? 0 : 1;
+            refusedRuns += outcome.failures.isEmpty() ? 0 : 1;
+            // Put the folder back where it belongs.
+            if (QFileInfo(Local("downloading")).isSymLink())
+                (void)::renameat2(
+                    AT_FDCWD, downloading.constData(), AT_FDCWD, turned.constData(), RENAME_EXCHANGE);
+        }
+        EXPECT_EQ(elevatedRuns, 0) << "of " << kRuns << " runs (" << refusedRuns << " refused)";
     }
 }
 

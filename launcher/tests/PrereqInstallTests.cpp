@@ -14,11 +14,16 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 using testsupport::OperatorRequest;
 
@@ -221,6 +226,61 @@ TEST_F(PrereqInstall, WhichPrerequisitesRun)
         EXPECT_NE(request.path, "/files/c.sh");
         EXPECT_NE(request.path, "/files/d.sh");
     }
+}
+
+// The installer a run verified is the installer it runs. An elevated
+// launcher hashes the stored installer (through a descriptor it opened
+// without a link) and then starts it by its path; a process that puts a
+// link at the installer's folder once the hashing began (the real folder
+// moved aside, the link leading to a folder of its own holding another
+// script under the same name) must not get its script run: neither the
+// link followed by the elevated run nor an unverified program started.
+TEST_F(PrereqInstall, TheInstallerRunIsTheInstallerVerifiedEvenWhenItsFolderTurnsIntoALink)
+{
+    // Long enough to take a moment to hash: the script, then padding after its exit.
+    const QByteArray script = "#!/bin/sh\necho run >> inst.sh.marker\nexit 0\n" +
+        QByteArray(48 * 1024 * 1024, '#') + "\n";
+    ASSERT_TRUE(Serve(QStringLiteral("inst.sh"), script));
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash(script, QCryptographicHash::Sha256).toHex());
+    ASSERT_TRUE(Serve(QStringLiteral("ReqSoftware.xml"),
+        RawDownloadHarness::ListXml(RawDownloadHarness::FileXml(QStringLiteral("pre\\inst.sh"),
+            h.TlsUrl(QStringLiteral("/files/inst.sh")),
+            "    <SuccessCodes>0</SuccessCodes>\n    <SHA256>" + digest.toUtf8() + "</SHA256>\n"))));
+    const QString other = h.OutsideDir() + QStringLiteral("/other");
+    ASSERT_TRUE(h.Write(other + QStringLiteral("/inst.sh"),
+        "#!/bin/sh\necho unverified >> " + QFile::encodeName(h.OutsideDir()) + "/ran\nexit 0\n"));
+    ASSERT_TRUE(QFile::setPermissions(other + QStringLiteral("/inst.sh"),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    SetElevation(true, true);
+
+    // The other process: once the stored installer is open (the hashing), the
+    // folder moves aside and a link takes its name.
+    const QString installer = Local(QStringLiteral("pre/inst.sh"));
+    std::atomic<bool> watching{true};
+    std::atomic<bool> turned{false};
+    std::thread other_process([&] {
+        while (watching.load() && !turned.load()) {
+            QDirIterator fds(QStringLiteral("/proc/self/fd"), QDir::System | QDir::Files);
+            while (fds.hasNext()) {
+                if (QFileInfo(fds.next()).symLinkTarget() != installer)
+                    continue;
+                turned = QFile::rename(Local(QStringLiteral("pre")), Local(QStringLiteral("pre.moved"))) &&
+                    QFile::link(other, Local(QStringLiteral("pre")));
+                break;
+            }
+            if (!turned)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+    watching = false;
+    other_process.join();
+    ASSERT_TRUE(turned) << "the folder was never turned";
+    EXPECT_FALSE(QFile::exists(h.OutsideDir() + QStringLiteral("/ran")))
+        << "the elevated launcher ran the script the link led to: "
+        << h.Read(h.OutsideDir() + QStringLiteral("/ran")).toStdString();
+    EXPECT_FALSE(outcome.timedOut);
 }
 
 TEST_F(PrereqInstall, DeleteAfterInstall)

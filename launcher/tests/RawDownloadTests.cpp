@@ -22,7 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 using testsupport::OperatorRequest;
 
@@ -536,6 +540,71 @@ TEST_F(RawDownload, AFileIsOnDiskBeforeItTakesItsName)
     EXPECT_EQ(g_syncSteps[1].step, FileSyncStep::Renamed);
     EXPECT_EQ(g_syncSteps[1].path, g_syncSteps[0].path);
     EXPECT_EQ(g_syncSteps[1].target, Local(QStringLiteral("data.txt")));
+}
+
+// What a test plants at "<name>.tmp" the moment the whole body is synced,
+// just before the download places it (see PlantAtTheTemporaryName).
+std::function<void(const QString& temporary)> g_plantAtSync;
+
+void PlantAtTheTemporaryName(FileSyncStep step, const QString& path, const QString&)
+{
+    if (step == FileSyncStep::Synced && path.endsWith(QLatin1String(".tmp")) && g_plantAtSync)
+        std::exchange(g_plantAtSync, nullptr)(path);
+}
+
+// Another name put at "<name>.tmp" between the sync of the whole body and
+// its rename over the target (a link to a file outside, a dangling link, a
+// second name of the file itself made outside): the download never follows
+// it and never asks for elevation for it (an elevated run would meet the
+// same link), the old copy stays and the flow fails once with a message.
+TEST_F(RawDownload, ALinkAtTheTemporaryNameAtTheRenameNeverAsksForElevation)
+{
+    h.StartOperator();
+    Serve(QStringLiteral("data.txt"), "the new copy");
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("sub/data.txt")), "the old copy"));
+    ASSERT_TRUE(h.Write(h.OutsideDir() + QStringLiteral("/victim"), "outside"));
+    ServeList(RawDownloadHarness::FileXml(
+        QStringLiteral("sub\\data.txt"), h.Url(QStringLiteral("/files/data.txt"))));
+    Configure();
+    const QString outsideName = h.OutsideDir() + QStringLiteral("/second-name");
+    const struct {
+        const char* name;
+        std::function<bool(const QString& temporary)> plant;
+    } cases[] = {
+        {"a link to a file outside",
+            [&](const QString& t) {
+                return QFile::remove(t) && QFile::link(h.OutsideDir() + QStringLiteral("/victim"), t);
+            }},
+        {"a dangling link",
+            [&](const QString& t) {
+                return QFile::remove(t) && QFile::link(h.OutsideDir() + QStringLiteral("/nowhere"), t);
+            }},
+        {"a second name made outside (a hard link)",
+            [&](const QString& t) { return ::link(QFile::encodeName(t).constData(),
+                                        QFile::encodeName(outsideName).constData()) == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(outsideName);
+        bool planted = false;
+        g_plantAtSync = [&](const QString& t) { planted = c.plant(t); };
+        h.elevation.elevated = false;
+        h.elevation.canElevate = true;
+        h.elevation.startedPrograms.clear();
+        const FileSyncObserver previous = SetFileSyncObserver(PlantAtTheTemporaryName);
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        SetFileSyncObserver(previous);
+        g_plantAtSync = nullptr;
+        EXPECT_TRUE(planted);
+        EXPECT_TRUE(h.elevation.startedPrograms.isEmpty())
+            << "elevation was asked for: " << outcome.warnings.join(" | ").toStdString();
+        EXPECT_NE(outcome.loopResult, 0) << "the launcher was asked to exit for a relaunch";
+        EXPECT_EQ(outcome.failures.size(), 1) << outcome.failures.join(" | ").toStdString();
+        EXPECT_EQ(outcome.completes, QList<bool>{false});
+        EXPECT_EQ(h.Read(Local(QStringLiteral("sub/data.txt"))), "the old copy");
+        EXPECT_EQ(h.Read(h.OutsideDir() + QStringLiteral("/victim")), "outside");
+        QFile::remove(Local(QStringLiteral("sub/data.txt.tmp")));
+    }
 }
 
 TEST_F(RawDownload, OneRunPerFlow)

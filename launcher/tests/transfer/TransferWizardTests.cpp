@@ -591,6 +591,52 @@ TEST_F(TransferWizard, ABalanceArrivingWhileTheQuestionIsOpenAsksAgainBeforeTheO
     }
 }
 
+// What goes to the service is the order the player said Yes to, also when
+// the service redirects the order: the order (East One's Ada and Bo to West
+// One) is confirmed and sent, the service answers with a redirect that it
+// holds back; meanwhile a second login rebuilds the lists, which empties
+// what was chosen on them. The order that follows the redirect must be the
+// confirmed one, not what the wizard's choices hold by then.
+TEST_F(TransferWizard, AnOrderFollowingARedirectIsTheOrderConfirmed)
+{
+    const QTemporaryDir releaseDir;
+    ASSERT_TRUE(releaseDir.isValid());
+    const QString release = releaseDir.filePath(QStringLiteral("release-migrate"));
+    WizardScenario scenario;
+    scenario.launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc")";
+    scenario.transferFaults = R"([{"action": "Migrate", "times": 1, "status": 307, "redirect": ")" +
+        kTransferPath + R"(?again", "hold_until": )" + testsupport::JsonValue::Quote(release.toStdString()) +
+        "}]";
+    ASSERT_NO_FATAL_FAILURE(Start(scenario));
+    Open();
+    ASSERT_NO_FATAL_FAILURE(EnterLogin(QStringLiteral("player"), QStringLiteral("secret")));
+    ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
+    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    EXPECT_EQ(AskTheQuestion(QMessageBox::Yes),
+        QStringLiteral(
+            "Are you sure you want to move Ada, Bo from East One to West One for 200 NIMRA Point(s)?"));
+    ASSERT_TRUE(WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }));
+
+    // While the service holds its redirect: a second login, another order on the pages.
+    m_starter->StartClient_GLS(QStringLiteral("player"), QStringLiteral("secret"));
+    ASSERT_TRUE(WaitUntil([&] { return Operations().count(QStringLiteral("GetAllCharacters")) == 2; }));
+    QSignalSpy rebuilt(Form().treeSource->model(), &QAbstractItemModel::modelReset);
+    WaitUntil([&] { return rebuilt.count() >= 5; }, 2000);
+    EXPECT_EQ(Page(), 7) << "the order stays in progress";
+    EXPECT_EQ(m_prompter.Boxes().size(), 1u) << "nothing else was confirmed";
+
+    ASSERT_TRUE(QFile(release).open(QIODevice::WriteOnly));
+    ASSERT_TRUE(WaitUntil([&] { return Operations().count(QStringLiteral("Migrate")) == 2; }));
+    std::vector<std::string> orders;
+    for (const OperatorRequest& request : TransferRequests()) {
+        if (QString::fromStdString(request.Header("SOAPAction").value_or("")).contains(QLatin1String("Migrate")))
+            orders.push_back(request.body);
+    }
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[1], orders[0]) << "the order confirmed was\n" << orders[0] << "\nthe order sent after the redirect\n"
+                                    << orders[1];
+}
+
 TEST_F(TransferWizard, FailuresLeadToTheErrorPageWithTheirMessage)
 {
     const char* const kNoService = R"(, "Activate.Account.BuyNow": "true", "VIPTokenList": "VIPTOK")";
