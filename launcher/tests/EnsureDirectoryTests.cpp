@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,40 @@ TEST_F(EnsureDirectoryTest, ALinkInPlaceOfAFolderIsNeverAReasonToElevate)
         }
         EXPECT_TRUE(QFileInfo(path).isSymLink()) << "the link is left alone";
         EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("nowhere"))));
+        ASSERT_TRUE(QFile::remove(path));
+    }
+}
+
+// The working folders the patch client is handed ("tmp", "forward",
+// "backup") with a link under their name that leads to a folder outside the
+// launcher folder: the folder handed on must not be reached through the
+// link (the patch client writes what the patch server sends there, and a
+// failed patch restarts the launcher elevated, which hands it on again).
+TEST_F(EnsureDirectoryTest, AWorkingFolderIsNeverHandedOnThroughALinkToAFolderElsewhere)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const struct {
+        const char* name;
+        std::function<QDir()> get;
+    } cases[] = {
+        {"tmp", &Config::GetTempDir},
+        {"forward", &Config::GetForwardDir},
+        {"backup", &Config::GetBackupDir},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = Path(QLatin1String(c.name));
+        ASSERT_TRUE(QFile::link(outside.path(), path));
+        ElevationFake elevation;
+        Patcher window(false);
+        elevation.mainWindow = &window;
+        ScriptedPrompter prompter;
+        QDir dir;
+        (void)RunInEventLoop([&] { dir = c.get(); });
+        const QString resolved = QFileInfo(dir.absolutePath()).canonicalFilePath();
+        EXPECT_TRUE(resolved.startsWith(m_current + QLatin1Char('/')))
+            << dir.absolutePath().toStdString() << " leads to " << resolved.toStdString();
         ASSERT_TRUE(QFile::remove(path));
     }
 }

@@ -19,6 +19,7 @@
 #include "core/UserSettings.h"
 #include "patching/DownloadFileMultiThreaded.h"
 #include "patching/DownloadFlow.h"
+#include "patching/FileSync.h"
 #include "patching/RawDownloadFlow.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/TestOperator.h"
@@ -37,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -780,6 +782,84 @@ TEST_F(FullDownload, ALinkRacingThePartFilesOpenNeverAsksForElevation)
                     AT_FDCWD, downloading.constData(), AT_FDCWD, turned.constData(), RENAME_EXCHANGE);
         }
         EXPECT_EQ(elevatedRuns, 0) << "of " << kRuns << " runs (" << refusedRuns << " refused)";
+    }
+}
+
+// What a test does the moment the joined file is synced, on the joiner's
+// thread, just before the downloader checks and places it.
+std::function<void(const QString& joined)> g_atJoinedSync;
+
+void AtTheJoinedSync(FileSyncStep step, const QString& path, const QString&)
+{
+    if (step == FileSyncStep::Synced && path.endsWith(QLatin1String(".joining")) && g_atJoinedSync)
+        std::exchange(g_atJoinedSync, nullptr)(path);
+}
+
+// Another name put on the way the moment the joined file is whole and
+// synced, before it is placed: at the target's folder (the folder moved
+// aside, a link to a folder elsewhere in its place), at the joined file's
+// name, at the target's name, a second name of the joined file made
+// elsewhere. Nothing is written where a link leads, no elevation is asked
+// for, and the flow ends once.
+TEST_F(FullDownload, ALinkPutOnTheWayWhenTheJoinedFileIsWholeIsNeverFollowed)
+{
+    TrustTestCa trust;
+    Start("[]", true);
+    const QByteArray a = Pattern(3 * M + 7, 41);
+    Serve("a.bin", a);
+    ServeList(Entry("a.bin", "data\\a.bin", a.size(), Md5Hex(a)));
+    Configure(true);
+    const QString elsewhere = h.OutsideDir() + "/elsewhere";
+    const struct {
+        const char* name;
+        std::function<bool(const QString& joined)> plant;
+        bool placed; // the download still reaches its target
+    } cases[] = {
+        {"a link at the target's folder",
+            [&](const QString&) {
+                return QFile::rename(Local("data"), Local("data.moved")) && QFile::link(elsewhere, Local("data"));
+            },
+            false},
+        {"a link at the joined file's name",
+            [&](const QString& joined) { return QFile::remove(joined) && QFile::link(elsewhere + "/j", joined); },
+            false},
+        {"a link at the target's name",
+            [&](const QString&) { return QFile::link(elsewhere + "/victim", Local("data/a.bin")); }, true},
+        {"a second name of the joined file elsewhere",
+            [&](const QString& joined) {
+                return ::link(QFile::encodeName(joined).constData(),
+                           QFile::encodeName(elsewhere + "/second").constData()) == 0;
+            },
+            false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(elsewhere).removeRecursively();
+        ASSERT_TRUE(h.Write(elsewhere + "/victim", "outside"));
+        QFile::remove(Local("data"));
+        QDir(Local("data")).removeRecursively();
+        QDir(Local("data.moved")).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(Local("data")));
+        const QMap<QString, QByteArray> before = Tree(elsewhere);
+        bool planted = false;
+        g_atJoinedSync = [&](const QString& joined) { planted = c.plant(joined); };
+        h.elevation.startedPrograms.clear();
+        const FileSyncObserver previous = SetFileSyncObserver(AtTheJoinedSync);
+        DownloadFlow flow;
+        const Outcome outcome = Run(flow);
+        SetFileSyncObserver(previous);
+        g_atJoinedSync = nullptr;
+        EXPECT_TRUE(planted);
+        EXPECT_TRUE(outcome.ended);
+        EXPECT_TRUE(h.elevation.startedPrograms.isEmpty()) << "elevation was asked for";
+        QMap<QString, QByteArray> after = Tree(elsewhere);
+        after.remove("second"); // the test's own second name
+        EXPECT_EQ(after, before) << "written where a link leads";
+        EXPECT_EQ(outcome.completes.size(), 1) << outcome.failures.join(" | ").toStdString();
+        EXPECT_EQ(QFileInfo(Local("data/a.bin")).isFile() && !QFileInfo(Local("data/a.bin")).isSymLink() &&
+                h.Read(Local("data/a.bin")) == a,
+            c.placed)
+            << outcome.statuses.join(" | ").toStdString() << " / " << outcome.failures.join(" | ").toStdString();
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "QtPrinters.h"
 #include "RawDownloadHarness.h"
+#include "ShortRequestTimeouts.h"
 #include "TrustTestCa.h"
 #include "core/DownloadRules.h"
 #include "core/UserSettings.h"
@@ -14,6 +15,7 @@
 #include "testsupport/TestOperator.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -23,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -267,6 +270,49 @@ TEST_F(RawDownload, Redirects)
             EXPECT_NE(journal.back().path, "/files/prereqs.xml");
         }
     }
+}
+
+// A list read whole has a deadline for the whole reply; a server that
+// answers with redirects, each just within the time-out and the deadline,
+// must not stretch the list past it: ten redirects of 1.2 s each before
+// the list, under a time-out and a deadline of 1.5 s, and the list request
+// still ends (the list or a failure) within its deadline and a margin.
+TEST_F(RawDownload, AListBehindRedirectsEndsByItsDeadline)
+{
+    constexpr int kDeadlineMs = 1500;
+    constexpr int kHopMs = 1200;
+    std::string faults = "[";
+    for (int hop = 0; hop < 10; ++hop) {
+        faults += R"({"path": "/files/h)" + std::to_string(hop) + R"(", "delay_ms": )" + std::to_string(kHopMs) +
+            R"(, "redirect": "/files/)" + (hop == 9 ? std::string("list.xml") : "h" + std::to_string(hop + 1)) +
+            "\"},";
+    }
+    faults += R"({"path": "/files/list.xml", "delay_ms": )" + std::to_string(kHopMs) + "}]";
+    h.StartOperator(faults);
+    ServeList(QByteArray());
+    RawDownloadHarness::SetValue(kListKey, h.Url(QStringLiteral("/files/h0")));
+    RawDownloadHarness::SetValue(kPrereqKey, h.Url(QStringLiteral("/files/prereqs.xml")));
+    h.AnnounceConfigCurrent();
+    const ShortRequestTimeouts timeouts(kDeadlineMs, kDeadlineMs);
+    QElapsedTimer clock;
+    qint64 listEnded = -1;
+    RawDownloadFlow flow;
+    QObject::connect(&flow, &RawDownloadFlow::ProgressUpdate, [&](RawDownloadFlowProgress progress) {
+        if (listEnded < 0 && progress > RDFProgress_RetrieveList)
+            listEnded = clock.elapsed();
+    });
+    QObject::connect(&flow, &RawDownloadFlow::DownloadComplete, [&](bool) {
+        if (listEnded < 0)
+            listEnded = clock.elapsed();
+    });
+    const RawDownloadHarness::Outcome outcome = h.Run(flow, [&] {
+        clock.start();
+        flow.Go();
+    });
+    EXPECT_FALSE(outcome.timedOut);
+    ASSERT_GE(listEnded, 0) << "the list request never ended";
+    EXPECT_LE(listEnded, kDeadlineMs + 2000) << "the list took " << listEnded << " ms over "
+                                             << h.RequestedPaths().size() << " requests";
 }
 
 TEST_F(RawDownload, FileNotFoundFailsTheFlowAndStopsIt)

@@ -637,6 +637,62 @@ TEST_F(TransferWizard, AnOrderFollowingARedirectIsTheOrderConfirmed)
                                     << orders[1];
 }
 
+// A second login while the question is open rebuilds the worlds and the
+// characters and empties the order: Yes then sends nothing.
+TEST_F(TransferWizard, ASecondLoginWhileTheQuestionIsOpenSendsNothing)
+{
+    WizardScenario scenario;
+    scenario.launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc")";
+    ASSERT_NO_FATAL_FAILURE(Start(scenario));
+    Open();
+    ASSERT_NO_FATAL_FAILURE(EnterLogin(QStringLiteral("player"), QStringLiteral("secret")));
+    ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
+    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    OpenQuestionPrompter prompter;
+    prompter.whileOpen = [&] {
+        QSignalSpy rebuilt(Form().treeSource->model(), &QAbstractItemModel::modelReset);
+        m_starter->StartClient_GLS(QStringLiteral("player"), QStringLiteral("secret"));
+        EXPECT_TRUE(WaitUntil([&] { return Operations().count(QStringLiteral("GetAllCharacters")) == 2; }));
+        EXPECT_TRUE(WaitUntil([&] { return rebuilt.count() >= 5; }));
+    };
+    prompter.AnswerNextBox(QMessageBox::Yes);
+    Form().btnConfirm_Next->click();
+    EXPECT_EQ(prompter.Boxes().size(), 1u);
+    WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }, 500);
+    EXPECT_FALSE(Operations().contains(QStringLiteral("Migrate"))) << "an order was sent";
+}
+
+// A login that begins while the question is open (the shared client starts
+// over: another account, no ticket, no subscription yet) and has not ended
+// when the player answers Yes: the order the player confirmed belongs to
+// the account and subscription the pages were built for, so either nothing
+// is sent or the order goes with them.
+TEST_F(TransferWizard, ALoginBegunWhileTheQuestionIsOpenDoesNotChangeWhoseOrderIsSent)
+{
+    WizardScenario scenario;
+    scenario.launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc")";
+    ASSERT_NO_FATAL_FAILURE(Start(scenario));
+    Open();
+    ASSERT_NO_FATAL_FAILURE(EnterLogin(QStringLiteral("player"), QStringLiteral("secret")));
+    ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
+    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    OpenQuestionPrompter prompter;
+    prompter.whileOpen = [&] { m_starter->StartClient_GLS(QStringLiteral("someone"), QStringLiteral("else")); };
+    prompter.AnswerNextBox(QMessageBox::Yes);
+    Form().btnConfirm_Next->click();
+    WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }, 1000);
+    for (const OperatorRequest& request : TransferRequests()) {
+        if (!QString::fromStdString(request.Header("SOAPAction").value_or("")).contains(QLatin1String("Migrate")))
+            continue;
+        EXPECT_NE(request.body.find("<dat:Account>player</dat:Account>"), std::string::npos) << request.body;
+        EXPECT_NE(request.body.find("<dat:Subscription>sub1</dat:Subscription>"), std::string::npos)
+            << request.body;
+        EXPECT_EQ(request.body.find("<dat:GlsTicket></dat:GlsTicket>"), std::string::npos) << request.body;
+    }
+    // The login's reply (a refusal) may still come with its box.
+    WaitUntil([&] { return m_services->LoginRequests().size() == 2; }, 1000);
+}
+
 TEST_F(TransferWizard, FailuresLeadToTheErrorPageWithTheirMessage)
 {
     const char* const kNoService = R"(, "Activate.Account.BuyNow": "true", "VIPTokenList": "VIPTOK")";
