@@ -10,12 +10,14 @@
 #include "QtPrinters.h"
 #include "RawDownloadHarness.h"
 #include "ScriptedPrompter.h"
+#include "ShortRequestTimeouts.h"
 #include "TrustTestCa.h"
 #include "app/Patcher.h"
 #include "app/PhaseManager.h"
 #include "app/UIFlow.h"
 #include "app/Ui_Patcher.h"
 #include "core/LocaleManager.h"
+#include "core/RequestBounds.h"
 #include "core/UserSettings.h"
 #include "patching/DownloadFileMultiThreaded.h"
 #include "patching/DownloadFlow.h"
@@ -861,6 +863,60 @@ TEST_F(FullDownload, ALinkPutOnTheWayWhenTheJoinedFileIsWholeIsNeverFollowed)
             c.placed)
             << outcome.statuses.join(" | ").toStdString() << " / " << outcome.failures.join(" | ").toStdString();
     }
+}
+
+// A list request ended by each fault the operator can make, through the
+// full-client download and the raw-file download (its list and its
+// prerequisite list): reported once, with one DownloadComplete(false).
+TEST_F(FullDownload, AListEndedByAnyFaultIsReportedOnce)
+{
+    const ShortRequestTimeouts timeouts(800, 1500);
+    request_bounds::SetMaxBytesForTests(request_bounds::RequestKind::DownloadList, 64 * 1024);
+    const struct {
+        const char* name;
+        std::string fault;
+    } faults[] = {
+        {"dropped", R"("drop": true)"},
+        {"reset", R"("reset": true)"},
+        {"status 500", R"("status": 500)"},
+        {"silent", R"("silent": true)"},
+        {"trickling past the deadline", R"("endless": "chunked", "rate": 300)"},
+        {"endless at full speed", R"("endless": "length")"},
+        {"too large, declared", R"("pad": 200000)"},
+        {"compressed", R"("gzip_bomb": 100000000)"},
+        {"cut short", R"("truncate": 3)"},
+    };
+    Serve("raw.xml", RawDownloadHarness::ListXml(QByteArray()));
+    ServeList("");
+    for (const auto& f : faults) {
+        for (const std::string& path :
+            {std::string("/cdn/1.2.3/de_highres_download_list.xml"), std::string("/cdn/1.2.3/raw.xml"),
+                std::string("/cdn/1.2.3/prereqs.xml")}) {
+            SCOPED_TRACE(std::string(f.name) + " " + path);
+            Serve("prereqs.xml", RawDownloadHarness::ListXml(QByteArray()));
+            Start(R"([{"path": ")" + path + "\", " + f.fault + "}]");
+            Configure(false);
+            RawDownloadHarness::SetValue(QStringLiteral("URL.DownloadFilesList"), h.Url("/cdn/1.2.3/raw.xml"));
+            RawDownloadHarness::SetValue(QStringLiteral("URL.ReqSoftwareInstall"), h.Url("/cdn/1.2.3/prereqs.xml"));
+            QStringList failures;
+            QList<bool> completes;
+            if (path.find("download_list") != std::string::npos) {
+                DownloadFlow flow;
+                const Outcome outcome = Run(flow);
+                failures = outcome.failures;
+                completes = outcome.completes;
+            } else {
+                RawDownloadFlow flow;
+                const RawDownloadHarness::Outcome outcome = h.Run(flow);
+                h.elevation.mainWindow = m_patcher.get();
+                failures = outcome.failures;
+                completes = outcome.completes;
+            }
+            EXPECT_EQ(failures.size(), 1) << failures.join(" | ").toStdString();
+            EXPECT_EQ(completes, QList<bool>{false});
+        }
+    }
+    request_bounds::ResetForTests();
 }
 
 TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)

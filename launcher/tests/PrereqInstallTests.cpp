@@ -228,13 +228,15 @@ TEST_F(PrereqInstall, WhichPrerequisitesRun)
     }
 }
 
-// The installer a run verified is the installer it runs. An elevated
-// launcher hashes the stored installer (through a descriptor it opened
-// without a link) and then starts it by its path; a process that puts a
-// link at the installer's folder once the hashing began (the real folder
-// moved aside, the link leading to a folder of its own holding another
-// script under the same name) must not get its script run: neither the
-// link followed by the elevated run nor an unverified program started.
+// The installer a run verified is the installer it runs, and a link is
+// never a reason to elevate. The launcher hashes the stored installer
+// (through a descriptor it opened without a link) and then starts it by its
+// path; a process puts a link at the installer's folder once the hashing
+// began (the real folder moved aside). Elevated, with the link leading to a
+// folder of its own holding another script under the same name: that
+// script must not run (the link followed by an elevated run, an unverified
+// program started). Not elevated, with the link leading nowhere: the
+// installer that cannot start must not make the launcher restart elevated.
 TEST_F(PrereqInstall, TheInstallerRunIsTheInstallerVerifiedEvenWhenItsFolderTurnsIntoALink)
 {
     // Long enough to take a moment to hash: the script, then padding after its exit.
@@ -252,35 +254,52 @@ TEST_F(PrereqInstall, TheInstallerRunIsTheInstallerVerifiedEvenWhenItsFolderTurn
         "#!/bin/sh\necho unverified >> " + QFile::encodeName(h.OutsideDir()) + "/ran\nexit 0\n"));
     ASSERT_TRUE(QFile::setPermissions(other + QStringLiteral("/inst.sh"),
         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-    SetElevation(true, true);
-
-    // The other process: once the stored installer is open (the hashing), the
-    // folder moves aside and a link takes its name.
+    const struct {
+        const char* name;
+        bool elevated;
+        QString leadsTo;
+    } cases[] = {
+        {"elevated, a link to another folder", true, other},
+        {"not elevated, a dangling link", false, h.OutsideDir() + QStringLiteral("/nowhere")},
+    };
     const QString installer = Local(QStringLiteral("pre/inst.sh"));
-    std::atomic<bool> watching{true};
-    std::atomic<bool> turned{false};
-    std::thread other_process([&] {
-        while (watching.load() && !turned.load()) {
-            QDirIterator fds(QStringLiteral("/proc/self/fd"), QDir::System | QDir::Files);
-            while (fds.hasNext()) {
-                if (QFileInfo(fds.next()).symLinkTarget() != installer)
-                    continue;
-                turned = QFile::rename(Local(QStringLiteral("pre")), Local(QStringLiteral("pre.moved"))) &&
-                    QFile::link(other, Local(QStringLiteral("pre")));
-                break;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(Local(QStringLiteral("pre")));
+        QDir(Local(QStringLiteral("pre"))).removeRecursively();
+        QDir(Local(QStringLiteral("pre.moved"))).removeRecursively();
+        QFile::remove(h.OutsideDir() + QStringLiteral("/ran"));
+        UserSettings::RemoveDownloadFileTime(QStringLiteral("pre\\inst.sh"));
+        SetElevation(c.elevated, true);
+        // The other process: once the stored installer is open (the
+        // hashing), the folder moves aside and a link takes its name.
+        std::atomic<bool> watching{true};
+        std::atomic<bool> turned{false};
+        std::thread other_process([&] {
+            while (watching.load() && !turned.load()) {
+                QDirIterator fds(QStringLiteral("/proc/self/fd"), QDir::System | QDir::Files);
+                while (fds.hasNext()) {
+                    if (QFileInfo(fds.next()).symLinkTarget() != installer)
+                        continue;
+                    turned = QFile::rename(Local(QStringLiteral("pre")), Local(QStringLiteral("pre.moved"))) &&
+                        QFile::link(c.leadsTo, Local(QStringLiteral("pre")));
+                    break;
+                }
+                if (!turned)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-            if (!turned)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
-    const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
-    watching = false;
-    other_process.join();
-    ASSERT_TRUE(turned) << "the folder was never turned";
-    EXPECT_FALSE(QFile::exists(h.OutsideDir() + QStringLiteral("/ran")))
-        << "the elevated launcher ran the script the link led to: "
-        << h.Read(h.OutsideDir() + QStringLiteral("/ran")).toStdString();
-    EXPECT_FALSE(outcome.timedOut);
+        });
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        watching = false;
+        other_process.join();
+        ASSERT_TRUE(turned) << "the folder was never turned";
+        EXPECT_FALSE(QFile::exists(h.OutsideDir() + QStringLiteral("/ran")))
+            << "the launcher ran the script the link led to: "
+            << h.Read(h.OutsideDir() + QStringLiteral("/ran")).toStdString();
+        EXPECT_TRUE(h.elevation.startedPrograms.isEmpty())
+            << "elevation was asked for: " << outcome.warnings.join(" | ").toStdString();
+        EXPECT_FALSE(outcome.timedOut);
+    }
 }
 
 TEST_F(PrereqInstall, DeleteAfterInstall)
