@@ -1,5 +1,6 @@
 #include "forms/AdViewer.h"
 
+#include "core/BoundedNetworkAccess.h"
 #include "core/Config.h"
 #include "core/DownloadRules.h"
 #include "core/GlsSoap.h"
@@ -12,7 +13,6 @@
 #include <QCursor>
 #include <QImage>
 #include <QImageReader>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPixmap>
@@ -140,18 +140,18 @@ void AdViewer::LoadAd(QUrl adUrl)
     StartLoad(adUrl, 0);
 }
 
-void AdViewer::StartLoad(const QUrl& adUrl, int redirects)
+void AdViewer::StartLoad(const QUrl& adUrl, int redirects, const QNetworkReply* redirectOf)
 {
     if (!adUrl.isValid())
         return;
     // Its reply is handled (and freed) within this call.
     request_bounds::Cancel(m_pReply);
     qDebug().noquote() << "AdViewer::LoadAd - loading adUrl: " + adUrl.toString();
-    m_pManager = new QNetworkAccessManager(this);
+    m_pManager = new BoundedNetworkAccess(this);
     connect(m_pManager, &QNetworkAccessManager::finished, this, &AdViewer::AdReplyReceived);
     QNetworkRequest request(adUrl);
     request.setAttribute(kRedirectCount, redirects);
-    m_pReply = request_bounds::Get(*m_pManager, request, request_bounds::RequestKind::Banner);
+    m_pReply = request_bounds::Get(*m_pManager, request, request_bounds::RequestKind::Banner, redirectOf);
 }
 
 void AdViewer::AdReplyReceived(QNetworkReply* reply)
@@ -173,7 +173,7 @@ void AdViewer::AdReplyReceived(QNetworkReply* reply)
                     target.toString();
         } else {
             qDebug().noquote() << "AdViewer::AdReplyReceived - Redirecting to: " + target.toString();
-            StartLoad(target, redirects + 1);
+            StartLoad(target, redirects + 1, reply);
         }
     } else {
         qDebug() << "AdViewer::AdReplyReceived - Displaying image";

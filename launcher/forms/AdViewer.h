@@ -34,7 +34,7 @@
 
 class QEvent;
 class QMouseEvent;
-class QNetworkAccessManager;
+class BoundedNetworkAccess;
 
 class AdViewer : public QLabel {
     Q_OBJECT
@@ -80,8 +80,9 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
-    // LoadAd for the request that `redirects` redirects led to.
-    void StartLoad(const QUrl& adUrl, int redirects);
+    // LoadAd for the request that `redirects` redirects led to, the last of
+    // them `redirectOf` (whose deadline goes on; null for a first load).
+    void StartLoad(const QUrl& adUrl, int redirects, const QNetworkReply* redirectOf = nullptr);
     void HideBanner();
     void ShowBanner();
     // The picture of `body` when its declared size holds at most
@@ -90,7 +91,7 @@ private:
 
     QUrl m_adSourceUrl;
     QUrl m_clickTargetUrl;
-    QNetworkAccessManager* m_pManager = nullptr;
+    BoundedNetworkAccess* m_pManager = nullptr;
     QPointer<QNetworkReply> m_pReply; // the load under way
     bool m_bSteam;
     // Whether this banner holds the application's override cursor.

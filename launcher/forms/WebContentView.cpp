@@ -1,9 +1,9 @@
 #include "forms/WebContentView.h"
 
+#include "core/BoundedNetworkAccess.h"
 #include "core/DownloadRules.h"
 #include "core/RequestBounds.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QWebFrame>
@@ -23,34 +23,28 @@ QString LoggedAddress(const QUrl& url)
 
 // The page's network access: web GETs, bounded as web content, and the one
 // local document.
-class WebContentNetworkAccess : public QNetworkAccessManager {
+class WebContentNetworkAccess : public BoundedNetworkAccess {
 public:
-    using QNetworkAccessManager::QNetworkAccessManager;
+    using BoundedNetworkAccess::BoundedNetworkAccess;
 
     void SetDocument(const QUrl& document) { m_document = document; }
 
 protected:
-    QNetworkReply* createRequest(
-        Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override
+    // Every load the engine makes.
+    QNetworkReply* OwnRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override
     {
         const QUrl url = request.url();
         const bool allowed = op == GetOperation &&
             (download_rules::IsWebUrl(url) || (!m_document.isEmpty() && url == m_document));
         if (allowed && !download_rules::IsWebUrl(url))
-            return QNetworkAccessManager::createRequest(op, request, outgoingData); // the local document
+            return ReadLocalFile(request); // the local document
         if (allowed) {
             // What the page loads from the web is bounded as web content.
-            QNetworkRequest prepared(request);
-            request_bounds::PrepareRequest(prepared);
-            QNetworkReply* reply = QNetworkAccessManager::createRequest(op, prepared, outgoingData);
-            request_bounds::Watch(reply, request_bounds::RequestKind::WebContent);
-            return reply;
+            return SendWatched(op, request, outgoingData, request_bounds::RequestKind::WebContent);
         }
         qWarning().noquote() << "Web content: refused to load " + LoggedAddress(url) +
                 " (only http and https resources are read)";
-        // A request without an address fails with the network layer's own
-        // error, delivered like any other reply's.
-        return QNetworkAccessManager::createRequest(GetOperation, QNetworkRequest(QUrl()), nullptr);
+        return Refuse();
     }
 
 private:

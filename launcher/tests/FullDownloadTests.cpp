@@ -12,6 +12,7 @@
 #include "ScriptedPrompter.h"
 #include "ShortRequestTimeouts.h"
 #include "TrustTestCa.h"
+#include "UserFileRights.h"
 #include "app/Patcher.h"
 #include "app/PhaseManager.h"
 #include "app/UIFlow.h"
@@ -43,6 +44,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -919,6 +921,11 @@ TEST_F(FullDownload, AListEndedByAnyFaultIsReportedOnce)
     request_bounds::ResetForTests();
 }
 
+// A part file that cannot be made for a permission error (a downloading
+// folder the launcher may not write in: a real EACCES, with the thread's
+// rights lowered to a user's) asks for elevation; anything else in its way
+// (a folder under the part's name) refuses the download with a message and
+// never asks for it.
 TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)
 {
     TrustTestCa trust;
@@ -929,27 +936,48 @@ TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)
     Serve("b.bin", b);
     ServeList(Entry("a.bin", "a.bin", 500, Md5Hex(a)) + Entry("b.bin", "b.bin", 50, Md5Hex(b)));
     Configure(true);
-    ASSERT_TRUE(QDir().mkpath(Local("downloading/a.bin.part000001")));
+    ASSERT_TRUE(QDir().mkpath(Local("downloading")));
+    const QByteArray downloading = QFile::encodeName(Local("downloading"));
+    const auto run = [&](DownloadFlow& flow, std::function<bool()> until = {}) {
+        ::chmod(downloading.constData(), 0555);
+        const UserFileRights user;
+        EXPECT_TRUE(user.Ok());
+        const Outcome outcome = Run(flow, std::move(until));
+        ::chmod(downloading.constData(), 0755);
+        return outcome;
+    };
 
     // Not elevated: one relaunch, which ends the loop (the launcher quits).
     h.elevation.elevated = false;
     h.elevation.canElevate = true;
     {
         DownloadFlow flow;
-        const Outcome outcome = Run(flow, [&] { return !h.elevation.startedPrograms.isEmpty(); });
+        const Outcome outcome = run(flow, [&] { return !h.elevation.startedPrograms.isEmpty(); });
         EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
     }
     // Elevated: each failed open is a retry, then the part is given up and
-    // the flow goes on with the next file.
+    // the flow goes on with the next file (which meets the same folder).
     m_patcher->m_bQuitting = false;
     h.elevation.elevated = true;
     scheduler.delays.clear();
-    DownloadFlow flow;
-    ExpectComplete(Run(flow));
-    EXPECT_EQ(scheduler.delays.size(), 10u);
+    {
+        DownloadFlow flow;
+        ExpectComplete(run(flow));
+    }
+    EXPECT_EQ(scheduler.delays.size(), 20u);
     EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
     EXPECT_FALSE(QFile::exists(Local("a.bin")));
-    EXPECT_EQ(h.Read(Local("b.bin")), b);
+    EXPECT_FALSE(QFile::exists(Local("b.bin")));
+
+    // A folder under the part's name: refused, never a reason to elevate.
+    h.elevation.elevated = false;
+    h.elevation.startedPrograms.clear();
+    ASSERT_TRUE(QDir().mkpath(Local("downloading/a.bin.part000001")));
+    DownloadFlow flow;
+    ExpectFailure(Run(flow), "Refusing to download [" + QDir::toNativeSeparators(Local("a.bin")) +
+            "]: Something else stands under its name!");
+    EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
+    EXPECT_FALSE(QFile::exists(Local("a.bin")));
     EXPECT_TRUE(QFileInfo(Local("downloading/a.bin.part000001")).isDir());
 }
 

@@ -326,14 +326,18 @@ TEST_F(PrereqInstall, FailedInstallers)
         QString behaviour;
         QString warning;
         bool helpWhenNotElevated;
+        // An installer that ran and failed may lack administrator rights; one
+        // that could not start is not helped by them.
+        bool elevates;
     } kinds[] = {
         {"unexpected exit code", 194, QStringLiteral("0, 194"), {},
-            QStringLiteral("Installer returned unexpected result code: 194"), true},
+            QStringLiteral("Installer returned unexpected result code: 194"), true, true},
         {"empty success codes", 0, QString(), {},
-            QStringLiteral("Installer returned unexpected result code: 0"), true},
-        {"crash", 0, QStringLiteral("0"), QStringLiteral("crash"), QStringLiteral("Installer crashed"), true},
+            QStringLiteral("Installer returned unexpected result code: 0"), true, true},
+        {"crash", 0, QStringLiteral("0"), QStringLiteral("crash"), QStringLiteral("Installer crashed"), true,
+            true},
         {"cannot start", 0, QStringLiteral("0"), QStringLiteral("no interpreter"),
-            QStringLiteral("Installer failed"), false},
+            QStringLiteral("Installer failed"), false, false},
     };
     const struct Mode {
         const char* name;
@@ -364,7 +368,7 @@ TEST_F(PrereqInstall, FailedInstallers)
             EXPECT_TRUE(outcome.criticals.contains(QStringLiteral("Failed to install [bad.sh]!")));
             const bool help = mode.elevated || kind.helpWhenNotElevated;
             EXPECT_EQ(opened.Opened(), help ? QList<QUrl>{QUrl(kHelp)} : QList<QUrl>());
-            if (!mode.elevated && mode.canElevate) {
+            if (!mode.elevated && mode.canElevate && kind.elevates) {
                 // One relaunch, and nothing further while the launcher exits.
                 EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
                 EXPECT_EQ(outcome.loopResult, 0);
