@@ -1,13 +1,16 @@
 #include "corelib/AllocatorEngine.h"
 
+#include "RawSyscall.h"
 #include "ThreadEndHook.h"
 #include "corelib/CoreAlloc.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <unistd.h>
 
 // The four bytes in front of every block's memory.
@@ -123,6 +126,7 @@ uint32_t MaxRequest(uint8_t sizeClass)
 // a thread-specific-data destructor too (ThreadEndHook.h).
 struct AllocatorThreadGuard {
     static void End(void*);
+    static void AfterForkInChild();
 };
 
 void AllocatorThreadGuard::End(void*)
@@ -139,8 +143,23 @@ void AllocatorThreadGuard::End(void*)
     }
 }
 
+// In a forked child only the forking thread came along, with a new id: its
+// slots are its own still, not those of a thread that no longer exists.
+void AllocatorThreadGuard::AfterForkInChild()
+{
+    const int tid = RawSyscall::GetTid();
+    for (int index = 0; index < AllocatorEngine::kMaxEngines; ++index) {
+        const ThreadBinding& binding = t_bindings[index];
+        AllocatorEngine* engine = index == 0 ? &AllocatorEngine::Module() : g_engines[index];
+        if (engine && binding.slot >= 1 && binding.slot <= AllocatorEngine::kSlotCount &&
+            binding.serial == engine->m_serial.load(std::memory_order_relaxed))
+            engine->m_slots[binding.slot - 1].owner.store(tid, std::memory_order_relaxed);
+    }
+}
+
 namespace {
 constinit ThreadEndHook g_threadEnd{&AllocatorThreadGuard::End};
+constinit std::atomic<int> g_forkHandlerState{0}; // 0 none, 1 being set, 2 set
 } // namespace
 
 // The module's engine: constant-initialised, so CoreAlloc works before any
@@ -305,19 +324,50 @@ uint8_t AllocatorEngine::ClaimSlot()
             return kProcessHeapSlot;
         t_guardState = kGuardArmed;
     }
-    for (uint8_t slot = 1; slot <= kSlotCount; ++slot) {
-        std::atomic<uint8_t>& taken = m_taken[slot - 1];
-        if (taken.load(std::memory_order_relaxed) != 0 || taken.exchange(1, std::memory_order_acquire) != 0)
-            continue;
-        SlotRecord& record = m_slots[slot - 1];
-        if (!record.initialised)
-            SetUpRecord(record);
-        record.owner.store(static_cast<int>(gettid()), std::memory_order_relaxed);
-        m_claims.fetch_add(1, std::memory_order_relaxed);
-        binding.slot = slot;
-        return slot;
+    // Slots are told apart by their owners' thread ids, which a forked child
+    // must correct first.
+    int forkHandler = 0;
+    if (g_forkHandlerState.load(std::memory_order_acquire) != 2 &&
+        g_forkHandlerState.compare_exchange_strong(forkHandler, 1)) {
+        g_forkHandlerState.store(
+            pthread_atfork(nullptr, nullptr, &AllocatorThreadGuard::AfterForkInChild) == 0 ? 2 : 0);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        for (uint8_t slot = 1; slot <= kSlotCount; ++slot) {
+            std::atomic<uint8_t>& taken = m_taken[slot - 1];
+            if (taken.load(std::memory_order_relaxed) != 0 ||
+                taken.exchange(1, std::memory_order_acquire) != 0)
+                continue;
+            SlotRecord& record = m_slots[slot - 1];
+            if (!record.initialised)
+                SetUpRecord(record);
+            record.owner.store(RawSyscall::GetTid(), std::memory_order_relaxed);
+            m_claims.fetch_add(1, std::memory_order_relaxed);
+            binding.slot = slot;
+            return slot;
+        }
+        // Once more after the sweep, whatever it freed itself: another thread
+        // may just have freed the slots this one found.
+        if (attempt == 1 || g_forkHandlerState.load(std::memory_order_acquire) != 2)
+            break;
+        FreeSlotsOfEndedThreads();
     }
     return kProcessHeapSlot; // every slot is taken: the process heap, for good
+}
+
+void AllocatorEngine::FreeSlotsOfEndedThreads()
+{
+    const int pid = RawSyscall::GetPid();
+    for (uint8_t slot = 1; slot <= kSlotCount; ++slot) {
+        SlotRecord& record = m_slots[slot - 1];
+        int owner = record.owner.load(std::memory_order_relaxed);
+        // A thread id the system has given to a new thread since only keeps
+        // the slot taken a while longer.
+        if (owner == 0 || RawSyscall::Call(SYS_tgkill, pid, owner, 0) != -ESRCH ||
+            !record.owner.compare_exchange_strong(owner, 0, std::memory_order_relaxed))
+            continue;
+        m_taken[slot - 1].store(0, std::memory_order_release);
+    }
 }
 
 void AllocatorEngine::SetUpRecord(SlotRecord& record)

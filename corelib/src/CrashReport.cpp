@@ -292,6 +292,23 @@ int32_t ReportException(ExceptionPointers* exceptionPointers, const DbgThreadInf
     title.Format("Program fault: %s (0x%08x)%s", faultName.Data(), code, access.Data());
 
     const uint64_t modules = CoreModulesStartup();
+    // A report callback may leave the report by a C++ exception or by ending
+    // the thread (pthread_exit unwinds): the program goes on, so the flag is
+    // as it was and the modules this report started stop, as when it returns
+    // to go on.
+    struct LeftByUnwinding {
+        bool reportNoMemory;
+        uint64_t modules;
+        bool returned = false;
+        ~LeftByUnwinding()
+        {
+            if (returned)
+                return;
+            if (reportNoMemory)
+                SetFlagBits(kFlagReportNoMemory);
+            CoreModulesShutdown(modules);
+        }
+    } unwinding{reportNoMemory, modules};
     ucontext_t* context = exceptionPointers ? exceptionPointers->context : nullptr;
     uint32_t flags = (code == kExceptionNoMemory || code == kExceptionFltDivideByZero) ? 0x42u : 0x46u;
     flags |= kContextLeaveAction;
@@ -320,6 +337,7 @@ int32_t ReportException(ExceptionPointers* exceptionPointers, const DbgThreadInf
     }
 
     const uint32_t action = RunReportCallbacks(generator, initialAction);
+    unwinding.returned = true;
     if (RunsCleaners(action)) {
         ClearFlagBits(kFlagBigReserve | kFlagSymbols2);
         RunCrashCleaners();

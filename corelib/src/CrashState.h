@@ -2,39 +2,65 @@
 // Crash-handler state shared by the handler (Debug.cpp) and the report
 // (CrashReport.cpp); not part of the library's interface.
 
+#include "RawSyscall.h"
 #include "corelib/ExceptionRecord.h"
+#include "corelib/SpinLock.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
+#include <pthread.h>
 
 namespace Debug::Internal {
 
+// Holds a SpinLock with every signal blocked on the thread: a handler that
+// ran on the thread meanwhile and wanted the same lock (a fault signal another
+// process sent, a program's handler that enters the core library) would wait
+// for it for ever.
+class BlockedSpinLock {
+public:
+    explicit BlockedSpinLock(std::atomic<uint32_t>& word) noexcept : m_word(word)
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &m_mask);
+        SpinLock::Acquire(m_word);
+    }
+    ~BlockedSpinLock()
+    {
+        SpinLock::Release(m_word);
+        pthread_sigmask(SIG_SETMASK, &m_mask, nullptr);
+    }
+    BlockedSpinLock(const BlockedSpinLock&) = delete;
+    BlockedSpinLock& operator=(const BlockedSpinLock&) = delete;
+
+private:
+    std::atomic<uint32_t>& m_word;
+    sigset_t m_mask;
+};
+
 // The report watchdog (ReportWatchdog.cpp). A thread arms it when it enters
-// the crash path (once; later calls on the same thread do nothing) and
-// disarms it when the program goes on past the fault; a program that ends
-// stays armed until it is gone. signal: the fault signal whose default action
-// ends the process when time runs out (SIGABRT for faults raised by code).
-void PrepareWatchdog() noexcept;
-void ArmWatchdog(int signal) noexcept;
+// the crash path, before anything that may wait (once; later calls on the
+// same thread do nothing and return false), and disarms it when the program
+// goes on past the fault, whichever way it leaves (a report callback may
+// throw or end the thread); a program that ends stays armed until it is gone.
+// signal: the fault signal whose default action ends the process when time
+// runs out (SIGABRT for faults raised by code). Arming uses no thread-local
+// storage and no heap.
+bool ArmWatchdog(int signal) noexcept;
 // A report starts (after waiting for others): a full time limit from now.
 void RestartWatchdog(int signal) noexcept;
 void DisarmWatchdog() noexcept;
 // In a forked child (from the fork handler): only the forking thread's part
-// of the watchdog's state came along.
-void WatchdogAfterFork() noexcept;
+// of the watchdog's state came along (forkingTid: its id in the parent).
+void WatchdogAfterFork(int forkingTid) noexcept;
 // Whether this thread is on the crash path (armed): locks it meets must not
 // make it wait for ever (ReportSafeMutex.h).
 bool OnCrashPath() noexcept;
-// For the functions on the watchdog's way to the end: without
-// AddressSanitizer's instrumentation, whose bookkeeping before a call that
-// does not return reads the thread's stack bounds (which allocates) and would
-// wait for ever for an allocator lock the faulting thread holds.
-#define CRASH_END_PATH __attribute__((no_sanitize("address")))
-
-// Ends the process by the default action of signal (after removing the
-// report semaphore's name); exits with the crash status should that not end
-// it.
-[[noreturn]] CRASH_END_PATH void EndByDefaultAction(int signal) noexcept;
+// On the watchdog's own thread, as its time runs out: marks the process as
+// ending and removes the report semaphore's name, with system calls only
+// (RawSyscall.h).
+RAW_THREAD_CODE void BeforeDeathFromWatchdog() noexcept;
 
 // The alternate signal stack of threads that enter the core library: a thread
 // whose generation is behind gets one (when the filter is installed). Cheap

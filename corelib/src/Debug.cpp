@@ -1,7 +1,7 @@
 #include "corelib/Debug.h"
 
 #include "CrashState.h"
-#include "ThreadEndHook.h"
+#include "SignalStack.h"
 #include "corelib/AttachDebugger.h"
 #include "corelib/CEvent.h"
 #include "corelib/CLog.h"
@@ -47,10 +47,6 @@ constexpr size_t kSignalCount = sizeof kFaultSignals / sizeof kFaultSignals[0];
 constexpr size_t kReserveSmall = 0xA00000; // 10 MiB
 constexpr size_t kReserveBig = 0x6400000; // 100 MiB
 constexpr size_t kMemoryProbe = 4194304; // 4 MiB
-// The alternate signal stack: the report (formatting, symbol look-ups) runs
-// on it, so it is far larger than the minimum.
-constexpr size_t kSignalStackSize = 1024 * 1024;
-constexpr size_t kSignalStackMinimum = 256 * 1024;
 // How far below a stack's lowest address a fault still counts as running out
 // of stack (guard pages, large frames that skip over them).
 constexpr uintptr_t kOverflowReach = 1024 * 1024;
@@ -80,7 +76,14 @@ constinit std::atomic<uint32_t> g_semaphoreLock{0};
 
 std::mutex g_installLock; // guards installation and shutdown
 bool g_forkHandlersSet = false;
+// The floating-point divide-by-zero trap installation unmasked: on which
+// thread, and whether it was unmasked there before.
+bool g_trapUnmasked = false;
+uint32_t g_trapThread = 0;
+bool g_trapWasUnmasked = false;
 struct sigaction g_previous[kSignalCount];
+// Set once a previous action with SA_RESETHAND has had its signal.
+constinit std::atomic<bool> g_previousReset[kSignalCount] = {};
 constinit std::atomic<bool> g_filterInstalled{false};
 std::terminate_handler g_previousTerminate = nullptr;
 OutOfMemoryHook g_previousOutOfMemory = nullptr;
@@ -107,44 +110,6 @@ std::once_flag g_savedExceptionOnce;
 
 thread_local sigjmp_buf* t_faultGuard = nullptr;
 thread_local constinit uintptr_t t_stackLow = 0;
-
-// The calling thread's alternate signal stack (its mapping starts with a
-// guard page), given back when the thread ends.
-thread_local constinit void* t_signalStackMapping = nullptr;
-thread_local constinit void* t_signalStack = nullptr;
-// The smaller alternate stack the thread had before (SS_DISABLE: none): it
-// has it back when ours goes.
-thread_local constinit stack_t t_replacedStack{nullptr, SS_DISABLE, 0};
-// Set once the thread's signal stack has been given back (the thread ends).
-thread_local constinit bool t_signalStackGone = false;
-
-void FreeSignalStack(void* mapping);
-constinit ThreadEndHook g_signalStackEnd{&FreeSignalStack};
-
-size_t PageSize()
-{
-    const long page = sysconf(_SC_PAGESIZE);
-    return page > 0 ? static_cast<size_t>(page) : 4096;
-}
-
-// The thread ends: its signal stack is unmapped, the one it replaced (if any)
-// is the thread's again, and a core call later in its end makes no new one.
-void FreeSignalStack(void* mapping)
-{
-    t_signalStackGone = true;
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == t_signalStack) {
-        stack_t previous = t_replacedStack;
-        if ((previous.ss_flags & SS_DISABLE) != 0 || sigaltstack(&previous, nullptr) != 0) {
-            stack_t off{};
-            off.ss_flags = SS_DISABLE;
-            sigaltstack(&off, nullptr);
-        }
-    }
-    munmap(mapping, kSignalStackSize + PageSize());
-    t_signalStackMapping = nullptr;
-    t_signalStack = nullptr;
-}
 
 uint32_t CurrentThreadId()
 {
@@ -279,6 +244,40 @@ void BeforeDying()
     g_semaphore.Unlink();
 }
 
+// The action installed before ours for a fault signal, as it is now: one
+// that asked to be reset (SA_RESETHAND) is the default action once it has
+// had its signal.
+struct sigaction PreviousAction(int index)
+{
+    if (!g_previousReset[index].load())
+        return g_previous[index];
+    struct sigaction reset { };
+    reset.sa_handler = SIG_DFL;
+    sigemptyset(&reset.sa_mask);
+    return reset;
+}
+
+// Calls the previous action's handler as the kernel would have: reset to the
+// default action first when it asked for that, and with its sa_mask (and the
+// signal itself, unless SA_NODEFER) blocked while it runs.
+void CallPrevious(int index, const struct sigaction& previous, int signal, siginfo_t* info, void* context)
+{
+    if ((previous.sa_flags & SA_RESETHAND) != 0)
+        g_previousReset[index].store(true);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    sigset_t during = before;
+    sigorset(&during, &during, &previous.sa_mask);
+    if ((previous.sa_flags & SA_NODEFER) == 0)
+        sigaddset(&during, signal);
+    pthread_sigmask(SIG_SETMASK, &during, nullptr);
+    if ((previous.sa_flags & SA_SIGINFO) != 0)
+        previous.sa_sigaction(signal, info, context);
+    else
+        previous.sa_handler(signal);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 // Hands the signal to the handler that was installed before ours. With the
 // default action the process dies by the signal: a fault of the current
 // instruction repeats once the handler returns, anything else is raised
@@ -288,21 +287,19 @@ void PassToPrevious(int signal, siginfo_t* info, void* context)
     const int index = SignalIndex(signal);
     if (index < 0)
         return;
-    const struct sigaction& previous = g_previous[index];
+    const struct sigaction previous = PreviousAction(index);
     // Another handler, or an ignored signal, takes the fault out of this
     // copy's hands: its time limit no longer applies.
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction) {
+    const bool isHandler = (previous.sa_flags & SA_SIGINFO) != 0
+        ? previous.sa_sigaction != nullptr
+        : previous.sa_handler != SIG_IGN && previous.sa_handler != SIG_DFL;
+    if (isHandler) {
         Debug::Internal::DisarmWatchdog();
-        previous.sa_sigaction(signal, info, context);
+        CallPrevious(index, previous, signal, info, context);
         return;
     }
     if (previous.sa_handler == SIG_IGN && !IsRepeatingFault(signal, info)) {
         Debug::Internal::DisarmWatchdog();
-        return;
-    }
-    if (previous.sa_handler != SIG_IGN && previous.sa_handler != SIG_DFL) {
-        Debug::Internal::DisarmWatchdog();
-        previous.sa_handler(signal);
         return;
     }
     BeforeDying();
@@ -318,6 +315,36 @@ void PassToPrevious(int signal, siginfo_t* info, void* context)
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(signal);
 }
+
+// Puts the floating-point control and the signal mask of the interrupted
+// code back, for a handler that is left by unwinding (a report callback that
+// throws or ends the thread) instead of returning: the kernel runs a handler
+// with the default floating-point environment (every exception masked) and
+// restores the interrupted one, with the mask, only when it returns.
+class InterruptedStateBack {
+public:
+    explicit InterruptedStateBack(const ucontext_t* context) noexcept : m_context(context) { }
+    ~InterruptedStateBack()
+    {
+        if (m_returned || !m_context)
+            return;
+        pthread_sigmask(SIG_SETMASK, &m_context->uc_sigmask, nullptr);
+        if (const auto* fp = m_context->uc_mcontext.fpregs) {
+            const uint32_t mxcsr = fp->mxcsr;
+            const uint16_t control = fp->cwd;
+            __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
+            __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(control));
+        }
+    }
+    InterruptedStateBack(const InterruptedStateBack&) = delete;
+    InterruptedStateBack& operator=(const InterruptedStateBack&) = delete;
+
+    void Returned() noexcept { m_returned = true; }
+
+private:
+    const ucontext_t* m_context;
+    bool m_returned = false;
+};
 
 // The frames of the faulting thread: captured here, on the signal stack, and
 // cut to start at the faulting instruction (the handler's own frames and the
@@ -339,12 +366,22 @@ uint32_t CaptureFrames(void** frames, uintptr_t pc, uint32_t& first)
 void SignalHandler(int signal, siginfo_t* info, void* raw)
 {
     const int savedErrno = errno;
-    if (t_faultGuard && (signal == SIGSEGV || signal == SIGBUS)) {
+    // From here the process goes on, or ends, within the time limit; armed
+    // before anything that may wait: even a thread's first use of this
+    // module's thread-local storage allocates when the module was loaded with
+    // dlopen, and the fault may hold the heap's lock. A trap never reports
+    // (a breakpoint, or the single step that ends a floating-point continue).
+    const bool armedHere =
+        signal != SIGTRAP && !Debug::IsProcessEnding() && Debug::Internal::ArmWatchdog(signal);
+    if ((signal == SIGSEGV || signal == SIGBUS) && Debug::Internal::OnCrashPath() && t_faultGuard) {
         sigjmp_buf* guard = t_faultGuard;
         t_faultGuard = nullptr;
+        if (armedHere)
+            Debug::Internal::DisarmWatchdog();
         siglongjmp(*guard, 1);
     }
     ucontext_t* context = static_cast<ucontext_t*>(raw);
+    InterruptedStateBack interrupted(context);
     CoreExceptionRecord record = RecordFromSignal(signal, info, context);
     int32_t result = kFilterContinueSearch;
     if (!Debug::IsProcessEnding() || record.code == kExceptionSingleStep) {
@@ -369,6 +406,7 @@ void SignalHandler(int signal, siginfo_t* info, void* raw)
         PassToPrevious(signal, info, raw);
     else
         Debug::Internal::DisarmWatchdog(); // the program goes on past the fault
+    interrupted.Returned();
     errno = savedErrno;
 }
 
@@ -419,6 +457,34 @@ void ReleaseReport(pid_t takenBy)
         g_semaphore.Post();
 }
 
+// Gives back what a report took when a report callback leaves it by a C++
+// exception or by ending the thread (pthread_exit unwinds the stack): the
+// semaphore, the reporting marks and the thread's place on the crash path. A
+// report that returns gives them back itself (Over).
+class ReportScope {
+public:
+    explicit ReportScope(pid_t takenBy) noexcept : m_takenBy(takenBy) { }
+    ~ReportScope()
+    {
+        if (m_over)
+            return;
+        ReleaseReport(m_takenBy);
+        Debug::Internal::DisarmWatchdog();
+    }
+    ReportScope(const ReportScope&) = delete;
+    ReportScope& operator=(const ReportScope&) = delete;
+
+    void Over() noexcept
+    {
+        ReleaseReport(m_takenBy);
+        m_over = true;
+    }
+
+private:
+    pid_t m_takenBy;
+    bool m_over = false;
+};
+
 // Forks: the thread that forks, as its parent knew it.
 thread_local constinit uint32_t t_forkingThread = 0;
 
@@ -451,7 +517,7 @@ void AfterForkInChild()
     const bool helperGoesOn = CarryThread(g_reportHelperThread);
     if (!reportGoesOn && !helperGoesOn)
         g_secondThreadAllowance.store(1); // a process of its own
-    Debug::Internal::WatchdogAfterFork();
+    Debug::Internal::WatchdogAfterFork(static_cast<int>(t_forkingThread));
 }
 
 // Frames of a fault raised by code: the raising function itself is dropped.
@@ -500,8 +566,10 @@ void InstallFaultHandlers()
     // the filter, which passes it on instead of reporting again.
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < kSignalCount; ++i)
+    for (size_t i = 0; i < kSignalCount; ++i) {
         sigaction(kFaultSignals[i], &action, &g_previous[i]);
+        g_previousReset[i].store(false);
+    }
 }
 
 // Gives back the actions InstallFaultHandlers replaced, each only while it is
@@ -511,8 +579,10 @@ void RestoreFaultHandlers()
     for (size_t i = 0; i < kSignalCount; ++i) {
         struct sigaction current { };
         if (sigaction(kFaultSignals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
-            current.sa_sigaction == &SignalHandler)
-            sigaction(kFaultSignals[i], &g_previous[i], nullptr);
+            current.sa_sigaction == &SignalHandler) {
+            const struct sigaction previous = PreviousAction(static_cast<int>(i));
+            sigaction(kFaultSignals[i], &previous, nullptr);
+        }
     }
 }
 
@@ -573,7 +643,6 @@ bool Initialize(const char* productName, const char* mailAddress, uint32_t bitsT
         g_previousTerminate = std::set_terminate(&OnTerminate);
         g_previousOutOfMemory = SetOutOfMemoryHook(&OnOutOfMemory);
         CThread::SetStartHook(&InstallSignalStack);
-        Internal::PrepareWatchdog();
         g_filterInstalled.store(true);
         // Every thread gets its signal stack the next time it enters the
         // core library.
@@ -588,6 +657,12 @@ bool Initialize(const char* productName, const char* mailAddress, uint32_t bitsT
         // Without the symbol library reports show addresses instead of names.
         (void)LoadSymbolEngine();
     if ((flags & kFlagTrapDivideByZero) != 0) {
+        if (!g_trapUnmasked) {
+            // Noted for Shutdown, which gives this thread's trap back.
+            g_trapThread = CurrentThreadId();
+            g_trapWasUnmasked = (fegetexcept() & FE_DIVBYZERO) != 0;
+            g_trapUnmasked = true;
+        }
         SetFpExceptions(true, 0x8);
         CThread::SetTrapDivideByZero(true);
     }
@@ -611,6 +686,15 @@ void Shutdown()
     g_invalidParameterInstalled.store(false);
     SetDebuggerRequestHook(nullptr);
     UnloadSymbolEngine();
+    if (g_trapUnmasked) {
+        // New core threads no longer unmask it; the thread that installed the
+        // handlers has it as it was (another thread's floating-point
+        // environment cannot be changed from here).
+        g_trapUnmasked = false;
+        CThread::SetTrapDivideByZero(false);
+        if (CurrentThreadId() == g_trapThread && !g_trapWasUnmasked)
+            fedisableexcept(FE_DIVBYZERO);
+    }
 }
 
 CoreString ProductName()
@@ -638,7 +722,7 @@ void TerminateAfterCrash()
         return;
     // The cleaners run under the time limit too (armed already when the
     // report decided this).
-    Internal::ArmWatchdog(SIGABRT);
+    (void)Internal::ArmWatchdog(SIGABRT);
     RunCrashCleaners();
     g_semaphore.Unlink();
     _exit(kCrashExitStatus);
@@ -718,6 +802,14 @@ DbgThreadInfo CaptureThreadInfo(const ExceptionPointers* exceptionPointers)
 __attribute__((noinline)) int32_t RaiseException(
     uint32_t code, uint32_t flags, uint32_t paramCount, const uintptr_t* params)
 {
+    // The filter clears the floating-point flags and the report computes:
+    // the caller's environment is its own again afterwards, however the
+    // report is left.
+    struct FpEnvironmentBack {
+        fenv_t saved;
+        FpEnvironmentBack() noexcept { fegetenv(&saved); }
+        ~FpEnvironmentBack() { fesetenv(&saved); }
+    } fpBack;
     CoreExceptionRecord record;
     record.code = code;
     record.flags = flags;
@@ -762,38 +854,7 @@ void InstallSignalStack()
 {
     StackLow(); // known before any fault
     Internal::t_signalStackGeneration = Internal::g_signalStackGeneration.load(std::memory_order_relaxed);
-    if (t_signalStackMapping || t_signalStackGone)
-        return;
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
-        current.ss_size >= kSignalStackMinimum)
-        return;
-    const size_t guard = PageSize();
-    void* mapping = mmap(nullptr, kSignalStackSize + guard, PROT_READ | PROT_WRITE,
-        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED)
-        return;
-    // A guard page below: a handler that runs out of signal stack faults
-    // instead of writing over other memory.
-    mprotect(mapping, guard, PROT_NONE);
-    stack_t stack{};
-    stack.ss_sp = static_cast<char*>(mapping) + guard;
-    stack.ss_size = kSignalStackSize;
-    // A stack that could not be given back at the thread's end is not given.
-    if (!g_signalStackEnd.Arm(mapping)) {
-        munmap(mapping, kSignalStackSize + guard);
-        return;
-    }
-    stack_t replaced{};
-    if (sigaltstack(&stack, &replaced) != 0) {
-        g_signalStackEnd.Disarm();
-        munmap(mapping, kSignalStackSize + guard);
-        return;
-    }
-    t_signalStackMapping = mapping;
-    t_signalStack = stack.ss_sp;
-    t_replacedStack = replaced;
-    t_replacedStack.ss_flags &= SS_DISABLE; // not SS_ONSTACK: it is not in use now
+    SignalStack::InstallForThisThread();
 }
 
 bool IsHandlerInstalled(int signal)
@@ -815,23 +876,14 @@ void PrepareThreadSlow() noexcept
     t_signalStackGeneration = g_signalStackGeneration.load(std::memory_order_relaxed);
     // A thread whose first entry is its own crash report gets none: reading
     // its stack's bounds allocates, which the report must not add to.
-    if (g_filterInstalled.load() && !t_signalStackGone && !OnCrashPath())
+    if (g_filterInstalled.load() && !OnCrashPath())
         InstallSignalStack();
 }
 
-CRASH_END_PATH void EndByDefaultAction(int signal) noexcept
+RAW_THREAD_CODE void BeforeDeathFromWatchdog() noexcept
 {
-    BeforeDying();
-    struct sigaction fallback { };
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(signal);
-    _exit(kCrashExitStatus);
+    g_terminating.store(1);
+    g_semaphore.RemoveNameBeforeDeath();
 }
 
 uint8_t SecondThreadAllowance() noexcept
@@ -938,9 +990,10 @@ int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
         return kFilterContinueSearch;
     }
     // From here the process ends, or goes on, within the time limit: the
-    // wait for another thread's report counts too.
+    // wait for another thread's report counts too. (A fault signal's handler
+    // has armed it already.)
     const int signal = exceptionPointers->signal != 0 ? exceptionPointers->signal : SIGABRT;
-    Debug::Internal::ArmWatchdog(signal);
+    (void)Debug::Internal::ArmWatchdog(signal);
     OpenSemaphoreHere();
     g_semaphore.Wait();
     const pid_t takenBy = getpid();
@@ -970,6 +1023,7 @@ int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
             return kFilterContinueSearch;
         }
     }
+    ReportScope scope(takenBy);
     int32_t result;
     if (record.code == kExceptionStackOverflow && g_secondThreadAllowance.load() == 1) {
         result = ReportOnSecondThread(exceptionPointers);
@@ -977,7 +1031,7 @@ int32_t CorvaneExceptionFilter(ExceptionPointers* exceptionPointers)
         const DbgThreadInfo info = Debug::CaptureThreadInfo(exceptionPointers);
         result = Corvane::Debug::ReportException(exceptionPointers, info);
     }
-    ReleaseReport(takenBy);
+    scope.Over();
     return result;
 }
 

@@ -1,5 +1,7 @@
 #include "corelib/ReportSemaphore.h"
 
+#include "RawSyscall.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,6 +34,55 @@ uint64_t RealtimeToBootNs(const timespec& t)
     const uint64_t bootAt = ToNs(realNow) - ToNs(bootNow);
     const uint64_t at = ToNs(t);
     return at > bootAt ? at - bootAt : 0;
+}
+
+// Whether this process (this image of it) has the file mapped: a semaphore
+// one of its core copies has open. True when that cannot be read.
+bool MappedHere(const struct stat& file)
+{
+    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    // Lines are "start-end perms offset major:minor inode path"; one longer
+    // than the buffer is only ever a path's tail.
+    char buffer[8192];
+    size_t used = 0;
+    bool found = false;
+    bool atLineStart = true;
+    for (;;) {
+        const ssize_t n = read(fd, buffer + used, sizeof buffer - 1 - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        used += static_cast<size_t>(n);
+        buffer[used] = '\0';
+        size_t start = 0;
+        for (;;) {
+            char* end = static_cast<char*>(std::memchr(buffer + start, '\n', used - start));
+            if (!end)
+                break;
+            *end = '\0';
+            unsigned int major = 0;
+            unsigned int minor = 0;
+            unsigned long long inode = 0;
+            if (atLineStart &&
+                std::sscanf(buffer + start, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 &&
+                inode == file.st_ino && major == ::major(file.st_dev) && minor == ::minor(file.st_dev))
+                found = true;
+            atLineStart = true;
+            start = static_cast<size_t>(end - buffer) + 1;
+        }
+        if (start == 0 && used == sizeof buffer - 1) {
+            used = 0; // the tail of an overlong line
+            atLineStart = false;
+            continue;
+        }
+        std::memmove(buffer, buffer + start, used - start);
+        used -= start;
+    }
+    close(fd);
+    return found;
 }
 
 } // namespace
@@ -94,6 +146,7 @@ bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs, bool sweep)
             m_named = true;
             m_creator = true;
             m_openedBy = self;
+            KeepFile(file);
             // Once per process: what killed processes left behind goes.
             if (sweep)
                 (void)RemoveOrphans();
@@ -114,21 +167,27 @@ bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs, bool sweep)
             close(fd);
             break;
         }
-        if (RealtimeToBootNs(st.st_ctim) >= startBootNs) {
+        // Made since this process started, and open in this image (by
+        // another core copy): ours. One made since but not open here was
+        // left by an earlier image of this process, which may have ended
+        // (replaced itself with exec) in the middle of a report.
+        if (RealtimeToBootNs(st.st_ctim) >= startBootNs && MappedHere(st)) {
             close(fd);
             sem = sem_open(m_name.c_str(), 0);
             if (sem != SEM_FAILED) {
                 m_sem = sem;
                 m_named = true;
                 m_openedBy = self;
+                KeepFile(file);
                 return true;
             }
             if (errno == ENOENT)
                 continue;
             break;
         }
-        // Left behind by an earlier process with this id. Remove it, unless
-        // another copy in this process has already replaced it.
+        // Left behind by an earlier process with this id (or an earlier
+        // image of this one). Remove it, unless another copy in this process
+        // has already replaced it.
         if (flock(fd, LOCK_EX) == 0) {
             struct stat now;
             if (stat(file.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
@@ -213,6 +272,19 @@ void ReportSemaphore::Unlink() noexcept
     m_creator = false;
 }
 
+void ReportSemaphore::KeepFile(const std::string& file) noexcept
+{
+    const size_t n = file.size() < sizeof m_file - 1 ? file.size() : 0;
+    std::memcpy(m_file, file.data(), n);
+    m_file[n] = '\0';
+}
+
+RAW_THREAD_CODE void ReportSemaphore::RemoveNameBeforeDeath() noexcept
+{
+    if (m_sem && m_named && m_openedBy == RawSyscall::GetPid() && m_file[0] != '\0')
+        RawSyscall::Call(SYS_unlink, RawSyscall::Arg(m_file));
+}
+
 void ReportSemaphore::Close() noexcept
 {
     if (!m_sem)
@@ -225,4 +297,5 @@ void ReportSemaphore::Close() noexcept
     m_named = false;
     m_creator = false;
     m_openedBy = 0;
+    m_file[0] = '\0';
 }

@@ -65,7 +65,7 @@ void* ThreadMain(void* arg)
     pthread_mutex_unlock(&launch->lock);
 
     if (launch->crashPath)
-        Debug::Internal::ArmWatchdog(SIGABRT); // the caller's time limit runs already
+        (void)Debug::Internal::ArmWatchdog(SIGABRT); // the caller's time limit runs already
     launch->routine(launch->context);
     Debug::Internal::DisarmWatchdog();
 

@@ -9,9 +9,11 @@
 // thread_local destructors) would make the object then, and its destructor
 // would never run. The routine here is itself a thread-specific-data
 // destructor: a value set while those destructors run gets another round, so
-// it runs for such a thread too. (A value first set in the system's last round,
-// PTHREAD_DESTRUCTOR_ITERATIONS, would be missed: that takes a destructor that
-// sets its own value again three times over.)
+// it runs for such a thread too. A value first set in the system's last round
+// (PTHREAD_DESTRUCTOR_ITERATIONS, 4 with glibc: a destructor that sets its own
+// value again three times over) is never seen: each user also keeps its
+// thread's kernel id with what it gave and takes back what a thread that no
+// longer exists kept (SignalStack.h, AllocatorEngine.h).
 
 #include <atomic>
 #include <pthread.h>

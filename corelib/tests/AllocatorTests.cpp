@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <pthread.h>
 #include <random>
 #include <set>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -650,10 +652,13 @@ TEST_F(AllocatorThreads, SixtiethThreadUsesTheProcessHeap)
 }
 
 // Threads whose first allocation comes from a thread-specific-data destructor
-// (after their C++ thread_local destructors ran) give their slots back as they
-// end, like any other: twice as many such threads as there are slots, one
-// after the other, each keeping a block, all get a slot, and none is left
-// taken.
+// (after their C++ thread_local destructors ran), in each of the system's
+// destructor rounds, each keeping a block: a thousand of them, one after the
+// other, all get a slot (none falls back to the process heap), and none is
+// lost: afterwards as many threads as there are slots, all at once, each get
+// one of their own. In the first three rounds the slots are given back as the
+// threads end; a thread that claims one in the last round has no round left
+// for that, and its slot is freed once it is needed and the thread is gone.
 TEST_F(AllocatorThreads, SlotsClaimedFromAThreadSpecificDataDestructorAreGivenBack)
 {
     struct Claim {
@@ -662,38 +667,130 @@ TEST_F(AllocatorThreads, SlotsClaimedFromAThreadSpecificDataDestructorAreGivenBa
     };
     static AllocatorEngine* s_engine;
     static std::vector<Claim>* s_claims;
+    static pthread_key_t s_key;
     s_engine = engine.get();
-    std::vector<Claim> claims;
-    s_claims = &claims;
-    pthread_key_t key;
-    ASSERT_EQ(pthread_key_create(&key,
-                  [](void*) {
+    ASSERT_EQ(pthread_key_create(&s_key,
+                  [](void* roundsToGo) {
+                      const auto rounds = reinterpret_cast<uintptr_t>(roundsToGo);
+                      if (rounds > 1) {
+                          pthread_setspecific(s_key, reinterpret_cast<void*>(rounds - 1));
+                          return;
+                      }
                       void* block = s_engine->Alloc(64);
                       s_claims->push_back({block, s_engine->ThreadSlot()});
                   }),
         0);
-    for (int i = 0; i < 2 * AllocatorEngine::kSlotCount; ++i) {
-        pthread_t thread;
-        ASSERT_EQ(pthread_create(
-                      &thread, nullptr,
-                      [](void* k) -> void* {
-                          pthread_setspecific(*static_cast<pthread_key_t*>(k), k);
-                          return nullptr;
-                      },
-                      &key),
-            0);
-        pthread_join(thread, nullptr);
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer ends its own record of a thread in the last round: a
+    // slot claimed in the round before would be given back after that,
+    // beyond it. It looks for races, for which twice as many threads as slots
+    // are enough.
+    constexpr uintptr_t kRounds = 2;
+    constexpr int kThreads = 2 * AllocatorEngine::kSlotCount;
+#else
+    constexpr uintptr_t kRounds = 4; // PTHREAD_DESTRUCTOR_ITERATIONS
+    constexpr int kThreads = 1000;
+#endif
+    for (uintptr_t round = 1; round <= kRounds; ++round) {
+        std::vector<Claim> claims;
+        s_claims = &claims;
+        for (int i = 0; i < kThreads; ++i) {
+            pthread_t thread;
+            ASSERT_EQ(pthread_create(
+                          &thread, nullptr,
+                          [](void* r) -> void* {
+                              pthread_setspecific(s_key, r);
+                              return nullptr;
+                          },
+                          reinterpret_cast<void*>(round)),
+                0);
+            pthread_join(thread, nullptr);
+        }
+        ASSERT_EQ(claims.size(), static_cast<size_t>(kThreads)) << "round " << round;
+        for (const Claim& claim : claims) {
+            ASSERT_GE(claim.slot, 1) << "round " << round;
+            ASSERT_LE(claim.slot, AllocatorEngine::kSlotCount) << "round " << round;
+        }
+        if (round < kRounds) {
+            for (uint8_t slot = 1; slot <= AllocatorEngine::kSlotCount; ++slot)
+                EXPECT_FALSE(Stats(slot).taken) << "round " << round << " slot " << int(slot);
+        }
+        std::vector<uint8_t> slots(AllocatorEngine::kSlotCount);
+        std::latch claimed(AllocatorEngine::kSlotCount);
+        std::vector<std::thread> holders;
+        for (int i = 0; i < AllocatorEngine::kSlotCount; ++i) {
+            holders.emplace_back([&, i] {
+                void* p = engine->Alloc(64);
+                slots[i] = engine->ThreadSlot();
+                claimed.arrive_and_wait();
+                engine->Free(p);
+            });
+        }
+        for (std::thread& holder : holders)
+            holder.join();
+        EXPECT_EQ(std::set<uint8_t>(slots.begin(), slots.end()).size(),
+            static_cast<size_t>(AllocatorEngine::kSlotCount))
+            << "round " << round;
+        EXPECT_EQ(std::count(slots.begin(), slots.end(), AllocatorEngine::kProcessHeapSlot), 0)
+            << "round " << round;
+        for (const Claim& claim : claims)
+            engine->Free(claim.block);
     }
-    pthread_key_delete(key);
-    ASSERT_EQ(claims.size(), static_cast<size_t>(2 * AllocatorEngine::kSlotCount));
-    for (const Claim& claim : claims) {
-        EXPECT_GE(claim.slot, 1);
-        EXPECT_LE(claim.slot, AllocatorEngine::kSlotCount);
+    pthread_key_delete(s_key);
+}
+
+// Not among the ThreadSanitizer's cases: it does not follow a process that
+// starts threads after a fork with threads running.
+class AllocatorFork : public Allocator { };
+
+// A forked child keeps the forking thread's slot as its own: the threads of
+// the parent are gone there, and their slots free for the child's threads,
+// but not the slot the forking thread still uses.
+TEST_F(AllocatorFork, AForkedChildsThreadsNeverTakeTheForkingThreadsSlot)
+{
+    void* mine = engine->Alloc(64);
+    const uint8_t slot = engine->ThreadSlot();
+    ASSERT_GE(slot, 1);
+    // The other slots taken by threads that keep running in the parent.
+    std::latch claimed(AllocatorEngine::kSlotCount - 1 + 1);
+    std::latch release(1);
+    std::vector<std::thread> holders;
+    for (int i = 0; i < AllocatorEngine::kSlotCount - 1; ++i) {
+        holders.emplace_back([&] {
+            void* p = engine->Alloc(64);
+            claimed.count_down();
+            release.wait();
+            engine->Free(p);
+        });
     }
-    for (uint8_t slot = 1; slot <= AllocatorEngine::kSlotCount; ++slot)
-        EXPECT_FALSE(Stats(slot).taken) << int(slot);
-    for (const Claim& claim : claims)
-        engine->Free(claim.block);
+    claimed.arrive_and_wait();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Every slot is taken; the child's new threads find those of threads
+        // that are not in this process free, never the forking thread's.
+        bool ok = engine->ThreadSlot() == slot && Stats(slot).ownerThread == gettid();
+        std::vector<uint8_t> slots(AllocatorEngine::kSlotCount - 1);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < AllocatorEngine::kSlotCount - 1; ++i)
+            threads.emplace_back([&, i] {
+                (void)engine->Alloc(16); // kept: the child ends soon
+                slots[i] = engine->ThreadSlot();
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        for (const uint8_t taken : slots)
+            ok = ok && taken != slot && taken >= 1 && taken <= AllocatorEngine::kSlotCount;
+        ok = ok && engine->ThreadSlot() == slot && Stats(slot).ownerThread == gettid();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    release.count_down();
+    for (std::thread& holder : holders)
+        holder.join();
+    engine->Free(mine);
 }
 
 // Eight threads allocate and free at random, handing a quarter of the blocks

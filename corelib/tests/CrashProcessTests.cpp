@@ -100,8 +100,28 @@ protected:
     CrashResult Run(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
         std::chrono::seconds deadline = kRunDeadline)
     {
+        return RunIn(m_folder, std::move(args), extraEnv, deadline);
+    }
+
+    // The same in a folder of its own (runs side by side each have one).
+    // asNobody: run by the user nobody when the test runs as root (the folder
+    // is handed to it), for limits root is not held to.
+    CrashResult RunIn(const std::filesystem::path& folder, std::vector<std::string> args,
+        const std::vector<std::string>& extraEnv, std::chrono::seconds deadline, bool asNobody = false)
+    {
         testsupport::ProcessSetup setup;
-        Prepare(args, extraEnv, setup);
+        Prepare(folder, args, extraEnv, setup);
+        if (asNobody && geteuid() == 0) {
+            constexpr uid_t kNobody = 65534;
+            constexpr gid_t kNogroup = 65534;
+            chmod(m_folder.c_str(), 0711);
+            std::filesystem::create_directories(folder);
+            EXPECT_EQ(lchown(folder.c_str(), kNobody, kNogroup), 0);
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+                EXPECT_EQ(lchown(entry.path().c_str(), kNobody, kNogroup), 0) << entry.path();
+            args.insert(
+                args.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+        }
         setup.collectErrors = true;
         const testsupport::ProcessResult run = testsupport::RunProcess(args, setup, {}, deadline);
         CrashResult result;
@@ -110,7 +130,7 @@ protected:
         result.timedOut = run.timedOut;
         result.output = run.output;
         result.errors = run.errors;
-        result.log = ReadFileText((m_folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
+        result.log = ReadFileText((folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
         return result;
     }
 
@@ -123,7 +143,7 @@ protected:
         const std::function<void()>& afterSignal = {})
     {
         testsupport::ProcessSetup setup;
-        Prepare(args, {}, setup);
+        Prepare(m_folder, args, {}, setup);
         setup.killWhenDestroyed = true;
         testsupport::ChildProcess child(args, setup);
         CrashResult result;
@@ -163,16 +183,16 @@ protected:
         return result;
     }
 
-    // The arguments and environment of a coretool run in the test's folder.
-    void Prepare(std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-        testsupport::ProcessSetup& setup)
+    // The arguments and environment of a coretool run in a folder.
+    void Prepare(const std::filesystem::path& folder, std::vector<std::string>& args,
+        const std::vector<std::string>& extraEnv, testsupport::ProcessSetup& setup)
     {
         args.insert(args.begin(), CORETOOL_PATH);
         if (args.size() > 1 && (args[1] == "crash" || args[1] == "debug-init")) {
             args.push_back("--machine-registry");
-            args.push_back(m_folder / "machine.ini");
+            args.push_back(folder / "machine.ini");
             args.push_back("--user-registry");
-            args.push_back(m_folder / "user.ini");
+            args.push_back(folder / "user.ini");
         }
         std::vector<std::string> env;
         std::string asan = "ASAN_OPTIONS=";
@@ -186,13 +206,13 @@ protected:
         }
         // The sanitizer leaves these signals to the crash handler under test.
         env.push_back(asan + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0");
-        env.push_back("HOME=" + (m_folder / "home").string());
-        env.push_back("XDG_DATA_HOME=" + (m_folder / "data").string());
-        env.push_back("XDG_CONFIG_HOME=" + (m_folder / "config").string());
-        env.push_back("XDG_RUNTIME_DIR=" + (m_folder / "runtime").string());
+        env.push_back("HOME=" + (folder / "home").string());
+        env.push_back("XDG_DATA_HOME=" + (folder / "data").string());
+        env.push_back("XDG_CONFIG_HOME=" + (folder / "config").string());
+        env.push_back("XDG_RUNTIME_DIR=" + (folder / "runtime").string());
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::filesystem::create_directories(m_folder / "runtime");
-        std::filesystem::permissions(m_folder / "runtime", std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(folder / "runtime");
+        std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
         setup.environment = std::move(env);
     }
 
@@ -679,15 +699,17 @@ AlarmOutcome ExpectedAlarmOutcome(const std::string& steps)
         case '3': action = std::string(1, step); break;
         case 'D': action = "default"; break;
         case 'I': action = "ignore"; break;
-        case 'L': outcome.output += "late alarm none\n"; break;
         case 'Q': outcome.output += "action " + action + "\n"; break;
         case 'A':
         case 'C':
+        case 'L':
             if (action == "default") {
                 outcome.signal = SIGALRM;
                 return outcome;
             }
-            outcome.output += std::string(step == 'C' ? "report alarm " : "alarm ") +
+            outcome.output += std::string(step == 'C' ? "report alarm "
+                                      : step == 'L'   ? "late alarm "
+                                                      : "alarm ") +
                 (action == "ignore" ? "none" : action) + "\n";
             break;
         default: ADD_FAILURE() << "unknown step " << step;
@@ -697,14 +719,14 @@ AlarmOutcome ExpectedAlarmOutcome(const std::string& steps)
     return outcome;
 }
 
-// The watchdog takes SIGALRM over only while a thread is on the crash path: a
-// SIGALRM that is not its own reaches the action the program set last, before,
-// during and after continued faults, on any thread; outside a fault the
-// program's action is the program's. F: a continued fault on the main
+// SIGALRM is the program's alone: its alarm reaches the action the program
+// set last, before, during and after continued faults, on any thread, and the
+// action reads as the program set it. F: a continued fault on the main
 // thread, T: on a core thread, C: a continued fault during whose report the
-// program's own SIGALRM comes, L: a continued fault whose report holds the
-// timer's signal up past the time limit; 1, 2, 3: the program's handlers, D: default,
-// I: ignored; Q: the action as the program reads it; A: the program's alarm.
+// program's own SIGALRM comes, L: the same while the report blocks SIGALRM,
+// so that it comes once the report is over; 1, 2, 3: the program's handlers,
+// D: default, I: ignored; Q: the action as the program reads it; A: the
+// program's alarm.
 TEST_F(CrashProcess, TheProgramsOwnAlarmReachesTheHandlerItSetLast)
 {
     std::vector<std::string> scripts = {
@@ -715,13 +737,14 @@ TEST_F(CrashProcess, TheProgramsOwnAlarmReachesTheHandlerItSetLast)
         "1C2CIC", // during a report, to whatever is set then
         "C", // during a report with no handler: ends the process
         "T1TQA", // faults on a core thread
-        "L1LQA", // the timer's signal held up past the limit goes nowhere
+        "1L2LILQA", // held up by the report, to whatever is set afterwards
+        "L", // held up, with no handler: ends the process after the report
         "3IFQAD1FTQA",
     };
     // And a seeded mix of the same steps, each starting with a handler (with
     // none, the first alarm ends it).
     std::mt19937 random(82);
-    const std::string alphabet = "FFTC123DIQA";
+    const std::string alphabet = "FFTCL123DIQA";
     for (int i = 0; i < 10; ++i) {
         std::string script(1, "123"[random() % 3]);
         const int length = 6 + static_cast<int>(random() % 6);
@@ -745,27 +768,47 @@ TEST_F(CrashProcess, TheProgramsOwnAlarmReachesTheHandlerItSetLast)
 
 // Threads whose first call into the core library comes from a
 // thread-specific-data destructor, after their C++ thread_local destructors
-// ran: each gets its signal stack there and gives it back, so a thousand of
-// them leave no mapping behind (each kept one would leave two).
+// ran, in each of the system's destructor rounds: each gets its signal stack
+// there and gives it back, so a thousand of them leave no mapping behind
+// (each kept one would leave three). A thread that enters in the last round
+// has no round left for the core library's destructor: its stack goes when
+// the next thread gets one.
 TEST_F(CrashProcess, ThreadsEnteringFromAThreadSpecificDataDestructorGiveTheirSignalStacksBack)
 {
-    const CrashResult r = Run({"debug-init", "--tsd-threads", "1000"});
-    ASSERT_TRUE(r.Exited(0)) << Describe(r);
-    std::smatch counts;
-    ASSERT_TRUE(
-        std::regex_search(r.output, counts, std::regex("tsd-threads with=(\\d+) new-mappings=(-?\\d+)\n")))
-        << r.output;
-    EXPECT_EQ(counts[1].str(), "1000");
-    EXPECT_LE(std::stol(counts[2].str()), 8) << r.output;
+    constexpr int kRounds = 4; // PTHREAD_DESTRUCTOR_ITERATIONS
+    std::vector<CrashResult> results(kRounds);
+    std::vector<std::thread> runs;
+    for (int round = 1; round <= kRounds; ++round) {
+        runs.emplace_back([&, round] {
+            results[round - 1] = RunIn(m_folder / ("round" + std::to_string(round)),
+                {"debug-init", "--tsd-threads", "1000", "--round", std::to_string(round)}, {}, kRunDeadline);
+        });
+    }
+    for (std::thread& run : runs)
+        run.join();
+    for (int round = 1; round <= kRounds; ++round) {
+        const CrashResult& r = results[round - 1];
+        ASSERT_TRUE(r.Exited(0)) << "round " << round << ": " << Describe(r);
+        std::smatch counts;
+        ASSERT_TRUE(std::regex_search(
+            r.output, counts, std::regex("tsd-threads with=(\\d+) new-mappings=(-?\\d+)\n")))
+            << "round " << round << ": " << r.output;
+        EXPECT_EQ(counts[1].str(), "1000") << "round " << round;
+        EXPECT_LE(std::stol(counts[2].str()), 8) << "round " << round << ": " << r.output;
+    }
 }
 
-// A thread that had a smaller signal stack of its own has it back when the
-// core library's goes (whoever made it unmaps it then).
-TEST_F(CrashProcess, AThreadsOwnSmallerSignalStackIsItsOwnAgainWhenItEnds)
+// A thread whose smaller signal stack of its own the core library replaced
+// is never handed that stack back at its end: its owner may have freed it by
+// then (here from a thread_local destructor, leaving it on since it was not
+// current), and a signal in the thread's last moments would write into
+// memory the heap has handed out again.
+TEST_F(CrashProcess, AThreadsOwnSignalStackFreedAtItsEndIsNeverHandedBack)
 {
     const CrashResult r = Run({"debug-init", "--own-stack-threads", "8"});
     ASSERT_TRUE(r.Exited(0)) << Describe(r);
-    EXPECT_NE(r.output.find("own-stack-threads back=8\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("own-stack-threads reinstalled=0 overwritten=0\n"), std::string::npos)
+        << r.output;
 }
 
 // Shutdown gives back the fault actions and the terminate handler it replaced
@@ -778,6 +821,59 @@ TEST_F(CrashProcess, ShutdownLeavesHandlersTheProgramSetSince)
     // The other fault signals went back to their earlier actions.
     EXPECT_NE(r.output.find("SIGBUS=0\nSIGILL=0\nSIGFPE=0\nSIGTRAP=0\nSIGABRT=0\n"), std::string::npos)
         << r.output;
+}
+
+// A program that forbids itself new threads (RLIMIT_NPROC below its thread
+// count, as sandboxes do) leaves no room for the watchdog's thread: a stuck
+// report still ends within the time limit, by SIGKILL from a timer of the
+// crash handler's own, which nothing in the process can catch or block.
+TEST_F(CrashProcess, AStuckReportEndsEvenWhereNoThreadCanBeMade)
+{
+    const CrashResult r = RunIn(
+        m_folder / "nproc", {"host", "nproc", "callback-hang", "--limit", "1000"}, {}, kHangDeadline, true);
+    ASSERT_FALSE(r.timedOut) << "the stuck report never ended\n" << Describe(r);
+    EXPECT_TRUE(r.Killed(SIGKILL)) << Describe(r);
+    EXPECT_EQ(r.output.find("the report ended"), std::string::npos) << Describe(r);
+}
+
+// Installing the crash handler unmasks the floating-point divide-by-zero trap
+// on the thread that installs it and on core threads (debug flag 0x400); a
+// division by zero is then reported and goes on. Shutdown gives it back: with
+// no handler left, the trap would kill the program where the division gives
+// inf.
+TEST_F(CrashProcess, ShutdownGivesTheDivideByZeroTrapBack)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* frames; // reports of the two divisions
+    } cases[] = {
+        {{"debug-init", "--divide"}, "SESE"},
+        {{"debug-init", "--clear", "400", "--divide"}, ""},
+        {{"debug-init", "--shutdown", "--divide"}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.args[1];
+        const CrashResult r = RunIn(m_folder / name, c.args, {}, kHangDeadline);
+        ASSERT_FALSE(r.timedOut) << name;
+        EXPECT_TRUE(r.Exited(0)) << name << ": " << Describe(r);
+        EXPECT_NE(r.output.find("divide initialising=inf core-thread=inf\n"), std::string::npos)
+            << name << ": " << Describe(r);
+        EXPECT_EQ(Frames(r.log), c.frames) << name << ": " << Describe(r);
+    }
+}
+
+// A fault that the crash handler passes on reaches the handler the program
+// set before it as the kernel would have delivered it: with that handler's
+// mask applied while it runs, and reset to the default action when it asked
+// for that (a one-shot handler), so the fault that repeats afterwards ends
+// the process instead of calling it again.
+TEST_F(CrashProcess, AFaultPassedOnReachesThePreviousHandlerWithItsOwnFlags)
+{
+    const CrashResult r = Run({"crash", "null-read", "--previous-oneshot"}, {}, kHangDeadline);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.Killed(SIGSEGV)) << Describe(r);
+    EXPECT_EQ(r.output, "previous handler 1 masked yes\n") << Describe(r);
+    EXPECT_EQ(Frames(r.log), "SE") << Describe(r);
 }
 
 // A forked child never takes its parent's report semaphore or removes its
@@ -819,6 +915,148 @@ TEST_F(CrashProcess, AForkedChildNeverTakesItsParentsReport)
         // The parent removed its own name as it died.
         EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem.Corvane_Debug_PID:" + std::to_string(r.pid)))
             << c.mode;
+    }
+}
+
+// The number after "<prefix>" in text (-1 when it is not there).
+long NumberAfter(const std::string& text, const std::string& prefix)
+{
+    const size_t at = text.find(prefix);
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + prefix.size(), nullptr, 10);
+}
+
+// A program of a given shape around one crash report (`coretool host`): what
+// it does with SIGALRM, with its own signal handlers and timers, or with two
+// core copies, crossed with every way a report can go: stuck on the heap's
+// lock, stuck in a callback, continued after a floating-point fault, left by
+// an exception or by pthread_exit, or re-executing the program (itself, or in
+// a forked child). Whatever the
+// program does, a stuck report ends within the time limit by the fault's own
+// signal; every SIGALRM of the program reaches the action it set last, with
+// its flags, and none of the crash handler's reaches it; after a report the
+// signal actions, the faulting thread's mask, floating-point environment and
+// signal stack, and the program's threads are as before, and a later fault
+// reports without waiting out the time limit; so does a re-executed image's
+// first fault.
+TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
+{
+    // The time limit of the reports that are stuck (the run waits for it), and
+    // of those that finish: long enough for a busy machine, and it costs them
+    // nothing. A report that waited out its limit (for a semaphore left taken,
+    // say) never comes back: the process ends.
+    constexpr uint32_t kStuckLimitMs = 1500;
+    constexpr uint32_t kLimitMs = 5000;
+    const auto stuck = [](const std::string& report) {
+        return report == "heap-lock" || report == "callback-hang";
+    };
+    const std::vector<std::string> hosts = {"plain", "sigwait", "handler", "ignore", "itimer1", "itimer10",
+        "resethand", "two-copies", "slack", "full-stderr"};
+    const std::vector<std::string> reports = {
+        "heap-lock", "callback-hang", "fp-continue", "exception", "pthread-exit", "reexec", "reexec-child"};
+    // What each host says about its own doing while the report ran ("" none).
+    const auto duringLine = [&stuck](const std::string& host, const std::string& report) -> std::string {
+        if (host == "sigwait")
+            return "during: sigwait took the program's alarm\n";
+        if (host == "handler")
+            return "during: program handler took its alarm\n";
+        if (host == "ignore")
+            return "during: program ignores its alarm\n";
+        if (host == "resethand")
+            return "during: one-shot handler ran 1, masked yes, reset yes\n";
+        if (host == "two-copies" && !stuck(report))
+            return "during: copy A reported\n";
+        return "";
+    };
+    struct Row {
+        std::string host;
+        std::string report;
+        CrashResult result;
+    };
+    std::vector<Row> rows;
+    for (const std::string& host : hosts) {
+        for (const std::string& report : reports) {
+            // (glibc writes its own message about the double free to the
+            // full stderr first, and waits there: nothing is raised.)
+            if (host != "full-stderr" || report != "heap-lock")
+                rows.push_back({host, report, {}});
+        }
+    }
+    // Side by side, each in a folder of its own: only the stuck reports wait
+    // for the time limit.
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 8; ++i) {
+        runners.emplace_back([&] {
+            for (size_t at = next++; at < rows.size(); at = next++) {
+                Row& row = rows[at];
+                const std::filesystem::path folder = m_folder / (row.host + "-" + row.report);
+                row.result = RunIn(folder,
+                    {"host", row.host, row.report, "--limit",
+                        std::to_string(stuck(row.report) ? kStuckLimitMs : kLimitMs), "--probe",
+                        CRASH_PROBE_A, "--probe", CRASH_PROBE_B},
+                    {}, kHangDeadline);
+            }
+        });
+    }
+    for (std::thread& runner : runners)
+        runner.join();
+    for (const Row& row : rows) {
+        const CrashResult& r = row.result;
+        const std::string name = row.host + " x " + row.report + ": ";
+        EXPECT_FALSE(r.timedOut) << name << "never ended\n" << Describe(r);
+        const std::string during = duringLine(row.host, row.report);
+        if (!during.empty()) {
+            EXPECT_NE(r.output.find(during), std::string::npos) << name << Describe(r);
+        }
+        if (stuck(row.report)) {
+            // With two copies the first copy's raised fault (SIGABRT) waits
+            // for the second's stuck report and is stuck too: its time limit,
+            // a little later, may end the process first on a busy machine.
+            const bool twoStuck = row.host == "two-copies";
+            EXPECT_TRUE(
+                r.Killed(row.report == "heap-lock" ? SIGABRT : SIGSEGV) || (twoStuck && r.Killed(SIGABRT)))
+                << name << Describe(r);
+            EXPECT_EQ(r.output.find("the report ended"), std::string::npos) << name << Describe(r);
+#ifndef __SANITIZE_ADDRESS__
+            // (AddressSanitizer finds the double free itself, outside glibc's
+            // heap, and the report goes through.) A full stderr gets nothing.
+            const size_t texts = CountOf(r.errors, kWatchdogText);
+            if (row.host != "full-stderr") {
+                EXPECT_TRUE(texts == 1 || (twoStuck && texts == 2)) << name << Describe(r);
+            }
+#endif
+            continue;
+        }
+        EXPECT_TRUE(r.Exited(0)) << name << Describe(r);
+        EXPECT_EQ(r.errors.find(kWatchdogText), std::string::npos) << name << Describe(r);
+        const bool reexec = row.report == "reexec" || row.report == "reexec-child";
+        if (row.report == "fp-continue" || row.report == "exception" || reexec) {
+            EXPECT_NE(r.output.find("fault thread: same\n"), std::string::npos) << name << Describe(r);
+        }
+        if (row.report == "fp-continue" || reexec) {
+            const long first = NumberAfter(r.output, "first report ms=");
+            EXPECT_GE(first, 0) << name << Describe(r);
+            EXPECT_LT(first, static_cast<long>(kLimitMs)) << name << Describe(r);
+        }
+        if (reexec) {
+            EXPECT_NE(r.output.find("reexeced\n"), std::string::npos) << name << Describe(r);
+        }
+        if (row.report == "reexec-child") {
+            EXPECT_NE(r.output.find("forked child exited 0\n"), std::string::npos) << name << Describe(r);
+        }
+        EXPECT_NE(r.output.find("actions: same\n"), std::string::npos) << name << Describe(r);
+        EXPECT_NE(r.output.find("flags: same\n"), std::string::npos) << name << Describe(r);
+        EXPECT_NE(r.output.find("threads: same\n"), std::string::npos) << name << Describe(r);
+        const long later = NumberAfter(r.output, "later report ms=");
+        EXPECT_GE(later, 0) << name << Describe(r);
+        EXPECT_LT(later, static_cast<long>(kLimitMs)) << name << Describe(r);
+        if (row.host == "sigwait") {
+            EXPECT_NE(r.output.find("foreign alarms 0\n"), std::string::npos) << name << Describe(r);
+        }
+        if (row.host == "itimer1" || row.host == "itimer10") {
+            EXPECT_NE(r.output.find("ticks taken\n"), std::string::npos) << name << Describe(r);
+        }
+        EXPECT_NE(r.output.find("done\n"), std::string::npos) << name << Describe(r);
     }
 }
 

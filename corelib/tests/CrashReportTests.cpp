@@ -651,17 +651,32 @@ TEST(CrashSemaphore, CopiesShareOneAndStaleNamesAreReplaced)
     }
     EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(pid))) << "the creator removes the name";
 
-    // A name left behind by an earlier process with this id.
-    sem_t* left = sem_open(ReportSemaphore::NameFor(pid).c_str(), O_CREAT, 0600, 0);
-    ASSERT_NE(left, SEM_FAILED);
-    sem_close(left);
+    // A name taken (count 0) and open in this image, as another core copy in
+    // the middle of a report holds it: made after this process started, so
+    // believed as it is.
+    sem_t* held = sem_open(ReportSemaphore::NameFor(pid).c_str(), O_CREAT, 0600, 0);
+    ASSERT_NE(held, SEM_FAILED);
     {
-        // Made after this process started: believed as it is.
         ReportSemaphore fresh;
         ASSERT_TRUE(fresh.Open(pid, 0));
         EXPECT_FALSE(fresh.IsCreator());
         EXPECT_FALSE(fresh.TryWait());
     }
+    // The same name once no copy of this image has it open: an earlier image
+    // of the process (same id, same start time) left it taken when it
+    // replaced itself with exec in the middle of a report. Replaced by one
+    // that is free.
+    sem_close(held);
+    {
+        ReportSemaphore afterExec;
+        ASSERT_TRUE(afterExec.Open(pid, 0));
+        EXPECT_TRUE(afterExec.IsCreator());
+        EXPECT_TRUE(afterExec.TryWait());
+    }
+    // A name left behind by an earlier process with this id.
+    sem_t* left = sem_open(ReportSemaphore::NameFor(pid).c_str(), O_CREAT, 0600, 0);
+    ASSERT_NE(left, SEM_FAILED);
+    sem_close(left);
     {
         // Made before the process started (a start time after the name's):
         // replaced by a new one that is free.

@@ -49,13 +49,6 @@ QNetworkReply* BoundedNetworkAccess::SendWatched(
     return reply;
 }
 
-QNetworkReply* BoundedNetworkAccess::ReadLocalFile(const QNetworkRequest& request)
-{
-    if (!request.url().isLocalFile())
-        return Refuse();
-    return QNetworkAccessManager::createRequest(GetOperation, request, nullptr);
-}
-
 QNetworkReply* BoundedNetworkAccess::Refuse()
 {
     // A request without an address fails with the network layer's own

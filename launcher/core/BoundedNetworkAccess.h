@@ -29,14 +29,11 @@ public:
 protected:
     // A request not sent through the request module: refused (logged, and a
     // reply that fails at once). A subclass that admits some answers them
-    // with SendWatched, ReadLocalFile or Refuse.
+    // with SendWatched or Refuse.
     virtual QNetworkReply* OwnRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData);
     // Sends `request` prepared and watched as `kind` (RequestBounds.h).
     QNetworkReply* SendWatched(
         Operation op, QNetworkRequest request, QIODevice* outgoingData, request_bounds::RequestKind kind);
-    // Reads the local file `request` names (a file: address; anything else
-    // is refused).
-    QNetworkReply* ReadLocalFile(const QNetworkRequest& request);
     // A reply that fails at once with the network layer's own error.
     QNetworkReply* Refuse();
 

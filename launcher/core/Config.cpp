@@ -7,13 +7,13 @@
 #include "core/Prompter.h"
 #include "core/RequestBounds.h"
 #include "core/UrlOpener.h"
+#include "core/XmlReader.h"
 #include "platform/Elevation.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QNetworkRequest>
 #include <QTimerEvent>
-#include <QXmlStreamReader>
 #include <QtDebug>
 
 #include <cerrno>
@@ -209,7 +209,7 @@ void Config::SetDefaults()
 
 // --- The configuration file --------------------------------------------------
 
-bool Config::ReadAppSettings(QXmlStreamReader& reader, ValueOrigin origin)
+bool Config::ReadAppSettings(XmlReader& reader, ValueOrigin origin)
 {
     const QString appSettings = QStringLiteral("appSettings");
     const QString add = QStringLiteral("add");
@@ -286,7 +286,7 @@ bool Config::ReadConfigFile(const QString& path, QString* error)
         return false;
     }
     SetDefaults();
-    QXmlStreamReader reader(content);
+    XmlReader reader(content, content.size());
     ReadAppSettings(reader);
     return true;
 }
@@ -420,6 +420,7 @@ void Config::StopWorldStatusPolling()
         return;
     Config& config = *s_pInstance;
     config.m_bPolling = false;
+    config.m_queuedStatusWorlds.clear();
     // A stalled status server would otherwise hold these open long after
     // the world list is gone.
     const QHash<int, QPointer<QNetworkReply>> replies = std::exchange(config.m_worldStatusReplies, {});
@@ -464,9 +465,14 @@ void Config::FetchWorldStatus(int worldIndex)
             return;
         }
         // A slow status server gets no second request for the same world.
-        if (StatusRequestUnderWay(nWorldIndex)) {
+        if (StatusRequestUnderWay(nWorldIndex) || m_queuedStatusWorlds.contains(nWorldIndex)) {
             qDebug() << "Config::FetchWorldStatus - the last request for world" << nWorldIndex
                      << "is still under way";
+            return;
+        }
+        // At most kMaxStatusRequestsInFlight at once; the others wait their turn.
+        if (StatusRequestsInFlight() >= kMaxStatusRequestsInFlight) {
+            m_queuedStatusWorlds.append(nWorldIndex);
             return;
         }
         qWarning().noquote() << "Config::FetchWorldStatus - World Status URL:" << url.toString() << "\n";
@@ -495,8 +501,33 @@ void Config::FetchWorldStatus(int worldIndex)
                 request_bounds::RequestKind::WorldStatus));
         return;
     }
-    for (int i = 0; m_pResponse != nullptr && i < m_pResponse->GetWorldCount(); ++i)
+    // The data-centre reply names the worlds: however many it names, a round
+    // asks for at most kMaxStatusWorlds of them.
+    const int worlds = m_pResponse != nullptr ? m_pResponse->GetWorldCount() : 0;
+    if (worlds > kMaxStatusWorlds)
+        qWarning() << "Config::FetchWorldStatus - the data centre names" << worlds
+                   << "worlds; the status of the first" << kMaxStatusWorlds << "is fetched";
+    for (int i = 0; i < qMin(worlds, kMaxStatusWorlds); ++i)
         FetchWorldStatus(i);
+}
+
+int Config::StatusRequestsInFlight() const
+{
+    int count = 0;
+    for (auto it = m_worldStatusReplies.constBegin(); it != m_worldStatusReplies.constEnd(); ++it) {
+        if (it.key() >= 0 && it.value() != nullptr && !it.value()->isFinished())
+            ++count;
+    }
+    return count;
+}
+
+void Config::SendQueuedStatusRequests()
+{
+    while (!m_queuedStatusWorlds.isEmpty() && StatusRequestsInFlight() < kMaxStatusRequestsInFlight) {
+        const int world = m_queuedStatusWorlds.takeFirst();
+        if (m_pResponse != nullptr && world < m_pResponse->GetWorldCount())
+            FetchWorldStatus(world);
+    }
 }
 
 void Config::timerEvent(QTimerEvent* event)
@@ -518,6 +549,11 @@ void Config::timerEvent(QTimerEvent* event)
 void Config::onWorldStatusUpdated(QNetworkReply* reply)
 {
     reply->deleteLater();
+    // Its place in flight goes to the next world waiting (after this reply
+    // is read, so the waiting one is sent from the event loop, not from
+    // within a receiver of this one's result).
+    if (!m_queuedStatusWorlds.isEmpty())
+        QMetaObject::invokeMethod(this, &Config::SendQueuedStatusRequests, Qt::QueuedConnection);
     const GlsSoap::ReplyRead read = GlsSoap::ReadReply(reply);
     if (read.cancelled)
         return; // polling stopped; nobody waits for it

@@ -33,7 +33,7 @@ class GLSDataCenterServer;
 class GLSDataCenterServerResponse;
 class QTimerEvent;
 class QWidget;
-class QXmlStreamReader;
+class XmlReader;
 
 class Config : public QObject {
     Q_OBJECT
@@ -96,7 +96,7 @@ public:
     // Reads the entries of every "appSettings" element from the reader's
     // position to the end of the document. Always true: an XML error ends the
     // reading and keeps what was read before it. Every entry read gets `origin`.
-    static bool ReadAppSettings(QXmlStreamReader& reader, ValueOrigin origin = ValueOrigin::Local);
+    static bool ReadAppSettings(XmlReader& reader, ValueOrigin origin = ValueOrigin::Local);
     // The local configuration file: the path found earlier, else the one
     // "*.launcherconfig" file of the program folder, else the player's choice
     // among several (empty when cancelled), else "CorvaneLauncher.exe.config"
@@ -133,8 +133,8 @@ public:
     static bool IsDatRepairRequested();
 
     // --- World-status polling (while the world selection is current) ------
-    // Fetches every world's status at once and then at each tick of the one
-    // poll timer (interval from "WorldQueue.PollTimer", see GetPollIntervalMs);
+    // Fetches the worlds' status (FetchWorldStatus(-1)) and then at each tick
+    // of the one poll timer (interval from "WorldQueue.PollTimer", see GetPollIntervalMs);
     // nothing when polling is on already.
     static void StartWorldStatusPolling();
     // Clears the polling flag; the next tick fetches nothing and ends the
@@ -142,13 +142,20 @@ public:
     // failure signal: nobody waits for them any more.
     static void StopWorldStatusPolling();
     // worldIndex >= 0: that world of the default data centre (web addresses
-    // only); -1: all worlds, one request each or one bulk request when
-    // "DataCenterBrowser.BatchWorldStatus" is exactly "true"; below -1: nothing.
-    // At most one request per world (and one bulk request) is under way: a
-    // world whose last request has not ended is skipped. Each request is
-    // bounded as a world-status request (RequestBounds.h): one past its time-
-    // out or its bytes is aborted and reported as a failed update.
+    // only); -1: all worlds (the first kMaxStatusWorlds), one request each or
+    // one bulk request when "DataCenterBrowser.BatchWorldStatus" is exactly
+    // "true"; below -1: nothing. At most one request per world (and one bulk
+    // request) is under way or waiting: a world whose last request has not
+    // ended is skipped. At most kMaxStatusRequestsInFlight world requests are
+    // under way at once; the others wait, in order, for a place, and
+    // StopWorldStatusPolling drops them. Each request is bounded as a
+    // world-status request (RequestBounds.h): one past its time-out or its
+    // bytes is aborted and reported as a failed update.
     void FetchWorldStatus(int worldIndex);
+    // The most worlds one round asks about (a data-centre reply at its
+    // bound can name thousands), and the most world requests under way.
+    static constexpr int kMaxStatusWorlds = 256;
+    static constexpr int kMaxStatusRequestsInFlight = 4;
     // "WorldQueue.PollTimer" seconds in ms: 5000 when missing, 0 or not a
     // number; -1 when negative (no timer); at most INT_MAX.
     static int GetPollIntervalMs();
@@ -205,6 +212,10 @@ private:
     bool StatusRequestUnderWay(int key) const;
     // Keeps `reply` as the request for `key`.
     void TrackStatusRequest(int key, QNetworkReply* reply);
+    // The world requests (not the bulk one) under way.
+    int StatusRequestsInFlight() const;
+    // Sends the waiting world requests while there is room in flight.
+    void SendQueuedStatusRequests();
 
     QString m_configFilePath;
     ValueHash m_values;
@@ -220,6 +231,8 @@ private:
     // The status requests sent, by world index (-1: the bulk request); an
     // entry counts while its reply has not finished.
     QHash<int, QPointer<QNetworkReply>> m_worldStatusReplies;
+    // The worlds whose request waits for a place in flight, in order.
+    QList<int> m_queuedStatusWorlds;
     QByteArray m_bulkStatusRequest;
     QDir m_programDir;
     bool m_bPolling = false;

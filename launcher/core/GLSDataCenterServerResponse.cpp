@@ -4,21 +4,28 @@
 #include "core/GameSubscription.h"
 #include "core/LauncherUtils.h"
 #include "core/Prompter.h"
+#include "core/RequestBounds.h"
+#include "core/XmlReader.h"
 
 #include <QApplication>
-#include <QDomDocument>
 #include <QDomElement>
 #include <QDomNodeList>
-#include <QXmlStreamReader>
 #include <QtDebug>
 
 namespace {
 
 // The element's text, child elements' text included, so a value the service
 // wraps in markup is still read instead of stopping the whole reply.
-QString ElementText(QXmlStreamReader& reader)
+QString ElementText(XmlReader& reader)
 {
-    return reader.readElementText(QXmlStreamReader::IncludeChildElements);
+    return reader.readElementText(XmlReader::IncludeChildElements);
+}
+
+// The most text a document read from a reply of `kind` may hand out: the
+// reply's own bound (a document inside it included).
+qint64 TextBound(request_bounds::RequestKind kind)
+{
+    return request_bounds::BoundsOf(kind).maxBytes;
 }
 
 // The text of the first child element `name` of a status element; empty when
@@ -73,7 +80,7 @@ bool GLSDataCenterServerResponse::ReadXML(QByteArray data)
         Prompter::Critical(parent, QObject::tr("Notice"), QObject::tr("The game is currently down"));
         return false;
     }
-    QXmlStreamReader reader(data);
+    XmlReader reader(data, TextBound(request_bounds::RequestKind::DataCenter));
     Clear();
     const QString datacenter = QStringLiteral("Datacenter");
     while (!reader.atEnd()) {
@@ -97,7 +104,7 @@ bool GLSDataCenterServerResponse::ReadXML(QByteArray data)
     return true;
 }
 
-GLSDataCenter GLSDataCenterServerResponse::ParseDataCenter(QXmlStreamReader& reader)
+GLSDataCenter GLSDataCenterServerResponse::ParseDataCenter(XmlReader& reader)
 {
     GLSDataCenter dataCenter;
     while (reader.readNextStartElement()) {
@@ -122,7 +129,7 @@ GLSDataCenter GLSDataCenterServerResponse::ParseDataCenter(QXmlStreamReader& rea
     return dataCenter;
 }
 
-void GLSDataCenterServerResponse::ParseWorlds(QXmlStreamReader& reader, QList<GLSWorld>& worlds)
+void GLSDataCenterServerResponse::ParseWorlds(XmlReader& reader, QList<GLSWorld>& worlds)
 {
     while (reader.readNextStartElement()) {
         if (reader.name() == QLatin1String("World")) {
@@ -134,7 +141,7 @@ void GLSDataCenterServerResponse::ParseWorlds(QXmlStreamReader& reader, QList<GL
     }
 }
 
-GLSWorld GLSDataCenterServerResponse::ParseWorld(QXmlStreamReader& reader)
+GLSWorld GLSDataCenterServerResponse::ParseWorld(XmlReader& reader)
 {
     GLSWorld world;
     while (reader.readNextStartElement()) {
@@ -282,15 +289,15 @@ int GLSDataCenterServerResponse::ParseWorldStatus(const QByteArray& body)
 {
     const QString failedText =
         QStringLiteral("Failed to read bulk world status response [err: %1][line: %2][col: %3]");
+    const qint64 bound = TextBound(request_bounds::RequestKind::WorldStatus);
     QDomDocument document;
-    QString error;
-    int line = 0;
-    int column = 0;
     // Without namespace processing: the bulk reply's elements are found by
     // their literal tag names, prefix included.
-    if (!document.setContent(body, false, &error, &line, &column)) {
-        qWarning() << "GLSDataCenterServerResponse::ParseWorldStatus - "
-                   << failedText.arg(error).arg(line).arg(column);
+    XmlReader reader(body, bound);
+    if (!reader.ReadDocument(document)) {
+        qWarning()
+            << "GLSDataCenterServerResponse::ParseWorldStatus - "
+            << failedText.arg(reader.errorString()).arg(reader.lineNumber()).arg(reader.columnNumber());
         return -2;
     }
     const QDomElement root = document.documentElement();
@@ -305,13 +312,15 @@ int GLSDataCenterServerResponse::ParseWorldStatus(const QByteArray& body)
     const QDomNodeList results = result.elementsByTagName(QStringLiteral("StatusServerResult"));
     for (int i = 0; i < results.size(); ++i) {
         const QString text = results.at(i).firstChildElement(QStringLiteral("Results")).text();
+        // A document of its own, read under the same bounds as the reply.
         QDomDocument worldDocument;
-        if (!worldDocument.setContent(text, false, &error, &line, &column)) {
+        XmlReader worldReader(text, bound);
+        if (!worldReader.ReadDocument(worldDocument)) {
             qWarning() << QStringLiteral("Failed to read individual world status response [err: %1][line: "
                                          "%2][col: %3]")
-                              .arg(error)
-                              .arg(line)
-                              .arg(column)
+                              .arg(worldReader.errorString())
+                              .arg(worldReader.lineNumber())
+                              .arg(worldReader.columnNumber())
                        << text;
             continue;
         }

@@ -20,7 +20,7 @@
 #include <QUrl>
 
 class QDomElement;
-class QXmlStreamReader;
+class XmlReader;
 struct GameSubscription;
 
 class GLSDataCenterServerResponse : public QObject {
@@ -30,7 +30,8 @@ public:
 
     void Clear();
 
-    // Reads a GetDatacenters reply: "Datacenter" elements at any depth (the
+    // Reads a GetDatacenters reply (through XmlReader, its text bounded by
+    // the data-centre reply's bound): "Datacenter" elements at any depth (the
     // enclosing elements are not looked at; local names, exact case). An empty
     // body shows the "Notice" box and gives false; so does a reply without the
     // default data centre (with a critical log line). What was read stays.
@@ -38,9 +39,9 @@ public:
     // The children of one "Datacenter", "Worlds" and "World" element; the
     // reader stands on its start tag and ends on its end tag. Unknown children
     // are skipped whole.
-    GLSDataCenter ParseDataCenter(QXmlStreamReader& reader);
-    void ParseWorlds(QXmlStreamReader& reader, QList<GLSWorld>& worlds);
-    GLSWorld ParseWorld(QXmlStreamReader& reader);
+    GLSDataCenter ParseDataCenter(XmlReader& reader);
+    void ParseWorlds(XmlReader& reader, QList<GLSWorld>& worlds);
+    GLSWorld ParseWorld(XmlReader& reader);
     // A server text as an address: "host:port" gives a URL without scheme with
     // that host and port (0 when the port is not a number); anything else,
     // "scheme://host:port/path" among them, is read as a whole URL.
@@ -71,7 +72,11 @@ public:
 
     // Reads a status reply: a one-world "Status" document (the world's index,
     // or -2), or a bulk GetDatacenterStatus reply (-1, whatever it held).
-    // -2 as well when the body is not XML; no world changes then.
+    // -2 as well when the body is not XML; no world changes then. The reply
+    // and every document inside it are read through XmlReader, their text
+    // bounded by the world-status reply's bound: an inner document that is
+    // refused (a document type declaration, too deep, too much text) is
+    // passed over as one that is not XML.
     int ParseWorldStatus(const QByteArray& body);
     // Stores one status element into the world it names: its index, or -2
     // when it names no world or lists no login server.

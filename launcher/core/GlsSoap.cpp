@@ -1,13 +1,13 @@
 #include "core/GlsSoap.h"
 
 #include "core/RequestBounds.h"
+#include "core/XmlReader.h"
 
 #include <QCoreApplication>
 #include <QDomDocument>
 #include <QNetworkRequest>
 #include <QUrl>
 #include <QVariant>
-#include <QXmlStreamReader>
 
 namespace GlsSoap {
 
@@ -46,7 +46,7 @@ void SetRawHeaders(QNetworkRequest& request, const RawHeaders& headers, const QB
 
 QString DocumentTypeRefusedText()
 {
-    return QCoreApplication::translate("QObject", "Document type declarations are not accepted");
+    return XmlReader::DocumentTypeRefusedText();
 }
 
 ReplyRead ReadReply(QNetworkReply* reply)
@@ -90,34 +90,33 @@ bool CheckBody(const QByteArray& body, XmlProblem* problem)
 {
     // A declaration can only stand before the first element, so the prolog
     // is all that needs reading; the reader expands nothing on the way.
-    QXmlStreamReader reader(body);
+    XmlReader reader(body, body.size());
     while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::DTD) {
-            if (problem != nullptr) {
-                problem->message = DocumentTypeRefusedText();
-                problem->line = static_cast<int>(reader.lineNumber());
-                problem->column = static_cast<int>(reader.columnNumber());
-            }
-            return false;
-        }
-        if (token == QXmlStreamReader::StartElement || token == QXmlStreamReader::Invalid)
+        const XmlReader::TokenType token = reader.readNext();
+        if (token == XmlReader::StartElement || token == XmlReader::Invalid)
             break;
     }
-    return true;
+    if (!reader.RefusedDocumentType())
+        return true;
+    if (problem != nullptr) {
+        problem->message = DocumentTypeRefusedText();
+        problem->line = static_cast<int>(reader.lineNumber());
+        problem->column = static_cast<int>(reader.columnNumber());
+    }
+    return false;
 }
 
-bool ParseDocument(const QByteArray& body, QDomDocument& document, XmlProblem* problem)
+bool ParseDocument(const QByteArray& body, qint64 textBound, QDomDocument& document, XmlProblem* problem)
 {
-    XmlProblem found;
-    bool ok = CheckBody(body, &found);
-    if (ok)
-        ok = document.setContent(body, false, &found.message, &found.line, &found.column);
-    else
-        document.clear();
-    if (!ok && problem != nullptr)
-        *problem = found;
-    return ok;
+    XmlReader reader(body, textBound);
+    if (reader.ReadDocument(document))
+        return true;
+    if (problem != nullptr) {
+        problem->message = reader.errorString();
+        problem->line = static_cast<int>(reader.lineNumber());
+        problem->column = static_cast<int>(reader.columnNumber());
+    }
+    return false;
 }
 
 } // namespace GlsSoap

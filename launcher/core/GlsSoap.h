@@ -13,10 +13,10 @@
 // Every reply the launcher reads whole (these services', the world status,
 // the news feed, the banner picture, the download lists) is sent under its
 // bounds (RequestBounds.h) and read here once it has finished: ReadReply
-// reports a reply those bounds ended as failed with their text, and
-// CheckBody refuses a body that holds a document type declaration before any
-// XML reader sees it (the services never send one, and it is how entity
-// expansion reaches Qt's readers).
+// reports a reply those bounds ended as failed with their text. Its XML is
+// read through the launcher's one reader (XmlReader.h), which refuses a
+// document type declaration (the services never send one, and it is how
+// entity expansion reaches an XML reader) and bounds depth and text.
 
 #include <QByteArray>
 #include <QNetworkReply>
@@ -102,10 +102,12 @@ struct XmlProblem {
 // otherwise, also for a body that is not XML at all (its reader says why).
 [[nodiscard]] bool CheckBody(const QByteArray& body, XmlProblem* problem = nullptr);
 
-// CheckBody, then the body parsed into `document` without namespace
-// processing (elements are found by their literal names, prefix included).
-// False with `problem` filled when either fails.
+// The body parsed into `document` through XmlReader (its text at most
+// `textBound` characters, the bound of the reply it came in), without
+// namespace processing: elements are found by their literal names, prefix
+// included. False with `problem` filled (a document type declaration gives
+// DocumentTypeRefusedText(), where it was read) when it is not read whole.
 [[nodiscard]] bool ParseDocument(
-    const QByteArray& body, QDomDocument& document, XmlProblem* problem = nullptr);
+    const QByteArray& body, qint64 textBound, QDomDocument& document, XmlProblem* problem = nullptr);
 
 } // namespace GlsSoap

@@ -407,7 +407,7 @@ bool IsSafeRelativeName(const QString& name)
     return IsSafeRelativePath(CoreWString(units));
 }
 
-bool ReadRegularFile(const QString& path, QByteArray* content, QString* error, int* code)
+bool ReadRegularFile(const QString& path, QByteArray* content, QString* error, int* code, qint64 maxBytes)
 {
     const int fd = platform::OpenRegularFileForReading(QFile::encodeName(path).constData());
     if (fd < 0) {
@@ -428,7 +428,21 @@ bool ReadRegularFile(const QString& path, QByteArray* content, QString* error, i
             *error = file.errorString();
         return false;
     }
-    *content = file.readAll();
+    if (maxBytes >= 0) {
+        // The size it has now, and then no more than one byte past the bound
+        // in case it grows while it is read.
+        *content = file.size() > maxBytes ? QByteArray() : file.read(maxBytes + 1);
+        if (file.size() > maxBytes || content->size() > maxBytes) {
+            content->clear();
+            if (code != nullptr)
+                *code = EFBIG;
+            if (error != nullptr)
+                *error = QStringLiteral("File too large");
+            return false;
+        }
+    } else {
+        *content = file.readAll();
+    }
     if (file.error() != QFileDevice::NoError) {
         if (code != nullptr)
             *code = EIO;

@@ -103,6 +103,8 @@ bool IsSafeRelativeName(const QString& name);
 // folder where a resource is expected counts as missing and never stalls the
 // launcher. False with *error (when given) saying why: the system's text, or
 // "Not a regular file", and *code (when given) the errno (EISDIR for a
-// folder, EINVAL for another kind of file). Not bound to the GUI thread.
-[[nodiscard]] bool ReadRegularFile(
-    const QString& path, QByteArray* content, QString* error = nullptr, int* code = nullptr);
+// folder, EINVAL for another kind of file). A file of more than `maxBytes`
+// bytes (when given, 0 or more) is not read at all: false, "File too large"
+// and EFBIG. Not bound to the GUI thread.
+[[nodiscard]] bool ReadRegularFile(const QString& path, QByteArray* content, QString* error = nullptr,
+    int* code = nullptr, qint64 maxBytes = -1);

@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "core/LauncherUtils.h"
 #include "core/UserSettings.h"
+#include "core/XmlReader.h"
 
 #include <QDir>
 #include <QDomDocument>
@@ -55,9 +56,9 @@ void ImportLegacyLauncherSettings()
     // Only a regular file, opened without waiting: a FIFO at the name would
     // hold the launcher's start for good.
     QByteArray content;
-    QDomDocument document(QStringLiteral("oldSettings"));
+    QDomDocument document;
     if (!ReadRegularFile(dir.filePath(QStringLiteral("LauncherUserSettings.xml")), &content) ||
-        !document.setContent(content, false)) {
+        !XmlReader(content, content.size()).ReadDocument(document)) {
         qDebug() << "Could not find LauncherUserSettings.xml";
         return;
     }

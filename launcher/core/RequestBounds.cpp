@@ -38,7 +38,7 @@ constexpr std::array<Bounds, kKindCount> kInventory{{
     {1024 * MiB, 30 * kSecond, 0, Reading::AsItArrives}, // RawFile
     {0, 30 * kSecond, 0, Reading::AsItArrives}, // Range
     {1 * MiB, 30 * kSecond, 60 * kSecond, Reading::AtEnd}, // TransferService
-    {8 * MiB, 30 * kSecond, 30 * kSecond, Reading::AsItArrives}, // WebContent
+    {8 * MiB, 30 * kSecond, 30 * kSecond, Reading::AtEnd}, // WebContent
 }};
 
 constexpr std::array<const char*, kKindCount> kNames{{

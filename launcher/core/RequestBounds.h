@@ -72,7 +72,8 @@ enum class RequestKind {
     RawFile, // a raw file or a prerequisite installer, written to disk as it arrives
     Range, // one range of a full-client file
     TransferService, // the transfer service's four calls
-    WebContent, // what the news, alert and agreement views load themselves
+    WebContent, // what the news, alert and agreement views load, read whole and checked before the engine
+                // sees it
 };
 inline constexpr int kKindCount = static_cast<int>(RequestKind::WebContent) + 1;
 

@@ -13,7 +13,7 @@ NewsFeedAlertDialog::NewsFeedAlertDialog(const QList<NewsFeedItem>& items, QWidg
     ui->setupUi(this);
     SetUpWebContentView(ui->webView);
     connect(ui->webView, &QWebView::linkClicked, this, &NewsFeedAlertDialog::OnLinkClicked);
-    ui->webView->setHtml(NewsFeedDisplayer::BuildPage(m_items), QUrl());
+    ShowWebContentHtml(ui->webView, NewsFeedDisplayer::BuildPage(m_items));
 }
 
 NewsFeedAlertDialog::~NewsFeedAlertDialog()

@@ -170,12 +170,13 @@ void NewsFeedDisplayer::readData(QNetworkReply* reply)
 
 void NewsFeedDisplayer::ParseFeed(const QByteArray& body)
 {
-    NewsFeedDocument document = ReadNewsFeed(body);
+    NewsFeedDocument document =
+        ReadNewsFeed(body, request_bounds::BoundsOf(request_bounds::RequestKind::NewsFeed).maxBytes);
     if (!document.ok)
         qWarning().noquote() << "XML ERROR:" << document.errorLine << ": " + document.error;
     m_items = std::move(document.items);
 
-    setHtml(BuildPage(m_items), QUrl());
+    ShowWebContentHtml(this, BuildPage(m_items));
     ShowFatalAlerts();
     ShowNewAlerts();
     emit FeedLoaded(document.ok);

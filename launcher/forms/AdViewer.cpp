@@ -5,14 +5,13 @@
 #include "core/DownloadRules.h"
 #include "core/GlsSoap.h"
 #include "core/LocaleManager.h"
+#include "core/PictureDoor.h"
 #include "core/RequestBounds.h"
 #include "core/UrlOpener.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QCursor>
 #include <QImage>
-#include <QImageReader>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPixmap>
@@ -144,8 +143,12 @@ void AdViewer::StartLoad(const QUrl& adUrl, int redirects, const QNetworkReply* 
 {
     if (!adUrl.isValid())
         return;
-    // Its reply is handled (and freed) within this call.
+    // Its reply is handled (and freed) within this call; its picture, if
+    // it is being decoded, is never shown.
     request_bounds::Cancel(m_pReply);
+    if (m_decode)
+        m_decode->store(true);
+    m_bDecoding = false;
     qDebug().noquote() << "AdViewer::LoadAd - loading adUrl: " + adUrl.toString();
     m_pManager = new BoundedNetworkAccess(this);
     connect(m_pManager, &QNetworkAccessManager::finished, this, &AdViewer::AdReplyReceived);
@@ -176,11 +179,10 @@ void AdViewer::AdReplyReceived(QNetworkReply* reply)
             StartLoad(target, redirects + 1, reply);
         }
     } else {
-        qDebug() << "AdViewer::AdReplyReceived - Displaying image";
-        // A body that is no picture (or too large a one) gives the empty
-        // picture; the banner shows regardless.
-        setPixmap(DecodePicture(read.body));
-        ShowBanner();
+        // Decoded off the GUI thread; a newer load drops the result.
+        m_bDecoding = true;
+        m_decode = PictureDoor::DecodeLater(read.body, kMaxPicturePixels, PictureDoor::Output::Image, this,
+            [this](const PictureDoor::Decoded& decoded) { ShowPicture(decoded); });
     }
 
     QNetworkAccessManager* manager = reply->manager();
@@ -193,27 +195,23 @@ void AdViewer::AdReplyReceived(QNetworkReply* reply)
         m_pManager = nullptr;
 }
 
-QPixmap AdViewer::DecodePicture(const QByteArray& body)
+void AdViewer::ShowPicture(const PictureDoor::Decoded& decoded)
 {
-    QBuffer buffer;
-    buffer.setData(body);
-    if (!buffer.open(QIODevice::ReadOnly))
-        return QPixmap();
-    QImageReader reader(&buffer);
-    // The header's size, read before anything is decoded.
-    const QSize size = reader.size();
-    if (!size.isValid() || qint64{size.width()} * size.height() > kMaxPicturePixels) {
+    m_bDecoding = false;
+    if (decoded.tooManyPixels) {
         qWarning().noquote() << QStringLiteral(
             "AdViewer::AdReplyReceived - Refusing a picture of %1 x %2 pixels (at most %3 are shown)")
-                                    .arg(size.width())
-                                    .arg(size.height())
+                                    .arg(decoded.width)
+                                    .arg(decoded.height)
                                     .arg(kMaxPicturePixels);
-        return QPixmap();
+    } else if (decoded.image.isNull() && !decoded.problem.isEmpty()) {
+        qDebug().noquote() << "AdViewer::ShowPicture - not shown: " + decoded.problem;
     }
-    const QImage image = reader.read();
-    if (image.isNull())
-        return QPixmap(); // no picture, as the reader found
-    return QPixmap::fromImage(image);
+    qDebug() << "AdViewer::AdReplyReceived - Displaying image";
+    // A body that is no picture (or a refused one) gives the empty picture;
+    // the banner shows regardless.
+    setPixmap(decoded.image.isNull() ? QPixmap() : QPixmap::fromImage(decoded.image));
+    ShowBanner();
 }
 
 bool AdViewer::AdClicked()

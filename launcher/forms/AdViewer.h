@@ -16,15 +16,18 @@
 // still under way (its picture would be stale), and each reply is bounded as
 // a banner request (RequestBounds.h: bytes, a time-out without progress and a
 // deadline): one past its bounds fails like a network error and the banner
-// stays hidden. A picture is decoded only when the size its header declares
-// holds at most kMaxPicturePixels (QImageReader reads the size without
-// decoding): a larger one, or one whose size cannot be read, is a bad picture
-// (the empty picture is shown, as for a body that is no picture), so a small
-// file cannot make the banner decode gigabytes. Only absolute http and https
+// stays hidden. The picture goes through the picture door (PictureDoor.h),
+// off the GUI thread: it is decoded only when the decoder will allocate at
+// most kMaxPicturePixels, in a format the door reads, within the door's time;
+// otherwise it is a bad picture (the empty picture is shown, as for a body
+// that is no picture), so a small file cannot make the banner decode
+// gigabytes or hold the window. Only absolute http and https
 // addresses are loaded, and redirects followed to them, at most 10 in a row
 // (the download rules): the network manager also reads file: and qrc:
 // addresses, which must never reach the label. The click target goes to the desktop only through
 // UrlOpener (web addresses only). GUI thread only.
+
+#include "core/PictureDoor.h"
 
 #include <QLabel>
 #include <QNetworkReply>
@@ -60,6 +63,8 @@ public:
     bool AdClicked();
 
     bool IsSteam() const { return m_bSteam; }
+    // Whether a load is under way: its reply, or the decode of its picture.
+    bool IsLoading() const { return m_pReply != nullptr || m_bDecoding; }
 
     // The banner's frame in the main window, and the most pixels a picture
     // may have: sixteen frames (four times the frame each way).
@@ -85,14 +90,16 @@ private:
     void StartLoad(const QUrl& adUrl, int redirects, const QNetworkReply* redirectOf = nullptr);
     void HideBanner();
     void ShowBanner();
-    // The picture of `body` when its declared size holds at most
-    // kMaxPicturePixels; the empty picture otherwise (logged).
-    static QPixmap DecodePicture(const QByteArray& body);
+    // Shows what the door made of a reply's body: its picture, or the empty
+    // picture (why it was refused logged).
+    void ShowPicture(const PictureDoor::Decoded& decoded);
 
     QUrl m_adSourceUrl;
     QUrl m_clickTargetUrl;
     BoundedNetworkAccess* m_pManager = nullptr;
     QPointer<QNetworkReply> m_pReply; // the load under way
+    PictureDoor::Ticket m_decode; // the picture being decoded, if any
+    bool m_bDecoding = false;
     bool m_bSteam;
     // Whether this banner holds the application's override cursor.
     bool m_bCursorOverridden = false;

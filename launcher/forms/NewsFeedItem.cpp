@@ -1,8 +1,9 @@
 #include "forms/NewsFeedItem.h"
 
+#include "core/XmlReader.h"
+
 #include <QLocale>
 #include <QRegularExpression>
-#include <QXmlStreamReader>
 
 namespace {
 
@@ -61,7 +62,7 @@ QDateTime NewsFeedItem::ParsePubDateText(const QString& text)
     return time;
 }
 
-void NewsFeedItem::SetCategory(QXmlStreamReader& reader)
+void NewsFeedItem::SetCategory(XmlReader& reader)
 {
     AppendCategory(reader.text().toString());
 }

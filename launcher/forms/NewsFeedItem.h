@@ -8,7 +8,7 @@
 #include <QObject>
 #include <QString>
 
-class QXmlStreamReader;
+class XmlReader;
 
 class NewsFeedItem : public QObject {
     Q_OBJECT
@@ -30,7 +30,7 @@ public:
     static QDateTime ParsePubDateText(const QString& text);
 
     // Appends the reader's text to the category and sets the priority from it.
-    void SetCategory(QXmlStreamReader& reader);
+    void SetCategory(XmlReader& reader);
     void AppendCategory(const QString& text);
     // The priority a category text gives: "fatal" anywhere (any case) 4,
     // else "high" anywhere 2, else 1.

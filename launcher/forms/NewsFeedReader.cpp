@@ -1,13 +1,13 @@
 #include "forms/NewsFeedReader.h"
 
-#include <QXmlStreamReader>
+#include "core/XmlReader.h"
 
-NewsFeedDocument ReadNewsFeed(const QByteArray& body)
+NewsFeedDocument ReadNewsFeed(const QByteArray& body, qint64 textBound)
 {
     NewsFeedDocument document;
     // A reader of its own for each body: bodies of overlapping fetches must
     // not run into each other.
-    QXmlStreamReader reader(body);
+    XmlReader reader(body, textBound);
     NewsFeedItem work;
     while (!reader.atEnd()) {
         reader.readNext();
@@ -27,7 +27,7 @@ NewsFeedDocument ReadNewsFeed(const QByteArray& body)
                 work.SetCategory(reader);
         }
     }
-    if (reader.hasError() && reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
+    if (reader.hasError() && reader.error() != XmlReader::PrematureEndOfDocumentError) {
         document.ok = false;
         document.errorLine = reader.lineNumber();
         document.error = reader.errorString();

@@ -2,7 +2,9 @@
 
 #include "core/BoundedNetworkAccess.h"
 #include "core/DownloadRules.h"
+#include "core/LauncherUtils.h"
 #include "core/RequestBounds.h"
+#include "forms/WebContentReply.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -10,6 +12,8 @@
 #include <QWebSettings>
 #include <QWebView>
 #include <QtDebug>
+
+#include <memory>
 
 namespace {
 
@@ -21,13 +25,15 @@ QString LoggedAddress(const QUrl& url)
 
 } // namespace
 
-// The page's network access: web GETs, bounded as web content, and the one
-// local document.
+// The page's network access: web GETs, bounded as web content and checked
+// (WebContentReply), within the page's budget, and the one local document.
 class WebContentNetworkAccess : public BoundedNetworkAccess {
 public:
     using BoundedNetworkAccess::BoundedNetworkAccess;
 
     void SetDocument(const QUrl& document) { m_document = document; }
+    // A new budget for the loads of the page's next content.
+    void NewBudget() { m_budget = std::make_shared<WebContentBudget>(); }
 
 protected:
     // Every load the engine makes.
@@ -36,25 +42,57 @@ protected:
         const QUrl url = request.url();
         const bool allowed = op == GetOperation &&
             (download_rules::IsWebUrl(url) || (!m_document.isEmpty() && url == m_document));
-        if (allowed && !download_rules::IsWebUrl(url))
-            return ReadLocalFile(request); // the local document
-        if (allowed) {
-            // What the page loads from the web is bounded as web content.
-            return SendWatched(op, request, outgoingData, request_bounds::RequestKind::WebContent);
-        }
-        qWarning().noquote() << "Web content: refused to load " + LoggedAddress(url) +
-                " (only http and https resources are read)";
-        return Refuse();
+        if (!allowed)
+            return RefuseLoad(request, QStringLiteral("only http and https resources are read"));
+        if (!download_rules::IsWebUrl(url))
+            return ReadDocument(request);
+        if (m_budget->loads >= WebContentBudget::kMaxLoads || m_budget->bytes > WebContentBudget::kMaxBytes)
+            return RefuseLoad(request, QStringLiteral("the page has loaded all it may"));
+        ++m_budget->loads;
+        // What the page loads from the web is bounded as web content, read
+        // whole and checked before the engine sees any of it.
+        QNetworkReply* inner = SendWatched(op, request, outgoingData, request_bounds::RequestKind::WebContent);
+        auto* reply = WebContentReply::Checked(request, inner, m_budget, this);
+        connect(reply, &QNetworkReply::finished, reply, [reply] {
+            if (reply->error() != QNetworkReply::NoError &&
+                reply->error() != QNetworkReply::OperationCanceledError)
+                qWarning().noquote() << "Web content: refused to load " + LoggedAddress(reply->url()) + " (" +
+                        reply->errorString() + ")";
+        });
+        return reply;
     }
 
 private:
+    QNetworkReply* RefuseLoad(const QNetworkRequest& request, const QString& why)
+    {
+        qWarning().noquote() << "Web content: refused to load " + LoggedAddress(request.url()) + " (" + why +
+                ")";
+        return WebContentReply::Refused(request, why, this);
+    }
+
+    // The local document, read only as a regular file and within the web
+    // content bound.
+    QNetworkReply* ReadDocument(const QNetworkRequest& request)
+    {
+        QByteArray content;
+        QString error;
+        if (!ReadRegularFile(request.url().toLocalFile(), &content, &error, nullptr,
+                request_bounds::BoundsOf(request_bounds::RequestKind::WebContent).maxBytes))
+            return RefuseLoad(request, error);
+        return WebContentReply::Content(request, content, QByteArrayLiteral("text/html"), this);
+    }
+
     QUrl m_document;
+    std::shared_ptr<WebContentBudget> m_budget = std::make_shared<WebContentBudget>();
 };
 
 WebContentPage::WebContentPage(QObject* parent)
     : QWebPage(parent), m_pNetwork(new WebContentNetworkAccess(this))
 {
     setNetworkAccessManager(m_pNetwork);
+    // Each new content of the page (a document, a page set as text) starts
+    // before any of its loads.
+    connect(this, &QWebPage::loadStarted, this, [this] { m_pNetwork->NewBudget(); });
 }
 
 void WebContentPage::ShowDocument(const QUrl& url)
@@ -79,6 +117,11 @@ bool WebContentPage::acceptNavigationRequest(
     qWarning().noquote() << "Web content: refused navigation to " + LoggedAddress(request.url()) +
             " (the view shows its own content only)";
     return false;
+}
+
+void ShowWebContentHtml(QWebView* view, const QString& html)
+{
+    view->setHtml(WebContentReply::WithPolicy(html), QUrl());
 }
 
 WebContentPage* SetUpWebContentView(QWebView* view)

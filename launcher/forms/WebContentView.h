@@ -12,10 +12,21 @@
 // refresh, a form's submission, a frame's page, a redirect), so the
 // launcher never leaves the content and never sends a form; link clicks
 // still reach linkClicked. Its network access manager loads only GET
-// requests for http and https addresses (pictures, style sheets), each
-// bounded as web content (RequestBounds.h), and, for an owner that shows a
-// local document, that one file: no other local file or scheme is ever read. Refusals are logged as warnings,
-// without the address's query (a form's values stay out of the log).
+// requests for http and https addresses, each bounded as web content
+// (RequestBounds.h) and handed to the engine only as WebContentReply checks
+// it (WebContentReply.h): pictures through the picture door, as the PNG the
+// door wrote, style sheets as they are, nothing else; one page's loads share
+// one budget of loads, bytes and pixels, renewed when the page starts new
+// content. For an owner that shows a local document, it reads that one file
+// (a regular file, at most the web content bound): no other local file or
+// scheme is ever read. Refusals are logged as warnings, without the address's
+// query (a form's values stay out of the log).
+//
+// Every page is shown under WebContentReply::Policy(), put into its head: the
+// local document as the view's access reads it, a page given as text through
+// ShowWebContentHtml (never through the view's setHtml). So the engine
+// decodes no picture written into the page itself (a data: address): every
+// picture it shows has come through the door.
 
 #include <QUrl>
 #include <QWebPage>
@@ -45,6 +56,10 @@ private:
     // Whether the main frame's load of m_document is still to come.
     bool m_bDocumentPending = false;
 };
+
+// Shows `html` in `view` (set up by SetUpWebContentView) with an empty base
+// address, under WebContentReply::Policy().
+void ShowWebContentHtml(QWebView* view, const QString& html);
 
 // Gives `view` a WebContentPage (the view's child, replacing its page, whose
 // address, such as a form's "about:blank", the new page shows) and the

@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const NewsFeedDocument document =
-        ReadNewsFeed(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size)));
+    const QByteArray body(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    const NewsFeedDocument document = ReadNewsFeed(body, body.size());
     if (!document.ok && document.error.isEmpty())
         std::abort();
     for (const NewsFeedItem& item : document.items) {

@@ -1,7 +1,8 @@
 #include "patching/RawDownloadList.h"
 
+#include "core/XmlReader.h"
+
 #include <QStringList>
-#include <QXmlStreamReader>
 
 RawDownloadListResult ReadFileListDocument(const QByteArray& document,
     const std::function<void(const QString& element, const QString& text)>& onText,
@@ -9,22 +10,23 @@ RawDownloadListResult ReadFileListDocument(const QByteArray& document,
 {
     RawDownloadListResult result;
     QString element;
-    QXmlStreamReader reader(document);
+    // Its text is bounded by its own size, which the list reply's bound holds.
+    XmlReader reader(document, document.size());
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
-        case QXmlStreamReader::StartElement: element = reader.name().toString(); break;
-        case QXmlStreamReader::EndElement:
+        case XmlReader::StartElement: element = reader.name().toString(); break;
+        case XmlReader::EndElement:
             if (reader.name() == QLatin1String("File"))
                 onFileEnd();
             break;
-        case QXmlStreamReader::Characters:
+        case XmlReader::Characters:
             if (!reader.isWhitespace())
                 onText(element, reader.text().toString());
             break;
         default: break;
         }
     }
-    if (reader.hasError() && reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
+    if (reader.hasError() && reader.error() != XmlReader::PrematureEndOfDocumentError) {
         result.failed = true;
         result.line = reader.lineNumber();
         result.error = reader.errorString();

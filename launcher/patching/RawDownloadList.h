@@ -5,7 +5,8 @@
 // not only white space goes to the field named by the most recently opened
 // element (the last such run wins); the end of any "File" element, at any
 // depth, appends the entry and clears it. A document that ends early keeps
-// the entries completed before the end.
+// the entries completed before the end. Read through XmlReader: a document
+// type declaration or nesting past its bound is an XML error.
 
 #include <QByteArray>
 #include <QList>

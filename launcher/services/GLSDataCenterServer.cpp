@@ -5,11 +5,11 @@
 #include "core/GlsSoap.h"
 #include "core/RequestBounds.h"
 #include "core/UrlOpener.h"
+#include "core/XmlReader.h"
 
 #include <QMetaObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QXmlStreamReader>
 #include <QtDebug>
 
 namespace {
@@ -129,7 +129,8 @@ void GLSDataCenterServer::GetServerConfigFileDone(QNetworkReply* reply)
         emit ErrorResponse(problem.message);
         return;
     }
-    QXmlStreamReader reader(read.body);
+    XmlReader reader(
+        read.body, request_bounds::BoundsOf(request_bounds::RequestKind::LauncherConfiguration).maxBytes);
     // Certificate errors fail a reply, so an HTTPS reply is a verified one.
     const bool verified = m_bDataCenterOverHttps && reply->url().scheme() == QLatin1String("https");
     Config::ReadAppSettings(

@@ -36,6 +36,12 @@ const char kResetCountProperty[] = "eldStarterResets";
 // What request traces show in place of a secret.
 const QString kHidden = QStringLiteral("[hidden]");
 
+// The bound of a login service reply, which bounds the text read from it.
+qint64 LoginReplyBound()
+{
+    return request_bounds::BoundsOf(request_bounds::RequestKind::LoginService).maxBytes;
+}
+
 QString LoginAccountBody(const QString& userName, const QString& password)
 {
     return QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n") + GlsSoap::EnvelopeStartTag() +
@@ -294,7 +300,7 @@ void GameClientStarter::ReadLoginAccountReply(const GlsSoap::ReplyRead& read)
     // The body is read first, whatever the network result: a SOAP fault
     // arrives with HTTP 500 and means wrong credentials.
     GlsSoap::XmlProblem problem;
-    if (!GlsSoap::ParseDocument(read.body, m_domReply, &problem)) {
+    if (!GlsSoap::ParseDocument(read.body, LoginReplyBound(), m_domReply, &problem)) {
         if (read.Failed()) {
             qWarning()
                 << "GameClientStarter::OnLoginAccountRequestDone - ERROR logging in!  (Invalid Username or "
@@ -473,7 +479,7 @@ void GameClientStarter::OnTicketRefreshed(QNetworkReply* reply)
 
 void GameClientStarter::ReadTicketRefreshReply(const GlsSoap::ReplyRead& read)
 {
-    if (!GlsSoap::ParseDocument(read.body, m_domReply)) {
+    if (!GlsSoap::ParseDocument(read.body, LoginReplyBound(), m_domReply)) {
         if (read.Failed())
             qWarning() << "Error refreshing GLS ticket";
         else
@@ -606,7 +612,8 @@ void GameClientStarter::ReadNumberTakenReply(const GlsSoap::ReplyRead& read)
     }
     QDomDocument document;
     GlsSoap::XmlProblem problem;
-    if (!GlsSoap::ParseDocument(read.body, document, &problem)) {
+    if (!GlsSoap::ParseDocument(read.body,
+            request_bounds::BoundsOf(request_bounds::RequestKind::LoginQueue).maxBytes, document, &problem)) {
         AdmitFailure(tr("Failed to read number taken response [err: %1][line: %2][col: %3]")
                          .arg(problem.message)
                          .arg(problem.line)

@@ -16,9 +16,11 @@
 #include "core/LocaleManager.h"
 #include "core/UserSettings.h"
 #include "dialogs/EULADialog.h"
+#include "testsupport/PeakMemory.h"
 #include "testsupport/TestOperator.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -206,6 +208,51 @@ TEST_F(Agreements, TheDocumentStaysShownSendsNoFormAndReadsNoOtherLocalFile)
     // The agreement itself is still read and accepted.
     ASSERT_NO_FATAL_FAILURE(ReadAndAgree());
     EXPECT_TRUE(m_dialog->AreAgreementsSigned());
+}
+
+// The agreement is read as the view's other loads are bounded: a file past
+// the web content bound is not read at all (the view stays empty, the window
+// free), and a picture written into a document as a data: address is never
+// decoded by the engine (the policy the document is served under).
+TEST_F(Agreements, ADocumentPastTheBoundIsNotReadAndInlinePicturesAreNotDecoded)
+{
+    // A sparse file of 200 MB; read, it took 1.4 GB and held the window.
+    {
+        QFile huge(PathOf(QStringLiteral("huge.html")));
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(huge.resize(qint64{200} * 1024 * 1024));
+    }
+    // A logical screen of 16000 x 16000 around one pixel: a gigabyte decoded.
+    const QByteArray screen = QByteArray::fromHex("474946383961803e803e000000"
+                                                  "2c000000000100010000"
+                                                  "02024401003b");
+    Write(QStringLiteral("inline.html"),
+        "<html><body><img style='display:block' id='inline' src='data:image/gif;base64," + screen.toBase64() +
+            "'><p style='height:3000px'>terms</p></body></html>");
+    Configure(QStringLiteral("Huge|Inline"), QStringLiteral("huge.html|inline.html"));
+    MessageRecorder messages;
+    const testsupport::PeakMemory peak;
+    QElapsedTimer clock;
+    clock.start();
+    Open(QStringLiteral("alice"));
+    EXPECT_TRUE(messages.WaitForStart(QtWarningMsg,
+        QStringLiteral("Web content: refused to load ") +
+            QUrl::fromLocalFile(PathOf(QStringLiteral("huge.html"))).toString() +
+            QStringLiteral(" (File too large)")));
+    ASSERT_TRUE(m_loads->count() > 0 || m_loads->wait(10000));
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_LT(View()->page()->mainFrame()->toPlainText().size(), 1000) << "at most the engine's own error";
+    // Not read, it is not agreed to either until it can be shown.
+    ASSERT_NO_FATAL_FAILURE(ReadAndAgree());
+    EXPECT_EQ(Title(), QStringLiteral("Inline"));
+    WaitForDocument();
+    (void)View()->grab(); // painted, as the player sees it
+    QWebFrame* frame = View()->page()->mainFrame();
+    EXPECT_EQ(frame->findFirstElement(QStringLiteral("p")).toPlainText(), QStringLiteral("terms"));
+    EXPECT_LT(frame->findFirstElement(QStringLiteral("#inline")).geometry().width(), 100);
+    if (peak.Valid()) {
+        EXPECT_LT(peak.GrowthKiB(), 64 * 1024);
+    }
 }
 
 TEST_F(Agreements, DueAgreementsAreShownInOrderAndAcceptedPerAccount)

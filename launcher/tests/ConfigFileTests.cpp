@@ -6,12 +6,12 @@
 #include "ScriptedPrompter.h"
 #include "TempConfig.h"
 #include "TestApplication.h"
+#include "core/XmlReader.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
 
@@ -217,7 +217,7 @@ TEST(ConfigFile, ReaderRules)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempConfig config;
-        QXmlStreamReader reader(c.xml);
+        XmlReader reader(c.xml, 1024 * 1024);
         EXPECT_TRUE(Config::ReadAppSettings(reader));
         EXPECT_TRUE(reader.atEnd());
 
@@ -234,7 +234,7 @@ TEST(ConfigFile, ReaderRules)
 // with an error, not at the end of a well-formed document.
 TEST(ConfigFile, MalformedTailIsAnXmlError)
 {
-    QXmlStreamReader reader(kMalformedTail);
+    XmlReader reader(kMalformedTail, 1024 * 1024);
     while (!reader.atEnd())
         reader.readNext();
     EXPECT_TRUE(reader.hasError());

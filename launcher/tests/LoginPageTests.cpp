@@ -23,6 +23,7 @@
 #include "core/LauncherUtils.h"
 #include "core/LocaleManager.h"
 #include "core/UserSettings.h"
+#include "core/XmlReader.h"
 #include "forms/MainPageButton.h"
 #include "platform/Folders.h"
 #include "platform/Registry.h"
@@ -42,7 +43,6 @@
 #include <QMouseEvent>
 #include <QTimer>
 #include <QTimerEvent>
-#include <QXmlStreamReader>
 
 #include <dlfcn.h>
 
@@ -96,7 +96,7 @@ protected:
         m_services = std::make_unique<GameServicesFixture>(scenario);
         ASSERT_TRUE(m_services->Ready()) << m_services->Error().toStdString();
         if (!entries.isEmpty()) {
-            QXmlStreamReader reader(TempConfig::Document(entries));
+            XmlReader reader(TempConfig::Document(entries), 1024 * 1024);
             ASSERT_TRUE(Config::ReadAppSettings(reader));
         }
         m_patcher = std::make_unique<Patcher>(steam);

@@ -200,7 +200,7 @@ TEST(NewsFeedItems, TheReaderSurvivesItsCorpusCutAndMutated)
         QFile file(corpus.filePath(QString::fromLatin1(seed.seed)));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
-        const NewsFeedDocument document = ReadNewsFeed(bytes);
+        const NewsFeedDocument document = ReadNewsFeed(bytes, bytes.size());
         EXPECT_EQ(document.ok, seed.ok);
         QStringList titles;
         QList<int> priorities;
@@ -212,13 +212,13 @@ TEST(NewsFeedItems, TheReaderSurvivesItsCorpusCutAndMutated)
         EXPECT_EQ(priorities, seed.priorities);
         check(document);
         for (int cut = 0; cut < bytes.size(); ++cut)
-            check(ReadNewsFeed(bytes.left(cut)));
+            check(ReadNewsFeed(bytes.left(cut), bytes.size()));
         for (int round = 0; round < 300 && !bytes.isEmpty(); ++round) {
             QByteArray mutated = bytes;
             const int edits = 1 + static_cast<int>(random() % 8);
             for (int e = 0; e < edits; ++e)
                 mutated[static_cast<int>(random() % mutated.size())] = static_cast<char>(random() % 256);
-            check(ReadNewsFeed(mutated));
+            check(ReadNewsFeed(mutated, mutated.size()));
         }
     }
 }

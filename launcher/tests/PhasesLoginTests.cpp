@@ -25,6 +25,7 @@
 #include "core/GLSDataCenterServerResponse.h"
 #include "core/LocaleManager.h"
 #include "core/UserSettings.h"
+#include "core/XmlReader.h"
 #include "dialogs/EULADialog.h"
 #include "forms/MainPageButton.h"
 #include "services/GameClientStarter.h"
@@ -39,7 +40,6 @@
 #include <QPointer>
 #include <QTimerEvent>
 #include <QTreeWidget>
-#include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,7 @@ protected:
         m_services = std::make_unique<GameServicesFixture>(scenario);
         ASSERT_TRUE(m_services->Ready()) << m_services->Error().toStdString();
         if (!entries.isEmpty()) {
-            QXmlStreamReader reader(TempConfig::Document(entries));
+            XmlReader reader(TempConfig::Document(entries), 1024 * 1024);
             ASSERT_TRUE(Config::ReadAppSettings(reader));
         }
         UserSettings::SetAllowMultipleInstances(false);

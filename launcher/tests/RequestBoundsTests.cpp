@@ -18,8 +18,10 @@
 #include "RawDownloadHarness.h"
 #include "ScriptedPrompter.h"
 #include "ShortRequestTimeouts.h"
+#include "SourceScan.h"
 #include "TestApplication.h"
 #include "UnboundedReplies.h"
+#include "WorldStatusPollingTestAccess.h"
 #include "core/BoundedNetworkAccess.h"
 #include "core/Config.h"
 #include "core/GLSDataCenterServerResponse.h"
@@ -39,17 +41,18 @@
 #include "testsupport/TestOperator.h"
 #include "transfer/CorvaneTransferRequests.h"
 #include "transfer/CorvaneTransferService.h"
+#include "transfer/ShardTransferConfig.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QWidget>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -99,38 +102,65 @@ const QString kVersion = QStringLiteral("1.0");
 const std::string kTrickleAboveTheFloor =
     R"("endless": "chunked", "rate": )" + std::to_string(2 * request_bounds::kStallFloorBytesPerSecond);
 
-// The faults of the table: the unbounded replies that end without a
-// deadline, and the trickle just above the floor. Case 0 and the last case
-// are normal replies.
-QList<UnboundedReply> TableFaults()
+// One fault of a table: its name, the fault's members (JSON) besides its
+// path and count, whether it ends by a time-out, whether it fails every
+// request (a range is fetched again and then comes right), and whether only
+// a deadline for the whole reply ends it.
+struct TableCase {
+    QString name;
+    std::string fault;
+    bool endsByTime = false;
+    bool fails = true;
+    bool endsByDeadline = false;
+};
+// The faults of the bounds table: the unbounded replies that end without a
+// deadline, and the trickle just above the floor.
+std::vector<TableCase> BoundsCases()
 {
-    QList<UnboundedReply> faults;
+    std::vector<TableCase> cases;
     for (const UnboundedReply& reply : UnboundedReplies()) {
         if (!reply.needsDeadline)
-            faults << reply;
+            cases.push_back({QString::fromLatin1(reply.name), reply.fault,
+                reply.error == request_bounds::TimedOutText(), true});
     }
-    faults << UnboundedReply{
-        "trickle above the floor", kTrickleAboveTheFloor.c_str(), request_bounds::TimedOutText(), true};
-    return faults;
+    cases.push_back({QStringLiteral("trickle above the floor"), kTrickleAboveTheFloor, true, true, true});
+    return cases;
+}
+// The faults of the documents table: what the one XML reader must end. A
+// kind whose reply is no XML reads them as the bytes they are, and one that
+// reads XML may find what it needs before the end, so their outcome is not
+// checked, only their time, memory and the launcher's life.
+std::vector<TableCase> DocumentCases()
+{
+    return {
+        {QStringLiteral("30,000 elements nested"), R"("hostile": "xml_deep")", false, false},
+        {QStringLiteral("an entity referenced to the bound"), R"("hostile": "xml_entities")", false, false},
+    };
+}
+// The table this process runs. Case 0 and the last case are normal replies.
+std::vector<TableCase>& Cases()
+{
+    static std::vector<TableCase> cases = BoundsCases();
+    return cases;
 }
 int CaseCount()
 {
-    return static_cast<int>(TableFaults().size()) + 2;
+    return static_cast<int>(Cases().size()) + 2;
 }
 bool IsFault(int index)
 {
-    return index > 0 && index <= TableFaults().size();
+    return index > 0 && index <= static_cast<int>(Cases().size());
 }
 // Whether case `index` ends by a time-out (all kinds then run at once: the
 // round takes one time-out instead of one per kind).
 bool EndsByTime(int index)
 {
-    return IsFault(index) && TableFaults().at(index - 1).error == request_bounds::TimedOutText();
+    return IsFault(index) && Cases().at(index - 1).endsByTime;
 }
 // Whether case `index` is the trickle, which only a deadline ends.
 bool EndsByDeadline(int index)
 {
-    return IsFault(index) && TableFaults().at(index - 1).needsDeadline;
+    return IsFault(index) && Cases().at(index - 1).endsByDeadline;
 }
 // The kinds whose replies go to disk as they arrive: a trickle above the
 // floor is a slow download, not a fault, and keeps them going.
@@ -140,7 +170,7 @@ bool WrittenToDisk(RequestKind kind)
 }
 QString CaseName(int index)
 {
-    return IsFault(index) ? QString::fromLatin1(TableFaults().at(index - 1).name)
+    return IsFault(index) ? Cases().at(index - 1).name
         : index == 0      ? QStringLiteral("normal, before")
                           : QStringLiteral("normal, after");
 }
@@ -159,8 +189,8 @@ std::string SequenceFaults(const std::string& match, int before = 0)
     // A delay of a millisecond is a normal reply that takes a fault's turn.
     for (int i = 0; i < before + 1; ++i)
         add(R"("delay_ms": 1)");
-    for (const UnboundedReply& reply : TableFaults())
-        add(reply.fault);
+    for (const TableCase& c : Cases())
+        add(c.fault);
     return faults + "]";
 }
 
@@ -169,8 +199,7 @@ std::string PathFault(const std::string& path, int index)
 {
     if (!IsFault(index))
         return std::string();
-    return R"({"path": )" + JsonValue::Quote(path) + ", " + TableFaults().at(index - 1).fault +
-        R"(, "times": 1})";
+    return R"({"path": )" + JsonValue::Quote(path) + ", " + Cases().at(index - 1).fault + R"(, "times": 1})";
 }
 
 QByteArray Md5Hex(const QByteArray& bytes)
@@ -219,6 +248,7 @@ public:
         m_ended = false;
         m_ok = false;
         m_elapsedMs = -1;
+        m_poll.stop();
         m_clock.start();
         Send(index);
     }
@@ -235,9 +265,21 @@ protected:
     {
         if (m_ended)
             return;
+        m_poll.stop();
         m_ended = true;
         m_ok = ok;
         m_elapsedMs = m_clock.elapsed();
+    }
+    // For a component that says nothing of some outcomes: asks `done` every
+    // few milliseconds and ends with `ok` once it holds.
+    void EndWhen(std::function<bool()> done, std::function<bool()> ok)
+    {
+        m_poll.disconnect();
+        QObject::connect(&m_poll, &QTimer::timeout, &m_context, [this, done, ok] {
+            if (done())
+                End(ok());
+        });
+        m_poll.start(5);
     }
     QObject m_context; // receives the signals of the component under test
 
@@ -246,6 +288,7 @@ private:
     bool m_ok = false;
     qint64 m_elapsedMs = -1;
     QElapsedTimer m_clock;
+    QTimer m_poll;
 };
 
 // What every driver may use: the operator and the child's folders.
@@ -350,7 +393,13 @@ public:
     RequestKind Kind() const override { return RequestKind::WorldStatus; }
 
 protected:
-    void Send(int) override { Config::GetInstance()->FetchWorldStatus(1); }
+    void Send(int) override
+    {
+        Config::GetInstance()->FetchWorldStatus(1);
+        // A reply that is no usable status is announced by nothing: the
+        // request has ended once it is no longer under way.
+        EndWhen([] { return WorldStatusPollingTestAccess::RequestsUnderWay() == 0; }, [] { return false; });
+    }
 };
 
 class NewsFeedDriver : public Driver {
@@ -389,10 +438,9 @@ protected:
             End(false);
             return;
         }
-        // After the banner has read it.
-        QObject::connect(
-            replies.first(), &QNetworkReply::finished, &m_context,
-            [this] { End(!m_banner->pixmap(Qt::ReturnByValue).isNull()); }, Qt::QueuedConnection);
+        // After the banner has read it and decoded its picture.
+        EndWhen([this] { return !m_banner->IsLoading(); },
+            [this] { return !m_banner->pixmap(Qt::ReturnByValue).isNull(); });
     }
 
 private:
@@ -540,15 +588,16 @@ private:
     std::unique_ptr<GetPointBalanceRequest> m_request;
 };
 
-// What a news, alert or agreement view loads by itself, read as the web
-// engine reads it: each piece as it arrives, kept in memory.
+// What a news, alert or agreement view loads by itself (a style sheet, which
+// the view's access reads whole and hands on), read as the web engine reads
+// it: each piece as it arrives, kept in memory.
 class WebContentDriver : public Driver {
 public:
     explicit WebContentDriver(const Setting& setting) : m_setting(setting) { }
     const char* Name() const override { return "web content"; }
     RequestKind Kind() const override { return RequestKind::WebContent; }
     qint64 BoundKiB() const override { return request_bounds::BoundsOf(Kind()).maxBytes / 1024; }
-    static std::string Path(int index) { return "/bounds/files/web-" + std::to_string(index) + ".bin"; }
+    static std::string Path(int index) { return "/bounds/files/web-" + std::to_string(index) + ".css"; }
 
 protected:
     void Send(int index) override
@@ -570,6 +619,67 @@ private:
     QByteArray m_body;
 };
 
+// The bulk world status of every world, whose results are documents of
+// their own: among them one nested 30,000 deep, one of entity references
+// and one with a document type declaration (the scenario's worlds Gamma,
+// Delta and Epsilon). Ends with the update of every world or a failure.
+class BulkStatusDriver : public Driver {
+public:
+    explicit BulkStatusDriver(const Setting& setting) : m_setting(setting)
+    {
+        QObject::connect(
+            Config::GetInstance(), &Config::onWorldStatusIsUpToDate, &m_context, [this](int index) {
+                if (index == -1)
+                    End(true);
+            });
+        QObject::connect(
+            Config::GetInstance(), &Config::onWorldStatusUpdateFailed, &m_context, [this] { End(false); });
+    }
+    const char* Name() const override { return "world status (bulk, inner documents)"; }
+    RequestKind Kind() const override { return RequestKind::WorldStatus; }
+
+protected:
+    void Send(int) override
+    {
+        RawDownloadHarness::SetValue(
+            QStringLiteral("DataCenterBrowser.BatchWorldStatus"), QStringLiteral("true"));
+        RawDownloadHarness::SetValue(QStringLiteral("Launcher.DataCenterService.GLS"),
+            m_setting.QUrlText("/bounds/bulk/Service.asmx"));
+        Config::GetInstance()->FetchWorldStatus(-1);
+        EndWhen([] { return WorldStatusPollingTestAccess::RequestsUnderWay() == 0; }, [] { return false; });
+    }
+
+private:
+    Setting m_setting;
+};
+
+// The transfer configuration, a document inside the GetTransferConfiguration
+// reply (the scenario's: entity references), read as the wizard reads it.
+// Ends with the configuration read or a failure.
+class TransferConfigurationDriver : public Driver {
+public:
+    TransferConfigurationDriver() { CorvaneTransferService::CreateInstance(); }
+    const char* Name() const override { return "transfer service (configuration inside)"; }
+    RequestKind Kind() const override { return RequestKind::TransferService; }
+
+protected:
+    void Send(int) override
+    {
+        m_config = std::make_unique<ShardTransferConfig>();
+        m_request = std::make_unique<GetTransferConfigurationRequest>();
+        QObject::connect(m_request.get(), &GetTransferConfigurationRequest::ConfigurationReceived, &m_context,
+            [this](const QString& xml) { m_config->FromXML(xml); });
+        QObject::connect(m_config.get(), &ShardTransferConfig::Ready, &m_context, [this] { End(true); });
+        QObject::connect(m_request.get(), &CorvaneTransferServiceRequest::AdmitFailure, &m_context,
+            [this] { End(false); });
+        m_request->SendRequest();
+    }
+
+private:
+    std::unique_ptr<ShardTransferConfig> m_config;
+    std::unique_ptr<GetTransferConfigurationRequest> m_request;
+};
+
 // The operator's scenario: the game services with the fixture's routes
 // faulted in turn, and the routes of the kinds that fetch files.
 GameServicesScenario BoundsScenario(const QString& filesDir)
@@ -577,10 +687,16 @@ GameServicesScenario BoundsScenario(const QString& filesDir)
     GameServicesScenario scenario;
     // World 0 runs a queue (the login queue's driver), world 1 is the one
     // whose status the table fetches.
+    // Gamma, Delta and Epsilon are only in the bulk status: documents the
+    // one XML reader must end.
     scenario.worlds = R"([
         {"name": "Alpha", "order": 1, "status": {"queueurls": ["{base}/queues/alpha"],
             "loginservers": ["10.0.0.1:9000"], "nowservingqueuenumber": 18}},
-        {"name": "Beta", "order": 2}])";
+        {"name": "Beta", "order": 2},
+        {"name": "Gamma", "order": 3, "status_document": {"hostile": "xml_deep"}},
+        {"name": "Delta", "order": 4, "status_document": {"hostile": "xml_entities", "size": 100000}},
+        {"name": "Epsilon", "order": 5,
+            "status_document": "<!DOCTYPE Status><Status><name>Epsilon</name><loginservers>x</loginservers></Status>"}])";
     scenario.launcherConfig = R"(, "WorldQueue.LoginQueue.URL": "{base}/GLS.AuthServer/LoginQueue.aspx", )"
                               R"("WorldQueue.LoginQueue.RefreshSeconds": "3600", )"
                               R"("WorldQueue.TakeANumber.Parameters": "sub={0}&ticket={1}&queue={2}")";
@@ -601,11 +717,16 @@ GameServicesScenario BoundsScenario(const QString& filesDir)
                 fileFaults += (fileFaults.empty() ? "" : ", ") + fault;
         }
     }
+    // Each transfer call meets the faults of its own sequence.
+    std::string transferFaults = SequenceFaults(R"("action": "GetPointBalance")");
+    transferFaults.pop_back();
+    transferFaults += ", " + SequenceFaults(R"("action": "GetTransferConfiguration")").substr(1);
     scenario.extraRoutes = R"(, {"prefix": "/bounds/dc/", "service": "datacenter", "faults": )" +
+        SequenceFaults("") + R"(}, {"prefix": "/bounds/bulk/", "service": "datacenter", "faults": )" +
         SequenceFaults("") + R"(}, {"prefix": "/bounds/transfer/", "service": "transfer", "faults": )" +
-        SequenceFaults("") + R"(}, {"prefix": "/bounds/files/", "service": "static", "root": )" +
+        transferFaults + R"(}, {"prefix": "/bounds/files/", "service": "static", "root": )" +
         JsonValue::Quote(filesDir.toStdString()) + R"(, "faults": [)" + fileFaults + "]}";
-    scenario.gameExtra = R"(, "transfer": {})";
+    scenario.gameExtra = R"(, "transfer": {"configuration": {"hostile": "xml_entities", "size": 100000}})";
     return scenario;
 }
 
@@ -639,7 +760,7 @@ bool WriteFiles(const QString& filesDir, const std::string& base)
             write(QStringLiteral("listed-%1.bin").arg(n), Content(index)) &&
             write(QStringLiteral("rawfile-%1.bin").arg(n), Content(index)) &&
             write(QStringLiteral("range-%1.bin").arg(n), Content(index)) &&
-            write(QStringLiteral("web-%1.bin").arg(n), Content(index));
+            write(QStringLiteral("web-%1.css").arg(n), Content(index));
     }
     return ok;
 }
@@ -678,19 +799,22 @@ void CheckCase(const Driver& driver, int index, long growthKiB)
                                                     : 0) +
         kMarginMs;
     EXPECT_LT(driver.ElapsedMs(), limitMs);
-    EXPECT_EQ(driver.Ok(), !IsFault(index) || driver.Kind() == RequestKind::Range)
-        << "a fault fails the request (a range is fetched again and then comes right), a normal reply works";
+    if (!IsFault(index) || Cases().at(index - 1).fails) {
+        EXPECT_EQ(driver.Ok(), !IsFault(index) || driver.Kind() == RequestKind::Range)
+            << "a fault fails the request (a range is fetched again and then comes right), a normal reply "
+               "works";
+    }
     if (growthKiB >= 0) {
         EXPECT_LT(growthKiB, driver.BoundKiB() + kAllowanceKiB)
             << "the bound is " << driver.BoundKiB() << " KiB";
     }
 }
 
-// The table, in a process of its own (below). Skipped in an ordinary run.
-TEST(RequestBoundsChild, EveryKindUnderEveryFault)
+// The table of Cases() through every kind (and, with `innerDocuments`, the
+// documents inside the bulk world status and the transfer configuration), in
+// a process of its own (below).
+void RunTable(bool innerDocuments)
 {
-    if (qEnvironmentVariableIsEmpty(kChildVariable))
-        GTEST_SKIP() << "run by RequestBounds.EveryRequestKindEndsInTimeAndBoundedMemoryUnderEveryFault";
     TestApplication();
     ScriptedPrompter prompter; // a launcher assertion fails the table
     const ShortRequestTimeouts timeouts(kStallMs, kDeadlineMs);
@@ -722,6 +846,10 @@ TEST(RequestBoundsChild, EveryKindUnderEveryFault)
     owned.push_back(std::make_unique<RangeDriver>(setting));
     owned.push_back(std::make_unique<TransferDriver>());
     owned.push_back(std::make_unique<WebContentDriver>(setting));
+    if (innerDocuments) {
+        owned.push_back(std::make_unique<BulkStatusDriver>(setting));
+        owned.push_back(std::make_unique<TransferConfigurationDriver>());
+    }
     std::vector<Driver*> drivers;
     for (const auto& driver : owned)
         drivers.push_back(driver.get());
@@ -771,8 +899,24 @@ TEST(RequestBoundsChild, EveryKindUnderEveryFault)
     }
 }
 
-// The table above in a child process: its peak memory is the table's own.
-TEST(RequestBounds, EveryRequestKindEndsInTimeAndBoundedMemoryUnderEveryFault)
+// The tables, each in a process of its own. Skipped in an ordinary run.
+TEST(RequestBoundsChild, EveryKindUnderEveryFault)
+{
+    if (qEnvironmentVariableIsEmpty(kChildVariable))
+        GTEST_SKIP() << "run by RequestBounds.EveryRequestKindEndsInTimeAndBoundedMemoryUnderEveryFault";
+    RunTable(false);
+}
+TEST(RequestBoundsChild, EveryKindAndInnerDocumentUnderHostileDocuments)
+{
+    if (qEnvironmentVariableIsEmpty(kChildVariable))
+        GTEST_SKIP() << "run by RequestBounds.EveryKindAndInnerDocumentReadsHostileXmlInTimeAndBoundedMemory";
+    Cases() = DocumentCases();
+    RunTable(true);
+}
+
+// Runs the child test `name`: its peak memory is the table's own, and a
+// crash (a reader that recursed once per element) fails it.
+void RunChild(const std::string& name)
 {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("request_bounds_" + std::to_string(getpid()));
@@ -782,7 +926,7 @@ TEST(RequestBounds, EveryRequestKindEndsInTimeAndBoundedMemoryUnderEveryFault)
     setup.extraEnvironment = {std::string(kChildVariable) + "=1"};
     const testsupport::ProcessResult result =
         testsupport::RunProcess({std::filesystem::read_symlink("/proc/self/exe").string(),
-                                    "--gtest_filter=RequestBoundsChild.EveryKindUnderEveryFault"},
+                                    "--gtest_filter=RequestBoundsChild." + name},
             setup, {}, std::chrono::seconds(150));
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -790,42 +934,18 @@ TEST(RequestBounds, EveryRequestKindEndsInTimeAndBoundedMemoryUnderEveryFault)
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
 
-// The launcher's sources without their comments (and, unless
-// `keepStrings`, without the text of their string and character literals),
-// newlines kept so that offsets still give line numbers.
-QString CodeOf(const QString& text, bool keepStrings)
+TEST(RequestBounds, EveryRequestKindEndsInTimeAndBoundedMemoryUnderEveryFault)
 {
-    QString code;
-    code.reserve(text.size());
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        const QChar next = i + 1 < text.size() ? text[i + 1] : QChar();
-        if (c == QLatin1Char('/') && next == QLatin1Char('/')) {
-            while (i < text.size() && text[i] != QLatin1Char('\n'))
-                ++i;
-            code += QLatin1Char('\n');
-        } else if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
-            for (i += 2; i < text.size() &&
-                 !(text[i] == QLatin1Char('*') && i + 1 < text.size() && text[i + 1] == QLatin1Char('/'));
-                 ++i) {
-                if (text[i] == QLatin1Char('\n'))
-                    code += QLatin1Char('\n');
-            }
-            ++i;
-        } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
-            code += c;
-            for (++i; i < text.size() && text[i] != c; ++i) {
-                if (text[i] == QLatin1Char('\\'))
-                    ++i;
-                else if (keepStrings || text[i] == QLatin1Char('\n'))
-                    code += text[i];
-            }
-            code += c;
-        } else {
-            code += c;
-        }
-    }
-    return code;
+    RunChild("EveryKindUnderEveryFault");
+}
+
+// Every kind, the documents inside the bulk world status and the transfer
+// configuration, and the news feed, against documents nested 30,000 deep,
+// an entity referenced until the reply's bound, and (inside) a document type
+// declaration: each ends in time, in bounded memory, and the launcher lives.
+TEST(RequestBounds, EveryKindAndInnerDocumentReadsHostileXmlInTimeAndBoundedMemory)
+{
+    RunChild("EveryKindAndInnerDocumentUnderHostileDocuments");
 }
 
 // The request module: the only sources (and objects) that may make, subclass
@@ -843,7 +963,7 @@ const std::vector<std::string> kModuleObjects = {"RequestBounds.cpp.o", "Bounded
 // sendCustomRequest), and any use of the manager's class but a pointer to
 // one, its finished signal, its header or its declaration: so no manager is
 // made, held by value, aliased or subclassed outside the module.
-QStringList SourceProblems(const QString& text)
+std::vector<std::string> SourceProblems(const QString& file, const QString& text)
 {
     const QString members = QStringLiteral("(get|post|put|head|deleteResource|sendCustomRequest|createRequest|"
                                            "connectToHost|connectToHostEncrypted)");
@@ -854,31 +974,27 @@ QStringList SourceProblems(const QString& text)
         QStringLiteral(R"(invokeMethod\s*\([^;]*"\s*)") + members + QStringLiteral(R"(\s*")"));
     static const QRegularExpression named(
         QStringLiteral(R"(\b(createRequest|connectToHost|connectToHostEncrypted|sendCustomRequest)\b)"));
+    // Any use of the class but a pointer to one (a pointer's template
+    // argument, "<QNetworkAccessManager>", is no pointer), its finished
+    // signal, its operations' names, its header or its declaration.
     static const QRegularExpression theClass(QStringLiteral(
-        R"(\bQNetworkAccessManager\b(?!\s*\*)(?!\s*::\s*finished\b)(?!\s*>))"));
+        R"(\bQNetworkAccessManager\b(?!\s*\*)(?!\s*::\s*(finished|\w+Operation)\b)(?!\s*>))"));
+    static const QRegularExpression inTemplate(QStringLiteral(R"(<\s*QNetworkAccessManager\s*>)"));
     static const QRegularExpression header(QStringLiteral(R"(#\s*include\s*<QNetworkAccessManager>)"));
     static const QRegularExpression declaration(QStringLiteral(R"(\bclass\s+QNetworkAccessManager\s*;)"));
-    QStringList problems;
+    std::vector<std::string> problems;
     const auto report = [&](const QRegularExpression& pattern, const QString& in) {
-        QRegularExpressionMatchIterator matches = pattern.globalMatch(in);
-        while (matches.hasNext()) {
-            const QRegularExpressionMatch match = matches.next();
-            problems << QStringLiteral("%1: %2")
-                            .arg(in.left(match.capturedStart()).count(QLatin1Char('\n')) + 1)
-                            .arg(match.captured().simplified());
-        }
+        for (std::string& where : Matches(file, in, pattern))
+            problems.push_back(std::move(where));
     };
     QString code = CodeOf(text, false);
     report(call, code);
     report(address, code);
     report(byName, CodeOf(text, true));
     report(named, code);
-    // A pointer's template argument ("<QNetworkAccessManager>") is no pointer:
-    // only "QNetworkAccessManager*" is let through, in a template or not.
     code.replace(header, QString());
     code.replace(declaration, QString());
     report(theClass, code);
-    static const QRegularExpression inTemplate(QStringLiteral(R"(<\s*QNetworkAccessManager\s*>)"));
     report(inTemplate, code);
     return problems;
 }
@@ -916,6 +1032,7 @@ const char* const kPlantedClean[] = {
     "#include <QNetworkAccessManager>\nclass QNetworkAccessManager;",
     "connect(m_pManager, &QNetworkAccessManager::finished, this, &X::Done);",
     "QNetworkAccessManager* manager = reply->manager();",
+    "setOperation(QNetworkAccessManager::GetOperation);",
     "auto* m = view->findChild<QNetworkAccessManager*>();",
     "QNetworkReply* r = request_bounds::Get(*m_pManager, QNetworkRequest(url), kind, reply);",
     "std::unique_ptr<QFile> file; QFile* raw = file.get();",
@@ -932,28 +1049,20 @@ TEST(RequestBounds, NoLauncherSourceSendsARequestAroundTheInventory)
 {
     for (const char* planted : kPlantedAround) {
         SCOPED_TRACE(planted);
-        EXPECT_FALSE(SourceProblems(QString::fromUtf8(planted)).isEmpty()) << "not flagged";
+        EXPECT_FALSE(SourceProblems(QStringLiteral("planted.cpp"), QString::fromUtf8(planted)).empty()) << "not flagged";
     }
     for (const char* planted : kPlantedClean) {
         SCOPED_TRACE(planted);
-        EXPECT_EQ(SourceProblems(QString::fromUtf8(planted)), QStringList());
+        EXPECT_EQ(SourceProblems(QStringLiteral("planted.cpp"), QString::fromUtf8(planted)), std::vector<std::string>());
     }
     const QString root = QStringLiteral(ELD_LAUNCHER_SOURCE_DIR);
-    int scanned = 0;
-    QDirIterator it(
-        root, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (relative.startsWith(QLatin1String("tests/")) || kModuleSources.contains(relative))
-            continue;
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-        ++scanned;
-        for (const QString& problem : SourceProblems(QString::fromUtf8(file.readAll())))
-            ADD_FAILURE() << relative.toStdString() << ":" << problem.toStdString();
-    }
-    EXPECT_GT(scanned, 100);
+    const int read = ForEachLauncherSource(root, [&](const QString& file, const QString& text) {
+        if (kModuleSources.contains(file))
+            return;
+        for (const std::string& where : SourceProblems(file, text))
+            ADD_FAILURE() << where;
+    });
+    EXPECT_GT(read, 100);
 }
 
 // "<library>:<object>:<address> <type> <symbol>" lines of nm -A -C: the

@@ -21,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTimer>
 #include <QTimerEvent>
 
 #include <gtest/gtest.h>
@@ -399,6 +400,73 @@ TEST_F(WorldStatus, ASilentServerGetsOneBulkRequestAtATime)
     WaitUntil([] { return false; }, 150);
     EXPECT_EQ(m_failures, 1);
     EXPECT_TRUE(m_updates.isEmpty());
+}
+
+// A data-centre reply may name thousands of worlds (about 4,400 fit its
+// bound): a round asks about the first Config::kMaxStatusWorlds of them, at
+// most Config::kMaxStatusRequestsInFlight at a time, each world once, and a
+// stop drops those still waiting.
+TEST_F(WorldStatus, AReplyNamingThousandsOfWorldsIsAskedAboutAFewAtATime)
+{
+    constexpr int kWorlds = 1000;
+    GameServicesScenario scenario;
+    scenario.worlds = "[";
+    for (int i = 0; i < kWorlds; ++i)
+        scenario.worlds += std::string(i > 0 ? ", " : "") + R"({"name": "W)" + std::to_string(i) +
+            R"(", "order": )" + std::to_string(i) + "}";
+    scenario.worlds += "]";
+    // Each answer takes a moment, so that requests would overlap.
+    scenario.statusFaults = R"([{"delay_ms": 20}])";
+    ASSERT_NO_FATAL_FAILURE(Start(scenario));
+    MessageRecorder messages;
+    const auto statusRequests = [&] {
+        std::vector<OperatorRequest> found;
+        for (const OperatorRequest& request : StatusRequests())
+            if (request.route == "/status/")
+                found.push_back(request);
+        return found;
+    };
+    int mostUnderWay = 0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout,
+        [&] { mostUnderWay = qMax(mostUnderWay, WorldStatusPollingTestAccess::RequestsUnderWay()); });
+    sampler.start(1);
+
+    Config::StartWorldStatusPolling();
+    mostUnderWay = qMax(mostUnderWay, WorldStatusPollingTestAccess::RequestsUnderWay());
+    ASSERT_TRUE(WaitUntil([&] { return m_updates.size() >= Config::kMaxStatusWorlds; }, 60000))
+        << m_updates.size() << " updates";
+    WaitUntil([] { return false; }, 200);
+    const std::vector<OperatorRequest> sent = statusRequests();
+    EXPECT_EQ(sent.size(), static_cast<size_t>(Config::kMaxStatusWorlds));
+    std::set<std::string> paths;
+    int64_t mostInFlight = 0;
+    for (const OperatorRequest& request : sent) {
+        paths.insert(request.path);
+        mostInFlight = std::max(mostInFlight, request.inFlight);
+    }
+    EXPECT_EQ(paths.size(), sent.size()) << "each world once";
+    EXPECT_TRUE(paths.count("/status/W0") == 1 && paths.count("/status/W255") == 1);
+    EXPECT_EQ(paths.count("/status/W256"), 0u);
+    EXPECT_LE(mostUnderWay, Config::kMaxStatusRequestsInFlight);
+    EXPECT_LE(mostInFlight, Config::kMaxStatusRequestsInFlight);
+    EXPECT_TRUE(messages.Contains(QtWarningMsg,
+        QStringLiteral(
+            "Config::FetchWorldStatus - the data centre names 1000 worlds; the status of the first 256 "
+            "is fetched")));
+
+    // A tick while the round is under way, then a stop: the waiting worlds
+    // are dropped, the ones under way end unreported.
+    Tick(WorldStatusPollingTestAccess::TimerId());
+    EXPECT_LE(WorldStatusPollingTestAccess::RequestsUnderWay(), Config::kMaxStatusRequestsInFlight);
+    Config::StopWorldStatusPolling();
+    EXPECT_EQ(WorldStatusPollingTestAccess::RequestsUnderWay(), 0);
+    // Requests sent before the stop may still reach the operator.
+    WaitUntil([] { return false; }, 300);
+    const size_t afterStop = statusRequests().size();
+    EXPECT_LE(afterStop, sent.size() + Config::kMaxStatusRequestsInFlight);
+    WaitUntil([] { return false; }, 300);
+    EXPECT_EQ(statusRequests().size(), afterStop) << "nothing is sent after the stop";
 }
 
 TEST_F(WorldStatus, OnlyWebAddressesAreFetched)

@@ -1,23 +1,23 @@
 #include "transfer/CharacterInfo.h"
 
 #include "core/LauncherUtils.h"
+#include "core/XmlReader.h"
 
 #include <QCoreApplication>
-#include <QXmlStreamReader>
 
 CharacterInfo::CharacterInfo(QObject* parent) : QObject(parent)
 {
 }
 
-bool CharacterInfo::FromXML(QXmlStreamReader& i_rXMLReader, QStack<QString>& i_lstElementStack)
+bool CharacterInfo::FromXML(XmlReader& i_rXMLReader, QStack<QString>& i_lstElementStack)
 {
     LauncherAssert(i_rXMLReader.name() == "Character", "CharacterInfo::FromXML");
 
     bool iidRead = false;
     while (!i_rXMLReader.atEnd()) {
         switch (i_rXMLReader.readNext()) {
-        case QXmlStreamReader::StartElement: i_lstElementStack.push(i_rXMLReader.name().toString()); break;
-        case QXmlStreamReader::Characters: {
+        case XmlReader::StartElement: i_lstElementStack.push(i_rXMLReader.name().toString()); break;
+        case XmlReader::Characters: {
             if (i_lstElementStack.isEmpty())
                 break;
             const QString& element = i_lstElementStack.top();
@@ -35,7 +35,7 @@ bool CharacterInfo::FromXML(QXmlStreamReader& i_rXMLReader, QStack<QString>& i_l
             }
             break;
         }
-        case QXmlStreamReader::EndElement: {
+        case XmlReader::EndElement: {
             // The reader refuses mismatched end tags itself, so this only
             // fires when a caller's stack and reader disagree.
             if (!LauncherAssert(!i_lstElementStack.isEmpty(), "CharacterInfo::FromXML"))
@@ -51,7 +51,7 @@ bool CharacterInfo::FromXML(QXmlStreamReader& i_rXMLReader, QStack<QString>& i_l
     return false;
 }
 
-std::unique_ptr<CharacterInfo> CharacterInfo::Read(QXmlStreamReader& reader, QStack<QString>& elementStack)
+std::unique_ptr<CharacterInfo> CharacterInfo::Read(XmlReader& reader, QStack<QString>& elementStack)
 {
     auto character = std::make_unique<CharacterInfo>();
     if (!character->FromXML(reader, elementStack))

@@ -14,7 +14,7 @@
 
 #include <memory>
 
-class QXmlStreamReader;
+class XmlReader;
 
 class CharacterInfo : public QObject {
     Q_OBJECT
@@ -29,12 +29,12 @@ public:
     // True when an "Iid" text was read; false also when the document ends
     // first. A reader not on "Character", or an end tag that does not match
     // the stack, raises LauncherAssert and reading goes on.
-    [[nodiscard]] bool FromXML(QXmlStreamReader& i_rXMLReader, QStack<QString>& i_lstElementStack);
+    [[nodiscard]] bool FromXML(XmlReader& i_rXMLReader, QStack<QString>& i_lstElementStack);
 
     // A new record read with FromXML; null, the record already destroyed,
     // when FromXML failed.
     [[nodiscard]] static std::unique_ptr<CharacterInfo> Read(
-        QXmlStreamReader& reader, QStack<QString>& elementStack);
+        XmlReader& reader, QStack<QString>& elementStack);
 
     const QString& GetName() const { return m_name; }
     const QString& GetIid() const { return m_iid; }

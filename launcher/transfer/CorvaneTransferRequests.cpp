@@ -3,13 +3,13 @@
 #include "core/GlsSoap.h"
 #include "core/LauncherUtils.h"
 #include "core/LocaleManager.h"
+#include "core/XmlReader.h"
 #include "transfer/CharacterInfo.h"
 #include "transfer/ShardInfo.h"
 #include "transfer/ShardTransferChoices.h"
 #include "transfer/ShardTransferConfig.h"
 
 #include <QDebug>
-#include <QXmlStreamReader>
 
 #include <memory>
 
@@ -85,7 +85,7 @@ void GetTransferConfigurationRequest::ParseReply()
         }
         return false;
     };
-    QXmlStreamReader reader(ReplyBody());
+    XmlReader reader(ReplyBody(), ReplyTextBound());
     QStack<QString> stack;
     (void)ReadElements(reader, stack, handlers);
     // A reply cut inside the element: what was read is used.
@@ -154,23 +154,23 @@ void GetAllCharactersRequest::ReadCharacters()
     ElementHandlers handlers;
     handlers.method = "GetAllCharactersRequest::ParseReply";
     handlers.popCondition = kPopCondition;
-    handlers.onStart = [this](QXmlStreamReader& reader, QStack<QString>& stack) {
+    handlers.onStart = [this](XmlReader& reader, QStack<QString>& stack) {
         if (reader.name() == QLatin1String("CharactersOnShard"))
             ParseCharactersOnShardElement(reader, stack);
     };
-    QXmlStreamReader* current = nullptr;
+    XmlReader* current = nullptr;
     handlers.onText = [this, &current](const QString& top, const QString&) {
         if (top == QLatin1String("HasError"))
             ParseHasErrorElement(*current);
     };
-    QXmlStreamReader reader(ReplyBody());
+    XmlReader reader(ReplyBody(), ReplyTextBound());
     current = &reader;
     QStack<QString> stack;
     (void)ReadElements(reader, stack, handlers);
     emit CharacterDataReceived();
 }
 
-void GetAllCharactersRequest::ParseHasErrorElement(QXmlStreamReader& i_xmlReader)
+void GetAllCharactersRequest::ParseHasErrorElement(XmlReader& i_xmlReader)
 {
     const QString text = i_xmlReader.text().toString();
     if (text != QLatin1String("false"))
@@ -178,7 +178,7 @@ void GetAllCharactersRequest::ParseHasErrorElement(QXmlStreamReader& i_xmlReader
 }
 
 void GetAllCharactersRequest::ParseCharactersOnShardElement(
-    QXmlStreamReader& i_xmlReader, QStack<QString>& i_lstElementStack)
+    XmlReader& i_xmlReader, QStack<QString>& i_lstElementStack)
 {
     LauncherAssertCheck(i_xmlReader.name() == QLatin1String("CharactersOnShard"),
         "i_xmlReader.name() == \"CharactersOnShard\"",
@@ -189,7 +189,7 @@ void GetAllCharactersRequest::ParseCharactersOnShardElement(
     ElementHandlers handlers;
     handlers.method = "GetAllCharactersRequest::ParseCharactersOnShardElement";
     handlers.popCondition = kMemberPopCondition;
-    handlers.onStart = [&](QXmlStreamReader& reader, QStack<QString>& stack) {
+    handlers.onStart = [&](XmlReader& reader, QStack<QString>& stack) {
         if (reader.name() == QLatin1String("Character")) {
             if (std::unique_ptr<CharacterInfo> character = CharacterInfo::Read(reader, stack))
                 characters.append(character.release());
@@ -212,8 +212,7 @@ void GetAllCharactersRequest::ParseCharactersOnShardElement(
     qDeleteAll(characters);
 }
 
-QString GetAllCharactersRequest::ParseShardElement(
-    QXmlStreamReader& i_xmlReader, QStack<QString>& i_lstElementStack)
+QString GetAllCharactersRequest::ParseShardElement(XmlReader& i_xmlReader, QStack<QString>& i_lstElementStack)
 {
     LauncherAssertCheck(i_xmlReader.name() == QLatin1String("Shard"), "i_xmlReader.name() == \"Shard\"",
         "GetAllCharactersRequest::ParseShardElement");
@@ -289,7 +288,7 @@ void GetPointBalanceRequest::ParseReply()
             emit AccountEmailReceived(text);
         }
     };
-    QXmlStreamReader reader(ReplyBody());
+    XmlReader reader(ReplyBody(), ReplyTextBound());
     QStack<QString> stack;
     (void)ReadElements(reader, stack, handlers);
     emit PointBalanceReceived(points, tokens);
@@ -389,7 +388,7 @@ void MigrateRequest::ParseReply()
                 OnError(tr("Failed to queue transfer."));
         }
     };
-    QXmlStreamReader reader(ReplyBody());
+    XmlReader reader(ReplyBody(), ReplyTextBound());
     QStack<QString> stack;
     (void)ReadElements(reader, stack, handlers);
     // A reply that does not say the order was queued did not queue it.

@@ -11,7 +11,7 @@
 #include <QStack>
 #include <QString>
 
-class QXmlStreamReader;
+class XmlReader;
 class ShardTransferChoices;
 class ShardTransferConfig;
 
@@ -55,13 +55,12 @@ protected:
     QByteArray CreateEnvelope() override;
     // A "HasError" text other than exactly "false" is a failure (reported
     // untranslated, without a warning line); reading goes on.
-    virtual void ParseHasErrorElement(QXmlStreamReader& i_xmlReader);
+    virtual void ParseHasErrorElement(XmlReader& i_xmlReader);
     // From a "CharactersOnShard" start tag (pushed) to its end tag (popped).
-    virtual void ParseCharactersOnShardElement(
-        QXmlStreamReader& i_xmlReader, QStack<QString>& i_lstElementStack);
+    virtual void ParseCharactersOnShardElement(XmlReader& i_xmlReader, QStack<QString>& i_lstElementStack);
     // From a "Shard" start tag (pushed) to its end tag: the "Name" text read;
     // empty when the document ends first.
-    virtual QString ParseShardElement(QXmlStreamReader& i_xmlReader, QStack<QString>& i_lstElementStack);
+    virtual QString ParseShardElement(XmlReader& i_xmlReader, QStack<QString>& i_lstElementStack);
 
 private:
     // Reads ReplyBody() into the configuration, then CharacterDataReceived.

@@ -6,10 +6,10 @@
 #include "core/GlsSoap.h"
 #include "core/LauncherUtils.h"
 #include "core/RequestBounds.h"
+#include "core/XmlReader.h"
 
 #include <QDebug>
 #include <QVariant>
-#include <QXmlStreamReader>
 
 namespace TransferSoap {
 
@@ -234,6 +234,11 @@ void CorvaneTransferServiceRequest::HandleReplyBody(const QByteArray& body)
     ParseReply();
 }
 
+qint64 CorvaneTransferServiceRequest::ReplyTextBound()
+{
+    return request_bounds::BoundsOf(request_bounds::RequestKind::TransferService).maxBytes;
+}
+
 QString CorvaneTransferServiceRequest::PopElement(
     const QString& endName, QStack<QString>& stack, const char* conditionText, const char* method)
 {
@@ -254,7 +259,7 @@ void CorvaneTransferServiceRequest::LogText(
 }
 
 bool CorvaneTransferServiceRequest::ReadElements(
-    QXmlStreamReader& reader, QStack<QString>& stack, const ElementHandlers& handlers)
+    XmlReader& reader, QStack<QString>& stack, const ElementHandlers& handlers)
 {
     while (!reader.atEnd()) {
         reader.readNext();

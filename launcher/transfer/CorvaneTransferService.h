@@ -39,7 +39,7 @@
 #include <functional>
 
 class BoundedNetworkAccess;
-class QXmlStreamReader;
+class XmlReader;
 
 // The namespaces of the transfer service's wire contract, in one place.
 namespace TransferSoap {
@@ -115,13 +115,16 @@ protected:
 
     // The body ParseReply reads.
     const QByteArray& ReplyBody() const { return m_replyBody; }
+    // The most text a reader of the body (or of a document inside it) may
+    // hand out: the reply's bound.
+    static qint64 ReplyTextBound();
 
     // What ReadElements does with each token, after its own work.
     struct ElementHandlers {
         const char* method; // qualified name for log lines and assertions
         const char* popCondition; // condition text of the end tag check
         // After a start tag was pushed; the reader is on it.
-        std::function<void(QXmlStreamReader&, QStack<QString>&)> onStart;
+        std::function<void(XmlReader&, QStack<QString>&)> onStart;
         // A text run (logged already) under `top`.
         std::function<void(const QString& top, const QString& text)> onText;
         // After an end tag popped `name`; true stops reading there.
@@ -131,8 +134,7 @@ protected:
     // first error, which is not reported) or onEnd asks to stop: start tags
     // are pushed, end tags checked and popped, text runs logged. True when
     // onEnd stopped it.
-    static bool ReadElements(
-        QXmlStreamReader& reader, QStack<QString>& stack, const ElementHandlers& handlers);
+    static bool ReadElements(XmlReader& reader, QStack<QString>& stack, const ElementHandlers& handlers);
 
     // For the readers: the stack of open local names. PopElement checks the
     // end tag against the top (LauncherAssert with `conditionText` and

@@ -1,15 +1,15 @@
 #include "transfer/ServerGroup.h"
 
+#include "core/XmlReader.h"
 #include "transfer/ServerGroupRef.h"
 #include "transfer/ShardInfo.h"
 
-#include <QXmlStreamReader>
 #include <QtDebug>
 
 namespace {
 
 // True when the reader stands on `element`; else logs the critical line.
-[[nodiscard]] bool ExpectElement(const QXmlStreamReader& reader, QLatin1String element)
+[[nodiscard]] bool ExpectElement(const XmlReader& reader, QLatin1String element)
 {
     if (reader.name() == element)
         return true;
@@ -20,7 +20,7 @@ namespace {
 
 // Reads the next token; false at the end of the document, or on the end tag
 // of `element`.
-[[nodiscard]] bool NextInside(QXmlStreamReader& reader, QLatin1String element)
+[[nodiscard]] bool NextInside(XmlReader& reader, QLatin1String element)
 {
     if (reader.atEnd())
         return false;
@@ -30,7 +30,7 @@ namespace {
 
 } // namespace
 
-ServerGroup::ServerGroup(QXmlStreamReader& reader, QObject* parent)
+ServerGroup::ServerGroup(XmlReader& reader, QObject* parent)
     : QObject(parent), m_name(reader.attributes().value(QLatin1String("name")).toString())
 {
     const QLatin1String element("servergroup");
@@ -46,7 +46,7 @@ ServerGroup::ServerGroup(QXmlStreamReader& reader, QObject* parent)
     }
 }
 
-void ServerGroup::ReadServers(QXmlStreamReader& reader)
+void ServerGroup::ReadServers(XmlReader& reader)
 {
     const QLatin1String element("servers");
     if (!ExpectElement(reader, element))
@@ -57,7 +57,7 @@ void ServerGroup::ReadServers(QXmlStreamReader& reader)
     }
 }
 
-void ServerGroup::ReadPerms(QXmlStreamReader& reader)
+void ServerGroup::ReadPerms(XmlReader& reader)
 {
     const QLatin1String element("perms");
     if (!ExpectElement(reader, element))
@@ -72,17 +72,17 @@ void ServerGroup::ReadPerms(QXmlStreamReader& reader)
     }
 }
 
-void ServerGroup::ReadCanTransferTo(QXmlStreamReader& reader)
+void ServerGroup::ReadCanTransferTo(XmlReader& reader)
 {
     ReadGroupRefs(reader, QLatin1String("cantransferto"), m_canTransferTo);
 }
 
-void ServerGroup::ReadCanCopyTo(QXmlStreamReader& reader)
+void ServerGroup::ReadCanCopyTo(XmlReader& reader)
 {
     ReadGroupRefs(reader, QLatin1String("cancopyto"), m_canCopyTo);
 }
 
-void ServerGroup::ReadGroupRefs(QXmlStreamReader& reader, QLatin1String element, QList<ServerGroupRef*>& refs)
+void ServerGroup::ReadGroupRefs(XmlReader& reader, QLatin1String element, QList<ServerGroupRef*>& refs)
 {
     if (!ExpectElement(reader, element))
         return;

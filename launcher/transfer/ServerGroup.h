@@ -13,7 +13,7 @@
 #include <QObject>
 #include <QString>
 
-class QXmlStreamReader;
+class XmlReader;
 class ServerGroupRef;
 class ShardInfo;
 
@@ -22,12 +22,12 @@ class ServerGroup : public QObject {
 public:
     // From a "servergroup" element: "servers" and "perms" children are read,
     // everything else is passed over token by token.
-    ServerGroup(QXmlStreamReader& reader, QObject* parent);
+    ServerGroup(XmlReader& reader, QObject* parent);
 
-    void ReadServers(QXmlStreamReader& reader);
-    void ReadPerms(QXmlStreamReader& reader);
-    void ReadCanTransferTo(QXmlStreamReader& reader);
-    void ReadCanCopyTo(QXmlStreamReader& reader);
+    void ReadServers(XmlReader& reader);
+    void ReadPerms(XmlReader& reader);
+    void ReadCanTransferTo(XmlReader& reader);
+    void ReadCanCopyTo(XmlReader& reader);
 
     const QString& GetName() const { return m_name; }
     const QList<ShardInfo*>& GetServers() const { return m_servers; }
@@ -40,7 +40,7 @@ public:
     QString ToString() const;
 
 private:
-    void ReadGroupRefs(QXmlStreamReader& reader, QLatin1String element, QList<ServerGroupRef*>& refs);
+    void ReadGroupRefs(XmlReader& reader, QLatin1String element, QList<ServerGroupRef*>& refs);
 
     QString m_name;
     QList<ShardInfo*> m_servers;

@@ -1,6 +1,6 @@
 #include "transfer/ServerGroupRef.h"
+#include "core/XmlReader.h"
 
-#include <QXmlStreamReader>
 #include <QtDebug>
 
 namespace {
@@ -21,7 +21,7 @@ ServerGroupRef::ServerGroupRef(QObject* parent) : QObject(parent)
 {
 }
 
-ServerGroupRef::ServerGroupRef(QXmlStreamReader& reader, QObject* parent) : QObject(parent)
+ServerGroupRef::ServerGroupRef(XmlReader& reader, QObject* parent) : QObject(parent)
 {
     if (reader.name() != QLatin1String("servergroupref")) {
         qCritical().noquote() << QStringLiteral("Failed to parse <servergroupref> tag found: ") +

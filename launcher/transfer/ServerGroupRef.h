@@ -8,7 +8,7 @@
 #include <QObject>
 #include <QString>
 
-class QXmlStreamReader;
+class XmlReader;
 
 class ServerGroupRef : public QObject {
     Q_OBJECT
@@ -18,7 +18,7 @@ public:
     // From a "servergroupref" element (attributes "name", "pointcost",
     // "tokencost"); on any other element a critical line is logged and the
     // reference stays empty. The reader is left where it stands.
-    ServerGroupRef(QXmlStreamReader& reader, QObject* parent);
+    ServerGroupRef(XmlReader& reader, QObject* parent);
 
     const QString& GetName() const { return m_name; }
     int GetPointCost() const { return m_pointCost; }

@@ -1,13 +1,12 @@
 #include "transfer/ShardInfo.h"
 
+#include "core/XmlReader.h"
 #include "transfer/CharacterInfo.h"
 #include "transfer/ServerGroup.h"
 
-#include <QXmlStreamReader>
-
 #include <algorithm>
 
-ShardInfo::ShardInfo(QXmlStreamReader& reader, ServerGroup* parent)
+ShardInfo::ShardInfo(XmlReader& reader, ServerGroup* parent)
     : QObject(parent),
       m_name(reader.attributes().value(QLatin1String("name")).toString()),
       m_displayName(reader.attributes().value(QLatin1String("display")).toString())

@@ -11,7 +11,7 @@
 #include <QString>
 
 class CharacterInfo;
-class QXmlStreamReader;
+class XmlReader;
 class ServerGroup;
 
 class ShardInfo : public QObject {
@@ -19,7 +19,7 @@ class ShardInfo : public QObject {
 public:
     // From a "server" element (attributes "name" and "display", empty when
     // missing); the reader is left where it stands.
-    ShardInfo(QXmlStreamReader& reader, ServerGroup* parent);
+    ShardInfo(XmlReader& reader, ServerGroup* parent);
 
     const QString& GetName() const { return m_name; }
     const QString& GetDisplayName() const { return m_displayName; }

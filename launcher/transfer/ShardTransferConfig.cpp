@@ -1,11 +1,12 @@
 #include "transfer/ShardTransferConfig.h"
 
+#include "core/RequestBounds.h"
+#include "core/XmlReader.h"
 #include "transfer/CharacterInfo.h"
 #include "transfer/ServerGroup.h"
 #include "transfer/ServerGroupRef.h"
 #include "transfer/ShardInfo.h"
 
-#include <QXmlStreamReader>
 #include <QtDebug>
 
 ShardTransferConfig::ShardTransferConfig(QObject* parent) : QObject(parent)
@@ -14,7 +15,8 @@ ShardTransferConfig::ShardTransferConfig(QObject* parent) : QObject(parent)
 
 void ShardTransferConfig::FromXML(const QString& xml)
 {
-    QXmlStreamReader reader(xml);
+    // A document inside the transfer service's reply, bounded as the reply.
+    XmlReader reader(xml, request_bounds::BoundsOf(request_bounds::RequestKind::TransferService).maxBytes);
     while (!reader.atEnd()) {
         reader.readNext();
         if (reader.isStartElement() && reader.name() == QLatin1String("servergroups"))
@@ -30,7 +32,7 @@ void ShardTransferConfig::FromXML(const QString& xml)
     emit Ready();
 }
 
-void ShardTransferConfig::ReadServerGroups(QXmlStreamReader& reader)
+void ShardTransferConfig::ReadServerGroups(XmlReader& reader)
 {
     if (reader.name() != QLatin1String("servergroups")) {
         qCritical().noquote() << QStringLiteral("Failed to parse <servergroups> tag found: ") + reader.name();

@@ -16,10 +16,10 @@
 #include <QString>
 
 class CharacterInfo;
-class QXmlStreamReader;
 class ServerGroup;
 class ServerGroupRef;
 class ShardInfo;
+class XmlReader;
 
 class ShardTransferConfig : public QObject {
     Q_OBJECT
@@ -28,7 +28,9 @@ public:
 
     // Reads a configuration document and emits Ready() once. It never fails:
     // reading stops where a malformed document stops the reader, and what was
-    // read before stays.
+    // read before stays. The document comes inside the transfer service's
+    // reply and is read through XmlReader under that reply's bound, so one
+    // with a document type declaration gives no groups at all.
     void FromXML(const QString& xml);
     // Whether a configuration document has been read (FromXML ran): until
     // then no world is known, and characters would find none to go to.
@@ -36,7 +38,7 @@ public:
     // The group list, from the reader on a "servergroups" start tag to the
     // end of the document. A later group of a name replaces the earlier one
     // in the groups hash.
-    void ReadServerGroups(QXmlStreamReader& reader);
+    void ReadServerGroups(XmlReader& reader);
 
     // Takes every record over, whatever the result. For a world in the map
     // the records not deleted are appended to its characters, Updated() is

@@ -12,7 +12,10 @@
 // four bytes are {slot, class, index in its chunk, 0xBB}; a big block's header
 // is 32 bytes and links it into its slot's big-block list. A slot whose every
 // block has been freed is given up and its heap released; a slot left behind by
-// an ended thread keeps its chunks for the next thread that claims it.
+// an ended thread keeps its chunks for the next thread that claims it. A thread
+// gives its slots back as it ends; one that first claims a slot in the
+// system's last thread-specific-data destructor round cannot, so a thread
+// that finds every slot taken first frees those whose thread no longer exists.
 //
 // The module has one engine, AllocatorEngine::Module(), which CoreAlloc uses.
 // Create() makes further, independent engines (for tests and diagnostics).
@@ -174,6 +177,8 @@ private:
     static Chunk* ChunkOf(const void* p, uint8_t index, uint32_t blockSize);
 
     uint8_t ClaimSlot();
+    // Frees the slots whose owner thread no longer exists.
+    void FreeSlotsOfEndedThreads();
     void SetUpRecord(SlotRecord& record);
     void ReleaseRecord(SlotRecord& record);
     void ReleaseSlotFlag(uint8_t slot);

@@ -6,8 +6,12 @@
 // A process that dies leaves the name behind, and a later process that gets
 // the same id would open it, perhaps with a count of 0, and hang at its first
 // crash. So a name older than the process (its change time before the
-// process's start) is stale: it is removed and made afresh. Copies that open
-// the name at once agree on one semaphore: a stale file is removed only while
+// process's start) is stale: it is removed and made afresh. So is a name
+// made since the process started that no core copy of this image has open:
+// it was left by an earlier image of the process, which replaced itself with
+// exec (a restart from a report callback) perhaps in the middle of a report,
+// and the new image has the same id and start time. Copies that open the
+// name at once agree on one semaphore: a stale file is removed only while
 // holding a lock on it and only when the name still refers to it.
 //
 // The copy that created the semaphore removes its name when the object goes,
@@ -55,6 +59,10 @@ public:
     // Removes the name (the semaphore itself lives on while open); only in
     // the process that opened it.
     void Unlink() noexcept;
+    // The same with one bare system call, touching no per-thread state and
+    // no lock: for a thread the C library does not know (the crash-report
+    // watchdog's) as the process is about to die.
+    void RemoveNameBeforeDeath() noexcept;
     void Close() noexcept;
 
     // Removes the names of this user's processes that no longer exist (under
@@ -76,4 +84,7 @@ private:
     bool m_creator = false;
     pid_t m_openedBy = 0;
     std::string m_name;
+    char m_file[64] = {}; // the named semaphore's file ("" when none)
+
+    void KeepFile(const std::string& file) noexcept;
 };

@@ -26,3 +26,6 @@ int RunLogDefault(int argc, char** argv);
 // CrashCommands.cpp
 int RunCrash(int argc, char** argv);
 int RunDebugInit(int argc, char** argv);
+
+// HostCommands.cpp
+int RunHost(int argc, char** argv);

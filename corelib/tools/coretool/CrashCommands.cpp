@@ -3,7 +3,7 @@
 // coretool crash <kind> [--clear <hex bits>] [--threads <n>] [--on std|pthread]
 //                [--report-limit <ms>] [--sink logfile] [--fifo <path>]
 //                [--block-at <n>] [--stuck-callback] [--linger <ms>]
-//                [--machine-registry <file>]
+//                [--previous-oneshot] [--machine-registry <file>]
 //                [--user-registry <file>] [other words]
 //   installs the crash handler (Debug::Initialize, with the default log in
 //   the application-data folder and the given bits cleared as well) and
@@ -36,10 +36,14 @@
 //   (a 20 ms interval timer) comes, printing "alarm <n>" with the handler that
 //   took it or "alarm none"; C: a continued fault during whose report the
 //   program's own SIGALRM comes, printing "report alarm <n>" or "report alarm
-//   none"; L: a continued fault whose report blocks SIGALRM and outlasts a
-//   time limit of 100 ms, so that the timer's signal waits, printing "late
-//   alarm <n>" with the handler that took a SIGALRM afterwards, or "late alarm
-//   none". A SIGALRM left to its default action ends the process.
+//   none"; L: a continued fault whose report blocks SIGALRM and sends the
+//   program's own, which waits until the report has given the thread its
+//   mask back, printing "late alarm <n>" with the handler that took it
+//   afterwards, or "late alarm none". A SIGALRM left to its default action
+//   ends the process.
+//   --previous-oneshot: before the crash handler the program sets a SIGSEGV
+//   handler of its own, one-shot (SA_RESETHAND) with SIGUSR1 in its mask,
+//   that prints "previous handler <call> masked <yes|no>" and returns.
 //   --fork-child <mode>: before its own fault the process forks a child that
 //   exits (exit: exit(0)), faults (null-read), faults with a report that
 //   never ends and a time limit of 1 s (stuck), or faults with a report that
@@ -47,8 +51,8 @@
 //   prints "child exited <n>" or "child killed by <signal>", then "parent
 //   name kept" or "parent name gone" for its report semaphore's name.
 // coretool debug-init [--clear <hex bits>] [--again <hex bits>] [--shutdown]
-//                     [--program-handlers] [--thread-stacks <n>]
-//                     [--tsd-threads <n>] [--own-stack-threads <n>]
+//                     [--program-handlers] [--thread-stacks <n>] [--divide]
+//                     [--tsd-threads <n> [--round <r>]] [--own-stack-threads <n>]
 //   calls Debug::Initialize (and once more with --again; then Debug::Shutdown
 //   with --shutdown) without faulting and prints the flags, which signals are
 //   handled, the reserve size and whether the symbol library is loaded.
@@ -62,14 +66,22 @@
 //   ended: "thread-stacks with=<k> freed=<m>".
 //   With --tsd-threads, n threads (one after the other) enter the core
 //   library for the first time from a thread-specific-data destructor, after
-//   their C++ thread_local destructors; prints how many had a signal stack of
-//   at least 1 MiB there and how many more mappings /proc/self/maps lists
-//   once they ended than before: "tsd-threads with=<k> new-mappings=<m>".
+//   their C++ thread_local destructors, in the system's destructor round
+//   --round r (1 to 4, by default 1); then one more thread enters it as
+//   threads usually do. Prints how many had a signal stack of at least 1 MiB
+//   there and how many more mappings /proc/self/maps lists once they all
+//   ended than before: "tsd-threads with=<k> new-mappings=<m>".
+//   With --divide, divides 1.0 by 0.0 at the end on this thread and on a
+//   new core thread: "divide initialising=<result> core-thread=<result>".
 //   With --own-stack-threads, n threads that have a 64 KiB signal stack of
-//   their own enter the core library and end; prints how many had their own
-//   stack back as they ended: "own-stack-threads back=<k>".
+//   their own (from the heap, freed by a thread_local destructor) enter the
+//   core library and end; prints how many had the freed block as their
+//   signal stack again in a later thread-specific-data destructor, and how
+//   many wrote a signal's frame into a block the heap handed out again:
+//   "own-stack-threads reinstalled=<k> overwritten=<m>".
 
 #include "Commands.h"
+#include "CrashFunctions.h"
 #include "corelib/CFileLogSink.h"
 #include "corelib/CLog.h"
 #include "corelib/CLogFile.h"
@@ -154,10 +166,8 @@ CRASH_FUNCTION void CrashThrow(const char* message)
     throw std::runtime_error(message);
 }
 
-// A block freed twice: glibc finds it inside free, with the heap's lock held
-// while another thread runs, and aborts there. (A block past the per-thread
-// cache's sizes, with another after it, so the check that runs under the
-// lock finds it.)
+// A block past the per-thread cache's sizes, with another after it, so the
+// check that runs under the heap's lock finds the second free.
 CRASH_FUNCTION void CrashDoubleFree()
 {
     void* volatile block = std::malloc(5000);
@@ -224,8 +234,11 @@ struct CrashOptions {
     uint32_t lingerMs = 0;
     uint32_t threadStacks = 0; // debug-init: threads whose signal stacks are looked at
     uint32_t tsdThreads = 0; // debug-init: threads that enter from a thread-specific-data destructor
+    uint32_t round = 0; // debug-init: the destructor round they enter in (0: the first)
     uint32_t ownStackThreads = 0; // debug-init: threads with a signal stack of their own
     bool programHandlers = false; // debug-init: the program sets handlers of its own
+    bool divide = false; // debug-init: divides by zero on this thread and a core thread at the end
+    bool previousOneShot = false; // crash: a one-shot SIGSEGV handler of the program's before ours
     std::string steps; // alarm: the script
     std::string forkChild; // the child's part before the parent's fault
 };
@@ -253,7 +266,7 @@ struct CrashOptions {
         {"--threads", &CrashOptions::threads, 10}, {"--report-limit", &CrashOptions::reportLimitMs, 10},
         {"--block-at", &CrashOptions::blockAt, 10}, {"--linger", &CrashOptions::lingerMs, 10},
         {"--thread-stacks", &CrashOptions::threadStacks, 10},
-        {"--tsd-threads", &CrashOptions::tsdThreads, 10},
+        {"--tsd-threads", &CrashOptions::tsdThreads, 10}, {"--round", &CrashOptions::round, 10},
         {"--own-stack-threads", &CrashOptions::ownStackThreads, 10}};
     const struct {
         const char* name;
@@ -265,7 +278,8 @@ struct CrashOptions {
         const char* name;
         bool CrashOptions::*field;
     } flags[] = {{"--shutdown", &CrashOptions::shutdown}, {"--stuck-callback", &CrashOptions::stuckCallback},
-        {"--program-handlers", &CrashOptions::programHandlers}};
+        {"--program-handlers", &CrashOptions::programHandlers}, {"--divide", &CrashOptions::divide},
+        {"--previous-oneshot", &CrashOptions::previousOneShot}};
     for (; i < argc; ++i) {
         const std::string word = argv[i];
         for (const auto& flag : flags) {
@@ -351,7 +365,7 @@ void SetUpLoopSinks(const CrashOptions& options)
 volatile sig_atomic_t g_alarmBy = 0; // the program handler that took the last alarm
 volatile sig_atomic_t g_alarmInReport = 0; // C: the report callback sends one
 volatile sig_atomic_t g_reportAlarmBy = 0;
-volatile sig_atomic_t g_reportOutlastsLimit = 0; // L: the report callback blocks SIGALRM and sleeps
+volatile sig_atomic_t g_alarmHeldInReport = 0; // L: the report callback blocks SIGALRM and sends one
 
 void ProgramAlarm1(int)
 {
@@ -446,14 +460,15 @@ void RunAlarmSteps(const std::string& steps)
     // C's callback: the program's own SIGALRM arrives while the report runs.
     static ReportCallback s_alarmInReport;
     s_alarmInReport.function = [](DbgReportGenerator&, ReportDecision&) {
-        if (g_reportOutlastsLimit != 0) {
-            // The time limit runs out while the timer's signal cannot come:
-            // it waits, and must not reach the program afterwards.
+        if (g_alarmHeldInReport != 0) {
+            // The program's alarm waits while the report runs.
             sigset_t alarm;
             sigemptyset(&alarm);
             sigaddset(&alarm, SIGALRM);
             pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            g_alarmBy = 0;
+            kill(getpid(), SIGALRM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return;
         }
         if (g_alarmInReport == 0)
@@ -478,17 +493,12 @@ void RunAlarmSteps(const std::string& steps)
             g_alarmInReport = 0;
             PrintLine("report alarm " + AlarmText(g_reportAlarmBy));
             break;
-        case 'L': {
-            const uint32_t limit = Debug::ReportTimeLimit();
-            Debug::SetReportTimeLimit(100);
-            g_reportOutlastsLimit = 1;
-            g_alarmBy = 0;
+        case 'L':
+            g_alarmHeldInReport = 1;
             (void)CrashFloatDivide();
-            g_reportOutlastsLimit = 0;
-            Debug::SetReportTimeLimit(limit);
+            g_alarmHeldInReport = 0;
             PrintLine("late alarm " + AlarmText(AwaitAlarm()));
             break;
-        }
         case 'Q': PrintLine("action " + ProgramAlarmName()); break;
         case 'A': {
             g_alarmBy = 0;
@@ -725,8 +735,16 @@ void PrintThreadStacks(uint32_t count)
 pthread_key_t g_enterKey;
 std::atomic<uint32_t> g_enteredWithStack{0};
 
-void EnterFromDestructor(void*)
+// The key's value is the number of destructor rounds still to go before the
+// thread enters the core library (1: this one).
+void EnterFromDestructor(void* roundsToGo)
 {
+    const auto rounds = reinterpret_cast<uintptr_t>(roundsToGo);
+    if (rounds > 1) {
+        // Set again: the system calls this once more in its next round.
+        pthread_setspecific(g_enterKey, reinterpret_cast<void*>(rounds - 1));
+        return;
+    }
     const CoreString entered("entered the core library from a thread-specific-data destructor");
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
@@ -734,16 +752,23 @@ void EnterFromDestructor(void*)
         g_enteredWithStack.fetch_add(1);
 }
 
-void* SetEnterKey(void*)
+void* SetEnterKey(void* round)
 {
-    pthread_setspecific(g_enterKey, &g_enterKey);
+    pthread_setspecific(g_enterKey, round);
     return nullptr;
 }
 
-[[nodiscard]] bool RunEnteringThread()
+// A thread that enters the core library in the given destructor round, or
+// at once (round 0).
+[[nodiscard]] bool RunEnteringThread(uint32_t round)
 {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, &SetEnterKey, nullptr) != 0)
+    const auto entering = [](void*) -> void* {
+        const CoreString entered("entered the core library");
+        return nullptr;
+    };
+    if (pthread_create(&thread, nullptr, round == 0 ? +entering : &SetEnterKey,
+            reinterpret_cast<void*>(uintptr_t{round})) != 0)
         return false;
     pthread_join(thread, nullptr);
     return true;
@@ -764,7 +789,7 @@ long CountMappings()
     return lines;
 }
 
-void PrintTsdThreads(uint32_t count)
+void PrintTsdThreads(uint32_t count, uint32_t round)
 {
     if (pthread_key_create(&g_enterKey, &EnterFromDestructor) != 0) {
         PrintLine("no key");
@@ -772,72 +797,126 @@ void PrintTsdThreads(uint32_t count)
     }
     // One thread first: the thread stack it leaves in the system's cache is
     // the one the others use.
-    if (!RunEnteringThread()) {
+    if (!RunEnteringThread(round)) {
         PrintLine("no thread");
         return;
     }
     g_enteredWithStack.store(0);
     const long before = CountMappings();
     for (uint32_t i = 0; i < count; ++i) {
-        if (!RunEnteringThread()) {
+        if (!RunEnteringThread(round)) {
             PrintLine("no thread");
             return;
         }
+    }
+    // And one that enters the core library as threads usually do.
+    if (!RunEnteringThread(0)) {
+        PrintLine("no thread");
+        return;
     }
     const long after = CountMappings();
     std::printf("tsd-threads with=%u new-mappings=%ld\n", g_enteredWithStack.load(), after - before);
 }
 
-// Threads with a small alternate signal stack of their own enter the core
-// library, which gives them a larger one, and end. A thread-specific-data
-// destructor that runs after the crash handler's (its key is made later)
-// notes whether the thread's own stack is back.
+// Threads with a small alternate signal stack of their own (64 KiB from the
+// heap) enter the core library, which gives them a larger one, and end. The
+// owner frees its stack from a C++ thread_local destructor, which runs
+// before every thread-specific-data destructor, switching it off only while
+// it is still current (it is not: the core library's is). A
+// thread-specific-data destructor that runs after the crash handler's (its
+// key is made later, and it runs once more in the next round) looks at the
+// thread's signal stack, takes the freed block's size from the heap again,
+// fills it and takes a signal on the signal stack, and checks the fill.
 constexpr size_t kOwnStackSize = 64 * 1024;
 pthread_key_t g_lookKey;
-std::atomic<uint32_t> g_ownStackBack{0};
+std::atomic<uint32_t> g_ownStackReinstalled{0};
+std::atomic<uint32_t> g_ownStackOverwritten{0};
+thread_local void* t_freedOwnStack = nullptr;
 
-void LookAtOwnStack(void* own)
+struct OwnSignalStack {
+    void* block = nullptr;
+    ~OwnSignalStack()
+    {
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+            current.ss_sp == block) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+        }
+        std::free(block);
+        t_freedOwnStack = block;
+    }
+};
+thread_local OwnSignalStack t_ownSignalStack;
+
+void OnStackSignal(int)
 {
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 && current.ss_sp == own)
-        g_ownStackBack.fetch_add(1);
-    // Switched off before the stack is unmapped by the thread that made it.
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
+    volatile char scribble[2048];
+    for (size_t i = 0; i < sizeof scribble; ++i)
+        scribble[i] = static_cast<char>(i);
 }
 
-void* RunWithOwnStack(void* own)
+void LookAtOwnStack(void* round)
 {
+    if (round == &g_lookKey) {
+        // Once more in the next round: the crash handler's destructor has run.
+        pthread_setspecific(g_lookKey, &g_ownStackReinstalled);
+        return;
+    }
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+        current.ss_sp == t_freedOwnStack)
+        g_ownStackReinstalled.fetch_add(1);
+    auto* again = static_cast<unsigned char*>(std::malloc(kOwnStackSize));
+    if (!again)
+        return;
+    std::memset(again, 0xA5, kOwnStackSize);
+    raise(SIGUSR1);
+    for (size_t i = 0; i < kOwnStackSize; ++i) {
+        if (again[i] != 0xA5) {
+            g_ownStackOverwritten.fetch_add(1);
+            break;
+        }
+    }
+    std::free(again);
+}
+
+void* RunWithOwnStack(void*)
+{
+    t_ownSignalStack.block = std::malloc(kOwnStackSize);
     stack_t stack{};
-    stack.ss_sp = own;
+    stack.ss_sp = t_ownSignalStack.block;
     stack.ss_size = kOwnStackSize;
-    if (sigaltstack(&stack, nullptr) != 0)
+    if (!stack.ss_sp || sigaltstack(&stack, nullptr) != 0)
         return nullptr;
     {
         const CoreString entered("entered the core library");
     }
-    pthread_setspecific(g_lookKey, own);
+    pthread_setspecific(g_lookKey, &g_lookKey);
     return nullptr;
 }
 
 void PrintOwnStackThreads(uint32_t count)
 {
-    if (pthread_key_create(&g_lookKey, &LookAtOwnStack) != 0) {
+    struct sigaction onStack { };
+    onStack.sa_handler = &OnStackSignal;
+    onStack.sa_flags = SA_ONSTACK;
+    sigemptyset(&onStack.sa_mask);
+    if (pthread_key_create(&g_lookKey, &LookAtOwnStack) != 0 || sigaction(SIGUSR1, &onStack, nullptr) != 0) {
         PrintLine("no key");
         return;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        void* own = mmap(nullptr, kOwnStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         pthread_t thread;
-        if (own == MAP_FAILED || pthread_create(&thread, nullptr, &RunWithOwnStack, own) != 0) {
+        if (pthread_create(&thread, nullptr, &RunWithOwnStack, nullptr) != 0) {
             PrintLine("no thread");
             return;
         }
         pthread_join(thread, nullptr);
-        munmap(own, kOwnStackSize);
     }
-    std::printf("own-stack-threads back=%u\n", g_ownStackBack.load());
+    std::printf("own-stack-threads reinstalled=%u overwritten=%u\n", g_ownStackReinstalled.load(),
+        g_ownStackOverwritten.load());
 }
 
 // A program that sets handlers of its own after the crash handler's
@@ -868,6 +947,61 @@ void PrintProgramHandlers()
         std::get_terminate() == &ProgramTerminate ? "kept" : "lost");
 }
 
+// A SIGSEGV handler the program set before the crash handler's
+// (--previous-oneshot): one-shot, with SIGUSR1 in its mask. It says whether
+// it ran with its mask (SIGUSR1 and SIGSEGV blocked) and returns; the fault
+// then repeats, now with the default action.
+std::atomic<int> g_previousCalls{0};
+
+void PreviousOneShot(int, siginfo_t*, void*)
+{
+    const int call = g_previousCalls.fetch_add(1) + 1;
+    sigset_t inside;
+    pthread_sigmask(SIG_BLOCK, nullptr, &inside);
+    const bool masked = sigismember(&inside, SIGUSR1) == 1 && sigismember(&inside, SIGSEGV) == 1;
+    char line[64];
+    const int n =
+        std::snprintf(line, sizeof line, "previous handler %d masked %s\n", call, masked ? "yes" : "no");
+    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, static_cast<size_t>(n));
+    if (call > 3)
+        _exit(9); // called again and again: the fault never reaches the default action
+}
+
+void SetPreviousOneShot()
+{
+    struct sigaction oneShot { };
+    oneShot.sa_sigaction = &PreviousOneShot;
+    oneShot.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigemptyset(&oneShot.sa_mask);
+    sigaddset(&oneShot.sa_mask, SIGUSR1);
+    sigaction(SIGSEGV, &oneShot, nullptr);
+}
+
+// Divides by zero on this thread and on a new core thread (--divide) and
+// prints what each got: "divide initialising=<result> core-thread=<result>".
+class DividingThread : public CThread {
+public:
+    DividingThread() : CThread(0) { }
+    uint32_t Run() override
+    {
+        result = CrashFloatDivide();
+        return 0;
+    }
+    void OnStopRequested() override { }
+    double result = 0;
+};
+
+void PrintDivisions()
+{
+    const double here = CrashFloatDivide();
+    DividingThread thread;
+    if (!thread.Start() || !thread.Join()) {
+        PrintLine("no thread");
+        return;
+    }
+    std::printf("divide initialising=%g core-thread=%g\n", here, thread.result);
+}
+
 } // namespace
 
 int RunCrash(int argc, char** argv)
@@ -877,6 +1011,8 @@ int RunCrash(int argc, char** argv)
         std::fputs("usage: coretool crash <kind> [--clear <hex bits>] [--threads <n>] [...]\n", stderr);
         return 2;
     }
+    if (options.previousOneShot)
+        SetPreviousOneShot();
     Debug::Initialize("coretool", "", Debug::kFlagFullPathLog | options.clear);
     if (options.reportLimitMs != 0)
         Debug::SetReportTimeLimit(options.reportLimitMs);
@@ -943,10 +1079,12 @@ int RunDebugInit(int argc, char** argv)
     if (options.threadStacks != 0)
         PrintThreadStacks(options.threadStacks);
     if (options.tsdThreads != 0)
-        PrintTsdThreads(options.tsdThreads);
+        PrintTsdThreads(options.tsdThreads, options.round != 0 ? options.round : 1);
     if (options.ownStackThreads != 0)
         PrintOwnStackThreads(options.ownStackThreads);
     if (options.programHandlers)
         PrintProgramHandlers();
+    if (options.divide)
+        PrintDivisions();
     return 0;
 }

@@ -29,6 +29,7 @@ constexpr Command kCommands[] = {
     {"crash", "crash <kind> [--clear <hex bits>] [--threads <n>] [--machine-registry <file>] [...]",
         RunCrash},
     {"debug-init", "debug-init [--clear <hex bits>] [--again <hex bits>]", RunDebugInit},
+    {"host", "host <host> <report> [--limit <ms>] [--probe <library>]... [--reexeced]", RunHost},
 };
 
 int Usage()

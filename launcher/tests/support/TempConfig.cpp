@@ -1,8 +1,8 @@
 #include "TempConfig.h"
+#include "core/XmlReader.h"
 
 #include <QDir>
 #include <QFile>
-#include <QXmlStreamReader>
 
 namespace {
 
@@ -35,7 +35,7 @@ bool TempConfig::Load(const QByteArray& entries)
 
 void TempConfig::MergeServerCopy(const QByteArray& entries, Config::ValueOrigin origin)
 {
-    QXmlStreamReader reader(Document(entries));
+    XmlReader reader(Document(entries), 1024 * 1024);
     Config::ReadAppSettings(reader, origin);
 }
 

@@ -5,6 +5,7 @@
 #include "MessageRecorder.h"
 #include "ScriptedPrompter.h"
 #include "TransferTestSupport.h"
+#include "core/XmlReader.h"
 #include "transfer/ServerGroup.h"
 #include "transfer/ServerGroupRef.h"
 
@@ -161,7 +162,7 @@ TEST(TransferConfig, CostsAreBaseTenThirtyTwoBitNumbersElseZero)
     for (const Case& c : cases) {
         const QString xml =
             QStringLiteral("<servergroupref name=\"G\" %1/>").arg(QString::fromLatin1(c.attributes));
-        QXmlStreamReader reader(xml);
+        XmlReader reader(xml, 1024 * 1024);
         ASSERT_TRUE(reader.readNextStartElement());
         const ServerGroupRef ref(reader, nullptr);
         EXPECT_EQ(ref.GetName(), QStringLiteral("G")) << c.attributes;
@@ -209,12 +210,12 @@ TEST(TransferConfig, EachReaderOnTheWrongElementLogsItsLineAndReadsNothing)
     RegisterTransferTypes();
     struct Case {
         const char* xml;
-        std::function<void(QXmlStreamReader&, ShardTransferConfig&)> read;
+        std::function<void(XmlReader&, ShardTransferConfig&)> read;
         const char* line;
     };
-    const auto inGroup = [](void (ServerGroup::*read)(QXmlStreamReader&)) {
-        return [read](QXmlStreamReader& reader, ShardTransferConfig& config) {
-            QXmlStreamReader groupReader(QStringLiteral("<servergroup name=\"g\"/>"));
+    const auto inGroup = [](void (ServerGroup::*read)(XmlReader&)) {
+        return [read](XmlReader& reader, ShardTransferConfig& config) {
+            XmlReader groupReader(QStringLiteral("<servergroup name=\"g\"/>"), 1024 * 1024);
             groupReader.readNextStartElement();
             ServerGroup group(groupReader, &config);
             (group.*read)(reader);
@@ -224,13 +225,13 @@ TEST(TransferConfig, EachReaderOnTheWrongElementLogsItsLineAndReadsNothing)
     };
     const Case cases[] = {
         {"<servergroup name=\"x\"><servergroup name=\"y\"/></servergroup>",
-            [](QXmlStreamReader& reader, ShardTransferConfig& config) {
+            [](XmlReader& reader, ShardTransferConfig& config) {
                 config.ReadServerGroups(reader);
                 EXPECT_TRUE(config.GetGroups().isEmpty());
             },
             "Failed to parse <servergroups> tag found: servergroup"},
         {"<group name=\"x\"><servers><server name=\"s\"/></servers></group>",
-            [](QXmlStreamReader& reader, ShardTransferConfig& config) {
+            [](XmlReader& reader, ShardTransferConfig& config) {
                 const ServerGroup group(reader, &config);
                 EXPECT_EQ(group.GetName(), QStringLiteral("x"));
                 EXPECT_TRUE(group.GetServers().isEmpty());
@@ -245,7 +246,7 @@ TEST(TransferConfig, EachReaderOnTheWrongElementLogsItsLineAndReadsNothing)
         {"<cantransferto><servergroupref name=\"g\"/></cantransferto>", inGroup(&ServerGroup::ReadCanCopyTo),
             "Failed to parse <cancopyto> tag found: cantransferto"},
         {"<groupref name=\"g\" pointcost=\"4\"/>",
-            [](QXmlStreamReader& reader, ShardTransferConfig&) {
+            [](XmlReader& reader, ShardTransferConfig&) {
                 const ServerGroupRef ref(reader, nullptr);
                 EXPECT_TRUE(ref.GetName().isEmpty());
                 EXPECT_EQ(ref.GetPointCost(), 0);
@@ -255,7 +256,7 @@ TEST(TransferConfig, EachReaderOnTheWrongElementLogsItsLineAndReadsNothing)
     for (const Case& c : cases) {
         MessageRecorder messages;
         ShardTransferConfig config;
-        QXmlStreamReader reader(QString::fromLatin1(c.xml));
+        XmlReader reader(QString::fromLatin1(c.xml), 1024 * 1024);
         ASSERT_TRUE(reader.readNextStartElement());
         c.read(reader, config);
         EXPECT_EQ(messages.Texts(QtCriticalMsg), QStringList{QString::fromLatin1(c.line)}) << c.xml;

@@ -6,6 +6,7 @@
 #include "MessageRecorder.h"
 #include "ScriptedPrompter.h"
 #include "TransferTestSupport.h"
+#include "core/XmlReader.h"
 #include "transfer/CharSelectModel.h"
 #include "transfer/DestShardModel.h"
 #include "transfer/ServerGroupRef.h"
@@ -553,7 +554,7 @@ TEST(CharacterRecord, ReadsItsElementAndDumpsItself)
             "CharacterInfo [Name:Cut][IID:3][Deleted:FALSE][LastSaved:]"},
     };
     for (const Case& c : cases) {
-        QXmlStreamReader reader(QString::fromLatin1(c.xml));
+        XmlReader reader(QString::fromLatin1(c.xml), 1024 * 1024);
         ASSERT_TRUE(reader.readNextStartElement());
         QStack<QString> stack;
         stack.push(QStringLiteral("Character"));
@@ -564,7 +565,7 @@ TEST(CharacterRecord, ReadsItsElementAndDumpsItself)
             EXPECT_TRUE(stack.isEmpty()) << c.xml;
         }
     }
-    QXmlStreamReader reader(QStringLiteral("<Character><Name>NoIid</Name></Character>"));
+    XmlReader reader(QStringLiteral("<Character><Name>NoIid</Name></Character>"), 1024 * 1024);
     ASSERT_TRUE(reader.readNextStartElement());
     QStack<QString> stack;
     stack.push(QStringLiteral("Character"));
@@ -584,7 +585,7 @@ TEST(CharacterRecord, ReadingAnotherElementRaisesTheLauncherAssertionAndGoesOn)
     ScriptedPrompter prompter;
     prompter.ExpectErrorBoxes(1);
     MessageRecorder messages;
-    QXmlStreamReader reader(QStringLiteral("<Name>Ivo</Name>"));
+    XmlReader reader(QStringLiteral("<Name>Ivo</Name>"), 1024 * 1024);
     ASSERT_TRUE(reader.readNextStartElement());
     QStack<QString> stack;
     stack.push(QStringLiteral("Name"));

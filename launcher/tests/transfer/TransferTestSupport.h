@@ -6,6 +6,7 @@
 
 #include "QtPrinters.h"
 #include "TestApplication.h"
+#include "core/XmlReader.h"
 #include "transfer/CharacterInfo.h"
 #include "transfer/ShardInfo.h"
 #include "transfer/ShardTransferChoices.h"
@@ -15,7 +16,6 @@
 #include <QFile>
 #include <QStack>
 #include <QTranslator>
-#include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ inline std::unique_ptr<ShardTransferConfig> LoadTransferConfig(const QString& na
 inline int ApplyCharacterReply(ShardTransferConfig& config, const QString& reply,
     const std::function<void(CharacterInfo*)>& made = {}, bool damaged = false)
 {
-    QXmlStreamReader reader(reply);
+    XmlReader reader(reply, 1024 * 1024);
     QStack<QString> stack;
     QString world;
     bool hasAccountData = false;
@@ -109,7 +109,7 @@ inline std::unique_ptr<CharacterInfo> MakeCharacter(const QString& name, const Q
     if (!deleted.isNull())
         xml += QStringLiteral("<Deleted>") + deleted + QStringLiteral("</Deleted>");
     xml += QStringLiteral("</Character>");
-    QXmlStreamReader reader(xml);
+    XmlReader reader(xml, 1024 * 1024);
     reader.readNextStartElement();
     QStack<QString> stack;
     stack.push(reader.name().toString());

@@ -10,7 +10,7 @@ services fill them in when they reply (see ServiceContext.expand).
 import threading
 import urllib.parse
 
-from .scenario import ScenarioError
+from .scenario import ScenarioError, document_text
 
 DEFAULT_NAMESPACE = "http://www.nimra.example/SE/GLS"
 # The product token the test accounts' subscriptions carry; the default world
@@ -157,8 +157,8 @@ class World:
         self._status_step = 0
         self._status_lock = threading.Lock()
         document = raw.get("status_document")
-        if document is not None and not isinstance(document, str):
-            raise ScenarioError(f"{where}: 'status_document' must be a string")
+        if document is not None:
+            document = document_text(where, "status_document", document)
         self.status_document = document  # sent as it stands in place of the generated one
 
 

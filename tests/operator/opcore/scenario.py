@@ -8,6 +8,8 @@ silently doing nothing. Relative paths are taken from the scenario's folder.
 import json
 import os
 
+from . import hostile
+
 DEFAULT_LIFETIME = 300.0
 
 _TOP_KEYS = {"port", "lifetime", "journal", "routes", "tls", "proxy", "game", "comment"}
@@ -16,7 +18,7 @@ _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
 _FAULT_KEYS = {"path", "method", "range", "action", "times", "delay_ms", "hold_until", "status", "body", "drop",
                "silent", "truncate", "garbage", "pad", "reset", "rate", "redirect", "length", "ignore_range",
-               "short_range", "endless", "gzip_bomb", "framing", "stall_after", "comment"}
+               "short_range", "endless", "gzip_bomb", "framing", "stall_after", "hostile", "size", "comment"}
 _ENDLESS_FRAMINGS = ("length", "chunked", "close")
 _BOMB_FRAMINGS = ("length", "chunked")
 _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
@@ -24,6 +26,20 @@ _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
 class ScenarioError(Exception):
     """A scenario that cannot be run; the message says which key is wrong."""
+
+
+def document_text(where, key, value):
+    """A document a service sends inside its reply: a string as it stands, or
+    {"hostile": NAME, "size": N} for a hostile XML body (opcore/hostile.py)."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, dict) and set(value) <= {"hostile", "size"} and value.get("hostile") in hostile.XML_NAMES:
+        size = value.get("size")
+        if size is not None and (not isinstance(size, int) or isinstance(size, bool) or size < 1):
+            raise ScenarioError(f"{where}: '{key}': 'size' must be at least 1")
+        return hostile.text(value["hostile"], size)
+    raise ScenarioError(f"{where}: '{key}' must be a string or {{\"hostile\": one of "
+                        f"{', '.join(hostile.XML_NAMES)}, \"size\": N}}")
 
 
 class FaultRule:
@@ -116,6 +132,12 @@ class FaultRule:
         self.stall_after = _optional(where, raw, "stall_after", int)
         if self.stall_after is not None and self.stall_after < 0:
             raise ScenarioError(f"{where}: 'stall_after' must not be negative")
+        self.hostile = _optional(where, raw, "hostile", str)
+        if self.hostile is not None and self.hostile not in hostile.NAMES:
+            raise ScenarioError(f"{where}: 'hostile' must be one of {', '.join(hostile.NAMES)}")
+        self.size = _optional(where, raw, "size", int)
+        if self.size is not None and (self.hostile not in hostile.XML_NAMES or self.size < 1):
+            raise ScenarioError(f"{where}: 'size' goes with an XML 'hostile' body and is at least 1")
         kinds = [k for k, on in (("redirect", self.redirect is not None),
                                  ("status", self.status is not None and self.redirect is None),
                                  ("drop", self.drop),
@@ -126,7 +148,8 @@ class FaultRule:
                                  ("ignore_range", self.ignore_range),
                                  ("short_range", self.short_range is not None),
                                  ("gzip_bomb", self.gzip_bomb is not None),
-                                 ("stall_after", self.stall_after is not None)) if on]
+                                 ("stall_after", self.stall_after is not None),
+                                 ("hostile", self.hostile is not None)) if on]
         if len(kinds) > 1:
             raise ScenarioError(f"{where}: only one of {', '.join(kinds)} may be given")
         if self.reset and kinds not in ([], ["truncate"]):
@@ -184,6 +207,8 @@ class FaultRule:
             text += f" {self.gzip_bomb} ({self.framing})"
         elif self.kind == "stall_after":
             text += f" {self.stall_after}"
+        elif self.kind == "hostile":
+            text += f" {self.hostile}" + (f" {self.size}" if self.size is not None else "")
         elif self.kind == "length":
             text += f" {self.length}"
         if self.endless is not None:

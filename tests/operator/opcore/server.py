@@ -19,7 +19,8 @@ import time
 import traceback
 import zlib
 
-from .messages import FileBody, Request, http_date, text_response
+from . import hostile
+from .messages import FileBody, Request, Response, http_date, text_response
 
 _CONTENT_RANGE = re.compile(r"bytes (\d+)-(\d+)/(\d+|\*)")
 
@@ -241,6 +242,9 @@ class OperatorServer:
             plain = copy.copy(request)
             plain.headers = [(n, v) for n, v in request.headers if n.lower() != "range"]
             response = self._call_service(route, plain)
+        elif refusal is None and kind == "hostile":
+            data, content_type = hostile.body(fault.hostile, fault.size)
+            response = Response(200, [("Content-Type", content_type)], data)
         elif refusal is None and kind not in ("drop", "reset", "silent"):
             response = self._call_service(route, request)
         if kind == "short_range":

@@ -35,7 +35,7 @@ from xml.sax.saxutils import escape
 from opcore import soap
 from opcore.game import _check_keys as _check
 from opcore.messages import Response
-from opcore.scenario import ScenarioError
+from opcore.scenario import ScenarioError, document_text
 
 OPTIONS = set()
 
@@ -82,7 +82,9 @@ class TransferData:
         where = "game.transfer"
         raw = {} if raw is None else raw
         _check(where, raw, _KEYS)
-        self.configuration = _value(where, raw, "configuration", "")
+        configuration = raw.get("configuration", "")
+        self.configuration = (None if configuration is None
+                              else document_text(where, "configuration", configuration))
         sections = raw.get("configuration_sections", 0)
         if not isinstance(sections, int) or isinstance(sections, bool) or sections < 0:
             raise ScenarioError(f"{where}: 'configuration_sections' must be a number from 0")

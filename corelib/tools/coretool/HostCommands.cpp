@@ -1,0 +1,713 @@
+// coretool host: a program of a given shape around one crash report, for the
+// table of host programs and report kinds.
+//
+// coretool host <host> <report> [--limit <ms>] [--probe <library>]... [--reexeced]
+//   <host>, what the program does with SIGALRM and with core copies:
+//     plain       nothing.
+//     sigwait     blocks SIGALRM in every thread and takes it with sigwaitinfo
+//                 on its main thread; during the report it sends itself one.
+//     handler     during the report another thread sets a SIGALRM handler of
+//                 its own (signal()) and a 50 ms alarm.
+//     ignore      during the report another thread sets SIGALRM to SIG_IGN and
+//                 sends itself one.
+//     itimer1, itimer10
+//                 blocks SIGALRM in every thread, runs a periodic ITIMER_REAL
+//                 of 1 or 10 ms and takes its ticks with sigwait on its main
+//                 thread.
+//     resethand   a one-shot SIGALRM handler (SA_RESETHAND, SIGUSR1 in its
+//                 mask); during the report it sends itself one.
+//     nproc       the fault thread lowers RLIMIT_NPROC to 0 right before its
+//                 fault, as sandboxes do: no thread can be made from then on.
+//     slack       the fault thread sets its timer slack to 30 s before its
+//                 fault (threads it makes inherit it).
+//     full-stderr stderr is a pipe the program fills and never reads: a
+//                 blocking write to it waits for ever.
+//     two-copies  two core copies (the two --probe libraries, each with its own
+//                 crash handler; the second gets the faults); during the
+//                 second's report the first raises a continued report.
+//   <report>, what happens on the fault thread:
+//     heap-lock      it frees a block twice; glibc aborts with the heap's lock
+//                    held, and the report waits for that lock.
+//     callback-hang  it reads address 0; a report callback never returns.
+//     fp-continue    a floating-point divide by zero, reported and continued.
+//     exception      it reads address 0; a report callback throws, the thread
+//                    catches it and goes on.
+//     pthread-exit   it reads address 0; a report callback ends the thread.
+//     reexec         it reads address 0; a report callback re-executes the
+//                    program, which then runs fp-continue (--reexeced).
+//     reexec-child   the fault thread forks; the child reads address 0 and its
+//                    report callback re-executes the program (as reexec); the
+//                    parent waits for it ("forked child exited <n>") and goes on.
+//   --limit sets the report time limit (every core copy).
+//
+// Before the fault the program notes every signal action, the number of its
+// threads, and the fault thread's signal mask, floating-point environment and
+// signal stack. It prints as it goes:
+//   "during: <what>"      the host's own doing while the report ran (below)
+//   "reexeced"            the program is a re-executed image
+//   "first report ms=<n>" how long an fp-continue fault took, fault to going on
+//   "fault thread: same|<what differs>"   its state after its report
+//   "actions: same|<signals that differ>" every signal action, as the program
+//                         set them last
+//   "flags: same|<before> -> <after>"     the crash handler's debug flags
+//   "threads: same|<before> -> <after>"   after the fault thread ended
+//   "later report ms=<n>" how long a second fault (fp-continue) took
+//   "foreign alarms <n>"  (sigwait) SIGALRMs from a timer the program never made
+//   "ticks taken"         (itimer) the program took its timer's ticks
+//   "done"
+// "during" lines: "sigwait took the program's alarm", "program handler took its
+// alarm", "program ignores its alarm", "one-shot handler ran <n>, masked
+// <yes|no>, reset <yes|no>", "copy A reported" (each, or a line saying what
+// did not happen).
+
+#include "Commands.h"
+#include "CrashFunctions.h"
+#include "corelib/CoreString.h"
+#include "corelib/CrashReport.h"
+#include "corelib/Debug.h"
+
+#include <atomic>
+#include <cfenv>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// --- what the program is -----------------------------------------------------
+
+struct HostOptions {
+    std::string host;
+    std::string report;
+    uint32_t limitMs = 0;
+    std::vector<std::string> probes;
+    bool reexeced = false;
+};
+
+HostOptions g_options;
+std::vector<std::string> g_commandLine; // for reexec
+
+// Printed with one write, so lines of several threads never mix, and without
+// stdio's lock, which a thread stuck in the report may hold.
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    if (n > static_cast<int>(sizeof line - 2))
+        n = static_cast<int>(sizeof line - 2);
+    line[n++] = '\n';
+    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, static_cast<size_t>(n));
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void SleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Waits until flag is set, at most ms; whether it was. Without sleeping: the
+// report callback waits here on a thread whose timers may be slack.
+bool AwaitFlag(const std::atomic<int>& flag, int ms)
+{
+    const int64_t until = NowMs() + ms;
+    while (flag.load() == 0 && NowMs() < until)
+        std::this_thread::yield();
+    return flag.load() != 0;
+}
+
+bool BlocksAlarmEverywhere()
+{
+    return g_options.host == "sigwait" || g_options.host == "itimer1" || g_options.host == "itimer10";
+}
+
+// --- the state a report must leave as it found it ---------------------------
+
+// Signals whose action can be read (glibc keeps 32 and 33 for itself).
+bool Readable(int signal)
+{
+    return signal != 32 && signal != 33;
+}
+
+struct Action {
+    void* handler = nullptr;
+    unsigned long flags = 0;
+    sigset_t mask{};
+};
+
+struct Actions {
+    Action of[65];
+};
+
+Actions ReadActions()
+{
+    Actions actions;
+    for (int s = 1; s <= 64; ++s) {
+        struct sigaction current { };
+        if (!Readable(s) || sigaction(s, nullptr, &current) != 0)
+            continue;
+        actions.of[s].handler = reinterpret_cast<void*>(current.sa_handler);
+        // The C library adds its return trampoline to every action it sets.
+        actions.of[s].flags = static_cast<unsigned long>(current.sa_flags) & ~0x04000000ul;
+        actions.of[s].mask = current.sa_mask;
+    }
+    return actions;
+}
+
+bool SameMask(const sigset_t& a, const sigset_t& b)
+{
+    for (int s = 1; s <= 64; ++s) {
+        if (Readable(s) && sigismember(&a, s) != sigismember(&b, s))
+            return false;
+    }
+    return true;
+}
+
+// The signals whose action differs ("" when none does).
+std::string CompareActions(const Actions& before, const Actions& after)
+{
+    std::string differ;
+    for (int s = 1; s <= 64; ++s) {
+        const Action& a = before.of[s];
+        const Action& b = after.of[s];
+        if (a.handler != b.handler || a.flags != b.flags || !SameMask(a.mask, b.mask))
+            differ += (differ.empty() ? "" : " ") + std::to_string(s);
+    }
+    return differ;
+}
+
+size_t CountThreads()
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return 0;
+    size_t n = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+// What a thread's report must give back to it.
+struct ThreadState {
+    sigset_t mask{};
+    int fpTraps = 0;
+    int rounding = 0;
+    uint16_t x87Control = 0;
+    uint32_t sseControl = 0; // MXCSR without its flags
+    stack_t signalStack{};
+};
+
+ThreadState ReadThreadState()
+{
+    ThreadState state;
+    pthread_sigmask(SIG_BLOCK, nullptr, &state.mask);
+    state.fpTraps = fegetexcept();
+    state.rounding = fegetround();
+    fenv_t env;
+    fegetenv(&env);
+    state.x87Control = env.__control_word;
+    state.sseControl = env.__mxcsr & ~0x3Fu;
+    sigaltstack(nullptr, &state.signalStack);
+    return state;
+}
+
+std::string CompareThreadState(const ThreadState& a, const ThreadState& b)
+{
+    std::string differ;
+    const auto add = [&differ](
+                         const char* what) { differ += (differ.empty() ? "" : ", ") + std::string(what); };
+    if (!SameMask(a.mask, b.mask))
+        add("signal mask");
+    if (a.fpTraps != b.fpTraps || a.rounding != b.rounding || a.x87Control != b.x87Control ||
+        a.sseControl != b.sseControl)
+        add("floating-point environment");
+    if (a.signalStack.ss_sp != b.signalStack.ss_sp || a.signalStack.ss_size != b.signalStack.ss_size ||
+        (a.signalStack.ss_flags & SS_DISABLE) != (b.signalStack.ss_flags & SS_DISABLE))
+        add("signal stack");
+    return differ;
+}
+
+// --- the host's own doing ----------------------------------------------------
+
+std::atomic<int> g_programAlarms{0}; // handler: its handler ran
+std::atomic<int> g_oneShotRuns{0};
+std::atomic<int> g_oneShotMasked{0};
+std::atomic<int> g_oneShotReset{0};
+std::atomic<int> g_ownAlarmsTaken{0}; // sigwait: SIGALRMs the program sent and took
+std::atomic<int> g_foreignAlarms{0}; // sigwait: SIGALRMs of a timer the program never made
+std::atomic<int> g_ticks{0}; // itimer
+std::atomic<int> g_done{0}; // the conductor finished: the main thread's loop ends
+
+void ProgramAlarm(int)
+{
+    g_programAlarms.fetch_add(1);
+}
+
+void OneShot(int)
+{
+    sigset_t inside;
+    pthread_sigmask(SIG_BLOCK, nullptr, &inside);
+    struct sigaction now { };
+    sigaction(SIGALRM, nullptr, &now);
+    g_oneShotMasked.store(sigismember(&inside, SIGUSR1) == 1 && sigismember(&inside, SIGALRM) == 1 ? 1 : 0);
+    g_oneShotReset.store((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL ? 1 : 0);
+    g_oneShotRuns.fetch_add(1);
+}
+
+// The two core copies (two-copies).
+using ProbeInitialize = bool (*)(uint32_t, ReportCallbackFunction);
+using ProbeRaise = bool (*)();
+ProbeRaise g_firstCopyRaise = nullptr;
+
+// The action the host takes while the report runs, on a thread of its own.
+std::atomic<int> g_duringWanted{0};
+std::atomic<int> g_duringStarted{0};
+std::atomic<int> g_duringDone{0};
+// The SIGALRM action the host expects after the report ("" unless it changed it).
+std::atomic<int> g_alarmChanged{0};
+Action g_expectedAlarm;
+Action g_oneShotAction; // resethand: the action as the program set it
+
+void DoDuringReport()
+{
+    const std::string& host = g_options.host;
+    g_duringStarted.store(1);
+    if (host == "sigwait") {
+        const int before = g_ownAlarmsTaken.load();
+        kill(getpid(), SIGALRM);
+        for (int i = 0; i < 1000 && g_ownAlarmsTaken.load() == before; ++i)
+            SleepMs(1);
+        Say("during: %s",
+            g_ownAlarmsTaken.load() != before ? "sigwait took the program's alarm"
+                                              : "sigwait never got the program's alarm");
+    } else if (host == "handler") {
+        signal(SIGALRM, &ProgramAlarm);
+        g_expectedAlarm.handler = reinterpret_cast<void*>(&ProgramAlarm);
+        struct sigaction set { };
+        sigaction(SIGALRM, nullptr, &set);
+        g_expectedAlarm.flags = static_cast<unsigned long>(set.sa_flags) & ~0x04000000ul;
+        g_expectedAlarm.mask = set.sa_mask;
+        g_alarmChanged.store(1);
+        itimerval once{};
+        once.it_value.tv_usec = 50000;
+        setitimer(ITIMER_REAL, &once, nullptr);
+        for (int i = 0; i < 1000 && g_programAlarms.load() == 0; ++i)
+            SleepMs(1);
+        Say("during: %s",
+            g_programAlarms.load() != 0 ? "program handler took its alarm"
+                                        : "program handler never got its alarm");
+    } else if (host == "ignore") {
+        signal(SIGALRM, SIG_IGN);
+        g_expectedAlarm.handler = reinterpret_cast<void*>(SIG_IGN);
+        struct sigaction set { };
+        sigaction(SIGALRM, nullptr, &set);
+        g_expectedAlarm.flags = static_cast<unsigned long>(set.sa_flags) & ~0x04000000ul;
+        g_expectedAlarm.mask = set.sa_mask;
+        g_alarmChanged.store(1);
+        kill(getpid(), SIGALRM);
+        SleepMs(50);
+        Say("during: program ignores its alarm");
+    } else if (host == "resethand") {
+        kill(getpid(), SIGALRM);
+        for (int i = 0; i < 1000 && g_oneShotRuns.load() == 0; ++i)
+            SleepMs(1);
+        // The one-shot action is the default one now (the kernel keeps its
+        // flags and mask).
+        g_expectedAlarm = g_oneShotAction;
+        g_expectedAlarm.handler = reinterpret_cast<void*>(SIG_DFL);
+        g_alarmChanged.store(1);
+        Say("during: one-shot handler ran %d, masked %s, reset %s", g_oneShotRuns.load(),
+            g_oneShotMasked.load() ? "yes" : "no", g_oneShotReset.load() ? "yes" : "no");
+    } else if (host == "two-copies") {
+        Say("during: %s",
+            g_firstCopyRaise && g_firstCopyRaise() ? "copy A reported" : "copy A did not go on");
+    }
+    g_duringDone.store(1);
+}
+
+// Stays until the end, so that the program's threads are the same before
+// and after the report.
+void RunDuringThread()
+{
+    while (g_duringWanted.load() == 0 && g_done.load() == 0)
+        SleepMs(1);
+    if (g_done.load() == 0)
+        DoDuringReport();
+    while (g_done.load() == 0)
+        SleepMs(1);
+}
+
+// Every thread of the hosts that block SIGALRM blocks it (set before any
+// thread is made, so every thread has it).
+void BlockAlarm()
+{
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+}
+
+// The main thread of sigwait and itimer hosts.
+void TakeAlarmsUntilDone()
+{
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    while (g_done.load() == 0) {
+        if (g_options.host == "sigwait") {
+            siginfo_t info{};
+            if (sigwaitinfo(&alarm, &info) != SIGALRM)
+                continue;
+            if (info.si_code == SI_TIMER)
+                g_foreignAlarms.fetch_add(1);
+            else
+                g_ownAlarmsTaken.fetch_add(1);
+        } else {
+            int taken = 0;
+            if (sigwait(&alarm, &taken) == 0)
+                g_ticks.fetch_add(1);
+        }
+    }
+}
+
+// Makes stderr a pipe that is full and that nobody reads (full-stderr).
+void FillStderr()
+{
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0)
+        return;
+    const char block[4096] = {};
+    while (write(ends[1], block, sizeof block) > 0) { }
+    while (write(ends[1], block, 1) > 0) { }
+    // A blocking write end, as stderr usually is; the read end stays open.
+    const int flags = fcntl(ends[1], F_GETFL);
+    fcntl(ends[1], F_SETFL, flags & ~O_NONBLOCK);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[1]);
+}
+
+// --- the report --------------------------------------------------------------
+
+std::atomic<int> g_reportsSeen{0};
+// reexec-child: this process is the forked child.
+std::atomic<int> g_inForkedChild{0};
+
+[[noreturn]] void ReExecute()
+{
+    std::vector<char*> argv;
+    for (std::string& word : g_commandLine)
+        argv.push_back(word.data());
+    std::string marker = "--reexeced";
+    argv.push_back(marker.data());
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    Say("exec failed: %s", std::strerror(errno));
+    _exit(4);
+}
+
+// The host's report callback: the first report has the host act meanwhile,
+// then leaves as the report kind says; later reports go on at once.
+void HostCallback(DbgReportGenerator&, ReportDecision&)
+{
+    if (g_inForkedChild.load() != 0)
+        ReExecute(); // only the fault thread came along: nothing else acts
+    if (g_reportsSeen.fetch_add(1) != 0)
+        return;
+    g_duringWanted.store(1);
+    if (g_options.host == "two-copies") {
+        // The first copy's report waits for this one: it cannot finish first.
+        AwaitFlag(g_duringStarted, 2000);
+        SleepMs(100);
+    } else {
+        AwaitFlag(g_duringDone, 2000);
+    }
+    const std::string& report = g_options.reexeced ? std::string("fp-continue") : g_options.report;
+    if (report == "callback-hang") {
+        for (;;)
+            pause();
+    }
+    if (report == "exception")
+        throw std::runtime_error("the report callback leaves by an exception");
+    if (report == "pthread-exit")
+        pthread_exit(nullptr);
+    if (report == "reexec")
+        ReExecute();
+}
+
+struct FaultResult {
+    ThreadState before;
+    ThreadState after;
+    bool caught = false;
+    bool compared = false;
+    int64_t fpMs = -1;
+};
+
+// The fault thread: a state of its own (a signal blocked, traps and rounding
+// set), then the fault.
+void RunFault(const std::string& report, FaultResult& result, std::atomic<int>& faulting)
+{
+    // (The heap-lock thread does not: the core allocator's blocks it would
+    // have then would serve the report without the heap.)
+    if (report != "heap-lock") {
+        const CoreString entered("the fault thread enters the core library");
+    }
+    sigset_t extra;
+    sigemptyset(&extra);
+    sigaddset(&extra, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &extra, nullptr);
+    fesetround(FE_UPWARD);
+    feenableexcept(FE_DIVBYZERO);
+    result.before = ReadThreadState();
+    if (g_options.host == "nproc") {
+        // As sandboxes do: no new thread or process from here on (root is
+        // not held to it).
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_NPROC, &none);
+    } else if (g_options.host == "slack") {
+        // Timers of this thread (and of threads it makes) may fire 30 s late.
+        prctl(PR_SET_TIMERSLACK, 30000000000ul);
+    }
+    faulting.store(1);
+    if (report == "heap-lock") {
+        CrashDoubleFree();
+        Say("the double free went unnoticed");
+        return;
+    }
+    if (report == "reexec-child") {
+        const pid_t child = fork();
+        if (child == 0) {
+            g_inForkedChild.store(1);
+            Say("read %d", CrashNullRead());
+            _exit(7);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child)
+            Say("no forked child");
+        else if (WIFEXITED(status))
+            Say("forked child exited %d", WEXITSTATUS(status));
+        else
+            Say("forked child killed by %d", WTERMSIG(status));
+    } else if (report == "fp-continue") {
+        const int64_t start = NowMs();
+        const double value = CrashFloatDivide();
+        result.fpMs = NowMs() - start;
+        if (value != value || value < 1e308)
+            Say("divided: %g", value);
+    } else {
+        try {
+            const int read = CrashNullRead();
+            Say("read %d", read);
+        } catch (const std::exception&) {
+            result.caught = true;
+        }
+    }
+    result.after = ReadThreadState();
+    result.compared = true;
+}
+
+// Runs one fault on a thread of its own and waits for it.
+FaultResult FaultOnThread(const std::string& report)
+{
+    FaultResult result;
+    std::atomic<int> faulting{0};
+    std::thread thread([&] { RunFault(report, result, faulting); });
+    if (report == "heap-lock") {
+        // No callback runs (the report never gets that far): the host acts
+        // while the report waits.
+        AwaitFlag(faulting, 2000);
+        SleepMs(100);
+        g_duringWanted.store(1);
+    }
+    thread.join();
+    return result;
+}
+
+void RunConductor()
+{
+    const Actions before = ReadActions();
+    const size_t threads = CountThreads();
+    const uint32_t flags = Debug::Flags();
+    const std::string report = g_options.reexeced ? std::string("fp-continue") : g_options.report;
+    const FaultResult first = FaultOnThread(report);
+    if (report == "heap-lock" || report == "callback-hang")
+        Say("the report ended");
+    if (first.fpMs >= 0)
+        Say("first report ms=%lld", static_cast<long long>(first.fpMs));
+    if (first.compared) {
+        const std::string differ = CompareThreadState(first.before, first.after);
+        Say("fault thread: %s", differ.empty() ? "same" : differ.c_str());
+    }
+    // The host's own change is the program's: expected as it set it.
+    if (g_duringWanted.load() != 0)
+        AwaitFlag(g_duringDone, 3000);
+    Actions expected = before;
+    if (g_alarmChanged.load() != 0)
+        expected.of[SIGALRM] = g_expectedAlarm;
+    const std::string differ = CompareActions(expected, ReadActions());
+    Say("actions: %s", differ.empty() ? "same" : differ.c_str());
+    if (Debug::Flags() == flags)
+        Say("flags: same");
+    else
+        Say("flags: %08x -> %08x", flags, Debug::Flags());
+    // A thread that has ended may still be listed for a moment while the
+    // kernel tears it down.
+    size_t after = CountThreads();
+    for (int i = 0; i < 100 && after != threads; ++i) {
+        SleepMs(2);
+        after = CountThreads();
+    }
+    if (after == threads)
+        Say("threads: same");
+    else
+        Say("threads: %zu -> %zu", threads, after);
+    const FaultResult later = FaultOnThread("fp-continue");
+    Say("later report ms=%lld", static_cast<long long>(later.fpMs));
+}
+
+[[nodiscard]] bool ParseHostOptions(int argc, char** argv)
+{
+    if (argc < 2)
+        return false;
+    g_options.host = argv[0];
+    g_options.report = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--reexeced")
+            g_options.reexeced = true;
+        else if (word == "--limit" && i + 1 < argc)
+            g_options.limitMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        else if (word == "--probe" && i + 1 < argc)
+            g_options.probes.push_back(argv[++i]);
+        else
+            return false;
+    }
+    return true;
+}
+
+// Installs the crash handler the host has: coretool's own, or the two probes'.
+[[nodiscard]] bool InstallCrashHandlers()
+{
+    static ReportCallback s_callback;
+    if (g_options.host != "two-copies") {
+        (void)Debug::Initialize("coretool", "", Debug::kFlagFullPathLog);
+        if (g_options.limitMs != 0)
+            Debug::SetReportTimeLimit(g_options.limitMs);
+        s_callback.function = &HostCallback;
+        AddReportCallback(&s_callback);
+        return true;
+    }
+    if (g_options.probes.size() != 2)
+        return false;
+    ProbeInitialize initialize[2] = {};
+    for (size_t i = 0; i < 2; ++i) {
+        void* library = dlopen(g_options.probes[i].c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!library)
+            return false;
+        initialize[i] = reinterpret_cast<ProbeInitialize>(dlsym(library, "CrashProbeInitialize"));
+        if (i == 0)
+            g_firstCopyRaise = reinterpret_cast<ProbeRaise>(dlsym(library, "CrashProbeRaiseContinued"));
+        if (!initialize[i])
+            return false;
+    }
+    const uint32_t limit = g_options.limitMs != 0 ? g_options.limitMs : Debug::kDefaultReportTimeLimitMs;
+    // The second copy installs its handler last: the faults reach it first.
+    return initialize[0](limit, nullptr) && initialize[1](limit, &HostCallback);
+}
+
+} // namespace
+
+int RunHost(int argc, char** argv)
+{
+    if (!ParseHostOptions(argc, argv)) {
+        std::fputs(
+            "usage: coretool host <host> <report> [--limit <ms>] [--probe <library>]... [--reexeced]\n",
+            stderr);
+        return 2;
+    }
+    // argv follows "coretool host" on the original command line.
+    g_commandLine.assign(argv - 2, argv + argc);
+    if (g_options.reexeced) {
+        Say("reexeced");
+        // The fault thread's timer slack came along (slack): this image
+        // starts with the usual one.
+        prctl(PR_SET_TIMERSLACK, 50000);
+    }
+    // One heap for every thread: the fault thread's double free then holds
+    // the lock every allocation of the report needs.
+    if (g_options.report == "heap-lock")
+        mallopt(M_ARENA_MAX, 1);
+    if (BlocksAlarmEverywhere())
+        BlockAlarm();
+    if (g_options.host == "full-stderr")
+        FillStderr();
+    if (g_options.host == "resethand") {
+        struct sigaction oneShot { };
+        oneShot.sa_handler = &OneShot;
+        oneShot.sa_flags = SA_RESETHAND;
+        sigemptyset(&oneShot.sa_mask);
+        sigaddset(&oneShot.sa_mask, SIGUSR1);
+        sigaction(SIGALRM, &oneShot, nullptr);
+        g_oneShotAction = ReadActions().of[SIGALRM];
+    }
+    if (!InstallCrashHandlers()) {
+        Say("no crash handler: %s", dlerror() ? dlerror() : "");
+        return 5;
+    }
+    if (g_options.host == "itimer1" || g_options.host == "itimer10") {
+        itimerval tick{};
+        tick.it_interval.tv_usec = g_options.host == "itimer1" ? 1000 : 10000;
+        tick.it_value = tick.it_interval;
+        setitimer(ITIMER_REAL, &tick, nullptr);
+    }
+    std::thread during(&RunDuringThread);
+    if (BlocksAlarmEverywhere()) {
+        std::thread conductor([] {
+            RunConductor();
+            g_done.store(1);
+            kill(getpid(), SIGALRM); // ends the main thread's wait
+        });
+        TakeAlarmsUntilDone();
+        conductor.join();
+        if (g_options.host == "sigwait")
+            Say("foreign alarms %d", g_foreignAlarms.load());
+        else if (g_ticks.load() > 0)
+            Say("ticks taken");
+    } else {
+        RunConductor();
+        g_done.store(1);
+    }
+    during.join();
+    Say("done");
+    return 0;
+}

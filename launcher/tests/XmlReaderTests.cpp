@@ -1,0 +1,267 @@
+// The launcher's one XML reader (core/XmlReader.h): it reads what Qt's
+// stream reader reads, token for token, and builds what QDomDocument builds,
+// while a document type declaration, nesting past kMaxDepth, text past the
+// bound it is given and a tree past kMaxDocumentNodes end the reading at
+// once, in little time and memory. Also: no launcher source reads XML around
+// it.
+
+#include "SourceScan.h"
+#include "TestApplication.h"
+#include "core/XmlReader.h"
+#include "testsupport/PeakMemory.h"
+
+#include <QDomDocument>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QXmlStreamReader>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr qint64 kLargeBound = qint64{64} * 1024 * 1024;
+
+QByteArray Nested(int depth, const QByteArray& inside = QByteArray())
+{
+    return QByteArray("<a>").repeated(depth) + inside + QByteArray("</a>").repeated(depth);
+}
+
+// The tokens a reader gives, one line each: type, name, text, attributes.
+template <typename Reader> QStringList Tokens(Reader& reader)
+{
+    QStringList tokens;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        QString line = QString::number(reader.tokenType()) + QLatin1Char(' ') + reader.name().toString() +
+            QLatin1Char('|') + reader.text().toString();
+        for (const QXmlStreamAttribute& attribute : reader.attributes())
+            line += QLatin1Char(' ') + attribute.qualifiedName().toString() + QLatin1Char('=') +
+                attribute.value().toString();
+        tokens << line;
+    }
+    if (reader.hasError())
+        tokens << QStringLiteral("error");
+    return tokens;
+}
+
+TEST(XmlReader, ReadsTheTokensTheStreamReaderReadsWithinItsBounds)
+{
+    const char* const documents[] = {
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<soap:Envelope xmlns:soap=\"urn:s\"><soap:Body>"
+        "<R a=\"1\" b='x&amp;y'>text &lt; &#x41;<![CDATA[<raw>]]><!-- note --><?pi data?></R>"
+        "</soap:Body></soap:Envelope>",
+        "<r>  <e/>\n</r>",
+        "<r><unclosed></r>",
+        "<r></r><extra/>",
+        "",
+        "not xml",
+        "<r>&undeclared;</r>",
+    };
+    for (const char* document : documents) {
+        SCOPED_TRACE(document);
+        QXmlStreamReader expected{QByteArray(document)};
+        expected.setNamespaceProcessing(false);
+        XmlReader reader(QByteArray(document), kLargeBound);
+        EXPECT_EQ(Tokens(reader), Tokens(expected));
+    }
+    // UTF-16 with a byte order mark, as a reply may come.
+    const QString text = QStringLiteral("<r t=\"\u00e9\">\u20ac</r>");
+    QByteArray utf16("\xff\xfe", 2);
+    utf16 += QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    XmlReader reader(utf16, kLargeBound);
+    ASSERT_TRUE(reader.readNextStartElement());
+    EXPECT_EQ(reader.attributes().value(QStringLiteral("t")), QStringLiteral("\u00e9"));
+    EXPECT_EQ(reader.readElementText(), QStringLiteral("\u20ac"));
+}
+
+// Each bound at its edge and one past it: what was read before stands, the
+// error names the bound, and the reader hands out nothing after it.
+TEST(XmlReader, EachBoundHoldsAtItsEdgeAndEndsTheReadingPastIt)
+{
+    const int limit = XmlReader::kMaxDepth;
+    const QByteArray text1000 = "<r>" + QByteArray(1000, 'x') + "</r>";
+    const struct {
+        const char* name;
+        QByteArray document;
+        qint64 textBound;
+        QString error; // empty: read to its end
+        int deepest; // the deepest the reader stood
+    } cases[] = {
+        {"nesting at the bound", Nested(limit), kLargeBound, QString(), limit},
+        {"nesting past the bound", Nested(limit + 1), kLargeBound, XmlReader::TooDeepText(), limit},
+        {"nesting far past the bound", Nested(100000), kLargeBound, XmlReader::TooDeepText(), limit},
+        {"a document type", "<!DOCTYPE r><r/>", kLargeBound, XmlReader::DocumentTypeRefusedText(), 0},
+        {"an internal entity", "<!DOCTYPE r [<!ENTITY e \"xx\">]><r>&e;</r>", kLargeBound,
+            XmlReader::DocumentTypeRefusedText(), 0},
+        {"an external subset", "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>",
+            kLargeBound, XmlReader::DocumentTypeRefusedText(), 0},
+        {"text at the bound", text1000, 1000, QString(), 1},
+        {"text past the bound", text1000, 999, XmlReader::TooMuchTextText(), 1},
+        {"attribute values count",
+            "<r a=\"" + QByteArray(600, 'v') + "\" b=\"" + QByteArray(400, 'w') + "\"/>", 999,
+            XmlReader::TooMuchTextText(), 1},
+        {"comments count", "<r><!--" + QByteArray(1000, 'c') + "--></r>", 999, XmlReader::TooMuchTextText(),
+            1},
+        {"an empty bound", "<r>x</r>", 0, XmlReader::TooMuchTextText(), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XmlReader reader(c.document, c.textBound);
+        int deepest = 0;
+        bool after = false;
+        while (!reader.atEnd()) {
+            reader.readNext();
+            deepest = qMax(deepest, reader.Depth());
+            after = after || (reader.RefusedDocumentType() && reader.tokenType() != XmlReader::Invalid);
+        }
+        EXPECT_EQ(reader.hasError(), !c.error.isEmpty());
+        EXPECT_EQ(reader.errorString(), c.error.isEmpty() ? QString() : c.error);
+        EXPECT_EQ(deepest, c.deepest);
+        EXPECT_FALSE(after) << "no token after a refused document type";
+        EXPECT_EQ(reader.readNext(), XmlReader::Invalid) << "nothing after the end";
+        EXPECT_EQ(reader.RefusedDocumentType(), c.error == XmlReader::DocumentTypeRefusedText());
+    }
+}
+
+// readElementText, readNextStartElement and skipCurrentElement give what
+// Qt's give, also where Qt's would recurse once per level.
+TEST(XmlReader, ElementTextAndSkippingReadAsQtsWithoutRecursion)
+{
+    const QByteArray document = "<r><v>a<i>b<j>c</j>d</i>e<!--x-->f</v><w>1</w><x><y/></x><z>2</z></r>";
+    for (const auto behaviour : {XmlReader::IncludeChildElements, XmlReader::SkipChildElements,
+             XmlReader::ErrorOnUnexpectedElement}) {
+        SCOPED_TRACE(static_cast<int>(behaviour));
+        QXmlStreamReader expected(document);
+        XmlReader reader(document, kLargeBound);
+        ASSERT_TRUE(expected.readNextStartElement() && reader.readNextStartElement());
+        ASSERT_TRUE(expected.readNextStartElement() && reader.readNextStartElement());
+        EXPECT_EQ(reader.readElementText(behaviour),
+            expected.readElementText(static_cast<QXmlStreamReader::ReadElementTextBehaviour>(behaviour)));
+        EXPECT_EQ(reader.hasError(), expected.hasError());
+        if (reader.hasError())
+            continue;
+        // The siblings: one read, one skipped, then the last.
+        ASSERT_TRUE(reader.readNextStartElement());
+        EXPECT_EQ(reader.readElementText(), QStringLiteral("1"));
+        ASSERT_TRUE(reader.readNextStartElement());
+        EXPECT_EQ(reader.name(), QStringLiteral("x"));
+        reader.skipCurrentElement();
+        ASSERT_TRUE(reader.readNextStartElement());
+        EXPECT_EQ(reader.readElementText(), QStringLiteral("2"));
+        EXPECT_FALSE(reader.readNextStartElement()) << "the end of r";
+    }
+
+    // As deep as the bound allows, text at the bottom.
+    const QByteArray deep = Nested(XmlReader::kMaxDepth, "bottom");
+    XmlReader reader(deep, kLargeBound);
+    ASSERT_TRUE(reader.readNextStartElement());
+    EXPECT_EQ(reader.readElementText(XmlReader::IncludeChildElements), QStringLiteral("bottom"));
+    EXPECT_FALSE(reader.hasError());
+    XmlReader skipper(deep, kLargeBound);
+    ASSERT_TRUE(skipper.readNextStartElement());
+    skipper.skipCurrentElement();
+    EXPECT_TRUE(skipper.isEndElement());
+    EXPECT_EQ(skipper.Depth(), 0);
+}
+
+TEST(XmlReader, DocumentsAreTheTreesQDomBuildsWithinTheNodeBound)
+{
+    const char* const documents[] = {
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<soap:Envelope xmlns:soap=\"urn:s\">\n  <soap:Body>\n"
+        "    <R a=\"1\" b='x&amp;y'>text &lt; <![CDATA[<raw>]]><!-- note --><?pi data?></R>\n    <E/>\n"
+        "  </soap:Body>\n</soap:Envelope>\n",
+        "<Status><name>Alpha [x]</name><loginservers>a;b</loginservers><world_full>  </world_full></Status>",
+    };
+    for (const char* document : documents) {
+        SCOPED_TRACE(document);
+        QDomDocument expected;
+        ASSERT_TRUE(expected.setContent(QByteArray(document), false));
+        QDomDocument built;
+        XmlReader reader(QByteArray(document), kLargeBound);
+        ASSERT_TRUE(reader.ReadDocument(built)) << reader.errorString().toStdString();
+        EXPECT_EQ(built.toString(), expected.toString());
+    }
+
+    const qint64 limit = XmlReader::kMaxDocumentNodes;
+    const struct {
+        const char* name;
+        QByteArray document;
+        QString error;
+    } cases[] = {
+        {"nodes at the bound", "<r>" + QByteArray("<e/>").repeated(limit - 1) + "</r>", QString()},
+        {"nodes past the bound", "<r>" + QByteArray("<e/>").repeated(limit) + "</r>",
+            XmlReader::TooManyNodesText()},
+        {"attributes count", "<r>" + QByteArray("<e a='1'/>").repeated(limit / 2) + "</r>",
+            XmlReader::TooManyNodesText()},
+        {"too deep", Nested(XmlReader::kMaxDepth + 1), XmlReader::TooDeepText()},
+        {"a document type", "<!DOCTYPE r><r/>", XmlReader::DocumentTypeRefusedText()},
+        {"no element", "<!-- nothing -->", QStringLiteral("Premature end of document.")},
+        {"cut short", "<r><e>", QStringLiteral("Premature end of document.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDomDocument built;
+        XmlReader reader(c.document, kLargeBound);
+        EXPECT_EQ(reader.ReadDocument(built), c.error.isEmpty());
+        EXPECT_EQ(reader.errorString(), c.error);
+        if (!c.error.isEmpty()) {
+            EXPECT_TRUE(built.documentElement().isNull()) << "nothing kept of a refused document";
+        }
+    }
+}
+
+// What took the launcher down or held it for a minute: a megabyte of nesting,
+// a megabyte of references to an entity of a thousand characters. Each ends
+// at once in little memory, read token by token or into a tree.
+TEST(XmlReader, HostileDocumentsEndAtOnceInLittleMemory)
+{
+    TestApplication();
+    const QByteArray entity = "<!DOCTYPE d [<!ENTITY e \"" + QByteArray(1000, 'x') + "\">]><d>" +
+        QByteArray("&e;").repeated(350000) + "</d>";
+    const struct {
+        const char* name;
+        QByteArray document;
+    } cases[] = {
+        {"a megabyte of nesting", Nested(150000)},
+        {"a megabyte of entity references", entity},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool tree : {false, true}) {
+            const testsupport::PeakMemory peak;
+            QElapsedTimer clock;
+            clock.start();
+            XmlReader reader(c.document, c.document.size());
+            if (tree) {
+                QDomDocument built;
+                EXPECT_FALSE(reader.ReadDocument(built));
+            } else {
+                while (!reader.atEnd())
+                    reader.readNext();
+            }
+            EXPECT_TRUE(reader.hasError());
+            EXPECT_LT(clock.elapsed(), 2000);
+            EXPECT_LT(peak.GrowthKiB(), 16 * 1024);
+        }
+    }
+}
+
+// No launcher source reads XML but through XmlReader: none names Qt's XML
+// readers or builds a QDomDocument from text itself.
+TEST(XmlReader, NoLauncherSourceReadsXmlAroundIt)
+{
+    const QRegularExpression reading(QStringLiteral(
+        R"(\b(QXmlStreamReader|QXmlSimpleReader|QXmlInputSource|QXmlReader|QXmlDefaultHandler|QDomImplementation|QXmlQuery)\b|\bsetContent\s*\(|#\s*include\s*<QtXml>)"));
+    const int read = ForEachLauncherSource(
+        QStringLiteral(ELD_LAUNCHER_SOURCE_DIR), [&](const QString& file, const QString& text) {
+            if (file.startsWith(QLatin1String("core/XmlReader.")))
+                return;
+            for (const std::string& where : MatchingLines(file, text, reading))
+                ADD_FAILURE() << where;
+        });
+    EXPECT_GT(read, 100);
+}
+
+} // namespace

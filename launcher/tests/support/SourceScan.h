@@ -1,0 +1,36 @@
+#pragma once
+// What the scan tests read: the launcher's own sources (every *.cpp and *.h
+// below the launcher folder but its tests), to show that no source goes
+// around one of its doors (the request module, the XML reader, the picture
+// decoder).
+//
+//     const int read = ForEachLauncherSource(ELD_LAUNCHER_SOURCE_DIR, [](const QString& file, const QString&
+//     text) {
+//         for (const std::string& where : MatchingLines(file, text, pattern)) ADD_FAILURE() << where;
+//     });
+
+#include <QRegularExpression>
+#include <QString>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Calls `visit` with each source's path relative to `root` and its text;
+// returns how many sources were read (-1 when one could not be read).
+int ForEachLauncherSource(
+    const QString& root, const std::function<void(const QString& file, const QString& text)>& visit);
+
+// `text` without its comments (and, unless `keepStrings`, without the text
+// of its string and character literals), newlines kept so that offsets still
+// give line numbers: what a scan reads so that no comment, string or line
+// break hides a call or fakes one.
+QString CodeOf(const QString& text, bool keepStrings);
+
+// "file:line: match" of each match of `pattern` anywhere in `text`, a match
+// over several lines included.
+std::vector<std::string> Matches(const QString& file, const QString& text, const QRegularExpression& pattern);
+
+// "file:line: text" of each line of `text` that `pattern` matches.
+std::vector<std::string> MatchingLines(
+    const QString& file, const QString& text, const QRegularExpression& pattern);
