@@ -278,8 +278,6 @@ void ShardTransfer::OnTransferButtonPressed()
     // made once, at the confirmation, and only those are sent.
     const int phase = m_pFlow->CurrentPhase();
     const OrderOwner owner = OwnerOf(Starter());
-    if (owner.ticket.isEmpty())
-        return; // no login the order could go with
     GameClientStarter* starter = nullptr;
     for (;;) {
         const OrderTerms asked = TermsOf(*m_pChoices);
@@ -294,8 +292,9 @@ void ShardTransfer::OnTransferButtonPressed()
         box.textFormat = Qt::PlainText;
         const QMessageBox::StandardButton answer = Prompter::Current().ShowBox(box);
         starter = Starter();
-        if (answer != QMessageBox::Yes || starter == nullptr || OwnerOf(starter) != owner ||
-            m_pFlow->CurrentPhase() != phase || !m_pChoices->IsReadyToTransfer())
+        // Without a ticket there is no login the order could go with.
+        if (answer != QMessageBox::Yes || starter == nullptr || owner.ticket.isEmpty() ||
+            OwnerOf(starter) != owner || m_pFlow->CurrentPhase() != phase || !m_pChoices->IsReadyToTransfer())
             return;
         if (TermsOf(*m_pChoices) == asked)
             break;
