@@ -21,8 +21,8 @@ QString SystemError(int error)
     return qt_error_string(error);
 }
 
-void SetError(DownloadFileError* error, bool refused, int code, const QString& text,
-    const QString& at = QString())
+void SetError(
+    DownloadFileError* error, bool refused, int code, const QString& text, const QString& at = QString())
 {
     if (error == nullptr)
         return;
@@ -121,9 +121,10 @@ private:
                 // The look below only words the message.
                 if (why == ENOTDIR || why == ELOOP) {
                     struct stat st { };
-                    const bool link =
-                        ::fstatat(m_fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode);
-                    const QString what = link ? QStringLiteral("[%1] is a link") : QStringLiteral("[%1] is no folder");
+                    const bool link = ::fstatat(m_fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        S_ISLNK(st.st_mode);
+                    const QString what =
+                        link ? QStringLiteral("[%1] is a link") : QStringLiteral("[%1] is no folder");
                     Fail(why, true, what.arg(QDir::toNativeSeparators(reached)), reached);
                 } else {
                     Fail(why, false, SystemError(why), reached);
@@ -366,25 +367,53 @@ bool SameFileAt(int folderFd, const char* name, const DownloadFileIdentity& iden
         DownloadFileIdentity{static_cast<quint64>(st.st_dev), static_cast<quint64>(st.st_ino)} == identity;
 }
 
+// Takes back whatever stands under `to` that is not the file `identity`,
+// after a move put it there: exchanged with what now stands under `from`,
+// or moved back there when nothing does. When `from` was taken meanwhile
+// (neither move is possible) it is removed, a link itself and never its
+// target, so that `to` never stays another file or a link. True when, in
+// the end, the file `identity` stands under `to` (the names moved on while
+// it was taken back).
+bool TakeBack(
+    int fd, const QByteArray& fromName, const QByteArray& toName, const DownloadFileIdentity& identity)
+{
+    if (::renameat2(fd, toName.constData(), fd, fromName.constData(), RENAME_EXCHANGE) != 0 &&
+        ::renameat2(fd, toName.constData(), fd, fromName.constData(), RENAME_NOREPLACE) != 0 &&
+        !SameFileAt(fd, toName.constData(), identity)) {
+        (void)::unlinkat(fd, toName.constData(), 0);
+    }
+    return SameFileAt(fd, toName.constData(), identity);
+}
+
 // Moves the name `from` over `to` in the open folder and makes sure the file
 // `identity` is what took `to`'s place: exchanged with what stood there (or
-// moved to a name nothing held), checked, and moved back when it is not
-// that file. On a file system without exchanges, a look then a rename.
+// moved to a name nothing held), checked, and taken back when it is not that
+// file (another thread or process may turn `from` at any moment). On a file
+// system without exchanges, a look then a rename.
 bool MoveByIdentity(const Folder& dir, const QString& from, const QString& to,
     const DownloadFileIdentity& identity, DownloadFileError* error)
 {
     const QByteArray fromName = QFile::encodeName(from.mid(from.lastIndexOf(QLatin1Char('/')) + 1));
     const QByteArray toName = QFile::encodeName(to.mid(to.lastIndexOf(QLatin1Char('/')) + 1));
     const int fd = dir.Fd();
-    if (RenameInFolder(fd, from, to, RENAME_EXCHANGE)) {
-        if (!SameFileAt(fd, toName.constData(), identity)) {
-            (void)::renameat2(fd, fromName.constData(), fd, toName.constData(), RENAME_EXCHANGE);
+    bool moved = RenameInFolder(fd, from, to, RENAME_EXCHANGE);
+    if (!moved && errno == ENOENT) {
+        // Nothing under `to` (or nothing under `from` any more).
+        moved = RenameInFolder(fd, from, to, RENAME_NOREPLACE);
+        if (!moved && (errno == ENOENT || errno == EEXIST)) {
+            // Gone from `from`, or something took `to` in between.
+            SetNotOurs(error, from);
+            return false;
+        }
+    }
+    if (moved) {
+        if (!SameFileAt(fd, toName.constData(), identity) && !TakeBack(fd, fromName, toName, identity)) {
             SetNotOurs(error, from);
             return false;
         }
         // The old file (or a link) now under the temporary name goes; a
-        // folder that stood under `to` is put back, as rename(2) would
-        // have refused to replace it.
+        // folder that stood under `to` is put back, as rename(2) would have
+        // refused to replace it.
         if (::unlinkat(fd, fromName.constData(), 0) != 0 && errno != ENOENT) {
             const int why = errno;
             (void)::renameat2(fd, fromName.constData(), fd, toName.constData(), RENAME_EXCHANGE);
@@ -392,21 +421,6 @@ bool MoveByIdentity(const Folder& dir, const QString& from, const QString& to,
             return false;
         }
         return true;
-    }
-    if (errno == ENOENT) {
-        // Nothing under `to` (or nothing under `from` any more).
-        if (RenameInFolder(fd, from, to, RENAME_NOREPLACE)) {
-            if (SameFileAt(fd, toName.constData(), identity))
-                return true;
-            (void)::renameat2(fd, toName.constData(), fd, fromName.constData(), RENAME_NOREPLACE);
-            SetNotOurs(error, from);
-            return false;
-        }
-        if (errno == ENOENT || errno == EEXIST) {
-            // Gone from `from`, or something took `to` in between.
-            SetNotOurs(error, from);
-            return false;
-        }
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
         SetSystemError(error, errno);

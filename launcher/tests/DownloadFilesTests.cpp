@@ -12,10 +12,10 @@
 #include "patching/DownloadFiles.h"
 
 #include <QByteArray>
-#include <QFileInfo>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QTemporaryDir>
 
@@ -79,7 +79,8 @@ protected:
     // Empties the launcher folder.
     void Clear()
     {
-        for (const QString& name : QDir(m_root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+        for (const QString& name :
+            QDir(m_root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
             const QString path = Local(name);
             if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
                 QDir(path).removeRecursively();
@@ -142,19 +143,23 @@ std::vector<Call> Calls()
             [](const QString& root, DownloadFileError* error) {
                 QFile file;
                 const QString temporary = root + QStringLiteral("/sub/name.tmp");
-                if (!OpenDownloadFile(file, temporary, DownloadFileMode::Fresh, error) || file.write("new", 3) != 3)
+                if (!OpenDownloadFile(file, temporary, DownloadFileMode::Fresh, error) ||
+                    file.write("new", 3) != 3)
                     return false;
-                return PlaceDownloadFile(file.handle(), temporary, root + QStringLiteral("/sub/name"), 0644, error);
+                return PlaceDownloadFile(
+                    file.handle(), temporary, root + QStringLiteral("/sub/name"), 0644, error);
             }},
         {"place a file written and let go",
             [](const QString& root, DownloadFileError* error) {
                 QFile file;
                 const QString temporary = root + QStringLiteral("/sub/name.tmp");
-                if (!OpenDownloadFile(file, temporary, DownloadFileMode::Fresh, error) || file.write("new", 3) != 3)
+                if (!OpenDownloadFile(file, temporary, DownloadFileMode::Fresh, error) ||
+                    file.write("new", 3) != 3)
                     return false;
                 const DownloadFileIdentity identity = IdentityOf(file.handle());
                 file.close();
-                return PlaceDownloadFile(identity, temporary, root + QStringLiteral("/sub/name"), 0644, error);
+                return PlaceDownloadFile(
+                    identity, temporary, root + QStringLiteral("/sub/name"), 0644, error);
             }},
     };
 }
@@ -309,8 +314,79 @@ TEST_F(DownloadFiles, ALinkRacingEveryCallIsNeverFollowedNorAReasonToElevate)
     }
     racing = false;
     racer.join();
-    EXPECT_TRUE(QDir(Outside(QStringLiteral("elsewhere"))).isEmpty()) << worked << " worked, " << refused
-                                                                      << " refused";
+    EXPECT_TRUE(QDir(Outside(QStringLiteral("elsewhere"))).isEmpty())
+        << worked << " worked, " << refused << " refused";
+    EXPECT_GT(refused, 0) << "the race was never met";
+}
+
+// Another thread keeps exchanging the temporary name with a link to a file
+// outside while files written under it are placed, held or let go: the file
+// written is what takes the target's name, or the placement is refused and
+// the target keeps what it held. The target never becomes the link, nothing
+// outside changes, and no failure says elevation may help.
+TEST_F(DownloadFiles, ALinkRacingThePlacementNeverTakesTheTargetsName)
+{
+    const char* rounds = std::getenv("ELD_DOWNLOAD_FILES_ROUNDS");
+    const int kRounds = rounds != nullptr ? std::atoi(rounds) : 2000;
+    ASSERT_TRUE(QDir().mkpath(Local(QStringLiteral("sub"))));
+    const QString temporary = Local(QStringLiteral("sub/name.tmp"));
+    const QString target = Local(QStringLiteral("sub/name"));
+    ASSERT_TRUE(Write(target, "old"));
+    ASSERT_TRUE(QFile::link(Outside(QStringLiteral("victim")), Local(QStringLiteral("sub/swap"))));
+    const QByteArray swap = QFile::encodeName(Local(QStringLiteral("sub/swap")));
+    const QByteArray at = QFile::encodeName(temporary);
+    std::atomic<bool> racing{true};
+    std::thread racer([&] {
+        while (racing.load(std::memory_order_relaxed))
+            (void)::renameat2(AT_FDCWD, swap.constData(), AT_FDCWD, at.constData(), RENAME_EXCHANGE);
+    });
+    QByteArray expected = "old";
+    int placed = 0;
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const QByteArray bytes = "new " + QByteArray::number(round);
+        // Every third round there is no old file to exchange with.
+        if (round % 3 == 2) {
+            ASSERT_TRUE(QFile::remove(target));
+            expected.clear();
+        }
+        QFile file;
+        DownloadFileError error;
+        bool done = OpenDownloadFile(file, temporary, DownloadFileMode::Fresh, &error) &&
+            file.write(bytes) == bytes.size();
+        if (done && round % 2 == 0) {
+            done = PlaceDownloadFile(file.handle(), temporary, target, 0644, &error);
+        } else if (done) {
+            const DownloadFileIdentity identity = IdentityOf(file.handle());
+            file.close();
+            done = PlaceDownloadFile(identity, temporary, target, 0644, &error);
+        }
+        ASSERT_FALSE(error.ElevationMayHelp()) << error.text.toStdString() << " (" << error.code << ")";
+        if (done) {
+            expected = bytes;
+            ++placed;
+        } else if (error.refused) {
+            ++refused;
+        }
+        const QFileInfo info(target);
+        ASSERT_FALSE(info.isSymLink())
+            << "round " << round << ": the target became " << info.symLinkTarget().toStdString();
+        if (expected.isEmpty()) {
+            // Refused with no old file: the target stays missing.
+            ASSERT_FALSE(info.exists()) << "round " << round;
+            ASSERT_TRUE(Write(target, "old"));
+            expected = "old";
+        }
+        QFile placedFile(target);
+        ASSERT_TRUE(placedFile.open(QIODevice::ReadOnly));
+        ASSERT_EQ(placedFile.readAll(), expected) << "round " << round;
+    }
+    racing = false;
+    racer.join();
+    QFile victim(Outside(QStringLiteral("victim")));
+    ASSERT_TRUE(victim.open(QIODevice::ReadOnly));
+    EXPECT_EQ(victim.readAll(), "outside");
+    EXPECT_GT(placed, 0) << refused << " refused";
     EXPECT_GT(refused, 0) << "the race was never met";
 }
 
