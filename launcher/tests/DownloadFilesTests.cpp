@@ -102,6 +102,24 @@ struct Call {
     bool writesName = true; // writes "new" into "sub/name" when it works
 };
 
+// Writes "new" to "sub/name.tmp" and places it over "sub/name", through
+// the descriptor still held or by the identity of the file let go.
+std::function<bool(const QString& root, DownloadFileError*)> PlaceWritten(bool held)
+{
+    return [held](const QString& root, DownloadFileError* error) {
+        QFile file;
+        const QString temporary = root + QStringLiteral("/sub/name.tmp");
+        const QString target = root + QStringLiteral("/sub/name");
+        if (!OpenDownloadFile(file, temporary, DownloadFileMode::Fresh, error) || file.write("new", 3) != 3)
+            return false;
+        if (held)
+            return PlaceDownloadFile(file.handle(), temporary, target, 0644, error);
+        const DownloadFileIdentity identity = IdentityOf(file.handle());
+        file.close();
+        return PlaceDownloadFile(identity, temporary, target, 0644, error);
+    };
+}
+
 std::vector<Call> Calls()
 {
     const auto open = [](DownloadFileMode mode) {
@@ -139,28 +157,8 @@ std::vector<Call> Calls()
                 return RegularFileSize(root + QStringLiteral("/sub/name"), error) >= 0;
             },
             false},
-        {"place a file written and held",
-            [](const QString& root, DownloadFileError* error) {
-                QFile file;
-                const QString temporary = root + QStringLiteral("/sub/name.tmp");
-                if (!OpenDownloadFile(file, temporary, DownloadFileMode::Fresh, error) ||
-                    file.write("new", 3) != 3)
-                    return false;
-                return PlaceDownloadFile(
-                    file.handle(), temporary, root + QStringLiteral("/sub/name"), 0644, error);
-            }},
-        {"place a file written and let go",
-            [](const QString& root, DownloadFileError* error) {
-                QFile file;
-                const QString temporary = root + QStringLiteral("/sub/name.tmp");
-                if (!OpenDownloadFile(file, temporary, DownloadFileMode::Fresh, error) ||
-                    file.write("new", 3) != 3)
-                    return false;
-                const DownloadFileIdentity identity = IdentityOf(file.handle());
-                file.close();
-                return PlaceDownloadFile(
-                    identity, temporary, root + QStringLiteral("/sub/name"), 0644, error);
-            }},
+        {"place a file written and held", PlaceWritten(true)},
+        {"place a file written and let go", PlaceWritten(false)},
     };
 }
 

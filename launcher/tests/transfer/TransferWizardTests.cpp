@@ -172,6 +172,19 @@ protected:
         ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
     }
 
+    // The service at its own address, "player" logged in, and the order of
+    // ChooseUpToConfirmation on the confirmation page.
+    void LogInUpToConfirmation()
+    {
+        WizardScenario scenario;
+        scenario.launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc")";
+        ASSERT_NO_FATAL_FAILURE(Start(scenario));
+        Open();
+        ASSERT_NO_FATAL_FAILURE(EnterLogin(QStringLiteral("player"), QStringLiteral("secret")));
+        ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
+        ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    }
+
     // The row of `model` under `parent` whose column-0 text is `text`.
     static QModelIndex Row(
         const QAbstractItemModel* model, const QString& text, const QModelIndex& parent = {})
@@ -629,11 +642,13 @@ TEST_F(TransferWizard, AnOrderFollowingARedirectIsTheOrderConfirmed)
     ASSERT_TRUE(WaitUntil([&] { return Operations().count(QStringLiteral("Migrate")) == 2; }));
     std::vector<std::string> orders;
     for (const OperatorRequest& request : TransferRequests()) {
-        if (QString::fromStdString(request.Header("SOAPAction").value_or("")).contains(QLatin1String("Migrate")))
+        if (QString::fromStdString(request.Header("SOAPAction").value_or(""))
+                .contains(QLatin1String("Migrate")))
             orders.push_back(request.body);
     }
     ASSERT_EQ(orders.size(), 2u);
-    EXPECT_EQ(orders[1], orders[0]) << "the order confirmed was\n" << orders[0] << "\nthe order sent after the redirect\n"
+    EXPECT_EQ(orders[1], orders[0]) << "the order confirmed was\n"
+                                    << orders[0] << "\nthe order sent after the redirect\n"
                                     << orders[1];
 }
 
@@ -641,13 +656,7 @@ TEST_F(TransferWizard, AnOrderFollowingARedirectIsTheOrderConfirmed)
 // characters and empties the order: Yes then sends nothing.
 TEST_F(TransferWizard, ASecondLoginWhileTheQuestionIsOpenSendsNothing)
 {
-    WizardScenario scenario;
-    scenario.launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc")";
-    ASSERT_NO_FATAL_FAILURE(Start(scenario));
-    Open();
-    ASSERT_NO_FATAL_FAILURE(EnterLogin(QStringLiteral("player"), QStringLiteral("secret")));
-    ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
-    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    ASSERT_NO_FATAL_FAILURE(LogInUpToConfirmation());
     OpenQuestionPrompter prompter;
     prompter.whileOpen = [&] {
         QSignalSpy rebuilt(Form().treeSource->model(), &QAbstractItemModel::modelReset);
@@ -669,20 +678,17 @@ TEST_F(TransferWizard, ASecondLoginWhileTheQuestionIsOpenSendsNothing)
 // is sent or the order goes with them.
 TEST_F(TransferWizard, ALoginBegunWhileTheQuestionIsOpenDoesNotChangeWhoseOrderIsSent)
 {
-    WizardScenario scenario;
-    scenario.launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc")";
-    ASSERT_NO_FATAL_FAILURE(Start(scenario));
-    Open();
-    ASSERT_NO_FATAL_FAILURE(EnterLogin(QStringLiteral("player"), QStringLiteral("secret")));
-    ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
-    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    ASSERT_NO_FATAL_FAILURE(LogInUpToConfirmation());
     OpenQuestionPrompter prompter;
-    prompter.whileOpen = [&] { m_starter->StartClient_GLS(QStringLiteral("someone"), QStringLiteral("else")); };
+    prompter.whileOpen = [&] {
+        m_starter->StartClient_GLS(QStringLiteral("someone"), QStringLiteral("else"));
+    };
     prompter.AnswerNextBox(QMessageBox::Yes);
     Form().btnConfirm_Next->click();
     WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }, 1000);
     for (const OperatorRequest& request : TransferRequests()) {
-        if (!QString::fromStdString(request.Header("SOAPAction").value_or("")).contains(QLatin1String("Migrate")))
+        if (!QString::fromStdString(request.Header("SOAPAction").value_or(""))
+                 .contains(QLatin1String("Migrate")))
             continue;
         EXPECT_NE(request.body.find("<dat:Account>player</dat:Account>"), std::string::npos) << request.body;
         EXPECT_NE(request.body.find("<dat:Subscription>sub1</dat:Subscription>"), std::string::npos)
@@ -1514,13 +1520,7 @@ TEST_F(TransferWizard, ASecondLoginListsEachCharacterOnce)
 // then the order costs what the tree shows.
 TEST_F(TransferWizard, ASecondLoginLeavesNothingChosenOnTheListsItRebuilds)
 {
-    WizardScenario scenario;
-    scenario.launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc")";
-    ASSERT_NO_FATAL_FAILURE(Start(scenario));
-    Open();
-    ASSERT_NO_FATAL_FAILURE(EnterLogin(QStringLiteral("player"), QStringLiteral("secret")));
-    ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
-    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    ASSERT_NO_FATAL_FAILURE(LogInUpToConfirmation());
     ASSERT_EQ(m_price, QStringLiteral("200 NIMRA Point(s)"));
 
     QSignalSpy rebuilt(Form().treeSource->model(), &QAbstractItemModel::modelReset);
