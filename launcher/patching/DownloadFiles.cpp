@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstdio>
@@ -367,60 +368,43 @@ bool SameFileAt(int folderFd, const char* name, const DownloadFileIdentity& iden
         DownloadFileIdentity{static_cast<quint64>(st.st_dev), static_cast<quint64>(st.st_ino)} == identity;
 }
 
-// Takes back whatever stands under `to` that is not the file `identity`,
-// after a move put it there: exchanged with what now stands under `from`,
-// or moved back there when nothing does. When `from` was taken meanwhile
-// (neither move is possible) it is removed, a link itself and never its
-// target, so that `to` never stays another file or a link. True when, in
-// the end, the file `identity` stands under `to` (the names moved on while
-// it was taken back).
-bool TakeBack(
-    int fd, const QByteArray& fromName, const QByteArray& toName, const DownloadFileIdentity& identity)
-{
-    if (::renameat2(fd, toName.constData(), fd, fromName.constData(), RENAME_EXCHANGE) != 0 &&
-        ::renameat2(fd, toName.constData(), fd, fromName.constData(), RENAME_NOREPLACE) != 0 &&
-        !SameFileAt(fd, toName.constData(), identity)) {
-        (void)::unlinkat(fd, toName.constData(), 0);
-    }
-    return SameFileAt(fd, toName.constData(), identity);
-}
-
-// Moves the name `from` over `to` in the open folder and makes sure the file
-// `identity` is what took `to`'s place: exchanged with what stood there (or
-// moved to a name nothing held), checked, and taken back when it is not that
-// file (another thread or process may turn `from` at any moment). On a file
-// system without exchanges, a look then a rename.
+// Moves the name `from` over `to` in the open folder so that only the file
+// `identity` can take `to`'s place: the name is first moved to a private
+// name of the folder nobody can guess (never replacing anything) and checked
+// there, then renamed over `to` in one step. Another thread or process may
+// turn `from` at any moment; what it put there is moved back, never placed,
+// and the old file under `to` is never moved anywhere a name on the way
+// could lose it. On a file system without RENAME_NOREPLACE, a look then a
+// rename.
 bool MoveByIdentity(const Folder& dir, const QString& from, const QString& to,
     const DownloadFileIdentity& identity, DownloadFileError* error)
 {
     const QByteArray fromName = QFile::encodeName(from.mid(from.lastIndexOf(QLatin1Char('/')) + 1));
     const QByteArray toName = QFile::encodeName(to.mid(to.lastIndexOf(QLatin1Char('/')) + 1));
+    const QByteArray placing =
+        toName + ".placing-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
     const int fd = dir.Fd();
-    bool moved = RenameInFolder(fd, from, to, RENAME_EXCHANGE);
-    if (!moved && errno == ENOENT) {
-        // Nothing under `to` (or nothing under `from` any more).
-        moved = RenameInFolder(fd, from, to, RENAME_NOREPLACE);
-        if (!moved && (errno == ENOENT || errno == EEXIST)) {
-            // Gone from `from`, or something took `to` in between.
+    if (::renameat2(fd, fromName.constData(), fd, placing.constData(), RENAME_NOREPLACE) == 0) {
+        if (!SameFileAt(fd, placing.constData(), identity)) {
+            // Not ours: back under `from` if that is still free, else gone
+            // (a link itself, never its target).
+            if (::renameat2(fd, placing.constData(), fd, fromName.constData(), RENAME_NOREPLACE) != 0)
+                (void)::unlinkat(fd, placing.constData(), 0);
             SetNotOurs(error, from);
             return false;
         }
-    }
-    if (moved) {
-        if (!SameFileAt(fd, toName.constData(), identity) && !TakeBack(fd, fromName, toName, identity)) {
-            SetNotOurs(error, from);
-            return false;
-        }
-        // The old file (or a link) now under the temporary name goes; a
-        // folder that stood under `to` is put back, as rename(2) would have
-        // refused to replace it.
-        if (::unlinkat(fd, fromName.constData(), 0) != 0 && errno != ENOENT) {
+        if (!RenameEntryInFolder(fd, placing, from, to)) {
             const int why = errno;
-            (void)::renameat2(fd, fromName.constData(), fd, toName.constData(), RENAME_EXCHANGE);
+            (void)::renameat2(fd, placing.constData(), fd, fromName.constData(), RENAME_NOREPLACE);
             SetSystemError(error, why);
             return false;
         }
         return true;
+    }
+    if (errno == ENOENT || errno == EEXIST) {
+        // Gone from `from`, or the private name taken.
+        SetNotOurs(error, from);
+        return false;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
         SetSystemError(error, errno);

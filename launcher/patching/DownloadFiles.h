@@ -108,10 +108,10 @@ bool RemoveDownloadFile(const QString& path);
 // file that stays runnable against a `mode` without execute bits fails) and
 // puts it under `to` in place of what stands there, in one step (a link at
 // `to` is replaced, never written through). `from`, in the same folder, is
-// the name it was written under: the name is moved and what then stands
-// under `to` checked by identity; anything other than that file (a link or
-// another file put under `from` since) is moved back and the call refused,
-// so `to` keeps its old file.
+// the name it was written under: the name is moved to a private name of the
+// folder, checked there by identity, and only then renamed over `to`;
+// anything other than that file (a link or another file put under `from`
+// since) is moved back and the call refused, so `to` keeps its old file.
 [[nodiscard]] bool PlaceDownloadFile(
     int fd, const QString& from, const QString& to, mode_t mode, DownloadFileError* error);
 // The same for a file the caller wrote and no longer holds: `from` must

@@ -18,6 +18,7 @@
 //   sync and rename with its path, on the calling thread, in the order they
 //   happen; nullptr removes it.
 
+#include <QByteArray>
 #include <QString>
 
 enum class FileSyncStep {
@@ -36,3 +37,8 @@ FileSyncObserver SetFileSyncObserver(FileSyncObserver observer) noexcept;
 void StartWriteBack(int fd, qint64 offset, qint64 length) noexcept;
 [[nodiscard]] bool SyncFile(int fd, const QString& path);
 [[nodiscard]] bool RenameInFolder(int folderFd, const QString& from, const QString& to, unsigned flags = 0);
+// The same for the file known as `from` whose name in the folder is now
+// `entry` (a private name it was moved to on its way): the observer hears
+// of `from`.
+[[nodiscard]] bool RenameEntryInFolder(
+    int folderFd, const QByteArray& entry, const QString& from, const QString& to, unsigned flags = 0);
