@@ -1,5 +1,6 @@
 #include "core/Config.h"
 
+#include "core/BoundedNetworkAccess.h"
 #include "core/GLSDataCenterServerResponse.h"
 #include "core/GlsSoap.h"
 #include "core/LauncherUtils.h"
@@ -11,12 +12,15 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QTimerEvent>
 #include <QtDebug>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 Config* Config::s_pInstance = nullptr;
@@ -442,7 +446,7 @@ void Config::TrackStatusRequest(int key, QNetworkReply* reply)
 void Config::FetchWorldStatus(int worldIndex)
 {
     if (m_pWorldStatusManager == nullptr) {
-        m_pWorldStatusManager = new QNetworkAccessManager();
+        m_pWorldStatusManager = new BoundedNetworkAccess();
         connect(m_pWorldStatusManager, &QNetworkAccessManager::finished, this, &Config::onWorldStatusUpdated,
             Qt::UniqueConnection);
     }
@@ -598,41 +602,66 @@ QString Config::GetCurrentDirNative()
     return QDir::toNativeSeparators(QDir::currentPath());
 }
 
-QDir Config::EnsureDirectory(QString name)
+namespace {
+
+// Finds or makes the folder `name` of the current folder, never through a
+// link: 0 when a folder stands there, reached without one; else the errno of
+// the call that failed (ENOTDIR: a link or a file stands there, found on the
+// open's own errno, never by a second look).
+int MakeFolderHere(const QByteArray& name)
+{
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    // Twice at most: a name taken between the look and the mkdir is looked at once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::openat(AT_FDCWD, name.constData(), kFlags);
+        if (fd >= 0) {
+            ::close(fd);
+            return 0;
+        }
+        if (errno != ENOENT)
+            return errno;
+        // mkdirat never follows a link: one put in between fails it (EEXIST).
+        if (::mkdirat(AT_FDCWD, name.constData(), 0777) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+} // namespace
+
+std::optional<QDir> Config::EnsureDirectory(QString name)
 {
     const QString path = QDir::toNativeSeparators(GetCurrentDirNative() + QLatin1Char('/') + name);
-    const QDir dir(path);
-    if (dir.exists())
-        return dir;
-    // A link under the name (leading nowhere, or to no folder) is never a
-    // reason to elevate: the elevated run could not make the folder either,
-    // and must not follow the link.
-    if (!QFileInfo(path).isSymLink()) {
-        if (QDir().mkdir(path))
-            return QDir(path);
-        if (ElevateProcess())
-            return QDir(path);
-    }
-
+    const int error = MakeFolderHere(QFile::encodeName(name));
+    if (error == 0)
+        return QDir(path);
+    // Only a permission error: a link under the name (leading anywhere), a
+    // file, or a race is never a reason to elevate (the elevated run could
+    // not make the folder either, and must not follow the link).
+    if (ElevateProcess(error))
+        return std::nullopt; // the elevated copy takes over
+    qWarning().noquote() << QStringLiteral("Config::EnsureDirectory - [%1]: %2").arg(path, qt_error_string(error));
     Prompter::Information(nullptr, tr("Missing Directory"),
         tr("The \"%1\" directory does not exist and I failed to create it! Please create the following "
            "directory and try again: [%2]")
-            .arg(name, dir.absolutePath()));
+            .arg(name, QDir(path).absolutePath()));
     QCoreApplication::exit(0);
-    return QDir(path);
+    return std::nullopt;
 }
 
-QDir Config::GetForwardDir()
+std::optional<QDir> Config::GetForwardDir()
 {
     return EnsureDirectory(QStringLiteral("forward"));
 }
 
-QDir Config::GetTempDir()
+std::optional<QDir> Config::GetTempDir()
 {
     return EnsureDirectory(QStringLiteral("tmp"));
 }
 
-QDir Config::GetBackupDir()
+std::optional<QDir> Config::GetBackupDir()
 {
     return EnsureDirectory(QStringLiteral("backup"));
 }
@@ -645,7 +674,7 @@ QDir Config::GetDownloadingDir()
     const QString path = QDir::toNativeSeparators(GetCurrentDirNative() + QLatin1Char('/') + name);
     if (QFileInfo(path).isSymLink())
         return QDir(path);
-    return EnsureDirectory(name);
+    return EnsureDirectory(name).value_or(QDir(path));
 }
 
 bool Config::IsProcessElevated()

@@ -26,9 +26,11 @@
 #include <QPointer>
 #include <QString>
 
+#include <optional>
+
+class BoundedNetworkAccess;
 class GLSDataCenterServer;
 class GLSDataCenterServerResponse;
-class QNetworkAccessManager;
 class QTimerEvent;
 class QWidget;
 class XmlReader;
@@ -167,17 +169,22 @@ public:
     // The current folder with native separators (main makes the program
     // folder current at start-up).
     static QString GetCurrentDirNative();
-    // The sub-folder `name` of the current folder, created when missing. When
-    // it cannot be created, the launcher restarts elevated; where that is not
-    // possible, or a link stands under the name (never a reason to elevate),
-    // the player is told ("Missing Directory") and the application asked to
-    // exit with 0. A QDir of the path is returned in every case.
-    static QDir EnsureDirectory(QString name);
-    // EnsureDirectory of "forward", "tmp", "backup" and "downloading"; a link
-    // at "downloading" is returned as it stands, for the downloads to refuse.
-    static QDir GetForwardDir();
-    static QDir GetTempDir();
-    static QDir GetBackupDir();
+    // The sub-folder `name` of the current folder, found or created there
+    // without following a link. When it cannot be created for a permission
+    // error, the launcher restarts elevated; where that is not possible, or
+    // anything else fails it (a link or a file under the name, whatever it
+    // leads to, put there before or during the call: never a reason to
+    // elevate), the player is told ("Missing Directory") and the application
+    // asked to exit with 0. Empty in both cases: there is no folder to hand on.
+    [[nodiscard]] static std::optional<QDir> EnsureDirectory(QString name);
+    // EnsureDirectory of "forward", "tmp" and "backup", the patch client's
+    // working folders.
+    [[nodiscard]] static std::optional<QDir> GetForwardDir();
+    [[nodiscard]] static std::optional<QDir> GetTempDir();
+    [[nodiscard]] static std::optional<QDir> GetBackupDir();
+    // EnsureDirectory of "downloading", whose users never follow a link (the
+    // file door, DownloadFiles.h): a link there, or a folder that could not
+    // be made, is returned as it stands, for the downloads to refuse.
     static QDir GetDownloadingDir();
 
     // Whether the launcher runs with administrator rights (asked through the
@@ -220,7 +227,7 @@ private:
     bool m_bUpToDate = false;
     int m_nPollTimerId = -1;
     int m_nPollIntervalMs = -1; // what the current poll timer was started with
-    QNetworkAccessManager* m_pWorldStatusManager = nullptr;
+    BoundedNetworkAccess* m_pWorldStatusManager = nullptr;
     // The status requests sent, by world index (-1: the bulk request); an
     // entry counts while its reply has not finished.
     QHash<int, QPointer<QNetworkReply>> m_worldStatusReplies;

@@ -9,31 +9,32 @@
 #include <QFileInfo>
 #include <QtDebug>
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace {
 
-[[nodiscard]] bool RemoveFile(const QString& name, QString* errorText)
+// unlink(2) of a name in the current folder (a link itself, never its target).
+[[nodiscard]] int RemoveFile(const QString& name)
 {
-    QFile file(name);
-    if (file.remove())
-        return true;
-    *errorText = file.errorString();
-    return false;
+    return ::unlink(QFile::encodeName(name).constData()) == 0 ? 0 : errno;
 }
 
 // Deletes one file for the repair. True when it is gone; a file that stays
 // and that no elevated copy will retry is added to `failed`.
 [[nodiscard]] bool DeleteForRepair(const QString& name, const FileRemover& remove, QStringList& failed)
 {
-    QString error;
-    if (remove(name, &error)) {
+    const int error = remove(name);
+    // Gone already (another process was first): what the repair wants.
+    if (error == 0 || error == ENOENT) {
         qDebug() << "Successfully deleted" << name << "for dat repair.";
         return true;
     }
-    qDebug() << "Failed to delete" << name << "for dat repair." << error << "attempting to elevate ...";
+    const QString text = qt_error_string(error);
+    qDebug() << "Failed to delete" << name << "for dat repair." << text << "attempting to elevate ...";
     Config::SetDatRepairRequested();
-    if (!ElevateProcess()) {
-        qWarning() << "Failed to delete" << name << "for dat repair." << error
-                   << "cannot elevate, giving up.";
+    if (!ElevateProcess(error)) {
+        qWarning() << "Failed to delete" << name << "for dat repair." << text << "cannot elevate, giving up.";
         failed << name;
     }
     return false;

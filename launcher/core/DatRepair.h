@@ -7,13 +7,14 @@
 
 #include <functional>
 
-// Deletes one file by name; on failure sets *errorText.
-using FileRemover = std::function<bool(const QString& name, QString* errorText)>;
+// Deletes one file by name: 0, or the errno of the failure.
+using FileRemover = std::function<int(const QString& name)>;
 
 // Deletes every file "client_*.dat" and "client_*.datx" of the current folder
 // (folders are left alone), and with each deleted archive its overlay and
-// journal ("<archive>.ovl", "<archive>.jrnl"). A file that cannot be deleted
-// asks for a repair on the next restart and for an elevated restart; when
-// that is refused too, one information box lists every such file.
+// journal ("<archive>.ovl", "<archive>.jrnl"). A file gone already counts as
+// deleted. A file that cannot be deleted asks for a repair on the next
+// restart and, for a permission error only, for an elevated restart; when
+// that is refused or not asked, one information box lists every such file.
 void DeleteDatFilesForRepair();
 void DeleteDatFilesForRepair(const FileRemover& remove);

@@ -10,7 +10,6 @@
 
 #include "platform/FdIo.h"
 
-#include <cstring>
 #include <unistd.h>
 
 namespace download_rules {
@@ -107,10 +106,14 @@ bool IsElfFile(const QString& path)
 
 bool StartsAsElf(int fd)
 {
-    constexpr char kElfMagic[4] = {'\x7f', 'E', 'L', 'F'};
-    char magic[sizeof kElfMagic] = {};
+    char magic[4] = {};
     return pread(fd, magic, sizeof magic, 0) == ssize_t(sizeof magic) &&
-        std::memcmp(magic, kElfMagic, sizeof magic) == 0;
+        StartsAsElf(QByteArray(magic, sizeof magic));
+}
+
+bool StartsAsElf(const QByteArray& head)
+{
+    return head.startsWith(QByteArrayLiteral("\x7f" "ELF"));
 }
 
 } // namespace download_rules

@@ -60,5 +60,7 @@ enum class RedirectVerdict {
 [[nodiscard]] bool IsElfFile(const QString& path);
 // The same for an open descriptor (read at offset 0, its position kept).
 [[nodiscard]] bool StartsAsElf(int fd);
+// The same for a file's first bytes.
+[[nodiscard]] bool StartsAsElf(const QByteArray& head);
 
 } // namespace download_rules

@@ -340,8 +340,21 @@ bool IsLauncherElevated()
     return g_elevationHooks.isElevated();
 }
 
-bool ElevateProcess()
+bool IsPermissionError(int error)
 {
+    return error == EACCES || error == EPERM;
+}
+
+bool ElevateProcess(int stepError)
+{
+    if (!IsPermissionError(stepError)) {
+        // Administrator rights would not change the outcome, and a link or a
+        // race must never be a way to them.
+        qWarning().noquote() << QStringLiteral("ElevateProcess - not elevating for: %1 (%2)")
+                                    .arg(qt_error_string(stepError))
+                                    .arg(stepError);
+        return false;
+    }
     const ElevationHooks& hooks = g_elevationHooks;
     if (hooks.isElevated())
         return false;

@@ -72,11 +72,20 @@ ElevationHooks SetElevationHooks(ElevationHooks hooks);
 // launcher goes through here.
 bool IsLauncherElevated();
 
+// Whether administrator rights could make a failed step work: the step's own
+// call failed with a permission error (EACCES, EPERM). Nothing a link or a
+// race can cause (ELOOP, ENOTDIR, EEXIST, ENOENT, ETXTBSY...) counts, nor a
+// full disk or a broken one: an elevated run would meet the same.
+[[nodiscard]] bool IsPermissionError(int error);
+
 // Ends the event loop (code 0) and starts the launcher again with
-// administrator rights. True when the elevated copy was started. Returns false
-// without ending anything when the launcher already is elevated, when
-// elevation is unavailable here, or when there is no main window yet.
-[[nodiscard]] bool ElevateProcess();
+// administrator rights, because a step failed with `stepError` (its errno).
+// True when the elevated copy was started. Returns false without ending
+// anything when `stepError` is no permission error (IsPermissionError), when
+// the launcher already is elevated, when elevation is unavailable here, or
+// when there is no main window yet. This is the one way to the elevated
+// restart; docs/platform-decisions.md lists its callers.
+[[nodiscard]] bool ElevateProcess(int stepError);
 
 // The local application-data folder + "/Eldavorn", created when missing,
 // with '/' separators. The process's current folder is left unchanged.

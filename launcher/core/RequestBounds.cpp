@@ -1,7 +1,9 @@
 #include "core/RequestBounds.h"
 
+#include "core/BoundedNetworkAccess.h"
+
 #include <QCoreApplication>
-#include <QNetworkAccessManager>
+#include <QDeadlineTimer>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QVariant>
@@ -91,7 +93,10 @@ bool IsCompressed(const QNetworkReply* reply)
 // brought: a child of the reply, found through a property.
 class ReplyWatch : public QObject {
 public:
-    ReplyWatch(QNetworkReply* reply, const Bounds& bounds) : QObject(reply), m_reply(reply), m_bounds(bounds)
+    // `redirectOf`: the watch of the reply whose redirect this request
+    // follows, whose deadline it keeps (null: a first hop).
+    ReplyWatch(QNetworkReply* reply, const Bounds& bounds, const ReplyWatch* redirectOf)
+        : QObject(reply), m_reply(reply), m_bounds(bounds)
     {
         reply->setProperty(kWatchProperty, QVariant::fromValue(static_cast<QObject*>(this)));
         SetReadBuffer();
@@ -117,9 +122,13 @@ public:
             m_window.start();
         }
         if (bounds.deadlineMs > 0) {
+            m_end = redirectOf != nullptr && redirectOf->m_bounds.deadlineMs > 0 ? redirectOf->m_end
+                                                                                 : QDeadlineTimer(bounds.deadlineMs);
             m_deadline.setSingleShot(true);
+            // Past already: ended at the next pass of the event loop, as a
+            // reply is never ended within the call that sends it.
             connect(&m_deadline, &QTimer::timeout, this, [this] { End(m_reply, Verdict::TimedOut); });
-            m_deadline.start(bounds.deadlineMs);
+            m_deadline.start(static_cast<int>(qBound<qint64>(0, m_end.remainingTime(), bounds.deadlineMs)));
         }
     }
 
@@ -206,6 +215,7 @@ private:
     bool m_headers = false; // the headers came in the current window
     QTimer m_window;
     QTimer m_deadline;
+    QDeadlineTimer m_end; // the whole request's deadline, redirects included
 };
 
 } // namespace
@@ -234,30 +244,31 @@ void PrepareRequest(QNetworkRequest& request)
     request.setRawHeader("Accept-Encoding", "identity");
 }
 
-QNetworkReply* Get(QNetworkAccessManager& manager, QNetworkRequest request, RequestKind kind)
+QNetworkReply* Get(
+    BoundedNetworkAccess& manager, QNetworkRequest request, RequestKind kind, const QNetworkReply* redirectOf)
 {
     PrepareRequest(request);
-    QNetworkReply* reply = manager.get(request);
-    Watch(reply, kind);
+    QNetworkReply* reply = manager.Send(request, nullptr);
+    Watch(reply, kind, redirectOf);
     return reply;
 }
 
-QNetworkReply* Post(
-    QNetworkAccessManager& manager, QNetworkRequest request, const QByteArray& body, RequestKind kind)
+QNetworkReply* Post(BoundedNetworkAccess& manager, QNetworkRequest request, const QByteArray& body,
+    RequestKind kind, const QNetworkReply* redirectOf)
 {
     PrepareRequest(request);
     // The body is in memory already; unbuffered, the request starts at the
     // next pass of the event loop, before the read buffer is set again.
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    QNetworkReply* reply = manager.post(request, body);
-    Watch(reply, kind);
+    QNetworkReply* reply = manager.Send(request, &body);
+    Watch(reply, kind, redirectOf);
     return reply;
 }
 
-void Watch(QNetworkReply* reply, RequestKind kind)
+void Watch(QNetworkReply* reply, RequestKind kind, const QNetworkReply* redirectOf)
 {
     if (reply != nullptr)
-        new ReplyWatch(reply, BoundsOf(kind));
+        new ReplyWatch(reply, BoundsOf(kind), redirectOf != nullptr ? ReplyWatch::Of(redirectOf) : nullptr);
 }
 
 QByteArray TakeBody(QNetworkReply* reply)

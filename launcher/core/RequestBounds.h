@@ -1,10 +1,12 @@
 #pragma once
-// Every request the launcher sends through a QNetworkAccessManager is sent
+// Every request the launcher sends through a network access manager is sent
 // (Get, Post) or, for the web views' own loads, prepared and watched
 // (PrepareRequest, Watch) here, under the bounds of its kind. The kinds are
 // the rows of one inventory (RequestKind; docs/platform-decisions.md, "Network
 // requests", lists them with their numbers): no caller bounds a reply of its
-// own, and none sends around this file (a test scans the sources for that).
+// own, and none sends around this file: every manager is a
+// BoundedNetworkAccess, which refuses any request not made here (and tests
+// scan the sources and the library's symbols for a manager made elsewhere).
 //
 // What every request gets:
 // - "Accept-Encoding: identity". Left to itself Qt asks for gzip and deflate
@@ -24,7 +26,10 @@
 //   floor). Every kind whose replies are kept in memory (read at their end,
 //   or by the web engine) also has a deadline for the whole reply, so a body
 //   trickling just above the floor ends too; only the kinds written to disk
-//   as they arrive (raw files, ranges) keep the floor alone.
+//   as they arrive (raw files, ranges) keep the floor alone. The deadline is
+//   the whole request's: a request sent to follow a redirect (`redirectOf`,
+//   the reply that named it) gets what is left of its first hop's deadline,
+//   so redirects never stretch it.
 // - A byte bound: a declared Content-Length beyond `maxBytes` is refused at
 //   the headers, and a reply ends (TooLargeText()) as soon as the pieces it
 //   brought add up to more. A reply read at its end (Reading::AtEnd) is read
@@ -49,7 +54,7 @@
 #include <QNetworkReply>
 #include <QString>
 
-class QNetworkAccessManager;
+class BoundedNetworkAccess;
 class QNetworkRequest;
 
 namespace request_bounds {
@@ -96,17 +101,21 @@ inline constexpr qint64 kReadAhead = 256 * 1024;
 inline constexpr qint64 kStallFloorBytesPerSecond = 100;
 
 // Sends a GET or POST of `request` (prepared as PrepareRequest does) on
-// `manager` and watches its reply under the bounds of `kind`. Never null.
-[[nodiscard]] QNetworkReply* Get(QNetworkAccessManager& manager, QNetworkRequest request, RequestKind kind);
-[[nodiscard]] QNetworkReply* Post(
-    QNetworkAccessManager& manager, QNetworkRequest request, const QByteArray& body, RequestKind kind);
+// `manager` and watches its reply under the bounds of `kind`. A request that
+// follows a redirect names the reply that redirected it (`redirectOf`,
+// still alive): it keeps that request's deadline. Never null.
+[[nodiscard]] QNetworkReply* Get(BoundedNetworkAccess& manager, QNetworkRequest request, RequestKind kind,
+    const QNetworkReply* redirectOf = nullptr);
+[[nodiscard]] QNetworkReply* Post(BoundedNetworkAccess& manager, QNetworkRequest request, const QByteArray& body,
+    RequestKind kind, const QNetworkReply* redirectOf = nullptr);
 
 // Asks for the body as it is ("Accept-Encoding: identity").
 void PrepareRequest(QNetworkRequest& request);
-// Watches `reply` (of a prepared request) under the bounds of `kind`; call
-// it before control returns to the event loop and before the caller connects
-// to its readyRead. Nothing for null.
-void Watch(QNetworkReply* reply, RequestKind kind);
+// Watches `reply` (of a prepared request) under the bounds of `kind`, with
+// the deadline of `redirectOf`'s request when it follows a redirect; call it
+// before control returns to the event loop and before the caller connects to
+// its readyRead. Nothing for null.
+void Watch(QNetworkReply* reply, RequestKind kind, const QNetworkReply* redirectOf = nullptr);
 
 // The body of a finished reply read at its end, once (a reply that was not
 // watched: what it holds).

@@ -1,5 +1,6 @@
 #include "dialogs/NewsFeedDisplayer.h"
 
+#include "core/BoundedNetworkAccess.h"
 #include "core/Config.h"
 #include "core/DownloadRules.h"
 #include "core/GlsSoap.h"
@@ -14,7 +15,6 @@
 #include "forms/WebContentView.h"
 
 #include <QCoreApplication>
-#include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QWebFrame>
@@ -40,7 +40,7 @@ const QString kPageTemplate = QStringLiteral("<!doctype html><html> <head>  <lin
 } // namespace
 
 NewsFeedDisplayer::NewsFeedDisplayer(QWidget* parent)
-    : QWebView(parent), m_pManager(new QNetworkAccessManager(this)), m_pRefreshTimer(new QTimer(this))
+    : QWebView(parent), m_pManager(new BoundedNetworkAccess(this)), m_pRefreshTimer(new QTimer(this))
 {
     SetUpWebContentView(this);
     connect(this, &QWebView::linkClicked, this, &NewsFeedDisplayer::OnLinkClicked);
@@ -104,7 +104,8 @@ void NewsFeedDisplayer::Fetch(const QString& address)
     FetchAfterRedirects(address, 0);
 }
 
-void NewsFeedDisplayer::FetchAfterRedirects(const QString& address, int redirects)
+void NewsFeedDisplayer::FetchAfterRedirects(
+    const QString& address, int redirects, const QNetworkReply* redirectOf)
 {
     m_feedAddress = address;
     QString localized;
@@ -124,7 +125,7 @@ void NewsFeedDisplayer::FetchAfterRedirects(const QString& address, int redirect
     }
     QNetworkRequest request{url};
     request.setAttribute(kRedirectCount, redirects);
-    m_pReply = request_bounds::Get(*m_pManager, request, request_bounds::RequestKind::NewsFeed);
+    m_pReply = request_bounds::Get(*m_pManager, request, request_bounds::RequestKind::NewsFeed, redirectOf);
     connect(m_pReply, &QNetworkReply::errorOccurred, this, &NewsFeedDisplayer::slotError);
 }
 
@@ -157,7 +158,7 @@ void NewsFeedDisplayer::readData(QNetworkReply* reply)
         }
         qDebug().noquote() << "NewsFeedDisplayer::readData"
                            << "RSS response redirects to: " + target.toString();
-        FetchAfterRedirects(target.toString(), redirects + 1);
+        FetchAfterRedirects(target.toString(), redirects + 1, reply);
         return;
     }
     if (read.tooLarge || read.timedOut || read.compressed)

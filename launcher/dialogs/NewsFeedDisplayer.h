@@ -33,7 +33,7 @@
 #include <QWebView>
 
 class NewsFeedAlertDialog;
-class QNetworkAccessManager;
+class BoundedNetworkAccess;
 class QTimer;
 class QWheelEvent;
 
@@ -87,13 +87,15 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
 
 private:
-    void FetchAfterRedirects(const QString& address, int redirects);
+    // `redirectOf`: the reply whose redirect this fetch follows (its
+    // deadline goes on), null for a first fetch.
+    void FetchAfterRedirects(const QString& address, int redirects, const QNetworkReply* redirectOf = nullptr);
     // Reads the items of `body`, shows them, runs the alert handling and
     // emits FeedLoaded.
     void ParseFeed(const QByteArray& body);
 
     QList<NewsFeedItem> m_items;
-    QNetworkAccessManager* m_pManager;
+    BoundedNetworkAccess* m_pManager;
     QPointer<QNetworkReply> m_pReply; // the fetch under way
     QString m_feedAddress;
     QPointer<NewsFeedAlertDialog> m_pAlertDialog;

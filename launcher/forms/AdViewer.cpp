@@ -1,5 +1,6 @@
 #include "forms/AdViewer.h"
 
+#include "core/BoundedNetworkAccess.h"
 #include "core/Config.h"
 #include "core/DownloadRules.h"
 #include "core/GlsSoap.h"
@@ -11,7 +12,6 @@
 #include <QApplication>
 #include <QCursor>
 #include <QImage>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPixmap>
@@ -139,7 +139,7 @@ void AdViewer::LoadAd(QUrl adUrl)
     StartLoad(adUrl, 0);
 }
 
-void AdViewer::StartLoad(const QUrl& adUrl, int redirects)
+void AdViewer::StartLoad(const QUrl& adUrl, int redirects, const QNetworkReply* redirectOf)
 {
     if (!adUrl.isValid())
         return;
@@ -150,11 +150,11 @@ void AdViewer::StartLoad(const QUrl& adUrl, int redirects)
         m_decode->store(true);
     m_bDecoding = false;
     qDebug().noquote() << "AdViewer::LoadAd - loading adUrl: " + adUrl.toString();
-    m_pManager = new QNetworkAccessManager(this);
+    m_pManager = new BoundedNetworkAccess(this);
     connect(m_pManager, &QNetworkAccessManager::finished, this, &AdViewer::AdReplyReceived);
     QNetworkRequest request(adUrl);
     request.setAttribute(kRedirectCount, redirects);
-    m_pReply = request_bounds::Get(*m_pManager, request, request_bounds::RequestKind::Banner);
+    m_pReply = request_bounds::Get(*m_pManager, request, request_bounds::RequestKind::Banner, redirectOf);
 }
 
 void AdViewer::AdReplyReceived(QNetworkReply* reply)
@@ -176,7 +176,7 @@ void AdViewer::AdReplyReceived(QNetworkReply* reply)
                     target.toString();
         } else {
             qDebug().noquote() << "AdViewer::AdReplyReceived - Redirecting to: " + target.toString();
-            StartLoad(target, redirects + 1);
+            StartLoad(target, redirects + 1, reply);
         }
     } else {
         // Decoded off the GUI thread; a newer load drops the result.

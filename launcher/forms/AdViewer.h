@@ -37,7 +37,7 @@
 
 class QEvent;
 class QMouseEvent;
-class QNetworkAccessManager;
+class BoundedNetworkAccess;
 
 class AdViewer : public QLabel {
     Q_OBJECT
@@ -85,8 +85,9 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
-    // LoadAd for the request that `redirects` redirects led to.
-    void StartLoad(const QUrl& adUrl, int redirects);
+    // LoadAd for the request that `redirects` redirects led to, the last of
+    // them `redirectOf` (whose deadline goes on; null for a first load).
+    void StartLoad(const QUrl& adUrl, int redirects, const QNetworkReply* redirectOf = nullptr);
     void HideBanner();
     void ShowBanner();
     // Shows what the door made of a reply's body: its picture, or the empty
@@ -95,7 +96,7 @@ private:
 
     QUrl m_adSourceUrl;
     QUrl m_clickTargetUrl;
-    QNetworkAccessManager* m_pManager = nullptr;
+    BoundedNetworkAccess* m_pManager = nullptr;
     QPointer<QNetworkReply> m_pReply; // the load under way
     PictureDoor::Ticket m_decode; // the picture being decoded, if any
     bool m_bDecoding = false;

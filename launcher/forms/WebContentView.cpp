@@ -1,11 +1,11 @@
 #include "forms/WebContentView.h"
 
+#include "core/BoundedNetworkAccess.h"
 #include "core/DownloadRules.h"
 #include "core/LauncherUtils.h"
 #include "core/RequestBounds.h"
 #include "forms/WebContentReply.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QWebFrame>
@@ -27,34 +27,31 @@ QString LoggedAddress(const QUrl& url)
 
 // The page's network access: web GETs, bounded as web content and checked
 // (WebContentReply), within the page's budget, and the one local document.
-class WebContentNetworkAccess : public QNetworkAccessManager {
+class WebContentNetworkAccess : public BoundedNetworkAccess {
 public:
-    using QNetworkAccessManager::QNetworkAccessManager;
+    using BoundedNetworkAccess::BoundedNetworkAccess;
 
     void SetDocument(const QUrl& document) { m_document = document; }
     // A new budget for the loads of the page's next content.
     void NewBudget() { m_budget = std::make_shared<WebContentBudget>(); }
 
 protected:
-    QNetworkReply* createRequest(
-        Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override
+    // Every load the engine makes.
+    QNetworkReply* OwnRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override
     {
         const QUrl url = request.url();
         const bool allowed = op == GetOperation &&
             (download_rules::IsWebUrl(url) || (!m_document.isEmpty() && url == m_document));
         if (!allowed)
-            return Refuse(request, QStringLiteral("only http and https resources are read"));
+            return RefuseLoad(request, QStringLiteral("only http and https resources are read"));
         if (!download_rules::IsWebUrl(url))
             return ReadDocument(request);
         if (m_budget->loads >= WebContentBudget::kMaxLoads || m_budget->bytes > WebContentBudget::kMaxBytes)
-            return Refuse(request, QStringLiteral("the page has loaded all it may"));
+            return RefuseLoad(request, QStringLiteral("the page has loaded all it may"));
         ++m_budget->loads;
         // What the page loads from the web is bounded as web content, read
         // whole and checked before the engine sees any of it.
-        QNetworkRequest prepared(request);
-        request_bounds::PrepareRequest(prepared);
-        QNetworkReply* inner = QNetworkAccessManager::createRequest(op, prepared, outgoingData);
-        request_bounds::Watch(inner, request_bounds::RequestKind::WebContent);
+        QNetworkReply* inner = SendWatched(op, request, outgoingData, request_bounds::RequestKind::WebContent);
         auto* reply = WebContentReply::Checked(request, inner, m_budget, this);
         connect(reply, &QNetworkReply::finished, reply, [reply] {
             if (reply->error() != QNetworkReply::NoError &&
@@ -66,7 +63,7 @@ protected:
     }
 
 private:
-    QNetworkReply* Refuse(const QNetworkRequest& request, const QString& why)
+    QNetworkReply* RefuseLoad(const QNetworkRequest& request, const QString& why)
     {
         qWarning().noquote() << "Web content: refused to load " + LoggedAddress(request.url()) + " (" + why +
                 ")";
@@ -81,7 +78,7 @@ private:
         QString error;
         if (!ReadRegularFile(request.url().toLocalFile(), &content, &error, nullptr,
                 request_bounds::BoundsOf(request_bounds::RequestKind::WebContent).maxBytes))
-            return Refuse(request, error);
+            return RefuseLoad(request, error);
         return WebContentReply::Content(request, content, QByteArrayLiteral("text/html"), this);
     }
 

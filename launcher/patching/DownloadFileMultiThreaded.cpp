@@ -1,5 +1,6 @@
 #include "patching/DownloadFileMultiThreaded.h"
 
+#include "core/BoundedNetworkAccess.h"
 #include "core/Config.h"
 #include "patching/DownloadFiles.h"
 #include "patching/DownloadState.h"
@@ -11,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QtDebug>
@@ -140,7 +140,7 @@ void DownloadFileMultiThreaded::CreateNetworkManagers()
     if (!m_networkManagers.empty())
         return;
     for (int i = 0; i < kMaxActiveParts; ++i) {
-        auto* manager = new QNetworkAccessManager(this);
+        auto* manager = new BoundedNetworkAccess(this);
         connect(manager, &QNetworkAccessManager::finished, this, &DownloadFileMultiThreaded::OnReplyFinished);
         m_networkManagers.push_back(manager);
     }
@@ -149,7 +149,7 @@ void DownloadFileMultiThreaded::CreateNetworkManagers()
 
 void DownloadFileMultiThreaded::ReleaseNetworkManagers()
 {
-    for (QNetworkAccessManager* manager : m_networkManagers) {
+    for (BoundedNetworkAccess* manager : m_networkManagers) {
         disconnect(manager, nullptr, this, nullptr);
         manager->deleteLater();
     }
@@ -309,9 +309,10 @@ void DownloadFileMultiThreaded::BeginJoin(qint64 joinedParts)
     constructor->moveToThread(&m_constructorThread);
     const quint64 session = ++m_nJoinSession;
     connect(constructor, &FileConstructor::ResultReady, this,
-        [this, session](bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex) {
+        [this, session](
+            bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex, DownloadFileIdentity joined) {
             if (session == m_nJoinSession)
-                FileConstructorResultReady(ok, joinedPath, md5Hex, sha256Hex);
+                FileConstructorResultReady(ok, joinedPath, md5Hex, sha256Hex, joined);
         });
     connect(constructor, &FileConstructor::ProgressInfo, this, [this, session](qint32 percent) {
         if (session == m_nJoinSession)
@@ -378,7 +379,7 @@ void DownloadFileMultiThreaded::FileConstructorProgress(qint32 percent)
 }
 
 void DownloadFileMultiThreaded::FileConstructorResultReady(
-    bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex)
+    bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex, DownloadFileIdentity joined)
 {
     LetGoOfJoiner();
     m_bConstructing = false;
@@ -395,7 +396,7 @@ void DownloadFileMultiThreaded::FileConstructorResultReady(
         return;
     }
     DownloadFileError error;
-    if (!PlaceFile(joinedPath, &error)) {
+    if (!PlaceFile(joined, joinedPath, &error)) {
         RemoveDownloadFile(joinedPath);
         if (error.refused)
             Refuse(error.text);
@@ -417,10 +418,11 @@ void DownloadFileMultiThreaded::FinishEmptyFile()
     DownloadFileError error;
     const bool written =
         OpenDownloadFile(file, joined, DownloadFileMode::Fresh, &error) && SyncFile(file.handle(), joined);
+    const DownloadFileIdentity identity = IdentityOf(file.handle());
     file.close();
     FileDigest nothing(FileDigest::kMd5 | FileDigest::kSha256);
-    const bool ok =
-        written && DigestsMatch(nothing.Md5Hex(), nothing.Sha256Hex(), joined) && PlaceFile(joined, &error);
+    const bool ok = written && DigestsMatch(nothing.Md5Hex(), nothing.Sha256Hex(), joined) &&
+        PlaceFile(identity, joined, &error);
     if (!ok && error.refused) {
         Refuse(error.text);
         return;
@@ -454,11 +456,13 @@ bool DownloadFileMultiThreaded::DigestsMatch(
     return false;
 }
 
-bool DownloadFileMultiThreaded::PlaceFile(const QString& joinedPath, DownloadFileError* error)
+bool DownloadFileMultiThreaded::PlaceFile(
+    const DownloadFileIdentity& joined, const QString& joinedPath, DownloadFileError* error)
 {
-    // The joiner synced the file; rename(2) replaces an old file in one
-    // step; a folder in the way fails.
-    if (PlaceDownloadFile(joinedPath, m_strFilePath, 0644, error))
+    // The joiner synced the file; it replaces an old file in one step, and
+    // only the file the joiner wrote (and hashed) takes the target's name; a
+    // folder in the way fails.
+    if (PlaceDownloadFile(joined, joinedPath, m_strFilePath, 0644, error))
         return true;
     qWarning().noquote() << "ERROR: Could not move the downloaded file into place [" + m_strFilePath +
             "]: " + error->text;
@@ -578,9 +582,9 @@ void DownloadFileMultiThreaded::OnAppAboutToExit()
     PauseDownload();
 }
 
-void DownloadFileMultiThreaded::OnRequestElevation()
+void DownloadFileMultiThreaded::OnRequestElevation(int stepError)
 {
-    emit RequestElevation();
+    emit RequestElevation(stepError);
 }
 
 void DownloadFileMultiThreaded::SaveStateToDisk()

@@ -41,6 +41,7 @@
 //   deleted where the link leads).
 // - The destructor stops the joining thread and waits for it.
 
+#include "patching/DownloadFiles.h"
 #include "patching/FilePartDownload.h"
 
 #include <QByteArray>
@@ -59,9 +60,8 @@
 // the download's state file.
 inline const QString kGameVersionKey = QStringLiteral("Game.Version");
 
+class BoundedNetworkAccess;
 class FileConstructor;
-struct DownloadFileError;
-class QNetworkAccessManager;
 
 class DownloadFileMultiThreaded : public QObject {
     Q_OBJECT
@@ -120,12 +120,14 @@ public:
 public slots:
     void ManageDownloadParts();
     void OnAppAboutToExit();
-    void OnRequestElevation();
-    void FileConstructorResultReady(bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex);
+    void OnRequestElevation(int stepError);
+    void FileConstructorResultReady(bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex,
+        DownloadFileIdentity joined);
     void FileConstructorProgress(qint32 percent);
 
 signals:
-    void RequestElevation();
+    // A part file could not be opened for a permission error (its errno).
+    void RequestElevation(int stepError);
     // The download was refused (see above), with the text for the player;
     // DownloadDone follows.
     void Failure(QString text);
@@ -163,8 +165,10 @@ private:
     // Whether the digests match the entry's (SHA-256 when given, else MD5;
     // any letter case; none given: true).
     bool DigestsMatch(const QByteArray& md5Hex, const QByteArray& sha256Hex, const QString& path) const;
-    // Renames the verified joined file over the target.
-    [[nodiscard]] bool PlaceFile(const QString& joinedPath, DownloadFileError* error);
+    // Renames the verified joined file (the file `joined`, at `joinedPath`)
+    // over the target.
+    [[nodiscard]] bool PlaceFile(
+        const DownloadFileIdentity& joined, const QString& joinedPath, DownloadFileError* error);
     void DeleteDownloadFiles();
     void AbandonDownload();
     // Abandons the download because the file door refused a path (`why`).
@@ -183,7 +187,7 @@ private:
     QString m_strSHA256;
     qint64 m_nFileSize = 0;
     qint64 m_nClosedBytes = 0;
-    std::vector<QNetworkAccessManager*> m_networkManagers; // children of this object
+    std::vector<BoundedNetworkAccess*> m_networkManagers; // children of this object
     std::vector<int> m_managerLoad; // active parts per manager
     bool m_bPaused = false;
     std::list<FilePartDownload*> m_lstParts;

@@ -1,12 +1,15 @@
 #include "patching/DownloadFiles.h"
 
 #include "core/DownloadRules.h"
+#include "core/LauncherUtils.h"
 #include "patching/FileSync.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,13 +22,21 @@ QString SystemError(int error)
     return qt_error_string(error);
 }
 
-void SetError(DownloadFileError* error, bool refused, const QString& text, const QString& at = QString())
+void SetError(
+    DownloadFileError* error, bool refused, int code, const QString& text, const QString& at = QString())
 {
     if (error == nullptr)
         return;
     error->refused = refused;
+    error->code = code;
     error->text = text;
     error->at = at;
+}
+
+// A plain failure of a call, in the system's words.
+void SetSystemError(DownloadFileError* error, int code)
+{
+    SetError(error, false, code, SystemError(code));
 }
 
 // A folder beneath the launcher folder, opened from the launcher folder (the
@@ -49,7 +60,7 @@ public:
     int Error() const { return m_error; }
     bool Refused() const { return m_refused; }
     QString ErrorText() const { return m_text; }
-    void Report(DownloadFileError* error) const { SetError(error, m_refused, m_text, m_at); }
+    void Report(DownloadFileError* error) const { SetError(error, m_refused, m_error, m_text, m_at); }
 
 private:
     void Fail(int error, bool refused, const QString& text, const QString& at = QString())
@@ -106,13 +117,16 @@ private:
             if (next < 0) {
                 const int why = errno;
                 // O_NOFOLLOW with O_DIRECTORY fails a link (dangling or not)
-                // as it fails a file; only the link is refused, a file in the
-                // way is an ordinary failure.
-                struct stat st { };
-                if ((why == ENOTDIR || why == ELOOP) &&
-                    ::fstatat(m_fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                    Fail(why, true, QStringLiteral("[%1] is a link").arg(QDir::toNativeSeparators(reached)),
-                        reached);
+                // as it fails a file: either is refused on this errno alone
+                // (a second look could meet a folder swapped back by then).
+                // The look below only words the message.
+                if (why == ENOTDIR || why == ELOOP) {
+                    struct stat st { };
+                    const bool link = ::fstatat(m_fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        S_ISLNK(st.st_mode);
+                    const QString what =
+                        link ? QStringLiteral("[%1] is a link") : QStringLiteral("[%1] is no folder");
+                    Fail(why, true, what.arg(QDir::toNativeSeparators(reached)), reached);
                 } else {
                     Fail(why, false, SystemError(why), reached);
                 }
@@ -149,26 +163,25 @@ private:
 };
 
 // An open regular file (of one name unless `anyNames`), or -1 (the
-// descriptor closed) with `problem` set.
-int CheckedRegularFile(int fd, bool anyNames, QString* problem)
+// descriptor closed) with `error` set.
+int CheckedRegularFile(int fd, bool anyNames, DownloadFileError* error)
 {
     struct stat st { };
-    const bool statted = ::fstat(fd, &st) == 0;
-    const int why = errno;
-    if (!statted)
-        *problem = SystemError(why);
+    if (::fstat(fd, &st) != 0)
+        SetSystemError(error, errno);
     else if (!S_ISREG(st.st_mode))
-        *problem = QStringLiteral("Not a regular file");
+        SetError(error, true, 0, QStringLiteral("Not a regular file"));
     else if (!anyNames && st.st_nlink != 1)
-        *problem = QStringLiteral("The file has another name (a hard link)");
-    if (problem->isEmpty())
+        SetError(error, true, 0, QStringLiteral("The file has another name (a hard link)"));
+    else
         return fd;
     ::close(fd);
     return -1;
 }
 
-// The file `name` in `folder`, opened as `mode` asks (see the header).
-int OpenIn(const Folder& folder, const char* name, DownloadFileMode mode, QString* problem)
+// The file `name` in `folder`, opened as `mode` asks (see the header); -1
+// with `error` set on failure.
+int OpenIn(const Folder& folder, const char* name, DownloadFileMode mode, DownloadFileError* error)
 {
     int flags = O_CLOEXEC | O_NOFOLLOW;
     switch (mode) {
@@ -183,10 +196,20 @@ int OpenIn(const Folder& folder, const char* name, DownloadFileMode mode, QStrin
     }
     int fd = ::openat(folder.Fd(), name, flags, 0666);
     if (fd < 0) {
-        *problem = SystemError(errno);
+        const int why = errno;
+        if (why == ELOOP) {
+            SetError(error, true, why, QStringLiteral("The file is a link"));
+        } else if (why == EEXIST) {
+            // Something took the name between its removal and the exclusive
+            // create (a link, a folder that stayed): never opened, never a
+            // reason to elevate.
+            SetError(error, true, why, QStringLiteral("Something else stands under its name"));
+        } else {
+            SetSystemError(error, why);
+        }
         return -1;
     }
-    fd = CheckedRegularFile(fd, mode == DownloadFileMode::Fresh, problem);
+    fd = CheckedRegularFile(fd, mode == DownloadFileMode::Fresh, error);
     if (fd < 0)
         return -1;
     // Only needed not to block on a FIFO while opening; a regular file never blocks.
@@ -204,10 +227,11 @@ bool OpenDownloadFile(QFile& file, const QString& path, DownloadFileMode mode, D
         dir.Report(error);
         return false;
     }
-    QString problem;
-    const int fd = OpenIn(dir, dir.Name(), mode, &problem);
+    DownloadFileError failure;
+    const int fd = OpenIn(dir, dir.Name(), mode, &failure);
     if (fd < 0) {
-        SetError(error, false, problem);
+        if (error != nullptr)
+            *error = failure;
         return false;
     }
     QIODevice::OpenMode qtMode = QIODevice::Unbuffered;
@@ -219,7 +243,7 @@ bool OpenDownloadFile(QFile& file, const QString& path, DownloadFileMode mode, D
     }
     if (!file.open(fd, qtMode, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        SetError(error, false, file.errorString());
+        SetError(error, false, 0, file.errorString());
         return false;
     }
     return true;
@@ -284,7 +308,7 @@ bool WriteFreshFile(const QString& path, const char* data, qint64 length, Downlo
         return false;
     if (file.write(data, length) == length)
         return true;
-    SetError(error, false, file.errorString());
+    SetError(error, false, 0, file.errorString());
     return false;
 }
 
@@ -300,7 +324,11 @@ bool ReplaceDownloadFile(const QString& path, const QByteArray& bytes, DownloadF
     const int fd =
         ::openat(dir.Fd(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        SetError(error, false, SystemError(errno));
+        const int why = errno;
+        if (why == EEXIST)
+            SetError(error, true, why, QStringLiteral("Something else stands under its name"));
+        else
+            SetSystemError(error, why);
         return false;
     }
     qint64 written = 0;
@@ -318,14 +346,97 @@ bool ReplaceDownloadFile(const QString& path, const QByteArray& bytes, DownloadF
     const int syncError = synced ? 0 : (why != 0 ? why : errno);
     const bool closed = ::close(fd) == 0;
     if (!synced || !closed || ::renameat(dir.Fd(), temporary.constData(), dir.Fd(), dir.Name()) != 0) {
-        SetError(error, false, SystemError(syncError != 0 ? syncError : errno));
+        SetSystemError(error, syncError != 0 ? syncError : errno);
         (void)::unlinkat(dir.Fd(), temporary.constData(), 0);
         return false;
     }
     return true;
 }
 
-bool PlaceDownloadFile(const QString& from, const QString& to, mode_t mode, DownloadFileError* error)
+namespace {
+
+void SetNotOurs(DownloadFileError* error, const QString& from)
+{
+    SetError(error, true, 0,
+        QStringLiteral("[%1] is no longer the file downloaded").arg(QDir::toNativeSeparators(from)));
+}
+
+bool SameFileAt(int folderFd, const char* name, const DownloadFileIdentity& identity)
+{
+    struct stat st { };
+    return ::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        DownloadFileIdentity{static_cast<quint64>(st.st_dev), static_cast<quint64>(st.st_ino)} == identity;
+}
+
+// Moves the name `from` over `to` in the open folder so that only the file
+// `identity` can take `to`'s place: the name is first moved to a private
+// name of the folder nobody can guess (never replacing anything) and checked
+// there, then renamed over `to` in one step. Another thread or process may
+// turn `from` at any moment; what it put there is moved back, never placed,
+// and the old file under `to` is never moved anywhere a name on the way
+// could lose it. On a file system without RENAME_NOREPLACE, a look then a
+// rename.
+bool MoveByIdentity(const Folder& dir, const QString& from, const QString& to,
+    const DownloadFileIdentity& identity, DownloadFileError* error)
+{
+    const QByteArray fromName = QFile::encodeName(from.mid(from.lastIndexOf(QLatin1Char('/')) + 1));
+    const QByteArray toName = QFile::encodeName(to.mid(to.lastIndexOf(QLatin1Char('/')) + 1));
+    const QByteArray placing =
+        toName + ".placing-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    const int fd = dir.Fd();
+    if (::renameat2(fd, fromName.constData(), fd, placing.constData(), RENAME_NOREPLACE) == 0) {
+        if (!SameFileAt(fd, placing.constData(), identity)) {
+            // Not ours: back under `from` if that is still free, else gone
+            // (a link itself, never its target).
+            if (::renameat2(fd, placing.constData(), fd, fromName.constData(), RENAME_NOREPLACE) != 0)
+                (void)::unlinkat(fd, placing.constData(), 0);
+            SetNotOurs(error, from);
+            return false;
+        }
+        if (!RenameEntryInFolder(fd, placing, from, to)) {
+            const int why = errno;
+            (void)::renameat2(fd, placing.constData(), fd, fromName.constData(), RENAME_NOREPLACE);
+            SetSystemError(error, why);
+            return false;
+        }
+        return true;
+    }
+    if (errno == ENOENT || errno == EEXIST) {
+        // Gone from `from`, or the private name taken.
+        SetNotOurs(error, from);
+        return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        SetSystemError(error, errno);
+        return false;
+    }
+    if (!SameFileAt(fd, fromName.constData(), identity)) {
+        SetNotOurs(error, from);
+        return false;
+    }
+    if (!RenameInFolder(fd, from, to)) {
+        SetSystemError(error, errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool DownloadFileError::ElevationMayHelp() const
+{
+    return !refused && IsPermissionError(code);
+}
+
+DownloadFileIdentity IdentityOf(int fd)
+{
+    struct stat st { };
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return DownloadFileIdentity();
+    return {static_cast<quint64>(st.st_dev), static_cast<quint64>(st.st_ino)};
+}
+
+bool PlaceDownloadFile(int fd, const QString& from, const QString& to, mode_t mode, DownloadFileError* error)
 {
     const FolderOf dir(from);
     if (!dir.IsOpen()) {
@@ -334,30 +445,46 @@ bool PlaceDownloadFile(const QString& from, const QString& to, mode_t mode, Down
     }
     const int slash = to.lastIndexOf(QLatin1Char('/'));
     if (slash < 0 || to.left(slash) != from.left(from.lastIndexOf(QLatin1Char('/')))) {
-        SetError(error, false, SystemError(EXDEV));
+        SetSystemError(error, EXDEV);
         return false;
     }
-    QString problem;
-    const int fd = OpenIn(dir, dir.Name(), DownloadFileMode::Read, &problem);
-    if (fd < 0) {
-        SetError(error, false, problem);
+    struct stat st { };
+    if (::fstat(fd, &st) != 0) {
+        SetSystemError(error, errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        // A second name made since it was written could reach it from
+        // outside once it is in place.
+        SetError(error, true, 0, QStringLiteral("The file has another name (a hard link)"));
         return false;
     }
     // A file system without modes may refuse the change: only a file that
     // would be runnable against `mode` fails.
     const int chmodError = ::fchmod(fd, mode) == 0 ? 0 : errno;
-    struct stat st { };
     const bool runnable = ::fstat(fd, &st) != 0 || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-    ::close(fd);
     if (runnable && (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
-        SetError(error, false, SystemError(chmodError != 0 ? chmodError : EPERM));
+        SetSystemError(error, chmodError != 0 ? chmodError : EPERM);
         return false;
     }
-    if (!RenameInFolder(dir.Fd(), from, to)) {
-        SetError(error, false, SystemError(errno));
+    return MoveByIdentity(dir, from, to, IdentityOf(fd), error);
+}
+
+bool PlaceDownloadFile(const DownloadFileIdentity& identity, const QString& from, const QString& to,
+    mode_t mode, DownloadFileError* error)
+{
+    QFile file;
+    DownloadFileError opened;
+    if (!OpenDownloadFile(file, from, DownloadFileMode::Read, &opened)) {
+        if (error != nullptr)
+            *error = opened;
         return false;
     }
-    return true;
+    if (IdentityOf(file.handle()) != identity) {
+        SetNotOurs(error, from);
+        return false;
+    }
+    return PlaceDownloadFile(file.handle(), from, to, mode, error);
 }
 
 bool ListDownloadFolder(const QString& folder, QStringList* names)

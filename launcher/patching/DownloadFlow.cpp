@@ -1,5 +1,6 @@
 #include "patching/DownloadFlow.h"
 
+#include "core/BoundedNetworkAccess.h"
 #include "core/Config.h"
 #include "core/DownloadRules.h"
 #include "core/LauncherUtils.h"
@@ -14,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QTimer>
@@ -89,7 +89,7 @@ void DownloadFlow::OnConfigUpToDate()
 void DownloadFlow::SetupNetwork()
 {
     delete m_pNetworkManager;
-    m_pNetworkManager = new QNetworkAccessManager(this);
+    m_pNetworkManager = new BoundedNetworkAccess(this);
     connect(m_pNetworkManager, &QNetworkAccessManager::finished, this, &DownloadFlow::OnReplyReceived);
 }
 
@@ -128,7 +128,7 @@ void DownloadFlow::RetrieveList_Start()
         AdmitFailure(tr("Unable to request the download list [%1]!").arg(url.toString()));
 }
 
-bool DownloadFlow::StartNetworkRequest(const QUrl& url)
+bool DownloadFlow::StartNetworkRequest(const QUrl& url, const QNetworkReply* redirectOf)
 {
     if (m_pReply != nullptr) {
         qCritical() << "DownloadFlow::StartNetworkRequest"
@@ -140,7 +140,7 @@ bool DownloadFlow::StartNetworkRequest(const QUrl& url)
         return false;
     }
     m_pReply = request_bounds::Get(
-        *m_pNetworkManager, QNetworkRequest(url), request_bounds::RequestKind::DownloadList);
+        *m_pNetworkManager, QNetworkRequest(url), request_bounds::RequestKind::DownloadList, redirectOf);
     if (m_pReply == nullptr) {
         qCritical().noquote() << "> Failed to open request for [" + url.toString() + "]!";
         return false;
@@ -216,7 +216,8 @@ void DownloadFlow::OnReplyReceived(QNetworkReply* reply)
             AdmitFailure(download_rules::RedirectRefusal(verdict));
             return;
         }
-        if (!StartNetworkRequest(next))
+        // The reply (let go above, deleted later) still gives its deadline.
+        if (!StartNetworkRequest(next, reply))
             AdmitFailure(tr("Network request failed, unable to request [%1]!").arg(next.toDisplayString()));
         return;
     }
@@ -486,14 +487,14 @@ void DownloadFlow::OnFailure(QString text)
     AdmitFailure(text);
 }
 
-void DownloadFlow::OnRequestElevation()
+void DownloadFlow::OnRequestElevation(int stepError)
 {
     // One relaunch is enough; a launcher that cannot elevate lets the parts
     // count their failures and give up.
     if (m_bElevationRequested)
         return;
     m_bElevationRequested = true;
-    (void)ElevateProcess();
+    (void)ElevateProcess(stepError);
 }
 
 void DownloadFlow::AdmitFailure(const QString& text)

@@ -37,7 +37,7 @@
 #include <memory>
 
 class DownloadFileMultiThreaded;
-class QNetworkAccessManager;
+class BoundedNetworkAccess;
 class QTimer;
 
 enum DownloadFlowProgress : qint32 {
@@ -82,7 +82,7 @@ public slots:
     void OnDownloadDone();
     void OnReplyReceived(QNetworkReply* reply);
     void OnRequestError(QNetworkReply::NetworkError code);
-    void OnRequestElevation();
+    void OnRequestElevation(int stepError);
 
 private:
     using Entry = std::shared_ptr<DownloadFileMultiThreaded>;
@@ -94,14 +94,16 @@ private:
     // The list folder's address ("<base>/<Game.Version>/"); null after a
     // reported failure.
     QString ListFolderUrl();
-    [[nodiscard]] bool StartNetworkRequest(const QUrl& url);
+    // `redirectOf`: the reply whose redirect the request follows (its
+    // deadline goes on), null for a first request.
+    [[nodiscard]] bool StartNetworkRequest(const QUrl& url, const QNetworkReply* redirectOf = nullptr);
     void ClearRequest();
     void RemoveOrphanedDatx();
     void Downloading_Start();
     void StartNextDownload(const Entry& entry);
     void ReportComplete();
 
-    QNetworkAccessManager* m_pNetworkManager = nullptr;
+    BoundedNetworkAccess* m_pNetworkManager = nullptr;
     QUrl m_urlRequest;
     QNetworkReply* m_pReply = nullptr;
     DownloadFlowProgress m_progress = DFProgress_Idle;

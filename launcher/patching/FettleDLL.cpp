@@ -151,14 +151,23 @@ bool FettleDLL::InitFettle()
         : LocaleManager::GetCurrentLanguageCode();
     m_pFettle->SetLanguage(Wide(language));
 
+    // The working folders, made or found without following a link; one that
+    // is refused (a link there, or one that cannot be made) is never handed
+    // on, and the patch client is not set up.
+    const std::optional<QDir> temp = Config::GetTempDir();
+    if (!temp)
+        return false;
+    const std::optional<QDir> forward = Config::GetForwardDir();
+    if (!forward)
+        return false;
+    const std::optional<QDir> backup = Config::GetBackupDir();
+    if (!backup)
+        return false;
     const QString application = Config::GetCurrentDirNative();
-    const QString temp = Config::GetTempDir().absolutePath();
-    const QString forward = Config::GetForwardDir().absolutePath();
-    const QString backup = Config::GetBackupDir().absolutePath();
     (void)m_pFettle->SetApplicationDirectory(Wide(application));
-    (void)m_pFettle->SetTempDirectory(Wide(temp));
-    (void)m_pFettle->SetForwardDirectory(Wide(forward));
-    (void)m_pFettle->SetBackupDirectory(Wide(backup));
+    (void)m_pFettle->SetTempDirectory(Wide(temp->absolutePath()));
+    (void)m_pFettle->SetForwardDirectory(Wide(forward->absolutePath()));
+    (void)m_pFettle->SetBackupDirectory(Wide(backup->absolutePath()));
     return true;
 }
 

@@ -41,8 +41,10 @@ public:
     // recorded again.
     [[nodiscard]] bool LoadDLL(QString& error);
     // Makes and attaches the sinks (first call only) and hands the client the
-    // settings. False when the client refuses the sinks; they are then
-    // destroyed and the client stays loaded without them.
+    // settings. False when the client refuses the sinks (they are then
+    // destroyed and the client stays loaded without them), or when a working
+    // folder is refused (Config::EnsureDirectory told the player): no folder
+    // is handed on then.
     [[nodiscard]] bool InitFettle();
 
     // Starts connecting; the outcome comes as OnConnectionResult.

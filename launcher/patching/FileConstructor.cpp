@@ -28,7 +28,10 @@ QString ErrorText(int error)
 
 } // namespace
 
-FileConstructor::FileConstructor() = default;
+FileConstructor::FileConstructor()
+{
+    qRegisterMetaType<DownloadFileIdentity>();
+}
 
 FileConstructor::~FileConstructor() = default;
 
@@ -333,7 +336,7 @@ void FileConstructor::Fail(const QString& warning)
     qWarning().noquote() << warning;
     if (std::exchange(m_refused, false))
         emit Refused(warning);
-    emit ResultReady(false, m_joinedPath, QByteArray(), QByteArray());
+    emit ResultReady(false, m_joinedPath, QByteArray(), QByteArray(), DownloadFileIdentity());
     emit finished();
 }
 
@@ -355,10 +358,11 @@ void FileConstructor::Complete()
         return;
     }
     m_running = false;
+    const DownloadFileIdentity joined = IdentityOf(m_target.handle());
     m_target.close();
     if (m_cancelled.load())
         return;
-    emit ResultReady(true, m_joinedPath, m_digest->Md5Hex(), m_digest->Sha256Hex());
+    emit ResultReady(true, m_joinedPath, m_digest->Md5Hex(), m_digest->Sha256Hex(), joined);
     emit finished();
 }
 

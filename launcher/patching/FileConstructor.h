@@ -35,12 +35,15 @@
 // - ResultReady comes once per Begin: when the last part is joined and the
 //   joined file synced to disk (FileSync), or at the first failure (the joined file then deleted, part files
 //   not yet joined left in place); then finished(). The digests asked for (FileDigest kinds, lower-case hex)
-//   are of the whole file; the others, and all on failure, are empty.
+//   are of the whole file; the others, and all on failure, are empty. `joined` is the identity of the
+//   file written (all zero on failure): the downloader places that file, never another under its name.
 // - ProgressInfo after part i of n is joined: i * 100 / n (never 100).
 // - Refused comes just before a failed ResultReady when the failure was a
 //   refusal of the file door (a link or no folder on the way from the
 //   launcher folder, DownloadFiles.h): the download cannot go on here, and
 //   elevation would not help.
+
+#include "patching/DownloadFiles.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -55,7 +58,6 @@
 #include <memory>
 
 class FileDigest;
-struct DownloadFileError;
 
 class FileConstructor : public QObject {
     Q_OBJECT
@@ -80,7 +82,8 @@ public slots:
         QStringList partPaths, QString joinedPath, qint64 fileSize, qint64 partSize, int digests);
 
 signals:
-    void ResultReady(bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex);
+    void ResultReady(
+        bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex, DownloadFileIdentity joined);
     void Refused(QString why);
     void ProgressInfo(qint32 percent);
     void finished();

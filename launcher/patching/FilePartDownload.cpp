@@ -1,12 +1,12 @@
 #include "patching/FilePartDownload.h"
 
+#include "core/BoundedNetworkAccess.h"
 #include "core/DownloadRules.h"
 #include "core/RequestBounds.h"
 #include "patching/DownloadFiles.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QtDebug>
@@ -14,7 +14,7 @@
 // The type of the reply's download buffer (QNetworkRequest::DownloadBufferAttribute).
 Q_DECLARE_METATYPE(QSharedPointer<char>)
 
-FilePartDownload::FilePartDownload(QNetworkAccessManager* manager, const QString& partFilePath,
+FilePartDownload::FilePartDownload(BoundedNetworkAccess* manager, const QString& partFilePath,
     const QUrl& url, const RetryScheduler* scheduler, QObject* parent)
     : QObject(parent),
       m_pNetworkManager(manager),
@@ -68,15 +68,21 @@ bool FilePartDownload::StartDownload(qint64 a, qint64 b)
             a == m_nStart ? DownloadFileMode::Fresh : DownloadFileMode::Append, &error)) {
         m_pFile.reset();
         if (error.refused) {
-            // A link on the way: elevated, the launcher would not follow it
-            // either (DownloadFiles.h).
+            // A link on the way, or something else put under the part's
+            // name: elevated, the launcher would not follow it either
+            // (DownloadFiles.h).
             emit Refused(error.text);
             return false;
         }
-        qWarning().noquote() << QStringLiteral(
-            "ERROR: Failed to open [%1] for write.  Error [%2] - restarting launcher as elevated process.")
-                                    .arg(m_strFileName, error.text);
-        emit RequestElevation();
+        if (error.ElevationMayHelp()) {
+            qWarning().noquote() << QStringLiteral(
+                "ERROR: Failed to open [%1] for write.  Error [%2] - restarting launcher as elevated process.")
+                                        .arg(m_strFileName, error.text);
+            emit RequestElevation(error.code);
+        } else {
+            qWarning().noquote()
+                << QStringLiteral("ERROR: Failed to open [%1] for write.  Error [%2]").arg(m_strFileName, error.text);
+        }
         // Each failed open counts as a retry, so a part that can never be
         // written (also in an elevated launcher) is given up in the end.
         m_bStarted = true;

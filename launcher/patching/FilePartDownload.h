@@ -52,8 +52,8 @@
 #include <memory>
 #include <utility>
 
+class BoundedNetworkAccess;
 class QFile;
-class QNetworkAccessManager;
 
 enum DownloadFileResult : qint32 {
     DFR_PartDone = 0,
@@ -72,19 +72,20 @@ public:
     // The least Qt may read ahead of this thread for one reply.
     static constexpr qint64 kMinReadAhead = 65536;
 
-    FilePartDownload(QNetworkAccessManager* manager, const QString& partFilePath, const QUrl& url,
+    FilePartDownload(BoundedNetworkAccess* manager, const QString& partFilePath, const QUrl& url,
         const RetryScheduler* scheduler, QObject* parent);
     ~FilePartDownload() override;
 
     // The range (inclusive) and the whole file's size.
     void SetRange(qint64 first, qint64 last, qint64 fileSize);
-    void SetNetworkManager(QNetworkAccessManager* manager) { m_pNetworkManager = manager; }
-    QNetworkAccessManager* GetNetworkManager() const { return m_pNetworkManager; }
+    void SetNetworkManager(BoundedNetworkAccess* manager) { m_pNetworkManager = manager; }
+    BoundedNetworkAccess* GetNetworkManager() const { return m_pNetworkManager; }
 
     // Issues a request for bytes a..b; false when the part file cannot be
-    // opened: the failure counts as a retry (see RequestElevation), or, when
-    // the file door refused the path (a link on the way, DownloadFiles.h),
-    // Refused is emitted instead.
+    // opened: the failure counts as a retry (a permission error also asks for
+    // elevation, RequestElevation), or, when the file door refused the path
+    // (a link on the way, something else under the part's name,
+    // DownloadFiles.h), Refused is emitted instead.
     [[nodiscard]] bool StartDownload(qint64 a, qint64 b);
     // Continues an active part from its part file's size on disk (a file
     // longer than the range starts the range again).
@@ -119,7 +120,9 @@ public:
 
 signals:
     void RequestIssued(QNetworkReply* reply);
-    void RequestElevation();
+    // The part file could not be opened for a permission error (`stepError`,
+    // its errno; see ElevateProcess).
+    void RequestElevation(int stepError);
     // The part file cannot be reached without a link (or the launcher folder
     // moved): the whole download is refused, with `why` for the player.
     void Refused(QString why);
@@ -151,7 +154,7 @@ private:
     qint64 RequestLength() const { return m_nRequestLast - m_nRequestFirst + 1; }
 
     QNetworkReply* m_pReply = nullptr;
-    QNetworkAccessManager* m_pNetworkManager;
+    BoundedNetworkAccess* m_pNetworkManager;
     std::unique_ptr<QFile> m_pFile;
     qint64 m_nBytesDownloaded = 0;
     QString m_strFileName;

@@ -42,11 +42,17 @@ bool SyncFile(int fd, const QString& path)
     return true;
 }
 
-bool RenameInFolder(int folderFd, const QString& from, const QString& to)
+bool RenameInFolder(int folderFd, const QString& from, const QString& to, unsigned flags)
 {
-    const QByteArray fromName = QFile::encodeName(from.mid(from.lastIndexOf(QLatin1Char('/')) + 1));
+    return RenameEntryInFolder(
+        folderFd, QFile::encodeName(from.mid(from.lastIndexOf(QLatin1Char('/')) + 1)), from, to, flags);
+}
+
+bool RenameEntryInFolder(
+    int folderFd, const QByteArray& entry, const QString& from, const QString& to, unsigned flags)
+{
     const QByteArray toName = QFile::encodeName(to.mid(to.lastIndexOf(QLatin1Char('/')) + 1));
-    if (::renameat(folderFd, fromName.constData(), folderFd, toName.constData()) != 0)
+    if (::renameat2(folderFd, entry.constData(), folderFd, toName.constData(), flags) != 0)
         return false;
     Tell(FileSyncStep::Renamed, from, to);
     return true;

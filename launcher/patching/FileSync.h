@@ -9,13 +9,16 @@
 //   holds a lock.
 // - SyncFile: fsync of the open descriptor, retried on EINTR; false (errno
 //   set) when the system refuses.
-// - RenameInFolder: renameat(2) of one name over another in the open folder
+// - RenameInFolder: renameat2(2) of one name over another in the open folder
 //   `folderFd` (the paths' folder, reached by the caller without a link),
-//   which replaces an old file in one step; false (errno set) on failure.
+//   which replaces an old file in one step (with `flags` 0; RENAME_EXCHANGE
+//   swaps the two, RENAME_NOREPLACE never replaces); false (errno set) on
+//   failure.
 // - Test seam: an observer (SetFileSyncObserver) hears of every successful
 //   sync and rename with its path, on the calling thread, in the order they
 //   happen; nullptr removes it.
 
+#include <QByteArray>
 #include <QString>
 
 enum class FileSyncStep {
@@ -33,4 +36,9 @@ FileSyncObserver SetFileSyncObserver(FileSyncObserver observer) noexcept;
 // refusal changes nothing, the final sync still decides.
 void StartWriteBack(int fd, qint64 offset, qint64 length) noexcept;
 [[nodiscard]] bool SyncFile(int fd, const QString& path);
-[[nodiscard]] bool RenameInFolder(int folderFd, const QString& from, const QString& to);
+[[nodiscard]] bool RenameInFolder(int folderFd, const QString& from, const QString& to, unsigned flags = 0);
+// The same for the file known as `from` whose name in the folder is now
+// `entry` (a private name it was moved to on its way): the observer hears
+// of `from`.
+[[nodiscard]] bool RenameEntryInFolder(
+    int folderFd, const QByteArray& entry, const QString& from, const QString& to, unsigned flags = 0);

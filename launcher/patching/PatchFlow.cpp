@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QtDebug>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,14 @@ bool BuildPostPatchCommand(const QStringList& arguments, QString& command)
         return false;
     command = QString::fromStdString(line);
     return true;
+}
+
+// The failed patch step as an errno for ElevateProcess: the patch client
+// reports a refused access (EACCES, EPERM) as E_ACCESSDENIED; whatever else
+// it reports is no reason to elevate.
+int StepErrorOf(HRESULT hr)
+{
+    return hr == E_ACCESSDENIED ? EACCES : 0;
 }
 
 } // namespace
@@ -250,9 +259,9 @@ void PatchFlow::OnPatchProductResult(HRESULT hr, quint32 patches, quint32 bytes)
     Q_UNUSED(patches);
     Q_UNUSED(bytes);
     if (FAILED(hr)) {
-        // An elevated copy takes over and patches again; this launcher is
-        // ending, so it checks nothing more.
-        if (ElevateProcess())
+        // Refused access: an elevated copy takes over and patches again; this
+        // launcher is ending, so it checks nothing more.
+        if (ElevateProcess(StepErrorOf(hr)))
             return;
         qWarning() << "PatchFlow::OnPatchProductResult - failure!";
         AdmitFailure(HResultToUserText(hr));
@@ -354,7 +363,7 @@ void PatchFlow::OnPatchDatFilesResult(HRESULT hr, quint32 iterations, quint32 by
     Q_UNUSED(iterations);
     Q_UNUSED(bytes);
     if (FAILED(hr)) {
-        if (ElevateProcess())
+        if (ElevateProcess(StepErrorOf(hr)))
             return;
         qWarning() << "PatchFlow::OnPatchDatFilesResult - failure!  err: " << HResultToUserText(hr);
         AdmitFailure(HResultToUserText(hr));

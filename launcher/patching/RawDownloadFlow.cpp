@@ -1,5 +1,6 @@
 #include "patching/RawDownloadFlow.h"
 
+#include "core/BoundedNetworkAccess.h"
 #include "core/Config.h"
 #include "core/DownloadRules.h"
 #include "core/LauncherUtils.h"
@@ -9,16 +10,17 @@
 #include "patching/DownloadFiles.h"
 #include "patching/FileDigest.h"
 #include "patching/FileSync.h"
+#include "patching/InstallerProcess.h"
 #include "platform/Registry.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QtDebug>
 
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace {
@@ -105,7 +107,7 @@ void RawDownloadFlow::SetProgress(RawDownloadFlowProgress progress)
 void RawDownloadFlow::Initialize()
 {
     SetProgress(RDFProgress_Init);
-    m_pNetworkManager = new QNetworkAccessManager(this);
+    m_pNetworkManager = new BoundedNetworkAccess(this);
     connect(m_pNetworkManager, &QNetworkAccessManager::finished, this, &RawDownloadFlow::OnReplyReceived);
 }
 
@@ -318,29 +320,27 @@ bool RawDownloadFlow::ProcessNetworkReply(const QString& fileName, QNetworkReply
     const QString tempPath = m_targetPath + QStringLiteral(".tmp");
     // On disk before it takes its name: a power cut leaves the old copy or
     // the whole new one under that name.
-    bool written = m_pBodyFile->flush() && m_pBodyFile->error() == QFileDevice::NoError &&
+    DownloadFileError error;
+    const bool written = m_pBodyFile->flush() && m_pBodyFile->error() == QFileDevice::NoError &&
         SyncFile(m_pBodyFile->handle(), tempPath);
-    m_pBodyFile->close();
-    written = written && m_pBodyFile->error() == QFileDevice::NoError;
-    m_pBodyFile.reset();
     if (!written) {
-        RemoveDownloadFile(tempPath);
-        FileStepFailed(
-            tr("Error occured while writing to [%1], update failed!").arg(Native(path)), DownloadFileError());
+        error.code = errno;
+        FileStepFailed(tr("Error occured while writing to [%1], update failed!").arg(Native(path)), error);
         return false;
     }
-    if (GetProgress() == RDFProgress_Downloading && IsProgramFile(tempPath)) {
-        RemoveDownloadFile(tempPath);
+    if (GetProgress() == RDFProgress_Downloading && download_rules::StartsAsElf(m_bodyHead)) {
+        DiscardBody();
         AdmitFailure(tr("Refusing to replace [%1], it is a program!").arg(m_currentEntry.FileName));
         return false;
     }
-    // rename() replaces the old copy in one step; until here it was untouched.
-    DownloadFileError error;
-    if (!PlaceDownloadFile(tempPath, m_targetPath, kDataMode, &error)) {
-        RemoveDownloadFile(tempPath);
+    // The file written (still held, never opened again by its name) replaces
+    // the old copy in one step; until here that was untouched.
+    if (!PlaceDownloadFile(m_pBodyFile->handle(), tempPath, m_targetPath, kDataMode, &error)) {
         FileStepFailed(tr("Failed to clear old version of [%1], unable to update!").arg(Native(path)), error);
         return false;
     }
+    m_pBodyFile->close();
+    m_pBodyFile.reset();
     const QDateTime lastModified = reply->header(QNetworkRequest::LastModifiedHeader).toDateTime();
     if (lastModified.isValid())
         UserSettings::SetDownloadFileTime(fileName, lastModified);
@@ -389,6 +389,7 @@ bool RawDownloadFlow::BeginBody()
         return false;
     }
     m_pBodyFile = std::move(file);
+    m_bodyHead.clear();
     return true;
 }
 
@@ -396,11 +397,14 @@ bool RawDownloadFlow::WriteBody(QNetworkReply* reply)
 {
     while (reply->bytesAvailable() > 0) {
         const QByteArray piece = reply->read(64 * 1024);
+        if (m_bodyHead.size() < kHeadBytes)
+            m_bodyHead += piece.left(kHeadBytes - m_bodyHead.size());
         if (m_pBodyFile->write(piece) != piece.size()) {
-            DiscardBody();
+            DownloadFileError error;
+            error.code = errno;
             FileStepFailed(tr("Error occured while writing to [%1], update failed!")
                                .arg(Native(Slashed(m_currentEntry.FileName))),
-                DownloadFileError());
+                error);
             return false;
         }
     }
@@ -422,12 +426,14 @@ void RawDownloadFlow::FileStepFailed(const QString& text, const DownloadFileErro
     DiscardBody();
     DropNetworkRequest();
     if (error.refused) {
-        // A link on the way (or a moved launcher folder): an elevated run
-        // would not follow it either.
+        // A link on the way (or a moved launcher folder, or another file put
+        // under the name): an elevated run would not follow it either.
         AdmitFailure(tr("Refusing to download [%1]: %2!").arg(m_currentEntry.FileName, error.text));
         return;
     }
-    if (ElevateProcess()) {
+    // Only a permission error of the step itself: nothing a link or a race
+    // can cause, nor a full disk, is helped by administrator rights.
+    if (error.ElevationMayHelp() && ElevateProcess(error.code)) {
         // The launcher is exiting; the elevated copy repeats the downloads.
         qWarning() << "RawDownloadFlow - relaunching elevated after:" << text;
         m_bRelaunching = true;
@@ -438,7 +444,8 @@ void RawDownloadFlow::FileStepFailed(const QString& text, const DownloadFileErro
 
 // --- Requests ----------------------------------------------------------------------
 
-bool RawDownloadFlow::StartNetworkRequest(const QUrl& url, const QDateTime& ifModifiedSince)
+bool RawDownloadFlow::StartNetworkRequest(
+    const QUrl& url, const QDateTime& ifModifiedSince, const QNetworkReply* redirectOf)
 {
     if (m_pCurrentReply != nullptr) {
         qCritical() << "RawDownloadFlow::StartNetworkRequest"
@@ -465,7 +472,7 @@ bool RawDownloadFlow::StartNetworkRequest(const QUrl& url, const QDateTime& ifMo
         GetProgress() == RDFProgress_RetrieveList || GetProgress() == RDFProgress_RetrievePrereqs;
     QNetworkReply* reply = m_pNetworkManager != nullptr
         ? request_bounds::Get(*m_pNetworkManager, request,
-              list ? request_bounds::RequestKind::DownloadList : request_bounds::RequestKind::RawFile)
+              list ? request_bounds::RequestKind::DownloadList : request_bounds::RequestKind::RawFile, redirectOf)
         : nullptr;
     if (reply == nullptr) {
         qCritical() << "RawDownloadFlow::StartNetworkRequest"
@@ -538,7 +545,8 @@ void RawDownloadFlow::OnReplyReceived(QNetworkReply* reply)
             return;
         }
         ++m_nRedirects;
-        if (!StartNetworkRequest(next, since))
+        // The reply (let go above, deleted later) still gives its deadline.
+        if (!StartNetworkRequest(next, since, reply))
             AdmitFailure(tr("Network request failed, unable to request [%1]!").arg(next.toDisplayString()));
         return;
     }
@@ -607,34 +615,34 @@ void RawDownloadFlow::StartNextInstall()
 
     QString path;
     QString why;
-    QFile installer;
+    auto installer = std::make_unique<QFile>();
     if (!download_rules::ConfineToFolder(QDir::currentPath(), m_currentEntry.FileName, &path, &why) ||
-        !VerifyInstaller(path, installer)) {
+        !VerifyInstaller(path, *installer)) {
         InstallPrereqs_Continue();
         return;
     }
     // Only a verified installer becomes runnable: the file hashed is the
     // file made so.
-    if (::fchmod(installer.handle(), kProgramMode) != 0) {
+    if (::fchmod(installer->handle(), kProgramMode) != 0) {
         qWarning() << "Installer failed";
-        InstallPrereqs_Failed();
+        InstallPrereqs_Failed(false);
         return;
     }
-    installer.close();
 
-    auto* process = new QProcess();
+    auto* process = new InstallerProcess();
     m_pInstallerProcess = process;
     connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
         &RawDownloadFlow::OnInstallComplete);
     connect(process, &QProcess::errorOccurred, this, &RawDownloadFlow::OnInstallError);
-    // The program by its absolute path (a bare name would be looked up in
-    // PATH), its arguments split as on a command line, no shell. Nothing reads
-    // the installer's output or feeds its input.
+    // The file hashed is the file run (through its descriptor, never its
+    // name, which a link may have taken since), with its path as its name,
+    // its arguments split as on a command line, no shell. Nothing reads the
+    // installer's output or feeds its input.
     process->setWorkingDirectory(QDir::currentPath());
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
-    process->start(path, QProcess::splitCommand(m_currentEntry.CommandArgs), QIODevice::ReadWrite);
+    process->Start(std::move(installer), path, QProcess::splitCommand(m_currentEntry.CommandArgs));
 }
 
 bool RawDownloadFlow::VerifyInstaller(const QString& path, QFile& installer)
@@ -684,7 +692,7 @@ void RawDownloadFlow::OnInstallComplete(int exitCode, QProcess::ExitStatus exitS
     if (exitStatus == QProcess::CrashExit) {
         qWarning() << "Installer crashed";
         OpenHelpUrl();
-        InstallPrereqs_Failed();
+        InstallPrereqs_Failed(true);
         return;
     }
     if (IsSuccessCode(m_currentEntry.SuccessCodes, exitCode)) {
@@ -699,7 +707,7 @@ void RawDownloadFlow::OnInstallComplete(int exitCode, QProcess::ExitStatus exitS
     }
     qWarning().noquote() << "Installer returned unexpected result code:" << exitCode;
     OpenHelpUrl();
-    InstallPrereqs_Failed();
+    InstallPrereqs_Failed(true);
 }
 
 void RawDownloadFlow::OnInstallError(QProcess::ProcessError error)
@@ -716,16 +724,22 @@ void RawDownloadFlow::OnInstallError(QProcess::ProcessError error)
     qWarning() << "Installer failed";
     if (IsLauncherElevated())
         OpenHelpUrl();
-    InstallPrereqs_Failed();
+    InstallPrereqs_Failed(false);
 }
 
-void RawDownloadFlow::InstallPrereqs_Failed()
+void RawDownloadFlow::InstallPrereqs_Failed(bool ran)
 {
     const QString text = tr("Failed to install [%1]!").arg(m_currentEntry.FileName);
     qCritical().noquote() << "Failed to install [" + m_currentEntry.FileName + "]!";
     if (m_firstInstallFailure.isEmpty())
         m_firstInstallFailure = text;
-    if (!IsLauncherElevated() && ElevateProcess()) {
+    // An installer that ran the verified file and failed is taken to lack
+    // administrator rights (what it installs belongs to the system): its
+    // failure counts as a permission error. One that never started is not
+    // helped by them (the file it runs is held open, and root executes only
+    // what has an execute bit too), and that failure is what a race or a
+    // link would cause.
+    if (ran && !IsLauncherElevated() && ElevateProcess(EPERM)) {
         // The elevated copy runs the installers again; this one is exiting.
         m_bRelaunching = true;
         return;

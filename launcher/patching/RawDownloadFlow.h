@@ -26,11 +26,15 @@
 // - An installer runs only when the prerequisite list is authenticated (see
 //   DownloadRules.h) and the stored file's SHA-256, checked immediately
 //   before the run, equals the entry's "SHA256"; only then does it get its
-//   execute bit. It starts from an argument list, never a shell.
-// - A failed installer makes a launcher that is not elevated relaunch itself
-//   elevated (ElevateProcess); once a relaunch has started the flow goes no
-//   further. Otherwise the remaining installers still run and the flow ends
-//   with Failure naming the first failed installer.
+//   execute bit. The file hashed is the file run: its descriptor, never its
+//   name (InstallerProcess.h). It starts from an argument list, never a
+//   shell.
+// - An installer that ran and failed makes a launcher that is not elevated
+//   relaunch itself elevated (ElevateProcess); once a relaunch has started
+//   the flow goes no further. One that could not start, and any file step
+//   that failed other than for a permission error (a link, a race, a full
+//   disk), never does. Otherwise the remaining installers still run and the
+//   flow ends with Failure naming the first failed installer.
 // - After AdmitFailure no request is sent and no installer started.
 
 #include "patching/RawDownloadList.h"
@@ -46,8 +50,8 @@
 
 #include <memory>
 
+class BoundedNetworkAccess;
 class QFile;
-class QNetworkAccessManager;
 struct DownloadFileError;
 
 enum RawDownloadFlowProgress : qint32 {
@@ -124,14 +128,18 @@ private:
     void InstallPrereqs_Start();
     void StartNextInstall();
     void InstallPrereqs_Continue();
-    void InstallPrereqs_Failed();
+    // The current installer failed; `ran`: it ran and failed (not a failed start).
+    void InstallPrereqs_Failed(bool ran);
     // Whether the current installer may run, opened into `installer` (its
     // descriptor is what is made runnable); logs the refusal when not.
     [[nodiscard]] bool VerifyInstaller(const QString& path, QFile& installer);
     void OpenHelpUrl() const;
 
     // Requests.
-    [[nodiscard]] bool StartNetworkRequest(const QUrl& url, const QDateTime& ifModifiedSince);
+    // `redirectOf`: the reply whose redirect the request follows (its
+    // deadline goes on), null for a first request.
+    [[nodiscard]] bool StartNetworkRequest(
+        const QUrl& url, const QDateTime& ifModifiedSince, const QNetworkReply* redirectOf = nullptr);
     void ResetNetworkRequest();
     // Forgets the current reply without hearing from it again (aborted).
     void DropNetworkRequest();
@@ -140,9 +148,11 @@ private:
     [[nodiscard]] bool BeginBody();
     [[nodiscard]] bool WriteBody(QNetworkReply* reply);
     void DiscardBody();
-    // A file-system step failed: the elevated relaunch first; when it did not
-    // start, the flow fails with `text`. A refusal of the file door (a link on
-    // the way, DownloadFiles.h) fails the flow at once, never elevated.
+    // A file-system step failed: for a permission error of the step itself
+    // (error.code) the elevated relaunch first; when it did not start, the
+    // flow fails with `text`. A refusal of the file door (a link on the way,
+    // DownloadFiles.h), or any other failure, fails the flow at once, never
+    // elevated.
     void FileStepFailed(const QString& text, const DownloadFileError& error);
 
     void AdmitFailure(const QString& text);
@@ -151,7 +161,7 @@ private:
     bool IsStopped() const { return m_nProgress == RDFProgress_Failed || m_bRelaunching; }
 
     RawDownloadFlowProgress m_nProgress = RDFProgress_Idle;
-    QNetworkAccessManager* m_pNetworkManager = nullptr;
+    BoundedNetworkAccess* m_pNetworkManager = nullptr;
     QUrl m_currentUrl;
     QNetworkReply* m_pCurrentReply = nullptr;
     QDateTime m_currentIfModifiedSince;
@@ -165,6 +175,9 @@ private:
     // The current entry's target (absolute, confined) and its body file.
     QString m_targetPath;
     std::unique_ptr<QFile> m_pBodyFile;
+    // The body's first bytes (whether it is a program), kHeadBytes at most.
+    static constexpr int kHeadBytes = 4;
+    QByteArray m_bodyHead;
 
     bool m_bPrereqListAuthenticated = false;
     QPointer<QProcess> m_pInstallerProcess;

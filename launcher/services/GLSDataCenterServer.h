@@ -14,7 +14,8 @@
 // or a body with a document type declaration, is reported with its text.
 // GUI thread only.
 
-#include <QNetworkAccessManager>
+#include "core/BoundedNetworkAccess.h"
+
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -58,7 +59,7 @@ private:
     // Reports `error` from the event loop, as a network failure would be.
     void ReportLater(const QString& error);
 
-    QNetworkAccessManager m_networkManager;
+    BoundedNetworkAccess m_networkManager;
     QNetworkReply* m_pReply = nullptr; // the request under way; not owned
     GLSDataCenterServerResponse* m_pResponse = nullptr;
     // Whether this run's data-centre reply came over HTTPS: the server copy

@@ -45,6 +45,7 @@
 // arguments show "[hidden]" for them, the TakeANumber body is never traced,
 // and reply bodies (which hold the ticket) are never traced. GUI thread only.
 
+#include "core/BoundedNetworkAccess.h"
 #include "core/GameSubscription.h"
 #include "core/GlsSoap.h"
 #include "core/RequestBounds.h"
@@ -53,7 +54,6 @@
 #include <QDomDocument>
 #include <QHash>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -161,7 +161,7 @@ public:
     // world's queues; -1 until the first take that finds a queue draws it.
     static qint32 s_nQueueIndex;
 
-    QNetworkAccessManager m_networkManager; // carries every request of the starter
+    BoundedNetworkAccess m_networkManager; // carries every request of the starter
     QString m_strUserName;
     QString m_strPassword; // sent only inside the LoginAccount request
     QString m_strTicket; // empty when logged out

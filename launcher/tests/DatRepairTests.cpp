@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -41,19 +43,13 @@ protected:
     {
         return QDir(Dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
     }
-    // Deletes for real, except the names in `refused`.
-    static FileRemover RefusingRemover(const QStringList& refused)
+    // Deletes for real, except the names in `refused`, which fail with `error`.
+    static FileRemover RefusingRemover(const QStringList& refused, int error = EACCES)
     {
-        return [refused](const QString& name, QString* error) {
-            if (refused.contains(name)) {
-                *error = QStringLiteral("Permission denied");
-                return false;
-            }
-            QFile file(name);
-            if (file.remove())
-                return true;
-            *error = file.errorString();
-            return false;
+        return [refused, error](const QString& name) {
+            if (refused.contains(name))
+                return error;
+            return QFile::remove(name) ? 0 : EIO;
         };
     }
 
@@ -123,6 +119,36 @@ TEST_F(DatRepairTest, UndeletableOverlayIsReported)
     EXPECT_EQ(
         prompter.Boxes()[0].text, QString::fromLatin1(kBoxText).arg(QStringLiteral("client_a.dat.ovl")));
     EXPECT_FALSE(QFileInfo::exists(Dir() + QStringLiteral("/client_a.dat")));
+}
+
+// A file that cannot be deleted for anything but a permission error (one in
+// use, a disk that fails, a file system mounted read-only) is no reason to
+// elevate, even where elevation works: it is named in the box. One gone
+// before its deletion (another process deleted it) counts as deleted.
+TEST_F(DatRepairTest, OnlyAPermissionErrorAsksForElevation)
+{
+    const struct {
+        int error;
+        bool named;
+    } cases[] = {{EBUSY, true}, {EIO, true}, {EROFS, true}, {ETXTBSY, true}, {ENOENT, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        ScriptedPrompter prompter;
+        Patcher window(false);
+        m_elevation.mainWindow = &window;
+        const int loop =
+            RunInEventLoop([&] { DeleteDatFilesForRepair(RefusingRemover({"client_b.datx"}, c.error)); });
+        EXPECT_EQ(loop, kLoopNotEnded);
+        EXPECT_TRUE(m_elevation.startedPrograms.isEmpty());
+        EXPECT_FALSE(window.IsQuitting());
+        ASSERT_EQ(prompter.Boxes().size(), c.named ? 1u : 0u);
+        if (c.named) {
+            EXPECT_EQ(prompter.Boxes()[0].text, QString::fromLatin1(kBoxText).arg(QStringLiteral("client_b.datx")));
+        }
+        // The journal goes only with its archive.
+        EXPECT_EQ(QFileInfo::exists(Dir() + QStringLiteral("/client_b.datx.jrnl")), c.named);
+        m_elevation.mainWindow = nullptr;
+    }
 }
 
 // Once an elevated copy was started, the file is left to it: no box.

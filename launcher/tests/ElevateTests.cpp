@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace {
@@ -60,7 +61,7 @@ TEST(ElevateProcess, Paths)
 
         MessageRecorder messages;
         bool result = !c.result;
-        const int loop = RunInEventLoop([&result] { result = ElevateProcess(); });
+        const int loop = RunInEventLoop([&result] { result = ElevateProcess(EACCES); });
 
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(loop, c.exitRequested ? 0 : kLoopNotEnded);
@@ -74,6 +75,37 @@ TEST(ElevateProcess, Paths)
     }
 }
 
+// Only a permission error of the failed step is a reason to elevate: what a
+// link or a race makes a call fail with (ELOOP, ENOTDIR, EEXIST, ENOENT,
+// ETXTBSY, EXDEV), a full or broken disk, a folder in the way or no error
+// at all never ends the launcher nor starts an elevated copy, whatever the
+// launcher could do otherwise.
+TEST(ElevateProcess, OnlyAPermissionErrorOfTheStepElevates)
+{
+    TestApplication();
+    const struct {
+        int error;
+        bool elevates;
+    } cases[] = {
+        {EACCES, true}, {EPERM, true}, {0, false}, {ELOOP, false}, {ENOTDIR, false}, {EEXIST, false},
+        {ENOENT, false}, {ETXTBSY, false}, {EXDEV, false}, {ENOSPC, false}, {EDQUOT, false}, {EIO, false},
+        {EROFS, false}, {EISDIR, false}, {EBUSY, false}, {-1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(IsPermissionError(c.error), c.elevates);
+        ElevationFake fake;
+        Patcher window(false);
+        fake.mainWindow = &window;
+        bool result = !c.elevates;
+        const int loop = RunInEventLoop([&] { result = ElevateProcess(c.error); });
+        EXPECT_EQ(result, c.elevates);
+        EXPECT_EQ(loop, c.elevates ? 0 : kLoopNotEnded);
+        EXPECT_EQ(fake.startedPrograms.size(), c.elevates ? 1 : 0);
+        EXPECT_EQ(window.IsQuitting(), c.elevates);
+    }
+}
+
 TEST(ElevateProcess, SecondCallStartsNoSecondCopy)
 {
     TestApplication();
@@ -84,8 +116,8 @@ TEST(ElevateProcess, SecondCallStartsNoSecondCopy)
     bool first = false;
     bool second = true;
     EXPECT_EQ(RunInEventLoop([&] {
-        first = ElevateProcess();
-        second = ElevateProcess();
+        first = ElevateProcess(EACCES);
+        second = ElevateProcess(EPERM);
     }),
         0);
     EXPECT_TRUE(first);
@@ -104,7 +136,7 @@ TEST(ElevateProcess, DefaultHooksNeverEndTheLauncherWithoutAMainWindow)
     TestApplication();
     EXPECT_EQ(DefaultElevationHooks().isElevated(), geteuid() == 0);
     bool result = true;
-    EXPECT_EQ(RunInEventLoop([&result] { result = ElevateProcess(); }), kLoopNotEnded);
+    EXPECT_EQ(RunInEventLoop([&result] { result = ElevateProcess(EACCES); }), kLoopNotEnded);
     EXPECT_FALSE(result);
 }
 

@@ -21,6 +21,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <dlfcn.h>
@@ -249,6 +250,37 @@ TEST_F(FettleBindingTest, InitialiseHandsOverTheSettings)
         (Strings{"SetForwardDirectory(\"" + current + "/forward\")"}));
     EXPECT_EQ(
         m_control->Texts("SetBackupDirectory"), (Strings{"SetBackupDirectory(\"" + current + "/backup\")"}));
+}
+
+// A working folder that is a link (to a folder outside, or leading nowhere)
+// is never handed to the patch client: the set-up fails after the player was
+// told, and no folder at all is handed on.
+TEST_F(FettleBindingTest, AWorkingFolderThatIsALinkIsNeverHandedOn)
+{
+    Install();
+    Control();
+    const QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    for (const char* folder : {"tmp", "forward", "backup"}) {
+        for (const QString& target : {outside.path(), outside.path() + QStringLiteral("/nowhere")}) {
+            SCOPED_TRACE(std::string(folder) + " -> " + target.toStdString());
+            const QString link = QDir::currentPath() + QLatin1Char('/') + QLatin1String(folder);
+            QDir(link).removeRecursively();
+            ASSERT_TRUE(QFile::link(target, link));
+            ScriptedPrompter prompter;
+            m_control->calls.clear();
+            {
+                FettleDLL binding;
+                QString error;
+                ASSERT_TRUE(binding.LoadDLL(error)) << error.toStdString();
+                EXPECT_FALSE(binding.InitFettle());
+            }
+            for (const char* set : {"SetTempDirectory", "SetForwardDirectory", "SetBackupDirectory"})
+                EXPECT_TRUE(m_control->Texts(set).empty()) << set;
+            EXPECT_EQ(prompter.Boxes().size(), 1u);
+            ASSERT_TRUE(QFile::remove(link));
+        }
+    }
 }
 
 TEST_F(FettleBindingTest, ThrottleAndLanguage)

@@ -10,15 +10,19 @@
 #include "QtPrinters.h"
 #include "RawDownloadHarness.h"
 #include "ScriptedPrompter.h"
+#include "ShortRequestTimeouts.h"
 #include "TrustTestCa.h"
+#include "UserFileRights.h"
 #include "app/Patcher.h"
 #include "app/PhaseManager.h"
 #include "app/UIFlow.h"
 #include "app/Ui_Patcher.h"
 #include "core/LocaleManager.h"
+#include "core/RequestBounds.h"
 #include "core/UserSettings.h"
 #include "patching/DownloadFileMultiThreaded.h"
 #include "patching/DownloadFlow.h"
+#include "patching/FileSync.h"
 #include "patching/RawDownloadFlow.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/TestOperator.h"
@@ -33,7 +37,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <unistd.h>
 
 using testsupport::OperatorRequest;
 
@@ -701,6 +714,218 @@ TEST_F(FullDownload, ALinkPutOnTheWayAfterTheListWasReadFailsTheDownloadWithAMes
     }
 }
 
+// A link put at a name on the way while a part file is made: a process
+// that keeps putting a link at the part's name (between the removal of what
+// stood there and the new file's exclusive creation), or one that keeps
+// turning the downloading folder between itself and a link to a folder
+// elsewhere (so the open meets the link and the look that follows meets
+// the folder). Whichever way the race goes, a link is never a reason to
+// ask for elevation: the download is refused, or goes on, or fails, but the
+// launcher never restarts itself elevated. Each race is run a few times.
+TEST_F(FullDownload, ALinkRacingThePartFilesOpenNeverAsksForElevation)
+{
+    TrustTestCa trust;
+    Start("[]", true);
+    const QByteArray a = Pattern(500, 31);
+    Serve("a.bin", a);
+    ServeList(Entry("a.bin", "a.bin", 500, Md5Hex(a)));
+    Configure(true);
+    const QString elsewhere = h.OutsideDir() + "/elsewhere";
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const QByteArray part = QFile::encodeName(Local("downloading/a.bin.part000001"));
+    const QByteArray target = QFile::encodeName(elsewhere + "/planted");
+    const QByteArray downloading = QFile::encodeName(Local("downloading"));
+    const QByteArray turned = QFile::encodeName(Local("downloading.turned"));
+    const struct {
+        const char* name;
+        std::function<void()> race; // one round of the racing process
+    } cases[] = {
+        {"a link kept at the part's name",
+            [&] {
+                (void)::symlink(target.constData(), part.constData());
+            }},
+        {"the downloading folder turned to a link and back",
+            [&] {
+                (void)::renameat2(
+                    AT_FDCWD, downloading.constData(), AT_FDCWD, turned.constData(), RENAME_EXCHANGE);
+            }},
+    };
+    constexpr int kRuns = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int elevatedRuns = 0;
+        int refusedRuns = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            QFile::remove(Local("a.bin"));
+            QFile::remove(Local("downloading.turned"));
+            QDir(Local("downloading")).removeRecursively();
+            QFile::remove(Local("downloading"));
+            ASSERT_TRUE(QDir().mkpath(Local("downloading")));
+            ASSERT_TRUE(QFile::link(elsewhere, Local("downloading.turned")));
+            m_patcher->m_bQuitting = false;
+            h.elevation.elevated = false;
+            h.elevation.canElevate = true;
+            h.elevation.startedPrograms.clear();
+            std::atomic<bool> racing{true};
+            std::thread racer([&] {
+                while (racing.load(std::memory_order_relaxed))
+                    c.race();
+            });
+            QList<bool> completes;
+            DownloadFlow flow;
+            QObject::connect(&flow, &DownloadFlow::DownloadComplete, [&](bool ok) { completes << ok; });
+            const Outcome outcome = Run(
+                flow, [&] { return !h.elevation.startedPrograms.isEmpty() || !completes.isEmpty(); }, {}, 10000);
+            racing = false;
+            racer.join();
+            elevatedRuns += h.elevation.startedPrograms.isEmpty() ? 0 : 1;
+            refusedRuns += outcome.failures.isEmpty() ? 0 : 1;
+            // Put the folder back where it belongs.
+            if (QFileInfo(Local("downloading")).isSymLink())
+                (void)::renameat2(
+                    AT_FDCWD, downloading.constData(), AT_FDCWD, turned.constData(), RENAME_EXCHANGE);
+        }
+        EXPECT_EQ(elevatedRuns, 0) << "of " << kRuns << " runs (" << refusedRuns << " refused)";
+    }
+}
+
+// What a test does the moment the joined file is synced, on the joiner's
+// thread, just before the downloader checks and places it.
+std::function<void(const QString& joined)> g_atJoinedSync;
+
+void AtTheJoinedSync(FileSyncStep step, const QString& path, const QString&)
+{
+    if (step == FileSyncStep::Synced && path.endsWith(QLatin1String(".joining")) && g_atJoinedSync)
+        std::exchange(g_atJoinedSync, nullptr)(path);
+}
+
+// Another name put on the way the moment the joined file is whole and
+// synced, before it is placed: at the target's folder (the folder moved
+// aside, a link to a folder elsewhere in its place), at the joined file's
+// name, at the target's name, a second name of the joined file made
+// elsewhere. Nothing is written where a link leads, no elevation is asked
+// for, and the flow ends once.
+TEST_F(FullDownload, ALinkPutOnTheWayWhenTheJoinedFileIsWholeIsNeverFollowed)
+{
+    TrustTestCa trust;
+    Start("[]", true);
+    const QByteArray a = Pattern(3 * M + 7, 41);
+    Serve("a.bin", a);
+    ServeList(Entry("a.bin", "data\\a.bin", a.size(), Md5Hex(a)));
+    Configure(true);
+    const QString elsewhere = h.OutsideDir() + "/elsewhere";
+    const struct {
+        const char* name;
+        std::function<bool(const QString& joined)> plant;
+        bool placed; // the download still reaches its target
+    } cases[] = {
+        {"a link at the target's folder",
+            [&](const QString&) {
+                return QFile::rename(Local("data"), Local("data.moved")) && QFile::link(elsewhere, Local("data"));
+            },
+            false},
+        {"a link at the joined file's name",
+            [&](const QString& joined) { return QFile::remove(joined) && QFile::link(elsewhere + "/j", joined); },
+            false},
+        {"a link at the target's name",
+            [&](const QString&) { return QFile::link(elsewhere + "/victim", Local("data/a.bin")); }, true},
+        {"a second name of the joined file elsewhere",
+            [&](const QString& joined) {
+                return ::link(QFile::encodeName(joined).constData(),
+                           QFile::encodeName(elsewhere + "/second").constData()) == 0;
+            },
+            false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(elsewhere).removeRecursively();
+        ASSERT_TRUE(h.Write(elsewhere + "/victim", "outside"));
+        QFile::remove(Local("data"));
+        QDir(Local("data")).removeRecursively();
+        QDir(Local("data.moved")).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(Local("data")));
+        const QMap<QString, QByteArray> before = Tree(elsewhere);
+        bool planted = false;
+        g_atJoinedSync = [&](const QString& joined) { planted = c.plant(joined); };
+        h.elevation.startedPrograms.clear();
+        const FileSyncObserver previous = SetFileSyncObserver(AtTheJoinedSync);
+        DownloadFlow flow;
+        const Outcome outcome = Run(flow);
+        SetFileSyncObserver(previous);
+        g_atJoinedSync = nullptr;
+        EXPECT_TRUE(planted);
+        EXPECT_TRUE(outcome.ended);
+        EXPECT_TRUE(h.elevation.startedPrograms.isEmpty()) << "elevation was asked for";
+        QMap<QString, QByteArray> after = Tree(elsewhere);
+        after.remove("second"); // the test's own second name
+        EXPECT_EQ(after, before) << "written where a link leads";
+        EXPECT_EQ(outcome.completes.size(), 1) << outcome.failures.join(" | ").toStdString();
+        EXPECT_EQ(QFileInfo(Local("data/a.bin")).isFile() && !QFileInfo(Local("data/a.bin")).isSymLink() &&
+                h.Read(Local("data/a.bin")) == a,
+            c.placed)
+            << outcome.statuses.join(" | ").toStdString() << " / " << outcome.failures.join(" | ").toStdString();
+    }
+}
+
+// A list request ended by each fault the operator can make, through the
+// full-client download and the raw-file download (its list and its
+// prerequisite list): reported once, with one DownloadComplete(false).
+TEST_F(FullDownload, AListEndedByAnyFaultIsReportedOnce)
+{
+    const ShortRequestTimeouts timeouts(800, 1500);
+    request_bounds::SetMaxBytesForTests(request_bounds::RequestKind::DownloadList, 64 * 1024);
+    const struct {
+        const char* name;
+        std::string fault;
+    } faults[] = {
+        {"dropped", R"("drop": true)"},
+        {"reset", R"("reset": true)"},
+        {"status 500", R"("status": 500)"},
+        {"silent", R"("silent": true)"},
+        {"trickling past the deadline", R"("endless": "chunked", "rate": 300)"},
+        {"endless at full speed", R"("endless": "length")"},
+        {"too large, declared", R"("pad": 200000)"},
+        {"compressed", R"("gzip_bomb": 100000000)"},
+        {"cut short", R"("truncate": 3)"},
+    };
+    Serve("raw.xml", RawDownloadHarness::ListXml(QByteArray()));
+    ServeList("");
+    for (const auto& f : faults) {
+        for (const std::string& path :
+            {std::string("/cdn/1.2.3/de_highres_download_list.xml"), std::string("/cdn/1.2.3/raw.xml"),
+                std::string("/cdn/1.2.3/prereqs.xml")}) {
+            SCOPED_TRACE(std::string(f.name) + " " + path);
+            Serve("prereqs.xml", RawDownloadHarness::ListXml(QByteArray()));
+            Start(R"([{"path": ")" + path + "\", " + f.fault + "}]");
+            Configure(false);
+            RawDownloadHarness::SetValue(QStringLiteral("URL.DownloadFilesList"), h.Url("/cdn/1.2.3/raw.xml"));
+            RawDownloadHarness::SetValue(QStringLiteral("URL.ReqSoftwareInstall"), h.Url("/cdn/1.2.3/prereqs.xml"));
+            QStringList failures;
+            QList<bool> completes;
+            if (path.find("download_list") != std::string::npos) {
+                DownloadFlow flow;
+                const Outcome outcome = Run(flow);
+                failures = outcome.failures;
+                completes = outcome.completes;
+            } else {
+                RawDownloadFlow flow;
+                const RawDownloadHarness::Outcome outcome = h.Run(flow);
+                h.elevation.mainWindow = m_patcher.get();
+                failures = outcome.failures;
+                completes = outcome.completes;
+            }
+            EXPECT_EQ(failures.size(), 1) << failures.join(" | ").toStdString();
+            EXPECT_EQ(completes, QList<bool>{false});
+        }
+    }
+    request_bounds::ResetForTests();
+}
+
+// A part file that cannot be made for a permission error (a downloading
+// folder the launcher may not write in: a real EACCES, with the thread's
+// rights lowered to a user's) asks for elevation; anything else in its way
+// (a folder under the part's name) refuses the download with a message and
+// never asks for it.
 TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)
 {
     TrustTestCa trust;
@@ -711,27 +936,48 @@ TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)
     Serve("b.bin", b);
     ServeList(Entry("a.bin", "a.bin", 500, Md5Hex(a)) + Entry("b.bin", "b.bin", 50, Md5Hex(b)));
     Configure(true);
-    ASSERT_TRUE(QDir().mkpath(Local("downloading/a.bin.part000001")));
+    ASSERT_TRUE(QDir().mkpath(Local("downloading")));
+    const QByteArray downloading = QFile::encodeName(Local("downloading"));
+    const auto run = [&](DownloadFlow& flow, std::function<bool()> until = {}) {
+        ::chmod(downloading.constData(), 0555);
+        const UserFileRights user;
+        EXPECT_TRUE(user.Ok());
+        const Outcome outcome = Run(flow, std::move(until));
+        ::chmod(downloading.constData(), 0755);
+        return outcome;
+    };
 
     // Not elevated: one relaunch, which ends the loop (the launcher quits).
     h.elevation.elevated = false;
     h.elevation.canElevate = true;
     {
         DownloadFlow flow;
-        const Outcome outcome = Run(flow, [&] { return !h.elevation.startedPrograms.isEmpty(); });
+        const Outcome outcome = run(flow, [&] { return !h.elevation.startedPrograms.isEmpty(); });
         EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
     }
     // Elevated: each failed open is a retry, then the part is given up and
-    // the flow goes on with the next file.
+    // the flow goes on with the next file (which meets the same folder).
     m_patcher->m_bQuitting = false;
     h.elevation.elevated = true;
     scheduler.delays.clear();
-    DownloadFlow flow;
-    ExpectComplete(Run(flow));
-    EXPECT_EQ(scheduler.delays.size(), 10u);
+    {
+        DownloadFlow flow;
+        ExpectComplete(run(flow));
+    }
+    EXPECT_EQ(scheduler.delays.size(), 20u);
     EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
     EXPECT_FALSE(QFile::exists(Local("a.bin")));
-    EXPECT_EQ(h.Read(Local("b.bin")), b);
+    EXPECT_FALSE(QFile::exists(Local("b.bin")));
+
+    // A folder under the part's name: refused, never a reason to elevate.
+    h.elevation.elevated = false;
+    h.elevation.startedPrograms.clear();
+    ASSERT_TRUE(QDir().mkpath(Local("downloading/a.bin.part000001")));
+    DownloadFlow flow;
+    ExpectFailure(Run(flow), "Refusing to download [" + QDir::toNativeSeparators(Local("a.bin")) +
+            "]: Something else stands under its name!");
+    EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
+    EXPECT_FALSE(QFile::exists(Local("a.bin")));
     EXPECT_TRUE(QFileInfo(Local("downloading/a.bin.part000001")).isDir());
 }
 

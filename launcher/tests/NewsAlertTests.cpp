@@ -19,6 +19,7 @@
 #include <QWebView>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -116,6 +117,37 @@ TEST_F(NewsAlerts, TheAlertPageStaysInTheAlertAndReadsNoLocalFile)
     EXPECT_NE(frame->findFirstElement(QStringLiteral("#local")).geometry().size(), picture);
     for (const QString& path : Requested())
         EXPECT_FALSE(path.startsWith(QStringLiteral("/page/"))) << path.toStdString();
+}
+
+// Every load an alert page makes goes through the page's bounded manager
+// (which asks for the body as it is, "Accept-Encoding: identity"), also
+// the loads the engine makes for media, frames, objects, prefetches and
+// style sheets: a load that reaches the server without it went around.
+TEST_F(NewsAlerts, EveryLoadOfAnAlertPageGoesThroughItsBounds)
+{
+    QWebView* view = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenAlertView(
+        "<p>alert</p><img src='{base}/m/img.png'>"
+        "<video src='{base}/m/video.webm' autoplay preload='auto'></video>"
+        "<audio src='{base}/m/audio.ogg' autoplay preload='auto'></audio>"
+        "<video autoplay preload='auto'><source src='{base}/m/source.mp4' type='video/mp4'></video>"
+        "<iframe src='{base}/m/frame.html'></iframe><object data='{base}/m/object.html'></object>"
+        "<link rel='prefetch' href='{base}/m/prefetch'><link rel='stylesheet' href='{base}/m/style.css'>"
+        "<link rel='dns-prefetch' href='//prefetch.invalid'><a href='{base}/m/ping' ping='{base}/m/pinged'>p</a>"
+        "<div style='background:url({base}/m/background.png)'>b</div>",
+        &view));
+    QTest::qWait(3000);
+    QStringList seen;
+    for (const testsupport::OperatorRequest& request : m_operator->Journal()) {
+        if (request.path.rfind("/m/", 0) != 0)
+            continue;
+        seen << QString::fromStdString(request.path);
+        EXPECT_EQ(request.Header("Accept-Encoding").value_or("<none>"), "identity")
+            << request.path << " went around the page's bounds (User-Agent "
+            << request.Header("User-Agent").value_or("-") << ")";
+    }
+    std::printf("loads seen: %s\n", seen.join(QLatin1Char(' ')).toLocal8Bit().constData());
+    EXPECT_TRUE(seen.contains(QStringLiteral("/m/img.png"))) << "the control load never came";
 }
 
 TEST_F(NewsAlerts, AHighAlertIsShownUntilAcknowledgedAndANewerOneBringsAllBack)

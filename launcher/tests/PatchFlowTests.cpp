@@ -385,6 +385,32 @@ TEST_F(PatchFlowRun, FailedPatchesTryTheElevatedRelaunch)
     }
 }
 
+// A patch step that fails for anything but a refused access (a path not
+// found, a file in the way, a full disk, an error the patch client has no
+// code for, such as a link it met) is no reason to elevate, even where
+// elevation works: the failure is reported.
+TEST_F(PatchFlowRun, OnlyARefusedAccessTriesTheElevatedRelaunch)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const HRESULT others[] = {MakeHResult(0x80070003u), MakeHResult(0x80070050u), MakeHResult(0x80070070u),
+        MakeHResult(0x80070001u), E_FAIL};
+    for (const bool datStep : {false, true}) {
+        for (const HRESULT hr : others) {
+            SCOPED_TRACE(testing::Message() << (datStep ? "dat patch, 0x" : "product patch, 0x") << std::hex
+                                            << static_cast<quint32>(hr));
+            m_replies["PatchProduct"] = PatchProductResult(datStep ? S_OK : hr);
+            m_replies["PatchDatFiles"] = PatchDatFilesResult(datStep ? hr : S_OK);
+            m_elevation.elevated = false;
+            m_elevation.canElevate = true;
+            m_elevation.startedPrograms.clear();
+            EXPECT_EQ(Run(), kLoopNotEnded);
+            EXPECT_TRUE(m_elevation.startedPrograms.isEmpty());
+            EXPECT_EQ(m_failures, QStringList{HResultToUserText(hr)});
+            EXPECT_EQ(m_completes, 0);
+        }
+    }
+}
+
 TEST_F(PatchFlowRun, SelfPatchHandsOverWithoutThePassword)
 {
     ASSERT_NO_FATAL_FAILURE(Start({QStringLiteral("-username"), QStringLiteral("bob"),

@@ -14,11 +14,16 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 using testsupport::OperatorRequest;
 
@@ -223,6 +228,80 @@ TEST_F(PrereqInstall, WhichPrerequisitesRun)
     }
 }
 
+// The installer a run verified is the installer it runs, and a link is
+// never a reason to elevate. The launcher hashes the stored installer
+// (through a descriptor it opened without a link) and then starts it by its
+// path; a process puts a link at the installer's folder once the hashing
+// began (the real folder moved aside). Elevated, with the link leading to a
+// folder of its own holding another script under the same name: that
+// script must not run (the link followed by an elevated run, an unverified
+// program started). Not elevated, with the link leading nowhere: the
+// installer that cannot start must not make the launcher restart elevated.
+TEST_F(PrereqInstall, TheInstallerRunIsTheInstallerVerifiedEvenWhenItsFolderTurnsIntoALink)
+{
+    // Long enough to take a moment to hash: the script, then padding after its exit.
+    const QByteArray script = "#!/bin/sh\necho run >> inst.sh.marker\nexit 0\n" +
+        QByteArray(48 * 1024 * 1024, '#') + "\n";
+    ASSERT_TRUE(Serve(QStringLiteral("inst.sh"), script));
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash(script, QCryptographicHash::Sha256).toHex());
+    ASSERT_TRUE(Serve(QStringLiteral("ReqSoftware.xml"),
+        RawDownloadHarness::ListXml(RawDownloadHarness::FileXml(QStringLiteral("pre\\inst.sh"),
+            h.TlsUrl(QStringLiteral("/files/inst.sh")),
+            "    <SuccessCodes>0</SuccessCodes>\n    <SHA256>" + digest.toUtf8() + "</SHA256>\n"))));
+    const QString other = h.OutsideDir() + QStringLiteral("/other");
+    ASSERT_TRUE(h.Write(other + QStringLiteral("/inst.sh"),
+        "#!/bin/sh\necho unverified >> " + QFile::encodeName(h.OutsideDir()) + "/ran\nexit 0\n"));
+    ASSERT_TRUE(QFile::setPermissions(other + QStringLiteral("/inst.sh"),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const struct {
+        const char* name;
+        bool elevated;
+        QString leadsTo;
+    } cases[] = {
+        {"elevated, a link to another folder", true, other},
+        {"not elevated, a dangling link", false, h.OutsideDir() + QStringLiteral("/nowhere")},
+    };
+    const QString installer = Local(QStringLiteral("pre/inst.sh"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(Local(QStringLiteral("pre")));
+        QDir(Local(QStringLiteral("pre"))).removeRecursively();
+        QDir(Local(QStringLiteral("pre.moved"))).removeRecursively();
+        QFile::remove(h.OutsideDir() + QStringLiteral("/ran"));
+        UserSettings::RemoveDownloadFileTime(QStringLiteral("pre\\inst.sh"));
+        SetElevation(c.elevated, true);
+        // The other process: once the stored installer is open (the
+        // hashing), the folder moves aside and a link takes its name.
+        std::atomic<bool> watching{true};
+        std::atomic<bool> turned{false};
+        std::thread other_process([&] {
+            while (watching.load() && !turned.load()) {
+                QDirIterator fds(QStringLiteral("/proc/self/fd"), QDir::System | QDir::Files);
+                while (fds.hasNext()) {
+                    if (QFileInfo(fds.next()).symLinkTarget() != installer)
+                        continue;
+                    turned = QFile::rename(Local(QStringLiteral("pre")), Local(QStringLiteral("pre.moved"))) &&
+                        QFile::link(c.leadsTo, Local(QStringLiteral("pre")));
+                    break;
+                }
+                if (!turned)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        watching = false;
+        other_process.join();
+        ASSERT_TRUE(turned) << "the folder was never turned";
+        EXPECT_FALSE(QFile::exists(h.OutsideDir() + QStringLiteral("/ran")))
+            << "the launcher ran the script the link led to: "
+            << h.Read(h.OutsideDir() + QStringLiteral("/ran")).toStdString();
+        EXPECT_TRUE(h.elevation.startedPrograms.isEmpty())
+            << "elevation was asked for: " << outcome.warnings.join(" | ").toStdString();
+        EXPECT_FALSE(outcome.timedOut);
+    }
+}
+
 TEST_F(PrereqInstall, DeleteAfterInstall)
 {
     Prereq p = Named(QStringLiteral("once.sh"));
@@ -247,14 +326,18 @@ TEST_F(PrereqInstall, FailedInstallers)
         QString behaviour;
         QString warning;
         bool helpWhenNotElevated;
+        // An installer that ran and failed may lack administrator rights; one
+        // that could not start is not helped by them.
+        bool elevates;
     } kinds[] = {
         {"unexpected exit code", 194, QStringLiteral("0, 194"), {},
-            QStringLiteral("Installer returned unexpected result code: 194"), true},
+            QStringLiteral("Installer returned unexpected result code: 194"), true, true},
         {"empty success codes", 0, QString(), {},
-            QStringLiteral("Installer returned unexpected result code: 0"), true},
-        {"crash", 0, QStringLiteral("0"), QStringLiteral("crash"), QStringLiteral("Installer crashed"), true},
+            QStringLiteral("Installer returned unexpected result code: 0"), true, true},
+        {"crash", 0, QStringLiteral("0"), QStringLiteral("crash"), QStringLiteral("Installer crashed"), true,
+            true},
         {"cannot start", 0, QStringLiteral("0"), QStringLiteral("no interpreter"),
-            QStringLiteral("Installer failed"), false},
+            QStringLiteral("Installer failed"), false, false},
     };
     const struct Mode {
         const char* name;
@@ -285,7 +368,7 @@ TEST_F(PrereqInstall, FailedInstallers)
             EXPECT_TRUE(outcome.criticals.contains(QStringLiteral("Failed to install [bad.sh]!")));
             const bool help = mode.elevated || kind.helpWhenNotElevated;
             EXPECT_EQ(opened.Opened(), help ? QList<QUrl>{QUrl(kHelp)} : QList<QUrl>());
-            if (!mode.elevated && mode.canElevate) {
+            if (!mode.elevated && mode.canElevate && kind.elevates) {
                 // One relaunch, and nothing further while the launcher exits.
                 EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
                 EXPECT_EQ(outcome.loopResult, 0);

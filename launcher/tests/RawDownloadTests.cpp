@@ -6,7 +6,9 @@
 
 #include "QtPrinters.h"
 #include "RawDownloadHarness.h"
+#include "ShortRequestTimeouts.h"
 #include "TrustTestCa.h"
+#include "UserFileRights.h"
 #include "core/DownloadRules.h"
 #include "core/UserSettings.h"
 #include "patching/FileSync.h"
@@ -14,6 +16,7 @@
 #include "testsupport/TestOperator.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -22,7 +25,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 using testsupport::OperatorRequest;
 
@@ -265,6 +276,49 @@ TEST_F(RawDownload, Redirects)
     }
 }
 
+// A list read whole has a deadline for the whole reply; a server that
+// answers with redirects, each just within the time-out and the deadline,
+// must not stretch the list past it: ten redirects of 1.2 s each before
+// the list, under a time-out and a deadline of 1.5 s, and the list request
+// still ends (the list or a failure) within its deadline and a margin.
+TEST_F(RawDownload, AListBehindRedirectsEndsByItsDeadline)
+{
+    constexpr int kDeadlineMs = 1500;
+    constexpr int kHopMs = 1200;
+    std::string faults = "[";
+    for (int hop = 0; hop < 10; ++hop) {
+        faults += R"({"path": "/files/h)" + std::to_string(hop) + R"(", "delay_ms": )" + std::to_string(kHopMs) +
+            R"(, "redirect": "/files/)" + (hop == 9 ? std::string("list.xml") : "h" + std::to_string(hop + 1)) +
+            "\"},";
+    }
+    faults += R"({"path": "/files/list.xml", "delay_ms": )" + std::to_string(kHopMs) + "}]";
+    h.StartOperator(faults);
+    ServeList(QByteArray());
+    RawDownloadHarness::SetValue(kListKey, h.Url(QStringLiteral("/files/h0")));
+    RawDownloadHarness::SetValue(kPrereqKey, h.Url(QStringLiteral("/files/prereqs.xml")));
+    h.AnnounceConfigCurrent();
+    const ShortRequestTimeouts timeouts(kDeadlineMs, kDeadlineMs);
+    QElapsedTimer clock;
+    qint64 listEnded = -1;
+    RawDownloadFlow flow;
+    QObject::connect(&flow, &RawDownloadFlow::ProgressUpdate, [&](RawDownloadFlowProgress progress) {
+        if (listEnded < 0 && progress > RDFProgress_RetrieveList)
+            listEnded = clock.elapsed();
+    });
+    QObject::connect(&flow, &RawDownloadFlow::DownloadComplete, [&](bool) {
+        if (listEnded < 0)
+            listEnded = clock.elapsed();
+    });
+    const RawDownloadHarness::Outcome outcome = h.Run(flow, [&] {
+        clock.start();
+        flow.Go();
+    });
+    EXPECT_FALSE(outcome.timedOut);
+    ASSERT_GE(listEnded, 0) << "the list request never ended";
+    EXPECT_LE(listEnded, kDeadlineMs + 2000) << "the list took " << listEnded << " ms over "
+                                             << h.RequestedPaths().size() << " requests";
+}
+
 TEST_F(RawDownload, FileNotFoundFailsTheFlowAndStopsIt)
 {
     h.StartOperator();
@@ -462,29 +516,51 @@ TEST_F(RawDownload, FailedWritesKeepTheOldCopy)
     EXPECT_EQ(LocalBytes(QStringLiteral("big.bin")), "the old copy");
     EXPECT_EQ(Tree(h.LauncherDir()).keys(), QStringList{"big.bin"});
 
-    // A file where the target's folder should be: the folder step fails.
+    // A step that fails: for a permission error (a folder the launcher may
+    // not write in, a real EACCES with the thread's rights lowered to a
+    // user's) the elevated relaunch where it works, else the failure; for a
+    // file where the target's folder should be (refused: no folder on the
+    // way) the failure, never elevation. Nothing after it is fetched.
     ASSERT_TRUE(h.Write(Local(QStringLiteral("blocker")), "a file"));
-    ServeList(RawDownloadHarness::FileXml(
-                  QStringLiteral("blocker\\x.txt"), h.Url(QStringLiteral("/files/data.txt"))) +
-        RawDownloadHarness::FileXml(QStringLiteral("after.txt"), h.Url(QStringLiteral("/files/data.txt"))));
-    const QString folderText =
-        QStringLiteral("Failed to create path [blocker] at [%1], unable to download updates!")
-            .arg(QDir::toNativeSeparators(h.LauncherDir()));
+    ASSERT_TRUE(QDir().mkpath(Local(QStringLiteral("locked"))));
+    ASSERT_TRUE(QFile::setPermissions(Local(QStringLiteral("locked")),
+        QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup));
     const struct Case {
         const char* name;
+        QString fileName;
         bool canElevate;
-    } cases[] = {{"able to elevate", true}, {"unable to elevate", false}};
+        bool elevates;
+        QString failure;
+    } cases[] = {
+        {"no folder on the way, able to elevate", QStringLiteral("blocker\\x.txt"), true, false,
+            QStringLiteral("Refusing to download [blocker\\x.txt]: [%1] is no folder!")
+                .arg(QDir::toNativeSeparators(Local(QStringLiteral("blocker"))))},
+        {"no folder on the way, unable to elevate", QStringLiteral("blocker\\x.txt"), false, false,
+            QStringLiteral("Refusing to download [blocker\\x.txt]: [%1] is no folder!")
+                .arg(QDir::toNativeSeparators(Local(QStringLiteral("blocker"))))},
+        {"no permission, able to elevate", QStringLiteral("locked\\x.txt"), true, true, QString()},
+        {"no permission, unable to elevate", QStringLiteral("locked\\x.txt"), false, false,
+            QStringLiteral("Failed to open [%1] for writing, unable to update!")
+                .arg(QDir::toNativeSeparators(QStringLiteral("locked/x.txt")))},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ServeList(RawDownloadHarness::FileXml(c.fileName, h.Url(QStringLiteral("/files/data.txt"))) +
+            RawDownloadHarness::FileXml(QStringLiteral("after.txt"), h.Url(QStringLiteral("/files/data.txt"))));
         h.elevation.elevated = false;
         h.elevation.canElevate = c.canElevate;
         h.elevation.startedPrograms.clear();
         const size_t before = h.Operator().Journal().size();
-        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        RawDownloadHarness::Outcome outcome;
+        {
+            const UserFileRights user;
+            ASSERT_TRUE(user.Ok());
+            outcome = h.RunNewFlow();
+        }
         EXPECT_EQ(h.Operator().Journal().size() - before, 2u) << "the list and the first file, nothing after";
         EXPECT_FALSE(QFile::exists(Local(QStringLiteral("after.txt"))));
         EXPECT_EQ(h.Read(Local(QStringLiteral("blocker"))), "a file");
-        if (c.canElevate) {
+        if (c.elevates) {
             EXPECT_EQ(outcome.loopResult, 0) << "the launcher was asked to exit";
             EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
             EXPECT_TRUE(outcome.failures.isEmpty());
@@ -492,9 +568,11 @@ TEST_F(RawDownload, FailedWritesKeepTheOldCopy)
             EXPECT_EQ(outcome.finalProgress, RDFProgress_Downloading);
         } else {
             EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
-            ExpectFailure(outcome, folderText);
+            ExpectFailure(outcome, c.failure);
         }
     }
+    EXPECT_TRUE(QDir(Local(QStringLiteral("locked"))).isEmpty());
+    ASSERT_TRUE(QDir(Local(QStringLiteral("locked"))).removeRecursively());
     EXPECT_EQ(Tree(h.LauncherDir()).keys(), (QStringList{"big.bin", "blocker"}));
 }
 
@@ -536,6 +614,122 @@ TEST_F(RawDownload, AFileIsOnDiskBeforeItTakesItsName)
     EXPECT_EQ(g_syncSteps[1].step, FileSyncStep::Renamed);
     EXPECT_EQ(g_syncSteps[1].path, g_syncSteps[0].path);
     EXPECT_EQ(g_syncSteps[1].target, Local(QStringLiteral("data.txt")));
+}
+
+// What a test plants at "<name>.tmp" the moment the whole body is synced,
+// just before the download places it (see PlantAtTheTemporaryName).
+std::function<void(const QString& temporary)> g_plantAtSync;
+
+void PlantAtTheTemporaryName(FileSyncStep step, const QString& path, const QString&)
+{
+    if (step == FileSyncStep::Synced && path.endsWith(QLatin1String(".tmp")) && g_plantAtSync)
+        std::exchange(g_plantAtSync, nullptr)(path);
+}
+
+// Another name put at "<name>.tmp" between the sync of the whole body and
+// its rename over the target (a link to a file outside, a dangling link, a
+// second name of the file itself made outside): the download never follows
+// it and never asks for elevation for it (an elevated run would meet the
+// same link), the old copy stays and the flow fails once with a message.
+TEST_F(RawDownload, ALinkAtTheTemporaryNameAtTheRenameNeverAsksForElevation)
+{
+    h.StartOperator();
+    Serve(QStringLiteral("data.txt"), "the new copy");
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("sub/data.txt")), "the old copy"));
+    ASSERT_TRUE(h.Write(h.OutsideDir() + QStringLiteral("/victim"), "outside"));
+    ServeList(RawDownloadHarness::FileXml(
+        QStringLiteral("sub\\data.txt"), h.Url(QStringLiteral("/files/data.txt"))));
+    Configure();
+    const QString outsideName = h.OutsideDir() + QStringLiteral("/second-name");
+    const struct {
+        const char* name;
+        std::function<bool(const QString& temporary)> plant;
+    } cases[] = {
+        {"a link to a file outside",
+            [&](const QString& t) {
+                return QFile::remove(t) && QFile::link(h.OutsideDir() + QStringLiteral("/victim"), t);
+            }},
+        {"a dangling link",
+            [&](const QString& t) {
+                return QFile::remove(t) && QFile::link(h.OutsideDir() + QStringLiteral("/nowhere"), t);
+            }},
+        {"a second name made outside (a hard link)",
+            [&](const QString& t) { return ::link(QFile::encodeName(t).constData(),
+                                        QFile::encodeName(outsideName).constData()) == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(outsideName);
+        bool planted = false;
+        g_plantAtSync = [&](const QString& t) { planted = c.plant(t); };
+        h.elevation.elevated = false;
+        h.elevation.canElevate = true;
+        h.elevation.startedPrograms.clear();
+        const FileSyncObserver previous = SetFileSyncObserver(PlantAtTheTemporaryName);
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        SetFileSyncObserver(previous);
+        g_plantAtSync = nullptr;
+        EXPECT_TRUE(planted);
+        EXPECT_TRUE(h.elevation.startedPrograms.isEmpty())
+            << "elevation was asked for: " << outcome.warnings.join(" | ").toStdString();
+        EXPECT_NE(outcome.loopResult, 0) << "the launcher was asked to exit for a relaunch";
+        EXPECT_EQ(outcome.failures.size(), 1) << outcome.failures.join(" | ").toStdString();
+        EXPECT_EQ(outcome.completes, QList<bool>{false});
+        EXPECT_EQ(h.Read(Local(QStringLiteral("sub/data.txt"))), "the old copy");
+        EXPECT_EQ(h.Read(h.OutsideDir() + QStringLiteral("/victim")), "outside");
+        QFile::remove(Local(QStringLiteral("sub/data.txt.tmp")));
+    }
+}
+
+// Another process keeps putting a link at "<name>.tmp" (to a file outside,
+// or leading to a name outside) between the removal of what stood there and
+// the exclusive creation of the new temporary file, for the whole run:
+// whichever way the race goes, nothing outside is written or made, the
+// target is the new copy or the old one, never a link, and the launcher
+// never asks for elevation. A few runs, each with its own race.
+TEST_F(RawDownload, ALinkRacingTheTemporaryFilesCreationNeverAsksForElevation)
+{
+    h.StartOperator();
+    Serve(QStringLiteral("data.txt"), QByteArray(64 * 1024, 'n'));
+    ServeList(RawDownloadHarness::FileXml(
+        QStringLiteral("sub\\data.txt"), h.Url(QStringLiteral("/files/data.txt"))));
+    Configure();
+    ASSERT_TRUE(h.Write(h.OutsideDir() + QStringLiteral("/victim"), "outside"));
+    const QByteArray temporary = QFile::encodeName(Local(QStringLiteral("sub/data.txt.tmp")));
+    const QByteArray targets[] = {QFile::encodeName(h.OutsideDir() + QStringLiteral("/victim")),
+        QFile::encodeName(h.OutsideDir() + QStringLiteral("/made-here"))};
+    int failed = 0;
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(h.Write(Local(QStringLiteral("sub/data.txt")), "the old copy"));
+        UserSettings::RemoveDownloadFileTime(QStringLiteral("sub\\data.txt"));
+        h.elevation.elevated = false;
+        h.elevation.canElevate = true;
+        h.elevation.startedPrograms.clear();
+        std::atomic<bool> racing{true};
+        std::thread racer([&] {
+            const QByteArray& target = targets[run % 2];
+            while (racing.load(std::memory_order_relaxed)) {
+                (void)::symlink(target.constData(), temporary.constData());
+                (void)::unlink(temporary.constData());
+            }
+        });
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        racing = false;
+        racer.join();
+        EXPECT_TRUE(h.elevation.startedPrograms.isEmpty())
+            << "elevation was asked for: " << outcome.failures.join(" | ").toStdString();
+        EXPECT_FALSE(outcome.timedOut);
+        EXPECT_EQ(h.Read(h.OutsideDir() + QStringLiteral("/victim")), "outside");
+        EXPECT_FALSE(QFileInfo::exists(h.OutsideDir() + QStringLiteral("/made-here")));
+        EXPECT_FALSE(QFileInfo(Local(QStringLiteral("sub/data.txt"))).isSymLink());
+        const QByteArray now = h.Read(Local(QStringLiteral("sub/data.txt")));
+        EXPECT_TRUE(now == "the old copy" || now == QByteArray(64 * 1024, 'n'));
+        failed += outcome.failures.isEmpty() ? 0 : 1;
+        EXPECT_LE(outcome.failures.size(), 1);
+        QFile::remove(QFile::decodeName(temporary));
+    }
+    std::printf("runs refused by the race: %d of 12\n", failed);
 }
 
 TEST_F(RawDownload, OneRunPerFlow)

@@ -22,6 +22,7 @@
 #include "TestApplication.h"
 #include "UnboundedReplies.h"
 #include "WorldStatusPollingTestAccess.h"
+#include "core/BoundedNetworkAccess.h"
 #include "core/Config.h"
 #include "core/GLSDataCenterServerResponse.h"
 #include "core/LocaleManager.h"
@@ -53,9 +54,14 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QWidget>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTcpSocket>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -942,108 +948,392 @@ TEST(RequestBounds, EveryKindAndInnerDocumentReadsHostileXmlInTimeAndBoundedMemo
     RunChild("EveryKindAndInnerDocumentUnderHostileDocuments");
 }
 
-// Every request the launcher sends goes through the inventory. No source
-// outside core/RequestBounds.cpp calls a member named like a network access
-// manager's request members (get, post, put, head, deleteResource,
-// sendCustomRequest) with an argument, whatever the receiver is called and
-// however the call is laid out over lines, takes such a member's address, or
-// names one to invokeMethod; and the web views' manager, which makes the
-// engine's requests, prepares and watches them. (The library's symbols are
-// checked below as well: what a source scan cannot see, a call cannot hide.)
+// The request module: the only sources (and objects) that may make, subclass
+// or ask a network access manager for a request.
+const QStringList kModuleSources = {QStringLiteral("core/RequestBounds.cpp"),
+    QStringLiteral("core/BoundedNetworkAccess.h"), QStringLiteral("core/BoundedNetworkAccess.cpp")};
+const std::vector<std::string> kModuleObjects = {"RequestBounds.cpp.o", "BoundedNetworkAccess.cpp.o"};
+
+// What the source scan flags in one launcher source outside the module, as
+// "<line>: <text>": a call of a member named like a manager's request
+// members with an argument (whatever the receiver is called, however the
+// call is laid out over lines), one of those members' addresses, one named to
+// invokeMethod, any mention of the members no launcher code has another use
+// for (createRequest, connectToHost, connectToHostEncrypted,
+// sendCustomRequest), and any use of the manager's class but a pointer to
+// one, its finished signal, its header or its declaration: so no manager is
+// made, held by value, aliased or subclassed outside the module.
+std::vector<std::string> SourceProblems(const QString& file, const QString& text)
+{
+    const QString members = QStringLiteral("(get|post|put|head|deleteResource|sendCustomRequest|createRequest|"
+                                           "connectToHost|connectToHostEncrypted)");
+    static const QRegularExpression call(
+        QStringLiteral(R"((->|\.)\s*)") + members + QStringLiteral(R"(\s*\(\s*[^)\s])"));
+    static const QRegularExpression address(QStringLiteral(R"(&\s*QNetworkAccessManager\s*::\s*)") + members);
+    static const QRegularExpression byName(
+        QStringLiteral(R"(invokeMethod\s*\([^;]*"\s*)") + members + QStringLiteral(R"(\s*")"));
+    static const QRegularExpression named(
+        QStringLiteral(R"(\b(createRequest|connectToHost|connectToHostEncrypted|sendCustomRequest)\b)"));
+    // Any use of the class but a pointer to one (a pointer's template
+    // argument, "<QNetworkAccessManager>", is no pointer), its finished
+    // signal, its operations' names, its header or its declaration.
+    static const QRegularExpression theClass(QStringLiteral(
+        R"(\bQNetworkAccessManager\b(?!\s*\*)(?!\s*::\s*(finished|\w+Operation)\b)(?!\s*>))"));
+    static const QRegularExpression inTemplate(QStringLiteral(R"(<\s*QNetworkAccessManager\s*>)"));
+    static const QRegularExpression header(QStringLiteral(R"(#\s*include\s*<QNetworkAccessManager>)"));
+    static const QRegularExpression declaration(QStringLiteral(R"(\bclass\s+QNetworkAccessManager\s*;)"));
+    std::vector<std::string> problems;
+    const auto report = [&](const QRegularExpression& pattern, const QString& in) {
+        for (std::string& where : Matches(file, in, pattern))
+            problems.push_back(std::move(where));
+    };
+    QString code = CodeOf(text, false);
+    report(call, code);
+    report(address, code);
+    report(byName, CodeOf(text, true));
+    report(named, code);
+    code.replace(header, QString());
+    code.replace(declaration, QString());
+    report(theClass, code);
+    report(inTemplate, code);
+    return problems;
+}
+
+// Code a source scan must flag: ways to send a request around the module,
+// each in a source of its own.
+const char* const kPlantedAround[] = {
+    // A subclass that only names the manager's request member, never made,
+    // whose member pointer is called on a manager: no symbol shows it.
+    R"(class AnyDoor : public QNetworkAccessManager {
+public:
+    using QNetworkAccessManager::createRequest;
+};
+QNetworkReply* Fetch(QNetworkAccessManager& manager, const QNetworkRequest& request)
+{
+    const auto send = &AnyDoor::createRequest;
+    return (manager.*send)(QNetworkAccessManager::GetOperation, request, nullptr);
+})",
+    "void Open(QNetworkAccessManager& manager) { manager.connectToHost(host, port); }",
+    "void Open(QNetworkAccessManager* m) { m->connectToHostEncrypted(host); }",
+    "QNetworkReply* r = manager->sendCustomRequest(req, \"PUT\");",
+    "QNetworkReply* r = m_net->get(req);",
+    "QNetworkReply* r = m_net\n    .post(\n        req, body);",
+    "QMetaObject::invokeMethod(manager, \"head\", Q_ARG(QNetworkRequest, r));",
+    "auto member = &QNetworkAccessManager::deleteResource;",
+    "m_manager = new QNetworkAccessManager(this);",
+    "QNetworkAccessManager m_manager;",
+    "auto manager = std::make_unique<QNetworkAccessManager>();",
+    "struct Door : QNetworkAccessManager { };",
+    "using Manager = QNetworkAccessManager;\nclass Door : public Manager { };",
+    "class Door : public QObject, private QNetworkAccessManager { };",
+};
+// Code the scan must let through.
+const char* const kPlantedClean[] = {
+    "#include <QNetworkAccessManager>\nclass QNetworkAccessManager;",
+    "connect(m_pManager, &QNetworkAccessManager::finished, this, &X::Done);",
+    "QNetworkAccessManager* manager = reply->manager();",
+    "setOperation(QNetworkAccessManager::GetOperation);",
+    "auto* m = view->findChild<QNetworkAccessManager*>();",
+    "QNetworkReply* r = request_bounds::Get(*m_pManager, QNetworkRequest(url), kind, reply);",
+    "std::unique_ptr<QFile> file; QFile* raw = file.get();",
+    "// A comment may name createRequest or a new QNetworkAccessManager.",
+};
+
+// Every request the launcher sends goes through the inventory: no source
+// outside the request module shows any of SourceProblems, and the scan
+// flags every planted way around it (and none of the planted clean code).
+// (The library's symbols are checked below as well, and every manager
+// refuses a request not made by the module: what a source scan cannot see,
+// a call cannot hide.)
 TEST(RequestBounds, NoLauncherSourceSendsARequestAroundTheInventory)
 {
+    for (const char* planted : kPlantedAround) {
+        SCOPED_TRACE(planted);
+        EXPECT_FALSE(SourceProblems(QStringLiteral("planted.cpp"), QString::fromUtf8(planted)).empty()) << "not flagged";
+    }
+    for (const char* planted : kPlantedClean) {
+        SCOPED_TRACE(planted);
+        EXPECT_EQ(SourceProblems(QStringLiteral("planted.cpp"), QString::fromUtf8(planted)), std::vector<std::string>());
+    }
     const QString root = QStringLiteral(ELD_LAUNCHER_SOURCE_DIR);
-    const QString members = QStringLiteral("(get|post|put|head|deleteResource|sendCustomRequest)");
-    const QRegularExpression call(
-        QStringLiteral(R"((->|\.)\s*)") + members + QStringLiteral(R"(\s*\(\s*[^)\s])"));
-    const QRegularExpression address(QStringLiteral(R"(&\s*QNetworkAccessManager\s*::\s*)") +
-        members.chopped(1) + QStringLiteral("|createRequest)\\b"));
-    const QRegularExpression byName(QStringLiteral(R"(invokeMethod\s*\([^;]*"\s*)") + members.chopped(1) +
-        QStringLiteral(R"(|createRequest)\s*")"));
     const int read = ForEachLauncherSource(root, [&](const QString& file, const QString& text) {
-        if (file == QLatin1String("core/RequestBounds.cpp"))
+        if (kModuleSources.contains(file))
             return;
-        const QString code = CodeOf(text, false);
-        for (const std::string& where : Matches(file, code, call))
+        for (const std::string& where : SourceProblems(file, text))
             ADD_FAILURE() << where;
-        for (const std::string& where : Matches(file, code, address))
-            ADD_FAILURE() << where;
-        for (const std::string& where : Matches(file, CodeOf(text, true), byName))
-            ADD_FAILURE() << where;
-        if (code.contains(QLatin1String("QNetworkAccessManager::createRequest("))) {
-            EXPECT_TRUE(code.contains(QLatin1String("request_bounds::PrepareRequest(")) &&
-                code.contains(QLatin1String("request_bounds::Watch(")))
-                << file.toStdString() << " makes requests without their bounds";
-        }
     });
     EXPECT_GT(read, 100);
 }
 
+// "<library>:<object>:<address> <type> <symbol>" lines of nm -A -C: the
+// symbols of each object.
+std::map<std::string, std::vector<std::string>> SymbolsOf(const std::string& output)
+{
+    std::map<std::string, std::vector<std::string>> objects;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t library = line.find(".a:");
+        const size_t object = library == std::string::npos ? library : line.find(':', library + 3);
+        if (object == std::string::npos)
+            continue;
+        // "[address] <type> <symbol>", the address blank for an undefined one.
+        size_t at = line.find_first_not_of(' ', object + 1);
+        at = line.find_first_not_of("0123456789abcdef", at);
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string::npos || at + 2 >= line.size())
+            continue;
+        objects[line.substr(library + 3, object - library - 3)].push_back(line.substr(at + 2));
+    }
+    return objects;
+}
+
+// What the symbol scan flags in one object's symbols (what it refers to,
+// and what it defines), outside the request module: a manager made (its
+// constructor), subclassed or looked at as a type (its vtable or type
+// information), or asked for a request by a call the compiler could see;
+// and, anywhere, a socket made or connected by the launcher's own code.
+std::vector<std::string> SymbolProblems(const std::string& object, const std::vector<std::string>& symbols)
+{
+    static const std::regex manager(R"(^(QNetworkAccessManager::(QNetworkAccessManager|get|post|put|head|)"
+                                    R"(deleteResource|sendCustomRequest|createRequest|connectToHost|)"
+                                    R"(connectToHostEncrypted)\(|(vtable|typeinfo|typeinfo name) for )"
+                                    R"(QNetworkAccessManager$))");
+    static const std::regex socket(R"(^((QAbstractSocket|QTcpSocket|QSslSocket|QUdpSocket)::)"
+                                   R"((connectToHost|connectToHostEncrypted|QAbstractSocket|QTcpSocket|)"
+                                   R"(QSslSocket|QUdpSocket)\(|(vtable|typeinfo) for )"
+                                   R"((QAbstractSocket|QTcpSocket|QSslSocket|QUdpSocket)$))");
+    const bool module = std::find(kModuleObjects.begin(), kModuleObjects.end(), object) != kModuleObjects.end();
+    std::vector<std::string> problems;
+    for (const std::string& symbol : symbols) {
+        if ((!module && std::regex_search(symbol, manager)) || std::regex_search(symbol, socket))
+            problems.push_back(object + ": " + symbol);
+    }
+    return problems;
+}
+
 // The same rule read from the launcher library's compiled code, where no
-// name, macro, alias, template or line break can hide a call: only the object
-// of core/RequestBounds.cpp (compiled alone for this) refers to a network
-// access manager's request members; an object that refers to createRequest
-// (a manager of the web views) refers to PrepareRequest and Watch too; and
-// none opens a socket of its own.
+// name, macro, alias, template or line break can hide a call or a manager:
+// only the request module's objects (compiled alone for this) make,
+// subclass or ask a network access manager, and no object opens a socket of
+// its own. Planted symbol lists of an object outside the module are flagged
+// as they must be.
 TEST(RequestBounds, NoLauncherCodeCallsANetworkAccessManagerAroundTheInventory)
 {
+    const struct {
+        const char* symbol;
+        bool flagged;
+    } planted[] = {
+        {"QNetworkAccessManager::QNetworkAccessManager(QObject*)", true},
+        {"vtable for QNetworkAccessManager", true},
+        {"typeinfo for QNetworkAccessManager", true},
+        {"QNetworkAccessManager::get(QNetworkRequest const&)", true},
+        {"QNetworkAccessManager::createRequest(QNetworkAccessManager::Operation, QNetworkRequest const&, "
+         "QIODevice*)",
+            true},
+        {"QNetworkAccessManager::connectToHost(QString const&, unsigned short)", true},
+        {"QNetworkAccessManager::connectToHostEncrypted(QString const&, unsigned short, QSslConfiguration "
+         "const&)",
+            true},
+        {"QNetworkAccessManager::sendCustomRequest(QNetworkRequest const&, QByteArray const&, QIODevice*)",
+            true},
+        {"QTcpSocket::QTcpSocket(QObject*)", true},
+        {"QAbstractSocket::connectToHost(QString const&, unsigned short, QFlags<QIODevice::OpenModeFlag>, "
+         "QAbstractSocket::NetworkLayerProtocol)",
+            true},
+        {"QNetworkAccessManager::finished(QNetworkReply*)", false},
+        {"QNetworkAccessManager::staticMetaObject", false},
+        {"BoundedNetworkAccess::BoundedNetworkAccess(QObject*)", false},
+        {"typeinfo for BoundedNetworkAccess", false},
+        {"request_bounds::Get(BoundedNetworkAccess&, QNetworkRequest, request_bounds::RequestKind, "
+         "QNetworkReply const*)",
+            false},
+    };
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.symbol);
+        EXPECT_EQ(SymbolProblems("Planted.cpp.o", {p.symbol}).size(), p.flagged ? 1u : 0u);
+    }
+
     const testsupport::ProcessResult listed =
         testsupport::RunProcess({ELD_NM, "-A", "-C", "--undefined-only", ELD_LAUNCHER_LIBRARY});
     ASSERT_EQ(listed.exitStatus, 0) << listed.output;
     const testsupport::ProcessResult defined =
         testsupport::RunProcess({ELD_NM, "-A", "-C", "--defined-only", ELD_LAUNCHER_LIBRARY});
     ASSERT_EQ(defined.exitStatus, 0);
-    // "<library>:<object>:<address> <type> <symbol>": the object and the symbol.
-    const auto symbolsOf = [](const std::string& output) {
-        std::map<std::string, std::vector<std::string>> objects;
-        std::istringstream lines(output);
-        for (std::string line; std::getline(lines, line);) {
-            const size_t library = line.find(".a:");
-            const size_t object = library == std::string::npos ? library : line.find(':', library + 3);
-            if (object == std::string::npos)
-                continue;
-            // "[address] <type> <symbol>", the address blank for an undefined one.
-            size_t at = line.find_first_not_of(' ', object + 1);
-            at = line.find_first_not_of("0123456789abcdef", at);
-            at = line.find_first_not_of(' ', at);
-            if (at == std::string::npos || at + 2 >= line.size())
-                continue;
-            objects[line.substr(library + 3, object - library - 3)].push_back(line.substr(at + 2));
-        }
-        return objects;
+    const std::map<std::string, std::vector<std::string>> undefined = SymbolsOf(listed.output);
+    const std::map<std::string, std::vector<std::string>> definitions = SymbolsOf(defined.output);
+    const auto refersTo = [](const std::map<std::string, std::vector<std::string>>& objects,
+                              const std::string& object, const std::string& prefix) {
+        const auto found = objects.find(object);
+        return found != objects.end() &&
+            std::any_of(found->second.begin(), found->second.end(),
+                [&](const std::string& symbol) { return symbol.rfind(prefix, 0) == 0; });
     };
-    const auto refersTo = [](const std::vector<std::string>& symbols, const std::string& prefix) {
-        return std::any_of(symbols.begin(), symbols.end(),
-            [&](const std::string& symbol) { return symbol.rfind(prefix, 0) == 0; });
-    };
-    const std::map<std::string, std::vector<std::string>> undefined = symbolsOf(listed.output);
-    const std::map<std::string, std::vector<std::string>> definitions = symbolsOf(defined.output);
-    std::string bounds; // the object that defines request_bounds::Get
-    for (const auto& [object, symbols] : definitions) {
-        if (refersTo(symbols, "request_bounds::Get("))
-            bounds = object;
+    // The scan sees the module's own doings where they are.
+    ASSERT_TRUE(refersTo(definitions, "RequestBounds.cpp.o", "request_bounds::Get("))
+        << "compiled alone (SKIP_UNITY_BUILD_INCLUSION)";
+    ASSERT_TRUE(refersTo(definitions, "BoundedNetworkAccess.cpp.o", "BoundedNetworkAccess::BoundedNetworkAccess("));
+    for (const char* used : {"QNetworkAccessManager::QNetworkAccessManager(", "QNetworkAccessManager::get(",
+             "QNetworkAccessManager::post(", "QNetworkAccessManager::createRequest("}) {
+        EXPECT_TRUE(refersTo(undefined, "BoundedNetworkAccess.cpp.o", used)) << used;
     }
-    ASSERT_EQ(bounds, "RequestBounds.cpp.o") << "compiled alone (SKIP_UNITY_BUILD_INCLUSION)";
-    ASSERT_TRUE(undefined.count(bounds) && refersTo(undefined.at(bounds), "QNetworkAccessManager::get(") &&
-        refersTo(undefined.at(bounds), "QNetworkAccessManager::post("))
-        << "the scan sees the inventory's own calls";
-    const std::regex send(
-        R"(^QNetworkAccessManager::(get|post|put|head|deleteResource|sendCustomRequest)\()");
-    const std::regex socket(R"(^(QAbstractSocket|QTcpSocket|QSslSocket|QUdpSocket)::connectToHost)");
     int objects = 0;
-    for (const auto& [object, symbols] : undefined) {
-        ++objects;
-        for (const std::string& symbol : symbols) {
-            EXPECT_FALSE(object != bounds && std::regex_search(symbol, send)) << object << ": " << symbol;
-            EXPECT_FALSE(std::regex_search(symbol, socket)) << object << ": " << symbol;
-        }
-        if (refersTo(symbols, "QNetworkAccessManager::createRequest(")) {
-            EXPECT_TRUE(refersTo(symbols, "request_bounds::PrepareRequest(") &&
-                refersTo(symbols, "request_bounds::Watch("))
-                << object << " makes requests without their bounds";
+    for (const auto* table : {&undefined, &definitions}) {
+        for (const auto& [object, symbols] : *table) {
+            ++objects;
+            for (const std::string& problem : SymbolProblems(object, symbols))
+                ADD_FAILURE() << problem;
         }
     }
     EXPECT_GT(objects, 10);
+}
+
+// A manager of the launcher sends only what the module asks it for: a
+// request made on it any other way (its own request members, connectToHost,
+// its createRequest reached through a subclass's member pointer, which no
+// symbol shows) gets a reply that fails at once and never reaches the
+// network; a request sent through the module right after it on the same
+// manager arrives, alone.
+TEST(RequestBounds, AManagerSendsNothingButWhatTheModuleAsksFor)
+{
+    TestApplication();
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QByteArray seen;
+    int connections = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            ++connections;
+            QObject::connect(socket, &QTcpSocket::readyRead, [&seen, socket] { seen += socket->readAll(); });
+        }
+    });
+    const QString host = QStringLiteral("127.0.0.1");
+    const quint16 port = server.serverPort();
+    const QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/around").arg(port)));
+    BoundedNetworkAccess manager;
+    QNetworkAccessManager& plain = manager;
+    struct AnyDoor : QNetworkAccessManager {
+        using QNetworkAccessManager::createRequest;
+    };
+    const auto door = &AnyDoor::createRequest;
+    QBuffer body;
+    const std::vector<std::pair<const char*, std::function<QNetworkReply*()>>> around = {
+        {"get", [&] { return plain.get(request); }},
+        {"post", [&] { return plain.post(request, QByteArray("x")); }},
+        {"put", [&] { return plain.put(request, QByteArray("x")); }},
+        {"head", [&] { return plain.head(request); }},
+        {"deleteResource", [&] { return plain.deleteResource(request); }},
+        {"sendCustomRequest", [&] { return plain.sendCustomRequest(request, "PATCH", &body); }},
+        {"createRequest through a member pointer",
+            [&] { return (plain.*door)(QNetworkAccessManager::GetOperation, request, nullptr); }},
+        {"connectToHost",
+            [&] {
+                plain.connectToHost(host, port);
+                return nullptr;
+            }},
+        {"connectToHostEncrypted",
+            [&] {
+                plain.connectToHostEncrypted(host, port);
+                return nullptr;
+            }},
+    };
+    std::vector<std::unique_ptr<QNetworkReply>> replies;
+    for (const auto& [name, send] : around) {
+        if (QNetworkReply* reply = send())
+            replies.emplace_back(reply);
+    }
+    std::unique_ptr<QNetworkReply> control(request_bounds::Get(manager,
+        QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/control").arg(port))), RequestKind::Banner));
+    EXPECT_TRUE(WaitUntil([&] { return seen.contains("\r\n\r\n"); }));
+    // Whatever else was under way has had its chance to connect by now.
+    (void)WaitUntil([] { return false; }, 300);
+    EXPECT_EQ(connections, 1);
+    EXPECT_TRUE(seen.startsWith("GET /control ")) << seen.constData();
+    EXPECT_FALSE(seen.contains("/around")) << seen.constData();
+    for (const auto& reply : replies) {
+        EXPECT_TRUE(WaitUntil([&] { return reply->isFinished(); }, 5000));
+        EXPECT_NE(reply->error(), QNetworkReply::NoError);
+    }
+}
+
+// The deadline bounds the whole request, redirects included: every kind's
+// request follows a chain of redirects (each hop answered within the
+// time-out without progress, the chain far longer than the deadline) as the
+// launcher's components follow them, naming the reply that redirected it.
+// A kind with a deadline ends by it (plus a margin for a busy machine),
+// however many hops are left; one written to disk as it arrives (no deadline)
+// follows the chain to its end.
+TEST(RequestBounds, ARedirectedRequestEndsByItsFirstHopsDeadline)
+{
+    TestApplication();
+    constexpr int kHops = 8;
+    constexpr int kHopMs = 500;
+    constexpr int kChainDeadlineMs = 1500;
+    constexpr int kChainMarginMs = 2500;
+    RawDownloadHarness h;
+    ASSERT_TRUE(h.IsValid());
+    std::string faults = "[";
+    for (int kind = 0; kind < request_bounds::kKindCount; ++kind) {
+        ASSERT_TRUE(h.Write(h.OperatorDir() + QStringLiteral("/files/k%1-end").arg(kind), "the end"));
+        for (int hop = 0; hop < kHops; ++hop) {
+            const std::string here = "/files/k" + std::to_string(kind) + "-h" + std::to_string(hop);
+            const std::string next = hop + 1 < kHops
+                ? "/files/k" + std::to_string(kind) + "-h" + std::to_string(hop + 1)
+                : "/files/k" + std::to_string(kind) + "-end";
+            faults += std::string(faults.size() > 1 ? ", " : "") + R"({"path": )" + JsonValue::Quote(here) +
+                R"(, "delay_ms": )" + std::to_string(kHopMs) + R"(, "redirect": )" + JsonValue::Quote(next) + "}";
+        }
+    }
+    h.StartOperator(faults + "]");
+    const ShortRequestTimeouts timeouts(kChainDeadlineMs + 1000, kChainDeadlineMs);
+    BoundedNetworkAccess manager;
+    struct Chain {
+        RequestKind kind;
+        int hops = 0;
+        qint64 endedMs = -1;
+        request_bounds::Verdict verdict = request_bounds::Verdict::None;
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    };
+    std::vector<Chain> chains;
+    for (int kind = 0; kind < request_bounds::kKindCount; ++kind)
+        chains.push_back(Chain{static_cast<RequestKind>(kind)});
+    QElapsedTimer clock;
+    clock.start();
+    std::function<void(Chain&, const QUrl&, QNetworkReply*)> send = [&](Chain& chain, const QUrl& url,
+                                                                        QNetworkReply* redirectOf) {
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        QNetworkReply* reply = request_bounds::Get(manager, request, chain.kind, redirectOf);
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply] { (void)reply->readAll(); });
+        QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply, url] {
+            reply->deleteLater();
+            const QVariant target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+            if (reply->error() == QNetworkReply::NoError && target.isValid()) {
+                ++chain.hops;
+                send(chain, url.resolved(target.toUrl()), reply);
+                return;
+            }
+            chain.endedMs = clock.elapsed();
+            chain.verdict = request_bounds::VerdictOf(reply);
+            chain.error = reply->error();
+        });
+    };
+    for (Chain& chain : chains) {
+        send(chain, QUrl(h.Url(QStringLiteral("/files/k%1-h0").arg(static_cast<int>(chain.kind)))), nullptr);
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] { return std::all_of(chains.begin(), chains.end(), [](const Chain& c) { return c.endedMs >= 0; }); },
+        kHops * kHopMs + 20000));
+    for (const Chain& chain : chains) {
+        SCOPED_TRACE(request_bounds::KindName(chain.kind));
+        if (request_bounds::BoundsOf(chain.kind).deadlineMs > 0) {
+            EXPECT_EQ(chain.verdict, request_bounds::Verdict::TimedOut) << chain.hops << " hops";
+            EXPECT_LT(chain.hops, kHops);
+            EXPECT_LE(chain.endedMs, kChainDeadlineMs + kChainMarginMs) << chain.hops << " hops";
+        } else {
+            EXPECT_EQ(chain.error, QNetworkReply::NoError);
+            EXPECT_EQ(chain.hops, kHops);
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "transfer/CorvaneTransferService.h"
 
+#include "core/BoundedNetworkAccess.h"
 #include "core/Config.h"
 #include "core/DownloadRules.h"
 #include "core/GlsSoap.h"
@@ -8,7 +9,6 @@
 #include "core/XmlReader.h"
 
 #include <QDebug>
-#include <QNetworkAccessManager>
 #include <QVariant>
 
 namespace TransferSoap {
@@ -37,7 +37,7 @@ CorvaneTransferService* s_pInstance = nullptr;
 
 CorvaneTransferService::CorvaneTransferService()
     : m_serviceURL(Config::GetValue(QStringLiteral("ShardTransfer.ServiceURL"))),
-      m_pNetworkAccessManager(new QNetworkAccessManager(this))
+      m_pNetworkAccessManager(new BoundedNetworkAccess(this))
 {
 }
 
@@ -74,7 +74,7 @@ void CorvaneTransferService::SetServiceURL(const QUrl& url)
         s_pInstance->m_serviceURL = url;
 }
 
-QNetworkAccessManager* CorvaneTransferService::GetNetworkAccessManager()
+BoundedNetworkAccess* CorvaneTransferService::GetNetworkAccessManager()
 {
     return s_pInstance != nullptr ? s_pInstance->m_pNetworkAccessManager : nullptr;
 }
@@ -98,7 +98,14 @@ CorvaneTransferServiceRequest::~CorvaneTransferServiceRequest()
 
 void CorvaneTransferServiceRequest::SendRequest()
 {
+    // The bytes are made once, when the request is sent: a redirect resends
+    // them as they were, whatever the wizard holds by then.
     m_envelope = CreateEnvelope();
+    Post(nullptr);
+}
+
+void CorvaneTransferServiceRequest::Post(const QNetworkReply* redirectOf)
+{
     qDebug().noquote() << QStringLiteral(
                               "CorvaneTransferServiceRequest::SendRequest> StartNetworkRequest: ") +
             m_action;
@@ -118,14 +125,15 @@ void CorvaneTransferServiceRequest::SendRequest()
     headers.soapAction = '"' + m_action.toUtf8() + '"';
     GlsSoap::SetRawHeaders(m_request, headers, m_envelope);
 
-    // The previous reply (before a redirect) is finished and read.
+    // The previous reply (before a redirect) is finished and read; it goes
+    // later, after it gave its deadline to this request.
     if (m_pReply != nullptr)
         m_pReply->deleteLater();
     m_replyBody.clear();
-    QNetworkAccessManager* manager = CorvaneTransferService::GetNetworkAccessManager();
-    m_pReply = manager != nullptr
-        ? request_bounds::Post(*manager, m_request, m_envelope, request_bounds::RequestKind::TransferService)
-        : nullptr;
+    BoundedNetworkAccess* manager = CorvaneTransferService::GetNetworkAccessManager();
+    m_pReply = manager != nullptr ? request_bounds::Post(*manager, m_request, m_envelope,
+                                        request_bounds::RequestKind::TransferService, redirectOf)
+                                  : nullptr;
     if (m_pReply == nullptr) {
         OnError(QStringLiteral("Failed to open request for [") + url.toString() + QStringLiteral("]!"));
         return;
@@ -210,7 +218,7 @@ void CorvaneTransferServiceRequest::OnNetworkReply()
     ++m_redirects;
     qDebug().noquote() << QStringLiteral("Redirected to: ") + next.toString();
     CorvaneTransferService::SetServiceURL(next);
-    SendRequest();
+    Post(reply);
 }
 
 void CorvaneTransferServiceRequest::HandleReplyBody(const QByteArray& body)

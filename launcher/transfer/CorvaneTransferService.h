@@ -10,9 +10,10 @@
 // later request of the same instance.
 //
 // CorvaneTransferServiceRequest is the frame of one SOAP exchange: it builds
-// the envelope (CreateEnvelope), posts it with the service's raw headers,
-// follows redirects within bounds, reads the reply through the game services'
-// bounded reader and hands a successful body to ParseReply. Every call is
+// the envelope (CreateEnvelope) once, when it is sent, posts it with the
+// service's raw headers, follows redirects within bounds resending those very
+// bytes (within the first post's deadline), reads the reply through the game
+// services' bounded reader and hands a successful body to ParseReply. Every call is
 // bounded as a transfer-service request (RequestBounds.h), so one that stalls
 // fails as a failed call does. Every failure, the transport's and those a
 // subclass finds in the body, goes out through AdmitFailure. One object serves one exchange; it does not own
@@ -37,7 +38,7 @@
 
 #include <functional>
 
-class QNetworkAccessManager;
+class BoundedNetworkAccess;
 class XmlReader;
 
 // The namespaces of the transfer service's wire contract, in one place.
@@ -66,13 +67,13 @@ public:
     static QUrl GetServiceURL();
     static void SetServiceURL(const QUrl& url);
     // The current instance's manager; null without an instance.
-    static QNetworkAccessManager* GetNetworkAccessManager();
+    static BoundedNetworkAccess* GetNetworkAccessManager();
 
 private:
     CorvaneTransferService();
 
     QUrl m_serviceURL;
-    QNetworkAccessManager* m_pNetworkAccessManager = nullptr;
+    BoundedNetworkAccess* m_pNetworkAccessManager = nullptr;
 };
 
 class CorvaneTransferServiceRequest : public QObject {
@@ -92,7 +93,7 @@ public:
     void HandleReplyBody(const QByteArray& body);
 
     const QString& GetAction() const { return m_action; }
-    // The envelope of the most recent send.
+    // The envelope of the most recent send (what a redirect resends).
     const QByteArray& GetEnvelope() const { return m_envelope; }
 
 signals:
@@ -146,6 +147,10 @@ protected:
     static void LogText(const char* method, const QStack<QString>& stack, const QString& text);
 
 private:
+    // Posts the envelope built by SendRequest to the current service
+    // address; `redirectOf`: the reply whose redirect it follows.
+    void Post(const QNetworkReply* redirectOf);
+
     QNetworkRequest m_request;
     QPointer<QNetworkReply> m_pReply;
     QByteArray m_envelope;

@@ -55,6 +55,22 @@ OrderTerms TermsOf(const ShardTransferChoices& choices)
         choices.GetDestShard(), choices.GetCharacters(), choices.GetTransferAccountData(), choices.GetCost(),
         choices.PayWithTokens()};
 }
+
+// Whose order it is: the login the pages were built for (account,
+// subscription and the ticket that proves it).
+struct OrderOwner {
+    QString account;
+    QString subscription;
+    QString ticket;
+    bool operator==(const OrderOwner&) const = default;
+};
+
+OrderOwner OwnerOf(const GameClientStarter* starter)
+{
+    if (starter == nullptr)
+        return {};
+    return {starter->m_strUserName, starter->m_strSubscriptionName, starter->m_strTicket};
+}
 } // namespace
 
 ShardTransfer::ShardTransfer(QWidget* parent)
@@ -254,11 +270,14 @@ void ShardTransfer::BuyPointsPressed()
 void ShardTransfer::OnTransferButtonPressed()
 {
     // The question is modal and events run under it: a balance (which may
-    // turn the price to tokens), a character list or a new page may arrive
-    // while it is open. What is sent is what the player confirmed: an order
-    // whose terms changed is asked about again, and one that is no longer
-    // ready, or a wizard that left the confirmation, sends nothing.
+    // turn the price to tokens), a character list, a new page or a login may
+    // arrive while it is open. What is sent is what the player confirmed: an
+    // order whose terms changed is asked about again, and one that is no
+    // longer ready, a wizard that left the confirmation, or a login begun or
+    // ended meanwhile (another owner) sends nothing. The order's bytes are
+    // made once, at the confirmation, and only those are sent.
     const int phase = m_pFlow->CurrentPhase();
+    const OrderOwner owner = OwnerOf(Starter());
     GameClientStarter* starter = nullptr;
     for (;;) {
         const OrderTerms asked = TermsOf(*m_pChoices);
@@ -273,8 +292,9 @@ void ShardTransfer::OnTransferButtonPressed()
         box.textFormat = Qt::PlainText;
         const QMessageBox::StandardButton answer = Prompter::Current().ShowBox(box);
         starter = Starter();
-        if (answer != QMessageBox::Yes || starter == nullptr || m_pFlow->CurrentPhase() != phase ||
-            !m_pChoices->IsReadyToTransfer())
+        // Without a ticket there is no login the order could go with.
+        if (answer != QMessageBox::Yes || starter == nullptr || owner.ticket.isEmpty() ||
+            OwnerOf(starter) != owner || m_pFlow->CurrentPhase() != phase || !m_pChoices->IsReadyToTransfer())
             return;
         if (TermsOf(*m_pChoices) == asked)
             break;
@@ -284,8 +304,7 @@ void ShardTransfer::OnTransferButtonPressed()
     ShowOrderQueued(false);
     m_pFlow->SetTransferRequested();
     delete m_pMigrateRequest;
-    m_pMigrateRequest = new MigrateRequest(
-        m_pChoices, starter->m_strSubscriptionName, starter->m_strUserName, starter->m_strTicket, this);
+    m_pMigrateRequest = new MigrateRequest(m_pChoices, owner.subscription, owner.account, owner.ticket, this);
     connect(m_pMigrateRequest, &CorvaneTransferServiceRequest::AdmitFailure, this, &ShardTransfer::OnError);
     connect(m_pMigrateRequest, &MigrateRequest::MigrationQueued, this, &ShardTransfer::OnMigrationQueued);
     m_pMigrateRequest->SendRequest();

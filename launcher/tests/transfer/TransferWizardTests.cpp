@@ -172,6 +172,19 @@ protected:
         ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
     }
 
+    // The service at its own address, "player" logged in, and the order of
+    // ChooseUpToConfirmation on the confirmation page.
+    void LogInUpToConfirmation()
+    {
+        WizardScenario scenario;
+        scenario.launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc")";
+        ASSERT_NO_FATAL_FAILURE(Start(scenario));
+        Open();
+        ASSERT_NO_FATAL_FAILURE(EnterLogin(QStringLiteral("player"), QStringLiteral("secret")));
+        ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
+        ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    }
+
     // The row of `model` under `parent` whose column-0 text is `text`.
     static QModelIndex Row(
         const QAbstractItemModel* model, const QString& text, const QModelIndex& parent = {})
@@ -589,6 +602,101 @@ TEST_F(TransferWizard, ABalanceArrivingWhileTheQuestionIsOpenAsksAgainBeforeTheO
         m_patcher.reset();
         m_services.reset();
     }
+}
+
+// What goes to the service is the order the player said Yes to, also when
+// the service redirects the order: the order (East One's Ada and Bo to West
+// One) is confirmed and sent, the service answers with a redirect that it
+// holds back; meanwhile a second login rebuilds the lists, which empties
+// what was chosen on them. The order that follows the redirect must be the
+// confirmed one, not what the wizard's choices hold by then.
+TEST_F(TransferWizard, AnOrderFollowingARedirectIsTheOrderConfirmed)
+{
+    const QTemporaryDir releaseDir;
+    ASSERT_TRUE(releaseDir.isValid());
+    const QString release = releaseDir.filePath(QStringLiteral("release-migrate"));
+    WizardScenario scenario;
+    scenario.launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc")";
+    scenario.transferFaults = R"([{"action": "Migrate", "times": 1, "status": 307, "redirect": ")" +
+        kTransferPath + R"(?again", "hold_until": )" + testsupport::JsonValue::Quote(release.toStdString()) +
+        "}]";
+    ASSERT_NO_FATAL_FAILURE(Start(scenario));
+    Open();
+    ASSERT_NO_FATAL_FAILURE(EnterLogin(QStringLiteral("player"), QStringLiteral("secret")));
+    ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
+    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    EXPECT_EQ(AskTheQuestion(QMessageBox::Yes),
+        QStringLiteral(
+            "Are you sure you want to move Ada, Bo from East One to West One for 200 NIMRA Point(s)?"));
+    ASSERT_TRUE(WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }));
+
+    // While the service holds its redirect: a second login, another order on the pages.
+    m_starter->StartClient_GLS(QStringLiteral("player"), QStringLiteral("secret"));
+    ASSERT_TRUE(WaitUntil([&] { return Operations().count(QStringLiteral("GetAllCharacters")) == 2; }));
+    QSignalSpy rebuilt(Form().treeSource->model(), &QAbstractItemModel::modelReset);
+    WaitUntil([&] { return rebuilt.count() >= 5; }, 2000);
+    EXPECT_EQ(Page(), 7) << "the order stays in progress";
+    EXPECT_EQ(m_prompter.Boxes().size(), 1u) << "nothing else was confirmed";
+
+    ASSERT_TRUE(QFile(release).open(QIODevice::WriteOnly));
+    ASSERT_TRUE(WaitUntil([&] { return Operations().count(QStringLiteral("Migrate")) == 2; }));
+    std::vector<std::string> orders;
+    for (const OperatorRequest& request : TransferRequests()) {
+        if (QString::fromStdString(request.Header("SOAPAction").value_or(""))
+                .contains(QLatin1String("Migrate")))
+            orders.push_back(request.body);
+    }
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[1], orders[0]) << "the order confirmed was\n"
+                                    << orders[0] << "\nthe order sent after the redirect\n"
+                                    << orders[1];
+}
+
+// A second login while the question is open rebuilds the worlds and the
+// characters and empties the order: Yes then sends nothing.
+TEST_F(TransferWizard, ASecondLoginWhileTheQuestionIsOpenSendsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(LogInUpToConfirmation());
+    OpenQuestionPrompter prompter;
+    prompter.whileOpen = [&] {
+        QSignalSpy rebuilt(Form().treeSource->model(), &QAbstractItemModel::modelReset);
+        m_starter->StartClient_GLS(QStringLiteral("player"), QStringLiteral("secret"));
+        EXPECT_TRUE(WaitUntil([&] { return Operations().count(QStringLiteral("GetAllCharacters")) == 2; }));
+        EXPECT_TRUE(WaitUntil([&] { return rebuilt.count() >= 5; }));
+    };
+    prompter.AnswerNextBox(QMessageBox::Yes);
+    Form().btnConfirm_Next->click();
+    EXPECT_EQ(prompter.Boxes().size(), 1u);
+    WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }, 500);
+    EXPECT_FALSE(Operations().contains(QStringLiteral("Migrate"))) << "an order was sent";
+}
+
+// A login that begins while the question is open (the shared client starts
+// over: another account, no ticket, no subscription yet) and has not ended
+// when the player answers Yes: the order the player confirmed belongs to
+// the account and subscription the pages were built for, so either nothing
+// is sent or the order goes with them.
+TEST_F(TransferWizard, ALoginBegunWhileTheQuestionIsOpenDoesNotChangeWhoseOrderIsSent)
+{
+    ASSERT_NO_FATAL_FAILURE(LogInUpToConfirmation());
+    OpenQuestionPrompter prompter;
+    prompter.whileOpen = [&] {
+        m_starter->StartClient_GLS(QStringLiteral("someone"), QStringLiteral("else"));
+    };
+    prompter.AnswerNextBox(QMessageBox::Yes);
+    Form().btnConfirm_Next->click();
+    WaitUntil([&] { return Operations().contains(QStringLiteral("Migrate")); }, 1000);
+    for (const OperatorRequest& request : TransferRequests()) {
+        if (!QString::fromStdString(request.Header("SOAPAction").value_or(""))
+                 .contains(QLatin1String("Migrate")))
+            continue;
+        EXPECT_NE(request.body.find("<dat:Account>player</dat:Account>"), std::string::npos) << request.body;
+        EXPECT_NE(request.body.find("<dat:Subscription>sub1</dat:Subscription>"), std::string::npos)
+            << request.body;
+        EXPECT_EQ(request.body.find("<dat:GlsTicket></dat:GlsTicket>"), std::string::npos) << request.body;
+    }
+    // The login's reply (a refusal) may still come with its box.
+    WaitUntil([&] { return m_services->LoginRequests().size() == 2; }, 1000);
 }
 
 TEST_F(TransferWizard, FailuresLeadToTheErrorPageWithTheirMessage)
@@ -1412,13 +1520,7 @@ TEST_F(TransferWizard, ASecondLoginListsEachCharacterOnce)
 // then the order costs what the tree shows.
 TEST_F(TransferWizard, ASecondLoginLeavesNothingChosenOnTheListsItRebuilds)
 {
-    WizardScenario scenario;
-    scenario.launcherConfig = R"(, "ShardTransfer.ServiceURL": "{base}/CorvaneTransferService.svc")";
-    ASSERT_NO_FATAL_FAILURE(Start(scenario));
-    Open();
-    ASSERT_NO_FATAL_FAILURE(EnterLogin(QStringLiteral("player"), QStringLiteral("secret")));
-    ASSERT_TRUE(WaitForPage(3)) << "page " << Page();
-    ASSERT_NO_FATAL_FAILURE(ChooseUpToConfirmation());
+    ASSERT_NO_FATAL_FAILURE(LogInUpToConfirmation());
     ASSERT_EQ(m_price, QStringLiteral("200 NIMRA Point(s)"));
 
     QSignalSpy rebuilt(Form().treeSource->model(), &QAbstractItemModel::modelReset);
