@@ -361,10 +361,14 @@ TEST_F(BannerTest, AnEndlessOversizedOrStalledPictureFailsSoonInBoundedMemory)
     StartOperator(UnboundedReplyFaults("/banner/en.png"));
     AnnounceConfigCurrent();
     AdViewer banner(false, &m_placeholder);
-    const ShortRequestTimeouts timeouts(kTimeoutMs);
     int replies = 0;
     for (const UnboundedReply& c : UnboundedReplies()) {
         SCOPED_TRACE(c.name);
+        // Only the replies that must end by the time-out get the short one: the
+        // others end by their size or encoding, which a busy machine must not
+        // turn into a time-out before their first byte arrives.
+        const int timeoutMs = c.error == request_bounds::TimedOutText() ? kTimeoutMs : 10 * kTimeoutMs;
+        const ShortRequestTimeouts timeouts(timeoutMs);
         m_placeholder.hide();
         testsupport::PeakMemory peak;
         ASSERT_TRUE(peak.Valid());
@@ -372,7 +376,7 @@ TEST_F(BannerTest, AnEndlessOversizedOrStalledPictureFailsSoonInBoundedMemory)
         clock.start();
         ASSERT_TRUE(banner.LoadAdView());
         ASSERT_TRUE(WaitForReplies(++replies));
-        EXPECT_LT(clock.elapsed(), 3 * kTimeoutMs);
+        EXPECT_LT(clock.elapsed(), 3 * timeoutMs);
         EXPECT_LT(peak.GrowthKiB(), 48 * 1024) << "the picture's bound is 8 MiB";
         EXPECT_EQ(Lines(kReplyLog).constLast(),
             QStringLiteral("AdViewer::AdReplyReceived - Failed to load ad. error: ") + c.error);

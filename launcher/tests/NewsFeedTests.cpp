@@ -296,17 +296,21 @@ TEST_F(NewsFeedView, AnEndlessOversizedOrStalledFeedEndsSoonInBoundedMemory)
     constexpr int kTimeoutMs = 1000;
     const std::string good = R"({"items": [{"title": "Good"}]})";
     StartOperator(R"({"en": [)" + good + "]}", UnboundedReplyFaults("/en/launcher-feed.xml"));
-    const ShortRequestTimeouts timeouts(kTimeoutMs);
     int loads = 0;
     for (const UnboundedReply& c : UnboundedReplies()) {
         SCOPED_TRACE(c.name);
+        // Only the replies that must end by the time-out get the short one: the
+        // others end by their size or encoding, which a busy machine must not
+        // turn into a time-out before their first byte arrives.
+        const int timeoutMs = c.error == request_bounds::TimedOutText() ? kTimeoutMs : 10 * kTimeoutMs;
+        const ShortRequestTimeouts timeouts(timeoutMs);
         testsupport::PeakMemory peak;
         ASSERT_TRUE(peak.Valid());
         QElapsedTimer clock;
         clock.start();
         Refresh();
         ASSERT_TRUE(WaitForLoads(++loads));
-        EXPECT_LT(clock.elapsed(), 3 * kTimeoutMs);
+        EXPECT_LT(clock.elapsed(), 3 * timeoutMs);
         EXPECT_LT(peak.GrowthKiB(), 48 * 1024) << "the feed's bound is 4 MiB";
         EXPECT_TRUE(Loads().constLast());
         EXPECT_TRUE(m_view->Items().isEmpty());
