@@ -1235,6 +1235,84 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainAtPointsOfItsSelfPatchersRunLosesNo
     expectNothingLost();
 }
 
+// The patch client removes the installation's self-patch record when it
+// prepares its own self-patch, once its check saw the installation after
+// what the record holds. A self-patcher started earlier by another patch
+// client, whose launcher has not ended yet, has already decided its steps
+// but holds no lock, so nothing tells the patch client about it: it decided
+// after a first self-patch had moved the apply-last file in, so for it the
+// name is a deletion, and the record is what tells it that a self-patch
+// installed that file. Once its launcher ends it must find the file "done by
+// another command"; the record is gone, and it deletes the file a self-patch
+// installed and puts it in backup/ over the only old version.
+TEST_F(Cli, ASelfPatcherWaitingForItsLauncherKeepsTheRecordItNeeds)
+{
+    const fs::path install = RealInstall();
+    const fs::path renewerLog = RenewerLog();
+    fs::remove(renewerLog);
+    fs::create_directories(renewerLog.parent_path());
+    ScopedEnv ui("ELD_UIHELPER_RECORD", (m_dir / "ui.jsonl").string());
+    Generate(R"({"files": [
+        {"name": "renewer.bin", "content": "applied by the self-patcher", "old": "old"},
+        {"name": "locked.bin", "content": "new locked", "old": "old locked"}]})");
+    const fs::path applyLast = m_dir / "temp/applylast";
+    const auto selfPatcher = [&](const char* pid) {
+        return std::vector<std::string>{(install / "rundll32").string(),
+            (install / "libRenewer.so").string() + ",Renewer",
+            std::string(pid) + " \"" + applyLast.string() + "\" \"" + App().string() + "\" \"" +
+                (m_dir / "backup").string() + "\" 1 \"renewer.bin\" \"/bin/true\""};
+    };
+    const auto completed = [&renewerLog](size_t count) {
+        return LogHolds(renewerLog, "\n======= Self Patch ", count);
+    };
+
+    // A first self-patch installs the apply-last file.
+    fs::create_directories(applyLast);
+    ASSERT_EQ(ReadAll(App() / "renewer.bin"), "old");
+    WriteText(applyLast / "renewer.bin", "applied by the self-patcher");
+    const testsupport::ProcessResult first = testsupport::RunProcess(selfPatcher("0x3FFFFFF1"));
+    ASSERT_EQ(first.exitStatus, 0) << ReadAll(renewerLog);
+    ASSERT_EQ(ReadAll(App() / "renewer.bin"), "applied by the self-patcher");
+    // The second patch client's self-patcher, handed the same file, decides
+    // now and waits for its launcher.
+    testsupport::ChildProcess launcher({"/bin/cat"});
+    ASSERT_TRUE(launcher.Started());
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "0x%08x", static_cast<unsigned>(launcher.Pid()));
+    testsupport::ProcessSetup killAtEnd;
+    killAtEnd.killWhenDestroyed = true;
+    testsupport::ChildProcess waiting(selfPatcher(pid), killAtEnd);
+    ASSERT_TRUE(waiting.Started());
+    ASSERT_TRUE(LogHolds(renewerLog, "Waiting for the parent process to end\n", 2)) << ReadAll(renewerLog);
+
+    // The restarted launcher (here the command-line patcher) checks, finds
+    // renewer.bin up to date and a file in use, and sets up its self-patch.
+    {
+        LockHolder lock(App() / "locked.bin");
+        ASSERT_TRUE(lock.Locked());
+        std::vector<std::string> argv = {
+            (install / "rundll32").string(), (install / "libfettle.so").string() + ",Patch"};
+        for (const std::string& item : Tail({"-filesonly"}))
+            argv.push_back(item);
+        const testsupport::ProcessResult third = testsupport::RunProcess(argv);
+        EXPECT_EQ(third.exitStatus, 0) << third.output;
+        EXPECT_TRUE(Holds(third.output, "Self patch required. Program will restart.\n")) << third.output;
+    }
+    EXPECT_TRUE(completed(2)) << ReadAll(renewerLog);
+    EXPECT_EQ(ReadAll(App() / "locked.bin"), "new locked");
+
+    // The earlier launcher ends at last.
+    launcher.CloseInput();
+    EXPECT_TRUE(completed(3)) << ReadAll(renewerLog);
+    EXPECT_EQ(waiting.End(), 0);
+    (void)launcher.End();
+    EXPECT_TRUE(NothingRunsFrom(install));
+    const std::string log = ReadAll(renewerLog);
+    EXPECT_TRUE(fs::exists(App() / "renewer.bin")) << "a file a self-patch installed was deleted\n" << log;
+    EXPECT_EQ(ReadAll(m_dir / "backup/renewer.bin"), "old") << log;
+    EXPECT_TRUE(Holds(log, "\"renewer.bin\" was done by another command")) << log;
+}
+
 // PatchW in this process, with stdout caught in a file and the test clock
 // installed, so the waiter's sleeps take no real time.
 TEST_F(Cli, PatchWWithoutAPortConnectsToPort80)
