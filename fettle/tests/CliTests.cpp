@@ -536,8 +536,10 @@ TEST_F(Cli, AListNameInAWorkingFolderInsideTheInstallationIsRefused)
 // list removes what it made) is known by its parent's device and inode and
 // its name. A name that lands on one of the client's own files beside its
 // folders (the patch cache) is refused as one in a working folder is, found
-// the same way. Names of the older self-patch files beside a patch folder
-// are ordinary names now: the record and lock live outside the installation.
+// the same way, and so is one that lands on the self-patch record, the file
+// it is written through, its lock file or the keep folder's name at the
+// installation's root. Names of the older self-patch files beside a patch
+// folder are ordinary names now.
 TEST_F(Cli, AListNameReachingAFolderOrFileOfTheRunAsItWillBeIsRefused)
 {
     const std::string app = App().string();
@@ -566,14 +568,20 @@ TEST_F(Cli, AListNameReachingAFolderOrFileOfTheRunAsItWillBeIsRefused)
         {"the patch cache", R"({"files": [{"name": "a.txt", "content": "new a", "old": "old a"},
                 {"name": "patchcache.bin", "content": "a list's cache"}]})",
             {}, false, "patchcache.bin", "lands on the patch cache <" + app + "/patchcache.bin>."},
-        {"the progress record beside a temp folder in the installation",
-            R"({"files": [{"name": "tmp.renewer-progress", "content": "a list's record"}]})",
-            {"-temp", app + "/tmp"}, false, "tmp.renewer-progress",
-            "lands on the self-patch progress record <" + app + "/tmp.renewer-progress>."},
-        {"the lock file beside a temp folder given through a bind mount",
-            R"({"files": [{"name": "tmp.renewer-lock", "content": "a list's lock"}]})",
-            {"-temp", bound + "/tmp"}, true, "tmp.renewer-lock",
-            "lands on the self-patch lock file <" + bound + "/tmp.renewer-lock>."},
+        {"the progress record", R"({"files": [{"name": ".renewer-progress", "content": "a list's record"}]})",
+            {}, false, ".renewer-progress",
+            "lands on the self-patch progress record <" + app + "/.renewer-progress>."},
+        {"the file the progress record is written through",
+            R"({"files": [{"name": ".renewer-progress.new", "content": "a list's record"}]})", {}, false,
+            ".renewer-progress.new",
+            "lands on the self-patch progress record <" + app + "/.renewer-progress.new>."},
+        {"the lock file, the installation's working folders given through a bind mount",
+            R"({"files": [{"name": ".renewer-lock", "content": "a list's lock"}]})",
+            {"-temp", bound + "/tmp"}, true, ".renewer-lock",
+            "lands on the self-patch lock file <" + app + "/.renewer-lock>."},
+        {"a file in the keep folder's name",
+            R"({"files": [{"name": ".renewer-kept/a.dll", "content": "a list's file"}]})", {}, false,
+            ".renewer-kept/a.dll", "lands on the self-patch keep folder <" + app + "/.renewer-kept>."},
         {"the record's name where no record is (temp outside the installation)",
             R"({"files": [{"name": "tmp.renewer-progress", "content": "a list's record"}]})", {}, false, ""},
     };
@@ -861,10 +869,11 @@ TEST_F(Cli, TheRealSelfPatcherReplacesTheFileInUse)
 
 // The command-line patcher started again while its first self-patcher is at
 // work (here stopped while it holds the installation) hands the same
-// apply-last file to a second self-patcher. That one waits for the first and
-// then finds the file installed from the patch copy it was given. Before, it
-// read the name as a deletion: once the first ended the file was missing and
-// its backup held the new version.
+// apply-last file to a second self-patcher. That one waits for the first
+// before it decides its steps, and then finds the file done by the first
+// (for it, with the patch copy gone, a deletion). Before, it deleted it:
+// once the first ended the file was missing and its backup held the new
+// version.
 TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile)
 {
     const fs::path install = RealInstall();
@@ -907,7 +916,9 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile
     EXPECT_EQ(ReadAll(App() / "renewer.bin"), "applied by the self-patcher");
     EXPECT_EQ(ReadAll(m_dir / "backup/renewer.bin"), "old");
     EXPECT_EQ(ReadAll(App() / "a.txt"), "new a");
-    EXPECT_TRUE(Holds(log, "\"renewer.bin\" is already installed from its patch file\n")) << log;
+    EXPECT_TRUE(
+        Holds(log, "\"renewer.bin\" was done by another command: a self patch installed the file there"))
+        << log;
     EXPECT_FALSE(fs::exists(m_dir / "temp/applylast/renewer.bin"));
     EXPECT_TRUE(NothingRunsFrom(install));
 }
@@ -919,9 +930,10 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile
 // holds the installation's lock): every self-patcher of the installation
 // waits on the one lock and keeps the one record, wherever its patch folder
 // is and whatever it is named. No file is lost, each file is the one
-// planned, and nothing of the self-patch's lies in or beside the
-// installation or its working folders: a FIFO where an earlier version put
-// the record beside the installation stays as it is. Before, with the temp
+// planned, and nothing of the self-patch's lies beside the installation or
+// in its working folders (only its record in the installation): a FIFO
+// where an earlier version put the record beside the installation stays as
+// it is. Before, with the temp
 // folder named "applylast", the self-patcher took the installation itself
 // for the other patch folder, read a record beside it, and the patcher made
 // "<installation>.renewer-lock" and deleted the FIFO.
@@ -997,7 +1009,11 @@ TEST_F(Cli, ATempFolderNamedApplyLastAndASecondPatcherWhileTheSelfPatcherWorks)
         EXPECT_EQ(ReadAll(App() / "a.txt"), "new a");
         EXPECT_FALSE(fs::exists(temp / "applylast/renewer.bin"));
         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << "left as it was";
-        EXPECT_EQ(ours(), before);
+        // Of ours, only the installation's one record is left (no lock
+        // file: its last holder removed it).
+        std::set<std::string> after = before;
+        after.insert((App() / ".renewer-progress").string());
+        EXPECT_EQ(ours(), after);
         EXPECT_FALSE(fs::exists(m_dir / "ui.jsonl")) << ReadAll(m_dir / "ui.jsonl");
         const std::string log = ReadAll(renewerLog);
         EXPECT_FALSE(Holds(log, "Self Patch Failed")) << log;
@@ -1116,13 +1132,16 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainAtPointsOfItsSelfPatchersRunLosesNo
 // The patch client removes the installation's self-patch record when it
 // prepares its own self-patch, once its check saw the installation after
 // what the record holds. A self-patcher started earlier by another patch
-// client, whose launcher has not ended yet, has already decided its steps
-// but holds no lock, so nothing tells the patch client about it: it decided
-// after a first self-patch had moved the apply-last file in, so for it the
-// name is a deletion, and the record is what tells it that a self-patch
-// installed that file. Once its launcher ends it must find the file "done by
-// another command"; the record is gone, and it deletes the file a self-patch
-// installed and puts it in backup/ over the only old version.
+// client, whose launcher has not ended yet, has already decided its steps:
+// it decided after a first self-patch had moved the apply-last file in, so
+// for it the name is a deletion, and the record is what tells it that a
+// self-patch installed that file. It holds the installation's lock from
+// before it decides, through its wait, so the patch client (which only tries
+// the lock) keeps the record, and the patch client's own self-patcher waits
+// for it. Once its launcher ends it finds the file "done by another
+// command". Before, it held no lock while it waited: the record was removed,
+// and it deleted the file a self-patch installed and put it in backup/ over
+// the only old version.
 TEST_F(Cli, ASelfPatcherWaitingForItsLauncherKeepsTheRecordItNeeds)
 {
     const fs::path install = RealInstall();
@@ -1140,9 +1159,8 @@ TEST_F(Cli, ASelfPatcherWaitingForItsLauncherKeepsTheRecordItNeeds)
             std::string(pid) + " \"" + applyLast.string() + "\" \"" + App().string() + "\" \"" +
                 (m_dir / "backup").string() + "\" 1 \"renewer.bin\" \"/bin/true\""};
     };
-    const auto completed = [&renewerLog](size_t count) {
-        return LogHolds(renewerLog, "\n======= Self Patch ", count);
-    };
+    const auto completed = [&renewerLog](
+                               size_t count) { return LogHolds(renewerLog, "\n======= Self Patch ", count); };
 
     // A first self-patch installs the apply-last file.
     fs::create_directories(applyLast);
@@ -1176,12 +1194,15 @@ TEST_F(Cli, ASelfPatcherWaitingForItsLauncherKeepsTheRecordItNeeds)
         EXPECT_EQ(third.exitStatus, 0) << third.output;
         EXPECT_TRUE(Holds(third.output, "Self patch required. Program will restart.\n")) << third.output;
     }
-    EXPECT_TRUE(completed(2)) << ReadAll(renewerLog);
-    EXPECT_EQ(ReadAll(App() / "locked.bin"), "new locked");
+    // Its self-patcher waits for the installation's lock, which the one
+    // waiting for its launcher holds.
+    EXPECT_TRUE(LogHolds(renewerLog, "; waiting for it to end\n", 1)) << ReadAll(renewerLog);
+    EXPECT_EQ(ReadAll(App() / "locked.bin"), "old locked");
 
-    // The earlier launcher ends at last.
+    // The earlier launcher ends at last: both self-patches complete.
     launcher.CloseInput();
     EXPECT_TRUE(completed(3)) << ReadAll(renewerLog);
+    EXPECT_EQ(ReadAll(App() / "locked.bin"), "new locked");
     EXPECT_EQ(waiting.End(), 0);
     (void)launcher.End();
     EXPECT_TRUE(NothingRunsFrom(install));

@@ -110,7 +110,8 @@ protected:
             }
         }
         WriteFile(Log(), "");
-        fs::permissions(Log(), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+        fs::permissions(Log(),
+            fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
     }
 
     // A whole run through the host; its exit status (0: success).
@@ -180,8 +181,8 @@ TEST_F(OneInstallation, APatchCopyThatGoesAtItsMoveIsNeverTakenForADeletion)
     const std::string firstSelfPatch = "installed by an earlier self patch\n";
     for (const bool selfPatchedBefore : {false, true})
         for (const char* stopAt : {"kStaleBackupRemoved:1", "kBackedUp:1"}) {
-            SCOPED_TRACE(std::string(selfPatchedBefore ? "a self-patched file" : "an old file") + ", gone at " +
-                stopAt);
+            SCOPED_TRACE(std::string(selfPatchedBefore ? "a self-patched file" : "an old file") +
+                ", gone at " + stopAt);
             Fresh();
             WriteFile(m_app / "a.dll", OldBytes("a.dll"));
             if (selfPatchedBefore) {
@@ -208,7 +209,14 @@ TEST_F(OneInstallation, APatchCopyThatGoesAtItsMoveIsNeverTakenForADeletion)
             if (fs::exists(m_app / "a.dll")) {
                 EXPECT_EQ(ReadFile(m_app / "a.dll"), installed);
             }
-            EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
+            // backup/ as it was: the version from before the first
+            // self-patch, or (none yet) nothing, as the failed install takes
+            // back what it kept.
+            if (selfPatchedBefore) {
+                EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
+            } else {
+                EXPECT_FALSE(fs::exists(m_backup / "a.dll")) << log;
+            }
             EXPECT_EQ(status, 1) << log;
             EXPECT_EQ(log.find("All self patches successful"), std::string::npos) << log;
             // The second patch client's download comes, and its self-patch
@@ -410,9 +418,9 @@ TEST_F(OneInstallation, AKilledRunThenACommandFromTheOtherFolder)
         elsewhere.emplace("renewer-test", *other);
     const Runner runner{false, m_runtime.string(), {}};
     for (const bool acrossFileSystems : {false, true})
-        for (const char* killAt : {"kStaleBackupRemoved:1", "kBackedUp:1", "kCopyTempWritten:1", "kInstalled:1",
-                 "kSourceRemoved:1", "kRecordWritten:1", "kRecordWritten:2", "kRecordWritten:3",
-                 "kRecordWritten:4"}) {
+        for (const char* killAt :
+            {"kStaleBackupRemoved:1", "kBackedUp:1", "kCopyTempWritten:1", "kInstalled:1", "kSourceRemoved:1",
+                "kRecordWritten:1", "kRecordWritten:2", "kRecordWritten:3", "kRecordWritten:4"}) {
             SCOPED_TRACE(std::string(killAt) + (acrossFileSystems ? ", across file systems" : ""));
             if (acrossFileSystems && !elsewhere)
                 continue;
