@@ -311,14 +311,21 @@ int NewFileFrom(
     return CopyFileIn(source, st, folder, temp, name);
 }
 
-// Removes from the patch folder the file at name when it is `copy` (all five
+// Removes the entry at name in folder only when it is `identity` (all five
 // numbers: a file written at the name since may have the inode of one
-// removed before): it is renamed aside first, so what is checked is what goes, and
-// a file someone put at the name since goes back to it (should yet another
-// file have taken the name meanwhile, the one set aside was replaced at its
-// name already, as its writer replaced it, and goes).
-void RemoveIfTheFile(int folder, const char* name, const RenewerFileIdentity& copy)
+// removed before; `regularOnly`: and a regular file). It is renamed aside
+// first, so what is checked is what goes, and an entry someone put at the
+// name since goes back to it. Should yet another entry have taken the name
+// meanwhile, the one set aside is dropped when `dropWhenRetaken` (its name
+// was replaced already, as its writer replaced it) and left aside
+// otherwise. 0 when it was removed, ENOENT when nothing stood there, ESTALE
+// when another entry did (or an errno).
+int RemoveIfItIs(
+    int folder, const char* name, const RenewerFileIdentity& identity, bool regularOnly, bool dropWhenRetaken)
 {
+    const auto matches = [&](const struct stat& st) {
+        return (!regularOnly || S_ISREG(st.st_mode)) && IdentityOf(st) == identity;
+    };
     std::string aside;
     bool moved = false;
     for (int attempt = 0; attempt < kNameAttempts && !moved; ++attempt) {
@@ -331,19 +338,63 @@ void RemoveIfTheFile(int folder, const char* name, const RenewerFileIdentity& co
     struct stat st;
     if (!moved) {
         // Without RENAME_NOREPLACE (EINVAL) the check and the removal are two
-        // steps on the name; anything else: nothing there to remove.
-        if (errno == EINVAL && fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            IdentityOf(st) == copy)
-            (void)unlinkat(folder, name, 0); // tidying
-        return;
+        // steps on the name.
+        if (errno != EINVAL)
+            return errno;
+        if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno;
+        if (!matches(st))
+            return ESTALE;
+        return unlinkat(folder, name, 0) == 0 ? 0 : errno;
     }
-    if (fstatat(folder, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        IdentityOf(st) == copy) {
-        (void)unlinkat(folder, aside.c_str(), 0); // tidying
-        return;
-    }
-    if (renameat2(folder, aside.c_str(), folder, name, RENAME_NOREPLACE) != 0)
+    if (fstatat(folder, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && matches(st))
+        return unlinkat(folder, aside.c_str(), 0) == 0 ? 0 : errno;
+    if (renameat2(folder, aside.c_str(), folder, name, RENAME_NOREPLACE) != 0 && dropWhenRetaken)
         (void)unlinkat(folder, aside.c_str(), 0); // replaced at its name since
+    return ESTALE;
+}
+
+// Tidies the patch folder: the file at name goes when it is `copy`.
+void RemoveIfTheFile(int folder, const char* name, const RenewerFileIdentity& copy)
+{
+    (void)RemoveIfItIs(folder, name, copy, true, true); // tidying, whose outcome is not reported
+}
+
+// Puts the new file at `temp` in folder at name, replacing only the entry
+// that was kept (`kept`; none: the name was free). One exchange of the two
+// names, so the entry replaced can be checked after and exchanged back when
+// it is another; it then goes (it is in the save folder). Where the file
+// system cannot exchange or keep a name free (EINVAL), one rename. 0, or
+// ESTALE (another entry is at the name), EEXIST (an entry took the free
+// name) or an errno; temp still names the new file on a failure.
+int TakeName(
+    int folder, const std::string& temp, const char* name, const std::optional<RenewerFileIdentity>& kept)
+{
+    if (!kept) {
+        if (renameat2(folder, temp.c_str(), folder, name, RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno != EINVAL)
+            return errno;
+        return renameat(folder, temp.c_str(), folder, name) == 0 ? 0 : errno;
+    }
+    if (renameat2(folder, temp.c_str(), folder, name, RENAME_EXCHANGE) != 0) {
+        if (errno == ENOENT)
+            return ESTALE; // the kept entry is gone from its name
+        if (errno != EINVAL)
+            return errno;
+        return renameat(folder, temp.c_str(), folder, name) == 0 ? 0 : errno;
+    }
+    struct stat st;
+    if (fstatat(folder, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IdentityOf(st) == *kept) {
+        (void)unlinkat(folder, temp.c_str(), 0); // kept in the save folder; left, it is only litter
+        return 0;
+    }
+    // Another entry: both names back as they were. Should that fail, the new
+    // file stays in place and the other entry at the hidden name: nothing is
+    // removed that this step did not decide on.
+    if (renameat2(folder, temp.c_str(), folder, name, RENAME_EXCHANGE) != 0)
+        return 0;
+    return ESTALE;
 }
 
 // Removes name in folder and everything in it, never following a link.
@@ -441,10 +492,12 @@ int RenewerFolders::Root(Which which, bool make, int& error)
     return fd;
 }
 
-HRESULT RenewerFolders::SaveInstalled(
-    const std::string& key, Save save, Observer* observer, std::optional<RenewerFileIdentity>& made)
+HRESULT RenewerFolders::SaveInstalled(const std::string& key, Save save, Observer* observer,
+    std::optional<RenewerFileIdentity>& made, std::optional<RenewerFileIdentity>* kept)
 {
     made.reset();
+    if (kept)
+        kept->reset();
     int error = 0;
     const int saveRoot = Root(save == Save::kKeep ? Which::kKeep : Which::kBackup, true, error);
     if (saveRoot < 0)
@@ -475,6 +528,7 @@ HRESULT RenewerFolders::SaveInstalled(
         return S_OK; // nothing installed, nothing to keep
     if (error != 0)
         return Failure(error);
+    const RenewerFileIdentity installed = IdentityOf(st);
     if (observer)
         observer->OnBackup(InstalledPath(key), SavePath(key, save));
     if (!saved.Complete()) {
@@ -487,6 +541,8 @@ HRESULT RenewerFolders::SaveInstalled(
         return Failure(error);
     if (fstatat(saved.Folder(), saved.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         made = IdentityOf(st);
+    if (kept)
+        *kept = installed;
     ReachFileStep(FileStep::kBackedUp);
     return S_OK;
 }
@@ -508,7 +564,8 @@ HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentit
 {
     refused = Refused::kNone;
     std::optional<RenewerFileIdentity> saved;
-    HRESULT hr = SaveInstalled(key, save, &observer, saved);
+    std::optional<RenewerFileIdentity> kept;
+    HRESULT hr = SaveInstalled(key, save, &observer, saved, &kept);
     if (FAILED(hr))
         return hr;
     // Until the new file takes the name the installed file stays as it is,
@@ -594,8 +651,14 @@ HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentit
         dropNew();
         return hr;
     }
-    if (renameat(app.Folder(), temp.c_str(), app.Folder(), app.Name()) != 0) {
-        error = errno;
+    error = TakeName(app.Folder(), temp, app.Name(), kept);
+    if (error == ESTALE || error == EEXIST) {
+        // Another entry took the installed name since it was kept: it is no
+        // file this step decided to replace, and stays.
+        dropNew();
+        return HResultFromWin32(platform::kErrorFileNotFound);
+    }
+    if (error != 0) {
         dropNew();
         return Failure(error);
     }
@@ -610,7 +673,8 @@ HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentit
 HRESULT RenewerFolders::Delete(const std::string& key, Observer& observer)
 {
     std::optional<RenewerFileIdentity> saved;
-    HRESULT hr = SaveInstalled(key, Save::kBackup, &observer, saved);
+    std::optional<RenewerFileIdentity> kept;
+    HRESULT hr = SaveInstalled(key, Save::kBackup, &observer, saved, &kept);
     if (FAILED(hr))
         return hr;
     int error = 0;
@@ -619,11 +683,18 @@ HRESULT RenewerFolders::Delete(const std::string& key, Observer& observer)
         return Failure(error);
     FolderChain app;
     error = app.Walk(appRoot, key, FolderChain::Mode::kFind);
-    if (error == 0) {
-        if (unlinkat(app.Folder(), app.Name(), 0) != 0 && errno != ENOENT)
-            return Failure(errno);
+    if (error == 0 && kept) {
+        // Only the file just kept goes: one put at the name since is no
+        // file this step decided on, and stays.
+        error = RemoveIfItIs(app.Folder(), app.Name(), *kept, false, false);
+        if (error == ESTALE) {
+            UndoSave(key, Save::kBackup, saved);
+            return HResultFromWin32(platform::kErrorFileNotFound);
+        }
+        if (error != 0 && error != ENOENT)
+            return Failure(error);
         app.PruneEmpty();
-    } else if (error != ENOENT) {
+    } else if (error != 0 && error != ENOENT) {
         return Failure(error);
     }
     TidyPatchCopy(key, std::nullopt);

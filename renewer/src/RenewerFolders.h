@@ -101,7 +101,10 @@ public:
     // Deletes the installed file of key (a link itself, never what it points
     // to), keeping it in the backup folder first (steps 1 and 2 above), then
     // the folders left empty in the installation and the patch folder
-    // (kSourceRemoved). Nothing installed: only the patch folders are tidied.
+    // (kSourceRemoved). Only the entry kept goes: another put at the name
+    // since stays, its copy leaves the backup folder, and the step fails
+    // (HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)). Nothing installed: only
+    // the patch folders are tidied.
     [[nodiscard]] HRESULT Delete(const std::string& key, Observer& observer);
     // Undoes an install (`wasInstall`) or a deletion of key: the installed
     // file goes back to the patch copy's name (never over another file there,
@@ -128,9 +131,9 @@ private:
     // -1 with error set.
     int Root(Which which, bool make, int& error);
     // Steps 1 and 2; `made`: the entry it kept (none when nothing was
-    // installed).
-    HRESULT SaveInstalled(
-        const std::string& key, Save save, Observer* observer, std::optional<RenewerFileIdentity>& made);
+    // installed); `kept`: the installed entry it kept it from.
+    HRESULT SaveInstalled(const std::string& key, Save save, Observer* observer,
+        std::optional<RenewerFileIdentity>& made, std::optional<RenewerFileIdentity>* kept = nullptr);
     // Removes the entry SaveInstalled made, when it is still that one.
     void UndoSave(const std::string& key, Save save, const std::optional<RenewerFileIdentity>& made);
 

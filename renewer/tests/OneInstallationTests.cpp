@@ -512,6 +512,49 @@ TEST_F(OneInstallation, AFileASecondPatchClientWritesAtThePatchCopysNameIsLeftTo
     }
 }
 
+// The installed name taken by another file between the moment the step kept
+// the installed file and the moment it replaces or deletes it (another
+// program writes the file anew: unlink, then a new file): that file is no
+// file the step decided on. The install and the deletion both replace or
+// remove only the file they kept, checked at the moment of the move (an
+// exchange of the two names, a rename aside), so that attempt fails and
+// takes back what it kept; the next pass decides again with the file now
+// installed, keeps it in backup/ and replaces or deletes it. Before, the
+// other file was replaced or deleted unseen, kept nowhere.
+TEST_F(OneInstallation, AFileThatTakesTheInstalledNameBeforeTheMoveIsNeverLost)
+{
+    const std::string theirs = "written at the installed name meanwhile\n";
+    for (const bool deletion : {false, true}) {
+        SCOPED_TRACE(deletion ? "a deletion" : "an install");
+        Fresh();
+        WriteFile(m_app / "a.dll", OldBytes("a.dll"));
+        if (!deletion)
+            WriteFile(m_patch / "a.dll", NewBytes("a.dll"));
+        fs::remove(m_launcherRecord);
+        testsupport::ProcessSetup setup = Setup({false, m_runtime.string(), {}}, "kBackedUp:1");
+        setup.killWhenDestroyed = true;
+        testsupport::ChildProcess run(HostArgv(CommandLine(kFirstPid, {"a.dll"})), setup);
+        ASSERT_TRUE(run.Started());
+        ASSERT_TRUE(WaitUntilStopped(run.Pid()));
+        fs::remove(m_app / "a.dll");
+        WriteFile(m_app / "a.dll", theirs);
+        kill(run.Pid(), SIGCONT);
+        const int status = run.End();
+        Launched();
+        const std::string log = ReadFile(Log());
+        EXPECT_EQ(status, 0) << log;
+        EXPECT_NE(log.find("Copy failed, HResult 0x80070002"), std::string::npos) << log;
+        EXPECT_EQ(ReadFile(m_backup / "a.dll"), theirs) << log;
+        if (deletion) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / "a.dll"))) << log;
+        } else {
+            EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll")) << log;
+        }
+        for (const auto& entry : fs::directory_iterator(m_app))
+            EXPECT_EQ(entry.path().filename().string().rfind(".a.dll", 0), std::string::npos) << entry.path();
+    }
+}
+
 // The installation reached through a bind mount of its folder (the same
 // device and inode) has the one place: a later command through the other
 // path finds what the first one installed. This held.
