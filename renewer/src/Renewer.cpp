@@ -797,26 +797,32 @@ private:
 // Test hooks: ELD_TEST_KILL_AT=<step>:<n> kills the process (SIGKILL) the
 // n-th time the file operations reach the step, so a test can look at what a
 // crash there leaves behind; ELD_TEST_STOP_AT=<step>:<n> stops it there
-// (SIGSTOP), holding whatever it holds, until the test lets it go on.
-FileStep g_killStep = FileStep::kStaleBackupRemoved;
-unsigned long g_killCountdown = 0;
-int g_killSignal = SIGKILL;
+// (SIGSTOP), holding whatever it holds, until the test lets it go on. The two
+// may be given together (a stop, then a kill further on).
+struct StepPoint {
+    FileStep step = FileStep::kStaleBackupRemoved;
+    bool records = false; // kRecordWritten: the n-th write of the progress record has just lasted
+    unsigned long countdown = 0;
+    int signal = SIGKILL;
+
+    void Reach(bool record, FileStep reached)
+    {
+        if (record == records && (record || reached == step) && countdown > 0 && --countdown == 0)
+            std::raise(signal);
+    }
+};
+StepPoint g_points[2]; // ELD_TEST_KILL_AT, ELD_TEST_STOP_AT
 
 void KillAtStep(FileStep step)
 {
-    if (step == g_killStep && g_killCountdown > 0 && --g_killCountdown == 0)
-        std::raise(g_killSignal);
+    for (StepPoint& point : g_points)
+        point.Reach(false, step);
 }
-
-// ELD_TEST_KILL_AT=kRecordWritten:<n> (and ELD_TEST_STOP_AT): the n-th write
-// of the progress record has just lasted.
-unsigned long g_recordCountdown = 0;
-int g_recordSignal = SIGKILL;
 
 void ReachRecordWritten()
 {
-    if (g_recordCountdown > 0 && --g_recordCountdown == 0)
-        std::raise(g_recordSignal);
+    for (StepPoint& point : g_points)
+        point.Reach(true, FileStep::kStaleBackupRemoved);
 }
 
 void InstallKillPoint()
@@ -832,9 +838,10 @@ void InstallKillPoint()
         {FileStep::kSourceRemoved, "kSourceRemoved"},
         {FileStep::kPutBackHalfway, "kPutBackHalfway"},
     };
-    for (const auto& [variable, signal] :
-        {std::pair{"ELD_TEST_KILL_AT", SIGKILL}, {"ELD_TEST_STOP_AT", SIGSTOP}}) {
-        const char* value = std::getenv(variable);
+    const std::pair<const char*, int> variables[] = {
+        {"ELD_TEST_KILL_AT", SIGKILL}, {"ELD_TEST_STOP_AT", SIGSTOP}};
+    for (size_t i = 0; i < 2; ++i) {
+        const char* value = std::getenv(variables[i].first);
         if (!value || !*value)
             continue;
         const std::string text = value;
@@ -842,15 +849,16 @@ void InstallKillPoint()
         const std::string name = text.substr(0, colon);
         const unsigned long count =
             colon == std::string::npos ? 1 : std::strtoul(text.c_str() + colon + 1, nullptr, 10);
+        StepPoint& point = g_points[i];
+        point.signal = variables[i].second;
         if (name == "kRecordWritten") {
-            g_recordCountdown = count;
-            g_recordSignal = signal;
+            point.records = true;
+            point.countdown = count;
         }
         for (const auto& entry : kSteps) {
             if (name == entry.name && count > 0) {
-                g_killStep = entry.step;
-                g_killCountdown = count;
-                g_killSignal = signal;
+                point.step = entry.step;
+                point.countdown = count;
                 SetFileStepHook(KillAtStep);
             }
         }
@@ -967,6 +975,22 @@ HRESULT RevertOne(RenewerFolders& folders, const RenewerContext& context, const 
     return result;
 }
 
+// Names a killed run of this command replaced are this command's to revert,
+// from where that run kept the replaced file: true (and the revert knows
+// where from) for such a name.
+bool TakeOverInterrupted(RenewerContext& context, RenewerFolders& folders, const std::string& key,
+    Settled why, const RenewerProgressRecord& progress)
+{
+    if (why != Settled::kByInterruptedRun)
+        return false;
+    if (folders.HasKept(key))
+        context.keptNames.insert(key);
+    const RenewerProgressEntry* step = progress.Find(key);
+    if (step && step->kind == RenewerProgressEntry::Kind::kDelete)
+        context.deletedNames.insert(key);
+    return true;
+}
+
 // One name of the forward replacement. A name this run found settled only
 // has its patch folder tidied. Otherwise it is decided again right before
 // the move (the step planned for it, and what the folders hold now), the
@@ -982,14 +1006,7 @@ HRESULT ReplaceOne(RenewerContext& context, RenewerFolders& folders, const CoreW
     const std::string key = ProgressRecordKey(Narrow(name));
     const auto settled = done.find(key);
     if (settled != done.end()) {
-        // Names a killed run of this command replaced are this command's to
-        // revert, from where that run kept the replaced file.
-        copied = settled->second == Settled::kByInterruptedRun;
-        if (copied && folders.HasKept(key))
-            context.keptNames.insert(key);
-        const RenewerProgressEntry* step = progress.Find(key);
-        if (copied && step && step->kind == RenewerProgressEntry::Kind::kDelete)
-            context.deletedNames.insert(key);
+        copied = TakeOverInterrupted(context, folders, key, settled->second, progress);
         SettleName(folders, name, key, settled->second, progress);
         return S_OK;
     }
@@ -1382,7 +1399,18 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                     Wide(progress.Path()).Data(), Wide(problem).Data()));
                 return result;
             }
-            case Plan::kFailed: refused = true; break;
+            case Plan::kFailed:
+                // Nothing of this run moves; what a killed run of this
+                // command moved (its revert maybe cut short) is put back.
+                refused = true;
+                for (const CoreWString& name : context.pendingFiles) {
+                    const std::string key = ProgressRecordKey(Narrow(name));
+                    const auto settled = done.find(key);
+                    if (settled != done.end() &&
+                        TakeOverInterrupted(context, folders, key, settled->second, progress))
+                        context.copiedFiles.push_back(name);
+                }
+                break;
             case Plan::kReplace: break;
             }
         }

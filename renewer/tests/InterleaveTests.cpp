@@ -3,20 +3,22 @@
 // sets that overlap, one a subset, names in other orders, a path named twice
 // (also as "sub\x" beside "sub/x"), started together for one launcher, one
 // after another with random pauses, one started while another is stopped at
-// a file step, one that decided its steps long before it runs, a command
+// a file step, one that decided its steps and waits for its launcher while
+// the others start (it holds the lock, so they wait for it), a command
 // killed at a file step or right after a write of the record and run again,
 // the patch folder on another file system where the machine has one,
 // commands from both patch folders of the installation (the temp folder and
 // its "applylast" folder), where a name whose patch copy lies in the other
 // folder is a deletion for this one, a temp folder that is itself named
 // "applylast" (inside the installation), runs as nobody in an installation
-// folder that cannot be read (mode 0311, so it cannot be locked), and a run
+// folder that can be searched and written but not read (mode 0311: the
+// record and the lock are opened by name under its descriptor), and a run
 // between two others whose last patch copy is replaced after it planned
 // (as a second patch client's download does), which must fail, put back what
 // it moved and leave the record as it found it. Whatever the order, the rule
 // holds: every self-patcher of the installation works under one lock with
-// one record, so none deletes a file a self-patch installed, and each
-// installs only the bytes it planned. In the end every file the patch
+// one record (both in the installation folder), so none deletes a file a
+// self-patch installed, and each installs only the bytes it planned. In the end every file the patch
 // installs is new with the version from before the first self-patch of the
 // round in backup/, every file it deletes is gone with that version there,
 // and nothing was made or removed outside the installation's folders.

@@ -555,6 +555,57 @@ TEST_F(OneInstallation, AFileThatTakesTheInstalledNameBeforeTheMoveIsNeverLost)
     }
 }
 
+// A run that fails at its second name (its patch copy replaced after the
+// first was installed, as a second patch client's download does) puts the
+// first back, and is killed halfway through that put-back: the installed
+// file is back beside the patch folder's files, the saved one not yet in
+// place. The same command run again finishes the put-back (its second name
+// still fails: the copy there is not the one it planned), and a later
+// command with the right copies completes. No version is lost at any point:
+// each name holds the old or the new file, and backup/ the old one wherever
+// the new one is installed. Before, the rerun failed at its plan and left
+// the first name as the killed run had it.
+TEST_F(OneInstallation, ARunKilledInItsPutBackIsFinishedByItsRerun)
+{
+    const auto expectNothingLost = [this](const char* when, bool installed) {
+        SCOPED_TRACE(when);
+        const std::string log = ReadFile(Log());
+        for (const char* name : {"a.dll", "b.dll"}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(ReadFile(m_app / name), installed ? NewBytes(name) : OldBytes(name)) << log;
+            if (installed) {
+                EXPECT_EQ(ReadFile(m_backup / name), OldBytes(name)) << log;
+            }
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / ".renewer-lock")));
+    };
+    Fresh();
+    for (const char* name : {"a.dll", "b.dll"}) {
+        WriteFile(m_app / name, OldBytes(name));
+        WriteFile(m_patch / name, NewBytes(name));
+    }
+    fs::remove(m_launcherRecord);
+    testsupport::ProcessSetup setup = Setup({false, m_runtime.string(), {}}, "kSourceRemoved:1");
+    setup.extraEnvironment.push_back("ELD_TEST_KILL_AT=kPutBackHalfway:1");
+    setup.killWhenDestroyed = true;
+    testsupport::ChildProcess run(HostArgv(CommandLine(kFirstPid, {"a.dll", "b.dll"})), setup);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(WaitUntilStopped(run.Pid()));
+    fs::remove(m_patch / "b.dll");
+    WriteFile(m_patch / "b.dll", "other");
+    kill(run.Pid(), SIGCONT);
+    ASSERT_EQ(run.End(), 128 + SIGKILL) << ReadFile(Log());
+
+    EXPECT_EQ(RunAs({false, m_runtime.string(), {}}, {"a.dll", "b.dll"}, kFirstPid), 1) << ReadFile(Log());
+    expectNothingLost("the same command again", false);
+    EXPECT_EQ(ReadFile(m_patch / "a.dll"), NewBytes("a.dll")) << "ready for the next command";
+
+    fs::remove(m_patch / "b.dll");
+    WriteFile(m_patch / "b.dll", NewBytes("b.dll"));
+    EXPECT_EQ(RunAs({false, m_runtime.string(), {}}, {"a.dll", "b.dll"}, kLaterPid), 0) << ReadFile(Log());
+    expectNothingLost("a later command", true);
+}
+
 // The installation reached through a bind mount of its folder (the same
 // device and inode) has the one place: a later command through the other
 // path finds what the first one installed. This held.
