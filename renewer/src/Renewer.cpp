@@ -954,8 +954,9 @@ void SettleName(RenewerFolders& folders, const CoreWString& name, const std::str
 // The folders of the run's command (RenewerFolders).
 RenewerFolders FoldersOf(const RenewerContext& context)
 {
-    return RenewerFolders(
-        Narrow(context.patchFolder), Narrow(context.applicationFolder), Narrow(context.backupFolder));
+    // The installation the run locked, where its record lies.
+    return RenewerFolders(Narrow(context.patchFolder), Narrow(context.applicationFolder),
+        Narrow(context.backupFolder), context.installation.Get());
 }
 
 // Puts one name back: the file saved in backup/ or the keep folder returns

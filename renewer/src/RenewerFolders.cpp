@@ -426,11 +426,14 @@ void RemoveTree(int folder, const char* name)
 
 } // namespace
 
-RenewerFolders::RenewerFolders(std::string patch, std::string application, std::string backup)
+RenewerFolders::RenewerFolders(
+    std::string patch, std::string application, std::string backup, int installation)
     : m_patch(Slashed(std::move(patch))),
       m_application(Slashed(std::move(application))),
       m_backup(Slashed(std::move(backup)))
 {
+    if (installation >= 0)
+        m_roots[static_cast<int>(Which::kApplication)] = fcntl(installation, F_DUPFD_CLOEXEC, 0);
 }
 
 RenewerFolders::~RenewerFolders()

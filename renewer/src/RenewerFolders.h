@@ -69,8 +69,11 @@ public:
         ~Observer() = default;
     };
 
-    // The three folders as the command names them ('\' reads as '/').
-    RenewerFolders(std::string patch, std::string application, std::string backup);
+    // The three folders as the command names them ('\' reads as '/');
+    // `installation`, when not -1, is the installation folder already open
+    // (the one whose lock the run holds; a copy is kept), which is then
+    // worked in whatever its path names now.
+    RenewerFolders(std::string patch, std::string application, std::string backup, int installation = -1);
     ~RenewerFolders();
     RenewerFolders(const RenewerFolders&) = delete;
     RenewerFolders& operator=(const RenewerFolders&) = delete;
