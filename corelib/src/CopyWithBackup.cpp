@@ -15,7 +15,6 @@ using corelib_detail::CopyEntry;
 using corelib_detail::CopyError;
 using corelib_detail::NativeFullPath;
 using corelib_detail::PathError;
-using corelib_detail::ReachFileStep;
 
 void ICopyObserver::OnReserved(const char16_t*, const char16_t*)
 {

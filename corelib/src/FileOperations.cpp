@@ -1,6 +1,7 @@
 #include "FileOperations.h"
 
 #include "corelib/ErrorText.h"
+#include "platform/FdIo.h"
 #include "platform/Win32Error.h"
 
 #include <atomic>
@@ -40,50 +41,6 @@ public:
 private:
     int m_fd;
 };
-
-int CopyContents(int in, int out, uint64_t size)
-{
-    uint64_t done = 0;
-    // copy_file_range lets the file system share or offload the data; where
-    // it cannot (another file system, an old kernel) plain reads and writes do.
-    while (done < size) {
-        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, size - done, 0);
-        if (n > 0) {
-            done += static_cast<uint64_t>(n);
-            continue;
-        }
-        if (n == 0)
-            break; // the source shrank meanwhile
-        if (errno == EINTR)
-            continue;
-        if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
-            break;
-        return errno;
-    }
-    if (done == size)
-        return 0;
-    static constexpr size_t kChunk = 256 * 1024;
-    std::string buffer(kChunk, '\0');
-    for (;;) {
-        const ssize_t n = read(in, buffer.data(), buffer.size());
-        if (n == 0)
-            return 0;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        for (ssize_t written = 0; written < n;) {
-            const ssize_t w = write(out, buffer.data() + written, static_cast<size_t>(n - written));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                return errno;
-            }
-            written += w;
-        }
-    }
-}
 
 // A hidden name beside path for a copy on its way in (bounded in length),
 // with the six characters mkstemp fills.
@@ -156,12 +113,6 @@ CoreString NativeFullPath(const FileInfo& file)
     return file.GetFullPath().ToNarrow(kCodePageUtf8);
 }
 
-void ReachFileStep(FileStep step)
-{
-    if (FileStepHook hook = s_fileStepHook.load(std::memory_order_acquire))
-        hook(step);
-}
-
 int RenameNoReplace(const char* from, const char* to)
 {
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
@@ -209,7 +160,7 @@ int CopyFileReplacing(const char* from, const char* to, bool failIfExists)
     if (out.Get() < 0)
         return errno;
 
-    int err = CopyContents(in.Get(), out.Get(), static_cast<uint64_t>(st.st_size));
+    int err = platform::CopyFileContents(in.Get(), out.Get(), static_cast<uint64_t>(st.st_size));
     if (err == 0 && fchmod(out.Get(), st.st_mode & 07777) != 0)
         err = errno;
     const timespec times[2] = {st.st_atim, st.st_mtim};
@@ -267,4 +218,10 @@ int CopyEntry(const char* from, const char* to, bool failIfExists)
 FileStepHook SetFileStepHook(FileStepHook hook) noexcept
 {
     return corelib_detail::s_fileStepHook.exchange(hook, std::memory_order_acq_rel);
+}
+
+void ReachFileStep(FileStep step)
+{
+    if (FileStepHook hook = corelib_detail::s_fileStepHook.load(std::memory_order_acquire))
+        hook(step);
 }

@@ -36,7 +36,4 @@ HRESULT PathError(int err, const CoreString& nativePath);
 // sharing violation.
 HRESULT CopyError(int err, const CoreString& nativePath);
 
-// Calls the installed FileStep hook, when there is one.
-void ReachFileStep(FileStep step);
-
 } // namespace corelib_detail

@@ -665,14 +665,20 @@ HRESULT Fettle::CheckWorkingFolders() const
 
 std::vector<Fettle::ClientFile> Fettle::ClientFiles() const
 {
-    // The self-patch record and lock live in the user's runtime folder,
-    // outside every installation (platform::SelfPatchPlaceOf), and the
-    // self-patcher's kept copies inside the patch folder: no list name
-    // reaches them.
-    return {{u"patch cache",
-        NarrowPath(FileInfo(m_fileSettings.applicationFolder)
-                       .Child(CoreWString(PatchCache::kFileName))
-                       .GetFullPath())}};
+    // The self-patch record, the file it is written through and the lock
+    // file live in the installation folder (platform/SelfPatch.h), so no list
+    // name may replace or delete them. The self-patcher's kept copies lie
+    // inside the patch folder, which no list name reaches; its name is kept
+    // off the installation's root as well.
+    const FileInfo application(m_fileSettings.applicationFolder);
+    const auto inApplication = [&application](const char* name) {
+        return NarrowPath(application.Child(CoreWString::FromNarrow(name)).GetFullPath());
+    };
+    return {{u"patch cache", NarrowPath(application.Child(CoreWString(PatchCache::kFileName)).GetFullPath())},
+        {u"self-patch progress record", inApplication(platform::kSelfPatchRecordName)},
+        {u"self-patch progress record", inApplication(platform::kSelfPatchRecordTemporaryName)},
+        {u"self-patch lock file", inApplication(platform::kSelfPatchLockName)},
+        {u"self-patch keep folder", inApplication(platform::kSelfPatchKeepFolderName), true}};
 }
 
 Fettle::Landing Fettle::FindEntryOnRunPlace(const PatchEntryList& entries) const
@@ -687,6 +693,7 @@ Fettle::Landing Fettle::FindEntryOnRunPlace(const PatchEntryList& entries) const
         std::string leadsTo; // a folder's, where its path leads; "" for a file
         Place place;
         bool file;
+        bool exactly = true; // a file: only the name itself lands on it
     };
     std::vector<Target> targets;
     for (size_t i = 1; i < folders.size(); ++i) {
@@ -706,8 +713,8 @@ Fettle::Landing Fettle::FindEntryOnRunPlace(const PatchEntryList& entries) const
         place.below.push_back(file.path.substr(file.path.rfind('/') + 1));
         if (const std::optional<FolderIdentity> itself = IdentityOf(file.path))
             place = {*itself, {}};
-        targets.push_back(
-            {file.role, CoreWString::FromCodePage(file.path.c_str(), kCodePageUtf8), {}, place, true});
+        targets.push_back({file.role, CoreWString::FromCodePage(file.path.c_str(), kCodePageUtf8), {}, place,
+            true, !file.withWhatIsBelow});
     }
     InstalledPlaces installed(m_fileSettings.applicationFolder);
     for (const PatchListEntry& entry : entries) {
@@ -716,7 +723,7 @@ Fettle::Landing Fettle::FindEntryOnRunPlace(const PatchEntryList& entries) const
             WhereItLeads(PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name));
         for (const Target& target : targets) {
             const bool lands = target.file
-                ? Reaches(places, target.place, true)
+                ? Reaches(places, target.place, target.exactly)
                 : Within(leadsTo, target.leadsTo) || Reaches(places, target.place, false);
             if (lands)
                 return {&entry, target.role, target.path, target.file};
@@ -1383,13 +1390,12 @@ void Fettle::NoteSelfPatchRecords()
 {
     m_seenSelfPatch = SeenSelfPatch();
     const std::string app = NarrowPath(FileInfo(m_fileSettings.applicationFolder).GetPath());
-    platform::SelfPatchPlace place;
-    int error = 0;
-    if (!platform::SelfPatchPlaceOf(app, place, error))
+    platform::UniqueFd folder(platform::OpenSelfPatchFolder(app));
+    if (folder.Get() < 0 || !platform::IdentityOfFile(folder.Get(), m_seenSelfPatch.folder))
         return;
     std::string text;
     std::string problem;
-    switch (ReadProgressRecordText(place.record, text, problem)) {
+    switch (ReadProgressRecordText(folder.Get(), text, problem)) {
     case RecordText::kMissing: m_seenSelfPatch.noted = true; break;
     case RecordText::kRead: {
         const std::optional<RenewerProgress> progress = ParseProgressRecord(text);
@@ -1401,26 +1407,27 @@ void Fettle::NoteSelfPatchRecords()
     }
     case RecordText::kUnreadable: break;
     }
-    m_seenSelfPatch.record = place.record;
 }
 
 void Fettle::ForgetEarlierSelfPatch() const
 {
     const std::string app = NarrowPath(FileInfo(m_fileSettings.applicationFolder).GetPath());
-    platform::SelfPatchPlace place;
-    int error = 0;
-    if (!platform::SelfPatchPlaceOf(app, place, error))
+    platform::UniqueFd folder(platform::OpenSelfPatchFolder(app));
+    platform::FileIdentity identity;
+    if (folder.Get() < 0 || !platform::IdentityOfFile(folder.Get(), identity))
         return; // the self-patcher cannot lock it either, and changes nothing
-    // A self-patcher at work (it holds the installation's lock) keeps the
-    // record; the one started next waits for it and takes over what it
-    // installed.
+    // Only tried: a self-patcher at work (from before it decides its steps
+    // until it has written its outcome, its wait for its launcher included)
+    // holds the installation's lock and keeps the record; the one started
+    // next waits for it and takes over what it installed. The launcher is
+    // never held up here.
     platform::SelfPatchLock lock;
-    if (lock.TryTakeFile(place.lock) != platform::SelfPatchLock::Result::kHeld)
+    if (lock.TryTake(folder.Get()) != platform::SelfPatchLock::Result::kHeld)
         return;
-    const std::string& record = place.record;
+    const std::string record = app + "/" + platform::kSelfPatchRecordName;
     std::string text;
     std::string problem;
-    const RecordText read = ReadProgressRecordText(record, text, problem);
+    const RecordText read = ReadProgressRecordText(folder.Get(), text, problem);
     if (read == RecordText::kMissing)
         return;
     // What cannot be read as a file (a link, a FIFO, more than any record
@@ -1428,12 +1435,12 @@ void Fettle::ForgetEarlierSelfPatch() const
     // self-patch for good. A folder stays, and the self-patcher says why it
     // cannot go on.
     if (read == RecordText::kUnreadable) {
-        if (unlink(record.c_str()) != 0 && errno != ENOENT)
+        if (unlinkat(folder.Get(), platform::kSelfPatchRecordName, 0) != 0 && errno != ENOENT)
             FettleLog(kFettleLogFailure, "Could not remove the self patch record \"%s\" (%s): %s",
                 record.c_str(), problem.c_str(), std::strerror(errno));
         return;
     }
-    const bool unchanged = m_seenSelfPatch.noted && m_seenSelfPatch.record == record &&
+    const bool unchanged = m_seenSelfPatch.noted && m_seenSelfPatch.folder == identity &&
         m_seenSelfPatch.text && *m_seenSelfPatch.text == text;
     const std::optional<RenewerProgress> progress = unchanged ? ParseProgressRecord(text) : std::nullopt;
     // A running record whose self-patcher was cut short may have moved files
@@ -1449,7 +1456,7 @@ void Fettle::ForgetEarlierSelfPatch() const
             record.c_str());
         return;
     }
-    if (unlink(record.c_str()) != 0 && errno != ENOENT)
+    if (unlinkat(folder.Get(), platform::kSelfPatchRecordName, 0) != 0 && errno != ENOENT)
         FettleLog(kFettleLogFailure, "Could not remove the self patch record \"%s\": %s", record.c_str(),
             std::strerror(errno));
 }

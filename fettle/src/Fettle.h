@@ -34,6 +34,7 @@
 #include "corelib/CoreString.h"
 
 #include <online/COEComponent.h>
+#include <platform/FdIo.h>
 #include <platform/Types.h>
 
 #include <cstdint>
@@ -238,11 +239,14 @@ public:
     // Working folders inside the application folder are allowed.
     [[nodiscard]] HRESULT CheckWorkingFolders() const;
     // The patch client's own files beside its folders, by role, and the one
-    // list of them: the patch cache in the application folder. A file of the
-    // client's that comes to lie where a list name can reach is added here.
+    // list of them: the patch cache, and the self-patch record, its
+    // temporary file, the lock file and the keep folder's name, in the
+    // application folder. A file of the client's that comes to lie where a
+    // list name can reach is added here.
     struct ClientFile {
         const char16_t* role;
         std::string path;
+        bool withWhatIsBelow = false; // a name below it lands on it too (a folder's name)
     };
     std::vector<ClientFile> ClientFiles() const;
     // A list entry that would land where the run keeps something of its own:
@@ -328,15 +332,17 @@ private:
     // The folder the self-patcher takes the new files from: the temp folder,
     // or its "applylast" folder when the apply-last files are handed over.
     CoreWString RenewerPatchFolder() const;
-    // Notes the installation's self-patch record (platform::SelfPatchPlaceOf)
-    // as the product check starts: this run looks at the installation after
-    // what it holds.
+    // Notes the installation's self-patch record (in the application folder,
+    // platform/SelfPatch.h) as the product check starts: this run looks at
+    // the installation after what it holds.
     void NoteSelfPatchRecords();
     // Removes the installation's self-patch record, so the next self-patch
     // starts afresh, when this run has seen the installation after it: no
     // self-patcher holds the lock, the record is as the product check found
     // it, and it is not a running record whose steps' files changed since
-    // (a cut-short self-patcher may have moved them after the check).
+    // (a cut-short self-patcher may have moved them after the check). The
+    // lock is only tried, never waited for (a self-patcher holds it from
+    // before it decides its steps, while it waits for its launcher too).
     // Otherwise the record stays, and the self-patcher keeps the files a
     // self-patch installed (it never deletes those). Whatever patch folder
     // the self-patch comes from, this is the one record.
@@ -354,7 +360,7 @@ private:
     std::vector<CoreWString> m_applyLastFiles;
     // The self-patch record as the last product check found it.
     struct SeenSelfPatch {
-        std::string record; // its path
+        platform::FileIdentity folder; // the installation folder it lies in
         bool noted = false; // false: it could not be read (it is then never removed)
         std::optional<std::string> text; // nullopt: there was none
         // A running record's steps: the installed file at each name then.

@@ -536,8 +536,10 @@ TEST_F(Cli, AListNameInAWorkingFolderInsideTheInstallationIsRefused)
 // list removes what it made) is known by its parent's device and inode and
 // its name. A name that lands on one of the client's own files beside its
 // folders (the patch cache) is refused as one in a working folder is, found
-// the same way. Names of the older self-patch files beside a patch folder
-// are ordinary names now: the record and lock live outside the installation.
+// the same way, and so is one that lands on the self-patch record, the file
+// it is written through, its lock file or the keep folder's name at the
+// installation's root. Names of the older self-patch files beside a patch
+// folder are ordinary names now.
 TEST_F(Cli, AListNameReachingAFolderOrFileOfTheRunAsItWillBeIsRefused)
 {
     const std::string app = App().string();
@@ -566,12 +568,22 @@ TEST_F(Cli, AListNameReachingAFolderOrFileOfTheRunAsItWillBeIsRefused)
         {"the patch cache", R"({"files": [{"name": "a.txt", "content": "new a", "old": "old a"},
                 {"name": "patchcache.bin", "content": "a list's cache"}]})",
             {}, false, "patchcache.bin", "lands on the patch cache <" + app + "/patchcache.bin>."},
-        {"the older record's name beside a temp folder in the installation",
-            R"({"files": [{"name": "tmp.renewer-progress", "content": "a list's record"}]})",
-            {"-temp", app + "/tmp"}, false, ""},
-        {"the older lock's name beside a temp folder given through a bind mount",
-            R"({"files": [{"name": "tmp.renewer-lock", "content": "a list's lock"}]})",
-            {"-temp", bound + "/tmp"}, true, ""},
+        {"the progress record", R"({"files": [{"name": ".renewer-progress", "content": "a list's record"}]})",
+            {}, false, ".renewer-progress",
+            "lands on the self-patch progress record <" + app + "/.renewer-progress>."},
+        {"the file the progress record is written through",
+            R"({"files": [{"name": ".renewer-progress.new", "content": "a list's record"}]})", {}, false,
+            ".renewer-progress.new",
+            "lands on the self-patch progress record <" + app + "/.renewer-progress.new>."},
+        {"the lock file, the installation's working folders given through a bind mount",
+            R"({"files": [{"name": ".renewer-lock", "content": "a list's lock"}]})",
+            {"-temp", bound + "/tmp"}, true, ".renewer-lock",
+            "lands on the self-patch lock file <" + app + "/.renewer-lock>."},
+        {"a file in the keep folder's name",
+            R"({"files": [{"name": ".renewer-kept/a.dll", "content": "a list's file"}]})", {}, false,
+            ".renewer-kept/a.dll", "lands on the self-patch keep folder <" + app + "/.renewer-kept>."},
+        {"the record's name where no record is (temp outside the installation)",
+            R"({"files": [{"name": "tmp.renewer-progress", "content": "a list's record"}]})", {}, false, ""},
     };
     std::string notMounted;
     for (const auto& row : rows) {
@@ -857,10 +869,11 @@ TEST_F(Cli, TheRealSelfPatcherReplacesTheFileInUse)
 
 // The command-line patcher started again while its first self-patcher is at
 // work (here stopped while it holds the installation) hands the same
-// apply-last file to a second self-patcher. That one waits for the first and
-// then finds the file installed from the patch copy it was given. Before, it
-// read the name as a deletion: once the first ended the file was missing and
-// its backup held the new version.
+// apply-last file to a second self-patcher. That one waits for the first
+// before it decides its steps, and then finds the file done by the first
+// (for it, with the patch copy gone, a deletion). Before, it deleted it:
+// once the first ended the file was missing and its backup held the new
+// version.
 TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile)
 {
     const fs::path install = RealInstall();
@@ -903,7 +916,9 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile
     EXPECT_EQ(ReadAll(App() / "renewer.bin"), "applied by the self-patcher");
     EXPECT_EQ(ReadAll(m_dir / "backup/renewer.bin"), "old");
     EXPECT_EQ(ReadAll(App() / "a.txt"), "new a");
-    EXPECT_TRUE(Holds(log, "\"renewer.bin\" is already installed from its patch file\n")) << log;
+    EXPECT_TRUE(
+        Holds(log, "\"renewer.bin\" was done by another command: a self patch installed the file there"))
+        << log;
     EXPECT_FALSE(fs::exists(m_dir / "temp/applylast/renewer.bin"));
     EXPECT_TRUE(NothingRunsFrom(install));
 }
@@ -915,9 +930,10 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile
 // holds the installation's lock): every self-patcher of the installation
 // waits on the one lock and keeps the one record, wherever its patch folder
 // is and whatever it is named. No file is lost, each file is the one
-// planned, and nothing of the self-patch's lies in or beside the
-// installation or its working folders: a FIFO where an earlier version put
-// the record beside the installation stays as it is. Before, with the temp
+// planned, and nothing of the self-patch's lies beside the installation or
+// in its working folders (only its record in the installation): a FIFO
+// where an earlier version put the record beside the installation stays as
+// it is. Before, with the temp
 // folder named "applylast", the self-patcher took the installation itself
 // for the other patch folder, read a record beside it, and the patcher made
 // "<installation>.renewer-lock" and deleted the FIFO.
@@ -993,7 +1009,11 @@ TEST_F(Cli, ATempFolderNamedApplyLastAndASecondPatcherWhileTheSelfPatcherWorks)
         EXPECT_EQ(ReadAll(App() / "a.txt"), "new a");
         EXPECT_FALSE(fs::exists(temp / "applylast/renewer.bin"));
         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << "left as it was";
-        EXPECT_EQ(ours(), before);
+        // Of ours, only the installation's one record is left (no lock
+        // file: its last holder removed it).
+        std::set<std::string> after = before;
+        after.insert((App() / ".renewer-progress").string());
+        EXPECT_EQ(ours(), after);
         EXPECT_FALSE(fs::exists(m_dir / "ui.jsonl")) << ReadAll(m_dir / "ui.jsonl");
         const std::string log = ReadAll(renewerLog);
         EXPECT_FALSE(Holds(log, "Self Patch Failed")) << log;
@@ -1107,6 +1127,89 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainAtPointsOfItsSelfPatchersRunLosesNo
     EXPECT_EQ(next.exitStatus, 0) << next.output;
     EXPECT_FALSE(Holds(WithoutDots(next.output), "Self patch required")) << next.output;
     expectNothingLost();
+}
+
+// The patch client removes the installation's self-patch record when it
+// prepares its own self-patch, once its check saw the installation after
+// what the record holds. A self-patcher started earlier by another patch
+// client, whose launcher has not ended yet, has already decided its steps:
+// it decided after a first self-patch had moved the apply-last file in, so
+// for it the name is a deletion, and the record is what tells it that a
+// self-patch installed that file. It holds the installation's lock from
+// before it decides, through its wait, so the patch client (which only tries
+// the lock) keeps the record, and the patch client's own self-patcher waits
+// for it. Once its launcher ends it finds the file "done by another
+// command". Before, it held no lock while it waited: the record was removed,
+// and it deleted the file a self-patch installed and put it in backup/ over
+// the only old version.
+TEST_F(Cli, ASelfPatcherWaitingForItsLauncherKeepsTheRecordItNeeds)
+{
+    const fs::path install = RealInstall();
+    const fs::path renewerLog = RenewerLog();
+    fs::remove(renewerLog);
+    fs::create_directories(renewerLog.parent_path());
+    ScopedEnv ui("ELD_UIHELPER_RECORD", (m_dir / "ui.jsonl").string());
+    Generate(R"({"files": [
+        {"name": "renewer.bin", "content": "applied by the self-patcher", "old": "old"},
+        {"name": "locked.bin", "content": "new locked", "old": "old locked"}]})");
+    const fs::path applyLast = m_dir / "temp/applylast";
+    const auto selfPatcher = [&](const char* pid) {
+        return std::vector<std::string>{(install / "rundll32").string(),
+            (install / "libRenewer.so").string() + ",Renewer",
+            std::string(pid) + " \"" + applyLast.string() + "\" \"" + App().string() + "\" \"" +
+                (m_dir / "backup").string() + "\" 1 \"renewer.bin\" \"/bin/true\""};
+    };
+    const auto completed = [&renewerLog](
+                               size_t count) { return LogHolds(renewerLog, "\n======= Self Patch ", count); };
+
+    // A first self-patch installs the apply-last file.
+    fs::create_directories(applyLast);
+    ASSERT_EQ(ReadAll(App() / "renewer.bin"), "old");
+    WriteText(applyLast / "renewer.bin", "applied by the self-patcher");
+    const testsupport::ProcessResult first = testsupport::RunProcess(selfPatcher("0x3FFFFFF1"));
+    ASSERT_EQ(first.exitStatus, 0) << ReadAll(renewerLog);
+    ASSERT_EQ(ReadAll(App() / "renewer.bin"), "applied by the self-patcher");
+    // The second patch client's self-patcher, handed the same file, decides
+    // now and waits for its launcher.
+    testsupport::ChildProcess launcher({"/bin/cat"});
+    ASSERT_TRUE(launcher.Started());
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "0x%08x", static_cast<unsigned>(launcher.Pid()));
+    testsupport::ProcessSetup killAtEnd;
+    killAtEnd.killWhenDestroyed = true;
+    testsupport::ChildProcess waiting(selfPatcher(pid), killAtEnd);
+    ASSERT_TRUE(waiting.Started());
+    ASSERT_TRUE(LogHolds(renewerLog, "Waiting for the parent process to end\n", 2)) << ReadAll(renewerLog);
+
+    // The restarted launcher (here the command-line patcher) checks, finds
+    // renewer.bin up to date and a file in use, and sets up its self-patch.
+    {
+        LockHolder lock(App() / "locked.bin");
+        ASSERT_TRUE(lock.Locked());
+        std::vector<std::string> argv = {
+            (install / "rundll32").string(), (install / "libfettle.so").string() + ",Patch"};
+        for (const std::string& item : Tail({"-filesonly"}))
+            argv.push_back(item);
+        const testsupport::ProcessResult third = testsupport::RunProcess(argv);
+        EXPECT_EQ(third.exitStatus, 0) << third.output;
+        EXPECT_TRUE(Holds(third.output, "Self patch required. Program will restart.\n")) << third.output;
+    }
+    // Its self-patcher waits for the installation's lock, which the one
+    // waiting for its launcher holds.
+    EXPECT_TRUE(LogHolds(renewerLog, "; waiting for it to end\n", 1)) << ReadAll(renewerLog);
+    EXPECT_EQ(ReadAll(App() / "locked.bin"), "old locked");
+
+    // The earlier launcher ends at last: both self-patches complete.
+    launcher.CloseInput();
+    EXPECT_TRUE(completed(3)) << ReadAll(renewerLog);
+    EXPECT_EQ(ReadAll(App() / "locked.bin"), "new locked");
+    EXPECT_EQ(waiting.End(), 0);
+    (void)launcher.End();
+    EXPECT_TRUE(NothingRunsFrom(install));
+    const std::string log = ReadAll(renewerLog);
+    EXPECT_TRUE(fs::exists(App() / "renewer.bin")) << "a file a self-patch installed was deleted\n" << log;
+    EXPECT_EQ(ReadAll(m_dir / "backup/renewer.bin"), "old") << log;
+    EXPECT_TRUE(Holds(log, "\"renewer.bin\" was done by another command")) << log;
 }
 
 // PatchW in this process, with stdout caught in a file and the test clock

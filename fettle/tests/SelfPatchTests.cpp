@@ -193,12 +193,9 @@ TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsW
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         fs::remove(m_record);
-        platform::SelfPatchPlace place;
-        fs::path progress;
+        const fs::path progress = App() / platform::kSelfPatchRecordName;
+        const fs::path lockFile = App() / platform::kSelfPatchLockName;
         const auto beforeCheck = [&] {
-            int error = 0;
-            EXPECT_TRUE(platform::SelfPatchPlaceOf(App().string(), place, error)) << error;
-            progress = place.record;
             fs::remove(progress);
             fs::remove(App() / "a");
             if (!row.atCheck.empty())
@@ -206,7 +203,6 @@ TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsW
         };
         client = first ? WithFileInUse(beforeCheck) : AgainWithFileInUse(client, beforeCheck);
         first = false;
-        ASSERT_FALSE(progress.empty());
         ASSERT_EQ(fs::exists(progress), !row.atCheck.empty()) << "the record as the check found it";
         if (row.atSetUp == "link")
             fs::create_symlink(App() / "elsewhere", progress);
@@ -216,8 +212,8 @@ TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsW
             WriteText(App() / "a", "moved in after the check");
         std::unique_ptr<LockHolder> holder;
         if (row.atWork) {
-            WriteText(place.lock, "");
-            holder = std::make_unique<LockHolder>(place.lock);
+            WriteText(lockFile, "");
+            holder = std::make_unique<LockHolder>(lockFile);
             ASSERT_TRUE(holder->Locked());
         }
         ASSERT_EQ(client->SetupRenewer(u"Updating", u"next"), S_OK);
@@ -229,10 +225,19 @@ TEST_F(SelfPatch, TheNextSelfPatchRemovesTheEarlierRecordOnlyWhenTheCheckSawItsW
                 ReadAll(fettle_test::FettleEnvironment::LogPath()).find("Keeping the self patch record"),
                 std::string::npos);
         }
-        // Nothing of the self-patch's state lies in or beside the installation.
+        // The self-patch's state lies in the installation only: the record
+        // where it was kept, and no lock file once its holder let go (the
+        // patch client removes the one it took).
+        if (!row.atWork) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(lockFile)));
+        }
+        holder.reset();
+        fs::remove(lockFile);
         for (const auto& entry : fs::recursive_directory_iterator(App().parent_path())) {
             const std::string name = entry.path().filename().string();
-            EXPECT_EQ(name.find(".renewer-"), std::string::npos) << entry.path();
+            if (entry.path() != progress) {
+                EXPECT_EQ(name.find(".renewer-"), std::string::npos) << entry.path();
+            }
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,15 +117,71 @@ int OpenRegularFileForReading(const char* path, bool followLinks)
 
 int OpenLockFile(const char* path, mode_t mode)
 {
+    bool created = false;
+    return OpenLockFileAt(AT_FDCWD, path, mode, created);
+}
+
+int OpenLockFileAt(int folder, const char* name, mode_t mode, bool& created)
+{
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = open(path, O_RDWR | O_CREAT | kFlags, mode);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-        const int denied = errno;
-        fd = open(path, O_RDONLY | kFlags);
-        if (fd < 0 && errno == ENOENT)
-            errno = denied; // it could not be made
+    created = false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | kFlags, mode);
+        if (fd >= 0) {
+            created = true;
+            // The mode asked for, not what the umask leaves of it.
+            (void)fchmod(fd, mode); // a file that stays narrower only narrows who may lock it
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        fd = openat(folder, name, O_RDWR | kFlags);
+        if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+            fd = openat(folder, name, O_RDONLY | kFlags);
+        if (fd >= 0 || errno != ENOENT)
+            return KeepRegularFile(fd);
+        // Removed between the two opens: made afresh on the next round.
     }
-    return KeepRegularFile(fd);
+    errno = EAGAIN;
+    return -1;
+}
+
+int CopyFileContents(int in, int out, uint64_t size)
+{
+    uint64_t done = 0;
+    // copy_file_range lets the file system share or offload the data; where
+    // it cannot (another file system, an old kernel) plain reads and writes do.
+    while (done < size) {
+        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, size - done, 0);
+        if (n > 0) {
+            done += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n == 0)
+            break; // the source shrank meanwhile
+        if (errno == EINTR)
+            continue;
+        if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            break;
+        return errno;
+    }
+    if (done == size)
+        return 0;
+    static constexpr size_t kChunk = 256 * 1024;
+    std::string buffer(kChunk, '\0');
+    for (;;) {
+        const ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        errno = 0;
+        if (!WriteFully(out, std::string_view(buffer.data(), static_cast<size_t>(n))))
+            return errno != 0 ? errno : EIO;
+    }
 }
 
 namespace {

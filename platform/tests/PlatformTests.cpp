@@ -15,8 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <grp.h>
@@ -131,165 +135,241 @@ TEST(PlatformSystemInfo, TotalPhysicalMemoryMatchesMeminfo)
     EXPECT_LE(total - fromMeminfo, fromMeminfo / 20);
 }
 
-// The place of an installation's self-patch state follows the folder the
-// path leads to, not the path: every spelling of one installation (a
-// trailing '/', "..", a link, a bind of the same folder) gives one place, and
-// every other folder (the patch folders inside it, one named "applylast"
-// included) another. The place lies in the private folder of named objects.
-TEST(PlatformSelfPatchPlace, OneInstallationHasOnePlaceWhateverPathLeadsToIt)
+// The installation's self-patch folder is the folder the path leads to:
+// every spelling of one installation (a trailing '/', "..", a link) opens the
+// one folder, and a folder its user may search but not list (0311) will do.
+TEST(PlatformSelfPatchFolder, EverySpellingOfTheInstallationOpensTheOneFolder)
 {
     const testsupport::ScratchFolder scratch("eld-selfpatch");
     const std::filesystem::path& root = scratch.Path();
-    ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "runtime").c_str());
-    std::filesystem::create_directories(root / "runtime");
     std::filesystem::create_directories(root / "app/temp/applylast");
-    std::filesystem::create_directories(root / "applylast");
     std::filesystem::create_directory_symlink(root / "app", root / "link");
     std::ofstream(root / "file") << "x";
-
-    const auto placeOf = [](const std::filesystem::path& folder, int& error) {
-        platform::SelfPatchPlace place;
-        error = -1;
-        return platform::SelfPatchPlaceOf(folder.string(), place, error) ? place : platform::SelfPatchPlace();
-    };
-    int error = 0;
-    const platform::SelfPatchPlace app = placeOf(root / "app", error);
-    ASSERT_EQ(error, 0);
-    const std::string own = (root / "runtime/Eldavorn/self-patch-").string();
-    EXPECT_EQ(app.record.rfind(own, 0), 0u) << app.record;
-    EXPECT_TRUE(app.record.ends_with(".progress")) << app.record;
-    EXPECT_EQ(app.lock.substr(0, app.lock.size() - 5), app.record.substr(0, app.record.size() - 9));
-    for (const std::string& spelling : {(root / "app/").string(), (root / "app/temp/..").string(),
-             (root / "link").string(), (root / "link/").string(), (root / "app/temp/../../app").string()}) {
-        EXPECT_EQ(placeOf(spelling, error).record, app.record) << spelling;
-        EXPECT_EQ(error, 0) << spelling;
+    struct stat app;
+    ASSERT_EQ(stat((root / "app").c_str(), &app), 0);
+    for (const std::string& spelling : {(root / "app").string(), (root / "app/").string(),
+             (root / "app/temp/..").string(), (root / "link").string(), (root / "link/").string(),
+             (root / "app/temp/applylast/../../../app").string()}) {
+        const platform::UniqueFd folder(platform::OpenSelfPatchFolder(spelling));
+        struct stat st;
+        ASSERT_GE(folder.Get(), 0) << spelling;
+        ASSERT_EQ(fstat(folder.Get(), &st), 0);
+        EXPECT_TRUE(st.st_dev == app.st_dev && st.st_ino == app.st_ino) << spelling;
     }
-    for (const std::filesystem::path& other :
-        {root / "app/temp", root / "app/temp/applylast", root / "applylast", root, root / "runtime"}) {
-        const platform::SelfPatchPlace place = placeOf(other, error);
-        EXPECT_EQ(error, 0) << other;
-        EXPECT_NE(place.record, app.record) << other;
-        EXPECT_NE(place.lock, app.lock) << other;
-    }
+    std::filesystem::permissions(root / "app",
+        std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec |
+            std::filesystem::perms::group_exec | std::filesystem::perms::others_exec);
+    EXPECT_GE(platform::UniqueFd(platform::OpenSelfPatchFolder((root / "app").string())).Get(), 0)
+        << "a folder that cannot be listed";
+    std::filesystem::permissions(root / "app", std::filesystem::perms::owner_all);
     const struct {
         std::filesystem::path folder;
         int error;
     } refused[] = {{root / "missing", ENOENT}, {root / "file", ENOTDIR}, {root / "file/x", ENOTDIR}};
     for (const auto& row : refused) {
-        EXPECT_TRUE(placeOf(row.folder, error).record.empty()) << row.folder;
-        EXPECT_EQ(error, row.error) << row.folder;
+        errno = 0;
+        EXPECT_LT(platform::OpenSelfPatchFolder(row.folder.string()), 0) << row.folder;
+        EXPECT_EQ(errno, row.error) << row.folder;
     }
-    // A folder of named objects that is not this user's alone is never used.
-    std::filesystem::permissions(
-        root / "runtime/Eldavorn", std::filesystem::perms::group_read, std::filesystem::perm_options::add);
-    EXPECT_TRUE(placeOf(root / "app", error).record.empty());
-    EXPECT_EQ(error, EACCES);
 }
 
-// The installation's lock file: taken once at a time (a second holder, even
-// in this process, is told it is busy), made when missing, never through a
-// link and never a folder or a FIFO.
-TEST(PlatformSelfPatchLock, TheLockFileIsHeldOnceAtATime)
+// The installation's lock: taken once at a time (a second holder, even in
+// this process, is told it is busy); its file is made 0644 whatever the
+// umask and goes when its holder lets go; never taken through a link, and
+// never in a folder, a FIFO or a file with a second name (which would outlive
+// the removal), nothing being made or left where it is refused.
+TEST(PlatformSelfPatchLock, TheLockFileIsHeldOnceAtATimeAndGoesWithItsHolder)
 {
     const testsupport::ScratchFolder scratch("eld-selfpatch");
     const std::filesystem::path& root = scratch.Path();
-    const std::string lockFile = (root / "self-patch.lock").string();
+    const std::filesystem::path lockFile = root / platform::kSelfPatchLockName;
+    const platform::UniqueFd folder(platform::OpenSelfPatchFolder(root.string()));
+    ASSERT_GE(folder.Get(), 0);
     using Result = platform::SelfPatchLock::Result;
 
     platform::SelfPatchLock first;
     platform::SelfPatchLock second;
-    EXPECT_EQ(first.TryTakeFile(lockFile), Result::kHeld);
-    EXPECT_TRUE(std::filesystem::is_regular_file(lockFile));
-    EXPECT_EQ(second.TryTakeFile(lockFile), Result::kBusy);
+    const mode_t umaskBefore = umask(077);
+    EXPECT_EQ(first.TryTake(folder.Get()), Result::kHeld);
+    umask(umaskBefore);
+    struct stat made;
+    ASSERT_EQ(lstat(lockFile.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_mode & 07777, 0644u) << "made 0644 whatever the umask";
+    EXPECT_EQ(second.TryTake(folder.Get()), Result::kBusy);
     EXPECT_FALSE(second.IsHeld());
     first.Release();
-    EXPECT_EQ(second.TryTakeFile(lockFile), Result::kHeld);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lockFile)))
+        << "removed by its holder";
+    EXPECT_EQ(second.TryTake(folder.Get()), Result::kHeld);
     second.Release();
+    // A lock file a killed holder left is taken, and goes with its new holder.
+    std::ofstream(lockFile) << "";
+    EXPECT_EQ(first.TryTake(folder.Get()), Result::kHeld);
+    first.Release();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lockFile)));
 
-    std::filesystem::remove(lockFile);
-    std::filesystem::create_symlink(root / "elsewhere", lockFile);
-    EXPECT_EQ(first.TryTakeFile(lockFile), Result::kFailed);
-    EXPECT_EQ(first.Error(), ELOOP);
-    EXPECT_FALSE(std::filesystem::exists(root / "elsewhere")) << "made through the link";
-    std::filesystem::remove(lockFile);
-    std::filesystem::create_directory(lockFile);
-    EXPECT_EQ(first.TryTakeFile(lockFile), Result::kFailed);
-    EXPECT_EQ(first.Error(), EISDIR);
-    EXPECT_FALSE(first.IsHeld());
-    std::filesystem::remove(lockFile);
-    ASSERT_EQ(mkfifo(lockFile.c_str(), 0644), 0);
-    EXPECT_EQ(first.TryTakeFile(lockFile), Result::kFailed);
-    EXPECT_EQ(first.Error(), EINVAL);
-}
-
-// What TryTakeFile gives in a child process that runs as `uid` (when not
-// -1), as an exit status: the Result, or 9 when the user cannot be taken.
-int TakeFileInChild(const std::string& path, uid_t uid, gid_t gid)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (uid != static_cast<uid_t>(-1) &&
-            (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0))
-            _exit(9);
-        platform::SelfPatchLock lock;
-        _exit(static_cast<int>(lock.TryTakeFile(path)));
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        int error;
+    } refused[] = {
+        {"a link", [&] { std::filesystem::create_symlink(root / "elsewhere", lockFile); }, ELOOP},
+        {"a link to a file",
+            [&] {
+                std::ofstream(root / "target") << "";
+                std::filesystem::create_symlink(root / "target", lockFile);
+            },
+            ELOOP},
+        {"a folder", [&] { std::filesystem::create_directory(lockFile); }, EISDIR},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(lockFile.c_str(), 0644), 0); }, EINVAL},
+        {"a file with a second name",
+            [&] {
+                std::ofstream(root / "target") << "";
+                std::filesystem::create_hard_link(root / "target", lockFile);
+            },
+            EMLINK},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.what);
+        row.plant();
+        const std::filesystem::file_status planted = std::filesystem::symlink_status(lockFile);
+        EXPECT_EQ(first.TryTake(folder.Get()), Result::kFailed);
+        EXPECT_EQ(first.Error(), row.error);
+        EXPECT_FALSE(first.IsHeld());
+        EXPECT_FALSE(std::filesystem::exists(root / "elsewhere")) << "made through the link";
+        EXPECT_EQ(std::filesystem::symlink_status(lockFile).type(), planted.type()) << "left as it was";
+        std::filesystem::remove(lockFile);
+        std::filesystem::remove(root / "target");
     }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
 }
 
-// The lock file is made owner-only. One this process may not write (0644,
-// made by another user or a run as root where both may reach it) is opened
-// read-only and locked all the same, against every other holder. Where the
-// file cannot be made or read, the lock fails.
-// As root the child runs as nobody; otherwise a file of our own without
-// write permission stands for another user's.
-TEST(PlatformSelfPatchLock, ALockFileAnotherUserMadeIsTakenReadOnly)
+// The rule of a lock file that its holder removes: whoever takes it checks
+// after its flock that the name still leads to the file it locked. Without
+// that check a taker that opened the file just before the holder removed it
+// locks a file no one else can reach, while the next taker makes and locks a
+// new one: two holders. Threads of this process take and let go as fast as
+// they can; never are two holders at once.
+TEST(PlatformSelfPatchLock, TakersRacingARemovalNeverHoldTogether)
 {
-    using Result = platform::SelfPatchLock::Result;
     const testsupport::ScratchFolder scratch("eld-selfpatch");
-    const std::filesystem::path& root = scratch.Path();
-    const std::string lockFile = (root / "self-patch.lock").string();
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-    if (geteuid() == 0) {
-        const passwd* nobody = getpwnam("nobody");
-        const group* nogroup = getgrnam("nogroup");
-        ASSERT_TRUE(nobody && nogroup);
-        uid = nobody->pw_uid;
-        gid = nogroup->gr_gid;
-        // Searched and read by nobody, written only by its owner.
-        std::filesystem::permissions(root,
-            std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                std::filesystem::perms::others_exec);
+    const platform::UniqueFd folder(platform::OpenSelfPatchFolder(scratch.Path().string()));
+    ASSERT_GE(folder.Get(), 0);
+    std::atomic<int> holders{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> taken{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> lastError{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < deadline) {
+                platform::SelfPatchLock lock;
+                const platform::SelfPatchLock::Result result = lock.TryTake(folder.Get());
+                if (result == platform::SelfPatchLock::Result::kFailed) {
+                    ++failed;
+                    lastError = lock.Error();
+                    continue;
+                }
+                if (result != platform::SelfPatchLock::Result::kHeld)
+                    continue;
+                if (holders.fetch_add(1) != 0)
+                    ++overlaps;
+                ++taken;
+                std::this_thread::yield();
+                holders.fetch_sub(1);
+                lock.Release();
+            }
+        });
     }
-    EXPECT_EQ(TakeFileInChild(lockFile, uid, gid), static_cast<int>(Result::kFailed))
-        << "made in a folder the user may not write";
-    {
-        platform::SelfPatchLock maker;
-        ASSERT_EQ(maker.TryTakeFile(lockFile), Result::kHeld);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(failed.load(), 0) << "the last error: " << lastError.load();
+    EXPECT_GT(taken.load(), 0);
+}
+
+// As another user of the installation: a lock file the other made (0644) is
+// opened read-only and locked all the same, against every other holder, and
+// removed on release (removing takes writing in the folder, not the file).
+// Where the folder may not be written, the lock fails and nothing is made
+// or left. As root the child runs as nobody.
+TEST(PlatformSelfPatchLock, AnotherUsersLockFileIsSharedAndAnUnwritableFolderRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    using Result = platform::SelfPatchLock::Result;
+    const passwd* nobody = getpwnam("nobody");
+    const group* nogroup = getgrnam("nogroup");
+    ASSERT_TRUE(nobody && nogroup);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nogroup->gr_gid;
+    const testsupport::ScratchFolder scratch("eld-selfpatch");
+    const std::filesystem::path app = scratch.Path() / "app";
+    std::filesystem::create_directories(app);
+    std::filesystem::permissions(scratch.Path(), std::filesystem::perms::all);
+    const std::filesystem::path lockFile = app / platform::kSelfPatchLockName;
+    // What TryTake gives in a child that runs as nobody: the Result, 8 when
+    // it held it and its file is gone after the release, 9 when the user
+    // cannot be taken.
+    const auto takeAsNobody = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+                _exit(9);
+            const int folder = platform::OpenSelfPatchFolder(app.string());
+            platform::SelfPatchLock lock;
+            const Result result = lock.TryTake(folder);
+            if (result != Result::kHeld)
+                _exit(static_cast<int>(result));
+            lock.Release();
+            struct stat st;
+            _exit(lstat(lockFile.c_str(), &st) != 0 && errno == ENOENT ? 8 : static_cast<int>(result));
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    };
+    const platform::UniqueFd folder(platform::OpenSelfPatchFolder(app.string()));
+    ASSERT_GE(folder.Get(), 0);
+
+    // The player's installation (0311 as well: searched, never listed).
+    ASSERT_EQ(chown(app.c_str(), uid, gid), 0);
+    for (const std::filesystem::perms mode : {std::filesystem::perms::owner_all,
+             std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec |
+                 std::filesystem::perms::group_exec | std::filesystem::perms::others_exec}) {
+        std::filesystem::permissions(app, mode);
+        EXPECT_EQ(takeAsNobody(), 8) << "made, held and removed";
+        {
+            platform::SelfPatchLock root;
+            ASSERT_EQ(root.TryTake(folder.Get()), Result::kHeld);
+            EXPECT_EQ(takeAsNobody(), static_cast<int>(Result::kBusy)) << "a root-made lock file";
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lockFile)));
+        // Left behind by a killed elevated run, root's own and 0644.
+        std::ofstream(lockFile) << "";
+        std::filesystem::permissions(lockFile,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+        EXPECT_EQ(takeAsNobody(), 8) << "taken read-only and removed";
     }
-    struct stat made;
-    ASSERT_EQ(stat(lockFile.c_str(), &made), 0);
-    EXPECT_EQ(made.st_mode & 07777, 0600u) << "the lock file is made owner-only";
-    // Readable by the other user, written only by its owner.
+    // An installation the player may not write: refused, nothing made.
+    ASSERT_EQ(chown(app.c_str(), 0, 0), 0);
+    std::filesystem::permissions(app,
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+            std::filesystem::perms::others_exec);
+    EXPECT_EQ(takeAsNobody(), static_cast<int>(Result::kFailed));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lockFile)));
+    // ... and where a lock file stands there, it is not held either.
+    std::ofstream(lockFile) << "";
     std::filesystem::permissions(lockFile,
-        (uid == static_cast<uid_t>(-1) ? std::filesystem::perms::none : std::filesystem::perms::owner_write) |
-            std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
-            std::filesystem::perms::others_read);
-    EXPECT_EQ(TakeFileInChild(lockFile, uid, gid), static_cast<int>(Result::kHeld));
-    {
-        platform::SelfPatchLock holder;
-        ASSERT_EQ(holder.TryTakeFile(lockFile), Result::kHeld);
-        EXPECT_EQ(TakeFileInChild(lockFile, uid, gid), static_cast<int>(Result::kBusy));
-    }
-    std::filesystem::permissions(lockFile,
-        uid == static_cast<uid_t>(-1) ? std::filesystem::perms::none : std::filesystem::perms::owner_write);
-    EXPECT_EQ(TakeFileInChild(lockFile, uid, gid), static_cast<int>(Result::kFailed))
-        << "neither written nor read";
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+            std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    EXPECT_EQ(takeAsNobody(), static_cast<int>(Result::kFailed));
+    EXPECT_TRUE(std::filesystem::exists(lockFile)) << "another's file left as it was";
 }
 
 // Every kind of file a lookup can meet: only a regular file (or a link to

@@ -4,6 +4,7 @@
 #include "corelib/ErrorText.h"
 #include "corelib/PathFunctions.h"
 #include "platform/FdIo.h"
+#include "platform/SelfPatch.h"
 
 #include <cerrno>
 #include <charconv>
@@ -14,7 +15,7 @@
 namespace {
 
 constexpr std::string_view kHeaderPrefix = "renewer progress ";
-constexpr std::string_view kHeader = "renewer progress 5\n";
+constexpr std::string_view kHeader = "renewer progress 6\n";
 constexpr std::string_view kCommand = "command ";
 constexpr std::string_view kRunning = "state running\n";
 constexpr std::string_view kDone = "state done\n";
@@ -24,8 +25,6 @@ constexpr std::string_view kInstalled = "installed ";
 constexpr std::string_view kRemoved = "removed ";
 // The installed-file line of format 3.
 constexpr std::string_view kCopied = "copied ";
-// The record is written here first, then renamed over the record.
-constexpr std::string_view kTemporarySuffix = ".new";
 constexpr uint32_t kNanosecondsPerSecond = 1000000000u;
 
 // Takes the text up to the next blank (or the end) from text.
@@ -108,18 +107,21 @@ void AppendIdentity(std::string& text, const RenewerFileIdentity& id)
         std::to_string(id.mtimeSeconds) + ' ' + std::to_string(id.mtimeNanoseconds) + ' ';
 }
 
-// A step line: "install <five numbers> <name>" or "delete <name>"; false
-// when the line is neither.
-bool TakeStep(std::string_view line, RenewerProgressEntry& entry, std::string_view& name)
+// A step line: "install <five numbers> [<five numbers>] <name>" (the second
+// five from format 6 on) or "delete <name>"; false when the line is neither.
+bool TakeStep(std::string_view line, bool withNewFile, RenewerProgressEntry& entry, std::string_view& name)
 {
     if (line.starts_with(kInstall)) {
         name = line.substr(kInstall.size());
-        entry.kind = RenewerProgressEntry::Kind::kInstall;
-        return TakeIdentity(name, entry.identity);
+        RenewerFileIdentity patchCopy;
+        if (!TakeIdentity(name, patchCopy))
+            return false;
+        entry = RenewerProgressEntry::Install(patchCopy);
+        return !withNewFile || TakeIdentity(name, entry.installed);
     }
     if (line.starts_with(kDelete)) {
         name = line.substr(kDelete.size());
-        entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kDelete, {}};
+        entry = RenewerProgressEntry::Delete();
         return true;
     }
     return false;
@@ -153,10 +155,10 @@ bool IsNextRemoved(std::string_view name, const RenewerProgress& progress)
         progress.installed.count(std::string(name)) == 0;
 }
 
-// One line of formats 4 and 5, in its place: the steps (running only) in
-// ascending order, then the installed files in ascending order, then (format
-// 5) the removed files in ascending order.
-bool ParseLine(std::string_view line, RenewerProgress& progress, bool withRemoved)
+// One line of formats 4 to 6, in its place: the steps (running only) in
+// ascending order, then the installed files in ascending order, then (from
+// format 5 on) the removed files in ascending order.
+bool ParseLine(std::string_view line, RenewerProgress& progress, bool withRemoved, bool withNewFile)
 {
     std::string_view name;
     if (withRemoved && line.starts_with(kRemoved)) {
@@ -176,7 +178,7 @@ bool ParseLine(std::string_view line, RenewerProgress& progress, bool withRemove
     }
     RenewerProgressEntry entry;
     if (progress.done || !progress.installed.empty() || !progress.removed.empty() ||
-        !TakeStep(line, entry, name) || !IsNextKey(name, progress.entries))
+        !TakeStep(line, withNewFile, entry, name) || !IsNextKey(name, progress.entries))
         return false;
     progress.entries.emplace_hint(progress.entries.end(), std::string(name), entry);
     return true;
@@ -194,8 +196,8 @@ bool ParseEarlierLine(std::string_view line, RenewerProgress& progress, std::str
     if (copied) {
         if (!TakeInstalled(line, kCopied, file, name))
             return false;
-        entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kInstall, file.patchCopy};
-    } else if (progress.done || !TakeStep(line, entry, name)) {
+        entry = RenewerProgressEntry::Install(file.patchCopy);
+    } else if (progress.done || !TakeStep(line, false, entry, name)) {
         return false;
     }
     if (!IsSafeRelativePathA(CoreString(name)) || (!last.empty() && !(last < name)))
@@ -233,15 +235,16 @@ bool SetIn(std::map<std::string, Value>& entries, const std::string& key, const 
     return false;
 }
 
-// Flushes the folder that holds path, so a rename or removal in it lasts. A
-// file system that cannot flush folders (EINVAL) is taken as it is.
-int FlushFolderOf(const std::string& path)
+// Flushes the folder open as `folder`, so a rename or removal in it lasts. A
+// file system that cannot flush folders (EINVAL), and a folder this user may
+// search but not read (mode 0311: it cannot be opened to flush it), are
+// taken as they are: the record is on disk, its name may come back as the
+// old one after a power cut.
+int FlushFolder(int folder)
 {
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    platform::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd dir(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0)
-        return errno;
+        return errno == EACCES ? 0 : errno;
     if (fsync(dir.Get()) != 0 && errno != EINVAL)
         return errno;
     return 0;
@@ -288,6 +291,7 @@ std::string FormatProgressRecord(const RenewerProgress& progress)
         if (entry.kind == RenewerProgressEntry::Kind::kInstall) {
             text += kInstall;
             AppendIdentity(text, entry.identity);
+            AppendIdentity(text, entry.installed);
         } else {
             text += kDelete;
         }
@@ -320,10 +324,11 @@ std::optional<RenewerProgress> ParseProgressRecord(std::string_view text)
         return std::nullopt;
     std::string_view version;
     text.remove_prefix(kHeaderPrefix.size());
-    if (!TakeLine(text, version) || (version != "2" && version != "3" && version != "4" && version != "5"))
+    if (!TakeLine(text, version) || version.size() != 1 || version[0] < '2' || version[0] > '6')
         return std::nullopt;
-    const bool current = version == "4" || version == "5";
-    const bool withRemoved = version == "5";
+    const bool current = version[0] >= '4';
+    const bool withRemoved = version[0] >= '5';
+    const bool withNewFile = version[0] >= '6';
     RenewerProgress progress;
     std::string_view line;
     if (!TakeLine(text, line) || !line.starts_with(kCommand) ||
@@ -341,7 +346,8 @@ std::optional<RenewerProgress> ParseProgressRecord(std::string_view text)
     std::string last;
     while (!text.empty()) {
         if (!TakeLine(text, line) ||
-            !(current ? ParseLine(line, progress, withRemoved) : ParseEarlierLine(line, progress, last)))
+            !(current ? ParseLine(line, progress, withRemoved, withNewFile)
+                      : ParseEarlierLine(line, progress, last)))
             return std::nullopt;
     }
     return progress;
@@ -354,11 +360,12 @@ RenewerFileIdentity IdentityOf(const struct stat& st) noexcept
         static_cast<uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-RecordText ReadProgressRecordText(const std::string& path, std::string& text, std::string& problem)
+RecordText ReadProgressRecordText(int folder, std::string& text, std::string& problem)
 {
     text.clear();
     // Never through a link: the record is the self-patcher's own file.
-    platform::UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    platform::UniqueFd file(
+        openat(folder, platform::kSelfPatchRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.Get() < 0) {
         if (errno == ENOENT)
             return RecordText::kMissing;
@@ -395,7 +402,8 @@ RecordText ReadProgressRecordText(const std::string& path, std::string& text, st
     return RecordText::kRead;
 }
 
-RenewerProgressRecord::RenewerProgressRecord(std::string path) : m_path(std::move(path))
+RenewerProgressRecord::RenewerProgressRecord(int folder, std::string path)
+    : m_folder(folder), m_path(std::move(path))
 {
 }
 
@@ -405,7 +413,7 @@ bool RenewerProgressRecord::Load(std::string& problem)
     m_loaded = RenewerProgress();
     m_saved = true;
     std::string text;
-    switch (ReadProgressRecordText(m_path, text, problem)) {
+    switch (ReadProgressRecordText(m_folder, text, problem)) {
     case RecordText::kMissing: return true;
     case RecordText::kUnreadable: m_saved = false; return false;
     case RecordText::kRead: break;
@@ -502,34 +510,36 @@ HRESULT RenewerProgressRecord::Save()
     if (m_saved)
         return S_OK;
     if (m_progress.command.empty()) {
-        if (unlink(m_path.c_str()) != 0 && errno != ENOENT)
+        if (unlinkat(m_folder, platform::kSelfPatchRecordName, 0) != 0 && errno != ENOENT)
             return HResultFromErrno(errno);
         m_saved = true;
         return S_OK;
     }
-    // A temporary file left by a killed run is replaced; a link there is
-    // removed, never followed.
-    const std::string temporary = m_path + std::string(kTemporarySuffix);
-    if (unlink(temporary.c_str()) != 0 && errno != ENOENT)
+    // A temporary file left by a killed run (of any user: the folder is
+    // what counts) is replaced; a link there is removed, never followed.
+    const char* temporary = platform::kSelfPatchRecordTemporaryName;
+    if (unlinkat(m_folder, temporary, 0) != 0 && errno != ENOENT)
         return HResultFromErrno(errno);
-    platform::UniqueFd file(
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::UniqueFd file(openat(m_folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        platform::kSelfPatchFileMode));
     if (file.Get() < 0)
         return HResultFromErrno(errno);
     errno = 0;
-    int err =
-        platform::WriteFully(file.Get(), FormatProgressRecord(m_progress)) ? 0 : (errno != 0 ? errno : EIO);
+    // Readable by the other users who patch the installation, whatever the umask.
+    int err = fchmod(file.Get(), platform::kSelfPatchFileMode) == 0 ? 0 : errno;
+    if (err == 0 && !platform::WriteFully(file.Get(), FormatProgressRecord(m_progress)))
+        err = errno != 0 ? errno : EIO;
     if (err == 0 && fsync(file.Get()) != 0)
         err = errno;
     const int closed = file.Close();
     if (err == 0)
         err = closed;
-    if (err == 0 && rename(temporary.c_str(), m_path.c_str()) != 0)
+    if (err == 0 && renameat(m_folder, temporary, m_folder, platform::kSelfPatchRecordName) != 0)
         err = errno;
     if (err == 0)
-        err = FlushFolderOf(m_path);
+        err = FlushFolder(m_folder);
     if (err != 0) {
-        (void)unlink(temporary.c_str()); // gone or never made: nothing else to do
+        (void)unlinkat(m_folder, temporary, 0); // gone or never made: nothing else to do
         return HResultFromErrno(err);
     }
     m_saved = true;

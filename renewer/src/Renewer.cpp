@@ -1,5 +1,6 @@
 #include "Renewer.h"
 
+#include "RenewerFolders.h"
 #include "corelib/CmdLineParser.h"
 #include "corelib/CopyWithBackup.h"
 #include "corelib/CoreVFormat.h"
@@ -297,19 +298,41 @@ bool IsInsideFolder(const std::string& path, const std::string& folder)
             path[folder.size()] == '/');
 }
 
+// Whether a folder on the way from root down to name's folder (as far as
+// they exist) is a symbolic link. The file steps never follow one there
+// (RenewerFolders); a name that meets one is refused before anything moves.
+bool LinkOnTheWay(const std::string& root, const std::string& key)
+{
+    std::string path = root;
+    size_t start = 0;
+    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', start)) {
+        path += "/" + key.substr(start, slash - start);
+        start = slash + 1;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            return false;
+        if (S_ISLNK(st.st_mode))
+            return true;
+    }
+    return false;
+}
+
 // A name is replaced only when it is a safe relative path and its folder,
-// as far as it exists, stays inside each of the three folders (a symbolic
-// link in the installation must not lead the copy elsewhere).
+// as far as it exists, stays inside each of the three folders, reached
+// without a symbolic link below them (a link in the installation must not
+// lead the copy elsewhere).
 bool NameStaysInside(const RenewerContext& context, const CoreWString& name)
 {
     if (!IsSafeRelativePath(name))
         return false;
+    const std::string key = NativePath(CoreWString(), name);
     for (const CoreWString* folder :
         {&context.patchFolder, &context.applicationFolder, &context.backupFolder}) {
         const std::string root = ResolveExisting(NativePath(*folder));
         const std::string parent =
             ResolveExisting(fs::path(NativePath(*folder, name)).parent_path().string());
-        if (root.empty() || parent.empty() || !IsInsideFolder(parent, root))
+        if (root.empty() || parent.empty() || !IsInsideFolder(parent, root) ||
+            LinkOnTheWay(NativePath(*folder), key))
             return false;
     }
     return true;
@@ -346,15 +369,13 @@ HRESULT PlannedStep(const CoreWString& name, const std::string& patchCopy, Renew
 {
     struct stat st;
     switch (LookAt(patchCopy, st)) {
-    case Presence::kAbsent:
-        entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kDelete, {}};
-        return S_OK;
+    case Presence::kAbsent: entry = RenewerProgressEntry::Delete(); return S_OK;
     case Presence::kUnknown: return HResultFromErrno(errno);
     case Presence::kPresent: break;
     }
     if (S_ISLNK(st.st_mode))
         return RefuseLink(name, patchCopy);
-    entry = RenewerProgressEntry{RenewerProgressEntry::Kind::kInstall, IdentityOf(st)};
+    entry = RenewerProgressEntry::Install(IdentityOf(st));
     return S_OK;
 }
 
@@ -396,23 +417,22 @@ bool SameContents(const std::string& a, const std::string& b)
     }
 }
 
-// Whether the installed entry (app, looked at with lstat) is the patch copy
-// `patchCopy` identified before its move: moved in (all five numbers: a rename keeps them), or
-// copied in across file systems as the record's installed file says (the
-// installed file is still the copy recorded right after it was made). Size
-// and time alone never decide: a coarser file system cuts the time, and two
-// files written within one clock tick share it.
+// Whether the installed entry (app, looked at with lstat) is what the
+// install step put there: the patch copy itself (all five numbers: a link or
+// a rename keeps them), its copy across file systems as the step recorded it
+// before the copy took the name, or as the record's installed file says.
+// Size and time alone never decide: a coarser file system cuts the time, and
+// two files written within one clock tick share it.
 bool IsInstalledCopy(
-    const RenewerFileIdentity& patchCopy, const struct stat& app, const RenewerInstalledFile* known)
+    const RenewerProgressEntry& step, const struct stat& app, const RenewerInstalledFile* known)
 {
     if (!S_ISREG(app.st_mode))
         return false;
-    // A rename keeps all five numbers; a file written since may have the
-    // freed inode of another.
+    // A file written since may have the freed inode of another.
     const RenewerFileIdentity now = IdentityOf(app);
-    if (now == patchCopy)
+    if (now == step.identity || now == step.installed)
         return true;
-    return known && known->patchCopy == patchCopy && known->installed == now;
+    return known && known->patchCopy == step.identity && known->installed == now;
 }
 
 // Whether the installed entry is the file a self-patch of this installation
@@ -538,7 +558,7 @@ Decision Decide(const RenewerContext& context, const CoreWString& name, const st
         decision.step = *intent;
     if (intent && intent->kind == RenewerProgressEntry::Kind::kInstall && appState == Presence::kPresent) {
         const RenewerFileIdentity& copy = intent->identity;
-        if (IsInstalledCopy(copy, app, known) || IsUnfinishedCopy(copy, patchCopy, app, installed)) {
+        if (IsInstalledCopy(*intent, app, known) || IsUnfinishedCopy(copy, patchCopy, app, installed)) {
             decision.installed = RenewerInstalledFile{copy, IdentityOf(app)};
             return settle(ours ? Settled::kByInterruptedRun : Settled::kByOtherRun);
         }
@@ -559,8 +579,9 @@ Decision Decide(const RenewerContext& context, const CoreWString& name, const st
     // Only the patch copy planned when the command started is moved in: a
     // copy put there since (a second patch client downloads the same file:
     // unlink, then a new file) is another command's, and a deletion does not
-    // become an install of it.
-    if (intent && !(decision.step == *intent)) {
+    // become an install of it. The planned step goes on with what a killed
+    // run of it recorded (its copy across file systems).
+    if (intent && (decision.step.kind != intent->kind || !(decision.step.identity == intent->identity))) {
         renewerLog("\"%ls\": its patch file \"%s\" is not the one planned when this self patch started; it "
                    "is not installed\n",
             name.Data(), patchCopy.c_str());
@@ -568,6 +589,8 @@ Decision Decide(const RenewerContext& context, const CoreWString& name, const st
         decision.stepResult = HResultFromWin32(platform::kErrorFileNotFound);
         return decision;
     }
+    if (intent)
+        decision.step = *intent;
     if (decision.step.kind == RenewerProgressEntry::Kind::kDelete) {
         if (appState == Presence::kAbsent)
             return settle(ours ? Settled::kByInterruptedRun : Settled::kNothingInstalled);
@@ -592,7 +615,7 @@ RenewerInstalledFiles InstalledFilesOf(const RenewerContext& context, const Rene
         struct stat app;
         if (step.kind == RenewerProgressEntry::Kind::kInstall &&
             LookAt(NativePath(context.applicationFolder, Wide(key)), app) == Presence::kPresent &&
-            IsInstalledCopy(step.identity, app, nullptr))
+            IsInstalledCopy(step, app, nullptr))
             installed[key] = RenewerInstalledFile{step.identity, IdentityOf(app)};
     }
     return installed;
@@ -688,23 +711,26 @@ void SaveOutcome(RenewerProgressRecord& progress)
 // Takes the installation's self-patch lock (platform/SelfPatch.h), polling
 // while another self-patcher holds it, for kLockWaitMinutes at most (the
 // library's clock, so a test's clock runs the wait out at once). S_OK when
-// held. A lock that cannot be had (its place or its file), or a wait that
-// runs out, gives the failure with the text for the box: every self-patcher
-// of the installation works under this one lock or not at all.
-HRESULT TakeLock(const RenewerContext& context, const platform::SelfPatchPlace& place, int placeError,
-    platform::SelfPatchLock& lock, CoreWString& boxText)
+// held. A lock that cannot be had (the folder cannot be opened, its lock
+// file cannot be made or locked), or a wait that runs out, gives the failure
+// with the text for the box: every self-patcher of the installation works
+// under this one lock or not at all.
+HRESULT TakeLock(RenewerContext& context, int folderError, CoreWString& boxText)
 {
     const uint64_t deadline = CoreMonotonicNanoseconds() + uint64_t{kLockWaitMinutes} * 60u * 1000000000u;
+    const std::string lockFile = NativePath(context.applicationFolder, Wide(platform::kSelfPatchLockName));
     bool waiting = false;
     for (;;) {
-        const platform::SelfPatchLock::Result result =
-            placeError != 0 ? platform::SelfPatchLock::Result::kFailed : lock.TryTakeFile(place.lock);
+        const platform::SelfPatchLock::Result result = folderError != 0
+            ? platform::SelfPatchLock::Result::kFailed
+            : context.lock.TryTake(context.installation.Get());
         if (result == platform::SelfPatchLock::Result::kHeld)
             return S_OK;
         if (result == platform::SelfPatchLock::Result::kFailed) {
-            const uint32_t error = platform::Win32ErrorFromErrno(placeError != 0 ? placeError : lock.Error());
+            const uint32_t error =
+                platform::Win32ErrorFromErrno(folderError != 0 ? folderError : context.lock.Error());
             const CoreWString text = FormatWin32Error(error);
-            const std::string what = placeError != 0 ? Narrow(context.applicationFolder) : place.lock;
+            const std::string what = folderError != 0 ? Narrow(context.applicationFolder) : lockFile;
             renewerLog(
                 "Could not lock \"%s\" against other self patches, error %d %ls; no file was changed\n",
                 what.c_str(), static_cast<int>(error), text.Data());
@@ -730,111 +756,73 @@ HRESULT TakeLock(const RenewerContext& context, const platform::SelfPatchPlace& 
     }
 }
 
-// The observer of the forward copies: one log line before each half of a
-// CopyWithBackup (the revert runs without one). Where the patch copy was
-// copied in (another file system) rather than moved, it records the copy's
-// identity as a "copied" entry before the patch copy is removed, so a later
-// run can still tell that file from the old one.
-class RenewerCopyLogger : public ICopyObserver {
+// The log lines of the forward steps, and the record of a copy across file
+// systems: once the copy is complete and before it takes the installed name,
+// the step records the copy's own identity, so a kill at any moment after
+// leaves a record that knows the file installed.
+class RenewerStepLog : public RenewerFolders::Observer {
 public:
-    void OnBackup(const char16_t* from, const char16_t* to) override
+    RenewerStepLog(RenewerProgressRecord& progress, const std::string& key, RenewerProgressEntry& step)
+        : m_progress(progress), m_key(key), m_step(step)
     {
-        renewerLog("Backing up \"%ls\" to \"%ls\"\n", from, to);
     }
-    void OnCopy(const char16_t* from, const char16_t* to) override
+    void OnBackup(const std::string& from, const std::string& to) override
     {
-        renewerLog("Copying up \"%ls\" to \"%ls\"\n", from, to);
+        renewerLog("Backing up \"%s\" to \"%s\"\n", from.c_str(), to.c_str());
     }
-    // Also tells whether what was installed is the planned patch copy: a copy
-    // put at the patch copy's name between the last look and the move is
-    // another command's, and Foreign() says so.
-    void OnInstalled(const char16_t* path) override
+    void OnCopy(const std::string& from, const std::string& to) override
     {
-        if (!m_progress || !m_entry)
-            return;
-        // A deletion installs nothing: a copy put at the name since the last look is another command's.
-        if (m_entry->kind == RenewerProgressEntry::Kind::kDelete) {
-            m_foreign = true;
-            return;
-        }
-        struct stat st;
-        const std::string installed = Narrow(CoreWString(path));
-        if (LookAt(installed, st) != Presence::kPresent) {
-            m_foreign = true;
-            return;
-        }
-        const RenewerFileIdentity copy = IdentityOf(st);
-        const RenewerFileIdentity& planned = m_entry->identity;
-        // Moved in: the installed file is the patch copy itself, all five
-        // numbers (a file written at the name since may have its inode).
-        if (copy == planned)
-            return;
-        // Copied in (another file system): the patch copy is still the planned
-        // one, and the copy has its size. On one file system a rename moved
-        // another file.
-        struct stat source;
-        if (copy.device == planned.device || copy.size != planned.size ||
-            LookAt(m_patchCopy, source) != Presence::kPresent || !(IdentityOf(source) == planned)) {
-            m_foreign = true;
-            return;
-        }
-        m_progress->SetInstalled(m_key, RenewerInstalledFile{m_entry->identity, copy});
-        const HRESULT saved = SaveRecord(*m_progress);
+        renewerLog("Copying up \"%s\" to \"%s\"\n", from.c_str(), to.c_str());
+    }
+    HRESULT OnNewFile(const RenewerFileIdentity& file) override
+    {
+        if (file == m_step.installed)
+            return S_OK;
+        m_step.installed = file;
+        m_progress.Set(m_key, m_step);
+        const HRESULT saved = SaveRecord(m_progress);
         if (FAILED(saved))
             renewerLog("Could not write the progress record \"%s\", HResult 0x%08x\n",
-                m_progress->Path().c_str(), static_cast<unsigned>(saved));
+                m_progress.Path().c_str(), static_cast<unsigned>(saved));
+        return saved;
     }
-
-    // The name being replaced (from patchCopy) or deleted, with its planned
-    // entry (copied), until Forget.
-    void Watch(RenewerProgressRecord& progress, const std::string& key, const RenewerProgressEntry& entry,
-        const std::string& patchCopy)
-    {
-        m_progress = &progress;
-        m_key = key;
-        m_entry = entry;
-        m_patchCopy = patchCopy;
-        m_foreign = false;
-    }
-    void Forget()
-    {
-        m_progress = nullptr;
-        m_entry.reset();
-    }
-    bool Foreign() const noexcept { return m_foreign; }
 
 private:
-    RenewerProgressRecord* m_progress = nullptr;
-    std::string m_key;
-    std::optional<RenewerProgressEntry> m_entry;
-    std::string m_patchCopy;
-    bool m_foreign = false;
+    RenewerProgressRecord& m_progress;
+    const std::string& m_key;
+    RenewerProgressEntry& m_step;
 };
 
 #ifdef ELD_TEST_HOOKS
 // Test hooks: ELD_TEST_KILL_AT=<step>:<n> kills the process (SIGKILL) the
 // n-th time the file operations reach the step, so a test can look at what a
 // crash there leaves behind; ELD_TEST_STOP_AT=<step>:<n> stops it there
-// (SIGSTOP), holding whatever it holds, until the test lets it go on.
-FileStep g_killStep = FileStep::kStaleBackupRemoved;
-unsigned long g_killCountdown = 0;
-int g_killSignal = SIGKILL;
+// (SIGSTOP), holding whatever it holds, until the test lets it go on. The two
+// may be given together (a stop, then a kill further on).
+struct StepPoint {
+    FileStep step = FileStep::kStaleBackupRemoved;
+    bool records = false; // kRecordWritten: the n-th write of the progress record has just lasted
+    unsigned long countdown = 0;
+    int signal = SIGKILL;
+
+    void Reach(bool record, FileStep reached)
+    {
+        if (record == records && (record || reached == step) && countdown > 0 && --countdown == 0)
+            std::raise(signal);
+    }
+};
+StepPoint g_points[2]; // ELD_TEST_KILL_AT, ELD_TEST_STOP_AT
 
 void KillAtStep(FileStep step)
 {
-    if (step == g_killStep && g_killCountdown > 0 && --g_killCountdown == 0)
-        std::raise(g_killSignal);
+    for (StepPoint& point : g_points)
+        point.Reach(false, step);
 }
-
-// ELD_TEST_KILL_AT=kRecordWritten:<n> (and ELD_TEST_STOP_AT): the n-th write
-// of the progress record has just lasted.
-unsigned long g_recordCountdown = 0;
-int g_recordSignal = SIGKILL;
 
 void ReachRecordWritten()
 {
-    if (g_recordCountdown > 0 && --g_recordCountdown == 0)
-        std::raise(g_recordSignal);
+    for (StepPoint& point : g_points)
+        point.Reach(true, FileStep::kStaleBackupRemoved);
 }
 
 void InstallKillPoint()
@@ -848,10 +836,12 @@ void InstallKillPoint()
         {FileStep::kBackedUp, "kBackedUp"},
         {FileStep::kInstalled, "kInstalled"},
         {FileStep::kSourceRemoved, "kSourceRemoved"},
+        {FileStep::kPutBackHalfway, "kPutBackHalfway"},
     };
-    for (const auto& [variable, signal] :
-        {std::pair{"ELD_TEST_KILL_AT", SIGKILL}, {"ELD_TEST_STOP_AT", SIGSTOP}}) {
-        const char* value = std::getenv(variable);
+    const std::pair<const char*, int> variables[] = {
+        {"ELD_TEST_KILL_AT", SIGKILL}, {"ELD_TEST_STOP_AT", SIGSTOP}};
+    for (size_t i = 0; i < 2; ++i) {
+        const char* value = std::getenv(variables[i].first);
         if (!value || !*value)
             continue;
         const std::string text = value;
@@ -859,15 +849,16 @@ void InstallKillPoint()
         const std::string name = text.substr(0, colon);
         const unsigned long count =
             colon == std::string::npos ? 1 : std::strtoul(text.c_str() + colon + 1, nullptr, 10);
+        StepPoint& point = g_points[i];
+        point.signal = variables[i].second;
         if (name == "kRecordWritten") {
-            g_recordCountdown = count;
-            g_recordSignal = signal;
+            point.records = true;
+            point.countdown = count;
         }
         for (const auto& entry : kSteps) {
             if (name == entry.name && count > 0) {
-                g_killStep = entry.step;
-                g_killCountdown = count;
-                g_killSignal = signal;
+                point.step = entry.step;
+                point.countdown = count;
                 SetFileStepHook(KillAtStep);
             }
         }
@@ -930,11 +921,11 @@ void LogWin32Failure(const char* format, uint32_t error)
         FormatWin32Error(error).Data());
 }
 
-// Says why a name needs nothing, and tidies its patch folder as
-// CopyWithBackup's last step would: the patch copy goes when it is the one
-// this command's step names (an interrupted copy's, or another copy of what
-// is installed), and a different file there is left alone.
-void SettleName(const RenewerContext& context, const CoreWString& name, const std::string& key, Settled why,
+// Says why a name needs nothing, and tidies its patch folder as an install
+// would: the patch copy goes when it is the one this command's step names
+// (an interrupted copy's, or another copy of what is installed), and a
+// different file there is left alone.
+void SettleName(RenewerFolders& folders, const CoreWString& name, const std::string& key, Settled why,
     const RenewerProgressRecord& progress)
 {
     switch (why) {
@@ -955,31 +946,28 @@ void SettleName(const RenewerContext& context, const CoreWString& name, const st
         break;
     }
     const RenewerProgressEntry* entry = progress.Find(key);
-    struct stat patch;
-    const Presence state = LookAt(NativePath(context.patchFolder, name), patch);
-    if (state == Presence::kAbsent ||
-        (state == Presence::kPresent && entry && entry->kind == RenewerProgressEntry::Kind::kInstall &&
-            IdentityOf(patch) == entry->identity)) {
-        // Tidying, whose outcome is not reported.
-        (void)DeleteAndPrune(name, context.patchFolder);
-    }
+    folders.TidyPatchCopy(key,
+        entry && entry->kind == RenewerProgressEntry::Kind::kInstall ? std::optional(entry->identity)
+                                                                     : std::nullopt);
 }
 
-// Where a run keeps the installed file it replaces when backup/ already holds
-// the version from before the first self-patch (Decision::keepBackup): inside
-// the patch folder, emptied when the run ends.
-std::string KeepFolder(const RenewerContext& context)
+// The folders of the run's command (RenewerFolders).
+RenewerFolders FoldersOf(const RenewerContext& context)
 {
-    return NativePath(context.patchFolder, CoreWString(kKeepFolderName));
+    // The installation the run locked, where its record lies.
+    return RenewerFolders(Narrow(context.patchFolder), Narrow(context.applicationFolder),
+        Narrow(context.backupFolder), context.installation.Get());
 }
 
-// Puts one name back: the file saved in `source` (backup/ or the keep folder)
-// returns to the installation and the installed one goes to the patch folder.
-// A failure is logged and returned.
-HRESULT RevertOne(const RenewerContext& context, const CoreWString& name, const CoreWString& source)
+// Puts one name back: the file saved in backup/ or the keep folder returns
+// to the installation, and the installed one to the patch folder. A failure
+// is logged and returned.
+HRESULT RevertOne(RenewerFolders& folders, const RenewerContext& context, const CoreWString& name)
 {
-    const HRESULT result =
-        CopyWithBackup(name, source, context.applicationFolder, context.patchFolder, nullptr);
+    const std::string key = ProgressRecordKey(Narrow(name));
+    const bool kept = context.keptNames.count(key) > 0;
+    const HRESULT result = folders.PutBack(key, context.deletedNames.count(key) == 0,
+        kept ? RenewerFolders::Save::kKeep : RenewerFolders::Save::kBackup);
     if (FAILED(result)) {
         renewerLog("Failed trying to revert patch file \"%ls\", HResult 0x%08x, error %d %ls\n", name.Data(),
             static_cast<unsigned>(result), static_cast<int>(LowBits(result)),
@@ -988,37 +976,39 @@ HRESULT RevertOne(const RenewerContext& context, const CoreWString& name, const 
     return result;
 }
 
-// Empties the keep folder once nothing needs what it holds (the run ended,
-// or everything was put back). Tidying, whose outcome is not reported.
-void RemoveKeepFolder(const RenewerContext& context)
+// Names a killed run of this command replaced are this command's to revert,
+// from where that run kept the replaced file: true (and the revert knows
+// where from) for such a name.
+bool TakeOverInterrupted(RenewerContext& context, RenewerFolders& folders, const std::string& key,
+    Settled why, const RenewerProgressRecord& progress)
 {
-    std::error_code ec;
-    fs::remove_all(KeepFolder(context), ec);
+    if (why != Settled::kByInterruptedRun)
+        return false;
+    if (folders.HasKept(key))
+        context.keptNames.insert(key);
+    const RenewerProgressEntry* step = progress.Find(key);
+    if (step && step->kind == RenewerProgressEntry::Kind::kDelete)
+        context.deletedNames.insert(key);
+    return true;
 }
 
 // One name of the forward replacement. A name this run found settled only
 // has its patch folder tidied. Otherwise it is decided again right before
 // the move (the step planned for it, and what the folders hold now), the
-// record is brought up to date, and CopyWithBackup does the rest; then the
-// record knows the installed file (or that the name is gone). `copied`: a
-// file moved, so the revert must put this name back. `final`: the failure
+// record is brought up to date, and RenewerFolders installs or deletes; then
+// the record knows the installed file (or that the name is gone). `copied`:
+// a file moved, so the revert must put this name back. `final`: the failure
 // is not one a retry can mend (the planned patch copy is gone or replaced).
-HRESULT ReplaceOne(RenewerContext& context, const CoreWString& name,
-    const std::map<std::string, Settled>& done, RenewerProgressRecord& progress, RenewerCopyLogger& logger,
-    bool& copied, bool& final)
+HRESULT ReplaceOne(RenewerContext& context, RenewerFolders& folders, const CoreWString& name,
+    const std::map<std::string, Settled>& done, RenewerProgressRecord& progress, bool& copied, bool& final)
 {
     copied = false;
     final = false;
     const std::string key = ProgressRecordKey(Narrow(name));
     const auto settled = done.find(key);
     if (settled != done.end()) {
-        // Names a killed run of this command replaced are this command's to
-        // revert, from where that run kept the replaced file.
-        copied = settled->second == Settled::kByInterruptedRun;
-        struct stat st;
-        if (copied && LookAt(NativePath(Wide(KeepFolder(context)), name), st) == Presence::kPresent)
-            context.keptNames.insert(key);
-        SettleName(context, name, key, settled->second, progress);
+        copied = TakeOverInterrupted(context, folders, key, settled->second, progress);
+        SettleName(folders, name, key, settled->second, progress);
         return S_OK;
     }
     const Decision decision = Decide(context, name, key, progress.Find(key), false, progress);
@@ -1026,14 +1016,14 @@ HRESULT ReplaceOne(RenewerContext& context, const CoreWString& name,
         if (decision.installed)
             progress.SetInstalled(key, *decision.installed);
         progress.Set(key, decision.step);
-        SettleName(context, name, key, decision.why, progress);
+        SettleName(folders, name, key, decision.why, progress);
         return S_OK;
     }
     HRESULT hr = decision.stepResult;
     final = decision.kind == Decision::Kind::kFailed;
     if (FAILED(hr))
         return hr;
-    const RenewerProgressEntry& entry = decision.step;
+    RenewerProgressEntry entry = decision.step;
     progress.Set(key, entry);
     hr = SaveRecord(progress);
     if (FAILED(hr)) {
@@ -1041,7 +1031,16 @@ HRESULT ReplaceOne(RenewerContext& context, const CoreWString& name,
             static_cast<unsigned>(hr));
         return hr;
     }
-    const CoreWString backupFolder = decision.keepBackup ? Wide(KeepFolder(context)) : context.backupFolder;
+    RenewerStepLog log(progress, key, entry);
+    if (entry.kind == RenewerProgressEntry::Kind::kDelete) {
+        hr = folders.Delete(key, log);
+        if (FAILED(hr))
+            return hr;
+        copied = true;
+        context.deletedNames.insert(key);
+        progress.SetRemoved(key);
+        return S_OK;
+    }
     if (decision.keepBackup) {
         renewerLog(
             "\"%ls\": \"%ls\" keeps the version from before the first self patch; the file replaced now "
@@ -1049,29 +1048,31 @@ HRESULT ReplaceOne(RenewerContext& context, const CoreWString& name,
             name.Data(), context.backupFolder.Data());
         context.keptNames.insert(key);
     }
-    const std::string patchCopy = NativePath(context.patchFolder, name);
-    logger.Watch(progress, key, entry, patchCopy);
-    hr = CopyWithBackup(name, context.patchFolder, context.applicationFolder, backupFolder, &logger);
-    logger.Forget();
+    RenewerFolders::Refused refused = RenewerFolders::Refused::kNone;
+    RenewerFileIdentity installed;
+    hr = folders.Install(key, entry.identity,
+        decision.keepBackup ? RenewerFolders::Save::kKeep : RenewerFolders::Save::kBackup, log, refused,
+        installed);
+    switch (refused) {
+    case RenewerFolders::Refused::kNone: break;
+    case RenewerFolders::Refused::kGone:
+        // Gone at the move: never read as a deletion.
+        renewerLog("\"%ls\": its patch file \"%s\" is gone; it is not installed\n", name.Data(),
+            folders.PatchPath(key).c_str());
+        final = true;
+        return hr;
+    case RenewerFolders::Refused::kNotPlanned:
+        renewerLog("\"%ls\": its patch file \"%s\" is not the one planned when this self patch started; it "
+                   "is not installed\n",
+            name.Data(), folders.PatchPath(key).c_str());
+        final = true;
+        return hr;
+    case RenewerFolders::Refused::kLink: final = true; return RefuseLink(name, folders.PatchPath(key));
+    }
     if (FAILED(hr))
         return hr;
-    if (logger.Foreign()) {
-        // Another file took the patch copy's place between the last look and
-        // the move: it goes back, and the replaced file returns.
-        renewerLog(
-            "\"%ls\": the file moved in from \"%s\" is not the patch file planned when this self patch "
-            "started; it is put back\n",
-            name.Data(), patchCopy.c_str());
-        (void)RevertOne(context, name, backupFolder); // a failure is logged; the run fails either way
-        final = true;
-        return HResultFromWin32(platform::kErrorFileNotFound);
-    }
     copied = true;
-    struct stat app;
-    if (entry.kind == RenewerProgressEntry::Kind::kDelete)
-        progress.SetRemoved(key);
-    else if (LookAt(NativePath(context.applicationFolder, name), app) == Presence::kPresent)
-        progress.SetInstalled(key, RenewerInstalledFile{entry.identity, IdentityOf(app)});
+    progress.SetInstalled(key, RenewerInstalledFile{entry.identity, installed});
     return S_OK;
 }
 
@@ -1262,10 +1263,9 @@ void planRenewerPatches(RenewerContext& context)
         const std::string patchCopy = NativePath(context.patchFolder, name);
         const Presence state = LookAt(patchCopy, st);
         if (state == Presence::kAbsent)
-            context.plannedSteps[key] = RenewerProgressEntry{RenewerProgressEntry::Kind::kDelete, {}};
+            context.plannedSteps[key] = RenewerProgressEntry::Delete();
         else if (state == Presence::kPresent && !S_ISLNK(st.st_mode))
-            context.plannedSteps[key] =
-                RenewerProgressEntry{RenewerProgressEntry::Kind::kInstall, IdentityOf(st)};
+            context.plannedSteps[key] = RenewerProgressEntry::Install(IdentityOf(st));
     }
 }
 
@@ -1280,9 +1280,8 @@ HRESULT Refusal(const RenewerContext& context, const CoreWString& name)
     // The keep folder is the run's own: a patch copy in it could be removed
     // as a kept file.
     const std::string key = ProgressRecordKey(Narrow(name));
-    if (key.substr(0, key.find('/')) == Narrow(CoreWString(kKeepFolderName))) {
-        renewerLog(
-            "Refusing \"%ls\": \"%ls\" is the self patch's own folder\n", name.Data(), kKeepFolderName);
+    if (key.substr(0, key.find('/')) == kKeepFolderName) {
+        renewerLog("Refusing \"%ls\": \"%s\" is the self patch's own folder\n", name.Data(), kKeepFolderName);
         return E_INVALIDARG;
     }
     if (!NameStaysInside(context, name)) {
@@ -1324,9 +1323,23 @@ void KeepEachPathOnce(RenewerContext& context)
 
 } // namespace
 
+HRESULT lockRenewerInstallation(RenewerContext& context)
+{
+    context.lockResult = S_OK;
+    context.lockBoxText = CoreWString();
+    if (context.lock.IsHeld() || context.pendingFiles.empty())
+        return S_OK;
+    // The installation's one lock and record, whatever patch folder this
+    // command comes from.
+    const int folder = platform::OpenSelfPatchFolder(NativePath(context.applicationFolder));
+    const int folderError = folder < 0 ? errno : 0;
+    context.installation.Reset(folder);
+    context.lockResult = TakeLock(context, folderError, context.lockBoxText);
+    return context.lockResult;
+}
+
 HRESULT applyRenewerPatches(RenewerContext& context)
 {
-    RenewerCopyLogger logger;
     HRESULT result = S_OK;
     CoreWString failing;
     // A refused name fails the run before any file moves, without retries.
@@ -1343,53 +1356,62 @@ HRESULT applyRenewerPatches(RenewerContext& context)
     // then worked on once.
     const std::string command = ProgressCommand(context);
     KeepEachPathOnce(context);
-    // The installation's one record and lock, whatever patch folder this
-    // command comes from.
-    platform::SelfPatchPlace place;
-    int placeError = 0;
-    if (!platform::SelfPatchPlaceOf(NativePath(context.applicationFolder), place, placeError))
-        place = platform::SelfPatchPlace();
-    RenewerProgressRecord progress(place.record);
-    // Held from the first look at the record until the outcome is written,
-    // so a second self-patcher starts only after this one and finds what it
-    // did.
-    platform::SelfPatchLock lock;
+    const bool hasNames = !context.pendingFiles.empty();
+    // Held since before the steps were decided, so a second self-patcher
+    // starts only after this one and finds what it did.
+    if (!refused && hasNames && !context.lock.IsHeld() && SUCCEEDED(context.lockResult))
+        (void)lockRenewerInstallation(context); // its outcome is in lockResult
+    RenewerProgressRecord progress(context.installation.Get(),
+        NativePath(context.applicationFolder, Wide(platform::kSelfPatchRecordName)));
+    RenewerFolders folders = FoldersOf(context);
     // A failure in a pass that a retry cannot mend.
     bool final = false;
     if (!refused) {
         std::map<std::string, Settled> done;
-        const bool hasNames = !context.pendingFiles.empty();
         if (hasNames) {
-            CoreWString boxText;
-            result = TakeLock(context, place, placeError, lock, boxText);
-            if (FAILED(result)) {
+            if (FAILED(context.lockResult)) {
+                result = context.lockResult;
                 SetResultVariable(result);
-                ShowErrorBox(boxText);
+                ShowErrorBox(context.lockBoxText);
                 return result;
             }
             std::string problem;
-            const std::string unreadable = progress.Path();
             const Plan plan = PlanReplacement(context, command, progress, done, failing, result, problem);
             switch (plan) {
             case Plan::kCompleted:
                 renewerLog("This self patch was completed by an earlier run; no file was changed\n");
+                // A run killed after it wrote its outcome left what it kept
+                // for a revert that no longer comes.
+                folders.RemoveKeepFolder();
+                context.lock.Release();
                 SetResultVariable(S_OK);
                 return S_OK;
             case Plan::kUnreadable: {
                 // Read as no record, it would let this run delete what an
                 // earlier one installed.
                 renewerLog("The progress record \"%s\" cannot be read (%s); no file was changed\n",
-                    unreadable.c_str(), problem.c_str());
+                    progress.Path().c_str(), problem.c_str());
                 result = HResultFromWin32(platform::kErrorInvalidData);
                 SetResultVariable(result);
-                lock.Release();
+                context.lock.Release();
                 ShowErrorBox(CoreWString::Format(
                     u"The progress record \"%ls\" of an earlier self patch cannot be read (%ls). No file was "
                     u"changed.",
-                    Wide(unreadable).Data(), Wide(problem).Data()));
+                    Wide(progress.Path()).Data(), Wide(problem).Data()));
                 return result;
             }
-            case Plan::kFailed: refused = true; break;
+            case Plan::kFailed:
+                // Nothing of this run moves; what a killed run of this
+                // command moved (its revert maybe cut short) is put back.
+                refused = true;
+                for (const CoreWString& name : context.pendingFiles) {
+                    const std::string key = ProgressRecordKey(Narrow(name));
+                    const auto settled = done.find(key);
+                    if (settled != done.end() &&
+                        TakeOverInterrupted(context, folders, key, settled->second, progress))
+                        context.copiedFiles.push_back(name);
+                }
+                break;
             case Plan::kReplace: break;
             }
         }
@@ -1402,7 +1424,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
             while (!context.pendingFiles.empty()) {
                 const CoreWString name = context.pendingFiles.front();
                 bool copied = false;
-                result = ReplaceOne(context, name, done, progress, logger, copied, final);
+                result = ReplaceOne(context, folders, name, done, progress, copied, final);
                 if (FAILED(result)) {
                     renewerLog("Copy failed, HResult 0x%08x, error %d %ls\n", static_cast<unsigned>(result),
                         static_cast<int>(LowBits(result)), FormatWin32Error(LowBits(result)).Data());
@@ -1418,7 +1440,8 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                     progress.MarkDone();
                     SaveOutcome(progress);
                 }
-                RemoveKeepFolder(context);
+                folders.RemoveKeepFolder();
+                context.lock.Release();
                 renewerLog("All self patches successful\n");
                 SetResultVariable(result);
                 return result;
@@ -1437,12 +1460,12 @@ HRESULT applyRenewerPatches(RenewerContext& context)
     // run of this command does not read a replaced file whose patch copy is
     // gone as a deletion. A run refused before any move leaves the record as
     // it was.
-    if (SUCCEEDED(revertAllPatches(context)) && !refused) {
+    if (SUCCEEDED(revertAllPatches(context)) && !refused && context.lock.IsHeld()) {
         progress.RestoreLoaded();
         SaveOutcome(progress);
-        RemoveKeepFolder(context);
+        folders.RemoveKeepFolder();
     }
-    lock.Release();
+    context.lock.Release();
     setenv("RENEWER_FILENAME", Narrow(failing).c_str(), 1);
     if (((static_cast<uint32_t>(result) >> 16) & 0x1FFFu) == kFacilityWin32)
         text = CoreWString::Format(u"Could not patch file \"%ls\", error %d: %ls", failing.Data(),
@@ -1454,6 +1477,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
 HRESULT revertAllPatches(RenewerContext& context)
 {
     renewerLog("Reverting all patches\n");
+    RenewerFolders folders = FoldersOf(context);
     HRESULT first = S_OK;
     // Every copied name is put back, also after one failed: stopping there
     // would leave a mix of old and new files.
@@ -1462,10 +1486,10 @@ HRESULT revertAllPatches(RenewerContext& context)
         // killed run of this command) gets that file back, and backup/ keeps
         // the version from before the first self patch.
         const bool kept = context.keptNames.count(ProgressRecordKey(Narrow(name))) > 0;
-        const CoreWString source = kept ? Wide(KeepFolder(context)) : context.backupFolder;
+        const CoreWString source = kept ? Wide(folders.KeepFolder()) : context.backupFolder;
         renewerLog("Copying \"%ls\\%ls\" to \"%ls\\%ls\"\n", source.Data(), name.Data(),
             context.applicationFolder.Data(), name.Data());
-        const HRESULT result = RevertOne(context, name, source);
+        const HRESULT result = RevertOne(folders, context, name);
         if (FAILED(result)) {
             if (SUCCEEDED(first))
                 first = result;
@@ -1722,7 +1746,10 @@ int RunRenewer(const char16_t* commandLine)
         RenewerLogBanner(kFailedBanner);
         return 0;
     }
-    planRenewerPatches(context);
+    // Under the lock from before the steps are decided: a lock that cannot
+    // be had is reported once the launcher has ended.
+    if (SUCCEEDED(lockRenewerInstallation(context)))
+        planRenewerPatches(context);
     (void)waitForParentProcess(context);
     if (FAILED(applyRenewerPatches(context))) {
         (void)runPostPatchCommand(context);

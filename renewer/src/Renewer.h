@@ -3,9 +3,10 @@
 // it has exited, keeping the replaced versions, and starts the launcher again.
 //
 // One run (RunRenewer, the body of the RenewerW entry) goes: parse the
-// command line -> wait for the parent (the launcher) -> replace the files,
-// five passes with pauses, reverting everything on a final failure -> start
-// the launcher again. Its outputs are the replaced files, the environment
+// command line -> take the installation's lock -> decide each name's step ->
+// wait for the parent (the launcher) -> replace the files, five passes with
+// pauses, reverting everything on a final failure -> let go of the lock ->
+// start the launcher again. Its outputs are the replaced files, the environment
 // variables RENEWER_RESULT and RENEWER_FILENAME that the restarted launcher
 // inherits, the log file and, on failure, a message box.
 //
@@ -14,6 +15,8 @@
 
 #include "corelib/CThread.h"
 #include "corelib/CoreString.h"
+#include "platform/FdIo.h"
+#include "platform/SelfPatch.h"
 #include "platform/Types.h"
 #include "platform/UiHelper.h"
 #include "renewer/ProgressRecord.h"
@@ -73,6 +76,17 @@ struct RenewerContext {
     // The names (record keys) this run installed with the replaced file kept
     // in kKeepFolderName rather than backup/: the revert takes it from there.
     std::set<std::string> keptNames;
+    // The copied names (record keys) whose step deleted the installed file.
+    std::set<std::string> deletedNames;
+    // The installation folder (platform::OpenSelfPatchFolder) and its lock,
+    // held from before the steps are decided until the run has written its
+    // outcome (lockRenewerInstallation).
+    platform::UniqueFd installation;
+    platform::SelfPatchLock lock;
+    // Why the lock is not held (S_OK: it is, or the command names no file),
+    // and the box's text for it.
+    HRESULT lockResult = S_OK;
+    CoreWString lockBoxText;
 
     RenewerContext() = default;
     ~RenewerContext();
@@ -98,11 +112,23 @@ inline constexpr const char* kCompleteBanner = "\n======= Self Patch Complete %s
 // Reads the command line into the context: S_OK, or E_INVALIDARG after
 // logging what was wrong.
 [[nodiscard]] HRESULT parseRenewerCommandLine(RenewerContext& context, const char16_t* commandLine);
+// Takes the installation's self-patch lock (platform/SelfPatch.h) for a
+// command that names files, whatever patch folder it comes from: while
+// another self-patcher holds it, this one waits, kLockWaitMinutes at most.
+// Taken before the steps are decided and held through the wait for the
+// launcher until the outcome is written, so no self-patcher decides while
+// another works, and the patch client never removes the record one still
+// needs. A lock that cannot be had (the folder cannot be opened or written,
+// its file system has no flock, a link or another file stands at the lock's
+// name) or a wait that runs out is kept in lockResult (with the box's text):
+// applyRenewerPatches then fails the run before any file moves.
+[[nodiscard]] HRESULT lockRenewerInstallation(RenewerContext& context);
 // Decides each name's step from the patch folder as it stands when the
-// command starts, before any wait: a name with a patch copy is an install of
-// that copy (its identity kept), one without is a deletion. Names that are
-// no safe relative path, and patch copies that are links or cannot be looked
-// at, get no step (applyRenewerPatches refuses or looks again).
+// command starts (under the lock, before the wait for the launcher): a name
+// with a patch copy is an install of that copy (its identity kept), one
+// without is a deletion. Names that are no safe relative path, and patch
+// copies that are links or cannot be looked at, get no step
+// (applyRenewerPatches refuses or looks again).
 void planRenewerPatches(RenewerContext& context);
 // Waits for the parent process to end (failures are only logged), then
 // starts the status window when there is a display text. Always S_OK.
@@ -115,11 +141,10 @@ void planRenewerPatches(RenewerContext& context);
 // (0x80070005). A path the command names twice ("x.dll" twice, "sub/x.dll"
 // and "sub\x.dll") is worked on once.
 //
-// While it works it holds the installation's self-patch lock
-// (platform/SelfPatch.h), whatever patch folder it comes from, so a second
-// self-patcher waits for it, at most kLockWaitMinutes; a lock that cannot be
-// taken, or a wait that runs out, fails the run before any file moves
-// (variable and box, no RENEWER_FILENAME).
+// It works under the lock lockRenewerInstallation took (taking it here when
+// that was not called), and lets go of it before any box; a lock that could
+// not be had fails the run before any file moves (variable and box, no
+// RENEWER_FILENAME).
 //
 // The rule of every step: a self-patcher never deletes an installed file
 // that a self-patch of this installation put there. The progress record
@@ -133,7 +158,8 @@ void planRenewerPatches(RenewerContext& context);
 // done when the installed file is that copy, and one that is gone or was
 // replaced otherwise fails the run without retries (0x80070002; that name is
 // not touched, the names before it are reverted): it is never read as a
-// deletion, and a deletion never installs a copy that appeared since. Where
+// deletion, and a deletion never installs a copy that appeared since; the
+// file installed is the planned patch copy itself (RenewerFolders). Where
 // backup/ already holds the version from before the first self-patch (a
 // self-patch installed the file being replaced, or deleted the name), the
 // replaced file is kept in the patch folder's kKeepFolderName until the run
@@ -163,9 +189,6 @@ CoreWString expandEnvironmentRefs(const CoreWString& text);
 
 // How long a self-patcher waits for another one that holds the lock.
 inline constexpr uint32_t kLockWaitMinutes = 5;
-// The folder inside the patch folder that holds, while a run works, the files
-// it replaced where backup/ keeps an earlier version.
-inline constexpr const char16_t* kKeepFolderName = u".renewer-kept";
 
 // The whole run: 1 when the files were replaced and the launcher restarted.
 [[nodiscard]] int RunRenewer(const char16_t* commandLine);

@@ -26,8 +26,8 @@ public:
     ProcessSetupForTree(const fs::path& tree, const fs::path& data)
         : m_tree(tree), m_log(data / "Eldavorn/Renewer.log")
     {
-        // The runs' own runtime folder, where the installation's record and
-        // lock lie: a user the runs go as (RunAs) owns it too.
+        // The runs' own runtime folder (the dialog program's named objects):
+        // a user the runs go as (RunAs) owns it too.
         fs::create_directories(tree / "runtime");
         m_setup.extraEnvironment = {"HOME=" + (tree / "home").string(), "XDG_DATA_HOME=" + data.string(),
             "XDG_RUNTIME_DIR=" + (tree / "runtime").string(),
@@ -278,11 +278,12 @@ TEST(RenewerChain, TwoSelfPatchersForOneParentAndARerunEndAsOneRun)
 // set up the self-patch twice would start them; also with an application
 // folder that cannot be read (the runs go as a user who may write the folder
 // but not read it, as on some network file systems). Both take the
-// installation's lock in turn (it lies in the user's runtime folder, so the
-// folder's mode does not matter); the second finds every file installed from
-// the patch copy it planned. Before, the second read every name as a
-// deletion (all three files missing, both runs successful), and without the
-// folder lock both ran at once.
+// installation's lock in turn (its file lies in the installation, opened by
+// name under the folder's descriptor, so the folder need not be read), the
+// second deciding its steps only once the first has worked: it finds every
+// name done by the first. Before, the second read every name as a deletion
+// and deleted it (all three files missing, both runs successful), and
+// without the folder lock both ran at once.
 TEST(RenewerChain, TwoCommandsInAnotherOrderForOneFolderEndAsOneRun)
 {
     Library();
@@ -305,7 +306,7 @@ TEST(RenewerChain, TwoCommandsInAnotherOrderForOneFolderEndAsOneRun)
                 ASSERT_TRUE(nobody && nogroup);
                 setup.RunAs(nobody->pw_uid, nogroup->gr_gid);
             }
-            // Written and searched, never read: the folder cannot be opened to lock it.
+            // Written and searched, never read.
             fs::permissions(install, fs::perms::owner_write | fs::perms::owner_exec);
         }
         ParentProcess parent;
@@ -314,8 +315,10 @@ TEST(RenewerChain, TwoCommandsInAnotherOrderForOneFolderEndAsOneRun)
             testsupport::ChildProcess second(
                 host.Argv(PidArgument(parent.Pid()), {"c.dll", "sub/b.dll", "a.dll"}), setup.Get());
             ASSERT_TRUE(first.Started() && second.Started());
-            // Both have decided their steps before the parent ends.
-            ASSERT_TRUE(setup.WaitForLog("Waiting for the parent process to end\n", 2)) << setup.Log();
+            // One has decided its steps and waits for the parent, holding
+            // the installation's lock; the other waits for that lock.
+            ASSERT_TRUE(setup.WaitForLog("Waiting for the parent process to end\n", 1)) << setup.Log();
+            ASSERT_TRUE(setup.WaitForLog("; waiting for it to end\n", 1)) << setup.Log();
             parent.End();
             EXPECT_EQ(first.End(), 0);
             EXPECT_EQ(second.End(), 0);
@@ -330,7 +333,11 @@ TEST(RenewerChain, TwoCommandsInAnotherOrderForOneFolderEndAsOneRun)
         const std::string log = setup.Log();
         EXPECT_EQ(Occurrences(log, "All self patches successful\n"), 2u) << log;
         EXPECT_EQ(Occurrences(log, "Backing up"), names.size()) << log;
-        EXPECT_EQ(Occurrences(log, "is already installed from its patch file\n"), names.size()) << log;
+        // The second decides after the first has worked: every name a
+        // deletion for it, done by the first.
+        EXPECT_EQ(Occurrences(log, "was done by another command: a self patch installed the file there"),
+            names.size())
+            << log;
         EXPECT_EQ(log.find("Could not lock"), std::string::npos) << log;
         EXPECT_TRUE(WaitForLauncherRecord(tree / "launcher.txt"));
     }
@@ -339,9 +346,10 @@ TEST(RenewerChain, TwoCommandsInAnotherOrderForOneFolderEndAsOneRun)
 // The first self-patcher cannot replace b.dll for a while (a folder that is
 // not empty stands at its backup name) and retries; meanwhile a second one
 // is started for b.dll and c.dll, what a patch check made meanwhile would
-// list. It waits for the first and then finds both installed from the patch
-// copies it planned. Before, it read both as deletions: b.dll and c.dll
-// missing, their backups holding the new versions.
+// list. It waits for the first before it decides its steps, and then finds
+// both done by another command (their patch copies are gone: for it two
+// deletions). Before, it read both as deletions and deleted them: b.dll and
+// c.dll missing, their backups holding the new versions.
 TEST_F(ChainRun, ASubsetStartedWhileTheFirstRetriesChangesNothing)
 {
     Installed("a.dll");
@@ -370,18 +378,22 @@ TEST_F(ChainRun, ASubsetStartedWhileTheFirstRetriesChangesNothing)
     }
     const std::string log = ReadLog();
     EXPECT_EQ(Occurrences(log, "All self patches successful\n"), 2u) << log;
-    EXPECT_EQ(Occurrences(log, "is already installed from its patch file\n"), 2u) << log;
+    EXPECT_EQ(Occurrences(log, "was done by another command: a self patch installed the file there"), 2u)
+        << log;
     if (const std::optional<LauncherRecord> launched = WaitForLauncherRecord(m_tree / "second launcher.txt"))
         ReapLauncher(launched->pid);
 }
 
 // Three commands for one installation whose patch folder lies on another
-// file system, so each file is copied in: the third is started (and decides
-// its steps) before the first runs, the second (another name) runs between
-// them. The first's record says which copy it made of a.dll; the second's
-// record keeps that, and the third finds a.dll installed. Before, the
-// second's record kept only its own names, and the third failed with
-// 0x80070002 and the error box although a.dll was installed.
+// file system, so each file is copied in: the first installs a.dll and
+// b.dll, the second (another name) runs next, and the third, for a.dll
+// again, comes last, when a.dll has no patch copy left (for it a deletion:
+// a second patch client handed the same file over). The first's record says
+// which copy it made of a.dll; the second's record keeps that, and the third
+// finds a.dll done by another command. Before, the second's record kept only
+// its own names, and the third failed with 0x80070002 and the error box
+// although a.dll was installed. (A command holds the installation's lock
+// from before it decides its steps, so none decides while another works.)
 TEST_F(ChainRun, ThreeCommandsAcrossFileSystemsKeepWhatTheFirstCopiedIn)
 {
     const std::optional<fs::path> other = testsupport::OtherFileSystem();
@@ -393,14 +405,10 @@ TEST_F(ChainRun, ThreeCommandsAcrossFileSystemsKeepWhatTheFirstCopiedIn)
         WriteFile(m_app / name, OldBytes(name));
         WriteFile(patch / name, NewBytes(name));
     }
-    ParentProcess thirdsParent;
-    testsupport::ChildProcess third(HostArgv(CommandLine(PidArgument(thirdsParent.Pid()), {"a.dll"}, patch)));
-    ASSERT_TRUE(third.Started());
-    ASSERT_TRUE(WaitForLog("Waiting for the parent process to end\n")) << ReadLog();
     EXPECT_EQ(RunHost({"a.dll", "b.dll"}, kNoSuchPid, patch).exitStatus, 0);
     EXPECT_EQ(RunHost({"c.dll"}, "0x3FFFFFFE", patch).exitStatus, 0);
-    thirdsParent.End();
-    EXPECT_EQ(third.End(), 0);
+    EXPECT_EQ(RunHost({"a.dll"}, "0x3FFFFFFD", patch).exitStatus, 0);
+    EXPECT_NE(ReadLog().find("\"a.dll\" was done by another command"), std::string::npos) << ReadLog();
     for (const std::string name : {"a.dll", "b.dll", "c.dll"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(ReadFile(m_app / name), NewBytes(name));

@@ -3,20 +3,22 @@
 // sets that overlap, one a subset, names in other orders, a path named twice
 // (also as "sub\x" beside "sub/x"), started together for one launcher, one
 // after another with random pauses, one started while another is stopped at
-// a file step, one that decided its steps long before it runs, a command
+// a file step, one that decided its steps and waits for its launcher while
+// the others start (it holds the lock, so they wait for it), a command
 // killed at a file step or right after a write of the record and run again,
 // the patch folder on another file system where the machine has one,
 // commands from both patch folders of the installation (the temp folder and
 // its "applylast" folder), where a name whose patch copy lies in the other
 // folder is a deletion for this one, a temp folder that is itself named
 // "applylast" (inside the installation), runs as nobody in an installation
-// folder that cannot be read (mode 0311, so it cannot be locked), and a run
+// folder that can be searched and written but not read (mode 0311: the
+// record and the lock are opened by name under its descriptor), and a run
 // between two others whose last patch copy is replaced after it planned
 // (as a second patch client's download does), which must fail, put back what
 // it moved and leave the record as it found it. Whatever the order, the rule
 // holds: every self-patcher of the installation works under one lock with
-// one record, so none deletes a file a self-patch installed, and each
-// installs only the bytes it planned. In the end every file the patch
+// one record (both in the installation folder), so none deletes a file a
+// self-patch installed, and each installs only the bytes it planned. In the end every file the patch
 // installs is new with the version from before the first self-patch of the
 // round in backup/, every file it deletes is gone with that version there,
 // and nothing was made or removed outside the installation's folders.
@@ -87,10 +89,10 @@ struct Command {
 };
 
 enum class Mode {
-    kTogether, // all started for one launcher, which ends once all have decided their steps
+    kTogether, // all started for one launcher, which ends once one has decided its steps and the others wait
     kStaggered, // started one after another with random pauses, not waiting for each other
     kWhileStopped, // the others start while the first is stopped at a file step
-    kDecidedEarly, // the last decides its steps before the others run, and runs after them
+    kDecidedEarly, // the last decides its steps and waits for its launcher while the others start
     kFailedBetween, // one after another; a patch copy of the middle one is replaced after its first move
 };
 
@@ -264,10 +266,13 @@ public:
         const std::set<std::string> outside = Outside();
         switch (m_mode) {
         case Mode::kTogether: {
+            // One decides its steps and waits for the launcher holding the
+            // installation's lock; the others wait for the lock.
             ParentProcess launcher;
             for (Command& command : m_commands)
                 Start(command, static_cast<uint32_t>(launcher.Pid()));
-            ASSERT_TRUE(WaitForLog(kPlanned, m_commands.size(), m_log)) << Log();
+            ASSERT_TRUE(WaitForLog(kPlanned, 1, m_log)) << Log();
+            ASSERT_TRUE(WaitForLog(kWaiting, m_commands.size() - 1, m_log)) << Log();
             launcher.End();
             break;
         }
@@ -290,14 +295,15 @@ public:
             break;
         }
         case Mode::kDecidedEarly: {
+            // It holds the lock while it waits for its launcher, so the
+            // others, started meanwhile, wait for it and decide after it.
             Command& last = m_commands.back();
             last.parent = std::make_unique<ParentProcess>();
             Start(last, static_cast<uint32_t>(last.parent->Pid()));
             ASSERT_TRUE(WaitForLog(kPlanned, 1, m_log)) << Log();
-            for (size_t i = 0; i + 1 < m_commands.size(); ++i) {
+            for (size_t i = 0; i + 1 < m_commands.size(); ++i)
                 Start(m_commands[i]);
-                Finish(m_commands[i]);
-            }
+            ASSERT_TRUE(WaitForLog(kWaiting, m_commands.size() - 1, m_log)) << Log();
             last.parent->End();
             break;
         }
@@ -336,33 +342,32 @@ public:
             }
             EXPECT_FALSE(fs::exists(fs::symlink_status(PatchFolder(patched.applyLast) / patched.name)));
         }
-        // The installation holds the patched files and nothing of ours but,
-        // after a kill between a copy's temporary file and its rename, that
-        // file (".<name>.XXXXXX" beside the name; the copy step leaves it).
+        // The installation holds the patched files and, of ours, the one
+        // record (the last run's, "done") and no lock file (each holder
+        // removes it), but, after a kill between a copy's temporary file and
+        // its rename (the record is written in between, as it learns the
+        // copy's identity), that file (".<name>.XXXXXX" beside the name).
         bool killedInACopy = false;
         for (const Command& command : m_commands)
-            killedInACopy = killedInACopy || command.killAt.starts_with("kCopyTempWritten");
+            killedInACopy = killedInACopy || command.killAt.starts_with("kCopyTempWritten") ||
+                (m_elsewhere && command.killAt.starts_with("kRecordWritten"));
         std::set<std::string> files;
         for (const std::string& entry : Entries(m_app, {m_patch})) {
             const fs::path path(entry);
             const std::string name = path.filename().string();
             const bool copyTemporary = killedInACopy && name.size() > 8 && name[0] == '.' &&
                 installed.count((path.parent_path() / name.substr(1, name.size() - 8)).string()) > 0;
-            if (!fs::is_directory(fs::symlink_status(m_app / entry)) && !copyTemporary)
+            if (!fs::is_directory(fs::symlink_status(m_app / entry)) && !copyTemporary &&
+                entry != ".renewer-progress")
                 files.insert(entry);
         }
         EXPECT_EQ(files, installed);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_app / ".renewer-progress")));
+        // The runtime folder holds the host's named objects, nothing of the self-patch's.
+        for (const std::string& entry : Entries(m_runtime, {}))
+            EXPECT_EQ(entry.find("self-patch"), std::string::npos) << entry;
         EXPECT_FALSE(fs::exists(fs::symlink_status(m_patch / ".renewer-kept")));
-        // One record and one lock for the installation, in the runtime folder
-        // (beside the named objects of the core library).
-        size_t records = 0;
-        size_t locks = 0;
-        for (const std::string& entry : Entries(m_runtime, {})) {
-            records += entry.starts_with("Eldavorn/self-patch-") && entry.ends_with(".progress") ? 1 : 0;
-            locks += entry.starts_with("Eldavorn/self-patch-") && entry.ends_with(".lock") ? 1 : 0;
-        }
-        EXPECT_EQ(records, 1u);
-        EXPECT_EQ(locks, 1u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(PatchFolder(true) / ".renewer-kept")));
         // The boxes are those of the runs that had to fail.
         size_t failures = 0;
         for (const Command& command : m_commands)
@@ -514,10 +519,8 @@ private:
             return files;
         };
         const auto records = [this] {
-            std::map<std::string, std::string> texts;
-            for (const std::string& entry : Entries(m_runtime / "Eldavorn", {}))
-                texts[entry] = entry.ends_with(".progress") ? ReadFile(m_runtime / "Eldavorn" / entry) : "";
-            return texts;
+            const fs::path record = m_app / ".renewer-progress";
+            return fs::exists(fs::symlink_status(record)) ? ReadFile(record) : std::string("none");
         };
         const auto before = installation();
         const auto recordBefore = records();

@@ -1,6 +1,7 @@
 // The progress record: its text against golden bytes, the texts it refuses,
-// numbers at their extremes, the file beside the patch folder (saved whole,
-// never through a link, unchanged by a failed write), and the fuzz target's
+// numbers at their extremes, the file in the installation folder (saved
+// whole, never through a link, unchanged by a failed write, readable and
+// replaceable by every user who patches), and the fuzz target's
 // seed corpus with its truncations and mutations. Then what the record does
 // for whole runs: a completed command run again, two self-patchers for one
 // folder, kills after each finished file followed by the patch client's next
@@ -11,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <grp.h>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,13 +31,20 @@ using Kind = RenewerProgressEntry::Kind;
 RenewerProgressEntry Install(
     uint64_t device, uint64_t inode, uint64_t size, int64_t seconds, uint32_t nanoseconds)
 {
-    return RenewerProgressEntry{
-        Kind::kInstall, RenewerFileIdentity{device, inode, size, seconds, nanoseconds}};
+    return RenewerProgressEntry::Install(RenewerFileIdentity{device, inode, size, seconds, nanoseconds});
+}
+
+// An install whose patch copy was copied across file systems as `copy`.
+RenewerProgressEntry CopiedIn(const RenewerFileIdentity& patchCopy, const RenewerFileIdentity& copy)
+{
+    RenewerProgressEntry entry = RenewerProgressEntry::Install(patchCopy);
+    entry.installed = copy;
+    return entry;
 }
 
 RenewerProgressEntry Deletion()
 {
-    return RenewerProgressEntry{Kind::kDelete, {}};
+    return RenewerProgressEntry::Delete();
 }
 
 const std::string kCommand = "0x00001234 \"/g/temp\" \"/g\" \"/g/backup\" 3 \"NimraLauncher\" \"data dir/old "
@@ -48,7 +58,7 @@ const RenewerProgress kRunning = {kCommand, false,
         {"NimraLauncher", Install(2049, 131074, 1234, 1700000000, 123456789)},
         {"data dir/old one.bin", Deletion()},
         {"lib/libfettle.so", Install(0, 1, 0, -1, 0)},
-        {"lib/libz.so", Install(2049, 131076, 1234, 1700000000, 123456789)},
+        {"lib/libz.so", CopiedIn(kPatchCopy, kCopy)},
     },
     {
         {"NimraLauncher", {Install(2049, 99, 7, 1, 2).identity, Install(2049, 99, 7, 1, 2).identity}},
@@ -56,14 +66,14 @@ const RenewerProgress kRunning = {kCommand, false,
     },
     {"gone/a.dll", "old.bin"}};
 
-const std::string kHeader = "renewer progress 5\ncommand " + kCommand + "\n";
+const std::string kHeader = "renewer progress 6\ncommand " + kCommand + "\n";
 
 const std::string kGolden = kHeader +
     "state running\n"
-    "install 2049 131074 1234 1700000000 123456789 NimraLauncher\n"
+    "install 2049 131074 1234 1700000000 123456789 2049 131074 1234 1700000000 123456789 NimraLauncher\n"
     "delete data dir/old one.bin\n"
-    "install 0 1 0 -1 0 lib/libfettle.so\n"
-    "install 2049 131076 1234 1700000000 123456789 lib/libz.so\n"
+    "install 0 1 0 -1 0 0 1 0 -1 0 lib/libfettle.so\n"
+    "install 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib/libz.so\n"
     "installed 2049 99 7 1 2 2049 99 7 1 2 NimraLauncher\n"
     "installed 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib/libz.so\n"
     "removed gone/a.dll\n"
@@ -89,11 +99,12 @@ TEST(RenewerProgressFormat, RecordsAreWrittenAsTheGoldenTextAndReadBack)
 }
 
 // The earlier self-patchers' records (formats 2 and 3: the same lines but
-// for the header, "copied" only in 3; format 4: the current lines without
-// removed files) are read into the current form, never taken for no record:
-// a step per name, a "copied" line an installed file (and, while running,
-// that name's planned install), '\' read as '/', and where two spellings
-// meet the install wins.
+// for the header, "copied" only in 3; format 4: the lines of 5 without
+// removed files; format 5: an install step with the patch copy's numbers
+// only) are read into the current form, never taken for no record: a step
+// per name, whose new file is the patch copy, a "copied" line an installed
+// file (and, while running, that name's planned install), '\' read as '/',
+// and where two spellings meet the install wins.
 TEST(RenewerProgressFormat, EarlierFormatsAreReadIntoTheCurrentForm)
 {
     const std::string command = "0x00001234 \"/g/temp\" \"/g\" \"/g/backup\" 2 \"a.dll\" \"sub\\b.dll\"";
@@ -107,6 +118,10 @@ TEST(RenewerProgressFormat, EarlierFormatsAreReadIntoTheCurrentForm)
         {"format 4, completed",
             "renewer progress 4\ncommand " + command + "\nstate done\ninstalled 1 2 3 4 5 6 7 3 4 0 a.dll\n",
             {command, true, {}, {{"a.dll", {{1, 2, 3, 4, 5}, {6, 7, 3, 4, 0}}}}, {}}},
+        {"format 5, killed",
+            "renewer progress 5\ncommand " + command +
+                "\nstate running\ninstall 1 2 3 4 5 a.dll\ndelete sub/b.dll\nremoved c.dll\n",
+            {command, false, {{"a.dll", Install(1, 2, 3, 4, 5)}, {"sub/b.dll", Deletion()}}, {}, {"c.dll"}}},
         {"format 2, killed",
             "renewer progress 2\ncommand " + command +
                 "\nstate running\ninstall 1 2 3 4 5 a.dll\ndelete sub\\b.dll\n",
@@ -143,7 +158,7 @@ TEST(RenewerProgressFormat, TheCommandIsEscapedOntoOneLine)
     EXPECT_EQ(EscapeProgressCommand("50%\n\r\t\x7F\x01"), "50%25%0A%0D%09%7F%01");
     const std::string escaped = EscapeProgressCommand("x \"line\none\" 100%");
     const std::optional<RenewerProgress> read =
-        ParseProgressRecord("renewer progress 4\ncommand " + escaped + "\nstate done\n");
+        ParseProgressRecord("renewer progress 6\ncommand " + escaped + "\nstate done\n");
     ASSERT_TRUE(read);
     EXPECT_EQ(read->command, escaped);
 }
@@ -159,7 +174,8 @@ TEST(RenewerProgressFormat, EveryOtherSpellingIsRefused)
         {"empty", ""},
         {"no header", "delete a.dll\n"},
         {"the first version", "renewer progress 1\ndelete a.dll\n"},
-        {"a later version", "renewer progress 6\ncommand a\nstate done\n"},
+        {"a later version", "renewer progress 7\ncommand a\nstate done\n"},
+        {"a version of two digits", "renewer progress 10\ncommand a\nstate done\n"},
         {"a version with a leading zero", "renewer progress 04\ncommand a\nstate done\n"},
         {"header without its line end", "renewer progress 4"},
         {"header only", "renewer progress 4\n"},
@@ -172,7 +188,12 @@ TEST(RenewerProgressFormat, EveryOtherSpellingIsRefused)
         {"no state", kHeader},
         {"an unknown state", kHeader + "state half\n"},
         {"a deletion after done", kHeader + "state done\ndelete a.dll\n"},
-        {"an install after done", kHeader + "state done\ninstall 1 2 3 4 5 a.dll\n"},
+        {"an install after done", kHeader + "state done\ninstall 1 2 3 4 5 1 2 3 4 5 a.dll\n"},
+        {"an install with the patch copy's numbers only", running + "install 1 2 3 4 5 a.dll\n"},
+        {"an install with nine numbers", running + "install 1 2 3 4 5 6 7 8 9 a.dll\n"},
+        {"an install whose new file has a whole second of nanoseconds",
+            running + "install 1 2 3 4 5 6 7 8 9 1000000000 a.dll\n"},
+
         {"a step after an installed file", running + "installed 1 2 3 4 5 1 2 3 4 5 a.dll\ndelete b.dll\n"},
         {"installed with only the patch copy's numbers", running + "installed 1 2 3 4 5 a.dll\n"},
         {"installed with nine numbers", running + "installed 1 2 3 4 5 6 7 8 9 a.dll\n"},
@@ -191,19 +212,19 @@ TEST(RenewerProgressFormat, EveryOtherSpellingIsRefused)
         {"empty line", running + "\n"},
         {"unknown step", running + "copy a.dll\n"},
         {"no name", running + "delete \n"},
-        {"install without a name", running + "install 1 2 3 4 5\n"},
-        {"install with a missing number", running + "install 1 2 3 4 a.dll\n"},
-        {"two blanks", running + "install 1 2  3 4 5 a.dll\n"},
-        {"leading zero", running + "install 01 2 3 4 5 a.dll\n"},
-        {"plus sign", running + "install 1 +2 3 4 5 a.dll\n"},
-        {"negative inode", running + "install 1 -2 3 4 5 a.dll\n"},
-        {"negative size", running + "install 1 2 -3 4 5 a.dll\n"},
-        {"negative zero", running + "install 1 2 3 -0 5 a.dll\n"},
-        {"negative nanoseconds", running + "install 1 2 3 4 -5 a.dll\n"},
-        {"a whole second of nanoseconds", running + "install 1 2 3 4 1000000000 a.dll\n"},
-        {"device past 64 bits", running + "install 18446744073709551616 2 3 4 5 a.dll\n"},
-        {"seconds past 63 bits", running + "install 1 2 3 9223372036854775808 5 a.dll\n"},
-        {"seconds below the least", running + "install 1 2 3 -9223372036854775809 5 a.dll\n"},
+        {"install without a name", running + "install 1 2 3 4 5 1 2 3 4 5\n"},
+        {"install with a missing number", running + "install 1 2 3 4 1 2 3 4 5 a.dll\n"},
+        {"two blanks", running + "install 1 2  3 4 5 1 2 3 4 5 a.dll\n"},
+        {"leading zero", running + "install 01 2 3 4 5 1 2 3 4 5 a.dll\n"},
+        {"plus sign", running + "install 1 +2 3 4 5 1 2 3 4 5 a.dll\n"},
+        {"negative inode", running + "install 1 -2 3 4 5 1 2 3 4 5 a.dll\n"},
+        {"negative size", running + "install 1 2 -3 4 5 1 2 3 4 5 a.dll\n"},
+        {"negative zero", running + "install 1 2 3 -0 5 1 2 3 4 5 a.dll\n"},
+        {"negative nanoseconds", running + "install 1 2 3 4 -5 1 2 3 4 5 a.dll\n"},
+        {"a whole second of nanoseconds", running + "install 1 2 3 4 1000000000 1 2 3 4 5 a.dll\n"},
+        {"device past 64 bits", running + "install 18446744073709551616 2 3 4 5 1 2 3 4 5 a.dll\n"},
+        {"seconds past 63 bits", running + "install 1 2 3 9223372036854775808 5 1 2 3 4 5 a.dll\n"},
+        {"seconds below the least", running + "install 1 2 3 -9223372036854775809 5 1 2 3 4 5 a.dll\n"},
         {"absolute name", running + "delete /etc/passwd\n"},
         {"parent folder", running + "delete ../a.dll\n"},
         {"control character", running + "delete a\tb.dll\n"},
@@ -240,6 +261,9 @@ TEST(RenewerProgressFormat, NumbersAtTheirExtremesAreKeptExactly)
             {"d", Install(0x100000000ull, 0x100000000ull, 0x100000000ull, 4102444800, 500)}, // 4 GiB; 2100
             {"e", Install(kMax, kMax, kMax, std::numeric_limits<int64_t>::min(), 0)},
             {"f", Install(kMax - 1, kMax - 1, kMax - 1, std::numeric_limits<int64_t>::max(), 0)},
+            {"h",
+                CopiedIn(RenewerFileIdentity{0, 0, 0, std::numeric_limits<int64_t>::min(), 0},
+                    RenewerFileIdentity{kMax, kMax, kMax, std::numeric_limits<int64_t>::max(), 999999999})},
         },
         {
             {"g",
@@ -249,10 +273,18 @@ TEST(RenewerProgressFormat, NumbersAtTheirExtremesAreKeptExactly)
         },
         {}};
     const std::string text = FormatProgressRecord(progress);
-    EXPECT_NE(text.find("install 4294967296 4294967296 4294967296 4102444800 500 d\n"), std::string::npos)
+    EXPECT_NE(text.find("install 4294967296 4294967296 4294967296 4102444800 500 4294967296 4294967296 "
+                        "4294967296 4102444800 500 d\n"),
+        std::string::npos)
         << text;
-    EXPECT_NE(text.find("install 18446744073709551615 18446744073709551615 18446744073709551615 "
-                        "-9223372036854775808 0 e\n"),
+    EXPECT_NE(
+        text.find("install 18446744073709551615 18446744073709551615 18446744073709551615 "
+                  "-9223372036854775808 0 18446744073709551615 18446744073709551615 18446744073709551615 "
+                  "-9223372036854775808 0 e\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("install 0 0 0 -9223372036854775808 0 18446744073709551615 18446744073709551615 "
+                        "18446744073709551615 9223372036854775807 999999999 h\n"),
         std::string::npos)
         << text;
     EXPECT_NE(text.find("installed 18446744073709551615 0 4294967296 0 0 0 18446744073709551615 4294967295 "
@@ -266,10 +298,22 @@ class ProgressRecordFile : public ::testing::Test {
 protected:
     std::string Text() const { return ReadFile(m_record); }
 
+    // The installation folder made afresh, and opened as the self-patcher
+    // opens it.
+    void Fresh()
+    {
+        fs::remove_all(m_patch);
+        fs::create_directories(m_patch);
+        m_folder.Reset(platform::OpenSelfPatchFolder(m_patch.string()));
+        ASSERT_GE(m_folder.Get(), 0);
+    }
+    RenewerProgressRecord Record() const { return RenewerProgressRecord(m_folder.Get(), m_record.string()); }
+
     TempTree m_tree;
-    const fs::path m_patch = m_tree / "runtime";
-    const fs::path m_record = m_tree / "runtime/self-patch-1-2.progress";
-    const fs::path m_temporary = m_tree / "runtime/self-patch-1-2.progress.new";
+    const fs::path m_patch = m_tree / "app";
+    const fs::path m_record = m_patch / platform::kSelfPatchRecordName;
+    const fs::path m_temporary = m_patch / platform::kSelfPatchRecordTemporaryName;
+    platform::UniqueFd m_folder;
 };
 
 // The record's life: none at first, this run's command with its steps and
@@ -277,10 +321,10 @@ protected:
 // another command, which keeps them, then gone.
 TEST_F(ProgressRecordFile, LivesAtItsPlaceFromTheFirstEntryToItsRemoval)
 {
-    fs::create_directories(m_patch);
-    EXPECT_EQ(RenewerProgressRecord(m_record.string()).Path(), m_record.string());
+    Fresh();
+    EXPECT_EQ(Record().Path(), m_record.string());
 
-    RenewerProgressRecord record(m_record.string());
+    RenewerProgressRecord record = Record();
     std::string problem;
     ASSERT_TRUE(record.Load(problem));
     EXPECT_TRUE(record.Command().empty());
@@ -301,7 +345,7 @@ TEST_F(ProgressRecordFile, LivesAtItsPlaceFromTheFirstEntryToItsRemoval)
     EXPECT_EQ(Text(), kGolden);
     EXPECT_FALSE(fs::exists(m_temporary));
 
-    RenewerProgressRecord again(m_record.string());
+    RenewerProgressRecord again = Record();
     ASSERT_TRUE(again.Load(problem)) << problem;
     EXPECT_TRUE(again.IsSaved());
     EXPECT_EQ(again.Command(), kCommand);
@@ -328,10 +372,11 @@ TEST_F(ProgressRecordFile, LivesAtItsPlaceFromTheFirstEntryToItsRemoval)
     EXPECT_EQ(Text(),
         kHeader +
             "state running\n"
-            "install 2049 131074 1234 1700000000 123456789 NimraLauncher\n"
+            "install 2049 131074 1234 1700000000 123456789 2049 131074 1234 1700000000 123456789 "
+            "NimraLauncher\n"
             "delete data dir/old one.bin\n"
-            "install 0 1 0 -1 0 lib/libfettle.so\n"
-            "install 2049 131076 1234 1700000000 123456789 lib/libz.so\n" +
+            "install 0 1 0 -1 0 0 1 0 -1 0 lib/libfettle.so\n"
+            "install 2049 131076 1234 1700000000 123456789 64768 77 1234 1700000000 0 lib/libz.so\n" +
             installedLine);
 
     // Done: the steps go, the installed files stay.
@@ -339,7 +384,7 @@ TEST_F(ProgressRecordFile, LivesAtItsPlaceFromTheFirstEntryToItsRemoval)
     ASSERT_EQ(again.Save(), S_OK);
     EXPECT_EQ(Text(), kHeader + "state done\n" + installedLine);
     EXPECT_EQ(again.Find("data dir/old one.bin"), nullptr);
-    RenewerProgressRecord done(m_record.string());
+    RenewerProgressRecord done = Record();
     ASSERT_TRUE(done.Load(problem)) << problem;
     EXPECT_TRUE(done.IsDone());
     EXPECT_EQ(done.Command(), kCommand);
@@ -352,11 +397,11 @@ TEST_F(ProgressRecordFile, LivesAtItsPlaceFromTheFirstEntryToItsRemoval)
     EXPECT_FALSE(done.IsDone());
     ASSERT_EQ(done.Save(), S_OK);
     EXPECT_EQ(Text(),
-        "renewer progress 5\ncommand 0x00000001 \"p\" \"a\" \"b\" 0\nstate running\n" + installedLine);
+        "renewer progress 6\ncommand 0x00000001 \"p\" \"a\" \"b\" 0\nstate running\n" + installedLine);
     done.ReplaceInstalled({});
     done.ReplaceRemoved({});
     ASSERT_EQ(done.Save(), S_OK);
-    EXPECT_EQ(Text(), "renewer progress 5\ncommand 0x00000001 \"p\" \"a\" \"b\" 0\nstate running\n");
+    EXPECT_EQ(Text(), "renewer progress 6\ncommand 0x00000001 \"p\" \"a\" \"b\" 0\nstate running\n");
 
     // Back to what the last Load found: the record as this run found it.
     done.RestoreLoaded();
@@ -365,7 +410,7 @@ TEST_F(ProgressRecordFile, LivesAtItsPlaceFromTheFirstEntryToItsRemoval)
 
     // A record in an earlier format is written anew in the current one.
     WriteFile(m_record, "renewer progress 2\ncommand " + kCommand + "\nstate done\n");
-    RenewerProgressRecord earlier(m_record.string());
+    RenewerProgressRecord earlier = Record();
     ASSERT_TRUE(earlier.Load(problem)) << problem;
     EXPECT_TRUE(earlier.IsDone());
     EXPECT_FALSE(earlier.IsSaved());
@@ -411,11 +456,10 @@ TEST_F(ProgressRecordFile, UnreadableRecordsAreReportedAndReplacedNeverFollowed)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(m_patch);
         fs::remove(outside);
-        fs::create_directories(m_patch);
+        Fresh();
         c.make();
-        RenewerProgressRecord record(m_record.string());
+        RenewerProgressRecord record = Record();
         std::string problem;
         EXPECT_EQ(record.Load(problem), c.readable) << problem;
         EXPECT_EQ(problem.empty(), c.readable) << problem;
@@ -445,13 +489,12 @@ TEST_F(ProgressRecordFile, ALeftoverTemporaryFileOrLinkIsReplacedNeverFollowed)
     WriteFile(outside, "precious\n");
     for (const bool link : {false, true}) {
         SCOPED_TRACE(link ? "link" : "file");
-        fs::remove_all(m_patch);
-        fs::create_directories(m_patch);
+        Fresh();
         if (link)
             fs::create_symlink(outside, m_temporary);
         else
             WriteFile(m_temporary, kHeader + "state running\ndelete left.dll\n");
-        RenewerProgressRecord record(m_record.string());
+        RenewerProgressRecord record = Record();
         record.Begin(kCommand);
         record.Set("a.dll", Deletion());
         ASSERT_EQ(record.Save(), S_OK);
@@ -463,8 +506,8 @@ TEST_F(ProgressRecordFile, ALeftoverTemporaryFileOrLinkIsReplacedNeverFollowed)
 
 TEST_F(ProgressRecordFile, AFailedWriteLeavesTheRecordOnDiskAsItWas)
 {
-    fs::create_directories(m_patch);
-    RenewerProgressRecord record(m_record.string());
+    Fresh();
+    RenewerProgressRecord record = Record();
     record.Begin(kCommand);
     record.Set("a.dll", Deletion());
     ASSERT_EQ(record.Save(), S_OK);
@@ -477,7 +520,55 @@ TEST_F(ProgressRecordFile, AFailedWriteLeavesTheRecordOnDiskAsItWas)
     EXPECT_EQ(Text(), kHeader + "state running\ndelete a.dll\n");
     fs::remove_all(m_temporary);
     ASSERT_EQ(record.Save(), S_OK);
-    EXPECT_EQ(Text(), kHeader + "state running\ndelete a.dll\ninstall 1 2 5 6 7 b.dll\n");
+    EXPECT_EQ(Text(), kHeader + "state running\ndelete a.dll\ninstall 1 2 5 6 7 1 2 5 6 7 b.dll\n");
+}
+
+// The record is no secret and is shared by every user who patches the
+// installation: made 0644 whatever the umask, and replaced by a rename in the
+// folder, so the player replaces a record an elevated run (root) wrote, and
+// reads it first. As root the other user is nobody, in a folder of nobody's;
+// otherwise the case is skipped.
+TEST_F(ProgressRecordFile, IsReadableByEveryUserAndAnotherUsersRecordIsReplaced)
+{
+    Fresh();
+    const mode_t umaskBefore = umask(077);
+    RenewerProgressRecord record = Record();
+    record.Begin(kCommand);
+    record.Set("a.dll", Deletion());
+    const HRESULT saved = record.Save();
+    umask(umaskBefore);
+    ASSERT_EQ(saved, S_OK);
+    struct stat st;
+    ASSERT_EQ(stat(m_record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    const passwd* nobody = getpwnam("nobody");
+    const group* nogroup = getgrnam("nogroup");
+    if (geteuid() != 0 || !nobody || !nogroup)
+        GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_EQ(chown(m_patch.c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
+    // A temporary file root's killed run left goes too.
+    WriteFile(m_temporary, "left by a killed run\n");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(nogroup->gr_gid, nogroup->gr_gid, nogroup->gr_gid) != 0 ||
+            setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0)
+            _exit(9);
+        RenewerProgressRecord theirs = Record();
+        std::string problem;
+        if (!theirs.Load(problem) || theirs.Command() != kCommand)
+            _exit(2);
+        theirs.Set("b.dll", Deletion());
+        _exit(theirs.Save() == S_OK ? 0 : 3);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Text(), kHeader + "state running\ndelete a.dll\ndelete b.dll\n");
+    ASSERT_EQ(stat(m_record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_temporary)));
 }
 
 // The fuzz target's seed corpus, every truncation of each seed and seeded
@@ -648,7 +739,8 @@ TEST_F(RecordRun, AfterAKillTheNextCommandsDecideForThemselves)
 }
 
 // The record the previous self-patcher wrote (format 2: the lines of the
-// current one but for the header, no installed files) is read: the same
+// current one but for the header and the install steps' second five
+// numbers, no installed files) is read: the same
 // command started again after a kill skips what the killed run replaced, and
 // after a completed run changes nothing. Before, it was taken for no record
 // and every moved-in name read as a deletion (after a kill a.dll was lost,
@@ -661,8 +753,18 @@ TEST_F(RecordRun, TheRecordOfThePreviousFormatIsReadForTheSameCommand)
         std::istringstream in(ReadFile(RecordPath()));
         std::string text;
         for (std::string line; std::getline(in, line);) {
-            if (line == "renewer progress 5")
+            if (line == "renewer progress 6")
                 line = "renewer progress 2";
+            // Its install steps have the patch copy's five numbers only.
+            if (line.starts_with("install ")) {
+                size_t end = 0;
+                for (int blank = 0; blank < 11; ++blank)
+                    end = line.find(' ', end) + 1;
+                size_t start = 0;
+                for (int blank = 0; blank < 6; ++blank)
+                    start = line.find(' ', start) + 1;
+                line.erase(start, end - start);
+            }
             if (!line.starts_with("installed ") && !line.starts_with("removed "))
                 text += line + "\n";
         }
@@ -850,24 +952,30 @@ TEST_F(WholeSecondRun, AfterAKillTheRerunKnowsTheCopiesItMade)
     }
 }
 
-// Two commands for one installation, the names in another order, the second
-// started (and its steps decided) before the first ran: the second finds the
-// copies the first made, from the first's record, and changes nothing.
+// Two commands for one installation, the names in another order: the first
+// decides its steps and waits for its launcher, holding the installation's
+// lock; the second, started meanwhile, waits for the lock and decides once
+// the first has copied the files in. It finds the copies from the first's
+// record (the copies' own numbers, their times cut to whole seconds) and
+// changes nothing.
 TEST_F(WholeSecondRun, ASecondCommandFindsTheCopiesTheFirstMade)
 {
     const std::vector<std::string> names{"a.dll", "c.dll"};
     Fresh(names);
     ParentProcess parent;
-    testsupport::ChildProcess second(HostArgv(Line(PidArgument(parent.Pid()), {"c.dll", "a.dll"})));
-    ASSERT_TRUE(second.Started());
+    testsupport::ChildProcess first(HostArgv(Line(PidArgument(parent.Pid()), {"c.dll", "a.dll"})));
+    ASSERT_TRUE(first.Started());
     ASSERT_TRUE(WaitForLog("Waiting for the parent process to end\n"));
-    EXPECT_EQ(testsupport::RunProcess(HostArgv(Line(kNoSuchPid, names))).exitStatus, 0);
+    testsupport::ChildProcess second(HostArgv(Line(kNoSuchPid, names)));
+    ASSERT_TRUE(second.Started());
+    ASSERT_TRUE(WaitForLog("; waiting for it to end\n"));
     parent.End();
+    EXPECT_EQ(first.End(), 0);
     EXPECT_EQ(second.End(), 0);
     ExpectReplaced(names);
     const std::string log = ReadLog();
     EXPECT_EQ(Occurrences(log, "All self patches successful\n"), 2u) << log;
-    EXPECT_EQ(Occurrences(log, "is already installed from its patch file\n"), 2u) << log;
+    EXPECT_EQ(Occurrences(log, "was done by another command"), 2u) << log;
     EXPECT_EQ(Occurrences(log, "Backing up"), 2u) << log;
     ExpectCompleted();
 }

@@ -7,6 +7,7 @@
 #include "ScopedEnv.h"
 #include "corelib/TimeSource.h"
 #include "platform/CommandLine.h"
+#include "platform/FdIo.h"
 #include "platform/SelfPatch.h"
 #include "renewer/ProgressRecord.h"
 #include "testsupport/ChildProcess.h"
@@ -447,9 +448,8 @@ protected:
     const fs::path m_backup = m_tree / "backup";
     const fs::path m_launcherRecord = m_tree / "launcher.txt";
     const fs::path m_uiRecord = m_tree / "ui.jsonl";
-    // The case's own runtime folder, where its installations' records and
-    // locks lie (a folder made afresh may get the inode of one an earlier
-    // case removed).
+    // The case's own runtime folder (the dialog program's and the core
+    // library's named objects).
     const fs::path m_runtime = m_tree / "runtime";
     ScopedEnv m_runtimeEnv{"XDG_RUNTIME_DIR", m_runtime.string()};
     ScopedEnv m_result{"RENEWER_RESULT", nullptr};
@@ -458,16 +458,6 @@ protected:
     ScopedEnv m_answers{"ELD_UIHELPER_ANSWERS", nullptr};
     ScopedEnv m_launcherRecordEnv{"FAKE_LAUNCHER_RECORD", m_launcherRecord.string()};
 };
-
-// The place of the self-patch state of the installation at app, as the runs
-// of this test program (with its XDG_RUNTIME_DIR) find it.
-inline platform::SelfPatchPlace SelfPatchPlace(const fs::path& app)
-{
-    platform::SelfPatchPlace place;
-    int error = 0;
-    EXPECT_TRUE(platform::SelfPatchPlaceOf(app.string(), place, error)) << app << ": " << error;
-    return place;
-}
 
 inline std::string OldBytes(const std::string& name)
 {
@@ -509,9 +499,9 @@ protected:
 
     // The installation the fixture's runs work on.
     virtual fs::path Installation() const { return m_app; }
-    // Its progress record and lock file (platform::SelfPatchPlaceOf).
-    fs::path RecordPath() const { return SelfPatchPlace(Installation()).record; }
-    fs::path LockPath() const { return SelfPatchPlace(Installation()).lock; }
+    // Its progress record and lock file (platform/SelfPatch.h).
+    fs::path RecordPath() const { return Installation() / platform::kSelfPatchRecordName; }
+    fs::path LockPath() const { return Installation() / platform::kSelfPatchLockName; }
 
     // What the installation's record holds, or nullopt when there is none.
     std::optional<RenewerProgress> Progress() const

@@ -529,19 +529,21 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
             "cannot be read (it is not a progress record)"},
         {"the first format", [] { return std::string("renewer progress 1\ndelete a.dll\n"); },
             Outcome::kRefused, "cannot be read (it is not a progress record)"},
-        {"a later format", [] { return std::string("renewer progress 6\ncommand x\nstate done\n"); },
+        {"a later format", [] { return std::string("renewer progress 7\ncommand x\nstate done\n"); },
             Outcome::kRefused, "cannot be read (it is not a progress record)"},
         {"another command that moved a.dll in and was killed",
             [&] {
                 return otherRecord(
-                    false, {{"a.dll", {RenewerProgressEntry::Kind::kInstall, installedIdentity()}}}, {});
+                    false, {{"a.dll", RenewerProgressEntry::Install(installedIdentity())}}, {});
             },
             Outcome::kKept, "was done by another command"},
         {"another command of the previous format that moved a.dll in",
             [&] {
-                std::string text = otherRecord(
-                    false, {{"a.dll", {RenewerProgressEntry::Kind::kInstall, installedIdentity()}}}, {});
-                return text.replace(0, std::string("renewer progress 5").size(), "renewer progress 2");
+                const RenewerFileIdentity id = installedIdentity();
+                return "renewer progress 2\ncommand " + other + "\nstate running\ninstall " +
+                    std::to_string(id.device) + " " + std::to_string(id.inode) + " " +
+                    std::to_string(id.size) + " " + std::to_string(id.mtimeSeconds) + " " +
+                    std::to_string(id.mtimeNanoseconds) + " a.dll\n";
             },
             Outcome::kKept, "was done by another command"},
         {"another command that completed and installed a.dll",
@@ -561,7 +563,7 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
         {"the other patch folder's command that moved a.dll in and was killed",
             [&] {
                 return otherRecord(
-                    false, {{"a.dll", {RenewerProgressEntry::Kind::kInstall, installedIdentity()}}}, {});
+                    false, {{"a.dll", RenewerProgressEntry::Install(installedIdentity())}}, {});
             },
             Outcome::kKept, "was done by another command", true},
         {"the other patch folder's command that completed and installed a.dll",
@@ -639,12 +641,14 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
 // appearing where a deletion was planned) while the launcher still runs,
 // after the run moved the first name, or after it saved the last name's
 // installed file to backup/, right before its move (it is stopped there).
-// The run finds the copy is not the planned one (before the move, or by the
-// moved file right after it), fails at once (no retries) and puts back what
-// it moved: the installation, backup/ and the record are as it found them,
-// the other file ends in the patch folder and stays not installed.
-// Before, the copy was planned again at the move and installed: a 5-byte
-// file over the 50,000-byte one, success reported.
+// The run finds the copy is not the planned one (before the move, or as it
+// opens the copy to install it), fails at once (no retries) and puts back
+// what it moved: the installation, backup/ and the record are as it found
+// them, the other file stays in the patch folder, not installed. A deletion
+// already under way is the step planned and goes on: the copy that appeared
+// is left to the command it came with. Before, the copy was planned again at
+// the move and installed: a 5-byte file over the 50,000-byte one, success
+// reported.
 TEST_F(ReplaceTest, OnlyThePlannedPatchCopyIsInstalled)
 {
     const std::string big(50000, 'n');
@@ -714,17 +718,22 @@ TEST_F(ReplaceTest, OnlyThePlannedPatchCopyIsInstalled)
                 kill(run.Pid(), SIGCONT);
             else
                 parent.End();
+            if (atTheMove && row.victim == "gone.dll") {
+                EXPECT_EQ(run.End(), 0);
+                EXPECT_FALSE(fs::exists(m_app / "gone.dll"));
+                EXPECT_EQ(ReadFile(m_backup / "gone.dll"), OldBytes("gone.dll"));
+                EXPECT_EQ(ReadFile(m_patch / "gone.dll"), "other") << "left to its own command";
+                EXPECT_TRUE(Launched());
+                continue;
+            }
             EXPECT_EQ(run.End(), 1);
             EXPECT_EQ(std::get<0>(Folders()), std::get<0>(before)) << "everything put back";
             EXPECT_EQ(std::get<1>(Folders()), std::get<1>(before));
             EXPECT_EQ(ReadFile(m_patch / row.victim), "other");
             EXPECT_EQ(ReadFile(RecordPath()), record) << "the record as the run found it";
             const std::string log = ReadLog();
-            const std::string found = atTheMove
-                ? "\": the file moved in from \"" + (m_patch / row.victim).string() +
-                    "\" is not the patch file planned when this self patch started; it is put back\n"
-                : "\": its patch file \"" + (m_patch / row.victim).string() +
-                    "\" is not the one planned when this self patch started; it is not installed\n";
+            const std::string found = "\": its patch file \"" + (m_patch / row.victim).string() +
+                "\" is not the one planned when this self patch started; it is not installed\n";
             EXPECT_NE(log.find("\"" + row.victim + found), std::string::npos) << log;
             EXPECT_EQ(log.find("Backing up \"" + (m_app / "a.dll").string()) != std::string::npos, afterAMove)
                 << log;

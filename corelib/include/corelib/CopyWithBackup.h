@@ -66,13 +66,19 @@ protected:
 // Test seam: points inside the file operations where a test may act (a crash
 // test kills its process there). Reached in this order by CopyWithBackup; a
 // copy reaches kCopyTempWritten whenever its temporary file is complete.
+// File operations outside this library that keep the same steps (the
+// self-patcher's) report them through ReachFileStep too.
 enum class FileStep : uint32_t {
     kStaleBackupRemoved, // step 1 done
     kCopyTempWritten, // a copy's temporary file is complete, not yet renamed into place
     kBackedUp, // step 2 done
     kInstalled, // step 4 done
     kSourceRemoved, // step 5 done
+    kPutBackHalfway, // a revert: the installed file is back beside its patch copy, the saved one not yet in
+                     // place
 };
 using FileStepHook = void (*)(FileStep step);
 // Installs the hook (nullptr removes it) and returns the previous one.
 FileStepHook SetFileStepHook(FileStepHook hook) noexcept;
+// Calls the installed hook, when there is one.
+void ReachFileStep(FileStep step);

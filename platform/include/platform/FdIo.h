@@ -3,10 +3,11 @@
 // (files, pipes), retried after a signal and after a short write, bounded
 // whole reads, locks retried after a signal or for a bounded time, the
 // opening of a file that must be a regular file and of a file that is only
-// locked, and the replacement of a file's whole content with the removal of
-// what a killed replacement left.
+// locked, the copy of a file's bytes, and the replacement of a file's whole
+// content with the removal of what a killed replacement left.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -26,6 +27,13 @@ public:
     [[nodiscard]] int Close() noexcept;
     // Closes the one it owns (any error dropped) and owns `fd` instead.
     void Reset(int fd = -1) noexcept;
+    // Hands the descriptor over to the caller, who closes it.
+    [[nodiscard]] int Release() noexcept
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd;
@@ -132,12 +140,21 @@ void SetReplaceStepHook(ReplaceStepHook hook);
 size_t RemoveLeftoverReplacements(const std::string& path);
 
 // Opens the file a flock lock is taken on, creating it with `mode` when it
-// is missing, never through a link and without waiting (O_NONBLOCK): for
-// writing, or, when the file is there but this process may not write it (a
-// lock file another user or a run as root made, a read-only file system),
-// read-only, as flock needs no more. Only a regular file is kept. Returns the
-// descriptor (the caller closes it), or -1 with errno set: the open's error
-// (ELOOP for a link), EISDIR for a folder, EINVAL for any other kind of file.
+// is missing (whatever the umask), never through a link and without waiting
+// (O_NONBLOCK): for writing, or, when the file is there but this process may
+// not write it (a lock file another user or a run as root made, a read-only
+// file system), read-only, as flock needs no more. Only a regular file is
+// kept. Returns the descriptor (the caller closes it), or -1 with errno set:
+// the open's error (ELOOP for a link), EISDIR for a folder, EINVAL for any
+// other kind of file.
 [[nodiscard]] int OpenLockFile(const char* path, mode_t mode);
+// OpenLockFile for `name` in the folder open as `folder` (AT_FDCWD: the
+// current folder); `created` says whether this call made the file.
+[[nodiscard]] int OpenLockFileAt(int folder, const char* name, mode_t mode, bool& created);
+
+// Copies `size` bytes from in to out from where each stands (fewer when in
+// ends early), letting the file system share or offload them where it can.
+// 0, or the errno of the read or write that failed.
+[[nodiscard]] int CopyFileContents(int in, int out, uint64_t size);
 
 } // namespace platform

@@ -3,47 +3,61 @@
 // besides the command line: the installation's one progress record and the
 // one lock that guards it.
 //
-// Both lie in this user's owner-only folder of named objects
-// (platform::NamedObjectDir), named by the device and inode of the
-// installation (the application folder, followed through links). So every
-// self-patcher of the installation finds the same two files, whatever patch
-// folder it works from (the temp folder, its "applylast" folder, or any other
-// folder a command names) and whatever path leads it to the installation;
-// the installation and the folders beside it get no file of ours; no other
-// user can plant a record or hold the lock; and the lock works where the
-// installation's file system has no flock, or the installation folder
-// cannot be read (mode 0311). The patch client and the self-patcher it
-// starts run as one user with one environment. Self-patchers of two users of
-// one installation share neither (docs/platform-decisions.md says why).
+// Both lie in the installation folder itself, under the names below. So every
+// actor who can patch the installation finds the same two files whoever and
+// wherever it is: whatever patch folder a command names, whatever path (a
+// link, "..", a bind of the folder) leads to the installation, with any
+// runtime or temp folder in its environment, as the player or as root. No
+// other user can plant or hold them: writing in the installation is what
+// patching takes. Every open is relative to a descriptor of the installation
+// folder and never follows a link at the name (an elevated run writes
+// nothing through a link from the installation down). The files are no
+// secrets and are made 0644, so the player and an elevated run can each use
+// what the other made; the record is replaced by a rename in the folder, so
+// either may replace the other's.
 //
 // The lock is flock(LOCK_EX) on the lock file, tried without waiting (the
-// self-patcher does its own bounded wait); it goes with the descriptor, so a
-// killed holder gives it up at once. The lock file is never removed: removing
-// it while another process opens it would let two holders lock two files.
+// self-patcher does its own bounded wait), and it goes with the descriptor,
+// so a killed holder gives it up at once. The lock file does not stay: its
+// holder removes it while it still holds it, and a taker checks after its
+// flock that the name still leads to the file it locked, with that one name
+// (else it locked a file its holder removed, and takes the lock again). So a
+// lock file is left only by a killed holder, and the next holder removes it.
+// A folder this user cannot write, or whose file system has no flock, cannot
+// be locked.
 
 #include <string>
 
 namespace platform {
 
-// The two files of one installation's self-patch state.
-struct SelfPatchPlace {
-    std::string record; // the progress record (written through "<record>.new")
-    std::string lock; // the lock file
-};
+// The names in the installation folder, which the patch client keeps every
+// list name off.
+inline constexpr const char* kSelfPatchRecordName = ".renewer-progress";
+// The record is written here whole, then renamed over the record.
+inline constexpr const char* kSelfPatchRecordTemporaryName = ".renewer-progress.new";
+inline constexpr const char* kSelfPatchLockName = ".renewer-lock";
+// The folder inside a patch folder that holds, while a self-patch works, the
+// installed files it replaced where backup/ keeps an earlier version. Its
+// name is kept off the list names at the installation's root too.
+inline constexpr const char* kSelfPatchKeepFolderName = ".renewer-kept";
+// The mode of both files, whatever the umask: readable by every user who may
+// patch the installation.
+inline constexpr unsigned kSelfPatchFileMode = 0644;
 
-// The place of the installation at applicationFolder: in NamedObjectDir(),
-// "self-patch-<device>-<inode>.progress" and ".lock", the numbers in decimal.
-// False, with errno's value in error, when the folder cannot be looked at or
-// is no folder (ENOTDIR), or the private folder cannot be had (EACCES).
-[[nodiscard]] bool SelfPatchPlaceOf(const std::string& applicationFolder, SelfPatchPlace& place, int& error);
+// Opens the installation folder for the self-patch files (O_PATH: searching
+// it is all that is needed, so a folder its owner cannot list, mode 0311,
+// will do). A link on the way to the folder, or the folder's own path being
+// one, is followed: that is the installation the command names. Returns the
+// descriptor (the caller closes it), or -1 with errno (ENOTDIR: no folder).
+[[nodiscard]] int OpenSelfPatchFolder(const std::string& applicationFolder);
 
-// One exclusive lock held by this object.
+// One exclusive lock on an installation, held by this object.
 class SelfPatchLock {
 public:
     enum class Result {
         kHeld, // this object holds the lock
         kBusy, // another holder has it
-        kFailed, // it cannot be opened or locked; Error() says why
+        kFailed, // it cannot be taken here; Error() says why
     };
 
     SelfPatchLock() noexcept = default;
@@ -51,15 +65,20 @@ public:
     SelfPatchLock(const SelfPatchLock&) = delete;
     SelfPatchLock& operator=(const SelfPatchLock&) = delete;
 
-    // Locks the file at path, creating it owner-only when missing (never
-    // through a link; anything but a file there fails). Never waits.
-    Result TryTakeFile(const std::string& path);
+    // Locks the lock file in the installation folder open as `folder`,
+    // making it (0644) when missing. Never waits. kFailed: a link, folder,
+    // FIFO or other non-file at the name, or a file with a second name
+    // (EMLINK); a folder this user may not write (EACCES, EROFS); a file
+    // system without flock.
+    Result TryTake(int folder);
+    // Removes the lock file, then lets go of the lock.
     void Release() noexcept;
     bool IsHeld() const noexcept { return m_fd >= 0; }
     // The errno of the last kFailed.
     int Error() const noexcept { return m_error; }
 
 private:
+    int m_folder = -1; // a copy of the folder's descriptor while held
     int m_fd = -1;
     int m_error = 0;
 };

@@ -2,8 +2,9 @@
 // The self-patcher's progress record: which command it serves, whether that
 // command has completed, what the run is about to do with each name, and
 // which installed files a self-patch of this installation put there or
-// deleted. Each installation has one, whatever patch folder its commands come
-// from (platform::SelfPatchPlaceOf says where), so that
+// deleted. Each installation has one, in the installation folder, whatever
+// patch folder its commands come from (platform/SelfPatch.h says where and
+// why), so that
 //  - a run started again with the same command after a kill can tell a file
 //    the killed run already moved in from a file the patch deletes (without
 //    it, a name whose patch copy is gone reads as a deletion, and the second
@@ -19,7 +20,7 @@
 //    version from before the first self-patch. A copy made across file
 //    systems has its own device and inode, and a coarser file system may
 //    have cut its time, so the record keeps the installed file's own numbers
-//    too.
+//    too, and knows them before the copy takes the installed name.
 //
 // This header is the record's interface: the self-patcher writes the record,
 // the patch client reads it before it removes it.
@@ -31,19 +32,21 @@
 // removes the record.
 //
 // The record is written before the first move of a run and again whenever a
-// name's step changes, each time whole through a temporary file that is
-// flushed to disk and renamed over the record (the folder flushed too), so a
-// crash or a power cut leaves the old or the new record, never a torn one.
+// name's step changes (a copy across file systems, once made, before it takes
+// the installed name), each time whole through a temporary file that is
+// flushed to disk and renamed over the record (the folder flushed too, where
+// it can be read), so a crash or a power cut leaves the old or the new
+// record, never a torn one. Both files are made 0644 (platform/SelfPatch.h).
 // A run that completes leaves its command with the state "done" and the
 // installed and removed files. A run that put every file back leaves the
 // record as it found it (none when there was none): it changed nothing.
 //
 // Text format (UTF-8, every line ends in '\n'):
 //
-//     renewer progress 5
+//     renewer progress 6
 //     command <the command, escaped>
 //     state running|done
-//     install <device> <inode> <size> <mtime seconds> <mtime nanoseconds> <name>
+//     install <the patch copy's five numbers> <the new file's five numbers> <name>
 //     delete <name>
 //     installed <the patch copy's five numbers> <the installed file's five numbers> <name>
 //     removed <name>
@@ -54,8 +57,11 @@
 // byte below 0x20, 0x7F and '%' written as '%' and two upper-case hexadecimal
 // digits; it never holds the post command, whose arguments may carry a
 // password. "install": this command's patch copy of <name> was about to be
-// moved in; the numbers identify the patch copy (a rename carries its device
-// and inode over to the installed file). "delete": <name> had no patch copy,
+// installed; the first five numbers identify the patch copy (device, inode,
+// size, modification time in seconds and nanoseconds; a hard link or a rename
+// carries them over to the installed file), the last five the file that is
+// to take the name: the patch copy's own where it is linked in, a copy's
+// across file systems once the copy is made. "delete": <name> had no patch copy,
 // so the installed file was about to be deleted. A "done" record has no
 // steps. "installed": a self-patch of this installation put the file at
 // <name> there, from the patch copy with the first five numbers; the last
@@ -71,7 +77,8 @@
 // part and a record has one spelling. Anything else makes the whole record
 // unreadable.
 //
-// Format 4 is format 5 without removed files. Formats 2 and 3 are read too,
+// Format 5 is format 6 with five numbers in "install" (the new file is the
+// patch copy), format 4 is format 5 without removed files. Formats 2 and 3 are read too,
 // into the same form: their steps are those above, a "copied" line (format 3) is an
 // installed file copied in, which in a running record is also that name's
 // planned install, and a '\' in their names reads as '/' (where two names
@@ -110,8 +117,17 @@ struct RenewerProgressEntry {
     };
     Kind kind = Kind::kDelete;
     RenewerFileIdentity identity; // the patch copy (kInstall)
+    // The file that takes the name (kInstall): the patch copy itself, or its
+    // copy across file systems once that is made.
+    RenewerFileIdentity installed;
 
     bool operator==(const RenewerProgressEntry&) const = default;
+
+    static RenewerProgressEntry Install(const RenewerFileIdentity& patchCopy)
+    {
+        return RenewerProgressEntry{Kind::kInstall, patchCopy, patchCopy};
+    }
+    static RenewerProgressEntry Delete() { return RenewerProgressEntry{}; }
 };
 
 // A file a self-patch of this installation put at a name.
@@ -156,22 +172,25 @@ struct RenewerProgress {
 // The identity of a file as lstat reports it.
 [[nodiscard]] RenewerFileIdentity IdentityOf(const struct stat& st) noexcept;
 
-// Reads a record file's text, never through a link, at most kMaxRecordBytes.
+// Reads the text of the record in the installation folder open as `folder`
+// (platform::OpenSelfPatchFolder), never through a link and without waiting
+// on a FIFO, at most kMaxRecordBytes.
 enum class RecordText {
-    kMissing, // no file at the path
+    kMissing, // no file at the name
     kRead, // text holds the bytes
     kUnreadable, // problem says why
 };
-[[nodiscard]] RecordText ReadProgressRecordText(
-    const std::string& path, std::string& text, std::string& problem);
+[[nodiscard]] RecordText ReadProgressRecordText(int folder, std::string& text, std::string& problem);
 
 class RenewerProgressRecord {
 public:
     // A record larger than this is not one this program wrote.
     static constexpr uint64_t kMaxRecordBytes = 16u << 20;
 
-    // The record at path (platform::SelfPatchPlace::record).
-    explicit RenewerProgressRecord(std::string path);
+    // The record in the installation folder open as `folder`, which the
+    // caller keeps open while this object lives; `path` is how messages
+    // name it.
+    RenewerProgressRecord(int folder, std::string path);
 
     const std::string& Path() const noexcept { return m_path; }
 
@@ -220,6 +239,7 @@ public:
 private:
     void Change(RenewerProgress progress);
 
+    int m_folder;
     std::string m_path;
     RenewerProgress m_progress;
     RenewerProgress m_loaded;

@@ -1,0 +1,639 @@
+// Self-patchers of one installation as real processes, where what they share
+// could part: the planned patch copy gone at the moment of its move, runs
+// with other runtime or temp folders (another session, cron, an elevated
+// run with the player's variables, two users of the installation), a
+// runtime folder another user made first, the keep folder of the patch
+// folder replaced by a link, and the installation reached through a bind
+// mount. The rule each case checks: no file a self-patch installed is
+// deleted by a later command, backup/ keeps the version from before the
+// first self-patch, only the bytes planned are installed, and nothing is
+// made outside the installation and its working folders.
+#include "RenewerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <set>
+#include <string>
+#include <sys/mount.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace renewer_test;
+
+constexpr const char* kFirstPid = "0x3FFFFFF1";
+constexpr const char* kLaterPid = "0x3FFFFFF2";
+
+// Who runs a self-patcher and with which folders: the user (root, or nobody
+// standing for the player), XDG_RUNTIME_DIR (empty: unset) and TMPDIR.
+struct Runner {
+    bool asPlayer = false;
+    std::string runtime;
+    std::string temp;
+};
+
+class OneInstallation : public ReplaceFixture {
+protected:
+    void SetUp() override
+    {
+        ReplaceFixture::SetUp();
+        fs::create_directories(m_tree / "data/Eldavorn");
+        const passwd* nobody = getpwnam("nobody");
+        const group* nogroup = getgrnam("nogroup");
+        if (nobody && nogroup) {
+            m_playerUid = nobody->pw_uid;
+            m_playerGid = nogroup->gr_gid;
+        }
+    }
+
+    bool CanSwitchUser() const { return geteuid() == 0 && m_playerUid != static_cast<uid_t>(-1); }
+
+    // The whole environment of a run: this process's, with XDG_RUNTIME_DIR
+    // and TMPDIR as the runner has them and the log in the tree (a folder the
+    // player can write).
+    std::vector<std::string> Environment(const Runner& runner) const
+    {
+        std::vector<std::string> entries;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            if (!text.starts_with("XDG_RUNTIME_DIR=") && !text.starts_with("TMPDIR=") &&
+                !text.starts_with("XDG_DATA_HOME="))
+                entries.push_back(text);
+        }
+        if (!runner.runtime.empty())
+            entries.push_back("XDG_RUNTIME_DIR=" + runner.runtime);
+        if (!runner.temp.empty())
+            entries.push_back("TMPDIR=" + runner.temp);
+        entries.push_back("XDG_DATA_HOME=" + (m_tree / "data").string());
+        return entries;
+    }
+
+    testsupport::ProcessSetup Setup(const Runner& runner, const std::string& stopAt = {}) const
+    {
+        testsupport::ProcessSetup setup;
+        setup.environment = Environment(runner);
+        if (!stopAt.empty())
+            setup.extraEnvironment = {"ELD_TEST_STOP_AT=" + stopAt};
+        if (runner.asPlayer) {
+            const uid_t uid = m_playerUid;
+            const gid_t gid = m_playerGid;
+            setup.inChild = [uid, gid] {
+                return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+                    setresuid(uid, uid, uid) == 0;
+            };
+        }
+        return setup;
+    }
+
+    fs::path Log() const { return m_tree / "data/Eldavorn/Renewer.log"; }
+
+    // A row's start: the installation's folders empty, no record of an
+    // earlier row in any runtime or temp folder (a folder made afresh may get
+    // the inode of the one removed, and the rows' commands are alike), and an
+    // empty log that every user may write.
+    void Fresh()
+    {
+        for (const fs::path& folder : {m_app, m_patch, m_backup}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        for (const auto& entry : fs::directory_iterator(m_tree.Path())) {
+            const std::string name = entry.path().filename().string();
+            if (name == "runtime" || name.starts_with("run-") || name.starts_with("tmp-")) {
+                for (const auto& inside : fs::directory_iterator(entry.path()))
+                    fs::remove_all(inside.path());
+            }
+        }
+        WriteFile(Log(), "");
+        fs::permissions(Log(),
+            fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    }
+
+    // A whole run through the host; its exit status (0: success).
+    int RunAs(const Runner& runner, const std::vector<std::string>& names, const char* pid,
+        const fs::path& patch = fs::path(), const fs::path& app = fs::path())
+    {
+        std::string line = CommandLine(pid, names, patch);
+        if (!app.empty()) {
+            const std::string from = "\"" + m_app.string() + "\"";
+            line.replace(line.find(from), from.size(), "\"" + app.string() + "\"");
+        }
+        fs::remove(m_launcherRecord);
+        const int status = testsupport::RunProcess(HostArgv(line), Setup(runner)).exitStatus;
+        Launched();
+        return status;
+    }
+
+    // Hands the installation, its working folders and the log's folder to
+    // the player, as a group-shared installation would be.
+    void GiveTreeToThePlayer() const
+    {
+        ASSERT_EQ(lchown(m_tree.Path().c_str(), m_playerUid, m_playerGid), 0);
+        for (const fs::path& folder : {m_app, m_patch, m_backup, m_tree / "data"}) {
+            ASSERT_EQ(lchown(folder.c_str(), m_playerUid, m_playerGid), 0);
+            for (const auto& entry : fs::recursive_directory_iterator(folder))
+                ASSERT_EQ(lchown(entry.path().c_str(), m_playerUid, m_playerGid), 0);
+        }
+    }
+
+    // A runtime folder as a login session has it: the user's own, 0700.
+    std::string RuntimeFolder(const std::string& name, bool player) const
+    {
+        const fs::path folder = m_tree / name;
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        if (player) {
+            EXPECT_EQ(lchown(folder.c_str(), m_playerUid, m_playerGid), 0);
+        }
+        return folder.string();
+    }
+
+    // A shared temp folder like /tmp (sticky, everyone writes).
+    std::string SharedTemp(const std::string& name) const
+    {
+        const fs::path folder = m_tree / name;
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+        return folder.string();
+    }
+
+    uid_t m_playerUid = static_cast<uid_t>(-1);
+    gid_t m_playerGid = static_cast<gid_t>(-1);
+};
+
+// A planned install whose patch copy goes between the run's last look and
+// its move (a second patch client removes its working copy: a list that
+// deletes the name, a download that starts again with unlink and O_EXCL, a
+// cancelled download) must fail the run before the name moves, as a copy
+// that is gone before the last look does. The move step reads the missing
+// source as a deletion instead: the installed file is deleted, the run
+// reports success and its record says "done". Where a self-patch installed
+// that file, it is gone for good (it went to the keep folder, emptied at the
+// end); otherwise the old version is in backup/ and the installation lacks
+// the file, and the next install of the name removes that backup as stale.
+TEST_F(OneInstallation, APatchCopyThatGoesAtItsMoveIsNeverTakenForADeletion)
+{
+    const std::string firstSelfPatch = "installed by an earlier self patch\n";
+    for (const bool selfPatchedBefore : {false, true})
+        for (const char* stopAt : {"kStaleBackupRemoved:1", "kBackedUp:1"}) {
+            SCOPED_TRACE(std::string(selfPatchedBefore ? "a self-patched file" : "an old file") +
+                ", gone at " + stopAt);
+            Fresh();
+            WriteFile(m_app / "a.dll", OldBytes("a.dll"));
+            if (selfPatchedBefore) {
+                WriteFile(m_patch / "a.dll", firstSelfPatch);
+                ASSERT_EQ(RunAs({false, m_runtime.string(), {}}, {"a.dll"}, kFirstPid), 0);
+                ASSERT_EQ(ReadFile(m_app / "a.dll"), firstSelfPatch);
+            }
+            const std::string installed = ReadFile(m_app / "a.dll");
+            WriteFile(m_patch / "a.dll", NewBytes("a.dll"));
+            WriteFile(Log(), "");
+
+            fs::remove(m_launcherRecord);
+            testsupport::ProcessSetup setup = Setup({false, m_runtime.string(), {}}, stopAt);
+            setup.killWhenDestroyed = true;
+            testsupport::ChildProcess run(HostArgv(CommandLine(kLaterPid, {"a.dll"})), setup);
+            ASSERT_TRUE(run.Started());
+            ASSERT_TRUE(WaitUntilStopped(run.Pid()));
+            fs::remove(m_patch / "a.dll");
+            kill(run.Pid(), SIGCONT);
+            const int status = run.End();
+            Launched();
+            const std::string log = ReadFile(Log());
+            EXPECT_TRUE(fs::exists(m_app / "a.dll")) << "the installed file was deleted\n" << log;
+            if (fs::exists(m_app / "a.dll")) {
+                EXPECT_EQ(ReadFile(m_app / "a.dll"), installed);
+            }
+            // backup/ as it was: the version from before the first
+            // self-patch, or (none yet) nothing, as the failed install takes
+            // back what it kept.
+            if (selfPatchedBefore) {
+                EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
+            } else {
+                EXPECT_FALSE(fs::exists(m_backup / "a.dll")) << log;
+            }
+            EXPECT_EQ(status, 1) << log;
+            EXPECT_EQ(log.find("All self patches successful"), std::string::npos) << log;
+            // The second patch client's download comes, and its self-patch
+            // installs it: backup/ still holds the version from before the
+            // first self-patch.
+            WriteFile(m_patch / "a.dll", NewBytes("a.dll"));
+            EXPECT_EQ(RunAs({false, m_runtime.string(), {}}, {"a.dll"}, "0x3FFFFFF3"), 0);
+            EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
+            EXPECT_TRUE(fs::exists(m_backup / "a.dll")) << "the only old version was removed as stale";
+        }
+}
+
+// Every self-patcher of one installation reads and writes one record under
+// one lock, whatever its environment. A first self-patch installs a.dll; a
+// second command for a.dll (a second patch client handed the same apply-last
+// file over, and its self-patcher decided after the first had moved the
+// patch copy, so for it the name is a deletion) must find it "done by
+// another command". Started with another XDG_RUNTIME_DIR (another login
+// session, or none: cron, ssh, a service) or TMPDIR, or as another user of
+// the installation, it finds another record, deletes the file a self-patch
+// installed and puts it in backup/ over the only old version.
+TEST_F(OneInstallation, SelfPatchersWithOtherRuntimeFoldersShareTheRecord)
+{
+    struct Row {
+        const char* what;
+        Runner first;
+        Runner later;
+        bool needsUsers = false;
+    };
+    const std::string ownRuntime = RuntimeFolder("run-a", false);
+    const std::vector<Row> rows{
+        {"two login sessions", {false, ownRuntime, {}}, {false, RuntimeFolder("run-b", false), {}}},
+        {"a desktop launcher, then the command-line patcher from cron", {false, ownRuntime, {}},
+            {false, {}, SharedTemp("tmp-a")}},
+        {"the command-line patcher from cron, then a desktop launcher", {false, {}, SharedTemp("tmp-a")},
+            {false, ownRuntime, {}}},
+        {"two runs without a runtime folder and other temp folders", {false, {}, SharedTemp("tmp-a")},
+            {false, {}, SharedTemp("tmp-b")}},
+        {"the player, then a run as root (sudo)", {true, RuntimeFolder("run-player", true), {}},
+            {false, {}, SharedTemp("tmp-a")}, true},
+        {"a run as root, then the player", {false, {}, SharedTemp("tmp-a")},
+            {true, RuntimeFolder("run-player", true), {}}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.needsUsers && !CanSwitchUser())
+            continue;
+        Fresh();
+        WriteFile(m_app / "a.dll", OldBytes("a.dll"));
+        WriteFile(m_patch / "a.dll", NewBytes("a.dll"));
+        if (row.needsUsers)
+            GiveTreeToThePlayer();
+        ASSERT_EQ(RunAs(row.first, {"a.dll"}, kFirstPid), 0) << ReadFile(Log());
+        ASSERT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
+        EXPECT_EQ(RunAs(row.later, {"a.dll"}, kLaterPid), 0) << ReadFile(Log());
+        const std::string log = ReadFile(Log());
+        EXPECT_TRUE(fs::exists(m_app / "a.dll")) << "a file a self-patch installed was deleted\n" << log;
+        EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll")) << log;
+        EXPECT_NE(log.find("\"a.dll\" was done by another command"), std::string::npos) << log;
+    }
+}
+
+// The elevated launcher is started through pkexec with the player's
+// XDG_RUNTIME_DIR (platform::Elevation passes it on for the display), so
+// the elevated self-patcher, as root, finds the named-object folder of the
+// player there. Whichever of the two made it first, the other's self-patch
+// must still work. The folder belongs to one of them, is not "this user's
+// alone" for the other, and that one's every self-patch is refused: the
+// elevated one while the player has run once in the session, the player's
+// own (and its named objects) for the rest of the session once an elevated
+// run came first.
+TEST_F(OneInstallation, AnElevatedRunWithThePlayersRuntimeFolderLocksNoOneOut)
+{
+    if (!CanSwitchUser())
+        GTEST_SKIP() << "needs root and the user nobody";
+    for (const bool elevatedFirst : {false, true}) {
+        SCOPED_TRACE(elevatedFirst ? "the elevated run first" : "the player's run first");
+        Fresh();
+        fs::remove_all(m_tree / "run-player");
+        for (const char* name : {"a.dll", "b.dll"}) {
+            WriteFile(m_app / name, OldBytes(name));
+            WriteFile(m_patch / name, NewBytes(name));
+        }
+        GiveTreeToThePlayer();
+        const std::string runtime = RuntimeFolder("run-player", true);
+        const Runner player{true, runtime, {}};
+        const Runner elevated{false, runtime, {}};
+        EXPECT_EQ(RunAs(elevatedFirst ? elevated : player, {"a.dll"}, kFirstPid), 0) << ReadFile(Log());
+        EXPECT_EQ(RunAs(elevatedFirst ? player : elevated, {"b.dll"}, kLaterPid), 0) << ReadFile(Log());
+        const std::string log = ReadFile(Log());
+        for (const char* name : {"a.dll", "b.dll"}) {
+            EXPECT_EQ(ReadFile(m_app / name), NewBytes(name)) << log;
+            EXPECT_EQ(ReadFile(m_backup / name), OldBytes(name)) << log;
+        }
+    }
+}
+
+// Without XDG_RUNTIME_DIR the named-object folder is "Eldavorn-<uid>" in the
+// shared temp folder, a name any local user can take first (a folder of
+// their own, or a link to one). Nothing of ours is then opened through it,
+// which holds; but every self-patch of the player is refused for as long as
+// the other user keeps it there, where before the lock lay in the
+// installation's folders, which no other user can write.
+TEST_F(OneInstallation, AnotherUsersFolderInTheSharedTempBlocksNoSelfPatch)
+{
+    if (!CanSwitchUser())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const std::string temp = SharedTemp("tmp-shared");
+    const fs::path taken = fs::path(temp) / ("Eldavorn-" + std::to_string(geteuid()));
+    const fs::path theirs = m_tree / "theirs";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } rows[] = {
+        {"their folder",
+            [&] {
+                fs::create_directory(taken);
+                fs::permissions(taken, fs::perms::owner_all);
+                ASSERT_EQ(lchown(taken.c_str(), m_playerUid, m_playerGid), 0);
+            }},
+        {"a link to their folder",
+            [&] {
+                fs::create_directories(theirs);
+                ASSERT_EQ(lchown(theirs.c_str(), m_playerUid, m_playerGid), 0);
+                fs::create_directory_symlink(theirs, taken);
+                ASSERT_EQ(lchown(taken.c_str(), m_playerUid, m_playerGid), 0);
+            }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fresh();
+        fs::remove_all(taken);
+        fs::remove_all(theirs);
+        row.plant();
+        Installed("a.dll");
+        EXPECT_EQ(RunAs({false, {}, temp}, {"a.dll"}, kFirstPid), 0) << ReadFile(Log());
+        EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll")) << ReadFile(Log());
+        EXPECT_TRUE(fs::is_empty(taken)) << "nothing of ours in what they made";
+    }
+}
+
+// The keep folder lies in the patch folder, which the player can write even
+// where an elevated run patches (the temp folder). An elevated run writes
+// nothing through a link from the installation's folders down; so a link
+// planted as ".renewer-kept", or as a folder inside it, must not lead the
+// replaced self-patched file out of the folders. It does: the file that a
+// self-patch installed is moved to where the link points, and stays there
+// once the run ends (only the link is removed).
+TEST_F(OneInstallation, AKeepFolderReplacedByALinkLeadsNoFileOutOfTheFolders)
+{
+    const fs::path outside = m_tree / "outside";
+    const struct {
+        const char* what;
+        std::string name;
+        fs::path link; // planted, pointing to `outside`
+    } rows[] = {
+        {"the keep folder a link", "a.dll", m_patch / ".renewer-kept"},
+        {"a folder in the keep folder a link", "sub/b.so", m_patch / ".renewer-kept/sub"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fresh();
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        // An earlier self-patch installed the file, so backup/ keeps the old
+        // version and the file it installed goes to the keep folder.
+        WriteFile(m_app / row.name, OldBytes(row.name));
+        WriteFile(m_patch / row.name, "first self patch\n");
+        ASSERT_EQ(RunAs({false, m_runtime.string(), {}}, {row.name}, kFirstPid), 0);
+        WriteFile(m_patch / row.name, NewBytes(row.name));
+        fs::create_directories(row.link.parent_path());
+        fs::create_directory_symlink(outside, row.link);
+        EXPECT_EQ(RunAs({false, m_runtime.string(), {}}, {row.name}, kLaterPid), 0) << ReadFile(Log());
+        EXPECT_EQ(ReadFile(m_app / row.name), NewBytes(row.name));
+        EXPECT_EQ(ReadFile(m_backup / row.name), OldBytes(row.name));
+        EXPECT_TRUE(fs::is_empty(outside)) << "written through the planted link:\n" << ReadFile(Log());
+        std::error_code ec;
+        fs::remove(row.link, ec);
+    }
+}
+
+// A command from the temp folder is killed at each of its steps and record
+// writes, on the installation's file system (its file renamed in) and on
+// another one (copied in); then a command from the apply-last folder that
+// lists the same name without a copy there (for it, a deletion: it decided
+// before the first one ran), then the killed command again. The file the
+// first one installed is never deleted, and backup/ keeps the old version.
+// This holds everywhere but in one place: killed right after a copy across
+// file systems took the name and before the record says so, the copy is
+// neither the planned patch copy nor a known installed file to the other
+// command, which deletes it and puts it in backup/ over the old version;
+// the killed command run again installs the new file once more, and the old
+// version is gone.
+TEST_F(OneInstallation, AKilledRunThenACommandFromTheOtherFolder)
+{
+    const std::optional<fs::path> other = testsupport::OtherFileSystem();
+    std::optional<testsupport::ScratchFolder> elsewhere;
+    if (other)
+        elsewhere.emplace("renewer-test", *other);
+    const Runner runner{false, m_runtime.string(), {}};
+    for (const bool acrossFileSystems : {false, true})
+        for (const char* killAt :
+            {"kStaleBackupRemoved:1", "kBackedUp:1", "kCopyTempWritten:1", "kInstalled:1", "kSourceRemoved:1",
+                "kRecordWritten:1", "kRecordWritten:2", "kRecordWritten:3", "kRecordWritten:4"}) {
+            SCOPED_TRACE(std::string(killAt) + (acrossFileSystems ? ", across file systems" : ""));
+            if (acrossFileSystems && !elsewhere)
+                continue;
+            Fresh();
+            const fs::path temp = acrossFileSystems ? elsewhere->Path() / "temp" : m_tree / "temp";
+            const fs::path applyLast = temp / "applylast";
+            fs::remove_all(temp);
+            fs::create_directories(applyLast);
+            WriteFile(m_app / "a.dll", OldBytes("a.dll"));
+            WriteFile(temp / "a.dll", NewBytes("a.dll"));
+            testsupport::ProcessSetup killed = Setup(runner);
+            killed.extraEnvironment = {std::string("ELD_TEST_KILL_AT=") + killAt};
+            fs::remove(m_launcherRecord);
+            const int status =
+                testsupport::RunProcess(HostArgv(CommandLine(kFirstPid, {"a.dll"}, temp)), killed).exitStatus;
+            if (status != 128 + SIGKILL) {
+                Launched();
+                continue; // that point is not reached by this run
+            }
+            EXPECT_EQ(RunAs(runner, {"a.dll"}, kLaterPid, applyLast), 0) << ReadFile(Log());
+            EXPECT_EQ(RunAs(runner, {"a.dll"}, kFirstPid, temp), 0) << ReadFile(Log());
+            const std::string log = ReadFile(Log());
+            EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll")) << log;
+            EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll")) << log;
+        }
+}
+
+// A second patch client downloads the same file while the self-patcher
+// moves it: it unlinks the patch copy's name and writes a new file there.
+// What it writes is its own working copy, for its own self-patch: the
+// self-patcher installs only the bytes it planned and removes only the
+// patch copy it moved, by identity, never a file that took the name since.
+// The installed file is the planned one (the old version in backup/) or the
+// old one (backup/ as it was), never the other bytes, and the other file
+// stays at the name. After the move (a rename, or a copy across file systems whose
+// temporary file is complete or already renamed in) the other file is
+// removed by name; during a copy, the run takes the planned bytes it copied
+// for foreign, reverts, and the revert deletes the other file and leaves
+// the planned bytes at its name instead.
+TEST_F(OneInstallation, AFileASecondPatchClientWritesAtThePatchCopysNameIsLeftToIt)
+{
+    const std::optional<fs::path> other = testsupport::OtherFileSystem();
+    std::optional<testsupport::ScratchFolder> elsewhere;
+    if (other)
+        elsewhere.emplace("renewer-test", *other);
+    const std::string theirs = "the second patch client's download\n";
+    const struct {
+        const char* stopAt;
+        bool acrossFileSystems;
+    } rows[] = {
+        {"kInstalled:1", false},
+        {"kCopyTempWritten:1", true},
+        {"kInstalled:1", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.stopAt) + (row.acrossFileSystems ? ", across file systems" : ""));
+        if (row.acrossFileSystems && !elsewhere)
+            continue;
+        Fresh();
+        const fs::path patch = row.acrossFileSystems ? elsewhere->Path() / "patch" : m_patch;
+        fs::remove_all(patch);
+        fs::create_directories(patch);
+        WriteFile(m_app / "a.dll", OldBytes("a.dll"));
+        WriteFile(patch / "a.dll", NewBytes("a.dll"));
+        fs::remove(m_launcherRecord);
+        testsupport::ProcessSetup setup = Setup({false, m_runtime.string(), {}}, row.stopAt);
+        setup.killWhenDestroyed = true;
+        testsupport::ChildProcess run(HostArgv(CommandLine(kFirstPid, {"a.dll"}, patch)), setup);
+        ASSERT_TRUE(run.Started());
+        ASSERT_TRUE(WaitUntilStopped(run.Pid()));
+        fs::remove(patch / "a.dll");
+        WriteFile(patch / "a.dll", theirs);
+        kill(run.Pid(), SIGCONT);
+        (void)run.End(); // success, or a failure that put everything back
+        Launched();
+        const std::string log = ReadFile(Log());
+        const std::string installed = ReadFile(m_app / "a.dll");
+        EXPECT_TRUE(installed == NewBytes("a.dll") || installed == OldBytes("a.dll")) << installed;
+        // Installed, the old version is in backup/; put back, backup/ is as it was.
+        if (installed == NewBytes("a.dll")) {
+            EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll")) << log;
+        } else {
+            EXPECT_FALSE(fs::exists(m_backup / "a.dll")) << log;
+        }
+        EXPECT_TRUE(fs::exists(patch / "a.dll")) << "their download was removed by name\n" << log;
+        if (fs::exists(patch / "a.dll")) {
+            EXPECT_EQ(ReadFile(patch / "a.dll"), theirs) << log;
+        }
+    }
+}
+
+// The installed name taken by another file between the moment the step kept
+// the installed file and the moment it replaces or deletes it (another
+// program writes the file anew: unlink, then a new file): that file is no
+// file the step decided on. The install and the deletion both replace or
+// remove only the file they kept, checked at the moment of the move (an
+// exchange of the two names, a rename aside), so that attempt fails and
+// takes back what it kept; the next pass decides again with the file now
+// installed, keeps it in backup/ and replaces or deletes it. Before, the
+// other file was replaced or deleted unseen, kept nowhere.
+TEST_F(OneInstallation, AFileThatTakesTheInstalledNameBeforeTheMoveIsNeverLost)
+{
+    const std::string theirs = "written at the installed name meanwhile\n";
+    for (const bool deletion : {false, true}) {
+        SCOPED_TRACE(deletion ? "a deletion" : "an install");
+        Fresh();
+        WriteFile(m_app / "a.dll", OldBytes("a.dll"));
+        if (!deletion)
+            WriteFile(m_patch / "a.dll", NewBytes("a.dll"));
+        fs::remove(m_launcherRecord);
+        testsupport::ProcessSetup setup = Setup({false, m_runtime.string(), {}}, "kBackedUp:1");
+        setup.killWhenDestroyed = true;
+        testsupport::ChildProcess run(HostArgv(CommandLine(kFirstPid, {"a.dll"})), setup);
+        ASSERT_TRUE(run.Started());
+        ASSERT_TRUE(WaitUntilStopped(run.Pid()));
+        fs::remove(m_app / "a.dll");
+        WriteFile(m_app / "a.dll", theirs);
+        kill(run.Pid(), SIGCONT);
+        const int status = run.End();
+        Launched();
+        const std::string log = ReadFile(Log());
+        EXPECT_EQ(status, 0) << log;
+        EXPECT_NE(log.find("Copy failed, HResult 0x80070002"), std::string::npos) << log;
+        EXPECT_EQ(ReadFile(m_backup / "a.dll"), theirs) << log;
+        if (deletion) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / "a.dll"))) << log;
+        } else {
+            EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll")) << log;
+        }
+        for (const auto& entry : fs::directory_iterator(m_app))
+            EXPECT_EQ(entry.path().filename().string().rfind(".a.dll", 0), std::string::npos) << entry.path();
+    }
+}
+
+// A run that fails at its second name (its patch copy replaced after the
+// first was installed, as a second patch client's download does) puts the
+// first back, and is killed halfway through that put-back: the installed
+// file is back beside the patch folder's files, the saved one not yet in
+// place. The same command run again finishes the put-back (its second name
+// still fails: the copy there is not the one it planned), and a later
+// command with the right copies completes. No version is lost at any point:
+// each name holds the old or the new file, and backup/ the old one wherever
+// the new one is installed. Before, the rerun failed at its plan and left
+// the first name as the killed run had it.
+TEST_F(OneInstallation, ARunKilledInItsPutBackIsFinishedByItsRerun)
+{
+    const auto expectNothingLost = [this](const char* when, bool installed) {
+        SCOPED_TRACE(when);
+        const std::string log = ReadFile(Log());
+        for (const char* name : {"a.dll", "b.dll"}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(ReadFile(m_app / name), installed ? NewBytes(name) : OldBytes(name)) << log;
+            if (installed) {
+                EXPECT_EQ(ReadFile(m_backup / name), OldBytes(name)) << log;
+            }
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / ".renewer-lock")));
+    };
+    Fresh();
+    for (const char* name : {"a.dll", "b.dll"}) {
+        WriteFile(m_app / name, OldBytes(name));
+        WriteFile(m_patch / name, NewBytes(name));
+    }
+    fs::remove(m_launcherRecord);
+    testsupport::ProcessSetup setup = Setup({false, m_runtime.string(), {}}, "kSourceRemoved:1");
+    setup.extraEnvironment.push_back("ELD_TEST_KILL_AT=kPutBackHalfway:1");
+    setup.killWhenDestroyed = true;
+    testsupport::ChildProcess run(HostArgv(CommandLine(kFirstPid, {"a.dll", "b.dll"})), setup);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(WaitUntilStopped(run.Pid()));
+    fs::remove(m_patch / "b.dll");
+    WriteFile(m_patch / "b.dll", "other");
+    kill(run.Pid(), SIGCONT);
+    ASSERT_EQ(run.End(), 128 + SIGKILL) << ReadFile(Log());
+
+    EXPECT_EQ(RunAs({false, m_runtime.string(), {}}, {"a.dll", "b.dll"}, kFirstPid), 1) << ReadFile(Log());
+    expectNothingLost("the same command again", false);
+    EXPECT_EQ(ReadFile(m_patch / "a.dll"), NewBytes("a.dll")) << "ready for the next command";
+
+    fs::remove(m_patch / "b.dll");
+    WriteFile(m_patch / "b.dll", NewBytes("b.dll"));
+    EXPECT_EQ(RunAs({false, m_runtime.string(), {}}, {"a.dll", "b.dll"}, kLaterPid), 0) << ReadFile(Log());
+    expectNothingLost("a later command", true);
+}
+
+// The installation reached through a bind mount of its folder (the same
+// device and inode) has the one place: a later command through the other
+// path finds what the first one installed. This held.
+TEST_F(OneInstallation, TheInstallationThroughABindMountHasOneRecord)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount";
+    const fs::path bound = m_tree / "bound";
+    fs::create_directories(bound);
+    Installed("a.dll");
+    ASSERT_EQ(RunAs({false, m_runtime.string(), {}}, {"a.dll"}, kFirstPid), 0);
+    ASSERT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
+    testsupport::ProcessSetup setup = Setup({false, m_runtime.string(), {}});
+    const std::string app = m_app.string();
+    const std::string target = bound.string();
+    setup.inChild = [app, target] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount(app.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+    std::string line = CommandLine(kLaterPid, {"a.dll"});
+    line.replace(line.find("\"" + app + "\""), app.size() + 2, "\"" + target + "\"");
+    fs::remove(m_launcherRecord);
+    EXPECT_EQ(testsupport::RunProcess(HostArgv(line), setup).exitStatus, 0);
+    Launched();
+    EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll"));
+    EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
+    EXPECT_NE(ReadFile(Log()).find("\"a.dll\" was done by another command"), std::string::npos)
+        << ReadFile(Log());
+}
+
+} // namespace
