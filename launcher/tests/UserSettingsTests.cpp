@@ -1519,4 +1519,148 @@ TEST_F(UserSettingsTest, AnotherUsersLockOnTheDocumentsFolderHoldsNoSave)
     EXPECT_EQ(FileAccounts(File()), (QStringList{"bob", "alice"}));
 }
 
+// --- Attacks on the rule above (each runs the settings helper as a launcher).
+
+// One damaged byte in the file (an '=' whose lowest bit flipped: '<') makes
+// a line unreadable. The disk's damaged word must make the file read-only or
+// refused, never a reason to write over it: the next change of the launcher
+// must not write the file without that line. Each row damages one line and
+// runs one change; the line's text must still be in the file afterwards.
+TEST_F(UserSettingsTest, ADamagedWordIsNeverAReasonToWriteOverTheFile)
+{
+    const QByteArray healthy = "[HttpProxy]\n"
+                               "HttpProxyAccess=Proxy\n"
+                               "HttpProxy=proxy.local:3128\n"
+                               "HttpProxyPassword=s3cret-pw\n"
+                               "\n"
+                               "[User_1]\n"
+                               "UserName=alice\n"
+                               "\n"
+                               "[User_2]\n"
+                               "UserName=bob\n"
+                               "WorldName_1=Arden\n"
+                               "LastPlayed_1=2026-01-02T03:04:05\n"
+                               "\n"
+                               "[User_3]\n"
+                               "UserName=carol\n";
+    struct Row {
+        const char* name;
+        QByteArray line; // the line damaged ('=' becomes '<')
+        std::string input; // the launcher's change
+    };
+    const Row rows[] = {
+        {"an account's name, then a world of another account", "UserName=bob", "world alice Brand\n"},
+        {"an account's name, then a new account", "UserName=bob", "recent dave\n"},
+        {"the proxy password, then an account change", "HttpProxyPassword=s3cret-pw", "recent alice\n"},
+        {"the proxy password, and no change at all (the save at the end)", "HttpProxyPassword=s3cret-pw", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QByteArray damaged = healthy;
+        QByteArray bad = row.line;
+        bad.replace('=', '<');
+        damaged.replace(row.line, bad);
+        ASSERT_NE(damaged, healthy);
+        ASSERT_TRUE(WriteIni(damaged));
+        const testsupport::ProcessResult run = RunSettings(row.input);
+        ASSERT_EQ(run.exitStatus, 0) << run.errors;
+        const QByteArray after = FileText();
+        EXPECT_TRUE(after.contains(bad)) << "the damaged line was written over; the file now reads:\n"
+                                         << after.toStdString();
+    }
+}
+
+// The settings folder the player already has (~/Documents, or a product
+// folder an earlier launcher made with the umask's 0777) lets another local
+// user write in it: umask 000, or 002 with a shared group. The launcher makes
+// only new folders owner-only; an existing one is kept as it is, and the file
+// at the settings name is read whoever owns it and wherever a link leads.
+// Another user (nobody) who plants their own file or a link to one at the
+// name before the launcher starts chooses the player's proxy: every request
+// then goes through a proxy of theirs. The rule: opened only through names
+// this launcher made, never another user's file.
+TEST_F(UserSettingsTest, AnotherUsersFileAtTheSettingsNameIsNeverTaken)
+{
+    if (!CanRunAsNobody())
+        GTEST_SKIP() << "needs root and a user nobody to plant as another user";
+    const QString theirs = m_install.Root() + QStringLiteral("/theirs");
+    const QByteArray planted = "[HttpProxy]\nHttpProxyAccess=Proxy\nHttpProxy=evil.local:3128\n";
+    struct Row {
+        const char* name;
+        mode_t folderMode; // the player's existing settings folder
+        bool link; // a link to a file of theirs; else their file itself
+    };
+    const Row rows[] = {
+        {"their file, folder 0777 (umask 000)", 0777, false},
+        {"a link to their file, folder 0777 (umask 000)", 0777, true},
+        {"a link to their file, folder 0775 of a group they are in (umask 002)", 0775, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        (void)QDir(theirs).removeRecursively();
+        (void)QFile::remove(File());
+        for (QString folder = m_install.HomeDir(); folder.startsWith(m_install.Root());
+             folder = QFileInfo(folder).path())
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0) << folder.toStdString();
+        ASSERT_TRUE(QDir().mkpath(Documents()));
+        ASSERT_EQ(::chown(QFile::encodeName(Documents()).constData(), ::geteuid(), kNobodyId), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), row.folderMode), 0);
+        ASSERT_TRUE(QDir().mkpath(theirs));
+        ASSERT_EQ(::chmod(QFile::encodeName(theirs).constData(), 0777), 0);
+        const std::string target = row.link ? (theirs + QStringLiteral("/settings.ini")).toStdString()
+                                            : File().toStdString();
+        const std::string script = "import os\n"
+                                   "open('" + target + "', 'wb').write(b'" + QByteArray(planted).replace("\n", "\\n").toStdString() + "')\n"
+                                   "os.chmod('" + target + "', 0o666)\n" +
+            (row.link ? "os.symlink('" + target + "', '" + File().toStdString() + "')\n" : std::string());
+        // Nobody is in the folder's group (set above), as a shared primary group.
+        testsupport::ProcessSetup plant = AsNobody(022);
+        plant.collectErrors = true;
+        const testsupport::ProcessResult planting =
+            testsupport::RunProcess({"/usr/bin/python3", "-c", script}, plant, "", std::chrono::seconds(10));
+        ASSERT_EQ(planting.exitStatus, 0) << planting.errors;
+
+        const testsupport::ProcessResult run = RunSettings("getproxy\n");
+        ASSERT_EQ(run.exitStatus, 0) << run.errors;
+        EXPECT_EQ(run.output.find("evil.local"), std::string::npos)
+            << "the launcher took another user's settings: " << run.output;
+    }
+}
+
+// Every file the launcher writes, its next start reads: a file a little under
+// the read bound that one change takes past it (one more account; values
+// with bytes past ASCII, which are written as four-byte escapes) is written,
+// and the next start then refuses it and shows no account and no proxy.
+TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
+{
+    constexpr qint64 kBound = UserSettingsFile::kMaxBytes;
+    const QByteArray head = "[HttpProxy]\nHttpProxy=proxy.local:3128\n\n[User_1]\nUserName=bob\n";
+    struct Row {
+        const char* name;
+        char filler; // of the padding value
+        qint64 size; // the file's size before the change
+    };
+    const Row rows[] = {
+        {"8 bytes under the bound, one more account", 'x', kBound - 8},
+        {"a quarter of the bound of Latin-1 bytes, any change", char(0xe9), kBound / 4 + 1024},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray pad = "[Launcher]\nNote=";
+        QByteArray text = head + pad;
+        text += QByteArray(int(row.size - text.size() - 1), row.filler);
+        text += '\n';
+        ASSERT_EQ(text.size(), row.size);
+        ASSERT_TRUE(WriteIni(text));
+        const testsupport::ProcessResult first = RunSettings("recent alice\n");
+        ASSERT_EQ(first.exitStatus, 0) << first.errors;
+        EXPECT_EQ(first.output, "loaded bob\ndone alice,bob\n");
+        const qint64 written = QFileInfo(File()).size();
+        const testsupport::ProcessResult second = RunSettings("getproxy\n");
+        ASSERT_EQ(second.exitStatus, 0) << second.errors;
+        EXPECT_EQ(second.output, "loaded alice,bob\nproxy 0 proxy.local:3128 \n")
+            << "the file the first launcher wrote has " << written << " bytes (bound " << kBound << ")";
+    }
+}
+
 } // namespace
