@@ -490,4 +490,53 @@ TEST_F(IniDocumentTest, DamagedTypedValuesAreKeptAsTheirText)
     EXPECT_EQ(document.KeptAsText(), QStringList{"Launcher/Mixed"});
 }
 
+// Texts an attacker of the codec picks by hand, one per corner of the format
+// QSettings reads: every one must read as QSettings reads it and, after the
+// launcher's kind of change (an option set, an account group removed, a
+// proxy password set), be written to the bytes QSettings writes.
+TEST_F(IniDocumentTest, HandPickedCornersReadAndWriteAsQSettingsDoes)
+{
+    const QByteArray texts[] = {
+        "[General]\na=1\n[general]\nb=2\n[GENERAL]\nc=3\n",
+        "[%General]\na=1\n[General]\na=2\n",
+        "[a]\nb\\c=1\n[a%2Fb]\nc=2\n[a/b]\nc=3\n",
+        "[User_2]\nUserName=bob\n[User_2%2F]\nx=1\n[User_20]\nUserName=z\n",
+        "[s]\nx%2Fy=1\nx%2fy=2\n%U00E9=3\n%u00e9=4\n",
+        "[s]\n%=1\n%G=2\n%2=3\n%U12=4\n%U12345=5\n",
+        "[s]\nv=@ByteArray(\\0ab)\nw=@ByteArray()\nx=@ByteArray(a\\xffb)\n",
+        "[s]\nv=@String(a,b)\nw=@@x\nx=@\ny=@Invalid()\nz=@Foo(1)\n",
+        "[s]\nv=@Rect(1 2 3 4)\nw=@Size(1 2)\nx=@Point(1 2)\ny=@Rect(1 2)\nz=@Point(a b)\n",
+        "[s]\nv=\"a, b\"\nw=a, b\nx=, \ny=\" x \"\nz=a,\"b,c\"\n",
+        "[s]\nv=\"a\nb\"\nw=\"a\rb\"\nx=a\\\nb\ny=end\\",
+        "[s]\rv=1\rw=2\r\r[t]\r\nx=3\n",
+        "[s]\nv=\\x41\\x4142\\x10000\\101\\777\\8\\q\\\n",
+        "[s]\nv=\\u00e9\\U0001F600\\t\\v\\a\\b\\f\\0\\?\\'\\\"\n",
+        "[s]\n v w =1\n\tx\t=\t2\t\n=3\n==4\n",
+        "[ s ]\na=1\n[]\nb=2\n[%]\nc=3\n[%U0041]\nd=4\n",
+        "[s]\na=1\n[s\nb=2\n[s]x]\nc=3\nd\n;e=5\n#f=6\n",
+        "\xef\xbb\xbf[s]\na=\xc3\xa9\n\xc3\xa9=b\n",
+        "[s]\na=\xe9\n\xe9=b\n[\xe9]\nc=d\n",
+        QByteArray("[s]\na=x\0y\nb\0c=1\n[t\0u]\nd=2\n", 30),
+        "[s]\na=1\na=2\n[s]\na=3\n[S]\na=4\n",
+        "[HttpProxy]\nHttpProxyPassword=\"p;w,d\\\"\"\nHttpProxy=h:1 ; note\n",
+        "[User_1]\nUserName=\"alice\"\nLastPlayed_1=@DateTime(\\0\\0\\0\\x10\\0\\x80\\0\\0\\0)\n",
+        "[s]\na=@Variant(\\0\\0\\0\\n\\0\\0\\0\\x2\\0x)\nb=@Variant(\\0\\0\\0\\x1\\x1)\nc=@Variant()\n",
+        "[s]\\t]\na=1\n[s\\\\t]\nb=2\n",
+        "[s]\na=true\nb=TRUE\nc=1.5\nd=1e3\ne=0x10\n",
+    };
+    const QList<IniChange> changes = {
+        {QStringLiteral("Launcher/FirstRun"), false},
+        {QStringLiteral("User_2"), {}, true},
+        {QStringLiteral("HttpProxy/HttpProxyPassword"), QStringLiteral("n\xe9w, \"s\\ecr;et\" ")},
+        {QStringLiteral("s/a"), QStringLiteral("@x")},
+    };
+    for (const QByteArray& text : texts) {
+        ExpectSameReading(ReadByQSettings(text), ReadByDocument(text), text);
+        if (IniDocument::Parse(text).KeptAsText().isEmpty()) {
+            EXPECT_EQ(Show(WriteByDocument(text, changes)), Show(WriteByQSettings(text, changes)))
+                << "text: " << Show(text);
+        }
+    }
+}
+
 } // namespace
