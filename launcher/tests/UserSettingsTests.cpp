@@ -1663,4 +1663,61 @@ TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
     }
 }
 
+// Whatever is at the lock's name, the saves go on (or, for what the player
+// made, fail once with a reason and never hang): a FIFO, a dangling link, a
+// link to the settings file, a hard link to it, an empty folder, and, in a
+// settings folder another user may write in (0775, their group), a folder
+// of theirs with a file in it, which the launcher can neither open as a lock
+// nor remove. The oracle: the change is in the file within a few seconds.
+TEST_F(UserSettingsTest, WhateverIsAtTheLockNameNoSaveIsHeld)
+{
+    struct Row {
+        const char* name;
+        std::function<bool(const std::string& lock, const std::string& file)> plant;
+        bool needsNobody = false;
+    };
+    const Row rows[] = {
+        {"a FIFO", [](const std::string& lock, const std::string&) { return ::mkfifo(lock.c_str(), 0600) == 0; }},
+        {"a dangling link",
+            [](const std::string& lock, const std::string&) { return ::symlink("/nonexistent/x", lock.c_str()) == 0; }},
+        {"a link to the settings file",
+            [](const std::string& lock, const std::string& file) { return ::symlink(file.c_str(), lock.c_str()) == 0; }},
+        {"a hard link to the settings file",
+            [](const std::string& lock, const std::string& file) { return ::link(file.c_str(), lock.c_str()) == 0; }},
+        {"an empty folder", [](const std::string& lock, const std::string&) { return ::mkdir(lock.c_str(), 0700) == 0; }},
+        {"another user's folder with a file in it",
+            [](const std::string& lock, const std::string&) {
+                const std::string script = "import os\nos.mkdir('" + lock + "', 0o755)\nopen('" + lock +
+                    "/x', 'w').close()\n";
+                return testsupport::RunProcess({"/usr/bin/python3", "-c", script}, AsNobody(), "",
+                           std::chrono::seconds(10))
+                           .exitStatus == 0;
+            },
+            true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsNobody && !CanRunAsNobody())
+            continue;
+        ASSERT_TRUE(QDir(Documents()).removeRecursively());
+        ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
+        ::chmod(QFile::encodeName(Documents()).constData(), 0700);
+        if (row.needsNobody) {
+            for (QString folder = m_install.HomeDir(); folder.startsWith(m_install.Root());
+                 folder = QFileInfo(folder).path())
+                ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0) << folder.toStdString();
+            ASSERT_EQ(::chown(QFile::encodeName(Documents()).constData(), ::geteuid(), kNobodyId), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), 0775), 0);
+        }
+        ASSERT_TRUE(row.plant(LockFile().toStdString(), File().toStdString()));
+        const auto started = std::chrono::steady_clock::now();
+        const testsupport::ProcessResult run = RunSettings("recent bob\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+        ASSERT_FALSE(run.timedOut);
+        ASSERT_EQ(run.exitStatus, 0) << run.errors;
+        EXPECT_EQ(FileAccounts(File()), (QStringList{"bob", "alice"})) << run.errors;
+        EXPECT_EQ(Mode(File()), 0600);
+    }
+}
+
 } // namespace
