@@ -1720,4 +1720,67 @@ TEST_F(UserSettingsTest, WhateverIsAtTheLockNameNoSaveIsHeld)
     }
 }
 
+// The settings folder's own disk is full (a tmpfs of 64 KiB at the documents
+// folder, in a mount namespace of the launcher's own, filled): a new account
+// and a change to an account the file holds both fail to be written; the
+// file stays whole and as it was, nothing is left beside it. Room is made;
+// the launcher's next change writes all three.
+TEST_F(UserSettingsTest, AFullDiskFailsAChangeThatTheNextWriteKeeps)
+{
+    const QByteArray start = "[HttpProxy]\nHttpProxyAccess=Proxy\nHttpProxy=proxy.local:3128\n"
+                             "HttpProxyPassword=pw\n\n[User_1]\nUserName=alice\n";
+    ASSERT_TRUE(WriteIni(""));
+    static std::string documents;
+    static std::string text;
+    documents = Documents().toStdString();
+    text = start.toStdString();
+    testsupport::ProcessSetup fullDisk;
+    fullDisk.collectErrors = true;
+    fullDisk.inChild = [] {
+        static const char block[4096] = {};
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", documents.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
+            return false;
+        const int file = ::open((documents + "/UserPreferences.ini").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (file < 0 || ::write(file, text.data(), text.size()) != ssize_t(text.size()))
+            return false;
+        ::close(file);
+        const int fd = ::open((documents + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        while (fd >= 0 && ::write(fd, block, sizeof block) > 0) { }
+        return fd >= 0 && ::close(fd) == 0; // closed: its removal frees the room
+    };
+    testsupport::ChildProcess launcher({ELD_SETTINGS_HELPER}, fullDisk);
+    const std::string first = launcher.ReadLine();
+    if (first.empty())
+        GTEST_SKIP() << "no mount namespace with a tmpfs of its own here (needs root)";
+    ASSERT_EQ(first, "loaded alice");
+    const std::string inside = "/proc/" + std::to_string(launcher.Pid()) + "/root" + documents;
+    const auto send = [&launcher](const std::string& line) {
+        return ::write(launcher.InputFd(), line.data(), line.size()) == ssize_t(line.size());
+    };
+    const auto fileText = [&inside] {
+        QFile file(QString::fromStdString(inside + "/UserPreferences.ini"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+    };
+    ASSERT_TRUE(send("recent bob\n"));
+    EXPECT_EQ(launcher.ReadLine(), "done bob,alice");
+    ASSERT_TRUE(send("ack alice terms.txt\n"));
+    EXPECT_EQ(launcher.ReadLine(), "done bob,alice");
+    EXPECT_EQ(fileText(), start) << "the full disk's file changed";
+    EXPECT_EQ(FolderNames(QString::fromStdString(inside)),
+        (QStringList{".UserPreferences.ini.lock", "UserPreferences.ini", "filler"}));
+
+    ASSERT_EQ(::unlink((inside + "/filler").c_str()), 0);
+    ASSERT_TRUE(send("world carol Arden\n"));
+    EXPECT_EQ(launcher.ReadLine(), "done carol,bob,alice");
+    const QByteArray after = fileText();
+    EXPECT_TRUE(after.contains("UserName=carol")) << after.toStdString();
+    EXPECT_TRUE(after.contains("UserName=bob")) << after.toStdString();
+    EXPECT_TRUE(after.contains("terms-txt")) << "alice's agreement was lost: " << after.toStdString();
+    EXPECT_TRUE(after.contains("HttpProxyPassword=pw")) << after.toStdString();
+    EXPECT_EQ(FolderNames(QString::fromStdString(inside)),
+        (QStringList{".UserPreferences.ini.lock", "UserPreferences.ini"}));
+    EXPECT_EQ(launcher.End(), 0);
+}
+
 } // namespace
