@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -536,6 +537,58 @@ TEST_F(IniDocumentTest, HandPickedCornersReadAndWriteAsQSettingsDoes)
             EXPECT_EQ(Show(WriteByDocument(text, changes)), Show(WriteByQSettings(text, changes)))
                 << "text: " << Show(text);
         }
+    }
+}
+
+// A text up to the read bound (UserSettingsFile::kMaxBytes, 4 MiB; here
+// 256 KiB of it) is read and written in bounded time whatever its shape: the
+// launcher parses the file at its start and again under the settings' lock
+// at every write, where other launchers wait 5 s at most. Each shape repeats
+// one small piece to 256 KiB; each parse (and a write after a change) must
+// take less than 1 s. Lines of a lone '[' took 125 s at 1 MiB here (each
+// looks for its ']' to the end of the text), so a file at the bound takes
+// about half an hour, the lock held.
+TEST_F(IniDocumentTest, EveryTextUpToTheBoundIsReadInBoundedTime)
+{
+    constexpr int kSize = 256 << 10;
+    struct Shape {
+        const char* name;
+        QByteArray head;
+        QByteArray piece;
+        QByteArray tail;
+    };
+    const Shape shapes[] = {
+        {"lines of a lone '['", "", "[\n", ""},
+        {"sections never closed, one ']' at the end", "", "[a\n", "]"},
+        {"one section many times", "", "[a]\nk=1\n", ""},
+        {"many sections", "", "[a%1]\n", ""},
+        {"a quote never closed", "a=\"", "x\n", ""},
+        {"continued lines", "a=", "x\\\n", ""},
+        {"a long list", "a=", "b,", ""},
+        {"escaped key characters", "", "%U0041", "=1\n"},
+        {"many keys", "[s]\n", "k%1=1\n", ""},
+        {"a long byte array", "a=@ByteArray(", "\\0", ")\n"},
+        {"lines of '=' only", "", "=\n", ""},
+        {"lines without '='", "", "x\n", ""},
+        {"comment lines", "", ";\n", ""},
+        {"CR line ends", "", "[a]\r", ""},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        QByteArray text = shape.head;
+        for (int n = 0; text.size() + shape.piece.size() + shape.tail.size() + 8 < kSize; ++n)
+            text += shape.piece.contains("%1") ? QByteArray(shape.piece).replace("%1", QByteArray::number(n))
+                                               : shape.piece;
+        text += shape.tail;
+        const auto started = std::chrono::steady_clock::now();
+        IniDocument document = IniDocument::Parse(text);
+        const auto parsed = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(parsed, std::chrono::seconds(1))
+            << "parsing took " << std::chrono::duration_cast<std::chrono::milliseconds>(parsed).count() << " ms";
+        document.SetValue(QStringLiteral("Launcher/FirstRun"), false);
+        const auto written = std::chrono::steady_clock::now();
+        (void)IniDocument::Parse(document.ToBytes());
+        EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::seconds(1));
     }
 }
 
