@@ -1783,4 +1783,46 @@ TEST_F(UserSettingsTest, AFullDiskFailsAChangeThatTheNextWriteKeeps)
     EXPECT_EQ(launcher.End(), 0);
 }
 
+// Three launchers at once change the same account the file holds (each
+// accepts its own agreements and plays its own worlds on alice) and add one
+// account each: every change of every launcher is in the file at the end.
+TEST_F(UserSettingsTest, ThreeLaunchersChangingOneAccountAtOnceLoseNoChange)
+{
+    constexpr int kEach = 8;
+    ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\nWorldName_1=Home\nLastPlayed_1=2026-01-01T00:00:00\n"));
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> launchers;
+    for (int l = 0; l < 3; ++l) {
+        testsupport::ProcessSetup setup;
+        setup.collectErrors = true;
+        launchers.push_back(std::make_unique<testsupport::ChildProcess>(
+            std::vector<std::string>{ELD_SETTINGS_HELPER}, setup));
+    }
+    for (auto& launcher : launchers)
+        ASSERT_EQ(launcher->ReadLine(), "loaded alice");
+    const char* const names[] = {"a", "b", "c"};
+    for (size_t l = 0; l < launchers.size(); ++l) {
+        std::string input = std::string("recent new-") + names[l] + "\n";
+        for (int i = 0; i < kEach; ++i)
+            input += std::string("ack alice terms-") + names[l] + std::to_string(i) + ".txt\nworld alice W" +
+                names[l] + std::to_string(i) + "\n";
+        ASSERT_EQ(::write(launchers[l]->InputFd(), input.data(), input.size()), ssize_t(input.size()));
+    }
+    for (auto& launcher : launchers)
+        EXPECT_EQ(launcher->End(), 0);
+    const QSettings file(File(), QSettings::IniFormat);
+    QStringList acks;
+    QStringList worlds;
+    for (const QString& key : file.allKeys()) {
+        if (key.startsWith(QLatin1String("User_1/UserFileName_")))
+            acks << file.value(key).toString();
+        if (key.startsWith(QLatin1String("User_1/WorldName_")))
+            worlds << file.value(key).toString();
+    }
+    EXPECT_EQ(file.value(QStringLiteral("User_1/UserName")).toString(), QStringLiteral("alice"))
+        << "alice's changes came last";
+    EXPECT_EQ(acks.size(), 3 * kEach) << acks.join(' ').toStdString();
+    EXPECT_EQ(worlds.size(), 3 * kEach + 1) << worlds.join(' ').toStdString();
+    EXPECT_EQ(Sorted(FileAccounts(File())), (QStringList{"alice", "new-a", "new-b", "new-c"}));
+}
+
 } // namespace
