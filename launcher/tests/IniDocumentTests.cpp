@@ -592,4 +592,63 @@ TEST_F(IniDocumentTest, EveryTextUpToTheBoundIsReadInBoundedTime)
     }
 }
 
+// Keys and values a server or the player chooses (a download's file name
+// becomes a key under "DownloadFileTimes"; the proxy password and the window
+// geometry are any text and any bytes) are written to the bytes QSettings
+// writes and read back as they were set.
+TEST_F(IniDocumentTest, ChosenKeysAndValuesAreWrittenAsQSettingsWritesThem)
+{
+    QByteArray allBytes;
+    for (int b = 0; b < 256; ++b)
+        allBytes += char(b);
+    QString controls;
+    for (ushort c = 0; c < 0x20; ++c)
+        controls += QChar(c);
+    const QString keys[] = {
+        QStringLiteral("DownloadFileTimes/a=b"),
+        QStringLiteral("DownloadFileTimes/x;y"),
+        QStringLiteral("DownloadFileTimes/%41%"),
+        QStringLiteral("DownloadFileTimes/[s]"),
+        QString::fromUtf8("DownloadFileTimes/\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"),
+        QStringLiteral("DownloadFileTimes/a\nb\rc\td"),
+        QStringLiteral("DownloadFileTimes/\"q\",w"),
+        QStringLiteral("DownloadFileTimes/back\\slash"),
+        QStringLiteral("General/x"),
+        QStringLiteral("general/y"),
+        QStringLiteral("%General/z"),
+        QStringLiteral("HttpProxy/HttpProxyPassword"),
+    };
+    const QVariant values[] = {
+        QString(),
+        QStringLiteral(" lead and trail "),
+        QStringLiteral("a,b"),
+        QStringLiteral("@ByteArray(x)"),
+        QStringLiteral("\"quoted\""),
+        QStringLiteral("semi;colon"),
+        controls,
+        QString(QChar(0xD800)) + QStringLiteral("x") + QChar(0xDC00),
+        QString::fromUtf8("\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\xef\xbb\xbf"),
+        QVariant(allBytes),
+        QVariant(QByteArray()),
+        QVariant(true),
+        QVariant(-2147483647 - 1),
+        QVariant(QStringList{QStringLiteral("a"), QString(), QStringLiteral("b,c")}),
+        QVariant(QStringList{}),
+    };
+    const QByteArray starts[] = {"", "[User_2]\nUserName=bob\n", "\xef\xbb\xbf[s]\na=1\n"};
+    for (const QByteArray& start : starts) {
+        for (const QString& key : keys) {
+            for (const QVariant& value : values) {
+                const QList<IniChange> changes = {{key, value}};
+                SCOPED_TRACE("start " + Show(start) + " key " + Show(key.toUtf8()) + " value " + Show(value));
+                const QByteArray written = WriteByDocument(start, changes);
+                EXPECT_EQ(Show(written), Show(WriteByQSettings(start, changes)));
+                ExpectSameReading(ReadByQSettings(written), ReadByDocument(written), written);
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
 } // namespace
