@@ -35,6 +35,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/file.h>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1823,6 +1826,50 @@ TEST_F(UserSettingsTest, ThreeLaunchersChangingOneAccountAtOnceLoseNoChange)
     EXPECT_EQ(acks.size(), 3 * kEach) << acks.join(' ').toStdString();
     EXPECT_EQ(worlds.size(), 3 * kEach + 1) << worlds.join(' ').toStdString();
     EXPECT_EQ(Sorted(FileAccounts(File())), (QStringList{"alice", "new-a", "new-b", "new-c"}));
+}
+
+// A file well under the read bound (384 KiB of lines holding a lone '[')
+// is parsed again at the launcher's first change, with the settings' lock
+// held: another launcher waits 5 s for that lock at most, so the lock must
+// never be held that long. Measured with a flock of the lock file taken
+// without waiting every 50 ms from this process.
+TEST_F(UserSettingsTest, ALargeFileUnderTheBoundHoldsTheLockBriefly)
+{
+    QByteArray text = "[User_1]\nUserName=alice\n";
+    while (text.size() < (384 << 10))
+        text += "[\n";
+    ASSERT_TRUE(WriteIni(text));
+    testsupport::ProcessSetup setup;
+    setup.collectErrors = true;
+    testsupport::ChildProcess launcher({ELD_SETTINGS_HELPER}, setup);
+    ASSERT_EQ(launcher.ReadLine(), "loaded alice");
+    const std::string recent = "recent bob\n";
+    ASSERT_EQ(::write(launcher.InputFd(), recent.data(), recent.size()), ssize_t(recent.size()));
+    std::chrono::steady_clock::duration longest{};
+    std::optional<std::chrono::steady_clock::time_point> heldSince;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::open(QFile::encodeName(LockFile()).constData(), O_RDONLY | O_CLOEXEC);
+        const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0)
+            ::close(fd);
+        const auto now = std::chrono::steady_clock::now();
+        if (held && !heldSince)
+            heldSince = now;
+        if (heldSince)
+            longest = std::max(longest, now - *heldSince);
+        if (!held && heldSince) {
+            heldSince.reset();
+            done = true; // the first write is over
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(done) << "the launcher still holds the lock after 90 s";
+    EXPECT_LT(longest, std::chrono::seconds(5))
+        << "the lock was held " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+        << " ms at once";
+    launcher.Kill();
 }
 
 } // namespace
