@@ -11,11 +11,13 @@
 // reaches that folder, by whatever path, takes the same lock; the file's own
 // replacement by a rename never changes it. The lock file is opened only as
 // this user's own regular file, never through a link and without waiting: a
-// link, a FIFO, a folder or another user's file at its name is removed (it
-// is our name, in a folder we write) and the file made anew; one that cannot
-// be removed fails the lock. A lock file that others were given access to
-// loses their bits (bits are only ever removed). Plain C++; any thread; one
-// object per lock held.
+// link, a FIFO, a device or another user's file at its name is removed (it
+// is our name, in a folder we write), and so is an empty folder of this
+// user's (rmdir), and the file made anew. A folder that is not empty
+// (ENOTEMPTY) or is another user's (EISDIR), and anything that cannot be
+// removed, fails the lock: nothing in it is ours to remove. A lock file that
+// others were given access to loses their bits (bits are only ever
+// removed). Plain C++; any thread; one object per lock held.
 
 #include <chrono>
 #include <string>
