@@ -9,6 +9,7 @@
 
 #include "SettingsIniHarness.h"
 #include "core/IniDocument.h"
+#include "core/UserSettingsFile.h"
 #include "testsupport/ScratchFolder.h"
 
 #include <QDataStream>
@@ -21,12 +22,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 
 namespace {
+
+const QByteArray kByteOrderMark("\xef\xbb\xbf");
 
 // Every key with its value, and whether every line could be read.
 struct IniReading {
@@ -35,6 +39,11 @@ struct IniReading {
     // The codec's values kept as their text: a damaged "@Variant" it leaves
     // unread, where QSettings reads it (or fails).
     QStringList keptAsText;
+    // Whether every line was understood, so the text may be written over:
+    // the codec's FirstUnreadLine() == 0; QSettings's verdict on the text
+    // without its byte order mark, which QSettings counts as a line it cannot
+    // read and the codec understands. Unset where no one asked.
+    std::optional<bool> understood;
 };
 
 std::string Show(const QByteArray& bytes)
@@ -74,6 +83,7 @@ IniReading ReadByDocument(const QByteArray& bytes)
         reading.values.insert(key, document.Value(key));
     reading.wellFormed = document.IsWellFormed();
     reading.keptAsText = document.KeptAsText();
+    reading.understood = document.FirstUnreadLine() == 0;
     return reading;
 }
 
@@ -84,6 +94,10 @@ void ExpectSameReading(const IniReading& reference, const IniReading& read, cons
 {
     SCOPED_TRACE("text: " + Show(text));
     EXPECT_EQ(read.wellFormed, reference.wellFormed);
+    if (read.understood && reference.understood) {
+        EXPECT_EQ(*read.understood, *reference.understood)
+            << "first unread line " << IniDocument::Parse(text).FirstUnreadLine();
+    }
     EXPECT_EQ(read.values.keys(), reference.values.keys());
     for (auto entry = reference.values.cbegin(); entry != reference.values.cend(); ++entry) {
         if (read.keptAsText.contains(entry.key()))
@@ -117,6 +131,14 @@ protected:
         for (const QString& key : keys) // an empty key has no value to ask for
             reading.values.insert(key, key.isEmpty() ? QVariant() : settings.value(key));
         reading.wellFormed = settings.status() == QSettings::NoError;
+        if (bytes.startsWith(kByteOrderMark)) {
+            const QString withoutMark = WriteFile(bytes.mid(3));
+            QSettings unmarked(withoutMark, QSettings::IniFormat);
+            (void)unmarked.allKeys();
+            reading.understood = unmarked.status() == QSettings::NoError;
+        } else {
+            reading.understood = reading.wellFormed;
+        }
         return reading;
     }
 
@@ -540,6 +562,44 @@ TEST_F(IniDocumentTest, HandPickedCornersReadAndWriteAsQSettingsDoes)
     }
 }
 
+// The first line the codec cannot read, by its number as an editor shows it
+// (CR, LF and CR LF each end a line, also inside quotes and after a
+// continuing '\\'): the launcher names it when it refuses to write the
+// file. Where there is none, QSettings finds no fault either (but in the
+// byte order mark, which the codec understands), so an ordinary file keeps
+// being saved.
+TEST_F(IniDocumentTest, TheFirstUnreadLineIsWhereQSettingsFindsAFault)
+{
+    const struct {
+        QByteArray text;
+        int line;
+    } cases[] = {
+        {"", 0},
+        {"[S]\na=1\n", 0},
+        {"[S]\njunk\na=1\n", 2},
+        {"[S]\na=1\n\n[T]\nb<2\n", 5},
+        {"a=1\nb", 2},
+        {"a=1\r\n\r\nb\r\n", 3},
+        {"a=1\rb=2\rjunk\r", 3},
+        {"a=1\n\rjunk", 3},
+        {"a=\"x\ny\"\nz\n", 3},
+        {"a=x\\\ny\njunk\n", 3},
+        {"; note\n[S\n", 2},
+        {"\n\n\n[S\nx=1\n", 4},
+        {"[S]\n  ;x\n\ta=1\n", 0},
+        {"[S]x=1\n", 0},
+        {"\xef\xbb\xbf[S]\na=1\n", 0},
+        {"\xef\xbb\xbf\n[S]\na=1\n", 0},
+        {"\xef\xbb\xbfjunk\n", 1},
+        {"[S]\na=1\n]\n", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("text: " + Show(c.text));
+        EXPECT_EQ(IniDocument::Parse(c.text).FirstUnreadLine(), c.line);
+        ExpectSameReading(ReadByQSettings(c.text), ReadByDocument(c.text), c.text);
+    }
+}
+
 // A text up to the read bound (UserSettingsFile::kMaxBytes, 4 MiB; here
 // 256 KiB of it) is read and written in bounded time whatever its shape: the
 // launcher parses the file at its start and again under the settings' lock
@@ -584,11 +644,32 @@ TEST_F(IniDocumentTest, EveryTextUpToTheBoundIsReadInBoundedTime)
         IniDocument document = IniDocument::Parse(text);
         const auto parsed = std::chrono::steady_clock::now() - started;
         EXPECT_LT(parsed, std::chrono::seconds(1))
-            << "parsing took " << std::chrono::duration_cast<std::chrono::milliseconds>(parsed).count() << " ms";
+            << "parsing took " << std::chrono::duration_cast<std::chrono::milliseconds>(parsed).count()
+            << " ms";
         document.SetValue(QStringLiteral("Launcher/FirstRun"), false);
         const auto written = std::chrono::steady_clock::now();
         (void)IniDocument::Parse(document.ToBytes());
         EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::seconds(1));
+    }
+    if (HasFailure())
+        return; // a quadratic parse at the bound takes most of an hour
+
+    // At the bound itself, the shapes that were quadratic: a few hundred
+    // milliseconds each on an idle machine. The bound is generous for a
+    // loaded one and still far below a quadratic parse (minutes).
+    for (const QByteArray& piece : {QByteArray("[\n"), QByteArray("[a\n")}) {
+        SCOPED_TRACE("at the bound: " + Show(piece));
+        QByteArray text;
+        text.reserve(int(UserSettingsFile::kMaxBytes));
+        while (text.size() + piece.size() <= UserSettingsFile::kMaxBytes)
+            text += piece;
+        const auto started = std::chrono::steady_clock::now();
+        const IniDocument document = IniDocument::Parse(text);
+        const auto parsed = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(parsed, std::chrono::seconds(4))
+            << "parsing took " << std::chrono::duration_cast<std::chrono::milliseconds>(parsed).count()
+            << " ms";
+        EXPECT_EQ(document.FirstUnreadLine(), 1);
     }
 }
 

@@ -28,16 +28,16 @@
 #include <functional>
 #include <grp.h>
 #include <memory>
+#include <optional>
 #include <pwd.h>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <sys/file.h>
-#include <optional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -852,19 +852,23 @@ TEST_F(UserSettingsTest, AFailedSaveKeepsNothingPendingAndLosesNoAccount)
 }
 
 // A save refused by the folder's owner (this launcher runs as another user,
-// "nobody", beside a folder only root may change) keeps nothing pending:
-// after root's launcher adds carol and the folder is handed over, this
-// launcher's next change keeps alice, carol and dave.
+// "nobody", whose own settings file lies in a folder only root may change)
+// keeps nothing pending: after another launcher of theirs adds carol (root
+// writes the file here, as the launcher refused cannot) and the folder is
+// handed over, this launcher's next change keeps alice, carol and dave.
 TEST_F(UserSettingsTest, ASaveTheFolderRefusesLosesNoAccount)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the other launcher as nobody";
     constexpr uid_t kNobody = 65534;
+    const auto handOver = [this](const QString& path) {
+        return ::chown(QFile::encodeName(path).constData(), kNobody, kNobody) == 0;
+    };
     ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
-    // nobody may pass through to the file and read it, not write the folder.
+    // nobody may pass through to their file and read it, not write the folder.
     for (QString folder = Documents(); folder.startsWith(m_install.Root()); folder = QFileInfo(folder).path())
         ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0) << folder.toStdString();
-    ASSERT_EQ(::chmod(QFile::encodeName(File()).constData(), 0644), 0);
+    ASSERT_TRUE(handOver(File()));
 
     testsupport::ProcessSetup asNobody;
     asNobody.inChild = [] {
@@ -876,28 +880,27 @@ TEST_F(UserSettingsTest, ASaveTheFolderRefusesLosesNoAccount)
     EXPECT_EQ(refused.Run("recent dave"), "done dave,alice");
     EXPECT_EQ(FileAccounts(File()), QStringList{"alice"}) << "the save was refused";
 
-    RunHere("recent carol");
-    ASSERT_EQ(FileAccounts(File()), (QStringList{"carol", "alice"}));
+    ASSERT_TRUE(WriteIni("[User_1]\nUserName=carol\n\n[User_2]\nUserName=alice\n"));
     for (const QString& path : {Documents(), File()})
-        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), kNobody, kNobody), 0);
+        ASSERT_TRUE(handOver(path));
 
     EXPECT_EQ(refused.Run("world dave Arden"), "done dave,carol,alice");
     ASSERT_EQ(refused.End(), 0);
     EXPECT_EQ(FileAccounts(File()), (QStringList{"dave", "carol", "alice"}));
 }
 
-// Two launchers on one file take turns whatever path leads them there and
-// whatever the runtime folder: each adds 10 accounts while the other adds its
-// own, and the file ends with all of them, each once. And the lock is the file's
-// own however it is reached: while another process holds it through the
-// other launcher's path, this launcher's save waits, then fails and writes
-// nothing (a save never goes on without the lock). Before, the lock was named
-// after the path's text (so a linked documents folder or file took another
-// lock) and was skipped when the runtime folder could not hold it.
+// Two launchers on one file take turns whatever path leads them to its folder
+// and whatever the runtime folder: each adds 10 accounts while the other adds
+// its own, and the file ends with all of them, each once. And the lock is the
+// file's own however it is reached: while another process holds it through
+// the other launcher's path, this launcher's save waits, then fails and
+// writes nothing (a save never goes on without the lock). Before, the lock
+// was named after the path's text (so a linked documents folder took another
+// lock) and was skipped when the runtime folder could not hold it. (A link
+// at the file's own name is never followed: see the odd files below.)
 TEST_F(UserSettingsTest, LaunchersOnOneFileTakeTurnsWhateverPathLeadsThere)
 {
     constexpr int kEach = 10;
-    const QString elsewhere = m_install.Root() + QStringLiteral("/elsewhere");
     struct Row {
         const char* name;
         // The other launcher's environment (what differs).
@@ -921,14 +924,6 @@ TEST_F(UserSettingsTest, LaunchersOnOneFileTakeTurnsWhateverPathLeadsThere)
                 return std::vector<std::string>{"XDG_DOCUMENTS_DIR=" + link.toStdString()};
             },
             [this] { return m_install.Root() + QStringLiteral("/documents-link"); }},
-        {"the file through a link",
-            [this, &elsewhere] {
-                EXPECT_TRUE(QDir().mkpath(elsewhere));
-                EXPECT_TRUE(QFile::rename(File(), elsewhere + QStringLiteral("/UserPreferences.ini")));
-                EXPECT_TRUE(QFile::link(elsewhere + QStringLiteral("/UserPreferences.ini"), File()));
-                return std::vector<std::string>{"XDG_DOCUMENTS_DIR=" + elsewhere.toStdString()};
-            },
-            [&elsewhere] { return elsewhere; }},
     };
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     for (const Row& row : rows) {
@@ -975,36 +970,51 @@ TEST_F(UserSettingsTest, LaunchersOnOneFileTakeTurnsWhateverPathLeadsThere)
         EXPECT_TRUE(QFileInfo(File()).exists());
         qputenv("XDG_RUNTIME_DIR", runtime);
     }
-    EXPECT_TRUE(QFileInfo(File()).isSymLink()) << "the link stays; its file was replaced";
 }
 
-// Odd files at the settings' names never hold a launcher: a FIFO (or a
-// folder) as the file, a FIFO as the settings library's lock file. Another
-// launcher starts, changes accounts and saves within seconds; a file that is
-// not a regular file is left alone and logged as unreadable, and with a FIFO
-// at the lock's name the accounts are saved as usual.
+// Odd files at the settings' names never hold a launcher: a FIFO, a folder or
+// a link (to a file of the player's own, or to nothing) as the file, a FIFO
+// as the lock file. Another launcher starts, changes accounts and saves
+// within seconds; what is not the player's own regular file is not read,
+// never followed, left alone and logged as unreadable (the file a link leads
+// to stays byte for byte), and with a FIFO at the lock's name the accounts
+// are saved as usual.
 TEST_F(UserSettingsTest, OddFilesAtTheSettingsNamesHoldNoLauncher)
 {
+    const QString target = m_install.Root() + QStringLiteral("/kept-elsewhere.ini");
+    const QByteArray targetText = "[User_1]\nUserName=carol\n";
     struct Row {
         const char* name;
         QString path; // what is put there
-        bool fifo; // else a folder
+        mode_t type; // S_IFIFO, S_IFDIR or S_IFLNK
+        QString linkTarget; // of a link
         bool saved; // the accounts reach the file
+        const char* why = nullptr; // the log's reason when not
     };
     const Row rows[] = {
-        {"a FIFO as the file", File(), true, false},
-        {"a folder as the file", File(), false, false},
-        {"a FIFO as the lock file", File() + QStringLiteral(".lock"), true, true},
+        {"a FIFO as the file", File(), S_IFIFO, {}, false, "Not a regular file"},
+        {"a folder as the file", File(), S_IFDIR, {}, false, "Not a regular file"},
+        {"a link to a file of the player's as the file", File(), S_IFLNK, target, false,
+            "a link, which is not followed"},
+        {"a link to nothing as the file", File(), S_IFLNK, target + QStringLiteral(".missing"), false,
+            "a link, which is not followed"},
+        {"a FIFO as the lock file", File() + QStringLiteral(".lock"), S_IFIFO, {}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
+        ASSERT_TRUE(m_install.WriteFile(target, targetText));
         if (row.path == File()) {
             ASSERT_TRUE(QFile::remove(File()));
         }
-        ASSERT_EQ(row.fifo ? ::mkfifo(QFile::encodeName(row.path).constData(), 0600)
-                           : ::mkdir(QFile::encodeName(row.path).constData(), 0700),
-            0);
+        const QByteArray path = QFile::encodeName(row.path);
+        if (row.type == S_IFIFO) {
+            ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
+        } else if (row.type == S_IFDIR) {
+            ASSERT_EQ(::mkdir(path.constData(), 0700), 0);
+        } else {
+            ASSERT_EQ(::symlink(QFile::encodeName(row.linkTarget).constData(), path.constData()), 0);
+        }
 
         testsupport::ProcessSetup setup;
         setup.collectErrors = true;
@@ -1020,15 +1030,17 @@ TEST_F(UserSettingsTest, OddFilesAtTheSettingsNamesHoldNoLauncher)
         } else {
             EXPECT_EQ(run.output, "loaded \ndone bob\ndone bob\ndone bob\n");
             EXPECT_NE(run.errors.find("cannot be read"), std::string::npos) << run.errors;
+            EXPECT_NE(run.errors.find(row.why), std::string::npos) << run.errors;
             EXPECT_NE(run.errors.find("not written over"), std::string::npos) << run.errors;
             struct stat info { };
-            ASSERT_EQ(::lstat(QFile::encodeName(row.path).constData(), &info), 0);
-            EXPECT_TRUE(row.fifo ? S_ISFIFO(info.st_mode) : S_ISDIR(info.st_mode)) << "left alone";
+            ASSERT_EQ(::lstat(path.constData(), &info), 0);
+            EXPECT_EQ(info.st_mode & S_IFMT, row.type) << "left alone";
         }
-        if (row.fifo)
-            ASSERT_TRUE(QFile::remove(row.path));
-        else
+        EXPECT_EQ(m_install.ReadFile(target), targetText) << "never written through a link";
+        if (row.type == S_IFDIR)
             ASSERT_TRUE(QDir().rmdir(row.path));
+        else
+            ASSERT_TRUE(QFile::remove(row.path));
     }
 }
 
@@ -1610,11 +1622,14 @@ TEST_F(UserSettingsTest, AnotherUsersFileAtTheSettingsNameIsNeverTaken)
         ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), row.folderMode), 0);
         ASSERT_TRUE(QDir().mkpath(theirs));
         ASSERT_EQ(::chmod(QFile::encodeName(theirs).constData(), 0777), 0);
-        const std::string target = row.link ? (theirs + QStringLiteral("/settings.ini")).toStdString()
-                                            : File().toStdString();
+        const std::string target =
+            row.link ? (theirs + QStringLiteral("/settings.ini")).toStdString() : File().toStdString();
         const std::string script = "import os\n"
-                                   "open('" + target + "', 'wb').write(b'" + QByteArray(planted).replace("\n", "\\n").toStdString() + "')\n"
-                                   "os.chmod('" + target + "', 0o666)\n" +
+                                   "open('" +
+            target + "', 'wb').write(b'" + QByteArray(planted).replace("\n", "\\n").toStdString() +
+            "')\n"
+            "os.chmod('" +
+            target + "', 0o666)\n" +
             (row.link ? "os.symlink('" + target + "', '" + File().toStdString() + "')\n" : std::string());
         // Nobody is in the folder's group (set above), as a shared primary group.
         testsupport::ProcessSetup plant = AsNobody(022);
@@ -1631,9 +1646,11 @@ TEST_F(UserSettingsTest, AnotherUsersFileAtTheSettingsNameIsNeverTaken)
 }
 
 // Every file the launcher writes, its next start reads: a file a little under
-// the read bound that one change takes past it (one more account; values
-// with bytes past ASCII, which are written as four-byte escapes) is written,
-// and the next start then refuses it and shows no account and no proxy.
+// the read bound that one change would take past it (one more account;
+// values with bytes past ASCII, which are written as four-byte escapes) was
+// written, and the next start then refused it and showed no account and no
+// proxy. Such a write is refused: the change is kept pending and the failed
+// save logged, the file stays byte for byte, and the next start reads it.
 TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
 {
     constexpr qint64 kBound = UserSettingsFile::kMaxBytes;
@@ -1657,46 +1674,59 @@ TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
         ASSERT_TRUE(WriteIni(text));
         const testsupport::ProcessResult first = RunSettings("recent alice\n");
         ASSERT_EQ(first.exitStatus, 0) << first.errors;
-        EXPECT_EQ(first.output, "loaded bob\ndone alice,bob\n");
+        EXPECT_EQ(first.output, "loaded bob\ndone alice,bob\n") << "the list shows the change";
+        EXPECT_NE(first.errors.find("the player settings were not saved"), std::string::npos) << first.errors;
+        EXPECT_NE(first.errors.find("more than the 4194304 the file may have"), std::string::npos)
+            << first.errors;
         const qint64 written = QFileInfo(File()).size();
+        EXPECT_TRUE(FileText() == text) << "the file has " << written << " bytes (bound " << kBound << ")";
         const testsupport::ProcessResult second = RunSettings("getproxy\n");
         ASSERT_EQ(second.exitStatus, 0) << second.errors;
-        EXPECT_EQ(second.output, "loaded alice,bob\nproxy 0 proxy.local:3128 \n")
-            << "the file the first launcher wrote has " << written << " bytes (bound " << kBound << ")";
+        EXPECT_EQ(second.output, "loaded bob\nproxy 0 proxy.local:3128 \n");
     }
 }
 
-// Whatever is at the lock's name, the saves go on (or, for what the player
-// made, fail once with a reason and never hang): a FIFO, a dangling link, a
-// link to the settings file, a hard link to it, an empty folder, and, in a
-// settings folder another user may write in (0775, their group), a folder
-// of theirs with a file in it, which the launcher can neither open as a lock
-// nor remove. The oracle: the change is in the file within a few seconds.
+// Whatever is at the lock's name, no save is held: a FIFO, a dangling link,
+// a link to the settings file, a hard link to it and an empty folder of the
+// player's go (or serve), and the change is in the file within a few
+// seconds. In a settings folder another user may write in (0775, their
+// group), a folder of theirs with a file in it is not ours to remove: the
+// save fails at once, with the lock's name and why in the log, and never
+// hangs.
 TEST_F(UserSettingsTest, WhateverIsAtTheLockNameNoSaveIsHeld)
 {
     struct Row {
         const char* name;
         std::function<bool(const std::string& lock, const std::string& file)> plant;
         bool needsNobody = false;
+        bool saved = true; // else the save fails with why
     };
     const Row rows[] = {
-        {"a FIFO", [](const std::string& lock, const std::string&) { return ::mkfifo(lock.c_str(), 0600) == 0; }},
+        {"a FIFO",
+            [](const std::string& lock, const std::string&) { return ::mkfifo(lock.c_str(), 0600) == 0; }},
         {"a dangling link",
-            [](const std::string& lock, const std::string&) { return ::symlink("/nonexistent/x", lock.c_str()) == 0; }},
+            [](const std::string& lock, const std::string&) {
+                return ::symlink("/nonexistent/x", lock.c_str()) == 0;
+            }},
         {"a link to the settings file",
-            [](const std::string& lock, const std::string& file) { return ::symlink(file.c_str(), lock.c_str()) == 0; }},
+            [](const std::string& lock, const std::string& file) {
+                return ::symlink(file.c_str(), lock.c_str()) == 0;
+            }},
         {"a hard link to the settings file",
-            [](const std::string& lock, const std::string& file) { return ::link(file.c_str(), lock.c_str()) == 0; }},
-        {"an empty folder", [](const std::string& lock, const std::string&) { return ::mkdir(lock.c_str(), 0700) == 0; }},
+            [](const std::string& lock, const std::string& file) {
+                return ::link(file.c_str(), lock.c_str()) == 0;
+            }},
+        {"an empty folder",
+            [](const std::string& lock, const std::string&) { return ::mkdir(lock.c_str(), 0700) == 0; }},
         {"another user's folder with a file in it",
             [](const std::string& lock, const std::string&) {
-                const std::string script = "import os\nos.mkdir('" + lock + "', 0o755)\nopen('" + lock +
-                    "/x', 'w').close()\n";
-                return testsupport::RunProcess({"/usr/bin/python3", "-c", script}, AsNobody(), "",
-                           std::chrono::seconds(10))
+                const std::string script =
+                    "import os\nos.mkdir('" + lock + "', 0o755)\nopen('" + lock + "/x', 'w').close()\n";
+                return testsupport::RunProcess(
+                           {"/usr/bin/python3", "-c", script}, AsNobody(), "", std::chrono::seconds(10))
                            .exitStatus == 0;
             },
-            true},
+            true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1718,7 +1748,14 @@ TEST_F(UserSettingsTest, WhateverIsAtTheLockNameNoSaveIsHeld)
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
         ASSERT_FALSE(run.timedOut);
         ASSERT_EQ(run.exitStatus, 0) << run.errors;
-        EXPECT_EQ(FileAccounts(File()), (QStringList{"bob", "alice"})) << run.errors;
+        if (row.saved) {
+            EXPECT_EQ(FileAccounts(File()), (QStringList{"bob", "alice"})) << run.errors;
+        } else {
+            EXPECT_EQ(FileAccounts(File()), QStringList{"alice"});
+            EXPECT_NE(run.errors.find(".UserPreferences.ini.lock cannot be taken: Is a directory"),
+                std::string::npos)
+                << run.errors;
+        }
         EXPECT_EQ(Mode(File()), 0600);
     }
 }
@@ -1744,7 +1781,8 @@ TEST_F(UserSettingsTest, AFullDiskFailsAChangeThatTheNextWriteKeeps)
         if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", documents.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
             return false;
-        const int file = ::open((documents + "/UserPreferences.ini").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        const int file =
+            ::open((documents + "/UserPreferences.ini").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (file < 0 || ::write(file, text.data(), text.size()) != ssize_t(text.size()))
             return false;
         ::close(file);
