@@ -38,7 +38,8 @@ public:
     // followed; the caller resolves a link at the file's own name when the
     // lock must follow it), waiting at most `patience` for another holder.
     // 0, or the errno of what failed: EWOULDBLOCK when the lock stayed
-    // taken, the error of making or opening the lock file otherwise.
+    // taken, ENOTEMPTY or EISDIR for a folder in the way (see above), the
+    // error of making or opening the lock file otherwise.
     [[nodiscard]] int Take(const std::string& path, std::chrono::milliseconds patience);
 
     bool Held() const { return m_fd >= 0; }
