@@ -605,9 +605,10 @@ TEST_F(IniDocumentTest, TheFirstUnreadLineIsWhereQSettingsFindsAFault)
 // launcher parses the file at its start and again under the settings' lock
 // at every write, where other launchers wait 5 s at most. Each shape repeats
 // one small piece to 256 KiB; each parse (and a write after a change) must
-// take less than 1 s. Lines of a lone '[' took 125 s at 1 MiB here (each
-// looks for its ']' to the end of the text), so a file at the bound takes
-// about half an hour, the lock held.
+// take less than 1 s. Then the shapes that a search for each section's ']'
+// to the end of the text makes quadratic (lines of a lone '[': 125 s at
+// 1 MiB, about half an hour at the bound, the lock held) are parsed at the
+// bound itself.
 TEST_F(IniDocumentTest, EveryTextUpToTheBoundIsReadInBoundedTime)
 {
     constexpr int kSize = 256 << 10;

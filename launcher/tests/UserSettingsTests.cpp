@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -1869,8 +1870,11 @@ TEST_F(UserSettingsTest, ThreeLaunchersChangingOneAccountAtOnceLoseNoChange)
 // A file well under the read bound (384 KiB of lines holding a lone '[')
 // is parsed again at the launcher's first change, with the settings' lock
 // held: another launcher waits 5 s for that lock at most, so the lock must
-// never be held that long. Measured with a flock of the lock file taken
-// without waiting every 50 ms from this process.
+// never be held that long. The change's answer comes after the lock is let
+// go, so the time to it bounds how long the lock was held; a watcher takes a
+// flock of the lock file without waiting every 50 ms meanwhile (a short hold
+// falls between two looks, so the watcher alone proves nothing). Those lines
+// cannot be read, so the file is not written over either.
 TEST_F(UserSettingsTest, ALargeFileUnderTheBoundHoldsTheLockBriefly)
 {
     QByteArray text = "[User_1]\nUserName=alice\n";
@@ -1881,32 +1885,39 @@ TEST_F(UserSettingsTest, ALargeFileUnderTheBoundHoldsTheLockBriefly)
     setup.collectErrors = true;
     testsupport::ChildProcess launcher({ELD_SETTINGS_HELPER}, setup);
     ASSERT_EQ(launcher.ReadLine(), "loaded alice");
-    const std::string recent = "recent bob\n";
-    ASSERT_EQ(::write(launcher.InputFd(), recent.data(), recent.size()), ssize_t(recent.size()));
+    std::atomic<bool> stop{false};
     std::chrono::steady_clock::duration longest{};
-    std::optional<std::chrono::steady_clock::time_point> heldSince;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    bool done = false;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        const int fd = ::open(QFile::encodeName(LockFile()).constData(), O_RDONLY | O_CLOEXEC);
-        const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-        if (fd >= 0)
-            ::close(fd);
-        const auto now = std::chrono::steady_clock::now();
-        if (held && !heldSince)
-            heldSince = now;
-        if (heldSince)
-            longest = std::max(longest, now - *heldSince);
-        if (!held && heldSince) {
-            heldSince.reset();
-            done = true; // the first write is over
+    std::thread watcher([&] {
+        std::optional<std::chrono::steady_clock::time_point> heldSince;
+        while (!stop) {
+            const int fd = ::open(QFile::encodeName(LockFile()).constData(), O_RDONLY | O_CLOEXEC);
+            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            if (fd >= 0)
+                ::close(fd);
+            const auto now = std::chrono::steady_clock::now();
+            if (held && !heldSince)
+                heldSince = now;
+            if (heldSince)
+                longest = std::max(longest, now - *heldSince);
+            if (!held)
+                heldSince.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(done) << "the launcher still holds the lock after 90 s";
+    });
+    const std::string recent = "recent bob\n";
+    const auto sent = std::chrono::steady_clock::now();
+    const bool written = ::write(launcher.InputFd(), recent.data(), recent.size()) == ssize_t(recent.size());
+    const std::string answer = written ? launcher.ReadLine() : std::string();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    stop = true;
+    watcher.join();
+    EXPECT_EQ(answer, "done bob,alice");
+    EXPECT_LT(took, std::chrono::seconds(5))
+        << "the change took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_LT(longest, std::chrono::seconds(5))
         << "the lock was held " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
         << " ms at once";
+    EXPECT_TRUE(FileText() == text) << "the file was written over";
     launcher.Kill();
 }
 
