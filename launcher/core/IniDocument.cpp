@@ -99,6 +99,19 @@ bool ReadLine(const QByteArray& data, int& pos, IniLine* line)
     return line->length > 0;
 }
 
+// The number (from 1) of the line `offset` lies in: CR, LF and CR LF each
+// end one.
+int LineNumberAt(const QByteArray& data, int offset)
+{
+    int number = 1;
+    for (int i = 0; i < offset; ++i) {
+        const char c = data.at(i);
+        if (c == '\n' || (c == '\r' && (i + 1 >= data.size() || data.at(i + 1) != '\n')))
+            ++number;
+    }
+    return number;
+}
+
 // Appends the key `data[from, to)` to `result`: '\' is '/', "%XX" and
 // "%UXXXX" a character; anything else a Latin-1 character.
 void UnescapeKey(const QByteArray& data, int from, int to, QString& result)
@@ -688,17 +701,29 @@ IniDocument IniDocument::Parse(const QByteArray& bytes)
     }
     const QTextCodec* codec = document.Codec();
     ini_codec::IniLine line;
+    const auto unread = [&](int start) {
+        if (document.m_firstUnreadLine == 0)
+            document.m_firstUnreadLine = ini_codec::LineNumberAt(bytes, start);
+    };
     while (ini_codec::ReadLine(bytes, pos, &line)) {
-        if (bytes.at(line.start) != '[')
+        if (bytes.at(line.start) != '[') {
+            // The test ReadSection makes of the same line, for its number.
+            if (line.equals == -1 && bytes.at(line.start) != ';')
+                unread(line.start);
             continue;
+        }
         keep(line.start);
         QByteArray name;
-        const int close = bytes.indexOf(']', line.start);
-        if (close == -1 || close >= line.start + line.length) {
+        // The ']' is looked for in the line only: a search to the end of the
+        // text for each line made a text of lone '[' lines quadratic.
+        const char* const lineText = bytes.constData() + line.start;
+        const auto* close = static_cast<const char*>(std::memchr(lineText, ']', size_t(line.length)));
+        if (close == nullptr) {
             document.m_wellFormed = false;
+            unread(line.start);
             name = bytes.mid(line.start + 1, line.length - 1);
         } else {
-            name = bytes.mid(line.start + 1, close - line.start - 1);
+            name = bytes.mid(line.start + 1, int(close - lineText) - 1);
         }
         name = name.trimmed();
         current.clear();

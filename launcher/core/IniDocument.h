@@ -59,8 +59,16 @@ public:
     // The keys and values `bytes` holds.
     static IniDocument Parse(const QByteArray& bytes);
 
-    // Whether every line could be read (QSettings: no FormatError).
+    // Whether every line could be read (QSettings: no FormatError; a text
+    // that opens with a byte order mark never is, see above).
     bool IsWellFormed() const { return m_wellFormed; }
+    // The number (from 1; CR, LF and CR LF each end a line) of the first line
+    // that could not be read: a line without '=' that is no comment, or a
+    // section without ']'. 0 when the text was understood whole: as
+    // IsWellFormed, but the byte order mark, which this codec understands,
+    // counts as read. A text with such a line must not be written over: its
+    // line would be lost.
+    int FirstUnreadLine() const { return m_firstUnreadLine; }
     bool Contains(const QString& key) const;
     QVariant Value(const QString& key, const QVariant& fallback = QVariant()) const;
     void SetValue(const QString& key, const QVariant& value);
@@ -92,4 +100,5 @@ private:
     QSet<QString> m_removed; // of those read, removed since
     bool m_utf8 = false;
     bool m_wellFormed = true;
+    int m_firstUnreadLine = 0;
 };

@@ -408,17 +408,26 @@ bool IsSafeRelativeName(const QString& name)
     return IsSafeRelativePath(CoreWString(units));
 }
 
-bool ReadRegularFile(const QString& path, QByteArray* content, QString* error, int* code, qint64 maxBytes)
+namespace {
+
+// ReadRegularFile and ReadOwnRegularFile (`own`), with the descriptor
+// `opened` gave (-1 with errno set).
+bool ReadOpenedFile(int opened, bool own, QByteArray* content, QString* error, int* code, qint64 maxBytes)
 {
     const auto fail = [&](int failure) {
         if (code != nullptr)
             *code = failure;
-        if (error != nullptr)
-            *error = failure == EISDIR || failure == EINVAL ? QStringLiteral("Not a regular file")
-                                                            : qt_error_string(failure);
+        if (error != nullptr) {
+            if (failure == EISDIR || failure == EINVAL)
+                *error = QStringLiteral("Not a regular file");
+            else if (own && failure == EPERM)
+                *error = QStringLiteral("another user's file");
+            else
+                *error = qt_error_string(failure);
+        }
         return false;
     };
-    const platform::UniqueFd fd(platform::OpenRegularFileForReading(QFile::encodeName(path).constData()));
+    const platform::UniqueFd fd(opened);
     if (fd.Get() < 0)
         return fail(errno);
     std::string bytes;
@@ -426,4 +435,18 @@ bool ReadRegularFile(const QString& path, QByteArray* content, QString* error, i
         return fail(failure);
     *content = QByteArray::fromStdString(bytes);
     return true;
+}
+
+} // namespace
+
+bool ReadRegularFile(const QString& path, QByteArray* content, QString* error, int* code, qint64 maxBytes)
+{
+    return ReadOpenedFile(platform::OpenRegularFileForReading(QFile::encodeName(path).constData()), false,
+        content, error, code, maxBytes);
+}
+
+bool ReadOwnRegularFile(const QString& path, QByteArray* content, QString* error, int* code, qint64 maxBytes)
+{
+    return ReadOpenedFile(platform::OpenOwnRegularFileForReading(QFile::encodeName(path).constData()), true,
+        content, error, code, maxBytes);
 }

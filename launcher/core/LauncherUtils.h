@@ -109,3 +109,10 @@ bool IsSafeRelativeName(const QString& name);
 inline constexpr qint64 kMaxRegularFileBytes = qint64(1) << 30; // what a QByteArray holds with room to spare
 [[nodiscard]] bool ReadRegularFile(const QString& path, QByteArray* content, QString* error = nullptr,
     int* code = nullptr, qint64 maxBytes = kMaxRegularFileBytes);
+// As ReadRegularFile, for a file whose content goes into the player's
+// settings: only the player's own file, never through a link
+// (platform::OpenOwnRegularFileForReading), so another user who may write in
+// its folder cannot choose what is read. A link is a failure (ELOOP), and so
+// is another user's file (EPERM, "another user's file").
+[[nodiscard]] bool ReadOwnRegularFile(const QString& path, QByteArray* content, QString* error = nullptr,
+    int* code = nullptr, qint64 maxBytes = kMaxRegularFileBytes);

@@ -53,11 +53,13 @@ void ImportLegacyLauncherSettings()
         return;
     }
 
-    // Only a regular file, opened without waiting: a FIFO at the name would
-    // hold the launcher's start for good.
+    // Only the player's own regular file, never through a link, opened
+    // without waiting: a FIFO at the name would hold the launcher's start for
+    // good, and what it holds goes into the player's settings, which another
+    // user must not choose.
     QByteArray content;
     QDomDocument document;
-    if (!ReadRegularFile(dir.filePath(QStringLiteral("LauncherUserSettings.xml")), &content) ||
+    if (!ReadOwnRegularFile(dir.filePath(QStringLiteral("LauncherUserSettings.xml")), &content) ||
         !XmlReader(content, content.size()).ReadDocument(document)) {
         qDebug() << "Could not find LauncherUserSettings.xml";
         return;

@@ -103,6 +103,12 @@ QString SettingsFilePath()
     return dir.filePath(QStringLiteral("UserPreferences.ini"));
 }
 
+// Why a file with a line the codec cannot read is not written.
+QString UnreadLineText(const QString& path, int line)
+{
+    return QStringLiteral("%1 line %2 cannot be read, so the file is not written over").arg(path).arg(line);
+}
+
 } // namespace
 
 // --- The singleton and its file ------------------------------------------------
@@ -117,6 +123,9 @@ UserSettings::UserSettings() : QObject(nullptr), m_file(SettingsFilePath())
         qWarning() << "UserSettings::UserSettings -" << m_file.Path() << "cannot be read (" << why
                    << "); the player settings start empty and the file is not written over";
     m_view = IniDocument::Parse(m_lastRead);
+    if (const int line = m_view.FirstUnreadLine())
+        qWarning() << "UserSettings::UserSettings -" << UnreadLineText(m_file.Path(), line)
+                   << "; the rest of it is read";
     m_accounts = ReadAccounts(m_view);
     // What a launcher killed in the middle of a write left beside the file
     // goes now, unless another launcher is writing (its own next write
@@ -233,9 +242,14 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
     // The file as it is now, this launcher's pending options on top, then
     // the accounts merged, this launcher's changes applied and written.
     IniDocument next = IniDocument::Parse(stored);
-    if (!next.IsWellFormed())
-        qWarning() << "UserSettings::Flush - parts of" << m_file.Path()
-                   << "cannot be read; the file is written without them";
+    if (const int line = next.FirstUnreadLine()) {
+        // Written, the file would lose that line; a damaged byte is never a
+        // reason to write over what the player has.
+        if (change)
+            change();
+        Drop(UnreadLineText(m_file.Path(), line), stored);
+        return false;
+    }
     for (const PendingWrite& write : qAsConst(m_pending)) {
         if (write.erase)
             next.Remove(write.key);

@@ -12,9 +12,10 @@
 // proxy password, so it is kept owner-only (0600) and no value of it is ever
 // logged. GUI thread only.
 //
-// The file itself is read and written only through UserSettingsFile (a
-// regular file only, opened without waiting, read whole and bounded; one
-// owner-only lock per file, always taken; replaced whole) and its text only
+// The file itself is read and written only through UserSettingsFile (the
+// player's own regular file only, never through a link, opened without
+// waiting, read whole and bounded; one owner-only lock per file, always
+// taken; replaced whole, never past the bound) and its text only
 // through IniDocument, in memory: no copy of the settings is ever made
 // elsewhere. The view is the file as last read or written and is never
 // changed itself; an option setter keeps its change pending (the getters
@@ -29,13 +30,13 @@
 // launcher added or changed meanwhile is kept as that launcher left it.
 //
 // A write that fails (no lock within the patience, a file that cannot be
-// read whole, a read-only file, a full disk, a file-size limit) writes
-// nothing and says so in the log. The options not saved are dropped and the
-// view is the file as last read, so nothing unsaved is ever written over
-// another launcher's changes later. An account change is kept: the list shows
-// it at once, and every later write applies it again to the accounts the
-// file then holds, until one is written (or the launcher ends, which the log
-// says).
+// read whole, a file with a line the codec cannot read, which it would lose,
+// a read-only file, content past the read bound, a full disk, a file-size
+// limit) writes nothing and says so in the log. A file with such a line is
+// read for what it holds and logged with the line's number at the start. The options not saved are dropped
+// and the view is the file as last read, so nothing unsaved is ever written over another launcher's changes
+// later. An account change is kept: the list shows it at once, and every later write applies it again to the
+// accounts the file then holds, until one is written (or the launcher ends, which the log says).
 
 #include "core/IniDocument.h"
 #include "core/UserSettingsFile.h"

@@ -30,10 +30,8 @@ QString RealPath(const QString& path)
 
 QString UserSettingsFile::ResolvedPath() const
 {
-    const QString file = RealPath(m_path);
-    if (!file.isEmpty())
-        return file;
-    // No file yet (or a link to nothing): its folder's real place.
+    // The folder's real place; the name itself is never followed (a link
+    // there is refused, not read through).
     const QFileInfo info(m_path);
     const QString folder = RealPath(info.absolutePath());
     return folder.isEmpty() ? info.absoluteFilePath() : folder + QLatin1Char('/') + info.fileName();
@@ -53,13 +51,19 @@ void UserSettingsFile::CreateIfMissing() const
 UserSettingsFile::Read UserSettingsFile::ReadBytes(QByteArray* bytes, QString* why) const
 {
     bytes->clear();
-    const platform::UniqueFd fd(platform::OpenRegularFileForReading(QFile::encodeName(m_path).constData()));
+    const platform::UniqueFd fd(
+        platform::OpenOwnRegularFileForReading(QFile::encodeName(m_path).constData()));
     if (fd.Get() < 0) {
         const int error = errno;
         if (error == ENOENT)
             return Read::Missing;
-        *why = error == EISDIR || error == EINVAL ? QStringLiteral("Not a regular file")
-                                                  : qt_error_string(error);
+        switch (error) {
+        case EISDIR:
+        case EINVAL: *why = QStringLiteral("Not a regular file"); break;
+        case ELOOP: *why = QStringLiteral("a link, which is not followed"); break;
+        case EPERM: *why = QStringLiteral("another user's file"); break;
+        default: *why = qt_error_string(error); break;
+        }
         return Read::Unreadable;
     }
     // An existing file made by hand or by an older launcher loses group's
@@ -79,12 +83,21 @@ UserSettingsFile::Read UserSettingsFile::ReadBytes(QByteArray* bytes, QString* w
 
 bool UserSettingsFile::WriteBytes(const QByteArray& bytes, QString* why) const
 {
+    // What the next read would refuse is never written: the launcher would
+    // not start with it.
+    if (bytes.size() > kMaxBytes) {
+        *why = QStringLiteral("the new content would have %1 bytes, more than the %2 the file may have")
+                   .arg(bytes.size())
+                   .arg(kMaxBytes);
+        return false;
+    }
     const QByteArray path = QFile::encodeName(ResolvedPath());
     // The replacement keeps the file's own bits but group's and others'; a
-    // new file is owner-only.
+    // new file (or one in place of what is not the player's file, which the
+    // read refused) is owner-only.
     mode_t mode = kOwnerOnly;
     struct stat info { };
-    if (::stat(path.constData(), &info) == 0) {
+    if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
         if ((info.st_mode & S_IWUSR) == 0) {
             *why = QStringLiteral("the file is read-only");
             return false;

@@ -1,30 +1,35 @@
 #pragma once
 // The player settings file on disk, as UserSettings reads, locks and writes
-// it. The file holds the proxy password, so it and every copy of it are
-// owner-only from the moment they exist, and it is opened only through names
-// this launcher made or the player's own file.
+// it. The file holds the proxy password and chooses the proxy every request
+// goes through, so it and every copy of it are owner-only from the moment
+// they exist, and it is opened only as the player's own file or through
+// names this launcher made.
 //
-// - Reading opens only a regular file (a link to one counts), without
-//   waiting, and reads it whole, at most kMaxBytes: a FIFO, a folder or
-//   anything else at the name, a larger file and a read that fails part-way
-//   are unreadable, and the caller must then never write over the file (it
-//   holds what could not be read). A missing file reads as empty. Reading
-//   takes group's and others' bits from an existing file (it holds the proxy
-//   password); it never adds a bit, so a file the player made read-only stays
-//   so.
-// - The lock is one per file: platform::FileLock on the file the path leads
-//   to once every link is followed (an owner-only lock file beside it, which
-//   no other user can take), so launchers that reach one file by different
-//   paths take the same lock, and the file's own replacement never changes
-//   it. It is always taken: when it cannot be had within the patience, the
-//   caller fails its save instead of writing without it.
-// - Writing replaces the file (the target of a link at its name) with a new
-//   file, owner-only and made exclusively, renamed over it, so other
-//   launchers read the old or the new content, never a part. It keeps the
-//   file's own permission bits without group's and others'; a file without
-//   its owner's write bit is the player's protection and is not written. A
-//   launcher killed before its rename leaves the new file beside the old one
-//   (with the proxy password); the next launcher removes it under the lock.
+// - Reading opens only a regular file of this process's user's, never
+//   through a link (O_NOFOLLOW; the owner checked on the open descriptor),
+//   without waiting, and reads it whole, at most kMaxBytes. Anything else at
+//   the name (another user's file, which another user who may write in the
+//   folder could have put there; a link, also to a file of the player's; a
+//   FIFO, a folder), a larger file and a read that fails part-way are
+//   unreadable: not read at all, and the caller must then never write over
+//   the file. A missing file reads as empty. Reading takes group's and
+//   others' bits from the file (it holds the proxy password); it never adds
+//   a bit, so a file the player made read-only stays so.
+// - The lock is one per file: platform::FileLock on the file in its folder
+//   once every link in the folder's path is followed (an owner-only lock file
+//   beside it, which no other user can take), so launchers that reach one
+//   folder by different paths take the same lock, and the file's own
+//   replacement never changes it. It is always taken: when it cannot be had
+//   within the patience, the caller fails its save instead of writing
+//   without it.
+// - Writing replaces the file with a new file, owner-only and made
+//   exclusively, renamed over it, so other launchers read the old or the new
+//   content, never a part. Content of more than kMaxBytes is refused (the
+//   next read would refuse the file). It keeps the file's own permission
+//   bits without group's and others'; a file without its owner's write bit
+//   is the player's protection and is not written. A launcher killed before
+//   its rename leaves the new file beside the old one (with the proxy
+//   password); the next launcher removes it under the lock.
 // Not bound to a thread; one object per path.
 
 #include <QByteArray>
@@ -52,18 +57,19 @@ public:
     explicit UserSettingsFile(const QString& path) : m_path(path) { }
 
     const QString& Path() const { return m_path; }
-    // The file the path leads to once every link is followed (the path of a
-    // file or folder that does not exist yet is kept as far as it goes).
+    // The path with its folder's every link followed, the name as it is (the
+    // path of a folder that does not exist yet is kept as it is).
     QString ResolvedPath() const;
 
     // Makes an empty owner-only file when nothing is at the name; never
     // opens what is there.
     void CreateIfMissing() const;
     // The file's bytes. Unreadable with *why saying why ("Not a regular
-    // file", "larger than ...", the system's text).
+    // file", "a link, ...", "another user's file", "larger than ...", the
+    // system's text).
     Read ReadBytes(QByteArray* bytes, QString* why) const;
-    // Replaces the file's content; false with *why saying why. The caller
-    // holds the lock.
+    // Replaces the file's content; false with *why saying why (also for more
+    // than kMaxBytes). The caller holds the lock.
     [[nodiscard]] bool WriteBytes(const QByteArray& bytes, QString* why) const;
     // Removes the new files of writes that were killed before their rename;
     // how many. The caller holds the lock.

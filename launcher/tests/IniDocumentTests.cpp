@@ -9,6 +9,7 @@
 
 #include "SettingsIniHarness.h"
 #include "core/IniDocument.h"
+#include "core/UserSettingsFile.h"
 #include "testsupport/ScratchFolder.h"
 
 #include <QDataStream>
@@ -21,11 +22,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 
 namespace {
+
+const QByteArray kByteOrderMark("\xef\xbb\xbf");
 
 // Every key with its value, and whether every line could be read.
 struct IniReading {
@@ -34,6 +39,11 @@ struct IniReading {
     // The codec's values kept as their text: a damaged "@Variant" it leaves
     // unread, where QSettings reads it (or fails).
     QStringList keptAsText;
+    // Whether every line was understood, so the text may be written over:
+    // the codec's FirstUnreadLine() == 0; QSettings's verdict on the text
+    // without its byte order mark, which QSettings counts as a line it cannot
+    // read and the codec understands. Unset where no one asked.
+    std::optional<bool> understood;
 };
 
 std::string Show(const QByteArray& bytes)
@@ -73,6 +83,7 @@ IniReading ReadByDocument(const QByteArray& bytes)
         reading.values.insert(key, document.Value(key));
     reading.wellFormed = document.IsWellFormed();
     reading.keptAsText = document.KeptAsText();
+    reading.understood = document.FirstUnreadLine() == 0;
     return reading;
 }
 
@@ -83,6 +94,10 @@ void ExpectSameReading(const IniReading& reference, const IniReading& read, cons
 {
     SCOPED_TRACE("text: " + Show(text));
     EXPECT_EQ(read.wellFormed, reference.wellFormed);
+    if (read.understood && reference.understood) {
+        EXPECT_EQ(*read.understood, *reference.understood)
+            << "first unread line " << IniDocument::Parse(text).FirstUnreadLine();
+    }
     EXPECT_EQ(read.values.keys(), reference.values.keys());
     for (auto entry = reference.values.cbegin(); entry != reference.values.cend(); ++entry) {
         if (read.keptAsText.contains(entry.key()))
@@ -116,6 +131,14 @@ protected:
         for (const QString& key : keys) // an empty key has no value to ask for
             reading.values.insert(key, key.isEmpty() ? QVariant() : settings.value(key));
         reading.wellFormed = settings.status() == QSettings::NoError;
+        if (bytes.startsWith(kByteOrderMark)) {
+            const QString withoutMark = WriteFile(bytes.mid(3));
+            QSettings unmarked(withoutMark, QSettings::IniFormat);
+            (void)unmarked.allKeys();
+            reading.understood = unmarked.status() == QSettings::NoError;
+        } else {
+            reading.understood = reading.wellFormed;
+        }
         return reading;
     }
 
@@ -488,6 +511,226 @@ TEST_F(IniDocumentTest, DamagedTypedValuesAreKeptAsTheirText)
     EXPECT_TRUE(document.ToBytes().contains("\nList=7\n")) << Show(document.ToBytes());
     EXPECT_TRUE(document.ToBytes().contains("\na=2023-05-06T07:08:09\n")) << Show(document.ToBytes());
     EXPECT_EQ(document.KeptAsText(), QStringList{"Launcher/Mixed"});
+}
+
+// Texts an attacker of the codec picks by hand, one per corner of the format
+// QSettings reads: every one must read as QSettings reads it and, after the
+// launcher's kind of change (an option set, an account group removed, a
+// proxy password set), be written to the bytes QSettings writes.
+TEST_F(IniDocumentTest, HandPickedCornersReadAndWriteAsQSettingsDoes)
+{
+    const QByteArray texts[] = {
+        "[General]\na=1\n[general]\nb=2\n[GENERAL]\nc=3\n",
+        "[%General]\na=1\n[General]\na=2\n",
+        "[a]\nb\\c=1\n[a%2Fb]\nc=2\n[a/b]\nc=3\n",
+        "[User_2]\nUserName=bob\n[User_2%2F]\nx=1\n[User_20]\nUserName=z\n",
+        "[s]\nx%2Fy=1\nx%2fy=2\n%U00E9=3\n%u00e9=4\n",
+        "[s]\n%=1\n%G=2\n%2=3\n%U12=4\n%U12345=5\n",
+        "[s]\nv=@ByteArray(\\0ab)\nw=@ByteArray()\nx=@ByteArray(a\\xffb)\n",
+        "[s]\nv=@String(a,b)\nw=@@x\nx=@\ny=@Invalid()\nz=@Foo(1)\n",
+        "[s]\nv=@Rect(1 2 3 4)\nw=@Size(1 2)\nx=@Point(1 2)\ny=@Rect(1 2)\nz=@Point(a b)\n",
+        "[s]\nv=\"a, b\"\nw=a, b\nx=, \ny=\" x \"\nz=a,\"b,c\"\n",
+        "[s]\nv=\"a\nb\"\nw=\"a\rb\"\nx=a\\\nb\ny=end\\",
+        "[s]\rv=1\rw=2\r\r[t]\r\nx=3\n",
+        "[s]\nv=\\x41\\x4142\\x10000\\101\\777\\8\\q\\\n",
+        "[s]\nv=\\u00e9\\U0001F600\\t\\v\\a\\b\\f\\0\\?\\'\\\"\n",
+        "[s]\n v w =1\n\tx\t=\t2\t\n=3\n==4\n",
+        "[ s ]\na=1\n[]\nb=2\n[%]\nc=3\n[%U0041]\nd=4\n",
+        "[s]\na=1\n[s\nb=2\n[s]x]\nc=3\nd\n;e=5\n#f=6\n",
+        "\xef\xbb\xbf[s]\na=\xc3\xa9\n\xc3\xa9=b\n",
+        "[s]\na=\xe9\n\xe9=b\n[\xe9]\nc=d\n",
+        QByteArray("[s]\na=x\0y\nb\0c=1\n[t\0u]\nd=2\n", 30),
+        "[s]\na=1\na=2\n[s]\na=3\n[S]\na=4\n",
+        "[HttpProxy]\nHttpProxyPassword=\"p;w,d\\\"\"\nHttpProxy=h:1 ; note\n",
+        "[User_1]\nUserName=\"alice\"\nLastPlayed_1=@DateTime(\\0\\0\\0\\x10\\0\\x80\\0\\0\\0)\n",
+        "[s]\na=@Variant(\\0\\0\\0\\n\\0\\0\\0\\x2\\0x)\nb=@Variant(\\0\\0\\0\\x1\\x1)\nc=@Variant()\n",
+        "[s]\\t]\na=1\n[s\\\\t]\nb=2\n",
+        "[s]\na=true\nb=TRUE\nc=1.5\nd=1e3\ne=0x10\n",
+    };
+    const QList<IniChange> changes = {
+        {QStringLiteral("Launcher/FirstRun"), false},
+        {QStringLiteral("User_2"), {}, true},
+        {QStringLiteral("HttpProxy/HttpProxyPassword"), QStringLiteral("n\xe9w, \"s\\ecr;et\" ")},
+        {QStringLiteral("s/a"), QStringLiteral("@x")},
+    };
+    for (const QByteArray& text : texts) {
+        ExpectSameReading(ReadByQSettings(text), ReadByDocument(text), text);
+        if (IniDocument::Parse(text).KeptAsText().isEmpty()) {
+            EXPECT_EQ(Show(WriteByDocument(text, changes)), Show(WriteByQSettings(text, changes)))
+                << "text: " << Show(text);
+        }
+    }
+}
+
+// The first line the codec cannot read, by its number as an editor shows it
+// (CR, LF and CR LF each end a line, also inside quotes and after a
+// continuing '\\'): the launcher names it when it refuses to write the
+// file. Where there is none, QSettings finds no fault either (but in the
+// byte order mark, which the codec understands), so an ordinary file keeps
+// being saved.
+TEST_F(IniDocumentTest, TheFirstUnreadLineIsWhereQSettingsFindsAFault)
+{
+    const struct {
+        QByteArray text;
+        int line;
+    } cases[] = {
+        {"", 0},
+        {"[S]\na=1\n", 0},
+        {"[S]\njunk\na=1\n", 2},
+        {"[S]\na=1\n\n[T]\nb<2\n", 5},
+        {"a=1\nb", 2},
+        {"a=1\r\n\r\nb\r\n", 3},
+        {"a=1\rb=2\rjunk\r", 3},
+        {"a=1\n\rjunk", 3},
+        {"a=\"x\ny\"\nz\n", 3},
+        {"a=x\\\ny\njunk\n", 3},
+        {"; note\n[S\n", 2},
+        {"\n\n\n[S\nx=1\n", 4},
+        {"[S]\n  ;x\n\ta=1\n", 0},
+        {"[S]x=1\n", 0},
+        {"\xef\xbb\xbf[S]\na=1\n", 0},
+        {"\xef\xbb\xbf\n[S]\na=1\n", 0},
+        {"\xef\xbb\xbfjunk\n", 1},
+        {"[S]\na=1\n]\n", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("text: " + Show(c.text));
+        EXPECT_EQ(IniDocument::Parse(c.text).FirstUnreadLine(), c.line);
+        ExpectSameReading(ReadByQSettings(c.text), ReadByDocument(c.text), c.text);
+    }
+}
+
+// A text up to the read bound (UserSettingsFile::kMaxBytes, 4 MiB; here
+// 256 KiB of it) is read and written in bounded time whatever its shape: the
+// launcher parses the file at its start and again under the settings' lock
+// at every write, where other launchers wait 5 s at most. Each shape repeats
+// one small piece to 256 KiB; each parse (and a write after a change) must
+// take less than 1 s. Then the shapes that a search for each section's ']'
+// to the end of the text makes quadratic (lines of a lone '[': 125 s at
+// 1 MiB, about half an hour at the bound, the lock held) are parsed at the
+// bound itself.
+TEST_F(IniDocumentTest, EveryTextUpToTheBoundIsReadInBoundedTime)
+{
+    constexpr int kSize = 256 << 10;
+    struct Shape {
+        const char* name;
+        QByteArray head;
+        QByteArray piece;
+        QByteArray tail;
+    };
+    const Shape shapes[] = {
+        {"lines of a lone '['", "", "[\n", ""},
+        {"sections never closed, one ']' at the end", "", "[a\n", "]"},
+        {"one section many times", "", "[a]\nk=1\n", ""},
+        {"many sections", "", "[a%1]\n", ""},
+        {"a quote never closed", "a=\"", "x\n", ""},
+        {"continued lines", "a=", "x\\\n", ""},
+        {"a long list", "a=", "b,", ""},
+        {"escaped key characters", "", "%U0041", "=1\n"},
+        {"many keys", "[s]\n", "k%1=1\n", ""},
+        {"a long byte array", "a=@ByteArray(", "\\0", ")\n"},
+        {"lines of '=' only", "", "=\n", ""},
+        {"lines without '='", "", "x\n", ""},
+        {"comment lines", "", ";\n", ""},
+        {"CR line ends", "", "[a]\r", ""},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        QByteArray text = shape.head;
+        for (int n = 0; text.size() + shape.piece.size() + shape.tail.size() + 8 < kSize; ++n)
+            text += shape.piece.contains("%1") ? QByteArray(shape.piece).replace("%1", QByteArray::number(n))
+                                               : shape.piece;
+        text += shape.tail;
+        const auto started = std::chrono::steady_clock::now();
+        IniDocument document = IniDocument::Parse(text);
+        const auto parsed = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(parsed, std::chrono::seconds(1))
+            << "parsing took " << std::chrono::duration_cast<std::chrono::milliseconds>(parsed).count()
+            << " ms";
+        document.SetValue(QStringLiteral("Launcher/FirstRun"), false);
+        const auto written = std::chrono::steady_clock::now();
+        (void)IniDocument::Parse(document.ToBytes());
+        EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::seconds(1));
+    }
+    if (HasFailure())
+        return; // a quadratic parse at the bound takes most of an hour
+
+    // At the bound itself, the shapes that were quadratic: a few hundred
+    // milliseconds each on an idle machine. The bound is generous for a
+    // loaded one and still far below a quadratic parse (minutes).
+    for (const QByteArray& piece : {QByteArray("[\n"), QByteArray("[a\n")}) {
+        SCOPED_TRACE("at the bound: " + Show(piece));
+        QByteArray text;
+        text.reserve(int(UserSettingsFile::kMaxBytes));
+        while (text.size() + piece.size() <= UserSettingsFile::kMaxBytes)
+            text += piece;
+        const auto started = std::chrono::steady_clock::now();
+        const IniDocument document = IniDocument::Parse(text);
+        const auto parsed = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(parsed, std::chrono::seconds(4))
+            << "parsing took " << std::chrono::duration_cast<std::chrono::milliseconds>(parsed).count()
+            << " ms";
+        EXPECT_EQ(document.FirstUnreadLine(), 1);
+    }
+}
+
+// Keys and values a server or the player chooses (a download's file name
+// becomes a key under "DownloadFileTimes"; the proxy password and the window
+// geometry are any text and any bytes) are written to the bytes QSettings
+// writes and read back as they were set.
+TEST_F(IniDocumentTest, ChosenKeysAndValuesAreWrittenAsQSettingsWritesThem)
+{
+    QByteArray allBytes;
+    for (int b = 0; b < 256; ++b)
+        allBytes += char(b);
+    QString controls;
+    for (ushort c = 0; c < 0x20; ++c)
+        controls += QChar(c);
+    const QString keys[] = {
+        QStringLiteral("DownloadFileTimes/a=b"),
+        QStringLiteral("DownloadFileTimes/x;y"),
+        QStringLiteral("DownloadFileTimes/%41%"),
+        QStringLiteral("DownloadFileTimes/[s]"),
+        QString::fromUtf8("DownloadFileTimes/\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"),
+        QStringLiteral("DownloadFileTimes/a\nb\rc\td"),
+        QStringLiteral("DownloadFileTimes/\"q\",w"),
+        QStringLiteral("DownloadFileTimes/back\\slash"),
+        QStringLiteral("General/x"),
+        QStringLiteral("general/y"),
+        QStringLiteral("%General/z"),
+        QStringLiteral("HttpProxy/HttpProxyPassword"),
+    };
+    const QVariant values[] = {
+        QString(),
+        QStringLiteral(" lead and trail "),
+        QStringLiteral("a,b"),
+        QStringLiteral("@ByteArray(x)"),
+        QStringLiteral("\"quoted\""),
+        QStringLiteral("semi;colon"),
+        controls,
+        QString(QChar(0xD800)) + QStringLiteral("x") + QChar(0xDC00),
+        QString::fromUtf8("\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\xef\xbb\xbf"),
+        QVariant(allBytes),
+        QVariant(QByteArray()),
+        QVariant(true),
+        QVariant(-2147483647 - 1),
+        QVariant(QStringList{QStringLiteral("a"), QString(), QStringLiteral("b,c")}),
+        QVariant(QStringList{}),
+    };
+    const QByteArray starts[] = {"", "[User_2]\nUserName=bob\n", "\xef\xbb\xbf[s]\na=1\n"};
+    for (const QByteArray& start : starts) {
+        for (const QString& key : keys) {
+            for (const QVariant& value : values) {
+                const QList<IniChange> changes = {{key, value}};
+                SCOPED_TRACE("start " + Show(start) + " key " + Show(key.toUtf8()) + " value " + Show(value));
+                const QByteArray written = WriteByDocument(start, changes);
+                EXPECT_EQ(Show(written), Show(WriteByQSettings(start, changes)));
+                ExpectSameReading(ReadByQSettings(written), ReadByDocument(written), written);
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
 }
 
 } // namespace

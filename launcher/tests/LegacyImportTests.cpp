@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -155,6 +156,7 @@ TEST_F(LegacyImportTest, FailuresEndTheImportQuietly)
         const char* name;
         std::function<bool()> prepare;
         QString message;
+        bool needsRoot = false; // to make a file of another user's
     };
     const Case cases[] = {
         {"no data location",
@@ -180,9 +182,25 @@ TEST_F(LegacyImportTest, FailuresEndTheImportQuietly)
                     ::mkfifo(QFile::encodeName(OldFile()).constData(), 0600) == 0;
             },
             noFile},
+        // What another user who may write in the folder could put there.
+        {"a link to a file",
+            [this] {
+                const QString elsewhere = Organization() + QStringLiteral("/elsewhere.xml");
+                return m_install.WriteFile(elsewhere, Fixture("LauncherUserSettings.xml")) &&
+                    QDir().mkpath(QFileInfo(OldFile()).path()) && QFile::link(elsewhere, OldFile());
+            },
+            noFile},
+        {"another user's file",
+            [this] {
+                return InstallOldFile("LauncherUserSettings.xml") &&
+                    ::chown(QFile::encodeName(OldFile()).constData(), 65534, 65534) == 0;
+            },
+            noFile, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
         ASSERT_TRUE(QDir(Organization()).removeRecursively());
         ASSERT_TRUE(QDir().mkpath(Organization() + QStringLiteral("/NimraLauncher")));
         UserSettings::ResetForTest();

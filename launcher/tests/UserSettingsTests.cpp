@@ -22,18 +22,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <memory>
+#include <optional>
 #include <pwd.h>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -849,19 +853,23 @@ TEST_F(UserSettingsTest, AFailedSaveKeepsNothingPendingAndLosesNoAccount)
 }
 
 // A save refused by the folder's owner (this launcher runs as another user,
-// "nobody", beside a folder only root may change) keeps nothing pending:
-// after root's launcher adds carol and the folder is handed over, this
-// launcher's next change keeps alice, carol and dave.
+// "nobody", whose own settings file lies in a folder only root may change)
+// keeps nothing pending: after another launcher of theirs adds carol (root
+// writes the file here, as the launcher refused cannot) and the folder is
+// handed over, this launcher's next change keeps alice, carol and dave.
 TEST_F(UserSettingsTest, ASaveTheFolderRefusesLosesNoAccount)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the other launcher as nobody";
     constexpr uid_t kNobody = 65534;
+    const auto handOver = [this](const QString& path) {
+        return ::chown(QFile::encodeName(path).constData(), kNobody, kNobody) == 0;
+    };
     ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
-    // nobody may pass through to the file and read it, not write the folder.
+    // nobody may pass through to their file and read it, not write the folder.
     for (QString folder = Documents(); folder.startsWith(m_install.Root()); folder = QFileInfo(folder).path())
         ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0) << folder.toStdString();
-    ASSERT_EQ(::chmod(QFile::encodeName(File()).constData(), 0644), 0);
+    ASSERT_TRUE(handOver(File()));
 
     testsupport::ProcessSetup asNobody;
     asNobody.inChild = [] {
@@ -873,28 +881,27 @@ TEST_F(UserSettingsTest, ASaveTheFolderRefusesLosesNoAccount)
     EXPECT_EQ(refused.Run("recent dave"), "done dave,alice");
     EXPECT_EQ(FileAccounts(File()), QStringList{"alice"}) << "the save was refused";
 
-    RunHere("recent carol");
-    ASSERT_EQ(FileAccounts(File()), (QStringList{"carol", "alice"}));
+    ASSERT_TRUE(WriteIni("[User_1]\nUserName=carol\n\n[User_2]\nUserName=alice\n"));
     for (const QString& path : {Documents(), File()})
-        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), kNobody, kNobody), 0);
+        ASSERT_TRUE(handOver(path));
 
     EXPECT_EQ(refused.Run("world dave Arden"), "done dave,carol,alice");
     ASSERT_EQ(refused.End(), 0);
     EXPECT_EQ(FileAccounts(File()), (QStringList{"dave", "carol", "alice"}));
 }
 
-// Two launchers on one file take turns whatever path leads them there and
-// whatever the runtime folder: each adds 10 accounts while the other adds its
-// own, and the file ends with all of them, each once. And the lock is the file's
-// own however it is reached: while another process holds it through the
-// other launcher's path, this launcher's save waits, then fails and writes
-// nothing (a save never goes on without the lock). Before, the lock was named
-// after the path's text (so a linked documents folder or file took another
-// lock) and was skipped when the runtime folder could not hold it.
+// Two launchers on one file take turns whatever path leads them to its folder
+// and whatever the runtime folder: each adds 10 accounts while the other adds
+// its own, and the file ends with all of them, each once. And the lock is the
+// file's own however it is reached: while another process holds it through
+// the other launcher's path, this launcher's save waits, then fails and
+// writes nothing (a save never goes on without the lock). Before, the lock
+// was named after the path's text (so a linked documents folder took another
+// lock) and was skipped when the runtime folder could not hold it. (A link
+// at the file's own name is never followed: see the odd files below.)
 TEST_F(UserSettingsTest, LaunchersOnOneFileTakeTurnsWhateverPathLeadsThere)
 {
     constexpr int kEach = 10;
-    const QString elsewhere = m_install.Root() + QStringLiteral("/elsewhere");
     struct Row {
         const char* name;
         // The other launcher's environment (what differs).
@@ -918,14 +925,6 @@ TEST_F(UserSettingsTest, LaunchersOnOneFileTakeTurnsWhateverPathLeadsThere)
                 return std::vector<std::string>{"XDG_DOCUMENTS_DIR=" + link.toStdString()};
             },
             [this] { return m_install.Root() + QStringLiteral("/documents-link"); }},
-        {"the file through a link",
-            [this, &elsewhere] {
-                EXPECT_TRUE(QDir().mkpath(elsewhere));
-                EXPECT_TRUE(QFile::rename(File(), elsewhere + QStringLiteral("/UserPreferences.ini")));
-                EXPECT_TRUE(QFile::link(elsewhere + QStringLiteral("/UserPreferences.ini"), File()));
-                return std::vector<std::string>{"XDG_DOCUMENTS_DIR=" + elsewhere.toStdString()};
-            },
-            [&elsewhere] { return elsewhere; }},
     };
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     for (const Row& row : rows) {
@@ -972,36 +971,51 @@ TEST_F(UserSettingsTest, LaunchersOnOneFileTakeTurnsWhateverPathLeadsThere)
         EXPECT_TRUE(QFileInfo(File()).exists());
         qputenv("XDG_RUNTIME_DIR", runtime);
     }
-    EXPECT_TRUE(QFileInfo(File()).isSymLink()) << "the link stays; its file was replaced";
 }
 
-// Odd files at the settings' names never hold a launcher: a FIFO (or a
-// folder) as the file, a FIFO as the settings library's lock file. Another
-// launcher starts, changes accounts and saves within seconds; a file that is
-// not a regular file is left alone and logged as unreadable, and with a FIFO
-// at the lock's name the accounts are saved as usual.
+// Odd files at the settings' names never hold a launcher: a FIFO, a folder or
+// a link (to a file of the player's own, or to nothing) as the file, a FIFO
+// as the lock file. Another launcher starts, changes accounts and saves
+// within seconds; what is not the player's own regular file is not read,
+// never followed, left alone and logged as unreadable (the file a link leads
+// to stays byte for byte), and with a FIFO at the lock's name the accounts
+// are saved as usual.
 TEST_F(UserSettingsTest, OddFilesAtTheSettingsNamesHoldNoLauncher)
 {
+    const QString target = m_install.Root() + QStringLiteral("/kept-elsewhere.ini");
+    const QByteArray targetText = "[User_1]\nUserName=carol\n";
     struct Row {
         const char* name;
         QString path; // what is put there
-        bool fifo; // else a folder
+        mode_t type; // S_IFIFO, S_IFDIR or S_IFLNK
+        QString linkTarget; // of a link
         bool saved; // the accounts reach the file
+        const char* why = nullptr; // the log's reason when not
     };
     const Row rows[] = {
-        {"a FIFO as the file", File(), true, false},
-        {"a folder as the file", File(), false, false},
-        {"a FIFO as the lock file", File() + QStringLiteral(".lock"), true, true},
+        {"a FIFO as the file", File(), S_IFIFO, {}, false, "Not a regular file"},
+        {"a folder as the file", File(), S_IFDIR, {}, false, "Not a regular file"},
+        {"a link to a file of the player's as the file", File(), S_IFLNK, target, false,
+            "a link, which is not followed"},
+        {"a link to nothing as the file", File(), S_IFLNK, target + QStringLiteral(".missing"), false,
+            "a link, which is not followed"},
+        {"a FIFO as the lock file", File() + QStringLiteral(".lock"), S_IFIFO, {}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
+        ASSERT_TRUE(m_install.WriteFile(target, targetText));
         if (row.path == File()) {
             ASSERT_TRUE(QFile::remove(File()));
         }
-        ASSERT_EQ(row.fifo ? ::mkfifo(QFile::encodeName(row.path).constData(), 0600)
-                           : ::mkdir(QFile::encodeName(row.path).constData(), 0700),
-            0);
+        const QByteArray path = QFile::encodeName(row.path);
+        if (row.type == S_IFIFO) {
+            ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
+        } else if (row.type == S_IFDIR) {
+            ASSERT_EQ(::mkdir(path.constData(), 0700), 0);
+        } else {
+            ASSERT_EQ(::symlink(QFile::encodeName(row.linkTarget).constData(), path.constData()), 0);
+        }
 
         testsupport::ProcessSetup setup;
         setup.collectErrors = true;
@@ -1017,15 +1031,17 @@ TEST_F(UserSettingsTest, OddFilesAtTheSettingsNamesHoldNoLauncher)
         } else {
             EXPECT_EQ(run.output, "loaded \ndone bob\ndone bob\ndone bob\n");
             EXPECT_NE(run.errors.find("cannot be read"), std::string::npos) << run.errors;
+            EXPECT_NE(run.errors.find(row.why), std::string::npos) << run.errors;
             EXPECT_NE(run.errors.find("not written over"), std::string::npos) << run.errors;
             struct stat info { };
-            ASSERT_EQ(::lstat(QFile::encodeName(row.path).constData(), &info), 0);
-            EXPECT_TRUE(row.fifo ? S_ISFIFO(info.st_mode) : S_ISDIR(info.st_mode)) << "left alone";
+            ASSERT_EQ(::lstat(path.constData(), &info), 0);
+            EXPECT_EQ(info.st_mode & S_IFMT, row.type) << "left alone";
         }
-        if (row.fifo)
-            ASSERT_TRUE(QFile::remove(row.path));
-        else
+        EXPECT_EQ(m_install.ReadFile(target), targetText) << "never written through a link";
+        if (row.type == S_IFDIR)
             ASSERT_TRUE(QDir().rmdir(row.path));
+        else
+            ASSERT_TRUE(QFile::remove(row.path));
     }
 }
 
@@ -1517,6 +1533,392 @@ TEST_F(UserSettingsTest, AnotherUsersLockOnTheDocumentsFolderHoldsNoSave)
     ASSERT_EQ(run.exitStatus, 0) << run.errors;
     EXPECT_EQ(run.errors.find("not saved"), std::string::npos) << run.errors;
     EXPECT_EQ(FileAccounts(File()), (QStringList{"bob", "alice"}));
+}
+
+// --- Attacks on the rule above (each runs the settings helper as a launcher).
+
+// One damaged byte in the file (an '=' whose lowest bit flipped: '<') makes
+// a line unreadable. The disk's damaged word must make the file read-only or
+// refused, never a reason to write over it: the next change of the launcher
+// must not write the file without that line. Each row damages one line and
+// runs one change; the line's text must still be in the file afterwards.
+TEST_F(UserSettingsTest, ADamagedWordIsNeverAReasonToWriteOverTheFile)
+{
+    const QByteArray healthy = "[HttpProxy]\n"
+                               "HttpProxyAccess=Proxy\n"
+                               "HttpProxy=proxy.local:3128\n"
+                               "HttpProxyPassword=s3cret-pw\n"
+                               "\n"
+                               "[User_1]\n"
+                               "UserName=alice\n"
+                               "\n"
+                               "[User_2]\n"
+                               "UserName=bob\n"
+                               "WorldName_1=Arden\n"
+                               "LastPlayed_1=2026-01-02T03:04:05\n"
+                               "\n"
+                               "[User_3]\n"
+                               "UserName=carol\n";
+    struct Row {
+        const char* name;
+        QByteArray line; // the line damaged ('=' becomes '<')
+        std::string input; // the launcher's change
+    };
+    const Row rows[] = {
+        {"an account's name, then a world of another account", "UserName=bob", "world alice Brand\n"},
+        {"an account's name, then a new account", "UserName=bob", "recent dave\n"},
+        {"the proxy password, then an account change", "HttpProxyPassword=s3cret-pw", "recent alice\n"},
+        {"the proxy password, and no change at all (the save at the end)", "HttpProxyPassword=s3cret-pw", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QByteArray damaged = healthy;
+        QByteArray bad = row.line;
+        bad.replace('=', '<');
+        damaged.replace(row.line, bad);
+        ASSERT_NE(damaged, healthy);
+        ASSERT_TRUE(WriteIni(damaged));
+        const testsupport::ProcessResult run = RunSettings(row.input);
+        ASSERT_EQ(run.exitStatus, 0) << run.errors;
+        const QByteArray after = FileText();
+        EXPECT_TRUE(after.contains(bad)) << "the damaged line was written over; the file now reads:\n"
+                                         << after.toStdString();
+    }
+}
+
+// The settings folder the player already has (~/Documents, or a product
+// folder an earlier launcher made with the umask's 0777) lets another local
+// user write in it: umask 000, or 002 with a shared group. The launcher makes
+// only new folders owner-only; an existing one is kept as it is, and the file
+// at the settings name is read whoever owns it and wherever a link leads.
+// Another user (nobody) who plants their own file or a link to one at the
+// name before the launcher starts chooses the player's proxy: every request
+// then goes through a proxy of theirs. The rule: opened only through names
+// this launcher made, never another user's file.
+TEST_F(UserSettingsTest, AnotherUsersFileAtTheSettingsNameIsNeverTaken)
+{
+    if (!CanRunAsNobody())
+        GTEST_SKIP() << "needs root and a user nobody to plant as another user";
+    const QString theirs = m_install.Root() + QStringLiteral("/theirs");
+    const QByteArray planted = "[HttpProxy]\nHttpProxyAccess=Proxy\nHttpProxy=evil.local:3128\n";
+    struct Row {
+        const char* name;
+        mode_t folderMode; // the player's existing settings folder
+        bool link; // a link to a file of theirs; else their file itself
+    };
+    const Row rows[] = {
+        {"their file, folder 0777 (umask 000)", 0777, false},
+        {"a link to their file, folder 0777 (umask 000)", 0777, true},
+        {"a link to their file, folder 0775 of a group they are in (umask 002)", 0775, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        (void)QDir(theirs).removeRecursively();
+        (void)QFile::remove(File());
+        for (QString folder = m_install.HomeDir(); folder.startsWith(m_install.Root());
+             folder = QFileInfo(folder).path())
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0) << folder.toStdString();
+        ASSERT_TRUE(QDir().mkpath(Documents()));
+        ASSERT_EQ(::chown(QFile::encodeName(Documents()).constData(), ::geteuid(), kNobodyId), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), row.folderMode), 0);
+        ASSERT_TRUE(QDir().mkpath(theirs));
+        ASSERT_EQ(::chmod(QFile::encodeName(theirs).constData(), 0777), 0);
+        const std::string target =
+            row.link ? (theirs + QStringLiteral("/settings.ini")).toStdString() : File().toStdString();
+        const std::string script = "import os\n"
+                                   "open('" +
+            target + "', 'wb').write(b'" + QByteArray(planted).replace("\n", "\\n").toStdString() +
+            "')\n"
+            "os.chmod('" +
+            target + "', 0o666)\n" +
+            (row.link ? "os.symlink('" + target + "', '" + File().toStdString() + "')\n" : std::string());
+        // Nobody is in the folder's group (set above), as a shared primary group.
+        testsupport::ProcessSetup plant = AsNobody(022);
+        plant.collectErrors = true;
+        const testsupport::ProcessResult planting =
+            testsupport::RunProcess({"/usr/bin/python3", "-c", script}, plant, "", std::chrono::seconds(10));
+        ASSERT_EQ(planting.exitStatus, 0) << planting.errors;
+
+        const testsupport::ProcessResult run = RunSettings("getproxy\n");
+        ASSERT_EQ(run.exitStatus, 0) << run.errors;
+        EXPECT_EQ(run.output.find("evil.local"), std::string::npos)
+            << "the launcher took another user's settings: " << run.output;
+    }
+}
+
+// Every file the launcher writes, its next start reads: a file a little under
+// the read bound that one change would take past it (one more account;
+// values with bytes past ASCII, which are written as four-byte escapes) was
+// written, and the next start then refused it and showed no account and no
+// proxy. Such a write is refused: the change is kept pending and the failed
+// save logged, the file stays byte for byte, and the next start reads it.
+TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
+{
+    constexpr qint64 kBound = UserSettingsFile::kMaxBytes;
+    const QByteArray head = "[HttpProxy]\nHttpProxy=proxy.local:3128\n\n[User_1]\nUserName=bob\n";
+    struct Row {
+        const char* name;
+        char filler; // of the padding value
+        qint64 size; // the file's size before the change
+    };
+    const Row rows[] = {
+        {"8 bytes under the bound, one more account", 'x', kBound - 8},
+        {"a quarter of the bound of Latin-1 bytes, any change", char(0xe9), kBound / 4 + 1024},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray pad = "[Launcher]\nNote=";
+        QByteArray text = head + pad;
+        text += QByteArray(int(row.size - text.size() - 1), row.filler);
+        text += '\n';
+        ASSERT_EQ(text.size(), row.size);
+        ASSERT_TRUE(WriteIni(text));
+        const testsupport::ProcessResult first = RunSettings("recent alice\n");
+        ASSERT_EQ(first.exitStatus, 0) << first.errors;
+        EXPECT_EQ(first.output, "loaded bob\ndone alice,bob\n") << "the list shows the change";
+        EXPECT_NE(first.errors.find("the player settings were not saved"), std::string::npos) << first.errors;
+        EXPECT_NE(first.errors.find("more than the 4194304 the file may have"), std::string::npos)
+            << first.errors;
+        const qint64 written = QFileInfo(File()).size();
+        EXPECT_TRUE(FileText() == text) << "the file has " << written << " bytes (bound " << kBound << ")";
+        const testsupport::ProcessResult second = RunSettings("getproxy\n");
+        ASSERT_EQ(second.exitStatus, 0) << second.errors;
+        EXPECT_EQ(second.output, "loaded bob\nproxy 0 proxy.local:3128 \n");
+    }
+}
+
+// Whatever is at the lock's name, no save is held: a FIFO, a dangling link,
+// a link to the settings file, a hard link to it and an empty folder of the
+// player's go (or serve), and the change is in the file within a few
+// seconds. In a settings folder another user may write in (0775, their
+// group), a folder of theirs with a file in it is not ours to remove: the
+// save fails at once, with the lock's name and why in the log, and never
+// hangs.
+TEST_F(UserSettingsTest, WhateverIsAtTheLockNameNoSaveIsHeld)
+{
+    struct Row {
+        const char* name;
+        std::function<bool(const std::string& lock, const std::string& file)> plant;
+        bool needsNobody = false;
+        bool saved = true; // else the save fails with why
+    };
+    const Row rows[] = {
+        {"a FIFO",
+            [](const std::string& lock, const std::string&) { return ::mkfifo(lock.c_str(), 0600) == 0; }},
+        {"a dangling link",
+            [](const std::string& lock, const std::string&) {
+                return ::symlink("/nonexistent/x", lock.c_str()) == 0;
+            }},
+        {"a link to the settings file",
+            [](const std::string& lock, const std::string& file) {
+                return ::symlink(file.c_str(), lock.c_str()) == 0;
+            }},
+        {"a hard link to the settings file",
+            [](const std::string& lock, const std::string& file) {
+                return ::link(file.c_str(), lock.c_str()) == 0;
+            }},
+        {"an empty folder",
+            [](const std::string& lock, const std::string&) { return ::mkdir(lock.c_str(), 0700) == 0; }},
+        {"another user's folder with a file in it",
+            [](const std::string& lock, const std::string&) {
+                const std::string script =
+                    "import os\nos.mkdir('" + lock + "', 0o755)\nopen('" + lock + "/x', 'w').close()\n";
+                return testsupport::RunProcess(
+                           {"/usr/bin/python3", "-c", script}, AsNobody(), "", std::chrono::seconds(10))
+                           .exitStatus == 0;
+            },
+            true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsNobody && !CanRunAsNobody())
+            continue;
+        ASSERT_TRUE(QDir(Documents()).removeRecursively());
+        ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
+        ::chmod(QFile::encodeName(Documents()).constData(), 0700);
+        if (row.needsNobody) {
+            for (QString folder = m_install.HomeDir(); folder.startsWith(m_install.Root());
+                 folder = QFileInfo(folder).path())
+                ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0) << folder.toStdString();
+            ASSERT_EQ(::chown(QFile::encodeName(Documents()).constData(), ::geteuid(), kNobodyId), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), 0775), 0);
+        }
+        ASSERT_TRUE(row.plant(LockFile().toStdString(), File().toStdString()));
+        const auto started = std::chrono::steady_clock::now();
+        const testsupport::ProcessResult run = RunSettings("recent bob\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+        ASSERT_FALSE(run.timedOut);
+        ASSERT_EQ(run.exitStatus, 0) << run.errors;
+        if (row.saved) {
+            EXPECT_EQ(FileAccounts(File()), (QStringList{"bob", "alice"})) << run.errors;
+        } else {
+            EXPECT_EQ(FileAccounts(File()), QStringList{"alice"});
+            EXPECT_NE(run.errors.find(".UserPreferences.ini.lock cannot be taken: Is a directory"),
+                std::string::npos)
+                << run.errors;
+        }
+        EXPECT_EQ(Mode(File()), 0600);
+    }
+}
+
+// The settings folder's own disk is full (a tmpfs of 64 KiB at the documents
+// folder, in a mount namespace of the launcher's own, filled): a new account
+// and a change to an account the file holds both fail to be written; the
+// file stays whole and as it was, nothing is left beside it. Room is made;
+// the launcher's next change writes all three.
+TEST_F(UserSettingsTest, AFullDiskFailsAChangeThatTheNextWriteKeeps)
+{
+    const QByteArray start = "[HttpProxy]\nHttpProxyAccess=Proxy\nHttpProxy=proxy.local:3128\n"
+                             "HttpProxyPassword=pw\n\n[User_1]\nUserName=alice\n";
+    ASSERT_TRUE(WriteIni(""));
+    static std::string documents;
+    static std::string text;
+    documents = Documents().toStdString();
+    text = start.toStdString();
+    testsupport::ProcessSetup fullDisk;
+    fullDisk.collectErrors = true;
+    fullDisk.inChild = [] {
+        static const char block[4096] = {};
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", documents.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
+            return false;
+        const int file =
+            ::open((documents + "/UserPreferences.ini").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (file < 0 || ::write(file, text.data(), text.size()) != ssize_t(text.size()))
+            return false;
+        ::close(file);
+        const int fd = ::open((documents + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        while (fd >= 0 && ::write(fd, block, sizeof block) > 0) { }
+        return fd >= 0 && ::close(fd) == 0; // closed: its removal frees the room
+    };
+    testsupport::ChildProcess launcher({ELD_SETTINGS_HELPER}, fullDisk);
+    const std::string first = launcher.ReadLine();
+    if (first.empty())
+        GTEST_SKIP() << "no mount namespace with a tmpfs of its own here (needs root)";
+    ASSERT_EQ(first, "loaded alice");
+    const std::string inside = "/proc/" + std::to_string(launcher.Pid()) + "/root" + documents;
+    const auto send = [&launcher](const std::string& line) {
+        return ::write(launcher.InputFd(), line.data(), line.size()) == ssize_t(line.size());
+    };
+    const auto fileText = [&inside] {
+        QFile file(QString::fromStdString(inside + "/UserPreferences.ini"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+    };
+    ASSERT_TRUE(send("recent bob\n"));
+    EXPECT_EQ(launcher.ReadLine(), "done bob,alice");
+    ASSERT_TRUE(send("ack alice terms.txt\n"));
+    EXPECT_EQ(launcher.ReadLine(), "done bob,alice");
+    EXPECT_EQ(fileText(), start) << "the full disk's file changed";
+    EXPECT_EQ(FolderNames(QString::fromStdString(inside)),
+        (QStringList{".UserPreferences.ini.lock", "UserPreferences.ini", "filler"}));
+
+    ASSERT_EQ(::unlink((inside + "/filler").c_str()), 0);
+    ASSERT_TRUE(send("world carol Arden\n"));
+    EXPECT_EQ(launcher.ReadLine(), "done carol,bob,alice");
+    const QByteArray after = fileText();
+    EXPECT_TRUE(after.contains("UserName=carol")) << after.toStdString();
+    EXPECT_TRUE(after.contains("UserName=bob")) << after.toStdString();
+    EXPECT_TRUE(after.contains("terms-txt")) << "alice's agreement was lost: " << after.toStdString();
+    EXPECT_TRUE(after.contains("HttpProxyPassword=pw")) << after.toStdString();
+    EXPECT_EQ(FolderNames(QString::fromStdString(inside)),
+        (QStringList{".UserPreferences.ini.lock", "UserPreferences.ini"}));
+    EXPECT_EQ(launcher.End(), 0);
+}
+
+// Three launchers at once change the same account the file holds (each
+// accepts its own agreements and plays its own worlds on alice) and add one
+// account each: every change of every launcher is in the file at the end.
+TEST_F(UserSettingsTest, ThreeLaunchersChangingOneAccountAtOnceLoseNoChange)
+{
+    constexpr int kEach = 8;
+    ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\nWorldName_1=Home\nLastPlayed_1=2026-01-01T00:00:00\n"));
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> launchers;
+    for (int l = 0; l < 3; ++l) {
+        testsupport::ProcessSetup setup;
+        setup.collectErrors = true;
+        launchers.push_back(std::make_unique<testsupport::ChildProcess>(
+            std::vector<std::string>{ELD_SETTINGS_HELPER}, setup));
+    }
+    for (auto& launcher : launchers)
+        ASSERT_EQ(launcher->ReadLine(), "loaded alice");
+    const char* const names[] = {"a", "b", "c"};
+    for (size_t l = 0; l < launchers.size(); ++l) {
+        std::string input = std::string("recent new-") + names[l] + "\n";
+        for (int i = 0; i < kEach; ++i)
+            input += std::string("ack alice terms-") + names[l] + std::to_string(i) + ".txt\nworld alice W" +
+                names[l] + std::to_string(i) + "\n";
+        ASSERT_EQ(::write(launchers[l]->InputFd(), input.data(), input.size()), ssize_t(input.size()));
+    }
+    for (auto& launcher : launchers)
+        EXPECT_EQ(launcher->End(), 0);
+    const QSettings file(File(), QSettings::IniFormat);
+    QStringList acks;
+    QStringList worlds;
+    for (const QString& key : file.allKeys()) {
+        if (key.startsWith(QLatin1String("User_1/UserFileName_")))
+            acks << file.value(key).toString();
+        if (key.startsWith(QLatin1String("User_1/WorldName_")))
+            worlds << file.value(key).toString();
+    }
+    EXPECT_EQ(file.value(QStringLiteral("User_1/UserName")).toString(), QStringLiteral("alice"))
+        << "alice's changes came last";
+    EXPECT_EQ(acks.size(), 3 * kEach) << acks.join(' ').toStdString();
+    EXPECT_EQ(worlds.size(), 3 * kEach + 1) << worlds.join(' ').toStdString();
+    EXPECT_EQ(Sorted(FileAccounts(File())), (QStringList{"alice", "new-a", "new-b", "new-c"}));
+}
+
+// A file well under the read bound (384 KiB of lines holding a lone '[')
+// is parsed again at the launcher's first change, with the settings' lock
+// held: another launcher waits 5 s for that lock at most, so the lock must
+// never be held that long. The change's answer comes after the lock is let
+// go, so the time to it bounds how long the lock was held; a watcher takes a
+// flock of the lock file without waiting every 50 ms meanwhile (a short hold
+// falls between two looks, so the watcher alone proves nothing). Those lines
+// cannot be read, so the file is not written over either.
+TEST_F(UserSettingsTest, ALargeFileUnderTheBoundHoldsTheLockBriefly)
+{
+    QByteArray text = "[User_1]\nUserName=alice\n";
+    while (text.size() < (384 << 10))
+        text += "[\n";
+    ASSERT_TRUE(WriteIni(text));
+    testsupport::ProcessSetup setup;
+    setup.collectErrors = true;
+    testsupport::ChildProcess launcher({ELD_SETTINGS_HELPER}, setup);
+    ASSERT_EQ(launcher.ReadLine(), "loaded alice");
+    std::atomic<bool> stop{false};
+    std::chrono::steady_clock::duration longest{};
+    std::thread watcher([&] {
+        std::optional<std::chrono::steady_clock::time_point> heldSince;
+        while (!stop) {
+            const int fd = ::open(QFile::encodeName(LockFile()).constData(), O_RDONLY | O_CLOEXEC);
+            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            if (fd >= 0)
+                ::close(fd);
+            const auto now = std::chrono::steady_clock::now();
+            if (held && !heldSince)
+                heldSince = now;
+            if (heldSince)
+                longest = std::max(longest, now - *heldSince);
+            if (!held)
+                heldSince.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const std::string recent = "recent bob\n";
+    const auto sent = std::chrono::steady_clock::now();
+    const bool written = ::write(launcher.InputFd(), recent.data(), recent.size()) == ssize_t(recent.size());
+    const std::string answer = written ? launcher.ReadLine() : std::string();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    stop = true;
+    watcher.join();
+    EXPECT_EQ(answer, "done bob,alice");
+    EXPECT_LT(took, std::chrono::seconds(5))
+        << "the change took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(longest, std::chrono::seconds(5))
+        << "the lock was held " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+        << " ms at once";
+    EXPECT_TRUE(FileText() == text) << "the file was written over";
+    launcher.Kill();
 }
 
 } // namespace

@@ -89,9 +89,10 @@ int FlockWithin(int fd, int operation, std::chrono::milliseconds patience)
 
 namespace {
 
-// The descriptor when it is open on a regular file; otherwise closed, -1
-// with errno: EISDIR for a folder, EINVAL for any other kind of file.
-int KeepRegularFile(int fd)
+// The descriptor when it is open on a regular file (and, with `ownOnly`,
+// one of this process's user's); otherwise closed, -1 with errno: EISDIR for
+// a folder, EINVAL for any other kind of file, EPERM for another user's.
+int KeepRegularFile(int fd, bool ownOnly = false)
 {
     if (fd < 0)
         return -1;
@@ -101,6 +102,8 @@ int KeepRegularFile(int fd)
         error = errno;
     else if (!S_ISREG(st.st_mode))
         error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (ownOnly && st.st_uid != geteuid())
+        error = EPERM;
     if (error == 0)
         return fd;
     close(fd);
@@ -113,6 +116,11 @@ int KeepRegularFile(int fd)
 int OpenRegularFileForReading(const char* path, bool followLinks)
 {
     return KeepRegularFile(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+}
+
+int OpenOwnRegularFileForReading(const char* path)
+{
+    return KeepRegularFile(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW), true);
 }
 
 int OpenLockFile(const char* path, mode_t mode)

@@ -47,7 +47,24 @@ int OpenOwnLockFile(const std::string& lockPath)
         else if (errno != ELOOP && errno != EACCES && errno != EPERM && errno != ENXIO && errno != EISDIR)
             return -1;
         // A link (ELOOP), another user's file (EACCES, or opened but not
-        // ours), a FIFO or a device: none of it is a lock of ours.
+        // ours), a FIFO, a device or a folder: none of it is a lock of ours.
+        struct stat there { };
+        if (lstat(lockPath.c_str(), &there) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return -1;
+        }
+        if (S_ISDIR(there.st_mode)) {
+            // An empty folder of this user's holds nothing and goes; what is
+            // in a folder, or another user's folder, is not ours to remove.
+            if (there.st_uid != geteuid()) {
+                errno = EISDIR;
+                return -1;
+            }
+            if (rmdir(lockPath.c_str()) != 0 && errno != ENOENT)
+                return -1;
+            continue;
+        }
         if (unlink(lockPath.c_str()) != 0 && errno != ENOENT)
             return -1;
     }

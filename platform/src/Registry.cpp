@@ -93,6 +93,15 @@ bool MachineFileIsTrusted(const std::string& path, int fd)
     return (dir.st_mode & 022) == 0 || (dir.st_mode & S_ISVTX) != 0;
 }
 
+// The user's own values: another user who may write in the folder must not
+// be able to choose them by a file of theirs (root's, which only root could
+// put there, counts as the user's).
+bool UserFileIsTrusted(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && OwnerIsTrusted(st);
+}
+
 // The file's text; nullopt when it cannot be read (or is not trusted), with
 // *missing (when given) set when there is no file at all.
 std::optional<std::string> ReadHive(RegistryHive hive, const std::string& path, bool* missing = nullptr)
@@ -105,7 +114,7 @@ std::optional<std::string> ReadHive(RegistryHive hive, const std::string& path, 
     if (fd < 0)
         return std::nullopt;
     std::optional<std::string> text;
-    if (hive != RegistryHive::LocalMachine || MachineFileIsTrusted(path, fd)) {
+    if (hive == RegistryHive::LocalMachine ? MachineFileIsTrusted(path, fd) : UserFileIsTrusted(fd)) {
         text.emplace();
         // A failed or cut-short read is no text: it must never be taken for
         // the whole file and written back.
@@ -271,6 +280,10 @@ constexpr std::chrono::seconds kHiveLockPatience{30};
     }
     if (!where.section)
         text += "[" + std::string(key) + "]\n" + line + "\n";
+    // What the next read would refuse is never written: every value in the
+    // file would be lost to readers.
+    if (text.size() > kMaxFileSize)
+        return false;
     return ReplaceFileContents(path, text, 0644) == 0;
 }
 

@@ -98,10 +98,11 @@ TEST(PlatformFileLock, TheLockFileIsOwnerOnlyFromItsCreationWhateverTheUmask)
 // Whatever is at the lock file's name is no lock of ours: a FIFO (opening it
 // for reading would wait for a writer), a link (it would lock its target,
 // and a link to a file of the player's would make us write through it), a
-// socket, another user's file (which that user could hold) goes, and our own
-// lock file is made in its place; a folder there fails the lock at once. A
-// lock file of ours that others were given bits on loses them, and stays
-// the same file.
+// socket, another user's file (which that user could hold), an empty folder
+// of ours (which made every save fail) goes, and our own lock file is made in
+// its place; a folder with something in it, or another user's folder, fails
+// the lock at once and stays as it was. A lock file of ours that others were
+// given bits on loses them, and stays the same file.
 TEST(PlatformFileLock, WhatIsInTheWayAtTheLockNameIsReplacedNeverOpened)
 {
     const testsupport::ScratchFolder scratch("file-lock-odd");
@@ -118,7 +119,21 @@ TEST(PlatformFileLock, WhatIsInTheWayAtTheLockNameIsReplacedNeverOpened)
         {"a FIFO", [&] { ASSERT_EQ(mkfifo(lockPath.c_str(), 0666), 0); }, 0, true},
         {"a link to a file", [&] { fs::create_symlink(target, lockPath); }, 0, true},
         {"a link to nothing", [&] { fs::create_symlink(scratch.Path() / "nothing", lockPath); }, 0, true},
-        {"a folder", [&] { fs::create_directory(lockPath); }, EISDIR, false},
+        {"an empty folder of ours", [&] { fs::create_directory(lockPath); }, 0, true},
+        {"a folder of ours with a file in it",
+            [&] {
+                fs::create_directory(lockPath);
+                std::ofstream(lockPath + "/kept") << "kept";
+            },
+            ENOTEMPTY, false},
+        {"another user's empty folder",
+            [&] {
+                fs::create_directory(lockPath);
+                if (geteuid() == 0) {
+                    ASSERT_EQ(chown(lockPath.c_str(), kNobody, kNobody), 0);
+                }
+            },
+            geteuid() == 0 ? EISDIR : 0, geteuid() != 0},
         {"our own lock file with group and other bits",
             [&] {
                 std::ofstream(lockPath).flush();
@@ -147,6 +162,8 @@ TEST(PlatformFileLock, WhatIsInTheWayAtTheLockNameIsReplacedNeverOpened)
         ASSERT_NO_FATAL_FAILURE(row.plant());
         struct stat before { };
         lstat(lockPath.c_str(), &before);
+        const std::set<std::string> contents =
+            S_ISDIR(before.st_mode) ? Names(lockPath) : std::set<std::string>{};
         const auto started = std::chrono::steady_clock::now();
         platform::FileLock lock;
         EXPECT_EQ(lock.Take(file, 200ms), row.expected);
@@ -162,6 +179,10 @@ TEST(PlatformFileLock, WhatIsInTheWayAtTheLockNameIsReplacedNeverOpened)
                 EXPECT_EQ(st.st_ino, before.st_ino) << "the same file";
             }
             EXPECT_FALSE(OtherProcessCanLock(lockPath, geteuid())) << "held";
+        } else {
+            const struct stat st = Lstat(lockPath);
+            EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_ino == before.st_ino) << "what failed the lock stays";
+            EXPECT_EQ(Names(lockPath), contents);
         }
         std::ifstream in(target);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the player's own file");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <pwd.h>
 #include <set>
@@ -297,26 +298,89 @@ TEST_F(RegistryTest, SeveralProcessesWritingAtOnceLoseNoValue)
     EXPECT_EQ(Names(m_folder + "/user"), (std::set<std::string>{".registry.ini.lock", "registry.ini"}));
 }
 
-// Anything but a regular file at a hive's name is unreadable and never
-// written over, and nothing waits on it: a FIFO without a writer (which a
-// plain open would wait on for good, the write inside its lock) and a folder.
+// Anything but a regular file of the user's at the user hive's name is
+// unreadable and never written over, and nothing waits on it: a FIFO without
+// a writer (which a plain open would wait on for good, the write inside its
+// lock), a folder, a link (also to a file of the user's) and another user's
+// file, which another user who may write in the folder could put there to
+// choose the user's values.
 TEST_F(RegistryTest, AnOddFileAtAHivesNameNeitherHoldsNorTakesAWrite)
 {
-    for (const bool fifo : {true, false}) {
-        SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+    constexpr uid_t kNobody = 65534;
+    const std::string target = m_folder + "/target.ini";
+    const std::string planted = "[Key]\nName=dword:00000007\n";
+    struct Row {
+        const char* name;
+        std::function<bool()> plant;
+        mode_t type; // what stays at the name
+        bool needsRoot = false;
+    };
+    const Row rows[] = {
+        {"a FIFO", [&] { return mkfifo(m_user.c_str(), 0600) == 0; }, S_IFIFO},
+        {"a folder", [&] { return mkdir(m_user.c_str(), 0700) == 0; }, S_IFDIR},
+        {"a link to a file of the user's",
+            [&] {
+                Write(target, planted);
+                return symlink(target.c_str(), m_user.c_str()) == 0;
+            },
+            S_IFLNK},
+        {"another user's file",
+            [&] {
+                Write(m_user, planted, 0666);
+                return chown(m_user.c_str(), kNobody, kNobody) == 0;
+            },
+            S_IFREG, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && geteuid() != 0)
+            continue;
         std::filesystem::create_directories(m_folder + "/user");
-        ASSERT_EQ(fifo ? mkfifo(m_user.c_str(), 0600) : mkdir(m_user.c_str(), 0700), 0);
+        ASSERT_TRUE(row.plant());
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(platform::RegistryReadString(RegistryHive::CurrentUser, "Key", "Name"), std::nullopt);
+        EXPECT_EQ(platform::RegistryReadDword(RegistryHive::CurrentUser, "Key", "Name"), std::nullopt);
         EXPECT_FALSE(platform::RegistryKeyExists(RegistryHive::CurrentUser, "Key"));
         EXPECT_FALSE(platform::RegistryWriteDword(RegistryHive::CurrentUser, "Key", "Name", 1));
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
         struct stat st;
         ASSERT_EQ(lstat(m_user.c_str(), &st), 0);
-        EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode)) << "left as it was";
+        EXPECT_EQ(st.st_mode & S_IFMT, row.type) << "left as it was";
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(Read(m_user), planted);
+        }
         EXPECT_EQ(Names(m_folder + "/user"), (std::set<std::string>{".registry.ini.lock", "registry.ini"}));
         std::filesystem::remove(m_user);
+        std::filesystem::remove(target);
     }
+}
+
+// The hive is read up to 1 MiB; a write that would make it larger fails and
+// leaves the file as it was, so no write ever gives the next reader a file
+// it refuses (and every value in it lost). A write that makes it exactly
+// 1 MiB is read back.
+TEST_F(RegistryTest, AWriteNeverTakesTheHivePastItsReadBound)
+{
+    constexpr size_t kBound = 1024 * 1024;
+    const std::string added = "[New]\nValue=dword:00000001\n";
+    const std::string head = "[Key]\nName=dword:00000002\nPad=\"";
+    const std::string tail = "\"\n";
+    const std::string text =
+        head + std::string(kBound - added.size() - head.size() - tail.size(), 'x') + tail;
+    Write(m_user, text);
+    EXPECT_TRUE(platform::RegistryWriteDword(RegistryHive::CurrentUser, "New", "Value", 1));
+    EXPECT_EQ(Read(m_user).size(), kBound);
+    EXPECT_EQ(platform::RegistryReadDword(RegistryHive::CurrentUser, "New", "Value"), 1u);
+
+    // At the bound: one more line is refused, a change of the same size is not.
+    const std::string full = Read(m_user);
+    EXPECT_FALSE(platform::RegistryWriteDword(RegistryHive::CurrentUser, "Key", "Other", 3));
+    EXPECT_FALSE(
+        platform::RegistryWriteString(RegistryHive::CurrentUser, "New", "Value", "longer than a dword"));
+    EXPECT_EQ(Read(m_user), full);
+    EXPECT_TRUE(platform::RegistryWriteDword(RegistryHive::CurrentUser, "Key", "Name", 0x12345678));
+    EXPECT_EQ(Read(m_user).size(), kBound);
+    EXPECT_EQ(platform::RegistryReadDword(RegistryHive::CurrentUser, "Key", "Name"), 0x12345678u);
+    EXPECT_EQ(platform::RegistryReadDword(RegistryHive::CurrentUser, "New", "Value"), 1u);
 }
 
 // Another user who may read the hive (0644, as the machine hive must be)

@@ -63,7 +63,17 @@ inline bool HasEmptyKeyPart(const QString& key)
 // Empty when the rules hold for `bytes`; else what broke.
 inline QString CheckSettingsIni(const QByteArray& bytes)
 {
-    const QStringList read = IniDocument::Parse(bytes).Keys();
+    // The launcher writes over a text only when every line was understood:
+    // exactly when it is well formed but for a byte order mark, which the
+    // codec understands and the well-formed verdict (QSettings's) does not.
+    const IniDocument parsed = IniDocument::Parse(bytes);
+    const bool marked = bytes.startsWith("\xef\xbb\xbf");
+    if ((parsed.FirstUnreadLine() == 0) != IniDocument::Parse(marked ? bytes.mid(3) : bytes).IsWellFormed())
+        return QStringLiteral("the first unread line (%1) disagrees with the well-formed verdict")
+            .arg(parsed.FirstUnreadLine());
+    if (parsed.FirstUnreadLine() > bytes.count('\n') + bytes.count('\r') + 1)
+        return QStringLiteral("the first unread line (%1) lies past the text").arg(parsed.FirstUnreadLine());
+    const QStringList read = parsed.Keys();
     const bool oddKeys = std::any_of(read.cbegin(), read.cend(), HasEmptyKeyPart);
     const QByteArray once = WriteSettingsIniChanged(bytes);
     const IniDocument first = IniDocument::Parse(once);

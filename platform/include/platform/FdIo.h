@@ -68,6 +68,14 @@ int FlockWithin(int fd, int operation, std::chrono::milliseconds patience);
 // (ELOOP).
 [[nodiscard]] int OpenRegularFileForReading(const char* path, bool followLinks = true);
 
+// Opens `path` read-only as OpenRegularFileForReading does without following
+// links, and keeps it only when it is also this process's user's own file
+// (the owner checked on the open descriptor): for a file that holds this
+// user's secrets or choices, which another user who may write in its folder
+// must not be able to put there, by a file or by a link. -1 with errno set
+// as above (ELOOP for a link), or EPERM for another user's file.
+[[nodiscard]] int OpenOwnRegularFileForReading(const char* path);
+
 // Replaces the file at `path` with `data`: written to a new file beside it
 // (".<name>.new-XXXXXX", made owner-only and exclusively, so no one else's
 // file or link is ever opened, then given `mode` whatever the umask), flushed

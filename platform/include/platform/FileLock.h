@@ -11,11 +11,13 @@
 // reaches that folder, by whatever path, takes the same lock; the file's own
 // replacement by a rename never changes it. The lock file is opened only as
 // this user's own regular file, never through a link and without waiting: a
-// link, a FIFO, a folder or another user's file at its name is removed (it
-// is our name, in a folder we write) and the file made anew; one that cannot
-// be removed fails the lock. A lock file that others were given access to
-// loses their bits (bits are only ever removed). Plain C++; any thread; one
-// object per lock held.
+// link, a FIFO, a device or another user's file at its name is removed (it
+// is our name, in a folder we write), and so is an empty folder of this
+// user's (rmdir), and the file made anew. A folder that is not empty
+// (ENOTEMPTY) or is another user's (EISDIR), and anything that cannot be
+// removed, fails the lock: nothing in it is ours to remove. A lock file that
+// others were given access to loses their bits (bits are only ever
+// removed). Plain C++; any thread; one object per lock held.
 
 #include <chrono>
 #include <string>
@@ -36,7 +38,8 @@ public:
     // followed; the caller resolves a link at the file's own name when the
     // lock must follow it), waiting at most `patience` for another holder.
     // 0, or the errno of what failed: EWOULDBLOCK when the lock stayed
-    // taken, the error of making or opening the lock file otherwise.
+    // taken, ENOTEMPTY or EISDIR for a folder in the way (see above), the
+    // error of making or opening the lock file otherwise.
     [[nodiscard]] int Take(const std::string& path, std::chrono::milliseconds patience);
 
     bool Held() const { return m_fd >= 0; }

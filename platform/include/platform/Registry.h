@@ -27,7 +27,12 @@
 // concurrent writers take turns and no value is lost; it waits for another
 // writer at most 30 s, then fails. A writer killed before its rename leaves
 // its new file, which the next write removes. A file that cannot be read
-// whole (more than 1 MiB, a failed read) is never written over.
+// whole (more than 1 MiB, a failed read) is never written over, and a write
+// that would make the file larger than 1 MiB fails. Lines a write does not
+// change (comments, lines it cannot read) are written back as they were.
+// The per-user file is opened only as a regular file of the user's (or
+// root's), never through a link: another user's file there reads as empty
+// and is never written over.
 
 #include <cstdint>
 #include <optional>
