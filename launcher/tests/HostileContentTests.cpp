@@ -29,6 +29,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTest>
 #include <QWebFrame>
 
 #include <gtest/gtest.h>
@@ -248,6 +249,75 @@ TEST_F(HostileNews, InlineSvgFiltersAreNotRenderedBeyondThePagePixelBudget)
         // The page budget's pixels, four bytes each, and room for the engine.
         EXPECT_LT(peak.GrowthKiB(), WebContentBudget::kMaxPixels * 4 / 1024 + 64 * 1024);
     }
+}
+
+// A picture the door passed at a handful of pixels, drawn by the engine as a
+// tiled background scaled to a tile of 8000 x 8000 whose edge falls inside
+// the element: to tile a scaled picture the engine scales it once into a
+// buffer of the tile's size, 8000 x 8000 x 4 bytes (244 MiB) out of 12 pixels;
+// at 16000, a gigabyte. The page's pixel budget counts the 12 pixels only.
+TEST_F(HostileNews, APicturesScaledTileIsNotDrawnBeyondThePagePixelBudget)
+{
+    ServeFiles();
+    QImage small(6, 2, QImage::Format_RGB32);
+    small.fill(Qt::darkBlue);
+    ASSERT_TRUE(small.save(m_folder.filePath(QStringLiteral("small.png")), "PNG"));
+    const QString item = QStringLiteral(
+        "<div style=\"width:400px;height:400px;background-image:url(%1/files/small.png);"
+        "background-size:8000px 8000px;background-position:-7900px -7900px\">tile</div>")
+                             .arg(Base());
+    ServeFeed("<rss><channel><item><title>t</title><description>" + item.toHtmlEscaped().toUtf8() +
+        "</description></item></channel></rss>");
+    const testsupport::PeakMemory peak;
+    StallMeter stalls;
+    ASSERT_TRUE(ShowAndPaint(120000));
+    // The picture was asked for and shown (it passed the door).
+    ASSERT_TRUE(WaitUntil([&] { return Requested().contains(QStringLiteral("/files/small.png")); }, 10000));
+    // Painted until the tile shows (the picture reached the engine).
+    const auto tileShown = [&] {
+        const QImage shown = m_view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        for (int y = 0; y < shown.height(); y += 4)
+            for (int x = 0; x < shown.width(); x += 4)
+                if (shown.pixel(x, y) == QColor(Qt::darkBlue).rgb())
+                    return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(tileShown, 60000));
+    EXPECT_LT(stalls.LongestMs(), 3000);
+    if (peak.Valid()) {
+        EXPECT_LT(peak.GrowthKiB(), WebContentBudget::kMaxPixels * 4 / 1024 + 64 * 1024);
+    }
+}
+
+// Frames inside a news item: an empty frame, a frame of its own document
+// (srcdoc). Each is a load of the page's; the pictures after each of them
+// must still share the one budget of the page, kMaxLoads loads in all.
+TEST_F(HostileNews, FramesDoNotOpenANewBudget)
+{
+    ServeFiles();
+    QImage small(6, 2, QImage::Format_RGB32);
+    small.fill(Qt::darkBlue);
+    ASSERT_TRUE(small.save(m_folder.filePath(QStringLiteral("small.png")), "PNG"));
+    QString item;
+    int n = 0;
+    for (int group = 0; group < 4; ++group) {
+        item += group % 2 == 0 ? QStringLiteral("<iframe></iframe>")
+                               : QStringLiteral("<iframe srcdoc=\"<b>x</b>\"></iframe>");
+        for (int i = 0; i < WebContentBudget::kMaxLoads / 2; ++i)
+            item += QStringLiteral("<img src=\"%1/files/small.png?n=%2\">").arg(Base()).arg(n++);
+    }
+    ServeFeed("<rss><channel><item><title>t</title><description>" + item.toHtmlEscaped().toUtf8() +
+        "</description></item></channel></rss>");
+    ASSERT_TRUE(ShowAndPaint(120000));
+    // What the page has asked for, once its loads have settled.
+    int asked = -1;
+    for (int settled = 0; settled < 10;) {
+        QTest::qWait(200);
+        const int now = Requested().filter(QStringLiteral("/files/small.png?")).size();
+        settled = now == asked ? settled + 1 : 0;
+        asked = now;
+    }
+    EXPECT_LE(asked, WebContentBudget::kMaxLoads);
 }
 
 // --- Pictures: what the door's decoder allocates and when it decodes -----------------
