@@ -320,6 +320,63 @@ TEST_F(HostileNews, FramesDoNotOpenANewBudget)
     EXPECT_LE(asked, WebContentBudget::kMaxLoads);
 }
 
+// A picture written into a news item as a data: address, in every place of
+// a page that takes a picture besides <img src> (which has a test of its
+// own): the policy the page is shown under must keep the engine from
+// decoding it, as no load of it reaches the door. The picture: a GIF of 35
+// bytes whose logical screen is 16000 x 16000 (a gigabyte once decoded).
+TEST_F(HostileNews, APictureInADataAddressIsNotDecodedAnywhereInThePage)
+{
+    const std::string gif = "data:image/gif;base64,R0lGODlhgD6APgAAACwAAAAAAQABAAACAkQBADs=";
+    const struct {
+        const char* name;
+        std::string html;
+    } cases[] = {
+        {"a background", "<div style='width:64px;height:64px;background-image:url(" + gif + ")'></div>"},
+        {"a list's marker", "<ul style='list-style-image:url(" + gif + ")'><li>x</li></ul>"},
+        {"a border", "<div style='width:64px;height:64px;border:10px solid;border-image:url(" + gif +
+                ") 1 stretch'></div>"},
+        {"generated content", "<style>p.c::before{content:url(" + gif + ")}</style><p class='c'>x</p>"},
+        {"a picture in SVG", "<svg width='64' height='64'><image width='64' height='64' href='" + gif +
+                "' xlink:href='" + gif + "'/></svg>"},
+        {"an SVG filter's picture", "<svg width='64' height='64'><filter id='f'><feImage href='" + gif +
+                "' xlink:href='" + gif + "'/></filter><rect width='64' height='64' filter='url(#f)'/></svg>"},
+        {"an image button", "<input type='image' src='" + gif + "'>"},
+        {"a source set", "<img srcset='" + gif + " 1x'>"},
+        {"an object", "<object type='image/gif' width='64' height='64' data='" + gif + "'></object>"},
+        {"an embed", "<embed type='image/gif' width='64' height='64' src='" + gif + "'>"},
+        {"a video's poster", "<video width='64' height='64' poster='" + gif + "'></video>"},
+        {"a style sheet in a data: address",
+            "<link rel='stylesheet' href='data:text/css,div.s{background-image:url(" + gif +
+                ")}'><div class='s' style='width:64px;height:64px'></div>"},
+    };
+    std::string feeds = R"({"en": [)";
+    for (const auto& c : cases)
+        feeds += std::string(&c == cases ? "" : ", ") + R"({"items": [)" + FeedItem(c.name, "", "", c.html) + "]}";
+    StartOperator(feeds + "]}");
+    m_view->ConnectSignals(nullptr);
+    int loads = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (loads > 1)
+            Refresh();
+        const testsupport::PeakMemory peak;
+        StallMeter stalls;
+        QSignalSpy shown(m_view.get(), &QWebView::loadFinished);
+        ASSERT_TRUE(WaitForLoads(loads++));
+        ASSERT_TRUE(!shown.isEmpty() || shown.wait(60000));
+        ASSERT_TRUE(m_view->page()->mainFrame()->toHtml().contains(QString::fromStdString(c.name)));
+        // Painted, as the player sees it: an engine that decodes lazily does it now.
+        EXPECT_FALSE(m_view->grab().toImage().isNull());
+        QTest::qWait(300);
+        EXPECT_FALSE(m_view->grab().toImage().isNull());
+        EXPECT_LT(stalls.LongestMs(), 3000);
+        if (peak.Valid()) {
+            EXPECT_LT(peak.GrowthKiB(), 96 * 1024);
+        }
+    }
+}
+
 // --- Pictures: what the door's decoder allocates and when it decodes -----------------
 
 // One decoder thread, first come first served, for the banner and every
