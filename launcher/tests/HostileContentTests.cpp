@@ -377,6 +377,61 @@ TEST_F(HostileNews, APictureInADataAddressIsNotDecodedAnywhereInThePage)
     }
 }
 
+// A picture of the page whose address answers with a redirect to another
+// place: a data: address of the 35-byte GIF of a gigabyte, a local file, the
+// same host's picture by way of a loop. The engine follows a redirect
+// itself; what it then reads must still pass the view's access.
+TEST_F(HostileNews, APicturesRedirectLeadsNowhereTheDoorDoesNotSee)
+{
+    const std::string gif = "data:image/gif;base64,R0lGODlhgD6APgAAACwAAAAAAQABAAACAkQBADs=";
+    const struct {
+        const char* name;
+        std::string location;
+    } cases[] = {
+        {"to a data: address", gif},
+        {"to a local file", "file:///dev/zero"},
+        {"in a loop", "{base}/pictures/r0.gif"},
+    };
+    std::string feeds = R"({"en": [)";
+    std::string faults = "[";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string path = "/pictures/r" + std::to_string(i) + ".gif";
+        feeds += std::string(i == 0 ? "" : ", ") + R"({"items": [)" +
+            FeedItem(cases[i].name, "", "",
+                "<img style='display:block' src='{base}" + path +
+                    "'><div style='width:64px;height:64px;background-image:url({base}" + path + "?css)'></div>") +
+            "]}";
+        faults += std::string(i == 0 ? "" : ", ") + R"({"path": )" + testsupport::JsonValue::Quote(path) +
+            R"(, "redirect": )" + testsupport::JsonValue::Quote(cases[i].location) + "}";
+    }
+    StartOperator(feeds + "]}", "[]", R"({"en": [{"items": [{"title": "alt"}]}]})", faults + "]");
+    m_view->ConnectSignals(nullptr);
+    int loads = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (loads > 1)
+            Refresh();
+        const testsupport::PeakMemory peak;
+        StallMeter stalls;
+        QSignalSpy shown(m_view.get(), &QWebView::loadFinished);
+        ASSERT_TRUE(WaitForLoads(loads++));
+        ASSERT_TRUE(!shown.isEmpty() || shown.wait(60000));
+        EXPECT_FALSE(m_view->grab().toImage().isNull());
+        QTest::qWait(500);
+        EXPECT_FALSE(m_view->grab().toImage().isNull());
+        // The redirect was asked for.
+        EXPECT_TRUE(Requested().contains(
+            QStringLiteral("/pictures/r%1.gif").arg(loads - 2)))
+            << Requested().join(QLatin1Char(' ')).toStdString();
+        EXPECT_LT(stalls.LongestMs(), 3000);
+        if (peak.Valid()) {
+            EXPECT_LT(peak.GrowthKiB(), 96 * 1024);
+        }
+    }
+    // The loop's loads count against the page's budget, as every other load.
+    EXPECT_LE(Requested().filter(QStringLiteral("/pictures/r2.gif")).size(), WebContentBudget::kMaxLoads);
+}
+
 // --- Pictures: what the door's decoder allocates and when it decodes -----------------
 
 // One decoder thread, first come first served, for the banner and every
