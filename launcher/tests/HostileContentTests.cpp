@@ -133,6 +133,11 @@ TEST(HostileXml, EachReaderTakesTimeInProportionToTheBytes)
         {"a news feed, a category in pieces", news, category},
         {"a download list, attributes of one element", list, attributes("<ArrayOfFile><File", "/></ArrayOfFile>")},
         {"a bulk world status, many results", status, results},
+        {"a bulk world status, attributes of one inner document", status,
+            attributes("<soap:Envelope><soap:Body><GetDatacenterStatusResponse><GetDatacenterStatusResult>"
+                       "<StatusServerResult><Results>&lt;Status",
+                "/&gt;</Results></StatusServerResult></GetDatacenterStatusResult>"
+                "</GetDatacenterStatusResponse></soap:Body></soap:Envelope>")},
     };
     constexpr qint64 kSmall = 64 * 1024;
     constexpr qint64 kLarge = 4 * kSmall;
