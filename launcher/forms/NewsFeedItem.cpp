@@ -69,8 +69,14 @@ void NewsFeedItem::SetCategory(XmlReader& reader)
 
 void NewsFeedItem::AppendCategory(const QString& text)
 {
+    // A category comes in pieces (split by comments, entities, CDATA); the
+    // priority is read from the new piece and the end of the text before it
+    // that a word could start in, not from the whole text again, so that
+    // the pieces cost their length once.
+    const QString around = category.right(4) + text;
     category += text;
-    priority = PriorityOf(category);
+    if (priority != Fatal)
+        priority = qMax(priority, PriorityOf(around));
 }
 
 int NewsFeedItem::PriorityOf(const QString& category)
