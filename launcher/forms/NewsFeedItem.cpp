@@ -90,7 +90,20 @@ int NewsFeedItem::PriorityOf(const QString& category)
 
 QString NewsFeedItem::ToHtml() const
 {
-    return kItemTemplate.arg(title.toHtmlEscaped(), pubDate.toHtmlEscaped(), description);
+    return kItemTemplate.arg(
+        title.toHtmlEscaped(), pubDate.toHtmlEscaped(), WithoutInlineGraphics(description));
+}
+
+QString NewsFeedItem::WithoutInlineGraphics(const QString& html)
+{
+    static const QString names = QStringLiteral("(?:svg|math|canvas)(?=[\\t\\n\\f\\r />]|$)");
+    static const QRegularExpression start(
+        QStringLiteral("<") + names, QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression end(
+        QStringLiteral("</") + names, QRegularExpression::CaseInsensitiveOption);
+    return QString(html)
+        .replace(end, QStringLiteral("</x-dropped"))
+        .replace(start, QStringLiteral("<x-dropped hidden"));
 }
 
 void NewsFeedItem::Clear()
