@@ -5,9 +5,9 @@
 // component and states what must hold: the time, the peak memory, the
 // window's longest stall.
 
+#include "GameServicesFixture.h"
 #include "MessageRecorder.h"
 #include "NewsFeedFixture.h"
-#include "GameServicesFixture.h"
 #include "TestApplication.h"
 #include "core/GLSDataCenterServerResponse.h"
 #include "core/GlsSoap.h"
@@ -18,8 +18,8 @@
 #include "forms/AdViewer.h"
 #include "forms/NewsFeedReader.h"
 #include "forms/WebContentReply.h"
-#include "services/GLSDataCenterServer.h"
 #include "patching/RawDownloadList.h"
+#include "services/GLSDataCenterServer.h"
 #include "testsupport/PeakMemory.h"
 
 #include <QDomDocument>
@@ -28,8 +28,8 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 #include <QWebFrame>
 
 #include <gtest/gtest.h>
@@ -99,7 +99,8 @@ TEST(HostileXml, EachReaderTakesTimeInProportionToTheBytes)
         (void)ReadNewsFeed(body, Bound(request_bounds::RequestKind::NewsFeed));
     };
     const Reader list = [](const QByteArray& body) {
-        (void)ReadFileListDocument(body, [](const QString&, const QString&) {}, [] {});
+        (void)ReadFileListDocument(
+            body, [](const QString&, const QString&) {}, [] {});
     };
     const Reader status = [](const QByteArray& body) {
         GLSDataCenterServerResponse response;
@@ -111,8 +112,8 @@ TEST(HostileXml, EachReaderTakesTimeInProportionToTheBytes)
     const auto category = [](qint64 size) {
         const QByteArray head("<rss><channel><item><category>");
         const QByteArray tail("</category></item></channel></rss>");
-        return head + QByteArray("a<!---->").repeated(static_cast<int>((size - head.size() - tail.size()) / 8)) +
-            tail;
+        return head +
+            QByteArray("a<!---->").repeated(static_cast<int>((size - head.size() - tail.size()) / 8)) + tail;
     };
     const auto results = [](qint64 size) {
         const QByteArray head("<soap:Envelope><soap:Body><GetDatacenterStatusResponse>"
@@ -129,9 +130,11 @@ TEST(HostileXml, EachReaderTakesTimeInProportionToTheBytes)
     } cases[] = {
         {"a LoginAccount reply, attributes of one element", login,
             attributes("<soap:Envelope><soap:Body><LoginAccountResponse", "/></soap:Body></soap:Envelope>")},
-        {"a news feed, attributes of one element", news, attributes("<rss><channel><item", "/></channel></rss>")},
+        {"a news feed, attributes of one element", news,
+            attributes("<rss><channel><item", "/></channel></rss>")},
         {"a news feed, a category in pieces", news, category},
-        {"a download list, attributes of one element", list, attributes("<ArrayOfFile><File", "/></ArrayOfFile>")},
+        {"a download list, attributes of one element", list,
+            attributes("<ArrayOfFile><File", "/></ArrayOfFile>")},
         {"a bulk world status, many results", status, results},
         {"a bulk world status, attributes of one inner document", status,
             attributes("<soap:Envelope><soap:Body><GetDatacenterStatusResponse><GetDatacenterStatusResult>"
@@ -153,9 +156,8 @@ TEST(HostileXml, EachReaderTakesTimeInProportionToTheBytes)
         c.read(large);
         const qint64 largeMs = clock.elapsed();
         // Four times the bytes: at most eight times the time (or a moment).
-        EXPECT_LT(largeMs, qMax<qint64>(8 * smallMs, 250))
-            << small.size() << " bytes: " << smallMs << " ms; " << large.size() << " bytes: " << largeMs
-            << " ms";
+        EXPECT_LT(largeMs, qMax<qint64>(8 * smallMs, 250)) << small.size() << " bytes: " << smallMs << " ms; "
+                                                           << large.size() << " bytes: " << largeMs << " ms";
     }
 }
 
@@ -206,13 +208,14 @@ TEST_F(HostileNews, EmptyItemsDoNotMultiplyIntoThePage)
     const QByteArray head("<rss><channel>");
     const QByteArray tail("</channel></rss>");
     const qint64 size = Bound(request_bounds::RequestKind::NewsFeed) / 16;
-    const QByteArray feed =
-        head + QByteArray("<item/>").repeated(static_cast<int>((size - head.size() - tail.size()) / 7)) + tail;
+    const QByteArray feed = head +
+        QByteArray("<item/>").repeated(static_cast<int>((size - head.size() - tail.size()) / 7)) + tail;
     const NewsFeedDocument document = ReadNewsFeed(feed, Bound(request_bounds::RequestKind::NewsFeed));
     ASSERT_TRUE(document.ok);
     const QString page = NewsFeedDisplayer::BuildPage(document.items);
-    EXPECT_LT(page.size() * 2, 4 * feed.size()) << document.items.size() << " items, a feed of " << feed.size()
-                                                << " bytes, a page of " << page.size() << " characters";
+    EXPECT_LT(page.size() * 2, 4 * feed.size())
+        << document.items.size() << " items, a feed of " << feed.size() << " bytes, a page of " << page.size()
+        << " characters";
 
     ServeFeed(feed);
     const testsupport::PeakMemory peak;
@@ -267,10 +270,10 @@ TEST_F(HostileNews, APicturesScaledTileIsNotDrawnBeyondThePagePixelBudget)
     QImage small(6, 2, QImage::Format_RGB32);
     small.fill(Qt::darkBlue);
     ASSERT_TRUE(small.save(m_folder.filePath(QStringLiteral("small.png")), "PNG"));
-    const QString item = QStringLiteral(
-        "<div style=\"width:400px;height:400px;background-image:url(%1/files/small.png);"
-        "background-size:8000px 8000px;background-position:-7900px -7900px\">tile</div>")
-                             .arg(Base());
+    const QString item =
+        QStringLiteral("<div style=\"width:400px;height:400px;background-image:url(%1/files/small.png);"
+                       "background-size:8000px 8000px;background-position:-7900px -7900px\">tile</div>")
+            .arg(Base());
     ServeFeed("<rss><channel><item><title>t</title><description>" + item.toHtmlEscaped().toUtf8() +
         "</description></item></channel></rss>");
     const testsupport::PeakMemory peak;
@@ -339,13 +342,16 @@ TEST_F(HostileNews, APictureInADataAddressIsNotDecodedAnywhereInThePage)
     } cases[] = {
         {"a background", "<div style='width:64px;height:64px;background-image:url(" + gif + ")'></div>"},
         {"a list's marker", "<ul style='list-style-image:url(" + gif + ")'><li>x</li></ul>"},
-        {"a border", "<div style='width:64px;height:64px;border:10px solid;border-image:url(" + gif +
+        {"a border",
+            "<div style='width:64px;height:64px;border:10px solid;border-image:url(" + gif +
                 ") 1 stretch'></div>"},
         {"generated content", "<style>p.c::before{content:url(" + gif + ")}</style><p class='c'>x</p>"},
-        {"a picture in SVG", "<svg width='64' height='64'><image width='64' height='64' href='" + gif +
-                "' xlink:href='" + gif + "'/></svg>"},
-        {"an SVG filter's picture", "<svg width='64' height='64'><filter id='f'><feImage href='" + gif +
-                "' xlink:href='" + gif + "'/></filter><rect width='64' height='64' filter='url(#f)'/></svg>"},
+        {"a picture in SVG",
+            "<svg width='64' height='64'><image width='64' height='64' href='" + gif + "' xlink:href='" +
+                gif + "'/></svg>"},
+        {"an SVG filter's picture",
+            "<svg width='64' height='64'><filter id='f'><feImage href='" + gif + "' xlink:href='" + gif +
+                "'/></filter><rect width='64' height='64' filter='url(#f)'/></svg>"},
         {"an image button", "<input type='image' src='" + gif + "'>"},
         {"a source set", "<img srcset='" + gif + " 1x'>"},
         {"an object", "<object type='image/gif' width='64' height='64' data='" + gif + "'></object>"},
@@ -357,7 +363,8 @@ TEST_F(HostileNews, APictureInADataAddressIsNotDecodedAnywhereInThePage)
     };
     std::string feeds = R"({"en": [)";
     for (const auto& c : cases)
-        feeds += std::string(&c == cases ? "" : ", ") + R"({"items": [)" + FeedItem(c.name, "", "", c.html) + "]}";
+        feeds +=
+            std::string(&c == cases ? "" : ", ") + R"({"items": [)" + FeedItem(c.name, "", "", c.html) + "]}";
     StartOperator(feeds + "]}");
     m_view->ConnectSignals(nullptr);
     int loads = 1;
@@ -404,7 +411,8 @@ TEST_F(HostileNews, APicturesRedirectLeadsNowhereTheDoorDoesNotSee)
         feeds += std::string(i == 0 ? "" : ", ") + R"({"items": [)" +
             FeedItem(cases[i].name, "", "",
                 "<img style='display:block' src='{base}" + path +
-                    "'><div style='width:64px;height:64px;background-image:url({base}" + path + "?css)'></div>") +
+                    "'><div style='width:64px;height:64px;background-image:url({base}" + path +
+                    "?css)'></div>") +
             "]}";
         faults += std::string(i == 0 ? "" : ", ") + R"({"path": )" + testsupport::JsonValue::Quote(path) +
             R"(, "redirect": )" + testsupport::JsonValue::Quote(cases[i].location) + "}";
@@ -425,8 +433,7 @@ TEST_F(HostileNews, APicturesRedirectLeadsNowhereTheDoorDoesNotSee)
         QTest::qWait(500);
         EXPECT_FALSE(m_view->grab().toImage().isNull());
         // The redirect was asked for.
-        EXPECT_TRUE(Requested().contains(
-            QStringLiteral("/pictures/r%1.gif").arg(loads - 2)))
+        EXPECT_TRUE(Requested().contains(QStringLiteral("/pictures/r%1.gif").arg(loads - 2)))
             << Requested().join(QLatin1Char(' ')).toStdString();
         EXPECT_LT(stalls.LongestMs(), 3000);
         if (peak.Valid()) {
@@ -462,8 +469,8 @@ TEST_F(HostileNews, APagesRefusedPicturesDoNotHoldTheBanner)
     std::string pictures;
     for (int i = 0; i < WebContentBudget::kMaxLoads; ++i)
         pictures += "<img src='" + hosts[i % 2] + "/files/large.png?n=" + std::to_string(i) + "'>";
-    ServeFeed("<rss><channel><item><title>t</title><description>" + QString::fromStdString(pictures).toHtmlEscaped().toUtf8() +
-        "</description></item></channel></rss>");
+    ServeFeed("<rss><channel><item><title>t</title><description>" +
+        QString::fromStdString(pictures).toHtmlEscaped().toUtf8() + "</description></item></channel></rss>");
     m_view->ConnectSignals(nullptr);
     ASSERT_TRUE(WaitForLoads(1));
     const QString refused = QStringLiteral("Web content: refused to load ");

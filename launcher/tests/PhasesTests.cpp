@@ -499,8 +499,8 @@ TEST_F(Phases, AServersReasonPhraseIsShownAsTextNotLoadedAsMarkup)
             while (QTcpSocket* socket = server.nextPendingConnection()) {
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, &c] {
                     (void)socket->readAll(); // whatever was asked
-                    socket->write("HTTP/1.1 503 " + c.reason +
-                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->write(
+                        "HTTP/1.1 503 " + c.reason + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                     socket->disconnectFromHost();
                 });
             }
@@ -515,7 +515,8 @@ TEST_F(Phases, AServersReasonPhraseIsShownAsTextNotLoadedAsMarkup)
         ASSERT_TRUE(WaitUntil([&] { return retry.isActive(); }, 60000));
         // The page as the player sees it, painted.
         EXPECT_FALSE(m_patcher->grab().isNull());
-        EXPECT_TRUE(ShownPageText().contains(QStringLiteral("server replied"))) << ShownPageText().toStdString();
+        EXPECT_TRUE(ShownPageText().contains(QStringLiteral("server replied")))
+            << ShownPageText().toStdString();
         EXPECT_LT(clock.elapsed(), 3000);
         if (peak.Valid()) {
             EXPECT_LT(peak.GrowthKiB(), 96 * 1024);
