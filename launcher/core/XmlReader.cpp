@@ -85,24 +85,40 @@ template <typename Text> qsizetype FirstCrowdedStartTag(const Text& text, int mo
     return -1;
 }
 
-// Whether `document` is in an encoding in which ASCII is not itself (UTF-16
-// or UTF-32, by its byte order mark or its first character '<').
-bool IsWide(const QByteArray& document)
+// The encoding (its MIB) of `document` when ASCII is not itself in it
+// (UTF-16 or UTF-32), read from its first four bytes as Qt's stream reader
+// reads them; 0 otherwise.
+int WideEncoding(const QByteArray& document)
 {
-    return document.startsWith("\xFF\xFE") || document.startsWith("\xFE\xFF") ||
-        document.startsWith(QByteArray("\0<", 2)) || document.startsWith(QByteArray("<\0", 2)) ||
-        document.startsWith(QByteArray("\0\0", 2));
+    if (document.size() < 4)
+        return 0;
+    const auto at = [&](int i) { return static_cast<uchar>(document[i]); };
+    int mib = 0;
+    if ((at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) ||
+        (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0))
+        mib = 1017; // UTF-32 with a byte order mark
+    else if (at(0) == '<' && at(1) == 0 && at(2) == 0 && at(3) == 0)
+        mib = 1019; // UTF-32LE
+    else if (at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) == '<')
+        mib = 1018; // UTF-32BE
+    if ((at(0) == 0xFE && at(1) == 0xFF) || (at(0) == 0xFF && at(1) == 0xFE))
+        mib = 1015; // UTF-16 with a byte order mark
+    else if (at(0) == '<' && at(1) == 0)
+        mib = 1014; // UTF-16LE
+    else if (at(0) == 0 && at(1) == '<')
+        mib = 1013; // UTF-16BE
+    return mib;
 }
 
 } // namespace
 
 XmlReader::XmlReader(const QByteArray& document, qint64 textBound) : m_textBound(textBound)
 {
-    if (IsWide(document)) {
+    const QTextCodec* wide = QTextCodec::codecForMib(WideEncoding(document));
+    if (wide != nullptr) {
         // Scanned as the text it stands for (the encoding Qt's reader would
         // take from the same bytes).
-        const QString text =
-            QTextCodec::codecForUtfText(document, QTextCodec::codecForMib(106))->toUnicode(document);
+        const QString text = wide->toUnicode(document);
         const qsizetype cut = FirstCrowdedStartTag(text, kMaxAttributes);
         m_cut = cut >= 0;
         m_reader = std::make_unique<QXmlStreamReader>(m_cut ? text.left(static_cast<int>(cut)) : text);

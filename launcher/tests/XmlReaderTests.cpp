@@ -33,11 +33,11 @@ QByteArray Attributes(int count)
     return document + "></e></root>";
 }
 
-// `document` in UTF-16, little-endian, after a byte order mark.
-QByteArray Utf16(const QByteArray& document)
+// `document` in UTF-16, little-endian, after a byte order mark or not.
+QByteArray Utf16(const QByteArray& document, bool mark = true)
 {
     const QString text = QString::fromUtf8(document);
-    return QByteArray("\xFF\xFE", 2) +
+    return (mark ? QByteArray("\xFF\xFE", 2) : QByteArray()) +
         QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
 }
 
@@ -130,6 +130,11 @@ TEST(XmlReader, EachBoundHoldsAtItsEdgeAndEndsTheReadingPastIt)
             1},
         {"attributes past the bound in UTF-16", Utf16(Attributes(XmlReader::kMaxAttributes + 1)), kLargeBound,
             XmlReader::TooManyAttributesText(), 1},
+        {"attributes past the bound in UTF-16 without a mark",
+            Utf16(Attributes(XmlReader::kMaxAttributes + 1), false), kLargeBound,
+            XmlReader::TooManyAttributesText(), 1},
+        {"attributes at the bound in UTF-16 without a mark",
+            Utf16(Attributes(XmlReader::kMaxAttributes), false), kLargeBound, QString(), 2},
         {"equals signs that are no attributes",
             "<r a='" + QByteArray(100, '=') + "' b=\">" + QByteArray(100, '=') + "\"><!--<e " +
                 QByteArray(100, '=') + "--><![CDATA[<e " + QByteArray(100, '=') + "]]><?p <e " +
