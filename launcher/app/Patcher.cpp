@@ -11,6 +11,7 @@
 #include "core/LegacySettingsImport.h"
 #include "core/Prompter.h"
 #include "core/UserSettings.h"
+#include "core/WidgetText.h"
 #include "corelib/VersionInfo.h"
 #include "dialogs/NewsFeedDisplayer.h"
 #include "forms/AdViewer.h"
@@ -420,7 +421,7 @@ void Patcher::ShowDataCenterError()
         OnPreReqStatusMessageUpdate(text); // the splash shows it too
     else
         label->setText(text);
-    label->setToolTip(text);
+    label->setToolTip(widget_text::PlainToolTip(text));
 }
 
 void Patcher::OnDataCenterCountdown()

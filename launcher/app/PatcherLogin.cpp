@@ -68,7 +68,11 @@ void Patcher::UpdateLoginPhaseLabels()
     if (m_pUI->lblCreateAccount == nullptr)
         return;
     QString style;
-    if (!Config::TryGetValue(QStringLiteral("Launcher.LoginPhaseLinkStyle"), style))
+    // The style comes with the server's configuration: one that could name
+    // something to load (a url(), an escape that could spell one) is not used.
+    if (!Config::TryGetValue(QStringLiteral("Launcher.LoginPhaseLinkStyle"), style) ||
+        style.contains(QLatin1String("url"), Qt::CaseInsensitive) || style.contains(QLatin1Char('\\')) ||
+        style.contains(QLatin1Char('@')))
         style = QStringLiteral("color:orange");
     const QString forgotPassword = LinkTarget(QStringLiteral("URL.ForgotPassword"));
     m_pUI->lblCreateAccount->setText(

@@ -10,6 +10,7 @@
 #include "core/LauncherUtils.h"
 #include "core/Prompter.h"
 #include "core/UserSettings.h"
+#include "core/WidgetText.h"
 #include "dialogs/UserSettingsDialog.h"
 #include "forms/CorvaneSplashScreen.h"
 #include "forms/MainPageButton.h"
@@ -275,7 +276,7 @@ void Patcher::OnUpdateConnectionProgress(qint32 i_nIdx)
     }
     QTreeWidgetItem* row = tree->topLevelItem(i_nIdx);
     row->setText(1, record->GetStatusText());
-    row->setToolTip(1, record->GetStatusText());
+    row->setToolTip(1, widget_text::PlainToolTip(record->GetStatusText()));
     row->setData(2, Qt::DisplayRole, QVariant::fromValue<qint64>(record->GetCurrent()));
 }
 
@@ -342,7 +343,7 @@ void Patcher::onRetryTimerFrame(int frame)
 void Patcher::OnSetTemporaryStatus(QString text, qint32 value, qint32 maximum)
 {
     m_pUI->temporaryStatusMessage->setText(text);
-    m_pUI->temporaryStatusMessage->setToolTip(text);
+    m_pUI->temporaryStatusMessage->setToolTip(widget_text::PlainToolTip(text));
     m_pUI->statusProgressBar->setValue(value);
     m_pUI->statusProgressBar->setMaximum(maximum);
 }

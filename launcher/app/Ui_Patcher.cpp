@@ -1,5 +1,7 @@
 #include "app/Ui_Patcher.h"
 
+#include "core/WidgetText.h"
+
 #include "forms/FormParts.h"
 
 #include "app/UIFlow.h"
@@ -100,9 +102,11 @@ QBrush Solid(int red, int green, int blue)
     return brush;
 }
 
-// The account-management link labels of the login page.
+// The account-management link labels of the login page: the launcher's
+// own markup around an escaped address.
 void SetUpLinkLabel(QLabel* label)
 {
+    label->setTextFormat(Qt::RichText);
     SetSizePolicy(label, QSizePolicy::Expanding, QSizePolicy::Preferred);
     QPalette palette;
     const QBrush orange = Solid(255, 170, 0);
@@ -256,6 +260,8 @@ void Ui_Patcher::setupUi(QMainWindow* Patcher)
     QObject::connect(transferButton, SIGNAL(clicked()), Patcher, SLOT(ShowShardTransferDialog()));
 
     swFlow->setCurrentIndex(9);
+    // Texts from peers reach these labels.
+    widget_text::PlainLabels(Patcher);
 
     QMetaObject::connectSlotsByName(Patcher);
 }
@@ -486,6 +492,7 @@ void Ui_Patcher::setupSubscriptionPage()
     lblRefresh->setFont(PointFont(10));
     lblRefresh->setCursor(QCursor(Qt::PointingHandCursor));
     lblRefresh->setMouseTracking(true);
+    lblRefresh->setTextFormat(Qt::RichText); // a link, as the login page's
     horizontalLayout_10->addWidget(lblRefresh);
     lblRefreshDisabled = Named(new QLabel(pageSubscription), "lblRefreshDisabled");
     QFont notUnderlined = PointFont(10);

@@ -321,7 +321,7 @@ int GLSDataCenterServerResponse::ParseWorldStatus(const QByteArray& body)
                               .arg(worldReader.errorString())
                               .arg(worldReader.lineNumber())
                               .arg(worldReader.columnNumber())
-                       << text;
+                       << text.left(200); // its start: the log is no copy of the reply
             continue;
         }
         ParseIndividualWorldStatusXML(worldDocument.documentElement());

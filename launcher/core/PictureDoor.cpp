@@ -31,8 +31,8 @@ QString DoorText(const char* text)
 // deadline has passed or the decode is no longer wanted.
 class DeadlineDevice : public QIODevice {
 public:
-    DeadlineDevice(const QByteArray& bytes, const std::atomic<bool>* cancelled)
-        : m_bytes(bytes), m_deadline(DeadlineMs()), m_cancelled(cancelled)
+    DeadlineDevice(const QByteArray& bytes, QDeadlineTimer deadline, const std::atomic<bool>* cancelled)
+        : m_bytes(bytes), m_deadline(deadline), m_cancelled(cancelled)
     {
     }
     bool isSequential() const override { return false; }
@@ -75,65 +75,102 @@ QThreadPool& Pool()
     return *pool;
 }
 
-} // namespace
-
-PictureDoor::Decoded PictureDoor::Decode(
-    const QByteArray& bytes, qint64 maxPixels, Output output, const std::atomic<bool>* cancelled)
+QString TooLongText()
 {
-    Decoded decoded;
-    const PictureSize::Result size = PictureSize::Read(bytes);
-    decoded.width = size.width;
-    decoded.height = size.height;
-    decoded.pixels = size.pixels;
-    if (!size.ok) {
-        decoded.problem = size.problem;
-        return decoded;
-    }
-    if (size.pixels > maxPixels) {
-        decoded.tooManyPixels = true;
-        decoded.problem = DoorText("The picture has too many pixels");
-        return decoded;
-    }
-    DeadlineDevice device(size.bytes, cancelled);
-    if (!device.open(QIODevice::ReadOnly)) {
-        decoded.problem = DoorText("The data is no picture");
-        return decoded;
-    }
+    return DoorText("The picture took too long to decode");
+}
+
+PictureDoor::Decoded Refused(PictureDoor::Decoded decoded, const QString& problem)
+{
+    decoded.problem = problem;
+    decoded.png.clear();
+    return decoded;
+}
+
+// The decode of a picture `size` was read from, by `deadline`.
+PictureDoor::Decoded DecodeSized(PictureDoor::Decoded decoded, const PictureSize::Result& size,
+    PictureDoor::Output output, const std::atomic<bool>* cancelled, QDeadlineTimer deadline)
+{
+    DeadlineDevice device(size.bytes, deadline, cancelled);
+    if (!device.open(QIODevice::ReadOnly))
+        return Refused(decoded, DoorText("The data is no picture"));
     // Only the decoder of the format that was read, whatever else the
     // bytes might pass for.
     QImageReader reader(&device, PictureSize::FormatName(size.format));
     reader.setAutoDetectImageFormat(false);
     reader.setDecideFormatFromContent(false);
     QImage image = reader.read();
-    if (device.Cut()) {
-        decoded.problem = DoorText("The picture took too long to decode");
-        return decoded;
-    }
-    if (image.isNull()) {
-        decoded.problem = DoorText("The data is no picture");
-        return decoded;
-    }
+    if (device.Cut())
+        return Refused(decoded, TooLongText());
+    if (image.isNull())
+        return Refused(decoded, DoorText("The data is no picture"));
     if (image.width() > size.width || image.height() > size.height) {
         // Larger than its bytes said: never shown.
-        decoded.problem = DoorText("The picture is damaged");
-        return decoded;
+        return Refused(decoded, DoorText("The picture is damaged"));
     }
-    if (output == Output::ImageAndPng) {
+    if (output == PictureDoor::Output::ImageAndPng) {
         QBuffer buffer(&decoded.png);
         buffer.open(QIODevice::WriteOnly);
         QImageWriter writer(&buffer, "png");
-        if (!writer.write(image)) {
-            decoded.problem = DoorText("The data is no picture");
-            decoded.png.clear();
-            return decoded;
-        }
+        if (!writer.write(image))
+            return Refused(decoded, DoorText("The data is no picture"));
     }
     decoded.image = std::move(image);
     return decoded;
 }
 
+// The pixels the picture states are taken from `budget` before anything is
+// decoded and given back when it is refused; nothing is read once
+// `deadline` has passed.
+PictureDoor::Decoded DecodeWithin(const QByteArray& bytes, PictureDoor::PixelBudget& budget,
+    PictureDoor::Output output, const std::atomic<bool>* cancelled, QDeadlineTimer deadline)
+{
+    PictureDoor::Decoded decoded;
+    if (deadline.hasExpired())
+        return Refused(decoded, TooLongText()); // its time ran out in the queue
+    const PictureSize::Result size = PictureSize::Read(bytes);
+    decoded.width = size.width;
+    decoded.height = size.height;
+    decoded.pixels = size.pixels;
+    if (!size.ok)
+        return Refused(decoded, size.problem);
+    if (!budget.Take(size.pixels)) {
+        decoded.tooManyPixels = true;
+        return Refused(decoded, DoorText("The picture has too many pixels"));
+    }
+    decoded = DecodeSized(std::move(decoded), size, output, cancelled, deadline);
+    if (decoded.image.isNull())
+        budget.Give(size.pixels);
+    return decoded;
+}
+
+} // namespace
+
+bool PictureDoor::PixelBudget::Take(qint64 pixels)
+{
+    qint64 left = m_left.load();
+    do {
+        if (pixels > left)
+            return false;
+    } while (!m_left.compare_exchange_weak(left, left - pixels));
+    return true;
+}
+
+PictureDoor::Decoded PictureDoor::Decode(
+    const QByteArray& bytes, qint64 maxPixels, Output output, const std::atomic<bool>* cancelled)
+{
+    PixelBudget budget(maxPixels);
+    return DecodeWithin(bytes, budget, output, cancelled, QDeadlineTimer(DeadlineMs()));
+}
+
 PictureDoor::Ticket PictureDoor::DecodeLater(const QByteArray& bytes, qint64 maxPixels, Output output,
     QObject* receiver, std::function<void(const Decoded&)> done)
+{
+    return DecodeLater(bytes, std::make_shared<PixelBudget>(maxPixels), output, receiver, std::move(done));
+}
+
+PictureDoor::Ticket PictureDoor::DecodeLater(const QByteArray& bytes, std::shared_ptr<PixelBudget> budget,
+    Output output, QObject* receiver, std::function<void(const Decoded&)> done)
 {
     Ticket ticket = std::make_shared<std::atomic<bool>>(false);
     QPointer<QObject> guard(receiver);
@@ -145,20 +182,22 @@ PictureDoor::Ticket PictureDoor::DecodeLater(const QByteArray& bytes, qint64 max
     // Results come back through the pool's own object, which lives on the
     // GUI thread as long as any decode can finish.
     QObject* home = &pool;
-    pool.start(
-        QRunnable::create([bytes, maxPixels, output, ticket, guard, home, watch, done = std::move(done)] {
-            Decoded decoded;
-            if (!ticket->load())
-                decoded = Decode(bytes, maxPixels, output, ticket.get());
-            QMetaObject::invokeMethod(
-                home,
-                [decoded = std::move(decoded), ticket, guard, watch, done] {
-                    delete watch;
-                    if (!ticket->load() && !guard.isNull())
-                        done(decoded);
-                },
-                Qt::QueuedConnection);
-        }));
+    // The time counts from now: the wait behind other pictures is part of it.
+    const QDeadlineTimer deadline(DeadlineMs());
+    pool.start(QRunnable::create([bytes, budget = std::move(budget), output, ticket, guard, home, watch,
+                                     deadline, done = std::move(done)] {
+        Decoded decoded;
+        if (!ticket->load())
+            decoded = DecodeWithin(bytes, *budget, output, ticket.get(), deadline);
+        QMetaObject::invokeMethod(
+            home,
+            [decoded = std::move(decoded), ticket, guard, watch, done] {
+                delete watch;
+                if (!ticket->load() && !guard.isNull())
+                    done(decoded);
+            },
+            Qt::QueuedConnection);
+    }));
     return ticket;
 }
 

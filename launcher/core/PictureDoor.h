@@ -16,6 +16,14 @@
 // - The window: DecodeLater decodes on a thread of the door's own (one at a
 //   time, so what decodes at once is one picture) and hands the result to
 //   the GUI thread, so a slow decode never holds the event loop.
+// - The wait: a DecodeLater's deadline runs from when it was asked for, so
+//   the time it waits behind other pictures counts; one whose time ran out
+//   in the queue is refused unread. A caller waits at most about
+//   kDecodeDeadlineMs, however many pictures were asked for before.
+// - A shared budget (PixelBudget): pictures that share one (the pictures
+//   of one page) each take the pixels they state from it before they are
+//   decoded, and one that does not fit is refused undecoded; a refused
+//   picture gives its pixels back.
 //
 // A refused picture comes back as a null image with `problem` saying why
 // (and its size for one refused for its pixels). Decode: any thread.
@@ -38,6 +46,19 @@ class PictureDoor {
 public:
     // The longest a decode may take.
     static constexpr int kDecodeDeadlineMs = 10000;
+
+    // Pixels several decodes share; any thread.
+    class PixelBudget {
+    public:
+        explicit PixelBudget(qint64 pixels) : m_left(pixels) { }
+        // Takes `pixels` when that many are left (true), else nothing.
+        [[nodiscard]] bool Take(qint64 pixels);
+        void Give(qint64 pixels) { m_left += pixels; }
+        qint64 Left() const { return m_left.load(); }
+
+    private:
+        std::atomic<qint64> m_left;
+    };
 
     struct Decoded {
         QImage image; // null when refused
@@ -66,6 +87,10 @@ public:
     // set by then (its destruction also ends a decode still under way).
     static Ticket DecodeLater(const QByteArray& bytes, qint64 maxPixels, Output output, QObject* receiver,
         std::function<void(const Decoded&)> done);
+    // As above, the picture's pixels taken from `budget` (and kept there
+    // when it is shown).
+    static Ticket DecodeLater(const QByteArray& bytes, std::shared_ptr<PixelBudget> budget, Output output,
+        QObject* receiver, std::function<void(const Decoded&)> done);
 
     // For tests: the deadline of the decodes started from then on (0 restores
     // kDecodeDeadlineMs).

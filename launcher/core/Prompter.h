@@ -23,9 +23,10 @@ public:
         QString text;
         QMessageBox::StandardButtons buttons = QMessageBox::Ok;
         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
-        // How the text is read; Qt::PlainText for a text that holds names or
-        // messages from outside, which would otherwise be taken for markup.
-        Qt::TextFormat textFormat = Qt::AutoText;
+        // How the text is read: as it is, as texts from outside (names, a
+        // server's messages) reach boxes and must never be taken for markup
+        // (WidgetText.h).
+        Qt::TextFormat textFormat = Qt::PlainText;
         // Off: closing the box never counts as closing the application's
         // last window (Qt::WA_QuitOnClose), as a parentless box needs when
         // the launcher carries on after it.

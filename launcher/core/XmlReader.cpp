@@ -6,16 +6,136 @@
 #include <QDomElement>
 #include <QDomProcessingInstruction>
 #include <QDomText>
+#include <QTextCodec>
 
-XmlReader::XmlReader(const QByteArray& document, qint64 textBound)
-    : m_reader(std::make_unique<QXmlStreamReader>(document)), m_textBound(textBound)
+namespace {
+
+ushort Code(char c)
 {
+    return static_cast<uchar>(c);
+}
+
+ushort Code(QChar c)
+{
+    return c.unicode();
+}
+
+int IndexOf(const QByteArray& text, const char* what, int from)
+{
+    return text.indexOf(what, from);
+}
+
+int IndexOf(const QString& text, const char* what, int from)
+{
+    return text.indexOf(QLatin1String(what), from);
+}
+
+// The offset of the first start tag in `text` with more than `most`
+// attributes (the equals signs outside its quoted values), -1 when there is
+// none. One pass: comments, CDATA sections and processing instructions are
+// passed over whole, declarations and end tags by their opening. `Text` is
+// a QByteArray of an encoding in which ASCII stands for itself, or a QString.
+template <typename Text> qsizetype FirstCrowdedStartTag(const Text& text, int most)
+{
+    const qsizetype size = text.size();
+    const auto at = [&](qsizetype i) -> ushort { return i < size ? Code(text[static_cast<int>(i)]) : 0; };
+    const auto opens = [&](qsizetype i, const char* with) {
+        for (; *with != '\0'; ++with, ++i)
+            if (at(i) != Code(*with))
+                return false;
+        return true;
+    };
+    // Past the end of the first `close` from `i`; `size` when there is none.
+    const auto past = [&](qsizetype i, const char* close) {
+        const qsizetype found = IndexOf(text, close, static_cast<int>(i));
+        return found < 0 ? size : found + static_cast<qsizetype>(qstrlen(close));
+    };
+    for (qsizetype i = 0; i < size;) {
+        if (at(i) != '<') {
+            ++i;
+        } else if (opens(i, "<!--")) {
+            i = past(i + 4, "-->");
+        } else if (opens(i, "<![CDATA[")) {
+            i = past(i + 9, "]]>");
+        } else if (opens(i, "<?")) {
+            i = past(i + 2, "?>");
+        } else if (at(i + 1) == '!' || at(i + 1) == '/') {
+            i += 2;
+        } else {
+            // A start tag: its values cannot hold '<', so one ends it too.
+            const qsizetype start = i;
+            int attributes = 0;
+            ushort quote = 0;
+            for (++i; i < size; ++i) {
+                const ushort c = at(i);
+                if (quote != 0) {
+                    if (c == quote)
+                        quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '=') {
+                    if (++attributes > most)
+                        return start;
+                } else if (c == '>' || c == '<') {
+                    break;
+                }
+            }
+        }
+    }
+    return -1;
+}
+
+// The encoding (its MIB) of `document` when ASCII is not itself in it
+// (UTF-16 or UTF-32), read from its first four bytes as Qt's stream reader
+// reads them; 0 otherwise.
+int WideEncoding(const QByteArray& document)
+{
+    if (document.size() < 4)
+        return 0;
+    const auto at = [&](int i) { return static_cast<uchar>(document[i]); };
+    int mib = 0;
+    if ((at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) ||
+        (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0))
+        mib = 1017; // UTF-32 with a byte order mark
+    else if (at(0) == '<' && at(1) == 0 && at(2) == 0 && at(3) == 0)
+        mib = 1019; // UTF-32LE
+    else if (at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) == '<')
+        mib = 1018; // UTF-32BE
+    if ((at(0) == 0xFE && at(1) == 0xFF) || (at(0) == 0xFF && at(1) == 0xFE))
+        mib = 1015; // UTF-16 with a byte order mark
+    else if (at(0) == '<' && at(1) == 0)
+        mib = 1014; // UTF-16LE
+    else if (at(0) == 0 && at(1) == '<')
+        mib = 1013; // UTF-16BE
+    return mib;
+}
+
+} // namespace
+
+XmlReader::XmlReader(const QByteArray& document, qint64 textBound) : m_textBound(textBound)
+{
+    const QTextCodec* wide = QTextCodec::codecForMib(WideEncoding(document));
+    if (wide != nullptr) {
+        // Scanned as the text it stands for (the encoding Qt's reader would
+        // take from the same bytes).
+        const QString text = wide->toUnicode(document);
+        const qsizetype cut = FirstCrowdedStartTag(text, kMaxAttributes);
+        m_cut = cut >= 0;
+        m_reader = std::make_unique<QXmlStreamReader>(m_cut ? text.left(static_cast<int>(cut)) : text);
+    } else {
+        const qsizetype cut = FirstCrowdedStartTag(document, kMaxAttributes);
+        m_cut = cut >= 0;
+        m_reader =
+            std::make_unique<QXmlStreamReader>(m_cut ? document.left(static_cast<int>(cut)) : document);
+    }
     m_reader->setNamespaceProcessing(false);
 }
 
-XmlReader::XmlReader(const QString& document, qint64 textBound)
-    : m_reader(std::make_unique<QXmlStreamReader>(document)), m_textBound(textBound)
+XmlReader::XmlReader(const QString& document, qint64 textBound) : m_textBound(textBound)
 {
+    const qsizetype cut = FirstCrowdedStartTag(document, kMaxAttributes);
+    m_cut = cut >= 0;
+    m_reader = std::make_unique<QXmlStreamReader>(m_cut ? document.left(static_cast<int>(cut)) : document);
     m_reader->setNamespaceProcessing(false);
 }
 
@@ -36,6 +156,20 @@ QString XmlReader::TooManyNodesText()
     return QCoreApplication::translate("QObject", "The document holds too many elements");
 }
 
+QString XmlReader::TooManyAttributesText()
+{
+    return QCoreApplication::translate("QObject", "An element has too many attributes");
+}
+
+bool XmlReader::RefuseCutElement()
+{
+    if (!m_cut || m_reader->error() != PrematureEndOfDocumentError)
+        return false;
+    m_cut = false;
+    raiseError(TooManyAttributesText());
+    return true;
+}
+
 QString XmlReader::TooMuchTextText()
 {
     return QCoreApplication::translate("QObject", "The document holds too much text");
@@ -54,7 +188,10 @@ XmlReader::TokenType XmlReader::readNext()
 {
     if (m_reader->hasError())
         return Invalid; // the reading has ended
-    switch (m_reader->readNext()) {
+    const TokenType token = m_reader->readNext();
+    if (token == Invalid && RefuseCutElement())
+        return Invalid;
+    switch (token) {
     case DTD:
         // Refused before anything it declares is used.
         m_refusedDocumentType = true;

@@ -16,6 +16,11 @@
 //   (TooDeepText()). The launcher's documents nest about ten deep; the bound
 //   keeps every recursive walk of what was read (a QDomDocument's) far from the
 //   end of a stack.
+// - An element has at most kMaxAttributes attributes; the start tag of one
+//   with more ends the reading (TooManyAttributesText()) before Qt's reader
+//   sees it, which compares each attribute's name with every earlier one's
+//   (a megabyte of one start tag would take minutes). The document is
+//   scanned for such a tag once, in one pass, when the reader is made.
 // - The text it hands out (character data, attribute values, comments and
 //   processing instructions) adds up to at most `textBound` characters, the
 //   bound of the reply the document came in (of the outer reply for a document
@@ -65,6 +70,9 @@ public:
 
     // The most elements nest.
     static constexpr int kMaxDepth = 256;
+    // The most attributes an element has (the launcher's documents have at
+    // most ten).
+    static constexpr int kMaxAttributes = 64;
     // The most nodes ReadDocument builds (a bulk world status of 4,400 worlds
     // takes about 15,000).
     static constexpr qint64 kMaxDocumentNodes = 65536;
@@ -126,6 +134,8 @@ public:
     static QString TooDeepText();
     // "The document holds too much text".
     static QString TooMuchTextText();
+    // "An element has too many attributes".
+    static QString TooManyAttributesText();
     // "The document holds too many elements".
     static QString TooManyNodesText();
 
@@ -134,7 +144,13 @@ private:
     // reading ended) past it.
     bool CountText(qint64 count);
 
+    // Ends the reading with TooManyAttributesText() when the reader ran into
+    // the end of what it was given short of an element with too many
+    // attributes; true then.
+    bool RefuseCutElement();
+
     std::unique_ptr<QXmlStreamReader> m_reader;
+    bool m_cut = false; // the reader was given the document up to such an element
     qint64 m_textBound;
     qint64 m_text = 0; // characters handed out so far
     int m_depth = 0;

@@ -184,9 +184,24 @@ void NewsFeedDisplayer::ParseFeed(const QByteArray& body)
 
 QString NewsFeedDisplayer::BuildPage(const QList<NewsFeedItem>& items)
 {
+    // The engine is handed the page as UTF-16.
+    const qint64 most = request_bounds::BoundsOf(request_bounds::RequestKind::WebContent).maxBytes / 2;
     QString html;
-    for (const NewsFeedItem& item : items)
-        html += item.ToHtml();
+    int shown = 0;
+    for (const NewsFeedItem& item : items) {
+        if (shown == kMaxItemsShown)
+            break;
+        const QString block = item.ToHtml();
+        if (html.size() + block.size() > most)
+            break;
+        html += block;
+        ++shown;
+    }
+    if (shown < items.size())
+        qWarning().noquote() << QStringLiteral(
+            "NewsFeedDisplayer - %1 of the feed's %2 items shown, the rest dropped")
+                                    .arg(shown)
+                                    .arg(items.size());
     return kPageTemplate.arg(LauncherConstants::NewsFeedStyleSheet, html);
 }
 

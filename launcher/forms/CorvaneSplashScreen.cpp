@@ -1,6 +1,7 @@
 #include "forms/CorvaneSplashScreen.h"
 
 #include <QGuiApplication>
+#include <QPainter>
 #include <QScreen>
 
 // Qt 5.15 deprecates the parent-widget constructor of QSplashScreen; the
@@ -10,6 +11,19 @@ CorvaneSplashScreen::CorvaneSplashScreen(QWidget* parent, const QPixmap& pixmap,
 {
     if (parent != nullptr)
         setParent(parent, windowFlags());
+}
+
+void CorvaneSplashScreen::showMessage(const QString& message, int alignment, const QColor& color)
+{
+    m_alignment = alignment;
+    m_colour = color;
+    QSplashScreen::showMessage(message, alignment, color);
+}
+
+void CorvaneSplashScreen::drawContents(QPainter* painter)
+{
+    painter->setPen(m_colour);
+    painter->drawText(rect().adjusted(5, 5, -5, -5), m_alignment, message());
 }
 
 void CorvaneSplashScreen::mousePressEvent(QMouseEvent* event)

@@ -69,8 +69,14 @@ void NewsFeedItem::SetCategory(XmlReader& reader)
 
 void NewsFeedItem::AppendCategory(const QString& text)
 {
+    // A category comes in pieces (split by comments, entities, CDATA); the
+    // priority is read from the new piece and the end of the text before it
+    // that a word could start in, not from the whole text again, so that
+    // the pieces cost their length once.
+    const QString around = category.right(4) + text;
     category += text;
-    priority = PriorityOf(category);
+    if (priority != Fatal)
+        priority = qMax(priority, PriorityOf(around));
 }
 
 int NewsFeedItem::PriorityOf(const QString& category)
@@ -84,7 +90,20 @@ int NewsFeedItem::PriorityOf(const QString& category)
 
 QString NewsFeedItem::ToHtml() const
 {
-    return kItemTemplate.arg(title.toHtmlEscaped(), pubDate.toHtmlEscaped(), description);
+    return kItemTemplate.arg(
+        title.toHtmlEscaped(), pubDate.toHtmlEscaped(), WithoutInlineGraphics(description));
+}
+
+QString NewsFeedItem::WithoutInlineGraphics(const QString& html)
+{
+    static const QString names = QStringLiteral("(?:svg|math|canvas)(?=[\\t\\n\\f\\r />]|$)");
+    static const QRegularExpression start(
+        QStringLiteral("<") + names, QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression end(
+        QStringLiteral("</") + names, QRegularExpression::CaseInsensitiveOption);
+    return QString(html)
+        .replace(end, QStringLiteral("</x-dropped"))
+        .replace(start, QStringLiteral("<x-dropped hidden"));
 }
 
 void NewsFeedItem::Clear()

@@ -37,8 +37,18 @@ public:
     static int PriorityOf(const QString& category);
 
     // The item's block of the news page. The title and date are text and are
-    // escaped; the description is the feed's HTML (shown with scripts off).
+    // escaped; the description is the feed's HTML (shown with scripts off),
+    // without inline graphics (WithoutInlineGraphics).
     QString ToHtml() const;
+
+    // `html` with every <svg>, <math> and <canvas> element made an inert
+    // element of no kind (<x-dropped hidden>): the engine draws those itself,
+    // with no load through the view's access (an SVG filter takes a buffer of
+    // its whole region for each of its steps), so a feed's inline graphics
+    // are never drawn. Start and end tags are renamed as the HTML tokenizer
+    // reads them (the name in any case, ended by white space, '/' or '>'),
+    // so no spelling of one is missed.
+    static QString WithoutInlineGraphics(const QString& html);
 
     // Empties every text and sets the priority back to normal.
     void Clear();

@@ -1,5 +1,7 @@
 #include "forms/Ui_EULADialog.h"
 
+#include "core/WidgetText.h"
+
 #include <QCoreApplication>
 #include <QDialog>
 #include <QFont>
@@ -57,6 +59,8 @@ void Ui_EULADialog::setupUi(QDialog* EULADialog)
     verticalLayout->addWidget(widget);
 
     retranslateUi(EULADialog);
+    // The agreement's title comes from its file.
+    widget_text::PlainLabels(EULADialog);
     // The dialog class declares these slots.
     QObject::connect(btnQuit, SIGNAL(pressed()), EULADialog, SLOT(reject()));
     QObject::connect(btnAgree, SIGNAL(pressed()), EULADialog, SLOT(accept()));

@@ -1,5 +1,7 @@
 #include "forms/Ui_NewsFeedAlertDialog.h"
 
+#include "core/WidgetText.h"
+
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -33,6 +35,7 @@ void Ui_NewsFeedAlertDialog::setupUi(QDialog* NewsFeedAlertDialog)
     verticalLayout->addWidget(buttonBox);
 
     retranslateUi(NewsFeedAlertDialog);
+    widget_text::PlainLabels(NewsFeedAlertDialog);
     QObject::connect(buttonBox, &QDialogButtonBox::accepted, NewsFeedAlertDialog, &QDialog::accept);
     QMetaObject::connectSlotsByName(NewsFeedAlertDialog);
 }

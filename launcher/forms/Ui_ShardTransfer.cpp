@@ -1,5 +1,7 @@
 #include "forms/Ui_ShardTransfer.h"
 
+#include "core/WidgetText.h"
+
 #include "forms/FormParts.h"
 
 #include <QComboBox>
@@ -147,6 +149,10 @@ void Ui_ShardTransfer::setupUi(QDialog* ShardTransfer)
     QObject::connect(btnBuyPoints_Conf, SIGNAL(clicked()), ShardTransfer, SLOT(BuyPointsPressed()));
 
     transferFlow->setCurrentIndex(0);
+    // The launcher's own markup; texts from peers reach the other labels.
+    for (QLabel* label : {lblCharacterTransferWizard, lblThankYou, lblOrderWaiting})
+        label->setTextFormat(Qt::RichText);
+    widget_text::PlainLabels(ShardTransfer);
 
     QMetaObject::connectSlotsByName(ShardTransfer);
 }

@@ -1,5 +1,7 @@
 #include "forms/Ui_UserSettingsDialog.h"
 
+#include "core/WidgetText.h"
+
 #include "forms/FormParts.h"
 
 #include <QButtonGroup>
@@ -115,6 +117,7 @@ void Ui_UserSettingsDialog::setupUi(QDialog* UserSettingsDialog)
     QObject::connect(btnRepairGameData, SIGNAL(clicked()), UserSettingsDialog, SLOT(DatRepairRequested()));
 
     tabWidget->setCurrentIndex(1);
+    widget_text::PlainLabels(UserSettingsDialog);
 
     QMetaObject::connectSlotsByName(UserSettingsDialog);
 }

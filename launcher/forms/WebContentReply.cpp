@@ -161,15 +161,13 @@ void WebContentReply::OnInnerFinished()
         return;
     }
     if (PictureSize::LooksLikePicture(read.body)) {
-        const qint64 pixelsLeft = WebContentBudget::kMaxPixels - m_budget->pixels;
-        if (pixelsLeft <= 0) {
+        if (m_budget->pixels->Left() <= 0) {
             Fail(ContentAccessDenied, BudgetText());
             return;
         }
-        m_decode = PictureDoor::DecodeLater(read.body, pixelsLeft, PictureDoor::Output::ImageAndPng, this,
-            [this](const PictureDoor::Decoded& decoded) {
-                OnPicture(decoded.png, decoded.image.isNull() ? decoded.problem : QString(),
-                    qint64{decoded.image.width()} * decoded.image.height());
+        m_decode = PictureDoor::DecodeLater(read.body, m_budget->pixels, PictureDoor::Output::ImageAndPng,
+            this, [this](const PictureDoor::Decoded& decoded) {
+                OnPicture(decoded.png, decoded.image.isNull() ? decoded.problem : QString());
             });
         return;
     }
@@ -180,7 +178,7 @@ void WebContentReply::OnInnerFinished()
     Fail(ContentAccessDenied, ReplyText("Only pictures and style sheets are loaded"));
 }
 
-void WebContentReply::OnPicture(const QByteArray& png, const QString& problem, qint64 pixels)
+void WebContentReply::OnPicture(const QByteArray& png, const QString& problem)
 {
     m_decode.reset();
     if (m_done)
@@ -189,12 +187,6 @@ void WebContentReply::OnPicture(const QByteArray& png, const QString& problem, q
         Fail(ContentAccessDenied, problem);
         return;
     }
-    // Another picture of the page may have been counted meanwhile.
-    if (m_budget->pixels + pixels > WebContentBudget::kMaxPixels) {
-        Fail(ContentAccessDenied, BudgetText());
-        return;
-    }
-    m_budget->pixels += pixels;
     Deliver(png, QByteArrayLiteral("image/png"));
 }
 

@@ -14,12 +14,16 @@
 // One page's loads share one budget (WebContentBudget): at most kMaxLoads
 // loads, kMaxBytes received among them and kMaxPixels among the pictures
 // shown. A load past any of them is refused, and one under way is ended when
-// the page's bytes run past theirs. The page starts a new budget with each
+// the page's bytes run past theirs. A picture takes the pixels it states
+// from the budget before it is decoded, so a page's pictures past the budget
+// are refused undecoded however many arrive at once. The page starts a new budget with each
 // new content.
 //
 // The reply reads as a finished download once its content is ready:
 // metaDataChanged, downloadProgress, readyRead and finished, each queued so
 // that the engine has connected to them. GUI thread only.
+
+#include "core/PictureDoor.h"
 
 #include <QByteArray>
 #include <QNetworkReply>
@@ -37,7 +41,10 @@ struct WebContentBudget {
 
     int loads = 0;
     qint64 bytes = 0;
-    qint64 pixels = 0;
+    // The pixels left to the page's pictures, which each takes before it is
+    // decoded (on the picture door's thread).
+    const std::shared_ptr<PictureDoor::PixelBudget> pixels =
+        std::make_shared<PictureDoor::PixelBudget>(kMaxPixels);
 };
 
 class WebContentReply : public QNetworkReply {
@@ -81,7 +88,7 @@ private:
 
     void OnInnerProgress(qint64 received);
     void OnInnerFinished();
-    void OnPicture(const QByteArray& png, const QString& problem, qint64 pixels);
+    void OnPicture(const QByteArray& png, const QString& problem);
     // Delivers `bytes` as a successful download.
     void Deliver(const QByteArray& bytes, const QByteArray& contentType);
     // Ends as failed with `code` and `text`.

@@ -30,6 +30,15 @@ QByteArray GetDatacentersBody(const QString& gameName)
     return envelope.toUtf8();
 }
 
+// What the log is given of a peer's body: its start and its size. A whole
+// reply (up to its bound, again at every retry) is not log material.
+QByteArray LogExcerpt(const QByteArray& body)
+{
+    constexpr int kMost = 2048;
+    return body.size() <= kMost ? body
+                                : body.left(kMost) + "... (" + QByteArray::number(body.size()) + " bytes)";
+}
+
 } // namespace
 
 GLSDataCenterServer::GLSDataCenterServer(QObject* parent) : QObject(parent)
@@ -78,10 +87,15 @@ void GLSDataCenterServer::GetDatacentersRequestDone(QNetworkReply* reply)
         return;
     }
 
+    // The reply before this one goes, unless it is the one announced (which
+    // Config still holds); a retry every 30 s would otherwise keep every
+    // reply of the run, each a record of all its worlds.
+    if (m_pResponse != nullptr && m_pResponse != m_pAnnounced)
+        m_pResponse->deleteLater();
     m_pResponse = new GLSDataCenterServerResponse(this);
     m_bDataCenterOverHttps = reply->url().scheme() == QLatin1String("https");
     const QByteArray& body = read.body;
-    qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - reply:" << body;
+    qDebug() << "GLSDataCenterServer::GetDatacentersRequestDone - reply:" << LogExcerpt(body);
     emit DatacenterRequestDone();
     if (m_pReply != nullptr)
         return; // a receiver started a new run
@@ -123,7 +137,7 @@ void GLSDataCenterServer::GetServerConfigFileDone(QNetworkReply* reply)
         emit ErrorResponse(read.errorText);
         return;
     }
-    qDebug() << "GLSDataCenterServer::GetServerConfigFileDone - configuration:" << read.body;
+    qDebug() << "GLSDataCenterServer::GetServerConfigFileDone - configuration:" << LogExcerpt(read.body);
     GlsSoap::XmlProblem problem;
     if (!GlsSoap::CheckBody(read.body, &problem)) {
         emit ErrorResponse(problem.message);
@@ -135,7 +149,12 @@ void GLSDataCenterServer::GetServerConfigFileDone(QNetworkReply* reply)
     const bool verified = m_bDataCenterOverHttps && reply->url().scheme() == QLatin1String("https");
     Config::ReadAppSettings(
         reader, verified ? Config::ValueOrigin::ServerVerified : Config::ValueOrigin::ServerUnverified);
+    GLSDataCenterServerResponse* previous = m_pAnnounced;
+    m_pAnnounced = m_pResponse;
     emit Response(m_pResponse);
+    // Its receivers have moved on to the new one.
+    if (previous != nullptr && previous != m_pAnnounced)
+        previous->deleteLater();
 }
 
 void GLSDataCenterServer::Track(QNetworkReply* reply, void (GLSDataCenterServer::*done)(QNetworkReply*))

@@ -36,6 +36,8 @@ public:
 
     // The latest reply (a child of this object); null until a GetDatacenters
     // reply arrived without a network error, also when parsing then failed.
+    // A reply lives until the next one replaces it, or, once announced
+    // through Response, until the next one is announced.
     GLSDataCenterServerResponse* GetResponse() const { return m_pResponse; }
 
 signals:
@@ -62,6 +64,10 @@ private:
     BoundedNetworkAccess m_networkManager;
     QNetworkReply* m_pReply = nullptr; // the request under way; not owned
     GLSDataCenterServerResponse* m_pResponse = nullptr;
+    // The reply last announced through Response, which its receivers (Config)
+    // hold until the next one is announced; every other one before
+    // m_pResponse is freed when it is replaced.
+    GLSDataCenterServerResponse* m_pAnnounced = nullptr;
     // Whether this run's data-centre reply came over HTTPS: the server copy
     // it names is verified only when both steps were.
     bool m_bDataCenterOverHttps = false;

@@ -7,10 +7,12 @@
 // scripts staying off, titles shown as text, and links reaching only the
 // URL opener.
 
+#include "MessageRecorder.h"
 #include "NewsFeedFixture.h"
 #include "ShortRequestTimeouts.h"
 #include "UnboundedReplies.h"
 #include "core/LauncherConstants.h"
+#include "core/RequestBounds.h"
 #include "core/UrlOpener.h"
 #include "forms/NewsFeedReader.h"
 #include "testsupport/PeakMemory.h"
@@ -118,6 +120,93 @@ TEST(NewsFeedItems, PageAndItemTemplates)
         QStringLiteral("<div class='launcherNewsChannelContainer'>NIMRA Launcher</div>        </div>")));
 }
 
+// A category in pieces of random size and spelling: the priority read a
+// piece at a time is the one the whole text gives, words split across
+// pieces included.
+TEST(NewsFeedItems, APriorityReadInPiecesIsTheWholeCategorys)
+{
+    std::mt19937 random(20261216);
+    const QStringList words = {
+        "fatal", "FaTaL", "high", "HIGH", "fat", "al", "hi", "gh", " ", "news", "f", "t"};
+    for (int round = 0; round < 500; ++round) {
+        NewsFeedItem item;
+        QString whole;
+        const int pieces = static_cast<int>(random() % 12);
+        for (int i = 0; i < pieces; ++i) {
+            QString piece;
+            for (int n = static_cast<int>(random() % 3); n >= 0; --n)
+                piece += words[static_cast<int>(random() % words.size())];
+            // Split anywhere, a word across two pieces included.
+            const int cut = static_cast<int>(random() % (piece.size() + 1));
+            item.AppendCategory(piece.left(cut));
+            item.AppendCategory(piece.mid(cut));
+            whole += piece;
+        }
+        ASSERT_EQ(item.category, whole);
+        ASSERT_EQ(item.priority, NewsFeedItem::PriorityOf(whole)) << whole.toStdString();
+    }
+}
+
+// Inline graphics in a news item are made inert elements of no kind
+// whatever their spelling; other markup stays as it was.
+TEST(NewsFeedItems, InlineGraphicsAreNotLeftInTheDescription)
+{
+    const struct {
+        const char* html;
+        const char* kept;
+    } cases[] = {
+        {"<svg width='9'><filter/></svg>", "<x-dropped hidden width='9'><filter/></x-dropped>"},
+        {"<SVG>x</Svg >", "<x-dropped hidden>x</x-dropped >"},
+        {"<svg/><math\n><mi>x</mi></math><canvas\twidth=9></canvas>",
+            "<x-dropped hidden/><x-dropped hidden\n><mi>x</mi></x-dropped><x-dropped "
+            "hidden\twidth=9></x-dropped>"},
+        {"<p>a <b>svg</b> <svgx> <svg-like> <mathematics></p>",
+            "<p>a <b>svg</b> <svgx> <svg-like> <mathematics></p>"},
+        {"<div><svg", "<div><x-dropped hidden"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.html);
+        EXPECT_EQ(NewsFeedItem::WithoutInlineGraphics(QString::fromUtf8(c.html)), QString::fromUtf8(c.kept));
+        NewsFeedItem item;
+        item.description = QString::fromUtf8(c.html);
+        EXPECT_TRUE(item.ToHtml().contains(QString::fromUtf8(c.kept)));
+    }
+}
+
+// The page the feed builds: at most kMaxItemsShown items, at most the web
+// content bound in all; what is left out is dropped with a warning.
+TEST(NewsFeedItems, ThePageIsBoundedInItemsAndSize)
+{
+    const qint64 most = request_bounds::BoundsOf(request_bounds::RequestKind::WebContent).maxBytes / 2;
+    NewsFeedItem small;
+    small.title = QStringLiteral("t");
+    NewsFeedItem large;
+    large.description = QString(static_cast<int>(most / 3), QLatin1Char('x'));
+    const int kMost = NewsFeedDisplayer::kMaxItemsShown;
+    const struct {
+        const char* name;
+        QList<NewsFeedItem> items;
+        int shown;
+    } cases[] = {
+        {"none", {}, 0},
+        {"one", {small}, 1},
+        {"at the item bound", QVector<NewsFeedItem>(kMost, small).toList(), kMost},
+        {"past the item bound", QVector<NewsFeedItem>(kMost + 1, small).toList(), kMost},
+        {"far past the item bound", QVector<NewsFeedItem>(100 * kMost, small).toList(), kMost},
+        {"two large ones fit", {large, large}, 2},
+        {"the third large one does not", {large, large, large, small}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageRecorder messages;
+        const QString page = NewsFeedDisplayer::BuildPage(c.items);
+        EXPECT_EQ(page.count(QStringLiteral("<div class='launcherNewsItemContainer'>")), c.shown);
+        EXPECT_LE(page.size(), most + 4096);
+        EXPECT_EQ(messages.Texts(QtWarningMsg).size(), c.shown < c.items.size() ? 1 : 0);
+    }
+}
+
 TEST(NewsFeedItems, RefreshPeriods)
 {
     const struct {
@@ -179,6 +268,7 @@ TEST(NewsFeedItems, TheReaderSurvivesItsCorpusCutAndMutated)
     } seeds[] = {
         {"feed_alerts.xml", true, {"Maintenance", "Servers closed", "<b>x</b>"}, {2, 4, 2}},
         {"feed_cut.xml", true, {}, {}},
+        {"feed_crowded.xml", false, {"A"}, {2}},
         {"feed_empty.xml", true, {}, {}},
         {"feed_items.xml", true, {"NIMRA News", "Patch notes"}, {1, 1}},
         {"feed_malformed.xml", false, {"A"}, {1}},

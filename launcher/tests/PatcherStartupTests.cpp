@@ -17,6 +17,7 @@
 #include "core/Config.h"
 #include "core/LocaleManager.h"
 #include "core/UserSettings.h"
+#include "core/WidgetText.h"
 #include "corelib/ModuleInfo.h"
 #include "corelib/VersionInfo.h"
 #include "forms/AdViewer.h"
@@ -560,7 +561,7 @@ TEST_F(PatcherStartup, AFailedDataCentreRequestReachesTheStatusLine)
     EXPECT_EQ(window.m_pUI->swFlow->currentWidget(), window.m_pUI->pagePreReqs);
     const QString status = window.m_pUI->lblPreReqs->text();
     EXPECT_TRUE(status.contains(QStringLiteral("ftp"))) << status.toStdString();
-    EXPECT_EQ(window.m_pUI->lblPreReqs->toolTip(), status);
+    EXPECT_EQ(window.m_pUI->lblPreReqs->toolTip(), widget_text::PlainToolTip(status));
     // The data-centre phase is current: a retry follows.
     EXPECT_TRUE(status.endsWith(QStringLiteral("Trying again in 30 seconds."))) << status.toStdString();
     EXPECT_TRUE(window.m_dataCenterRetryTimer.isActive());

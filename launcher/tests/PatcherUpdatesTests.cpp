@@ -14,6 +14,7 @@
 #include "app/PhaseManager.h"
 #include "app/Ui_Patcher.h"
 #include "core/UserSettings.h"
+#include "core/WidgetText.h"
 #include "dialogs/UserSettingsDialog.h"
 #include "forms/MainPageButton.h"
 #include "patching/DownloadInfoProvider.h"
@@ -319,7 +320,7 @@ TEST_F(PatcherUpdates, ProgressRowsStatusLineAndPauseButton)
     QTreeWidgetItem* row = Tree()->topLevelItem(1);
     EXPECT_EQ(row->text(0), QStringLiteral("Iterations"));
     EXPECT_EQ(row->text(1), QStringLiteral("Iteration 3 of 7"));
-    EXPECT_EQ(row->toolTip(1), QStringLiteral("Iteration 3 of 7"));
+    EXPECT_EQ(row->toolTip(1), widget_text::PlainToolTip(QStringLiteral("Iteration 3 of 7")));
     EXPECT_EQ(row->data(2, Qt::DisplayRole).toLongLong(), qint64(5) << 30);
     // A row that exists is updated in place.
     DownloadInfoProvider::SetStatusText(1, QStringLiteral("Iteration 4 of 7"));
@@ -341,7 +342,7 @@ TEST_F(PatcherUpdates, ProgressRowsStatusLineAndPauseButton)
     bar->setRange(0, 10);
     bar->setValue(0);
     m_patcher->OnSetTemporaryStatus(QStringLiteral("Patching"), 50, 100);
-    EXPECT_EQ(Ui().temporaryStatusMessage->toolTip(), QStringLiteral("Patching"));
+    EXPECT_EQ(Ui().temporaryStatusMessage->toolTip(), widget_text::PlainToolTip(QStringLiteral("Patching")));
     EXPECT_EQ(bar->maximum(), 100);
     EXPECT_EQ(bar->value(), 0);
     m_patcher->OnSetTemporaryStatus(QStringLiteral("Patching"), 50, 100);

@@ -19,12 +19,18 @@
 #include "core/UserSettings.h"
 #include "patching/DatPreCacher.h"
 #include "services/GLSDataCenterServer.h"
+#include "testsupport/PeakMemory.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -456,6 +462,68 @@ TEST_F(Phases, WithNoServerTheShownPageSaysWhyAndCountsDown)
     shown = ShownPageText();
     EXPECT_TRUE(shown.contains(QStringLiteral("Host unreachable"))) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QStringLiteral("Trying again in"))) << shown.toStdString();
+}
+
+// The text of a failed data-centre request comes from the server: Qt's error
+// text for an HTTP error holds the status line's reason phrase, and the
+// shown page's status label (and the splash screen) take a text whose first
+// line holds a known tag for markup. A reason phrase "<img src=...>" then
+// makes the label load that picture: a data: address decoded on the GUI
+// thread (a 35-byte GIF of a 16000 x 16000 screen: a gigabyte), or any local
+// file read whole at each layout (with "/dev/zero", 2 GB and 12 s frozen,
+// again at each second of the count-down). The picture door sees none of it.
+TEST_F(Phases, AServersReasonPhraseIsShownAsTextNotLoadedAsMarkup)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString large = folder.filePath(QStringLiteral("large"));
+    {
+        QFile file(large);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64{256} * 1024 * 1024)); // sparse
+    }
+    const struct {
+        const char* name;
+        QByteArray reason;
+    } cases[] = {
+        {"a picture in a data: address",
+            "<img src=\"data:image/gif;base64,R0lGODlhgD6APgAAACwAAAAAAQABAAACAkQBADs=\">"},
+        {"a local file", "<img src=\"" + large.toUtf8() + "\">"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A data centre that answers every request with 503 and the reason phrase.
+        QTcpServer server;
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, &c] {
+                    (void)socket->readAll(); // whatever was asked
+                    socket->write(
+                        "HTTP/1.1 503 " + c.reason + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+        const testsupport::PeakMemory peak;
+        QElapsedTimer clock;
+        clock.start();
+        Start(GameServicesScenario(), QByteArray(), QStringList(),
+            "<add key=\"Launcher.DataCenterService.GLS\" value=\"http://127.0.0.1:" +
+                QByteArray::number(server.serverPort()) + "/GLS.DataCenterServer/Service.asmx\" />");
+        QTimer& retry = m_patcher->m_dataCenterRetryTimer;
+        ASSERT_TRUE(WaitUntil([&] { return retry.isActive(); }, 60000));
+        // The page as the player sees it, painted.
+        EXPECT_FALSE(m_patcher->grab().isNull());
+        EXPECT_TRUE(ShownPageText().contains(QStringLiteral("server replied")))
+            << ShownPageText().toStdString();
+        EXPECT_LT(clock.elapsed(), 3000);
+        if (peak.Valid()) {
+            EXPECT_LT(peak.GrowthKiB(), 96 * 1024);
+        }
+        m_patcher.reset();
+        m_config.reset();
+    }
 }
 
 } // namespace

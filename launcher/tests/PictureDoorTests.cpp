@@ -345,6 +345,90 @@ TEST(PictureDoor, LaterDecodesKeepTheEventLoopRunningAndReachOnlyLiveReceivers)
     EXPECT_EQ(results, 0);
 }
 
+// Pictures sharing a budget each take the pixels they state before they are
+// decoded: however many are queued at once, only those that fit are decoded
+// and shown; a refused one gives its pixels back. At the budget's edge (0,
+// exactly one picture, one pixel short, two pictures) and past it.
+TEST(PictureDoor, PicturesSharingABudgetTakeTheirPixelsBeforeTheyAreDecoded)
+{
+    TestApplication();
+    const QByteArray png = Encoded(Noise(40, 25), "png"); // 1000 pixels
+    const QByteArray damaged = png.left(png.size() - 20); // sized, then refused by its decoder
+    const struct {
+        const char* name;
+        qint64 budget;
+        int pictures;
+        int shown;
+    } cases[] = {
+        {"an empty budget", 0, 3, 0},
+        {"one pixel short of one", 999, 3, 0},
+        {"exactly one", 1000, 3, 1},
+        {"one pixel short of two", 1999, 3, 1},
+        {"two of many", 2000, 12, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto budget = std::make_shared<PictureDoor::PixelBudget>(c.budget);
+        QObject receiver;
+        int shown = 0;
+        int tooMany = 0;
+        int results = 0;
+        // A damaged picture first: it takes its pixels, is refused, gives them back.
+        (void)PictureDoor::DecodeLater(
+            damaged, budget, PictureDoor::Output::Image, &receiver, [&](const PictureDoor::Decoded& decoded) {
+                EXPECT_TRUE(decoded.image.isNull());
+                ++results;
+            });
+        for (int i = 0; i < c.pictures; ++i)
+            (void)PictureDoor::DecodeLater(
+                png, budget, PictureDoor::Output::Image, &receiver, [&](const PictureDoor::Decoded& decoded) {
+                    shown += decoded.image.isNull() ? 0 : 1;
+                    tooMany += decoded.tooManyPixels ? 1 : 0;
+                    ++results;
+                });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return results == c.pictures + 1; }, 20000));
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(tooMany, c.pictures - c.shown);
+        EXPECT_EQ(budget->Left(), c.budget - 1000 * c.shown);
+    }
+}
+
+// A decode's deadline runs from when it was asked for: pictures queued
+// behind others whose time ran out are refused unread, so the last of many
+// answers about one deadline after it was asked, not one deadline for each
+// picture before it.
+TEST(PictureDoor, TheTimeAPictureWaitsInTheQueueCountsAgainstItsDeadline)
+{
+    TestApplication();
+    const QByteArray jpeg = Encoded(Noise(2400, 2400), "jpeg", true);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_FALSE(PictureDoor::Decode(jpeg, 1 << 24).image.isNull());
+    const qint64 oneMs = qMax<qint64>(clock.elapsed(), 1);
+    constexpr int kDeadlineMs = 300;
+    constexpr int kPictures = 30;
+    PictureDoor::SetDeadlineForTests(kDeadlineMs);
+    QObject receiver;
+    int results = 0;
+    int late = 0;
+    clock.restart();
+    for (int i = 0; i < kPictures; ++i)
+        (void)PictureDoor::DecodeLater(
+            jpeg, 1 << 24, PictureDoor::Output::Image, &receiver, [&](const PictureDoor::Decoded& decoded) {
+                ++results;
+                late += decoded.problem == QStringLiteral("The picture took too long to decode") ? 1 : 0;
+            });
+    const bool all = QTest::qWaitFor([&] { return results == kPictures; }, 60000);
+    const qint64 tookMs = clock.elapsed();
+    PictureDoor::SetDeadlineForTests(0);
+    ASSERT_TRUE(all);
+    // Each decoded in its turn with a deadline of its own: kPictures times
+    // the shorter of a decode and the deadline.
+    EXPECT_LT(tookMs, kDeadlineMs + 4 * oneMs + 2000)
+        << "one decode takes " << oneMs << " ms; " << late << " refused for their time";
+    EXPECT_GT(late, 0);
+}
+
 // No launcher source decodes a picture but through the door, and no web
 // view is given a page but through ShowWebContentHtml (which puts the policy
 // that keeps the engine from decoding inline pictures on it).

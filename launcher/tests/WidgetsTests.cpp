@@ -1,30 +1,43 @@
 // The small widgets of the main window under the offscreen platform: the
 // progress column's delegate, the window dragger, the splash screen with the
-// window's reveal step, and the skin.
+// window's reveal step, the skin, and how every window's labels, tooltips,
+// boxes and the splash screen take a text.
 
 #include "MessageRecorder.h"
 #include "QtPrinters.h"
+#include "SourceScan.h"
 #include "TestApplication.h"
 #include "app/Patcher.h"
 #include "app/UIFlow.h"
 #include "app/Ui_Patcher.h"
+#include "core/Prompter.h"
+#include "core/WidgetText.h"
 #include "forms/CorvaneSplashScreen.h"
 #include "forms/Dragger.h"
 #include "forms/Skinner.h"
+#include "forms/Ui_EULADialog.h"
+#include "forms/Ui_NewsFeedAlertDialog.h"
+#include "forms/Ui_ShardTransfer.h"
+#include "forms/Ui_UserSettingsDialog.h"
 #include "patching/DownloadInfoProvider.h"
 #include "patching/DownloadMetaData.h"
 #include "patching/ProgressBarDelegate.h"
+#include "testsupport/PeakMemory.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
+#include <QMainWindow>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTranslator>
 #include <QTreeWidget>
 
@@ -410,6 +423,123 @@ TEST(Skinner, AppliesTheStyleSheetAndMakesTheWindowFrameless)
     }
     app.setStyleSheet(QString());
     EXPECT_STREQ(Skinner().metaObject()->className(), "Skinner");
+}
+
+// --- Texts from peers are never read as markup -------------------------------
+
+// A text a server can put in front of the player, as markup that makes Qt
+// load a picture: a GIF of 35 bytes whose screen is 16000 x 16000 (a
+// gigabyte once decoded), in a data: address.
+const QString kHostileText = QStringLiteral(
+    "<img src=\"data:image/gif;base64,R0lGODlhgD6APgAAACwAAAAAAQABAAACAkQBADs=\"> server replied");
+
+// Every window's labels: none is left for Qt to guess the format of (where a
+// peer's text would be read as markup), and the rich ones are exactly those
+// that show the launcher's own markup, with what comes from outside escaped
+// (a new one is added here on purpose, after a look at its texts).
+TEST(WidgetText, EveryWindowsLabelsArePlainUnlessDeliberatelyRich)
+{
+    TestApplication();
+    QMainWindow patcher;
+    Ui_Patcher patcherUi;
+    patcherUi.setupUi(&patcher);
+    QDialog transfer;
+    Ui_ShardTransfer transferUi;
+    transferUi.setupUi(&transfer);
+    QDialog agreement;
+    Ui_EULADialog agreementUi;
+    agreementUi.setupUi(&agreement);
+    QDialog alert;
+    Ui_NewsFeedAlertDialog alertUi;
+    alertUi.setupUi(&alert);
+    QDialog options;
+    Ui_UserSettingsDialog optionsUi;
+    optionsUi.setupUi(&options);
+    const struct {
+        const char* name;
+        QWidget* window;
+        QStringList rich;
+    } windows[] = {
+        {"the main window", &patcher,
+            {"lblCreateAccount", "lblForgotPassword", "lblRefresh", "worldStatus", "lblServerInfo"}},
+        {"the transfer wizard", &transfer,
+            {"lblCharacterTransferWizard", "lblThankYou", "lblOrderWaiting", "lblTransferGuide"}},
+        {"the agreement", &agreement, {}},
+        {"the news alert", &alert, {}},
+        {"the options", &options, {}},
+    };
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.name);
+        const QList<QLabel*> labels = w.window->findChildren<QLabel*>();
+        QStringList rich;
+        for (const QLabel* label : labels) {
+            EXPECT_NE(label->textFormat(), Qt::AutoText) << label->objectName().toStdString();
+            if (label->textFormat() == Qt::RichText)
+                rich << label->objectName();
+        }
+        rich.sort();
+        QStringList expected = w.rich;
+        expected.sort();
+        EXPECT_EQ(rich, expected);
+    }
+    // A plain label given the hostile text shows it, markup and all, and
+    // loads nothing.
+    const testsupport::PeakMemory peak;
+    patcherUi.lblPreReqs->setText(kHostileText);
+    patcher.resize(800, 600);
+    EXPECT_FALSE(patcher.grab().isNull());
+    if (peak.Valid()) {
+        EXPECT_LT(peak.GrowthKiB(), 96 * 1024);
+    }
+}
+
+// The splash screen, a message box and a tooltip given the hostile text: each
+// shows it as it is and loads nothing.
+TEST(WidgetText, TheSplashBoxesAndTooltipsTakeTextAsItIs)
+{
+    TestApplication();
+    const testsupport::PeakMemory peak;
+    QElapsedTimer clock;
+    clock.start();
+    QPixmap background(400, 300);
+    background.fill(Qt::black);
+    CorvaneSplashScreen splash(nullptr, background);
+    splash.showMessage(kHostileText, Qt::AlignLeft, Qt::yellow);
+    const QImage shown = splash.grab().toImage();
+    EXPECT_EQ(splash.message(), kHostileText);
+    // The text was drawn (in yellow), not laid out as a picture.
+    bool yellow = false;
+    for (int y = 0; y < shown.height() && !yellow; ++y)
+        for (int x = 0; x < shown.width() && !yellow; ++x)
+            yellow = shown.pixelColor(x, y) == QColor(Qt::yellow);
+    EXPECT_TRUE(yellow);
+
+    EXPECT_EQ(Prompter::Box().textFormat, Qt::PlainText) << "a box takes its text as it is";
+
+    const QString tip = widget_text::PlainToolTip(kHostileText);
+    EXPECT_TRUE(Qt::mightBeRichText(tip));
+    QTextDocument document;
+    document.setHtml(tip);
+    EXPECT_EQ(document.toPlainText(), kHostileText);
+    EXPECT_EQ(widget_text::PlainToolTip(QString()), QString()) << "no tooltip stays none";
+    EXPECT_LT(clock.elapsed(), 3000);
+    if (peak.Valid()) {
+        EXPECT_LT(peak.GrowthKiB(), 96 * 1024);
+    }
+}
+
+// Tooltips have no format of their own: each launcher source's tooltip is a
+// translated text of the launcher's or goes through PlainToolTip.
+TEST(WidgetText, EveryTooltipIsTheLaunchersOwnTextOrPlain)
+{
+    const QRegularExpression tooltip(QStringLiteral(
+        R"(\bsetToolTip\s*\((?!(?:\s*\d+\s*,)?\s*(?:QCoreApplication::translate\s*\(|tr\s*\(|widget_text::PlainToolTip\s*\(|scroll\s*\))))"));
+    const int read = ForEachLauncherSource(
+        QStringLiteral(ELD_LAUNCHER_SOURCE_DIR), [&](const QString& file, const QString& text) {
+            for (const std::string& where : Matches(file, CodeOf(text, true), tooltip))
+                ADD_FAILURE() << where;
+        });
+    EXPECT_GT(read, 100);
 }
 
 } // namespace

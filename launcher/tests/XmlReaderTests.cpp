@@ -23,6 +23,24 @@ namespace {
 
 constexpr qint64 kLargeBound = qint64{64} * 1024 * 1024;
 
+// <root><e a0='' a1='' ...></e></root>: `count` attributes on the inner
+// element.
+QByteArray Attributes(int count)
+{
+    QByteArray document = "<root><e";
+    for (int i = 0; i < count; ++i)
+        document += " a" + QByteArray::number(i) + "=''";
+    return document + "></e></root>";
+}
+
+// `document` in UTF-16, little-endian, after a byte order mark or not.
+QByteArray Utf16(const QByteArray& document, bool mark = true)
+{
+    const QString text = QString::fromUtf8(document);
+    return (mark ? QByteArray("\xFF\xFE", 2) : QByteArray()) +
+        QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+}
+
 QByteArray Nested(int depth, const QByteArray& inside = QByteArray())
 {
     return QByteArray("<a>").repeated(depth) + inside + QByteArray("</a>").repeated(depth);
@@ -105,6 +123,23 @@ TEST(XmlReader, EachBoundHoldsAtItsEdgeAndEndsTheReadingPastIt)
         {"comments count", "<r><!--" + QByteArray(1000, 'c') + "--></r>", 999, XmlReader::TooMuchTextText(),
             1},
         {"an empty bound", "<r>x</r>", 0, XmlReader::TooMuchTextText(), 1},
+        {"attributes at the bound", Attributes(XmlReader::kMaxAttributes), kLargeBound, QString(), 2},
+        {"attributes past the bound", Attributes(XmlReader::kMaxAttributes + 1), kLargeBound,
+            XmlReader::TooManyAttributesText(), 1},
+        {"attributes far past the bound", Attributes(20000), kLargeBound, XmlReader::TooManyAttributesText(),
+            1},
+        {"attributes past the bound in UTF-16", Utf16(Attributes(XmlReader::kMaxAttributes + 1)), kLargeBound,
+            XmlReader::TooManyAttributesText(), 1},
+        {"attributes past the bound in UTF-16 without a mark",
+            Utf16(Attributes(XmlReader::kMaxAttributes + 1), false), kLargeBound,
+            XmlReader::TooManyAttributesText(), 1},
+        {"attributes at the bound in UTF-16 without a mark",
+            Utf16(Attributes(XmlReader::kMaxAttributes), false), kLargeBound, QString(), 2},
+        {"equals signs that are no attributes",
+            "<r a='" + QByteArray(100, '=') + "' b=\">" + QByteArray(100, '=') + "\"><!--<e " +
+                QByteArray(100, '=') + "--><![CDATA[<e " + QByteArray(100, '=') + "]]><?p <e " +
+                QByteArray(100, '=') + "?>" + QByteArray(100, '=') + "</r>",
+            kLargeBound, QString(), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
