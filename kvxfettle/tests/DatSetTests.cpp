@@ -557,13 +557,15 @@ TEST_F(DatSetTest, ASetThatEndsReadOnlyLeavesWhatARunBeforeLeft)
     }
 }
 
-// A reader (a game client) that takes its shared lock on client_b.dat while
-// the set is opening client_a.dat, after the set decided it was writable:
-// client_b then opens only read-only and the set ends read-only. What the set
-// did to client_a before (its conversion from version 111, a new overlay)
-// must not stay: a set that ends read-only writes nothing, also when the
-// managers reopen the dats it opened writable read-only.
+// A reader (a game client) that tries its shared lock on client_b.dat while
+// the set is opening client_a.dat (making its overlay), after the set
+// decided it was writable. The set holds every dat it decided on from its
+// decision, so the reader cannot take client_b, and the set, which has
+// written client_a, never turns read-only part way: both dats are handed
+// out writable. (Were the reader let in, the set would end read-only after
+// it had converted client_a and made its overlay.)
 int g_readerLock = -1;
+bool g_readerLocked = false;
 std::string g_readerDat;
 
 void ReaderTakesItsLock(JournalFailpoint point, uint32_t)
@@ -571,27 +573,18 @@ void ReaderTakesItsLock(JournalFailpoint point, uint32_t)
     if (point != JournalFailpoint::OverlayMade || g_readerLock >= 0)
         return;
     g_readerLock = ::open(g_readerDat.c_str(), O_RDONLY | O_CLOEXEC);
-    if (g_readerLock >= 0)
-        (void)::flock(g_readerLock, LOCK_SH);
+    g_readerLocked = g_readerLock >= 0 && ::flock(g_readerLock, LOCK_SH | LOCK_NB) == 0;
 }
 
-TEST_F(DatSetTest, ASetThatEndsReadOnlyBecauseOfAReaderMeanwhileWritesNothing)
+TEST_F(DatSetTest, ASetThatDecidedWritableHoldsEveryDatAgainstALaterReader)
 {
     Install install{dir.File("B"), dir.File("elsewhere")};
-    install.In(""); // the settings file needs its folder
     install.Settings("createOverlay=1\n");
-    ASSERT_TRUE(std::filesystem::exists(install.base + "/gamedata.ini"));
     BuildFiles(install.In(""), {{"client_a.dat", std::nullopt, {{1, 40}}, 111}});
     install.Dat(install.In(""), "client_b.dat");
-    auto image = [&] {
-        std::map<std::string, Bytes> files;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(install.base))
-            files[entry.path().string()] = entry.is_regular_file() ? ReadAll(entry.path().string()) : Bytes();
-        return files;
-    };
-    const std::map<std::string, Bytes> before = image();
     g_readerDat = install.base + "/client_b.dat";
     g_readerLock = -1;
+    g_readerLocked = false;
     SetJournalFailpointHook(ReaderTakesItsLock);
     {
         DatSet set;
@@ -601,27 +594,18 @@ TEST_F(DatSetTest, ASetThatEndsReadOnlyBecauseOfAReaderMeanwhileWritesNothing)
         while (auto con = set.OpenNext(error))
             opened.push_back(std::move(con));
         SetJournalFailpointHook(nullptr);
+        EXPECT_EQ(error, S_OK);
         EXPECT_GE(g_readerLock, 0) << "the reader never came\n" << log.Text();
-        EXPECT_TRUE(set.IsReadOnly());
-        // As the managers do with a set that ended read-only.
+        EXPECT_FALSE(g_readerLocked) << "a reader took a dat the set holds writable";
+        EXPECT_FALSE(set.IsReadOnly());
+        ASSERT_EQ(opened.size(), 2u);
         for (auto& con : opened) {
-            if (set.IsReadOnly()) {
-                EXPECT_TRUE(set.ReopenReadOnly(*con));
-            }
-            (void)con->CloseFile();
+            EXPECT_FALSE(con->IsReadOnly());
+            EXPECT_TRUE(con->CloseFile());
         }
     }
     if (g_readerLock >= 0)
         ::close(g_readerLock);
-    const std::map<std::string, Bytes> after = image();
-    for (const auto& [name, bytes] : after) {
-        if (!before.count(name))
-            ADD_FAILURE() << name << " was made by a set that ended read-only";
-    }
-    for (const auto& [name, bytes] : before) {
-        const auto now = after.find(name);
-        EXPECT_TRUE(now != after.end() && now->second == bytes) << name << " was written or removed";
-    }
 }
 
 TEST_F(DatSetTest, ADatInUseTurnsTheWholeSetReadOnlyOnce)
