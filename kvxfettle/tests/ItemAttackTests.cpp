@@ -163,11 +163,13 @@ protected:
         return folder;
     }
 
-    // "big" needs more room than one overlay file has: with an overlay it
-    // is refused (see ARecordThatFitsAloneButNotWithTheOthersRefusesTheItem).
+    // "big" and "twice" (a record of 900 KiB) need more room than one
+    // overlay file has: with an overlay they are refused (see
+    // ARecordThatFitsAloneButNotWithTheOthersRefusesTheItem and
+    // AnIdNamedTwiceWhoseSecondRecordMovesIsApplied).
     static bool Fits(const std::string& item, const Shape& shape)
     {
-        return item != "big" || !(shape.flags & kDatOpenCreateOverlay);
+        return (item != "big" && item != "twice") || !(shape.flags & kDatOpenCreateOverlay);
     }
 
     HRESULT Apply(CompoundDiskController& con, const std::string& item) const
@@ -582,6 +584,97 @@ TEST_F(ItemAttack, AReopenThatLosesTheLockLeavesNothingWrittenLater)
             EXPECT_EQ(now, ends.before) << "failed, yet\n" << Describe(now);
         }
         std::printf("[ %s ] the reopen lost the lock in %d of %d tries\n", shape.what, lost, tries);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The check before the first purge answers as the save does: a record of
+// 900 KiB that the archive's files (or a new extension file) could take is
+// not refused by the check when the save takes it, and the reverse.
+TEST_F(ItemAttack, TheCheckBeforeThePurgesAnswersAsTheSave)
+{
+    const Shape& shape = kShapes[0];
+    for (const uint32_t length : {300u * 1024, 700u * 1024, 900u * 1024, 1000u * 1024}) {
+        SCOPED_TRACE(length);
+        const std::string folder = Fresh(shape);
+        auto con = Open(folder, shape);
+        ASSERT_NE(con, nullptr);
+        DirEntry entry;
+        entry.dataId = 3;
+        entry.format = 2;
+        entry.iteration = kIteration;
+        RecordBuffer buffer(length);
+        const Bytes payload = RecordPayload(3, 13, length);
+        std::copy(payload.begin(), payload.end(), buffer.Payload());
+        const bool refused = con->RefusesSaveOf(entry, buffer, DataRequest(kSaveStore));
+        DataRequest request(kSaveStore);
+        const bool saved = con->SaveData(entry, buffer, request);
+        EXPECT_NE(refused, saved) << "check refuses: " << refused << ", save takes: " << saved;
+        std::printf("[ %u bytes ] saved %d, in file %d\n", length, saved, con->GetDataExtent(3));
+        EXPECT_TRUE(con->CloseFile());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// An item that names an id twice, the second time with a record that must
+// move to a new extension file: each record alone is taken (see
+// TheCheckBeforeThePurgesAnswersAsTheSave), so without an overlay the item
+// applies, the later record winning; with an overlay (no room for 900 KiB)
+// it is refused and leaves the archive as it was.
+TEST_F(ItemAttack, AnIdNamedTwiceWhoseSecondRecordMovesIsApplied)
+{
+    const struct {
+        const char* what;
+        std::vector<RecordSpec> records;
+    } rows[] = {
+        {"3 alone, 900 KiB", {{3, RecordPayload(3, 13, 900 * 1024), 2}}},
+        {"3 of 600 bytes, then of 900 KiB",
+            {{3, RecordPayload(3, 12, 600), 2}, {3, RecordPayload(3, 13, 900 * 1024), 2}}},
+        {"3 of 900 KiB, then of 600 bytes",
+            {{3, RecordPayload(3, 13, 900 * 1024), 2}, {3, RecordPayload(3, 12, 600), 2}}},
+        {"101 of 700 bytes, then of 900 KiB",
+            {{101, RecordPayload(101, 12, 700), 2}, {101, RecordPayload(101, 13, 900 * 1024), 2}}},
+    };
+    std::vector<ItemSpec> specs;
+    for (const auto& row : rows) {
+        ItemSpec spec;
+        spec.name = "row" + std::to_string(&row - rows);
+        spec.keyValue = kValue;
+        spec.records = row.records;
+        specs.push_back(spec);
+    }
+    const std::map<std::string, Bytes> built = BuildItems(dir.File("twice-items"), specs);
+    for (const Shape& shape : kShapes) {
+        for (const auto& row : rows) {
+            const std::string what = std::string(row.what) + ", " + shape.what;
+            SCOPED_TRACE(what);
+            const std::string folder = Fresh(shape);
+            const LogicalDat before = LogicalOf(folder);
+            HRESULT hr = S_OK;
+            {
+                auto con = Open(folder, shape);
+                ASSERT_NE(con, nullptr);
+                Bytes data = built.at("row" + std::to_string(&row - rows));
+                hr = ApplyItem({static_cast<int64_t>(kItemDatIdentity), kIteration}, data, kValue, *con, nullptr,
+                    &kServerIds);
+                (void)con->CloseFile();
+            }
+            const LogicalDat now = LogicalOf(folder);
+            if (!(shape.flags & kDatOpenCreateOverlay)) {
+                EXPECT_EQ(hr, S_OK);
+                EXPECT_EQ(now.records.at(row.records.front().id).bytes.size(), row.records.back().payload.size())
+                    << Describe(now);
+            }
+            if (FAILED(hr)) {
+                EXPECT_EQ(now, before) << "refused, yet\n" << Describe(now);
+            }
+        }
     }
 }
 
