@@ -697,7 +697,8 @@ TEST_F(Cli, AListNameReachingAWorkingFolderAnotherWayIsRefused)
 
 // An installation on a file system that ignores letter case (exFAT, as on a
 // drive shared with another system): "BACKUP/y.txt" is a file of the backup
-// folder "backup", made or not, and is refused as "backup/y.txt" is.
+// folder "backup", made or not, and is refused as "backup/y.txt" is;
+// "PATCHCACHE.BIN" is the patch cache, there from an earlier run or not.
 TEST_F(Cli, AListNameInAWorkingFolderOnAFileSystemThatIgnoresCaseIsRefused)
 {
     if (getuid() != 0 || access("/usr/sbin/mkfs.exfat", X_OK) != 0 ||
@@ -730,21 +731,54 @@ TEST_F(Cli, AListNameInAWorkingFolderOnAFileSystemThatIgnoresCaseIsRefused)
     const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(
         &mountPoint, [](const fs::path* at) { (void)umount2(at->c_str(), MNT_DETACH); });
     const fs::path app = mountPoint / "app";
-    for (const bool earlierRun : {false, true}) {
-        SCOPED_TRACE(earlierRun ? "the backup folder there from an earlier run" : "a first run");
+    const struct {
+        const char* what;
+        const char* name; // the list's second name, beside y.txt
+        const char* logged;
+        bool earlierRun; // the backup folder, or the patch cache, from an earlier run
+    } rows[] = {
+        {"a first run", "BACKUP/y.txt", "lands in the backup folder <", false},
+        {"the backup folder there from an earlier run", "BACKUP/y.txt", "lands in the backup folder <", true},
+        {"the patch cache, a first run", "PATCHCACHE.BIN", "lands on the patch cache <", false},
+        {"the patch cache from an earlier run", "PATCHCACHE.BIN", "lands on the patch cache <", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const bool earlierRun = row.earlierRun;
+        const bool cache = std::string(row.name) == "PATCHCACHE.BIN";
         fs::remove_all(App());
         fs::remove_all(m_dir / "fixture");
         fs::remove_all(app);
-        Generate(R"({"files": [{"name": "y.txt", "content": "new y", "old": "old y"},
-            {"name": "BACKUP/y.txt", "content": "a list's y"}]})");
+        Generate(std::string(R"({"files": [{"name": "y.txt", "content": "new y", "old": "old y"},
+            {"name": ")") +
+            row.name + R"(", "content": "a list's file"}]})");
         fs::create_directories(app);
         for (const auto& [name, content] : Files(App())) {
             fs::create_directories((app / name).parent_path());
             WriteText(app / name, content);
         }
-        if (earlierRun) {
+        if (earlierRun && !cache) {
             fs::create_directories(app / "backup");
             WriteText(app / "backup/earlier.txt", "an earlier backup");
+        }
+        if (earlierRun && cache) {
+            // An earlier run's cache: one run of a list that installs
+            // nothing new (y.txt alone, as it stands) writes it.
+            const fs::path fixture = m_dir / "fixture";
+            fs::remove_all(fixture);
+            fs::remove_all(App());
+            Generate(R"({"files": [{"name": "y.txt", "content": "old y"}]})");
+            std::vector<std::string> first = Tail({"-filesonly"});
+            *(std::find(first.begin(), first.end(), "-app") + 1) = app.string();
+            *(std::find(first.begin(), first.end(), "-backup") + 1) = (app / "backup").string();
+            const auto [firstData, firstLog] = OwnLog();
+            ASSERT_EQ(RunCli(first, {firstData}).exitStatus, 0) << ReadAll(firstLog);
+            ASSERT_TRUE(fs::exists(app / "patchcache.bin"));
+            fs::remove_all(fixture);
+            fs::remove_all(App());
+            Generate(std::string(R"({"files": [{"name": "y.txt", "content": "new y", "old": "old y"},
+                {"name": ")") +
+                row.name + R"(", "content": "a list's file"}]})");
         }
         const std::map<std::string, std::string> before = Files(app);
         std::vector<std::string> tail = Tail({"-filesonly"});
@@ -757,8 +791,7 @@ TEST_F(Cli, AListNameInAWorkingFolderOnAFileSystemThatIgnoresCaseIsRefused)
             installed += name + " = " + content + "\n";
         EXPECT_EQ(r.exitStatus, 1) << r.output << "\ninstalled:\n" << installed;
         EXPECT_TRUE(Holds(ReadAll(log),
-            "Refusing the patch list: the file name <BACKUP/y.txt> lands in the "
-            "backup folder <"))
+            std::string("Refusing the patch list: the file name <") + row.name + "> " + row.logged))
             << ReadAll(log);
         EXPECT_EQ(Files(app), before) << "the installation as it was";
     }
