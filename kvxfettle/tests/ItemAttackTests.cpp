@@ -679,3 +679,77 @@ TEST_F(ItemAttack, AnIdNamedTwiceWhoseSecondRecordMovesIsApplied)
 }
 
 } // namespace
+
+namespace {
+
+// An archive this opening creates (no file yet) and whose first item fails
+// at its k-th block write, for every k: the failure drops the uncommitted
+// creation (DiscardChanges), and the next opening, with or without the
+// create flag, opens writable and applies the item whole. With an overlay
+// the base dat's creation is never committed (the overlay takes the item),
+// and a failed item, as a kill before the first close, leaves an archive
+// that no opening takes again: the base refused as a failed creation, or,
+// with the create flag, the overlay beside it.
+TEST_F(ItemAttack, AFailedFirstItemOfANewArchiveLeavesOneThatOpens)
+{
+    for (const Shape& shape : kShapes) {
+        const uint32_t flags = shape.flags | kDatOpenCreate;
+        uint32_t writes = 0;
+        LogicalDat sound;
+        {
+            const std::string counted = dir.File(std::string("new-counted-") + shape.what);
+            std::filesystem::create_directories(counted);
+            auto con = OpenCompound(counted, kItemDatName, flags, nullptr, kMaximum);
+            ASSERT_NE(con, nullptr);
+            WriteHook hook;
+            EXPECT_EQ(Apply(*con, "main"), S_OK);
+            writes = static_cast<uint32_t>(WriteHook::Log().size());
+            EXPECT_TRUE(con->CloseFile());
+            sound = LogicalOf(counted);
+        }
+        std::string refused;
+        for (uint32_t k = 1; k <= writes; ++k) {
+            const std::string what = std::string(shape.what) + ", write " + std::to_string(k) + " of " +
+                std::to_string(writes) + " failed";
+            SCOPED_TRACE(what);
+            const std::string folder = dir.File("new-" + std::to_string(++cases));
+            std::filesystem::create_directories(folder);
+            HRESULT hr = S_OK;
+            {
+                auto con = OpenCompound(folder, kItemDatName, flags, nullptr, kMaximum);
+                ASSERT_NE(con, nullptr);
+                {
+                    WriteHook hook;
+                    WriteHook::FailNth(k);
+                    hr = Apply(*con, "main");
+                }
+                (void)con->CloseFile();
+            }
+            if (SUCCEEDED(hr))
+                continue; // whole: AnItemThatReportsSuccessDespiteAFailedWriteIsWhole
+            std::unique_ptr<CompoundDiskController> again;
+            std::string errors;
+            for (const uint32_t tried : {shape.flags, flags}) {
+                int32_t error = 0;
+                again = OpenCompound(folder, kItemDatName, tried, &error, kMaximum);
+                if (again)
+                    break;
+                errors += std::to_string(error) + " ";
+            }
+            if (!again) {
+                refused += std::to_string(k) + " (errors " + errors + ") ";
+                ADD_FAILURE() << "no opening takes the archive after the failed item (errors " << errors << ")";
+                continue;
+            }
+            EXPECT_FALSE(again->IsReadOnly());
+            const HRESULT rerun = Apply(*again, "main");
+            EXPECT_TRUE(rerun == S_OK || rerun == S_FALSE) << rerun;
+            EXPECT_TRUE(again->CloseFile());
+            EXPECT_EQ(LogicalOf(folder), sound);
+        }
+        std::printf("[ %s ] %u writes; no opening after write(s) %s failed\n", shape.what, writes,
+            refused.c_str());
+    }
+}
+
+} // namespace
