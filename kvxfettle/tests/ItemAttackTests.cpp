@@ -591,30 +591,49 @@ TEST_F(ItemAttack, AReopenThatLosesTheLockLeavesNothingWrittenLater)
 
 namespace {
 
-// The check before the first purge answers as the save does: a record of
-// 900 KiB that the archive's files (or a new extension file) could take is
-// not refused by the check when the save takes it, and the reverse.
+// The check before the first purge answers as the save does, for every
+// shape of archive: a record of 300 KiB to 1000 KiB (that the archive's
+// files, or a new extension file, could take or not), and the version stamp
+// (saved into every file). A check that refuses what the save takes refuses
+// a sound item on every run; one that takes what the save refuses purges
+// before a failure.
 TEST_F(ItemAttack, TheCheckBeforeThePurgesAnswersAsTheSave)
 {
-    const Shape& shape = kShapes[0];
-    for (const uint32_t length : {300u * 1024, 700u * 1024, 900u * 1024, 1000u * 1024}) {
-        SCOPED_TRACE(length);
-        const std::string folder = Fresh(shape);
-        auto con = Open(folder, shape);
-        ASSERT_NE(con, nullptr);
-        DirEntry entry;
-        entry.dataId = 3;
-        entry.format = 2;
-        entry.iteration = kIteration;
-        RecordBuffer buffer(length);
-        const Bytes payload = RecordPayload(3, 13, length);
-        std::copy(payload.begin(), payload.end(), buffer.Payload());
-        const bool refused = con->RefusesSaveOf(entry, buffer, DataRequest(kSaveStore));
-        DataRequest request(kSaveStore);
-        const bool saved = con->SaveData(entry, buffer, request);
-        EXPECT_NE(refused, saved) << "check refuses: " << refused << ", save takes: " << saved;
-        std::printf("[ %u bytes ] saved %d, in file %d\n", length, saved, con->GetDataExtent(3));
-        EXPECT_TRUE(con->CloseFile());
+    Bytes stamp(32, 0);
+    for (const uint8_t byte : {uint8_t(4), uint8_t('T'), uint8_t('E'), uint8_t('S'), uint8_t('T')})
+        stamp.push_back(byte);
+    const struct {
+        const char* what;
+        uint32_t id;
+        uint16_t format;
+        Bytes payload;
+    } rows[] = {
+        {"300 KiB", 3, 2, RecordPayload(3, 13, 300 * 1024)},
+        {"700 KiB", 3, 2, RecordPayload(3, 13, 700 * 1024)},
+        {"900 KiB", 3, 2, RecordPayload(3, 13, 900 * 1024)},
+        {"1000 KiB", 3, 2, RecordPayload(3, 13, 1000 * 1024)},
+        {"the version stamp", kVersionStampId, 1, stamp},
+    };
+    for (const Shape& shape : kShapes) {
+        for (const auto& row : rows) {
+            const std::string what = std::string(row.what) + ", " + shape.what;
+            SCOPED_TRACE(what);
+            const std::string folder = Fresh(shape);
+            auto con = Open(folder, shape);
+            ASSERT_NE(con, nullptr);
+            DirEntry entry;
+            entry.dataId = row.id;
+            entry.format = row.format;
+            entry.iteration = kIteration;
+            RecordBuffer buffer(static_cast<uint32_t>(row.payload.size()));
+            std::copy(row.payload.begin(), row.payload.end(), buffer.Payload());
+            const bool refused = con->RefusesSaveOf(entry, buffer, DataRequest(kSaveStore));
+            DataRequest request(kSaveStore);
+            const bool saved = con->SaveData(entry, buffer, request);
+            EXPECT_NE(refused, saved) << "check refuses: " << refused << ", save takes: " << saved;
+            std::printf("[ %s ] check refuses %d, save takes %d\n", what.c_str(), refused, saved);
+            EXPECT_TRUE(con->CloseFile());
+        }
     }
 }
 
