@@ -772,3 +772,39 @@ TEST_F(ItemAttack, AFailedFirstItemOfANewArchiveLeavesOneThatOpens)
 }
 
 } // namespace
+
+namespace {
+
+// An item that carries the version stamp (saved into every file of the
+// archive, as SaveData takes it) with an ordinary record: the check before
+// the first purge takes what the save takes, so the item applies, the
+// server's ids of the iteration naming the stamp or no filter given.
+TEST_F(ItemAttack, AnItemCarryingTheVersionStampApplies)
+{
+    Bytes stamp(32, 0);
+    for (const char c : {'\x04', 'T', 'E', 'S', 'T'})
+        stamp.push_back(static_cast<uint8_t>(c));
+    ItemSpec spec;
+    spec.name = "stamp";
+    spec.keyValue = kValue;
+    spec.records = {{kVersionStampId, stamp, 1}, {3, RecordPayload(3, 12, 250), 2}};
+    const std::map<std::string, Bytes> built = BuildItems(dir.File("stamp-items"), {spec});
+    const std::set<uint32_t> ids = {3, kVersionStampId};
+    for (const Shape& shape : kShapes) {
+        for (const std::set<uint32_t>* filter : {&ids, static_cast<const std::set<uint32_t>*>(nullptr)}) {
+            const std::string what = std::string(shape.what) + (filter ? ", filtered" : ", no filter");
+            SCOPED_TRACE(what);
+            const std::string folder = Fresh(shape);
+            auto con = Open(folder, shape);
+            ASSERT_NE(con, nullptr);
+            Bytes data = built.at("stamp");
+            const HRESULT hr =
+                ApplyItem({static_cast<int64_t>(kItemDatIdentity), kIteration}, data, kValue, *con, nullptr, filter);
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_TRUE(con->CloseFile());
+            std::printf("[ %s ] 0x%08x\n", what.c_str(), static_cast<unsigned>(hr));
+        }
+    }
+}
+
+} // namespace
