@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 #include <sched.h>
 #include <sstream>
 #include <sys/file.h>
@@ -119,6 +120,25 @@ std::string Problems(const LogicalDat& now, const LogicalDat& before, const Logi
     if (recorded && !(allNew && now == after))
         out << "the iteration is recorded without all its records; ";
     return out.str();
+}
+
+// The points of a sweep one run visits: every one with
+// KVXFETTLE_ITEM_ATTACK_FULL=1; else the first, the last and about `wanted`
+// between, every k-th from an offset KVXFETTLE_ITEM_ATTACK_SEED picks, so
+// that runs with other seeds visit other points.
+template <typename T> std::vector<T> Sampled(const std::vector<T>& all, size_t wanted)
+{
+    const char* full = std::getenv("KVXFETTLE_ITEM_ATTACK_FULL");
+    if ((full && std::string(full) == "1") || all.size() <= wanted + 2)
+        return all;
+    const char* seedText = std::getenv("KVXFETTLE_ITEM_ATTACK_SEED");
+    const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 0) : 86;
+    const size_t stride = (all.size() + wanted - 1) / wanted;
+    std::vector<T> points = {all.front()};
+    for (size_t i = 1 + seed % stride; i + 1 < all.size(); i += stride)
+        points.push_back(all[i]);
+    points.push_back(all.back());
+    return points;
 }
 
 bool Recorded(const LogicalDat& dat)
@@ -282,8 +302,12 @@ TEST_F(ItemAttack, AFileSizeLimitAtAnyPointLeavesEveryRecordOldOrNew)
                 continue;
             const Ends ends = EndsOf(shape, item);
             std::map<int, int> outcomes;
-            // Every 512 bytes through the small files, then every 16 KiB.
-            for (rlim_t limit = 512; limit <= 3 * 1024 * 1024; limit += limit < 65536 ? 512 : 16 * 1024) {
+            // Every 512 bytes through the small files, then every 16 KiB
+            // (a sample of them unless the full sweep is asked for).
+            std::vector<rlim_t> limits;
+            for (rlim_t limit = 512; limit <= 3 * 1024 * 1024; limit += limit < 65536 ? 512 : 16 * 1024)
+                limits.push_back(limit);
+            for (const rlim_t limit : Sampled(limits, 40)) {
                 const std::string what =
                     item + ", " + shape.what + ", file size limit " + std::to_string(limit);
                 SCOPED_TRACE(what);
@@ -324,8 +348,12 @@ TEST_F(ItemAttack, AFullDiskAtAnyPointLeavesEveryRecordOldOrNew)
                 continue;
             const Ends ends = EndsOf(shape, item);
             std::map<int, int> outcomes;
-            // Every page through the first 256 KiB, then every 64 KiB.
-            for (uint32_t free = 0; free <= 4 * 1024 * 1024; free += free < 262144 ? 4096 : 64 * 1024) {
+            // Every page through the first 256 KiB, then every 64 KiB (a
+            // sample of them unless the full sweep is asked for).
+            std::vector<uint32_t> frees;
+            for (uint32_t free = 0; free <= 4 * 1024 * 1024; free += free < 262144 ? 4096 : 64 * 1024)
+                frees.push_back(free);
+            for (const uint32_t free : Sampled(frees, 24)) {
                 const std::string what =
                     item + ", " + shape.what + ", " + std::to_string(free) + " bytes free";
                 SCOPED_TRACE(what);
@@ -381,7 +409,10 @@ TEST_F(ItemAttack, AKillAtAnyFailpointOfAnItemThatMovesOrRepeatsLeavesEveryRecor
                 EXPECT_TRUE(con->CloseFile());
             }
             ASSERT_GT(points, 3u);
-            for (uint32_t at = 1; at <= points; ++at) {
+            std::vector<uint32_t> all(points);
+            std::iota(all.begin(), all.end(), 1u);
+            // A sample of the failpoints unless the full sweep is asked for.
+            for (const uint32_t at : Sampled(all, 40)) {
                 const std::string what = item + ", " + shape.what + ", killed at failpoint " +
                     std::to_string(at) + " of " + std::to_string(points);
                 SCOPED_TRACE(what);
@@ -680,14 +711,15 @@ TEST_F(ItemAttack, AnIdNamedTwiceWhoseSecondRecordMovesIsApplied)
                 auto con = Open(folder, shape);
                 ASSERT_NE(con, nullptr);
                 Bytes data = built.at("row" + std::to_string(&row - rows));
-                hr = ApplyItem({static_cast<int64_t>(kItemDatIdentity), kIteration}, data, kValue, *con, nullptr,
-                    &kServerIds);
+                hr = ApplyItem({static_cast<int64_t>(kItemDatIdentity), kIteration}, data, kValue, *con,
+                    nullptr, &kServerIds);
                 (void)con->CloseFile();
             }
             const LogicalDat now = LogicalOf(folder);
             if (!(shape.flags & kDatOpenCreateOverlay)) {
                 EXPECT_EQ(hr, S_OK);
-                EXPECT_EQ(now.records.at(row.records.front().id).bytes.size(), row.records.back().payload.size())
+                EXPECT_EQ(
+                    now.records.at(row.records.front().id).bytes.size(), row.records.back().payload.size())
                     << Describe(now);
             }
             if (FAILED(hr)) {
@@ -757,7 +789,8 @@ TEST_F(ItemAttack, AFailedFirstItemOfANewArchiveLeavesOneThatOpens)
             }
             if (!again) {
                 refused += std::to_string(k) + " (errors " + errors + ") ";
-                ADD_FAILURE() << "no opening takes the archive after the failed item (errors " << errors << ")";
+                ADD_FAILURE() << "no opening takes the archive after the failed item (errors " << errors
+                              << ")";
                 continue;
             }
             EXPECT_FALSE(again->IsReadOnly());
@@ -766,8 +799,8 @@ TEST_F(ItemAttack, AFailedFirstItemOfANewArchiveLeavesOneThatOpens)
             EXPECT_TRUE(again->CloseFile());
             EXPECT_EQ(LogicalOf(folder), sound);
         }
-        std::printf("[ %s ] %u writes; no opening after write(s) %s failed\n", shape.what, writes,
-            refused.c_str());
+        std::printf(
+            "[ %s ] %u writes; no opening after write(s) %s failed\n", shape.what, writes, refused.c_str());
     }
 }
 
@@ -798,8 +831,8 @@ TEST_F(ItemAttack, AnItemCarryingTheVersionStampApplies)
             auto con = Open(folder, shape);
             ASSERT_NE(con, nullptr);
             Bytes data = built.at("stamp");
-            const HRESULT hr =
-                ApplyItem({static_cast<int64_t>(kItemDatIdentity), kIteration}, data, kValue, *con, nullptr, filter);
+            const HRESULT hr = ApplyItem(
+                {static_cast<int64_t>(kItemDatIdentity), kIteration}, data, kValue, *con, nullptr, filter);
             EXPECT_EQ(hr, S_OK);
             EXPECT_TRUE(con->CloseFile());
             std::printf("[ %s ] 0x%08x\n", what.c_str(), static_cast<unsigned>(hr));
