@@ -1455,6 +1455,9 @@ bool CompoundDiskController::SettleBeforeRenewal(
     if (mode == kSaveInPlace) {
         if (!held || held->iteration != entry.iteration)
             return Fail(kDiskOk);
+        // A range past the record fails its write.
+        if (SimpleDiskController::PastRecord(*held, buffer, request))
+            return Fail(kDiskErrWrite);
         return true;
     }
     if (held && SimpleDiskController::KeepsNewerRecord(*held, entry, request.mode)) {

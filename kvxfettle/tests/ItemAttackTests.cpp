@@ -624,8 +624,11 @@ namespace {
 
 // The check before the first purge answers as the save does, for every
 // shape of archive: a record of 300 KiB to 1000 KiB (that the archive's
-// files, or a new extension file, could take or not), and the version stamp
-// (saved into every file). A check that refuses what the save takes refuses
+// files, or a new extension file, could take or not), the version stamp
+// (saved into every file), and each kind of request the save refuses, skips
+// or takes without room (format 0, a reserved id, no data, the iteration
+// guard, a payload that does not expand, entry-only and in-place saves of
+// held and absent ids). A check that refuses what the save takes refuses
 // a sound item on every run; one that takes what the save refuses purges
 // before a failure.
 TEST_F(ItemAttack, TheCheckBeforeThePurgesAnswersAsTheSave)
@@ -633,17 +636,38 @@ TEST_F(ItemAttack, TheCheckBeforeThePurgesAnswersAsTheSave)
     Bytes stamp(32, 0);
     for (const uint8_t byte : {uint8_t(4), uint8_t('T'), uint8_t('E'), uint8_t('S'), uint8_t('T')})
         stamp.push_back(byte);
+    const Bytes small = RecordPayload(3, 13, 300);
     const struct {
         const char* what;
         uint32_t id;
         uint16_t format;
         Bytes payload;
+        uint32_t mode = kSaveStore;
+        bool noHeadRoom = false;
+        int32_t iteration = kIteration;
     } rows[] = {
         {"300 KiB", 3, 2, RecordPayload(3, 13, 300 * 1024)},
         {"700 KiB", 3, 2, RecordPayload(3, 13, 700 * 1024)},
         {"900 KiB", 3, 2, RecordPayload(3, 13, 900 * 1024)},
         {"1000 KiB", 3, 2, RecordPayload(3, 13, 1000 * 1024)},
         {"the version stamp", kVersionStampId, 1, stamp},
+        {"a new id", 8, 2, small},
+        {"an id of an extension file", 101, 2, small},
+        {"format 0", 3, 0, small},
+        {"the extent stamp's id", kExtentStampId, 1, small},
+        {"an empty payload", 3, 2, {}},
+        {"no head room", 3, 2, {}, kSaveStore, true},
+        {"an older iteration than the record held", 3, 2, small, kSaveStore, false, 0},
+        {"compressed on the way", 3, 2, Bytes(4000, 'c'), kSaveCompress},
+        {"a payload that does not expand", 3, 2, small, kSaveDecompress},
+        {"entry only, a record held", 101, 2, small, kSaveEntryOnly},
+        {"entry only, an absent id", 8, 2, small, kSaveEntryOnly},
+        {"in place, the record's own iteration, its whole length (200 bytes)", 3, 2, Bytes(200, 'p'),
+            kSaveInPlace, false, 1},
+        {"in place, the record's own iteration, a byte past its end", 3, 2, Bytes(201, 'p'), kSaveInPlace,
+            false, 1},
+        {"in place, another iteration", 3, 2, small, kSaveInPlace},
+        {"in place, an absent id", 8, 2, small, kSaveInPlace},
     };
     for (const Shape& shape : kShapes) {
         for (const auto& row : rows) {
@@ -655,11 +679,13 @@ TEST_F(ItemAttack, TheCheckBeforeThePurgesAnswersAsTheSave)
             DirEntry entry;
             entry.dataId = row.id;
             entry.format = row.format;
-            entry.iteration = kIteration;
+            entry.iteration = row.iteration;
             RecordBuffer buffer(static_cast<uint32_t>(row.payload.size()));
             std::copy(row.payload.begin(), row.payload.end(), buffer.Payload());
-            const bool refused = con->RefusesSaveOf(entry, buffer, DataRequest(kSaveStore));
-            DataRequest request(kSaveStore);
+            if (row.noHeadRoom)
+                buffer.bytes.clear();
+            const bool refused = con->RefusesSaveOf(entry, buffer, DataRequest(row.mode));
+            DataRequest request(row.mode);
             const bool saved = con->SaveData(entry, buffer, request);
             EXPECT_NE(refused, saved) << "check refuses: " << refused << ", save takes: " << saved;
             std::printf("[ %s ] check refuses %d, save takes %d\n", what.c_str(), refused, saved);
