@@ -623,8 +623,10 @@ TEST_F(Cli, AListNameReachingAFolderOrFileOfTheRunAsItWillBeIsRefused)
 // path: a '\' for a '/', the installation or the folder given through a link
 // or as a relative path, a '..' after a link in a folder's path, and a name
 // that is the working folder's parent (a file there would replace the folder,
-// or keep it from being made). Each first run (no working folder yet) is
-// refused; the parent rows, with an earlier backup inside too, keep it.
+// or keep it from being made), and names that differ from a working folder
+// or the patch cache by letter case alone (one file on a file system that
+// ignores case; a list never needs them). Each first run (no working folder
+// yet) is refused; the rows with an earlier backup inside too keep it.
 TEST_F(Cli, AListNameReachingAWorkingFolderAnotherWayIsRefused)
 {
     const std::string app = App().string();
@@ -654,6 +656,14 @@ TEST_F(Cli, AListNameReachingAWorkingFolderAnotherWayIsRefused)
         {"the backup folder's parent as a file, not made yet", "data", {"-backup", app + "/data/backup"}},
         {"the backup folder's parent as a file, an earlier backup in it", "data",
             {"-backup", app + "/data/backup"}, false, "data/backup/earlier.txt"},
+        {"the temp folder's grandparent as a file", "work", {"-temp", app + "/work/patch/temp"}},
+        {"the forward folder's parent in other letter case", "Cache", {"-forward", app + "/cache/forward"}},
+        {"the backup folder in other letter case, on a file system that keeps case apart", "BACKUP/y.txt",
+            {"-backup", app + "/backup"}},
+        {"the backup folder in other letter case, an earlier backup in it", "Backup/y.txt",
+            {"-backup", app + "/backup"}, false, "backup/earlier.txt"},
+        {"the patch cache in other letter case", "PatchCache.BIN", {}},
+        {"inside the patch cache", "patchcache.bin/y.txt", {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
