@@ -887,14 +887,21 @@ bool CompoundDiskController::Flush(bool force)
     const bool ok = ForExtentsLastFirst([&](SimpleDiskController& extent) {
         if (first != kDiskOk)
             return false;
-        // Once a file that gave a record up to a file this opening made
-        // commits (or may have), that record may live in the made file
-        // alone: the made files are the archive's from then on.
-        if (--index < m_extents.size() - m_madeExtents.size() && m_gaveToMade.count(index) != 0) {
+        // Once extent 0 (the iteration record) or a file that gave a record
+        // up to a file this opening made commits, or may have (its journal
+        // marker set before a failure, or no journal), the made files are
+        // the archive's: they may hold the only copy of a moved record, or
+        // the records of a recorded iteration.
+        const bool decides = --index < m_extents.size() - m_madeExtents.size() &&
+            (index == 0 || m_gaveToMade.count(index) != 0);
+        const bool flushed = extent.Flush(all);
+        const BlockFile* file = extent.GetBlockFileHolder().Get();
+        if (decides &&
+            (flushed || !file || !file->File().IsJournaled() || file->File().JournalMarker() != 0)) {
             m_madeExtents.clear();
             m_gaveToMade.clear();
         }
-        if (extent.Flush(all))
+        if (flushed)
             return true;
         first = extent.GetLastError();
         if (first == kDiskOk)

@@ -493,6 +493,58 @@ TEST_F(ItemAttack, AFailedItemThatMadeAnExtensionFileLeavesTheArchiveAsItWas)
     EXPECT_GT(failures, 0);
 }
 
+// An item that made extension files and was committed, then a later item of
+// the same opening that fails at its k-th block write, for each k through
+// its commit: the failure takes back the later item only. The files the
+// first item made hold its recorded records and stay; the second item's
+// records are each old or new, never its iteration without them.
+TEST_F(ItemAttack, AFailedItemKeepsTheExtensionFilesOfAnItemCommittedBefore)
+{
+    const Shape& shape = kShapes[0];
+    const Ends ends = EndsOf(shape, "big");
+    constexpr int32_t kLater = kIteration + 1;
+    uint32_t writes = 0;
+    for (uint32_t k = 1; k == 1 || k <= writes; ++k) {
+        SCOPED_TRACE("write " + std::to_string(k) + " of the later item failed");
+        const std::string folder = Fresh(shape);
+        HRESULT later = S_OK;
+        {
+            auto con = Open(folder, shape);
+            ASSERT_NE(con, nullptr);
+            ASSERT_EQ(Apply(*con, "big"), S_OK);
+            Bytes data = items.at("main");
+            WriteHook hook;
+            if (writes != 0)
+                WriteHook::FailNth(k);
+            // 3 and 101 replaced, 2 and 102 purged; 8 and 9 left alone.
+            const std::set<uint32_t> ids = {3, 101};
+            later = ApplyItem(
+                {static_cast<int64_t>(kItemDatIdentity), kLater}, data, kValue, *con, nullptr, &ids);
+            if (writes == 0) {
+                ASSERT_EQ(later, S_OK);
+                writes = static_cast<uint32_t>(WriteHook::Log().size());
+                ASSERT_GT(writes, 3u);
+            }
+            (void)con->CloseFile();
+        }
+        const LogicalDat now = LogicalOf(folder);
+        // Every record of the first item that the later one does not write
+        // reads as the first item left it, and its iteration stays recorded.
+        for (const uint32_t id : {8u, 9u}) {
+            ASSERT_TRUE(ends.after.records.count(id));
+            EXPECT_TRUE(now.records.count(id) && now.records.at(id) == ends.after.records.at(id))
+                << "record " << id << " of the committed item lost\n"
+                << Describe(now);
+        }
+        EXPECT_TRUE(Recorded(now)) << Describe(now);
+        if (FAILED(later)) {
+            EXPECT_TRUE(
+                std::find(now.iterations.begin(), now.iterations.end(), kLater) == now.iterations.end())
+                << "the later item failed, yet its iteration is recorded";
+        }
+    }
+}
+
 // Each block write of an item failed in turn, for every write: an item that
 // reports success despite a failed write holds what one application holds.
 TEST_F(ItemAttack, AnItemThatReportsSuccessDespiteAFailedWriteIsWhole)
