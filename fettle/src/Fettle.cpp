@@ -109,11 +109,22 @@ std::string Resolved(const std::string& path)
     return result;
 }
 
-// Whether path is folder or lies inside it (both resolved).
-bool Within(const std::string& path, const std::string& folder)
+// Whether two names are one, in ASCII letter case as well unless `anyCase`.
+bool SameName(std::string_view a, std::string_view b, bool anyCase)
 {
-    return path == folder ||
-        (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [anyCase](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return x == y || (anyCase && lower(x) == lower(y));
+    });
+}
+
+// Whether path is folder or lies inside it (both resolved); `anyCase`
+// compares the letters of the names ignoring their case.
+bool Within(const std::string& path, const std::string& folder, bool anyCase = false)
+{
+    return SameName(path, folder, anyCase) ||
+        (path.size() > folder.size() &&
+            SameName(std::string_view(path).substr(0, folder.size()), folder, anyCase) &&
             (folder == "/" || path[folder.size()] == '/'));
 }
 
@@ -227,12 +238,15 @@ std::vector<Place> PlacesOf(const std::string& path)
 
 // Whether a path with these places is the place `target` or (unless
 // `exactly`) lies below it; `same` (when given) tells whether it is it.
-bool Reaches(const std::vector<Place>& places, const Place& target, bool exactly, bool* same = nullptr)
+// `anyCase` compares the names below a folder ignoring their letter case.
+bool Reaches(const std::vector<Place>& places, const Place& target, bool exactly, bool* same = nullptr,
+    bool anyCase = false)
 {
     for (const Place& place : places) {
         if (!(place.folder == target.folder) || place.below.size() < target.below.size() ||
             (exactly && place.below.size() != target.below.size()) ||
-            !std::equal(target.below.begin(), target.below.end(), place.below.begin()))
+            !std::equal(target.below.begin(), target.below.end(), place.below.begin(),
+                [anyCase](const std::string& a, const std::string& b) { return SameName(a, b, anyCase); }))
             continue;
         if (same)
             *same = place.below.size() == target.below.size();
@@ -690,10 +704,9 @@ Fettle::Landing Fettle::FindEntryOnRunPlace(const PatchEntryList& entries) const
     struct Target {
         const char16_t* role;
         CoreWString path;
-        std::string leadsTo; // a folder's, where its path leads; "" for a file
-        Place place;
+        std::string leadsTo; // where its path leads
+        std::vector<Place> places; // its own first
         bool file;
-        bool exactly = true; // a file: only the name itself lands on it
     };
     std::vector<Target> targets;
     for (size_t i = 1; i < folders.size(); ++i) {
@@ -701,32 +714,43 @@ Fettle::Landing Fettle::FindEntryOnRunPlace(const PatchEntryList& entries) const
         if (w.places.empty() || Within(application.leadsTo, w.leadsTo) ||
             Reaches(application.places, w.places.front(), false))
             continue;
-        targets.push_back({w.role, *w.path, w.leadsTo, w.places.front(), false});
+        targets.push_back({w.role, *w.path, w.leadsTo, w.places, false});
     }
-    // The client's own files, each by the place of its folder and its name
-    // (or by itself, when it is there).
+    // The client's own files, each by itself when it is there, and by the
+    // places of its folder and its name.
     for (const ClientFile& file : ClientFiles()) {
-        const std::vector<Place> parent = PlacesOf(ParentOf(file.path));
-        if (parent.empty())
-            continue;
-        Place place = parent.front();
-        place.below.push_back(file.path.substr(file.path.rfind('/') + 1));
+        std::vector<Place> places;
         if (const std::optional<FolderIdentity> itself = IdentityOf(file.path))
-            place = {*itself, {}};
-        targets.push_back({file.role, CoreWString::FromCodePage(file.path.c_str(), kCodePageUtf8), {}, place,
-            true, !file.withWhatIsBelow});
+            places.push_back({*itself, {}});
+        for (Place place : PlacesOf(ParentOf(file.path))) {
+            place.below.push_back(file.path.substr(file.path.rfind('/') + 1));
+            places.push_back(std::move(place));
+        }
+        if (places.empty())
+            continue;
+        const CoreWString path = CoreWString::FromCodePage(file.path.c_str(), kCodePageUtf8);
+        targets.push_back({file.role, path, WhereItLeads(path), std::move(places), true});
     }
+    // A list never needs two names that differ in letter case alone, and on
+    // a file system that ignores case (exFAT) such names are one file: the
+    // names are compared ignoring it, on every file system. An entry that is
+    // the target, lies in it or holds it (its parent: the file would take
+    // the folder's place or keep it from being made) is refused.
+    constexpr bool kAnyCase = true;
     InstalledPlaces installed(m_fileSettings.applicationFolder);
     for (const PatchListEntry& entry : entries) {
         const std::vector<Place>& places = installed.Of(entry);
         const std::string leadsTo =
             WhereItLeads(PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name));
         for (const Target& target : targets) {
-            const bool lands = target.file
-                ? Reaches(places, target.place, target.exactly)
-                : Within(leadsTo, target.leadsTo) || Reaches(places, target.place, false);
-            if (lands)
-                return {&entry, target.role, target.path, target.file};
+            const bool lands = Within(leadsTo, target.leadsTo, kAnyCase) ||
+                Reaches(places, target.places.front(), false, nullptr, kAnyCase);
+            const bool holds = Within(target.leadsTo, leadsTo, kAnyCase) ||
+                std::any_of(places.begin(), places.end(), [&](const Place& place) {
+                    return Reaches(target.places, place, false, nullptr, kAnyCase);
+                });
+            if (lands || holds)
+                return {&entry, target.role, target.path, target.file, !lands};
         }
     }
     return {};
@@ -786,7 +810,12 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
     // onto a file of the client's own: installing it would replace or delete
     // what that folder holds, or what the client keeps there.
     if (const Landing refused = FindEntryOnRunPlace(entries); refused.entry) {
-        if (refused.onFile)
+        if (refused.holds)
+            FettleLog(kFettleLogFailure,
+                "Refusing the patch list: the file name <%ls> holds the %ls%ls <%ls>.",
+                refused.entry->name.Data(), refused.role, refused.onFile ? u"" : u" folder",
+                refused.path.Data());
+        else if (refused.onFile)
             FettleLog(kFettleLogFailure,
                 "Refusing the patch list: the file name <%ls> lands on the %ls <%ls>.",
                 refused.entry->name.Data(), refused.role, refused.path.Data());

@@ -251,16 +251,20 @@ public:
     std::vector<ClientFile> ClientFiles() const;
     // A list entry that would land where the run keeps something of its own:
     // its role ("temp", "forward", "backup", or a ClientFiles role), the
-    // path of that folder or file, and which of the two it is.
+    // path of that folder or file, which of the two it is, and whether the
+    // entry holds it (is a folder above it) rather than being it or lying in
+    // it.
     struct Landing {
         const PatchListEntry* entry = nullptr;
         const char16_t* role = nullptr;
         CoreWString path;
         bool onFile = false;
+        bool holds = false;
     };
     // The first entry whose installed path (application folder and name)
-    // is, or lies in, a working folder that is not the installation nor
-    // holds it, or is one of the client's own files (ClientFiles). Compared
+    // is, lies in or holds a working folder that is not the installation nor
+    // holds it, or one of the client's own files (ClientFiles), the names
+    // compared ignoring their letter case. Compared
     // where the paths lead (links resolved) and by what the file system says
     // they are or will be: a folder or file by its own device and inode when
     // it is there, else by its existing parent's and the names below it

@@ -631,6 +631,202 @@ TEST_F(Cli, AListNameReachingAFolderOrFileOfTheRunAsItWillBeIsRefused)
             << notMounted;
 }
 
+// A list name that reaches a working folder another way than its plain
+// path: a '\' for a '/', the installation or the folder given through a link
+// or as a relative path, a '..' after a link in a folder's path, and a name
+// that is the working folder's parent (a file there would replace the folder,
+// or keep it from being made), and names that differ from a working folder
+// or the patch cache by letter case alone (one file on a file system that
+// ignores case; a list never needs them). Each first run (no working folder
+// yet) is refused; the rows with an earlier backup inside too keep it.
+TEST_F(Cli, AListNameReachingAWorkingFolderAnotherWayIsRefused)
+{
+    const std::string app = App().string();
+    const std::string link = (m_dir / "applink").string();
+    const struct {
+        const char* what;
+        const char* name; // the list's second name, beside y.txt
+        std::vector<std::string> folders; // replacing the defaults of Folders()
+        bool relative = false; // run from m_dir
+        const char* earlier = ""; // a file made before the run (an earlier backup)
+    } rows[] = {
+        {"a backslash for the slash", R"(backup\\y.txt)", {"-backup", app + "/backup"}},
+        {"the installation through a link, the backup folder by its real path", "backup/y.txt",
+            {"-app", link, "-backup", app + "/backup"}},
+        {"the backup folder through a link to the installation", "backup/y.txt",
+            {"-backup", link + "/backup"}},
+        {"relative folders", "backup/y.txt", {"-app", "app", "-backup", "app/backup"}, true},
+        {"a trailing slash on the backup folder", "backup/y.txt", {"-backup", app + "/backup/"}},
+        {"a '.' and a doubled slash in the backup folder's path", "backup/y.txt",
+            {"-backup", app + "/.//backup"}},
+        {"a doubled slash in the list name", "backup//y.txt", {"-backup", app + "/backup"}},
+        {"a '.' in the list name", "./backup/./y.txt", {"-backup", app + "/backup"}},
+        {"a '..' in the list name through a folder not made yet", "new/../backup/y.txt",
+            {"-backup", app + "/backup"}},
+        {"a '..' after a link in the backup folder's path", "backup/y.txt",
+            {"-backup", (m_dir / "sublink").string() + "/../app/backup"}},
+        {"the backup folder's parent as a file, not made yet", "data", {"-backup", app + "/data/backup"}},
+        {"the backup folder's parent as a file, an earlier backup in it", "data",
+            {"-backup", app + "/data/backup"}, false, "data/backup/earlier.txt"},
+        {"the temp folder's grandparent as a file", "work", {"-temp", app + "/work/patch/temp"}},
+        {"the forward folder's parent in other letter case", "Cache", {"-forward", app + "/cache/forward"}},
+        {"the backup folder in other letter case, on a file system that keeps case apart", "BACKUP/y.txt",
+            {"-backup", app + "/backup"}},
+        {"the backup folder in other letter case, an earlier backup in it", "Backup/y.txt",
+            {"-backup", app + "/backup"}, false, "backup/earlier.txt"},
+        {"the patch cache in other letter case", "PatchCache.BIN", {}},
+        {"inside the patch cache", "patchcache.bin/y.txt", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(App());
+        fs::remove_all(m_dir / "fixture");
+        fs::remove(link);
+        fs::remove(m_dir / "sublink");
+        Generate(std::string(R"({"files": [{"name": "y.txt", "content": "new y", "old": "old y"},
+            {"name": ")") +
+            row.name + R"(", "content": "a list's file"}]})");
+        fs::create_directory_symlink(App(), link);
+        fs::create_directories(App() / "sub");
+        fs::create_directory_symlink(App() / "sub", m_dir / "sublink");
+        if (*row.earlier) {
+            fs::create_directories((App() / row.earlier).parent_path());
+            WriteText(App() / row.earlier, "an earlier backup");
+        }
+        const std::map<std::string, std::string> before = Files(App());
+        std::vector<std::string> tail = Tail({"-filesonly"});
+        for (size_t i = 0; i + 1 < row.folders.size(); i += 2)
+            *(std::find(tail.begin(), tail.end(), row.folders[i]) + 1) = row.folders[i + 1];
+        const auto [data, log] = OwnLog();
+        testsupport::ProcessSetup setup;
+        setup.extraEnvironment = {data};
+        if (row.relative)
+            setup.workingFolder = m_dir.string();
+        std::vector<std::string> argv = {
+            (m_install / "rundll32").string(), (m_install / "libfettle.so").string() + ",Patch"};
+        argv.insert(argv.end(), tail.begin(), tail.end());
+        const testsupport::ProcessResult r =
+            testsupport::RunProcess(argv, setup, {}, std::chrono::seconds(60));
+        EXPECT_EQ(r.exitStatus, 1) << r.output << "\ninstalled:\n"
+                                   << [&] {
+                                          std::string text;
+                                          for (const auto& [name, content] : Files(App()))
+                                              text += name + " = " + content + "\n";
+                                          return text;
+                                      }();
+        EXPECT_TRUE(Holds(ReadAll(log), "Refusing the patch list: the file name <")) << ReadAll(log);
+        EXPECT_EQ(Files(App()), before) << "the installation as it was";
+        if (*row.earlier) {
+            EXPECT_EQ(ReadAll(App() / row.earlier), "an earlier backup");
+        }
+    }
+    fs::remove(link);
+    fs::remove(m_dir / "sublink");
+}
+
+// An installation on a file system that ignores letter case (exFAT, as on a
+// drive shared with another system): "BACKUP/y.txt" is a file of the backup
+// folder "backup", made or not, and is refused as "backup/y.txt" is;
+// "PATCHCACHE.BIN" is the patch cache, there from an earlier run or not.
+TEST_F(Cli, AListNameInAWorkingFolderOnAFileSystemThatIgnoresCaseIsRefused)
+{
+    if (getuid() != 0 || access("/usr/sbin/mkfs.exfat", X_OK) != 0 ||
+        access("/usr/sbin/mount.exfat-fuse", X_OK) != 0)
+        GTEST_SKIP() << "needs root, mkfs.exfat and mount.exfat-fuse";
+    const fs::path image = m_dir / "exfat.img";
+    const fs::path mountPoint = m_dir / "exfat";
+    fs::create_directories(mountPoint);
+    {
+        std::FILE* f = std::fopen(image.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        fs::resize_file(image, 64 << 20);
+    }
+    ASSERT_EQ(std::system(("/usr/sbin/mkfs.exfat '" + image.string() + "' >/dev/null 2>&1").c_str()), 0);
+    const testsupport::ProcessResult attached =
+        testsupport::RunProcess({"/usr/sbin/losetup", "-f", "--show", image.string()});
+    if (attached.exitStatus != 0)
+        GTEST_SKIP() << "no loop device: " << attached.output;
+    const std::string device = attached.output.substr(0, attached.output.find('\n'));
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> detach(
+        &device, [](const std::string* d) {
+            (void)testsupport::RunProcess({"/usr/sbin/losetup", "-d", *d});
+        });
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of its own";
+    ASSERT_EQ(
+        testsupport::RunProcess({"/usr/sbin/mount.exfat-fuse", device, mountPoint.string()}).exitStatus, 0);
+    // Unmounted (its file system process ends) before the loop device goes.
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(
+        &mountPoint, [](const fs::path* at) { (void)umount2(at->c_str(), MNT_DETACH); });
+    const fs::path app = mountPoint / "app";
+    const struct {
+        const char* what;
+        const char* name; // the list's second name, beside y.txt
+        const char* logged;
+        bool earlierRun; // the backup folder, or the patch cache, from an earlier run
+    } rows[] = {
+        {"a first run", "BACKUP/y.txt", "lands in the backup folder <", false},
+        {"the backup folder there from an earlier run", "BACKUP/y.txt", "lands in the backup folder <", true},
+        {"the patch cache, a first run", "PATCHCACHE.BIN", "lands on the patch cache <", false},
+        {"the patch cache from an earlier run", "PATCHCACHE.BIN", "lands on the patch cache <", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const bool earlierRun = row.earlierRun;
+        const bool cache = std::string(row.name) == "PATCHCACHE.BIN";
+        fs::remove_all(App());
+        fs::remove_all(m_dir / "fixture");
+        fs::remove_all(app);
+        Generate(std::string(R"({"files": [{"name": "y.txt", "content": "new y", "old": "old y"},
+            {"name": ")") +
+            row.name + R"(", "content": "a list's file"}]})");
+        fs::create_directories(app);
+        for (const auto& [name, content] : Files(App())) {
+            fs::create_directories((app / name).parent_path());
+            WriteText(app / name, content);
+        }
+        if (earlierRun && !cache) {
+            fs::create_directories(app / "backup");
+            WriteText(app / "backup/earlier.txt", "an earlier backup");
+        }
+        if (earlierRun && cache) {
+            // An earlier run's cache: one run of a list that installs
+            // nothing new (y.txt alone, as it stands) writes it.
+            const fs::path fixture = m_dir / "fixture";
+            fs::remove_all(fixture);
+            fs::remove_all(App());
+            Generate(R"({"files": [{"name": "y.txt", "content": "old y"}]})");
+            std::vector<std::string> first = Tail({"-filesonly"});
+            *(std::find(first.begin(), first.end(), "-app") + 1) = app.string();
+            *(std::find(first.begin(), first.end(), "-backup") + 1) = (app / "backup").string();
+            const auto [firstData, firstLog] = OwnLog();
+            ASSERT_EQ(RunCli(first, {firstData}).exitStatus, 0) << ReadAll(firstLog);
+            ASSERT_TRUE(fs::exists(app / "patchcache.bin"));
+            fs::remove_all(fixture);
+            fs::remove_all(App());
+            Generate(std::string(R"({"files": [{"name": "y.txt", "content": "new y", "old": "old y"},
+                {"name": ")") +
+                row.name + R"(", "content": "a list's file"}]})");
+        }
+        const std::map<std::string, std::string> before = Files(app);
+        std::vector<std::string> tail = Tail({"-filesonly"});
+        *(std::find(tail.begin(), tail.end(), "-app") + 1) = app.string();
+        *(std::find(tail.begin(), tail.end(), "-backup") + 1) = (app / "backup").string();
+        const auto [data, log] = OwnLog();
+        const testsupport::ProcessResult r = RunCli(tail, {data});
+        std::string installed;
+        for (const auto& [name, content] : Files(app))
+            installed += name + " = " + content + "\n";
+        EXPECT_EQ(r.exitStatus, 1) << r.output << "\ninstalled:\n" << installed;
+        EXPECT_TRUE(Holds(ReadAll(log),
+            std::string("Refusing the patch list: the file name <") + row.name + "> " + row.logged))
+            << ReadAll(log);
+        EXPECT_EQ(Files(app), before) << "the installation as it was";
+    }
+    fs::remove_all(app);
+}
+
 // A list naming one iteration twice (or two names of one file) would have
 // both downloads write one forward file: it is refused before any download.
 TEST_F(Cli, AnIterationListedTwiceIsRefused)

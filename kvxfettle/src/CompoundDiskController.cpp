@@ -94,12 +94,25 @@ bool OverlayIsPresent(const CoreWString& path)
 }
 
 // Removes `made` only while it is still the file at its name: a failure path
-// never removes a file another opening put there.
-void RemoveIfStillMade(const char* path, const platform::FileIdentity& made)
+// never removes a file another opening put there. The name is looked at and
+// removed relative to its folder, opened once, so a folder swapped on the way
+// between the two steps cannot redirect the removal. True when it is gone.
+bool RemoveIfStillMade(const char* path, const platform::FileIdentity& made)
 {
-    platform::FileIdentity now;
-    if (platform::IdentityAtName(path, now) && now == made)
-        (void)::unlink(path); // best effort: a file left is whole and holds nothing yet
+    const std::string text(path);
+    const size_t slash = text.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : text.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+    const int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0)
+        return false;
+    struct stat info { };
+    const bool same = ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        platform::FileIdentity{info.st_dev, info.st_ino} == made;
+    // Best effort: a file left is whole and holds nothing of a commit yet.
+    const bool removed = same && ::unlinkat(at, name.c_str(), 0) == 0;
+    ::close(at);
+    return removed;
 }
 
 // Keeps the file `maker` has just made open (and locked: the duplicate
@@ -453,6 +466,15 @@ bool CompoundDiskController::CompleteOpening(int32_t* error)
     MadeFile createdOverlay;
     if (m_overlayWanted) {
         int32_t rc = kDiskOk;
+        // A new archive is committed before its overlay is made: the overlay
+        // takes every change, so nothing else would ever commit the base's
+        // creation, and an archive whose base was never committed opens no
+        // more (a failed first item's DiscardChanges, a crash). A creation
+        // has extent 0 alone (OpenExtensionFiles removed the others).
+        SimpleDiskController& base = *m_extents.front();
+        if (creating && !base.Flush(true))
+            return FailOpening(base.GetLastError() != kDiskOk ? base.GetLastError() : kDiskErrWrite,
+                MadeFile(), creating, error);
         if (!CreateOverlay(rc, createdOverlay))
             return FailOpening(rc, createdOverlay, creating, error);
     }
@@ -968,6 +990,20 @@ bool CompoundDiskController::DiscardChanges()
     // made is whole under its name); a creation that was never committed
     // does not open, and the archive stays closed.
     params.flags &= ~kDatOpenCreate;
+    // An extension file made since the last commit of an earlier file holds
+    // only what is dropped here; taken in again, its records would outlive
+    // the failed change. Removed newest first while extent 0 is still held
+    // (no other opening takes or makes one meanwhile), each only while its
+    // name still holds the file made; one left keeps those before it too,
+    // so the indices have no gap.
+    while (!m_madeExtents.empty()) {
+        const MadeFile made = m_madeExtents.back();
+        m_madeExtents.pop_back();
+        m_extents.back()->Discard();
+        m_extents.pop_back();
+        if (!made.valid || !RemoveIfStillMade(made.path.Data(), made.identity))
+            break;
+    }
     DiscardFiles();
     int32_t error = kDiskOk;
     if (InitFile(params, &error))
@@ -995,6 +1031,8 @@ void CompoundDiskController::ForgetFiles()
     m_merge.reset();
     m_overlay.reset();
     m_extents.clear();
+    m_madeExtents.clear();
+    m_gaveToMade.clear();
     m_fixups.Clear();
     m_fixupsDirty = false;
     m_copiesChecked = false;
@@ -1027,10 +1065,25 @@ bool CompoundDiskController::Flush(bool force)
     // (extent 0 last, with the iteration record) keep their batches for a
     // later flush, so no iteration is recorded without its records.
     int32_t first = kDiskOk;
+    size_t index = m_extents.size();
     const bool ok = ForExtentsLastFirst([&](SimpleDiskController& extent) {
         if (first != kDiskOk)
             return false;
-        if (extent.Flush(all))
+        // Once extent 0 (the iteration record) or a file that gave a record
+        // up to a file this opening made commits, or may have (its journal
+        // marker set before a failure, or no journal), the made files are
+        // the archive's: they may hold the only copy of a moved record, or
+        // the records of a recorded iteration.
+        const bool decides = --index < m_extents.size() - m_madeExtents.size() &&
+            (index == 0 || m_gaveToMade.count(index) != 0);
+        const bool flushed = extent.Flush(all);
+        const BlockFile* file = extent.GetBlockFileHolder().Get();
+        if (decides &&
+            (flushed || !file || !file->File().IsJournaled() || file->File().JournalMarker() != 0)) {
+            m_madeExtents.clear();
+            m_gaveToMade.clear();
+        }
+        if (flushed)
             return true;
         first = extent.GetLastError();
         if (first == kDiskOk)
@@ -1329,6 +1382,18 @@ bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer
     const int32_t holder = copies.empty() ? -1 : static_cast<int32_t>(copies.front().file);
     if (!LivesInOneFile(entry.dataId) && !copies.empty())
         copies.resize(1);
+    // The record now lies in `kept` alone: a file this opening made that
+    // took it from older files may not be removed once one of those commits.
+    const auto keptIn = [&](size_t kept) {
+        const size_t firstMade = m_extents.size() - m_madeExtents.size();
+        if (kept < firstMade)
+            return true;
+        for (const Copy& copy : copies) {
+            if (copy.file < firstMade)
+                m_gaveToMade.insert(copy.file);
+        }
+        return true;
+    };
     if (mode == kSaveInPlace) {
         if (holder < 0 || copies.front().entry.iteration != entry.iteration)
             return Fail(kDiskOk);
@@ -1336,7 +1401,7 @@ bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer
         if (!file.SaveData(entry, buffer, request))
             return Fail(file.GetLastError());
         DropCopies(entry.dataId, copies, static_cast<size_t>(holder));
-        return true;
+        return keptIn(static_cast<size_t>(holder));
     }
     // A newer stored record stays, wherever the save would go (a full file
     // included): the save is skipped.
@@ -1359,7 +1424,7 @@ bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer
         SimpleDiskController& file = *m_extents[static_cast<size_t>(holder)];
         if (saveInto(file)) {
             DropCopies(entry.dataId, copies, static_cast<size_t>(holder));
-            return true;
+            return keptIn(static_cast<size_t>(holder));
         }
         if (mode == kSaveEntryOnly)
             return Fail(file.GetLastError());
@@ -1395,7 +1460,7 @@ bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer
         (void)m_extents[placed]->PurgeData(entry.dataId, 0);
         return Fail(rc);
     }
-    return true;
+    return keptIn(placed);
 }
 
 void CompoundDiskController::DropCopies(uint32_t dataId, const std::vector<Copy>& copies, size_t kept)
@@ -1496,6 +1561,9 @@ bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, Da
         RemoveMadeFile(path, madeFile);
         return Fail(error != kDiskOk ? error : kDiskErrRead);
     }
+    platform::FileIdentity identity;
+    const bool identified = platform::IdentityOfFile(madeFile.Get(), identity);
+    m_madeExtents.push_back({CoreString(path.c_str()), identity, identified});
     SimpleDiskController& added = *m_extents.back();
     if (m_tracking) {
         (void)added.ReadIterations(); // written above
@@ -1568,6 +1636,9 @@ bool CompoundDiskController::SettleBeforeRenewal(
     if (mode == kSaveInPlace) {
         if (!held || held->iteration != entry.iteration)
             return Fail(kDiskOk);
+        // A range past the record fails its write.
+        if (SimpleDiskController::PastRecord(*held, buffer, request))
+            return Fail(kDiskErrWrite);
         return true;
     }
     if (held && SimpleDiskController::KeepsNewerRecord(*held, entry, request.mode)) {
@@ -1638,7 +1709,8 @@ bool CompoundDiskController::RefusesSaveOf(
             if (extent->RefusesSaveOf(entry, buffer, request))
                 return refuse(extent->GetLastError());
         }
-        return !Fail(kDiskOk);
+        SetLastError(kDiskOk);
+        return false;
     }
     bool skipped = false;
     return !SettleBeforeRenewal(entry, buffer, request, skipped);

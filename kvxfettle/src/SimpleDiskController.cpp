@@ -392,6 +392,12 @@ bool SimpleDiskController::SaveRefusedForSize(const DirEntry& entry, const Recor
     return true;
 }
 
+bool SimpleDiskController::PastRecord(
+    const DirEntry& stored, const RecordBuffer& buffer, const DataRequest& request)
+{
+    return buffer.PayloadLength() != 0 && uint64_t{request.start} + buffer.PayloadLength() > stored.length;
+}
+
 bool SimpleDiskController::RefusesSaveOf(
     const DirEntry& entry, const RecordBuffer& buffer, const DataRequest& request)
 {
@@ -411,8 +417,12 @@ bool SimpleDiskController::RefusesSaveOf(
     if (found != kDiskOk)
         return refuse(found);
     SetLastError(kDiskOk);
-    if (mode == kSaveInPlace)
+    if (mode == kSaveInPlace) {
+        // As the save: a range past the stored record fails its write.
+        if (held && stored.iteration == entry.iteration && PastRecord(stored, buffer, request))
+            return refuse(kDiskErrWrite);
         return !held || stored.iteration != entry.iteration;
+    }
     // Skipped, or writing nothing, or needing no room.
     if ((held && KeepsNewerRecord(stored, entry, request.mode)) || (mode == kSaveEntryOnly && held) ||
         buffer.bytes.size() < RecordBuffer::kHeadRoom)

@@ -67,6 +67,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace kvxfettle {
@@ -312,6 +313,17 @@ private:
     uint32_t m_initialSize = kDefaultInitialSize;
     uint32_t m_maximumSize = DiskConParams::kNoMaximum;
     CoreWString m_overlayFolder;
+    // The extension files this opening made (AddExtent), the last ones of
+    // m_extents in order, while no file made before them that gave up a
+    // copy of a record they hold (m_gaveToMade) has committed: their
+    // records are new ones or moved ones whose old copies are still
+    // committed, and DiscardChanges removes them (by identity) with the
+    // changes it drops.
+    std::vector<MadeFile> m_madeExtents;
+    // The files made before m_madeExtents that purged a copy of a record
+    // whose copy now lies in one of those: once such a file commits, the
+    // made file may hold the only copy.
+    std::set<size_t> m_gaveToMade;
     // The caller's parameters of this opening, for DiscardChanges.
     DiskConParams m_openParams;
     ExtentStamp m_noStamp;

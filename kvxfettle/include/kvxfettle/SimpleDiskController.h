@@ -113,6 +113,10 @@ public:
     // iteration not 0, option 0x10 clear in `mode`). The save is then
     // skipped and reported as done.
     [[nodiscard]] static bool KeepsNewerRecord(const DirEntry& stored, const DirEntry& entry, uint32_t mode);
+    // Whether an in-place save (mode 6) writes past the end of the record
+    // `stored`: its write is refused then.
+    [[nodiscard]] static bool PastRecord(
+        const DirEntry& stored, const RecordBuffer& buffer, const DataRequest& request);
     // True when every file refuses the save whatever it holds: id 0, format
     // 0, mode 0 or 7, and with `checkPayload` a mode-3 payload that cannot be
     // a compressed record (option 0x20 clear) or a mode-4 payload that does
