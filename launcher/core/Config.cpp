@@ -642,7 +642,8 @@ std::optional<QDir> Config::EnsureDirectory(QString name)
     // not make the folder either, and must not follow the link).
     if (ElevateProcess(error))
         return std::nullopt; // the elevated copy takes over
-    qWarning().noquote() << QStringLiteral("Config::EnsureDirectory - [%1]: %2").arg(path, qt_error_string(error));
+    qWarning().noquote()
+        << QStringLiteral("Config::EnsureDirectory - [%1]: %2").arg(path, qt_error_string(error));
     Prompter::Information(nullptr, tr("Missing Directory"),
         tr("The \"%1\" directory does not exist and I failed to create it! Please create the following "
            "directory and try again: [%2]")

@@ -113,7 +113,8 @@ bool StartsAsElf(int fd)
 
 bool StartsAsElf(const QByteArray& head)
 {
-    return head.startsWith(QByteArrayLiteral("\x7f" "ELF"));
+    return head.startsWith(QByteArrayLiteral("\x7f"
+                                             "ELF"));
 }
 
 } // namespace download_rules

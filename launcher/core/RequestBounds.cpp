@@ -122,8 +122,9 @@ public:
             m_window.start();
         }
         if (bounds.deadlineMs > 0) {
-            m_end = redirectOf != nullptr && redirectOf->m_bounds.deadlineMs > 0 ? redirectOf->m_end
-                                                                                 : QDeadlineTimer(bounds.deadlineMs);
+            m_end = redirectOf != nullptr && redirectOf->m_bounds.deadlineMs > 0
+                ? redirectOf->m_end
+                : QDeadlineTimer(bounds.deadlineMs);
             m_deadline.setSingleShot(true);
             // Past already: ended at the next pass of the event loop, as a
             // reply is never ended within the call that sends it.

@@ -106,8 +106,8 @@ inline constexpr qint64 kStallFloorBytesPerSecond = 100;
 // still alive): it keeps that request's deadline. Never null.
 [[nodiscard]] QNetworkReply* Get(BoundedNetworkAccess& manager, QNetworkRequest request, RequestKind kind,
     const QNetworkReply* redirectOf = nullptr);
-[[nodiscard]] QNetworkReply* Post(BoundedNetworkAccess& manager, QNetworkRequest request, const QByteArray& body,
-    RequestKind kind, const QNetworkReply* redirectOf = nullptr);
+[[nodiscard]] QNetworkReply* Post(BoundedNetworkAccess& manager, QNetworkRequest request,
+    const QByteArray& body, RequestKind kind, const QNetworkReply* redirectOf = nullptr);
 
 // Asks for the body as it is ("Accept-Encoding: identity").
 void PrepareRequest(QNetworkRequest& request);

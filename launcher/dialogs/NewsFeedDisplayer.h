@@ -95,7 +95,8 @@ protected:
 private:
     // `redirectOf`: the reply whose redirect this fetch follows (its
     // deadline goes on), null for a first fetch.
-    void FetchAfterRedirects(const QString& address, int redirects, const QNetworkReply* redirectOf = nullptr);
+    void FetchAfterRedirects(
+        const QString& address, int redirects, const QNetworkReply* redirectOf = nullptr);
     // Reads the items of `body`, shows them, runs the alert handling and
     // emits FeedLoaded.
     void ParseFeed(const QByteArray& body);

@@ -51,7 +51,8 @@ protected:
         ++m_budget->loads;
         // What the page loads from the web is bounded as web content, read
         // whole and checked before the engine sees any of it.
-        QNetworkReply* inner = SendWatched(op, request, outgoingData, request_bounds::RequestKind::WebContent);
+        QNetworkReply* inner =
+            SendWatched(op, request, outgoingData, request_bounds::RequestKind::WebContent);
         auto* reply = WebContentReply::Checked(request, inner, m_budget, this);
         connect(reply, &QNetworkReply::finished, reply, [reply] {
             if (reply->error() != QNetworkReply::NoError &&

@@ -309,8 +309,8 @@ void DownloadFileMultiThreaded::BeginJoin(qint64 joinedParts)
     constructor->moveToThread(&m_constructorThread);
     const quint64 session = ++m_nJoinSession;
     connect(constructor, &FileConstructor::ResultReady, this,
-        [this, session](
-            bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex, DownloadFileIdentity joined) {
+        [this, session](bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex,
+            DownloadFileIdentity joined) {
             if (session == m_nJoinSession)
                 FileConstructorResultReady(ok, joinedPath, md5Hex, sha256Hex, joined);
         });

@@ -121,8 +121,8 @@ public slots:
     void ManageDownloadParts();
     void OnAppAboutToExit();
     void OnRequestElevation(int stepError);
-    void FileConstructorResultReady(bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex,
-        DownloadFileIdentity joined);
+    void FileConstructorResultReady(
+        bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex, DownloadFileIdentity joined);
     void FileConstructorProgress(qint32 percent);
 
 signals:

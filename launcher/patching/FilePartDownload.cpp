@@ -75,13 +75,13 @@ bool FilePartDownload::StartDownload(qint64 a, qint64 b)
             return false;
         }
         if (error.ElevationMayHelp()) {
-            qWarning().noquote() << QStringLiteral(
-                "ERROR: Failed to open [%1] for write.  Error [%2] - restarting launcher as elevated process.")
+            qWarning().noquote() << QStringLiteral("ERROR: Failed to open [%1] for write.  Error [%2] - "
+                                                   "restarting launcher as elevated process.")
                                         .arg(m_strFileName, error.text);
             emit RequestElevation(error.code);
         } else {
-            qWarning().noquote()
-                << QStringLiteral("ERROR: Failed to open [%1] for write.  Error [%2]").arg(m_strFileName, error.text);
+            qWarning().noquote() << QStringLiteral("ERROR: Failed to open [%1] for write.  Error [%2]")
+                                        .arg(m_strFileName, error.text);
         }
         // Each failed open counts as a retry, so a part that can never be
         // written (also in an elevated launcher) is given up in the end.

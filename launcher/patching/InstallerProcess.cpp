@@ -18,7 +18,8 @@ InstallerProcess::InstallerProcess(QObject* parent) : QProcess(parent)
 
 InstallerProcess::~InstallerProcess() = default;
 
-void InstallerProcess::Start(std::unique_ptr<QFile> installer, const QString& name, const QStringList& arguments)
+void InstallerProcess::Start(
+    std::unique_ptr<QFile> installer, const QString& name, const QStringList& arguments)
 {
     m_installer = std::move(installer);
     m_fd = m_installer != nullptr && m_installer->isOpen() ? m_installer->handle() : -1;

@@ -472,7 +472,8 @@ bool RawDownloadFlow::StartNetworkRequest(
         GetProgress() == RDFProgress_RetrieveList || GetProgress() == RDFProgress_RetrievePrereqs;
     QNetworkReply* reply = m_pNetworkManager != nullptr
         ? request_bounds::Get(*m_pNetworkManager, request,
-              list ? request_bounds::RequestKind::DownloadList : request_bounds::RequestKind::RawFile, redirectOf)
+              list ? request_bounds::RequestKind::DownloadList : request_bounds::RequestKind::RawFile,
+              redirectOf)
         : nullptr;
     if (reply == nullptr) {
         qCritical() << "RawDownloadFlow::StartNetworkRequest"

@@ -143,7 +143,8 @@ TEST_F(DatRepairTest, OnlyAPermissionErrorAsksForElevation)
         EXPECT_FALSE(window.IsQuitting());
         ASSERT_EQ(prompter.Boxes().size(), c.named ? 1u : 0u);
         if (c.named) {
-            EXPECT_EQ(prompter.Boxes()[0].text, QString::fromLatin1(kBoxText).arg(QStringLiteral("client_b.datx")));
+            EXPECT_EQ(
+                prompter.Boxes()[0].text, QString::fromLatin1(kBoxText).arg(QStringLiteral("client_b.datx")));
         }
         // The journal goes only with its archive.
         EXPECT_EQ(QFileInfo::exists(Dir() + QStringLiteral("/client_b.datx.jrnl")), c.named);

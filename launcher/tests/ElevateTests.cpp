@@ -87,9 +87,22 @@ TEST(ElevateProcess, OnlyAPermissionErrorOfTheStepElevates)
         int error;
         bool elevates;
     } cases[] = {
-        {EACCES, true}, {EPERM, true}, {0, false}, {ELOOP, false}, {ENOTDIR, false}, {EEXIST, false},
-        {ENOENT, false}, {ETXTBSY, false}, {EXDEV, false}, {ENOSPC, false}, {EDQUOT, false}, {EIO, false},
-        {EROFS, false}, {EISDIR, false}, {EBUSY, false}, {-1, false},
+        {EACCES, true},
+        {EPERM, true},
+        {0, false},
+        {ELOOP, false},
+        {ENOTDIR, false},
+        {EEXIST, false},
+        {ENOENT, false},
+        {ETXTBSY, false},
+        {EXDEV, false},
+        {ENOSPC, false},
+        {EDQUOT, false},
+        {EIO, false},
+        {EROFS, false},
+        {EISDIR, false},
+        {EBUSY, false},
+        {-1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

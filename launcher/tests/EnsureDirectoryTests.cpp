@@ -102,8 +102,9 @@ TEST_F(EnsureDirectoryTest, AFolderThatCannotBeMadeWithoutElevationEndsTheLaunch
         EXPECT_EQ(box.parent, nullptr);
         EXPECT_EQ(box.title, QStringLiteral("Missing Directory"));
         EXPECT_EQ(box.text,
-            QStringLiteral("The \"tmp\" directory does not exist and I failed to create it! Please create the "
-                           "following directory and try again: [%1]")
+            QStringLiteral(
+                "The \"tmp\" directory does not exist and I failed to create it! Please create the "
+                "following directory and try again: [%1]")
                 .arg(Path(QStringLiteral("tmp"))));
         EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         EXPECT_TRUE(elevation.startedPrograms.isEmpty());

@@ -44,8 +44,8 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using testsupport::OperatorRequest;
@@ -740,10 +740,7 @@ TEST_F(FullDownload, ALinkRacingThePartFilesOpenNeverAsksForElevation)
         const char* name;
         std::function<void()> race; // one round of the racing process
     } cases[] = {
-        {"a link kept at the part's name",
-            [&] {
-                (void)::symlink(target.constData(), part.constData());
-            }},
+        {"a link kept at the part's name", [&] { (void)::symlink(target.constData(), part.constData()); }},
         {"the downloading folder turned to a link and back",
             [&] {
                 (void)::renameat2(
@@ -775,7 +772,8 @@ TEST_F(FullDownload, ALinkRacingThePartFilesOpenNeverAsksForElevation)
             DownloadFlow flow;
             QObject::connect(&flow, &DownloadFlow::DownloadComplete, [&](bool ok) { completes << ok; });
             const Outcome outcome = Run(
-                flow, [&] { return !h.elevation.startedPrograms.isEmpty() || !completes.isEmpty(); }, {}, 10000);
+                flow, [&] { return !h.elevation.startedPrograms.isEmpty() || !completes.isEmpty(); }, {},
+                10000);
             racing = false;
             racer.join();
             elevatedRuns += h.elevation.startedPrograms.isEmpty() ? 0 : 1;
@@ -821,11 +819,14 @@ TEST_F(FullDownload, ALinkPutOnTheWayWhenTheJoinedFileIsWholeIsNeverFollowed)
     } cases[] = {
         {"a link at the target's folder",
             [&](const QString&) {
-                return QFile::rename(Local("data"), Local("data.moved")) && QFile::link(elsewhere, Local("data"));
+                return QFile::rename(Local("data"), Local("data.moved")) &&
+                    QFile::link(elsewhere, Local("data"));
             },
             false},
         {"a link at the joined file's name",
-            [&](const QString& joined) { return QFile::remove(joined) && QFile::link(elsewhere + "/j", joined); },
+            [&](const QString& joined) {
+                return QFile::remove(joined) && QFile::link(elsewhere + "/j", joined);
+            },
             false},
         {"a link at the target's name",
             [&](const QString&) { return QFile::link(elsewhere + "/victim", Local("data/a.bin")); }, true},
@@ -863,7 +864,8 @@ TEST_F(FullDownload, ALinkPutOnTheWayWhenTheJoinedFileIsWholeIsNeverFollowed)
         EXPECT_EQ(QFileInfo(Local("data/a.bin")).isFile() && !QFileInfo(Local("data/a.bin")).isSymLink() &&
                 h.Read(Local("data/a.bin")) == a,
             c.placed)
-            << outcome.statuses.join(" | ").toStdString() << " / " << outcome.failures.join(" | ").toStdString();
+            << outcome.statuses.join(" | ").toStdString() << " / "
+            << outcome.failures.join(" | ").toStdString();
     }
 }
 
@@ -891,15 +893,16 @@ TEST_F(FullDownload, AListEndedByAnyFaultIsReportedOnce)
     Serve("raw.xml", RawDownloadHarness::ListXml(QByteArray()));
     ServeList("");
     for (const auto& f : faults) {
-        for (const std::string& path :
-            {std::string("/cdn/1.2.3/de_highres_download_list.xml"), std::string("/cdn/1.2.3/raw.xml"),
-                std::string("/cdn/1.2.3/prereqs.xml")}) {
+        for (const std::string& path : {std::string("/cdn/1.2.3/de_highres_download_list.xml"),
+                 std::string("/cdn/1.2.3/raw.xml"), std::string("/cdn/1.2.3/prereqs.xml")}) {
             SCOPED_TRACE(std::string(f.name) + " " + path);
             Serve("prereqs.xml", RawDownloadHarness::ListXml(QByteArray()));
             Start(R"([{"path": ")" + path + "\", " + f.fault + "}]");
             Configure(false);
-            RawDownloadHarness::SetValue(QStringLiteral("URL.DownloadFilesList"), h.Url("/cdn/1.2.3/raw.xml"));
-            RawDownloadHarness::SetValue(QStringLiteral("URL.ReqSoftwareInstall"), h.Url("/cdn/1.2.3/prereqs.xml"));
+            RawDownloadHarness::SetValue(
+                QStringLiteral("URL.DownloadFilesList"), h.Url("/cdn/1.2.3/raw.xml"));
+            RawDownloadHarness::SetValue(
+                QStringLiteral("URL.ReqSoftwareInstall"), h.Url("/cdn/1.2.3/prereqs.xml"));
             QStringList failures;
             QList<bool> completes;
             if (path.find("download_list") != std::string::npos) {
@@ -974,7 +977,8 @@ TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)
     h.elevation.startedPrograms.clear();
     ASSERT_TRUE(QDir().mkpath(Local("downloading/a.bin.part000001")));
     DownloadFlow flow;
-    ExpectFailure(Run(flow), "Refusing to download [" + QDir::toNativeSeparators(Local("a.bin")) +
+    ExpectFailure(Run(flow),
+        "Refusing to download [" + QDir::toNativeSeparators(Local("a.bin")) +
             "]: Something else stands under its name!");
     EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
     EXPECT_FALSE(QFile::exists(Local("a.bin")));

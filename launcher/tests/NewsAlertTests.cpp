@@ -133,7 +133,8 @@ TEST_F(NewsAlerts, EveryLoadOfAnAlertPageGoesThroughItsBounds)
         "<video autoplay preload='auto'><source src='{base}/m/source.mp4' type='video/mp4'></video>"
         "<iframe src='{base}/m/frame.html'></iframe><object data='{base}/m/object.html'></object>"
         "<link rel='prefetch' href='{base}/m/prefetch'><link rel='stylesheet' href='{base}/m/style.css'>"
-        "<link rel='dns-prefetch' href='//prefetch.invalid'><a href='{base}/m/ping' ping='{base}/m/pinged'>p</a>"
+        "<link rel='dns-prefetch' href='//prefetch.invalid'><a href='{base}/m/ping' "
+        "ping='{base}/m/pinged'>p</a>"
         "<div style='background:url({base}/m/background.png)'>b</div>",
         &view));
     QTest::qWait(3000);

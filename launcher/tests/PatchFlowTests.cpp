@@ -396,8 +396,8 @@ TEST_F(PatchFlowRun, OnlyARefusedAccessTriesTheElevatedRelaunch)
         MakeHResult(0x80070001u), E_FAIL};
     for (const bool datStep : {false, true}) {
         for (const HRESULT hr : others) {
-            SCOPED_TRACE(testing::Message() << (datStep ? "dat patch, 0x" : "product patch, 0x") << std::hex
-                                            << static_cast<quint32>(hr));
+            SCOPED_TRACE(testing::Message()
+                << (datStep ? "dat patch, 0x" : "product patch, 0x") << std::hex << static_cast<quint32>(hr));
             m_replies["PatchProduct"] = PatchProductResult(datStep ? S_OK : hr);
             m_replies["PatchDatFiles"] = PatchDatFilesResult(datStep ? hr : S_OK);
             m_elevation.elevated = false;

@@ -13,8 +13,8 @@
 #include "QtPrinters.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -240,8 +240,8 @@ TEST_F(PrereqInstall, WhichPrerequisitesRun)
 TEST_F(PrereqInstall, TheInstallerRunIsTheInstallerVerifiedEvenWhenItsFolderTurnsIntoALink)
 {
     // Long enough to take a moment to hash: the script, then padding after its exit.
-    const QByteArray script = "#!/bin/sh\necho run >> inst.sh.marker\nexit 0\n" +
-        QByteArray(48 * 1024 * 1024, '#') + "\n";
+    const QByteArray script =
+        "#!/bin/sh\necho run >> inst.sh.marker\nexit 0\n" + QByteArray(48 * 1024 * 1024, '#') + "\n";
     ASSERT_TRUE(Serve(QStringLiteral("inst.sh"), script));
     const QString digest =
         QString::fromLatin1(QCryptographicHash::hash(script, QCryptographicHash::Sha256).toHex());
@@ -281,7 +281,8 @@ TEST_F(PrereqInstall, TheInstallerRunIsTheInstallerVerifiedEvenWhenItsFolderTurn
                 while (fds.hasNext()) {
                     if (QFileInfo(fds.next()).symLinkTarget() != installer)
                         continue;
-                    turned = QFile::rename(Local(QStringLiteral("pre")), Local(QStringLiteral("pre.moved"))) &&
+                    turned =
+                        QFile::rename(Local(QStringLiteral("pre")), Local(QStringLiteral("pre.moved"))) &&
                         QFile::link(c.leadsTo, Local(QStringLiteral("pre")));
                     break;
                 }

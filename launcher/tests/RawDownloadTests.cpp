@@ -16,9 +16,9 @@
 #include "testsupport/TestOperator.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -287,9 +287,9 @@ TEST_F(RawDownload, AListBehindRedirectsEndsByItsDeadline)
     constexpr int kHopMs = 1200;
     std::string faults = "[";
     for (int hop = 0; hop < 10; ++hop) {
-        faults += R"({"path": "/files/h)" + std::to_string(hop) + R"(", "delay_ms": )" + std::to_string(kHopMs) +
-            R"(, "redirect": "/files/)" + (hop == 9 ? std::string("list.xml") : "h" + std::to_string(hop + 1)) +
-            "\"},";
+        faults += R"({"path": "/files/h)" + std::to_string(hop) + R"(", "delay_ms": )" +
+            std::to_string(kHopMs) + R"(, "redirect": "/files/)" +
+            (hop == 9 ? std::string("list.xml") : "h" + std::to_string(hop + 1)) + "\"},";
     }
     faults += R"({"path": "/files/list.xml", "delay_ms": )" + std::to_string(kHopMs) + "}]";
     h.StartOperator(faults);
@@ -315,8 +315,8 @@ TEST_F(RawDownload, AListBehindRedirectsEndsByItsDeadline)
     });
     EXPECT_FALSE(outcome.timedOut);
     ASSERT_GE(listEnded, 0) << "the list request never ended";
-    EXPECT_LE(listEnded, kDeadlineMs + 2000) << "the list took " << listEnded << " ms over "
-                                             << h.RequestedPaths().size() << " requests";
+    EXPECT_LE(listEnded, kDeadlineMs + 2000)
+        << "the list took " << listEnded << " ms over " << h.RequestedPaths().size() << " requests";
 }
 
 TEST_F(RawDownload, FileNotFoundFailsTheFlowAndStopsIt)
@@ -546,7 +546,8 @@ TEST_F(RawDownload, FailedWritesKeepTheOldCopy)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServeList(RawDownloadHarness::FileXml(c.fileName, h.Url(QStringLiteral("/files/data.txt"))) +
-            RawDownloadHarness::FileXml(QStringLiteral("after.txt"), h.Url(QStringLiteral("/files/data.txt"))));
+            RawDownloadHarness::FileXml(
+                QStringLiteral("after.txt"), h.Url(QStringLiteral("/files/data.txt"))));
         h.elevation.elevated = false;
         h.elevation.canElevate = c.canElevate;
         h.elevation.startedPrograms.clear();
@@ -654,8 +655,10 @@ TEST_F(RawDownload, ALinkAtTheTemporaryNameAtTheRenameNeverAsksForElevation)
                 return QFile::remove(t) && QFile::link(h.OutsideDir() + QStringLiteral("/nowhere"), t);
             }},
         {"a second name made outside (a hard link)",
-            [&](const QString& t) { return ::link(QFile::encodeName(t).constData(),
-                                        QFile::encodeName(outsideName).constData()) == 0; }},
+            [&](const QString& t) {
+                return ::link(QFile::encodeName(t).constData(), QFile::encodeName(outsideName).constData()) ==
+                    0;
+            }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -44,20 +44,20 @@
 #include "transfer/ShardTransferConfig.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWidget>
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTcpSocket>
-#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -965,8 +965,9 @@ const std::vector<std::string> kModuleObjects = {"RequestBounds.cpp.o", "Bounded
 // made, held by value, aliased or subclassed outside the module.
 std::vector<std::string> SourceProblems(const QString& file, const QString& text)
 {
-    const QString members = QStringLiteral("(get|post|put|head|deleteResource|sendCustomRequest|createRequest|"
-                                           "connectToHost|connectToHostEncrypted)");
+    const QString members =
+        QStringLiteral("(get|post|put|head|deleteResource|sendCustomRequest|createRequest|"
+                       "connectToHost|connectToHostEncrypted)");
     static const QRegularExpression call(
         QStringLiteral(R"((->|\.)\s*)") + members + QStringLiteral(R"(\s*\(\s*[^)\s])"));
     static const QRegularExpression address(QStringLiteral(R"(&\s*QNetworkAccessManager\s*::\s*)") + members);
@@ -977,8 +978,8 @@ std::vector<std::string> SourceProblems(const QString& file, const QString& text
     // Any use of the class but a pointer to one (a pointer's template
     // argument, "<QNetworkAccessManager>", is no pointer), its finished
     // signal, its operations' names, its header or its declaration.
-    static const QRegularExpression theClass(QStringLiteral(
-        R"(\bQNetworkAccessManager\b(?!\s*\*)(?!\s*::\s*(finished|\w+Operation)\b)(?!\s*>))"));
+    static const QRegularExpression theClass(
+        QStringLiteral(R"(\bQNetworkAccessManager\b(?!\s*\*)(?!\s*::\s*(finished|\w+Operation)\b)(?!\s*>))"));
     static const QRegularExpression inTemplate(QStringLiteral(R"(<\s*QNetworkAccessManager\s*>)"));
     static const QRegularExpression header(QStringLiteral(R"(#\s*include\s*<QNetworkAccessManager>)"));
     static const QRegularExpression declaration(QStringLiteral(R"(\bclass\s+QNetworkAccessManager\s*;)"));
@@ -1049,11 +1050,13 @@ TEST(RequestBounds, NoLauncherSourceSendsARequestAroundTheInventory)
 {
     for (const char* planted : kPlantedAround) {
         SCOPED_TRACE(planted);
-        EXPECT_FALSE(SourceProblems(QStringLiteral("planted.cpp"), QString::fromUtf8(planted)).empty()) << "not flagged";
+        EXPECT_FALSE(SourceProblems(QStringLiteral("planted.cpp"), QString::fromUtf8(planted)).empty())
+            << "not flagged";
     }
     for (const char* planted : kPlantedClean) {
         SCOPED_TRACE(planted);
-        EXPECT_EQ(SourceProblems(QStringLiteral("planted.cpp"), QString::fromUtf8(planted)), std::vector<std::string>());
+        EXPECT_EQ(SourceProblems(QStringLiteral("planted.cpp"), QString::fromUtf8(planted)),
+            std::vector<std::string>());
     }
     const QString root = QStringLiteral(ELD_LAUNCHER_SOURCE_DIR);
     const int read = ForEachLauncherSource(root, [&](const QString& file, const QString& text) {
@@ -1102,7 +1105,8 @@ std::vector<std::string> SymbolProblems(const std::string& object, const std::ve
                                    R"((connectToHost|connectToHostEncrypted|QAbstractSocket|QTcpSocket|)"
                                    R"(QSslSocket|QUdpSocket)\(|(vtable|typeinfo) for )"
                                    R"((QAbstractSocket|QTcpSocket|QSslSocket|QUdpSocket)$))");
-    const bool module = std::find(kModuleObjects.begin(), kModuleObjects.end(), object) != kModuleObjects.end();
+    const bool module =
+        std::find(kModuleObjects.begin(), kModuleObjects.end(), object) != kModuleObjects.end();
     std::vector<std::string> problems;
     for (const std::string& symbol : symbols) {
         if ((!module && std::regex_search(symbol, manager)) || std::regex_search(symbol, socket))
@@ -1171,7 +1175,8 @@ TEST(RequestBounds, NoLauncherCodeCallsANetworkAccessManagerAroundTheInventory)
     // The scan sees the module's own doings where they are.
     ASSERT_TRUE(refersTo(definitions, "RequestBounds.cpp.o", "request_bounds::Get("))
         << "compiled alone (SKIP_UNITY_BUILD_INCLUSION)";
-    ASSERT_TRUE(refersTo(definitions, "BoundedNetworkAccess.cpp.o", "BoundedNetworkAccess::BoundedNetworkAccess("));
+    ASSERT_TRUE(
+        refersTo(definitions, "BoundedNetworkAccess.cpp.o", "BoundedNetworkAccess::BoundedNetworkAccess("));
     for (const char* used : {"QNetworkAccessManager::QNetworkAccessManager(", "QNetworkAccessManager::get(",
              "QNetworkAccessManager::post(", "QNetworkAccessManager::createRequest("}) {
         EXPECT_TRUE(refersTo(undefined, "BoundedNetworkAccess.cpp.o", used)) << used;
@@ -1280,7 +1285,8 @@ TEST(RequestBounds, ARedirectedRequestEndsByItsFirstHopsDeadline)
                 ? "/files/k" + std::to_string(kind) + "-h" + std::to_string(hop + 1)
                 : "/files/k" + std::to_string(kind) + "-end";
             faults += std::string(faults.size() > 1 ? ", " : "") + R"({"path": )" + JsonValue::Quote(here) +
-                R"(, "delay_ms": )" + std::to_string(kHopMs) + R"(, "redirect": )" + JsonValue::Quote(next) + "}";
+                R"(, "delay_ms": )" + std::to_string(kHopMs) + R"(, "redirect": )" + JsonValue::Quote(next) +
+                "}";
         }
     }
     h.StartOperator(faults + "]");
@@ -1321,7 +1327,9 @@ TEST(RequestBounds, ARedirectedRequestEndsByItsFirstHopsDeadline)
         send(chain, QUrl(h.Url(QStringLiteral("/files/k%1-h0").arg(static_cast<int>(chain.kind)))), nullptr);
     }
     EXPECT_TRUE(WaitUntil(
-        [&] { return std::all_of(chains.begin(), chains.end(), [](const Chain& c) { return c.endedMs >= 0; }); },
+        [&] {
+            return std::all_of(chains.begin(), chains.end(), [](const Chain& c) { return c.endedMs >= 0; });
+        },
         kHops * kHopMs + 20000));
     for (const Chain& chain : chains) {
         SCOPED_TRACE(request_bounds::KindName(chain.kind));
