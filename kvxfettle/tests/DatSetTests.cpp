@@ -679,4 +679,50 @@ TEST_F(DatSetTest, RegisterDatKeepsTheFirstNameOfAnIdentity)
     EXPECT_EQ(renamed.nameOfIdentity.at(kGeneralIdentity), "client_client_.dat");
 }
 
+// A set whose later dat opens neither writable nor read-only (the set knows
+// it when it decides, before any write) stops with an error; a dat opened
+// before it must not be converted from version 111 nor given an overlay by
+// that failed run. Rows: damage of client_b.dat that stops the set.
+TEST_F(DatSetTest, LateASetStoppedByADamagedLaterDatWritesNothingToAnEarlierOne)
+{
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+    } rows[] = {
+        {"a file without a dat's magic",
+            [](const std::string& path) { Install::WriteText(path, std::string(2000, 'z')); }},
+        {"a header cut short", [](const std::string& path) { std::filesystem::resize_file(path, 100); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchDir caseDir;
+        Install install{caseDir.File("B"), caseDir.File("elsewhere")};
+        install.Settings("createOverlay=1\n");
+        BuildFiles(install.In(""), {{"client_a.dat", std::nullopt, {{1, 40}}, 111}});
+        install.Dat(install.In(""), "client_b.dat");
+        row.damage(install.base + "/client_b.dat");
+        auto image = [&] {
+            std::map<std::string, Bytes> files;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(install.base))
+                files[entry.path().string()] =
+                    entry.is_regular_file() ? ReadAll(entry.path().string()) : Bytes();
+            return files;
+        };
+        const std::map<std::string, Bytes> before = image();
+        const Outcome outcome = OpenAll(install.base);
+        EXPECT_TRUE(FAILED(outcome.error)) << "the damaged dat did not stop the set\n" << log.Text();
+        const std::map<std::string, Bytes> after = image();
+        std::string made;
+        for (const auto& [name, bytes] : after) {
+            if (!before.count(name))
+                made += name + " ";
+        }
+        EXPECT_EQ(made, "") << "the failed run made files";
+        for (const auto& [name, bytes] : before) {
+            const auto now = after.find(name);
+            EXPECT_TRUE(now != after.end() && now->second == bytes) << name << " was written by a failed run";
+        }
+    }
+}
+
 } // namespace
