@@ -92,6 +92,15 @@ struct Outcome {
     bool readOnly = false;
 };
 
+// Every file and folder under `folder`, with the bytes of each file.
+std::map<std::string, Bytes> ImageOf(const std::string& folder)
+{
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        files[entry.path().string()] = entry.is_regular_file() ? ReadAll(entry.path().string()) : Bytes();
+    return files;
+}
+
 Outcome OpenAll(const std::string& base)
 {
     Outcome outcome;
@@ -456,13 +465,7 @@ TEST_F(DatSetTest, ASetThatEndsReadOnlyWritesNothingBeforeItFallsBack)
     Bytes damaged = ReadAll(install.base + "/client_b.dat");
     PutLe32(damaged, kDatHeaderOffset + kDatHeaderBlockSize, 0x10004); // refused for writing
     WriteAll(install.base + "/client_b.dat", damaged);
-    auto image = [&] {
-        std::map<std::string, Bytes> files;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(install.base))
-            files[entry.path().string()] = entry.is_regular_file() ? ReadAll(entry.path().string()) : Bytes();
-        return files;
-    };
-    const std::map<std::string, Bytes> before = image();
+    const std::map<std::string, Bytes> before = ImageOf(install.base);
 
     const Outcome outcome = OpenAll(install.base);
     ASSERT_EQ(outcome.opened.size(), 2u) << log.Text();
@@ -471,7 +474,7 @@ TEST_F(DatSetTest, ASetThatEndsReadOnlyWritesNothingBeforeItFallsBack)
         EXPECT_TRUE(opened.readOnly) << opened.name;
         EXPECT_FALSE(opened.overlay) << opened.name;
     }
-    const std::map<std::string, Bytes> after = image();
+    const std::map<std::string, Bytes> after = ImageOf(install.base);
     EXPECT_EQ(after.size(), before.size()) << "a file was made or removed";
     for (const auto& [name, bytes] : before) {
         const auto now = after.find(name);
@@ -539,17 +542,10 @@ TEST_F(DatSetTest, ASetThatEndsReadOnlyLeavesWhatARunBeforeLeft)
         Bytes damaged = ReadAll(install.base + "/client_b.dat");
         PutLe32(damaged, kDatHeaderOffset + kDatHeaderBlockSize, 0x10004); // refused for writing
         WriteAll(install.base + "/client_b.dat", damaged);
-        auto image = [&] {
-            std::map<std::string, Bytes> files;
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(install.base))
-                files[entry.path().string()] =
-                    entry.is_regular_file() ? ReadAll(entry.path().string()) : Bytes();
-            return files;
-        };
-        const std::map<std::string, Bytes> before = image();
+        const std::map<std::string, Bytes> before = ImageOf(install.base);
         const Outcome outcome = OpenAll(install.base);
         EXPECT_TRUE(outcome.readOnly);
-        const std::map<std::string, Bytes> after = image();
+        const std::map<std::string, Bytes> after = ImageOf(install.base);
         EXPECT_EQ(after.size(), before.size()) << "a file was made or removed";
         for (const auto& [name, bytes] : before) {
             const auto now = after.find(name);
@@ -702,17 +698,10 @@ TEST_F(DatSetTest, LateASetStoppedByADamagedLaterDatWritesNothingToAnEarlierOne)
         BuildFiles(install.In(""), {{"client_a.dat", std::nullopt, {{1, 40}}, 111}});
         install.Dat(install.In(""), "client_b.dat");
         row.damage(install.base + "/client_b.dat");
-        auto image = [&] {
-            std::map<std::string, Bytes> files;
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(install.base))
-                files[entry.path().string()] =
-                    entry.is_regular_file() ? ReadAll(entry.path().string()) : Bytes();
-            return files;
-        };
-        const std::map<std::string, Bytes> before = image();
+        const std::map<std::string, Bytes> before = ImageOf(install.base);
         const Outcome outcome = OpenAll(install.base);
         EXPECT_TRUE(FAILED(outcome.error)) << "the damaged dat did not stop the set\n" << log.Text();
-        const std::map<std::string, Bytes> after = image();
+        const std::map<std::string, Bytes> after = ImageOf(install.base);
         std::string made;
         for (const auto& [name, bytes] : after) {
             if (!before.count(name))
