@@ -29,6 +29,24 @@ bool HeldByAnotherWriter(const CoreString& name, const CoreWString& folder)
     return fd.Get() >= 0 && ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+// The error with which a dat that opened neither way stops the set, `code`
+// being what a read-only opening of it found; S_OK when it is passed over:
+// only when nothing of it is there (a name the search found that went since)
+// or another writer holds it (it is whole, and the items it needs fail).
+// Anything else there that does not open stops the set, as a damaged archive
+// does.
+HRESULT StopError(
+    int32_t code, const CoreString& name, const CoreWString& folder, const CoreWString& overlayFolder)
+{
+    if (code == kDiskErrPending)
+        return kJournalErrAlreadyPending;
+    if (code == kDiskErrRead ||
+        !(CompoundDiskController::IsAbsent(name, folder, overlayFolder) ||
+            (code == kDiskErrOpen && HeldByAnotherWriter(name, folder))))
+        return kJournalErrCannotOpen;
+    return S_OK;
+}
+
 } // namespace
 
 namespace {
@@ -71,6 +89,9 @@ bool DatSet::Open(const CoreWString& baseFolder, bool readOnly, const char* patt
     m_readOnly = readOnly;
     m_noFallback = false;
     m_decided = false;
+    m_stopName.clear();
+    m_stopError = S_OK;
+    m_passed.clear();
     m_createOverlay = folders.createOverlay;
     m_names.clear();
 
@@ -114,13 +135,41 @@ void DatSet::DecideWritable()
             LogPrintf(kLogInfo, kDefaultChannel, "%s opens only read-only.", name.c_str());
             LogPrintf(kLogInfo, kDefaultChannel, "Falling back to read-only mode.");
             m_readOnly = true;
-            // Let go unwritten: the set writes nothing.
-            for (auto& [heldName, held] : m_held)
-                held->Discard();
-            m_held.clear();
+            // Let go unwritten: the set writes nothing. A dat passed over
+            // is tried again read-only, as every dat of the set is.
+            LetGoHeld();
+            m_passed.clear();
             return;
         }
+        const HRESULT stop = StopError(reader->GetLastError(), params.name, folder, m_overlayFolder);
+        if (FAILED(stop)) {
+            // The set stops before any opening is completed: a set that
+            // fails writes nothing, to this dat nor to one held before it.
+            m_stopName = name;
+            m_stopError = stop;
+            LetGoHeld();
+            return;
+        }
+        // Passed over for good: tried again writable once others were
+        // completed, a failure then would stop a set that has written.
+        m_passed.insert(name);
     }
+}
+
+void DatSet::LetGoHeld()
+{
+    for (auto& [heldName, held] : m_held)
+        held->Discard();
+    m_held.clear();
+}
+
+void DatSet::LogFailure(const std::string& name, HRESULT error)
+{
+    if (FAILED(error))
+        LogPrintf(kLogFailure, kDefaultChannel, "Failed to open %s, error 0x%08x", name.c_str(),
+            static_cast<uint32_t>(error));
+    else
+        LogPrintf(kLogInfo, kDefaultChannel, "Failed to open %s", name.c_str());
 }
 
 std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
@@ -128,6 +177,18 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
     error = S_OK;
     if (!m_decided)
         DecideWritable();
+    if (FAILED(m_stopError)) {
+        // Stopped (when it decided: no dat handed out): none opened again.
+        error = m_stopError;
+        if (const auto stopped = m_names.find(m_stopName); stopped != m_names.end()) {
+            const CoreWString path =
+                JoinDatPath(stopped->second, CoreString(std::string_view(m_stopName)).ToWide().View());
+            m_names.erase(stopped);
+            LogPrintf(kLogInfo, kDefaultChannel, "Trying to open %ls...", path.Data());
+            LogFailure(m_stopName, error);
+        }
+        return nullptr;
+    }
     while (!m_names.empty()) {
         const auto next = m_names.begin();
         const std::string name = next->first;
@@ -135,6 +196,10 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
         m_names.erase(next);
         const CoreWString path = JoinDatPath(folder, CoreString(std::string_view(name)).ToWide().View());
         LogPrintf(kLogInfo, kDefaultChannel, "Trying to open %ls...", path.Data());
+        if (m_passed.erase(name) != 0) {
+            LogFailure(name, S_OK);
+            continue;
+        }
 
         DiskConParams params = Params(CoreString(std::string_view(name)), folder);
         int32_t code = kDiskOk;
@@ -147,9 +212,8 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
             m_held.erase(held);
             opened = controller->CompleteOpening(&code);
         } else {
-            // Read-only, as the set is; or a dat that opened neither way
-            // when the set decided, tried once more as the set stands (never
-            // turning a set that has written read-only).
+            // Read-only, as the set is (a writable set holds every dat it
+            // did not pass over or stop at).
             controller = std::make_unique<CompoundDiskController>();
             opened = controller->InitFile(params, &code);
         }
@@ -172,23 +236,12 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
             LogPrintf(kLogInfo, kDefaultChannel, "Successfully opened %s", name.c_str());
             return controller;
         }
-        // Passed over only when nothing of it is there (a name the search
-        // found that went since) or another writer holds it (it is whole,
-        // and the items it needs fail): anything else there that does not
-        // open stops the set, as a damaged archive does.
-        if (code == kDiskErrPending)
-            error = kJournalErrAlreadyPending;
-        else if (code == kDiskErrRead ||
-            !(CompoundDiskController::IsAbsent(params.name, folder, m_overlayFolder) ||
-                (code == kDiskErrOpen && HeldByAnotherWriter(params.name, folder))))
-            error = kJournalErrCannotOpen;
-        if (FAILED(error))
-            LogPrintf(kLogFailure, kDefaultChannel, "Failed to open %s, error 0x%08x", name.c_str(),
-                static_cast<uint32_t>(error));
-        else
-            LogPrintf(kLogInfo, kDefaultChannel, "Failed to open %s", name.c_str());
-        if (FAILED(error))
+        error = StopError(code, params.name, folder, m_overlayFolder);
+        LogFailure(name, error);
+        if (FAILED(error)) {
+            m_stopError = error;
             break;
+        }
     }
     return nullptr;
 }

@@ -92,6 +92,15 @@ struct Outcome {
     bool readOnly = false;
 };
 
+// Every file and folder under `folder`, with the bytes of each file.
+std::map<std::string, Bytes> ImageOf(const std::string& folder)
+{
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        files[entry.path().string()] = entry.is_regular_file() ? ReadAll(entry.path().string()) : Bytes();
+    return files;
+}
+
 Outcome OpenAll(const std::string& base)
 {
     Outcome outcome;
@@ -247,9 +256,10 @@ TEST_F(DatSetTest, SettingsPlaceTheDatsAndTheirOverlays)
                 b.Dat(b.In(""), "client_c.dat");
             },
             // Something stands at a dat's name that does not open: never
-            // passed over as if there were no dat, it stops the set.
+            // passed over as if there were no dat, it stops the set, which
+            // then hands out none of its dats (client_a neither).
             [](const Install&, const Outcome& o, LogCapture& log) {
-                ASSERT_EQ(o.opened.size(), 1u);
+                EXPECT_TRUE(o.opened.empty());
                 EXPECT_EQ(o.error, kJournalErrCannotOpen);
                 EXPECT_NE(
                     log.TextAt(1).find("Failed to open client_bad.dat, error 0x8d5c0382"), std::string::npos)
@@ -455,13 +465,7 @@ TEST_F(DatSetTest, ASetThatEndsReadOnlyWritesNothingBeforeItFallsBack)
     Bytes damaged = ReadAll(install.base + "/client_b.dat");
     PutLe32(damaged, kDatHeaderOffset + kDatHeaderBlockSize, 0x10004); // refused for writing
     WriteAll(install.base + "/client_b.dat", damaged);
-    auto image = [&] {
-        std::map<std::string, Bytes> files;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(install.base))
-            files[entry.path().string()] = entry.is_regular_file() ? ReadAll(entry.path().string()) : Bytes();
-        return files;
-    };
-    const std::map<std::string, Bytes> before = image();
+    const std::map<std::string, Bytes> before = ImageOf(install.base);
 
     const Outcome outcome = OpenAll(install.base);
     ASSERT_EQ(outcome.opened.size(), 2u) << log.Text();
@@ -470,7 +474,7 @@ TEST_F(DatSetTest, ASetThatEndsReadOnlyWritesNothingBeforeItFallsBack)
         EXPECT_TRUE(opened.readOnly) << opened.name;
         EXPECT_FALSE(opened.overlay) << opened.name;
     }
-    const std::map<std::string, Bytes> after = image();
+    const std::map<std::string, Bytes> after = ImageOf(install.base);
     EXPECT_EQ(after.size(), before.size()) << "a file was made or removed";
     for (const auto& [name, bytes] : before) {
         const auto now = after.find(name);
@@ -538,17 +542,10 @@ TEST_F(DatSetTest, ASetThatEndsReadOnlyLeavesWhatARunBeforeLeft)
         Bytes damaged = ReadAll(install.base + "/client_b.dat");
         PutLe32(damaged, kDatHeaderOffset + kDatHeaderBlockSize, 0x10004); // refused for writing
         WriteAll(install.base + "/client_b.dat", damaged);
-        auto image = [&] {
-            std::map<std::string, Bytes> files;
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(install.base))
-                files[entry.path().string()] =
-                    entry.is_regular_file() ? ReadAll(entry.path().string()) : Bytes();
-            return files;
-        };
-        const std::map<std::string, Bytes> before = image();
+        const std::map<std::string, Bytes> before = ImageOf(install.base);
         const Outcome outcome = OpenAll(install.base);
         EXPECT_TRUE(outcome.readOnly);
-        const std::map<std::string, Bytes> after = image();
+        const std::map<std::string, Bytes> after = ImageOf(install.base);
         EXPECT_EQ(after.size(), before.size()) << "a file was made or removed";
         for (const auto& [name, bytes] : before) {
             const auto now = after.find(name);
@@ -677,6 +674,113 @@ TEST_F(DatSetTest, RegisterDatKeepsTheFirstNameOfAnIdentity)
     DatNameMaps renamed;
     RegisterDat(renamed, *open[1], "b");
     EXPECT_EQ(renamed.nameOfIdentity.at(kGeneralIdentity), "client_client_.dat");
+}
+
+// A set whose later dat opens neither writable nor read-only (the set knows
+// it when it decides, before any write) stops with an error; a dat opened
+// before it must not be converted from version 111 nor given an overlay by
+// that failed run. Rows: damage of client_b.dat that stops the set.
+TEST_F(DatSetTest, LateASetStoppedByADamagedLaterDatWritesNothingToAnEarlierOne)
+{
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+    } rows[] = {
+        {"a file without a dat's magic",
+            [](const std::string& path) { Install::WriteText(path, std::string(2000, 'z')); }},
+        {"a header cut short", [](const std::string& path) { std::filesystem::resize_file(path, 100); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchDir caseDir;
+        Install install{caseDir.File("B"), caseDir.File("elsewhere")};
+        install.Settings("createOverlay=1\n");
+        BuildFiles(install.In(""), {{"client_a.dat", std::nullopt, {{1, 40}}, 111}});
+        install.Dat(install.In(""), "client_b.dat");
+        row.damage(install.base + "/client_b.dat");
+        const std::map<std::string, Bytes> before = ImageOf(install.base);
+        const Outcome outcome = OpenAll(install.base);
+        EXPECT_TRUE(FAILED(outcome.error)) << "the damaged dat did not stop the set\n" << log.Text();
+        const std::map<std::string, Bytes> after = ImageOf(install.base);
+        std::string made;
+        for (const auto& [name, bytes] : after) {
+            if (!before.count(name))
+                made += name + " ";
+        }
+        EXPECT_EQ(made, "") << "the failed run made files";
+        for (const auto& [name, bytes] : before) {
+            const auto now = after.find(name);
+            EXPECT_TRUE(now != after.end() && now->second == bytes) << name << " was written by a failed run";
+        }
+    }
+}
+
+// A dat passed over when the set decided writable (nothing of it there then)
+// is passed over for good: tried again after an earlier dat's opening was
+// completed (client_a converted from version 111, its overlay made), a
+// damaged file come to its name since would stop a set that has written.
+TEST_F(DatSetTest, ADatPassedOverWhenTheSetDecidedIsNotTriedAgainAfterAWrite)
+{
+    Install install{dir.File("B"), dir.File("elsewhere")};
+    install.Settings("createOverlay=1\n");
+    BuildFiles(install.In(""), {{"client_a.dat", std::nullopt, {{1, 40}}, 111}});
+    install.Dat(install.In(""), "client_c.dat");
+    const std::string late = install.base + "/client_c.dat";
+    DatSet set;
+    ASSERT_TRUE(set.Open(Wide(install.base), false, "client_*.dat"));
+    std::filesystem::remove(late);
+    HRESULT error = S_OK;
+    const auto first = set.OpenNext(error);
+    ASSERT_NE(first, nullptr) << log.Text();
+    EXPECT_EQ(first->Name().View(), std::string_view("client_a.dat"));
+    EXPECT_FALSE(first->IsReadOnly());
+    EXPECT_TRUE(first->HasOverlay());
+    Install::WriteText(late, std::string(2000, 'z'));
+    EXPECT_EQ(set.OpenNext(error), nullptr);
+    EXPECT_EQ(error, S_OK) << "a set that has written stopped\n" << log.Text();
+    EXPECT_TRUE(set.Pending().empty());
+    EXPECT_EQ(ReadAll(late), Bytes(2000, 'z'));
+    EXPECT_TRUE(first->CloseFile());
+}
+
+// A set stopped by a write of an opening it completes (client_a's overlay
+// cannot take its name: a folder stands there) stays stopped: called again,
+// it completes no other held opening (client_b, version 111, is neither
+// converted nor given an overlay) and reports the same error.
+std::string g_overlayBlocker;
+
+void BlockTheOverlaysName(JournalFailpoint point, uint32_t)
+{
+    if (point != JournalFailpoint::OverlayMade || g_overlayBlocker.empty())
+        return;
+    std::filesystem::create_directories(g_overlayBlocker + "/in");
+    g_overlayBlocker.clear();
+}
+
+TEST_F(DatSetTest, ASetStoppedWhileCompletingAnOpeningCompletesNoOther)
+{
+    Install install{dir.File("B"), dir.File("elsewhere")};
+    install.Settings("createOverlay=1\n");
+    install.Dat(install.In(""), "client_a.dat");
+    BuildFiles(install.In(""), {{"client_b.dat", std::nullopt, {{1, 40}}, 111}});
+    const std::string later = install.base + "/client_b.dat";
+    const Bytes laterBefore = ReadAll(later);
+    g_overlayBlocker = install.base + "/client_a.dat.ovl";
+    SetJournalFailpointHook(BlockTheOverlaysName);
+    DatSet set;
+    ASSERT_TRUE(set.Open(Wide(install.base), false, "client_*.dat"));
+    HRESULT error = S_OK;
+    EXPECT_EQ(set.OpenNext(error), nullptr);
+    SetJournalFailpointHook(nullptr);
+    ASSERT_TRUE(g_overlayBlocker.empty()) << "no overlay was made\n" << log.Text();
+    const HRESULT stopped = error;
+    EXPECT_TRUE(FAILED(stopped)) << log.Text();
+    for (int call = 0; call < 2; ++call) {
+        EXPECT_EQ(set.OpenNext(error), nullptr) << "call " << call;
+        EXPECT_EQ(error, stopped) << "call " << call;
+    }
+    EXPECT_TRUE(ReadAll(later) == laterBefore) << "the stopped set converted client_b";
+    EXPECT_FALSE(Exists(later + ".ovl"));
 }
 
 } // namespace

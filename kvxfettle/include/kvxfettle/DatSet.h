@@ -21,18 +21,21 @@
 // overlay, no removal), so each holds its locks from then on. When one
 // opens only read-only, all of them are let go unwritten and the whole set is
 // read-only ("Falling back to read-only mode."): a set that ends read-only
-// writes nothing. Otherwise OpenNext completes each held opening (its writes)
-// as it hands it out; no reader that comes later can take a dat the set
-// holds, so a set that has written never turns read-only. The check of each
-// dat runs once: the deciding opening is the real one.
+// writes nothing. When one opens neither way and stops the set (below), all
+// of them are let go unwritten too and OpenNext hands out none: a set that
+// fails when it decides writes nothing, to any dat. Otherwise OpenNext
+// completes each held opening (its writes) as it hands it out; no reader that
+// comes later can take a dat the set holds, so a set that has written never
+// turns read-only. The check of each dat runs once: the deciding opening is
+// the real one, and a dat it passes over is not tried again writable.
 //
 // A dat whose error is -7 (0x8D5C03E1) stops the set with that HRESULT; any
 // other failure stops it with 0x8D5C0382, unless nothing of the archive is
 // there any more (CompoundDiskController::IsAbsent) or another writer holds
 // the dat (it is whole; the items that need it fail): a damaged word or an
 // odd file at an archive's name is never passed over as if there were no
-// dat. Dats the set still holds when it goes are let
-// go unwritten.
+// dat. A stopped set stays stopped: every later OpenNext returns nullptr with
+// the same error. Dats the set still holds when it goes are let go unwritten.
 //
 // The order in which dats are opened carries no meaning. One set serves one
 // initialisation on one thread.
@@ -45,6 +48,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace kvxfettle {
@@ -76,6 +80,10 @@ private:
     // when one opens only read-only, lets them all go and turns the set
     // read-only.
     void DecideWritable();
+    // Lets every held dat go unwritten.
+    void LetGoHeld();
+    // Logs that `name` did not open; `error` is S_OK when it is passed over.
+    static void LogFailure(const std::string& name, HRESULT error);
 
     CoreWString m_base;
     CoreWString m_datFolder;
@@ -87,6 +95,11 @@ private:
     std::map<std::string, CoreWString> m_names;
     // The dats held writable since the set decided, not yet handed out.
     std::map<std::string, std::unique_ptr<CompoundDiskController>> m_held;
+    // The dat that stopped the set when it decided, and its error.
+    std::string m_stopName;
+    HRESULT m_stopError = S_OK;
+    // The dats passed over when the set decided writable: not tried again.
+    std::set<std::string> m_passed;
 };
 
 } // namespace kvxfettle
