@@ -1586,6 +1586,67 @@ TEST_F(UserSettingsTest, ADamagedWordIsNeverAReasonToWriteOverTheFile)
     }
 }
 
+// A damaged byte that leaves every line with its '=' (a line break, a letter
+// of a key, a digit of a section name, a quote) or a byte order mark an
+// editor put before a Latin-1 password: the codec counts the text as read
+// whole and understood, and the next account change writes over it. The
+// rule: the file is written over only when it was read whole and understood;
+// a damaged word is never a reason to write over what is there. Each row
+// names what a rewrite loses; the file must either be kept as it is or still
+// hold it.
+TEST_F(UserSettingsTest, ADamagedByteThatKeepsEveryEqualsSignIsNeverAReasonToWriteOverTheFile)
+{
+    const QByteArray healthy = "[HttpProxy]\n"
+                               "HttpProxyAccess=Proxy\n"
+                               "HttpProxy=proxy.local:3128\n"
+                               "HttpProxyPassword=s3cr\xE9t-pw\n"
+                               "\n"
+                               "[User_1]\n"
+                               "UserName=alice\n"
+                               "WorldName_1=Brand\n"
+                               "LastPlayed_1=2026-01-01T01:01:01\n"
+                               "\n"
+                               "[User_2]\n"
+                               "UserName=bob\n"
+                               "WorldName_1=Arden\n"
+                               "LastPlayed_1=2026-01-02T03:04:05\n"
+                               "\n"
+                               "[User_3]\n"
+                               "UserName=carol\n";
+    struct Row {
+        const char* name;
+        QByteArray from;
+        QByteArray to;
+        QByteArray lost; // what a rewrite of the damaged text drops
+    };
+    const Row rows[] = {
+        {"the line break after a section name (its first key joins the name's line)", "[User_2]\nUserName",
+            "[User_2]XUserName", "WorldName_1=Arden"},
+        {"a letter of an account's name key", "UserName=bob", "UserNamf=bob", "WorldName_1=Arden"},
+        {"a digit of a section name (the account's keys listed twice)", "[User_2]", "[User_1]",
+            "WorldName_1=Brand"},
+        {"a quote opening a value (the lines after it join the value)", "UserName=alice", "UserName=\"lice",
+            "WorldName_1=Arden"},
+        {"a byte order mark before a Latin-1 password", "[HttpProxy]", "\xEF\xBB\xBF[HttpProxy]",
+            "s3cr\xE9t-pw"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QByteArray damaged = healthy;
+        damaged.replace(row.from, row.to);
+        ASSERT_NE(damaged, healthy);
+        ASSERT_TRUE(damaged.contains(row.lost));
+        ASSERT_TRUE(WriteIni(damaged));
+        const testsupport::ProcessResult run = RunSettings("recent dave\n");
+        ASSERT_EQ(run.exitStatus, 0) << run.errors;
+        const QByteArray after = FileText();
+        EXPECT_TRUE(after == damaged || after.contains(row.lost))
+            << "the damaged file was written over without \"" << row.lost.toStdString()
+            << "\"; it now reads:\n"
+            << after.toStdString();
+    }
+}
+
 // The settings folder the player already has (~/Documents, or a product
 // folder an earlier launcher made with the umask's 0777) lets another local
 // user write in it: umask 000, or 002 with a shared group. The launcher makes
