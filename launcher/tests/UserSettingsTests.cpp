@@ -1593,7 +1593,7 @@ TEST_F(UserSettingsTest, ADamagedWordIsNeverAReasonToWriteOverTheFile)
 // rule: the file is written over only when it was read whole and understood;
 // a damaged word is never a reason to write over what is there. Each row
 // names what a rewrite loses; the file must either be kept as it is or still
-// hold it.
+// hold it on a line of its own.
 TEST_F(UserSettingsTest, ADamagedByteThatKeepsEveryEqualsSignIsNeverAReasonToWriteOverTheFile)
 {
     const QByteArray healthy = "[HttpProxy]\n"
@@ -1629,6 +1629,12 @@ TEST_F(UserSettingsTest, ADamagedByteThatKeepsEveryEqualsSignIsNeverAReasonToWri
             "WorldName_1=Arden"},
         {"a byte order mark before a Latin-1 password", "[HttpProxy]", "\xEF\xBB\xBF[HttpProxy]",
             "s3cr\xE9t-pw"},
+        {"the first letter of an account's name line (it reads as a comment)", "UserName=bob", ";serName=bob",
+            "WorldName_1=Arden"},
+        {"a block of zeros in the middle of a group (a power cut's lost data block)",
+            "Name=bob\nWorldName_1=Arden\nLastPlayed_1", QByteArray(39, '\0'), "2026-01-02T03:04:05"},
+        {"every line break a CR LF (a file from another system; must hold)", "\n", "\r\n",
+            "WorldName_1=Arden"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1640,7 +1646,12 @@ TEST_F(UserSettingsTest, ADamagedByteThatKeepsEveryEqualsSignIsNeverAReasonToWri
         const testsupport::ProcessResult run = RunSettings("recent dave\n");
         ASSERT_EQ(run.exitStatus, 0) << run.errors;
         const QByteArray after = FileText();
-        EXPECT_TRUE(after == damaged || after.contains(row.lost))
+        // A line of its own that ends with it, not the same bytes escaped
+        // inside another value.
+        bool kept = false;
+        for (const QByteArray& line : after.split('\n'))
+            kept = kept || (line.endsWith('\r') ? line.chopped(1) : line).endsWith(row.lost);
+        EXPECT_TRUE(after == damaged || kept)
             << "the damaged file was written over without \"" << row.lost.toStdString()
             << "\"; it now reads:\n"
             << after.toStdString();
