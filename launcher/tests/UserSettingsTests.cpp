@@ -1947,6 +1947,35 @@ TEST_F(UserSettingsTest, ThreeLaunchersChangingOneAccountAtOnceLoseNoChange)
 // flock of the lock file without waiting every 50 ms meanwhile (a short hold
 // falls between two looks, so the watcher alone proves nothing). Those lines
 // cannot be read, so the file is not written over either.
+// A file well under the read bound that holds many accounts (20,000 groups,
+// under 600 KiB; the bound lets about 150,000 in): every account change merges
+// the file's accounts with a search of the list for each name, so the change
+// holds the settings lock for seconds (minutes near the bound) while every
+// other launcher's save waits its 5 s and fails. The rule: a file up to the
+// bound is handled in bounded time, and the lock is held briefly.
+TEST_F(UserSettingsTest, AFileOfManyAccountsUnderTheBoundHoldsTheLockBriefly)
+{
+    QByteArray text;
+    for (int n = 1; n <= 20000; ++n)
+        text += "[User_" + QByteArray::number(n) + "]\nUserName=u" + QByteArray::number(n) + "\n\n";
+    ASSERT_LT(text.size(), UserSettingsFile::kMaxBytes / 4);
+    ASSERT_TRUE(WriteIni(text));
+    testsupport::ProcessSetup setup;
+    setup.collectErrors = true;
+    testsupport::ChildProcess launcher({ELD_SETTINGS_HELPER}, setup);
+    ASSERT_EQ(launcher.ReadLine().substr(0, 12), "loaded u1,u2");
+    const std::string recent = "recent u2\n";
+    const auto sent = std::chrono::steady_clock::now();
+    const bool written = ::write(launcher.InputFd(), recent.data(), recent.size()) == ssize_t(recent.size());
+    const std::string answer = written ? launcher.ReadLine() : std::string();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(answer.substr(0, 12), "done u2,u1,u");
+    EXPECT_LT(took, std::chrono::seconds(5))
+        << "one account change (under the settings lock) took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    launcher.Kill();
+}
+
 TEST_F(UserSettingsTest, ALargeFileUnderTheBoundHoldsTheLockBriefly)
 {
     QByteArray text = "[User_1]\nUserName=alice\n";
