@@ -1404,6 +1404,48 @@ TEST_F(UserSettingsTest, AFailedChangeToAnAccountTheFileHoldsIsKept)
     }
 }
 
+// The launcher never deletes its settings object: at quit it calls Save and
+// ends. When that last save fails (another launcher of the player holds the
+// lock, as one merging a file of many accounts does for seconds; a line the
+// codec cannot read; a full disk), every account change not yet written (an
+// agreement accepted, a new account, a world) ends with the process, and the
+// log says only that "the options not saved are dropped" and that the file is
+// read again at the next change, which never comes. The rule: a failed change
+// is kept or said to be lost. Each row fails the last save its own way.
+TEST_F(UserSettingsTest, AnAccountChangeUnsavedAtQuitIsSaidToBeLost)
+{
+    struct Row {
+        const char* name;
+        QByteArray text;
+        bool holdLock;
+    };
+    const Row rows[] = {
+        {"the lock held by another launcher", "[User_1]\nUserName=alice\n", true},
+        {"a line the codec cannot read", "[User_1]\nUserName=alice\nnot a setting\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(WriteIni(row.text));
+        int held = -1;
+        if (row.holdLock) {
+            held = ::open(QFile::encodeName(LockFile()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
+        testsupport::ProcessSetup setup;
+        setup.extraEnvironment = {"ELD_SETTINGS_LOCK_PATIENCE_MS=100"};
+        const testsupport::ProcessResult run = RunSettings("ack alice eula.txt\nrecent dave\n", setup);
+        if (held >= 0)
+            ::close(held);
+        ASSERT_EQ(run.exitStatus, 0) << run.errors;
+        const QByteArray after = FileText();
+        const bool saved = after.contains("UserName=dave") && after.contains("UserFileName_1");
+        EXPECT_TRUE(saved || QString::fromStdString(run.errors).contains(QStringLiteral("lost")))
+            << "the account changes were neither saved nor said to be lost; the log reads:\n"
+            << run.errors;
+    }
+}
+
 // With /dev/shm full (a container's small one: a tmpfs of 64 KiB, filled, in
 // a mount namespace of the launcher's own), the settings are read and saved
 // as anywhere: the accounts, the proxy, the saves. Before, the working copy
