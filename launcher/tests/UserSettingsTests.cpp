@@ -475,8 +475,8 @@ TEST_F(UserSettingsTest, ProxyChangedFlag)
         QStringLiteral("PreConfig"));
 }
 
-// A file as the launcher writes it on Windows (CRLF), with a gap at User_4,
-// a world list with a gap and an unescaped agreement key.
+// A file as the launcher writes it on Windows (CRLF), with a world list with
+// a gap and an unescaped agreement key.
 const QByteArray kAccountsIni = "[General]\r\n"
                                 "[User_1]\r\n"
                                 "UserName=alice\r\n"
@@ -494,12 +494,22 @@ const QByteArray kAccountsIni = "[General]\r\n"
                                 "[User_2]\r\n"
                                 "UserName=\" bob \"\r\n"
                                 "[User_3]\r\n"
-                                "UserName=carol\r\n"
-                                "[User_5]\r\n"
-                                "UserName=eve\r\n";
+                                "UserName=carol\r\n";
 
 TEST_F(UserSettingsTest, AccountsLoadUntilTheFirstGap)
 {
+    // An account group past a gap at User_4 is not read: the accounts stop
+    // at the gap, and the file is not written over (a rewrite of the groups
+    // read would go over it).
+    const QByteArray gap = kAccountsIni + "[User_5]\r\nUserName=eve\r\n";
+    ASSERT_TRUE(WriteIni(gap));
+    EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{"alice", "bob", "carol"}));
+    EXPECT_TRUE(UserSettings::GetLastWorldName(QStringLiteral("eve")).isNull());
+    UserSettings::MakeAccountMostRecent(QStringLiteral("dave"));
+    (void)ReadBack();
+    EXPECT_EQ(FileText(), gap);
+
+    UserSettings::ResetForTest();
     ASSERT_TRUE(WriteIni(kAccountsIni));
     EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{"alice", "bob", "carol"}));
     EXPECT_EQ(UserSettings::GetLastWorldName(QStringLiteral(" ALICE ")), QStringLiteral("Arden"));
@@ -516,7 +526,6 @@ TEST_F(UserSettingsTest, AccountsLoadUntilTheFirstGap)
         UserSettings::GetAgreementAckTime(QStringLiteral("alice"), QStringLiteral("legal-en-privacy-txt"))
             .isValid())
         << "acknowledgements stop at the first missing pair";
-    EXPECT_TRUE(UserSettings::GetLastWorldName(QStringLiteral("eve")).isNull());
 
     // Saving rewrites the loaded accounts, in the escaped form, and leaves the
     // groups it did not load.
@@ -529,7 +538,6 @@ TEST_F(UserSettingsTest, AccountsLoadUntilTheFirstGap)
         QStringLiteral("2023-05-06T07:08:09"));
     EXPECT_FALSE(file->contains(QStringLiteral("User_1/UserFileName_3")));
     EXPECT_EQ(file->value(QStringLiteral("User_2/UserName")).toString(), QStringLiteral("bob"));
-    EXPECT_EQ(file->value(QStringLiteral("User_5/UserName")).toString(), QStringLiteral("eve"));
 }
 
 TEST_F(UserSettingsTest, MakeAccountMostRecent)
@@ -547,7 +555,7 @@ TEST_F(UserSettingsTest, MakeAccountMostRecent)
     EXPECT_EQ(file->value(QStringLiteral("User_3/WorldName_1")).toString(), QStringLiteral("Arden"));
     EXPECT_FALSE(file->contains(QStringLiteral("User_1/WorldName_1"))) << "the old group was removed first";
     EXPECT_EQ(file->value(QStringLiteral("User_4/UserName")).toString(), QStringLiteral("carol"));
-    EXPECT_EQ(file->value(QStringLiteral("User_5/UserName")).toString(), QStringLiteral("eve"));
+    EXPECT_FALSE(file->contains(QStringLiteral("User_5/UserName")));
 }
 
 TEST_F(UserSettingsTest, SetLastPlayedWorld)
@@ -1693,10 +1701,9 @@ TEST_F(UserSettingsTest, ADamagedByteThatKeepsEveryEqualsSignIsNeverAReasonToWri
         bool kept = false;
         for (const QByteArray& line : after.split('\n'))
             kept = kept || (line.endsWith('\r') ? line.chopped(1) : line).endsWith(row.lost);
-        EXPECT_TRUE(after == damaged || kept)
-            << "the damaged file was written over without \"" << row.lost.toStdString()
-            << "\"; it now reads:\n"
-            << after.toStdString();
+        EXPECT_TRUE(after == damaged || kept) << "the damaged file was written over without \""
+                                              << row.lost.toStdString() << "\"; it now reads:\n"
+                                              << after.toStdString();
     }
 }
 
@@ -1981,20 +1988,13 @@ TEST_F(UserSettingsTest, ThreeLaunchersChangingOneAccountAtOnceLoseNoChange)
     EXPECT_EQ(Sorted(FileAccounts(File())), (QStringList{"alice", "new-a", "new-b", "new-c"}));
 }
 
-// A file well under the read bound (384 KiB of lines holding a lone '[')
-// is parsed again at the launcher's first change, with the settings' lock
-// held: another launcher waits 5 s for that lock at most, so the lock must
-// never be held that long. The change's answer comes after the lock is let
-// go, so the time to it bounds how long the lock was held; a watcher takes a
-// flock of the lock file without waiting every 50 ms meanwhile (a short hold
-// falls between two looks, so the watcher alone proves nothing). Those lines
-// cannot be read, so the file is not written over either.
 // A file well under the read bound that holds many accounts (20,000 groups,
 // under 600 KiB; the bound lets about 150,000 in): every account change merges
-// the file's accounts with a search of the list for each name, so the change
-// holds the settings lock for seconds (minutes near the bound) while every
-// other launcher's save waits its 5 s and fails. The rule: a file up to the
-// bound is handled in bounded time, and the lock is held briefly.
+// the file's accounts with this launcher's by name under the settings lock,
+// and a merge that searched the list for each name held it for seconds
+// (minutes near the bound) while every other launcher's save waited its 5 s
+// and failed. The rule: a file up to the bound is handled in bounded time,
+// and the lock is held briefly.
 TEST_F(UserSettingsTest, AFileOfManyAccountsUnderTheBoundHoldsTheLockBriefly)
 {
     QByteArray text;
@@ -2018,6 +2018,14 @@ TEST_F(UserSettingsTest, AFileOfManyAccountsUnderTheBoundHoldsTheLockBriefly)
     launcher.Kill();
 }
 
+// A file well under the read bound (384 KiB of lines holding a lone '[')
+// is parsed again at the launcher's first change, with the settings' lock
+// held: another launcher waits 5 s for that lock at most, so the lock must
+// never be held that long. The change's answer comes after the lock is let
+// go, so the time to it bounds how long the lock was held; a watcher takes a
+// flock of the lock file without waiting every 50 ms meanwhile (a short hold
+// falls between two looks, so the watcher alone proves nothing). Those lines
+// cannot be read, so the file is not written over either.
 TEST_F(UserSettingsTest, ALargeFileUnderTheBoundHoldsTheLockBriefly)
 {
     QByteArray text = "[User_1]\nUserName=alice\n";
