@@ -483,15 +483,18 @@ void Patcher::RevealLauncher()
     }
 }
 
-void Patcher::SaveWindowState()
+void Patcher::SaveWindowState(bool quitting)
 {
     UserSettings::SetWindowGeometry(saveGeometry());
-    UserSettings::Save();
+    if (quitting)
+        UserSettings::SaveAtQuit();
+    else
+        UserSettings::Save();
 }
 
 void Patcher::aboutToQuit()
 {
-    SaveWindowState();
+    SaveWindowState(true);
     m_bQuitting = true;
 }
 

@@ -358,7 +358,8 @@ private:
     // Step 16: the account from the command line and the environment.
     void ApplyCommandLineAccount(const QStringList& arguments);
     // Stores the window geometry and saves the player settings.
-    void SaveWindowState();
+    // `quitting`: the last save, at the application's quit.
+    void SaveWindowState(bool quitting = false);
     // The status line of the page swFlow shows (downloads, patching,
     // pre-caching); the prerequisites page's, which the data-centre phase
     // shows, on the pages that have none.

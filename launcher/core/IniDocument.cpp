@@ -37,6 +37,9 @@ struct IniLine {
     int start = 0;
     int length = 0;
     int equals = -1;
+    // Whether a quote left open went on past a line break: a writer never
+    // breaks a line inside quotes, so the quote swallowed the lines after it.
+    bool quotedBreak = false;
 };
 
 bool ReadLine(const QByteArray& data, int& pos, IniLine* line)
@@ -44,6 +47,7 @@ bool ReadLine(const QByteArray& data, int& pos, IniLine* line)
     const int size = data.size();
     bool inQuotes = false;
     line->equals = -1;
+    line->quotedBreak = false;
     int start = pos;
     while (start < size && IsLineSpace(data.at(start)))
         ++start;
@@ -68,6 +72,8 @@ bool ReadLine(const QByteArray& data, int& pos, IniLine* line)
             } else if (!inQuotes) {
                 --i;
                 ended = true;
+            } else {
+                line->quotedBreak = true;
             }
         } else if (ch == '\\') {
             if (i < size) {
@@ -700,12 +706,31 @@ IniDocument IniDocument::Parse(const QByteArray& bytes)
         pos = 3;
     }
     const QTextCodec* codec = document.Codec();
+    // The first reason the text is not understood whole, with its line.
+    const auto damaged = [&](int start, const char* what) {
+        if (document.m_damage.isEmpty())
+            document.m_damage = QStringLiteral("line %1 %2")
+                                    .arg(ini_codec::LineNumberAt(bytes, start))
+                                    .arg(QLatin1String(what));
+    };
+    if (document.m_utf8) {
+        QTextCodec::ConverterState state;
+        (void)codec->toUnicode(bytes.constData() + 3, bytes.size() - 3, &state);
+        if (state.invalidChars > 0 || state.remainingChars > 0)
+            damaged(0, "opens with a UTF-8 byte order mark, but what follows is not UTF-8");
+    }
+    if (const int nul = bytes.indexOf('\0'); nul >= 0)
+        damaged(nul, "holds a NUL byte");
     ini_codec::IniLine line;
     const auto unread = [&](int start) {
         if (document.m_firstUnreadLine == 0)
             document.m_firstUnreadLine = ini_codec::LineNumberAt(bytes, start);
+        damaged(start, "cannot be read");
     };
+    QSet<QString> named; // the sections named so far
     while (ini_codec::ReadLine(bytes, pos, &line)) {
+        if (line.quotedBreak)
+            damaged(line.start, "opens a quote that runs on past the line's end");
         if (bytes.at(line.start) != '[') {
             // The test ReadSection makes of the same line, for its number.
             if (line.equals == -1 && bytes.at(line.start) != ';')
@@ -734,6 +759,9 @@ IniDocument IniDocument::Parse(const QByteArray& bytes)
                 ini_codec::UnescapeKey(name, 0, name.size(), current);
             current += QLatin1Char('/');
         }
+        if (named.contains(current))
+            damaged(line.start, "names a section named before");
+        named.insert(current);
         currentStart = pos;
     }
     keep(bytes.size());

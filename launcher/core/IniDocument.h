@@ -69,6 +69,14 @@ public:
     // counts as read. A text with such a line must not be written over: its
     // line would be lost.
     int FirstUnreadLine() const { return m_firstUnreadLine; }
+    // Why the text is not understood whole, naming the first line at fault;
+    // empty when it is. Besides a line that cannot be read: a section named
+    // twice, a quote that runs on past its line's end (no writer breaks a
+    // line inside quotes: the quote swallowed the lines after it), a NUL
+    // byte (written as "\0"), and a byte order mark before text that is not
+    // UTF-8. Each reads as a value or a section this text does not hold as
+    // written, so a text with one must not be written over either.
+    QString Damage() const { return m_damage; }
     bool Contains(const QString& key) const;
     QVariant Value(const QString& key, const QVariant& fallback = QVariant()) const;
     void SetValue(const QString& key, const QVariant& value);
@@ -101,4 +109,5 @@ private:
     bool m_utf8 = false;
     bool m_wellFormed = true;
     int m_firstUnreadLine = 0;
+    QString m_damage;
 };

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QSet>
 #include <QtDebug>
 
 #include <algorithm>
@@ -103,10 +104,50 @@ QString SettingsFilePath()
     return dir.filePath(QStringLiteral("UserPreferences.ini"));
 }
 
-// Why a file with a line the codec cannot read is not written.
-QString UnreadLineText(const QString& path, int line)
+// The number of account groups read: "User_1", "User_2", ... up to the
+// first without a user name.
+int AccountGroupsRead(const IniDocument& settings)
 {
-    return QStringLiteral("%1 line %2 cannot be read, so the file is not written over").arg(path).arg(line);
+    int read = 0;
+    while (settings.Contains(NumberedKey("User_", read + 1) + QStringLiteral("/UserName")))
+        ++read;
+    return read;
+}
+
+// Why the file is not understood whole, empty when it is: the codec's
+// reasons, or an account group the read does not reach (one without a user
+// name, one after such a group, one not numbered as written). Written over,
+// such a file would lose what it does not understand.
+QString Damage(const IniDocument& settings)
+{
+    if (QString damage = settings.Damage(); !damage.isEmpty())
+        return damage;
+    const int read = AccountGroupsRead(settings);
+    QStringView last;
+    const QStringList keys = settings.Keys();
+    for (const QString& key : keys) {
+        const int slash = key.indexOf(QLatin1Char('/'));
+        if (slash < 0 || !key.startsWith(QLatin1String("User_")))
+            continue;
+        const QStringView group = QStringView(key).left(slash);
+        if (group == last)
+            continue;
+        last = group;
+        const QStringView digits = group.mid(5);
+        bool number = false;
+        const int n = digits.toInt(&number);
+        if (!number || n < 1 || n > read || QString::number(n) != digits)
+            return QStringLiteral("holds the account group [%1], which is not read (it or one before it has "
+                                  "no user name)")
+                .arg(group);
+    }
+    return QString();
+}
+
+// Why a file the codec does not understand whole is not written.
+QString DamageText(const QString& path, const QString& damage)
+{
+    return QStringLiteral("%1 %2, so the file is not written over").arg(path, damage);
 }
 
 } // namespace
@@ -123,8 +164,8 @@ UserSettings::UserSettings() : QObject(nullptr), m_file(SettingsFilePath())
         qWarning() << "UserSettings::UserSettings -" << m_file.Path() << "cannot be read (" << why
                    << "); the player settings start empty and the file is not written over";
     m_view = IniDocument::Parse(m_lastRead);
-    if (const int line = m_view.FirstUnreadLine())
-        qWarning() << "UserSettings::UserSettings -" << UnreadLineText(m_file.Path(), line)
+    if (const QString damage = Damage(m_view); !damage.isEmpty())
+        qWarning() << "UserSettings::UserSettings -" << DamageText(m_file.Path(), damage)
                    << "; the rest of it is read";
     m_accounts = ReadAccounts(m_view);
     // What a launcher killed in the middle of a write left beside the file
@@ -138,10 +179,8 @@ UserSettings::UserSettings() : QObject(nullptr), m_file(SettingsFilePath())
 UserSettings::~UserSettings()
 {
     // Pending options reach the file as QSettings's own last write did.
-    if ((!m_pending.isEmpty() || !m_accountChanges.isEmpty()) && !Flush(false, {}) &&
-        !m_accountChanges.isEmpty())
-        qWarning() << "UserSettings::~UserSettings -" << m_accountChanges.size()
-                   << "account changes were never saved and are lost";
+    if ((!m_pending.isEmpty() || !m_accountChanges.isEmpty()) && !Flush(false, {}))
+        ReportLostAccountChanges("UserSettings::~UserSettings -");
     qDeleteAll(m_accounts);
 }
 
@@ -242,12 +281,12 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
     // The file as it is now, this launcher's pending options on top, then
     // the accounts merged, this launcher's changes applied and written.
     IniDocument next = IniDocument::Parse(stored);
-    if (const int line = next.FirstUnreadLine()) {
-        // Written, the file would lose that line; a damaged byte is never a
-        // reason to write over what the player has.
+    if (const QString damage = Damage(next); !damage.isEmpty()) {
+        // Written, the file would lose what is not understood; a damaged
+        // byte is never a reason to write over what the player has.
         if (change)
             change();
-        Drop(UnreadLineText(m_file.Path(), line), stored);
+        Drop(DamageText(m_file.Path(), damage), stored);
         return false;
     }
     for (const PendingWrite& write : qAsConst(m_pending)) {
@@ -291,6 +330,23 @@ void UserSettings::Save()
     if (s_pInstance == nullptr)
         return;
     (void)s_pInstance->Flush(true, {});
+}
+
+void UserSettings::SaveAtQuit()
+{
+    if (s_pInstance == nullptr)
+        return;
+    if (!s_pInstance->Flush(true, {}))
+        s_pInstance->ReportLostAccountChanges("UserSettings::SaveAtQuit -");
+}
+
+void UserSettings::ReportLostAccountChanges(const char* where)
+{
+    if (m_accountChanges.isEmpty())
+        return;
+    qWarning() << where << m_accountChanges.size() << "account changes were never saved and are lost";
+    // Said once: the process ends with them.
+    m_accountChanges.clear();
 }
 
 void UserSettings::ResetForTest()
@@ -686,11 +742,18 @@ int UserSettings::MergeAccounts(const IniDocument& settings)
     // The file's accounts first, then the list's; of two with one name the
     // first stays (an earlier launcher may have written a name twice, and
     // the more recent comes first).
+    // Looked up by name in a hash: a file may hold many thousands of
+    // accounts, and the merge runs under the settings lock.
+    QSet<QString> names;
+    names.reserve(stored.size() + m_accounts.size());
     for (UserAccount* account : stored + m_accounts) {
-        if (FindIn(merged, account->userName) == nullptr)
-            merged.append(account);
-        else
+        const QString name = account->userName.trimmed().toCaseFolded();
+        if (names.contains(name)) {
             delete account;
+            continue;
+        }
+        names.insert(name);
+        merged.append(account);
     }
     m_accounts = merged;
     return stored.size();

@@ -6,8 +6,8 @@
 // with their played worlds and agreement acknowledgements, the times of
 // downloaded files and the window geometry.
 //
-// A singleton made by the first call of any accessor (except Save) and never
-// destroyed. That first call fixes the file's location, so it must come after
+// A singleton made by the first call of any accessor (except Save and
+// SaveAtQuit) and never destroyed. That first call fixes the file's location, so it must come after
 // Config::IsConfigAvailable has read the configuration. The file holds the
 // proxy password, so it is kept owner-only (0600) and no value of it is ever
 // logged. GUI thread only.
@@ -32,11 +32,14 @@
 // A write that fails (no lock within the patience, a file that cannot be
 // read whole, a file with a line the codec cannot read, which it would lose,
 // a read-only file, content past the read bound, a full disk, a file-size
-// limit) writes nothing and says so in the log. A file with such a line is
-// read for what it holds and logged with the line's number at the start. The options not saved are dropped
+// limit) writes nothing and says so in the log. A file the codec does not understand whole
+// (a line it cannot read, a section named twice, a quote that runs on past
+// its line, a NUL byte, a byte order mark before text that is not UTF-8, an
+// account group the read does not reach) is not written either: it is read
+// for what it holds and logged with the reason and its line at the start. The options not saved are dropped
 // and the view is the file as last read, so nothing unsaved is ever written over another launcher's changes
 // later. An account change is kept: the list shows it at once, and every later write applies it again to the
-// accounts the file then holds, until one is written (or the launcher ends, which the log says).
+// accounts the file then holds, until one is written (or the launcher ends, which the log says: SaveAtQuit).
 
 #include "core/IniDocument.h"
 #include "core/UserSettingsFile.h"
@@ -183,6 +186,10 @@ public:
     // does) and writes the file; does nothing when the singleton was never
     // made. A failed write is logged (see the class comment).
     static void Save();
+    // Save, at the launcher's quit: the singleton is never destroyed, so
+    // account changes this last write could not save end with the process,
+    // and the log says they are lost.
+    static void SaveAtQuit();
 
     // How long a write waits for the file's lock before it fails.
     static constexpr std::chrono::milliseconds kLockPatience{5000};
@@ -243,6 +250,9 @@ private:
     // After a failed write: logs why, drops the pending options and makes
     // the view `fileBytes`, the file as last read.
     void Drop(const QString& why, const QByteArray& fileBytes);
+    // Logs, after `where`, that the account changes not yet written are
+    // lost (nothing when none are), and forgets them.
+    void ReportLostAccountChanges(const char* where);
     // Sets the proxy-changed flag when `value` differs from `current` (the
     // getter's answer), then stores `value`.
     void StoreProxyValue(const QString& key, const QVariant& current, const QVariant& value);

@@ -600,6 +600,43 @@ TEST_F(IniDocumentTest, TheFirstUnreadLineIsWhereQSettingsFindsAFault)
     }
 }
 
+// What the codec reads as a value or a section the text does not hold as
+// written makes the text not understood, though every line has its '=':
+// the reason names the first line at fault. What writers write (quotes
+// closed on their line, "\\0" for a NUL, UTF-8 after the mark, each section
+// once, any line break) is understood.
+TEST_F(IniDocumentTest, ATextIsUnderstoodOnlyWhenItHoldsWhatItReadsAs)
+{
+    const struct {
+        QByteArray text;
+        const char* damage; // a part of the reason; null: understood
+    } cases[] = {
+        {"", nullptr},
+        {"[S]\r\na=1\r\n[T]\r\nb=2\r\n", nullptr},
+        {"[S]\na=\"x, y\"\nb=\\0\\n\n", nullptr},
+        {"[S]\na=x\\\ny\n", nullptr},
+        {"\xef\xbb\xbf[S]\na=\xc3\xa9\n", nullptr},
+        {"[general]\na=1\n", nullptr},
+        {"[S]\na=1\n[junk\n", "line 3 cannot be read"},
+        {"[S]\na=1\n[T]\nb=2\n[S]\nc=3\n", "line 5 names a section named before"},
+        {"[General]\na=1\n[general]\nb=2\n", "line 3 names a section named before"},
+        {"[S]\na=1\nb=\"x\nc=3\n[T]\nd=4\n", "line 3 opens a quote"},
+        {"[S]\na=\"x\"\nb=\"y\r\nc=\"\n", "line 3 opens a quote"},
+        {QByteArray("[S]\na=1\nb\0\0=2\n", 14), "line 3 holds a NUL byte"},
+        {QByteArray("[S]\na=1\n\0\0\0\n", 13), "line 3 holds a NUL byte"},
+        {"\xef\xbb\xbf[S]\na=s3cr\xe9t\n", "not UTF-8"},
+        {"\xef\xbb\xbf[S]\na=\xc3\n", "not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("text: " + Show(c.text));
+        const QString damage = IniDocument::Parse(c.text).Damage();
+        if (c.damage == nullptr)
+            EXPECT_TRUE(damage.isEmpty()) << damage.toStdString();
+        else
+            EXPECT_TRUE(damage.contains(QLatin1String(c.damage))) << damage.toStdString();
+    }
+}
+
 // A text up to the read bound (UserSettingsFile::kMaxBytes, 4 MiB; here
 // 256 KiB of it) is read and written in bounded time whatever its shape: the
 // launcher parses the file at its start and again under the settings' lock

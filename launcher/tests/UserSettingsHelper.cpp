@@ -10,7 +10,8 @@
 //   proxy HOST PASSWORD  an HTTP proxy with that address and password
 //   getproxy             prints "proxy", the access code, the address and
 //                        the password, instead of "done"
-// Names are separated by ","; an unknown command ends it with status 2.
+// Names are separated by ","; an unknown command ends it with status 2. At the
+// end of its input it saves as the launcher does at quit.
 // With ELD_SETTINGS_KILL_AT naming a step of the file's replacement
 // (Created, Written, Synced, Closed, Renamed), the first write that reaches
 // it kills the process there (SIGKILL), as a crash or a power cut would.
@@ -109,6 +110,6 @@ int main(int argc, char** argv)
             return 2;
         Report(out, "done");
     }
-    UserSettings::Save();
+    UserSettings::SaveAtQuit(); // as the launcher's quit
     return 0;
 }

@@ -475,8 +475,8 @@ TEST_F(UserSettingsTest, ProxyChangedFlag)
         QStringLiteral("PreConfig"));
 }
 
-// A file as the launcher writes it on Windows (CRLF), with a gap at User_4,
-// a world list with a gap and an unescaped agreement key.
+// A file as the launcher writes it on Windows (CRLF), with a world list with
+// a gap and an unescaped agreement key.
 const QByteArray kAccountsIni = "[General]\r\n"
                                 "[User_1]\r\n"
                                 "UserName=alice\r\n"
@@ -494,12 +494,22 @@ const QByteArray kAccountsIni = "[General]\r\n"
                                 "[User_2]\r\n"
                                 "UserName=\" bob \"\r\n"
                                 "[User_3]\r\n"
-                                "UserName=carol\r\n"
-                                "[User_5]\r\n"
-                                "UserName=eve\r\n";
+                                "UserName=carol\r\n";
 
 TEST_F(UserSettingsTest, AccountsLoadUntilTheFirstGap)
 {
+    // An account group past a gap at User_4 is not read: the accounts stop
+    // at the gap, and the file is not written over (a rewrite of the groups
+    // read would go over it).
+    const QByteArray gap = kAccountsIni + "[User_5]\r\nUserName=eve\r\n";
+    ASSERT_TRUE(WriteIni(gap));
+    EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{"alice", "bob", "carol"}));
+    EXPECT_TRUE(UserSettings::GetLastWorldName(QStringLiteral("eve")).isNull());
+    UserSettings::MakeAccountMostRecent(QStringLiteral("dave"));
+    (void)ReadBack();
+    EXPECT_EQ(FileText(), gap);
+
+    UserSettings::ResetForTest();
     ASSERT_TRUE(WriteIni(kAccountsIni));
     EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{"alice", "bob", "carol"}));
     EXPECT_EQ(UserSettings::GetLastWorldName(QStringLiteral(" ALICE ")), QStringLiteral("Arden"));
@@ -516,7 +526,6 @@ TEST_F(UserSettingsTest, AccountsLoadUntilTheFirstGap)
         UserSettings::GetAgreementAckTime(QStringLiteral("alice"), QStringLiteral("legal-en-privacy-txt"))
             .isValid())
         << "acknowledgements stop at the first missing pair";
-    EXPECT_TRUE(UserSettings::GetLastWorldName(QStringLiteral("eve")).isNull());
 
     // Saving rewrites the loaded accounts, in the escaped form, and leaves the
     // groups it did not load.
@@ -529,7 +538,6 @@ TEST_F(UserSettingsTest, AccountsLoadUntilTheFirstGap)
         QStringLiteral("2023-05-06T07:08:09"));
     EXPECT_FALSE(file->contains(QStringLiteral("User_1/UserFileName_3")));
     EXPECT_EQ(file->value(QStringLiteral("User_2/UserName")).toString(), QStringLiteral("bob"));
-    EXPECT_EQ(file->value(QStringLiteral("User_5/UserName")).toString(), QStringLiteral("eve"));
 }
 
 TEST_F(UserSettingsTest, MakeAccountMostRecent)
@@ -547,7 +555,7 @@ TEST_F(UserSettingsTest, MakeAccountMostRecent)
     EXPECT_EQ(file->value(QStringLiteral("User_3/WorldName_1")).toString(), QStringLiteral("Arden"));
     EXPECT_FALSE(file->contains(QStringLiteral("User_1/WorldName_1"))) << "the old group was removed first";
     EXPECT_EQ(file->value(QStringLiteral("User_4/UserName")).toString(), QStringLiteral("carol"));
-    EXPECT_EQ(file->value(QStringLiteral("User_5/UserName")).toString(), QStringLiteral("eve"));
+    EXPECT_FALSE(file->contains(QStringLiteral("User_5/UserName")));
 }
 
 TEST_F(UserSettingsTest, SetLastPlayedWorld)
@@ -1404,6 +1412,48 @@ TEST_F(UserSettingsTest, AFailedChangeToAnAccountTheFileHoldsIsKept)
     }
 }
 
+// The launcher never deletes its settings object: at quit it calls Save and
+// ends. When that last save fails (another launcher of the player holds the
+// lock, as one merging a file of many accounts does for seconds; a line the
+// codec cannot read; a full disk), every account change not yet written (an
+// agreement accepted, a new account, a world) ends with the process, and the
+// log says only that "the options not saved are dropped" and that the file is
+// read again at the next change, which never comes. The rule: a failed change
+// is kept or said to be lost. Each row fails the last save its own way.
+TEST_F(UserSettingsTest, AnAccountChangeUnsavedAtQuitIsSaidToBeLost)
+{
+    struct Row {
+        const char* name;
+        QByteArray text;
+        bool holdLock;
+    };
+    const Row rows[] = {
+        {"the lock held by another launcher", "[User_1]\nUserName=alice\n", true},
+        {"a line the codec cannot read", "[User_1]\nUserName=alice\nnot a setting\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(WriteIni(row.text));
+        int held = -1;
+        if (row.holdLock) {
+            held = ::open(QFile::encodeName(LockFile()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
+        testsupport::ProcessSetup setup;
+        setup.extraEnvironment = {"ELD_SETTINGS_LOCK_PATIENCE_MS=100"};
+        const testsupport::ProcessResult run = RunSettings("ack alice eula.txt\nrecent dave\n", setup);
+        if (held >= 0)
+            ::close(held);
+        ASSERT_EQ(run.exitStatus, 0) << run.errors;
+        const QByteArray after = FileText();
+        const bool saved = after.contains("UserName=dave") && after.contains("UserFileName_1");
+        EXPECT_TRUE(saved || QString::fromStdString(run.errors).contains(QStringLiteral("lost")))
+            << "the account changes were neither saved nor said to be lost; the log reads:\n"
+            << run.errors;
+    }
+}
+
 // With /dev/shm full (a container's small one: a tmpfs of 64 KiB, filled, in
 // a mount namespace of the launcher's own), the settings are read and saved
 // as anywhere: the accounts, the proxy, the saves. Before, the working copy
@@ -1583,6 +1633,77 @@ TEST_F(UserSettingsTest, ADamagedWordIsNeverAReasonToWriteOverTheFile)
         const QByteArray after = FileText();
         EXPECT_TRUE(after.contains(bad)) << "the damaged line was written over; the file now reads:\n"
                                          << after.toStdString();
+    }
+}
+
+// A damaged byte that leaves every line with its '=' (a line break, a letter
+// of a key, a digit of a section name, a quote) or a byte order mark an
+// editor put before a Latin-1 password: the codec counts the text as read
+// whole and understood, and the next account change writes over it. The
+// rule: the file is written over only when it was read whole and understood;
+// a damaged word is never a reason to write over what is there. Each row
+// names what a rewrite loses; the file must either be kept as it is or still
+// hold it on a line of its own.
+TEST_F(UserSettingsTest, ADamagedByteThatKeepsEveryEqualsSignIsNeverAReasonToWriteOverTheFile)
+{
+    const QByteArray healthy = "[HttpProxy]\n"
+                               "HttpProxyAccess=Proxy\n"
+                               "HttpProxy=proxy.local:3128\n"
+                               "HttpProxyPassword=s3cr\xE9t-pw\n"
+                               "\n"
+                               "[User_1]\n"
+                               "UserName=alice\n"
+                               "WorldName_1=Brand\n"
+                               "LastPlayed_1=2026-01-01T01:01:01\n"
+                               "\n"
+                               "[User_2]\n"
+                               "UserName=bob\n"
+                               "WorldName_1=Arden\n"
+                               "LastPlayed_1=2026-01-02T03:04:05\n"
+                               "\n"
+                               "[User_3]\n"
+                               "UserName=carol\n";
+    struct Row {
+        const char* name;
+        QByteArray from;
+        QByteArray to;
+        QByteArray lost; // what a rewrite of the damaged text drops
+    };
+    const Row rows[] = {
+        {"the line break after a section name (its first key joins the name's line)", "[User_2]\nUserName",
+            "[User_2]XUserName", "WorldName_1=Arden"},
+        {"a letter of an account's name key", "UserName=bob", "UserNamf=bob", "WorldName_1=Arden"},
+        {"a digit of a section name (the account's keys listed twice)", "[User_2]", "[User_1]",
+            "WorldName_1=Brand"},
+        {"a quote opening a value (the lines after it join the value)", "UserName=alice", "UserName=\"lice",
+            "WorldName_1=Arden"},
+        {"a byte order mark before a Latin-1 password", "[HttpProxy]", "\xEF\xBB\xBF[HttpProxy]",
+            "s3cr\xE9t-pw"},
+        {"the first letter of an account's name line (it reads as a comment)", "UserName=bob", ";serName=bob",
+            "WorldName_1=Arden"},
+        {"a block of zeros in the middle of a group (a power cut's lost data block)",
+            "Name=bob\nWorldName_1=Arden\nLastPlayed_1", QByteArray(39, '\0'), "2026-01-02T03:04:05"},
+        {"every line break a CR LF (a file from another system; must hold)", "\n", "\r\n",
+            "WorldName_1=Arden"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QByteArray damaged = healthy;
+        damaged.replace(row.from, row.to);
+        ASSERT_NE(damaged, healthy);
+        ASSERT_TRUE(damaged.contains(row.lost));
+        ASSERT_TRUE(WriteIni(damaged));
+        const testsupport::ProcessResult run = RunSettings("recent dave\n");
+        ASSERT_EQ(run.exitStatus, 0) << run.errors;
+        const QByteArray after = FileText();
+        // A line of its own that ends with it, not the same bytes escaped
+        // inside another value.
+        bool kept = false;
+        for (const QByteArray& line : after.split('\n'))
+            kept = kept || (line.endsWith('\r') ? line.chopped(1) : line).endsWith(row.lost);
+        EXPECT_TRUE(after == damaged || kept) << "the damaged file was written over without \""
+                                              << row.lost.toStdString() << "\"; it now reads:\n"
+                                              << after.toStdString();
     }
 }
 
@@ -1865,6 +1986,36 @@ TEST_F(UserSettingsTest, ThreeLaunchersChangingOneAccountAtOnceLoseNoChange)
     EXPECT_EQ(acks.size(), 3 * kEach) << acks.join(' ').toStdString();
     EXPECT_EQ(worlds.size(), 3 * kEach + 1) << worlds.join(' ').toStdString();
     EXPECT_EQ(Sorted(FileAccounts(File())), (QStringList{"alice", "new-a", "new-b", "new-c"}));
+}
+
+// A file well under the read bound that holds many accounts (20,000 groups,
+// under 600 KiB; the bound lets about 150,000 in): every account change merges
+// the file's accounts with this launcher's by name under the settings lock,
+// and a merge that searched the list for each name held it for seconds
+// (minutes near the bound) while every other launcher's save waited its 5 s
+// and failed. The rule: a file up to the bound is handled in bounded time,
+// and the lock is held briefly.
+TEST_F(UserSettingsTest, AFileOfManyAccountsUnderTheBoundHoldsTheLockBriefly)
+{
+    QByteArray text;
+    for (int n = 1; n <= 20000; ++n)
+        text += "[User_" + QByteArray::number(n) + "]\nUserName=u" + QByteArray::number(n) + "\n\n";
+    ASSERT_LT(text.size(), UserSettingsFile::kMaxBytes / 4);
+    ASSERT_TRUE(WriteIni(text));
+    testsupport::ProcessSetup setup;
+    setup.collectErrors = true;
+    testsupport::ChildProcess launcher({ELD_SETTINGS_HELPER}, setup);
+    ASSERT_EQ(launcher.ReadLine().substr(0, 12), "loaded u1,u2");
+    const std::string recent = "recent u2\n";
+    const auto sent = std::chrono::steady_clock::now();
+    const bool written = ::write(launcher.InputFd(), recent.data(), recent.size()) == ssize_t(recent.size());
+    const std::string answer = written ? launcher.ReadLine() : std::string();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(answer.substr(0, 12), "done u2,u1,u");
+    EXPECT_LT(took, std::chrono::seconds(5))
+        << "one account change (under the settings lock) took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    launcher.Kill();
 }
 
 // A file well under the read bound (384 KiB of lines holding a lone '[')
