@@ -13,7 +13,10 @@
 #include <QDomDocument>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QTextCodec>
 #include <QXmlStreamReader>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -300,3 +303,91 @@ TEST(XmlReader, NoLauncherSourceReadsXmlAroundIt)
 }
 
 } // namespace
+
+// An element of many attributes that the reader's one-pass scan does not see
+// as such, because the scan decodes the bytes otherwise than Qt's reader
+// does: the reading still ends with an error at once, never after Qt's
+// reader compared every attribute's name with every earlier one's. EBCDIC:
+// '=' is 0x7E there, '"' 0x7F; U+10022 in UTF-32LE read as UTF-16LE is a '"'.
+TEST(XmlReader, AttributesHiddenFromTheScanByTheEncodingAreStillBounded)
+{
+    TestApplication();
+    constexpr int kCount = 30000;
+    // <root><e x="Q" a0="" a1="" ...></e></root>, `q` standing for Q.
+    const auto document = [](const QString& q) {
+        QString text = QStringLiteral("<root><e x=\"") + q + QStringLiteral("\"");
+        for (int i = 0; i < kCount; ++i)
+            text += QStringLiteral(" a") + QString::number(i) + QStringLiteral("=\"\"");
+        return text + QStringLiteral("></e></root>");
+    };
+    const auto utf32le = [](const QString& text, bool mark) {
+        QByteArray bytes = mark ? QByteArray("\xFF\xFE\0\0", 4) : QByteArray();
+        for (const uint c : text.toUcs4())
+            for (int shift = 0; shift < 32; shift += 8)
+                bytes += static_cast<char>((c >> shift) & 0xFF);
+        return bytes;
+    };
+    // U+10022: in UTF-32LE 22 00 01 00, which read two bytes at a time (UTF-16LE)
+    // is a quotation mark and U+0001.
+    const QString quoteLike = QString::fromUcs4(std::u32string(1, U'\U00010022').c_str(), 1);
+    const auto inCodec = [](const char* codec, const QString& body) {
+        QTextCodec* c = QTextCodec::codecForName(codec);
+        if (c == nullptr)
+            return QByteArray();
+        return "<?xml version=\"1.0\" encoding=\"" + QByteArray(codec) + "\"?>" + c->fromUnicode(body);
+    };
+    QString utf7Body = document(QStringLiteral("x"));
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"UTF-32LE without a mark", utf32le(document(quoteLike), false)},
+        {"UTF-32LE after a mark", utf32le(document(quoteLike), true)},
+        {"declared UTF-7", inCodec("UTF-7", utf7Body)},
+        {"declared EBCDIC (IBM037)", inCodec("IBM037", utf7Body)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.bytes.isEmpty()) {
+            ADD_FAILURE() << "no such codec here (attempt not run)";
+            continue;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        XmlReader reader(c.bytes, kLargeBound);
+        int attributes = 0;
+        while (!reader.atEnd() && clock.elapsed() < 120000) {
+            if (reader.readNext() == XmlReader::StartElement)
+                attributes = qMax(attributes, static_cast<int>(reader.attributes().size()));
+        }
+        const qint64 took = clock.elapsed();
+        std::printf("[%s] %lld ms, error '%s', widest element %d attributes\n", c.name,
+            static_cast<long long>(took), qPrintable(reader.errorString()), attributes);
+        // Refused (for its attributes, or as no document Qt's reader reads),
+        // never handed out whole.
+        EXPECT_TRUE(reader.hasError());
+        EXPECT_LE(attributes, XmlReader::kMaxAttributes);
+        EXPECT_LT(took, 2000);
+    }
+}
+
+// A small, plain document in UTF-32 (little-endian, with and without a byte
+// order mark), which Qt's stream reader reads from its first bytes: the one
+// reader reads the same tokens, not an error of its own making.
+TEST(XmlReader, ReadsAUtf32DocumentAsQtsReaderDoes)
+{
+    TestApplication();
+    const QString text = QStringLiteral("<r a=\"1\"><e>x</e></r>");
+    for (const bool mark : {false, true}) {
+        SCOPED_TRACE(mark ? "with a mark" : "without a mark");
+        QByteArray bytes = mark ? QByteArray("\xFF\xFE\0\0", 4) : QByteArray();
+        for (const uint c : text.toUcs4())
+            for (int shift = 0; shift < 32; shift += 8)
+                bytes += static_cast<char>((c >> shift) & 0xFF);
+        QXmlStreamReader qt(bytes);
+        XmlReader ours(bytes, kLargeBound);
+        const QStringList expected = Tokens(qt);
+        ASSERT_FALSE(expected.contains(QStringLiteral("error"))) << expected.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(Tokens(ours), expected);
+    }
+}
