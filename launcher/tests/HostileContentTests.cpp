@@ -248,6 +248,27 @@ protected:
     QTemporaryDir m_folder;
 };
 
+// The attribute bomb of AnAttributeBombInADeclaredEncodingEndsAtOnce, a
+// half a megabyte (an eighth of the feed's bound), served as the news
+// feed over loopback HTTP to the real news view: the window must not stand
+// still while the feed is read.
+TEST_F(HostileNews, AnAttributeBombInADeclaredEncodingDoesNotHoldTheWindow)
+{
+    QTextCodec* ebcdic = QTextCodec::codecForName("IBM037");
+    ASSERT_NE(ebcdic, nullptr);
+    ServeFeed("<?xml version=\"1.0\" encoding=\"IBM037\"?>" +
+        ebcdic->fromUnicode(QString::fromLatin1(ManyAttributes(
+            "<rss><channel><item><title>t</title></item><item", "/></channel></rss>", 512 * 1024))));
+    const testsupport::PeakMemory peak;
+    StallMeter stalls;
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(ShowAndPaint(300000));
+    std::printf("EBCDIC feed: shown in %lld ms, longest stall %lld ms\n", static_cast<long long>(clock.elapsed()),
+        static_cast<long long>(stalls.LongestMs()));
+    EXPECT_LT(stalls.LongestMs(), 3000);
+}
+
 // A news feed of empty items: the reader hands out no text at all, and the
 // page built of them is forty times the feed, which the engine then parses
 // and lays out. At the feed's bound (4 MiB, 600,000 items) that is a page of
@@ -338,6 +359,16 @@ TEST_F(HostileNews, InlineSvgInAFramesOwnDocumentIsNotRenderedBeyondThePagePixel
         QTest::qWait(300);
         EXPECT_FALSE(m_view->grab().toImage().isNull());
     }
+    // What the frame holds, and whether the filtered rectangle shows.
+    const QList<QWebFrame*> frames = m_view->page()->mainFrame()->childFrames();
+    std::printf("srcdoc svg: %d frames; first: %s\n", static_cast<int>(frames.size()),
+        frames.isEmpty() ? "-" : qPrintable(frames.first()->toHtml().left(200)));
+    const QImage painted = m_view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int red = 0;
+    for (int y = 0; y < painted.height(); y += 4)
+        for (int x = 0; x < painted.width(); x += 4)
+            red += qRed(painted.pixel(x, y)) > 200 && qGreen(painted.pixel(x, y)) < 60 ? 1 : 0;
+    std::printf("srcdoc svg: %d red samples of %dx%d\n", red, painted.width(), painted.height());
     std::printf("srcdoc svg: longest stall %lld ms, peak growth %lld KiB (valid %d)\n",
         static_cast<long long>(stalls.LongestMs()), static_cast<long long>(peak.GrowthKiB()), peak.Valid());
     EXPECT_LT(stalls.LongestMs(), 3000);
