@@ -345,6 +345,11 @@ TEST(XmlReader, AttributesHiddenFromTheScanByTheEncodingAreStillBounded)
         {"UTF-32LE after a mark", utf32le(document(quoteLike), true)},
         {"declared UTF-7", inCodec("UTF-7", utf7Body)},
         {"declared EBCDIC (IBM037)", inCodec("IBM037", utf7Body)},
+        // A sign whose two bytes in a shifted double-byte mode are 0x22 0x21: a
+        // quotation mark to the scan, which then takes every '=' after it as
+        // inside a value.
+        {"declared HZ-GB-2312, a value of U+2170", inCodec("HZ-GB-2312", document(QString(QChar(0x2170))))},
+        {"declared ISO-2022-JP, a value of U+25C6", inCodec("ISO-2022-JP", document(QString(QChar(0x25C6))))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
