@@ -10,6 +10,12 @@
 
 #include "UserFileRights.h"
 #include "patching/DownloadFiles.h"
+#include "patching/FileDigest.h"
+#include "patching/InstallerProcess.h"
+
+#include <QCryptographicHash>
+
+#include <memory>
 
 #include <QByteArray>
 #include <QDir>
@@ -386,6 +392,48 @@ TEST_F(DownloadFiles, ALinkRacingThePlacementNeverTakesTheTargetsName)
     EXPECT_EQ(victim.readAll(), "outside");
     EXPECT_GT(placed, 0) << refused << " refused";
     EXPECT_GT(refused, 0) << "the race was never met";
+}
+
+} // namespace
+
+namespace {
+
+// The installer a raw download runs is hashed through the descriptor the
+// door opened and run through the same descriptor (InstallerProcess). The
+// file stays the player's, writable under its name: a write through that
+// name after the hash (another program of the player's, or the race an
+// elevated run meets) changes what runs, and the run goes on. What runs must
+// be what was hashed: the bytes compared, not only the file by identity.
+TEST_F(DownloadFiles, TheInstallerRunIsTheContentThatWasHashed)
+{
+    const QString path = Local(QStringLiteral("setup.sh"));
+    const QByteArray hashed("#!/bin/sh\necho hashed > ran.txt\n");
+    const QByteArray swapped("#!/bin/sh\necho swapped > ran.txt\n");
+    {
+        QFile write(path);
+        ASSERT_TRUE(write.open(QIODevice::WriteOnly));
+        ASSERT_EQ(write.write(hashed), hashed.size());
+    }
+    auto installer = std::make_unique<QFile>();
+    ASSERT_TRUE(OpenDownloadFile(*installer, path, DownloadFileMode::Read));
+    const QByteArray expected =
+        QCryptographicHash::hash(hashed, QCryptographicHash::Sha256).toHex();
+    ASSERT_EQ(FileDigest::Sha256HexOf(installer->handle()), expected);
+    ASSERT_EQ(::fchmod(installer->handle(), 0755), 0);
+    // After the hash: the same file, new bytes, through its name.
+    {
+        QFile write(path);
+        ASSERT_TRUE(write.open(QIODevice::ReadWrite));
+        ASSERT_EQ(write.write(swapped), swapped.size());
+    }
+    InstallerProcess process;
+    process.setWorkingDirectory(m_root);
+    process.Start(std::move(installer), path, {});
+    ASSERT_TRUE(process.waitForFinished(10000));
+    QFile ran(Local(QStringLiteral("ran.txt")));
+    const QByteArray what = ran.open(QIODevice::ReadOnly) ? ran.readAll().trimmed() : QByteArray("(nothing ran)");
+    std::printf("the installer run wrote: %s\n", what.constData());
+    EXPECT_NE(what, QByteArray("swapped")) << "bytes written after the hash were run";
 }
 
 } // namespace
