@@ -2,7 +2,43 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+constexpr int kSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+
+bool IsSealed(int fd)
+{
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    return seals >= 0 && (seals & kSeals) == kSeals;
+}
+
+// Every byte of `from` from its start into `to`; false on an error.
+bool CopyAll(int from, int to)
+{
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(from, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0;
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t wrote = ::write(to, buffer + put, static_cast<size_t>(got - put));
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0)
+                return false;
+            put += wrote;
+        }
+        at += got;
+    }
+}
+
+} // namespace
 
 extern char** environ;
 
@@ -18,11 +54,32 @@ InstallerProcess::InstallerProcess(QObject* parent) : QProcess(parent)
 
 InstallerProcess::~InstallerProcess() = default;
 
+std::unique_ptr<QFile> InstallerProcess::SealedCopyOf(int fd)
+{
+    struct stat file { };
+    if (fd < 0 || ::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode))
+        return nullptr;
+    const int copy = ::memfd_create("installer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy < 0)
+        return nullptr;
+    auto sealed = std::make_unique<QFile>();
+    if (!CopyAll(fd, copy) || ::fchmod(copy, 0500) != 0 || ::fcntl(copy, F_ADD_SEALS, kSeals) != 0 ||
+        ::lseek(copy, 0, SEEK_SET) != 0 ||
+        !sealed->open(copy, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(copy);
+        return nullptr;
+    }
+    return sealed;
+}
+
 void InstallerProcess::Start(
     std::unique_ptr<QFile> installer, const QString& name, const QStringList& arguments)
 {
     m_installer = std::move(installer);
-    m_fd = m_installer != nullptr && m_installer->isOpen() ? m_installer->handle() : -1;
+    // Only a sealed copy runs: its bytes are the ones the caller hashed.
+    m_fd = m_installer != nullptr && m_installer->isOpen() && IsSealed(m_installer->handle())
+        ? m_installer->handle()
+        : -1;
     m_arguments.clear();
     m_arguments.push_back(QFile::encodeName(name));
     for (const QString& argument : arguments)

@@ -398,12 +398,12 @@ TEST_F(DownloadFiles, ALinkRacingThePlacementNeverTakesTheTargetsName)
 
 namespace {
 
-// The installer a raw download runs is hashed through the descriptor the
-// door opened and run through the same descriptor (InstallerProcess). The
-// file stays the player's, writable under its name: a write through that
-// name after the hash (another program of the player's, or the race an
-// elevated run meets) changes what runs, and the run goes on. What runs must
-// be what was hashed: the bytes compared, not only the file by identity.
+// The installer a raw download runs: its bytes are copied into a sealed copy,
+// the copy is hashed and the copy runs. The stored file stays the player's,
+// writable under its name: a write through that name after the hash
+// (another program of the player's, or the race an elevated run meets) must
+// not change what runs. A script, so that its interpreter reads it again
+// through /dev/fd as the run goes on.
 TEST_F(DownloadFiles, TheInstallerRunIsTheContentThatWasHashed)
 {
     const QString path = Local(QStringLiteral("setup.sh"));
@@ -414,26 +414,61 @@ TEST_F(DownloadFiles, TheInstallerRunIsTheContentThatWasHashed)
         ASSERT_TRUE(write.open(QIODevice::WriteOnly));
         ASSERT_EQ(write.write(hashed), hashed.size());
     }
-    auto installer = std::make_unique<QFile>();
-    ASSERT_TRUE(OpenDownloadFile(*installer, path, DownloadFileMode::Read));
-    const QByteArray expected =
-        QCryptographicHash::hash(hashed, QCryptographicHash::Sha256).toHex();
+    QFile stored;
+    ASSERT_TRUE(OpenDownloadFile(stored, path, DownloadFileMode::Read));
+    ASSERT_EQ(::fchmod(stored.handle(), 0755), 0);
+    std::unique_ptr<QFile> installer = InstallerProcess::SealedCopyOf(stored.handle());
+    ASSERT_NE(installer, nullptr);
+    const QByteArray expected = QCryptographicHash::hash(hashed, QCryptographicHash::Sha256).toHex();
     ASSERT_EQ(FileDigest::Sha256HexOf(installer->handle()), expected);
-    ASSERT_EQ(::fchmod(installer->handle(), 0755), 0);
-    // After the hash: the same file, new bytes, through its name.
+    // After the hash: the same file, new bytes, through its name; and the
+    // copy itself takes no write, nor a change of size.
     {
         QFile write(path);
         ASSERT_TRUE(write.open(QIODevice::ReadWrite));
         ASSERT_EQ(write.write(swapped), swapped.size());
     }
+    {
+        QFile copy(QStringLiteral("/proc/self/fd/%1").arg(installer->handle()));
+        if (copy.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+            EXPECT_NE(copy.write(swapped), swapped.size());
+            EXPECT_FALSE(copy.resize(0));
+            EXPECT_FALSE(copy.resize(4096));
+        }
+    }
+    ASSERT_EQ(FileDigest::Sha256HexOf(installer->handle()), expected);
     InstallerProcess process;
     process.setWorkingDirectory(m_root);
     process.Start(std::move(installer), path, {});
     ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     QFile ran(Local(QStringLiteral("ran.txt")));
-    const QByteArray what = ran.open(QIODevice::ReadOnly) ? ran.readAll().trimmed() : QByteArray("(nothing ran)");
-    std::printf("the installer run wrote: %s\n", what.constData());
-    EXPECT_NE(what, QByteArray("swapped")) << "bytes written after the hash were run";
+    const QByteArray what =
+        ran.open(QIODevice::ReadOnly) ? ran.readAll().trimmed() : QByteArray("(nothing ran)");
+    EXPECT_EQ(what, QByteArray("hashed")) << "bytes written after the hash were run";
+}
+
+// Only a sealed copy runs: the stored file handed over as it is (runnable,
+// hashed through its own descriptor) does not start, and nothing of it runs.
+TEST_F(DownloadFiles, AnInstallerNotSealedDoesNotStart)
+{
+    const QString path = Local(QStringLiteral("setup.sh"));
+    {
+        QFile write(path);
+        ASSERT_TRUE(write.open(QIODevice::WriteOnly));
+        ASSERT_GT(write.write("#!/bin/sh\necho ran > ran.txt\n"), 0);
+    }
+    auto stored = std::make_unique<QFile>();
+    ASSERT_TRUE(OpenDownloadFile(*stored, path, DownloadFileMode::Read));
+    ASSERT_EQ(::fchmod(stored->handle(), 0755), 0);
+    InstallerProcess process;
+    process.setWorkingDirectory(m_root);
+    QProcess::ProcessError error = QProcess::UnknownError;
+    QObject::connect(&process, &QProcess::errorOccurred, [&](QProcess::ProcessError e) { error = e; });
+    process.Start(std::move(stored), path, {});
+    process.waitForFinished(10000);
+    EXPECT_EQ(error, QProcess::FailedToStart);
+    EXPECT_FALSE(QFile::exists(Local(QStringLiteral("ran.txt"))));
 }
 
 } // namespace

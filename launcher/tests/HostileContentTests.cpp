@@ -23,16 +23,16 @@
 #include "testsupport/PeakMemory.h"
 
 #include <QDomDocument>
-#include <QTextCodec>
-#include <cstdio>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCodec>
 #include <QTimer>
 #include <QWebFrame>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -176,7 +176,8 @@ TEST(HostileXml, AnAttributeBombInADeclaredEncodingEndsAtOnce)
     ASSERT_NE(ebcdic, nullptr);
     // The declaration in ASCII (as Qt's reader first reads it), the rest in EBCDIC.
     const auto declared = [&](const QByteArray& document) {
-        return "<?xml version=\"1.0\" encoding=\"IBM037\"?>" + ebcdic->fromUnicode(QString::fromLatin1(document));
+        return "<?xml version=\"1.0\" encoding=\"IBM037\"?>" +
+            ebcdic->fromUnicode(QString::fromLatin1(document));
     };
     using Reader = std::function<bool(const QByteArray&)>; // false: refused
     const struct {
@@ -187,7 +188,8 @@ TEST(HostileXml, AnAttributeBombInADeclaredEncodingEndsAtOnce)
         {"a LoginAccount reply",
             [](const QByteArray& body) {
                 QDomDocument document;
-                return GlsSoap::ParseDocument(body, Bound(request_bounds::RequestKind::LoginService), document);
+                return GlsSoap::ParseDocument(
+                    body, Bound(request_bounds::RequestKind::LoginService), document);
             },
             declared(ManyAttributes("<soap:Envelope><soap:Body><LoginAccountResponse",
                 "/></soap:Body></soap:Envelope>", 1024 * 1024 - 64))},
@@ -264,8 +266,8 @@ TEST_F(HostileNews, AnAttributeBombInADeclaredEncodingDoesNotHoldTheWindow)
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(ShowAndPaint(300000));
-    std::printf("EBCDIC feed: shown in %lld ms, longest stall %lld ms\n", static_cast<long long>(clock.elapsed()),
-        static_cast<long long>(stalls.LongestMs()));
+    std::printf("EBCDIC feed: shown in %lld ms, longest stall %lld ms\n",
+        static_cast<long long>(clock.elapsed()), static_cast<long long>(stalls.LongestMs()));
     EXPECT_LT(stalls.LongestMs(), 3000);
 }
 

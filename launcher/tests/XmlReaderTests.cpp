@@ -376,23 +376,75 @@ TEST(XmlReader, AttributesHiddenFromTheScanByTheEncodingAreStillBounded)
     }
 }
 
-// A small, plain document in UTF-32 (little-endian, with and without a byte
-// order mark), which Qt's stream reader reads from its first bytes: the one
-// reader reads the same tokens, not an error of its own making.
-TEST(XmlReader, ReadsAUtf32DocumentAsQtsReaderDoes)
+// The encodings the one reader reads, and those it refuses before Qt's
+// reader sees a byte: a small plain document in each, UTF-32 (marked and
+// not, both byte orders) among the refused, since its marks and its '<'
+// begin as UTF-16's do.
+TEST(XmlReader, ReadsOnlyEncodingsWhoseSignsTheScanSees)
 {
     TestApplication();
-    const QString text = QStringLiteral("<r a=\"1\"><e>x</e></r>");
-    for (const bool mark : {false, true}) {
-        SCOPED_TRACE(mark ? "with a mark" : "without a mark");
-        QByteArray bytes = mark ? QByteArray("\xFF\xFE\0\0", 4) : QByteArray();
-        for (const uint c : text.toUcs4())
-            for (int shift = 0; shift < 32; shift += 8)
-                bytes += static_cast<char>((c >> shift) & 0xFF);
-        QXmlStreamReader qt(bytes);
-        XmlReader ours(bytes, kLargeBound);
-        const QStringList expected = Tokens(qt);
-        ASSERT_FALSE(expected.contains(QStringLiteral("error"))) << expected.join(QLatin1Char('\n')).toStdString();
-        EXPECT_EQ(Tokens(ours), expected);
+    const QString body = QStringLiteral("<r a=\"1\"><e>x</e></r>");
+    // The declaration in ASCII, the rest in `codec` (in `codec` whole when
+    // ASCII is not itself in it).
+    const auto declared = [&](const char* name, const char* codec) {
+        QTextCodec* c = QTextCodec::codecForName(codec);
+        const QByteArray declaration = "<?xml version=\"1.0\" encoding=\"" + QByteArray(name) + "\"?>";
+        if (c == nullptr)
+            return QByteArray();
+        return c->fromUnicode(QStringLiteral("a")).size() == 1
+            ? declaration + c->fromUnicode(body)
+            : c->fromUnicode(QLatin1String(declaration) + body);
+    };
+    const auto utf32 = [&](bool mark, bool big) {
+        QByteArray bytes;
+        const QVector<uint> units = (mark ? QString(QChar(0xFEFF)) + body : body).toUcs4();
+        for (const uint c : units)
+            for (int i = 0; i < 4; ++i)
+                bytes += static_cast<char>((c >> ((big ? 3 - i : i) * 8)) & 0xFF);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool read;
+    } cases[] = {
+        {"no declaration", body.toUtf8(), true},
+        {"UTF-8", declared("UTF-8", "UTF-8"), true},
+        {"utf-8 in lower case", declared("utf-8", "UTF-8"), true},
+        {"US-ASCII", declared("US-ASCII", "UTF-8"), true},
+        {"ISO-8859-1", declared("ISO-8859-1", "ISO-8859-1"), true},
+        {"iso-8859-15", declared("iso-8859-15", "ISO-8859-15"), true},
+        {"windows-1252", declared("windows-1252", "windows-1252"), true},
+        {"UTF-16 with a mark", QByteArray("\xFF\xFE", 2) + declared("UTF-16LE", "UTF-16LE"), true},
+        {"UTF-16LE without a mark", declared("UTF-16LE", "UTF-16LE"), true},
+        {"UTF-16BE without a mark", declared("UTF-16BE", "UTF-16BE"), true},
+        {"IBM037", declared("IBM037", "IBM037"), false},
+        {"ibm037 in lower case", declared("ibm037", "IBM037"), false},
+        {"ISO-2022-JP", declared("ISO-2022-JP", "ISO-2022-JP"), false},
+        {"UTF-7", declared("UTF-7", "UTF-8"), false},
+        {"Shift_JIS", declared("Shift_JIS", "Shift_JIS"), false},
+        {"ISO-8859-16", declared("ISO-8859-16", "UTF-8"), false},
+        {"UTF-16 declared over single bytes", declared("UTF-16", "UTF-8"), false},
+        {"IBM037 declared in UTF-16", QByteArray("\xFF\xFE", 2) + declared("IBM037", "UTF-16LE"), false},
+        {"UTF-32LE with a mark", utf32(true, false), false},
+        {"UTF-32LE without a mark", utf32(false, false), false},
+        {"UTF-32BE with a mark", utf32(true, true), false},
+        {"UTF-32BE without a mark", utf32(false, true), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.isEmpty()) << "no such codec here";
+        XmlReader reader(c.bytes, kLargeBound);
+        const QStringList tokens = Tokens(reader);
+        if (c.read) {
+            EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString();
+            EXPECT_TRUE(tokens.contains(QString::number(XmlReader::Characters) + QStringLiteral(" |x")))
+                << tokens.join(QLatin1Char('\n')).toStdString();
+        } else {
+            EXPECT_TRUE(reader.hasError());
+            EXPECT_EQ(reader.errorString(), XmlReader::UnreadEncodingText());
+            EXPECT_TRUE(reader.atEnd());
+            EXPECT_EQ(reader.readNext(), XmlReader::Invalid);
+        }
     }
 }
