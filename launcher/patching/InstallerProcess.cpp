@@ -1,5 +1,7 @@
 #include "patching/InstallerProcess.h"
 
+#include "platform/FdIo.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,28 +16,6 @@ bool IsSealed(int fd)
 {
     const int seals = ::fcntl(fd, F_GET_SEALS);
     return seals >= 0 && (seals & kSeals) == kSeals;
-}
-
-// Every byte of `from` from its start into `to`; false on an error.
-bool CopyAll(int from, int to)
-{
-    char buffer[1 << 16];
-    for (off_t at = 0;;) {
-        const ssize_t got = ::pread(from, buffer, sizeof buffer, at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return got == 0;
-        for (ssize_t put = 0; put < got;) {
-            const ssize_t wrote = ::write(to, buffer + put, static_cast<size_t>(got - put));
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0)
-                return false;
-            put += wrote;
-        }
-        at += got;
-    }
 }
 
 } // namespace
@@ -63,7 +43,9 @@ std::unique_ptr<QFile> InstallerProcess::SealedCopyOf(int fd)
     if (copy < 0)
         return nullptr;
     auto sealed = std::make_unique<QFile>();
-    if (!CopyAll(fd, copy) || ::fchmod(copy, 0500) != 0 || ::fcntl(copy, F_ADD_SEALS, kSeals) != 0 ||
+    if (::lseek(fd, 0, SEEK_SET) != 0 ||
+        platform::CopyFileContents(fd, copy, static_cast<uint64_t>(file.st_size)) != 0 ||
+        ::fchmod(copy, 0500) != 0 || ::fcntl(copy, F_ADD_SEALS, kSeals) != 0 ||
         ::lseek(copy, 0, SEEK_SET) != 0 ||
         !sealed->open(copy, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(copy);
