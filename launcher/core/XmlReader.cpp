@@ -6,6 +6,7 @@
 #include <QDomElement>
 #include <QDomProcessingInstruction>
 #include <QDomText>
+#include <QRegularExpression>
 #include <QTextCodec>
 
 namespace {
@@ -87,38 +88,83 @@ template <typename Text> qsizetype FirstCrowdedStartTag(const Text& text, int mo
 
 // The encoding (its MIB) of `document` when ASCII is not itself in it
 // (UTF-16 or UTF-32), read from its first four bytes as Qt's stream reader
-// reads them; 0 otherwise.
+// reads them; 0 otherwise. UTF-32 is looked for first: its marks and its
+// '<' begin as UTF-16's do.
 int WideEncoding(const QByteArray& document)
 {
     if (document.size() < 4)
         return 0;
     const auto at = [&](int i) { return static_cast<uchar>(document[i]); };
-    int mib = 0;
     if ((at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) ||
         (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0))
-        mib = 1017; // UTF-32 with a byte order mark
-    else if (at(0) == '<' && at(1) == 0 && at(2) == 0 && at(3) == 0)
-        mib = 1019; // UTF-32LE
-    else if (at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) == '<')
-        mib = 1018; // UTF-32BE
+        return 1017; // UTF-32 with a byte order mark
+    if (at(0) == '<' && at(1) == 0 && at(2) == 0 && at(3) == 0)
+        return 1019; // UTF-32LE
+    if (at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) == '<')
+        return 1018; // UTF-32BE
     if ((at(0) == 0xFE && at(1) == 0xFF) || (at(0) == 0xFF && at(1) == 0xFE))
-        mib = 1015; // UTF-16 with a byte order mark
-    else if (at(0) == '<' && at(1) == 0)
-        mib = 1014; // UTF-16LE
-    else if (at(0) == 0 && at(1) == '<')
-        mib = 1013; // UTF-16BE
-    return mib;
+        return 1015; // UTF-16 with a byte order mark
+    if (at(0) == '<' && at(1) == 0)
+        return 1014; // UTF-16LE
+    if (at(0) == 0 && at(1) == '<')
+        return 1013; // UTF-16BE
+    return 0;
+}
+
+bool IsUtf32(int mib)
+{
+    return mib == 1017 || mib == 1018 || mib == 1019;
+}
+
+// The encoding the document's declaration names, as Qt's reader reads the
+// declaration (empty without one).
+template <typename Document> QString DeclaredEncoding(const Document& document)
+{
+    QXmlStreamReader declaration(document);
+    return declaration.readNext() == QXmlStreamReader::StartDocument
+        ? declaration.documentEncoding().toString()
+        : QString();
+}
+
+// Whether a document in bytes that declares `name` is one the scan reads as
+// Qt's reader does: UTF-8, or a single-byte encoding in which ASCII (and so
+// every sign the scan looks for) stands for itself. `wide`: the bytes are
+// UTF-16, which Qt's reader is handed as text and whose declaration it then
+// passes over.
+bool ReadableEncoding(const QString& name, bool wide)
+{
+    if (name.isEmpty())
+        return true;
+    const auto is = [&](const char* what) {
+        return name.compare(QLatin1String(what), Qt::CaseInsensitive) == 0;
+    };
+    if (wide)
+        return is("UTF-16") || is("UTF-16LE") || is("UTF-16BE");
+    if (is("UTF-8") || is("US-ASCII") || is("windows-1252"))
+        return true;
+    static const QRegularExpression latin(
+        QStringLiteral("^ISO-8859-([1-9]|1[013-5])$"), QRegularExpression::CaseInsensitiveOption);
+    return latin.match(name).hasMatch();
 }
 
 } // namespace
 
 XmlReader::XmlReader(const QByteArray& document, qint64 textBound) : m_textBound(textBound)
 {
-    const QTextCodec* wide = QTextCodec::codecForMib(WideEncoding(document));
-    if (wide != nullptr) {
-        // Scanned as the text it stands for (the encoding Qt's reader would
-        // take from the same bytes).
-        const QString text = wide->toUnicode(document);
+    const int mib = WideEncoding(document);
+    const QTextCodec* wide = IsUtf32(mib) ? nullptr : QTextCodec::codecForMib(mib);
+    // UTF-16 is scanned as the text it stands for (the encoding Qt's reader
+    // would take from the same bytes), and read as that text.
+    const QString text = wide != nullptr ? wide->toUnicode(document) : QString();
+    // Refused before Qt's reader reads the document: an encoding in which
+    // the scan's signs are other bytes, or bytes that stand for them inside
+    // other characters, would hide an element's attributes from it.
+    const QString declared = wide != nullptr ? DeclaredEncoding(text) : DeclaredEncoding(document);
+    if (IsUtf32(mib) || !ReadableEncoding(declared, wide != nullptr)) {
+        m_reader = std::make_unique<QXmlStreamReader>(QByteArray());
+        (void)m_reader->readNext(); // the end of nothing: the reading has ended
+        m_reader->raiseError(UnreadEncodingText());
+    } else if (wide != nullptr) {
         const qsizetype cut = FirstCrowdedStartTag(text, kMaxAttributes);
         m_cut = cut >= 0;
         m_reader = std::make_unique<QXmlStreamReader>(m_cut ? text.left(static_cast<int>(cut)) : text);
@@ -144,6 +190,11 @@ XmlReader::~XmlReader() = default;
 QString XmlReader::DocumentTypeRefusedText()
 {
     return QCoreApplication::translate("QObject", "Document type declarations are not accepted");
+}
+
+QString XmlReader::UnreadEncodingText()
+{
+    return QCoreApplication::translate("QObject", "An encoding the launcher does not read");
 }
 
 QString XmlReader::TooDeepText()

@@ -8,6 +8,13 @@
 //
 // It reads as QXmlStreamReader does, token by token and without namespace
 // processing, with the same calls, and bounds what comes out of a document:
+// - A document of bytes is read only in UTF-8, UTF-16 (a byte order mark or
+//   its first '<' says which) or a single-byte encoding in which ASCII stands
+//   for itself (the declaration names UTF-8, US-ASCII, ISO-8859-1 to 15 or
+//   windows-1252, letter case aside). Any other declared encoding, and UTF-32,
+//   ends the reading before anything is read (UnreadEncodingText()): in them
+//   the signs of the attribute scan below are other bytes, or bytes inside
+//   other characters. No peer of the launcher sends them.
 // - A document type declaration ends the reading with an error
 //   (DocumentTypeRefusedText()) before anything after it is read: no document
 //   the launcher reads has one, and it is how entity expansion (a few bytes
@@ -130,6 +137,8 @@ public:
 
     // "Document type declarations are not accepted".
     static QString DocumentTypeRefusedText();
+    // "An encoding the launcher does not read".
+    static QString UnreadEncodingText();
     // "The document is nested too deeply".
     static QString TooDeepText();
     // "The document holds too much text".

@@ -1,8 +1,24 @@
 #include "patching/InstallerProcess.h"
 
+#include "platform/FdIo.h"
+
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+constexpr int kSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+
+bool IsSealed(int fd)
+{
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    return seals >= 0 && (seals & kSeals) == kSeals;
+}
+
+} // namespace
 
 extern char** environ;
 
@@ -18,11 +34,34 @@ InstallerProcess::InstallerProcess(QObject* parent) : QProcess(parent)
 
 InstallerProcess::~InstallerProcess() = default;
 
+std::unique_ptr<QFile> InstallerProcess::SealedCopyOf(int fd)
+{
+    struct stat file { };
+    if (fd < 0 || ::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode))
+        return nullptr;
+    const int copy = ::memfd_create("installer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy < 0)
+        return nullptr;
+    auto sealed = std::make_unique<QFile>();
+    if (::lseek(fd, 0, SEEK_SET) != 0 ||
+        platform::CopyFileContents(fd, copy, static_cast<uint64_t>(file.st_size)) != 0 ||
+        ::fchmod(copy, 0500) != 0 || ::fcntl(copy, F_ADD_SEALS, kSeals) != 0 ||
+        ::lseek(copy, 0, SEEK_SET) != 0 ||
+        !sealed->open(copy, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(copy);
+        return nullptr;
+    }
+    return sealed;
+}
+
 void InstallerProcess::Start(
     std::unique_ptr<QFile> installer, const QString& name, const QStringList& arguments)
 {
     m_installer = std::move(installer);
-    m_fd = m_installer != nullptr && m_installer->isOpen() ? m_installer->handle() : -1;
+    // Only a sealed copy runs: its bytes are the ones the caller hashed.
+    m_fd = m_installer != nullptr && m_installer->isOpen() && IsSealed(m_installer->handle())
+        ? m_installer->handle()
+        : -1;
     m_arguments.clear();
     m_arguments.push_back(QFile::encodeName(name));
     for (const QString& argument : arguments)

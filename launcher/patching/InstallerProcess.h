@@ -1,14 +1,19 @@
 #pragma once
-// A verified installer started from the file that was verified, never from a
-// name: the descriptor the launcher opened and hashed is what the new process
-// executes (execveat with AT_EMPTY_PATH), so a link or another file put at
-// the installer's name or at one of its folders after the hash is never run,
-// elevated or not.
+// A verified installer started from the bytes that were verified, never from
+// a name nor from a file another program can still write: the installer's
+// bytes are copied into a sealed anonymous file (SealedCopyOf), the caller
+// hashes that copy, and the copy's descriptor is what the new process
+// executes (execveat with AT_EMPTY_PATH). A link or another file put at the
+// installer's name after the hash, or the same file rewritten through its
+// name, is never run, elevated or not.
 //
 // Contract:
-// - Start takes over `installer` (a regular file opened for reading, made
-//   runnable by the caller) and runs it with `arguments` and `name` as its
-//   argv[0] (what the installer sees as its own name: its path). The
+// - SealedCopyOf copies the regular file open at `fd` (from its start) into
+//   a memfd sealed against writing, growing, shrinking and further seals,
+//   runnable, and returns it open for reading; null when any step fails.
+// - Start takes over `installer` (a copy SealedCopyOf made) and runs it with
+//   `arguments` and `name` as its argv[0] (what the installer sees as its own
+//   name: its path). A file not so sealed is not run (FailedToStart). The
 //   descriptor is inherited by that process alone (a script's interpreter
 //   reads it as /dev/fd/N); the launcher keeps it until the process has
 //   started or failed to, then closes it.
@@ -32,6 +37,8 @@ class InstallerProcess : public QProcess {
 public:
     explicit InstallerProcess(QObject* parent = nullptr);
     ~InstallerProcess() override;
+
+    [[nodiscard]] static std::unique_ptr<QFile> SealedCopyOf(int fd);
 
     void Start(std::unique_ptr<QFile> installer, const QString& name, const QStringList& arguments);
 

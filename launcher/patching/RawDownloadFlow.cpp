@@ -616,15 +616,18 @@ void RawDownloadFlow::StartNextInstall()
 
     QString path;
     QString why;
-    auto installer = std::make_unique<QFile>();
-    if (!download_rules::ConfineToFolder(QDir::currentPath(), m_currentEntry.FileName, &path, &why) ||
-        !VerifyInstaller(path, *installer)) {
+    if (!download_rules::ConfineToFolder(QDir::currentPath(), m_currentEntry.FileName, &path, &why)) {
         InstallPrereqs_Continue();
         return;
     }
-    // Only a verified installer becomes runnable: the file hashed is the
-    // file made so.
-    if (::fchmod(installer->handle(), kProgramMode) != 0) {
+    QFile stored;
+    std::unique_ptr<QFile> installer = VerifyInstaller(path, stored);
+    if (installer == nullptr) {
+        InstallPrereqs_Continue();
+        return;
+    }
+    // Only a verified installer becomes runnable where it is stored.
+    if (::fchmod(stored.handle(), kProgramMode) != 0) {
         qWarning() << "Installer failed";
         InstallPrereqs_Failed(false);
         return;
@@ -635,8 +638,8 @@ void RawDownloadFlow::StartNextInstall()
     connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
         &RawDownloadFlow::OnInstallComplete);
     connect(process, &QProcess::errorOccurred, this, &RawDownloadFlow::OnInstallError);
-    // The file hashed is the file run (through its descriptor, never its
-    // name, which a link may have taken since), with its path as its name,
+    // The bytes hashed are the bytes run (the sealed copy's descriptor, never
+    // the stored file nor its name), with its path as its name,
     // its arguments split as on a command line, no shell. Nothing reads the
     // installer's output or feeds its input.
     process->setWorkingDirectory(QDir::currentPath());
@@ -646,17 +649,21 @@ void RawDownloadFlow::StartNextInstall()
     process->Start(std::move(installer), path, QProcess::splitCommand(m_currentEntry.CommandArgs));
 }
 
-bool RawDownloadFlow::VerifyInstaller(const QString& path, QFile& installer)
+std::unique_ptr<QFile> RawDownloadFlow::VerifyInstaller(const QString& path, QFile& installer)
 {
     const QString expected = m_currentEntry.SHA256;
     const bool compared = m_bPrereqListAuthenticated && !expected.isEmpty();
-    // Reached without a link, a regular file of one name: ours.
+    // Reached without a link, a regular file of one name: ours. Its bytes
+    // are copied where nothing writes them any more; the copy is hashed and
+    // the copy runs.
     const bool opened = OpenDownloadFile(installer, path, DownloadFileMode::Read);
-    const bool verified = compared && opened &&
-        QString::fromLatin1(FileDigest::Sha256HexOf(installer.handle()))
+    std::unique_ptr<QFile> sealed =
+        compared && opened ? InstallerProcess::SealedCopyOf(installer.handle()) : nullptr;
+    const bool verified = sealed != nullptr &&
+        QString::fromLatin1(FileDigest::Sha256HexOf(sealed->handle()))
                 .compare(expected, Qt::CaseInsensitive) == 0;
     if (verified)
-        return true;
+        return sealed;
     const QString text = tr("Refusing to run unverified installer [%1]").arg(m_currentEntry.FileName);
     qWarning().noquote() << text;
     if (compared) {
@@ -674,7 +681,7 @@ bool RawDownloadFlow::VerifyInstaller(const QString& path, QFile& installer)
     installer.close();
     if (m_firstInstallFailure.isEmpty())
         m_firstInstallFailure = text;
-    return false;
+    return nullptr;
 }
 
 void RawDownloadFlow::OpenHelpUrl() const

@@ -25,9 +25,10 @@
 //   or become a program.
 // - An installer runs only when the prerequisite list is authenticated (see
 //   DownloadRules.h) and the stored file's SHA-256, checked immediately
-//   before the run, equals the entry's "SHA256"; only then does it get its
-//   execute bit. The file hashed is the file run: its descriptor, never its
-//   name (InstallerProcess.h). It starts from an argument list, never a
+//   before the run, equals the entry's "SHA256". The bytes hashed are the
+//   bytes run: a sealed copy taken before the hash, run through its
+//   descriptor, never a name (InstallerProcess.h). Only then does the
+//   stored file get its execute bit. It starts from an argument list, never a
 //   shell.
 // - An installer that ran and failed makes a launcher that is not elevated
 //   relaunch itself elevated (ElevateProcess); once a relaunch has started
@@ -130,9 +131,10 @@ private:
     void InstallPrereqs_Continue();
     // The current installer failed; `ran`: it ran and failed (not a failed start).
     void InstallPrereqs_Failed(bool ran);
-    // Whether the current installer may run, opened into `installer` (its
-    // descriptor is what is made runnable); logs the refusal when not.
-    [[nodiscard]] bool VerifyInstaller(const QString& path, QFile& installer);
+    // The current installer's sealed copy (InstallerProcess::SealedCopyOf)
+    // when its hash is the entry's, the bytes to run, the stored file left
+    // open in `installer`; null, the refusal logged, when not.
+    [[nodiscard]] std::unique_ptr<QFile> VerifyInstaller(const QString& path, QFile& installer);
     void OpenHelpUrl() const;
 
     // Requests.

@@ -10,6 +10,12 @@
 
 #include "UserFileRights.h"
 #include "patching/DownloadFiles.h"
+#include "patching/FileDigest.h"
+#include "patching/InstallerProcess.h"
+
+#include <QCryptographicHash>
+
+#include <memory>
 
 #include <QByteArray>
 #include <QDir>
@@ -386,6 +392,83 @@ TEST_F(DownloadFiles, ALinkRacingThePlacementNeverTakesTheTargetsName)
     EXPECT_EQ(victim.readAll(), "outside");
     EXPECT_GT(placed, 0) << refused << " refused";
     EXPECT_GT(refused, 0) << "the race was never met";
+}
+
+} // namespace
+
+namespace {
+
+// The installer a raw download runs: its bytes are copied into a sealed copy,
+// the copy is hashed and the copy runs. The stored file stays the player's,
+// writable under its name: a write through that name after the hash
+// (another program of the player's, or the race an elevated run meets) must
+// not change what runs. A script, so that its interpreter reads it again
+// through /dev/fd as the run goes on.
+TEST_F(DownloadFiles, TheInstallerRunIsTheContentThatWasHashed)
+{
+    const QString path = Local(QStringLiteral("setup.sh"));
+    const QByteArray hashed("#!/bin/sh\necho hashed > ran.txt\n");
+    const QByteArray swapped("#!/bin/sh\necho swapped > ran.txt\n");
+    {
+        QFile write(path);
+        ASSERT_TRUE(write.open(QIODevice::WriteOnly));
+        ASSERT_EQ(write.write(hashed), hashed.size());
+    }
+    QFile stored;
+    ASSERT_TRUE(OpenDownloadFile(stored, path, DownloadFileMode::Read));
+    ASSERT_EQ(::fchmod(stored.handle(), 0755), 0);
+    std::unique_ptr<QFile> installer = InstallerProcess::SealedCopyOf(stored.handle());
+    ASSERT_NE(installer, nullptr);
+    const QByteArray expected = QCryptographicHash::hash(hashed, QCryptographicHash::Sha256).toHex();
+    ASSERT_EQ(FileDigest::Sha256HexOf(installer->handle()), expected);
+    // After the hash: the same file, new bytes, through its name; and the
+    // copy itself takes no write, nor a change of size.
+    {
+        QFile write(path);
+        ASSERT_TRUE(write.open(QIODevice::ReadWrite));
+        ASSERT_EQ(write.write(swapped), swapped.size());
+    }
+    {
+        QFile copy(QStringLiteral("/proc/self/fd/%1").arg(installer->handle()));
+        if (copy.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+            EXPECT_NE(copy.write(swapped), swapped.size());
+            EXPECT_FALSE(copy.resize(0));
+            EXPECT_FALSE(copy.resize(4096));
+        }
+    }
+    ASSERT_EQ(FileDigest::Sha256HexOf(installer->handle()), expected);
+    InstallerProcess process;
+    process.setWorkingDirectory(m_root);
+    process.Start(std::move(installer), path, {});
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    QFile ran(Local(QStringLiteral("ran.txt")));
+    const QByteArray what =
+        ran.open(QIODevice::ReadOnly) ? ran.readAll().trimmed() : QByteArray("(nothing ran)");
+    EXPECT_EQ(what, QByteArray("hashed")) << "bytes written after the hash were run";
+}
+
+// Only a sealed copy runs: the stored file handed over as it is (runnable,
+// hashed through its own descriptor) does not start, and nothing of it runs.
+TEST_F(DownloadFiles, AnInstallerNotSealedDoesNotStart)
+{
+    const QString path = Local(QStringLiteral("setup.sh"));
+    {
+        QFile write(path);
+        ASSERT_TRUE(write.open(QIODevice::WriteOnly));
+        ASSERT_GT(write.write("#!/bin/sh\necho ran > ran.txt\n"), 0);
+    }
+    auto stored = std::make_unique<QFile>();
+    ASSERT_TRUE(OpenDownloadFile(*stored, path, DownloadFileMode::Read));
+    ASSERT_EQ(::fchmod(stored->handle(), 0755), 0);
+    InstallerProcess process;
+    process.setWorkingDirectory(m_root);
+    QProcess::ProcessError error = QProcess::UnknownError;
+    QObject::connect(&process, &QProcess::errorOccurred, [&](QProcess::ProcessError e) { error = e; });
+    process.Start(std::move(stored), path, {});
+    process.waitForFinished(10000);
+    EXPECT_EQ(error, QProcess::FailedToStart);
+    EXPECT_FALSE(QFile::exists(Local(QStringLiteral("ran.txt"))));
 }
 
 } // namespace

@@ -29,8 +29,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCodec>
 #include <QTimer>
 #include <QWebFrame>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +163,55 @@ TEST(HostileXml, EachReaderTakesTimeInProportionToTheBytes)
     }
 }
 
+// The attribute bomb of the table above, written in an encoding the document
+// declares and in which ASCII is not itself (EBCDIC, IBM037: '=' is 0x7E,
+// '"' 0x7F, '<' 0x4C), at the reply's bound of 1 MiB: the reader's one-pass
+// scan for crowded start tags reads the bytes as ASCII and finds none, and
+// Qt's reader, having switched to the declared codec, compares every
+// attribute's name with every earlier one's. Each reader must end at once.
+TEST(HostileXml, AnAttributeBombInADeclaredEncodingEndsAtOnce)
+{
+    TestApplication();
+    QTextCodec* ebcdic = QTextCodec::codecForName("IBM037");
+    ASSERT_NE(ebcdic, nullptr);
+    // The declaration in ASCII (as Qt's reader first reads it), the rest in EBCDIC.
+    const auto declared = [&](const QByteArray& document) {
+        return "<?xml version=\"1.0\" encoding=\"IBM037\"?>" +
+            ebcdic->fromUnicode(QString::fromLatin1(document));
+    };
+    using Reader = std::function<bool(const QByteArray&)>; // false: refused
+    const struct {
+        const char* name;
+        Reader read;
+        QByteArray document;
+    } cases[] = {
+        {"a LoginAccount reply",
+            [](const QByteArray& body) {
+                QDomDocument document;
+                return GlsSoap::ParseDocument(
+                    body, Bound(request_bounds::RequestKind::LoginService), document);
+            },
+            declared(ManyAttributes("<soap:Envelope><soap:Body><LoginAccountResponse",
+                "/></soap:Body></soap:Envelope>", 1024 * 1024 - 64))},
+        {"a news feed",
+            [](const QByteArray& body) {
+                return ReadNewsFeed(body, Bound(request_bounds::RequestKind::NewsFeed)).ok;
+            },
+            declared(ManyAttributes("<rss><channel><item", "/></channel></rss>", 1024 * 1024 - 64))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QElapsedTimer clock;
+        clock.start();
+        const bool read = c.read(c.document);
+        const qint64 took = clock.elapsed();
+        std::printf("[%s] %d bytes: read %d in %lld ms\n", c.name, static_cast<int>(c.document.size()), read,
+            static_cast<long long>(took));
+        EXPECT_FALSE(read);
+        EXPECT_LT(took, 2000);
+    }
+}
+
 // --- The news view: what the engine is given -------------------------------------
 
 class HostileNews : public NewsFeedFixture {
@@ -198,6 +249,27 @@ protected:
 
     QTemporaryDir m_folder;
 };
+
+// The attribute bomb of AnAttributeBombInADeclaredEncodingEndsAtOnce, a
+// half a megabyte (an eighth of the feed's bound), served as the news
+// feed over loopback HTTP to the real news view: the window must not stand
+// still while the feed is read.
+TEST_F(HostileNews, AnAttributeBombInADeclaredEncodingDoesNotHoldTheWindow)
+{
+    QTextCodec* ebcdic = QTextCodec::codecForName("IBM037");
+    ASSERT_NE(ebcdic, nullptr);
+    ServeFeed("<?xml version=\"1.0\" encoding=\"IBM037\"?>" +
+        ebcdic->fromUnicode(QString::fromLatin1(ManyAttributes(
+            "<rss><channel><item><title>t</title></item><item", "/></channel></rss>", 512 * 1024))));
+    const testsupport::PeakMemory peak;
+    StallMeter stalls;
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(ShowAndPaint(300000));
+    std::printf("EBCDIC feed: shown in %lld ms, longest stall %lld ms\n",
+        static_cast<long long>(clock.elapsed()), static_cast<long long>(stalls.LongestMs()));
+    EXPECT_LT(stalls.LongestMs(), 3000);
+}
 
 // A news feed of empty items: the reader hands out no text at all, and the
 // page built of them is forty times the feed, which the engine then parses
@@ -255,6 +327,54 @@ TEST_F(HostileNews, InlineSvgFiltersAreNotRenderedBeyondThePagePixelBudget)
     EXPECT_LT(stalls.LongestMs(), 3000);
     if (peak.Valid()) {
         // The page budget's pixels, four bytes each, and room for the engine.
+        EXPECT_LT(peak.GrowthKiB(), WebContentBudget::kMaxPixels * 4 / 1024 + 64 * 1024);
+    }
+}
+
+// The same inline SVG as above, in a frame's own document (srcdoc) whose
+// markup is written with character references, as an attribute's value
+// allows: the news item's text then holds no "<svg" for the item to make
+// inert, and the engine parses the frame's document out of the decoded
+// value. The filters must stay within the page's pixel budget all the same.
+TEST_F(HostileNews, InlineSvgInAFramesOwnDocumentIsNotRenderedBeyondThePagePixelBudget)
+{
+    std::string blurs;
+    std::string merge;
+    for (int i = 0; i < 20; ++i) {
+        blurs += "<feGaussianBlur in='SourceGraphic' stdDeviation='1' result='r" + std::to_string(i) + "'/>";
+        merge += "<feMergeNode in='r" + std::to_string(i) + "'/>";
+    }
+    const std::string svg = "&lt;svg width='2000' height='2000'><filter id='f' x='0' y='0' width='2000' "
+                            "height='2000' filterUnits='userSpaceOnUse'>" +
+        blurs + "<feMerge>" + merge +
+        "</feMerge></filter><rect width='2000' height='2000' fill='red' filter='url(#f)'/>&lt;/svg>";
+    const std::string item = "<iframe width='2000' height='2000' srcdoc=\"" + svg + "\"></iframe>";
+    StartOperator(R"({"en": [{"items": [)" + FeedItem("svg", "", "", item) + "]}]}");
+    const testsupport::PeakMemory peak;
+    StallMeter stalls;
+    QSignalSpy shown(m_view.get(), &QWebView::loadFinished);
+    m_view->ConnectSignals(nullptr);
+    ASSERT_TRUE(WaitForLoads(1));
+    ASSERT_TRUE(!shown.isEmpty() || shown.wait(120000));
+    // Painted a few times, as the frame's document comes in after the page.
+    for (int i = 0; i < 5; ++i) {
+        QTest::qWait(300);
+        EXPECT_FALSE(m_view->grab().toImage().isNull());
+    }
+    // What the frame holds, and whether the filtered rectangle shows.
+    const QList<QWebFrame*> frames = m_view->page()->mainFrame()->childFrames();
+    std::printf("srcdoc svg: %d frames; first: %s\n", static_cast<int>(frames.size()),
+        frames.isEmpty() ? "-" : qPrintable(frames.first()->toHtml().left(200)));
+    const QImage painted = m_view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int red = 0;
+    for (int y = 0; y < painted.height(); y += 4)
+        for (int x = 0; x < painted.width(); x += 4)
+            red += qRed(painted.pixel(x, y)) > 200 && qGreen(painted.pixel(x, y)) < 60 ? 1 : 0;
+    std::printf("srcdoc svg: %d red samples of %dx%d\n", red, painted.width(), painted.height());
+    std::printf("srcdoc svg: longest stall %lld ms, peak growth %lld KiB (valid %d)\n",
+        static_cast<long long>(stalls.LongestMs()), static_cast<long long>(peak.GrowthKiB()), peak.Valid());
+    EXPECT_LT(stalls.LongestMs(), 3000);
+    if (peak.Valid()) {
         EXPECT_LT(peak.GrowthKiB(), WebContentBudget::kMaxPixels * 4 / 1024 + 64 * 1024);
     }
 }

@@ -269,6 +269,7 @@ TEST(NewsFeedItems, TheReaderSurvivesItsCorpusCutAndMutated)
         {"feed_alerts.xml", true, {"Maintenance", "Servers closed", "<b>x</b>"}, {2, 4, 2}},
         {"feed_cut.xml", true, {}, {}},
         {"feed_crowded.xml", false, {"A"}, {2}},
+        {"feed_ebcdic.xml", false, {}, {}},
         {"feed_empty.xml", true, {}, {}},
         {"feed_items.xml", true, {"NIMRA News", "Patch notes"}, {1, 1}},
         {"feed_malformed.xml", false, {"A"}, {1}},

@@ -13,7 +13,10 @@
 #include <QDomDocument>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QTextCodec>
 #include <QXmlStreamReader>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -300,3 +303,148 @@ TEST(XmlReader, NoLauncherSourceReadsXmlAroundIt)
 }
 
 } // namespace
+
+// An element of many attributes that the reader's one-pass scan does not see
+// as such, because the scan decodes the bytes otherwise than Qt's reader
+// does: the reading still ends with an error at once, never after Qt's
+// reader compared every attribute's name with every earlier one's. EBCDIC:
+// '=' is 0x7E there, '"' 0x7F; U+10022 in UTF-32LE read as UTF-16LE is a '"'.
+TEST(XmlReader, AttributesHiddenFromTheScanByTheEncodingAreStillBounded)
+{
+    TestApplication();
+    constexpr int kCount = 30000;
+    // <root><e x="Q" a0="" a1="" ...></e></root>, `q` standing for Q.
+    const auto document = [](const QString& q) {
+        QString text = QStringLiteral("<root><e x=\"") + q + QStringLiteral("\"");
+        for (int i = 0; i < kCount; ++i)
+            text += QStringLiteral(" a") + QString::number(i) + QStringLiteral("=\"\"");
+        return text + QStringLiteral("></e></root>");
+    };
+    const auto utf32le = [](const QString& text, bool mark) {
+        QByteArray bytes = mark ? QByteArray("\xFF\xFE\0\0", 4) : QByteArray();
+        for (const uint c : text.toUcs4())
+            for (int shift = 0; shift < 32; shift += 8)
+                bytes += static_cast<char>((c >> shift) & 0xFF);
+        return bytes;
+    };
+    // U+10022: in UTF-32LE 22 00 01 00, which read two bytes at a time (UTF-16LE)
+    // is a quotation mark and U+0001.
+    const QString quoteLike = QString::fromUcs4(std::u32string(1, U'\U00010022').c_str(), 1);
+    const auto inCodec = [](const char* codec, const QString& body) {
+        QTextCodec* c = QTextCodec::codecForName(codec);
+        if (c == nullptr)
+            return QByteArray();
+        return "<?xml version=\"1.0\" encoding=\"" + QByteArray(codec) + "\"?>" + c->fromUnicode(body);
+    };
+    QString utf7Body = document(QStringLiteral("x"));
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"UTF-32LE without a mark", utf32le(document(quoteLike), false)},
+        {"UTF-32LE after a mark", utf32le(document(quoteLike), true)},
+        {"declared UTF-7", inCodec("UTF-7", utf7Body)},
+        {"declared EBCDIC (IBM037)", inCodec("IBM037", utf7Body)},
+        // A sign whose two bytes in a shifted double-byte mode are 0x22 0x21: a
+        // quotation mark to the scan, which then takes every '=' after it as
+        // inside a value.
+        {"declared HZ-GB-2312, a value of U+2170", inCodec("HZ-GB-2312", document(QString(QChar(0x2170))))},
+        {"declared ISO-2022-JP, a value of U+25C6", inCodec("ISO-2022-JP", document(QString(QChar(0x25C6))))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.bytes.isEmpty()) {
+            ADD_FAILURE() << "no such codec here (attempt not run)";
+            continue;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        XmlReader reader(c.bytes, kLargeBound);
+        int attributes = 0;
+        while (!reader.atEnd() && clock.elapsed() < 120000) {
+            if (reader.readNext() == XmlReader::StartElement)
+                attributes = qMax(attributes, static_cast<int>(reader.attributes().size()));
+        }
+        const qint64 took = clock.elapsed();
+        std::printf("[%s] %lld ms, error '%s', widest element %d attributes\n", c.name,
+            static_cast<long long>(took), qPrintable(reader.errorString()), attributes);
+        // Refused (for its attributes, or as no document Qt's reader reads),
+        // never handed out whole.
+        EXPECT_TRUE(reader.hasError());
+        EXPECT_LE(attributes, XmlReader::kMaxAttributes);
+        EXPECT_LT(took, 2000);
+    }
+}
+
+// The encodings the one reader reads, and those it refuses before Qt's
+// reader sees a byte: a small plain document in each, UTF-32 (marked and
+// not, both byte orders) among the refused, since its marks and its '<'
+// begin as UTF-16's do.
+TEST(XmlReader, ReadsOnlyEncodingsWhoseSignsTheScanSees)
+{
+    TestApplication();
+    const QString body = QStringLiteral("<r a=\"1\"><e>x</e></r>");
+    // The declaration in ASCII, the rest in `codec` (in `codec` whole when
+    // ASCII is not itself in it).
+    const auto declared = [&](const char* name, const char* codec) {
+        QTextCodec* c = QTextCodec::codecForName(codec);
+        const QByteArray declaration = "<?xml version=\"1.0\" encoding=\"" + QByteArray(name) + "\"?>";
+        if (c == nullptr)
+            return QByteArray();
+        return c->fromUnicode(QStringLiteral("a")).size() == 1
+            ? declaration + c->fromUnicode(body)
+            : c->fromUnicode(QLatin1String(declaration) + body);
+    };
+    const auto utf32 = [&](bool mark, bool big) {
+        QByteArray bytes;
+        const QVector<uint> units = (mark ? QString(QChar(0xFEFF)) + body : body).toUcs4();
+        for (const uint c : units)
+            for (int i = 0; i < 4; ++i)
+                bytes += static_cast<char>((c >> ((big ? 3 - i : i) * 8)) & 0xFF);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool read;
+    } cases[] = {
+        {"no declaration", body.toUtf8(), true},
+        {"UTF-8", declared("UTF-8", "UTF-8"), true},
+        {"utf-8 in lower case", declared("utf-8", "UTF-8"), true},
+        {"US-ASCII", declared("US-ASCII", "UTF-8"), true},
+        {"ISO-8859-1", declared("ISO-8859-1", "ISO-8859-1"), true},
+        {"iso-8859-15", declared("iso-8859-15", "ISO-8859-15"), true},
+        {"windows-1252", declared("windows-1252", "windows-1252"), true},
+        {"UTF-16 with a mark", QByteArray("\xFF\xFE", 2) + declared("UTF-16LE", "UTF-16LE"), true},
+        {"UTF-16LE without a mark", declared("UTF-16LE", "UTF-16LE"), true},
+        {"UTF-16BE without a mark", declared("UTF-16BE", "UTF-16BE"), true},
+        {"IBM037", declared("IBM037", "IBM037"), false},
+        {"ibm037 in lower case", declared("ibm037", "IBM037"), false},
+        {"ISO-2022-JP", declared("ISO-2022-JP", "ISO-2022-JP"), false},
+        {"UTF-7", declared("UTF-7", "UTF-8"), false},
+        {"Shift_JIS", declared("Shift_JIS", "Shift_JIS"), false},
+        {"ISO-8859-16", declared("ISO-8859-16", "UTF-8"), false},
+        {"UTF-16 declared over single bytes", declared("UTF-16", "UTF-8"), false},
+        {"IBM037 declared in UTF-16", QByteArray("\xFF\xFE", 2) + declared("IBM037", "UTF-16LE"), false},
+        {"UTF-32LE with a mark", utf32(true, false), false},
+        {"UTF-32LE without a mark", utf32(false, false), false},
+        {"UTF-32BE with a mark", utf32(true, true), false},
+        {"UTF-32BE without a mark", utf32(false, true), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.isEmpty()) << "no such codec here";
+        XmlReader reader(c.bytes, kLargeBound);
+        const QStringList tokens = Tokens(reader);
+        if (c.read) {
+            EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString();
+            EXPECT_TRUE(tokens.contains(QString::number(XmlReader::Characters) + QStringLiteral(" |x")))
+                << tokens.join(QLatin1Char('\n')).toStdString();
+        } else {
+            EXPECT_TRUE(reader.hasError());
+            EXPECT_EQ(reader.errorString(), XmlReader::UnreadEncodingText());
+            EXPECT_TRUE(reader.atEnd());
+            EXPECT_EQ(reader.readNext(), XmlReader::Invalid);
+        }
+    }
+}
