@@ -122,17 +122,28 @@ std::string Problems(const LogicalDat& now, const LogicalDat& before, const Logi
     return out.str();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The points of a sweep one run visits: every one with
 // KVXFETTLE_ITEM_ATTACK_FULL=1; else the first, the last and about `wanted`
 // between, every k-th from an offset KVXFETTLE_ITEM_ATTACK_SEED picks, so
-// that runs with other seeds visit other points.
+// that runs with other seeds visit other points. Under the sanitizers, which
+// are there for memory faults and run each point several times slower, a
+// third as many from another default offset, so the two builds of one CI run
+// visit different points.
 template <typename T> std::vector<T> Sampled(const std::vector<T>& all, size_t wanted)
 {
     const char* full = std::getenv("KVXFETTLE_ITEM_ATTACK_FULL");
+    if (kSanitized)
+        wanted = std::max<size_t>(wanted / 3, 8);
     if ((full && std::string(full) == "1") || all.size() <= wanted + 2)
         return all;
     const char* seedText = std::getenv("KVXFETTLE_ITEM_ATTACK_SEED");
-    const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 0) : 86;
+    const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 0) : kSanitized ? 87 : 86;
     const size_t stride = (all.size() + wanted - 1) / wanted;
     std::vector<T> points = {all.front()};
     for (size_t i = 1 + seed % stride; i + 1 < all.size(); i += stride)
