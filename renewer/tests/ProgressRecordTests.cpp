@@ -670,7 +670,8 @@ TEST_F(RecordRun, ASecondSelfPatcherWaitsWhileOneHoldsTheLock)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::string log = ReadLog();
         EXPECT_NE(
-            log.find("Another self patch is working in \"" + m_app.string() + "\"; waiting for it to end\n"),
+            log.find("Another self patch is working in \"" + m_app.string() +
+                "\"; waiting for it to end (the lock \"" + lockFile.string() + "\" is held by process "),
             std::string::npos)
             << log;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -494,7 +494,11 @@ TEST_F(ReplaceTest, ARecordThatCannotBeWrittenMovesNoFile)
 // before, it was taken for no record. Each run that goes on ends with its
 // own "done" record, the installed files kept. A record a command from the
 // installation's other patch folder wrote is the same one and counts the
-// same.
+// same. A line that names the installed path but not the file there (written
+// since, or a damaged digit) is not acted on: the deletion it no longer
+// protects from is refused too, since its backup would replace the version
+// from before the first self patch; before, the file was deleted and success
+// reported.
 TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
 {
     const fs::path record = RecordPath();
@@ -516,7 +520,8 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
     enum class Outcome {
         kDeleted,
         kKept,
-        kRefused
+        kRefused,
+        kLeft, // the deletion is refused; the file and backup/ stay
     };
     const struct {
         const char* what;
@@ -559,7 +564,14 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
                 then.mtimeNanoseconds = (then.mtimeNanoseconds + 1) % 1000000000u;
                 return otherRecord(true, {}, {{"a.dll", {then, then}}});
             },
-            Outcome::kDeleted, "was written for another self patch"},
+            Outcome::kLeft, "the progress record says a self patch installed"},
+        {"another command that installed a.dll, a size digit damaged",
+            [&] {
+                RenewerFileIdentity then = installedIdentity();
+                then.size += 10;
+                return otherRecord(true, {}, {{"a.dll", {then, then}}});
+            },
+            Outcome::kLeft, "the progress record says a self patch installed"},
         {"the other patch folder's command that moved a.dll in and was killed",
             [&] {
                 return otherRecord(
@@ -577,7 +589,7 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
                 then.mtimeNanoseconds = (then.mtimeNanoseconds + 1) % 1000000000u;
                 return otherRecord(true, {}, {{"a.dll", {then, then}}});
             },
-            Outcome::kDeleted, "All self patches successful", true},
+            Outcome::kLeft, "but the file there is another one; it is left as it is", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -592,12 +604,18 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
         WriteFile(record, text);
         const auto before = Folders();
         RecordedSleeps sleeps;
-        EXPECT_EQ(Run({"a.dll"}), c.outcome == Outcome::kRefused ? 0 : 1);
+        const bool fails = c.outcome == Outcome::kRefused || c.outcome == Outcome::kLeft;
+        EXPECT_EQ(Run({"a.dll"}), fails ? 0 : 1);
         const std::string log = ReadLog();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         ASSERT_TRUE(m_launched);
-        EXPECT_EQ(m_launched->filename, "(unset)");
+        EXPECT_EQ(m_launched->filename, c.outcome == Outcome::kLeft ? "a.dll" : "(unset)");
         switch (c.outcome) {
+        case Outcome::kLeft:
+            EXPECT_EQ(Folders(), before);
+            EXPECT_EQ(ReadFile(record), text) << "the record as it was";
+            EXPECT_EQ(m_launched->result, "0x8007000d");
+            break;
         case Outcome::kRefused:
             EXPECT_EQ(Folders(), before);
             EXPECT_EQ(ReadFile(record), text);
