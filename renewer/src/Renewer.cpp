@@ -273,15 +273,6 @@ RenewerFolders& FoldersOf(RenewerContext& context)
     return *context.folders;
 }
 
-// A name is replaced only when it is a safe relative path and no link
-// stands where one of its folders belongs in the patch, application or
-// backup folder: a link in the installation must not lead the copy
-// elsewhere.
-bool NameStaysInside(RenewerContext& context, const CoreWString& name)
-{
-    return IsSafeRelativePath(name) && !FoldersOf(context).LinkOnTheWay(ProgressRecordKey(Narrow(name)));
-}
-
 // What a lookup finds at a name: nothing, an entry (st filled), or an error
 // (errno set).
 enum class Presence {
@@ -1325,8 +1316,14 @@ HRESULT Refusal(RenewerContext& context, const CoreWString& name)
             return E_INVALIDARG;
         }
     }
-    if (!NameStaysInside(context, name)) {
+    if (!IsSafeRelativePath(name)) {
         renewerLog("Refusing \"%ls\": not a path inside the patch, application and backup directories\n",
+            name.Data());
+        return E_INVALIDARG;
+    }
+    if (FoldersOf(context).LinkOnTheWay(key)) {
+        renewerLog("Refusing \"%ls\": a symbolic link stands where one of its folders belongs in the patch, "
+                   "application or backup directory; it is never followed\n",
             name.Data());
         return E_INVALIDARG;
     }

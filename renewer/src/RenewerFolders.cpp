@@ -787,11 +787,22 @@ HRESULT RenewerFolders::OpenRoots(std::string& problem)
 
 int RenewerFolders::StagingFor(int folder)
 {
-    int error = 0;
-    const int work = Root(Which::kWork, true, error);
-    if (work < 0)
-        return folder;
-    return MountOf(work) == MountOf(folder) ? work : folder;
+    // The work folder in the installation; for a patch folder on another
+    // mount, the keep folder in it (the run's own too, emptied as the run
+    // ends and by the next run that completes).
+    const uint64_t mount = MountOf(folder);
+    for (const Which which : {Which::kWork, Which::kKeep}) {
+        int error = 0;
+        if (which == Which::kKeep) {
+            const int patch = Root(Which::kPatch, false, error);
+            if (patch < 0 || MountOf(patch) != mount)
+                continue;
+        }
+        const int staging = Root(which, true, error);
+        if (staging >= 0 && MountOf(staging) == mount)
+            return staging;
+    }
+    return folder;
 }
 
 int RenewerFolders::Look(Where where, const std::string& key, struct stat& st)

@@ -318,7 +318,7 @@ TEST(RenewerChain, TwoCommandsInAnotherOrderForOneFolderEndAsOneRun)
             // One has decided its steps and waits for the parent, holding
             // the installation's lock; the other waits for that lock.
             ASSERT_TRUE(setup.WaitForLog("Waiting for the parent process to end\n", 1)) << setup.Log();
-            ASSERT_TRUE(setup.WaitForLog("; waiting for it to end\n", 1)) << setup.Log();
+            ASSERT_TRUE(setup.WaitForLog("; waiting for it to end (", 1)) << setup.Log();
             parent.End();
             EXPECT_EQ(first.End(), 0);
             EXPECT_EQ(second.End(), 0);
@@ -364,7 +364,7 @@ TEST_F(ChainRun, ASubsetStartedWhileTheFirstRetriesChangesNothing)
             return;
         second = std::make_unique<testsupport::ChildProcess>(
             HostArgv(CommandLine(kNoSuchPid, {"b.dll", "c.dll"})), setup);
-        EXPECT_TRUE(WaitForLog("waiting for it to end\n")) << ReadLog();
+        EXPECT_TRUE(WaitForLog("waiting for it to end (")) << ReadLog();
         fs::remove_all(m_backup / "b.dll");
     });
     EXPECT_EQ(Run({"a.dll", "b.dll", "c.dll"}), 1);

@@ -969,7 +969,7 @@ TEST_F(WholeSecondRun, ASecondCommandFindsTheCopiesTheFirstMade)
     ASSERT_TRUE(WaitForLog("Waiting for the parent process to end\n"));
     testsupport::ChildProcess second(HostArgv(Line(kNoSuchPid, names)));
     ASSERT_TRUE(second.Started());
-    ASSERT_TRUE(WaitForLog("; waiting for it to end\n"));
+    ASSERT_TRUE(WaitForLog("; waiting for it to end ("));
     parent.End();
     EXPECT_EQ(first.End(), 0);
     EXPECT_EQ(second.End(), 0);

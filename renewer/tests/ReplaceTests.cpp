@@ -596,6 +596,7 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
         ClearLog();
         fs::remove(record);
         applyLast = c.otherFolder;
+        unsetenv("RENEWER_FILENAME"); // an earlier case's failure
         fs::remove(m_launcherRecord);
         fs::remove(m_uiRecord);
         fs::remove(m_backup / "a.dll");
