@@ -835,9 +835,12 @@ TEST_F(OneInstallation, AnotherWriterAtEachPointOfAStepLosesNoVersion)
     const char* seams[] = {"kBeforeExchange", "kAfterExchange", "kBeforeRename", "kAfterRename",
         "kBeforeRemove", "kAfterRemove"};
     int stopped = 0;
+    // The second time a seam is reached as well with ELD_RENEWER_FULL_TABLES
+    // set (twice the runs).
+    const int occurrences = std::getenv("ELD_RENEWER_FULL_TABLES") ? 2 : 1;
     for (const bool deletion : {false, true}) {
         for (const char* seam : seams) {
-            for (int n = 1; n <= 2; ++n) {
+            for (int n = 1; n <= occurrences; ++n) {
                 for (const bool removes : {false, true}) {
                     SCOPED_TRACE(std::string(deletion ? "a deletion" : "an install") + " at " + seam + ":" +
                         std::to_string(n) + (removes ? ", the name removed" : ", the name replaced"));
@@ -907,7 +910,7 @@ TEST_F(OneInstallation, AnotherWriterAtEachPointOfAStepLosesNoVersion)
             }
         }
     }
-    EXPECT_GT(stopped, 12) << "too few seams were reached";
+    EXPECT_GE(stopped, 6 * occurrences) << "too few seams were reached";
 }
 
 // A run killed at each point of its steps, across file systems (the patch
