@@ -683,7 +683,8 @@ std::vector<Fettle::ClientFile> Fettle::ClientFiles() const
     // file live in the installation folder (platform/SelfPatch.h), so no list
     // name may replace or delete them. The self-patcher's kept copies lie
     // inside the patch folder, which no list name reaches; its name is kept
-    // off the installation's root as well.
+    // off the installation's root as well, and so is the self-patcher's work
+    // folder there.
     const FileInfo application(m_fileSettings.applicationFolder);
     const auto inApplication = [&application](const char* name) {
         return NarrowPath(application.Child(CoreWString::FromNarrow(name)).GetFullPath());
@@ -692,7 +693,8 @@ std::vector<Fettle::ClientFile> Fettle::ClientFiles() const
         {u"self-patch progress record", inApplication(platform::kSelfPatchRecordName)},
         {u"self-patch progress record", inApplication(platform::kSelfPatchRecordTemporaryName)},
         {u"self-patch lock file", inApplication(platform::kSelfPatchLockName)},
-        {u"self-patch keep folder", inApplication(platform::kSelfPatchKeepFolderName), true}};
+        {u"self-patch keep folder", inApplication(platform::kSelfPatchKeepFolderName), true},
+        {u"self-patch work folder", inApplication(platform::kSelfPatchWorkFolderName), true}};
 }
 
 Fettle::Landing Fettle::FindEntryOnRunPlace(const PatchEntryList& entries) const

@@ -1105,7 +1105,7 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile
         return LogHolds(renewerLog, part, count);
     };
     // The second waits for the first, which is let go only now.
-    EXPECT_TRUE(waited("; waiting for it to end\n", 1)) << ReadAll(renewerLog);
+    EXPECT_TRUE(waited("; waiting for it to end (", 1)) << ReadAll(renewerLog);
     kill(firstSelfPatcher, SIGCONT);
     EXPECT_TRUE(waited("\n======= Self Patch Complete ", 2)) << ReadAll(renewerLog);
     const std::string log = ReadAll(renewerLog);
@@ -1194,7 +1194,7 @@ TEST_F(Cli, ATempFolderNamedApplyLastAndASecondPatcherWhileTheSelfPatcherWorks)
         EXPECT_EQ(second.exitStatus, 0) << second.output;
         EXPECT_TRUE(Holds(WithoutDots(second.output), "Self patch required for apply last file"))
             << second.output;
-        EXPECT_TRUE(LogHolds(renewerLog, "; waiting for it to end\n", 1)) << ReadAll(renewerLog);
+        EXPECT_TRUE(LogHolds(renewerLog, "; waiting for it to end (", 1)) << ReadAll(renewerLog);
         kill(firstSelfPatcher, SIGCONT);
         EXPECT_TRUE(LogHolds(renewerLog, "\n======= Self Patch Complete ", 2)) << ReadAll(renewerLog);
         EXPECT_TRUE(NothingRunsFrom(install));
@@ -1392,7 +1392,7 @@ TEST_F(Cli, ASelfPatcherWaitingForItsLauncherKeepsTheRecordItNeeds)
     }
     // Its self-patcher waits for the installation's lock, which the one
     // waiting for its launcher holds.
-    EXPECT_TRUE(LogHolds(renewerLog, "; waiting for it to end\n", 1)) << ReadAll(renewerLog);
+    EXPECT_TRUE(LogHolds(renewerLog, "; waiting for it to end (", 1)) << ReadAll(renewerLog);
     EXPECT_EQ(ReadAll(App() / "locked.bin"), "old locked");
 
     // The earlier launcher ends at last: both self-patches complete.
