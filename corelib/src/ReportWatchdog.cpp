@@ -254,7 +254,8 @@ RAW_THREAD_CODE long ReadStatusText(char* text, long size)
         static_cast<uint64_t>(st.st_ino) == g_statusInode.load()) {
         used = 0;
         for (;;) {
-            const long n = RawSyscall::Call(SYS_pread64, kept, RawSyscall::Arg(text + used), size - 1 - used, used);
+            const long n =
+                RawSyscall::Call(SYS_pread64, kept, RawSyscall::Arg(text + used), size - 1 - used, used);
             if (n == -EINTR)
                 continue;
             if (n <= 0)

@@ -870,6 +870,83 @@ TEST_F(CrashProcess, AStuckReportEndsEvenWhereNoThreadCanBeMade)
     EXPECT_EQ(r.output.find("the report ended"), std::string::npos) << Describe(r);
 }
 
+// A report that never ends ends the process within its time limit whatever
+// the program has used up right before the fault, each alone and in pairs:
+// every descriptor (the watchdog's checks read a file opened at set-up), the
+// pending-signal limit (the backstop's timer was made at set-up), the room
+// for threads and a filter that forbids them (no watchdog thread: the
+// backstop ends it, at the limit). Runs by the user nobody, whom
+// RLIMIT_NPROC holds. A limit the program lowered before the crash handler
+// was set up leaves a line in the log then.
+TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
+{
+    constexpr uint32_t kLimitMs = 1000;
+    // The backstop's margin after the limit, and room for a loaded machine.
+    constexpr auto kWithin = std::chrono::milliseconds(kLimitMs + 2000 + 3000);
+    const std::vector<std::string> usedUp = {"fds", "sigpending", "nproc", "seccomp"};
+    std::vector<std::string> hosts = usedUp;
+    for (size_t i = 0; i < usedUp.size(); ++i) {
+        for (size_t j = i + 1; j < usedUp.size(); ++j)
+            hosts.push_back(usedUp[i] + "+" + usedUp[j]);
+    }
+    struct Row {
+        std::string host;
+        std::string report;
+        CrashResult result;
+        std::chrono::milliseconds took{0};
+    };
+    std::vector<Row> rows;
+    for (const std::string& host : hosts)
+        rows.push_back({host, "callback-hang", {}, {}});
+    rows.push_back({"sigpending-at-start", "fp-continue", {}, {}});
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 4; ++i) {
+        runners.emplace_back([&] {
+            for (size_t at = next++; at < rows.size(); at = next++) {
+                Row& row = rows[at];
+                const auto start = std::chrono::steady_clock::now();
+                row.result = RunIn(m_folder / (row.host + "-" + row.report),
+                    {"host", row.host, row.report, "--limit", std::to_string(kLimitMs)}, {}, kHangDeadline,
+                    true);
+                row.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+            }
+        });
+    }
+    for (std::thread& runner : runners)
+        runner.join();
+    for (const Row& row : rows) {
+        const CrashResult& r = row.result;
+        const std::string name = row.host + " x " + row.report + ": ";
+        if (r.output.find("refused") != std::string::npos) {
+            std::cout << name << "not run here: " << r.output;
+            continue;
+        }
+        if (r.timedOut) {
+            ADD_FAILURE() << name << "never ended\n" << Describe(r);
+            continue;
+        }
+        if (row.report == "fp-continue") {
+            EXPECT_TRUE(r.Exited(0)) << name << Describe(r);
+            EXPECT_NE(
+                r.log.find("Crash handler: no timer for the report time limit's backstop"), std::string::npos)
+                << name << Describe(r);
+            continue;
+        }
+        EXPECT_LT(row.took.count(), kWithin.count()) << name << Describe(r);
+        EXPECT_EQ(r.output.find("the report ended"), std::string::npos) << name << Describe(r);
+        // Where a thread can be made the watchdog ends it by the fault's
+        // signal; elsewhere the backstop does.
+        const bool noThread =
+            row.host.find("nproc") != std::string::npos || row.host.find("seccomp") != std::string::npos;
+        if (noThread || geteuid() != 0)
+            EXPECT_TRUE(r.Killed(SIGSEGV) || r.Killed(SIGKILL)) << name << Describe(r);
+        else
+            EXPECT_TRUE(r.Killed(SIGSEGV)) << name << Describe(r);
+    }
+}
+
 // Installing the crash handler unmasks the floating-point divide-by-zero trap
 // on the thread that installs it and on core threads (debug flag 0x400); a
 // division by zero is then reported and goes on. Shutdown gives it back: with

@@ -18,6 +18,14 @@
 //                 mask); during the report it sends itself one.
 //     nproc       the fault thread lowers RLIMIT_NPROC to 0 right before its
 //                 fault, as sandboxes do: no thread can be made from then on.
+//     <used up>[+<used up>]...
+//                 right before its fault the fault thread uses up each of
+//                 these, as the player's other code may: fds (every
+//                 descriptor in use), sigpending (RLIMIT_SIGPENDING 0: no
+//                 room for a queued signal or a timer), nproc (as above),
+//                 seccomp (a filter that forbids new threads, as
+//                 seccomp-errno). sigpending-at-start lowers the limit before
+//                 the crash handler is set up.
 //     slack       the fault thread sets its timer slack to 30 s before its
 //                 fault (threads it makes inherit it).
 //     full-stderr stderr is a pipe the program fills and never reads: a
@@ -99,6 +107,7 @@
 #include "corelib/CrashReport.h"
 #include "corelib/Debug.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfenv>
 #include <chrono>
@@ -152,6 +161,31 @@ struct HostOptions {
 };
 
 HostOptions g_options;
+
+// Whether the host's name lists what (names joined by '+').
+bool HostHas(const std::string& what)
+{
+    const std::string& host = g_options.host;
+    for (size_t at = 0; at <= host.size();) {
+        const size_t end = std::min(host.find('+', at), host.size());
+        if (host.compare(at, end - at, what) == 0 && end - at == what.size())
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Uses up every descriptor this process may open (the soft limit lowered to
+// a few hundred first, so that filling it is quick).
+void UseUpDescriptors()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > 256) {
+        files.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    while (dup(STDERR_FILENO) >= 0) { }
+}
 std::vector<std::string> g_commandLine; // for reexec
 
 // Printed with one write, so lines of several threads never mix, and without
@@ -649,12 +683,21 @@ void RunFault(const std::string& report, FaultResult& result, std::atomic<int>& 
     fesetround(FE_UPWARD);
     feenableexcept(FE_DIVBYZERO);
     result.before = ReadThreadState();
-    if (g_options.host == "nproc") {
+    if (HostHas("seccomp"))
+        ForbidThreadClone(SECCOMP_RET_ERRNO | EAGAIN);
+    if (HostHas("sigpending")) {
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_SIGPENDING, &none);
+    }
+    if (HostHas("nproc")) {
         // As sandboxes do: no new thread or process from here on (root is
         // not held to it).
         const rlimit none{0, 0};
         setrlimit(RLIMIT_NPROC, &none);
-    } else if (g_options.host == "realtime") {
+    }
+    if (HostHas("fds"))
+        UseUpDescriptors();
+    if (g_options.host == "realtime") {
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(sched_getcpu(), &one);
@@ -852,6 +895,10 @@ int RunHost(int argc, char** argv)
         sigaddset(&oneShot.sa_mask, SIGUSR1);
         sigaction(SIGALRM, &oneShot, nullptr);
         g_oneShotAction = ReadActions().of[SIGALRM];
+    }
+    if (HostHas("sigpending-at-start")) {
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_SIGPENDING, &none);
     }
     if (!InstallCrashHandlers()) {
         Say("no crash handler: %s", dlerror() ? dlerror() : "");
