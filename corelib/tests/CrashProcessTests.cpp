@@ -304,10 +304,19 @@ TEST_F(CrashProcess, FloatDivideByZeroContinuesAndTrapsAgain)
 // RIP-relative operands) gives what it gives with the trap masked (an x87
 // division gave 0, not inf), keeps the flags and registers it does not
 // write, and leaves the trap unmasked again, or masked in both units for
-// an action that leaves it masked. One report per form.
+// an action that leaves it masked. One report per form and trapped run.
+// The x87 forms include a divisor whose memory changes before the next x87
+// instruction (it gave 0.5), a flag a masked division left that the program
+// unmasks again (dividing again gave NaN), and many faults in one run (the
+// kernel now and then saves the x87 unit's pointers cut to 32 bits; reading
+// the instruction there killed the process by SIGSEGV).
 TEST_F(CrashProcess, EveryDividingInstructionGoesOnWithTheResultItWouldHaveWithoutTheTrap)
 {
-    for (const std::string kind : {"divide-forms", "divide-forms-masked"}) {
+    for (const std::string kind : {"divide-forms", "divide-forms-masked", "divide-forms-many"}) {
+        // The full sweep: CORELIB_DIVIDE_REPEATS (the run reads it too).
+        const char* knob = std::getenv("CORELIB_DIVIDE_REPEATS");
+        const size_t many = knob && std::atoi(knob) > 0 ? static_cast<size_t>(std::atoi(knob)) : 40;
+        const size_t repeats = kind == "divide-forms-many" ? many : 1;
         const CrashResult r = Run({"crash", kind});
         ASSERT_FALSE(r.timedOut) << kind;
         EXPECT_TRUE(r.Exited(0)) << kind << ": " << Describe(r);
@@ -322,9 +331,9 @@ TEST_F(CrashProcess, EveryDividingInstructionGoesOnWithTheResultItWouldHaveWitho
             EXPECT_TRUE(outcome == "ok" || outcome == "skipped") << kind << ": " << line;
             run += outcome == "ok" ? 1 : 0;
         }
-        EXPECT_EQ(forms, 21u) << kind << ": " << Describe(r);
-        EXPECT_GE(run, 13u) << kind << ": every CPU here has the SSE and x87 forms";
-        EXPECT_EQ(r.Count("Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)\n"), run) << kind;
+        EXPECT_EQ(forms, 33u) << kind << ": " << Describe(r);
+        EXPECT_GE(run, 25u) << kind << ": every CPU here has the SSE and x87 forms";
+        EXPECT_EQ(r.Count("Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)\n"), run * repeats) << kind;
         EXPECT_NE(r.output.find("survived\n"), std::string::npos) << kind;
     }
 }
