@@ -208,8 +208,30 @@ uint64_t StartBootNsFromStat(int fd)
     return ticks * (1000000000ull / static_cast<uint64_t>(hz > 0 ? hz : 100));
 }
 
+// The file-system user of the process whose status file is open as fd (the
+// owner of the files it makes), read from its "Uid:" line: real, effective,
+// saved, file-system. -1 when unknown.
+long FileSystemUidFromStatus(int fd)
+{
+    char text[4096];
+    ssize_t n = -1;
+    do {
+        n = pread(fd, text, sizeof text - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    const char* line = std::strstr(text, "\nUid:");
+    unsigned long ids[4] = {};
+    if (!line || std::sscanf(line + 5, "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4)
+        return -1;
+    return static_cast<long>(ids[3]);
+}
+
 // The earliest start (since boot) of the processes of this user that still
-// run, this one included; 0 when they cannot be listed.
+// run, this one included; 0 when they cannot be listed. A process's user is
+// read from its status, not from the owner of its folder in /proc (root for
+// one that is not dumpable).
 uint64_t EarliestLiveStartBootNs()
 {
     const int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -220,25 +242,29 @@ uint64_t EarliestLiveStartBootNs()
         close(procFd);
         return 0;
     }
-    const uid_t self = geteuid();
+    const long self = static_cast<long>(geteuid());
     uint64_t earliest = UINT64_MAX;
     while (const dirent* entry = readdir(dir)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
             continue;
-        struct stat st;
-        if (fstatat(procFd, entry->d_name, &st, 0) != 0 || st.st_uid != self)
+        const std::string status = std::string(entry->d_name) + "/status";
+        const int statusFd = openat(procFd, status.c_str(), O_RDONLY | O_CLOEXEC);
+        if (statusFd < 0)
+            continue; // gone meanwhile
+        const long uid = FileSystemUidFromStatus(statusFd);
+        close(statusFd);
+        if (uid != self && uid != -1)
             continue;
         const std::string stat = std::string(entry->d_name) + "/stat";
         const int fd = openat(procFd, stat.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const uint64_t start = StartBootNsFromStat(fd);
-        close(fd);
-        if (start == 0) {
+        const uint64_t start = fd >= 0 ? StartBootNsFromStat(fd) : 0;
+        if (fd >= 0)
+            close(fd);
+        if (start == 0 && fd >= 0) {
             earliest = 0; // one whose start is unknown: nothing is older
             break;
         }
-        if (start < earliest)
+        if (start != 0 && start < earliest)
             earliest = start;
     }
     closedir(dir); // closes procFd too
@@ -380,6 +406,8 @@ ReportSemaphore::Outcome ReportSemaphore::TryName(
         m_creator = true;
         return Outcome::Opened;
     }
+    if (created == ENOENT)
+        return Outcome::Again; // the new file went before it had its name
     if (created != EEXIST)
         return Outcome::Fail;
     struct stat st;
