@@ -956,6 +956,53 @@ TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
     }
 }
 
+// The watchdog's thread runs on the CPUs the program keeps itself to (it ran
+// on every CPU of the machine), and a debugger attached to the process holds
+// the time limit for as long as it stays (the backstop too); once it has
+// gone, the report gets the whole limit again.
+TEST_F(CrashProcess, TheWatchdogKeepsTheProgramsCpusAndWaitsForADebugger)
+{
+    constexpr uint32_t kLimitMs = 1000;
+    CrashResult affinity;
+    CrashResult debugger;
+    std::chrono::milliseconds debuggerTook{0};
+    std::thread first([&] {
+        affinity = RunIn(
+            m_folder / "affinity", {"host", "affinity", "fp-continue", "--limit", "5000"}, {}, kHangDeadline);
+    });
+    std::thread second([&] {
+        const auto start = std::chrono::steady_clock::now();
+        debugger = RunIn(m_folder / "debugger",
+            {"host", "debugger", "callback-hang", "--limit", std::to_string(kLimitMs)}, {},
+            std::chrono::seconds(20));
+        debuggerTook =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    });
+    first.join();
+    second.join();
+    if (affinity.output.find("affinity refused") != std::string::npos) {
+        std::cout << "affinity: not run here (fewer than three CPUs)\n";
+    } else {
+        ASSERT_FALSE(affinity.timedOut) << Describe(affinity);
+        EXPECT_TRUE(affinity.Exited(0)) << Describe(affinity);
+        EXPECT_NE(
+            affinity.output.find("during: every thread runs on the program's CPUs\n"), std::string::npos)
+            << Describe(affinity);
+    }
+    ASSERT_FALSE(debugger.timedOut) << "the report never ended after the debugger went\n"
+                                    << Describe(debugger);
+    if (debugger.output.find("debugger refused") != std::string::npos) {
+        std::cout << "debugger: not run here (no tracing allowed)\n";
+        return;
+    }
+    EXPECT_NE(debugger.output.find("during: debugger attached\n"), std::string::npos) << Describe(debugger);
+    EXPECT_TRUE(debugger.Killed(SIGSEGV)) << Describe(debugger);
+    // Held while traced (3 s, past the limit and the backstop's margin), then
+    // the whole limit.
+    EXPECT_GE(debuggerTook.count(), 3000 + static_cast<long>(kLimitMs) - 200) << Describe(debugger);
+    EXPECT_LT(debuggerTook.count(), 3000 + static_cast<long>(kLimitMs) + 2000 + 4000) << Describe(debugger);
+}
+
 // Installing the crash handler unmasks the floating-point divide-by-zero trap
 // on the thread that installs it and on core threads (debug flag 0x400); a
 // division by zero is then reported and goes on. Shutdown gives it back: with

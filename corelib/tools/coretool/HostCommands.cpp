@@ -47,6 +47,14 @@
 //                 that answer forbidden calls do) or kills the process.
 //     realtime    the fault thread runs SCHED_FIFO, pinned to the CPU it is on
 //                 ("realtime refused" when the system does not allow it).
+//     affinity    before the crash handler the program keeps itself to two of
+//                 its CPUs ("affinity refused" with fewer than three); during
+//                 the report every thread's CPUs are compared with those
+//                 ("every thread runs on the program's CPUs", or "a thread
+//                 runs on <n> CPUs besides the program's").
+//     debugger    during the report a child of the program traces it
+//                 (PTRACE_SEIZE, which stops nothing) for 3 s, then ends
+//                 ("debugger attached", "debugger gone").
 //     task-signals
 //                 during the report another thread sends SIGUSR1 to every
 //                 thread /proc/self/task lists and waits (0.5 s at most) for each
@@ -130,6 +138,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -444,6 +453,25 @@ std::atomic<int> g_duringDone{0};
 std::atomic<int> g_alarmChanged{0};
 Action g_expectedAlarm;
 Action g_oneShotAction; // resethand: the action as the program set it
+cpu_set_t g_programCpus; // affinity: the CPUs the program keeps itself to
+
+// affinity: keeps the program to two of its CPUs; false with fewer than
+// three.
+bool KeepToTwoCpus()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 3)
+        return false;
+    CPU_ZERO(&g_programCpus);
+    int kept = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && kept < 2; --cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &g_programCpus);
+            ++kept;
+        }
+    }
+    return sched_setaffinity(0, sizeof g_programCpus, &g_programCpus) == 0;
+}
 
 void DoDuringReport()
 {
@@ -523,6 +551,47 @@ void DoDuringReport()
             if (!answered)
                 Say("during: a thread that never answered blocks %s", BlockedSignalsOf(tid).c_str());
         }
+    } else if (host == "affinity") {
+        int beyond = 0;
+        if (DIR* dir = opendir("/proc/self/task")) {
+            while (const dirent* entry = readdir(dir)) {
+                cpu_set_t cpus;
+                if (entry->d_name[0] == '.' ||
+                    sched_getaffinity(std::atoi(entry->d_name), sizeof cpus, &cpus) != 0)
+                    continue;
+                CPU_AND(&cpus, &cpus, &g_programCpus);
+                cpu_set_t all;
+                sched_getaffinity(std::atoi(entry->d_name), sizeof all, &all);
+                beyond = std::max(beyond, CPU_COUNT(&all) - CPU_COUNT(&cpus));
+            }
+            closedir(dir);
+        }
+        if (beyond == 0)
+            Say("during: every thread runs on the program's CPUs");
+        else
+            Say("during: a thread runs on %d CPUs besides the program's", beyond);
+    } else if (host == "debugger") {
+        const pid_t program = getpid();
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        const pid_t tracer = fork();
+        if (tracer == 0) {
+            const char attached = ptrace(PTRACE_SEIZE, program, nullptr, nullptr) == 0 ? 'y' : 'n';
+            [[maybe_unused]] const ssize_t n = write(ready[1], &attached, 1);
+            if (attached == 'y')
+                usleep(3000000);
+            _exit(0);
+        }
+        close(ready[1]);
+        char attached = 0;
+        if (read(ready[0], &attached, 1) == 1 && attached == 'y')
+            Say("during: debugger attached");
+        else
+            Say("during: debugger refused");
+        close(ready[0]);
+        waitpid(tracer, nullptr, 0);
+        Say("during: debugger gone");
     } else if (host == "cancel-waiter") {
         pthread_t worker{};
         pthread_create(
@@ -895,6 +964,10 @@ int RunHost(int argc, char** argv)
         sigaddset(&oneShot.sa_mask, SIGUSR1);
         sigaction(SIGALRM, &oneShot, nullptr);
         g_oneShotAction = ReadActions().of[SIGALRM];
+    }
+    if (g_options.host == "affinity" && !KeepToTwoCpus()) {
+        Say("affinity refused");
+        return 0;
     }
     if (HostHas("sigpending-at-start")) {
         const rlimit none{0, 0};
