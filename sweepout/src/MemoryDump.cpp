@@ -15,6 +15,7 @@
 #include <link.h>
 #include <sstream>
 #include <sys/procfs.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <time.h>
@@ -377,7 +378,29 @@ bool WriteDumpFile(const std::string& path, uint32_t dumpType, const DbgReportCo
     const DbgThreadInfo& threadInfo, const DumpProgress& progressSink, std::string& outcome, uint32_t pauseMs)
 {
     char text[kDumpProgressLineMax * 2];
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The person may name a file in a folder others can write (/tmp): what
+    // stands there is opened without waiting and without following a link,
+    // and used only when it is this user's own regular file with no other
+    // name; it is emptied only then. A FIFO held the dump for good, and
+    // another user's file would have been given the process's memory.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        struct stat st { };
+        int refused = 0;
+        if (fstat(fd, &st) != 0)
+            refused = errno;
+        else if (!S_ISREG(st.st_mode))
+            refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        else if (st.st_uid != geteuid() || st.st_nlink != 1)
+            refused = EPERM;
+        else if (ftruncate(fd, 0) != 0)
+            refused = errno;
+        if (refused != 0) {
+            close(fd);
+            fd = -1;
+            errno = refused;
+        }
+    }
     if (fd < 0) {
         std::snprintf(text, sizeof text, "Dump file creation: CreateFile failed. Error: %d\r\n",
             static_cast<int>(platform::Win32ErrorFromErrno(errno)));
