@@ -920,41 +920,53 @@ Standing LookAt(const std::string& path)
     return standing;
 }
 
-bool PlantAt(Plant plant, const std::string& path)
+// Plants one thing of the kind at each of the names (all in one process of
+// the other user's).
+bool PlantAt(Plant plant, const std::vector<std::string>& paths)
 {
-    if (plant == Plant::HardLinkOfOurs)
-        return link(kOurFile, path.c_str()) == 0;
+    if (plant == Plant::HardLinkOfOurs) {
+        for (const std::string& path : paths) {
+            if (link(kOurFile, path.c_str()) != 0)
+                return false;
+        }
+        return true;
+    }
     return AsUser(kOtherUser, [&] {
-        switch (plant) {
-        case Plant::Fifo: return mkfifo(path.c_str(), 0666) == 0 ? 0 : 1;
-        case Plant::Socket: {
-            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-            return fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0
-                                                                                                         : 1;
+        for (const std::string& path : paths) {
+            bool made = false;
+            switch (plant) {
+            case Plant::Fifo: made = mkfifo(path.c_str(), 0666) == 0; break;
+            case Plant::Socket: {
+                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+                made = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+                break;
+            }
+            case Plant::Link: made = symlink(kOurFile, path.c_str()) == 0; break;
+            case Plant::DanglingLink: made = symlink((path + ".made").c_str(), path.c_str()) == 0; break;
+            case Plant::Folder: made = mkdir(path.c_str(), 0777) == 0; break;
+            case Plant::OtherUsersFile: {
+                struct {
+                    sem_t sem;
+                    uint64_t magic;
+                    uint64_t key;
+                } content{};
+                sem_init(&content.sem, 1, 0);
+                content.magic = 0x314B474D49564F43ull;
+                content.key = ReportSemaphore::ImageKey();
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                made =
+                    fd >= 0 && fchmod(fd, 0666) == 0 && write(fd, &content, sizeof content) == sizeof content;
+                break;
+            }
+            case Plant::HardLinkOfOurs: break;
+            }
+            if (!made)
+                return 1;
         }
-        case Plant::Link: return symlink(kOurFile, path.c_str()) == 0 ? 0 : 1;
-        case Plant::DanglingLink: return symlink((path + ".made").c_str(), path.c_str()) == 0 ? 0 : 1;
-        case Plant::Folder: return mkdir(path.c_str(), 0777) == 0 ? 0 : 1;
-        case Plant::OtherUsersFile: {
-            struct {
-                sem_t sem;
-                uint64_t magic;
-                uint64_t key;
-            } content{};
-            sem_init(&content.sem, 1, 0);
-            content.magic = 0x314B474D49564F43ull;
-            content.key = ReportSemaphore::ImageKey();
-            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-            const bool written =
-                fd >= 0 && fchmod(fd, 0666) == 0 && write(fd, &content, sizeof content) == sizeof content;
-            return written ? 0 : 1;
-        }
-        case Plant::HardLinkOfOurs: break;
-        }
-        return 1;
+        return 0;
     }) == 0;
 }
 
@@ -1007,41 +1019,27 @@ TEST(CrashSemaphore, NothingPlantedInDevShmBlocksOrIsUsed)
     const int result = InPrivateShm(false, [] {
         const Plant plants[] = {Plant::Fifo, Plant::Socket, Plant::Link, Plant::DanglingLink, Plant::Folder,
             Plant::OtherUsersFile, Plant::HardLinkOfOurs};
-        enum class Where {
-            FirstName,
-            EveryName,
-            DeadProcessName,
-            NewFileName
-        };
-        const std::pair<Where, const char*> wheres[] = {{Where::FirstName, "its first name"},
-            {Where::EveryName, "every name of its"}, {Where::DeadProcessName, "a dead process's name"},
-            {Where::NewFileName, "a new file's name"}};
         const pid_t dead = UnusedPid();
         for (const Plant plant : plants) {
-            for (const auto& [where, whereName] : wheres) {
+            // Its first name, or every name of its; with a dead process's
+            // names and a new file's name (both for the sweep) each time.
+            for (const bool everyName : {false, true}) {
+                const char* whereName = everyName ? "every name of its" : "its first name";
                 FreshShm();
                 int go[2];
                 if (pipe(go) != 0)
                     return 3;
-                const pid_t opener = StartOpener(go[0], where != Where::EveryName);
+                const pid_t opener = StartOpener(go[0], !everyName);
                 std::vector<std::string> names;
-                if (where == Where::FirstName)
-                    names.push_back(ReportSemaphore::FileFor(opener));
-                if (where == Where::EveryName) {
-                    for (int choice = 0; choice < ReportSemaphore::kNameChoices; ++choice)
-                        names.push_back(ReportSemaphore::FileFor(opener, choice));
-                }
-                if (where == Where::DeadProcessName) {
-                    names.push_back(ReportSemaphore::FileFor(dead));
-                    names.push_back(ReportSemaphore::FileFor(dead, 1));
-                }
-                if (where == Where::NewFileName)
-                    names.push_back("/dev/shm/.Corvane_Debug_new.Planted");
+                for (int choice = 0; choice < (everyName ? ReportSemaphore::kNameChoices : 1); ++choice)
+                    names.push_back(ReportSemaphore::FileFor(opener, choice));
+                names.push_back(ReportSemaphore::FileFor(dead));
+                names.push_back(ReportSemaphore::FileFor(dead, 1));
+                names.push_back("/dev/shm/.Corvane_Debug_new.Planted");
+                EXPECT_TRUE(PlantAt(plant, names)) << PlantName(plant);
                 std::vector<Standing> before;
-                for (const std::string& name : names) {
-                    EXPECT_TRUE(PlantAt(plant, name)) << PlantName(plant) << " at " << name;
+                for (const std::string& name : names)
                     before.push_back(LookAt(name));
-                }
                 const char byte = 'g';
                 EXPECT_EQ(write(go[1], &byte, 1), 1);
                 const int status = WaitWithin(opener, std::chrono::seconds(10));
@@ -1092,11 +1090,10 @@ TEST(CrashSemaphore, APlantAtAForkedChildsNamesDoesNotHoldItsReport)
                 std::vector<std::string> names;
                 for (int choice = 0; choice < (everyName ? ReportSemaphore::kNameChoices : 1); ++choice)
                     names.push_back(ReportSemaphore::FileFor(child, choice));
+                EXPECT_TRUE(PlantAt(plant, names)) << PlantName(plant);
                 std::vector<Standing> before;
-                for (const std::string& name : names) {
-                    EXPECT_TRUE(PlantAt(plant, name)) << PlantName(plant) << " at " << name;
+                for (const std::string& name : names)
                     before.push_back(LookAt(name));
-                }
                 const char byte = 'g';
                 EXPECT_EQ(write(go[1], &byte, 1), 1);
                 const int status = WaitWithin(child, std::chrono::seconds(10));
@@ -1133,7 +1130,7 @@ TEST(CrashSemaphore, NewFilesAKilledProcessLeftAreSweptByIdentity)
         EXPECT_EQ(
             AsUser(kUser, [&] { return open(left.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600) >= 0 ? 0 : 1; }),
             0);
-        EXPECT_TRUE(PlantAt(Plant::OtherUsersFile, othersLeft));
+        EXPECT_TRUE(PlantAt(Plant::OtherUsersFile, {othersLeft}));
         // The sweep waits a second past the start of the oldest process.
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         int hold[2];
