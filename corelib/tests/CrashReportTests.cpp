@@ -1267,6 +1267,43 @@ TEST(CrashConcurrency, ReportSemaphoreLetsOneThroughAtATime)
     EXPECT_EQ(most.load(), 1);
 }
 
+// Copies that open the semaphore of one process at the same moment (each
+// creating it, or finding another's) meet on one name, and exactly one of
+// them made it.
+TEST(CrashConcurrency, CopiesOpeningAtOnceMeetOnOneName)
+{
+    const pid_t pid = UnusedPid() + 2;
+    for (int choice = 0; choice < ReportSemaphore::kNameChoices; ++choice)
+        sem_unlink(ReportSemaphore::NameFor(pid, choice).c_str());
+    for (int round = 0; round < 10; ++round) {
+        ReportSemaphore semaphores[6];
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (ReportSemaphore& s : semaphores) {
+            threads.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < 6)
+                    std::this_thread::yield();
+                EXPECT_TRUE(s.Open(pid, ReportSemaphore::ProcessStartBootNs(), false));
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        int creators = 0;
+        for (ReportSemaphore& s : semaphores) {
+            EXPECT_TRUE(s.IsNamed());
+            EXPECT_EQ(s.File(), ReportSemaphore::FileFor(pid)) << "round " << round;
+            creators += s.IsCreator() ? 1 : 0;
+        }
+        EXPECT_EQ(creators, 1) << "round " << round;
+        ASSERT_TRUE(semaphores[0].TryWait());
+        for (int i = 1; i < 6; ++i)
+            EXPECT_FALSE(semaphores[i].TryWait()) << "round " << round;
+        semaphores[0].Post();
+    }
+    EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(pid))) << "the creator removes the name";
+}
+
 TEST(CrashConcurrency, CleanersAndModulesFromManyThreads)
 {
     struct Cleaner : CrashCleaner {
