@@ -1,5 +1,6 @@
 #include "DivideStep.h"
 
+#include "ProcMaps.h"
 #include "SignalStack.h"
 
 #include <cerrno>
@@ -179,54 +180,32 @@ bool ReadOwnMemory(uint64_t address, void* out, size_t size) noexcept
 // (/proc/self/maps; false when that cannot be read).
 bool InExecutableMapping(uint64_t address) noexcept
 {
-    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    // Lines are "start-end perms ..."; only their heads are read.
-    char buffer[4096];
-    size_t used = 0;
-    bool found = false;
-    bool atLineStart = true;
-    for (;;) {
-        const ssize_t n = read(fd, buffer + used, sizeof buffer - 1 - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        used += static_cast<size_t>(n);
-        size_t start = 0;
-        for (;;) {
-            const char* end = static_cast<const char*>(std::memchr(buffer + start, '\n', used - start));
-            if (!end)
-                break;
-            if (atLineStart) {
-                const char* p = buffer + start;
-                uint64_t low = 0;
-                uint64_t high = 0;
-                while (*p != '-' && p < end)
-                    low = low * 16 + static_cast<uint64_t>(*p >= 'a' ? *p - 'a' + 10 : *p - '0'), ++p;
-                ++p;
-                while (*p != ' ' && p < end)
-                    high = high * 16 + static_cast<uint64_t>(*p >= 'a' ? *p - 'a' + 10 : *p - '0'), ++p;
-                if (p + 4 < end && address >= low && address < high) {
-                    found = p[3] == 'x';
-                    close(fd);
-                    return found;
-                }
-            }
-            atLineStart = true;
-            start = static_cast<size_t>(end - buffer) + 1;
-        }
-        if (start == 0 && used == sizeof buffer - 1) {
-            used = 0; // the tail of an overlong line
-            atLineStart = false;
-            continue;
-        }
-        std::memmove(buffer, buffer + start, used - start);
-        used -= start;
-    }
-    close(fd);
-    return found;
+    struct Query {
+        uint64_t address;
+        bool executable;
+    } query{address, false};
+    (void)ProcMaps::ForEachLine(
+        [](const char* line, void* context) {
+            auto& q = *static_cast<Query*>(context);
+            // "start-end perms ...", in hexadecimal.
+            const auto hex = [](const char*& p) {
+                uint64_t value = 0;
+                for (; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); ++p)
+                    value = value * 16 + static_cast<uint64_t>(*p >= 'a' ? *p - 'a' + 10 : *p - '0');
+                return value;
+            };
+            const char* p = line;
+            const uint64_t low = hex(p);
+            if (*p++ != '-')
+                return false;
+            const uint64_t high = hex(p);
+            if (*p++ != ' ' || q.address < low || q.address >= high)
+                return false;
+            q.executable = std::strlen(p) >= 3 && p[2] == 'x';
+            return true;
+        },
+        &query);
+    return query.executable;
 }
 
 // An x87 instruction as decoded from its bytes.
@@ -296,6 +275,16 @@ bool DecodeX87Divide(
     const uint8_t rm = out.modrm & 7;
     uint64_t address = 0;
     bool ripRelative = false;
+    // A 32-bit displacement, sign-extended, added to the address.
+    const auto displacement32 = [&] {
+        if (at + 4 > kMaxInstructionLength)
+            return false;
+        int32_t d = 0;
+        std::memcpy(&d, bytes + at, 4);
+        at += 4;
+        address += static_cast<uint64_t>(static_cast<int64_t>(d));
+        return true;
+    };
     if (rm == 4) {
         if (at >= kMaxInstructionLength)
             return false;
@@ -305,12 +294,8 @@ bool DecodeX87Divide(
         if (index != 4)
             address += GeneralRegister(context, index) << (sib >> 6);
         if ((sib & 7) == 5 && out.mod == 0) {
-            if (at + 4 > kMaxInstructionLength)
+            if (!displacement32())
                 return false;
-            int32_t d = 0;
-            std::memcpy(&d, bytes + at, 4);
-            at += 4;
-            address += static_cast<uint64_t>(static_cast<int64_t>(d));
         } else {
             address += GeneralRegister(context, base);
         }
@@ -324,13 +309,8 @@ bool DecodeX87Divide(
             return false;
         address += static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(bytes[at])));
         at += 1;
-    } else if (out.mod == 2 || ripRelative) {
-        if (at + 4 > kMaxInstructionLength)
-            return false;
-        int32_t d = 0;
-        std::memcpy(&d, bytes + at, 4);
-        at += 4;
-        address += static_cast<uint64_t>(static_cast<int64_t>(d));
+    } else if ((out.mod == 2 || ripRelative) && !displacement32()) {
+        return false;
     }
     if (ripRelative)
         address += ip + static_cast<uint64_t>(at);

@@ -1,6 +1,9 @@
 #include "corelib/ReportSemaphore.h"
 
+#include "ProcMaps.h"
 #include "RawSyscall.h"
+
+#include <platform/FdIo.h>
 
 #include <cerrno>
 #include <csignal>
@@ -132,49 +135,17 @@ uint64_t RealtimeToBootNs(const timespec& t)
 // one of its core copies has open. True when that cannot be read.
 bool MappedHere(const struct stat& file)
 {
-    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return true;
-    // Lines are "start-end perms offset major:minor inode path"; one longer
-    // than the buffer is only ever a path's tail.
-    char buffer[8192];
-    size_t used = 0;
-    bool found = false;
-    bool atLineStart = true;
-    for (;;) {
-        const ssize_t n = read(fd, buffer + used, sizeof buffer - 1 - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        used += static_cast<size_t>(n);
-        buffer[used] = '\0';
-        size_t start = 0;
-        for (;;) {
-            char* end = static_cast<char*>(std::memchr(buffer + start, '\n', used - start));
-            if (!end)
-                break;
-            *end = '\0';
+    const int found = ProcMaps::ForEachLine(
+        [](const char* line, void* context) {
+            const auto& wanted = *static_cast<const struct stat*>(context);
             unsigned int major = 0;
             unsigned int minor = 0;
             unsigned long long inode = 0;
-            if (atLineStart &&
-                std::sscanf(buffer + start, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 &&
-                inode == file.st_ino && major == ::major(file.st_dev) && minor == ::minor(file.st_dev))
-                found = true;
-            atLineStart = true;
-            start = static_cast<size_t>(end - buffer) + 1;
-        }
-        if (start == 0 && used == sizeof buffer - 1) {
-            used = 0; // the tail of an overlong line
-            atLineStart = false;
-            continue;
-        }
-        std::memmove(buffer, buffer + start, used - start);
-        used -= start;
-    }
-    close(fd);
-    return found;
+            return std::sscanf(line, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 &&
+                inode == wanted.st_ino && major == ::major(wanted.st_dev) && minor == ::minor(wanted.st_dev);
+        },
+        const_cast<struct stat*>(&file));
+    return found != 0;
 }
 
 // The start time since boot of the process whose stat file is open as fd
@@ -269,21 +240,6 @@ uint64_t EarliestLiveStartBootNs()
     }
     closedir(dir); // closes procFd too
     return earliest == UINT64_MAX ? 0 : earliest;
-}
-
-// Opens the name in the folder open as dirFd, without waiting and without
-// following a link, and keeps it only when it is this user's regular file
-// with one link: -1 otherwise. st holds what was checked.
-int OpenOwnSingleFile(int dirFd, const char* name, int flags, struct stat& st)
-{
-    const int fd = openat(dirFd, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Whether name in the folder open as dirFd still refers to the file st
@@ -411,31 +367,27 @@ ReportSemaphore::Outcome ReportSemaphore::TryName(
     if (created != EEXIST)
         return Outcome::Fail;
     struct stat st;
-    fd = openat(AT_FDCWD, file.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    fd = platform::OpenOwnSingleFileAt(AT_FDCWD, file.c_str(), O_RDWR, 0, &st);
     if (fd < 0) {
         if (errno == ENOENT)
             return Outcome::Again; // removed meanwhile: create it
+        if (errno == EMLINK) {
+            // A second name for a file of ours: one another copy is linking
+            // right now (a copy that names its files with link) goes back to
+            // one, a hard link to some other file of ours planted here
+            // stays. Tried a few times, then passed over.
+            return Outcome::Again;
+        }
         if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
             return Outcome::Fail;
-        // A link (ELOOP), a socket (ENXIO), a folder (EISDIR), another
-        // user's file (EACCES): not ours.
+        // A link (ELOOP), a socket (ENXIO), a folder (EISDIR), a FIFO
+        // (EINVAL), another user's file under our name (EPERM, EACCES; the
+        // folder is shared): never waited on, never written.
         return Outcome::PassOver;
     }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        st.st_size < static_cast<off_t>(sizeof(sem_t))) {
-        // A FIFO, another user's file under our name (the folder is
-        // shared), or a file too short to hold a semaphore: never waited
-        // on, never written.
-        close(fd);
+    if (st.st_size < static_cast<off_t>(sizeof(sem_t))) {
+        close(fd); // too short to hold a semaphore
         return Outcome::PassOver;
-    }
-    if (st.st_nlink != 1) {
-        // A second name for the file: one another copy is linking right now
-        // (a copy that names its files with link) goes back to one, a hard
-        // link to some other file of ours planted here stays. Tried a few
-        // times, then passed over.
-        close(fd);
-        return Outcome::Again;
     }
     // Made since this process started by this image (another core copy,
     // whose key it carries): ours. One that carries another key was left by
@@ -527,7 +479,7 @@ uint32_t ReportSemaphore::RemoveOrphans()
     uint32_t removed = 0;
     for (const auto& [name, pid] : orphans) {
         struct stat st;
-        const int fd = OpenOwnSingleFile(dirFd, name.c_str(), O_RDONLY, st);
+        const int fd = platform::OpenOwnSingleFileAt(dirFd, name.c_str(), O_RDONLY, 0, &st);
         if (fd < 0)
             continue;
         // Under the lock Open takes to replace one, and only while the
@@ -546,7 +498,7 @@ uint32_t ReportSemaphore::RemoveOrphans()
     const uint64_t earliest = leftovers.empty() ? 0 : EarliestLiveStartBootNs();
     for (const std::string& name : leftovers) {
         struct stat st;
-        const int fd = OpenOwnSingleFile(dirFd, name.c_str(), O_RDONLY, st);
+        const int fd = platform::OpenOwnSingleFileAt(dirFd, name.c_str(), O_RDONLY, 0, &st);
         if (fd < 0)
             continue;
         if (RealtimeToBootNs(st.st_ctim) + kLeftoverMarginNs < earliest &&

@@ -246,47 +246,32 @@ RAW_THREAD_CODE void SetBackstop(int timer, uint64_t deadline)
 // still that file, else opened now. The length, or -1 when it cannot be read.
 RAW_THREAD_CODE long ReadStatusText(char* text, long size)
 {
-    long used = -1;
-    const int kept = g_statusFd.load();
+    long fd = g_statusFd.load();
     struct stat st;
-    if (kept >= 0 && RawSyscall::Call(SYS_fstat, kept, RawSyscall::Arg(&st)) == 0 &&
+    const bool kept = fd >= 0 && RawSyscall::Call(SYS_fstat, fd, RawSyscall::Arg(&st)) == 0 &&
         static_cast<uint64_t>(st.st_dev) == g_statusDevice.load() &&
-        static_cast<uint64_t>(st.st_ino) == g_statusInode.load()) {
-        used = 0;
-        for (;;) {
-            const long n =
-                RawSyscall::Call(SYS_pread64, kept, RawSyscall::Arg(text + used), size - 1 - used, used);
-            if (n == -EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            used += n;
-            if (used >= size - 1)
-                break;
-        }
-        if (used == 0)
-            used = -1;
-    }
-    if (used < 0) {
+        static_cast<uint64_t>(st.st_ino) == g_statusInode.load();
+    if (!kept) {
         static constexpr char kPath[] = "/proc/self/status";
-        const long fd = RawSyscall::Call(SYS_openat, AT_FDCWD, RawSyscall::Arg(kPath), O_RDONLY | O_CLOEXEC);
+        fd = RawSyscall::Call(SYS_openat, AT_FDCWD, RawSyscall::Arg(kPath), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return -1;
-        used = 0;
-        for (;;) {
-            const long n = RawSyscall::Call(SYS_read, fd, RawSyscall::Arg(text + used), size - 1 - used);
-            if (n == -EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            used += n;
-            if (used >= size - 1)
-                break;
-        }
-        RawSyscall::Call(SYS_close, fd);
     }
+    long used = 0;
+    for (;;) {
+        const long n = RawSyscall::Call(SYS_pread64, fd, RawSyscall::Arg(text + used), size - 1 - used, used);
+        if (n == -EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        used += n;
+        if (used >= size - 1)
+            break;
+    }
+    if (!kept)
+        RawSyscall::Call(SYS_close, fd);
     text[used] = '\0';
-    return used;
+    return used > 0 ? used : -1;
 }
 
 // The value of a status line ("\n<key>\t..."): its first character, or 0

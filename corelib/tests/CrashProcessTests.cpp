@@ -232,6 +232,37 @@ std::string Frames(const std::string& log)
     return frames;
 }
 
+// Runs run(i) for every i below count, `width` at a time: runs of real
+// processes side by side, so that only the slowest waits.
+void SideBySide(size_t count, int width, const std::function<void(size_t)>& run)
+{
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> runners;
+    for (int i = 0; i < width; ++i) {
+        runners.emplace_back([&] {
+            for (size_t at = next++; at < count; at = next++)
+                run(at);
+        });
+    }
+    for (std::thread& runner : runners)
+        runner.join();
+}
+
+// Whether a table row's run can be judged: not when the host refused to run
+// here (said), nor when it never ended (a failure).
+bool Judgeable(const std::string& name, const CrashResult& r)
+{
+    if (r.output.find("refused") != std::string::npos) {
+        std::cout << name << "not run here: " << r.output;
+        return false;
+    }
+    if (r.timedOut) {
+        ADD_FAILURE() << name << "never ended\n" << Describe(r);
+        return false;
+    }
+    return true;
+}
+
 TEST_F(CrashProcess, NullReadReportsAndDiesBySegv)
 {
     const CrashResult r = Run({"crash", "null-read"});
@@ -908,34 +939,19 @@ TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
     for (const std::string& host : hosts)
         rows.push_back({host, "callback-hang", {}, {}});
     rows.push_back({"sigpending-at-start", "fp-continue", {}, {}});
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> runners;
-    for (int i = 0; i < 4; ++i) {
-        runners.emplace_back([&] {
-            for (size_t at = next++; at < rows.size(); at = next++) {
-                Row& row = rows[at];
-                const auto start = std::chrono::steady_clock::now();
-                row.result = RunIn(m_folder / (row.host + "-" + row.report),
-                    {"host", row.host, row.report, "--limit", std::to_string(kLimitMs)}, {}, kHangDeadline,
-                    true);
-                row.took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start);
-            }
-        });
-    }
-    for (std::thread& runner : runners)
-        runner.join();
+    SideBySide(rows.size(), 4, [&](size_t at) {
+        Row& row = rows[at];
+        const auto start = std::chrono::steady_clock::now();
+        row.result = RunIn(m_folder / (row.host + "-" + row.report),
+            {"host", row.host, row.report, "--limit", std::to_string(kLimitMs)}, {}, kHangDeadline, true);
+        row.took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    });
     for (const Row& row : rows) {
         const CrashResult& r = row.result;
         const std::string name = row.host + " x " + row.report + ": ";
-        if (r.output.find("refused") != std::string::npos) {
-            std::cout << name << "not run here: " << r.output;
+        if (!Judgeable(name, r))
             continue;
-        }
-        if (r.timedOut) {
-            ADD_FAILURE() << name << "never ended\n" << Describe(r);
-            continue;
-        }
         if (row.report == "fp-continue") {
             EXPECT_TRUE(r.Exited(0)) << name << Describe(r);
             EXPECT_NE(
@@ -1150,23 +1166,15 @@ TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
     }
     // Side by side, each in a folder of its own: only the stuck reports wait
     // for the time limit.
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> runners;
-    for (int i = 0; i < 8; ++i) {
-        runners.emplace_back([&] {
-            for (size_t at = next++; at < rows.size(); at = next++) {
-                Row& row = rows[at];
-                const std::filesystem::path folder = m_folder / (row.host + "-" + row.report);
-                row.result = RunIn(folder,
-                    {"host", row.host, row.report, "--limit",
-                        std::to_string(stuck(row.report) ? kStuckLimitMs : kLimitMs), "--probe",
-                        CRASH_PROBE_A, "--probe", CRASH_PROBE_B},
-                    {}, kHangDeadline);
-            }
-        });
-    }
-    for (std::thread& runner : runners)
-        runner.join();
+    SideBySide(rows.size(), 8, [&](size_t at) {
+        Row& row = rows[at];
+        const std::filesystem::path folder = m_folder / (row.host + "-" + row.report);
+        row.result = RunIn(folder,
+            {"host", row.host, row.report, "--limit",
+                std::to_string(stuck(row.report) ? kStuckLimitMs : kLimitMs), "--probe", CRASH_PROBE_A,
+                "--probe", CRASH_PROBE_B},
+            {}, kHangDeadline);
+    });
     for (const Row& row : rows) {
         const CrashResult& r = row.result;
         const std::string name = row.host + " x " + row.report + ": ";
@@ -1280,33 +1288,18 @@ TEST_F(CrashProcess, TheCrashPathDependsOnNoSettingOfTheProgram)
     std::vector<Row> rows;
     for (const Case& c : cases)
         rows.push_back({&c, {}});
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> runners;
-    for (int i = 0; i < 4; ++i) {
-        runners.emplace_back([&] {
-            for (size_t at = next++; at < rows.size(); at = next++) {
-                Row& row = rows[at];
-                const std::string name = std::string(row.c->host) + "-" + row.c->report;
-                row.result = RunIn(m_folder / name,
-                    {"host", row.c->host, row.c->report, "--limit", std::to_string(kLimitMs)}, {},
-                    kHangDeadline);
-            }
-        });
-    }
-    for (std::thread& runner : runners)
-        runner.join();
+    SideBySide(rows.size(), 4, [&](size_t at) {
+        Row& row = rows[at];
+        const std::string name = std::string(row.c->host) + "-" + row.c->report;
+        row.result = RunIn(m_folder / name,
+            {"host", row.c->host, row.c->report, "--limit", std::to_string(kLimitMs)}, {}, kHangDeadline);
+    });
     for (const Row& row : rows) {
         const Case& c = *row.c;
         const CrashResult& r = row.result;
         const std::string name = std::string(c.host) + " x " + c.report + ": ";
-        if (r.output.find("refused") != std::string::npos) {
-            std::cout << name << "not run here: " << r.output;
+        if (!Judgeable(name, r))
             continue;
-        }
-        if (r.timedOut) {
-            ADD_FAILURE() << name << "never ended\n" << Describe(r);
-            continue;
-        }
         if (*c.line != '\0') {
             EXPECT_NE(r.output.find(c.line), std::string::npos) << name << Describe(r);
         }

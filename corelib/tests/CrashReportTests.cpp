@@ -1007,55 +1007,68 @@ pid_t StartOpener(int go, bool expectNamed)
     _exit(0);
 }
 
+// Each kind of plant, at the names of each case: process(go) starts a
+// process that waits for a byte on go and then does what may meet the
+// plants (its id is the names' owner); names(process, everyName) lists
+// where the other user plants. The process must end at once (status 0) and
+// leave everything planted as it was, and nothing of ours written through
+// a plant or made where a dangling link points.
+int PlantEveryKind(const std::function<pid_t(int go, bool everyName)>& process,
+    const std::function<std::vector<std::string>(pid_t process, bool everyName)>& names)
+{
+    const Plant plants[] = {Plant::Fifo, Plant::Socket, Plant::Link, Plant::DanglingLink, Plant::Folder,
+        Plant::OtherUsersFile, Plant::HardLinkOfOurs};
+    for (const Plant plant : plants) {
+        for (const bool everyName : {false, true}) {
+            FreshShm();
+            int go[2];
+            if (pipe(go) != 0)
+                return 3;
+            const pid_t child = process(go[0], everyName);
+            const std::vector<std::string> where = names(child, everyName);
+            EXPECT_TRUE(PlantAt(plant, where)) << PlantName(plant);
+            std::vector<Standing> before;
+            for (const std::string& name : where)
+                before.push_back(LookAt(name));
+            const char byte = 'g';
+            EXPECT_EQ(write(go[1], &byte, 1), 1);
+            const int status = WaitWithin(child, std::chrono::seconds(10));
+            close(go[0]);
+            close(go[1]);
+            const std::string what =
+                std::string(PlantName(plant)) + (everyName ? " at every name" : " at the first name");
+            EXPECT_EQ(status, 0) << what << (status == -1 ? ": it never ended" : "");
+            for (size_t i = 0; i < where.size(); ++i) {
+                EXPECT_TRUE(LookAt(where[i]) == before[i]) << what << ": " << where[i] << " changed";
+                EXPECT_FALSE(std::filesystem::exists(where[i] + ".made")) << what << ": a link was followed";
+            }
+            EXPECT_EQ(corelib_test::ReadFileText(kOurFile).value_or(""), kOurContent) << what;
+        }
+    }
+    return 0;
+}
+
 // Every kind of file another user can plant, at every name the report
 // semaphore's code uses in /dev/shm, before the process starts: the names of
-// its own semaphore (the first, or every one), a dead process's name (the
-// sweep) and a new file's name (".Corvane_Debug_new.*", the sweep). Each
-// process ends within a bounded time with a semaphore of its own (a private
-// one when every name is taken), and nothing planted is changed, written,
-// removed or followed.
+// its own semaphore (the first, or every one), with a dead process's names
+// and a new file's name (".Corvane_Debug_new.*"), which the sweep looks at.
+// Each process ends within a bounded time with a semaphore of its own (a
+// private one when every name is taken), and nothing planted is changed,
+// written, removed or followed.
 TEST(CrashSemaphore, NothingPlantedInDevShmBlocksOrIsUsed)
 {
     const int result = InPrivateShm(false, [] {
-        const Plant plants[] = {Plant::Fifo, Plant::Socket, Plant::Link, Plant::DanglingLink, Plant::Folder,
-            Plant::OtherUsersFile, Plant::HardLinkOfOurs};
         const pid_t dead = UnusedPid();
-        for (const Plant plant : plants) {
-            // Its first name, or every name of its; with a dead process's
-            // names and a new file's name (both for the sweep) each time.
-            for (const bool everyName : {false, true}) {
-                const char* whereName = everyName ? "every name of its" : "its first name";
-                FreshShm();
-                int go[2];
-                if (pipe(go) != 0)
-                    return 3;
-                const pid_t opener = StartOpener(go[0], !everyName);
+        return PlantEveryKind([](int go, bool everyName) { return StartOpener(go, !everyName); },
+            [dead](pid_t opener, bool everyName) {
                 std::vector<std::string> names;
                 for (int choice = 0; choice < (everyName ? ReportSemaphore::kNameChoices : 1); ++choice)
                     names.push_back(ReportSemaphore::FileFor(opener, choice));
                 names.push_back(ReportSemaphore::FileFor(dead));
                 names.push_back(ReportSemaphore::FileFor(dead, 1));
                 names.push_back("/dev/shm/.Corvane_Debug_new.Planted");
-                EXPECT_TRUE(PlantAt(plant, names)) << PlantName(plant);
-                std::vector<Standing> before;
-                for (const std::string& name : names)
-                    before.push_back(LookAt(name));
-                const char byte = 'g';
-                EXPECT_EQ(write(go[1], &byte, 1), 1);
-                const int status = WaitWithin(opener, std::chrono::seconds(10));
-                close(go[0]);
-                close(go[1]);
-                const std::string what = std::string(PlantName(plant)) + " at " + whereName;
-                EXPECT_NE(status, -1) << what << ": the process never ended";
-                EXPECT_EQ(status, 0) << what;
-                for (size_t i = 0; i < names.size(); ++i)
-                    EXPECT_TRUE(LookAt(names[i]) == before[i]) << what << ": " << names[i] << " changed";
-                EXPECT_EQ(corelib_test::ReadFileText(kOurFile).value_or(""), kOurContent) << what;
-                for (const std::string& name : names)
-                    EXPECT_FALSE(std::filesystem::exists(name + ".made")) << what << ": a link was followed";
-            }
-        }
-        return 0;
+                return names;
+            });
     });
     if (result == 77)
         GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
@@ -1071,43 +1084,24 @@ TEST(CrashSemaphore, APlantAtAForkedChildsNamesDoesNotHoldItsReport)
         // The crash handler of this process, without the log and the divide
         // trap; its children report faults raised by code.
         (void)Debug::Initialize("planted", "", Debug::kFlagLogReports | Debug::kFlagTrapDivideByZero);
-        const Plant plants[] = {Plant::Fifo, Plant::Socket, Plant::Link, Plant::DanglingLink, Plant::Folder,
-            Plant::OtherUsersFile, Plant::HardLinkOfOurs};
-        for (const Plant plant : plants) {
-            for (const bool everyName : {false, true}) {
-                FreshShm();
-                int go[2];
-                if (pipe(go) != 0)
-                    return 3;
+        return PlantEveryKind(
+            [](int go, bool) {
                 const pid_t child = fork();
                 if (child == 0) {
                     char byte = 0;
-                    if (read(go[0], &byte, 1) != 1)
+                    if (read(go, &byte, 1) != 1)
                         _exit(90);
                     (void)Debug::RaiseException(0xE0000097);
                     _exit(0);
                 }
+                return child;
+            },
+            [](pid_t child, bool everyName) {
                 std::vector<std::string> names;
                 for (int choice = 0; choice < (everyName ? ReportSemaphore::kNameChoices : 1); ++choice)
                     names.push_back(ReportSemaphore::FileFor(child, choice));
-                EXPECT_TRUE(PlantAt(plant, names)) << PlantName(plant);
-                std::vector<Standing> before;
-                for (const std::string& name : names)
-                    before.push_back(LookAt(name));
-                const char byte = 'g';
-                EXPECT_EQ(write(go[1], &byte, 1), 1);
-                const int status = WaitWithin(child, std::chrono::seconds(10));
-                close(go[0]);
-                close(go[1]);
-                const std::string what =
-                    std::string(PlantName(plant)) + (everyName ? " at every name" : " at the first name");
-                EXPECT_EQ(status, 0) << what << (status == -1 ? ": the report never ended" : "");
-                for (size_t i = 0; i < names.size(); ++i)
-                    EXPECT_TRUE(LookAt(names[i]) == before[i]) << what << ": " << names[i] << " changed";
-                EXPECT_EQ(corelib_test::ReadFileText(kOurFile).value_or(""), kOurContent) << what;
-            }
-        }
-        return 0;
+                return names;
+            });
     });
     if (result == 77)
         GTEST_SKIP() << "needs a mount namespace of its own (run as root)";

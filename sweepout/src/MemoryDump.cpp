@@ -1,6 +1,7 @@
 #include "sweepout/MemoryDump.h"
 
 #include "platform/CommandLine.h"
+#include "platform/FdIo.h"
 #include "platform/Win32Error.h"
 #include "sweepout/ResultCodeNames.h"
 
@@ -383,23 +384,12 @@ bool WriteDumpFile(const std::string& path, uint32_t dumpType, const DbgReportCo
     // and used only when it is this user's own regular file with no other
     // name; it is emptied only then. A FIFO held the dump for good, and
     // another user's file would have been given the process's memory.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        struct stat st { };
-        int refused = 0;
-        if (fstat(fd, &st) != 0)
-            refused = errno;
-        else if (!S_ISREG(st.st_mode))
-            refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        else if (st.st_uid != geteuid() || st.st_nlink != 1)
-            refused = EPERM;
-        else if (ftruncate(fd, 0) != 0)
-            refused = errno;
-        if (refused != 0) {
-            close(fd);
-            fd = -1;
-            errno = refused;
-        }
+    int fd = platform::OpenOwnSingleFileAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd >= 0 && ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        close(fd);
+        fd = -1;
+        errno = error;
     }
     if (fd < 0) {
         std::snprintf(text, sizeof text, "Dump file creation: CreateFile failed. Error: %d\r\n",
