@@ -114,6 +114,57 @@ TEST(PlatformFolders, XdgValuesWinOverHome)
     }
 }
 
+// Without HOME and without an entry in the user list, the per-user folders
+// go into a folder of the user's own in the temporary folder (they went into
+// /tmp itself, where another user may make ".local" and ".config" first);
+// one another user made under that name is never used. Runs as a user with
+// no entry in the user list (needs root).
+TEST(PlatformFolders, WithoutAHomeTheFoldersAreTheUsersOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be a user with no entry in the user list";
+    constexpr uid_t kUnlisted = 4243;
+    ASSERT_EQ(getpwuid(kUnlisted), nullptr);
+    const testsupport::ScratchFolder scratch("eld-nohome");
+    const std::string tmp = scratch.Path().string();
+    chmod(tmp.c_str(), 01777);
+    const std::string own = tmp + "/Eldavorn-" + std::to_string(kUnlisted);
+    // As the unlisted user: 0 when the data folder is under its own folder
+    // (taken: under none at all).
+    const auto dataFolderIsOwn = [&](bool taken) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(kUnlisted, kUnlisted, kUnlisted) != 0 ||
+                setresuid(kUnlisted, kUnlisted, kUnlisted) != 0)
+                _exit(9);
+            unsetenv("HOME");
+            unsetenv("XDG_DATA_HOME");
+            unsetenv("XDG_CONFIG_HOME");
+            setenv("TMPDIR", tmp.c_str(), 1);
+            const std::string data = platform::LocalAppDataDir();
+            const std::string config = platform::ConfigDir();
+            if (taken)
+                _exit(data.rfind(tmp, 0) != 0 && config.rfind(tmp, 0) != 0 ? 0 : 1);
+            _exit(data == own + "/.local/share" && config == own + "/.config" ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(dataFolderIsOwn(false), 0);
+    struct stat st { };
+    ASSERT_EQ(lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, kUnlisted);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Another user made the name first (open to all, as a trap would be).
+    std::filesystem::remove_all(own);
+    ASSERT_EQ(mkdir(own.c_str(), 0777), 0);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    chmod(own.c_str(), 0777);
+    EXPECT_EQ(dataFolderIsOwn(true), 0);
+}
+
 // The total reported must agree with the kernel's own MemTotal line.
 TEST(PlatformSystemInfo, TotalPhysicalMemoryMatchesMeminfo)
 {
