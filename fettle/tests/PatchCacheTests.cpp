@@ -241,29 +241,120 @@ TEST(PatchCacheFile, AnEmptyFileAndAFileLargerThanOnePieceHashWhole)
     EXPECT_EQ(cache.Save(), S_FALSE) << "no cache file set";
 }
 
-TEST(PatchCacheFile, LoadRemovesTheTemporaryFilesOfSavesThatNeverFinished)
+HRESULT DieBeforeRename(FettleFailpoint point)
+{
+    if (point == FettleFailpoint::kCacheBeforeRename)
+        ::_exit(0);
+    return S_OK;
+}
+
+// A save killed between writing its temporary file and the rename, in a
+// process of its own: the record and the file it names are left.
+void SaveKilledBeforeRename(const fs::path& cache)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PatchCache killed;
+        killed.SetFile(Wide(cache));
+        killed.GetRecords() = TwoRecords();
+        SetFettleFailpointHook(DieBeforeRename);
+        (void)killed.Save();
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::vector<std::string> Names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder))
+        names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file is removed only when it is provably a save's: the one its record
+// (made exclusively, locked while the save works) names, still the very
+// file (device and inode). The player's files beside the cache stay,
+// whatever their names, and so does whatever a record no longer describes.
+TEST(PatchCacheFile, LoadRemovesOnlyTheRecordedFileOfASaveThatNeverFinished)
 {
     TempDir dir;
-    PatchCache cache;
-    cache.SetFile(Wide(dir.Path() / "patchcache.bin"));
-    ASSERT_EQ(cache.Save(), S_OK);
-    // What a process killed between writing and renaming leaves, and names
-    // that only look alike.
-    for (const char* name : {"patchcache.bin.Ab12Cd", "patchcache.bin.zzzzzz"})
-        WriteFile(dir.Path() / name, "partial");
-    for (const char* name : {"patchcache.bin.Ab12C", "patchcache.bin.Ab12Cde", "patchcache.bin.Ab-2Cd",
-             "patchcache.bak.Ab12Cd", "other.bin.Ab12Cd"})
-        WriteFile(dir.Path() / name, "kept");
+    const fs::path cache = dir.Path() / "patchcache.bin";
+    PatchCache first;
+    first.SetFile(Wide(cache));
+    ASSERT_EQ(first.Save(), S_OK);
+    const std::vector<std::string> players = {"other.bin.Ab12Cd", "patchcache.bak.Ab12Cd",
+        "patchcache.bin.Ab-2Cd", "patchcache.bin.Ab12C", "patchcache.bin.Ab12Cd", "patchcache.bin.Ab12Cde",
+        "patchcache.bin.backup", "patchcache.bin.zzzzzz"};
+    for (const std::string& name : players)
+        WriteFile(dir.Path() / name, "the player's");
     fs::create_directories(dir.Path() / "patchcache.bin.folder");
-    // Another patch client's save at work holds its file's lock: it stays.
-    const std::string live = (dir.Path() / "patchcache.bin.Live01").string();
-    WriteFile(live, "saving");
+    std::vector<std::string> kept = players;
+    kept.push_back("patchcache.bin");
+    kept.push_back("patchcache.bin.folder");
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(Names(dir.Path()), kept) << "a save leaves nothing beside the cache";
+
+    // A killed save leaves its file and its record; the next Load takes
+    // both, and nothing else.
+    ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache));
+    EXPECT_EQ(Names(dir.Path()).size(), kept.size() + 2) << "the killed save's file and record";
+    PatchCache loader;
+    loader.SetFile(Wide(cache));
+    loader.Load();
+    EXPECT_EQ(Names(dir.Path()), kept);
+    for (const std::string& name : players)
+        EXPECT_EQ(ReadFile(dir.Path() / name), "the player's") << name;
+
+    // The next save takes a killed save's leftover away as well.
+    ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache));
+    PatchCache saver;
+    saver.SetFile(Wide(cache));
+    saver.GetRecords() = TwoRecords();
+    ASSERT_EQ(saver.Save(), S_OK);
+    EXPECT_EQ(Names(dir.Path()), kept);
+
+    // The recorded name no longer holds the file the save made (the player
+    // put a file of their own there): it stays; the record goes.
+    ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache));
+    std::string leftover;
+    for (const std::string& name : Names(dir.Path()))
+        if (!std::binary_search(kept.begin(), kept.end(), name) && name != "patchcache.bin.saving")
+            leftover = name;
+    ASSERT_FALSE(leftover.empty());
+    // (Made before the leftover goes, so it cannot take its inode number.)
+    WriteFile(dir.Path() / "own", "the player's own, under that name");
+    fs::rename(dir.Path() / "own", dir.Path() / leftover);
+    loader.Load();
+    EXPECT_EQ(ReadFile(dir.Path() / leftover), "the player's own, under that name");
+    EXPECT_FALSE(fs::exists(dir.Path() / "patchcache.bin.saving"));
+    fs::remove(dir.Path() / leftover);
+
+    // A file at the record's name that is no record of ours (the player's)
+    // is neither read as one nor written: saves go on without a record.
+    WriteFile(dir.Path() / "patchcache.bin.saving", "patchcache.bin.zzzzzz\n1 2\n");
+    ASSERT_EQ(saver.Save(), S_OK);
+    loader.Load();
+    EXPECT_EQ(ReadFile(dir.Path() / "patchcache.bin.saving"), "patchcache.bin.zzzzzz\n1 2\n");
+    EXPECT_EQ(ReadFile(dir.Path() / "patchcache.bin.zzzzzz"), "the player's");
+    EXPECT_EQ(loader.GetRecords(), TwoRecords());
+    fs::remove(dir.Path() / "patchcache.bin.saving");
+
+    // A record held by a save at work (another process holds its lock)
+    // is left alone, and so is the file it names.
+    ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache));
+    const std::vector<std::string> withLeftover = Names(dir.Path());
+    const std::string record = (dir.Path() / "patchcache.bin.saving").string();
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t other = ::fork();
     ASSERT_GE(other, 0);
     if (other == 0) {
-        const int fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
         const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
         (void)!::write(ready[1], &ok, 1);
         ::pause();
@@ -274,22 +365,17 @@ TEST(PatchCacheFile, LoadRemovesTheTemporaryFilesOfSavesThatNeverFinished)
     ::close(ready[0]);
     ::close(ready[1]);
     ASSERT_EQ(ok, '1');
-    cache.Load();
+    loader.Load();
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
-    std::vector<std::string> left;
-    for (const auto& item : fs::directory_iterator(dir.Path()))
-        left.push_back(item.path().filename().string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left,
-        (std::vector<std::string>{"other.bin.Ab12Cd", "patchcache.bak.Ab12Cd", "patchcache.bin",
-            "patchcache.bin.Ab-2Cd", "patchcache.bin.Ab12C", "patchcache.bin.Ab12Cde",
-            "patchcache.bin.Live01", "patchcache.bin.folder"}));
+    EXPECT_EQ(Names(dir.Path()), withLeftover);
+    loader.Load();
+    EXPECT_EQ(Names(dir.Path()), kept);
 }
 
 // Two patch clients on one installation: one saves the cache again and
 // again while the other loads it again and again (a Load removes the
-// temporary files of saves that never finished). A save at work is never
+// temporary file of a save that never finished). A save at work is never
 // taken for such a file: every save succeeds, and the cache at its name
 // always reads whole. Bounded; KVXFETTLE_CACHE_RACE_SAVES sets the count.
 TEST(PatchCacheFile, AClientLoadingWhileAnotherSavesNeverRemovesTheSaveAtWork)

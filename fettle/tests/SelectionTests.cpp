@@ -308,7 +308,7 @@ TEST_F(Selection, NothingSelectedIsSFalseAndEmptiesThePreviousSelection)
     EXPECT_EQ(m_fettle->SelectFilesToPatch({}, 0, selected, states), S_FALSE);
 }
 
-TEST_F(Selection, TheListNameCheckRefusesNamesThatLeaveTheInstallation)
+TEST_F(Selection, TheListNameCheckRefusesNamesThatLeaveTheInstallationOrReachTheFileSystemAsAnother)
 {
     fs::create_directories(m_dir.Path() / "outside");
     fs::create_directory_symlink(m_dir.Path() / "outside", App() / "sub");
@@ -330,12 +330,23 @@ TEST_F(Selection, TheListNameCheckRefusesNamesThatLeaveTheInstallation)
         {u"new\\folder\\x", false},
         {u"x", false},
         {u"sub", false},
+        // A lone surrogate would reach the file system as U+FFFD: another
+        // name's file. A pair is one character.
+        {u"\xD800.txt", true},
+        {u"a\xDC00.txt", true},
+        {u"\xD83D\xDE00.txt", false},
+        // A part of dots and spaces alone names nothing on a file system
+        // that drops them.
+        {u"sub/.../x", true},
+        {u"sub/ . /x", true},
+        {u"x.", false},
     };
     for (const Row& row : rows) {
         PatchEntryList list;
         list.push_back(Entry(u"good.txt"));
         list.push_back(Entry(row.name));
-        const PatchListEntry* refused = m_fettle->CheckPatchListNames(list);
+        const char* why = "";
+        const PatchListEntry* refused = m_fettle->CheckPatchListNames(list, why);
         EXPECT_EQ(refused != nullptr, row.refused) << CoreWString(row.name).ToNarrow(kCodePageUtf8).Data();
     }
     // Applied-last entries are checked under "applylast" of the temp folder.
@@ -343,9 +354,10 @@ TEST_F(Selection, TheListNameCheckRefusesNamesThatLeaveTheInstallation)
     PatchListEntry last = Entry(u"x.exe");
     PatchEntryList list;
     list.push_back(last);
-    EXPECT_EQ(m_fettle->CheckPatchListNames(list), nullptr);
+    const char* why = "";
+    EXPECT_EQ(m_fettle->CheckPatchListNames(list, why), nullptr);
     list[0].applyLast = true;
-    EXPECT_NE(m_fettle->CheckPatchListNames(list), nullptr);
+    EXPECT_NE(m_fettle->CheckPatchListNames(list, why), nullptr);
 }
 
 } // namespace
