@@ -4,6 +4,7 @@
 
 #include <platform/Utf.h>
 
+#include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
@@ -78,15 +79,24 @@ std::u16string PartKey(std::u16string_view part)
     std::u16string key(part);
     if (ConvertsUnchanged(part)) {
         // Canonical caseless matching: decomposed, folded in full, then
-        // composed again (folding can undo a composition's order).
+        // composed again (folding can undo a composition's order). The text
+        // is upper-cased before it is folded: file systems that ignore case
+        // compare upper-cased names (exFAT's and NTFS's tables), and some
+        // letters meet only so (the dotless i's upper case is I, whose
+        // folding is i, while the dotless i folds to itself).
         UErrorCode error = U_ZERO_ERROR;
         const UNormalizer2* nfd = unorm2_getNFDInstance(&error);
         const UNormalizer2* nfc = U_SUCCESS(error) ? unorm2_getNFCInstance(&error) : nullptr;
         std::u16string decomposed;
+        std::u16string upper;
         std::u16string folded;
         std::u16string composed;
         if (U_SUCCESS(error) && Normalize(nfd, part, decomposed) &&
-            Transform(decomposed, folded,
+            Transform(decomposed, upper,
+                [](const UChar* s, int32_t n, UChar* d, int32_t cap, UErrorCode* e) {
+                    return u_strToUpper(d, cap, s, n, "", e);
+                }) &&
+            Transform(upper, folded,
                 [](const UChar* s, int32_t n, UChar* d, int32_t cap, UErrorCode* e) {
                     return u_strFoldCase(d, cap, s, n, U_FOLD_CASE_DEFAULT, e);
                 }) &&

@@ -10,8 +10,9 @@
 // drop trailing dots and spaces; a game's list never needs two names that
 // differ only so. So every comparison goes through one key, whatever the
 // file system: each part of the path (between '/' or '\') Unicode-normalised
-// and fully case-folded (the Kelvin sign is "k", "ß" is "ss"), with its
-// trailing dots and spaces dropped. Two names are one when their keys are
+// (NFC) and fully case-folded (the Kelvin sign is "k", "ß" is "ss"; upper-
+// cased first, as file systems that ignore case compare, so the dotless i
+// meets "i"), with its trailing dots and spaces dropped. Two names are one when their keys are
 // equal. The folding is ICU's (full case folding and NFC/NFD); the patch
 // client has no Qt.
 //

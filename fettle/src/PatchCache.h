@@ -19,7 +19,7 @@
 // end) is read from its body as far as it goes. Save writes a temporary file
 // beside the cache file ("patchcache.bin.XXXXXX", made exclusively) and
 // renames it into place, so a crash leaves either the old file or the new
-// one. A save works under its record ("patchcache.bin.saving", made
+// one. A save works under its record ("patchcache.bin.save-record", made
 // exclusively, locked for the whole save, removed at its end), which names
 // the temporary file and its device and inode once it is made: Load (and
 // the next save) removes the temporary file of a save that never finished
@@ -52,8 +52,8 @@ public:
     // The save's temporary files and its record beside the cache file, for
     // the client's own files that no list name may reach.
     static constexpr const char16_t* kTemporaryTemplate = u"patchcache.bin.XXXXXX";
-    static constexpr const char16_t* kSaveRecordName = u"patchcache.bin.saving";
-    static constexpr const char* kSaveRecordSuffix = ".saving";
+    static constexpr const char16_t* kSaveRecordName = u"patchcache.bin.save-record";
+    static constexpr const char* kSaveRecordSuffix = ".save-record";
     static constexpr uint32_t kReadPiece = 256 * 1024;
 
     struct Record {

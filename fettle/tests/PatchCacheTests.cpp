@@ -323,7 +323,7 @@ TEST(PatchCacheFile, LoadRemovesOnlyTheRecordedFileOfASaveThatNeverFinished)
     ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache));
     std::string leftover;
     for (const std::string& name : Names(dir.Path()))
-        if (!std::binary_search(kept.begin(), kept.end(), name) && name != "patchcache.bin.saving")
+        if (!std::binary_search(kept.begin(), kept.end(), name) && name != "patchcache.bin.save-record")
             leftover = name;
     ASSERT_FALSE(leftover.empty());
     // (Made before the leftover goes, so it cannot take its inode number.)
@@ -331,24 +331,24 @@ TEST(PatchCacheFile, LoadRemovesOnlyTheRecordedFileOfASaveThatNeverFinished)
     fs::rename(dir.Path() / "own", dir.Path() / leftover);
     loader.Load();
     EXPECT_EQ(ReadFile(dir.Path() / leftover), "the player's own, under that name");
-    EXPECT_FALSE(fs::exists(dir.Path() / "patchcache.bin.saving"));
+    EXPECT_FALSE(fs::exists(dir.Path() / "patchcache.bin.save-record"));
     fs::remove(dir.Path() / leftover);
 
     // A file at the record's name that is no record of ours (the player's)
     // is neither read as one nor written: saves go on without a record.
-    WriteFile(dir.Path() / "patchcache.bin.saving", "patchcache.bin.zzzzzz\n1 2\n");
+    WriteFile(dir.Path() / "patchcache.bin.save-record", "patchcache.bin.zzzzzz\n1 2\n");
     ASSERT_EQ(saver.Save(), S_OK);
     loader.Load();
-    EXPECT_EQ(ReadFile(dir.Path() / "patchcache.bin.saving"), "patchcache.bin.zzzzzz\n1 2\n");
+    EXPECT_EQ(ReadFile(dir.Path() / "patchcache.bin.save-record"), "patchcache.bin.zzzzzz\n1 2\n");
     EXPECT_EQ(ReadFile(dir.Path() / "patchcache.bin.zzzzzz"), "the player's");
     EXPECT_EQ(loader.GetRecords(), TwoRecords());
-    fs::remove(dir.Path() / "patchcache.bin.saving");
+    fs::remove(dir.Path() / "patchcache.bin.save-record");
 
     // A record held by a save at work (another process holds its lock)
     // is left alone, and so is the file it names.
     ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache));
     const std::vector<std::string> withLeftover = Names(dir.Path());
-    const std::string record = (dir.Path() / "patchcache.bin.saving").string();
+    const std::string record = (dir.Path() / "patchcache.bin.save-record").string();
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t other = ::fork();
