@@ -878,7 +878,8 @@ TEST_F(Cli, AListNameInAWorkingFolderOnAFileSystemThatIgnoresCaseIsRefused)
 // folder (not made yet: a first run), the patch cache or its save's files;
 // so does a name with a lone surrogate, which reaches the file system as
 // U+FFFD. The refused list leaves the installation as it was; a list whose
-// names differ otherwise installs each name with its own bytes. The table
+// names differ otherwise installs each name with its own bytes; the
+// player's files beside the cache stay, whatever their names. The table
 // runs whole on the test's own folder, and on an exFAT image (which folds
 // letter case) where the machine has one: there the list that installs and
 // a seeded sample of three others (FETTLE_NAME_TABLE_SEED picks another
@@ -939,7 +940,10 @@ TEST_F(Cli, ListNamesThatAFileSystemCouldTakeForOneAreRefused)
             }
             Generate(list + "]}");
             fs::create_directories(app);
-            WriteText(app / "kept.txt", "the player's own");
+            // The player's files, two of them in the form of the cache's
+            // temporary files: every run leaves them.
+            for (const char* own : {"kept.txt", "patchcache.bin.backup", "patchcache.bin.Ab12Cd"})
+                WriteText(app / own, "the player's own");
             const std::map<std::string, std::string> before = Files(app);
             std::vector<std::string> tail = Tail({"-filesonly"});
             *(std::find(tail.begin(), tail.end(), "-app") + 1) = app.string();
@@ -956,7 +960,8 @@ TEST_F(Cli, ListNamesThatAFileSystemCouldTakeForOneAreRefused)
                         testsupport::JsonValue::Parse(std::string("\"") + row.names[i] + "\"").AsString();
                     EXPECT_EQ(ReadAll(app / name), contents[i]) << name;
                 }
-                EXPECT_EQ(ReadAll(app / "kept.txt"), "the player's own");
+                for (const char* own : {"kept.txt", "patchcache.bin.backup", "patchcache.bin.Ab12Cd"})
+                    EXPECT_EQ(ReadAll(app / own), "the player's own") << own;
                 continue;
             }
             EXPECT_EQ(r.exitStatus, 1) << r.output;

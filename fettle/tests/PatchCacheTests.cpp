@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <random>
 #include <signal.h>
 #include <string>
 #include <sys/file.h>
@@ -448,6 +449,102 @@ TEST(PatchCacheFile, LoadNeverWaitsOnAFifoAtTheCacheOrItsTemporaryNames)
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Load waited past 5 s";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// What a plant (or the player) may leave at the save record's name: a link
+// to another file, a second name of one, a FIFO, a folder. None is read as a
+// record or written; every save still succeeds (unrecorded), without
+// waiting, and the file a link or a second name leads to keeps its bytes.
+TEST(PatchCacheFile, WhatStandsAtTheSaveRecordsNameIsNeitherWrittenNorWaitedOn)
+{
+    for (const char* plant : {"link", "hard link", "fifo", "folder"}) {
+        SCOPED_TRACE(plant);
+        TempDir dir;
+        const fs::path record = dir.Path() / "patchcache.bin.save-record";
+        const fs::path other = dir.Path() / "players.txt";
+        WriteFile(other, "Eldavorn patch cache save 1\n");
+        if (std::string(plant) == "link")
+            fs::create_symlink(other, record);
+        else if (std::string(plant) == "hard link")
+            fs::create_hard_link(other, record);
+        else if (std::string(plant) == "fifo")
+            ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
+        else
+            fs::create_directories(record);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(5);
+            PatchCache cache;
+            cache.SetFile(Wide(dir.Path() / "patchcache.bin"));
+            cache.GetRecords() = TwoRecords();
+            const bool saved = cache.Save() == S_OK;
+            PatchCache loader;
+            loader.SetFile(Wide(dir.Path() / "patchcache.bin"));
+            loader.Load();
+            ::_exit(saved && loader.GetRecords() == TwoRecords() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed or waited past 5 s";
+        EXPECT_EQ(ReadFile(other), "Eldavorn patch cache save 1\n");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(record))) << "left as it was";
+    }
+}
+
+// A record damaged anywhere (seeded mutations, cuts and random bytes of a
+// killed save's record) never removes a file it does not name as the very
+// file the save made: the player's files beside the cache, and a file of
+// the temporary form that took the leftover's name, always stay.
+// FETTLE_RECORD_MUTATIONS sets the count.
+TEST(PatchCacheFile, ADamagedSaveRecordRemovesNothingElse)
+{
+    const char* countText = std::getenv("FETTLE_RECORD_MUTATIONS");
+    const int mutations = countText ? std::atoi(countText) : 200;
+    std::mt19937 random(94);
+    TempDir dir;
+    const fs::path cache = dir.Path() / "patchcache.bin";
+    const fs::path record = dir.Path() / "patchcache.bin.save-record";
+    ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache));
+    const std::string intact = ReadFile(record);
+    std::string leftover;
+    for (const std::string& name : Names(dir.Path()))
+        if (name != "patchcache.bin.save-record")
+            leftover = name;
+    ASSERT_FALSE(leftover.empty());
+    for (const char* name : {"patchcache.bin.backup", "patchcache.bin.zzzzzz", "players.txt"})
+        WriteFile(dir.Path() / name, "the player's");
+    for (int i = 0; i < mutations; ++i) {
+        std::string damaged = intact;
+        switch (random() % 3) {
+        case 0: damaged[random() % damaged.size()] ^= static_cast<char>(1 + random() % 255); break;
+        case 1: damaged.resize(random() % damaged.size()); break;
+        default:
+            for (char& c : damaged)
+                c = static_cast<char>(random());
+            break;
+        }
+        if (damaged == intact)
+            continue;
+        WriteFile(record, damaged);
+        ::chmod(record.c_str(), 0600);
+        PatchCache loader;
+        loader.SetFile(Wide(cache));
+        loader.Load();
+        for (const char* name : {"patchcache.bin.backup", "patchcache.bin.zzzzzz", "players.txt"})
+            ASSERT_EQ(ReadFile(dir.Path() / name), "the player's") << "mutation " << i;
+        // The leftover goes only with a record that still names it.
+        if (!fs::exists(dir.Path() / leftover)) {
+            EXPECT_NE(damaged.find(leftover), std::string::npos) << "mutation " << i;
+            break;
+        }
+        if (fs::exists(record))
+            fs::remove(record);
     }
 }
 
