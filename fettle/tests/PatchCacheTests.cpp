@@ -116,6 +116,21 @@ TEST(PatchCacheFile, ADamagedFileKeepsTheRecordsBeforeTheDamage)
     EXPECT_TRUE(missing.GetRecords().empty());
 }
 
+// Runs body in a child process that an alarm ends after five seconds: true
+// when it returned true in time.
+template <typename Body> bool InAChildWithinFiveSeconds(Body body)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::alarm(5);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 HRESULT FailBeforeRename(FettleFailpoint point)
 {
     return point == FettleFailpoint::kCacheBeforeRename ? E_FAIL : S_OK;
@@ -437,18 +452,12 @@ TEST(PatchCacheFile, LoadNeverWaitsOnAFifoAtTheCacheOrItsTemporaryNames)
         SCOPED_TRACE(name);
         TempDir dir;
         ASSERT_EQ(::mkfifo((dir.Path() / name).c_str(), 0644), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(5);
+        EXPECT_TRUE(InAChildWithinFiveSeconds([&] {
             PatchCache cache;
             cache.SetFile(Wide(dir.Path() / "patchcache.bin"));
             cache.Load();
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Load waited past 5 s";
+            return true;
+        })) << "Load waited past 5 s";
     }
 }
 
@@ -476,10 +485,7 @@ TEST(PatchCacheFile, WhatStandsAtTheSaveRecordsNameIsNeitherWrittenNorWaitedOn)
             ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
         else
             fs::create_directories(record);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(5);
+        EXPECT_TRUE(InAChildWithinFiveSeconds([&] {
             PatchCache cache;
             cache.SetFile(Wide(dir.Path() / "patchcache.bin"));
             cache.GetRecords() = TwoRecords();
@@ -487,11 +493,8 @@ TEST(PatchCacheFile, WhatStandsAtTheSaveRecordsNameIsNeitherWrittenNorWaitedOn)
             PatchCache loader;
             loader.SetFile(Wide(dir.Path() / "patchcache.bin"));
             loader.Load();
-            ::_exit(saved && loader.GetRecords() == TwoRecords() ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed or waited past 5 s";
+            return saved && loader.GetRecords() == TwoRecords();
+        })) << "a save failed or waited past 5 s";
         EXPECT_EQ(ReadFile(other), "Eldavorn patch cache save 1\n");
         EXPECT_TRUE(fs::exists(fs::symlink_status(record))) << "left as it was";
     }
