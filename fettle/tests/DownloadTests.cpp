@@ -1,7 +1,10 @@
 // The download queue of a patch job on the test clock: retries on the same
 // server after the configured delay, alternate servers, the minimum-speed
-// rule, an abort while a retry is pending, and servers that stall (silent,
-// trickling, never answering; the patch server too) with one-second limits.
+// rule, an abort while a retry is pending, servers that stall (silent,
+// trickling, never answering; the patch server too) with one-second limits,
+// and hostile bodies (longer than listed, endless, trickling just above the
+// floor past their deadline, lying lengths, parts and encodings), of files
+// and of the patch server's replies.
 // The operator's journal shows which server got each request; the test
 // moves the fake clock between pumps.
 
