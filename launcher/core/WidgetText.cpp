@@ -2,8 +2,22 @@
 
 #include <QLabel>
 #include <QTextDocument>
+#include <QTextEdit>
 
 namespace widget_text {
+
+namespace {
+
+// A document whose markup loads nothing: every resource it names is empty.
+class ResourcelessDocument : public QTextDocument {
+public:
+    using QTextDocument::QTextDocument;
+
+protected:
+    QVariant loadResource(int, const QUrl&) override { return QVariant(); }
+};
+
+} // namespace
 
 void PlainLabels(QWidget* root)
 {
@@ -18,6 +32,13 @@ void PlainLabels(QWidget* root)
 QString PlainToolTip(const QString& text)
 {
     return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+void RichText(QTextEdit* edit, const QString& html)
+{
+    if (dynamic_cast<ResourcelessDocument*>(edit->document()) == nullptr)
+        edit->setDocument(new ResourcelessDocument(edit));
+    edit->setHtml(html);
 }
 
 } // namespace widget_text
