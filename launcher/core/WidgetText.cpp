@@ -1,8 +1,10 @@
 #include "core/WidgetText.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QLabel>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTextObjectInterface>
 
 namespace widget_text {
 
@@ -15,6 +17,18 @@ public:
 
 protected:
     QVariant loadResource(int, const QUrl&) override { return QVariant(); }
+};
+
+// The document's handler of pictures, in place of Qt's (which, given no
+// resource, reads the picture's file itself): it takes no room and draws
+// nothing.
+class NoPicture : public QObject, public QTextObjectInterface {
+    Q_OBJECT
+    Q_INTERFACES(QTextObjectInterface)
+public:
+    using QObject::QObject;
+    QSizeF intrinsicSize(QTextDocument*, int, const QTextFormat&) override { return QSizeF(); }
+    void drawObject(QPainter*, const QRectF&, QTextDocument*, int, const QTextFormat&) override { }
 };
 
 } // namespace
@@ -36,9 +50,14 @@ QString PlainToolTip(const QString& text)
 
 void RichText(QTextEdit* edit, const QString& html)
 {
-    if (dynamic_cast<ResourcelessDocument*>(edit->document()) == nullptr)
-        edit->setDocument(new ResourcelessDocument(edit));
+    if (dynamic_cast<ResourcelessDocument*>(edit->document()) == nullptr) {
+        auto* document = new ResourcelessDocument(edit);
+        edit->setDocument(document);
+        document->documentLayout()->registerHandler(QTextFormat::ImageObject, new NoPicture(document));
+    }
     edit->setHtml(html);
 }
 
 } // namespace widget_text
+
+#include "WidgetText.moc"

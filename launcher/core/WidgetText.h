@@ -34,10 +34,10 @@ void PlainLabels(QWidget* root);
 [[nodiscard]] QString PlainToolTip(const QString& text);
 
 // Shows `html`, the launcher's own markup with every piece from outside
-// escaped in it, in `edit`, whose document then loads no resource: no
-// picture, style sheet or file that markup could name (a text edit's
-// document otherwise reads a local file or a data: address it names and
-// decodes it on the GUI thread).
+// escaped in it, in `edit`, whose document then loads no resource and draws
+// no picture: nothing that markup could name (a text edit's document
+// otherwise reads a local file or a data: address it names and decodes it
+// on the GUI thread).
 void RichText(QTextEdit* edit, const QString& html);
 
 } // namespace widget_text

@@ -1,5 +1,6 @@
 #include "forms/WebContentHtml.h"
 
+#include <QHash>
 #include <QUrl>
 #include <QVector>
 
@@ -122,20 +123,31 @@ constexpr int kMaxUrlLength = 2048;
 constexpr int kMaxTextAttribute = 256;
 constexpr int kMaxNameAttribute = 64;
 
-template <size_t N> bool OneOf(const std::array<const char*, N>& names, QStringView name)
+// What a tag's name (in lower case) stands for.
+struct TagKind {
+    const Rule* rule = nullptr; // an element the engine is given
+    bool raw = false; // its content is text up to its end tag (and dropped)
+    bool dropped = false; // dropped with everything in it
+};
+
+TagKind KindOfTag(const QString& name)
 {
-    for (const char* candidate : names)
-        if (name == QLatin1String(candidate))
-            return true;
-    return false;
+    static const QHash<QString, TagKind> kinds = [] {
+        QHash<QString, TagKind> table;
+        for (const Rule& rule : kRules)
+            table[QString::fromLatin1(rule.name)].rule = &rule;
+        for (const char* name : kRawText)
+            table[QString::fromLatin1(name)].raw = true;
+        for (const char* name : kDroppedWithContent)
+            table[QString::fromLatin1(name)].dropped = true;
+        return table;
+    }();
+    return kinds.value(name);
 }
 
-const Rule* RuleOf(QStringView name)
+const Rule* RuleOf(const char* name)
 {
-    for (const Rule& rule : kRules)
-        if (name == QLatin1String(rule.name))
-            return &rule;
-    return nullptr;
+    return KindOfTag(QString::fromLatin1(name)).rule;
 }
 
 bool IsSpace(QChar c)
@@ -163,13 +175,14 @@ bool IsHeading(QStringView name)
         name[1] <= QLatin1Char('6');
 }
 
-QString LowerAscii(QStringView text)
+// `text` in lower case (ASCII letters only) into `lower`, whose storage is
+// used again from one tag to the next.
+void LowerAscii(QStringView text, QString* lower)
 {
-    QString lower = text.toString();
-    for (QChar& c : lower)
-        if (c.unicode() >= 'A' && c.unicode() <= 'Z')
-            c = QChar(c.unicode() + ('a' - 'A'));
-    return lower;
+    lower->resize(text.size());
+    QChar* out = lower->data();
+    for (const QChar c : text)
+        *out++ = c.unicode() >= 'A' && c.unicode() <= 'Z' ? QChar(c.unicode() + ('a' - 'A')) : c;
 }
 
 // `text` written as an attribute's value in double quotes: character
@@ -349,7 +362,8 @@ int Affordable(QStringView text, WebContentHtml::Budget& budget)
     return taken;
 }
 
-// Where each attribute an element may keep is in Attributes.
+// Where each attribute an element may keep is in Attributes (the order of
+// its kNames, valign last).
 enum AttributeIndex {
     kId,
     kClass,
@@ -375,10 +389,10 @@ struct Attributes {
     // Index of `name` (lower case), -1 for a name no element keeps.
     static int IndexOf(QStringView name)
     {
-        if (name == QLatin1String("valign"))
+        if (name.compare(QLatin1String("valign"), Qt::CaseInsensitive) == 0)
             return 10;
         for (size_t i = 0; i < kNames.size(); ++i)
-            if (name == QLatin1String(kNames[i]))
+            if (name.compare(QLatin1String(kNames[i]), Qt::CaseInsensitive) == 0)
                 return static_cast<int>(i);
         return -1;
     }
@@ -412,8 +426,8 @@ public:
 
 private:
     void OnText(QStringView text);
-    void OnStartTag(QStringView name, const Attributes& attributes, bool selfClosing);
-    void OnEndTag(QStringView name);
+    void OnStartTag(QStringView name, const TagKind& kind, const Attributes& attributes, bool selfClosing);
+    void OnEndTag(QStringView name, const TagKind& kind);
 
     // `text` within the budget's text, escaped as the engine must read it as
     // text; the rest is left out (and the budget ends).
@@ -442,6 +456,7 @@ private:
     QVector<Open> m_open;
     int m_dropped = 0; // dropped cells open
     bool m_stopped;
+    QString m_name; // the tag being read, in lower case
     // The element being dropped with its content, and how deep in it.
     QString m_skipping;
     int m_skipDepth = 0;
@@ -511,7 +526,8 @@ void Writer::Read(QStringView s)
         int k = nameAt;
         while (k < n && !IsSpace(s[k]) && s[k] != QLatin1Char('/') && s[k] != QLatin1Char('>'))
             ++k;
-        const QString name = LowerAscii(s.mid(nameAt, k - nameAt));
+        LowerAscii(s.mid(nameAt, k - nameAt), &m_name);
+        const QString& name = m_name;
         Attributes attributes;
         bool selfClosing = false;
         bool closed = false;
@@ -539,9 +555,8 @@ void Writer::Read(QStringView s)
             while (k < n && !IsSpace(s[k]) && s[k] != QLatin1Char('/') && s[k] != QLatin1Char('>') &&
                 s[k] != QLatin1Char('='))
                 ++k;
-            const int index = k - attributeAt <= 6
-                ? Attributes::IndexOf(LowerAscii(s.mid(attributeAt, k - attributeAt)))
-                : -1;
+            const int index =
+                k - attributeAt <= 6 ? Attributes::IndexOf(s.mid(attributeAt, k - attributeAt)) : -1;
             int after = k;
             while (after < n && IsSpace(s[after]))
                 ++after;
@@ -571,12 +586,13 @@ void Writer::Read(QStringView s)
         if (!closed)
             break;
         i = k;
+        const TagKind kind = KindOfTag(name);
         if (end) {
-            OnEndTag(name);
+            OnEndTag(name, kind);
             continue;
         }
-        OnStartTag(name, attributes, selfClosing);
-        if (OneOf(kRawText, name)) {
+        OnStartTag(name, kind, attributes, selfClosing);
+        if (kind.raw) {
             // Its content is text up to its end tag, and dropped.
             if (name == QLatin1String("plaintext"))
                 break;
@@ -623,14 +639,14 @@ void Writer::WriteText(QStringView text)
         Stop();
 }
 
-void Writer::OnStartTag(QStringView name, const Attributes& attributes, bool selfClosing)
+void Writer::OnStartTag(QStringView name, const TagKind& kind, const Attributes& attributes, bool selfClosing)
 {
     if (m_skipDepth > 0) {
         if (name == m_skipping && !selfClosing)
             ++m_skipDepth;
         return;
     }
-    if (OneOf(kDroppedWithContent, name)) {
+    if (kind.dropped) {
         // Inline graphics close themselves as XML does.
         if (!(selfClosing && (name == QLatin1String("svg") || name == QLatin1String("math")))) {
             m_skipping = name.toString();
@@ -638,7 +654,7 @@ void Writer::OnStartTag(QStringView name, const Attributes& attributes, bool sel
         }
         return;
     }
-    const Rule* rule = RuleOf(name);
+    const Rule* rule = kind.rule;
     if (rule == nullptr)
         return; // the tag only: what it holds stays
     switch (rule->place) {
@@ -712,8 +728,8 @@ void Writer::PlaceListItem(const Rule* rule, const Attributes& attributes)
 
 void Writer::PlaceInTable(const Rule* rule, const Attributes& attributes)
 {
-    static const Rule* const tbody = RuleOf(u"tbody");
-    static const Rule* const tr = RuleOf(u"tr");
+    static const Rule* const tbody = RuleOf("tbody");
+    static const Rule* const tr = RuleOf("tr");
     static const Attributes none;
     // Down to the nearest table part that takes `rule`: cells, rows and
     // sections in the way are ended, as the parser ends them.
@@ -748,14 +764,14 @@ void Writer::PlaceInTable(const Rule* rule, const Attributes& attributes)
     }
 }
 
-void Writer::OnEndTag(QStringView name)
+void Writer::OnEndTag(QStringView name, const TagKind& kind)
 {
     if (m_skipDepth > 0) {
         if (name == m_skipping)
             --m_skipDepth;
         return;
     }
-    const Rule* rule = RuleOf(name);
+    const Rule* rule = kind.rule;
     if (rule == nullptr || rule->isVoid)
         return;
     const bool heading = IsHeading(name);
@@ -817,19 +833,6 @@ void Writer::CloseDownTo(int index)
 
 QString Writer::AttributesOf(const Rule& rule, const Attributes& attributes) const
 {
-    enum {
-        kId,
-        kClass,
-        kHrefIndex,
-        kSrcIndex,
-        kAltIndex,
-        kWidth,
-        kHeight,
-        kColor,
-        kSizeIndex,
-        kAlignIndex,
-        kValignIndex
-    };
     QString written;
     const auto add = [&](const char* name, const QString& value) {
         written += QLatin1Char(' ') + QLatin1String(name) + QLatin1String("=\"") + value + QLatin1Char('"');

@@ -48,7 +48,7 @@ public:
         static constexpr int kMaxDepth = 32;
         static constexpr int kMaxCells = 32;
         static constexpr qint64 kMaxTextCost = 256 * 1024;
-        static constexpr int kComplexCost = 8;
+        static constexpr int kComplexCost = 24;
 
         int elements = kMaxElements;
         qint64 textCost = kMaxTextCost;

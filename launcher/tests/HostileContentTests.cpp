@@ -8,6 +8,7 @@
 #include "GameServicesFixture.h"
 #include "MessageRecorder.h"
 #include "NewsFeedFixture.h"
+#include "StallMeter.h"
 #include "TestApplication.h"
 #include "core/GLSDataCenterServerResponse.h"
 #include "core/GlsSoap.h"
@@ -40,24 +41,6 @@
 #include <string>
 
 namespace {
-
-// The longest time the event loop went without running a 10 ms timer.
-class StallMeter {
-public:
-    StallMeter()
-    {
-        QObject::connect(
-            &m_timer, &QTimer::timeout, [this] { m_longest = qMax(m_longest, m_clock.restart()); });
-        m_clock.start();
-        m_timer.start(10);
-    }
-    qint64 LongestMs() { return qMax(m_longest, m_clock.elapsed()); }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_longest = 0;
-};
 
 qint64 Bound(request_bounds::RequestKind kind)
 {

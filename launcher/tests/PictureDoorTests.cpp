@@ -13,17 +13,18 @@
 #include "MessageRecorder.h"
 #include "NewsFeedFixture.h"
 #include "SourceScan.h"
+#include "StallMeter.h"
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
 #include "core/Config.h"
+#include "core/InstalledPicture.h"
 #include "core/LocaleManager.h"
 #include "core/PictureDoor.h"
 #include "core/PictureSize.h"
 #include "dialogs/NewsFeedDisplayer.h"
 #include "forms/AdViewer.h"
 #include "forms/WebContentReply.h"
-#include "testsupport/ChildProcess.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/PeakMemory.h"
 #include "testsupport/TestOperator.h"
@@ -57,6 +58,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -434,6 +437,52 @@ TEST(PictureDoor, TheTimeAPictureWaitsInTheQueueCountsAgainstItsDeadline)
     EXPECT_GT(late, 0);
 }
 
+// The launcher's own pictures: a resource and a file of the installation
+// (PNG, and the BMP the splash screens are) are decoded; a FIFO, a folder, a
+// file past the bound or of no picture at a picture's name give an empty
+// picture at once (a FIFO never holds the launcher); an icon is made of a
+// resource only.
+TEST(InstalledPicture, AFileOfTheInstallationIsReadAsARegularFileWithinItsBound)
+{
+    TestApplication();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QImage picture(30, 20, QImage::Format_RGB32);
+    picture.fill(Qt::darkRed);
+    ASSERT_TRUE(picture.save(folder.filePath(QStringLiteral("p.png")), "PNG"));
+    ASSERT_TRUE(picture.save(folder.filePath(QStringLiteral("splash.bmp")), "BMP"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(folder.filePath(QStringLiteral("fifo.png"))).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("folder.png")));
+    {
+        QFile large(folder.filePath(QStringLiteral("large.png")));
+        ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(large.resize(installed_picture::kMaxBytes + 1));
+    }
+    {
+        QFile text(folder.filePath(QStringLiteral("text.png")));
+        ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(text.write("not a picture") > 0);
+    }
+    MessageRecorder messages;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(installed_picture::Pixmap(folder.filePath(QStringLiteral("p.png"))).size(), QSize(30, 20));
+    EXPECT_EQ(installed_picture::Pixmap(folder.filePath(QStringLiteral("splash.bmp"))).size(), QSize(30, 20));
+    for (const char* name : {"fifo.png", "folder.png", "large.png", "text.png", "missing.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(installed_picture::Pixmap(folder.filePath(QLatin1String(name))).isNull());
+    }
+    EXPECT_LT(clock.elapsed(), 5000) << "no read waited";
+    // A resource compiled into Qt itself.
+    const QString resource =
+        QStringLiteral(":/qt-project.org/styles/commonstyle/images/standardbutton-apply-16.png");
+    EXPECT_FALSE(installed_picture::Pixmap(resource).isNull());
+    EXPECT_FALSE(installed_picture::Icon(resource).pixmap(16, 16).isNull());
+    EXPECT_TRUE(installed_picture::Icon(folder.filePath(QStringLiteral("p.png"))).isNull())
+        << "resources only";
+    EXPECT_EQ(messages.Texts(QtWarningMsg).filter(QStringLiteral("Picture not read: ")).size(), 5);
+}
+
 // --- Every way to a picture or to markup goes through its door --------------
 
 // A Qt entry point that decodes a picture or lays out markup (rich text or
@@ -721,10 +770,10 @@ TEST(PictureDoor, NoLauncherCodeDecodesAPictureOrLaysOutMarkupAroundItsDoor)
         EXPECT_EQ(SymbolsOutsideTheirDoors("Planted.cpp.o", {p.symbol}).size(), p.flagged ? 1u : 0u);
     }
 
-    const testsupport::ProcessResult listed =
-        testsupport::RunProcess({ELD_NM, "-A", "-C", "--undefined-only", ELD_LAUNCHER_LIBRARY});
-    ASSERT_EQ(listed.exitStatus, 0) << listed.output;
-    const std::map<std::string, std::vector<std::string>> undefined = ObjectSymbols(listed.output);
+    std::string error;
+    const std::map<std::string, std::vector<std::string>> undefined =
+        LibrarySymbols(ELD_NM, ELD_LAUNCHER_LIBRARY, true, &error);
+    ASSERT_FALSE(undefined.empty()) << error;
     // The scan sees the doors where they are.
     for (const auto& [object, used] : {std::pair{"PictureDoor.cpp.o", "QImageReader::read("},
              std::pair{"InstalledPicture.cpp.o", "QPixmap::loadFromData("},
@@ -781,24 +830,6 @@ TEST(HostilePictures, EveryFormatTheInstalledPluginsReadHasARow)
     for (const QByteArray& format : QImageReader::supportedImageFormats())
         EXPECT_EQ(covered.count(format.toStdString()), 1u) << format.toStdString();
 }
-
-// The longest time the event loop went without running a 10 ms timer.
-class StallMeter {
-public:
-    StallMeter()
-    {
-        QObject::connect(
-            &m_timer, &QTimer::timeout, [this] { m_longest = qMax(m_longest, m_clock.restart()); });
-        m_clock.start();
-        m_timer.start(10);
-    }
-    qint64 LongestMs() { return qMax(m_longest, m_clock.elapsed()); }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_longest = 0;
-};
 
 class HostilePictureTest : public NewsFeedFixture {
 protected:

@@ -1145,14 +1145,13 @@ TEST(RequestBounds, NoLauncherCodeCallsANetworkAccessManagerAroundTheInventory)
         EXPECT_EQ(SymbolProblems("Planted.cpp.o", {p.symbol}).size(), p.flagged ? 1u : 0u);
     }
 
-    const testsupport::ProcessResult listed =
-        testsupport::RunProcess({ELD_NM, "-A", "-C", "--undefined-only", ELD_LAUNCHER_LIBRARY});
-    ASSERT_EQ(listed.exitStatus, 0) << listed.output;
-    const testsupport::ProcessResult defined =
-        testsupport::RunProcess({ELD_NM, "-A", "-C", "--defined-only", ELD_LAUNCHER_LIBRARY});
-    ASSERT_EQ(defined.exitStatus, 0);
-    const std::map<std::string, std::vector<std::string>> undefined = ObjectSymbols(listed.output);
-    const std::map<std::string, std::vector<std::string>> definitions = ObjectSymbols(defined.output);
+    std::string error;
+    const std::map<std::string, std::vector<std::string>> undefined =
+        LibrarySymbols(ELD_NM, ELD_LAUNCHER_LIBRARY, true, &error);
+    ASSERT_FALSE(undefined.empty()) << error;
+    const std::map<std::string, std::vector<std::string>> definitions =
+        LibrarySymbols(ELD_NM, ELD_LAUNCHER_LIBRARY, false, &error);
+    ASSERT_FALSE(definitions.empty()) << error;
     const auto refersTo = [](const std::map<std::string, std::vector<std::string>>& objects,
                               const std::string& object, const std::string& prefix) {
         const auto found = objects.find(object);

@@ -1,5 +1,7 @@
 #include "SourceScan.h"
 
+#include "testsupport/ChildProcess.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -105,4 +107,17 @@ std::map<std::string, std::vector<std::string>> ObjectSymbols(const std::string&
         objects[line.substr(library + 3, object - library - 3)].push_back(line.substr(at + 2));
     }
     return objects;
+}
+
+std::map<std::string, std::vector<std::string>> LibrarySymbols(
+    const std::string& nm, const std::string& library, bool undefined, std::string* error)
+{
+    const testsupport::ProcessResult listed =
+        testsupport::RunProcess({nm, "-A", "-C", undefined ? "--undefined-only" : "--defined-only", library});
+    if (listed.exitStatus != 0) {
+        if (error != nullptr)
+            *error = listed.output;
+        return {};
+    }
+    return ObjectSymbols(listed.output);
 }

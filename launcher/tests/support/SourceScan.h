@@ -40,3 +40,9 @@ std::vector<std::string> MatchingLines(
 // `nm -A -C` ("<library>:<object>:<address> <type> <symbol>"): the
 // symbol scans read the launcher library's compiled code this way.
 std::map<std::string, std::vector<std::string>> ObjectSymbols(const std::string& nmOutput);
+
+// The symbols each object of the static library `library` refers to
+// (`undefined`) or defines, as the `nm` program at `nm` lists them; empty,
+// with *error (when given) saying why, when nm fails.
+std::map<std::string, std::vector<std::string>> LibrarySymbols(
+    const std::string& nm, const std::string& library, bool undefined, std::string* error = nullptr);
