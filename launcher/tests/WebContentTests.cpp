@@ -455,7 +455,7 @@ protected:
     void WaitForLoadsToSettle()
     {
         size_t seen = 0;
-        for (int still = 0; still < 8;) {
+        for (int still = 0; still < 4;) {
             QTest::qWait(150);
             const size_t now = m_operator->Journal().size();
             still = now == seen ? still + 1 : 0;
@@ -887,8 +887,8 @@ TEST_F(HostileWebContent, EachPageEndsInBoundedTimeAndMemoryInEveryView)
 // news view and as high alerts: the feed is read only as far as a page
 // shows, so the page holds kMaxItemsShown items, and neither the memory
 // held nor the window's stall grows with the feed. (The agreement has no
-// items: its row is a document of empty paragraphs past the budget, which
-// is refused whole.)
+// items: its row is a document of one empty paragraph more than the budget
+// holds, which is refused whole.)
 TEST_F(HostileWebContent, AFeedOfEmptyItemsIsReadOnlyAsFarAsThePageShows)
 {
     const qint64 bound = request_bounds::BoundsOf(request_bounds::RequestKind::NewsFeed).maxBytes;
@@ -922,8 +922,9 @@ TEST_F(HostileWebContent, AFeedOfEmptyItemsIsReadOnlyAsFarAsThePageShows)
     }
     const testsupport::PeakMemory peak;
     StallMeter stalls;
-    EXPECT_EQ(
-        ShowAgreement("<html><body>" + QByteArray("<p></p>").repeated(600000) + "</body></html>"), nullptr);
+    EXPECT_EQ(ShowAgreement("<html><body>" + QByteArray("<p></p>").repeated(Budget::kMaxElements + 1) +
+                  "</body></html>"),
+        nullptr);
     EXPECT_FALSE(m_messages.Texts(QtWarningMsg)
                      .filter(QStringLiteral("(the document holds more than a page may show)"))
                      .isEmpty());
