@@ -283,7 +283,9 @@ bool DecodeReferences(QStringView value, QString* decoded)
 QString CheckedAddress(QStringView value, bool mailToo)
 {
     QString decoded;
-    if (value.size() > kMaxUrlLength * 2 || !DecodeReferences(value, &decoded))
+    // An address written here takes at most five characters for one ('&' is
+    // "&amp;"): longer, it is too long whatever it decodes to.
+    if (value.size() > kMaxUrlLength * 5 || !DecodeReferences(value, &decoded))
         return QString();
     // As the engine reads an address: no white space around it, no tab or
     // line break in it.
@@ -852,9 +854,12 @@ QString Writer::AttributesOf(const Rule& rule, const Attributes& attributes) con
         if (!address.isEmpty())
             add("src", AttributeText(QString(address).replace(QLatin1Char('&'), QLatin1String("&amp;"))));
     }
-    if ((rule.attributes & kAlt) && attributes.Has(kAltIndex) &&
-        attributes.Get(kAltIndex).size() <= kMaxTextAttribute)
-        add("alt", AttributeText(attributes.Get(kAltIndex)));
+    if ((rule.attributes & kAlt) && attributes.Has(kAltIndex)) {
+        // Bounded as written (escaped), so that it reads back the same.
+        const QString alternative = AttributeText(attributes.Get(kAltIndex));
+        if (alternative.size() <= kMaxTextAttribute)
+            add("alt", alternative);
+    }
     if (rule.attributes & kSize) {
         for (const auto& [index, name] : {std::pair{kWidth, "width"}, std::pair{kHeight, "height"}})
             if (IsLength(attributes.Get(index)))

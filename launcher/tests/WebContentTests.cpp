@@ -349,6 +349,18 @@ TEST(WebContentHtml, EachBoundEndsWhereItSays)
             QStringLiteral("<img src=\"http://x/\" alt=\"%1\">").arg(QString(256, QLatin1Char('a'))));
         EXPECT_EQ(Written(QStringLiteral("<img src=http://x/ alt='%1'>").arg(QString(257, QLatin1Char('a')))),
             QStringLiteral("<img src=\"http://x/\">"));
+        // Bounded as written: a '<' takes four characters ("&lt;"), so what
+        // is written reads back the same.
+        EXPECT_EQ(Written(QStringLiteral("<img src=http://x/ alt='%1'>").arg(QString(64, QLatin1Char('<')))),
+            QStringLiteral("<img src=\"http://x/\" alt=\"%1\">").arg(QStringLiteral("&lt;").repeated(64)));
+        EXPECT_EQ(Written(QStringLiteral("<img src=http://x/ alt='%1'>").arg(QString(65, QLatin1Char('<')))),
+            QStringLiteral("<img src=\"http://x/\">"));
+        const QString ampersands = QStringLiteral("http://x/?") + QStringLiteral("&").repeated(2048 - 10);
+        const QString written = Written(QStringLiteral("<a href='%1'>a</a>").arg(ampersands));
+        EXPECT_EQ(written,
+            QStringLiteral("<a href=\"%1\">a</a>")
+                .arg(QString(ampersands).replace(QLatin1String("&"), QLatin1String("&amp;"))));
+        EXPECT_EQ(Written(written), written) << "an address of many ampersands reads back the same";
         Budget budget;
         budget.textCost = 10;
         EXPECT_EQ(fragment(QStringLiteral("<img src=http://x/y>"), budget), QString())
