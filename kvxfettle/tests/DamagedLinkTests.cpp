@@ -1,0 +1,311 @@
+// A damaged link is never a place to write. A chain link or a fragment
+// descriptor that points past the file's end, into another record or into
+// free space (the free-map block, a free block) is damage: a record whose
+// pieces cannot be walked, or overlap another's, makes the writable opening
+// refuse the dat (it opens read-only); a record that fits its first piece
+// and yet names another (a link the opening does not read) is refused when
+// a save or a purge would free it. The launch the table plays is the one
+// that lost records: a save that grows the file (its new space lies where a
+// link past the old end points), then a replace or a purge of the damaged
+// record, then new saves that take whatever that freed. Through the dat set
+// (version 111 files are converted there) and through a plain writable
+// opening (version 111 stays 111). Oracle: every record reported saved
+// (save, forced flush and close all true) reads back whole, every other
+// record reads as it did before, or the opening or the save is refused.
+
+#include "CompoundTestUtil.h"
+#include "DirectoryTestUtil.h"
+#include "LogCapture.h"
+
+#include "kvxfettle/DatErrors.h"
+#include "kvxfettle/DatFileLayout.h"
+#include "kvxfettle/DatSet.h"
+
+#include "corelib/LittleEndian.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+using namespace kvxfettle;
+using namespace kvxfettle_test;
+
+namespace damaged_links {
+
+constexpr uint32_t kH = kDatHeaderOffset;
+constexpr uint32_t kRecords = 9; // ids 1..9, 200 bytes; 2, 4 and 6 deleted
+constexpr uint32_t kSingle = 3; // a record in one block or fragment
+constexpr uint32_t kChained = 20; // a record of two pieces
+constexpr uint32_t kGrown = 30; // the save that grows the file
+constexpr uint32_t kGrownLength = 2u << 20;
+
+uint32_t Word(const Bytes& file, uint32_t at)
+{
+    return LoadLE32(file.data() + at);
+}
+void SetWord(Bytes& file, uint32_t at, uint32_t value)
+{
+    StoreLE32(file.data() + at, value);
+}
+
+struct Layout {
+    std::vector<BlockExtent> free;
+    std::map<uint32_t, DirEntry> entries;
+};
+
+Layout LayoutOf(const std::string& folder)
+{
+    Layout layout;
+    auto con = OpenDat(folder, "x.dat", kDatOpenReadOnly | kDatOpenJournaled);
+    if (!con)
+        return layout;
+    uint64_t total = 0;
+    EXPECT_EQ(con->GetBlockFileHolder().Get()->ListFreeBlocks(layout.free, total), kDiskOk);
+    std::vector<DirEntry> entries;
+    EXPECT_TRUE(con->GetMembers(entries, 0));
+    for (const DirEntry& e : entries)
+        layout.entries[e.dataId] = e;
+    EXPECT_TRUE(con->CloseFile());
+    return layout;
+}
+
+// x.dat of `version` (block size 64 for 111): records 1..9 of 200 bytes,
+// 2, 4 and 6 deleted, and record 20 in two pieces: the rest of the free
+// space as its first block or fragment, and 108 bytes cut from record 2's
+// old block (a chain's second block, or fragment 1). Built on the block
+// file (the controller keeps room that would give record 20 one piece),
+// then opened once writable to give it an iteration record.
+void BuildDat(const std::string& folder, uint32_t version)
+{
+    {
+        DirDat d{folder + "/x.dat"};
+        ASSERT_EQ(d.Create(version, version == 111 ? 64 : 0, 0x8000), kDiskOk);
+        for (uint32_t id = 1; id <= kRecords; ++id)
+            ASSERT_EQ(d.Insert(id, RecordPayload(id, 1, 200)), kDiskOk);
+        for (const uint32_t id : {2u, 4u, 6u})
+            ASSERT_EQ(d.dir.DeleteRecord(id), kDiskOk);
+        std::vector<BlockExtent> free;
+        uint64_t total = 0;
+        ASSERT_EQ(d.file().ListFreeBlocks(free, total), kDiskOk);
+        const BlockExtent largest = *std::max_element(free.begin(), free.end(),
+            [](const BlockExtent& a, const BlockExtent& b) { return a.size < b.size; });
+        ASSERT_GT(largest.size, 1000u);
+        ASSERT_EQ(d.Insert(kChained, RecordPayload(kChained, 1, largest.size - 8 + 100)), kDiskOk);
+        d.Close();
+    }
+    auto con = OpenDat(folder, "x.dat", kDatOpenWritable | kDatOpenJournaled);
+    ASSERT_NE(con, nullptr);
+    ASSERT_TRUE(con->WriteIterations());
+    ASSERT_TRUE(con->Flush(true));
+    ASSERT_TRUE(con->CloseFile());
+    const Layout layout = LayoutOf(folder);
+    ASSERT_EQ(layout.entries.count(kChained), 1u);
+    ASSERT_LT(layout.entries.at(kChained).firstBlockSize, 8 + layout.entries.at(kChained).length)
+        << "record 20 is in one piece";
+}
+
+// Where a damage points.
+enum class Target {
+    PastTheEnd,
+    AnotherRecord,
+    FreeSpace
+};
+
+// The extent the damaged link names.
+bool TargetOf(Target target, const Bytes& file, const Layout& layout, uint32_t version, BlockExtent& out)
+{
+    switch (target) {
+    case Target::PastTheEnd:
+        // Inside what the next growth adds, where the growing save goes.
+        out = {4096, Word(file, kH + kDatHeaderFileSize) + 0x10000};
+        return true;
+    case Target::AnotherRecord: {
+        const DirEntry& victim = layout.entries.at(7);
+        out = {victim.firstBlockSize, victim.offset};
+        return true;
+    }
+    case Target::FreeSpace:
+        if (version >= 112) {
+            out = {Word(file, kH + kDatHeaderFreeHeadSize), Word(file, kH + kDatHeaderFreeHead)};
+            return out.offset != 0;
+        }
+        for (const BlockExtent& block : layout.free) {
+            if (block.size >= 64 && block.size < 4096) {
+                out = block;
+                return true;
+            }
+        }
+        return false;
+    }
+    return false;
+}
+
+// Makes `id`'s first block or fragment name `target` as its next piece:
+// a version-111 chain's link, or a fragment list's descriptor (a record in
+// one fragment gets k = 1, its last 8 bytes the descriptor).
+bool DamageLink(Bytes& file, const Layout& layout, uint32_t version, uint32_t id, BlockExtent target)
+{
+    const DirEntry& e = layout.entries.at(id);
+    const uint32_t first = e.offset;
+    if (version == 111) {
+        SetWord(file, first, target.size);
+        SetWord(file, first + 4, target.offset);
+        return true;
+    }
+    if (!e.IsFragmentList())
+        return false;
+    const uint32_t k = Word(file, first);
+    const uint32_t descriptor = first + e.firstBlockSize - 8 * std::max(k, 1u);
+    SetWord(file, first, std::max(k, 1u));
+    SetWord(file, descriptor, target.size);
+    SetWord(file, descriptor + 4, target.offset);
+    return true;
+}
+
+struct Case {
+    uint32_t version;
+    uint32_t damaged; // kSingle or kChained
+    Target target;
+    bool purge; // else a replace
+    bool throughSet; // else a plain writable opening (no conversion)
+};
+
+std::string Describe(const Case& c)
+{
+    static const char* const kTargets[] = {"past the end", "into another record", "into free space"};
+    return "version " + std::to_string(c.version) + ", " +
+        (c.damaged == kSingle ? "a one-piece record's " : "a two-piece record's ") +
+        (c.version == 111 ? "chain link " : "fragment descriptor ") + kTargets[static_cast<int>(c.target)] +
+        ", grow then " + (c.purge ? "purge" : "replace") + (c.throughSet ? ", dat set" : ", plain opening");
+}
+
+class DamagedLink : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    LogCapture log{dir};
+
+    // The launch: the growing save, the replace or purge of the damaged
+    // record, new saves into what that freed; the ids reported saved.
+    static std::map<uint32_t, Bytes> Launch(DiskCon& con, const Case& c, bool& damagedGone)
+    {
+        std::map<uint32_t, Bytes> reported;
+        auto save = [&](uint32_t id, uint32_t length) {
+            Bytes payload = RecordPayload(id, 2, length);
+            // Zeros after its first 4 KiB: a version-111 link into it reads
+            // as the end of a chain there, so a free that follows one frees
+            // one block of it and goes no further (what a record of zeros, a
+            // common payload, left to the plain reading).
+            if (payload.size() > 4096)
+                std::fill(payload.begin() + 4096, payload.end(), 0);
+            if (Save(con, id, payload, 2, kSaveStore))
+                reported[id] = payload;
+        };
+        save(kGrown, kGrownLength);
+        if (c.purge)
+            damagedGone = con.PurgeData(c.damaged, 0);
+        else
+            save(c.damaged, 300);
+        // Small ones take a freed piece where they fit it best (version
+        // 112); the last one is larger than all free space, so a version-111
+        // chain runs through every free block, the last freed among them,
+        // before it reaches the growth.
+        uint32_t id = 31;
+        for (const uint32_t length :
+            {100u, 200u, 1000u, 4000u, 10000u, 60000u, 200u, 100u, kGrownLength + 0x80000})
+            save(id++, length);
+        const bool flushed = con.Flush(true);
+        if (!con.CloseFile() || !flushed) {
+            reported.clear();
+            damagedGone = false;
+        }
+        return reported;
+    }
+};
+
+TEST_F(DamagedLink, AReplaceOrPurgeAfterGrowthNeverWritesOverLiveData)
+{
+    std::vector<Case> cases;
+    for (const uint32_t version : {111u, 112u})
+        for (const uint32_t damaged : {kSingle, kChained})
+            for (const Target target : {Target::PastTheEnd, Target::AnotherRecord, Target::FreeSpace})
+                for (const bool purge : {false, true})
+                    for (const bool throughSet : {true, false})
+                        cases.push_back({version, damaged, target, purge, throughSet});
+    int refusedOpenings = 0;
+    int refusedChanges = 0;
+    for (const Case& c : cases) {
+        const std::string what = Describe(c);
+        SCOPED_TRACE(what);
+        ScratchDir install;
+        const std::string folder = install.File("");
+        const std::string path = folder + "/x.dat";
+        BuildDat(folder, c.version);
+        {
+            const Layout layout = LayoutOf(folder);
+            Bytes file = ReadAll(path);
+            BlockExtent target;
+            ASSERT_TRUE(TargetOf(c.target, file, layout, c.version, target)) << "no target";
+            ASSERT_TRUE(DamageLink(file, layout, c.version, c.damaged, target))
+                << "the damage does not apply";
+            WriteAll(path, file);
+        }
+        std::map<uint32_t, Bytes> before;
+        {
+            auto con = OpenDat(folder, "x.dat", kDatOpenReadOnly | kDatOpenJournaled);
+            ASSERT_NE(con, nullptr);
+            for (uint32_t id = 1; id <= kChained; ++id) {
+                if (const std::optional<Bytes> payload = Load(*con, id))
+                    before[id] = *payload;
+            }
+        }
+        ASSERT_GE(before.size(), 6u);
+        std::map<uint32_t, Bytes> saved;
+        bool readOnly = false;
+        bool damagedGone = false;
+        if (c.throughSet) {
+            DatSet set;
+            ASSERT_TRUE(set.Open(CoreWString(std::u16string_view(U16(folder))), false, "x.dat"));
+            HRESULT error = E_FAIL;
+            auto con = set.OpenNext(error);
+            ASSERT_NE(con, nullptr) << log.Text();
+            readOnly = con->IsReadOnly();
+            saved = Launch(*con, c, damagedGone);
+        } else {
+            auto con = NewController();
+            DiskConParams p = DatParams(folder, "x.dat", kDatOpenWritable | kDatOpenJournaled, -1);
+            int32_t error = 0;
+            if (con->InitFile(p, &error))
+                saved = Launch(*con, c, damagedGone);
+            else
+                readOnly = true;
+        }
+        refusedOpenings += readOnly ? 1 : 0;
+        refusedChanges += !readOnly && !damagedGone && !saved.count(c.damaged) ? 1 : 0;
+        std::printf("[%s] %s, saved %zu%s\n", what.c_str(), readOnly ? "opened read-only" : "opened writable",
+            saved.size(),
+            readOnly ? ""
+                     : (damagedGone || saved.count(c.damaged) ? ", the damaged record changed"
+                                                              : ", its change refused"));
+        log.Clear();
+        auto reader = OpenDat(folder, "x.dat", kDatOpenReadOnly | kDatOpenJournaled);
+        ASSERT_NE(reader, nullptr) << log.Text();
+        for (const auto& [id, payload] : before) {
+            if (saved.count(id) || (id == c.damaged && damagedGone))
+                continue;
+            EXPECT_EQ(Load(*reader, id), payload) << "record " << id << ", not saved, changed";
+        }
+        for (const auto& [id, payload] : saved)
+            EXPECT_EQ(Load(*reader, id), payload)
+                << "record " << id << ", reported saved, does not read back";
+        if (damagedGone) {
+            EXPECT_EQ(Load(*reader, c.damaged), std::nullopt) << "the purged record is still there";
+        }
+    }
+    // The table reaches both refusals.
+    EXPECT_GT(refusedOpenings, 0);
+    EXPECT_GT(refusedChanges, 0);
+}
+
+} // namespace damaged_links
