@@ -545,6 +545,11 @@ uint64_t WriteAll(Store& store, uint32_t batch, uint32_t count = 0, bool compres
 // The read cases use what the write cases left; run alone, they write first.
 void EnsureWritten(Store& store, bool compressibleOnly = false)
 {
+    // DATBENCH_REUSE=1 takes the files an earlier run of the same data set
+    // left (the opening cases, run again against another build).
+    const char* reuse = std::getenv("DATBENCH_REUSE");
+    if (reuse && std::strcmp(reuse, "1") == 0 && std::filesystem::exists(store.Files().front()))
+        Written().insert(store.Name());
     if (Written().count(store.Name()) == 0) {
         WriteAll(store, 1000, 0, compressibleOnly);
         store.Close();
