@@ -639,6 +639,33 @@ void WarmRead(benchmark::State& state, std::string name)
     ReadCase(state, *store, false);
 }
 
+// Runs this program again with `args` (a child case); what it printed.
+std::string RunChild(const std::vector<std::string>& args)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        Fail("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(fds[1], 1);
+        std::vector<char*> argv{const_cast<char*>("kvxfettle_datbench")};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char text[128] = {};
+    const ssize_t got = ::read(fds[0], text, sizeof text - 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Fail("child " + args.front() + " failed");
+    return text;
+}
+
 // Cold open in a new process after the files left the page cache.
 void ColdOpen(benchmark::State& state, std::string name)
 {
@@ -646,24 +673,7 @@ void ColdOpen(benchmark::State& state, std::string name)
     EnsureWritten(*store);
     for (auto _ : state) {
         DropCache(*store);
-        int fds[2];
-        if (::pipe(fds) != 0)
-            Fail("pipe");
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(fds[1], 1);
-            ::execl("/proc/self/exe", "kvxfettle_datbench", "--cold", name.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char text[64] = {};
-        const ssize_t got = ::read(fds[0], text, sizeof text - 1);
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            Fail("cold-open child failed");
-        state.SetIterationTime(std::strtod(text, nullptr));
+        state.SetIterationTime(std::strtod(RunChild({"--cold", name}).c_str(), nullptr));
     }
 }
 
@@ -781,25 +791,10 @@ void OpenCold(benchmark::State& state, std::string name, std::string mode)
     std::vector<OpeningCost> costs;
     for (auto _ : state) {
         DropForColdOpening(*store);
-        int fds[2];
-        if (::pipe(fds) != 0)
-            Fail("pipe");
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(fds[1], 1);
-            ::execl("/proc/self/exe", "kvxfettle_datbench", "--open", name.c_str(), mode.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char text[128] = {};
-        const ssize_t got = ::read(fds[0], text, sizeof text - 1);
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        const std::string text = RunChild({"--open", name, mode});
         OpeningCost cost;
         unsigned long long read = 0;
-        if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-            std::sscanf(text, "%lf %lf %llu", &cost.seconds, &cost.cpuSeconds, &read) != 3)
+        if (std::sscanf(text.c_str(), "%lf %lf %llu", &cost.seconds, &cost.cpuSeconds, &read) != 3)
             Fail("opening child failed");
         cost.readBytes = read;
         costs.push_back(cost);

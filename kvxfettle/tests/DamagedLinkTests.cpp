@@ -50,27 +50,6 @@ void SetWord(Bytes& file, uint32_t at, uint32_t value)
     StoreLE32(file.data() + at, value);
 }
 
-struct Layout {
-    std::vector<BlockExtent> free;
-    std::map<uint32_t, DirEntry> entries;
-};
-
-Layout LayoutOf(const std::string& folder)
-{
-    Layout layout;
-    auto con = OpenDat(folder, "x.dat", kDatOpenReadOnly | kDatOpenJournaled);
-    if (!con)
-        return layout;
-    uint64_t total = 0;
-    EXPECT_EQ(con->GetBlockFileHolder().Get()->ListFreeBlocks(layout.free, total), kDiskOk);
-    std::vector<DirEntry> entries;
-    EXPECT_TRUE(con->GetMembers(entries, 0));
-    for (const DirEntry& e : entries)
-        layout.entries[e.dataId] = e;
-    EXPECT_TRUE(con->CloseFile());
-    return layout;
-}
-
 // x.dat of `version` (block size 64 for 111): records 1..9 of 200 bytes,
 // 2, 4 and 6 deleted, and record 20 in two pieces: the rest of the free
 // space as its first block or fragment, and 108 bytes cut from record 2's
@@ -100,10 +79,10 @@ void BuildDat(const std::string& folder, uint32_t version)
     ASSERT_TRUE(con->WriteIterations());
     ASSERT_TRUE(con->Flush(true));
     ASSERT_TRUE(con->CloseFile());
-    const Layout layout = LayoutOf(folder);
-    ASSERT_EQ(layout.entries.count(kChained), 1u);
-    ASSERT_LT(layout.entries.at(kChained).firstBlockSize, 8 + layout.entries.at(kChained).length)
-        << "record 20 is in one piece";
+    const DatLayout layout = LayoutOf(folder);
+    const DirEntry* chained = layout.Entry(kChained);
+    ASSERT_NE(chained, nullptr);
+    ASSERT_LT(chained->firstBlockSize, 8 + chained->length) << "record 20 is in one piece";
 }
 
 // Where a damage points.
@@ -114,7 +93,7 @@ enum class Target {
 };
 
 // The extent the damaged link names.
-bool TargetOf(Target target, const Bytes& file, const Layout& layout, uint32_t version, BlockExtent& out)
+bool TargetOf(Target target, const Bytes& file, const DatLayout& layout, uint32_t version, BlockExtent& out)
 {
     switch (target) {
     case Target::PastTheEnd:
@@ -122,7 +101,7 @@ bool TargetOf(Target target, const Bytes& file, const Layout& layout, uint32_t v
         out = {4096, Word(file, kH + kDatHeaderFileSize) + 0x10000};
         return true;
     case Target::AnotherRecord: {
-        const DirEntry& victim = layout.entries.at(7);
+        const DirEntry& victim = *layout.Entry(7);
         out = {victim.firstBlockSize, victim.offset};
         return true;
     }
@@ -145,9 +124,9 @@ bool TargetOf(Target target, const Bytes& file, const Layout& layout, uint32_t v
 // Makes `id`'s first block or fragment name `target` as its next piece:
 // a version-111 chain's link, or a fragment list's descriptor (a record in
 // one fragment gets k = 1, its last 8 bytes the descriptor).
-bool DamageLink(Bytes& file, const Layout& layout, uint32_t version, uint32_t id, BlockExtent target)
+bool DamageLink(Bytes& file, const DatLayout& layout, uint32_t version, uint32_t id, BlockExtent target)
 {
-    const DirEntry& e = layout.entries.at(id);
+    const DirEntry& e = *layout.Entry(id);
     const uint32_t first = e.offset;
     if (version == 111) {
         SetWord(file, first, target.size);
@@ -243,7 +222,7 @@ TEST_F(DamagedLink, AReplaceOrPurgeAfterGrowthNeverWritesOverLiveData)
         const std::string path = folder + "/x.dat";
         BuildDat(folder, c.version);
         {
-            const Layout layout = LayoutOf(folder);
+            const DatLayout layout = LayoutOf(folder);
             Bytes file = ReadAll(path);
             BlockExtent target;
             ASSERT_TRUE(TargetOf(c.target, file, layout, c.version, target)) << "no target";
