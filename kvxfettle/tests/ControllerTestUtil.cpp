@@ -70,6 +70,17 @@ DatLayout LayoutOf(const std::string& folder, const char* name)
     return layout;
 }
 
+std::map<uint32_t, Bytes> ReadRecords(const std::string& folder, uint32_t lastId, const char* name)
+{
+    std::map<uint32_t, Bytes> records;
+    auto con = OpenDat(folder, name, kDatOpenReadOnly | kDatOpenJournaled);
+    for (uint32_t id = 1; con && id <= lastId; ++id) {
+        if (const std::optional<Bytes> payload = Load(*con, id))
+            records[id] = *payload;
+    }
+    return records;
+}
+
 void CreateInstallDat(const std::string& folder, const char* name, uint64_t identity)
 {
     auto con = NewController();

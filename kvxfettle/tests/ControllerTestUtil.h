@@ -63,6 +63,8 @@ struct DatLayout {
     const kvxfettle::DirEntry* Entry(uint32_t id) const;
 };
 DatLayout LayoutOf(const std::string& folder, const char* name = "x.dat");
+// The records 1 ... lastId that read (Load) from a read-only opening of the dat.
+std::map<uint32_t, Bytes> ReadRecords(const std::string& folder, uint32_t lastId, const char* name = "x.dat");
 
 // Every entry and record of a file, as its controller sees them, with the
 // free totals of the header.

@@ -230,15 +230,7 @@ TEST_F(DamagedLink, AReplaceOrPurgeAfterGrowthNeverWritesOverLiveData)
                 << "the damage does not apply";
             WriteAll(path, file);
         }
-        std::map<uint32_t, Bytes> before;
-        {
-            auto con = OpenDat(folder, "x.dat", kDatOpenReadOnly | kDatOpenJournaled);
-            ASSERT_NE(con, nullptr);
-            for (uint32_t id = 1; id <= kChained; ++id) {
-                if (const std::optional<Bytes> payload = Load(*con, id))
-                    before[id] = *payload;
-            }
-        }
+        const std::map<uint32_t, Bytes> before = ReadRecords(folder, kChained);
         ASSERT_GE(before.size(), 6u);
         std::map<uint32_t, Bytes> saved;
         bool readOnly = false;

@@ -88,15 +88,7 @@ TEST_F(PlacementDamage, ADamagedPlacementWordNeverPlacesAWriteOverLiveData)
         ScratchDir install;
         const std::string folder = install.File("");
         BuildDat(folder, c.version);
-        std::map<uint32_t, Bytes> before;
-        {
-            auto con = OpenDat(folder, "x.dat", kDatOpenReadOnly | kDatOpenJournaled);
-            ASSERT_NE(con, nullptr);
-            for (uint32_t id = 1; id <= kRecords; ++id) {
-                if (const std::optional<Bytes> payload = Load(*con, id))
-                    before[id] = *payload;
-            }
-        }
+        const std::map<uint32_t, Bytes> before = ReadRecords(folder, kRecords);
         ASSERT_EQ(before.size(), kRecords - 1);
         c.damage(folder);
         const Bytes damaged = ReadAll(folder + "/x.dat");

@@ -262,15 +262,7 @@ TEST_F(PlacementWord, EveryRecordSavedReadsBackAndEveryOtherReadsAsBefore)
                 ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.sparseSize)), 0);
             }
         }
-        std::map<uint32_t, Bytes> before;
-        {
-            auto con = OpenDat(folder, "x.dat", kDatOpenReadOnly | kDatOpenJournaled);
-            ASSERT_NE(con, nullptr);
-            for (uint32_t id = 1; id <= c.records; ++id) {
-                if (const std::optional<Bytes> payload = Load(*con, id))
-                    before[id] = *payload;
-            }
-        }
+        const std::map<uint32_t, Bytes> before = ReadRecords(folder, c.records);
         std::map<uint32_t, Bytes> saved;
         bool readOnly = false;
         {
