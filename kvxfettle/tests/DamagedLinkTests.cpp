@@ -39,7 +39,8 @@ constexpr uint32_t kRecords = 9; // ids 1..9, 200 bytes; 2, 4 and 6 deleted
 constexpr uint32_t kSingle = 3; // a record in one block or fragment
 constexpr uint32_t kChained = 20; // a record of two pieces
 constexpr uint32_t kGrown = 30; // the save that grows the file
-constexpr uint32_t kGrownLength = 2u << 20;
+// More than the free room the build leaves (about 1 MiB), so it grows the file.
+constexpr uint32_t kGrownLength = 0x140000;
 
 uint32_t Word(const Bytes& file, uint32_t at)
 {
@@ -98,7 +99,7 @@ bool TargetOf(Target target, const Bytes& file, const DatLayout& layout, uint32_
     switch (target) {
     case Target::PastTheEnd:
         // Inside what the next growth adds, where the growing save goes.
-        out = {4096, Word(file, kH + kDatHeaderFileSize) + 0x10000};
+        out = {4096, Word(file, kH + kDatHeaderFileSize) + 0x1000};
         return true;
     case Target::AnotherRecord: {
         const DirEntry& victim = *layout.Entry(7);
@@ -191,8 +192,7 @@ protected:
         // chain runs through every free block, the last freed among them,
         // before it reaches the growth.
         uint32_t id = 31;
-        for (const uint32_t length :
-            {100u, 200u, 1000u, 4000u, 10000u, 60000u, 200u, 100u, kGrownLength + 0x80000})
+        for (const uint32_t length : {100u, 200u, 1000u, 4000u, 10000u, 60000u, 200u, 100u, 0x100000u})
             save(id++, length);
         const bool flushed = con.Flush(true);
         if (!con.CloseFile() || !flushed) {
@@ -212,6 +212,17 @@ TEST_F(DamagedLink, AReplaceOrPurgeAfterGrowthNeverWritesOverLiveData)
                 for (const bool purge : {false, true})
                     for (const bool throughSet : {true, false})
                         cases.push_back({version, damaged, target, purge, throughSet});
+    // One sound dat of each version, copied for each case.
+    struct Base {
+        Bytes file;
+        DatLayout layout;
+    };
+    std::map<uint32_t, Base> bases;
+    for (const uint32_t version : {111u, 112u}) {
+        ScratchDir build;
+        ASSERT_NO_FATAL_FAILURE(BuildDat(build.File(""), version));
+        bases[version] = {ReadAll(build.File("x.dat")), LayoutOf(build.File(""))};
+    }
     int refusedOpenings = 0;
     int refusedChanges = 0;
     for (const Case& c : cases) {
@@ -219,16 +230,14 @@ TEST_F(DamagedLink, AReplaceOrPurgeAfterGrowthNeverWritesOverLiveData)
         SCOPED_TRACE(what);
         ScratchDir install;
         const std::string folder = install.File("");
-        const std::string path = folder + "/x.dat";
-        BuildDat(folder, c.version);
         {
-            const DatLayout layout = LayoutOf(folder);
-            Bytes file = ReadAll(path);
+            const Base& base = bases.at(c.version);
+            Bytes file = base.file;
             BlockExtent target;
-            ASSERT_TRUE(TargetOf(c.target, file, layout, c.version, target)) << "no target";
-            ASSERT_TRUE(DamageLink(file, layout, c.version, c.damaged, target))
+            ASSERT_TRUE(TargetOf(c.target, file, base.layout, c.version, target)) << "no target";
+            ASSERT_TRUE(DamageLink(file, base.layout, c.version, c.damaged, target))
                 << "the damage does not apply";
-            WriteAll(path, file);
+            WriteAll(folder + "/x.dat", file);
         }
         const std::map<uint32_t, Bytes> before = ReadRecords(folder, kChained);
         ASSERT_GE(before.size(), 6u);
