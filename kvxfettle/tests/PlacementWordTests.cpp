@@ -381,7 +381,9 @@ TEST_F(PlacementWord, AWritableOpeningCostsWhatTheDirectoryCosts)
     std::printf("opening read-only %.3f s, writable %.3f s%s\n", readOnly, writable,
         WIFSIGNALED(status) ? " (stopped at the limit)" : "");
     EXPECT_TRUE(WIFEXITED(status)) << "the writable opening ran past " << kLimit << " s";
-    EXPECT_LT(writable, 2.0 + 20 * readOnly);
+    // The pairwise walk took 128 s; one walk takes well under a second,
+    // 2.5 s under AddressSanitizer on a machine running three other builds.
+    EXPECT_LT(writable, 10.0 + 20 * readOnly);
 }
 
 } // namespace placement_words
