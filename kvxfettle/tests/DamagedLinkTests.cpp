@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 
 using namespace kvxfettle;
 using namespace kvxfettle_test;
@@ -161,10 +162,33 @@ std::string Describe(const Case& c)
         ", grow then " + (c.purge ? "purge" : "replace") + (c.throughSet ? ", dat set" : ", plain opening");
 }
 
+// One sound dat of each version, copied for each case.
+struct Base {
+    Bytes file;
+    DatLayout layout;
+};
+
+// What a case's launch met: the opening refused (read-only), or the change
+// of the damaged record refused.
+struct Met {
+    bool readOnly = false;
+    bool changeRefused = false;
+};
+
 class DamagedLink : public ::testing::Test {
 protected:
     ScratchDir dir;
     LogCapture log{dir};
+    std::map<uint32_t, Base> bases;
+
+    void SetUp() override
+    {
+        for (const uint32_t version : {111u, 112u}) {
+            ScratchDir build;
+            ASSERT_NO_FATAL_FAILURE(BuildDat(build.File(""), version));
+            bases[version] = {ReadAll(build.File("x.dat")), LayoutOf(build.File(""))};
+        }
+    }
 
     // The launch: the growing save, the replace or purge of the damaged
     // record, new saves into what that freed; the ids reported saved.
@@ -201,56 +225,25 @@ protected:
         }
         return reported;
     }
-};
 
-TEST_F(DamagedLink, AReplaceOrPurgeAfterGrowthNeverWritesOverLiveData)
-{
-    std::vector<Case> cases;
-    for (const uint32_t version : {111u, 112u})
-        for (const uint32_t damaged : {kSingle, kChained})
-            for (const Target target : {Target::PastTheEnd, Target::AnotherRecord, Target::FreeSpace})
-                for (const bool purge : {false, true})
-                    for (const bool throughSet : {true, false})
-                        cases.push_back({version, damaged, target, purge, throughSet});
-    // One sound dat of each version, copied for each case.
-    struct Base {
-        Bytes file;
-        DatLayout layout;
-    };
-    std::map<uint32_t, Base> bases;
-    for (const uint32_t version : {111u, 112u}) {
-        ScratchDir build;
-        ASSERT_NO_FATAL_FAILURE(BuildDat(build.File(""), version));
-        bases[version] = {ReadAll(build.File("x.dat")), LayoutOf(build.File(""))};
-    }
-    int refusedOpenings = 0;
-    int refusedChanges = 0;
-    for (const Case& c : cases) {
-        const std::string what = Describe(c);
-        SCOPED_TRACE(what);
+    // The damaged `file` as x.dat of an installation of its own, launched
+    // as `c` says; the oracle on a read-only opening after it.
+    void Run(const Bytes& file, const Case& c, const std::string& what, Met& met)
+    {
         ScratchDir install;
         const std::string folder = install.File("");
-        {
-            const Base& base = bases.at(c.version);
-            Bytes file = base.file;
-            BlockExtent target;
-            ASSERT_TRUE(TargetOf(c.target, file, base.layout, c.version, target)) << "no target";
-            ASSERT_TRUE(DamageLink(file, base.layout, c.version, c.damaged, target))
-                << "the damage does not apply";
-            WriteAll(folder + "/x.dat", file);
-        }
+        WriteAll(folder + "/x.dat", file);
         const std::map<uint32_t, Bytes> before = ReadRecords(folder, kChained);
-        ASSERT_GE(before.size(), 6u);
         std::map<uint32_t, Bytes> saved;
-        bool readOnly = false;
         bool damagedGone = false;
+        met = Met{};
         if (c.throughSet) {
             DatSet set;
             ASSERT_TRUE(set.Open(CoreWString(std::u16string_view(U16(folder))), false, "x.dat"));
             HRESULT error = E_FAIL;
             auto con = set.OpenNext(error);
             ASSERT_NE(con, nullptr) << log.Text();
-            readOnly = con->IsReadOnly();
+            met.readOnly = con->IsReadOnly();
             saved = Launch(*con, c, damagedGone);
         } else {
             auto con = NewController();
@@ -259,15 +252,13 @@ TEST_F(DamagedLink, AReplaceOrPurgeAfterGrowthNeverWritesOverLiveData)
             if (con->InitFile(p, &error))
                 saved = Launch(*con, c, damagedGone);
             else
-                readOnly = true;
+                met.readOnly = true;
         }
-        refusedOpenings += readOnly ? 1 : 0;
-        refusedChanges += !readOnly && !damagedGone && !saved.count(c.damaged) ? 1 : 0;
-        std::printf("[%s] %s, saved %zu%s\n", what.c_str(), readOnly ? "opened read-only" : "opened writable",
-            saved.size(),
-            readOnly ? ""
-                     : (damagedGone || saved.count(c.damaged) ? ", the damaged record changed"
-                                                              : ", its change refused"));
+        met.changeRefused = !met.readOnly && !damagedGone && !saved.count(c.damaged);
+        std::printf("[%s] %s, saved %zu%s\n", what.c_str(),
+            met.readOnly ? "opened read-only" : "opened writable", saved.size(),
+            met.readOnly ? ""
+                         : (met.changeRefused ? ", its change refused" : ", the damaged record changed"));
         log.Clear();
         auto reader = OpenDat(folder, "x.dat", kDatOpenReadOnly | kDatOpenJournaled);
         ASSERT_NE(reader, nullptr) << log.Text();
@@ -283,9 +274,110 @@ TEST_F(DamagedLink, AReplaceOrPurgeAfterGrowthNeverWritesOverLiveData)
             EXPECT_EQ(Load(*reader, c.damaged), std::nullopt) << "the purged record is still there";
         }
     }
+};
+
+TEST_F(DamagedLink, AReplaceOrPurgeAfterGrowthNeverWritesOverLiveData)
+{
+    std::vector<Case> cases;
+    for (const uint32_t version : {111u, 112u})
+        for (const uint32_t damaged : {kSingle, kChained})
+            for (const Target target : {Target::PastTheEnd, Target::AnotherRecord, Target::FreeSpace})
+                for (const bool purge : {false, true})
+                    for (const bool throughSet : {true, false})
+                        cases.push_back({version, damaged, target, purge, throughSet});
+    int refusedOpenings = 0;
+    int refusedChanges = 0;
+    for (const Case& c : cases) {
+        const std::string what = Describe(c);
+        SCOPED_TRACE(what);
+        const Base& base = bases.at(c.version);
+        Bytes file = base.file;
+        BlockExtent target;
+        ASSERT_TRUE(TargetOf(c.target, file, base.layout, c.version, target)) << "no target";
+        ASSERT_TRUE(DamageLink(file, base.layout, c.version, c.damaged, target))
+            << "the damage does not apply";
+        Met met;
+        ASSERT_NO_FATAL_FAILURE(Run(file, c, what, met));
+        refusedOpenings += met.readOnly ? 1 : 0;
+        refusedChanges += met.changeRefused ? 1 : 0;
+    }
     // The table reaches both refusals.
     EXPECT_GT(refusedOpenings, 0);
     EXPECT_GT(refusedChanges, 0);
+}
+
+// The words of every record's pieces (a chain block's link, a fragment
+// list's head and descriptors), each set to a value drawn from a seeded
+// random source: past the end (where the growth goes), near another
+// record's or a free block's offset, a small number, any 32-bit value; then
+// the launch of the table, with the same oracle. A sample of
+// KVXFETTLE_DAMAGED_LINK_WORDS (24) in CI from KVXFETTLE_DAMAGED_LINK_SEED
+// (printed); KVXFETTLE_DAMAGED_LINK_FULL=1 sets every word to one value of
+// each kind, with each follow-up.
+TEST_F(DamagedLink, ASeededSampleOfDamagedRecordPieceWordsNeverWritesOverLiveData)
+{
+    struct Word {
+        uint32_t version;
+        uint32_t owner; // the record whose piece holds it
+        uint32_t at;
+    };
+    std::vector<Word> words;
+    for (const auto& [version, base] : bases) {
+        for (const DirEntry& e : base.layout.entries) {
+            if (e.dataId > kChained || e.offset == 0)
+                continue;
+            words.push_back({version, e.dataId, e.offset});
+            words.push_back({version, e.dataId, e.offset + 4});
+            if (e.dataId != kChained)
+                continue;
+            // Its second piece's header (version 111) or its descriptor.
+            const uint32_t second = version == 111 ? damaged_links::Word(base.file, e.offset + 4)
+                                                   : e.offset + e.firstBlockSize - 8;
+            words.push_back({version, e.dataId, second});
+            words.push_back({version, e.dataId, second + 4});
+        }
+    }
+    ASSERT_GE(words.size(), 28u);
+    constexpr int kKinds = 5;
+    auto valueOf = [&](std::mt19937& random, const Word& w, int kind) -> uint32_t {
+        const Base& base = bases.at(w.version);
+        const uint32_t end = damaged_links::Word(base.file, kH + kDatHeaderFileSize);
+        const auto delta = [&] { return static_cast<uint32_t>(4 * (random() % 33)) - 64; };
+        switch (kind) {
+        case 0: return end + static_cast<uint32_t>(random() % 0x20000);
+        case 1: return base.layout.entries[random() % base.layout.entries.size()].offset + delta();
+        case 2:
+            return base.layout.free.empty()
+                ? end
+                : base.layout.free[random() % base.layout.free.size()].offset + delta();
+        case 3: return static_cast<uint32_t>(random() % 65);
+        default: return static_cast<uint32_t>(random());
+        }
+    };
+    const char* seedText = std::getenv("KVXFETTLE_DAMAGED_LINK_SEED");
+    const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 0)) : 0x11A4B;
+    const char* countText = std::getenv("KVXFETTLE_DAMAGED_LINK_WORDS");
+    const bool full = std::getenv("KVXFETTLE_DAMAGED_LINK_FULL") != nullptr;
+    const size_t count = full ? words.size() * kKinds * 4
+        : countText           ? std::strtoul(countText, nullptr, 0)
+                              : 24;
+    std::printf("damaged record-piece words: seed 0x%X, %zu cases of %zu words\n", seed, count, words.size());
+    std::mt19937 random(seed);
+    for (size_t i = 0; i < count; ++i) {
+        const Word& w = words[full ? i / (kKinds * 4) : random() % words.size()];
+        const int kind = full ? static_cast<int>(i / 4 % kKinds) : static_cast<int>(random() % kKinds);
+        const Case c{w.version, w.owner, Target::PastTheEnd, full ? (i % 2) != 0 : (random() % 2) != 0,
+            full ? (i / 2 % 2) != 0 : (random() % 2) != 0};
+        Bytes file = bases.at(w.version).file;
+        const uint32_t value = valueOf(random, w, kind);
+        SetWord(file, w.at, value);
+        char what[160];
+        std::snprintf(what, sizeof what, "version %u, record %u's word at %u = 0x%08X, %s, %s", w.version,
+            w.owner, w.at, value, c.purge ? "purge" : "replace", c.throughSet ? "dat set" : "plain opening");
+        SCOPED_TRACE(what);
+        Met met;
+        ASSERT_NO_FATAL_FAILURE(Run(file, c, what, met));
+    }
 }
 
 } // namespace damaged_links
