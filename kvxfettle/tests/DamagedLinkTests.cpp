@@ -40,8 +40,9 @@ constexpr uint32_t kRecords = 9; // ids 1..9, 200 bytes; 2, 4 and 6 deleted
 constexpr uint32_t kSingle = 3; // a record in one block or fragment
 constexpr uint32_t kChained = 20; // a record of two pieces
 constexpr uint32_t kGrown = 30; // the save that grows the file
-// More than the free room the build leaves (about 1 MiB), so it grows the file.
-constexpr uint32_t kGrownLength = 0x140000;
+// More than the free room the build leaves (a few hundred bytes): it grows
+// the file by 1 MiB and lies at the old end.
+constexpr uint32_t kGrownLength = 0x8000;
 
 uint32_t Word(const Bytes& file, uint32_t at)
 {
@@ -53,34 +54,45 @@ void SetWord(Bytes& file, uint32_t at, uint32_t value)
 }
 
 // x.dat of `version` (block size 64 for 111): records 1..9 of 200 bytes,
-// 2, 4 and 6 deleted, and record 20 in two pieces: the rest of the free
-// space as its first block or fragment, and 108 bytes cut from record 2's
-// old block (a chain's second block, or fragment 1). Built on the block
-// file (the controller keeps room that would give record 20 one piece),
-// then opened once writable to give it an iteration record.
+// 2, 4 and 6 deleted, an iteration record, and record 20 in two pieces: the
+// rest of the free space (about 150 KiB) as its first block or fragment,
+// and 108 bytes cut from a deleted record's old block (a chain's second
+// block, or fragment 1). So the file keeps a few hundred bytes free, and
+// any save grows it by 1 MiB. Built on the block file (the controller keeps
+// room that would give record 20 one piece); the iteration record by a
+// writable opening, while the file still has room for it.
 void BuildDat(const std::string& folder, uint32_t version)
 {
     {
         DirDat d{folder + "/x.dat"};
-        ASSERT_EQ(d.Create(version, version == 111 ? 64 : 0, 0x8000), kDiskOk);
+        ASSERT_EQ(d.Create(version, version == 111 ? 64 : 0, 0x30000), kDiskOk);
         for (uint32_t id = 1; id <= kRecords; ++id)
             ASSERT_EQ(d.Insert(id, RecordPayload(id, 1, 200)), kDiskOk);
         for (const uint32_t id : {2u, 4u, 6u})
             ASSERT_EQ(d.dir.DeleteRecord(id), kDiskOk);
+        d.Close();
+    }
+    {
+        auto con = OpenDat(folder, "x.dat", kDatOpenWritable | kDatOpenJournaled);
+        ASSERT_NE(con, nullptr);
+        const uint64_t size = con->GetFileSize();
+        ASSERT_TRUE(con->WriteIterations());
+        ASSERT_TRUE(con->Flush(true));
+        ASSERT_EQ(con->GetFileSize(), size) << "the iteration record grew the file";
+        ASSERT_TRUE(con->CloseFile());
+    }
+    {
+        DirDat d{folder + "/x.dat"};
+        ASSERT_EQ(d.Open(), kDiskOk);
         std::vector<BlockExtent> free;
         uint64_t total = 0;
         ASSERT_EQ(d.file().ListFreeBlocks(free, total), kDiskOk);
         const BlockExtent largest = *std::max_element(free.begin(), free.end(),
             [](const BlockExtent& a, const BlockExtent& b) { return a.size < b.size; });
-        ASSERT_GT(largest.size, 1000u);
+        ASSERT_GT(largest.size, 0x10000u);
         ASSERT_EQ(d.Insert(kChained, RecordPayload(kChained, 1, largest.size - 8 + 100)), kDiskOk);
         d.Close();
     }
-    auto con = OpenDat(folder, "x.dat", kDatOpenWritable | kDatOpenJournaled);
-    ASSERT_NE(con, nullptr);
-    ASSERT_TRUE(con->WriteIterations());
-    ASSERT_TRUE(con->Flush(true));
-    ASSERT_TRUE(con->CloseFile());
     const DatLayout layout = LayoutOf(folder);
     const DirEntry* chained = layout.Entry(kChained);
     ASSERT_NE(chained, nullptr);
@@ -196,13 +208,12 @@ protected:
     {
         std::map<uint32_t, Bytes> reported;
         auto save = [&](uint32_t id, uint32_t length) {
-            Bytes payload = RecordPayload(id, 2, length);
-            // Zeros after its first 4 KiB: a version-111 link into it reads
+            // Zeros after its first 1 KiB: a version-111 link into it reads
             // as the end of a chain there, so a free that follows one frees
             // one block of it and goes no further (what a record of zeros, a
             // common payload, left to the plain reading).
-            if (payload.size() > 4096)
-                std::fill(payload.begin() + 4096, payload.end(), 0);
+            Bytes payload = RecordPayload(id, 2, std::min(length, 1024u));
+            payload.resize(length, 0);
             if (Save(con, id, payload, 2, kSaveStore))
                 reported[id] = payload;
         };
@@ -212,12 +223,15 @@ protected:
         else
             save(c.damaged, 300);
         // Small ones take a freed piece where they fit it best (version
-        // 112); the last one is larger than all free space, so a version-111
-        // chain runs through every free block, the last freed among them,
-        // before it reaches the growth.
+        // 112). A version-111 file takes the head of its free list first,
+        // the rest of the growth, and puts a freed block at its end: there
+        // the last one, larger than all free space, runs through every free
+        // block, the last freed among them, before it reaches the growth.
         uint32_t id = 31;
-        for (const uint32_t length : {100u, 200u, 1000u, 4000u, 10000u, 60000u, 200u, 100u, 0x100000u})
+        for (const uint32_t length : {100u, 200u, 1000u, 4000u, 10000u, 60000u, 200u, 100u})
             save(id++, length);
+        if (c.version == 111 && !c.throughSet)
+            save(id, 0x100000);
         const bool flushed = con.Flush(true);
         if (!con.CloseFile() || !flushed) {
             reported.clear();
@@ -344,7 +358,7 @@ TEST_F(DamagedLink, ASeededSampleOfDamagedRecordPieceWordsNeverWritesOverLiveDat
         const uint32_t end = damaged_links::Word(base.file, kH + kDatHeaderFileSize);
         const auto delta = [&] { return static_cast<uint32_t>(4 * (random() % 33)) - 64; };
         switch (kind) {
-        case 0: return end + static_cast<uint32_t>(random() % 0x20000);
+        case 0: return end + static_cast<uint32_t>(random() % kGrownLength); // where the growth save goes
         case 1: return base.layout.entries[random() % base.layout.entries.size()].offset + delta();
         case 2:
             return base.layout.free.empty()
