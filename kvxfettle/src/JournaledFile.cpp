@@ -169,8 +169,11 @@ int32_t JournaledFile::RepairOrCheckSize(uint8_t* prologue)
     const uint32_t fileSize = LoadLE32(head + kDatHeaderOffset + kDatHeaderFileSize);
     const uint32_t freeHead = LoadLE32(head + kDatHeaderOffset + kDatHeaderFreeHead);
     if (!sequential && m_file.PhysicalSize() < fileSize) {
-        const bool repairable =
-            (m_flags & kDatOpenRepairShort) && !IsReadOnly() && freeHead < m_file.PhysicalSize();
+        // Bounded as every growth is: a file size word far past the end
+        // (0x7FFFFFF0 made a 2 GB file of a few KiB) is refused, as
+        // without the flag.
+        const bool repairable = (m_flags & kDatOpenRepairShort) && !IsReadOnly() &&
+            freeHead < m_file.PhysicalSize() && fileSize - m_file.PhysicalSize() <= kMaxRepairBytes;
         if (!repairable)
             return Fail(kDiskErrShortFile);
         if (const int32_t rc = RawSetLogicalSize(fileSize); rc != kDiskOk)

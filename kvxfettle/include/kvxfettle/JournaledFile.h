@@ -76,7 +76,19 @@ public:
     // from the file. A writable journaled open completes a pending journal
     // (kDiskErrPending when it cannot) and deletes a stale one. `made`: as
     // for RawFile::RawOpen.
+    // With kDatOpenRepairShort (writable) a file shorter than its header's
+    // file size is brought to that size, zero-filled, when the header's free
+    // head lies in what it holds and the missing tail is at most
+    // kMaxRepairBytes; any other short file fails (kDiskErrShortFile).
     [[nodiscard]] int32_t Open(std::u16string_view path, uint8_t* prologue, uint32_t flags, int made = -1);
+
+    // The most a repair adds to a short file: what one growth step of a
+    // write that stores no record may add (50 nodes of the largest block a
+    // writable file may have, 64 KiB each, and one 1 MiB growth unit),
+    // rounded up to whole MiB. A file size word that claims more is a
+    // damaged word, not a tail a crash cut off: no word read from a file
+    // scales what the file is grown by.
+    static constexpr uint32_t kMaxRepairBytes = 0x500000;
 
     [[nodiscard]] int32_t ReadAt(void* buffer, uint32_t length, uint32_t offset);
     [[nodiscard]] int32_t WriteAt(const void* buffer, uint32_t length, uint32_t offset);
