@@ -454,9 +454,14 @@ bool PlaceDownloadFile(int fd, const QString& from, const QString& to, mode_t mo
         return false;
     }
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        // A second name made since it was written could reach it from
-        // outside once it is in place.
-        SetError(error, true, 0, QStringLiteral("The file has another name (a hard link)"));
+        // No name any more: something removed it (and may have put another
+        // file under its name). A second name made since it was written
+        // could reach it from outside once it is in place.
+        SetError(error, true, 0,
+            st.st_nlink == 0 ? QStringLiteral("[%1] was removed while it was written (another program took "
+                                              "its name)")
+                                   .arg(QDir::toNativeSeparators(from))
+                             : QStringLiteral("The file has another name (a hard link)"));
         return false;
     }
     // A file system without modes may refuse the change: only a file that
@@ -521,4 +526,11 @@ bool MakeDownloadFolders(const QString& folder, DownloadFileError* error)
     const Folder dir(folder, true);
     dir.Report(error);
     return dir.IsOpen();
+}
+
+int OpenDownloadFolder(const QString& folder, DownloadFileError* error)
+{
+    const Folder dir(folder, false);
+    dir.Report(error);
+    return dir.IsOpen() ? ::fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0) : -1;
 }

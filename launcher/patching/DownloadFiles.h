@@ -128,5 +128,8 @@ bool RemoveDownloadFile(const QString& path);
 // Makes `folder` and the folders on its way that are missing, never
 // through a link; true when it stands as a folder afterwards.
 [[nodiscard]] bool MakeDownloadFolders(const QString& folder, DownloadFileError* error);
+// A descriptor of `folder` (read-only, a folder) reached as above; the
+// caller closes it. -1 with `error` set when it cannot be reached.
+[[nodiscard]] int OpenDownloadFolder(const QString& folder, DownloadFileError* error = nullptr);
 
 Q_DECLARE_METATYPE(DownloadFileIdentity)

@@ -223,6 +223,22 @@ void ExpectFailure(const FullDownload::Outcome& outcome, const QString& text)
     EXPECT_EQ(outcome.finalProgress, DFProgress_Failed);
 }
 
+// The end of a flow that gave up on files: the message names each (as the
+// list names it, with why), and the result says so.
+QString Incomplete(const QStringList& filesAndWhy)
+{
+    return "Download incomplete! Not downloaded: " + filesAndWhy.join(", ") +
+        ". They are downloaded at the next start.";
+}
+
+void ExpectIncomplete(const FullDownload::Outcome& outcome, const QStringList& filesAndWhy)
+{
+    ExpectFailure(outcome, Incomplete(filesAndWhy));
+    EXPECT_EQ(outcome.failures.size(), 1);
+    EXPECT_EQ(outcome.completes, QList<bool>{false});
+    EXPECT_FALSE(outcome.statuses.contains(kComplete));
+}
+
 TEST_F(FullDownload, ListAddress)
 {
     Start();
@@ -470,7 +486,7 @@ TEST_F(FullDownload, MissingFilesAreSkippedAndResetStopsTheDownload)
     Configure(true);
     {
         DownloadFlow flow;
-        ExpectComplete(Run(flow));
+        ExpectIncomplete(Run(flow), {"gone.bin (the server answered 404 Not Found)"});
         EXPECT_FALSE(QFile::exists(Local("gone.bin")));
         EXPECT_EQ(h.Read(Local("b.bin")), b);
         EXPECT_TRUE(scheduler.delays.empty()) << "a 404 is not retried";
@@ -524,7 +540,7 @@ TEST_F(FullDownload, ListFailures)
     h.StartOperatorRoutes(R"([{"prefix": "/cdn/", "service": "static", "root": "files"},
         {"prefix": "/loop/", "service": "static", "root": "files",
          "faults": [{"redirect": "/loop/1.2.3/de_highres_download_list.xml"}]}])");
-    Serve("de_highres_download_list.xml", "<Files>\n<File><From>a</From></File>\n</Wrong>\n");
+    Serve("de_highres_download_list.xml", "<Files>\n<File><From>a</From>\n</Wrong>\n");
     Configure(false);
     {
         DownloadFlow flow;
@@ -556,7 +572,7 @@ TEST_F(FullDownload, AnEntryOfATebibyteIsRefusedAndTheNextFileArrives)
     Configure(true);
     MessageRecorder messages;
     DownloadFlow flow;
-    ExpectComplete(Run(flow));
+    ExpectIncomplete(Run(flow), {"huge.bin (its size 1099511627776 is beyond the largest file downloaded)"});
     EXPECT_EQ(FileRequests(), QStringList{"/cdn/1.2.3/b.bin"});
     EXPECT_EQ(h.Read(Local("b.bin")), b);
     EXPECT_FALSE(QFile::exists(Local("huge.bin")));
@@ -965,7 +981,8 @@ TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)
     scheduler.delays.clear();
     {
         DownloadFlow flow;
-        ExpectComplete(run(flow));
+        const QString why = "its part file could not be written (Permission denied)";
+        ExpectIncomplete(run(flow), {"a.bin (" + why + ")", "b.bin (" + why + ")"});
     }
     EXPECT_EQ(scheduler.delays.size(), 20u);
     EXPECT_EQ(h.elevation.startedPrograms.size(), 1);

@@ -438,10 +438,11 @@ TEST_F(RawDownload, NamesThatWouldLeaveTheFolderOrReplaceAProgramAreRefused)
     ASSERT_TRUE(h.Write(Local(QStringLiteral("tool.sh")), "#!/bin/sh\necho tool\n"));
     ASSERT_TRUE(QFile::setPermissions(Local(QStringLiteral("tool.sh")),
         QFile::permissions(Local(QStringLiteral("tool.sh"))) | QFileDevice::ExeOwner));
-    ASSERT_TRUE(h.Write(Local(QStringLiteral("libgame.so")),
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("gamehelper")),
         QByteArray("\x7f"
-                   "ELF\2\1\1 old library",
+                   "ELF\2\1\1 old program",
             19)));
+    ASSERT_TRUE(QDir().mkpath(Local(QStringLiteral("legal/en/eula.html"))));
     ASSERT_TRUE(h.Write(Local(QStringLiteral("skin.qss")), "old skin"));
     const QMap<QString, QByteArray> outside = Tree(h.OutsideDir());
     Configure();
@@ -474,8 +475,11 @@ TEST_F(RawDownload, NamesThatWouldLeaveTheFolderOrReplaceAProgramAreRefused)
             refused.arg(QStringLiteral("inlink/x.txt"), QStringLiteral("it leads through a link")), false},
         {QStringLiteral("tool.sh"), QStringLiteral("data.txt"), program.arg(QStringLiteral("tool.sh")),
             false},
-        {QStringLiteral("libgame.so"), QStringLiteral("data.txt"), program.arg(QStringLiteral("libgame.so")),
+        {QStringLiteral("gamehelper"), QStringLiteral("data.txt"), program.arg(QStringLiteral("gamehelper")),
             false},
+        // A folder is no program, and never replaced.
+        {QStringLiteral("legal\\en\\eula.html"), QStringLiteral("data.txt"),
+            QStringLiteral("Refusing to replace [legal\\en\\eula.html], it is a folder!"), false},
         {QStringLiteral("skin.qss"), QStringLiteral("program.bin"), program.arg(QStringLiteral("skin.qss")),
             true},
     };
