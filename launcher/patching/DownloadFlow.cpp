@@ -252,7 +252,9 @@ void DownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
 
     // Each entry is judged when it ends; the first that refuses the list
     // ends the reading.
-    const QString launcherFolder = QDir::fromNativeSeparators(Config::GetCurrentDirNative());
+    const download_rules::Confinement launcherFolder(
+        QDir::fromNativeSeparators(Config::GetCurrentDirNative()));
+    const DownloadFolderLook look;
     m_nTotalBytes = 0;
     m_nBytesDone = 0;
     QString refusal;
@@ -275,7 +277,7 @@ void DownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
             const ListEntry item = std::exchange(entry, ListEntry());
             Pending pending;
             QString why;
-            if (!download_rules::ConfineToFolder(launcherFolder, item.to, &pending.target, &why)) {
+            if (!launcherFolder.Confine(item.to, &pending.target, &why)) {
                 refusal =
                     tr("Refusing to download [%1], the file name is not allowed (%2)!").arg(item.to, why);
                 return false;
@@ -287,7 +289,7 @@ void DownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
             // link included) is fetched again; the old file stays until the
             // verified new one replaces it.
             struct stat target { };
-            if (StatDownloadFile(pending.target, &target) && S_ISREG(target.st_mode) &&
+            if (look.Stat(pending.target, &target) && S_ISREG(target.st_mode) &&
                 target.st_size == pending.size) {
                 qDebug().noquote() << QStringLiteral("  Skipping %1").arg(pending.target);
                 return true;

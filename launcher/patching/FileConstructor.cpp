@@ -26,7 +26,35 @@ QString ErrorText(int error)
     return qt_error_string(error);
 }
 
+#if defined(ELD_TEST_HOOKS)
+QMutex g_faultMutex;
+QString g_faultSuffix;
+int g_faultError = 0;
+#endif
+
+// The test fault of a write into `joinedPath` (errno), 0 when none.
+int WriteFault(const QString& joinedPath)
+{
+#if defined(ELD_TEST_HOOKS)
+    QMutexLocker lock(&g_faultMutex);
+    if (!g_faultSuffix.isEmpty() && joinedPath.endsWith(g_faultSuffix))
+        return g_faultError;
+#else
+    (void)joinedPath;
+#endif
+    return 0;
+}
+
 } // namespace
+
+#if defined(ELD_TEST_HOOKS)
+void SetJoinWriteFaultForTest(const QString& suffix, int error)
+{
+    QMutexLocker lock(&g_faultMutex);
+    g_faultSuffix = suffix;
+    g_faultError = error;
+}
+#endif
 
 FileConstructor::FileConstructor()
 {
@@ -199,6 +227,12 @@ bool FileConstructor::JoinFromMemory(int index, const Waiting& part, QString* wh
     const char* data = part.data.data();
     m_digest->Add(data, length);
     const int to = m_target.handle();
+    if (const int fault = WriteFault(m_joinedPath)) {
+        m_failureCode = fault;
+        *why = QStringLiteral("Could not write [%1] error [%2]!")
+                   .arg(QFileInfo(m_joinedPath).fileName(), ErrorText(fault));
+        return false;
+    }
     for (qint64 written = 0; written < length;) {
         const ssize_t put = pwrite(to, data + written, static_cast<size_t>(length - written),
             static_cast<off_t>(static_cast<qint64>(index) * m_partSize + written));
@@ -251,6 +285,10 @@ bool FileConstructor::JoinPart(int index, const Waiting& waiting, QString* why)
                    .arg(QLatin1String(what), QFileInfo(path).fileName(), ErrorText(m_failureCode));
         return false;
     };
+    if (const int fault = WriteFault(m_joinedPath)) {
+        errno = fault;
+        return copyFailure("append");
+    }
     if (!m_kernelCopy) {
         if (!CopyInBlocks(from, to, offset, length, true))
             return copyFailure("copy");

@@ -171,29 +171,24 @@ void RawDownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
     if (!LauncherAssert(reply != nullptr, "RawDownloadFlow::RetrieveList_Continue"))
         return;
     ResetNetworkRequest();
-    // Every name is checked as it is read: the first that is refused ends
-    // the reading, before any file is requested.
-    m_lstDownload.clear();
+    // Every name first, keeping nothing: the first that is refused ends the
+    // reading, before any file is requested, and a list that is refused
+    // costs no more than its bytes. Only then are the entries kept.
+    const QByteArray body = request_bounds::TakeBody(reply);
+    const RawFileRules rules;
     QString refusal;
-    const RawDownloadListResult list =
-        ReadRawDownloadList(request_bounds::TakeBody(reply), [this, &refusal](const RawDownloadEntry& entry) {
-            QString path;
-            if (!CheckTarget(entry, &path, &refusal))
-                return false;
-            m_lstDownload.append(entry);
-            return true;
-        });
-    if (list.stopped) {
-        m_lstDownload.clear();
+    const RawDownloadListResult checked = ReadRawDownloadList(body,
+        [&rules, &refusal](const RawDownloadEntry& entry) { return CheckName(rules, entry, &refusal); });
+    if (checked.stopped) {
         AdmitFailure(refusal);
         return;
     }
-    if (list.failed) {
-        m_lstDownload.clear();
+    if (checked.failed) {
         AdmitFailure(
-            tr("Failed to parse download list file, line [%1], [%2]").arg(list.line).arg(list.error));
+            tr("Failed to parse download list file, line [%1], [%2]").arg(checked.line).arg(checked.error));
         return;
     }
+    m_lstDownload = ReadRawDownloadList(body).entries;
     if (m_lstDownload.isEmpty())
         RetrievePrereqs_Start();
     else
@@ -214,9 +209,10 @@ void RawDownloadFlow::RetrievePrereqs_Continue(QNetworkReply* reply)
     m_bPrereqListAuthenticated = download_rules::IsAuthenticatedList(kPrereqListKey, m_requestHops);
     ResetNetworkRequest();
     m_lstDownload.clear();
+    const RawFileRules rules;
     QString refusal;
-    const RawDownloadListResult list =
-        ReadRawDownloadList(request_bounds::TakeBody(reply), [this, &refusal](const RawDownloadEntry& entry) {
+    const RawDownloadListResult list = ReadRawDownloadList(
+        request_bounds::TakeBody(reply), [this, &rules, &refusal](const RawDownloadEntry& entry) {
             bool installed = false;
             if (!entry.RegKey.isEmpty() &&
                 platform::RegistryKeyExists(
@@ -234,8 +230,7 @@ void RawDownloadFlow::RetrievePrereqs_Continue(QNetworkReply* reply)
             if (installed)
                 return true;
             qDebug() << "file" << entry.FileName << " is not installed";
-            QString path;
-            if (!CheckTarget(entry, &path, &refusal))
+            if (!CheckName(rules, entry, &refusal))
                 return false;
             // What could never run is not fetched; in a list that is not
             // authenticated nothing can, so its reading ends here.
@@ -336,17 +331,29 @@ void RawDownloadFlow::StartNextDownload()
     emit StatusMessageUpdate(tr("Downloading \"%1\"...").arg(entry.Description));
 }
 
+bool RawDownloadFlow::CheckName(const RawFileRules& rules, const RawDownloadEntry& entry, QString* refusal)
+{
+    if (!IsSafeRelativeName(QString(entry.FileName).replace(QLatin1Char('\\'), QLatin1Char('/')))) {
+        *refusal = tr("Refusing to download [%1], the file name is not allowed (%2)!")
+                       .arg(entry.FileName, QStringLiteral("not a safe relative path"));
+        return false;
+    }
+    const QString owner = rules.Owner(entry.FileName);
+    if (!owner.isEmpty()) {
+        *refusal = tr("Refusing to download [%1], %2!").arg(entry.FileName, owner);
+        return false;
+    }
+    return true;
+}
+
 bool RawDownloadFlow::CheckTarget(const RawDownloadEntry& entry, QString* path, QString* refusal)
 {
+    if (!CheckName(RawFileRules(), entry, refusal))
+        return false;
     QString why;
     if (!download_rules::ConfineToFolder(QDir::currentPath(), entry.FileName, path, &why)) {
         *refusal =
             tr("Refusing to download [%1], the file name is not allowed (%2)!").arg(entry.FileName, why);
-        return false;
-    }
-    const QString owner = RawFileOwner(entry.FileName);
-    if (!owner.isEmpty()) {
-        *refusal = tr("Refusing to download [%1], %2!").arg(entry.FileName, owner);
         return false;
     }
     return true;

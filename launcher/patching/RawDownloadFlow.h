@@ -68,6 +68,7 @@
 class BoundedNetworkAccess;
 class DownloadLock;
 class QFile;
+class RawFileRules;
 struct DownloadFileError;
 
 enum RawDownloadFlowProgress : qint32 {
@@ -134,8 +135,13 @@ private:
     void DownloadPrereqs_Start();
     void DownloadPrereqs_Continue(QNetworkReply* reply);
     void StartDownloadStage(RawDownloadFlowProgress progress, const char* method);
-    // The entry's target (absolute, confined) in *path; false with the
-    // refusal's text in *refusal when the list may not write it.
+    // Whether a list may name the entry's file (a safe relative name that
+    // no other part of the suite owns, RawFileRules.h); false with the
+    // refusal's text in *refusal. Names only: the file system is not asked.
+    [[nodiscard]] static bool CheckName(
+        const RawFileRules& rules, const RawDownloadEntry& entry, QString* refusal);
+    // CheckName, and the entry's target (absolute, confined to the launcher
+    // folder without a link on the way, DownloadRules.h) in *path.
     [[nodiscard]] static bool CheckTarget(const RawDownloadEntry& entry, QString* path, QString* refusal);
     // A missing prerequisite that can never be verified: refused (the first
     // such failure kept), its stored copy (if any) left not runnable.

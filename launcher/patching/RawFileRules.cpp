@@ -64,7 +64,16 @@ QString ModuleFile(std::string_view designName)
 
 } // namespace
 
-QString RawFileOwner(const QString& name)
+RawFileRules::RawFileRules()
+    : m_configuration(PartsInLauncherFolder(Config::GetConfigFilePath())),
+      m_program(PartsInLauncherFolder(QCoreApplication::applicationFilePath()))
+{
+    const QString client = GameClientStarter::ConfiguredClientProgram();
+    if (!client.isEmpty() && !QDir::isAbsolutePath(client))
+        m_client = FoldedParts(client);
+}
+
+QString RawFileRules::Owner(const QString& name) const
 {
     const QStringList parts = FoldedParts(name);
     if (parts.isEmpty())
@@ -73,7 +82,7 @@ QString RawFileOwner(const QString& name)
     const bool top = parts.size() == 1;
 
     const QString configuration = QStringLiteral("it is the launcher's configuration");
-    if (IsOrBelow(parts, PartsInLauncherFolder(Config::GetConfigFilePath())) ||
+    if (IsOrBelow(parts, m_configuration) ||
         (top &&
             (last.endsWith(QLatin1String(".launcherconfig")) || last.endsWith(QLatin1String(".config")) ||
                 last == QLatin1String("qt.conf"))))
@@ -90,10 +99,7 @@ QString RawFileOwner(const QString& name)
                 return program;
         }
     }
-    if (IsOrBelow(parts, PartsInLauncherFolder(QCoreApplication::applicationFilePath())))
-        return program;
-    const QString client = GameClientStarter::ConfiguredClientProgram();
-    if (!client.isEmpty() && !QDir::isAbsolutePath(client) && IsOrBelow(parts, FoldedParts(client)))
+    if (IsOrBelow(parts, m_program) || IsOrBelow(parts, m_client))
         return program;
 
     if (last.endsWith(QLatin1String(".dat")) || last.endsWith(QLatin1String(".datx")))

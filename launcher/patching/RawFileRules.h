@@ -27,11 +27,25 @@
 // program (RawDownloadFlow.h).
 
 #include <QString>
+#include <QStringList>
 
 // The raw-file flow's lock in the launcher folder (DownloadLock.h).
 inline const QString kRawDownloadLockName = QStringLiteral(".raw-download.lock");
 
-// Why a list may not write the file `name` (a list's FileName, '\' or '/'
-// separators, relative to the launcher folder), as the end of the sentence
-// "Refusing to download [name], ..."; empty when it may.
-[[nodiscard]] QString RawFileOwner(const QString& name);
+// The rules as they stand now (the configuration file in use, the running
+// program, the configured game client): made once for a list, asked for
+// each of its names. GUI thread (it reads the configuration).
+class RawFileRules {
+public:
+    RawFileRules();
+
+    // Why a list may not write the file `name` (a list's FileName, '\' or
+    // '/' separators, relative to the launcher folder), as the end of the
+    // sentence "Refusing to download [name], ..."; empty when it may.
+    [[nodiscard]] QString Owner(const QString& name) const;
+
+private:
+    QStringList m_configuration; // folded parts below the launcher folder; empty: elsewhere
+    QStringList m_program;
+    QStringList m_client;
+};
