@@ -1179,12 +1179,9 @@ TEST_F(FullDownload, ALargeUnauthenticatedListIsRefusedHoldingLittle)
 {
     Start();
     constexpr int kEntries = 170000;
-    QByteArray entries;
-    entries.reserve(kEntries * 70);
-    for (int i = 0; i < kEntries - 1; ++i)
-        entries += "<File><From>a" + QByteArray::number(i) +
-            "</From><To>a.bin</To><Size>5</Size><MD5>0</MD5></File>";
-    entries += "<File><From>b</From><To>b.bin</To><Size>5</Size><MD5>0</MD5></File>";
+    const QByteArray entries =
+        NumberedEntries(kEntries, "<File><From>a", "</From><To>a.bin</To><Size>5</Size><MD5>0</MD5></File>",
+            "<File><From>b</From><To>b.bin</To><Size>5</Size><MD5>0</MD5></File>");
     ServeList(entries);
     ASSERT_TRUE(h.Write(Local("a.bin"), "12345"));
     Configure(false);

@@ -964,13 +964,9 @@ TEST_F(RawDownload, ALargeListThatIsRefusedHoldsLittle)
 {
     h.StartOperator();
     constexpr int kEntries = 170000;
-    QByteArray entries;
-    entries.reserve(kEntries * 72);
-    for (int i = 0; i < kEntries - 1; ++i)
-        entries += "<File><FileName>f" + QByteArray::number(i) +
-            "</FileName><DownloadUrl>http://h/</DownloadUrl></File>";
-    entries +=
-        "<File><FileName>NimraLauncher.launcherconfig</FileName><DownloadUrl>http://h/</DownloadUrl></File>";
+    const QByteArray entries = NumberedEntries(kEntries, "<File><FileName>f",
+        "</FileName><DownloadUrl>http://h/</DownloadUrl></File>",
+        "<File><FileName>NimraLauncher.launcherconfig</FileName><DownloadUrl>http://h/</DownloadUrl></File>");
     ServeList(entries);
     Configure();
     const QMap<QString, QByteArray> before = Tree(h.LauncherDir());
