@@ -26,8 +26,6 @@
 // A folder this user cannot write, or whose file system has no flock, cannot
 // be locked.
 
-#include "platform/FolderLock.h"
-
 #include <string>
 
 namespace platform {
@@ -53,26 +51,36 @@ inline constexpr unsigned kSelfPatchFileMode = 0644;
 // descriptor (the caller closes it), or -1 with errno (ENOTDIR: no folder).
 [[nodiscard]] int OpenSelfPatchFolder(const std::string& applicationFolder);
 
-// One exclusive lock on an installation, held by this object (a FolderLock
-// on kSelfPatchLockName, made kSelfPatchFileMode).
+// One exclusive lock on an installation, held by this object.
 class SelfPatchLock {
 public:
-    using Result = FolderLock::Result;
+    enum class Result {
+        kHeld, // this object holds the lock
+        kBusy, // another holder has it
+        kFailed, // it cannot be taken here; Error() says why
+    };
+
+    SelfPatchLock() noexcept = default;
+    ~SelfPatchLock() { Release(); }
+    SelfPatchLock(const SelfPatchLock&) = delete;
+    SelfPatchLock& operator=(const SelfPatchLock&) = delete;
 
     // Locks the lock file in the installation folder open as `folder`,
-    // making it when missing. Never waits. kFailed: a link, folder, FIFO or
-    // other non-file at the name, or a file with a second name (EMLINK); a
-    // folder this user may not write (EACCES, EROFS); a file system without
-    // flock.
+    // making it (0644) when missing. Never waits. kFailed: a link, folder,
+    // FIFO or other non-file at the name, or a file with a second name
+    // (EMLINK); a folder this user may not write (EACCES, EROFS); a file
+    // system without flock.
     Result TryTake(int folder);
     // Removes the lock file, then lets go of the lock.
-    void Release() noexcept { m_lock.Release(); }
-    bool IsHeld() const noexcept { return m_lock.IsHeld(); }
+    void Release() noexcept;
+    bool IsHeld() const noexcept { return m_fd >= 0; }
     // The errno of the last kFailed.
-    int Error() const noexcept { return m_lock.Error(); }
+    int Error() const noexcept { return m_error; }
 
 private:
-    FolderLock m_lock;
+    int m_folder = -1; // a copy of the folder's descriptor while held
+    int m_fd = -1;
+    int m_error = 0;
 };
 
 } // namespace platform
