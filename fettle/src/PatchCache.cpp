@@ -3,6 +3,7 @@
 #include "FettleFailpoint.h"
 #include "FettleKillPoint.h"
 #include "FettleLog.h"
+#include "ListNames.h"
 
 #include "corelib/ArchiveFields.h"
 #include "corelib/ArchiveVersionHeader.h"
@@ -19,12 +20,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -59,9 +63,17 @@ void ReadBody(CArchive& archive, PatchCache::Records& records)
     }
 }
 
-// How often Save makes its temporary file again when a Load removed it
-// before the save locked it.
-constexpr int kSaveAttempts = 16;
+// How often a save opens its record again when another process removed the
+// one it locked (a Load that found a killed save's record, or a save that
+// ended).
+constexpr int kRecordAttempts = 16;
+// How long a save waits for another save's record before it saves without
+// one: a process stopped mid-save never holds another for long.
+constexpr std::chrono::seconds kRecordPatience(5);
+
+// The first line of a save record: what tells it from a file of the
+// player's with its name.
+constexpr std::string_view kRecordMagic = "Eldavorn patch cache save 1\n";
 
 HRESULT HResultFromErrno(int err)
 {
@@ -105,40 +117,196 @@ CoreString HashFile(const CoreString& path)
     return BufferToHex(digest);
 }
 
-// Removes "<target>.XXXXXX" (Save's temporary files, six characters from
-// mkstemp's letters and digits) beside target: left by a process killed
-// while it saved. A save at work holds its file's lock until the rename, so
-// another patch client's file is never removed: only an unlocked regular
-// file, still the one at its name once locked.
-void RemoveStrayTemporaries(const std::string& target)
+// The folder and the file name of a path.
+std::pair<std::string, std::string> FolderAndName(const std::string& path)
 {
-    const size_t slash = target.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".";
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// A save's temporary file as its record names it: its name and what tells
+// that very file from a later one under the name, its device and inode and
+// (where the file system keeps one) its birth time, since a removed file's
+// inode number is soon given to a new file.
+struct RecordedFile {
+    std::string name; // in the cache's folder
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long birthSeconds = 0; // 0 and 0: no birth time
+    unsigned long long birthNanoseconds = 0;
+    bool operator==(const RecordedFile&) const = default;
+};
+
+// The identity of what stands at `path` (not following a link) or of `fd`
+// (path empty); false when it is not a regular file.
+bool IdentityOf(int fd, const char* path, RecordedFile& file)
+{
+    struct statx sx;
+    const int flags = *path ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+    if (statx(*path ? AT_FDCWD : fd, path, flags | AT_STATX_SYNC_AS_STAT,
+            STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
+        !S_ISREG(sx.stx_mode))
+        return false;
+    file.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    file.inode = sx.stx_ino;
+    if (sx.stx_mask & STATX_BTIME) {
+        file.birthSeconds = sx.stx_btime.tv_sec;
+        file.birthNanoseconds = sx.stx_btime.tv_nsec;
+    }
+    return true;
+}
+
+// What a record holds: nullopt when it is no record of ours (its first line
+// is not kRecordMagic, or what follows does not read); a record without a
+// file when the save had not made one yet.
+std::optional<std::optional<RecordedFile>> ReadRecord(int fd, const std::string& cacheName)
+{
+    char text[512];
+    const ssize_t got = pread(fd, text, sizeof text, 0);
+    if (got < static_cast<ssize_t>(kRecordMagic.size()) || got == static_cast<ssize_t>(sizeof text))
+        return std::nullopt;
+    std::string_view content(text, static_cast<size_t>(got));
+    if (!content.starts_with(kRecordMagic))
+        return std::nullopt;
+    content.remove_prefix(kRecordMagic.size());
+    if (content.empty())
+        return std::optional<RecordedFile>();
+    const size_t end = content.find('\n');
+    RecordedFile file;
+    file.name = std::string(content.substr(0, end));
+    char tail = 0;
+    if (end == std::string_view::npos || !PatchCache::IsTemporaryNameOf(file.name, cacheName) ||
+        std::sscanf(std::string(content.substr(end + 1)).c_str(), "%llu %llu %lld %llu%c", &file.device,
+            &file.inode, &file.birthSeconds, &file.birthNanoseconds, &tail) != 5 ||
+        tail != '\n')
+        return std::nullopt;
+    return std::optional<RecordedFile>(file);
+}
+
+bool WriteRecord(int fd, const std::optional<RecordedFile>& file)
+{
+    std::string content(kRecordMagic);
+    if (file)
+        content += file->name + "\n" + std::to_string(file->device) + " " + std::to_string(file->inode) +
+            " " + std::to_string(file->birthSeconds) + " " + std::to_string(file->birthNanoseconds) + "\n";
+    return pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()) &&
+        ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+}
+
+// The file a record of a save that never finished names is removed when it
+// is still the very file the save made (by its device and inode), and the
+// record goes with it. The caller holds the record's lock, so no save is at
+// work on it. Nothing else is ever removed: a file at a name of the
+// temporary files' form that no record names is the player's, or a killed
+// save's that did not live to record it.
+void RemoveRecordedLeftover(
+    int fd, const std::string& folder, const std::string& cacheName, const std::string& recordPath)
+{
+    const auto record = ReadRecord(fd, cacheName);
+    if (!record)
         return;
-    std::vector<std::string> strays;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        if (std::all_of(name.begin() + static_cast<ptrdiff_t>(prefix.size()), name.end(),
-                [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-            strays.push_back(folder + "/" + name);
-    }
-    closedir(dir);
-    for (const std::string& stray : strays) {
-        const platform::UniqueFd fd(platform::OpenRegularFileForReading(stray.c_str(), false));
-        if (fd.Get() >= 0 && platform::FlockRetrying(fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
-            platform::NameHoldsFile(stray.c_str(), fd.Get()) && unlink(stray.c_str()) == 0)
+    if (const std::optional<RecordedFile>& file = *record) {
+        const std::string path = folder + "/" + file->name;
+        RecordedFile there;
+        there.name = file->name;
+        if (IdentityOf(-1, path.c_str(), there) && there == *file && unlink(path.c_str()) == 0)
             FettleLog(kFettleLogInfo, "Removed %s, left by a save of the digest cache that never finished.",
-                stray.c_str());
+                path.c_str());
     }
+    (void)unlink(recordPath.c_str()); // the record of a save that is over
+}
+
+// Opens the record at `path` when it is a regular file of this user with
+// one name, without waiting on what stands there; -1 otherwise.
+int OpenOwnRecord(const std::string& path, int flags)
+{
+    const int fd = open(path.c_str(), flags | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The record a save works under, locked: made anew, or one a killed save
+// left (its leftover removed first). -1 when there is none to be had (the
+// name holds something not ours, or another save held it too long): the
+// save then makes its file unrecorded, and a kill leaves it for good.
+int TakeRecord(const std::string& folder, const std::string& cacheName)
+{
+    const std::string path = folder + "/" + cacheName + PatchCache::kSaveRecordSuffix;
+    for (int attempt = 0; attempt < kRecordAttempts; ++attempt) {
+        int fd = OpenOwnRecord(path, O_CREAT | O_EXCL);
+        const bool made = fd >= 0;
+        if (made && !WriteRecord(fd, std::nullopt)) {
+            (void)unlink(path.c_str()); // made just now, by this save
+            close(fd);
+            return -1;
+        }
+        if (!made && errno != EEXIST)
+            return -1;
+        if (!made)
+            fd = OpenOwnRecord(path, 0);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue; // removed meanwhile
+            return -1;
+        }
+        if (platform::FlockWithin(fd, LOCK_EX, kRecordPatience) != 0) {
+            close(fd);
+            return -1;
+        }
+        if (!platform::NameHoldsFile(path.c_str(), fd)) {
+            close(fd); // removed (or replaced) before it was locked
+            continue;
+        }
+        if (!ReadRecord(fd, cacheName)) {
+            close(fd); // not a record of ours
+            return -1;
+        }
+        if (!made) {
+            RemoveRecordedLeftover(fd, folder, cacheName, path);
+            close(fd);
+            continue; // that record is gone now; the next one is this save's
+        }
+        return fd;
+    }
+    return -1;
 }
 
 } // namespace
+
+bool PatchCache::IsTemporaryNameOf(std::string_view name, std::string_view cacheName)
+{
+    if (name.size() != cacheName.size() + 1 + 6 || !name.starts_with(cacheName) ||
+        name[cacheName.size()] != '.')
+        return false;
+    return std::all_of(name.begin() + static_cast<ptrdiff_t>(cacheName.size() + 1), name.end(),
+        [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+bool PatchCache::IsTemporaryNameKey(std::string_view key)
+{
+    static const std::string cache = list_names::PathKey(std::string_view("patchcache.bin"));
+    return IsTemporaryNameOf(key, cache);
+}
+
+void PatchCache::RemoveLeftoverSave(const std::string& target)
+{
+    const auto [folder, name] = FolderAndName(target);
+    const std::string path = folder + "/" + name + kSaveRecordSuffix;
+    const platform::UniqueFd fd(OpenOwnRecord(path, 0));
+    // A record another process holds is a save at work.
+    if (fd.Get() < 0 || platform::FlockRetrying(fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
+        !platform::NameHoldsFile(path.c_str(), fd.Get()))
+        return;
+    RemoveRecordedLeftover(fd.Get(), folder, name, path);
+}
 
 CBuffer PatchCache::Encode(const Records& records)
 {
@@ -195,7 +363,7 @@ void PatchCache::Load()
     m_changed = false;
     if (m_file.IsEmpty())
         return;
-    RemoveStrayTemporaries(m_file.ToNarrow(kCodePageUtf8).Data());
+    RemoveLeftoverSave(m_file.ToNarrow(kCodePageUtf8).Data());
     // Only a regular file is read: whatever else stands at the name (a FIFO
     // would stall the client for good) is no cache.
     std::vector<uint8_t> content;
@@ -223,27 +391,35 @@ HRESULT PatchCache::Save() const
     if (bytes.Size() == 0)
         return E_FAIL;
     const std::string target(m_file.ToNarrow(kCodePageUtf8).Data());
-    std::string temp;
-    int fd = -1;
-    HRESULT hr = S_OK;
-    // Locked until the rename: another client's Load leaves a locked file be.
-    // Between the file's making and its lock, that Load may take it for one a
-    // killed save left and remove it: a file no longer at its name once
-    // locked is let go and another made.
-    for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
-        temp = target + ".XXXXXX";
-        fd = mkostemp(temp.data(), O_CLOEXEC);
-        if (fd < 0)
-            return HResultFromErrno(errno);
-        hr = platform::FlockRetrying(fd, LOCK_EX) == 0 ? S_OK : HResultFromErrno(errno);
-        if (FAILED(hr) || platform::NameHoldsFile(temp.c_str(), fd))
-            break;
-        close(fd);
-        fd = -1;
-        hr = HResultFromWin32(platform::Win32ErrorFromErrno(EEXIST));
+    const auto [folder, cacheName] = FolderAndName(target);
+    // The save's temporary file is made exclusively and its name and
+    // identity recorded (under the record's lock) before anything is written
+    // to it, so that a save killed before its rename leaves a file that a
+    // later Load can tell for its own and remove; nothing is removed by the
+    // form of its name.
+    const platform::UniqueFd record(TakeRecord(folder, cacheName));
+    // The save is over: its record goes (its lock keeps every other save and
+    // Load off it until then).
+    const auto dropRecord = [&, &folder = folder, &cacheName = cacheName] {
+        const std::string recordPath = folder + "/" + cacheName + kSaveRecordSuffix;
+        if (record.Get() >= 0 && platform::NameHoldsFile(recordPath.c_str(), record.Get()))
+            (void)unlink(recordPath.c_str());
+    };
+    std::string temp = target + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        const HRESULT made = HResultFromErrno(errno);
+        dropRecord();
+        return made;
     }
-    if (fd < 0)
-        return hr;
+    HRESULT hr = S_OK;
+    if (record.Get() >= 0) {
+        RecordedFile made;
+        made.name = FolderAndName(temp).second;
+        errno = 0;
+        if (!IdentityOf(fd, "", made) || !WriteRecord(record.Get(), made))
+            hr = HResultFromErrno(errno != 0 ? errno : EIO);
+    }
     const uint8_t* data = bytes.Data();
     uint32_t left = bytes.Size();
     while (left > 0) {
@@ -268,13 +444,15 @@ HRESULT PatchCache::Save() const
     if (SUCCEEDED(hr))
         ReachKillPoint("cache-written");
     // What the rename moves is what stands at the temporary name: still this
-    // save's file (no one removes a locked one), checked all the same.
+    // save's file (nothing removes a file whose record is locked), checked
+    // all the same.
     if (SUCCEEDED(hr) && !platform::NameHoldsFile(temp.c_str(), fd))
         hr = HResultFromWin32(platform::Win32ErrorFromErrno(ENOENT));
     else if (SUCCEEDED(hr) && std::rename(temp.c_str(), target.c_str()) != 0)
         hr = HResultFromErrno(errno);
     if (FAILED(hr) && platform::NameHoldsFile(temp.c_str(), fd))
-        unlink(temp.c_str()); // this save's own file, still locked
+        unlink(temp.c_str()); // this save's own file
+    dropRecord();
     // Synced already: a failed close loses nothing the rename took.
     if (close(fd) != 0 && SUCCEEDED(hr))
         hr = HResultFromErrno(errno);
