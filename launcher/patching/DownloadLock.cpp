@@ -18,9 +18,6 @@ namespace {
 constexpr int kDefaultPatienceMs = 30000;
 std::atomic<int> g_patienceMs{kDefaultPatienceMs};
 
-// Owner-only: another user who could read the lock file could hold the lock.
-constexpr mode_t kLockFileMode = 0600;
-
 } // namespace
 
 DownloadLock::DownloadLock(QObject* parent)
@@ -73,14 +70,17 @@ bool DownloadLock::TryOnce()
     const int folder = OpenDownloadFolder(QFileInfo(m_path).path(), &error);
     if (folder >= 0) {
         const QByteArray name = QFile::encodeName(QFileInfo(m_path).fileName());
-        const platform::FolderLock::Result result = m_lock->TryTake(folder, name.constData(), kLockFileMode);
+        const platform::FolderLock::Result result = m_lock->TryTake(folder, name.constData());
         ::close(folder);
         if (result == platform::FolderLock::Result::kHeld)
             state = State::Held;
         else if (result == platform::FolderLock::Result::kBusy)
             state = State::Busy;
         else
-            error.text = qt_error_string(m_lock->Error());
+            error.text = qt_error_string(m_lock->Error()) +
+                (m_lock->Holder().empty()
+                        ? QString()
+                        : QStringLiteral(", held by ") + QString::fromStdString(m_lock->Holder()));
     }
     if (state == State::Busy && QDateTime::currentMSecsSinceEpoch() < m_deadline)
         return false;

@@ -333,7 +333,8 @@ void RawDownloadFlow::StartNextDownload()
 
 bool RawDownloadFlow::CheckName(const RawFileRules& rules, const RawDownloadEntry& entry, QString* refusal)
 {
-    if (!IsSafeRelativeName(QString(entry.FileName).replace(QLatin1Char('\\'), QLatin1Char('/')))) {
+    if (!IsSafeRelativeName(QString(entry.FileName).replace(QLatin1Char('\\'), QLatin1Char('/'))) ||
+        !RawFileRules::NamesOneFile(entry.FileName)) {
         *refusal = tr("Refusing to download [%1], the file name is not allowed (%2)!")
                        .arg(entry.FileName, QStringLiteral("not a safe relative path"));
         return false;

@@ -11,11 +11,16 @@
 
 namespace {
 
-// One part of a name as a file system may take it: composed, letter case
-// folded, the dots and blanks that end it dropped.
+// One part of a name as a file system may take it (as the patch client
+// compares list names): composed, upper-cased then case-folded (so "ß" is
+// "ss" and the dotless i meets "i"), the dots and blanks that end it
+// dropped.
 QString Folded(const QString& part)
 {
-    QString folded = part.normalized(QString::NormalizationForm_C).toCaseFolded();
+    QString folded = part.normalized(QString::NormalizationForm_C)
+                         .toUpper()
+                         .toCaseFolded()
+                         .normalized(QString::NormalizationForm_C);
     while (folded.endsWith(QLatin1Char('.')) || folded.endsWith(QLatin1Char(' ')))
         folded.chop(1);
     return folded;
@@ -71,6 +76,12 @@ RawFileRules::RawFileRules()
     const QString client = GameClientStarter::ConfiguredClientProgram();
     if (!client.isEmpty() && !QDir::isAbsolutePath(client))
         m_client = FoldedParts(client);
+}
+
+bool RawFileRules::NamesOneFile(const QString& name)
+{
+    const QStringList parts = FoldedParts(name);
+    return !parts.isEmpty() && !parts.contains(QString());
 }
 
 QString RawFileRules::Owner(const QString& name) const

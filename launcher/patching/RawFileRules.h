@@ -44,6 +44,11 @@ public:
     // sentence "Refusing to download [name], ..."; empty when it may.
     [[nodiscard]] QString Owner(const QString& name) const;
 
+    // Whether every part of `name` still names something once its ending
+    // dots and blanks are dropped ("..." or " " names no file, or the folder
+    // above, where a file system drops them).
+    [[nodiscard]] static bool NamesOneFile(const QString& name);
+
 private:
     QStringList m_configuration; // folded parts below the launcher folder; empty: elsewhere
     QStringList m_program;

@@ -870,6 +870,9 @@ TEST_F(RawDownload, AListWritesOnlyTheLooseFilesItExistsFor)
         {QStringLiteral(".renewer-progress.new"), selfPatcher},
         {QStringLiteral(".Renewer-Lock"), selfPatcher},
         {QStringLiteral(".renewer-kept/x"), selfPatcher},
+        {QString::fromUtf8(".renewer-loc\u212a"), selfPatcher}, // the Kelvin sign folds to "k"
+        {QStringLiteral("legal/.../eula.html"),
+            QStringLiteral("the file name is not allowed (not a safe relative path)")},
         {QStringLiteral("downloading/client.bin.state"), downloads},
         {QStringLiteral("client.bin.joining"), downloads},
         {QStringLiteral(".raw-download.lock"), downloads},
