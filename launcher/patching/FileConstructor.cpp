@@ -28,7 +28,7 @@ QString ErrorText(int error)
 
 #if defined(ELD_TEST_HOOKS)
 QMutex g_faultMutex;
-QString g_faultSuffix;
+QString g_faultFolder;
 int g_faultError = 0;
 #endif
 
@@ -37,7 +37,7 @@ int WriteFault(const QString& joinedPath)
 {
 #if defined(ELD_TEST_HOOKS)
     QMutexLocker lock(&g_faultMutex);
-    if (!g_faultSuffix.isEmpty() && joinedPath.endsWith(g_faultSuffix))
+    if (!g_faultFolder.isEmpty() && joinedPath.startsWith(g_faultFolder + QLatin1Char('/')))
         return g_faultError;
 #else
     (void)joinedPath;
@@ -48,10 +48,10 @@ int WriteFault(const QString& joinedPath)
 } // namespace
 
 #if defined(ELD_TEST_HOOKS)
-void SetJoinWriteFaultForTest(const QString& suffix, int error)
+void SetJoinWriteFaultForTest(const QString& folder, int error)
 {
     QMutexLocker lock(&g_faultMutex);
-    g_faultSuffix = suffix;
+    g_faultFolder = folder;
     g_faultError = error;
 }
 #endif

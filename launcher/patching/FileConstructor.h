@@ -64,9 +64,9 @@ class FileDigest;
 
 #if defined(ELD_TEST_HOOKS)
 // Tests where no small file system can be mounted: every write of a join
-// into a joined file whose path ends with `suffix` fails with `error` (as a
-// full disk would). An empty suffix removes the fault.
-void SetJoinWriteFaultForTest(const QString& suffix, int error);
+// into a joined file in `folder` (an absolute path) fails with `error`, as
+// a full disk there would. An empty folder removes the fault.
+void SetJoinWriteFaultForTest(const QString& folder, int error);
 #endif
 
 class FileConstructor : public QObject {

@@ -1020,7 +1020,7 @@ public:
         m_mounted =
             ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0;
         if (!m_mounted)
-            SetJoinWriteFaultForTest(QDir::fromNativeSeparators(folder) + "/", ENOSPC);
+            SetJoinWriteFaultForTest(QDir::fromNativeSeparators(folder), ENOSPC);
     }
     ~SmallFileSystem() { Remove(); }
     void Remove()
