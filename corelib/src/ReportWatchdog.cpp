@@ -33,6 +33,9 @@
 // seccomp filter no thread is made at all: a filter cannot be read back, and
 // one that refuses the call may kill the process or raise SIGSYS in the
 // program's handler, which would turn a report that goes on into a death.
+// The faulting thread's own filter counts (a thread may set one on itself
+// alone); where none can be told of, the backstop alone ends the report,
+// unless there is no backstop either.
 // The thread has no control block of its own
 // (it shares the maker's thread pointer and never uses it): it runs only code
 // that makes its system calls itself (RawSyscall.h), never errno,
@@ -633,35 +636,44 @@ long ReadThisThreadsStatusText(char* text, long size) noexcept
     return used;
 }
 
-// Whether a seccomp filter may refuse system calls to this process (its
-// status file says so, or cannot be read). A filter cannot be read back: a
-// refused clone may kill the process or raise SIGSYS in the program's
-// handler, and a filter, once set, stays (so one seen is remembered; a file
-// that could not be read this time is read again the next). Under the state
-// lock.
+// Whether a seccomp filter may refuse system calls to this thread: its
+// status file says so (Seen), or cannot be read (Unknown). A filter cannot be
+// read back: a refused clone may kill the process or raise SIGSYS in the
+// program's handler, and a filter, once set, stays (so one seen on the
+// process is remembered; a file that could not be read this time is read
+// again the next). Under the state lock.
+enum class Filter {
+    None,
+    Seen,
+    Unknown
+};
 constinit bool g_seenFilter = false;
 
-bool MayBeFiltered() noexcept
+Filter FilterOnThisThread() noexcept
 {
     if (g_seenFilter)
-        return true;
+        return Filter::Seen;
     // "Seccomp:\t<mode>" (0 none, 1 strict, 2 filter); the file is a few
     // KiB, read whole.
     char text[8192];
     static constexpr char kField[] = "\nSeccomp:";
     long used = ReadStatusText(text, sizeof text);
     if (used <= 0)
-        return true;
+        return Filter::Unknown;
     g_seenFilter = StatusField(text, used, kField, sizeof kField - 1) != '0';
-    if (g_seenFilter || RawSyscall::GetTid() == RawSyscall::GetPid())
-        return g_seenFilter;
+    if (g_seenFilter)
+        return Filter::Seen;
+    if (RawSyscall::GetTid() == RawSyscall::GetPid())
+        return Filter::None;
     // The process's status is its main thread's: a filter another thread set
     // on itself alone (no TSYNC) is in this thread's own, and the watchdog
     // would be made under it (it killed the process, or raised SIGSYS with
     // every signal blocked, which killed it too). Not remembered: other
     // threads may have none.
     used = ReadThisThreadsStatusText(text, sizeof text);
-    return used <= 0 || StatusField(text, used, kField, sizeof kField - 1) != '0';
+    if (used <= 0)
+        return Filter::Unknown;
+    return StatusField(text, used, kField, sizeof kField - 1) != '0' ? Filter::Seen : Filter::None;
 }
 
 // Under the state lock: maps the watchdog's stack (a guard page below).
@@ -684,8 +696,14 @@ bool MapWatchdogStack() noexcept
 // ends a report that runs out of time.
 void EnsureWatchdogThread() noexcept
 {
-    MakeBackstop();
-    if (MayBeFiltered())
+    // Where a filter's presence cannot be told, the backstop alone ends a
+    // report that runs out of time; without a backstop (no signal-queue room,
+    // and no status file: every descriptor in use since before set-up) the
+    // thread is made after all, since nothing else would end it (such a
+    // report never ended).
+    const bool backstop = MakeBackstop();
+    const Filter filter = FilterOnThisThread();
+    if (filter == Filter::Seen || (filter == Filter::Unknown && backstop))
         return;
     const int pid = getpid();
     if (g_watchdogPid == pid) {

@@ -917,7 +917,8 @@ TEST_F(CrashProcess, AStuckReportEndsEvenWhereNoThreadCanBeMade)
 // for threads and a filter that forbids them (no watchdog thread: the
 // backstop ends it, at the limit). Runs by the user nobody, whom
 // RLIMIT_NPROC holds. A limit the program lowered before the crash handler
-// was set up leaves a line in the log then.
+// was set up leaves a line in the log then; with every descriptor in use
+// then too, the watchdog ends it.
 TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
 {
     constexpr uint32_t kLimitMs = 1000;
@@ -939,6 +940,10 @@ TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
     for (const std::string& host : hosts)
         rows.push_back({host, "callback-hang", {}, {}});
     rows.push_back({"sigpending-at-start", "fp-continue", {}, {}});
+    // Nothing could be made at set-up (no signal-queue room, every descriptor
+    // in use): no backstop and no status file to tell a filter by; the
+    // watchdog's thread is made all the same (such a report never ended).
+    rows.push_back({"fds-at-start+sigpending-at-start", "callback-hang", {}, {}});
     SideBySide(rows.size(), 4, [&](size_t at) {
         Row& row = rows[at];
         const auto start = std::chrono::steady_clock::now();

@@ -25,7 +25,8 @@
 //                 room for a queued signal or a timer), nproc (as above),
 //                 seccomp (a filter that forbids new threads, as
 //                 seccomp-errno). sigpending-at-start lowers the limit before
-//                 the crash handler is set up.
+//                 the crash handler is set up, fds-at-start uses up every
+//                 descriptor then.
 //     slack       the fault thread sets its timer slack to 30 s before its
 //                 fault (threads it makes inherit it).
 //     full-stderr stderr is a pipe the program fills and never reads: a
@@ -1020,6 +1021,8 @@ int RunHost(int argc, char** argv)
         const rlimit none{0, 0};
         setrlimit(RLIMIT_SIGPENDING, &none);
     }
+    if (HostHas("fds-at-start"))
+        UseUpDescriptors();
     if (!InstallCrashHandlers()) {
         Say("no crash handler: %s", dlerror() ? dlerror() : "");
         return 5;
