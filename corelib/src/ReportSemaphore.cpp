@@ -438,7 +438,9 @@ ReportSemaphore::Outcome ReportSemaphore::TryName(
     fd = platform::OpenOwnSingleFileAt(AT_FDCWD, file.c_str(), O_RDWR, 0, &st);
     if (fd < 0) {
         if (errno == ENOENT)
-            return create ? Outcome::Again : Outcome::PassOver; // removed meanwhile: create it
+            // None there (or removed meanwhile): made now, or looked for no
+            // further here.
+            return create ? Outcome::Again : Outcome::PassOver;
         if (errno == EMLINK) {
             // A second name for a file of ours: one another copy is linking
             // right now (a copy that names its files with link) goes back to

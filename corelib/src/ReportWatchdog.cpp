@@ -480,10 +480,11 @@ void DeleteBackstop() noexcept
 
 // Under the state lock: the CPUs the program's main thread runs on for the
 // watchdog thread tid (besides its maker's), and, when the calling thread on
-// the crash path runs with a real-time policy, the highest real-time priority the process may use (a
-// thread the watchdog inherited its policy and CPUs from, pinned to one CPU
-// and spinning in its report, would otherwise starve it); a watchdog made by
-// a thread of a batch or idle policy gets the normal one where it may.
+// the crash path runs with a real-time policy, the highest real-time
+// priority the process may use (a thread the watchdog inherited its policy
+// and CPUs from, pinned to one CPU and spinning in its report, would
+// otherwise starve it); a watchdog made by a thread of a batch or idle
+// policy gets the normal one where it may.
 void FitWatchdog(int tid, bool made) noexcept
 {
     cpu_set_t cpus;
@@ -493,9 +494,9 @@ void FitWatchdog(int tid, bool made) noexcept
         // The maker's CPUs (the thread inherited them) and those the
         // program's main thread runs on now: a fault thread pinned to one
         // CPU does not keep the watchdog there, and the watchdog never runs
-        // where the program does not, whenever it kept itself to fewer (the
-        // CPUs read at set-up gave a program that narrowed its own since
-        // every CPU it had left).
+        // where the program does not, even when the program kept itself to
+        // fewer CPUs after set-up (the ones read then let the watchdog run
+        // on every CPU it had given up).
         CPU_OR(&cpus, &cpus, &program);
         RawSyscall::Call(SYS_sched_setaffinity, tid, sizeof cpus, RawSyscall::Arg(&cpus));
     }
