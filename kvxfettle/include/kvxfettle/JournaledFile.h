@@ -110,6 +110,15 @@ public:
     // one of stored and new is zero; writes the header, syncs again.
     [[nodiscard]] int32_t SetJournalMarker(uint32_t value);
 
+    // Whether the batch of the last commit tried may be the file's state
+    // now or at the next writable open: applied, or its marker on disk (the
+    // journal is then replayed). Told by what the disk holds, the marker
+    // read back after a call that reported a failure (a write may have
+    // landed all the same), never by whether the last call succeeded; when
+    // the disk cannot be read, it may. False only while nothing of the batch
+    // can be reached: its marker was never stored.
+    bool BatchMayBeCommitted() const { return m_batchReachable; }
+
     bool IsOpen() const { return m_file.IsOpen(); }
     // A new descriptor of the open file (RawFile::Duplicate).
     [[nodiscard]] int Duplicate() const { return m_file.Duplicate(); }
@@ -164,6 +173,10 @@ private:
     // is false (the caller has just synced), and the one after it when
     // `syncAfter` is false (see Commit).
     [[nodiscard]] int32_t StoreMarker(uint32_t value, bool syncFirst, bool syncAfter);
+    // After a marker write that reported a failure: the kept marker becomes
+    // what the header holds now (`value` when it cannot be read and `value`
+    // sets a marker: it may have landed).
+    void ReadMarkerBack(uint32_t value);
     uint64_t BatchBytes() const { return m_pending.ByteCount() + m_directBytes; }
 
     RawFile m_file;
@@ -207,6 +220,8 @@ private:
     // What MarkUnreferenced named for this batch, below the committed end.
     IntervalSet m_unreferenced;
     uint64_t m_commits = 0;
+    // BatchMayBeCommitted.
+    bool m_batchReachable = false;
     // Opened with kDatOpenDeferWrites: the journal is replayed or removed
     // only by CompleteOpen.
     bool m_recoveryDeferred = false;
