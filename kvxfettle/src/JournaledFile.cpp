@@ -597,6 +597,7 @@ int32_t JournaledFile::Commit(uint32_t marker, bool keepJournal)
     m_committedEnd = m_file.PhysicalSize();
     m_unreferenced.Clear(); // what is free now is a matter of the new state
     ++m_commits;
+    m_batchReachable = false; // no batch left half done
     m_journalKept = keepJournal;
     if (!keepJournal)
         ::unlink(m_journalPath.c_str());

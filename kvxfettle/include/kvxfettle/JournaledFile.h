@@ -110,13 +110,14 @@ public:
     // one of stored and new is zero; writes the header, syncs again.
     [[nodiscard]] int32_t SetJournalMarker(uint32_t value);
 
-    // Whether the batch of the last commit tried may be the file's state
-    // now or at the next writable open: applied, or its marker on disk (the
-    // journal is then replayed). Told by what the disk holds, the marker
-    // read back after a call that reported a failure (a write may have
-    // landed all the same), never by whether the last call succeeded; when
-    // the disk cannot be read, it may. False only while nothing of the batch
-    // can be reached: its marker was never stored.
+    // After a commit that failed (a Flush, Close or the replay of an
+    // opening): whether its batch may be the file's state now or at the
+    // next writable open, applied or with its marker on disk (the journal is
+    // then replayed). Told by what the disk holds, the marker read back
+    // after a call that reported a failure (a write may have landed all the
+    // same), never by whether the last call succeeded; when the header
+    // cannot be read, it may. False when the failure came before the marker
+    // was stored, and after a commit that succeeded.
     bool BatchMayBeCommitted() const { return m_batchReachable; }
 
     bool IsOpen() const { return m_file.IsOpen(); }
