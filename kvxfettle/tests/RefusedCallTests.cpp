@@ -20,8 +20,9 @@
 // the end of one application with every file clean and no made name left.
 //
 // CI visits a seeded sample of each shape: the commit points (each
-// file's marker write, refused after it landed, and the sync after its
-// marker's clear), and a few kinds of call on a file drawn from the seed,
+// file's marker write, refused after it landed and refused with the read
+// of the header after it, and the sync after its marker's clear), and a
+// few kinds of call on a file drawn from the seed,
 // each refused at one of its calls. KVXFETTLE_REFUSED_CALLS_FULL=1 visits
 // every call with each errno and effect; KVXFETTLE_REFUSED_CALLS_SEED picks
 // another sample.
@@ -133,6 +134,7 @@ struct Refusal {
     uint32_t nth; // the nth call counted (from 1)
     int error;
     bool done;
+    uint32_t count = 1; // with the calls after it
 };
 
 std::string Text(const Refusal& refusal, int kind, const std::string& path)
@@ -142,7 +144,8 @@ std::string Text(const Refusal& refusal, int kind, const std::string& path)
         (refusal.error == EIO             ? "EIO"
                 : refusal.error == ENOSPC ? "ENOSPC"
                                           : "EDQUOT") +
-        (refusal.done ? ", done all the same" : "");
+        (refusal.done ? ", done all the same" : "") +
+        (refusal.count > 1 ? " with the " + std::to_string(refusal.count - 1) + " call(s) after it" : "");
 }
 
 // A call the disk saw: its kind and the file it named.
@@ -177,7 +180,8 @@ struct Sequence {
 constexpr size_t kDrawnGroups = kSanitized ? 3 : 8;
 
 // Every refusal of the sweep, or the sample: each commit point (a marker
-// write refused after it landed), and kDrawnGroups kinds of call on a file,
+// write refused after it landed, and refused with the read that looks for
+// it), and kDrawnGroups kinds of call on a file,
 // each refused at one of its calls, all drawn from `seed` with an errno and
 // effect.
 std::vector<Refusal> Refusals(const Sequence& sequence, uint64_t seed)
@@ -191,11 +195,21 @@ std::vector<Refusal> Refusals(const Sequence& sequence, uint64_t seed)
                 for (const bool done : {false, true})
                     if (!done || MayBeDone(calls[i].kind))
                         all.push_back({i + 1, error, done});
+        for (const uint32_t nth : sequence.commitPoints)
+            for (const int error : errors)
+                if (MayBeDone(calls[nth - 1].kind))
+                    all.push_back({nth, error, false, 2});
         return all;
     }
     std::mt19937_64 random(seed);
-    for (const uint32_t nth : sequence.commitPoints)
-        all.push_back({nth, errors[random() % 3], MayBeDone(calls[nth - 1].kind)});
+    for (const uint32_t nth : sequence.commitPoints) {
+        const bool write = MayBeDone(calls[nth - 1].kind);
+        all.push_back({nth, errors[random() % 3], write});
+        // A marker write refused, and the read of the header after it too:
+        // whether it landed cannot be told, so the batch may be there.
+        if (write)
+            all.push_back({nth, errors[random() % 3], false, 2});
+    }
     std::map<std::pair<int, std::string>, std::vector<uint32_t>> groups;
     for (uint32_t i = 0; i < calls.size(); ++i)
         groups[{calls[i].kind, calls[i].path}].push_back(i + 1);
@@ -436,7 +450,7 @@ protected:
         bool closed = false;
         int32_t openError = 0;
         RefusedCallsArm(folder.c_str());
-        RefusedCallsRefuse(refusal.nth, refusal.error, refusal.done ? 1 : 0);
+        RefusedCallsRefuse(refusal.nth, refusal.count, refusal.error, refusal.done ? 1 : 0);
         {
             auto con = Open(folder, shape, &openError);
             opened = con != nullptr;

@@ -27,6 +27,7 @@ static volatile int g_armed;
 static char g_folder[PATH_MAX];
 static unsigned g_counted;
 static unsigned g_refuseAt;
+static unsigned g_refuseCount;
 static int g_error;
 static int g_done;
 static int g_reached;
@@ -75,10 +76,11 @@ void RefusedCallsArm(const char* folder)
     pthread_mutex_unlock(&g_mutex);
 }
 
-void RefusedCallsRefuse(unsigned nth, int error, int done)
+void RefusedCallsRefuse(unsigned nth, unsigned count, int error, int done)
 {
     pthread_mutex_lock(&g_mutex);
     g_refuseAt = nth == 0 ? 0 : g_counted + nth;
+    g_refuseCount = count == 0 ? 1 : count;
     g_error = error;
     g_done = done;
     pthread_mutex_unlock(&g_mutex);
@@ -205,7 +207,7 @@ static int Refused(int kind, const char* path, int* error, int* done)
             const char* rest = path + strlen(g_folder);
             snprintf(g_paths[i], kLogPath, "%s", rest[0] == '/' ? rest + 1 : rest);
         }
-        if (g_refuseAt != 0 && g_counted == g_refuseAt) {
+        if (g_refuseAt != 0 && g_counted >= g_refuseAt && g_counted - g_refuseAt < g_refuseCount) {
             g_reached = 1;
             refuse = 1;
             *error = kind == kRefusedRead ? EIO : g_error;

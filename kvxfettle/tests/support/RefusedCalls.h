@@ -39,9 +39,10 @@ const char* RefusedCallName(int kind);
 // Counts, from now on, every call on a file (or folder) whose path lies in
 // `folder` or is `folder`; forgets the earlier counts and log.
 void RefusedCallsArm(const char* folder);
-// The `nth` call counted from now on (1 for the first, 0 for none) fails
-// with `error`; `done` asks for the effect described above.
-void RefusedCallsRefuse(unsigned nth, int error, int done);
+// The `nth` call counted from now on (1 for the first, 0 for none) and the
+// `count` - 1 calls after it fail with `error`; `done` asks for the effect
+// described above.
+void RefusedCallsRefuse(unsigned nth, unsigned count, int error, int done);
 // Stops counting and refusing.
 void RefusedCallsDisarm(void);
 // Makes every fsync and fdatasync of a file (or folder) in `folder` report
