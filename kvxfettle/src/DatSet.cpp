@@ -19,14 +19,25 @@ namespace kvxfettle {
 
 namespace {
 
-// Whether another writer holds the dat `name` in `folder`: a regular file
-// there on which a shared lock cannot be had now.
-bool HeldByAnotherWriter(const CoreString& name, const CoreWString& folder)
+// Whether another opening holds `name` in `folder` for writing: a regular
+// file there on which a shared lock cannot be had now.
+bool HeldForWriting(const std::u16string& name, const CoreWString& folder)
 {
-    const CoreString path = CoreString::FromWide(
-        JoinDatPath(folder.IsEmpty() ? CoreWString(u".") : folder, name.ToWide().View()).Data());
+    const CoreString path =
+        CoreString::FromWide(JoinDatPath(folder.IsEmpty() ? CoreWString(u".") : folder, name).Data());
     const platform::UniqueFd fd(platform::OpenRegularFileForReading(path.Data(), false));
     return fd.Get() >= 0 && ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// Whether another writer holds the archive `name`: the file its writer
+// locks for writing, the dat itself, or with an overlay the overlay (beside
+// the dat or in the overlay folder), the dat then being shared with readers.
+bool HeldByAnotherWriter(const CoreString& name, const CoreWString& folder, const CoreWString& overlayFolder)
+{
+    const std::u16string dat(name.ToWide().View());
+    const std::u16string overlay = dat + u".ovl";
+    return HeldForWriting(dat, folder) || HeldForWriting(overlay, folder) ||
+        (!overlayFolder.IsEmpty() && HeldForWriting(overlay, overlayFolder));
 }
 
 // The error with which a dat that opened neither way stops the set, `code`
@@ -42,7 +53,7 @@ HRESULT StopError(
         return kJournalErrAlreadyPending;
     if (code == kDiskErrRead ||
         !(CompoundDiskController::IsAbsent(name, folder, overlayFolder) ||
-            (code == kDiskErrOpen && HeldByAnotherWriter(name, folder))))
+            (code == kDiskErrOpen && HeldByAnotherWriter(name, folder, overlayFolder))))
         return kJournalErrCannotOpen;
     return S_OK;
 }
