@@ -998,14 +998,19 @@ bool CompoundDiskController::DiscardChanges()
     // made is whole under its name); a creation that was never committed
     // does not open, and the archive stays closed.
     params.flags &= ~kDatOpenCreate;
-    // Extent 0 stays held (its lock is the descriptor's) until every made
-    // file that goes is gone: no other opening takes or makes one meanwhile.
-    const BlockFile* first = m_extents.empty() ? nullptr : m_extents.front()->GetBlockFileHolder().Get();
-    const platform::UniqueFd held(first ? first->File().Duplicate() : -1);
-    std::vector<MadeFile> made = std::move(m_madeExtents);
-    const size_t files = m_extents.size();
-    DiscardFiles();
-    RemoveMadeExtents(made, files, held);
+    {
+        // Extent 0 stays held (its lock is the descriptor's) until every
+        // made file that goes is gone: no other opening takes or makes one
+        // meanwhile. It is let go before the archive is opened again: the
+        // lock of a descriptor still held refuses every other open of the
+        // file, this process's too.
+        const BlockFile* first = m_extents.empty() ? nullptr : m_extents.front()->GetBlockFileHolder().Get();
+        const platform::UniqueFd held(first ? first->File().Duplicate() : -1);
+        std::vector<MadeFile> made = std::move(m_madeExtents);
+        const size_t files = m_extents.size();
+        DiscardFiles();
+        RemoveMadeExtents(made, files, held);
+    }
     int32_t error = kDiskOk;
     if (InitFile(params, &error))
         return true;

@@ -448,6 +448,7 @@ protected:
         bool opened = false;
         HRESULT hr = S_OK;
         bool closed = false;
+        bool openAfter = false;
         int32_t openError = 0;
         RefusedCallsArm(folder.c_str());
         RefusedCallsRefuse(refusal.nth, refusal.count, refusal.error, refusal.done ? 1 : 0);
@@ -456,6 +457,7 @@ protected:
             opened = con != nullptr;
             if (con) {
                 hr = Apply(*con, shape);
+                openAfter = con->IsOpen();
                 closed = con->CloseFile();
             }
         }
@@ -471,6 +473,11 @@ protected:
                              << Describe(now);
         EXPECT_EQ(OldOrNewProblems(now, ends.before, ends.after, kIteration), "") << Describe(now);
         const bool applied = opened && SUCCEEDED(hr);
+        // One call refused: the item fails at it, and the archive opened
+        // again after it (DiscardChanges) makes no call refused.
+        if (opened && refusal.count == 1) {
+            EXPECT_TRUE(openAfter) << "the archive is closed after the item (" << hr << ")";
+        }
         if (applied) {
             EXPECT_EQ(now, ends.after) << "ApplyItem reported success (" << hr << "), yet\n" << Describe(now);
         }
