@@ -58,6 +58,18 @@ HRESULT StopError(
     return S_OK;
 }
 
+// Whether `code`, the error of an opening the set completed while the
+// archive reads (its read-only opening succeeds), is a write the disk
+// refused: a journal's replay, a conversion's commit, a new overlay or
+// journal that could not be made, written, synced, renamed or closed. The
+// archive is whole (what failed is replayed, or was never made): that is
+// reported as the refusal it is, never as a damaged dat.
+bool WriteRefused(int32_t code)
+{
+    return code == kDiskErrOpen || code == kDiskErrWrite || code == kDiskErrExtend ||
+        code == kDiskErrFailed || code == kDiskErrClose || code == kJournalErrRefused;
+}
+
 } // namespace
 
 namespace {
@@ -229,6 +241,7 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
             opened = controller->InitFile(params, &code);
         }
         code = controller->GetLastError();
+        bool readable = false;
         if (!opened && !m_readOnly && !m_noFallback) {
             // What the dat is, as a read-only opening finds it: a writable
             // opening may stop earlier (a journal marker in a file that is
@@ -238,7 +251,8 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
             probe.flags = (probe.flags & ~(kDatOpenUpgrade | kDatOpenCreateOverlay)) | kDatOpenReadOnly;
             auto reader = std::make_unique<CompoundDiskController>();
             int32_t readCode = kDiskOk;
-            if (reader->InitFile(probe, &readCode))
+            readable = reader->InitFile(probe, &readCode);
+            if (readable)
                 reader->Discard();
             else
                 code = reader->GetLastError();
@@ -247,7 +261,8 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
             LogPrintf(kLogInfo, kDefaultChannel, "Successfully opened %s", name.c_str());
             return controller;
         }
-        error = StopError(code, params.name, folder, m_overlayFolder);
+        error = readable && WriteRefused(code) ? kJournalErrRefused
+                                               : StopError(code, params.name, folder, m_overlayFolder);
         LogFailure(name, error);
         if (FAILED(error)) {
             m_stopError = error;

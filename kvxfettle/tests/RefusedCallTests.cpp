@@ -31,7 +31,9 @@
 #include "ItemTestUtil.h"
 #include "RefusedCalls.h"
 
+#include "DatSetTestHooks.h"
 #include "JournalFailpoint.h"
+#include "kvxfettle/DatManagers.h"
 #include "kvxfettle/DatSet.h"
 #include "kvxfettle/DataIdTypeTable.h"
 #include "kvxfettle/FettleResults.h"
@@ -551,6 +553,204 @@ TEST_F(RefusedCalls, ACallRefusedAnywhereInAnItemLeavesEveryRecordOldOrNewAndThe
         }
         std::printf("[ %s ] %zu refusals; not reported (the item whole):%s\n", shape.what, refusals.size(),
             unreported.empty() ? " none" : unreported.c_str());
+    }
+}
+
+// The dat set's openings, as the managers make them: the set decides (every
+// dat opened writable without its writes), then completes the opening it
+// hands out, which writes: a journal a kill left after its marker replayed,
+// a version-111 file converted, a new overlay made (the extents' pending
+// conversion committed first), an unfinished extension file a crash left
+// removed. Each call of the set's opening and of the close after it is
+// refused in turn (a sample in CI, as above).
+//
+// The oracle: the archive reads as before, read-only and writable; a dat
+// that does not open stops the set with a failure, never passed over; a
+// refused write, sync, creation, rename, close or removal is reported as
+// the write it is (0x8D5C0381), never as a damaged dat (0x8D5C0382, which
+// the managers report as damaged data); the set opened again completes the
+// opening, leaving no made name and every file clean.
+struct SetShape {
+    const char* what;
+    Base base;
+    const char* settings; // gamedata.ini's [datafiles], or nothing
+    bool leftover; // an unfinished extension file a crash left
+};
+const SetShape kSetShapes[] = {
+    {"a journal a kill left after its marker, replayed", Base::Pending, nullptr, true},
+    {"version 111, converted", Base::Version111, nullptr, false},
+    {"version 111, converted, and an overlay made", Base::Version111, "createOverlay=1\n", false},
+    {"an overlay made", Base::Extents, "createOverlay=1\n", true},
+};
+
+CoreWString Wide(const std::string& text)
+{
+    return CoreString(std::string_view(text)).ToWide();
+}
+
+// The dat set's opening of the archive in `folder` and its close.
+struct SetRun {
+    bool opened = false;
+    bool closed = false;
+    HRESULT error = S_OK;
+};
+SetRun RunSet(const std::string& folder)
+{
+    SetRun run;
+    DatSet set;
+    if (!set.Open(Wide(folder), false, "client_*.dat")) {
+        ADD_FAILURE() << "the set finds no dat in " << folder;
+        return run;
+    }
+    auto con = set.OpenNext(run.error);
+    run.opened = con != nullptr;
+    if (con) {
+        run.closed = con->CloseFile();
+        HRESULT after = S_OK;
+        EXPECT_EQ(set.OpenNext(after), nullptr);
+        EXPECT_EQ(after, S_OK);
+    }
+    return run;
+}
+
+class RefusedCallsInTheSet : public RefusedCalls {
+protected:
+    std::string FreshSet(const SetShape& shape)
+    {
+        const std::string folder = s_dir->File("set-" + std::to_string(++s_cases));
+        CopyFolder(BaseFolder(shape.base), folder);
+        if (shape.settings) {
+            const std::string text = std::string("[datafiles]\n") + shape.settings;
+            WriteAll(folder + "/gamedata.ini", Bytes(text.begin(), text.end()));
+        }
+        if (shape.leftover)
+            WriteAll(folder + "/client_general_aux_2.datx.new", Bytes(4096, 0x5A));
+        return folder;
+    }
+
+    void SetUp() override { SetDatSetMaximumFileSize(kMaximum); }
+    void TearDown() override { SetDatSetMaximumFileSize(DiskConParams::kNoMaximum); }
+
+    // The archive, read-only and writable, reads `before`; the set opens it
+    // again and completes the opening.
+    void CheckAfter(const std::string& folder, const SetShape& shape, const LogicalDat& before,
+        bool leftoverMayStay = false)
+    {
+        const LogicalDat seen = LogicalOf(folder, kItemDatName, kReadOnlyFlags);
+        EXPECT_EQ(seen, before) << "read-only, the archive reads\n" << Describe(seen);
+        const LogicalDat now = LogicalOf(folder);
+        EXPECT_EQ(now, before) << "writable, the archive reads\n" << Describe(now);
+        const SetRun again = RunSet(folder);
+        EXPECT_TRUE(again.opened) << "the set opened again stops: " << std::hex << again.error;
+        EXPECT_TRUE(again.closed);
+        EXPECT_EQ(LogicalOf(folder), before);
+        EXPECT_EQ(CheckFiles(folder, ArchiveFiles(folder)), "");
+        // Left alone: a stale journal or unfinished extension file whose
+        // removal was refused, beside extents the overlay keeps read-only
+        // from then on (nothing counts or reads them; an opening that
+        // merges the overlay removes them).
+        std::vector<std::string> left = MadeNamesLeft(folder);
+        if (leftoverMayStay)
+            std::erase_if(left, [](const std::string& name) { return !name.ends_with(".ovl.jrnl"); });
+        EXPECT_EQ(left, std::vector<std::string>());
+        if (shape.settings) {
+            EXPECT_TRUE(std::filesystem::exists(folder + "/client_general.dat.ovl"));
+        }
+    }
+};
+
+TEST_F(RefusedCallsInTheSet, ACallRefusedWhileTheSetCompletesAnOpeningIsReportedAsTheRefusalNeverAsDamage)
+{
+    const uint64_t seed = Seed();
+    for (const SetShape& shape : kSetShapes) {
+        SCOPED_TRACE(shape.what);
+        LogicalDat before;
+        {
+            const std::string look = FreshSet(shape);
+            before = LogicalOf(look);
+            std::filesystem::remove_all(look);
+        }
+        Sequence sequence;
+        {
+            const std::string folder = FreshSet(shape);
+            RefusedCallsArm(folder.c_str());
+            g_commitPoints.clear();
+            SetJournalFailpointHook(NoteCommitPoint);
+            const SetRun run = RunSet(folder);
+            SetJournalFailpointHook(nullptr);
+            const unsigned counted = RefusedCallsCounted();
+            RefusedCallsDisarm();
+            ASSERT_TRUE(run.opened) << std::hex << run.error;
+            ASSERT_TRUE(run.closed);
+            sequence.commitPoints = g_commitPoints;
+            for (unsigned i = 0; i < counted; ++i)
+                sequence.calls.push_back({RefusedCallKindAt(i), RefusedCallPathAt(i)});
+            CheckAfter(folder, shape, before);
+            std::filesystem::remove_all(folder);
+        }
+        std::printf("[ the set: %s ] %zu calls\n", shape.what, sequence.calls.size());
+        if (std::getenv("KVXFETTLE_REFUSED_CALLS_LIST"))
+            for (size_t i = 0; i < sequence.calls.size(); ++i)
+                std::printf("  %zu %s %s\n", i + 1, RefusedCallName(sequence.calls[i].kind),
+                    sequence.calls[i].path.c_str());
+        ASSERT_GT(sequence.calls.size(), 10u);
+        for (const Refusal& refusal : Refusals(sequence, seed)) {
+            const Call& call = sequence.calls[refusal.nth - 1];
+            SCOPED_TRACE(Text(refusal, call.kind, call.path));
+            const std::string folder = FreshSet(shape);
+            RefusedCallsArm(folder.c_str());
+            RefusedCallsRefuse(refusal.nth, refusal.count, refusal.error, refusal.done ? 1 : 0);
+            const SetRun run = RunSet(folder);
+            const bool reached = RefusedCallsReached() != 0;
+            RefusedCallsDisarm();
+            EXPECT_TRUE(reached) << "the call refused was not made";
+            if (!run.opened) {
+                EXPECT_TRUE(FAILED(run.error)) << "the dat was passed over";
+                if (call.kind != kRefusedRead) {
+                    EXPECT_NE(run.error, kJournalErrCannotOpen) << "a refused call reported as a damaged dat";
+                }
+            }
+            CheckAfter(folder, shape, before, shape.settings && call.kind == kRefusedUnlink);
+            std::filesystem::remove_all(folder);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
+// Through the managers: a write refused while the set completes an opening
+// fails their initialisation with "cannot save data files", never with
+// "damaged data".
+TEST_F(RefusedCallsInTheSet, TheManagersReportARefusedWriteOfAnOpeningAsAFailedSave)
+{
+    const SetShape& shape = kSetShapes[0]; // a journal replayed
+    const auto init = [](const std::string& folder) {
+        auto* manager = new PatchtimeManager();
+        const HRESULT hr = manager->Init(Wide(folder).Data(), "English", 0, nullptr);
+        manager->Release();
+        return hr;
+    };
+    uint32_t nth = 0;
+    {
+        const std::string folder = FreshSet(shape);
+        RefusedCallsArm(folder.c_str());
+        EXPECT_EQ(init(folder), S_OK);
+        const unsigned counted = RefusedCallsCounted();
+        RefusedCallsDisarm();
+        for (unsigned i = 0; i < counted && nth == 0; ++i)
+            if (RefusedCallKindAt(i) == kRefusedPwrite && std::string(RefusedCallPathAt(i)) == kItemDatName)
+                nth = i + 1; // the replay's first range
+        std::filesystem::remove_all(folder);
+    }
+    ASSERT_NE(nth, 0u);
+    for (const int error : {EIO, ENOSPC, EDQUOT}) {
+        const std::string folder = FreshSet(shape);
+        RefusedCallsArm(folder.c_str());
+        RefusedCallsRefuse(nth, 1, error, 0);
+        EXPECT_EQ(init(folder), E_KVXFETTLE_SAVE_FAILED) << error;
+        RefusedCallsDisarm();
+        EXPECT_EQ(init(folder), S_OK) << error;
+        std::filesystem::remove_all(folder);
     }
 }
 
