@@ -169,7 +169,7 @@ HRESULT CDataPatchJob::ApplyIterations()
             : !IsSafeRelativePathA(iteration.name) ? "not a safe relative path"
             : list_names::HasEmptyPartKey(
                   CoreWString::FromCodePage(iteration.name.Data(), kCodePageUtf8).View())
-            ? "a part is nothing but dots and spaces, which some file systems drop"
+            ? "a part is nothing but dots, spaces or characters some file systems ignore"
             : nullptr;
         if (why) {
             FettleLog(kFettleLogFailure, "Refusing the iteration name <%s>: %s.", buffer, why);

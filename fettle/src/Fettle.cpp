@@ -534,7 +534,7 @@ const PatchListEntry* Fettle::CheckPatchListNames(const PatchEntryList& entries,
         why = "leaves the installation";
         if (!IsSafeRelativePath(entry.name))
             return &entry;
-        why = "has a part that is nothing but dots and spaces, which some file systems drop";
+        why = "has a part that is nothing but dots, spaces or characters some file systems ignore";
         if (list_names::HasEmptyPartKey(entry.name.View()))
             return &entry;
         why = "leaves the installation";

@@ -12,7 +12,8 @@
 // file system: each part of the path (between '/' or '\') Unicode-normalised
 // (NFC) and fully case-folded (the Kelvin sign is "k", "ß" is "ss"; upper-
 // cased first, as file systems that ignore case compare, so the dotless i
-// meets "i"), with its trailing dots and spaces dropped. Two names are one when their keys are
+// meets "i"), its default-ignorable code points (U+200B, U+FEFF...) and its
+// trailing dots and spaces dropped. Two names are one when their keys are
 // equal. The folding is ICU's (full case folding and NFC/NFD); the patch
 // client has no Qt.
 //
@@ -34,7 +35,8 @@ namespace list_names {
 [[nodiscard]] bool ConvertsUnchanged(std::string_view name) noexcept;
 
 // The key of one part of a path (no separator in it): normalised, fully
-// case-folded, trailing dots and spaces dropped. Text that does not convert
+// case-folded, default-ignorable code points and trailing dots and spaces
+// dropped. Text that does not convert
 // unchanged is its own key.
 [[nodiscard]] std::u16string PartKey(std::u16string_view part);
 // The key of a path: its parts' keys joined with '/' ('\' separates as '/';
@@ -44,9 +46,9 @@ namespace list_names {
 // key's UTF-8 form; bytes that are not UTF-8 are their own key.
 [[nodiscard]] std::string PathKey(std::string_view path);
 
-// Whether a part of the name has a key that is empty ("...", " "): a file
-// system that drops trailing dots and spaces names no file, or the folder
-// above, by it.
+// Whether a part of the name has a key that is empty ("...", " ",
+// "\u200b"): a file system that drops trailing dots and spaces, or ignores
+// those code points, names no file, or the folder above, by it.
 [[nodiscard]] bool HasEmptyPartKey(std::u16string_view path);
 
 // Whether two names are one by their keys.

@@ -914,8 +914,18 @@ TEST_F(Cli, ListNamesThatAFileSystemCouldTakeForOneAreRefused)
             "lands on the patch cache's temporary files"},
         {"the record of the cache's saves", {"patchcache.bin.save-record"}, {},
             "lands on the patch cache's save record"},
+        // Default-ignorable code points, which HFS+ and ext4 or f2fs with
+        // casefold (before Linux 6.13) skip.
+        {"a zero-width space", {"a.txt", "a\\u200b.txt"}, {}, "name one file"},
+        {"the backup folder behind a byte order mark", {"\\ufeffbackup/y.txt"}, {"-backup", "backup"},
+            "lands in the backup folder"},
+        {"a temporary file of the cache's saves with a soft hyphen", {"patchcache.bin.Ab\\u00ad12Cd"}, {},
+            "lands on the patch cache's temporary files"},
+        {"the self-patcher's work folder with a zero-width joiner", {".Renewer-\\u200dWork/x.bin"}, {},
+            "lands on the self-patch work folder"},
         {"names that differ otherwise",
-            {"a.txt", "b.txt", "\\u00e4.txt", "\\u0131.txt", "data/a.txt", "DATA/b.txt", "patchcache.txt"},
+            {"a.txt", "b.txt", "\\u00e4.txt", "\\u0131.txt", "data/a.txt", "DATA/b.txt", "patchcache.txt",
+                "\\u0130.txt", "\\uff41.txt", "\\uac01.txt"},
             {}, ""},
     };
     const auto run = [&](const fs::path& app, const std::vector<bool>& chosen) {
