@@ -23,6 +23,8 @@
 //
 // Any thread; nothing is kept between calls.
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,5 +55,40 @@ namespace list_names {
 
 // Whether two names are one by their keys.
 [[nodiscard]] bool SameName(std::u16string_view a, std::u16string_view b);
+
+// The files a list puts in one folder, by the keys of their paths below it
+// ('/' between parts, as PathKey gives them), and the folders on their ways:
+// no file system holds a file where another name needs a folder. Add gives
+// what an added file meets: one whose file has the same key (when
+// `meets(other)` says two such meet), one whose file is a folder on the
+// added file's way, or one with a folder where the added file is; `file`
+// says whether the added one is the file of the two. Nothing when none.
+template <typename T> class KeyedFiles {
+public:
+    template <typename Meets>
+    std::optional<T> Add(const std::u16string& key, const T& item, Meets meets, bool& file)
+    {
+        file = true;
+        if (const auto folder = m_folders.find(key); folder != m_folders.end())
+            return folder->second;
+        file = false;
+        for (size_t slash = key.find(u'/'); slash != std::u16string::npos;
+             slash = key.find(u'/', slash + 1)) {
+            const std::u16string folder = key.substr(0, slash);
+            if (const auto other = m_files.find(folder); other != m_files.end())
+                return other->second;
+            m_folders.emplace(folder, item);
+        }
+        file = true;
+        const auto [at, added] = m_files.emplace(key, item);
+        if (!added && meets(at->second))
+            return at->second;
+        return std::nullopt;
+    }
+
+private:
+    std::map<std::u16string, T> m_files;
+    std::map<std::u16string, T> m_folders;
+};
 
 } // namespace list_names

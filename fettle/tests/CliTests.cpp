@@ -999,13 +999,14 @@ TEST_F(Cli, ListNamesThatAFileSystemCouldTakeForOneAreRefused)
     run(exfat.Path() / "app", sample);
 }
 
-// A list naming one iteration twice (or two names of one file) would have
-// both downloads write one forward file: it is refused before any download.
+// A list naming one iteration twice (or two names of one file, or a file
+// where another needs a folder) would have both downloads write one forward
+// file: it is refused before any download.
 TEST_F(Cli, AnIterationListedTwiceIsRefused)
 {
     GenerateWithData(kTwoFiles, 2, kIterationFiles);
-    for (const char* iterations :
-        {"it/0001.bin:5,0002.bin:3,it/0001.bin:5", "it/0001.bin:5,it\\0001.bin:5"}) {
+    for (const char* iterations : {"it/0001.bin:5,0002.bin:3,it/0001.bin:5", "it/0001.bin:5,it\\0001.bin:5",
+             "it/0001.bin:5,0002.bin:3,it:3", "it/0001.bin:5,I\xe2\x80\x8bT/0001.BIN:5"}) {
         SCOPED_TRACE(iterations);
         ScopedEnv listed("ELD_KVX_STANDIN_ITERATIONS", iterations);
         const size_t requests = m_operator->Journal().size();
@@ -1013,7 +1014,7 @@ TEST_F(Cli, AnIterationListedTwiceIsRefused)
         const testsupport::ProcessResult r = RunCli(Tail({"-dataonly"}), {data});
         EXPECT_EQ(r.exitStatus, 1) << r.output;
         EXPECT_TRUE(Holds(r.output, "Data patching failed result code: 0x80070057\n")) << r.output;
-        EXPECT_TRUE(Holds(ReadAll(log), "Refusing the iteration list: the iterations <it/0001.bin> and <it"))
+        EXPECT_TRUE(Holds(ReadAll(log), "Refusing the iteration list: the iterations <it/0001.bin> and <"))
             << ReadAll(log);
         const std::vector<testsupport::OperatorRequest> journal = m_operator->Journal();
         for (size_t i = requests; i < journal.size(); ++i)
