@@ -176,9 +176,9 @@ bool IsBlank(char c)
 // IniDocument::FirstLineNotIn).
 struct TextLine {
     int number = 0;
-    // The section it lies in (its key prefix as read) and the line, with
-    // what reading drops dropped; a section line that cannot be read whole,
-    // as it stands.
+    // The section line of the section it lies in ("[General]" before the
+    // first) and the line, each with what reading drops dropped; a section
+    // line that cannot be read whole, as it stands.
     QByteArray text;
     bool section = false;
     // A key line's key: the section's prefix and [keyFrom, keyEnd) of the
@@ -208,7 +208,7 @@ template <typename Each> void ForEachLine(const QByteArray& text, Each each)
     const int size = text.size();
     int pos = text.startsWith("\xef\xbb\xbf") ? 3 : 0;
     QString prefix; // of General until a section line
-    QByteArray section = "0:";
+    QByteArray section = "[General]\n";
     TextLine line;
     for (line.number = 1;; ++line.number) {
         int end = pos;
@@ -231,8 +231,7 @@ template <typename Each> void ForEachLine(const QByteArray& text, Each each)
         if (line.section) {
             const int close = find(']');
             prefix = SectionPrefix(QByteArray(bytes + 1, close < 0 ? length - 1 : close - 1));
-            const QByteArray name = prefix.toUtf8();
-            section = QByteArray::number(name.size()) + ':' + name;
+            section = QByteArray(bytes, length) + '\n';
             if (close != length - 1) {
                 line.text = QByteArray(bytes, length);
                 if (!each(line))

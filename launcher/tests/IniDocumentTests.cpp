@@ -644,7 +644,9 @@ TEST_F(IniDocumentTest, AWriteKeepsALineOnlyWhenItComesBackAsItStands)
             "\xef\xbb\xbf"
             "a=1\n",
             1},
-        {"General and another section named otherwise", "[general]\na=1\n[a%20b]\nc=1\n", 0},
+        {"General named otherwise", "[General]\nb=1\n[general]\na=1\n", 4},
+        {"a section's name escaped otherwise", "[a b]\nc=1\n", 2},
+        {"a NUL in a section's name (written \"%00\")", QByteArray("[a\0b]\nc=1\n", 10), 2},
         {"text after a section's ']' (a line break gone)", "[S]\na=1\n[T]b=2\n", 3},
         {"a '\\' in a key of General (written in a section of its own)", "a\\b=1\n", 1},
     };

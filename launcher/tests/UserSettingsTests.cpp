@@ -5,6 +5,7 @@
 // HOME and documents folder; the singleton is made anew for each.
 
 #include "MessageRecorder.h"
+#include "OtherLauncher.h"
 #include "QtPrinters.h"
 #include "TempConfig.h"
 #include "TempInstall.h"
@@ -648,35 +649,6 @@ TEST_F(UserSettingsTest, AtMost99AccountsAreSaved)
     EXPECT_EQ(UserSettings::GetUserNames().size(), 99);
     EXPECT_EQ(UserSettings::GetUserNames().last(), QStringLiteral("player22"));
 }
-
-// Another launcher on the same settings file (the settings helper, with this
-// test's HOME): it reads the accounts when it starts and then runs one
-// command per call, as the commands of RunHere name them.
-class OtherLauncher {
-public:
-    explicit OtherLauncher(const testsupport::ProcessSetup& setup = {})
-        : m_child({ELD_SETTINGS_HELPER}, setup)
-    {
-        m_loaded = m_child.ReadLine();
-    }
-    int InputFd() const { return m_child.InputFd(); }
-    std::string ReadLine() { return m_child.ReadLine(); }
-    const std::string& Loaded() const { return m_loaded; }
-    // The helper's report ("done" and the names it knows).
-    std::string Run(const std::string& command)
-    {
-        const std::string line = command + "\n";
-        if (::write(m_child.InputFd(), line.data(), line.size()) != ssize_t(line.size()))
-            return "write failed";
-        return m_child.ReadLine();
-    }
-    // Ends it (it saves on its way out); its exit status.
-    int End() { return m_child.End(); }
-
-private:
-    testsupport::ChildProcess m_child;
-    std::string m_loaded;
-};
 
 // The helper's commands, run by this process's settings.
 void RunHere(const std::string& command)
