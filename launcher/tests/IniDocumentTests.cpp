@@ -695,11 +695,12 @@ TEST_F(IniDocumentTest, ATextReadWithTheMarkIsWrittenWithIt)
 // 256 KiB of it) is read and written in bounded time whatever its shape: the
 // launcher parses the file at its start and again under the settings' lock
 // at every write, where other launchers wait 5 s at most. Each shape repeats
-// one small piece to 256 KiB; each parse (and a write after a change) must
-// take less than 1 s. Then the shapes that a search for each section's ']'
-// to the end of the text makes quadratic (lines of a lone '[': 125 s at
-// 1 MiB, about half an hour at the bound, the lock held) are parsed at the
-// bound itself.
+// one small piece to 256 KiB; each parse (and a write after a change, and
+// the check of that write) must take less than 1 s. Then the shapes that a
+// search for each section's ']' to the end of the text makes quadratic (lines
+// of a lone '[': 125 s at 1 MiB, about half an hour at the bound, the lock
+// held) are parsed at the bound itself, and a write is checked against a
+// text of a million lines.
 TEST_F(IniDocumentTest, EveryTextUpToTheBoundIsReadInBoundedTime)
 {
     constexpr int kSize = 256 << 10;
@@ -740,8 +741,15 @@ TEST_F(IniDocumentTest, EveryTextUpToTheBoundIsReadInBoundedTime)
             << " ms";
         document.SetValue(QStringLiteral("Launcher/FirstRun"), false);
         const auto written = std::chrono::steady_clock::now();
-        (void)IniDocument::Parse(document.ToBytes());
+        const QByteArray bytes = document.ToBytes();
+        (void)IniDocument::Parse(bytes);
         EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::seconds(1));
+        // The check of a write (every line of the text looked for in the
+        // written one, with and without the keys a change concerns).
+        const auto checked = std::chrono::steady_clock::now();
+        (void)IniDocument::FirstLineNotIn(text, bytes);
+        (void)IniDocument::FirstLineNotIn(text, bytes, [](const QString& key) { return key.size() > 1; });
+        EXPECT_LT(std::chrono::steady_clock::now() - checked, std::chrono::seconds(1));
     }
     if (HasFailure())
         return; // a quadratic parse at the bound takes most of an hour
@@ -763,6 +771,15 @@ TEST_F(IniDocumentTest, EveryTextUpToTheBoundIsReadInBoundedTime)
             << " ms";
         EXPECT_EQ(document.FirstUnreadLine(), 1);
     }
+    // The check of a write that finds every line (one line, a million times)
+    // goes through the whole text at the bound.
+    QByteArray text;
+    text.reserve(int(UserSettingsFile::kMaxBytes));
+    while (text.size() + 4 <= UserSettingsFile::kMaxBytes)
+        text += "a=1\n";
+    const auto checked = std::chrono::steady_clock::now();
+    EXPECT_EQ(IniDocument::FirstLineNotIn(text, "[General]\na=1\n"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - checked, std::chrono::seconds(4));
 }
 
 // Keys and values a server or the player chooses (a download's file name

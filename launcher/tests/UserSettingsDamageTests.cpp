@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -98,7 +99,8 @@ const char kOptionSave[] = "option 16";
 // its one "UserName=" line, any other block (and an account block without
 // one such line) by its section line. A line that is neither a section line
 // "[...]" nor "key=value" (a comment, no '=') is odd: no writer writes it,
-// so only a file kept byte for byte keeps it.
+// so only a file kept byte for byte keeps it. Blanks at a line's ends and
+// around its first '=' are no part of it: every reader drops them.
 struct OracleLine {
     int number = 0;
     QByteArray text;
@@ -106,6 +108,23 @@ struct OracleLine {
     QByteArray key; // the part before the first '='
     bool odd = false;
 };
+
+// The lines of `text` as an editor counts them: CR, LF and CR LF each end one.
+QList<QByteArray> PhysicalLines(const QByteArray& text)
+{
+    QList<QByteArray> lines{QByteArray()};
+    for (int i = 0; i < text.size(); ++i) {
+        const char c = text.at(i);
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text.at(i + 1) == '\n')
+                ++i;
+            lines << QByteArray();
+        } else {
+            lines.last() += c;
+        }
+    }
+    return lines;
+}
 
 std::vector<OracleLine> OracleLines(const QByteArray& text)
 {
@@ -116,9 +135,23 @@ std::vector<OracleLine> OracleLines(const QByteArray& text)
         std::vector<OracleLine> lines;
     };
     std::vector<Block> blocks(1, Block{"[General]", {}, {}});
-    const QList<QByteArray> physical = text.split('\n');
+    const QList<QByteArray> physical = PhysicalLines(text);
     for (int i = 0; i < physical.size(); ++i) {
-        const QByteArray& line = physical.at(i);
+        QByteArray line = physical.at(i);
+        const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+        while (!line.isEmpty() && blank(line.front()))
+            line.remove(0, 1);
+        while (!line.isEmpty() && blank(line.back()))
+            line.chop(1);
+        if (const int equals = line.indexOf('='); equals >= 0 && !line.startsWith(';')) {
+            int left = equals;
+            while (left > 0 && blank(line.at(left - 1)))
+                --left;
+            int right = equals + 1;
+            while (right < line.size() && blank(line.at(right)))
+                ++right;
+            line = line.left(left) + '=' + line.mid(right);
+        }
         if (line.isEmpty())
             continue;
         OracleLine read;
@@ -196,9 +229,10 @@ private:
 };
 
 // Every byte of a realistic file replaced by each of a small set (the
-// format's own characters, a line break, NUL, a digit, a letter, 0xFF), then
-// one account change and one option save, as a launcher started on that
-// file makes them. Before, the account reader stopped at a gap in an
+// format's own characters, a line break, NUL, a digit, a letter, 0xFF), and
+// 2,000 damaged words (1 to 4 random bytes at a random place), then one
+// account change and one option save, as a launcher started on that file
+// makes them. Before, the account reader stopped at a gap in an
 // account's numbered keys, a key given twice, a '\' that joined the next line
 // or a ';' that made a comment of the rest went unseen, and the next change
 // wrote the file without what the damage had hidden: 11% of such damages
@@ -208,7 +242,7 @@ private:
 // (carol's group and the download rate) is still in the file with its value,
 // in its section or its account's group, or the file is kept byte for byte,
 // the log names a line that does not come back, and the change is kept.
-TEST_F(UserSettingsDamageTest, EveryOneByteDamageKeepsEveryLineTheChangeDoesNotConcern)
+TEST_F(UserSettingsDamageTest, EveryDamagedByteOrWordKeepsEveryLineTheChangeDoesNotConcern)
 {
     ASSERT_TRUE(WriteIni(kRealisticIni));
     {
@@ -222,19 +256,28 @@ TEST_F(UserSettingsDamageTest, EveryOneByteDamageKeepsEveryLineTheChangeDoesNotC
         ASSERT_TRUE(FileText().contains("ThrottleDownloadRate=16\n")) << FileText().toStdString();
     }
 
+    // Each byte replaced by each of the set; then damaged words: 1 to 4
+    // random bytes at a random place (seeded).
     struct Damage {
         int position;
-        char byte;
+        QByteArray bytes;
     };
     const char bytes[] = {';', '\\', '=', '[', ']', '"', '\n', '\0', '7', 'x', '\xff'};
     std::vector<Damage> all;
     for (int position = 0; position < kRealisticIni.size(); ++position) {
         for (const char byte : bytes) {
             if (kRealisticIni.at(position) != byte)
-                all.push_back({position, byte});
+                all.push_back({position, QByteArray(1, byte)});
         }
     }
-    const std::vector<Damage> damages = Sampled(all, 240);
+    std::mt19937 random(98);
+    for (int word = 0; word < 2000; ++word) {
+        Damage damage{int(random() % (kRealisticIni.size() - 4)), QByteArray(1 + int(random() % 4), '\0')};
+        for (char& byte : damage.bytes)
+            byte = char(random() % 256);
+        all.push_back(damage);
+    }
+    const std::vector<Damage> damages = Sampled(all, 300);
     const auto started = std::chrono::steady_clock::now();
     Launcher launcher;
     ASSERT_EQ(launcher.Run("end"), "ended");
@@ -243,10 +286,12 @@ TEST_F(UserSettingsDamageTest, EveryOneByteDamageKeepsEveryLineTheChangeDoesNotC
     int kept = 0;
     for (const Damage& damage : damages) {
         QByteArray damaged = kRealisticIni;
-        damaged[damage.position] = damage.byte;
-        const int damagedLine = damaged.left(damage.position).count('\n') + 1;
-        SCOPED_TRACE("byte " + std::to_string(damage.position) + " (line " + std::to_string(damagedLine) +
-            ") made " + std::to_string(int(static_cast<unsigned char>(damage.byte))));
+        damaged.replace(damage.position, damage.bytes.size(), damage.bytes);
+        if (damaged == kRealisticIni)
+            continue;
+        SCOPED_TRACE("from byte " + std::to_string(damage.position) + " (line " +
+            std::to_string(PhysicalLines(kRealisticIni.left(damage.position)).size()) + ") the bytes " +
+            damage.bytes.toHex(' ').toStdString());
         ASSERT_TRUE(WriteIni(damaged));
         const std::string afterChange = launcher.Run(kAccountChange);
         ASSERT_EQ(afterChange.rfind("done carol", 0), 0u) << "the list shows the change: " << afterChange;
@@ -264,7 +309,7 @@ TEST_F(UserSettingsDamageTest, EveryOneByteDamageKeepsEveryLineTheChangeDoesNotC
             // damaged: a quote opened there hides the lines after it).
             const int line = named.captured(1).toInt();
             EXPECT_GE(line, 1);
-            EXPECT_FALSE(damaged.split('\n').value(line - 1).isEmpty()) << "no line named: " << line;
+            EXPECT_FALSE(PhysicalLines(damaged).value(line - 1).isEmpty()) << "no line named: " << line;
             continue;
         }
         std::set<std::pair<QByteArray, QByteArray>> written;
@@ -282,7 +327,11 @@ TEST_F(UserSettingsDamageTest, EveryOneByteDamageKeepsEveryLineTheChangeDoesNotC
                 << line.where.toStdString() << ") was lost; the file now reads:\n"
                 << after.toStdString();
         }
-        EXPECT_TRUE(after.contains("\nThrottleDownloadRate=16\n")) << "the option was not written";
+        // Both changes are written, unless the second write was refused (the
+        // first may make an account group after a gap one the list reads).
+        const bool refusedLater = kNamed.match(log).hasMatch();
+        EXPECT_TRUE(after.contains("\nThrottleDownloadRate=16\n") || refusedLater)
+            << "the option was not written";
         EXPECT_TRUE(after.contains("\nWorldName_1=Arden\n")) << "the account change was not written";
         if (HasFailure())
             return;

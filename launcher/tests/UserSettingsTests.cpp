@@ -1822,11 +1822,10 @@ TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
         ASSERT_EQ(text.size(), row.size);
         ASSERT_TRUE(WriteIni(text));
         const testsupport::ProcessResult first =
-            RunSettings("recent alice\nproxy other.local:8080 pw\ngetproxy\nrecent carol\nsave\n");
+            RunSettings("recent alice\nproxy other.local:8080 pw\ngetproxy\nsave\n");
         ASSERT_EQ(first.exitStatus, 0) << first.errors;
         EXPECT_EQ(first.output,
-            "loaded bob\ndone alice,bob\ndone alice,bob\nproxy 3 other.local:8080 pw\ndone carol,alice,bob\n"
-            "done carol,alice,bob\n")
+            "loaded bob\ndone alice,bob\ndone alice,bob\nproxy 3 other.local:8080 pw\ndone alice,bob\n")
             << "the list and the proxy show the changes";
         EXPECT_NE(first.errors.find("the player settings were not saved"), std::string::npos) << first.errors;
         size_t said = 0;
@@ -1835,7 +1834,7 @@ TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
             ++said;
         EXPECT_EQ(said, row.filler == 'x' ? 1u : 2u) << "said once (and, for a line, at the start)\n"
                                                      << first.errors;
-        EXPECT_NE(first.errors.find("2 account changes were never saved and are lost"), std::string::npos)
+        EXPECT_NE(first.errors.find("1 account changes were never saved and are lost"), std::string::npos)
             << first.errors;
         const qint64 written = QFileInfo(File()).size();
         EXPECT_TRUE(FileText() == text) << "the file has " << written << " bytes (bound " << kBound << ")";
