@@ -358,6 +358,18 @@ qint64 CharacterCost(char32_t c)
     // direction, as a right-to-left letter does.
     if ((c >= 0x200E && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
         return WebContentHtml::Budget::kComplexCost;
+    // Chinese, Japanese and Korean text (ideographs, kana, Hangul
+    // syllables, their punctuation and full-width forms) is laid out a
+    // character at a time as well, and a line may end after each: a
+    // character where a line may end (measured: 43,000 of them in 2,000
+    // inline boxes, or a character a line in a quotation too narrow for
+    // more, took some 100 ms), so that a licence in these languages is
+    // shown as one in English is. Their combining marks are complex.
+    const bool wide = (c >= 0x3000 && c < 0x302A) || (c >= 0x3030 && c < 0x3099) ||
+        (c >= 0x309B && c < 0x3100) || (c >= 0x3400 && c < 0x4DC0) || (c >= 0x4E00 && c < 0xA000) ||
+        (c >= 0xAC00 && c < 0xD7A4) || (c >= 0xF900 && c < 0xFB00) || (c >= 0xFF01 && c < 0xFFEF);
+    if (wide)
+        return WebContentHtml::Budget::kBreakCost;
     // What the engine lays out a character at a time: Latin, Greek,
     // Cyrillic, Armenian, their extensions, general punctuation.
     const bool simple = c < 0x0300 || (c >= 0x0370 && c < 0x0590) || (c >= 0x1E00 && c < 0x20D0);

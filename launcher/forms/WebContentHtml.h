@@ -25,10 +25,14 @@
 //   counted here.
 // - Within one budget per page (Budget), taken by every piece of the page in
 //   turn: elements, nesting depth, cells of a table row, and the cost of its
-//   text (each character of text and of a kept attribute's value costs 1, or
-//   kComplexCost in a script the engine shapes or lays out right to left).
-//   Markup past the budget is left out: the rest of the piece, and every
-//   piece after it.
+//   text (each character of text and of a kept attribute's value costs 1, a
+//   character where a line may end kBreakCost, a line of preformatted text
+//   kLineCost more, a character in a script the engine shapes or lays out
+//   right to left kComplexCost; a character reference what it stands for);
+//   inline elements at most kMaxInlineDepth in one another. Markup past the
+//   budget is left out: the rest of the piece, and every piece after it (an
+//   agreement's document is instead written plainly past the elements, and
+//   refused whole past the text: see Document).
 // At the budget's bounds the longest stall of the event loop stays well
 // under a second (launcher_web_content).
 //
@@ -50,7 +54,8 @@ public:
         static constexpr qint64 kMaxTextCost = 256 * 1024;
         static constexpr int kComplexCost = 24;
         // What a character where a line may end costs (white space,
-        // punctuation, symbols): the engine lays out each line, in a box
+        // punctuation, symbols; each Chinese, Japanese or Korean character):
+        // the engine lays out each line, in a box
         // too narrow for more than a word (a cell among many, a quotation
         // in a quotation...) one a word, at many times the cost of a letter.
         static constexpr int kBreakCost = 4;

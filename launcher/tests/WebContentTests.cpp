@@ -378,6 +378,19 @@ TEST(WebContentHtml, EachBoundEndsWhereItSays)
             {"white space, where a line may end", QStringLiteral(" "), Budget::kBreakCost},
             {"punctuation, where a line may end", QStringLiteral("-"), Budget::kBreakCost},
             {"a zero-width space", QStringLiteral("\u200B"), Budget::kBreakCost},
+            {"a Chinese ideograph, after which a line may end", QStringLiteral("\u6587"), Budget::kBreakCost},
+            {"an ideograph of the first extension", QStringLiteral("\u3400"), Budget::kBreakCost},
+            {"the last ideograph", QStringLiteral("\u9FFF"), Budget::kBreakCost},
+            {"a hiragana letter", QStringLiteral("\u3042"), Budget::kBreakCost},
+            {"a katakana letter", QStringLiteral("\u30A2"), Budget::kBreakCost},
+            {"an ideographic full stop", QStringLiteral("\u3002"), Budget::kBreakCost},
+            {"a Hangul syllable, first and last", QStringLiteral("\uAC00\uD7A3"), 2 * Budget::kBreakCost},
+            {"a full-width letter", QStringLiteral("\uFF21"), Budget::kBreakCost},
+            {"a kana voiced mark (combining)", QStringLiteral("\u3099"), Budget::kComplexCost},
+            {"an ideographic tone mark (combining)", QStringLiteral("\u302A"), Budget::kComplexCost},
+            {"a Hangul jamo (composed as it is laid out)", QStringLiteral("\u1100"), Budget::kComplexCost},
+            {"past the Hangul syllables", QStringLiteral("\uD7B0"), Budget::kComplexCost},
+            {"an ideograph as a reference", QStringLiteral("&#x6587;"), 8},
             {"a right-to-left mark", QStringLiteral("\u200F"), Budget::kComplexCost},
             {"a right-to-left override", QStringLiteral("\u202E"), Budget::kComplexCost},
             {"a first strong isolate", QStringLiteral("\u2068"), Budget::kComplexCost},
@@ -966,6 +979,29 @@ const HostileRow kHostileRows[] = {
                 QStringLiteral("</big>").repeated(25) + QStringLiteral("</font>").repeated(depth) +
                 QStringLiteral("</h1>");
         }},
+    {"inline boxes of Chinese and Latin letters in turn, to the element and text bounds",
+        [] {
+            // Each change of script is a run of its own, in its own font.
+            // (The character set named, for the agreement's file.)
+            const int boxes = kRowElements - 1;
+            const int pairs = static_cast<int>(kRowTextCost / boxes / (Budget::kBreakCost + 1));
+            return QStringLiteral("<meta charset=utf-8><p>") +
+                (QStringLiteral("<b>") + QStringLiteral("\u6587a\uAC00a").repeated(pairs / 2) +
+                    QStringLiteral("</b>"))
+                    .repeated(boxes) +
+                QStringLiteral("</p>");
+        }},
+    {"a Chinese character a line in a quotation too narrow for more, in inline elements to their depth, to "
+     "the "
+     "text bound",
+        [] {
+            const int depth = Budget::kMaxInlineDepth;
+            return QStringLiteral("<meta charset=utf-8>") + QStringLiteral("<blockquote>").repeated(9) +
+                QStringLiteral("<b>").repeated(depth) +
+                QStringLiteral("\u6587\u5B57")
+                    .repeated(static_cast<int>(kRowTextCost / 2 / Budget::kBreakCost)) +
+                QStringLiteral("</b>").repeated(depth) + QStringLiteral("</blockquote>").repeated(9);
+        }},
     {"comments the door passes over, as many as the feed's bound holds",
         [] {
             // Written into the feed as text, each "<!--x-->" takes 14 bytes.
@@ -1216,9 +1252,10 @@ TEST_F(HostileWebContent, AFeedOfEmptyItemsIsReadOnlyAsFarAsThePageShows)
 // A licence as an operator writes one: 600 paragraphs of some 20 words
 // (about 80 KB), each with bold, italic and emphasised words, a link in every
 // third, a heading before every 25th and a list of three points after every
-// 50th, in `language` ("en", "de" or "fr"); its letters beyond ASCII written
-// as themselves, or (`references`) as the named character references an
-// editor writes.
+// 50th, in `language` ("en", "de", "fr", "ja" or "ko"; Japanese some 36,000
+// characters, Korean some 23,000); its letters beyond ASCII written as
+// themselves, or (`references`) as the named character references an editor
+// writes.
 QByteArray Licence(const QString& language, bool references, std::mt19937& random)
 {
     static const QMap<QString, QStringList> words = {
@@ -1240,6 +1277,18 @@ QByteArray Licence(const QString& language, bool references, std::mt19937& rando
                            "utiliser contenu droits réservés conditions données jeu accès sans écrit "
                            "consentement tiers loi responsabilité dommages garantie à être où français "
                            "l’utilisateur et ou de du des en")
+                .split(QLatin1Char(' '))},
+        // Japanese is written without spaces between its words.
+        {QStringLiteral("ja"),
+            QStringLiteral(
+                "本 使用 許諾 契約 ソフトウェア プレイヤー アカウント サービス 運営者 は を に の が "
+                "ものとします 使用する こと できません 権利 条件 データ ゲーム 第三者 法律 責任 "
+                "損害 保証 書面 同意 なく、 また。 「本規約」 において")
+                .split(QLatin1Char(' '))},
+        {QStringLiteral("ko"),
+            QStringLiteral("본 소프트웨어 사용 허가 계약 플레이어 계정 서비스 운영자 는 을 를 의 이 가 "
+                           "사용할 수 없습니다 권리 조건 데이터 게임 제3자 법률 책임 손해 보증 서면 동의 "
+                           "없이 또한, 「약관」 에서")
                 .split(QLatin1Char(' '))},
     };
     static const std::pair<QChar, const char*> named[] = {{QChar(0xE4), "&auml;"}, {QChar(0xF6), "&ouml;"},
@@ -1268,7 +1317,9 @@ QByteArray Licence(const QString& language, bool references, std::mt19937& rando
                 QStringLiteral("<a href=\"https://www.nimra.example/legal/%1\">").arg(paragraph) + line[14];
             line[16] += QStringLiteral("</a>");
         }
-        body += QStringLiteral("<p>") + line.join(QLatin1Char(' ')) + QStringLiteral(".</p>\n");
+        body += QStringLiteral("<p>") +
+            line.join(language == QLatin1String("ja") ? QString() : QStringLiteral(" ")) +
+            QStringLiteral(".</p>\n");
         if (paragraph % 50 == 49)
             body += QStringLiteral("<ol><li>%1 %2;</li><li>%3 %4;</li><li>%5.</li></ol>\n")
                         .arg(word(), word(), word(), word(), word());
@@ -1287,13 +1338,17 @@ QByteArray Licence(const QString& language, bool references, std::mt19937& rando
 // whole (it holds more elements than a page may show, and is shown plainly:
 // every word, in its paragraphs, headings and list items), scrolled to its
 // end it can be agreed to, and it holds the window no longer than the
-// hostile pages do. Before, it was refused whole, and every player stood at
-// the agreements page before an empty view whose "I Agree" never enabled.
+// hostile pages do. Before, it was refused whole (past the elements; in
+// Japanese and Korean past the text, each character priced as one the engine
+// shapes), and every player stood at the agreements page before an empty
+// view whose "I Agree" never enabled.
 TEST_F(HostileWebContent, ALargeAgreementIsShownWholeInEachLanguage)
 {
     std::mt19937 random(80);
-    for (const char* language : {"en", "de", "fr"}) {
+    for (const char* language : {"en", "de", "fr", "ja", "ko"}) {
         for (const bool references : {false, true}) {
+            if (references && (language == std::string("ja") || language == std::string("ko")))
+                continue; // (their letters have no names to write)
             SCOPED_TRACE(std::string(language) + (references ? ", written with references" : ""));
             const QByteArray document = Licence(QLatin1String(language), references, random);
             EXPECT_GT(document.size(), 75 * 1024);
