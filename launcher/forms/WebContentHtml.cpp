@@ -1,6 +1,7 @@
 #include "forms/WebContentHtml.h"
 
 #include <QHash>
+#include <QSet>
 #include <QUrl>
 #include <QVector>
 
@@ -167,6 +168,13 @@ bool IsTablePart(const Rule& rule)
 {
     return rule.content == Content::TableParts || rule.content == Content::Rows ||
         rule.content == Content::Cells || rule.place == Place::InRow;
+}
+
+// The one element whose text keeps its line breaks.
+bool IsPreformatted(const Rule& rule)
+{
+    static const Rule* const pre = RuleOf("pre");
+    return &rule == pre;
 }
 
 bool IsHeading(QStringView name)
@@ -341,25 +349,180 @@ bool IsOneOf(QStringView value, std::initializer_list<const char*> words)
     return false;
 }
 
-// How much of `text` the budget's text takes (never half a surrogate
-// pair), taken from it; the budget is exhausted when that is not all.
-int Affordable(QStringView text, WebContentHtml::Budget& budget)
+// What a character costs (see TextCost).
+qint64 CharacterCost(char32_t c)
+{
+    if (c > 0xFFFF)
+        return 2 * WebContentHtml::Budget::kComplexCost; // a surrogate pair, each half complex
+    // Bidirectional formatting characters start or end a run in another
+    // direction, as a right-to-left letter does.
+    if ((c >= 0x200E && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+        return WebContentHtml::Budget::kComplexCost;
+    // Chinese, Japanese and Korean text (ideographs, kana, Hangul
+    // syllables, their punctuation and full-width forms) is laid out a
+    // character at a time as well, and a line may end after each: a
+    // character where a line may end (measured: 43,000 of them in 2,000
+    // inline boxes, or a character a line in a quotation too narrow for
+    // more, took some 100 ms), so that a licence in these languages is
+    // shown as one in English is. Their combining marks are complex.
+    const bool wide = (c >= 0x3000 && c < 0x302A) || (c >= 0x3030 && c < 0x3099) ||
+        (c >= 0x309B && c < 0x3100) || (c >= 0x3400 && c < 0x4DC0) || (c >= 0x4E00 && c < 0xA000) ||
+        (c >= 0xAC00 && c < 0xD7A4) || (c >= 0xF900 && c < 0xFB00) || (c >= 0xFF01 && c < 0xFFEF);
+    if (wide)
+        return WebContentHtml::Budget::kBreakCost;
+    // What the engine lays out a character at a time: Latin, Greek,
+    // Cyrillic, Armenian, their extensions, general punctuation.
+    const bool simple = c < 0x0300 || (c >= 0x0370 && c < 0x0590) || (c >= 0x1E00 && c < 0x20D0);
+    if (!simple)
+        return WebContentHtml::Budget::kComplexCost;
+    // Where a line may end (white space, punctuation, symbols: anything but
+    // a letter, a digit or a mark), a line may be laid out.
+    const QChar character(static_cast<char16_t>(c));
+    return character.isLetterOrNumber() || character.isMark() ? 1 : WebContentHtml::Budget::kBreakCost;
+}
+
+// The named character references that stand for a character of cost 1 (the
+// Latin-1 ones, the markup characters and common punctuation). Any other
+// name stands for up to two characters of any cost.
+bool IsSimpleReference(QStringView name)
+{
+    static const QSet<QString> names = [] {
+        QSet<QString> set;
+        for (const char* name : {"amp", "AMP", "lt", "LT", "gt", "GT", "quot", "QUOT", "apos", "nbsp",
+                 "iexcl", "cent", "pound", "curren", "yen", "brvbar", "sect", "uml", "copy", "COPY", "ordf",
+                 "laquo", "not", "shy", "reg", "REG", "macr", "deg", "plusmn", "sup2", "sup3", "acute",
+                 "micro", "para", "middot", "cedil", "sup1", "ordm", "raquo", "frac14", "frac12", "frac34",
+                 "iquest", "Agrave", "Aacute", "Acirc", "Atilde", "Auml", "Aring", "AElig", "Ccedil",
+                 "Egrave", "Eacute", "Ecirc", "Euml", "Igrave", "Iacute", "Icirc", "Iuml", "ETH", "Ntilde",
+                 "Ograve", "Oacute", "Ocirc", "Otilde", "Ouml", "times", "Oslash", "Ugrave", "Uacute",
+                 "Ucirc", "Uuml", "Yacute", "THORN", "szlig", "agrave", "aacute", "acirc", "atilde", "auml",
+                 "aring", "aelig", "ccedil", "egrave", "eacute", "ecirc", "euml", "igrave", "iacute", "icirc",
+                 "iuml", "eth", "ntilde", "ograve", "oacute", "ocirc", "otilde", "ouml", "divide", "oslash",
+                 "ugrave", "uacute", "ucirc", "uuml", "yacute", "thorn", "yuml", "OElig", "oelig", "Scaron",
+                 "scaron", "Yuml", "fnof", "circ", "tilde", "ensp", "emsp", "thinsp", "ndash", "mdash",
+                 "lsquo", "rsquo", "sbquo", "ldquo", "rdquo", "bdquo", "dagger", "Dagger", "bull", "hellip",
+                 "permil", "prime", "Prime", "lsaquo", "rsaquo", "oline", "frasl", "euro"})
+            set.insert(QString::fromLatin1(name));
+        return set;
+    }();
+    return names.contains(name.toString());
+}
+
+bool IsAsciiAlphanumeric(QChar c)
+{
+    return c.unicode() < 128 && std::isalnum(c.unicode());
+}
+
+// The character reference `text` starts with (at its '&'): its length, 0
+// when none starts there; `cost` what the characters it stands for cost.
+int ReferenceAt(QStringView text, qint64* cost)
+{
+    if (text.size() < 2)
+        return 0;
+    if (text[1] == QLatin1Char('#')) {
+        const bool hex = text.size() > 2 && (text[2] == QLatin1Char('x') || text[2] == QLatin1Char('X'));
+        int at = hex ? 3 : 2;
+        char32_t code = 0;
+        bool large = false;
+        const int digits = at;
+        for (; at < text.size(); ++at) {
+            const ushort u = text[at].unicode();
+            int digit = -1;
+            if (u >= '0' && u <= '9')
+                digit = u - '0';
+            else if (hex && u < 128 && std::isxdigit(u))
+                digit = std::tolower(u) - 'a' + 10;
+            if (digit < 0)
+                break;
+            code = code * (hex ? 16 : 10) + static_cast<char32_t>(digit);
+            large = large || code > 0x10FFFF;
+            if (large)
+                code = 0x110000;
+        }
+        if (at == digits)
+            return 0;
+        if (at < text.size() && text[at] == QLatin1Char(';'))
+            ++at;
+        // As the parser reads it: what is no character becomes U+FFFD; the
+        // C1 controls stand for the characters of windows-1252 (priced as
+        // complex, as some are).
+        if (code == 0 || large || (code >= 0xD800 && code <= 0xDFFF))
+            code = 0xFFFD;
+        *cost = code >= 0x80 && code <= 0x9F ? WebContentHtml::Budget::kComplexCost : CharacterCost(code);
+        return at;
+    }
+    int end = 1;
+    while (end < text.size() && IsAsciiAlphanumeric(text[end]))
+        ++end;
+    if (end == 1)
+        return 0;
+    if (end < text.size() && text[end] == QLatin1Char(';')) {
+        *cost = IsSimpleReference(text.mid(1, end - 1)) ? 1 : 2 * WebContentHtml::Budget::kComplexCost;
+        return end + 1;
+    }
+    // A name not ended by ';' stands for a Latin-1 character if anything.
+    *cost = 1;
+    return end;
+}
+
+// How text is read for its cost.
+enum class Reading {
+    Plain, // characters only
+    Markup, // character references stand for what they name
+    Preformatted, // markup in which each line break starts a line
+};
+
+// What the piece of `text` at `at` costs (a character; a surrogate pair; in
+// markup a character reference: what it stands for, and no less than its
+// own characters; in preformatted markup a line break kLineCost more) and
+// in `length` how long it is.
+qint64 PieceCost(QStringView text, int at, Reading reading, int* length)
+{
+    const QChar c = text[at];
+    if (c.isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate()) {
+        *length = 2;
+        return 2 * WebContentHtml::Budget::kComplexCost;
+    }
+    if (reading != Reading::Plain && c == QLatin1Char('&')) {
+        qint64 stands = 0;
+        if (const int reference = ReferenceAt(text.mid(at), &stands); reference > 0) {
+            *length = reference;
+            return qMax<qint64>(reference, stands);
+        }
+    }
+    *length = 1;
+    if (reading == Reading::Preformatted && (c == QLatin1Char('\n') || c == QLatin1Char('\r'))) {
+        // "\r\n" is one line break.
+        if (c == QLatin1Char('\r') && at + 1 < text.size() && text[at + 1] == QLatin1Char('\n'))
+            *length = 2;
+        return *length + WebContentHtml::Budget::kLineCost;
+    }
+    return CharacterCost(c.unicode());
+}
+
+qint64 CostOf(QStringView text, Reading reading)
+{
+    qint64 cost = 0;
+    for (int at = 0, length = 0; at < text.size(); at += length)
+        cost += PieceCost(text, at, reading, &length);
+    return cost;
+}
+
+// How much of `text` the budget's text takes (whole pieces: never half a
+// surrogate pair or a reference), taken from it; the budget is exhausted
+// when that is not all.
+int Affordable(QStringView text, Reading reading, WebContentHtml::Budget& budget)
 {
     qint64 cost = 0;
     int taken = 0;
-    for (; taken < text.size(); ++taken) {
-        const qint64 one = WebContentHtml::TextCost(text.mid(taken, 1));
+    for (int length = 0; taken < text.size(); taken += length) {
+        const qint64 one = PieceCost(text, taken, reading, &length);
         if (cost + one > budget.textCost)
             break;
         cost += one;
     }
-    if (taken < text.size()) {
+    if (taken < text.size())
         budget.exhausted = true;
-        if (taken > 0 && text[taken - 1].isHighSurrogate()) {
-            --taken;
-            cost -= WebContentHtml::Budget::kComplexCost;
-        }
-    }
     budget.textCost -= cost;
     return taken;
 }
@@ -409,10 +572,40 @@ struct Attributes {
     bool Has(int index) const { return present[index]; }
 };
 
+// Where the comment whose text starts at `from` ends: after the first "-->"
+// or "--!>", found in one pass (not each searched to the end of `s`, which
+// every comment of a document without the other would do), or the end.
+int CommentEnd(QStringView s, int from)
+{
+    for (int at = s.indexOf(QLatin1String("--"), from); at >= 0;
+         at = s.indexOf(QLatin1String("--"), at + 1)) {
+        if (at + 2 < s.size() && s[at + 2] == QLatin1Char('>'))
+            return at + 3;
+        if (at + 3 < s.size() && s[at + 2] == QLatin1Char('!') && s[at + 3] == QLatin1Char('>'))
+            return at + 4;
+    }
+    return s.size();
+}
+
+// What a plain writing writes for `rule`: blocks as they are; a list's
+// items, a definition list's terms and a table's cells as blocks of their
+// own ("div"), the lists, the tables and their parts not at all (null: they
+// are still read, so that their items end one another as the parser ends
+// them, and what text stands in them goes to the block around them).
+// Inline elements are left out before they get here.
+const char* PlainName(const Rule& rule)
+{
+    if (rule.place == Place::InList || rule.place == Place::InTerms || rule.place == Place::InRow)
+        return "div";
+    if (rule.content != Content::Flow && rule.content != Content::Phrasing)
+        return nullptr;
+    return rule.name;
+}
+
 // One open element.
 struct Open {
     const Rule* rule;
-    bool written; // false in a dropped cell: nothing in it is written
+    const char* written; // the name written; null when the element is not (in a dropped cell, or plainly)
     bool dropped; // a dropped cell itself
     int cells; // a row's cells so far
 };
@@ -420,7 +613,13 @@ struct Open {
 // Reads a peer's markup and writes what the engine may be given of it.
 class Writer {
 public:
-    explicit Writer(WebContentHtml::Budget& budget) : m_budget(budget), m_stopped(budget.exhausted) { }
+    // `plain`: the text and its blocks only, however many they are (see
+    // PlainName): no inline element (a line break and a picture aside), no
+    // cell dropped, no text left out for want of elements.
+    explicit Writer(WebContentHtml::Budget& budget, bool plain = false)
+        : m_budget(budget), m_plain(plain), m_stopped(budget.exhausted)
+    {
+    }
 
     void Read(QStringView html);
     // Closes every element still open; the markup written.
@@ -454,9 +653,11 @@ private:
     void PlaceInTable(const Rule* rule, const Attributes& attributes);
 
     WebContentHtml::Budget& m_budget;
+    const bool m_plain;
     QString m_out;
     QVector<Open> m_open;
     int m_dropped = 0; // dropped cells open
+    int m_preformatted = 0; // pre elements open
     bool m_stopped;
     QString m_name; // the tag being read, in lower case
     // The element being dropped with its content, and how deep in it.
@@ -494,11 +695,8 @@ void Writer::Read(QStringView s)
                     i = body + 1;
                 else if (s.mid(body).startsWith(QLatin1String("->")))
                     i = body + 2;
-                else {
-                    const int end = skipTo(QLatin1String("-->"), body);
-                    const int bang = skipTo(QLatin1String("--!>"), body);
-                    i = qMin(end, bang);
-                }
+                else
+                    i = CommentEnd(s, body);
             } else {
                 i = skipTo(QLatin1String(">"), i + 2); // a document type, CDATA, anything else
             }
@@ -619,14 +817,38 @@ void Writer::OnText(QStringView text)
     if (m_skipDepth > 0 || !Writing())
         return;
     const Content content = CurrentContent();
-    if (content != Content::Flow && content != Content::Phrasing)
-        return; // lists and tables hold no text of their own
+    // Lists and tables hold no text of their own; plainly, what stands in
+    // one goes to the block around it (they are not written).
+    if (content != Content::Flow && content != Content::Phrasing && !m_plain)
+        return;
     WriteText(text);
 }
 
 void Writer::WriteText(QStringView text)
 {
-    const int taken = Affordable(text, m_budget);
+    // A reference the text ends in unfinished ("&#15", "&rl") would read on
+    // into the next text written, where a tag the door leaves out stood
+    // between them ("&rl<x>m;" is no "&rlm;"): one the engine reads as it is
+    // (a number, a known name) is ended with ';' as it reads the same, any
+    // other's '&' is written as text, which is what the engine shows of it.
+    // NUL is left out first, so that what follows is read as it is written.
+    QString written = text.toString().remove(QChar(0));
+    if (const int amp = written.lastIndexOf(QLatin1Char('&')); amp >= 0 &&
+        std::all_of(written.cbegin() + amp + 1, written.cend(),
+            [](QChar c) { return IsAsciiAlphanumeric(c) || c == QLatin1Char('#'); })) {
+        const QStringView tail = QStringView(written).mid(amp + 1);
+        qint64 stands = 0;
+        const bool end = (tail.startsWith(QLatin1Char('#')) &&
+                             ReferenceAt(QStringView(written).mid(amp), &stands) == tail.size() + 1) ||
+            (!tail.isEmpty() && IsSimpleReference(tail));
+        if (end)
+            written += QLatin1Char(';');
+        else
+            written.replace(amp, 1, QLatin1String("&amp;"));
+    }
+    text = written;
+    const int taken =
+        Affordable(text, m_preformatted > 0 ? Reading::Preformatted : Reading::Markup, m_budget);
     m_out.reserve(m_out.size() + taken);
     for (int i = 0; i < taken; ++i) {
         const QChar c = text[i];
@@ -675,6 +897,8 @@ void Writer::PlaceInline(const Rule* rule, const Attributes& attributes)
     const Content content = CurrentContent();
     if (content != Content::Flow && content != Content::Phrasing)
         return;
+    if (m_plain && !rule->isVoid)
+        return; // plainly, no formatting and no link: the tag only
     // A picture is its address: without one the engine may load, none.
     if ((rule->attributes & kSrc) && CheckedAddress(attributes.Get(kSrcIndex), false).isEmpty())
         return;
@@ -687,6 +911,18 @@ void Writer::PlaceInline(const Rule* rule, const Attributes& attributes)
             }
         }
     }
+    // Lines of text in inline elements are laid out as boxes in boxes: past
+    // the bound, the tag only.
+    if (!rule->isVoid && std::count_if(m_open.begin(), m_open.end(), [](const Open& open) {
+            return open.rule->place == Place::Inline;
+        }) >= WebContentHtml::Budget::kMaxInlineDepth)
+        return;
+    // Text in a big is larger than around it, in a big in a big larger
+    // again, and so on: 31 of them, glyphs of thousands of pixels. So one
+    // only: a big in a big is its tag only.
+    if (rule->name == QLatin1String("big") &&
+        std::any_of(m_open.begin(), m_open.end(), [rule](const Open& open) { return open.rule == rule; }))
+        return;
     (void)OpenElement(rule, attributes); // past the depth: the tag only
 }
 
@@ -754,7 +990,7 @@ void Writer::PlaceInTable(const Rule* rule, const Attributes& attributes)
             if (rule->place == Place::InRow) {
                 Open& row = m_open.last();
                 // A row's cells past the bound are dropped with all they hold.
-                const bool dropped = row.cells >= WebContentHtml::Budget::kMaxCells;
+                const bool dropped = row.cells >= WebContentHtml::Budget::kMaxCells && !m_plain;
                 if (!dropped)
                     ++row.cells;
                 (void)OpenElement(rule, attributes, dropped);
@@ -800,24 +1036,37 @@ void Writer::OnEndTag(QStringView name, const TagKind& kind)
 
 bool Writer::OpenElement(const Rule* rule, const Attributes& attributes, bool dropped)
 {
-    if (m_open.size() >= WebContentHtml::Budget::kMaxDepth)
+    // A block past the depth or the elements of a plain writing is its tag
+    // only, its text set apart from the text before it.
+    const auto apart = [&] {
+        if (m_plain && (rule->place != Place::Inline || rule->isVoid))
+            WriteText(u" ");
         return false;
-    const bool writing = Writing() && !dropped;
+    };
+    if (m_open.size() >= WebContentHtml::Budget::kMaxDepth)
+        return apart();
+    const char* name = m_plain ? PlainName(*rule) : rule->name;
+    const bool writing = Writing() && !dropped && name != nullptr;
     if (writing) {
-        const QString written = AttributesOf(*rule, attributes);
-        const qint64 cost = WebContentHtml::TextCost(written);
+        if (m_budget.elements <= 0 && m_plain)
+            return apart();
+        const Rule& written = name == rule->name ? *rule : *RuleOf(name);
+        const QString attributesWritten = AttributesOf(written, attributes);
+        const qint64 cost = CostOf(attributesWritten, Reading::Markup);
         if (m_budget.elements <= 0 || cost > m_budget.textCost) {
             Stop();
             return false;
         }
         --m_budget.elements;
         m_budget.textCost -= cost;
-        m_out += QLatin1Char('<') + QLatin1String(rule->name) + written + QLatin1Char('>');
+        m_out += QLatin1Char('<') + QLatin1String(name) + attributesWritten + QLatin1Char('>');
     }
     if (!rule->isVoid) {
-        m_open.append({rule, writing, dropped, 0});
+        m_open.append({rule, writing ? name : nullptr, dropped, 0});
         if (dropped)
             ++m_dropped;
+        if (IsPreformatted(*rule))
+            ++m_preformatted;
     }
     return true;
 }
@@ -826,10 +1075,12 @@ void Writer::CloseDownTo(int index)
 {
     while (m_open.size() > index) {
         const Open top = m_open.takeLast();
-        if (top.written)
-            m_out += QLatin1String("</") + QLatin1String(top.rule->name) + QLatin1Char('>');
+        if (top.written != nullptr)
+            m_out += QLatin1String("</") + QLatin1String(top.written) + QLatin1Char('>');
         if (top.dropped)
             --m_dropped;
+        if (IsPreformatted(*top.rule))
+            --m_preformatted;
     }
 }
 
@@ -902,28 +1153,38 @@ QString WebContentHtml::Text(const QString& text, Budget& budget)
 {
     if (budget.exhausted)
         return QString();
-    QString escaped = text.left(Affordable(text, budget)).toHtmlEscaped();
+    QString escaped = text.left(Affordable(text, Reading::Plain, budget)).toHtmlEscaped();
     return escaped.remove(QChar(0));
 }
 
-QByteArray WebContentHtml::Document(const QString& html, Budget& budget, bool* complete)
+QByteArray WebContentHtml::Document(const QString& html, Budget& budget, bool* complete, bool* plain)
 {
-    const QString body = Fragment(html, budget);
+    // Whole if it fits; else plainly (the text and its blocks), so that a
+    // long document of much formatting is still shown whole.
+    Budget whole = budget;
+    QString body;
+    {
+        Writer writer(whole);
+        writer.Read(html);
+        body = writer.Finish();
+    }
+    const bool plainly = whole.exhausted;
+    if (plainly) {
+        whole = budget;
+        Writer writer(whole, true);
+        writer.Read(html);
+        body = writer.Finish();
+    }
+    budget = whole;
     if (complete != nullptr)
         *complete = !budget.exhausted;
+    if (plain != nullptr)
+        *plain = plainly;
     return QByteArrayLiteral("<!doctype html><html><head><meta charset=\"utf-8\"></head><body>") +
         body.toUtf8() + QByteArrayLiteral("</body></html>");
 }
 
 qint64 WebContentHtml::TextCost(QStringView text)
 {
-    qint64 cost = 0;
-    for (const QChar c : text) {
-        const ushort u = c.unicode();
-        // What the engine lays out a character at a time: Latin, Greek,
-        // Cyrillic, Armenian, their extensions, general punctuation.
-        const bool simple = u < 0x0300 || (u >= 0x0370 && u < 0x0590) || (u >= 0x1E00 && u < 0x20D0);
-        cost += simple ? 1 : Budget::kComplexCost;
-    }
-    return cost;
+    return CostOf(text, Reading::Plain);
 }

@@ -25,10 +25,14 @@
 //   counted here.
 // - Within one budget per page (Budget), taken by every piece of the page in
 //   turn: elements, nesting depth, cells of a table row, and the cost of its
-//   text (each character of text and of a kept attribute's value costs 1, or
-//   kComplexCost in a script the engine shapes or lays out right to left).
-//   Markup past the budget is left out: the rest of the piece, and every
-//   piece after it.
+//   text (each character of text and of a kept attribute's value costs 1, a
+//   character where a line may end kBreakCost, a line of preformatted text
+//   kLineCost more, a character in a script the engine shapes or lays out
+//   right to left kComplexCost; a character reference what it stands for);
+//   inline elements at most kMaxInlineDepth in one another. Markup past the
+//   budget is left out: the rest of the piece, and every piece after it (an
+//   agreement's document is instead written plainly past the elements, and
+//   refused whole past the text: see Document).
 // At the budget's bounds the longest stall of the event loop stays well
 // under a second (launcher_web_content).
 //
@@ -49,6 +53,20 @@ public:
         static constexpr int kMaxCells = 32;
         static constexpr qint64 kMaxTextCost = 256 * 1024;
         static constexpr int kComplexCost = 24;
+        // What a character where a line may end costs (white space,
+        // punctuation, symbols; each Chinese, Japanese or Korean character):
+        // the engine lays out each line, in a box
+        // too narrow for more than a word (a cell among many, a quotation
+        // in a quotation...) one a word, at many times the cost of a letter.
+        static constexpr int kBreakCost = 4;
+        // What a line break in preformatted text costs beyond its character:
+        // every one is a line (an empty one too), at some twenty times the
+        // cost of a letter.
+        static constexpr int kLineCost = 32;
+        // How many inline elements (b, a, font...) may be open in one
+        // another: each line of text in them is laid out as a box in a box
+        // in a box..., one box each.
+        static constexpr int kMaxInlineDepth = 6;
 
         int elements = kMaxElements;
         qint64 textCost = kMaxTextCost;
@@ -67,9 +85,15 @@ public:
 
     // `html`, a whole document (an agreement), as a page of its own: its
     // body's markup as Fragment writes it, in a document of ours in UTF-8
-    // (the <meta> of its character set in its head). `complete` (if given)
-    // tells whether the whole document fitted in `budget`.
-    [[nodiscard]] static QByteArray Document(const QString& html, Budget& budget, bool* complete = nullptr);
+    // (the <meta> of its character set in its head). A document past the
+    // budget's elements is written plainly instead: its text whole, in its
+    // blocks (paragraphs, headings, items of lists, cells of tables, as far
+    // as the elements go) without inline formatting or links, so that it is
+    // shown whole however it is marked up; `plain` (if given) tells so.
+    // `complete` (if given) tells whether its whole text fitted in `budget`
+    // (no document is ever shown in part).
+    [[nodiscard]] static QByteArray Document(
+        const QString& html, Budget& budget, bool* complete = nullptr, bool* plain = nullptr);
 
     // What `text` costs of a budget (see above).
     static qint64 TextCost(QStringView text);

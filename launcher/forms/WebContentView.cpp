@@ -91,9 +91,14 @@ private:
         const QTextCodec* codec = QTextCodec::codecForHtml(content, QTextCodec::codecForName("windows-1252"));
         WebContentHtml::Budget budget;
         bool complete = false;
-        const QByteArray page = WebContentHtml::Document(codec->toUnicode(content), budget, &complete);
+        bool plain = false;
+        const QByteArray page =
+            WebContentHtml::Document(codec->toUnicode(content), budget, &complete, &plain);
         if (!complete)
-            return RefuseLoad(request, QStringLiteral("the document holds more than a page may show"));
+            return RefuseLoad(request, QStringLiteral("the document holds more text than a page may show"));
+        if (plain)
+            qWarning().noquote() << "Web content: " + LoggedAddress(request.url()) +
+                    " shown without its formatting (it holds more elements than a page may show)";
         return WebContentReply::Content(request, page, QByteArrayLiteral("text/html"), this);
     }
 

@@ -2,7 +2,8 @@
 // arbitrary markup, the bytes read as UTF-8 and as UTF-16. What it writes
 // must hold every promise (tests/support/WebHtmlCheck.h), within a budget
 // small enough that the fuzzer reaches its edges, and written again it must
-// stay the same (the door reads its own markup as the engine does).
+// stay the same (the door reads its own markup as the engine does); a
+// document's body, whole or written plainly, holds every promise as well.
 
 #include "WebHtmlCheck.h"
 #include "forms/WebContentHtml.h"
@@ -41,7 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<int>(size));
     Check(QString::fromUtf8(bytes));
     Check(QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2));
-    WebContentHtml::Budget budget;
-    (void)WebContentHtml::Document(QString::fromUtf8(bytes), budget);
+    // A document, whole and (past a few elements) plainly: its body holds
+    // every promise too.
+    for (const int elements : {WebContentHtml::Budget::kMaxElements, 3}) {
+        WebContentHtml::Budget budget;
+        budget.elements = elements;
+        const QByteArray page = WebContentHtml::Document(QString::fromUtf8(bytes), budget);
+        const int body = page.indexOf("<body>") + 6;
+        const WebHtmlReading reading =
+            ReadWebHtml(QString::fromUtf8(page.mid(body, page.lastIndexOf("</body>") - body)));
+        if (!reading.problem.empty() || reading.elements > elements)
+            std::abort();
+    }
     return 0;
 }

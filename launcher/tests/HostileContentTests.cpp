@@ -10,6 +10,7 @@
 #include "NewsFeedFixture.h"
 #include "StallMeter.h"
 #include "TestApplication.h"
+#include "TimeInProportion.h"
 #include "core/GLSDataCenterServerResponse.h"
 #include "core/GlsSoap.h"
 #include "core/PictureDoor.h"
@@ -134,16 +135,8 @@ TEST(HostileXml, EachReaderTakesTimeInProportionToTheBytes)
         SCOPED_TRACE(c.name);
         const QByteArray small = c.document(kSmall);
         const QByteArray large = c.document(kLarge);
-        QElapsedTimer clock;
-        clock.start();
-        c.read(small);
-        const qint64 smallMs = qMax<qint64>(clock.elapsed(), 10);
-        clock.restart();
-        c.read(large);
-        const qint64 largeMs = clock.elapsed();
-        // Four times the bytes: at most eight times the time (or a moment).
-        EXPECT_LT(largeMs, qMax<qint64>(8 * smallMs, 250)) << small.size() << " bytes: " << smallMs << " ms; "
-                                                           << large.size() << " bytes: " << largeMs << " ms";
+        testsupport::ExpectTimeInProportion([&] { c.read(small); }, [&] { c.read(large); },
+            std::to_string(small.size()) + " and " + std::to_string(large.size()) + " bytes");
     }
 }
 

@@ -539,14 +539,29 @@ const EntryPoint kEntryPoints[] = {
         {}},
     {"a user style sheet but the launcher's own", R"(\bsetUserStyleSheetUrl\s*\((?!\s*LauncherConstants::))",
         {}},
-    {"a label's format but plain, outside the forms", R"(\bsetTextFormat\s*\((?!\s*Qt::PlainText\b))",
-        {"Ui_", "core/Prompter.cpp"}},
+    {"a label's format but plain, outside the forms (also named as a member, as a function pointer does)",
+        R"(\bsetTextFormat\b(?!\s*\(\s*Qt::PlainText\b))", {"Ui_", "core/Prompter.cpp"}},
     {"a label made outside the forms (its format is Qt's guess)", R"(\bnew\s+QLabel\b|\bQLabel\s+\w+\s*[({])",
         {"Ui_"}},
     {"a message box but the prompter's",
         R"(\bQMessageBox\s+\w+\s*[({]|\bnew\s+QMessageBox\b|\bQMessageBox::(information|warning|critical|)"
         R"(question|about|aboutQt)\s*\()",
         {"core/Prompter.cpp"}},
+    {"a member that loads or lays out markup, or a label's format, named at run time (a property, a method, "
+     "a "
+     "slot)",
+        R"(\b(?:setProperty|property|invokeMethod|indexOfProperty|indexOfMethod|indexOfSlot)\s*\([^;]*?")"
+        R"((?:textFormat|html|markdown|source|url|styleSheet|setHtml|insertHtml|appendHtml|append|setMarkdown|)"
+        R"(setSource|setUrl|setContent|load|setText|setTextFormat|setStyleSheet)[("]|)"
+        R"(\b(?:SLOT|SIGNAL)\s*\(\s*(?:setHtml|insertHtml|appendHtml|append|setMarkdown|setSource|setUrl|)"
+        R"(setContent|load|setText|setTextFormat|setStyleSheet)\s*\(|\b(?:QMetaProperty|QMetaMethod)\b|)"
+        R"(\bproperty\s*\([^;]*\)\s*\.\s*write\s*\()",
+        {}, true},
+    {"a member that loads or lays out markup taken as a pointer",
+        R"(&\s*Q\w+\s*::\s*(?:setHtml|insertHtml|appendHtml|append|setMarkdown|setSource|setUrl|setContent|load|)"
+        R"(loadFromData|fromData|fromImageReader|setTextFormat|setStyleSheet|addResource|insertImage|addFile|)"
+        R"(fromTheme|setUserStyleSheetUrl)\b)",
+        {}},
     {"dialogs, tips and notes that take rich text",
         R"(\b(QInputDialog|QProgressDialog|QErrorMessage|QWizard|QWizardPage|QWhatsThis|QSystemTrayIcon)\b|)"
         R"(\bsetWhatsThis\s*\(|\bQToolTip::showText\s*\()",
@@ -628,6 +643,22 @@ const char* const kPlantedAround[] = {
     "QInputDialog::getText(this, title, text);",
     "QToolTip::showText(pos, text);",
     "button->setWhatsThis(text);",
+    // Named at run time, or taken as a pointer.
+    "label->setProperty(\"textFormat\", Qt::RichText);",
+    "view->setProperty(\"url\", QUrl(address));",
+    "edit->setProperty(\"html\", text);",
+    "widget->setProperty(\"styleSheet\", sheet);",
+    "QMetaObject::invokeMethod(edit, \"setHtml\", Q_ARG(QString, text));",
+    "QMetaObject::invokeMethod(edit, \"append\", Qt::QueuedConnection, Q_ARG(QString, text));",
+    "connect(reply, SIGNAL(text(QString)), edit, SLOT(append(QString)));",
+    "edit->metaObject()->property(index).write(edit, text);",
+    "QMetaProperty format = label->metaObject()->property(i);",
+    "(label->*(&QLabel::setTextFormat))(Qt::RichText);",
+    "const auto rich = &QLabel::setTextFormat; (label->*rich)(Qt::RichText);",
+    "#define FORMAT setTextFormat\nlabel->FORMAT(Qt::RichText);",
+    "connect(this, &Source::Text, view, &QWebView::setHtml);",
+    "auto decode = &QImage::loadFromData;",
+    "std::invoke(&QTextDocument::addResource, document, type, name, bytes);",
 };
 // Code the scan must let through.
 const char* const kPlantedClean[] = {
@@ -648,6 +679,12 @@ const char* const kPlantedClean[] = {
     "const QIcon icon = installed_picture::Icon(QStringLiteral(\":/icons/themes/nimra.ico\"));",
     "// A comment may name QImageReader, setHtml(text) or new QLabel(text).",
     "qWarning() << \"setHtml(x) and QMovie in a string\";",
+    "m_pUI->lblError->setTextFormat(Qt::PlainText);",
+    "reply->setProperty(kResetCountProperty, m_nResets);",
+    "reply->setProperty(\"resets\", 3);",
+    "QMetaObject::invokeMethod(this, [this] { emit Done(); }, Qt::QueuedConnection);",
+    "connect(button, SIGNAL(clicked()), window, SLOT(ShowShardTransferDialog()));",
+    "connect(label, &QLabel::linkActivated, this, &Patcher::OnWorldLinkActivated);",
 };
 
 // Every entry point of Qt's that decodes a picture or lays out markup stands
@@ -685,7 +722,8 @@ struct SymbolDoor {
 };
 const SymbolDoor kSymbolDoors[] = {
     {"pictures",
-        R"(^(QImageReader::|QMovie::|QPictureIO::|QSvgRenderer::|QPicture::(load|setData)\(|)"
+        R"(^(QImageReader::|QMovie::|QPictureIO::|QSvgRenderer::|QPicture::(load|setData)\(|QImageIOPlugin::|)"
+        R"(QImageIOHandler::|QSvgWidget::|QGraphicsSvgItem::|QIconEngine::|)"
         R"(QImage::(load|loadFromData|fromData)\(|QImage::QImage\((QString const&|char const\*)|)"
         R"(QPixmap::(load|loadFromData|fromImageReader)\(|QPixmap::QPixmap\((QString const&|char const\*)|)"
         R"(QBitmap::QBitmap\(QString const&|QIcon::QIcon\(QString const&|QIcon::(addFile|fromTheme)\(|)"
@@ -694,13 +732,22 @@ const SymbolDoor kSymbolDoors[] = {
     {"rich text",
         R"(^(QTextDocument::(setHtml|setMarkdown)\(|QTextEdit::(setHtml|insertHtml|setText|append|setMarkdown)\(|)"
         R"(QTextCursor::insertHtml\(|QTextDocumentFragment::fromHtml\(|QTextBrowser::|)"
-        R"(QGraphicsTextItem::setHtml\(|QLabel::QLabel\(QString const&))",
+        R"(QGraphicsTextItem::setHtml\(|QLabel::QLabel\(QString const&|)"
+        R"(QTextDocument::(addResource|setDefaultStyleSheet)\(|QTextCursor::insertImage\(|QStaticText::setTextFormat\())",
         {"WidgetText.cpp.o"}},
+    {"labels (of Qt's guess of a format) and text edits (rich text)",
+        R"(^(QLabel::(QLabel\((?!QString const&)|setTextFormat\()|QTextEdit::QTextEdit\())",
+        {"Ui_", "AdViewer.cpp.o", "WidgetText.cpp.o"}},
     {"web pages",
         R"(^(QWebFrame::(setHtml|setContent|load|setUrl|evaluateJavaScript)\(|QWebView::(setHtml|setContent|load)\(|)"
         R"(QWebElement::(setInnerXml|setOuterXml|appendInside|appendOutside|prependInside|prependOutside|)"
-        R"(encloseWith|encloseContentsWith)\(|QWebSettings::setIconDatabasePath\())",
+        R"(encloseWith|encloseContentsWith)\(|QWebSettings::setIconDatabasePath\(|QGraphicsWebView::))",
         {"WebContentView.cpp.o"}},
+    {"a web view given an address (the forms: their blank start)", R"(^QWebView::setUrl\()",
+        {"WebContentView.cpp.o", "Ui_"}},
+    {"a member called by its name at run time (a property written, a method or slot invoked)",
+        R"(^(QMetaObject::invokeMethod\(QObject\*, char const\*|QMetaProperty::write\(|QMetaMethod::invoke\())",
+        {}},
     {"message boxes",
         R"(^QMessageBox::(QMessageBox\(|(information|warning|critical|question|about|aboutQt)\())",
         {"Prompter.cpp.o"}},
@@ -714,7 +761,10 @@ std::vector<std::string> SymbolsOutsideTheirDoors(
 {
     std::vector<std::string> found;
     for (const SymbolDoor& door : kSymbolDoors) {
-        if (std::find(door.objects.begin(), door.objects.end(), object) != door.objects.end())
+        // "Ui_" stands for the forms' objects.
+        if (std::any_of(door.objects.begin(), door.objects.end(), [&](const std::string& name) {
+                return name == object || (name == "Ui_" && object.rfind("Ui_", 0) == 0);
+            }))
             continue;
         const std::regex pattern(door.pattern);
         for (const std::string& symbol : symbols)
@@ -756,19 +806,44 @@ TEST(PictureDoor, NoLauncherCodeDecodesAPictureOrLaysOutMarkupAroundItsDoor)
             true},
         {"QSplashScreen::showMessage(QString const&, int, QColor const&)", true},
         {"QToolTip::showText(QPoint const&, QString const&, QWidget*, QRect const&, int)", true},
+        {"QLabel::QLabel(QWidget*, QFlags<Qt::WindowType>)", true},
+        {"QLabel::setTextFormat(Qt::TextFormat)", true},
+        {"QTextEdit::QTextEdit(QWidget*)", true},
+        {"QWebView::setUrl(QUrl const&)", true},
+        {"QGraphicsWebView::setHtml(QString const&, QUrl const&)", true},
+        {"QTextDocument::addResource(int, QUrl const&, QVariant const&)", true},
+        {"QTextCursor::insertImage(QString const&)", true},
+        {"QStaticText::setTextFormat(Qt::TextFormat)", true},
+        {"QImageIOPlugin::staticMetaObject", true},
+        {"QSvgWidget::load(QByteArray const&)", true},
+        {"QMetaObject::invokeMethod(QObject*, char const*, Qt::ConnectionType, QGenericReturnArgument, "
+         "QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, "
+         "QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument)",
+            true},
+        {"QMetaProperty::write(QObject*, QVariant const&) const", true},
+        {"QMetaObject::invokeMethodImpl(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*)",
+            false},
+        {"QObject::setProperty(char const*, QVariant const&)", false},
+        {"QLabel::setText(QString const&)", false},
         {"QPixmap::QPixmap()", false},
         {"QPixmap::fromImage(QImage const&, QFlags<Qt::ImageConversionFlag>)", false},
         {"QImage::QImage(int, int, QImage::Format)", false},
         {"QIcon::~QIcon()", false},
         {"QWebView::QWebView(QWidget*)", false},
-        {"QTextEdit::QTextEdit(QWidget*)", false},
-        {"QLabel::setText(QString const&)", false},
         {"installed_picture::Pixmap(QString const&)", false},
     };
     for (const auto& p : planted) {
         SCOPED_TRACE(p.symbol);
         EXPECT_EQ(SymbolsOutsideTheirDoors("Planted.cpp.o", {p.symbol}).size(), p.flagged ? 1u : 0u);
     }
+    EXPECT_TRUE(SymbolsOutsideTheirDoors("Ui_Planted.cpp.o",
+        {"QLabel::QLabel(QWidget*, QFlags<Qt::WindowType>)", "QLabel::setTextFormat(Qt::TextFormat)",
+            "QWebView::setUrl(QUrl const&)"})
+                    .empty())
+        << "a form makes labels, sets their format and starts its web view";
+    EXPECT_EQ(SymbolsOutsideTheirDoors("Ui_Planted.cpp.o", {"QWebView::setHtml(QString const&, QUrl const&)"})
+                  .size(),
+        1u);
 
     std::string error;
     const std::map<std::string, std::vector<std::string>> undefined =
@@ -779,7 +854,10 @@ TEST(PictureDoor, NoLauncherCodeDecodesAPictureOrLaysOutMarkupAroundItsDoor)
              std::pair{"InstalledPicture.cpp.o", "QPixmap::loadFromData("},
              std::pair{"WidgetText.cpp.o", "QTextEdit::setHtml("},
              std::pair{"WebContentView.cpp.o", "QWebView::setHtml("},
-             std::pair{"Prompter.cpp.o", "QMessageBox::QMessageBox("}}) {
+             std::pair{"Prompter.cpp.o", "QMessageBox::QMessageBox("},
+             std::pair{"Ui_Patcher.cpp.o", "QLabel::setTextFormat("},
+             std::pair{"Ui_EULADialog.cpp.o", "QWebView::setUrl("},
+             std::pair{"AdViewer.cpp.o", "QLabel::QLabel("}}) {
         const auto found = undefined.find(object);
         ASSERT_NE(found, undefined.end()) << object << " compiled alone (SKIP_UNITY_BUILD_INCLUSION)";
         EXPECT_TRUE(std::any_of(found->second.begin(), found->second.end(),

@@ -18,6 +18,7 @@
 
 #include "NewsFeedFixture.h"
 #include "StallMeter.h"
+#include "TimeInProportion.h"
 #include "WebHtmlCheck.h"
 #include "core/Config.h"
 #include "core/RequestBounds.h"
@@ -40,9 +41,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -56,6 +59,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -122,7 +126,7 @@ TEST(WebContentHtml, WhatTheEngineIsGivenOfAPeersMarkup)
         {"end tags of what is not open", "</div></p><b>x</i></b></td>", "<b>x</b>"},
         {"a heading's end tag ends any heading", "<h1>a</h2>b", "<h1>a</h1>b"},
         {"text: markup characters escaped, references handed on", "a < b > c &amp; &lt;x&gt; &copy",
-            "a &lt; b &gt; c &amp; &lt;x&gt; &copy"},
+            "a &lt; b &gt; c &amp; &lt;x&gt; &copy;"},
         {"comments, document types, processing instructions",
             "<!DOCTYPE html><!-- c --><?x?><!--->a<![CDATA[b]]>", "a"},
         {"a '<' that starts no tag is text", "1 <2 </ 3> 4 <", "1 &lt;2  4 &lt;"},
@@ -144,6 +148,15 @@ TEST(WebContentHtml, WhatTheEngineIsGivenOfAPeersMarkup)
         {"sizes and colours within bounds",
             "<img src=http://x/p width=99999 height=-1><font color=red size=+8>f</font>",
             "<img src=\"http://x/p\"><font color=\"red\">f</font>"},
+        {"a reference a text ends in, where a tag the door leaves out stood, is ended or written as text",
+            "&#65<x>5; &#x41<!---->1; &rl<x>m; &copy<x>right &<x>amp; &amp<b>b</b>",
+            "&#65;5; &#x41;1; &amp;rlm; &copy;right &amp;amp; &amp;<b>b</b>"},
+        {"a big in a big is its tag only", "<big>a<big>b</big>c</big>d", "<big>ab</big>cd"},
+        {"inline elements in one another past their depth are their tags only",
+            "<p><b><i><u><s><a href=http://x/><em><span>deep</span></em></a></s></u></i></b>"
+            "<br><img src=http://x/p></p>",
+            "<p><b><i><u><s><a href=\"http://x/\"><em>deep</em></a></s></u></i></b>"
+            "<br><img src=\"http://x/p\"></p>"},
         {"no floating alignment",
             "<img src=http://x/p align=left><table align=right><tr><td align=right>c</table>",
             "<img src=\"http://x/p\"><table><tbody><tr><td align=\"right\">c</td></tr></tbody></table>"},
@@ -241,6 +254,21 @@ TEST(WebContentHtml, TheEngineBuildsTheTreeThatWasWritten)
             << markup.toStdString() << "\nwritten: " << written.toStdString();
         ASSERT_EQ(depth, reading.depth) << markup.toStdString() << "\nwritten: " << written.toStdString();
         ASSERT_EQ(Written(written), written) << markup.toStdString();
+        // And written plainly (as a document past its elements is).
+        Budget few;
+        few.elements = static_cast<int>(random() % 40);
+        const QByteArray document = WebContentHtml::Document(markup, few);
+        const int body = document.indexOf("<body>") + 6;
+        const QString plain = QString::fromUtf8(document.mid(body, document.lastIndexOf("</body>") - body));
+        const WebHtmlReading plainly = ReadWebHtml(plain);
+        ASSERT_EQ(plainly.problem, std::string()) << markup.toStdString();
+        page.mainFrame()->setHtml(QStringLiteral("<!doctype html><html><body><div id=root>") + plain +
+            QStringLiteral("</div></body></html>"));
+        const auto [plainElements, plainDepth] =
+            ElementsBelow(page.mainFrame()->findFirstElement(QStringLiteral("#root")));
+        ASSERT_EQ(plainElements, plainly.elements)
+            << markup.toStdString() << "\nwritten: " << plain.toStdString();
+        ASSERT_EQ(plainDepth, plainly.depth) << markup.toStdString() << "\nwritten: " << plain.toStdString();
     }
 }
 
@@ -340,6 +368,89 @@ TEST(WebContentHtml, EachBoundEndsWhereItSays)
         }
     }
     {
+        SCOPED_TRACE("text costs what the engine makes of it, at the bound and one past");
+        const struct {
+            const char* name;
+            QString piece; // one piece of text
+            int cost; // what it costs
+        } cases[] = {
+            {"a letter", QStringLiteral("a"), 1},
+            {"white space, where a line may end", QStringLiteral(" "), Budget::kBreakCost},
+            {"punctuation, where a line may end", QStringLiteral("-"), Budget::kBreakCost},
+            {"a zero-width space", QStringLiteral("\u200B"), Budget::kBreakCost},
+            {"a Chinese ideograph, after which a line may end", QStringLiteral("\u6587"), Budget::kBreakCost},
+            {"an ideograph of the first extension", QStringLiteral("\u3400"), Budget::kBreakCost},
+            {"the last ideograph", QStringLiteral("\u9FFF"), Budget::kBreakCost},
+            {"a hiragana letter", QStringLiteral("\u3042"), Budget::kBreakCost},
+            {"a katakana letter", QStringLiteral("\u30A2"), Budget::kBreakCost},
+            {"an ideographic full stop", QStringLiteral("\u3002"), Budget::kBreakCost},
+            {"a Hangul syllable, first and last", QStringLiteral("\uAC00\uD7A3"), 2 * Budget::kBreakCost},
+            {"a full-width letter", QStringLiteral("\uFF21"), Budget::kBreakCost},
+            {"a kana voiced mark (combining)", QStringLiteral("\u3099"), Budget::kComplexCost},
+            {"an ideographic tone mark (combining)", QStringLiteral("\u302A"), Budget::kComplexCost},
+            {"a Hangul jamo (composed as it is laid out)", QStringLiteral("\u1100"), Budget::kComplexCost},
+            {"past the Hangul syllables", QStringLiteral("\uD7B0"), Budget::kComplexCost},
+            {"an ideograph as a reference", QStringLiteral("&#x6587;"), 8},
+            {"a right-to-left mark", QStringLiteral("\u200F"), Budget::kComplexCost},
+            {"a right-to-left override", QStringLiteral("\u202E"), Budget::kComplexCost},
+            {"a first strong isolate", QStringLiteral("\u2068"), Budget::kComplexCost},
+            {"a complex letter as a decimal reference", QStringLiteral("&#1575;"), Budget::kComplexCost},
+            {"a complex letter as a hexadecimal reference", QStringLiteral("&#x627;"), Budget::kComplexCost},
+            {"a bidirectional mark as a reference", QStringLiteral("&#x200F;"), Budget::kComplexCost},
+            {"a reference beyond Unicode (U+FFFD)", QStringLiteral("&#99999999;"), Budget::kComplexCost},
+            {"a C1 control as a reference (a windows-1252 character)", QStringLiteral("&#153;"),
+                Budget::kComplexCost},
+            {"a surrogate pair as a reference", QStringLiteral("&#x1F600;"), 2 * Budget::kComplexCost},
+            {"a simple letter as a reference: its characters", QStringLiteral("&#97;"), 5},
+            {"a name of a simple character: its characters", QStringLiteral("&eacute;"), 8},
+            {"any other name: two complex characters", QStringLiteral("&rlm;"), 2 * Budget::kComplexCost},
+            {"a name not ended: its characters", QStringLiteral("&copy "), 5 + Budget::kBreakCost},
+        };
+        constexpr int kPieces = 1000;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            for (const int extra : {0, 1}) {
+                Budget budget;
+                budget.textCost = qint64{c.cost} * kPieces;
+                EXPECT_EQ(fragment(c.piece.repeated(kPieces + extra), budget), c.piece.repeated(kPieces));
+                EXPECT_EQ(budget.exhausted, extra == 1);
+                EXPECT_EQ(budget.textCost, 0);
+            }
+        }
+        SCOPED_TRACE("a line break of preformatted text");
+        for (const QString& line : {QStringLiteral("\n"), QStringLiteral("\r\n"), QStringLiteral("\r")}) {
+            const int lines = static_cast<int>(Budget::kMaxTextCost / (line.size() + Budget::kLineCost));
+            for (const int extra : {0, 1}) {
+                Budget budget;
+                const QString written = fragment(
+                    QStringLiteral("<pre>") + line.repeated(lines + extra) + QStringLiteral("</pre>"),
+                    budget);
+                EXPECT_EQ(written, QStringLiteral("<pre>") + line.repeated(lines) + QStringLiteral("</pre>"));
+                EXPECT_EQ(budget.exhausted, extra == 1);
+            }
+            Budget budget;
+            EXPECT_EQ(fragment(line.repeated(lines + 1), budget), line.repeated(lines + 1))
+                << "outside a pre, where they are white space";
+        }
+    }
+    {
+        SCOPED_TRACE("inline elements in one another, at the bound and past it");
+        for (const int depth :
+            {Budget::kMaxInlineDepth - 1, Budget::kMaxInlineDepth, Budget::kMaxInlineDepth + 1, 1000}) {
+            SCOPED_TRACE(depth);
+            Budget budget;
+            const QString written = fragment(QStringLiteral("<p>") + QStringLiteral("<i>").repeated(depth) +
+                    QStringLiteral("x<br>") + QStringLiteral("</i>").repeated(depth) +
+                    QStringLiteral("<b>after</b></p>"),
+                budget);
+            EXPECT_EQ(
+                written.count(QStringLiteral("<i>")), qMin(depth, static_cast<int>(Budget::kMaxInlineDepth)));
+            EXPECT_TRUE(written.contains(QStringLiteral("x<br>"))) << "the text and a line break stay";
+            EXPECT_TRUE(written.endsWith(QStringLiteral("<b>after</b></p>")));
+            EXPECT_FALSE(budget.exhausted);
+        }
+    }
+    {
         SCOPED_TRACE("attribute values count as text, addresses and alternatives are bounded");
         const QString address = QStringLiteral("http://x/") + QString(2048 - 9, QLatin1Char('p'));
         EXPECT_EQ(Written(QStringLiteral("<img src='%1'>").arg(address)),
@@ -368,7 +479,7 @@ TEST(WebContentHtml, EachBoundEndsWhereItSays)
         EXPECT_TRUE(budget.exhausted);
     }
     {
-        SCOPED_TRACE("a document is whole or refused");
+        SCOPED_TRACE("a document is whole, plain past the elements, or refused past the text");
         Budget budget;
         bool complete = false;
         const QByteArray page =
@@ -379,10 +490,109 @@ TEST(WebContentHtml, EachBoundEndsWhereItSays)
         EXPECT_EQ(page,
             QByteArray("<!doctype html><html><head><meta charset=\"utf-8\"></head><body><p>Terms</p></body>"
                        "</html>"));
-        Budget small;
-        small.elements = 1;
-        (void)WebContentHtml::Document(QStringLiteral("<p>a</p><p>b</p>"), small, &complete);
-        EXPECT_FALSE(complete);
+        bool plain = true;
+        (void)WebContentHtml::Document(QStringLiteral("<p>a</p>"), budget, &complete, &plain);
+        EXPECT_FALSE(plain);
+        // Past the elements: the text whole, in its blocks as far as they go.
+        const struct {
+            const char* name;
+            int elements;
+            const char* html;
+            const char* body;
+        } cases[] = {
+            {"inline elements left out", 3, "<p>a <b>b</b> <a href=http://x/>c</a></p><p>d<br>e</p>",
+                "<p>a b c</p><p>d<br>e</p>"},
+            {"list items, terms and cells as blocks", 9,
+                "<ul><li>a<li>b</ul><dl><dt>c<dd>d</dl><table><tr><td>e<td>f</table>"
+                "<table><tr>"
+                "<td>1<td>2<td>3<td>4<td>5<td>6<td>7<td>8<td>9<td>10<td>11<td>12<td>13<td>14<td>15<td>16<td>"
+                "17"
+                "<td>18<td>19<td>20<td>21<td>22<td>23<td>24<td>25<td>26<td>27<td>28<td>29<td>30<td>31<td>32<"
+                "td>33"
+                "</table>",
+                "<div>a</div><div>b</div><div>c</div><div>d</div><div>e</div><div>f</div><div>1</div><div>2</"
+                "div>"
+                "<div>3</div> 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 "
+                "32 33"},
+            {"blocks past the elements as text of their own", 2, "<h1>a</h1><p>b</p><p>c</p><div>d<p>e</div>",
+                "<h1>a</h1><p>b</p> c d e"},
+            {"nothing but blocks that hold text", 1, "<ol><li><table><tr><td><ul><li>deep</ul></table></ol>",
+                "<div> deep</div>"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Budget small;
+            small.elements = c.elements;
+            const QByteArray page =
+                WebContentHtml::Document(QString::fromUtf8(c.html), small, &complete, &plain);
+            EXPECT_TRUE(complete);
+            EXPECT_TRUE(plain);
+            EXPECT_EQ(page.mid(page.indexOf("<body>") + 6).chopped(14), QByteArray(c.body));
+            EXPECT_EQ(ReadWebHtml(QString::fromUtf8(c.body)).problem, std::string());
+        }
+        // Past the text: refused, plainly or not.
+        for (const int elements : {Budget::kMaxElements, 0}) {
+            Budget small;
+            small.elements = elements;
+            small.textCost = 3;
+            (void)WebContentHtml::Document(QStringLiteral("<p>abcd</p>"), small, &complete);
+            EXPECT_FALSE(complete);
+        }
+    }
+}
+
+// The door reads markup of every shape in time in proportion to its size:
+// four times the markup takes at most eight times the time (or a moment).
+// Before, each comment searched the rest of the markup for a second kind of
+// end: a feed of 256 Ki characters of comments held the window 4 s, one of
+// 4 MiB for about twenty minutes.
+TEST(WebContentHtml, EachShapeOfMarkupTakesTimeInProportionToItsSize)
+{
+    const auto repeated = [](const char* piece) {
+        return [=](int size) {
+            return QString::fromUtf8(piece).repeated(size / static_cast<int>(std::strlen(piece)));
+        };
+    };
+    const auto around = [](const char* head, const char* piece) {
+        return [=](int size) {
+            return QString::fromUtf8(head) +
+                QString::fromUtf8(piece).repeated(size / static_cast<int>(std::strlen(piece)));
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<QString(int)> markup;
+        bool document = false; // written as a document (plainly, past its elements)
+    } cases[] = {
+        {"comments, none ended by \"--!>\"", repeated("<!--x-->")},
+        {"comments, none ended by \"-->\"", repeated("<!--x--!>")},
+        {"a comment never ended", around("<!--", "-- -")},
+        {"a script never ended", around("<script>", "</scrip ")},
+        {"text in a textarea never ended", around("<textarea>", "</<textarea ")},
+        {"tags the door drops", repeated("<x>")},
+        {"attributes of one tag", around("<b", " id=a href=x")},
+        {"elements dropped with their content", repeated("<svg>")},
+        {"references", repeated("&#1575;&rlm;&a")},
+        {"references ended where a dropped tag stood", repeated("&#65<x>&rl<x>")},
+        {"'<' starting no tag", repeated("< ")},
+        {"paragraphs, as a document written plainly", repeated("<p>a</p><ul><li>b</ul>"), true},
+    };
+    const auto read = [](const QString& markup, bool document) {
+        Budget budget;
+        if (document)
+            (void)WebContentHtml::Document(markup, budget);
+        else
+            (void)WebContentHtml::Fragment(markup, budget);
+    };
+    constexpr int kSmall = 256 * 1024;
+    constexpr int kLarge = 4 * kSmall;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString small = c.markup(kSmall);
+        const QString large = c.markup(kLarge);
+        testsupport::ExpectTimeInProportion([&] { read(small, c.document); },
+            [&] { read(large, c.document); },
+            std::to_string(small.size()) + " and " + std::to_string(large.size()) + " characters");
     }
 }
 
@@ -647,8 +857,9 @@ struct HostileRow {
     std::function<QString()> markup;
 };
 // The elements and the text cost each row may use: what a page's budget
-// leaves beside a news item's template and title, so that every row fits an
-// agreement whole (an agreement past the budget is refused, not shown).
+// leaves beside a news item's template, title and date, so that every row
+// fits an agreement whole (an agreement past the budget's text is refused,
+// not shown; past its elements it is shown plainly).
 constexpr int kRowElements = Budget::kMaxElements - 8;
 constexpr qint64 kRowTextCost = Budget::kMaxTextCost - 64;
 
@@ -710,6 +921,92 @@ const HostileRow kHostileRows[] = {
         [] {
             return QStringLiteral("<ol>") + QStringLiteral("<li>x</li>").repeated(kRowElements - 1) +
                 QStringLiteral("</ol>");
+        }},
+    {"inline boxes of text turned about by bidirectional marks, to the element and text bounds",
+        [] {
+            // A right-to-left mark between Latin letters is a change of
+            // direction as an Arabic letter is, and costs as much.
+            const int boxes = kRowElements - 1;
+            const int pairs = static_cast<int>(kRowTextCost / boxes / (Budget::kComplexCost + 1));
+            return QStringLiteral("<p>") +
+                (QStringLiteral("<b>") + QStringLiteral("a\u200F").repeated(pairs) + QStringLiteral("</b>"))
+                    .repeated(boxes) +
+                QStringLiteral("</p>");
+        }},
+    {"inline boxes of slow text written as character references, to the element and text bounds",
+        [] {
+            // "&#1575;" (7 characters) is an Arabic letter, and costs as much.
+            const int boxes = kRowElements - 1;
+            const int pairs = static_cast<int>(kRowTextCost / boxes / (Budget::kComplexCost + 1));
+            return QStringLiteral("<p>") +
+                (QStringLiteral("<b>") + QStringLiteral("&#1575;a").repeated(pairs) + QStringLiteral("</b>"))
+                    .repeated(boxes) +
+                QStringLiteral("</p>");
+        }},
+    {"blank lines of preformatted text in inline elements to their depth, to the text bound",
+        [] {
+            const int depth = Budget::kMaxInlineDepth;
+            return QStringLiteral("<pre>") + QStringLiteral("<b>").repeated(depth) +
+                QStringLiteral("\n").repeated(static_cast<int>(kRowTextCost / (1 + Budget::kLineCost))) +
+                QStringLiteral("</b>").repeated(depth) + QStringLiteral("</pre>");
+        }},
+    {"a word a line in a quotation too narrow for more, in inline elements to their depth, to the text bound",
+        [] {
+            // Nine quotations in one another leave no room at all.
+            const int depth = Budget::kMaxInlineDepth;
+            return QStringLiteral("<blockquote>").repeated(9) + QStringLiteral("<b>").repeated(depth) +
+                QStringLiteral("a ").repeated(static_cast<int>(kRowTextCost / (1 + Budget::kBreakCost))) +
+                QStringLiteral("</b>").repeated(depth) + QStringLiteral("</blockquote>").repeated(9);
+        }},
+    {"a word a line in a cell beside the widest pictures, to the text bound",
+        [] {
+            return QStringLiteral("<table><tr>") +
+                QStringLiteral("<td><img src='{base}/files/picture.png' width=9999></td>")
+                    .repeated(Budget::kMaxCells - 1) +
+                QStringLiteral("<td>") +
+                QStringLiteral("a ").repeated(
+                    static_cast<int>((kRowTextCost - 4096) / (1 + Budget::kBreakCost))) +
+                QStringLiteral("</td></tr></table>");
+        }},
+    {"the largest glyphs, in inline elements to their depth and bigs in one another, to the text bound",
+        [] {
+            // Each big in a big would be larger again: 25 of them, glyphs of
+            // thousands of pixels, a word a line.
+            const int depth = Budget::kMaxInlineDepth - 1;
+            return QStringLiteral("<h1>") + QStringLiteral("<font size=7>").repeated(depth) +
+                QStringLiteral("<big>").repeated(25) +
+                QStringLiteral("W ").repeated(static_cast<int>(kRowTextCost / (1 + Budget::kBreakCost))) +
+                QStringLiteral("</big>").repeated(25) + QStringLiteral("</font>").repeated(depth) +
+                QStringLiteral("</h1>");
+        }},
+    {"inline boxes of Chinese and Latin letters in turn, to the element and text bounds",
+        [] {
+            // Each change of script is a run of its own, in its own font.
+            // (The character set named, for the agreement's file.)
+            const int boxes = kRowElements - 1;
+            const int pairs = static_cast<int>(kRowTextCost / boxes / (Budget::kBreakCost + 1));
+            return QStringLiteral("<meta charset=utf-8><p>") +
+                (QStringLiteral("<b>") + QStringLiteral("\u6587a\uAC00a").repeated(pairs / 2) +
+                    QStringLiteral("</b>"))
+                    .repeated(boxes) +
+                QStringLiteral("</p>");
+        }},
+    {"a Chinese character a line in a quotation too narrow for more, in inline elements to their depth, to "
+     "the "
+     "text bound",
+        [] {
+            const int depth = Budget::kMaxInlineDepth;
+            return QStringLiteral("<meta charset=utf-8>") + QStringLiteral("<blockquote>").repeated(9) +
+                QStringLiteral("<b>").repeated(depth) +
+                QStringLiteral("\u6587\u5B57")
+                    .repeated(static_cast<int>(kRowTextCost / 2 / Budget::kBreakCost)) +
+                QStringLiteral("</b>").repeated(depth) + QStringLiteral("</blockquote>").repeated(9);
+        }},
+    {"comments the door passes over, as many as the feed's bound holds",
+        [] {
+            // Written into the feed as text, each "<!--x-->" takes 14 bytes.
+            const qint64 feed = request_bounds::BoundsOf(request_bounds::RequestKind::NewsFeed).maxBytes;
+            return QStringLiteral("<!--x-->").repeated(static_cast<int>((feed - 1024) / 14));
         }},
 };
 
@@ -899,8 +1196,9 @@ TEST_F(HostileWebContent, EachPageEndsInBoundedTimeAndMemoryInEveryView)
 // news view and as high alerts: the feed is read only as far as a page
 // shows, so the page holds kMaxItemsShown items, and neither the memory
 // held nor the window's stall grows with the feed. (The agreement has no
-// items: its row is a document of one empty paragraph more than the budget
-// holds, which is refused whole.)
+// items: its rows are a document of one empty paragraph more than the
+// budget's elements, which is shown plainly with as many as they hold, and
+// one of a character more than its text, which is refused whole.)
 TEST_F(HostileWebContent, AFeedOfEmptyItemsIsReadOnlyAsFarAsThePageShows)
 {
     const qint64 bound = request_bounds::BoundsOf(request_bounds::RequestKind::NewsFeed).maxBytes;
@@ -934,15 +1232,154 @@ TEST_F(HostileWebContent, AFeedOfEmptyItemsIsReadOnlyAsFarAsThePageShows)
     }
     const testsupport::PeakMemory peak;
     StallMeter stalls;
-    EXPECT_EQ(ShowAgreement("<html><body>" + QByteArray("<p></p>").repeated(Budget::kMaxElements + 1) +
-                  "</body></html>"),
+    QWebFrame* plain = ShowAgreement(
+        "<html><body>" + QByteArray("<p></p>").repeated(Budget::kMaxElements + 1) + "</body></html>");
+    ASSERT_NE(plain, nullptr) << "shown plainly";
+    EXPECT_EQ(plain->findAllElements(QStringLiteral("p")).count(), Budget::kMaxElements);
+    CloseViews();
+    EXPECT_EQ(ShowAgreement("<html><body><p>" + QByteArray(static_cast<int>(Budget::kMaxTextCost) + 1, 'a') +
+                  "</p></body></html>"),
         nullptr);
     EXPECT_FALSE(m_messages.Texts(QtWarningMsg)
-                     .filter(QStringLiteral("(the document holds more than a page may show)"))
+                     .filter(QStringLiteral("(the document holds more text than a page may show)"))
                      .isEmpty());
     EXPECT_LT(stalls.LongestMs(), kLongestStallMs);
     if (peak.Valid()) {
         EXPECT_LT(peak.GrowthKiB(), 64 * 1024);
+    }
+}
+
+// A licence as an operator writes one: 600 paragraphs of some 20 words
+// (about 80 KB), each with bold, italic and emphasised words, a link in every
+// third, a heading before every 25th and a list of three points after every
+// 50th, in `language` ("en", "de", "fr", "ja" or "ko"; Japanese some 36,000
+// characters, Korean some 23,000); its letters beyond ASCII written as
+// themselves, or (`references`) as the named character references an editor
+// writes.
+QByteArray Licence(const QString& language, bool references, std::mt19937& random)
+{
+    static const QMap<QString, QStringList> words = {
+        {QStringLiteral("en"),
+            QStringLiteral(
+                "the licence agreement software player account service operator shall may not use any "
+                "content rights reserved terms notice data game access without written consent third "
+                "party law liability damages warranty \"as is\" you your and or of to in for with")
+                .split(QLatin1Char(' '))},
+        {QStringLiteral("de"),
+            QStringLiteral(
+                "der die das Lizenz Vereinbarung Spieler Konto Dienst Betreiber darf nicht Nutzung "
+                "Inhalte Rechte vorbehalten Bedingungen Daten Spiel Zugang ohne schriftliche "
+                "Zustimmung Dritter Gesetz Haftung Schäden Gewährleistung für über Änderungen "
+                "gemäß Straße und oder mit von zu im")
+                .split(QLatin1Char(' '))},
+        {QStringLiteral("fr"),
+            QStringLiteral("le la les licence accord logiciel joueur compte service opérateur doit ne pas "
+                           "utiliser contenu droits réservés conditions données jeu accès sans écrit "
+                           "consentement tiers loi responsabilité dommages garantie à être où français "
+                           "l’utilisateur et ou de du des en")
+                .split(QLatin1Char(' '))},
+        // Japanese is written without spaces between its words.
+        {QStringLiteral("ja"),
+            QStringLiteral(
+                "本 使用 許諾 契約 ソフトウェア プレイヤー アカウント サービス 運営者 は を に の が "
+                "ものとします 使用する こと できません 権利 条件 データ ゲーム 第三者 法律 責任 "
+                "損害 保証 書面 同意 なく、 また。 「本規約」 において")
+                .split(QLatin1Char(' '))},
+        {QStringLiteral("ko"),
+            QStringLiteral("본 소프트웨어 사용 허가 계약 플레이어 계정 서비스 운영자 는 을 를 의 이 가 "
+                           "사용할 수 없습니다 권리 조건 데이터 게임 제3자 법률 책임 손해 보증 서면 동의 "
+                           "없이 또한, 「약관」 에서")
+                .split(QLatin1Char(' '))},
+    };
+    static const std::pair<QChar, const char*> named[] = {{QChar(0xE4), "&auml;"}, {QChar(0xF6), "&ouml;"},
+        {QChar(0xFC), "&uuml;"}, {QChar(0xC4), "&Auml;"}, {QChar(0xDF), "&szlig;"}, {QChar(0xE9), "&eacute;"},
+        {QChar(0xE8), "&egrave;"}, {QChar(0xEA), "&ecirc;"}, {QChar(0xE0), "&agrave;"},
+        {QChar(0xF9), "&ugrave;"}, {QChar(0x2019), "&rsquo;"}, {QChar(0xA9), "&copy;"}};
+    const QStringList& vocabulary = words[language];
+    const auto word = [&] { return vocabulary[static_cast<int>(random() % vocabulary.size())]; };
+    QString body =
+        QStringLiteral("<h2>%1</h2>")
+            .arg(language == QLatin1String("en") ? QStringLiteral("Licence") : QStringLiteral("Lizenz"));
+    for (int paragraph = 0; paragraph < 600; ++paragraph) {
+        if (paragraph % 25 == 0)
+            body += QStringLiteral("<h3>%1. %2 %3</h3>\n").arg(paragraph / 25 + 1).arg(word(), word());
+        QStringList line;
+        for (int w = 0; w < 20; ++w)
+            line << word();
+        line[0][0] = line[0][0].toUpper();
+        line[2] = QStringLiteral("<b>") + line[2];
+        line[4] += QStringLiteral("</b>");
+        line[7] = QStringLiteral("<i>") + line[7];
+        line[8] += QStringLiteral("</i>");
+        line[11] = QStringLiteral("<em>") + line[11] + QStringLiteral("</em>");
+        if (paragraph % 3 == 0) {
+            line[14] =
+                QStringLiteral("<a href=\"https://www.nimra.example/legal/%1\">").arg(paragraph) + line[14];
+            line[16] += QStringLiteral("</a>");
+        }
+        body += QStringLiteral("<p>") +
+            line.join(language == QLatin1String("ja") ? QString() : QStringLiteral(" ")) +
+            QStringLiteral(".</p>\n");
+        if (paragraph % 50 == 49)
+            body += QStringLiteral("<ol><li>%1 %2;</li><li>%3 %4;</li><li>%5.</li></ol>\n")
+                        .arg(word(), word(), word(), word(), word());
+    }
+    body += QStringLiteral("<p>\u00A9 2015 Nimra</p>\n");
+    if (references)
+        for (const auto& [character, reference] : named)
+            body.replace(character, QLatin1String(reference));
+    return "<!DOCTYPE html>\n<html lang=\"" + language.toLatin1() +
+        "\"><head><meta charset=\"utf-8\"><title>Licence</title></head>\n<body>\n" + body.toUtf8() +
+        "</body></html>\n";
+}
+
+// A large licence, as long as operators' are and marked up as they mark
+// them up, in each language and either way of writing its letters: shown
+// whole (it holds more elements than a page may show, and is shown plainly:
+// every word, in its paragraphs, headings and list items), scrolled to its
+// end it can be agreed to, and it holds the window no longer than the
+// hostile pages do. Before, it was refused whole (past the elements; in
+// Japanese and Korean past the text, each character priced as one the engine
+// shapes), and every player stood at the agreements page before an empty
+// view whose "I Agree" never enabled.
+TEST_F(HostileWebContent, ALargeAgreementIsShownWholeInEachLanguage)
+{
+    std::mt19937 random(80);
+    for (const char* language : {"en", "de", "fr", "ja", "ko"}) {
+        for (const bool references : {false, true}) {
+            if (references && (language == std::string("ja") || language == std::string("ko")))
+                continue; // (their letters have no names to write)
+            SCOPED_TRACE(std::string(language) + (references ? ", written with references" : ""));
+            const QByteArray document = Licence(QLatin1String(language), references, random);
+            EXPECT_GT(document.size(), 75 * 1024);
+            const testsupport::PeakMemory peak;
+            StallMeter stalls;
+            QWebFrame* frame = ShowAgreement(document);
+            ASSERT_NE(frame, nullptr) << "shown";
+            const qint64 longest = stalls.LongestMs();
+            std::printf("a licence of %d bytes (%s%s): longest stall %lld ms, peak growth %ld KiB\n",
+                static_cast<int>(document.size()), language, references ? ", references" : "",
+                static_cast<long long>(longest), peak.GrowthKiB());
+            EXPECT_LT(longest, kLongestStallMs);
+            EXPECT_TRUE(m_messages.Contains(QtWarningMsg,
+                QStringLiteral("Web content: ") +
+                    QUrl::fromLocalFile(
+                        QDir(m_config.Dir()).filePath(QStringLiteral("agreement-%1.html").arg(m_agreements)))
+                        .toString() +
+                    QStringLiteral(
+                        " shown without its formatting (it holds more elements than a page may show)")));
+            QTextDocument text;
+            text.setHtml(QString::fromUtf8(document));
+            EXPECT_EQ(frame->toPlainText().simplified(), text.toPlainText().simplified()) << "every word";
+            EXPECT_EQ(frame->findAllElements(QStringLiteral("p")).count(), 601);
+            EXPECT_EQ(frame->findAllElements(QStringLiteral("h3")).count(), 24);
+            EXPECT_EQ(frame->findAllElements(QStringLiteral("div")).count(), 36) << "the list items";
+            // Scrolled to its end (as Paint left it), it can be agreed to.
+            auto* agree = m_agreement->findChild<QPushButton*>(QStringLiteral("btnAgree"));
+            ASSERT_NE(agree, nullptr);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return agree->isEnabled(); }, 10000));
+            CloseViews();
+        }
     }
 }
 

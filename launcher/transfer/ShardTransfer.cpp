@@ -163,7 +163,7 @@ ShardTransfer::ShardTransfer(QWidget* parent)
     connect(m_pUI->btnConfirm_Prev, &QPushButton::clicked, m_pFlow, &TransferFlow::OnRequestDestServerPhase);
     connect(m_pUI->btnConfirm_Next, &QPushButton::clicked, m_pFlow, &TransferFlow::OnRequestTransfer);
     // Service texts are shown as they are, never read as markup.
-    m_pUI->lblError->setTextFormat(Qt::PlainText);
+    widget_text::PlainLabels(m_pUI->lblError);
     m_pFlow->UpdatePhase();
     // The configuration request can fail while it is sent (no service
     // address), before the flow was wired to the pages: show the phase the
