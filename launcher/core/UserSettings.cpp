@@ -842,7 +842,8 @@ UserSettings::Twice UserSettings::LostByMerge(const IniDocument& settings, const
     QList<UserAccount*> others;
     const QList<UserAccount*> distinct = FirstOfEachName(read, &others);
     for (const UserAccount* other : qAsConst(others)) {
-        if (!holds(*FindIn(distinct, other->userName), *other)) {
+        const UserAccount* first = FindIn(distinct, other->userName);
+        if (first == nullptr || !holds(*first, *other)) {
             Twice twice;
             twice.group = int(read.indexOf(const_cast<UserAccount*>(other))) + 1;
             IniDocument merged = settings.Blank();
