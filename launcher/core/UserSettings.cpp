@@ -136,7 +136,10 @@ UserSettings::UserSettings() : QObject(nullptr), m_file(SettingsFilePath())
     // which writes the groups read anew, would not write back as it stands.
     IniDocument asRead = m_view;
     SaveAccounts(asRead, m_accounts, int(m_accounts.size()));
-    if (const int line = IniDocument::FirstLineNotIn(m_lastRead, asRead.ToBytes()))
+    int line = IniDocument::FirstLineNotIn(m_lastRead, asRead.ToBytes());
+    if (const Twice twice = LostByMerge(m_view, m_accounts); line == 0 && twice.group != 0)
+        line = twice.Line(m_lastRead);
+    if (line != 0)
         qWarning() << "UserSettings::UserSettings -" << m_file.Path() << "line" << line
                    << "would not be written back as it stands; the rest of the file is read, and no change "
                       "that would lose that line writes the file";
@@ -261,10 +264,12 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
     // them: the write's lines of those groups come from the list, and the
     // list must have read every line of them.
     QByteArray groupsAsRead;
+    Twice twice;
     if (groups) {
         IniDocument asRead = next.Blank();
         SaveAccounts(asRead, read, groupsRead);
         groupsAsRead = asRead.ToBytes();
+        twice = LostByMerge(next, read);
     }
     for (const PendingWrite& write : qAsConst(m_pending)) {
         if (write.erase)
@@ -284,7 +289,7 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
     if (written != stored) {
         // A write the player's file would lose by is never made: the file
         // stays as it is, byte for byte, until the player mends it.
-        const Refusal refusal = Refuse(stored, groupsAsRead, written, names, groups ? groupsRead : -1);
+        const Refusal refusal = Refuse(stored, groupsAsRead, twice, written, names, groups ? groupsRead : -1);
         if (!refusal.why.isEmpty()) {
             Keep(refusal, stored);
             return false;
@@ -303,7 +308,7 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
 }
 
 UserSettings::Refusal UserSettings::Refuse(const QByteArray& stored, const QByteArray& groupsAsRead,
-    const QByteArray& written, int names, int groupsRead) const
+    const Twice& twice, const QByteArray& written, int names, int groupsRead) const
 {
     const QString& path = m_file.Path();
     const auto refused = [](const QString& kind, const QString& what) {
@@ -319,20 +324,26 @@ UserSettings::Refusal UserSettings::Refuse(const QByteArray& stored, const QByte
                 .arg(path)
                 .arg(names));
     // With the change undone, the write gives back the file as it was read:
-    // the account groups read come back from the account list, whole ...
+    // the account groups read come back from the account list, whole, and
+    // no name's second group holds what the merge would drop ...
     const int rewritten = std::min(groupsRead, kMaxSavedAccounts);
     if (groupsRead >= 0) {
         const int line = IniDocument::FirstLineNotIn(stored, groupsAsRead,
             [rewritten](const QString& key) { return !InAccountGroup(key, rewritten); });
         if (line != 0)
             return lost(line);
+        if (twice.group != 0)
+            return lost(twice.Line(stored));
     }
     // ... and every other line is in the write as it stands, but those of
-    // the options this launcher changes.
+    // the options this launcher changes: the key set, or a key removed with
+    // the keys below it. A key below one set is no part of that change: it
+    // stays in the file ("x/" in a line's key, "x%2F", is such a key, which
+    // a write gives back as "x\", a line no reading reads again).
     const auto concerned = [this, rewritten](const QString& key) {
         return InAccountGroup(key, rewritten) ||
             std::any_of(m_pending.cbegin(), m_pending.cend(), [&key](const PendingWrite& write) {
-                return key == write.key || key.startsWith(write.key + QLatin1Char('/'));
+                return key == write.key || (write.erase && key.startsWith(write.key + QLatin1Char('/')));
             });
     };
     if (const int line = IniDocument::FirstLineNotIn(stored, written, concerned))
@@ -789,26 +800,79 @@ void UserSettings::ChangeAccounts(const std::function<void()>& change)
     (void)Flush(true, change);
 }
 
-void UserSettings::MergeAccounts(const QList<UserAccount*>& stored)
+QList<UserAccount*> UserSettings::FirstOfEachName(
+    const QList<UserAccount*>& accounts, QList<UserAccount*>* others)
 {
-    QList<UserAccount*> merged;
-    // The file's accounts first, then the list's; of two with one name the
-    // first stays (an earlier launcher may have written a name twice, and
-    // the more recent comes first).
     // Looked up by name in a hash: a file may hold many thousands of
     // accounts, and the merge runs under the settings lock.
+    QList<UserAccount*> first;
     QSet<QString> names;
-    names.reserve(int(stored.size() + m_accounts.size()));
-    for (UserAccount* account : stored + m_accounts) {
+    names.reserve(int(accounts.size()));
+    for (UserAccount* account : accounts) {
         const QString name = account->userName.trimmed().toCaseFolded();
         if (names.contains(name)) {
-            delete account;
+            if (others != nullptr)
+                others->append(account);
             continue;
         }
         names.insert(name);
-        merged.append(account);
+        first.append(account);
     }
-    m_accounts = merged;
+    return first;
+}
+
+UserSettings::Twice UserSettings::LostByMerge(const IniDocument& settings, const QList<UserAccount*>& read)
+{
+    // What a group says is compared as it is written: the world's name and
+    // time, the agreement's key and time.
+    const auto holds = [](const UserAccount& first, const UserAccount& other) {
+        for (const PlayedWorld& world : other.worlds) {
+            if (!std::any_of(first.worlds.cbegin(), first.worlds.cend(), [&world](const PlayedWorld& each) {
+                    return each.name == world.name && IsoText(each.lastPlayed) == IsoText(world.lastPlayed);
+                }))
+                return false;
+        }
+        for (auto ack = other.agreementAcks.cbegin(); ack != other.agreementAcks.cend(); ++ack) {
+            const auto found = first.agreementAcks.constFind(ack.key());
+            if (found == first.agreementAcks.cend() || IsoText(*found) != IsoText(ack.value()))
+                return false;
+        }
+        return true;
+    };
+    QList<UserAccount*> others;
+    const QList<UserAccount*> distinct = FirstOfEachName(read, &others);
+    for (const UserAccount* other : qAsConst(others)) {
+        const UserAccount* first = FindIn(distinct, other->userName);
+        if (first == nullptr || !holds(*first, *other)) {
+            Twice twice;
+            twice.group = int(read.indexOf(const_cast<UserAccount*>(other))) + 1;
+            IniDocument merged = settings.Blank();
+            SaveAccounts(merged, distinct, int(read.size()));
+            twice.merged = merged.ToBytes();
+            return twice;
+        }
+    }
+    return {};
+}
+
+int UserSettings::Twice::Line(const QByteArray& stored) const
+{
+    // A line of that group the merged groups do not hold: there is one, as
+    // the group's number holds another name there, or none.
+    const int number = group;
+    return IniDocument::FirstLineNotIn(stored, merged, [number](const QString& key) {
+        return !key.startsWith(NumberedKey("User_", number) + QLatin1Char('/'));
+    });
+}
+
+void UserSettings::MergeAccounts(const QList<UserAccount*>& stored)
+{
+    // The file's accounts first, then the list's; of two with one name the
+    // first stays (an earlier launcher may have written a name twice, and
+    // the more recent comes first).
+    QList<UserAccount*> others;
+    m_accounts = FirstOfEachName(stored + m_accounts, &others);
+    qDeleteAll(others);
 }
 
 void UserSettings::SaveAccounts(IniDocument& settings, const QList<UserAccount*>& accounts, int groupsRead)

@@ -248,6 +248,10 @@ private:
     // that the file does not hold (beyond the groups written, or never
     // written), in the list's order.
     void MergeAccounts(const QList<UserAccount*>& stored);
+    // Of `accounts`, the first with each name (trimmed, in any letter case),
+    // in order; the others are added to `others`.
+    static QList<UserAccount*> FirstOfEachName(
+        const QList<UserAccount*>& accounts, QList<UserAccount*>* others = nullptr);
     // Writes the first 99 of `accounts` as User_1.. and removes the groups
     // of numbers up to `groupsRead` that the list no longer fills.
     static void SaveAccounts(IniDocument& settings, const QList<UserAccount*>& accounts, int groupsRead);
@@ -268,8 +272,21 @@ private:
         QString kind;
         QString why;
     };
-    Refusal Refuse(const QByteArray& stored, const QByteArray& groupsAsRead, const QByteArray& written,
-        int names, int groupsRead) const;
+    // A name the file holds in two groups (in any letter case) is merged
+    // into its first; the other group goes. Its number (0: none) when it
+    // holds a world or an agreement the first lacks, and the groups as the
+    // merge writes them.
+    struct Twice {
+        int group = 0;
+        QByteArray merged;
+        // The number of a line of that group of `stored` the merge loses.
+        int Line(const QByteArray& stored) const;
+    };
+    // The Twice of the accounts `read` from `settings`.
+    static Twice LostByMerge(const IniDocument& settings, const QList<UserAccount*>& read);
+    // `twice`: a name's second group that the merge would lose a line of.
+    Refusal Refuse(const QByteArray& stored, const QByteArray& groupsAsRead, const Twice& twice,
+        const QByteArray& written, int names, int groupsRead) const;
     // After a refused write: logs why (once for each kind of reason) and
     // makes the view `fileBytes`, the file as read; every change stays
     // pending (the getters show it) and the next write applies it again.
