@@ -17,6 +17,7 @@
 #include "patching/DownloadLock.h"
 #include "patching/FileSync.h"
 #include "patching/RawDownloadList.h"
+#include "patching/RawFileRules.h"
 #include "testsupport/PeakMemory.h"
 #include "testsupport/TestOperator.h"
 
@@ -28,6 +29,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
@@ -876,6 +878,27 @@ TEST_F(RawDownload, AListWritesOnlyTheLooseFilesItExistsFor)
         {QStringLiteral("downloading/client.bin.state"), downloads},
         {QStringLiteral("client.bin.joining"), downloads},
         {QStringLiteral(".raw-download.lock"), downloads},
+        // What the patch client, the dat library and the self-patcher read
+        // or make besides: their settings (a proxy, the dat folders), an
+        // overlay (it keeps the patch client from checking the file beside
+        // it), the names files are made by, the work folder.
+        {QStringLiteral("launcher.ini"), patchClient},
+        {QStringLiteral("coreonline.ini"), patchClient},
+        {QStringLiteral("gamedata.ini"), dat},
+        {QStringLiteral("client_gamelogic.dat.ovl"), dat},
+        {QStringLiteral("client_gamelogic.dat.ovl.new"), dat},
+        {QStringLiteral("client_general_aux_1.datx.new"), dat},
+        {QStringLiteral("patchcache.bin.save-record"), patchClient},
+        {QStringLiteral("patchcache.bin.a1B2c3"), patchClient},
+        {QStringLiteral(".renewer-work/x"), selfPatcher},
+        // A folder made at an owned name takes its place (a second
+        // "*.launcherconfig" stops every start at a question).
+        {QStringLiteral("client_other.dat/x"), dat},
+        {QStringLiteral("Other.launcherconfig/x"), configuration},
+        // Code points some case-folding file systems pass over.
+        {QString::fromUtf8("qt\u200b.conf"), configuration},
+        {QString::fromUtf8("launcher\u00ad.ini"), patchClient},
+        {QStringLiteral("nimraclient.ovl"), dat},
         {QStringLiteral("client_gamelogic.dat"), dat, true},
         {QStringLiteral("backup\\setup.sh"), patchClient, true},
         // What the list exists for.
@@ -1043,6 +1066,65 @@ TEST_F(RawDownload, TwoLaunchersAtOnce)
                 << "the first's only";
         }
         EXPECT_EQ(Tree(h.LauncherDir()).keys(), QStringList{"slow.txt"}) << "no lock or temporary file left";
+    }
+}
+
+// Every name the rules own, in random spellings a file system may take for
+// it (letter case, decomposed letters, trailing dots and blanks, code points
+// a folding passes over, the Kelvin sign, the dotless i, '\\' for '/'), alone and as a folder on a loose
+// file's way, is refused; the loose files in the same spellings are not.
+// Seeded; ELD_RAW_RULES_ROUNDS sets the rounds (20 by default).
+TEST(RawFileRules, EverySpellingOfAnOwnedNameIsRefused)
+{
+    const QStringList owned = {"NimraLauncher.launcherconfig", "CorvaneLauncher.exe.config", "qt.conf",
+        "libfettle.so", "libKVXFettle.so", "libRenewer.so", "rundll32", "NimraLauncher", "lib/libz.so.1",
+        "client_gamelogic.dat", "client_general_aux_1.datx", "client_gamelogic.dat.ovl",
+        "client_gamelogic.dat.ovl.new", "client_general_aux_2.datx.new", "nimraclient.ovl", "gamedata.ini",
+        "launcher.ini", "coreonline.ini", "patchcache.bin", "patchcache.bin.save-record",
+        "patchcache.bin.Ab12Cd", "forward/1.bin", "tmp/x", "backup/x", "bindat/x", ".renewer-progress",
+        ".renewer-progress.new", ".renewer-lock", ".renewer-kept/x", ".renewer-work/x", "downloading/x.state",
+        "x.bin.joining", ".x.placing-Ab12", ".raw-download.lock", "data/sub/extra.dat"};
+    const QStringList loose = {"legal/en/eula.html", "skin/Mainform.qss", "Launcher_de.qm", "themes/icon.png",
+        "news.css", "legal/launcher.txt", "datasheet.html", "readme.ini"};
+    const QList<QChar> ignorables = {
+        QChar(0x00AD), QChar(0x200B), QChar(0x200D), QChar(0x2060), QChar(0xFEFF), QChar(0xFE0F)};
+    const int rounds = qEnvironmentVariableIsSet("ELD_RAW_RULES_ROUNDS")
+        ? qEnvironmentVariableIntValue("ELD_RAW_RULES_ROUNDS")
+        : 20;
+    QRandomGenerator random(96);
+    const auto respell = [&](const QString& name) {
+        QString spelled;
+        for (const QChar c : name) {
+            if (c == QLatin1Char('/')) {
+                spelled += random.bounded(2) != 0 ? QLatin1Char('/') : QLatin1Char('\\');
+                continue;
+            }
+            QString piece = random.bounded(2) != 0 ? QString(c).toUpper() : QString(c);
+            // The Kelvin sign composes to "K"; the dotless i's upper case is "I".
+            if (c == QLatin1Char('k') && random.bounded(4) == 0)
+                piece = QChar(0x212A);
+            if (c == QLatin1Char('i') && random.bounded(4) == 0)
+                piece = QChar(0x0131);
+            spelled += piece;
+            if (random.bounded(8) == 0)
+                spelled += ignorables.at(static_cast<int>(random.bounded(ignorables.size())));
+        }
+        for (int i = static_cast<int>(random.bounded(3)); i > 0; --i)
+            spelled += random.bounded(2) != 0 ? QLatin1Char('.') : QLatin1Char(' ');
+        return spelled;
+    };
+    const RawFileRules rules;
+    for (int round = 0; round < rounds; ++round) {
+        for (const QString& name : owned) {
+            const QString spelled = respell(name);
+            EXPECT_FALSE(rules.Owner(spelled).isEmpty()) << spelled.toStdString();
+            const QString below = respell(name) + QStringLiteral("/legal.html");
+            EXPECT_FALSE(rules.Owner(below).isEmpty()) << below.toStdString();
+        }
+        for (const QString& name : loose) {
+            const QString spelled = respell(name);
+            EXPECT_TRUE(rules.Owner(spelled).isEmpty()) << spelled.toStdString();
+        }
     }
 }
 
