@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -218,6 +219,43 @@ void RemoveRecordedLeftover(
     (void)unlink(recordPath.c_str()); // the record of a save that is over
 }
 
+// A file in folder that has no name yet (O_TMPFILE, 0600); -1 where the
+// file system makes none (or a test says so).
+int MakeUnnamedFile(const std::string& folder)
+{
+    if (FAILED(FETTLE_FAILPOINT(FettleFailpoint::kCacheUnnamedFile))) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// Gives the unnamed file fd the name path, only where nothing stands there
+// (false, errno EEXIST, otherwise).
+bool NameUnnamedFile(int fd, const std::string& path)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Six letters or digits, as mkostemp picks them.
+std::string RandomSuffix()
+{
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        const auto now =
+            static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                (static_cast<long long>(getpid()) << 20));
+        for (size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = static_cast<unsigned char>(now >> (8 * i));
+    }
+    std::string suffix;
+    for (const unsigned char byte : bytes)
+        suffix += kLetters[byte % (sizeof kLetters - 1)];
+    return suffix;
+}
+
 // Opens the record at `path` when it is a regular file of this user with
 // one name, without waiting on what stands there; -1 otherwise.
 int OpenOwnRecord(const std::string& path, int flags)
@@ -237,11 +275,30 @@ int OpenOwnRecord(const std::string& path, int flags)
 // left (its leftover removed first). -1 when there is none to be had (the
 // name holds something not ours, or another save held it too long): the
 // save then makes its file unrecorded, and a kill leaves it for good.
-int TakeRecord(const std::string& folder, const std::string& cacheName)
+// Where the file system makes unnamed files, a new record is written,
+// synced and locked before it takes its name (`unnamed` says so): a kill
+// leaves no record or one that reads as ours, never an empty one that would
+// turn the record off for every later save, and no other process sees it
+// unlocked. Elsewhere it is made exclusively under its name, then written
+// and locked.
+int TakeRecord(const std::string& folder, const std::string& cacheName, bool& unnamed)
 {
     const std::string path = folder + "/" + cacheName + PatchCache::kSaveRecordSuffix;
+    unnamed = false;
     for (int attempt = 0; attempt < kRecordAttempts; ++attempt) {
-        int fd = OpenOwnRecord(path, O_CREAT | O_EXCL);
+        int fd = MakeUnnamedFile(folder);
+        if (fd >= 0) {
+            if (WriteRecord(fd, std::nullopt) && flock(fd, LOCK_EX | LOCK_NB) == 0 && fdatasync(fd) == 0 &&
+                NameUnnamedFile(fd, path)) {
+                unnamed = true;
+                return fd;
+            }
+            const int error = errno;
+            close(fd);
+            errno = error;
+        }
+        const bool taken = fd >= 0 && errno == EEXIST;
+        fd = taken ? -1 : OpenOwnRecord(path, O_CREAT | O_EXCL);
         const bool made = fd >= 0;
         if (made && !WriteRecord(fd, std::nullopt)) {
             (void)unlink(path.c_str()); // made just now, by this save
@@ -397,7 +454,8 @@ HRESULT PatchCache::Save() const
     // to it, so that a save killed before its rename leaves a file that a
     // later Load can tell for its own and remove; nothing is removed by the
     // form of its name.
-    const platform::UniqueFd record(TakeRecord(folder, cacheName));
+    bool unnamed = false;
+    const platform::UniqueFd record(TakeRecord(folder, cacheName, unnamed));
     // The save is over: its record goes (its lock keeps every other save and
     // Load off it until then).
     const auto dropRecord = [&, &folder = folder, &cacheName = cacheName] {
@@ -405,24 +463,34 @@ HRESULT PatchCache::Save() const
         if (record.Get() >= 0 && platform::NameHoldsFile(recordPath.c_str(), record.Get()))
             (void)unlink(recordPath.c_str());
     };
-    std::string temp = target + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    // With a record made unnamed, the save's file is unnamed too: written
+    // and synced, then named (its name recorded first) just before its
+    // rename, so a kill leaves nothing of it, or a file its record names.
+    // Otherwise it is made exclusively under its name and recorded before
+    // anything is written to it.
+    RecordedFile made;
+    std::string temp;
+    int fd = unnamed ? MakeUnnamedFile(folder) : -1;
+    unnamed = fd >= 0;
+    if (!unnamed) {
+        temp = target + ".XXXXXX";
+        fd = mkostemp(temp.data(), O_CLOEXEC);
+    }
     if (fd < 0) {
-        const HRESULT made = HResultFromErrno(errno);
+        const HRESULT failed = HResultFromErrno(errno);
         dropRecord();
-        return made;
+        return failed;
     }
     HRESULT hr = S_OK;
     if (record.Get() >= 0) {
-        RecordedFile made;
-        made.name = FolderAndName(temp).second;
+        made.name = unnamed ? std::string() : FolderAndName(temp).second;
         errno = 0;
-        if (!IdentityOf(fd, "", made) || !WriteRecord(record.Get(), made))
+        if (!IdentityOf(fd, "", made) || (!unnamed && !WriteRecord(record.Get(), made)))
             hr = HResultFromErrno(errno != 0 ? errno : EIO);
     }
     const uint8_t* data = bytes.Data();
     uint32_t left = bytes.Size();
-    while (left > 0) {
+    while (SUCCEEDED(hr) && left > 0) {
         const ssize_t put = write(fd, data, left);
         if (put < 0 && errno == EINTR)
             continue;
@@ -439,6 +507,19 @@ HRESULT PatchCache::Save() const
         if (errno != EINTR)
             hr = HResultFromErrno(errno);
     }
+    // The unnamed file takes a name no file holds, recorded before it is
+    // taken.
+    for (int attempt = 0; SUCCEEDED(hr) && unnamed && temp.empty(); ++attempt) {
+        const std::string name = cacheName + "." + RandomSuffix();
+        made.name = name;
+        errno = 0;
+        if (attempt == kRecordAttempts || !WriteRecord(record.Get(), made))
+            hr = HResultFromErrno(errno != 0 ? errno : EEXIST);
+        else if (NameUnnamedFile(fd, folder + "/" + name))
+            temp = folder + "/" + name;
+        else if (errno != EEXIST)
+            hr = HResultFromErrno(errno);
+    }
     if (SUCCEEDED(hr))
         hr = FETTLE_FAILPOINT(FettleFailpoint::kCacheBeforeRename);
     if (SUCCEEDED(hr))
@@ -450,7 +531,7 @@ HRESULT PatchCache::Save() const
         hr = HResultFromWin32(platform::Win32ErrorFromErrno(ENOENT));
     else if (SUCCEEDED(hr) && std::rename(temp.c_str(), target.c_str()) != 0)
         hr = HResultFromErrno(errno);
-    if (FAILED(hr) && platform::NameHoldsFile(temp.c_str(), fd))
+    if (FAILED(hr) && !temp.empty() && platform::NameHoldsFile(temp.c_str(), fd))
         unlink(temp.c_str()); // this save's own file
     dropRecord();
     // Synced already: a failed close loses nothing the rename took.

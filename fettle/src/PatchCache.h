@@ -28,7 +28,10 @@
 // "patchcache.bin.backup" stays, and so does a killed save's file that it
 // did not live to record. A record of ours starts with a line of its own
 // (what the name holds otherwise is left alone, and saves then go
-// unrecorded).
+// unrecorded). Where the file system makes unnamed files (O_TMPFILE), the
+// record and the temporary file are written before they take their names
+// (linkat), the temporary file's name recorded before it is taken: a kill
+// then leaves nothing of a save, or what its record names.
 //
 // Nothing is written by itself: whoever changes records saves them
 // (SaveIfChanged after a check, the file job at its end), so a check of many

@@ -737,6 +737,12 @@ bool SimpleDiskController::Flush(bool force)
     return rc == kDiskOk;
 }
 
+bool SimpleDiskController::MayHaveCommitted() const
+{
+    const BlockFile* file = m_holder.Get();
+    return !file || !file->File().IsJournaled() || file->File().BatchMayBeCommitted();
+}
+
 // ---- header ----
 
 uint64_t SimpleDiskController::GetFreeBytes()

@@ -122,6 +122,16 @@ public:
     // one of stored and new is zero; writes the header, syncs again.
     [[nodiscard]] int32_t SetJournalMarker(uint32_t value);
 
+    // After a commit that failed (a Flush, Close or the replay of an
+    // opening): whether its batch may be the file's state now or at the
+    // next writable open, applied or with its marker on disk (the journal is
+    // then replayed). Told by what the disk holds, the marker read back
+    // after a call that reported a failure (a write may have landed all the
+    // same), never by whether the last call succeeded; when the header
+    // cannot be read, it may. False when the failure came before the marker
+    // was stored, and after a commit that succeeded.
+    bool BatchMayBeCommitted() const { return m_batchReachable; }
+
     bool IsOpen() const { return m_file.IsOpen(); }
     // A new descriptor of the open file (RawFile::Duplicate).
     [[nodiscard]] int Duplicate() const { return m_file.Duplicate(); }
@@ -176,6 +186,10 @@ private:
     // is false (the caller has just synced), and the one after it when
     // `syncAfter` is false (see Commit).
     [[nodiscard]] int32_t StoreMarker(uint32_t value, bool syncFirst, bool syncAfter);
+    // After a marker write that reported a failure: the kept marker becomes
+    // what the header holds now (`value` when it cannot be read and `value`
+    // sets a marker: it may have landed).
+    void ReadMarkerBack(uint32_t value);
     uint64_t BatchBytes() const { return m_pending.ByteCount() + m_directBytes; }
 
     RawFile m_file;
@@ -219,6 +233,8 @@ private:
     // What MarkUnreferenced named for this batch, below the committed end.
     IntervalSet m_unreferenced;
     uint64_t m_commits = 0;
+    // BatchMayBeCommitted.
+    bool m_batchReachable = false;
     // Opened with kDatOpenDeferWrites: the journal is replayed or removed
     // only by CompleteOpen.
     bool m_recoveryDeferred = false;

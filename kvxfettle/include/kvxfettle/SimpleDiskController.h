@@ -82,6 +82,10 @@ public:
     [[nodiscard]] bool GetHeaderStamp(uint8_t* stamp) override;
     [[nodiscard]] bool GetInfo(DiskConParams& info) override;
     [[nodiscard]] bool Flush(bool force) override;
+    // After a Flush that failed: whether its batch may be the file's state
+    // now or at the next writable open, as the disk tells it
+    // (JournaledFile::BatchMayBeCommitted); a file without a journal may.
+    bool MayHaveCommitted() const;
     [[nodiscard]] int32_t GetDataLength(uint32_t dataId) override;
     [[nodiscard]] int32_t GetUncompressedLength(uint32_t dataId) override;
     uint32_t GetDataTime(uint32_t dataId) override;
