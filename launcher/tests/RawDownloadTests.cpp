@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 using testsupport::OperatorRequest;
@@ -587,6 +588,29 @@ TEST_F(RawDownload, FailedWritesKeepTheOldCopy)
     }
     EXPECT_TRUE(QDir(Local(QStringLiteral("locked"))).isEmpty());
     ASSERT_TRUE(QDir(Local(QStringLiteral("locked"))).removeRecursively());
+
+    // The file-size limit (ulimit -f) at the write: an error of that file,
+    // never the launcher's end by SIGXFSZ nor a reason to elevate; the old
+    // copy stays, no temporary file, no time stored.
+    Serve(QStringLiteral("large.bin"), big);
+    ServeList(
+        RawDownloadHarness::FileXml(QStringLiteral("big.bin"), h.Url(QStringLiteral("/files/large.bin"))));
+    h.elevation.canElevate = true;
+    h.elevation.startedPrograms.clear();
+    RawDownloadHarness::Outcome limited;
+    {
+        rlimit previous{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        rlimit limit = previous;
+        limit.rlim_cur = 16 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        limited = h.RunNewFlow();
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+    }
+    ExpectFailure(limited, QStringLiteral("Error occured while writing to [big.bin], update failed!"));
+    EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
+    EXPECT_EQ(LocalBytes(QStringLiteral("big.bin")), "the old copy");
+    EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("big.bin")).isValid());
     EXPECT_EQ(Tree(h.LauncherDir()).keys(), (QStringList{"big.bin", "blocker"}));
 }
 
