@@ -1,7 +1,9 @@
 #include "patching/RawFileRules.h"
 
 #include "core/Config.h"
+#include "core/LauncherUtils.h"
 #include "corelib/CIniFile.h"
+#include "fettle/ListNames.h"
 #include "platform/ModuleNames.h"
 #include "platform/SelfPatch.h"
 #include "services/GameClientStarter.h"
@@ -10,57 +12,17 @@
 #include <QDir>
 #include <QStringList>
 
+#include <string>
+
 namespace {
 
-// Whether the code point is one a case-folding file system may pass over
-// (Unicode's Default_Ignorable_Code_Point: the soft hyphen, zero-width
-// joiners and spaces, direction marks, variation selectors, tags...): some
-// kernels' folding dropped them, so "qt\u200b.conf" was "qt.conf" there.
-bool IsDefaultIgnorable(char32_t c)
-{
-    static constexpr char32_t kRanges[][2] = {{0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C},
-        {0x115F, 0x1160}, {0x17B4, 0x17B5}, {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E},
-        {0x2060, 0x206F}, {0x3164, 0x3164}, {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0},
-        {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}};
-    for (const auto& range : kRanges) {
-        if (c >= range[0] && c <= range[1])
-            return true;
-    }
-    return false;
-}
-
-QString WithoutIgnorables(const QString& text)
-{
-    QString kept;
-    kept.reserve(text.size());
-    for (int i = 0; i < text.size(); ++i) {
-        char32_t c = text.at(i).unicode();
-        int units = 1;
-        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
-            units = 2;
-        }
-        if (!IsDefaultIgnorable(c))
-            kept.append(text.constData() + i, units);
-        i += units - 1;
-    }
-    return kept;
-}
-
-// One part of a name as a file system may take it (as the patch client
-// compares list names): composed, upper-cased then case-folded (so "ß" is
-// "ss" and the dotless i meets "i"), the code points a folding may pass over
-// and the dots and blanks that end it dropped.
+// One part of a name as a file system may take it: its key as the patch
+// client compares list names (fettle/ListNames.h), so that the two never
+// differ on what a name reaches.
 QString Folded(const QString& part)
 {
-    QString folded = WithoutIgnorables(part)
-                         .normalized(QString::NormalizationForm_C)
-                         .toUpper()
-                         .toCaseFolded()
-                         .normalized(QString::NormalizationForm_C);
-    while (folded.endsWith(QLatin1Char('.')) || folded.endsWith(QLatin1Char(' ')))
-        folded.chop(1);
-    return folded;
+    const std::u16string key = list_names::PartKey(Utf16View(part));
+    return QString::fromUtf16(key.data(), static_cast<int>(key.size()));
 }
 
 QStringList FoldedParts(const QString& name)
@@ -98,10 +60,36 @@ bool IsOrBelow(const QStringList& parts, const QStringList& owned)
     return true;
 }
 
-QString ModuleFile(std::string_view designName)
+// The fixed names owned elsewhere, folded once: a list is judged name by
+// name, each step of each name against all of them.
+struct OwnedNames {
+    QStringList modules; // the suite's modules and programs
+    QString connectionSettings; // the core library's settings file
+    QStringList selfPatcher;
+    QString rawDownloadLock;
+};
+
+OwnedNames FoldOwnedNames()
 {
-    const char* file = platform::ModuleFileName(designName);
-    return file != nullptr ? Folded(QString::fromUtf8(file)) : QString();
+    OwnedNames folded;
+    for (std::string_view module : {platform::kFettleModuleName, platform::kKvxFettleModuleName,
+             platform::kRenewerModuleName, platform::kRundll32ModuleName, platform::kLauncherModuleName}) {
+        if (const char* file = platform::ModuleFileName(module))
+            folded.modules << Folded(QString::fromUtf8(file));
+    }
+    folded.connectionSettings = Folded(QString::fromUtf16(CIniFile::kDefaultFileName));
+    for (const char* own : {platform::kSelfPatchRecordName, platform::kSelfPatchRecordTemporaryName,
+             platform::kSelfPatchLockName, platform::kSelfPatchKeepFolderName,
+             platform::kSelfPatchWorkFolderName})
+        folded.selfPatcher << Folded(QString::fromUtf8(own));
+    folded.rawDownloadLock = Folded(kRawDownloadLockName);
+    return folded;
+}
+
+const OwnedNames& Owned()
+{
+    static const OwnedNames names = FoldOwnedNames();
+    return names;
 }
 
 } // namespace
@@ -117,8 +105,10 @@ RawFileRules::RawFileRules()
 
 bool RawFileRules::NamesOneFile(const QString& name)
 {
-    const QStringList parts = FoldedParts(name);
-    return !parts.isEmpty() && !parts.contains(QString());
+    // A name that does not convert to UTF-8 unchanged (an unpaired
+    // surrogate) reaches another file than the one it spells.
+    return list_names::ConvertsUnchanged(Utf16View(name)) && !list_names::HasEmptyPartKey(Utf16View(name)) &&
+        !FoldedParts(name).isEmpty();
 }
 
 QString RawFileRules::Owner(const QString& name) const
@@ -150,14 +140,8 @@ QString RawFileRules::OwnerOf(const QStringList& parts) const
     const QString program = QStringLiteral("it is a program of the launcher or the game");
     if (last.endsWith(QLatin1String(".so")) || last.contains(QLatin1String(".so.")))
         return program;
-    if (top) {
-        for (std::string_view module :
-            {platform::kFettleModuleName, platform::kKvxFettleModuleName, platform::kRenewerModuleName,
-                platform::kRundll32ModuleName, platform::kLauncherModuleName}) {
-            if (last == ModuleFile(module))
-                return program;
-        }
-    }
+    if (top && Owned().modules.contains(last))
+        return program;
     if (IsOrBelow(parts, m_program) || IsOrBelow(parts, m_client))
         return program;
 
@@ -182,21 +166,16 @@ QString RawFileRules::OwnerOf(const QStringList& parts) const
     }
     // Its settings (the proxy and stall limits; the connection's), and the
     // patch cache with its save record and temporary files.
-    if (last == QLatin1String("launcher.ini") ||
-        last == Folded(QString::fromUtf16(CIniFile::kDefaultFileName)) ||
+    if (last == QLatin1String("launcher.ini") || last == Owned().connectionSettings ||
         (top && last.startsWith(QLatin1String("patchcache.bin"))))
         return patchClient;
 
-    for (const char* own : {platform::kSelfPatchRecordName, platform::kSelfPatchRecordTemporaryName,
-             platform::kSelfPatchLockName, platform::kSelfPatchKeepFolderName,
-             platform::kSelfPatchWorkFolderName}) {
-        if (first == Folded(QString::fromUtf8(own)))
-            return QStringLiteral("it belongs to the self-patcher");
-    }
+    if (Owned().selfPatcher.contains(first))
+        return QStringLiteral("it belongs to the self-patcher");
 
     const QString downloads = QStringLiteral("it belongs to the launcher's downloads");
     if (first == QLatin1String("downloading") || last.endsWith(QLatin1String(".joining")) ||
-        last.contains(QLatin1String(".placing-")) || (top && last == Folded(kRawDownloadLockName)))
+        last.contains(QLatin1String(".placing-")) || (top && last == Owned().rawDownloadLock))
         return downloads;
     return QString();
 }

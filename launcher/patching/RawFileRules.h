@@ -26,14 +26,16 @@
 // - the full-client download's: the downloading folder and the joined
 //   files ("*.joining"); and the downloads' own lock (kRawDownloadLockName)
 //   and private names (".placing-").
-// Names are compared as a file system may take them for one another:
-// letter case ignored, Unicode composed (NFC), the code points a folding
-// may pass over (Default_Ignorable_Code_Point: zero-width spaces and
-// joiners, the soft hyphen...) and the dots and blanks that end a part
-// dropped. Folders are owned with everything below them, and every folder
-// on a name's way is judged as a name itself: a folder made at an owned
-// name ("client_general.dat/x", "Other.launcherconfig/x") would take its
-// place.
+// Names are compared as a file system may take them for one another, by
+// the key the patch client compares its list names by (fettle/ListNames.h:
+// letter case fully folded, Unicode composed, the code points a folding may
+// pass over and the dots and blanks that end a part dropped), one piece of
+// code for both, so that no spelling the patch client would take for one of
+// its files passes here as another. A name with a part whose key is empty,
+// or that does not convert to UTF-8 unchanged, is refused.
+// Folders are owned with everything below them, and every folder on a
+// name's way is judged as a name itself: a folder made at an owned name
+// ("client_general.dat/x", "Other.launcherconfig/x") would take its place.
 //
 // Beyond the name, the flows refuse at each write what stands at the target
 // (a folder; for raw files a program) and, for raw files, a body that is a

@@ -13,7 +13,9 @@
 #include "UserFileRights.h"
 #include "app/Patcher.h"
 #include "core/DownloadRules.h"
+#include "core/LauncherUtils.h"
 #include "core/UserSettings.h"
+#include "fettle/ListNames.h"
 #include "patching/DownloadLock.h"
 #include "patching/FileSync.h"
 #include "patching/RawDownloadList.h"
@@ -36,6 +38,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -897,6 +900,7 @@ TEST_F(RawDownload, AListWritesOnlyTheLooseFilesItExistsFor)
         {QStringLiteral(".Renewer-Lock"), selfPatcher},
         {QStringLiteral(".renewer-kept/x"), selfPatcher},
         {QString::fromUtf8(".renewer-loc\u212a"), selfPatcher}, // the Kelvin sign folds to "k"
+        {QString::fromUtf8(".renewer-progre\u1e9e"), selfPatcher}, // the capital sharp s folds to "ss"
         {QStringLiteral("legal/.../eula.html"),
             QStringLiteral("the file name is not allowed (not a safe relative path)")},
         {QStringLiteral("downloading/client.bin.state"), downloads},
@@ -1094,10 +1098,15 @@ TEST_F(RawDownload, TwoLaunchersAtOnce)
 }
 
 // Every name the rules own, in random spellings a file system may take for
-// it (letter case, decomposed letters, trailing dots and blanks, code points
-// a folding passes over, the Kelvin sign, the dotless i, '\\' for '/'), alone and as a folder on a loose
-// file's way, is refused; the loose files in the same spellings are not.
-// Seeded; ELD_RAW_RULES_ROUNDS sets the rounds (20 by default).
+// it (letter case, trailing dots and blanks, code points a folding passes
+// over, the Kelvin sign, the dotless i, the long s, the capital sharp s and
+// the ligatures that fold to two letters, '\\' for '/'), alone and as a
+// folder on a loose file's way, is refused; the loose files in the same
+// spellings are not. Each spelling is one the patch client's key takes for
+// the name (fettle/ListNames.h), and so is every name made by putting a
+// random code point into an owned name whose key stays the same: the
+// launcher refuses what the patch client would take for its files. Seeded;
+// ELD_RAW_RULES_ROUNDS sets the rounds (20 by default).
 TEST(RawFileRules, EverySpellingOfAnOwnedNameIsRefused)
 {
     const QStringList owned = {"NimraLauncher.launcherconfig", "CorvaneLauncher.exe.config", "qt.conf",
@@ -1115,6 +1124,8 @@ TEST(RawFileRules, EverySpellingOfAnOwnedNameIsRefused)
     const int rounds = qEnvironmentVariableIsSet("ELD_RAW_RULES_ROUNDS")
         ? qEnvironmentVariableIntValue("ELD_RAW_RULES_ROUNDS")
         : 20;
+    const std::pair<const char*, QChar> twoLetters[] = {{"ss", QChar(0x00DF)}, {"ss", QChar(0x1E9E)},
+        {"st", QChar(0xFB06)}, {"ff", QChar(0xFB00)}, {"fi", QChar(0xFB01)}, {"fl", QChar(0xFB02)}};
     QRandomGenerator random(96);
     const auto respell = [&](const QString& name) {
         QString spelled;
@@ -1124,12 +1135,24 @@ TEST(RawFileRules, EverySpellingOfAnOwnedNameIsRefused)
                 continue;
             }
             QString piece = random.bounded(2) != 0 ? QString(c).toUpper() : QString(c);
-            // The Kelvin sign composes to "K"; the dotless i's upper case is "I".
+            // The Kelvin sign composes to "K"; the dotless i's upper case is
+            // "I"; the long s folds to "s".
             if (c == QLatin1Char('k') && random.bounded(4) == 0)
                 piece = QChar(0x212A);
             if (c == QLatin1Char('i') && random.bounded(4) == 0)
                 piece = QChar(0x0131);
+            if (c == QLatin1Char('s') && random.bounded(4) == 0)
+                piece = QChar(0x017F);
             spelled += piece;
+            // Letters that fold to two: the sharp s and its capital, the
+            // ligatures.
+            for (const auto& [pair, folding] : twoLetters) {
+                if (spelled.endsWith(QLatin1String(pair), Qt::CaseInsensitive) && random.bounded(2) == 0) {
+                    spelled.chop(2);
+                    spelled += folding;
+                    break;
+                }
+            }
             if (random.bounded(8) == 0)
                 spelled += ignorables.at(static_cast<int>(random.bounded(ignorables.size())));
         }
@@ -1137,11 +1160,47 @@ TEST(RawFileRules, EverySpellingOfAnOwnedNameIsRefused)
             spelled += random.bounded(2) != 0 ? QLatin1Char('.') : QLatin1Char(' ');
         return spelled;
     };
+    const auto key = [](const QString& name) { return list_names::PathKey(Utf16View(name)); };
+    // The code points of planes 0, 1 and 14 by their keys, where a key is
+    // one ASCII character or none.
+    std::map<std::u16string, QList<char32_t>> equivalents;
+    for (char32_t point = 0x20; point < 0xE1000; point = point == 0x1FFFF ? 0xE0000 : point + 1) {
+        if (point >= 0xD800 && point <= 0xDFFF)
+            continue;
+        const std::u16string pointKey = key(QString::fromUcs4(&point, 1));
+        if (pointKey.size() <= 1 && (pointKey.empty() || pointKey[0] < 0x80))
+            equivalents[pointKey] << point;
+    }
+    const QList<char32_t> empty = equivalents[std::u16string()];
+    ASSERT_GT(empty.size(), 4000) << "the default-ignorable code points";
+    int plantedChecked = 0;
     const RawFileRules rules;
     for (int round = 0; round < rounds; ++round) {
         for (const QString& name : owned) {
             const QString spelled = respell(name);
+            EXPECT_EQ(key(spelled), key(name)) << spelled.toStdString();
             EXPECT_FALSE(rules.Owner(spelled).isEmpty()) << spelled.toStdString();
+            // Every letter replaced, at random, by any code point whose key
+            // is the letter's, and code points whose key is empty put in:
+            // when the patch client's key stays the name's, it is refused.
+            QString planted;
+            for (const QChar c : name) {
+                const QList<char32_t>& same = equivalents[key(QString(c))];
+                if (!same.isEmpty() && random.bounded(3) == 0) {
+                    const char32_t point = same.at(static_cast<int>(random.bounded(same.size())));
+                    planted += QString::fromUcs4(&point, 1);
+                } else {
+                    planted += c;
+                }
+                if (random.bounded(6) == 0) {
+                    const char32_t point = empty.at(static_cast<int>(random.bounded(empty.size())));
+                    planted += QString::fromUcs4(&point, 1);
+                }
+            }
+            if (key(planted) == key(name)) {
+                ++plantedChecked;
+                EXPECT_FALSE(rules.Owner(planted).isEmpty()) << planted.toStdString();
+            }
             const QString below = respell(name) + QStringLiteral("/legal.html");
             EXPECT_FALSE(rules.Owner(below).isEmpty()) << below.toStdString();
         }
@@ -1150,6 +1209,7 @@ TEST(RawFileRules, EverySpellingOfAnOwnedNameIsRefused)
             EXPECT_TRUE(rules.Owner(spelled).isEmpty()) << spelled.toStdString();
         }
     }
+    EXPECT_GT(plantedChecked, rounds * owned.size() / 2);
 }
 
 // --- The list reader ---------------------------------------------------------
