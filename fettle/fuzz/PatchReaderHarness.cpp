@@ -2,8 +2,8 @@
 
 #include "DataCheckMessages.h"
 #include "FileCheckMessages.h"
-#include "ListNames.h"
 #include "PatchCache.h"
+#include "fettle/ListNames.h"
 
 #include "corelib/CBuffer.h"
 

@@ -2,9 +2,9 @@
 
 #include "FettleKillPoint.h"
 #include "FettleLog.h"
-#include "ListNames.h"
 #include "PatchPaths.h"
 #include "WorkingFiles.h"
+#include "fettle/ListNames.h"
 
 #include "fettle/IFettleAsyncResultSink.h"
 

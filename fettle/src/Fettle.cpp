@@ -9,7 +9,7 @@
 #include "FettleKillPoint.h"
 #include "FettleLog.h"
 #include "FileCheckMessages.h"
-#include "ListNames.h"
+#include "fettle/ListNames.h"
 #include "renewer/ProgressRecord.h"
 
 #include "kvxfettle/DatFileFettleExport.h"

@@ -22,10 +22,10 @@
 
 #include "FileSelection.h"
 #include "IFettleResponseHandler.h"
-#include "ListNames.h"
 #include "PatchJob.h"
 #include "PatchListEntry.h"
 #include "PatchSettings.h"
+#include "fettle/ListNames.h"
 
 #include "kvxfettle/IForwardPatchingManager.h"
 

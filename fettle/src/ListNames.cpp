@@ -1,4 +1,4 @@
-#include "ListNames.h"
+#include "fettle/ListNames.h"
 
 #include "corelib/CoreString.h"
 

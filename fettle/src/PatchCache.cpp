@@ -3,7 +3,7 @@
 #include "FettleFailpoint.h"
 #include "FettleKillPoint.h"
 #include "FettleLog.h"
-#include "ListNames.h"
+#include "fettle/ListNames.h"
 
 #include "corelib/ArchiveFields.h"
 #include "corelib/ArchiveVersionHeader.h"

@@ -5,9 +5,9 @@
 
 #include "Fettle.h"
 #include "FileSelection.h"
-#include "ListNames.h"
 #include "PatchCache.h"
 #include "PatchListEntry.h"
+#include "fettle/ListNames.h"
 
 #include <gtest/gtest.h>
 

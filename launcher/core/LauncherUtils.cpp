@@ -403,9 +403,7 @@ QString GetGameDataFolder()
 
 bool IsSafeRelativeName(const QString& name)
 {
-    const std::u16string_view units(
-        reinterpret_cast<const char16_t*>(name.utf16()), static_cast<size_t>(name.size()));
-    return IsSafeRelativePath(CoreWString(units));
+    return IsSafeRelativePath(CoreWString(Utf16View(name)));
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <string_view>
 
 class LauncherWindow;
 
@@ -96,6 +97,13 @@ QString GetGameDataFolder();
 // text. Names from a server or a configuration pass this before they reach
 // the file system.
 bool IsSafeRelativeName(const QString& name);
+
+// The UTF-16 text of `text`, for the core library and the patch client's
+// name key; valid while `text` lives unchanged.
+inline std::u16string_view Utf16View(const QString& text)
+{
+    return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())};
+}
 
 // The whole content of the file at `path` when it is a regular file (a link
 // to one counts) of at most `maxBytes`. It is opened without waiting and its

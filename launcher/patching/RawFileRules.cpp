@@ -1,6 +1,9 @@
 #include "patching/RawFileRules.h"
 
 #include "core/Config.h"
+#include "core/LauncherUtils.h"
+#include "corelib/CIniFile.h"
+#include "fettle/ListNames.h"
 #include "platform/ModuleNames.h"
 #include "platform/SelfPatch.h"
 #include "services/GameClientStarter.h"
@@ -9,21 +12,17 @@
 #include <QDir>
 #include <QStringList>
 
+#include <string>
+
 namespace {
 
-// One part of a name as a file system may take it (as the patch client
-// compares list names): composed, upper-cased then case-folded (so "ß" is
-// "ss" and the dotless i meets "i"), the dots and blanks that end it
-// dropped.
+// One part of a name as a file system may take it: its key as the patch
+// client compares list names (fettle/ListNames.h), so that the two never
+// differ on what a name reaches.
 QString Folded(const QString& part)
 {
-    QString folded = part.normalized(QString::NormalizationForm_C)
-                         .toUpper()
-                         .toCaseFolded()
-                         .normalized(QString::NormalizationForm_C);
-    while (folded.endsWith(QLatin1Char('.')) || folded.endsWith(QLatin1Char(' ')))
-        folded.chop(1);
-    return folded;
+    const std::u16string key = list_names::PartKey(Utf16View(part));
+    return QString::fromUtf16(key.data(), static_cast<int>(key.size()));
 }
 
 QStringList FoldedParts(const QString& name)
@@ -61,10 +60,36 @@ bool IsOrBelow(const QStringList& parts, const QStringList& owned)
     return true;
 }
 
-QString ModuleFile(std::string_view designName)
+// The fixed names owned elsewhere, folded once: a list is judged name by
+// name, each step of each name against all of them.
+struct OwnedNames {
+    QStringList modules; // the suite's modules and programs
+    QString connectionSettings; // the core library's settings file
+    QStringList selfPatcher;
+    QString rawDownloadLock;
+};
+
+OwnedNames FoldOwnedNames()
 {
-    const char* file = platform::ModuleFileName(designName);
-    return file != nullptr ? Folded(QString::fromUtf8(file)) : QString();
+    OwnedNames folded;
+    for (std::string_view module : {platform::kFettleModuleName, platform::kKvxFettleModuleName,
+             platform::kRenewerModuleName, platform::kRundll32ModuleName, platform::kLauncherModuleName}) {
+        if (const char* file = platform::ModuleFileName(module))
+            folded.modules << Folded(QString::fromUtf8(file));
+    }
+    folded.connectionSettings = Folded(QString::fromUtf16(CIniFile::kDefaultFileName));
+    for (const char* own : {platform::kSelfPatchRecordName, platform::kSelfPatchRecordTemporaryName,
+             platform::kSelfPatchLockName, platform::kSelfPatchKeepFolderName,
+             platform::kSelfPatchWorkFolderName})
+        folded.selfPatcher << Folded(QString::fromUtf8(own));
+    folded.rawDownloadLock = Folded(kRawDownloadLockName);
+    return folded;
+}
+
+const OwnedNames& Owned()
+{
+    static const OwnedNames names = FoldOwnedNames();
+    return names;
 }
 
 } // namespace
@@ -80,15 +105,28 @@ RawFileRules::RawFileRules()
 
 bool RawFileRules::NamesOneFile(const QString& name)
 {
-    const QStringList parts = FoldedParts(name);
-    return !parts.isEmpty() && !parts.contains(QString());
+    // A name that does not convert to UTF-8 unchanged (an unpaired
+    // surrogate) reaches another file than the one it spells.
+    return list_names::ConvertsUnchanged(Utf16View(name)) && !list_names::HasEmptyPartKey(Utf16View(name)) &&
+        !FoldedParts(name).isEmpty();
 }
 
 QString RawFileRules::Owner(const QString& name) const
 {
+    // A folder on the way takes the place of a file or folder of its name
+    // as surely as a file would: each step of the path is judged as a name
+    // of its own.
     const QStringList parts = FoldedParts(name);
-    if (parts.isEmpty())
-        return QString();
+    for (int depth = 1; depth <= parts.size(); ++depth) {
+        const QString owner = OwnerOf(parts.mid(0, depth));
+        if (!owner.isEmpty())
+            return owner;
+    }
+    return QString();
+}
+
+QString RawFileRules::OwnerOf(const QStringList& parts) const
+{
     const QString& last = parts.last();
     const bool top = parts.size() == 1;
 
@@ -102,38 +140,42 @@ QString RawFileRules::Owner(const QString& name) const
     const QString program = QStringLiteral("it is a program of the launcher or the game");
     if (last.endsWith(QLatin1String(".so")) || last.contains(QLatin1String(".so.")))
         return program;
-    if (top) {
-        for (std::string_view module :
-            {platform::kFettleModuleName, platform::kKvxFettleModuleName, platform::kRenewerModuleName,
-                platform::kRundll32ModuleName, platform::kLauncherModuleName}) {
-            if (last == ModuleFile(module))
-                return program;
-        }
-    }
+    if (top && Owned().modules.contains(last))
+        return program;
     if (IsOrBelow(parts, m_program) || IsOrBelow(parts, m_client))
         return program;
 
-    if (last.endsWith(QLatin1String(".dat")) || last.endsWith(QLatin1String(".datx")))
+    // The archives, their extension files and overlays (an overlay beside
+    // any installed file also keeps the patch client from checking that
+    // file), each also under the name it is made by, and the dat library's
+    // settings, which name the folders the archives are read from.
+    QString archive = last;
+    if (archive.endsWith(QLatin1String(".new")))
+        archive.chop(4);
+    while (archive.endsWith(QLatin1Char('.')) || archive.endsWith(QLatin1Char(' ')))
+        archive.chop(1);
+    if (archive.endsWith(QLatin1String(".dat")) || archive.endsWith(QLatin1String(".datx")) ||
+        archive.endsWith(QLatin1String(".ovl")) || last == QLatin1String("gamedata.ini"))
         return QStringLiteral("it is a game data archive");
 
-    const QString first = parts.first();
+    const QString& first = parts.first();
     const QString patchClient = QStringLiteral("it belongs to the patch client");
     for (const char* folder : {"forward", "tmp", "backup", "bindat"}) {
         if (first == QLatin1String(folder))
             return patchClient;
     }
-    if (top && last == QLatin1String("patchcache.bin"))
+    // Its settings (the proxy and stall limits; the connection's), and the
+    // patch cache with its save record and temporary files.
+    if (last == QLatin1String("launcher.ini") || last == Owned().connectionSettings ||
+        (top && last.startsWith(QLatin1String("patchcache.bin"))))
         return patchClient;
 
-    for (const char* own : {platform::kSelfPatchRecordName, platform::kSelfPatchRecordTemporaryName,
-             platform::kSelfPatchLockName, platform::kSelfPatchKeepFolderName}) {
-        if (first == Folded(QString::fromUtf8(own)))
-            return QStringLiteral("it belongs to the self-patcher");
-    }
+    if (Owned().selfPatcher.contains(first))
+        return QStringLiteral("it belongs to the self-patcher");
 
     const QString downloads = QStringLiteral("it belongs to the launcher's downloads");
     if (first == QLatin1String("downloading") || last.endsWith(QLatin1String(".joining")) ||
-        last.contains(QLatin1String(".placing-")) || (top && last == Folded(kRawDownloadLockName)))
+        last.contains(QLatin1String(".placing-")) || (top && last == Owned().rawDownloadLock))
         return downloads;
     return QString();
 }

@@ -13,10 +13,13 @@
 #include "UserFileRights.h"
 #include "app/Patcher.h"
 #include "core/DownloadRules.h"
+#include "core/LauncherUtils.h"
 #include "core/UserSettings.h"
+#include "fettle/ListNames.h"
 #include "patching/DownloadLock.h"
 #include "patching/FileSync.h"
 #include "patching/RawDownloadList.h"
+#include "patching/RawFileRules.h"
 #include "testsupport/PeakMemory.h"
 #include "testsupport/TestOperator.h"
 
@@ -28,18 +31,21 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 using testsupport::OperatorRequest;
@@ -585,6 +591,29 @@ TEST_F(RawDownload, FailedWritesKeepTheOldCopy)
     }
     EXPECT_TRUE(QDir(Local(QStringLiteral("locked"))).isEmpty());
     ASSERT_TRUE(QDir(Local(QStringLiteral("locked"))).removeRecursively());
+
+    // The file-size limit (ulimit -f) at the write: an error of that file,
+    // never the launcher's end by SIGXFSZ nor a reason to elevate; the old
+    // copy stays, no temporary file, no time stored.
+    Serve(QStringLiteral("large.bin"), big);
+    ServeList(
+        RawDownloadHarness::FileXml(QStringLiteral("big.bin"), h.Url(QStringLiteral("/files/large.bin"))));
+    h.elevation.canElevate = true;
+    h.elevation.startedPrograms.clear();
+    RawDownloadHarness::Outcome limited;
+    {
+        rlimit previous{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        rlimit limit = previous;
+        limit.rlim_cur = 16 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        limited = h.RunNewFlow();
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+    }
+    ExpectFailure(limited, QStringLiteral("Error occured while writing to [big.bin], update failed!"));
+    EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
+    EXPECT_EQ(LocalBytes(QStringLiteral("big.bin")), "the old copy");
+    EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("big.bin")).isValid());
     EXPECT_EQ(Tree(h.LauncherDir()).keys(), (QStringList{"big.bin", "blocker"}));
 }
 
@@ -871,11 +900,33 @@ TEST_F(RawDownload, AListWritesOnlyTheLooseFilesItExistsFor)
         {QStringLiteral(".Renewer-Lock"), selfPatcher},
         {QStringLiteral(".renewer-kept/x"), selfPatcher},
         {QString::fromUtf8(".renewer-loc\u212a"), selfPatcher}, // the Kelvin sign folds to "k"
+        {QString::fromUtf8(".renewer-progre\u1e9e"), selfPatcher}, // the capital sharp s folds to "ss"
         {QStringLiteral("legal/.../eula.html"),
             QStringLiteral("the file name is not allowed (not a safe relative path)")},
         {QStringLiteral("downloading/client.bin.state"), downloads},
         {QStringLiteral("client.bin.joining"), downloads},
         {QStringLiteral(".raw-download.lock"), downloads},
+        // What the patch client, the dat library and the self-patcher read
+        // or make besides: their settings (a proxy, the dat folders), an
+        // overlay (it keeps the patch client from checking the file beside
+        // it), the names files are made by, the work folder.
+        {QStringLiteral("launcher.ini"), patchClient},
+        {QStringLiteral("coreonline.ini"), patchClient},
+        {QStringLiteral("gamedata.ini"), dat},
+        {QStringLiteral("client_gamelogic.dat.ovl"), dat},
+        {QStringLiteral("client_gamelogic.dat.ovl.new"), dat},
+        {QStringLiteral("client_general_aux_1.datx.new"), dat},
+        {QStringLiteral("patchcache.bin.save-record"), patchClient},
+        {QStringLiteral("patchcache.bin.a1B2c3"), patchClient},
+        {QStringLiteral(".renewer-work/x"), selfPatcher},
+        // A folder made at an owned name takes its place (a second
+        // "*.launcherconfig" stops every start at a question).
+        {QStringLiteral("client_other.dat/x"), dat},
+        {QStringLiteral("Other.launcherconfig/x"), configuration},
+        // Code points some case-folding file systems pass over.
+        {QString::fromUtf8("qt\u200b.conf"), configuration},
+        {QString::fromUtf8("launcher\u00ad.ini"), patchClient},
+        {QStringLiteral("nimraclient.ovl"), dat},
         {QStringLiteral("client_gamelogic.dat"), dat, true},
         {QStringLiteral("backup\\setup.sh"), patchClient, true},
         // What the list exists for.
@@ -1044,6 +1095,121 @@ TEST_F(RawDownload, TwoLaunchersAtOnce)
         }
         EXPECT_EQ(Tree(h.LauncherDir()).keys(), QStringList{"slow.txt"}) << "no lock or temporary file left";
     }
+}
+
+// Every name the rules own, in random spellings a file system may take for
+// it (letter case, trailing dots and blanks, code points a folding passes
+// over, the Kelvin sign, the dotless i, the long s, the capital sharp s and
+// the ligatures that fold to two letters, '\\' for '/'), alone and as a
+// folder on a loose file's way, is refused; the loose files in the same
+// spellings are not. Each spelling is one the patch client's key takes for
+// the name (fettle/ListNames.h), and so is every name made by putting a
+// random code point into an owned name whose key stays the same: the
+// launcher refuses what the patch client would take for its files. Seeded;
+// ELD_RAW_RULES_ROUNDS sets the rounds (20 by default).
+TEST(RawFileRules, EverySpellingOfAnOwnedNameIsRefused)
+{
+    const QStringList owned = {"NimraLauncher.launcherconfig", "CorvaneLauncher.exe.config", "qt.conf",
+        "libfettle.so", "libKVXFettle.so", "libRenewer.so", "rundll32", "NimraLauncher", "lib/libz.so.1",
+        "client_gamelogic.dat", "client_general_aux_1.datx", "client_gamelogic.dat.ovl",
+        "client_gamelogic.dat.ovl.new", "client_general_aux_2.datx.new", "nimraclient.ovl", "gamedata.ini",
+        "launcher.ini", "coreonline.ini", "patchcache.bin", "patchcache.bin.save-record",
+        "patchcache.bin.Ab12Cd", "forward/1.bin", "tmp/x", "backup/x", "bindat/x", ".renewer-progress",
+        ".renewer-progress.new", ".renewer-lock", ".renewer-kept/x", ".renewer-work/x", "downloading/x.state",
+        "x.bin.joining", ".x.placing-Ab12", ".raw-download.lock", "data/sub/extra.dat"};
+    const QStringList loose = {"legal/en/eula.html", "skin/Mainform.qss", "Launcher_de.qm", "themes/icon.png",
+        "news.css", "legal/launcher.txt", "datasheet.html", "readme.ini"};
+    const QList<QChar> ignorables = {
+        QChar(0x00AD), QChar(0x200B), QChar(0x200D), QChar(0x2060), QChar(0xFEFF), QChar(0xFE0F)};
+    const int rounds = qEnvironmentVariableIsSet("ELD_RAW_RULES_ROUNDS")
+        ? qEnvironmentVariableIntValue("ELD_RAW_RULES_ROUNDS")
+        : 20;
+    const std::pair<const char*, QChar> twoLetters[] = {{"ss", QChar(0x00DF)}, {"ss", QChar(0x1E9E)},
+        {"st", QChar(0xFB06)}, {"ff", QChar(0xFB00)}, {"fi", QChar(0xFB01)}, {"fl", QChar(0xFB02)}};
+    QRandomGenerator random(96);
+    const auto respell = [&](const QString& name) {
+        QString spelled;
+        for (const QChar c : name) {
+            if (c == QLatin1Char('/')) {
+                spelled += random.bounded(2) != 0 ? QLatin1Char('/') : QLatin1Char('\\');
+                continue;
+            }
+            QString piece = random.bounded(2) != 0 ? QString(c).toUpper() : QString(c);
+            // The Kelvin sign composes to "K"; the dotless i's upper case is
+            // "I"; the long s folds to "s".
+            if (c == QLatin1Char('k') && random.bounded(4) == 0)
+                piece = QChar(0x212A);
+            if (c == QLatin1Char('i') && random.bounded(4) == 0)
+                piece = QChar(0x0131);
+            if (c == QLatin1Char('s') && random.bounded(4) == 0)
+                piece = QChar(0x017F);
+            spelled += piece;
+            // Letters that fold to two: the sharp s and its capital, the
+            // ligatures.
+            for (const auto& [pair, folding] : twoLetters) {
+                if (spelled.endsWith(QLatin1String(pair), Qt::CaseInsensitive) && random.bounded(2) == 0) {
+                    spelled.chop(2);
+                    spelled += folding;
+                    break;
+                }
+            }
+            if (random.bounded(8) == 0)
+                spelled += ignorables.at(static_cast<int>(random.bounded(ignorables.size())));
+        }
+        for (int i = static_cast<int>(random.bounded(3)); i > 0; --i)
+            spelled += random.bounded(2) != 0 ? QLatin1Char('.') : QLatin1Char(' ');
+        return spelled;
+    };
+    const auto key = [](const QString& name) { return list_names::PathKey(Utf16View(name)); };
+    // The code points of planes 0, 1 and 14 by their keys, where a key is
+    // one ASCII character or none.
+    std::map<std::u16string, QList<char32_t>> equivalents;
+    for (char32_t point = 0x20; point < 0xE1000; point = point == 0x1FFFF ? 0xE0000 : point + 1) {
+        if (point >= 0xD800 && point <= 0xDFFF)
+            continue;
+        const std::u16string pointKey = key(QString::fromUcs4(&point, 1));
+        if (pointKey.size() <= 1 && (pointKey.empty() || pointKey[0] < 0x80))
+            equivalents[pointKey] << point;
+    }
+    const QList<char32_t> empty = equivalents[std::u16string()];
+    ASSERT_GT(empty.size(), 4000) << "the default-ignorable code points";
+    int plantedChecked = 0;
+    const RawFileRules rules;
+    for (int round = 0; round < rounds; ++round) {
+        for (const QString& name : owned) {
+            const QString spelled = respell(name);
+            EXPECT_EQ(key(spelled), key(name)) << spelled.toStdString();
+            EXPECT_FALSE(rules.Owner(spelled).isEmpty()) << spelled.toStdString();
+            // Every letter replaced, at random, by any code point whose key
+            // is the letter's, and code points whose key is empty put in:
+            // when the patch client's key stays the name's, it is refused.
+            QString planted;
+            for (const QChar c : name) {
+                const QList<char32_t>& same = equivalents[key(QString(c))];
+                if (!same.isEmpty() && random.bounded(3) == 0) {
+                    const char32_t point = same.at(static_cast<int>(random.bounded(same.size())));
+                    planted += QString::fromUcs4(&point, 1);
+                } else {
+                    planted += c;
+                }
+                if (random.bounded(6) == 0) {
+                    const char32_t point = empty.at(static_cast<int>(random.bounded(empty.size())));
+                    planted += QString::fromUcs4(&point, 1);
+                }
+            }
+            if (key(planted) == key(name)) {
+                ++plantedChecked;
+                EXPECT_FALSE(rules.Owner(planted).isEmpty()) << planted.toStdString();
+            }
+            const QString below = respell(name) + QStringLiteral("/legal.html");
+            EXPECT_FALSE(rules.Owner(below).isEmpty()) << below.toStdString();
+        }
+        for (const QString& name : loose) {
+            const QString spelled = respell(name);
+            EXPECT_TRUE(rules.Owner(spelled).isEmpty()) << spelled.toStdString();
+        }
+    }
+    EXPECT_GT(plantedChecked, rounds * owned.size() / 2);
 }
 
 // --- The list reader ---------------------------------------------------------
