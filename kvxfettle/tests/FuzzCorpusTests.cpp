@@ -257,17 +257,8 @@ void WriteSeeds(const fs::path& root)
         {
             DirDat d{scratch.File("seed.dat")};
             EXPECT_EQ(d.Create(version, 0, 0x6000), kDiskOk);
-            for (uint32_t id = 1;; ++id) {
-                std::vector<BlockExtent> free;
-                uint64_t total = 0;
-                EXPECT_EQ(d.file().ListFreeBlocks(free, total), kDiskOk);
-                uint32_t largest = 0;
-                for (const BlockExtent& extent : free)
-                    largest = std::max(largest, extent.size);
-                if (largest < 1500 || id > 1000)
-                    break;
+            for (uint32_t id = 1; id <= 1000 && d.LargestFreeBlock() >= 1500; ++id)
                 EXPECT_EQ(d.Insert(0x01000000 + id, PayloadFor(id, 0, 200)), kDiskOk);
-            }
             d.Close();
         }
         Bytes bytes = ReadAll(scratch.File("seed.dat"));

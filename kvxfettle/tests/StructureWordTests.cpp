@@ -45,15 +45,6 @@ namespace structure_words {
 constexpr uint32_t kH = kDatHeaderOffset;
 constexpr uint32_t kLastId = 400;
 
-uint32_t Word(const Bytes& file, uint32_t at)
-{
-    return LoadLE32(file.data() + at);
-}
-void SetWord(Bytes& file, uint32_t at, uint32_t value)
-{
-    StoreLE32(file.data() + at, value);
-}
-
 // A worn x.dat of `version`: ids 1..130 of 100 to 500 bytes, every third
 // purged, the iteration record, then ids 201 and 202 written longer than any
 // free block (in several pieces: a chain through the free list, or a
@@ -69,12 +60,7 @@ void BuildWorn(const std::string& folder, uint32_t version)
         for (uint32_t id = 3; id <= 130; id += 3)
             ASSERT_EQ(d.dir.DeleteRecord(id), kDiskOk);
         // Record 190 takes the free tail but 2 KiB.
-        std::vector<BlockExtent> free;
-        uint64_t total = 0;
-        ASSERT_EQ(d.file().ListFreeBlocks(free, total), kDiskOk);
-        uint32_t largest = 0;
-        for (const BlockExtent& block : free)
-            largest = std::max(largest, block.size);
+        const uint32_t largest = d.LargestFreeBlock();
         ASSERT_GT(largest, 4096u);
         ASSERT_EQ(d.Insert(190, RecordPayload(190, 1, largest - 8 - 2048)), kDiskOk);
         d.Close();
@@ -89,12 +75,8 @@ void BuildWorn(const std::string& folder, uint32_t version)
     for (const uint32_t id : {201u, 202u}) {
         DirDat d{folder + "/x.dat"};
         ASSERT_EQ(d.Open(), kDiskOk);
-        std::vector<BlockExtent> free;
         uint64_t total = 0;
-        ASSERT_EQ(d.file().ListFreeBlocks(free, total), kDiskOk);
-        uint32_t largest = 0;
-        for (const BlockExtent& block : free)
-            largest = std::max(largest, block.size);
+        const uint32_t largest = d.LargestFreeBlock(&total);
         const uint32_t length =
             static_cast<uint32_t>(std::min<uint64_t>(largest - 8 + 600, total > 2048 ? total - 2048 : 0));
         ASSERT_GT(length, largest) << "not enough free space for a record of several pieces";
