@@ -293,11 +293,16 @@ int32_t SimpleDiskController::CheckPlacement()
         (void)claim({static_cast<uint32_t>(UINT32_MAX - end), static_cast<uint32_t>(end)}, "the file's end");
     if (m_header.EngineVersion() >= kDatVersion112 && m_header.FreeHead() != 0)
         (void)claim({m_header.FreeHeadSize(), m_header.FreeHead()}, "the free-map block overlaps live data");
-    // What the directory cannot reach is not checked; its lookups fail
-    // there (-102) and write nothing.
+    // A directory that cannot be walked whole (a child that cannot be read,
+    // a loop, a node out of the place its parent gives it) is damage, as a
+    // record's walk that fails is: what a child place names was never
+    // claimed, so a write may be handed it. A child place past the end read
+    // as a node once the growth of a save put bytes there, and a later
+    // change of the directory wrote that node over the saved record.
     std::vector<BlockPtr> nodes;
     std::vector<DirEntry> records;
-    (void)m_directory.ListPlaces(nodes, records);
+    if (!m_directory.ListPlaces(nodes, records))
+        why = "its directory cannot be walked whole";
     for (size_t i = 0; i < nodes.size() && !why; ++i)
         (void)claimRecord(nodes[i], nullptr,
             i == 0 ? "the directory's root overlaps live data" : "a directory node overlaps live data",

@@ -1116,9 +1116,8 @@ TEST_F(Compound, ADamagedDirectoryIsNotPassedOver)
     std::copy(bytes.begin() + slots, bytes.begin() + slots + 32, bytes.begin() + slots + 32);
     WriteAll(dir.File("x.dat"), bytes);
 
-    for (const uint32_t flags : {kOpenWritable | kDatOpenReadOnly, kOpenWritable}) {
-        SCOPED_TRACE(flags);
-        auto con = OpenCompound(Folder(), "x.dat", flags);
+    {
+        auto con = OpenCompound(Folder(), "x.dat", kOpenWritable | kDatOpenReadOnly);
         ASSERT_NE(con, nullptr) << log.Text();
         EXPECT_FALSE(Load(*con, 5).has_value());
         EXPECT_EQ(con->GetLastError(), kDiskErrRead);
@@ -1127,14 +1126,16 @@ TEST_F(Compound, ADamagedDirectoryIsNotPassedOver)
         std::vector<DirEntry> entries;
         EXPECT_FALSE(con->GetMembers(entries, 0));
         EXPECT_EQ(Load(*con, 70), RecordPayload(70, 1, 40));
-        if (!(flags & kDatOpenReadOnly)) {
-            EXPECT_FALSE(Save(*con, 5, RecordPayload(5, 2, 40), 2)) << "nothing written past the damage";
-            EXPECT_EQ(con->GetLastError(), kDiskErrRead);
-            EXPECT_EQ(con->GetController(1)->GetDataIteration(5), 1);
-            EXPECT_FALSE(con->PurgeData(5, 0)) << "x.dat may still hold it";
-            EXPECT_EQ(con->GetLastError(), kDiskErrRead);
-        }
     }
+    // A directory that cannot be walked whole leaves places unclaimed that a
+    // write could be handed: the writable opening refuses the archive, and
+    // nothing is written.
+    log.Clear();
+    EXPECT_EQ(OpenCompound(Folder(), "x.dat", kOpenWritable), nullptr);
+    EXPECT_NE(log.Text().find("x.dat is refused for writing: its directory cannot be walked whole"),
+        std::string::npos)
+        << log.Text();
+    EXPECT_EQ(ReadAll(dir.File("x.dat")), bytes);
 }
 
 // A writable open removes what a crash left of an extension file's birth

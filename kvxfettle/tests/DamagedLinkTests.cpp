@@ -44,15 +44,6 @@ constexpr uint32_t kGrown = 30; // the save that grows the file
 // the file by 1 MiB and lies at the old end.
 constexpr uint32_t kGrownLength = 0x8000;
 
-uint32_t Word(const Bytes& file, uint32_t at)
-{
-    return LoadLE32(file.data() + at);
-}
-void SetWord(Bytes& file, uint32_t at, uint32_t value)
-{
-    StoreLE32(file.data() + at, value);
-}
-
 // x.dat of `version` (block size 64 for 111): records 1..9 of 200 bytes,
 // 2, 4 and 6 deleted, an iteration record, and record 20 in two pieces: the
 // rest of the free space (about 150 KiB) as its first block or fragment,
@@ -345,7 +336,7 @@ TEST_F(DamagedLink, ASeededSampleOfDamagedRecordPieceWordsNeverWritesOverLiveDat
             if (e.dataId != kChained)
                 continue;
             // Its second piece's header (version 111) or its descriptor.
-            const uint32_t second = version == 111 ? damaged_links::Word(base.file, e.offset + 4)
+            const uint32_t second = version == 111 ? kvxfettle_test::Word(base.file, e.offset + 4)
                                                    : e.offset + e.firstBlockSize - 8;
             words.push_back({version, e.dataId, second});
             words.push_back({version, e.dataId, second + 4});
@@ -355,7 +346,7 @@ TEST_F(DamagedLink, ASeededSampleOfDamagedRecordPieceWordsNeverWritesOverLiveDat
     constexpr int kKinds = 5;
     auto valueOf = [&](std::mt19937& random, const Word& w, int kind) -> uint32_t {
         const Base& base = bases.at(w.version);
-        const uint32_t end = damaged_links::Word(base.file, kH + kDatHeaderFileSize);
+        const uint32_t end = kvxfettle_test::Word(base.file, kH + kDatHeaderFileSize);
         const auto delta = [&] { return static_cast<uint32_t>(4 * (random() % 33)) - 64; };
         switch (kind) {
         case 0: return end + static_cast<uint32_t>(random() % kGrownLength); // where the growth save goes

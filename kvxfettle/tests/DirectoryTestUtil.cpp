@@ -2,7 +2,11 @@
 
 #include "kvxfettle/DatErrors.h"
 
+#include "corelib/LittleEndian.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace kvxfettle;
 
@@ -102,6 +106,30 @@ int32_t DirDat::Update(uint32_t id, const Bytes& payload, int32_t iteration)
         return kDiskErrFailed;
     RecordBuffer buffer = BufferOf(payload);
     return dir.UpdateRecord(node, EntryFor(id, iteration), buffer);
+}
+
+uint32_t Word(const Bytes& file, uint32_t at)
+{
+    return LoadLE32(file.data() + at);
+}
+
+void SetWord(Bytes& file, uint32_t at, uint32_t value)
+{
+    StoreLE32(file.data() + at, value);
+}
+
+uint32_t DirDat::LargestFreeBlock(uint64_t* total)
+{
+    std::vector<kvxfettle::BlockExtent> free;
+    uint64_t bytes = 0;
+    if (file().ListFreeBlocks(free, bytes) != kvxfettle::kDiskOk)
+        return 0;
+    if (total)
+        *total = bytes;
+    uint32_t largest = 0;
+    for (const kvxfettle::BlockExtent& block : free)
+        largest = std::max(largest, block.size);
+    return largest;
 }
 
 Bytes DirDat::Load(uint32_t id)

@@ -28,6 +28,10 @@ DatImage TwoLevelImage(uint32_t leftSize = 2460, Extent* leftOut = nullptr, bool
 
 uint32_t EndOf(Extent extent);
 
+// The little-endian word of a file image at `at`, read or set.
+uint32_t Word(const Bytes& file, uint32_t at);
+void SetWord(Bytes& file, uint32_t at, uint32_t value);
+
 struct DirDat {
     std::string path;
     DatUnderTest dat;
@@ -48,6 +52,9 @@ struct DirDat {
     int32_t Update(uint32_t id, const Bytes& payload, int32_t iteration = 1);
     // The stored payload of `id`, read through the block file.
     Bytes Load(uint32_t id);
+    // The size of the largest free block or extent (0 when the free space
+    // cannot be listed); `total`: the free bytes in all.
+    uint32_t LargestFreeBlock(uint64_t* total = nullptr);
 
     // Flushes everything and checks the file with the independent checker.
     TreeCheckResult Check(bool coverage = true);

@@ -249,34 +249,34 @@ void WriteSeeds(const fs::path& root)
         }
     }
 
-    // A damaged link past the end, in dats of the general kind with little
-    // free room: the first record (the one the target replaces) names, as
-    // its next block or fragment, 1 KiB just past the file's end, where the
-    // growth of the target's first save puts that record. The plain
-    // reading freed it at the replace and stored a later save over the
-    // grown record, every call reporting success.
-    for (const auto& [version, name] : {std::pair{112u, "v112_general_link_past_the_end"},
-             std::pair{111u, "v111_general_link_past_the_end"}}) {
+    // Dats of the general kind with little free room (200-byte records
+    // until no free block holds 1500 bytes), so that the target's first save
+    // grows the file and lies at the old end.
+    const auto littleRoom = [](uint32_t version) {
         ScratchDir scratch;
         {
             DirDat d{scratch.File("seed.dat")};
-            ASSERT_EQ(d.Create(version, 0, 0x6000), kDiskOk);
-            for (uint32_t id = 1;; ++id) {
-                std::vector<BlockExtent> free;
-                uint64_t total = 0;
-                ASSERT_EQ(d.file().ListFreeBlocks(free, total), kDiskOk);
-                uint32_t largest = 0;
-                for (const BlockExtent& extent : free)
-                    largest = std::max(largest, extent.size);
-                if (largest < 1500)
-                    break;
-                ASSERT_EQ(d.Insert(0x01000000 + id, PayloadFor(id, 0, 200)), kDiskOk);
-            }
+            EXPECT_EQ(d.Create(version, 0, 0x6000), kDiskOk);
+            for (uint32_t id = 1; id <= 1000 && d.LargestFreeBlock() >= 1500; ++id)
+                EXPECT_EQ(d.Insert(0x01000000 + id, PayloadFor(id, 0, 200)), kDiskOk);
             d.Close();
         }
         Bytes bytes = ReadAll(scratch.File("seed.dat"));
         StoreLE32(bytes.data() + kDatHeaderOffset + kDatHeaderIdentityHigh, 0x01030000);
         StoreLE32(bytes.data() + kDatHeaderOffset + kDatHeaderIdentityLow, 0);
+        return bytes;
+    };
+
+    // A damaged link past the end: the first record (the one the target
+    // replaces) names, as its next block or fragment, 1 KiB just past the
+    // file's end, where the growth of the target's first save puts that
+    // record. The plain reading freed it at the replace and stored a later
+    // save over the grown record, every call reporting success.
+    for (const auto& [version, name] : {std::pair{112u, "v112_general_link_past_the_end"},
+             std::pair{111u, "v111_general_link_past_the_end"}}) {
+        Bytes bytes = littleRoom(version);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        ScratchDir scratch;
         WriteAll(scratch.File("seed.dat"), bytes);
         DirEntry first;
         {
@@ -296,6 +296,31 @@ void WriteSeeds(const fs::path& root)
         }
         StoreLE32(bytes.data() + link, 1024);
         StoreLE32(bytes.data() + link + 4, end + 256);
+        WriteAll((root / "datfile" / (std::string(name) + ".dat")).string(), bytes);
+    }
+
+    // A directory child place past the end: the root's last child named
+    // 256 bytes past the file's end. The root's last entry is made id
+    // 0x01000F01 and the last child's ids follow it, so the target's first
+    // save (0x01000F00, which grows the file) goes to the child before and
+    // its last (0x01000F02) to the damaged one. The plain reading let the
+    // listing fail and the opening write: the first save grew the file, and
+    // the last read the bytes it had written there as a node and wrote that
+    // node over it, every call reporting success.
+    for (const auto& [version, name] : {std::pair{112u, "v112_general_child_past_the_end"},
+             std::pair{111u, "v111_general_child_past_the_end"}}) {
+        Bytes bytes = littleRoom(version);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        const uint32_t rootOffset = LoadLE32(bytes.data() + kDatHeaderOffset + kDatHeaderRootOffset);
+        const uint32_t body = rootOffset + kDatBlockHeaderSize;
+        const uint32_t count = LoadLE32(bytes.data() + body + DirNode::kCountOffset);
+        ASSERT_NE(LoadLE32(bytes.data() + body + 4), 0u) << "the tree has two levels";
+        StoreLE32(bytes.data() + body + DirNode::kEntriesOffset + 32 * (count - 1) + 4, 0x01000F01);
+        const uint32_t last = LoadLE32(bytes.data() + body + 8 * count + 4) + kDatBlockHeaderSize;
+        for (uint32_t k = 0; k < LoadLE32(bytes.data() + last + DirNode::kCountOffset); ++k)
+            StoreLE32(bytes.data() + last + DirNode::kEntriesOffset + 32 * k + 4, 0x01000F03 + k);
+        const uint32_t end = LoadLE32(bytes.data() + kDatHeaderOffset + kDatHeaderFileSize);
+        StoreLE32(bytes.data() + body + 8 * count + 4, end + 256);
         WriteAll((root / "datfile" / (std::string(name) + ".dat")).string(), bytes);
     }
 
@@ -323,7 +348,7 @@ TEST(FuzzCorpus, ReplaysEachTarget)
     }
     const long before = PeakKiB();
     EXPECT_GE(Replay(kvxfuzz::FuzzRecord, "record"), 2u);
-    EXPECT_GE(Replay(kvxfuzz::FuzzWholeDat, "datfile"), 18u);
+    EXPECT_GE(Replay(kvxfuzz::FuzzWholeDat, "datfile"), 20u);
     EXPECT_GE(Replay(kvxfuzz::FuzzJournal, "journal"), 4u);
     EXPECT_LT(PeakKiB() - before, kPeakBoundKiB);
 }

@@ -13,6 +13,7 @@
 // the opening walk that chain once per entry.
 
 #include "CompoundTestUtil.h"
+#include "DirectoryTestUtil.h"
 #include "LogCapture.h"
 
 #include "kvxfettle/DatErrors.h"
@@ -38,15 +39,6 @@ using namespace kvxfettle_test;
 namespace placement_words {
 
 constexpr uint32_t kH = kDatHeaderOffset;
-
-uint32_t Word(const Bytes& file, uint32_t at)
-{
-    return LoadLE32(file.data() + at);
-}
-void SetWord(Bytes& file, uint32_t at, uint32_t value)
-{
-    StoreLE32(file.data() + at, value);
-}
 
 // Where the stored entry of `e` lies in the file: its id, offset and length
 // words side by side; 0 when not found once.

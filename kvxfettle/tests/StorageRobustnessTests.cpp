@@ -230,14 +230,17 @@ TEST_P(DamagedDatTest, GivesTheCorruptFileErrorWithinASmallMemoryBound)
     // chain link or fragment descriptor past the end (a save that grows the
     // file would put a record there, and a free of this one would free it),
     // are placements no write may follow: the writable opening refuses the
-    // file.
+    // file. So is a directory that cannot be walked whole (an id twice, out
+    // of order, or above its parent's): what the walk passes over is never
+    // claimed.
     const ChildResult write = InChild([&] {
         return OpenAndLoad(
             folder, kDatOpenWritable | (atOpen ? kDatOpenTrackIterations : 0u), atOpen ? 0 : kHelloId);
     });
     ASSERT_TRUE(write.exited);
     const bool refused = c.damage == Damage::FirstBlockSize || c.damage == Damage::ChainNext ||
-        c.damage == Damage::FragmentDescriptor;
+        c.damage == Damage::FragmentDescriptor || c.damage == Damage::DuplicateId ||
+        c.damage == Damage::IdsOutOfOrder || c.damage == Damage::IdAboveItsParent;
     EXPECT_EQ(write.rc, refused ? kDiskErrBadData : kDiskErrRead);
     EXPECT_LT(write.peakKiB, kPeakBoundKiB);
     EXPECT_EQ(ReadAll(path).size(), damaged.size());

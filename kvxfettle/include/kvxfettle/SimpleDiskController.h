@@ -28,8 +28,9 @@
 // follows sharing a byte (a free block or extent, a directory node, a
 // record's block or fragment, the free-map block, the prologue), which a
 // root offset into free space, a moved free extent or an entry naming
-// another record's block makes, or a chain link or fragment descriptor that
-// cannot be walked (past the end); a read-only one reads it. A record that
+// another record's block makes, or a chain link, fragment descriptor or
+// directory child place that cannot be walked (past the end); a read-only
+// one reads it. A record that
 // fits its first piece and yet names another is refused when a save or a
 // purge would free it (-102, logged): it is never freed.
 //
@@ -160,7 +161,8 @@ private:
     // record's blocks or fragments as FreeRecord would free them, the free
     // blocks or extents); -101 (logged) at the first that does, when a
     // node's or record's pieces cannot be walked (a link past the end, a
-    // loop), or when the free space cannot be listed. Each block is visited
+    // loop), when the directory cannot be walked whole (a child place past
+    // the end or out of order), or when the free space cannot be listed. Each block is visited
     // at most once (a claimed-range set), so its cost follows the file's
     // structure, however many entries name one chain. It reads the nodes,
     // the free space and the links or descriptors of the records that need
