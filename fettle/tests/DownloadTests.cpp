@@ -437,6 +437,11 @@ constexpr HRESULT kHeadersTooLong = static_cast<HRESULT>(0x80043038);
 // What a hostile reply may add to the test process's memory at most: far
 // below what an endless reply brings in a second over loopback.
 constexpr uint64_t kMemoryGrowthBound = 48ull << 20;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedMemory = true;
+#else
+constexpr bool kSanitizedMemory = false;
+#endif
 
 // The resident memory of this process, in bytes (0 when unknown).
 uint64_t ResidentBytes()
@@ -547,8 +552,10 @@ struct HostileReplyRow {
     HRESULT connection = OEC_E_CONNECTIONFAILED;
     size_t posts = 3;
     // What the test process's memory may grow by: a reply may fill its
-    // 64 MiB (the endless one does), no more.
-    uint64_t memory = (64ull << 20) + kMemoryGrowthBound;
+    // 64 MiB (the endless one does), no more. Under AddressSanitizer the
+    // buffers a growing reply let go stay resident in its quarantine (up to
+    // another 64 MiB on the way to the bound).
+    uint64_t memory = (64ull << 20) * (kSanitizedMemory ? 2 : 1) + kMemoryGrowthBound;
 };
 
 class HostilePatchServer : public Downloads, public ::testing::WithParamInterface<HostileReplyRow> { };
