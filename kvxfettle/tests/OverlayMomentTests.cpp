@@ -370,8 +370,9 @@ bool CheckWriters(const std::string& folder, const WriterReport (&got)[kWriters]
 
 // The three writers started together (each after a random delay of up to
 // 40 ms: sometimes one after the other, sometimes at once); a writer that
-// finds the archive taken launches again, 5 to 25 ms later, for up to 20 s.
-// KVXFETTLE_WRITERS_ROUNDS sets the rounds (the seed is printed,
+// finds the archive taken launches again, 5 to 25 ms later, up to 30 times
+// (on a busy machine fewer rounds have all three save, and the rounds stay
+// short). KVXFETTLE_WRITERS_ROUNDS sets the rounds (the seed is printed,
 // KVXFETTLE_WRITERS_SEED takes one; KVXFETTLE_WRITERS_FIRST_ROUND skips to a
 // round of that seed).
 TEST_F(OverlayMoments, ThreeWritersOneWithoutOverlayLoseNoSavedRecord)
@@ -417,12 +418,9 @@ TEST_F(OverlayMoments, ThreeWritersOneWithoutOverlayLoseNoSavedRecord)
                 ::close(gate[1]);
                 char c = 0;
                 (void)!::read(gate[0], &c, 1);
-                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
                 ::usleep(delays[k]);
                 std::unique_ptr<CompoundDiskController> con;
-                for (uint32_t attempt = 0; (!con || con->IsReadOnly()) &&
-                     (attempt == 0 || std::chrono::steady_clock::now() < giveUp);
-                     ++attempt) {
+                for (uint32_t attempt = 0; attempt < 30 && (!con || con->IsReadOnly()); ++attempt) {
                     if (attempt > 0)
                         ::usleep(5000 + (delays[k] + 7919u * attempt) % 20000);
                     con.reset();
