@@ -1,8 +1,8 @@
 // An archive's overlay and journals at every moment: damaged overlay header
 // words other than its size, two launches with createOverlay and a third
-// writer without it at once, kills at the overlay's steps, and names
-// planted at a temporary name or a journal while the opening or commit that
-// made it is still at work.
+// writer without it at once and one after another, kills at the overlay's
+// steps, and names planted at a temporary name or a journal while the
+// opening or commit that made it is still at work.
 
 #include "CompoundTestUtil.h"
 #include "JournalFailpoint.h"
@@ -16,16 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <new>
 #include <random>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 using namespace kvxfettle;
@@ -60,13 +63,6 @@ bool IsThere(const std::string& path)
 {
     std::error_code ec;
     return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-}
-
-double Now()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 class OverlayMoments : public ::testing::Test {
@@ -211,15 +207,174 @@ TEST_F(OverlayMoments, AnOddFileAtAnArchiveNameNeverMakesTheArchiveAbsent)
 
 // ---- writers at once ----
 
-// Two launches with createOverlay through the dat set and a third writer
-// without it (an opening of the archive alone, at the smallest maximum file
-// size, which saves until an extension file is born), started together on an
-// installation without an overlay. Each saves record 2 (its own version) and
-// a record of its own; a writer that finds the archive taken launches
-// again. The writers' openings exclude each other, so the one
-// that closed last holds record 2; every record a writer reported saved
-// reads back. KVXFETTLE_WRITERS_ROUNDS sets the rounds (the seed is printed,
-// KVXFETTLE_WRITERS_SEED takes one).
+// The writers of the tests below, on an installation without an overlay:
+// writers 0 and 1 launch through the dat set with createOverlay, writer 2
+// opens the archive alone (no createOverlay) at the smallest maximum file
+// size and saves until an extension file is born. Each saves record 2 (its
+// own version) and a record of its own.
+//
+// The writers' openings exclude each other (the locks of the dat and the
+// overlay), so the order in which they hold the archive is the order of
+// their commits. Each writer counts on a counter all of them share, once it
+// holds the archive writable and again right before its commit, still
+// holding it: the highest second count is the commit that came last, and a
+// writer's two counts are consecutive unless another writer held the
+// archive at the same time. A clock read after the close says nothing of
+// that order: a writer held up between its close and its clock (a busy
+// machine) reads a later time than one that opened after its close,
+// saved and closed meanwhile.
+constexpr int kWriters = 3;
+
+struct WriterReport {
+    uint8_t writer = 0;
+    uint8_t saved = 0; // every save and the commit reported success
+    uint8_t committing = 0; // its commit was tried: a failed one may still have landed
+    uint8_t extension = 0;
+    uint8_t overlay = 0;
+    uint32_t held = 0; // the counts; 0: it never held the archive writable
+    uint32_t commit = 0;
+};
+
+uint32_t OwnRecord(int writer)
+{
+    return 50 + static_cast<uint32_t>(writer);
+}
+
+Bytes VersionOf(int writer)
+{
+    return RecordPayload(2, 10 + static_cast<uint32_t>(writer), 300);
+}
+
+// The counter the writers of one round share, in memory a fork keeps shared.
+class SharedCounter {
+public:
+    SharedCounter()
+    {
+        static_assert(std::atomic<uint32_t>::is_always_lock_free);
+        void* memory = ::mmap(nullptr, sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE,
+            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory != MAP_FAILED)
+            m_count = new (memory) std::atomic<uint32_t>(0);
+    }
+    ~SharedCounter()
+    {
+        if (m_count)
+            ::munmap(m_count, sizeof(std::atomic<uint32_t>));
+    }
+    SharedCounter(const SharedCounter&) = delete;
+    SharedCounter& operator=(const SharedCounter&) = delete;
+    bool Ready() const { return m_count != nullptr; }
+    uint32_t Next() { return ++*m_count; }
+
+private:
+    std::atomic<uint32_t>* m_count = nullptr;
+};
+
+// Opens the archive as `writer` does; nullptr or a read-only opening when
+// another holds it.
+std::unique_ptr<CompoundDiskController> OpenAsWriter(const std::string& folder, int writer)
+{
+    if (writer < 2) {
+        HRESULT error = E_FAIL;
+        return OpenThroughDatSet(folder, error);
+    }
+    return OpenCompound(
+        folder, "x.dat", kArchiveFlags, nullptr, CompoundDiskController::kSmallestMaximumSize);
+}
+
+// The saves and the commit of `writer` on an archive it holds writable.
+WriterReport WriteAsWriter(CompoundDiskController& con, int writer, SharedCounter& counter)
+{
+    WriterReport report;
+    report.writer = static_cast<uint8_t>(writer);
+    report.held = counter.Next();
+    report.overlay = con.HasOverlay();
+    const uint32_t own = OwnRecord(writer);
+    bool ok = Save(con, 2, VersionOf(writer), 2) && Save(con, own, RecordPayload(own, 1, 700), 2);
+    if (writer == 2) {
+        // Records until an extension file is born; a save the overlay
+        // refuses as full ends them (a refusal loses nothing).
+        for (uint32_t id = 1000; ok && id < 1400 && con.GetExtentCount() < 2; ++id) {
+            if (!Save(con, id, RecordPayload(id, 1, 3000), 2))
+                break;
+        }
+        report.extension = con.GetExtentCount() >= 2;
+    }
+    report.commit = counter.Next();
+    report.committing = ok;
+    report.saved = ok && con.Flush(true) && con.CloseFile();
+    return report;
+}
+
+std::string Describe(const WriterReport (&got)[kWriters])
+{
+    std::string text;
+    for (const WriterReport& r : got) {
+        text += "\n  writer " + std::to_string(r.writer) + ": ";
+        if (r.held == 0) {
+            text += "never held the archive writable";
+            continue;
+        }
+        text += "held it at " + std::to_string(r.held) + ", committed at " + std::to_string(r.commit) +
+            (r.saved               ? ", saved"
+                    : r.committing ? ", its commit failed"
+                                   : ", a save failed") +
+            (r.overlay ? ", under the overlay" : "") + (r.extension ? ", with an extension file" : "");
+    }
+    return text;
+}
+
+// What the archive in `folder` must hold after the writers' reports: every
+// record a writer reported saved, record 2 as the last commit left it, and
+// no two writers holding the archive at once. True when a record was lost.
+bool CheckWriters(const std::string& folder, const WriterReport (&got)[kWriters], LogCapture& log)
+{
+    auto con = OpenCompound(folder, "x.dat", kArchiveFlags | kDatOpenReadOnly);
+    EXPECT_NE(con, nullptr) << log.Text();
+    if (!con)
+        return true;
+    bool lost = false;
+    int last = -1;
+    for (int k = 0; k < kWriters; ++k) {
+        const WriterReport& r = got[k];
+        EXPECT_TRUE(r.held == 0 || r.commit == r.held + 1)
+            << "writer " << k << " held the archive while another did" << Describe(got);
+        if (!r.saved)
+            continue;
+        if (last < 0 || r.commit > got[last].commit)
+            last = k;
+        const uint32_t own = OwnRecord(k);
+        const bool back = Load(*con, own) == RecordPayload(own, 1, 700);
+        EXPECT_TRUE(back) << "writer " << k << " reported record " << own << " saved; it is gone"
+                          << Describe(got);
+        lost |= !back;
+    }
+    if (last < 0)
+        return lost;
+    const std::optional<Bytes> two = Load(*con, 2);
+    int holds = -1;
+    for (int k = 0; k < kWriters; ++k) {
+        if (two == VersionOf(k))
+            holds = k;
+    }
+    // A writer whose commit came later but failed may have left its own
+    // version: a failed commit leaves each record old or new.
+    const bool newest = holds == last ||
+        (holds >= 0 && got[holds].committing && !got[holds].saved && got[holds].commit > got[last].commit);
+    EXPECT_TRUE(newest) << "record 2 is "
+                        << (holds >= 0 ? "the version of writer " + std::to_string(holds)
+                                       : std::string(two ? "none of the writers' versions" : "gone"))
+                        << ", not that of writer " << last << ", whose commit came last" << Describe(got);
+    return lost || !newest;
+}
+
+// The three writers started together (each after a random delay of up to
+// 40 ms: sometimes one after the other, sometimes at once); a writer that
+// finds the archive taken launches again, 5 to 25 ms later, up to 30 times
+// (on a busy machine fewer rounds have all three save, and the rounds stay
+// short). KVXFETTLE_WRITERS_ROUNDS sets the rounds (the seed is printed,
+// KVXFETTLE_WRITERS_SEED takes one; KVXFETTLE_WRITERS_FIRST_ROUND skips to a
+// round of that seed).
 TEST_F(OverlayMoments, ThreeWritersOneWithoutOverlayLoseNoSavedRecord)
 {
     const char* roundsText = std::getenv("KVXFETTLE_WRITERS_ROUNDS");
@@ -227,32 +382,30 @@ TEST_F(OverlayMoments, ThreeWritersOneWithoutOverlayLoseNoSavedRecord)
     const char* seedText = std::getenv("KVXFETTLE_WRITERS_SEED");
     const uint32_t seed =
         seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
+    const char* firstText = std::getenv("KVXFETTLE_WRITERS_FIRST_ROUND");
+    const int firstRound = firstText ? std::atoi(firstText) : 0;
     std::printf("writers seed %u, %d rounds\n", seed, rounds);
     std::mt19937 random(seed);
     ScratchDir pristineDir;
     const std::string pristine = pristineDir.File("");
     BuildArchive(pristine, "x", 1, NumberedGuid(7));
     AskForOverlay(pristine);
-    constexpr int kWriters = 3;
-    struct Report {
-        uint8_t writer;
-        uint8_t saved;
-        uint8_t extension;
-        double opened;
-        double closed;
-    };
     int lost = 0;
     int allSaved = 0;
     int plainAfterOverlay = 0; // the writer without overlay saved after one that made it
     for (int round = 0; round < rounds; ++round) {
+        uint32_t delays[kWriters];
+        for (uint32_t& d : delays)
+            d = random() % 40000;
+        if (round < firstRound)
+            continue;
         SCOPED_TRACE(::testing::Message() << "round " << round << ", seed " << seed);
         ScratchDir install;
         const std::string folder = install.File("");
         CopyFolder(pristine, folder);
+        SharedCounter counter;
+        ASSERT_TRUE(counter.Ready());
         std::fflush(stdout);
-        uint32_t delays[kWriters];
-        for (uint32_t& d : delays)
-            d = random() % 40000; // up to 40 ms: sometimes one after the other, sometimes at once
         int gate[2];
         int reports[2];
         ASSERT_EQ(::pipe(gate), 0);
@@ -266,41 +419,17 @@ TEST_F(OverlayMoments, ThreeWritersOneWithoutOverlayLoseNoSavedRecord)
                 char c = 0;
                 (void)!::read(gate[0], &c, 1);
                 ::usleep(delays[k]);
-                Report report{static_cast<uint8_t>(k), 0, 0, 0, 0};
-                // A writer that finds the archive taken launches again (up
-                // to 30 times, 5 to 25 ms apart).
                 std::unique_ptr<CompoundDiskController> con;
-                for (int attempt = 0; attempt < 30 && (!con || con->IsReadOnly()); ++attempt) {
+                for (uint32_t attempt = 0; attempt < 30 && (!con || con->IsReadOnly()); ++attempt) {
                     if (attempt > 0)
-                        ::usleep(5000 + (delays[k] + 7919u * static_cast<uint32_t>(attempt)) % 20000);
+                        ::usleep(5000 + (delays[k] + 7919u * attempt) % 20000);
                     con.reset();
-                    if (k < 2) {
-                        HRESULT error = E_FAIL;
-                        con = OpenThroughDatSet(folder, error);
-                    } else {
-                        con = OpenCompound(folder, "x.dat", kArchiveFlags, nullptr,
-                            CompoundDiskController::kSmallestMaximumSize);
-                    }
+                    con = OpenAsWriter(folder, k);
                 }
-                if (con && !con->IsReadOnly()) {
-                    report.opened = Now();
-                    const uint32_t own = 50 + static_cast<uint32_t>(k);
-                    bool ok = Save(*con, 2, RecordPayload(2, 10 + static_cast<uint32_t>(k), 300), 2) &&
-                        Save(*con, own, RecordPayload(own, 1, 700), 2);
-                    if (k == 2) {
-                        // Records until an extension file is born; a save the
-                        // overlay refuses as full ends them (a refusal loses
-                        // nothing).
-                        for (uint32_t id = 1000; ok && id < 1400 && con->GetExtentCount() < 2; ++id) {
-                            if (!Save(*con, id, RecordPayload(id, 1, 3000), 2))
-                                break;
-                        }
-                        report.extension = con->GetExtentCount() >= 2;
-                    }
-                    ok = ok && con->Flush(true) && con->CloseFile();
-                    report.closed = Now();
-                    report.saved = ok;
-                }
+                WriterReport report;
+                report.writer = static_cast<uint8_t>(k);
+                if (con && !con->IsReadOnly())
+                    report = WriteAsWriter(*con, k, counter);
                 (void)!::write(reports[1], &report, sizeof report);
                 std::fflush(stdout);
                 ::_exit(0);
@@ -309,51 +438,62 @@ TEST_F(OverlayMoments, ThreeWritersOneWithoutOverlayLoseNoSavedRecord)
         ::close(gate[0]);
         ::close(gate[1]);
         ::close(reports[1]);
-        Report got[kWriters] = {};
+        WriterReport got[kWriters] = {};
         for (int k = 0; k < kWriters; ++k) {
             int status = 0;
             ASSERT_EQ(::waitpid(children[k], &status, 0), children[k]);
             ASSERT_TRUE(WIFEXITED(status));
         }
         for (int k = 0; k < kWriters; ++k) {
-            Report r{};
+            WriterReport r;
             ASSERT_EQ(::read(reports[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
             ASSERT_LT(r.writer, kWriters);
             got[r.writer] = r;
         }
         ::close(reports[0]);
-        auto con = OpenCompound(folder, "x.dat", kArchiveFlags | kDatOpenReadOnly);
-        ASSERT_NE(con, nullptr) << log.Text();
-        int last = -1;
-        int reportedSaved = 0;
-        bool roundLost = false;
-        for (int k = 0; k < kWriters; ++k) {
-            if (!got[k].saved)
-                continue;
-            ++reportedSaved;
-            if (last < 0 || got[k].closed > got[last].closed)
-                last = k;
-            const uint32_t own = 50 + static_cast<uint32_t>(k);
-            const bool back = Load(*con, own) == RecordPayload(own, 1, 700);
-            EXPECT_TRUE(back) << "writer " << k << " reported record " << own << " saved; it is gone";
-            roundLost |= !back;
-        }
-        if (last >= 0) {
-            const bool newest = Load(*con, 2) == RecordPayload(2, 10 + static_cast<uint32_t>(last), 300);
-            EXPECT_TRUE(newest) << "record 2 is not the version of writer " << last << ", which closed last"
-                                << " (writer 2 " << (got[2].saved ? "saved" : "did not save")
-                                << (got[2].extension ? ", with an extension file" : "") << ")";
-            roundLost |= !newest;
-        }
-        lost += roundLost;
-        allSaved += reportedSaved == kWriters;
+        lost += CheckWriters(folder, got, log);
+        allSaved += got[0].saved && got[1].saved && got[2].saved;
         plainAfterOverlay += got[2].saved &&
-            ((got[0].saved && got[0].closed < got[2].opened) ||
-                (got[1].saved && got[1].closed < got[2].opened));
+            ((got[0].saved && got[0].commit < got[2].held) || (got[1].saved && got[1].commit < got[2].held));
     }
     std::printf("all three saved in %d of %d rounds, the writer without overlay after an overlay's in %d; "
                 "rounds with a lost record: %d\n",
-        allSaved, rounds, plainAfterOverlay, lost);
+        allSaved, rounds - firstRound, plainAfterOverlay, lost);
+}
+
+// The same writers one after the other, in every order: the writer without
+// overlay first (it saves with an extension file, and the launches make the
+// overlay over a dat with two files), between the launches and last (under
+// the overlay one made). Each holds the archive writable at once, and the
+// last one's record 2 is the one read.
+TEST_F(OverlayMoments, WritersOneAfterAnotherInEveryOrderKeepTheLastCommit)
+{
+    ScratchDir pristineDir;
+    const std::string pristine = pristineDir.File("");
+    BuildArchive(pristine, "x", 1, NumberedGuid(7));
+    AskForOverlay(pristine);
+    int order[kWriters] = {0, 1, 2};
+    do {
+        SCOPED_TRACE(::testing::Message() << "order " << order[0] << order[1] << order[2]);
+        ScratchDir install;
+        const std::string folder = install.File("");
+        CopyFolder(pristine, folder);
+        SharedCounter counter;
+        ASSERT_TRUE(counter.Ready());
+        WriterReport got[kWriters] = {};
+        for (int k : order) {
+            auto con = OpenAsWriter(folder, k);
+            ASSERT_NE(con, nullptr) << log.Text();
+            ASSERT_FALSE(con->IsReadOnly()) << log.Text();
+            got[k] = WriteAsWriter(*con, k, counter);
+            EXPECT_TRUE(got[k].saved) << "writer " << k << log.Text();
+        }
+        // Without overlay first it saves with an extension file, after a
+        // launch under the overlay that launch made.
+        EXPECT_EQ(got[2].extension, order[0] == 2);
+        EXPECT_EQ(got[2].overlay, order[0] != 2);
+        EXPECT_FALSE(CheckWriters(folder, got, log));
+    } while (std::next_permutation(order, order + kWriters));
 }
 
 // One step of a scenario driven from outside (a script that holds one
