@@ -8,6 +8,7 @@
 #include "DataCheckMessages.h"
 #include "FettleKillPoint.h"
 #include "FettleLog.h"
+#include "HeldCopy.h"
 #include "FileCheckMessages.h"
 #include "renewer/ProgressRecord.h"
 
@@ -498,7 +499,7 @@ HRESULT Fettle::CheckProduct(uint32_t forwardPatches)
         return E_UNEXPECTED;
     }
     DefaultFolders();
-    if (FAILED(CheckWorkingFolders()))
+    if (FAILED(HoldRunFolders()))
         return E_INVALIDARG;
     m_forwardMode = forwardPatches != 0;
     NoteSelfPatchRecords();
@@ -612,6 +613,28 @@ private:
 };
 
 } // namespace
+
+HRESULT Fettle::HoldRunFolders()
+{
+    // The folders are opened (and the missing working folders made) once
+    // per check; the check's jobs reach every file through them.
+    for (PatchSettings* settings : {&m_fileSettings, &m_dataSettings})
+        settings->folders.reset();
+    std::shared_ptr<const HeldFolders> folders;
+    HRESULT hr = HeldFolders::Open(m_fileSettings, folders);
+    if (FAILED(hr))
+        return hr;
+    hr = CheckWorkingFolders();
+    if (FAILED(hr)) {
+        folders->RemoveMade();
+        return hr;
+    }
+    for (PatchSettings* settings : {&m_fileSettings, &m_dataSettings}) {
+        settings->folders = folders;
+        settings->patchCache.SetFolders(folders);
+    }
+    return S_OK;
+}
 
 HRESULT Fettle::CheckWorkingFolders() const
 {
@@ -1098,7 +1121,7 @@ HRESULT Fettle::CheckDatFiles(uint32_t forward, uint32_t highDetail)
         return E_UNEXPECTED;
     }
     DefaultFolders();
-    if (FAILED(CheckWorkingFolders()))
+    if (FAILED(HoldRunFolders()))
         return E_INVALIDARG;
     m_dataPrepared = false;
     CountedPtr<DataCheckRequest> request = MakeCounted<DataCheckRequest>();
@@ -1261,8 +1284,9 @@ HRESULT Fettle::RevertFilePatches()
     for (const PatchListEntry& entry : m_appliedFiles) {
         FettleLog(kFettleLogInfo, "Reverting <%ls>.", entry.name.Data());
         // The saved version returns; the patched one moves to the temp folder.
-        hr = CopyWithBackup(entry.name, m_fileSettings.backupFolder, m_fileSettings.applicationFolder,
-            m_fileSettings.tempFolder, nullptr);
+        hr = m_fileSettings.folders ? CopyWithBackupHeld(*m_fileSettings.folders, entry.name, HeldFolders::kBackup,
+                                          HeldFolders::kApplication, HeldFolders::kTemp, nullptr)
+                                    : E_UNEXPECTED;
         if (FAILED(hr)) {
             FettleLog(kFettleLogFailure, "Failed to revert <%ls>, error 0x%08x.", entry.name.Data(),
                 static_cast<uint32_t>(hr));
@@ -1625,9 +1649,9 @@ namespace {
 // The digest of a working copy (temp or forward) through the cache; empty
 // when the copy is not a regular file reached through real folders (a link
 // planted there is no copy, and the job makes the file afresh).
-CoreWString WorkingCopyDigest(PatchCache& cache, const CoreWString& root, const CoreWString& path)
+CoreWString WorkingCopyDigest(PatchCache& cache, const HeldFolders& folders, const CoreWString& path)
 {
-    if (FAILED(CheckWorkingFile(root, path)))
+    if (FAILED(CheckWorkingFile(folders, path)))
         return CoreWString();
     return cache.GetFileHash(path, false);
 }
@@ -1676,7 +1700,7 @@ uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPat
     // carried out earlier would be selected again at every check.
     if (entry.IsDeletion() && installedDigest.IsEmpty() && !FileInfo(m_current.applicationPath).Refresh())
         return 0;
-    const CoreWString tempDigest = WorkingCopyDigest(cache, m_fileSettings.tempFolder, m_current.tempPath);
+    const CoreWString tempDigest = WorkingCopyDigest(cache, *m_fileSettings.folders, m_current.tempPath);
     if (!tempDigest.IsEmpty() && DigestsEqual(tempDigest, entry.targetDigest)) {
         state = kStartApply;
         return 1;
@@ -1685,7 +1709,7 @@ uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPat
         if (!forwardPatches)
             return 0;
         const CoreWString forwardDigest =
-            WorkingCopyDigest(cache, m_fileSettings.forwardFolder, m_current.forwardPath);
+            WorkingCopyDigest(cache, *m_fileSettings.folders, m_current.forwardPath);
         if (!forwardDigest.IsEmpty() && DigestsEqual(forwardDigest, entry.forwardDigest))
             return 0;
         state = kStartDownload;
@@ -1693,7 +1717,7 @@ uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPat
     }
     if (!entry.forwardDigest.IsEmpty()) {
         const CoreWString forwardDigest =
-            WorkingCopyDigest(cache, m_fileSettings.forwardFolder, m_current.forwardPath);
+            WorkingCopyDigest(cache, *m_fileSettings.folders, m_current.forwardPath);
         if (!forwardDigest.IsEmpty() && DigestsEqual(forwardDigest, entry.forwardDigest)) {
             state = kStartDecrypt;
             return 1;
@@ -1760,35 +1784,25 @@ std::span<const uint8_t> Fettle::GetServerPublicKey()
 
 HRESULT FolderProbe(const CoreWString& folder)
 {
-    FileInfo info(folder);
-    if (!info.Refresh()) {
-        // Missing: it must be creatable. The new folder itself goes again;
-        // the parents made on the way stay.
-        const HRESULT hr = info.CreateDirectories();
-        if (FAILED(hr))
-            return hr;
-        return info.Delete();
+    // Whether this process could make and write files there: asked of the
+    // system, nothing is made or written. A setter runs before the check
+    // has opened and vetted the folders (HeldFolders), so a probe file or a
+    // folder made here could land wherever a link planted meanwhile leads,
+    // and would be root's in a player's installation.
+    std::string at = NarrowPath(FileInfo(folder).GetFullPath());
+    struct stat info { };
+    while (stat(at.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            return HResultFromErrno(errno);
+        // Missing: the deepest folder that exists must let it be made.
+        const size_t slash = at.rfind('/');
+        if (slash == std::string::npos || at == "/")
+            return HResultFromErrno(ENOENT);
+        at = slash == 0 ? std::string("/") : at.substr(0, slash);
     }
-    if (!info.IsDirectory())
+    if (!S_ISDIR(info.st_mode))
         return E_FAIL;
-
-    std::string name(folder.ToNarrow(kCodePageUtf8).Data());
-    name += "/tempXXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd < 0)
+    if (faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return HResultFromErrno(errno);
-    static constexpr char16_t kText[] = u"This file is temporary. If found, please delete me.\n";
-    const size_t bytes = sizeof(kText) - sizeof(char16_t); // no terminator
-    HRESULT hr = S_OK;
-    const ssize_t written = write(fd, kText, bytes);
-    if (written < 0)
-        hr = HResultFromErrno(errno);
-    else if (static_cast<size_t>(written) != bytes)
-        hr = HResultFromWin32(platform::Win32ErrorFromErrno(ENOSPC));
-    if (close(fd) != 0 && SUCCEEDED(hr))
-        hr = HResultFromErrno(errno);
-    // The probe file goes whether or not the write worked.
-    if (unlink(name.c_str()) != 0 && SUCCEEDED(hr))
-        hr = HResultFromErrno(errno);
-    return hr;
+    return S_OK;
 }

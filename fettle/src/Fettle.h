@@ -238,6 +238,9 @@ public:
     // mounts). A folder that is a link leading nowhere is refused (logged).
     // Working folders inside the application folder are allowed.
     [[nodiscard]] HRESULT CheckWorkingFolders() const;
+    // Opens the run's folders (HeldFolders) into both settings, after
+    // CheckWorkingFolders approved them; E_INVALIDARG (logged) when refused.
+    [[nodiscard]] HRESULT HoldRunFolders();
     // The patch client's own files beside its folders, by role, and the one
     // list of them: the patch cache, and the self-patch record, its
     // temporary file, the lock file and the keep folder's name, in the

@@ -3,6 +3,7 @@
 #include "FettleFailpoint.h"
 #include "FettleKillPoint.h"
 #include "FettleLog.h"
+#include "HeldFolders.h"
 
 #include "corelib/ArchiveFields.h"
 #include "corelib/ArchiveVersionHeader.h"
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -72,14 +74,18 @@ HRESULT HResultFromErrno(int err)
 // FIFO at the name never stalls a client) and, unless `followLinks`, never
 // through a link; then hands `take` every piece read. False when it is not
 // a regular file, a read fails or `take` returns false.
-template <typename Take> bool ReadRegularFile(const char* path, bool followLinks, Take take)
+// Reads the regular file open as fd to its end.
+template <typename Take> bool ReadOpenFile(int fd, Take take)
 {
-    const platform::UniqueFd fd(platform::OpenRegularFileForReading(path, followLinks));
-    if (fd.Get() < 0)
+    struct stat info { };
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return false;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::vector<uint8_t> piece(PatchCache::kReadPiece);
     for (;;) {
-        const ssize_t got = read(fd.Get(), piece.data(), piece.size());
+        const ssize_t got = read(fd, piece.data(), piece.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -89,16 +95,25 @@ template <typename Take> bool ReadRegularFile(const char* path, bool followLinks
     }
 }
 
+// Opens a file for reading without waiting (a FIFO), through the held
+// folders when there are any; a link is never followed unless followLinks
+// (and the folder's rules allow it).
+int OpenForReading(const HeldFolders* folders, const CoreWString& path, bool followLinks)
+{
+    const int flags = O_RDONLY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
+    if (folders)
+        return folders->Open(path, flags);
+    return open(path.ToNarrow(kCodePageUtf8).Data(), flags | O_CLOEXEC);
+}
+
 // The upper-case hexadecimal MD5 of the file, or empty when it cannot be
 // read.
-CoreString HashFile(const CoreString& path)
+CoreString HashFile(int fd)
 {
     CountedPtr<CHashContext> hash = newHashContext();
     if (hash.Get() == nullptr)
         return CoreString();
-    // Never through a link.
-    const bool read = ReadRegularFile(
-        path.Data(), false, [&](const uint8_t* data, uint32_t size) { return hash->Update(data, size); });
+    const bool read = ReadOpenFile(fd, [&](const uint8_t* data, uint32_t size) { return hash->Update(data, size); });
     CBuffer digest;
     if (!read || !hash->GetDigest(digest))
         return CoreString();
@@ -139,6 +154,14 @@ void RemoveStrayTemporaries(const std::string& target)
 }
 
 } // namespace
+
+uint64_t PatchCache::FileTimeOf(const statx_timestamp& at)
+{
+    constexpr int64_t kUnixToFileTimeSeconds = 11644473600; // 1601-01-01 to 1970-01-01
+    if (at.tv_sec < -kUnixToFileTimeSeconds)
+        return 0;
+    return static_cast<uint64_t>(at.tv_sec + kUnixToFileTimeSeconds) * 10000000u + at.tv_nsec / 100;
+}
 
 CBuffer PatchCache::Encode(const Records& records)
 {
@@ -199,8 +222,8 @@ void PatchCache::Load()
     // Only a regular file is read: whatever else stands at the name (a FIFO
     // would stall the client for good) is no cache.
     std::vector<uint8_t> content;
-    const bool read =
-        ReadRegularFile(m_file.ToNarrow(kCodePageUtf8).Data(), true, [&](const uint8_t* data, uint32_t size) {
+    const platform::UniqueFd file(OpenForReading(m_folders.get(), m_file, true));
+    const bool read = ReadOpenFile(file.Get(), [&](const uint8_t* data, uint32_t size) {
             // A buffer's size is 32 bits: a larger file is no cache of ours.
             if (content.size() + size >= 0xFFFFFFFFu)
                 return false;
@@ -222,7 +245,29 @@ HRESULT PatchCache::Save() const
     const CBuffer bytes = Encode(m_records);
     if (bytes.Size() == 0)
         return E_FAIL;
+    // The cache's folder is held (the installation's root): the temporary
+    // file and the rename go through it, never through a name someone could
+    // swap meanwhile.
     const std::string target(m_file.ToNarrow(kCodePageUtf8).Data());
+    std::string leaf;
+    platform::UniqueFd folder;
+    if (m_folders) {
+        folder.Reset(m_folders->OpenParent(m_file, leaf));
+    } else {
+        const size_t slash = target.rfind('/');
+        leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+        const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+        folder.Reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (folder.Get() < 0)
+        return HResultFromErrno(errno);
+    // Whether `name` in the folder is still the file fd is open on.
+    const auto holds = [&folder](const std::string& name, int fd) {
+        struct stat at { };
+        struct stat open { };
+        return fstatat(folder.Get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 &&
+            at.st_dev == open.st_dev && at.st_ino == open.st_ino;
+    };
     std::string temp;
     int fd = -1;
     HRESULT hr = S_OK;
@@ -231,12 +276,21 @@ HRESULT PatchCache::Save() const
     // killed save left and remove it: a file no longer at its name once
     // locked is let go and another made.
     for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
-        temp = target + ".XXXXXX";
-        fd = mkostemp(temp.data(), O_CLOEXEC);
-        if (fd < 0)
+        static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        uint8_t random[6] = {};
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
             return HResultFromErrno(errno);
+        temp = leaf + ".";
+        for (const uint8_t byte : random)
+            temp += kLetters[byte % (sizeof kLetters - 1)];
+        fd = openat(folder.Get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return HResultFromErrno(errno);
+        }
         hr = platform::FlockRetrying(fd, LOCK_EX) == 0 ? S_OK : HResultFromErrno(errno);
-        if (FAILED(hr) || platform::NameHoldsFile(temp.c_str(), fd))
+        if (FAILED(hr) || holds(temp, fd))
             break;
         close(fd);
         fd = -1;
@@ -244,8 +298,13 @@ HRESULT PatchCache::Save() const
     }
     if (fd < 0)
         return hr;
+    // An elevated run's cache is the installation owner's, as before it.
+    if (SUCCEEDED(hr) && m_folders) {
+        if (const int error = m_folders->GiveAway(fd, HeldFolders::kApplication); error != 0)
+            hr = HResultFromErrno(error);
+    }
     const uint8_t* data = bytes.Data();
-    uint32_t left = bytes.Size();
+    uint32_t left = SUCCEEDED(hr) ? bytes.Size() : 0;
     while (left > 0) {
         const ssize_t put = write(fd, data, left);
         if (put < 0 && errno == EINTR)
@@ -269,12 +328,12 @@ HRESULT PatchCache::Save() const
         ReachKillPoint("cache-written");
     // What the rename moves is what stands at the temporary name: still this
     // save's file (no one removes a locked one), checked all the same.
-    if (SUCCEEDED(hr) && !platform::NameHoldsFile(temp.c_str(), fd))
+    if (SUCCEEDED(hr) && !holds(temp, fd))
         hr = HResultFromWin32(platform::Win32ErrorFromErrno(ENOENT));
-    else if (SUCCEEDED(hr) && std::rename(temp.c_str(), target.c_str()) != 0)
+    else if (SUCCEEDED(hr) && renameat(folder.Get(), temp.c_str(), folder.Get(), leaf.c_str()) != 0)
         hr = HResultFromErrno(errno);
-    if (FAILED(hr) && platform::NameHoldsFile(temp.c_str(), fd))
-        unlink(temp.c_str()); // this save's own file, still locked
+    if (FAILED(hr) && holds(temp, fd))
+        unlinkat(folder.Get(), temp.c_str(), 0); // this save's own file, still locked
     // Synced already: a failed close loses nothing the rename took.
     if (close(fd) != 0 && SUCCEEDED(hr))
         hr = HResultFromErrno(errno);
@@ -294,34 +353,31 @@ HRESULT PatchCache::SaveIfChanged() const
 
 CoreWString PatchCache::GetFileHash(const CoreWString& path, bool force)
 {
-    FileInfo info(path);
-    const CoreWString key = info.GetPath();
+    const CoreWString key = FileInfo(path).GetPath();
     // A symbolic link has no digest: what it leads to may lie anywhere, and
-    // nothing about it may reach the cache.
-    struct stat own;
-    if (lstat(key.ToNarrow(kCodePageUtf8).Data(), &own) == 0 && S_ISLNK(own.st_mode)) {
+    // nothing about it may reach the cache. The file's size and times are
+    // those of the file read.
+    const platform::UniqueFd file(OpenForReading(m_folders.get(), key, false));
+    struct statx info { };
+    if (file.Get() < 0 ||
+        statx(file.Get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
         if (m_records.erase(key) != 0)
             m_changed = true;
         return CoreWString();
     }
-    if (!info.Refresh()) {
-        if (m_records.erase(key) != 0)
-            m_changed = true;
-        return CoreWString();
-    }
-    if (info.IsDirectory())
+    if (S_ISDIR(info.stx_mode))
         return CoreWString();
     Record current;
-    current.size = static_cast<uint32_t>(info.GetSize());
-    current.lastWriteTime = info.GetLastWriteTime().Value();
-    current.creationTime = info.GetCreationTime().Value();
+    current.size = static_cast<uint32_t>(info.stx_size);
+    current.lastWriteTime = FileTimeOf(info.stx_mtime);
+    current.creationTime = FileTimeOf((info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_ctime);
     const auto found = m_records.find(key);
     if (!force && found != m_records.end() && found->second.size == current.size &&
         found->second.lastWriteTime == current.lastWriteTime &&
         found->second.creationTime == current.creationTime)
         return found->second.digest.ToWide(kCodePageUtf8);
 
-    current.digest = HashFile(key.ToNarrow(kCodePageUtf8));
+    current.digest = HashFile(file.Get());
     if (current.digest.IsEmpty()) {
         // No digest: what was recorded no longer describes the file.
         if (m_records.erase(key) != 0)

@@ -34,6 +34,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <sys/stat.h>
+
+class HeldFolders;
 
 class PatchCache {
 public:
@@ -51,6 +55,11 @@ public:
 
     // The cache file; empty: Save writes nothing.
     void SetFile(const CoreWString& path) { m_file = path; }
+    // The run's held folders (HeldFolders.h): from then on the cache file
+    // and every file hashed are reached through them (never through a link
+    // where their rules refuse one), and in an elevated run a new cache file
+    // is the installation owner's. Without them paths are used as they are.
+    void SetFolders(std::shared_ptr<const HeldFolders> folders) { m_folders = std::move(folders); }
     const CoreWString& File() const noexcept { return m_file; }
 
     // Empties the map, then reads the cache file when it exists, and removes
@@ -75,6 +84,9 @@ public:
     const Records& GetRecords() const noexcept { return m_records; }
     Records& GetRecords() noexcept { return m_records; }
 
+    // A file time as a record keeps it (FILETIME, as FileInfo gives it).
+    static uint64_t FileTimeOf(const statx_timestamp& at);
+
     // The file's bytes for records; empty on an archive failure.
     [[nodiscard]] static CBuffer Encode(const Records& records);
     // Reads records from bytes (records is emptied first). True when the
@@ -85,5 +97,6 @@ public:
 private:
     Records m_records;
     CoreWString m_file;
+    std::shared_ptr<const HeldFolders> m_folders;
     mutable bool m_changed = false; // records changed by GetFileHash since the last Load or Save
 };

@@ -1,0 +1,280 @@
+#include "HeldFolders.h"
+
+#include "FettleLog.h"
+#include "PatchPaths.h"
+#include "PatchSettings.h"
+#include "WorkingFiles.h"
+
+#include "corelib/FileInfo.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char16_t* kRoleNames[] = {u"application", u"temp", u"forward", u"backup"};
+
+mode_t UmaskNow()
+{
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+}
+
+std::string OctalMode(mode_t mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+} // namespace
+
+platform::BeneathLinks HeldFolders::Links(Role role) const noexcept
+{
+    return role == kApplication && !m_elevated ? platform::BeneathLinks::kFollow : platform::BeneathLinks::kRefuse;
+}
+
+HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const HeldFolders>& out)
+{
+    out.reset();
+    std::shared_ptr<HeldFolders> held(new HeldFolders());
+    const CoreWString* paths[kRoleCount] = {
+        &settings.applicationFolder, &settings.tempFolder, &settings.forwardFolder, &settings.backupFolder};
+    for (int role = 0; role < kRoleCount; ++role) {
+        held->m_widePaths[role] = FileInfo(*paths[role]).GetFullPath();
+        held->m_paths[role] = NarrowPath(held->m_widePaths[role]);
+    }
+    const std::string& application = held->m_paths[kApplication];
+    // The installation's root as the caller named it.
+    held->m_fds[kApplication].Reset(open(application.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat root { };
+    if (held->Fd(kApplication) < 0 || fstat(held->Fd(kApplication), &root) != 0) {
+        const int error = errno;
+        FettleLog(kFettleLogFailure, "Cannot open the application folder <%ls>: error %d.", paths[0]->Data(), error);
+        return HResultFromErrnoValue(error);
+    }
+    held->m_inInstallation[kApplication] = true;
+    held->m_owner = root.st_uid;
+    held->m_group = root.st_gid;
+    held->m_elevated = geteuid() == 0 && root.st_uid != 0;
+    if (held->m_elevated)
+        FettleLog(kFettleLogInfo, "Running as root on an installation of user %u: no link in it is followed.",
+            static_cast<unsigned>(root.st_uid));
+    const std::string prefix = application == "/" ? application : application + "/";
+    for (int role = kTemp; role < kRoleCount; ++role) {
+        const std::string& path = held->m_paths[role];
+        std::string why;
+        int fd = -1;
+        int error = 0;
+        if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+            // Below the installation's root, through it.
+            held->m_inInstallation[role] = true;
+            int made = 0;
+            fd = platform::MakeFoldersBeneath(held->Fd(kApplication), path.substr(prefix.size()), 0700,
+                held->m_elevated ? held->m_owner : static_cast<uid_t>(-1), held->m_group,
+                held->Links(kApplication), &made);
+            error = errno;
+            held->m_made[role] = made > 0;
+            struct stat info { };
+            if (fd < 0) {
+                why = error == ELOOP ? "is a symbolic link, or lies behind one, in the installation"
+                                     : (error == ENOTDIR ? "is not a folder" : "cannot be made or opened");
+            } else if (fstat(fd, &info) != 0) {
+                why = "cannot be looked at";
+            } else if (!platform::IsOwnFolder(info.st_uid, info.st_mode, held->m_owner)) {
+                why = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0
+                    ? "can be written by other users (mode " + OctalMode(info.st_mode) + ")"
+                    : "is owned by user " + std::to_string(info.st_uid);
+            }
+        } else {
+            bool made = false;
+            fd = platform::OpenOwnFolder(path, static_cast<uid_t>(-1), true, 0700, why, &made);
+            error = errno;
+            held->m_made[role] = made;
+        }
+        held->m_fds[role].Reset(fd);
+        if (!why.empty()) {
+            FettleLog(kFettleLogFailure, "Refusing the %ls folder <%ls>: it %s.", kRoleNames[role],
+                paths[role]->Data(), why.c_str());
+            held->RemoveMade();
+            return fd < 0 && error != ELOOP && error != EPERM && error != ENOENT && error != ENOTDIR
+                ? HResultFromErrnoValue(error)
+                : E_INVALIDARG;
+        }
+    }
+    out = std::move(held);
+    return S_OK;
+}
+
+void HeldFolders::RemoveMade() const
+{
+    const std::string prefix = m_paths[kApplication] == "/" ? m_paths[kApplication] : m_paths[kApplication] + "/";
+    for (int role = kTemp; role < kRoleCount; ++role) {
+        if (!m_made[role])
+            continue;
+        // Only when still empty; one in the installation through the held
+        // root, so nothing elsewhere is reached.
+        if (!m_inInstallation[role]) {
+            (void)rmdir(m_paths[role].c_str());
+            continue;
+        }
+        std::string leaf;
+        const platform::UniqueFd parent(platform::OpenParentBeneath(
+            Fd(kApplication), m_paths[role].substr(prefix.size()), leaf, Links(kApplication)));
+        if (parent.Get() >= 0)
+            (void)unlinkat(parent.Get(), leaf.c_str(), AT_REMOVEDIR);
+    }
+}
+
+bool HeldFolders::Locate(const CoreWString& path, Role& role, std::string& relative) const
+{
+    const std::string full = NarrowPath(FileInfo(path).GetFullPath());
+    size_t best = 0;
+    bool found = false;
+    for (int at = 0; at < kRoleCount; ++at) {
+        const std::string& folder = m_paths[at];
+        if (folder.empty() || m_fds[at].Get() < 0)
+            continue;
+        const std::string prefix = folder == "/" ? folder : folder + "/";
+        const bool same = full == folder;
+        if (!same && (full.size() <= prefix.size() || full.compare(0, prefix.size(), prefix) != 0))
+            continue;
+        if (found && folder.size() <= best)
+            continue;
+        found = true;
+        best = folder.size();
+        role = static_cast<Role>(at);
+        relative = same ? std::string() : full.substr(prefix.size());
+    }
+    return found;
+}
+
+bool HeldFolders::RelativeIn(Role role, const CoreWString& path, std::string& relative) const
+{
+    const std::string full = NarrowPath(FileInfo(path).GetFullPath());
+    const std::string& folder = m_paths[role];
+    if (full == folder) {
+        relative.clear();
+        return true;
+    }
+    const std::string prefix = folder == "/" ? folder : folder + "/";
+    if (full.size() <= prefix.size() || full.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    relative = full.substr(prefix.size());
+    return true;
+}
+
+int HeldFolders::Open(const CoreWString& path, int flags, mode_t mode) const
+{
+    Role role;
+    std::string relative;
+    if (!Locate(path, role, relative)) {
+        errno = EXDEV;
+        return -1;
+    }
+    return platform::OpenBeneath(Fd(role), relative, flags, mode, Links(role));
+}
+
+int HeldFolders::OpenParent(const CoreWString& path, std::string& leaf) const
+{
+    Role role;
+    std::string relative;
+    if (!Locate(path, role, relative)) {
+        errno = EXDEV;
+        return -1;
+    }
+    return platform::OpenParentBeneath(Fd(role), relative, leaf, Links(role));
+}
+
+int HeldFolders::Look(const CoreWString& path, struct stat& info) const
+{
+    std::string leaf;
+    const platform::UniqueFd parent(OpenParent(path, leaf));
+    if (parent.Get() < 0)
+        return errno;
+    return fstatat(parent.Get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int HeldFolders::MakeParent(const CoreWString& path, std::string& leaf) const
+{
+    Role role;
+    std::string relative;
+    if (!Locate(path, role, relative)) {
+        errno = EXDEV;
+        return -1;
+    }
+    return MakeParentIn(role, relative, leaf);
+}
+
+int HeldFolders::MakeParentIn(Role role, const std::string& relative, std::string& leaf) const
+{
+    if (relative.empty() || !platform::IsPlainRelativePath(relative)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const bool working = role != kApplication;
+    const mode_t mode = working ? 0700 : (0777 & ~UmaskNow());
+    platform::UniqueFd at(fcntl(Fd(role), F_DUPFD_CLOEXEC, 0));
+    if (at.Get() < 0)
+        return -1;
+    size_t start = 0;
+    for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', start)) {
+        const std::string name = relative.substr(start, slash - start);
+        start = slash + 1;
+        for (int attempt = 0;; ++attempt) {
+            struct stat info { };
+            if (fstatat(at.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(info.st_mode) && working && attempt < 3) {
+                    // A link where a folder of ours belongs was planted: it
+                    // goes, and a real folder takes its place.
+                    if (unlinkat(at.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
+                        return -1;
+                    continue;
+                }
+                const int next = openat(at.Get(), name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC |
+                        (Links(role) == platform::BeneathLinks::kRefuse ? O_NOFOLLOW : 0));
+                if (next < 0) {
+                    errno = S_ISLNK(info.st_mode) && Links(role) == platform::BeneathLinks::kRefuse ? ELOOP
+                                                                                                   : ENOTDIR;
+                    return -1;
+                }
+                at.Reset(next);
+                break;
+            }
+            if (errno != ENOENT)
+                return -1;
+            if (mkdirat(at.Get(), name.c_str(), mode) != 0) {
+                if (errno == EEXIST && attempt < 3)
+                    continue; // made meanwhile: looked at again
+                return -1;
+            }
+            const int next = openat(at.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0)
+                return -1;
+            at.Reset(next);
+            if ((working && fchmod(at.Get(), mode) != 0) || GiveAway(at.Get(), role) != 0)
+                return -1;
+            break;
+        }
+    }
+    leaf = relative.substr(start);
+    return at.Release();
+}
+
+int HeldFolders::GiveAway(int fd, Role role) const
+{
+    if (!m_elevated || !m_inInstallation[role])
+        return 0;
+    return fchown(fd, m_owner, m_group) == 0 ? 0 : errno;
+}
+
+int HeldFolders::GiveToOwner(int fd) const
+{
+    if (!m_elevated)
+        return 0;
+    return fchown(fd, m_owner, m_group) == 0 ? 0 : errno;
+}
