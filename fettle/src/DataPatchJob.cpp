@@ -292,7 +292,8 @@ HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t numbe
                 hr = HResultFromErrnoValue(error);
         }
         if (SUCCEEDED(hr))
-            bytes = CBuffer(reinterpret_cast<const uint8_t*>(content.data()), static_cast<uint32_t>(content.size()));
+            bytes = CBuffer(
+                reinterpret_cast<const uint8_t*>(content.data()), static_cast<uint32_t>(content.size()));
     }
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Unable to read client iteration file <%ls>, error 0x%08x.",

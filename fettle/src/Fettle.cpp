@@ -8,8 +8,8 @@
 #include "DataCheckMessages.h"
 #include "FettleKillPoint.h"
 #include "FettleLog.h"
-#include "HeldCopy.h"
 #include "FileCheckMessages.h"
+#include "HeldCopy.h"
 #include "renewer/ProgressRecord.h"
 
 #include "kvxfettle/DatFileFettleExport.h"
@@ -620,15 +620,14 @@ HRESULT Fettle::HoldRunFolders()
     // per check; the check's jobs reach every file through them.
     for (PatchSettings* settings : {&m_fileSettings, &m_dataSettings})
         settings->folders.reset();
+    // Nothing is made here: the jobs make the missing working folders.
     std::shared_ptr<const HeldFolders> folders;
-    HRESULT hr = HeldFolders::Open(m_fileSettings, folders);
+    HRESULT hr = HeldFolders::Open(m_fileSettings, folders, false);
     if (FAILED(hr))
         return hr;
     hr = CheckWorkingFolders();
-    if (FAILED(hr)) {
-        folders->RemoveMade();
+    if (FAILED(hr))
         return hr;
-    }
     for (PatchSettings* settings : {&m_fileSettings, &m_dataSettings}) {
         settings->folders = folders;
         settings->patchCache.SetFolders(folders);
@@ -1284,9 +1283,11 @@ HRESULT Fettle::RevertFilePatches()
     for (const PatchListEntry& entry : m_appliedFiles) {
         FettleLog(kFettleLogInfo, "Reverting <%ls>.", entry.name.Data());
         // The saved version returns; the patched one moves to the temp folder.
-        hr = m_fileSettings.folders ? CopyWithBackupHeld(*m_fileSettings.folders, entry.name, HeldFolders::kBackup,
-                                          HeldFolders::kApplication, HeldFolders::kTemp, nullptr)
-                                    : E_UNEXPECTED;
+        std::shared_ptr<const HeldFolders> folders;
+        hr = HeldFolders::Open(m_fileSettings, folders, true, m_fileSettings.folders.get());
+        if (SUCCEEDED(hr))
+            hr = CopyWithBackupHeld(*folders, entry.name, HeldFolders::kBackup, HeldFolders::kApplication,
+                HeldFolders::kTemp, nullptr);
         if (FAILED(hr)) {
             FettleLog(kFettleLogFailure, "Failed to revert <%ls>, error 0x%08x.", entry.name.Data(),
                 static_cast<uint32_t>(hr));
@@ -1318,6 +1319,11 @@ HRESULT Fettle::SetFolder(CoreWString PatchSettings::*field, const char16_t* pat
         return E_FAIL;
     m_fileSettings.*field = full;
     m_dataSettings.*field = full;
+    // Held folders belong to the folders they were opened for.
+    for (PatchSettings* settings : {&m_fileSettings, &m_dataSettings}) {
+        settings->folders.reset();
+        settings->patchCache.SetFolders(nullptr);
+    }
     return FolderProbe(full);
 }
 
@@ -1649,9 +1655,11 @@ namespace {
 // The digest of a working copy (temp or forward) through the cache; empty
 // when the copy is not a regular file reached through real folders (a link
 // planted there is no copy, and the job makes the file afresh).
-CoreWString WorkingCopyDigest(PatchCache& cache, const HeldFolders& folders, const CoreWString& path)
+CoreWString WorkingCopyDigest(PatchCache& cache, const HeldFolders* folders, const CoreWString& path)
 {
-    if (FAILED(CheckWorkingFile(folders, path)))
+    // Without held folders (a selection made without a check) no working
+    // copy is trusted.
+    if (!folders || FAILED(CheckWorkingFile(*folders, path)))
         return CoreWString();
     return cache.GetFileHash(path, false);
 }
@@ -1660,6 +1668,10 @@ CoreWString WorkingCopyDigest(PatchCache& cache, const HeldFolders& folders, con
 
 uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPatches, uint32_t* startState)
 {
+    // The check's folders; without a check, the folders as they are now.
+    std::shared_ptr<const HeldFolders> folders = m_fileSettings.folders;
+    if (!folders)
+        (void)HeldFolders::Open(m_fileSettings, folders, false); // none held: no working copy counts
     uint32_t ignored = 0;
     uint32_t& state = startState ? *startState : ignored;
     m_current.applicationPath = PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name);
@@ -1700,7 +1712,7 @@ uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPat
     // carried out earlier would be selected again at every check.
     if (entry.IsDeletion() && installedDigest.IsEmpty() && !FileInfo(m_current.applicationPath).Refresh())
         return 0;
-    const CoreWString tempDigest = WorkingCopyDigest(cache, *m_fileSettings.folders, m_current.tempPath);
+    const CoreWString tempDigest = WorkingCopyDigest(cache, folders.get(), m_current.tempPath);
     if (!tempDigest.IsEmpty() && DigestsEqual(tempDigest, entry.targetDigest)) {
         state = kStartApply;
         return 1;
@@ -1708,16 +1720,14 @@ uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPat
     if (entry.IsFetchAhead()) {
         if (!forwardPatches)
             return 0;
-        const CoreWString forwardDigest =
-            WorkingCopyDigest(cache, *m_fileSettings.folders, m_current.forwardPath);
+        const CoreWString forwardDigest = WorkingCopyDigest(cache, folders.get(), m_current.forwardPath);
         if (!forwardDigest.IsEmpty() && DigestsEqual(forwardDigest, entry.forwardDigest))
             return 0;
         state = kStartDownload;
         return 1;
     }
     if (!entry.forwardDigest.IsEmpty()) {
-        const CoreWString forwardDigest =
-            WorkingCopyDigest(cache, *m_fileSettings.folders, m_current.forwardPath);
+        const CoreWString forwardDigest = WorkingCopyDigest(cache, folders.get(), m_current.forwardPath);
         if (!forwardDigest.IsEmpty() && DigestsEqual(forwardDigest, entry.forwardDigest)) {
             state = kStartDecrypt;
             return 1;

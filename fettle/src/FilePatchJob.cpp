@@ -309,10 +309,6 @@ void CFilePatchJob::Work()
 {
     if (m_entries.empty())
         return;
-    if (const HRESULT held = HoldFolders(); FAILED(held)) {
-        SetResult(held);
-        return;
-    }
     // Every name is checked again before anything is written or deleted.
     for (const PatchListEntry& entry : m_entries) {
         if (!IsSafeRelativePath(entry.name)) {
@@ -321,6 +317,10 @@ void CFilePatchJob::Work()
             SetResult(E_INVALIDARG);
             return;
         }
+    }
+    if (const HRESULT held = HoldFolders(); FAILED(held)) {
+        SetResult(held);
+        return;
     }
     // Each entry waits for its own download (key 0: none).
     m_downloadKeys.assign(m_entries.size(), 0);
@@ -407,7 +407,8 @@ void CFilePatchJob::Record(const CoreWString& path, const CoreWString& digest)
     const platform::UniqueFd file(m_settings.folders->Open(path, O_PATH | O_NOFOLLOW));
     struct statx info { };
     if (file.Get() < 0 ||
-        statx(file.Get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0 ||
+        statx(file.Get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+            &info) != 0 ||
         !S_ISREG(info.stx_mode)) {
         DropRecord(path);
         return;
@@ -416,7 +417,8 @@ void CFilePatchJob::Record(const CoreWString& path, const CoreWString& digest)
     record.digest = digest.ToNarrow(kCodePageUtf8);
     record.size = static_cast<uint32_t>(info.stx_size);
     record.lastWriteTime = PatchCache::FileTimeOf(info.stx_mtime);
-    record.creationTime = PatchCache::FileTimeOf((info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_ctime);
+    record.creationTime =
+        PatchCache::FileTimeOf((info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_ctime);
     m_settings.patchCache.GetRecords()[FileInfo(path).GetPath()] = record;
 }
 
@@ -602,8 +604,8 @@ uint32_t CFilePatchJob::DecryptFile()
             result = CreateFreshFile(*m_settings.folders, m_tempPath, destination);
         // An empty forward copy is copied as it is.
         if (SUCCEEDED(result))
-            result = decryptCopyFd(sourceOwner.Release(), destination, empty ? nullptr : cipher.Get(), inflate,
-                m_proxy.Get(), m_current.size, &digest);
+            result = decryptCopyFd(sourceOwner.Release(), destination, empty ? nullptr : cipher.Get(),
+                inflate, m_proxy.Get(), m_current.size, &digest);
         if (result == kOutputTooLarge)
             FettleLog(kFettleLogFailure, "<%ls> expands past its declared size of %u bytes.",
                 m_forwardPath.Data(), m_current.size);
@@ -664,7 +666,8 @@ bool CFilePatchJob::CanApplyNow() const
     if (m_settings.forwardMode)
         return false;
     struct stat temp { };
-    return m_current.IsDeletion() || (m_settings.folders->Look(m_tempPath, temp) == 0 && !S_ISDIR(temp.st_mode));
+    return m_current.IsDeletion() ||
+        (m_settings.folders->Look(m_tempPath, temp) == 0 && !S_ISDIR(temp.st_mode));
 }
 
 uint32_t CFilePatchJob::ApplyFile()
@@ -773,9 +776,10 @@ HRESULT CFilePatchJob::Revert()
     for (const PatchListEntry& entry : m_applied) {
         {
             std::unique_lock<std::mutex> folders = LockWorkingFolders();
-            result = m_settings.folders ? CopyWithBackupHeld(*m_settings.folders, entry.name, HeldFolders::kBackup,
-                                              HeldFolders::kApplication, HeldFolders::kTemp, nullptr)
-                                        : E_UNEXPECTED;
+            result = m_settings.folders
+                ? CopyWithBackupHeld(*m_settings.folders, entry.name, HeldFolders::kBackup,
+                      HeldFolders::kApplication, HeldFolders::kTemp, nullptr)
+                : E_UNEXPECTED;
         }
         if (FAILED(result))
             break;
@@ -793,6 +797,10 @@ HRESULT CFilePatchJob::Revert()
 
 void CFilePatchJob::EndReport(HRESULT result, uint32_t applied, uint32_t bytes)
 {
+    // A working folder this job made and left empty goes again (after a
+    // revert, which may have needed it).
+    if (m_settings.folders)
+        m_settings.folders->RemoveMade();
     if (FAILED(result))
         FettleLog(kFettleLogFailure, "File patching failed with error 0x%08x", static_cast<uint32_t>(result));
     else

@@ -38,7 +38,8 @@ HRESULT FromErrno(int error)
 // Whether anything stands at the entry (a dangling link does); S_OK with
 // the answer and the entry's parent open (when its folder exists), or the
 // error when that cannot be told.
-HRESULT Look(const Entry& entry, platform::UniqueFd& parent, std::string& leaf, bool& present, struct stat& info)
+HRESULT Look(
+    const Entry& entry, platform::UniqueFd& parent, std::string& leaf, bool& present, struct stat& info)
 {
     present = false;
     parent.Reset(platform::OpenParentBeneath(
@@ -56,7 +57,8 @@ std::string TemporaryName(const std::string& leaf)
 {
     uint32_t random = 0;
     if (getrandom(&random, sizeof random, 0) != sizeof random)
-        random = static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&random));
+        random =
+            static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&random));
     char tail[16];
     std::snprintf(tail, sizeof tail, ".%06x", random & 0xFFFFFFu);
     return "." + leaf + tail;
@@ -64,7 +66,8 @@ std::string TemporaryName(const std::string& leaf)
 
 // Moves the entry at (fromParent, fromLeaf) to (toParent, toLeaf): replacing
 // what is there, or, with noReplace, failing with EEXIST.
-int MoveAt(int fromParent, const std::string& fromLeaf, int toParent, const std::string& toLeaf, bool noReplace)
+int MoveAt(
+    int fromParent, const std::string& fromLeaf, int toParent, const std::string& toLeaf, bool noReplace)
 {
     if (!noReplace)
         return renameat(fromParent, fromLeaf.c_str(), toParent, toLeaf.c_str()) == 0 ? 0 : errno;
@@ -96,7 +99,8 @@ int CopyEntryAt(int fromParent, const std::string& fromLeaf, const struct stat& 
         if (symlinkat(target.c_str(), toParent, temp.c_str()) != 0)
             return errno;
         if (folders.Elevated() && folders.InInstallation(toRole))
-            (void)fchownat(toParent, temp.c_str(), folders.Owner(), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+            (void)fchownat(
+                toParent, temp.c_str(), folders.Owner(), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
         const int moved = MoveAt(toParent, temp, toParent, toLeaf, failIfExists);
         if (moved != 0)
             (void)unlinkat(toParent, temp.c_str(), 0);
@@ -106,7 +110,8 @@ int CopyEntryAt(int fromParent, const std::string& fromLeaf, const struct stat& 
         return EISDIR;
     if (!S_ISREG(from.st_mode))
         return EINVAL;
-    const platform::UniqueFd in(openat(fromParent, fromLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const platform::UniqueFd in(
+        openat(fromParent, fromLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.Get() < 0)
         return errno;
     struct stat opened { };
@@ -114,7 +119,8 @@ int CopyEntryAt(int fromParent, const std::string& fromLeaf, const struct stat& 
         return errno;
     if (!S_ISREG(opened.st_mode))
         return EINVAL;
-    platform::UniqueFd out(openat(toParent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::UniqueFd out(
+        openat(toParent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.Get() < 0)
         return errno;
     int error = platform::CopyFileContents(in.Get(), out.Get(), static_cast<uint64_t>(opened.st_size));
@@ -143,7 +149,8 @@ int CopyEntryAt(int fromParent, const std::string& fromLeaf, const struct stat& 
 HRESULT CopyResult(int error)
 {
     // A copy that failed without a reason counts as a sharing violation.
-    return error == 0 ? S_OK : (error == EEXIST ? HResultFromWin32(platform::kErrorFileExists) : FromErrno(error));
+    return error == 0 ? S_OK
+                      : (error == EEXIST ? HResultFromWin32(platform::kErrorFileExists) : FromErrno(error));
 }
 
 } // namespace
@@ -193,9 +200,10 @@ HRESULT CopyWithBackupHeld(const HeldFolders& folders, const CoreWString& name, 
             return FromErrno(errno);
         // A hard link keeps the installed file where it is (of a link, the
         // link itself); across file systems a whole copy.
-        if (linkat(installedParent.Get(), installedLeaf.c_str(), backupParent.Get(), backupLeaf.c_str(), 0) != 0) {
-            hr = CopyResult(CopyEntryAt(installedParent.Get(), installedLeaf, installedInfo, backupParent.Get(),
-                backupLeaf, true, folders, backup));
+        if (linkat(installedParent.Get(), installedLeaf.c_str(), backupParent.Get(), backupLeaf.c_str(), 0) !=
+            0) {
+            hr = CopyResult(CopyEntryAt(installedParent.Get(), installedLeaf, installedInfo,
+                backupParent.Get(), backupLeaf, true, folders, backup));
             if (FAILED(hr))
                 return hr;
         }

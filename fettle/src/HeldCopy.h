@@ -23,4 +23,5 @@
 // as backup/name, the three folders being held folders of `folders`. name
 // must be a safe relative path (E_INVALIDARG otherwise, nothing touched).
 [[nodiscard]] HRESULT CopyWithBackupHeld(const HeldFolders& folders, const CoreWString& name,
-    HeldFolders::Role source, HeldFolders::Role application, HeldFolders::Role backup, ICopyObserver* observer);
+    HeldFolders::Role source, HeldFolders::Role application, HeldFolders::Role backup,
+    ICopyObserver* observer);

@@ -34,12 +34,22 @@ std::string OctalMode(mode_t mode)
 
 platform::BeneathLinks HeldFolders::Links(Role role) const noexcept
 {
-    return role == kApplication && !m_elevated ? platform::BeneathLinks::kFollow : platform::BeneathLinks::kRefuse;
+    return role == kApplication && !m_elevated ? platform::BeneathLinks::kFollow
+                                               : platform::BeneathLinks::kRefuse;
 }
 
-HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const HeldFolders>& out)
+bool HeldFolders::Complete() const noexcept
 {
-    out.reset();
+    for (const platform::UniqueFd& fd : m_fds) {
+        if (fd.Get() < 0)
+            return false;
+    }
+    return true;
+}
+
+HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const HeldFolders>& out, bool make,
+    const HeldFolders* from)
+{
     std::shared_ptr<HeldFolders> held(new HeldFolders());
     const CoreWString* paths[kRoleCount] = {
         &settings.applicationFolder, &settings.tempFolder, &settings.forwardFolder, &settings.backupFolder};
@@ -47,39 +57,66 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
         held->m_widePaths[role] = FileInfo(*paths[role]).GetFullPath();
         held->m_paths[role] = NarrowPath(held->m_widePaths[role]);
     }
+    const auto kept = [&](int role) {
+        if (!from || from->m_paths[role] != held->m_paths[role] || from->Fd(static_cast<Role>(role)) < 0)
+            return false;
+        held->m_fds[role].Reset(fcntl(from->Fd(static_cast<Role>(role)), F_DUPFD_CLOEXEC, 0));
+        return held->m_fds[role].Get() >= 0;
+    };
     const std::string& application = held->m_paths[kApplication];
-    // The installation's root as the caller named it.
-    held->m_fds[kApplication].Reset(open(application.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat root { };
-    if (held->Fd(kApplication) < 0 || fstat(held->Fd(kApplication), &root) != 0) {
-        const int error = errno;
-        FettleLog(kFettleLogFailure, "Cannot open the application folder <%ls>: error %d.", paths[0]->Data(), error);
-        return HResultFromErrnoValue(error);
-    }
     held->m_inInstallation[kApplication] = true;
-    held->m_owner = root.st_uid;
-    held->m_group = root.st_gid;
-    held->m_elevated = geteuid() == 0 && root.st_uid != 0;
-    if (held->m_elevated)
-        FettleLog(kFettleLogInfo, "Running as root on an installation of user %u: no link in it is followed.",
-            static_cast<unsigned>(root.st_uid));
+    // The installation's root as the caller named it; a job makes it when
+    // it is missing, as the folders of its files were always made.
+    if (!kept(kApplication)) {
+        if (make)
+            (void)FileInfo(*paths[0]).CreateDirectories();
+        held->m_fds[kApplication].Reset(open(application.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (held->Fd(kApplication) < 0 && (make || errno != ENOENT)) {
+            const int error = errno;
+            FettleLog(kFettleLogFailure, "Cannot open the application folder <%ls>: error %d.",
+                paths[0]->Data(), error);
+            return HResultFromErrnoValue(error);
+        }
+    }
+    struct stat root { };
+    if (held->Fd(kApplication) >= 0) {
+        if (fstat(held->Fd(kApplication), &root) != 0)
+            return HResultFromErrnoValue(errno);
+        held->m_owner = root.st_uid;
+        held->m_group = root.st_gid;
+        held->m_elevated = geteuid() == 0 && root.st_uid != 0;
+        if (held->m_elevated && !from)
+            FettleLog(kFettleLogInfo,
+                "Running as root on an installation of user %u: no link in it is followed.",
+                static_cast<unsigned>(root.st_uid));
+    }
     const std::string prefix = application == "/" ? application : application + "/";
     for (int role = kTemp; role < kRoleCount; ++role) {
         const std::string& path = held->m_paths[role];
+        const bool inside = path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+        held->m_inInstallation[role] = inside;
+        if (kept(role))
+            continue;
         std::string why;
         int fd = -1;
         int error = 0;
-        if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+        if (inside) {
             // Below the installation's root, through it.
-            held->m_inInstallation[role] = true;
+            if (held->Fd(kApplication) < 0)
+                continue;
+            const std::string relative = path.substr(prefix.size());
             int made = 0;
-            fd = platform::MakeFoldersBeneath(held->Fd(kApplication), path.substr(prefix.size()), 0700,
-                held->m_elevated ? held->m_owner : static_cast<uid_t>(-1), held->m_group,
-                held->Links(kApplication), &made);
+            fd = make ? platform::MakeFoldersBeneath(held->Fd(kApplication), relative, 0700,
+                            held->m_elevated ? held->m_owner : static_cast<uid_t>(-1), held->m_group,
+                            held->Links(kApplication), &made)
+                      : platform::OpenBeneath(held->Fd(kApplication), relative, O_RDONLY | O_DIRECTORY, 0,
+                            held->Links(kApplication));
             error = errno;
             held->m_made[role] = made > 0;
             struct stat info { };
-            if (fd < 0) {
+            if (fd < 0 && error == ENOENT && !make) {
+                continue; // made by the job
+            } else if (fd < 0) {
                 why = error == ELOOP ? "is a symbolic link, or lies behind one, in the installation"
                                      : (error == ENOTDIR ? "is not a folder" : "cannot be made or opened");
             } else if (fstat(fd, &info) != 0) {
@@ -91,9 +128,11 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
             }
         } else {
             bool made = false;
-            fd = platform::OpenOwnFolder(path, static_cast<uid_t>(-1), true, 0700, why, &made);
+            fd = platform::OpenOwnFolder(path, static_cast<uid_t>(-1), make, 0700, why, &made);
             error = errno;
             held->m_made[role] = made;
+            if (fd < 0 && error == ENOENT && !make)
+                continue; // made by the job
         }
         held->m_fds[role].Reset(fd);
         if (!why.empty()) {
@@ -111,7 +150,8 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
 
 void HeldFolders::RemoveMade() const
 {
-    const std::string prefix = m_paths[kApplication] == "/" ? m_paths[kApplication] : m_paths[kApplication] + "/";
+    const std::string prefix =
+        m_paths[kApplication] == "/" ? m_paths[kApplication] : m_paths[kApplication] + "/";
     for (int role = kTemp; role < kRoleCount; ++role) {
         if (!m_made[role])
             continue;
@@ -239,7 +279,7 @@ int HeldFolders::MakeParentIn(Role role, const std::string& relative, std::strin
                         (Links(role) == platform::BeneathLinks::kRefuse ? O_NOFOLLOW : 0));
                 if (next < 0) {
                     errno = S_ISLNK(info.st_mode) && Links(role) == platform::BeneathLinks::kRefuse ? ELOOP
-                                                                                                   : ENOTDIR;
+                                                                                                    : ENOTDIR;
                     return -1;
                 }
                 at.Reset(next);

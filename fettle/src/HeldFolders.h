@@ -45,13 +45,24 @@ struct PatchSettings;
 
 class HeldFolders {
 public:
-    enum Role : uint8_t { kApplication, kTemp, kForward, kBackup, kRoleCount };
+    enum Role : uint8_t {
+        kApplication,
+        kTemp,
+        kForward,
+        kBackup,
+        kRoleCount
+    };
 
-    // Opens the folders of settings (making missing working folders). Logs
-    // a line naming the folder and the reason, and returns E_INVALIDARG, for
-    // a folder that is refused; the error of the open for one that cannot be
-    // opened. Nothing is left made on failure.
-    [[nodiscard]] static HRESULT Open(const PatchSettings& settings, std::shared_ptr<const HeldFolders>& out);
+    // Opens the folders of settings. Logs a line naming the folder and the
+    // reason, and returns E_INVALIDARG, for a folder that is refused; the
+    // error of the open for one that cannot be opened. Without `make` (a
+    // check) a missing folder is left missing (Fd -1) and nothing is made;
+    // with it (a job) missing folders are made. The folders `from` already
+    // holds are kept as they are. Nothing is left made on failure.
+    [[nodiscard]] static HRESULT Open(const PatchSettings& settings, std::shared_ptr<const HeldFolders>& out,
+        bool make, const HeldFolders* from = nullptr);
+    // Whether every folder is held.
+    bool Complete() const noexcept;
 
     HeldFolders(const HeldFolders&) = delete;
     HeldFolders& operator=(const HeldFolders&) = delete;

@@ -113,7 +113,8 @@ CoreString HashFile(int fd)
     CountedPtr<CHashContext> hash = newHashContext();
     if (hash.Get() == nullptr)
         return CoreString();
-    const bool read = ReadOpenFile(fd, [&](const uint8_t* data, uint32_t size) { return hash->Update(data, size); });
+    const bool read =
+        ReadOpenFile(fd, [&](const uint8_t* data, uint32_t size) { return hash->Update(data, size); });
     CBuffer digest;
     if (!read || !hash->GetDigest(digest))
         return CoreString();
@@ -224,12 +225,12 @@ void PatchCache::Load()
     std::vector<uint8_t> content;
     const platform::UniqueFd file(OpenForReading(m_folders.get(), m_file, true));
     const bool read = ReadOpenFile(file.Get(), [&](const uint8_t* data, uint32_t size) {
-            // A buffer's size is 32 bits: a larger file is no cache of ours.
-            if (content.size() + size >= 0xFFFFFFFFu)
-                return false;
-            content.insert(content.end(), data, data + size);
-            return true;
-        });
+        // A buffer's size is 32 bits: a larger file is no cache of ours.
+        if (content.size() + size >= 0xFFFFFFFFu)
+            return false;
+        content.insert(content.end(), data, data + size);
+        return true;
+    });
     if (!read)
         return;
     const CBuffer bytes(content.data(), static_cast<uint32_t>(content.size()));
@@ -256,7 +257,8 @@ HRESULT PatchCache::Save() const
     } else {
         const size_t slash = target.rfind('/');
         leaf = slash == std::string::npos ? target : target.substr(slash + 1);
-        const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+        const std::string parent =
+            slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
         folder.Reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (folder.Get() < 0)
@@ -360,7 +362,8 @@ CoreWString PatchCache::GetFileHash(const CoreWString& path, bool force)
     const platform::UniqueFd file(OpenForReading(m_folders.get(), key, false));
     struct statx info { };
     if (file.Get() < 0 ||
-        statx(file.Get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+        statx(file.Get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+            &info) != 0) {
         if (m_records.erase(key) != 0)
             m_changed = true;
         return CoreWString();

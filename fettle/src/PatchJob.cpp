@@ -555,7 +555,8 @@ HRESULT CPatchJob::WaitForDownload(
     }
     // The download as it lies in its working folder, a regular file.
     struct stat target { };
-    if (!m_settings.folders || m_settings.folders->Look(item->target, target) != 0 || !S_ISREG(target.st_mode))
+    if (!m_settings.folders || m_settings.folders->Look(item->target, target) != 0 ||
+        !S_ISREG(target.st_mode))
         return E_FAIL;
     if (item->hashed && digest) {
         uint64_t length = 0;
@@ -574,9 +575,15 @@ HRESULT CPatchJob::WaitForDownload(
 
 HRESULT CPatchJob::HoldFolders()
 {
-    if (m_settings.folders)
+    if (m_settings.folders && m_settings.folders->Complete())
         return S_OK;
-    return HeldFolders::Open(m_settings, m_settings.folders);
+    std::shared_ptr<const HeldFolders> folders;
+    const HRESULT hr = HeldFolders::Open(m_settings, folders, true, m_settings.folders.get());
+    if (FAILED(hr))
+        return hr;
+    m_settings.folders = std::move(folders);
+    m_settings.patchCache.SetFolders(m_settings.folders);
+    return S_OK;
 }
 
 void CPatchJob::ClearDownloads()
@@ -596,7 +603,8 @@ void CPatchJob::DiscardPartial(CDownloadItem* item)
     if (item->file) {
         (void)item->CloseFile();
         std::string leaf;
-        const platform::UniqueFd parent(m_settings.folders ? m_settings.folders->OpenParent(item->target, leaf) : -1);
+        const platform::UniqueFd parent(
+            m_settings.folders ? m_settings.folders->OpenParent(item->target, leaf) : -1);
         if (parent.Get() >= 0)
             (void)unlinkat(parent.Get(), leaf.c_str(), 0);
     }

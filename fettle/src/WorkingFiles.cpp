@@ -48,7 +48,8 @@ HRESULT CreateFreshFile(const HeldFolders& folders, const CoreWString& path, int
     std::string leaf;
     const platform::UniqueFd parent(folders.OpenParent(path, leaf));
     if (parent.Get() < 0)
-        return errno == ENOENT ? Missing(true) : (errno == ELOOP ? E_INVALIDARG : HResultFromErrnoValue(errno));
+        return errno == ENOENT ? Missing(true)
+                               : (errno == ELOOP ? E_INVALIDARG : HResultFromErrnoValue(errno));
     if (unlinkat(parent.Get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
         return HResultFromErrnoValue(errno);
     platform::UniqueFd made(

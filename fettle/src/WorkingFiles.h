@@ -58,7 +58,8 @@
 void PruneAbove(const HeldFolders& folders, const CoreWString& path);
 
 // The two above for the names `relative` below the folder of `role`.
-[[nodiscard]] HRESULT RemoveAndPruneIn(const HeldFolders& folders, HeldFolders::Role role, std::string relative);
+[[nodiscard]] HRESULT RemoveAndPruneIn(
+    const HeldFolders& folders, HeldFolders::Role role, std::string relative);
 void PruneAboveIn(const HeldFolders& folders, HeldFolders::Role role, std::string relative);
 
 // The HRESULT of an errno value (0x80070000 | its Win32 code; E_FAIL for 0).

@@ -754,8 +754,10 @@ TEST_F(Cli, AListNameInAWorkingFolderOnAFileSystemThatIgnoresCaseIsRefused)
         });
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         GTEST_SKIP() << "no mount namespace of its own";
-    ASSERT_EQ(
-        testsupport::RunProcess({"/usr/sbin/mount.exfat-fuse", device, mountPoint.string()}).exitStatus, 0);
+    ASSERT_EQ(testsupport::RunProcess(
+                  {"/usr/sbin/mount.exfat-fuse", "-o", "umask=022", device, mountPoint.string()})
+                  .exitStatus,
+        0); // as a desktop mounts a player's drive: only its owner writes (a working folder must be so)
     // Unmounted (its file system process ends) before the loop device goes.
     const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(
         &mountPoint, [](const fs::path* at) { (void)umount2(at->c_str(), MNT_DETACH); });
