@@ -614,6 +614,21 @@ private:
 
 } // namespace
 
+const PatchListEntry* Fettle::FindEntryBehindLink(const PatchEntryList& entries) const
+{
+    const HeldFolders* folders = m_fileSettings.folders.get();
+    if (!folders || !folders->Elevated())
+        return nullptr;
+    for (const PatchListEntry& entry : entries) {
+        std::string leaf;
+        const platform::UniqueFd parent(
+            folders->OpenParent(PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name), leaf));
+        if (parent.Get() < 0 && errno == ELOOP)
+            return &entry;
+    }
+    return nullptr;
+}
+
 HRESULT Fettle::HoldRunFolders()
 {
     // The folders are opened (and the missing working folders made) once
@@ -625,9 +640,12 @@ HRESULT Fettle::HoldRunFolders()
     HRESULT hr = HeldFolders::Open(m_fileSettings, folders, false);
     if (FAILED(hr))
         return hr;
+    m_fileSettings.folders = folders;
     hr = CheckWorkingFolders();
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        m_fileSettings.folders.reset();
         return hr;
+    }
     for (PatchSettings* settings : {&m_fileSettings, &m_dataSettings}) {
         settings->folders = folders;
         settings->patchCache.SetFolders(folders);
@@ -659,8 +677,13 @@ HRESULT Fettle::CheckWorkingFolders() const
         FileInfo folder(*working);
         (void)folder.CreateDirectories(); // one that cannot be made fails its job, as before
         for (const std::string& path : missing) {
-            if (IdentityOf(path))
+            if (IdentityOf(path)) {
                 made.push_back(path);
+                // Even for a moment, what a run as root makes in a player's
+                // installation is the player's.
+                if (m_fileSettings.folders && m_fileSettings.folders->Elevated())
+                    (void)lchown(path.c_str(), m_fileSettings.folders->Owner(), static_cast<gid_t>(-1));
+            }
         }
     }
     std::sort(made.begin(), made.end(),
@@ -828,6 +851,16 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
         ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
         return;
     }
+    // A run as root on a player's installation follows no link in it: a
+    // name whose way passes one is refused before anything is looked at.
+    if (const PatchListEntry* refused = FindEntryBehindLink(entries)) {
+        FettleLog(kFettleLogFailure,
+            "Refusing the patch list: the file name <%ls> lies behind a symbolic link in the installation, "
+            "which a run as root on another user's installation does not follow.",
+            refused->name.Data());
+        ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
+        return;
+    }
     // Nor may a name lead into a working folder inside the installation, or
     // onto a file of the client's own: installing it would replace or delete
     // what that folder holds, or what the client keeps there.
@@ -903,6 +936,7 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
 
     m_checkStamp = checkStamp;
     m_filesPrepared = true;
+    ReachKillPoint("checked");
     if (!m_forwardMode && files == 0)
         m_filePatchingFinished = true;
     ReportCheckProduct(result, fileServers.Data(), files, reportedBytes);

@@ -241,6 +241,9 @@ public:
     // Opens the run's folders (HeldFolders) into both settings, after
     // CheckWorkingFolders approved them; E_INVALIDARG (logged) when refused.
     [[nodiscard]] HRESULT HoldRunFolders();
+    // In an elevated run (HeldFolders::Elevated), the first entry whose
+    // installed path passes a symbolic link on its way; null otherwise.
+    const PatchListEntry* FindEntryBehindLink(const PatchEntryList& entries) const;
     // The patch client's own files beside its folders, by role, and the one
     // list of them: the patch cache, and the self-patch record, its
     // temporary file, the lock file and the keep folder's name, in the

@@ -707,6 +707,7 @@ uint32_t CFilePatchJob::ApplyFile()
     if (SUCCEEDED(result)) {
         CopyStatus status(m_proxy.Get(), m_currentSize);
         // CopyWithBackup removes the temp folders it empties.
+        ReachKillPoint("applying");
         std::unique_lock<std::mutex> folders = LockWorkingFolders();
         result = CopyWithBackupHeld(*m_settings.folders, m_currentName, HeldFolders::kTemp,
             HeldFolders::kApplication, HeldFolders::kBackup, &status);
@@ -730,6 +731,11 @@ uint32_t CFilePatchJob::ApplyFile()
             FettleLog(kFettleLogFailure, "Failed trying to apply patch error: 0x%08x",
                 static_cast<uint32_t>(result));
         }
+        if (result == E_INVALIDARG)
+            FettleLog(kFettleLogFailure,
+                "Refusing to apply <%ls>: a symbolic link, or something other than a file, stands where the "
+                "run may not follow or install one.",
+                m_currentName.Data());
         ReportError(result);
         SetResult(result);
         return kEndFile;

@@ -217,6 +217,10 @@ HRESULT CopyWithBackupHeld(const HeldFolders& folders, const CoreWString& name, 
     hr = Look(copy, sourceParent, sourceLeaf, present, sourceInfo);
     if (FAILED(hr))
         return hr;
+    // A copy from the temp folder is a file the job made: anything else
+    // found there now (a link swapped in) is never installed.
+    if (present && source == HeldFolders::kTemp && !S_ISREG(sourceInfo.st_mode))
+        return E_INVALIDARG;
     if (!present) {
         hr = RemoveAndPruneIn(folders, application, installed.relative);
         if (FAILED(hr))

@@ -21,7 +21,9 @@
 
 // Installs source/name as application/name and keeps the installed version
 // as backup/name, the three folders being held folders of `folders`. name
-// must be a safe relative path (E_INVALIDARG otherwise, nothing touched).
+// must be a safe relative path (E_INVALIDARG otherwise, nothing touched). A
+// source in the temp folder must be a regular file (E_INVALIDARG after the
+// backup was made, the installed file untouched).
 [[nodiscard]] HRESULT CopyWithBackupHeld(const HeldFolders& folders, const CoreWString& name,
     HeldFolders::Role source, HeldFolders::Role application, HeldFolders::Role backup,
     ICopyObserver* observer);
