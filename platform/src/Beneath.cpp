@@ -327,8 +327,8 @@ int OpenOwnFolder(
         // In a folder others can write, only a folder of this user's (or
         // root's) is entered: anything else there may have been planted.
         if (sharedHere && name.text != ".." && !IsOwner(own.st_uid, static_cast<uid_t>(-1))) {
-            why = "lies in a folder owned by user " + std::to_string(own.st_uid) +
-                " in a folder other users can write";
+            why = "is owned by user " + std::to_string(own.st_uid) +
+                " and lies in a folder other users can write";
             errno = EPERM;
             return -1;
         }
