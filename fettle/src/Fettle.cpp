@@ -667,8 +667,16 @@ HRESULT Fettle::CheckWorkingFolders() const
     // folders), so a check, refused or not, leaves the folders as it found
     // them.
     std::vector<std::string> made;
-    for (const CoreWString* working :
-        {&m_fileSettings.tempFolder, &m_fileSettings.forwardFolder, &m_fileSettings.backupFolder}) {
+    const HeldFolders* held = m_fileSettings.folders.get();
+    for (const auto& [working, role] : {std::pair{&m_fileSettings.tempFolder, HeldFolders::kTemp},
+             std::pair{&m_fileSettings.forwardFolder, HeldFolders::kForward},
+             std::pair{&m_fileSettings.backupFolder, HeldFolders::kBackup}}) {
+        // A run as root makes nothing in a player's installation by path: a
+        // link the player plants on the way meanwhile would take it
+        // elsewhere. Its working folders there were found free of links, and
+        // are compared as they will be.
+        if (held && held->Elevated() && held->InInstallation(role))
+            continue;
         std::vector<std::string> missing;
         struct stat info;
         for (std::string at = NarrowPath(FileInfo(*working).GetFullPath());
@@ -677,13 +685,8 @@ HRESULT Fettle::CheckWorkingFolders() const
         FileInfo folder(*working);
         (void)folder.CreateDirectories(); // one that cannot be made fails its job, as before
         for (const std::string& path : missing) {
-            if (IdentityOf(path)) {
+            if (IdentityOf(path))
                 made.push_back(path);
-                // Even for a moment, what a run as root makes in a player's
-                // installation is the player's.
-                if (m_fileSettings.folders && m_fileSettings.folders->Elevated())
-                    (void)lchown(path.c_str(), m_fileSettings.folders->Owner(), static_cast<gid_t>(-1));
-            }
         }
     }
     std::sort(made.begin(), made.end(),

@@ -693,6 +693,13 @@ uint32_t CFilePatchJob::ApplyFile()
     if (m_current.applyLast) {
         FettleLog(kFettleLogInfo,
             "This is an applylast patch. It will be applied when all other patching is complete.");
+        // The self-patcher installs it as it is: in an elevated run it is
+        // the installation owner's already.
+        int copy = -1;
+        if (SUCCEEDED(OpenWorkingFile(*m_settings.folders, m_tempPath, copy))) {
+            const platform::UniqueFd owned(copy);
+            (void)m_settings.folders->GiveToOwner(owned.Get()); // failing, the copy stays as it was
+        }
         m_applyLast.push_back(m_currentName);
         m_proxy->OnFileInUse(GetResult(), m_currentName.Data(), m_installedPath.Data());
         return kEndFile;
