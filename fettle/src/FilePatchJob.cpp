@@ -810,10 +810,6 @@ HRESULT CFilePatchJob::Revert()
 
 void CFilePatchJob::EndReport(HRESULT result, uint32_t applied, uint32_t bytes)
 {
-    // A working folder this job made and left empty goes again (after a
-    // revert, which may have needed it).
-    if (m_settings.folders)
-        m_settings.folders->RemoveMade();
     if (FAILED(result))
         FettleLog(kFettleLogFailure, "File patching failed with error 0x%08x", static_cast<uint32_t>(result));
     else

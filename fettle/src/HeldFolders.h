@@ -105,8 +105,8 @@ public:
     // The same for a file about to be installed, wherever it was made.
     [[nodiscard]] int GiveToOwner(int fd) const;
 
-    // Removes the working folders Open made, when still empty (a check that
-    // was refused after they were opened).
+    // Removes the working folders Open made, when still empty (an open
+    // refused after some were made).
     void RemoveMade() const;
 
 private:
