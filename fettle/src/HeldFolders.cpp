@@ -34,8 +34,8 @@ std::string OctalMode(mode_t mode)
 
 platform::BeneathLinks HeldFolders::Links(Role role) const noexcept
 {
-    return role == kApplication && !m_elevated ? platform::BeneathLinks::kFollow
-                                               : platform::BeneathLinks::kRefuse;
+    return role == kApplication && !m_elevated && !m_shared ? platform::BeneathLinks::kFollow
+                                                            : platform::BeneathLinks::kRefuse;
 }
 
 bool HeldFolders::Complete() const noexcept
@@ -85,6 +85,9 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
         held->m_owner = root.st_uid;
         held->m_group = root.st_gid;
         held->m_elevated = geteuid() == 0 && root.st_uid != 0;
+        // An installation others may write in is a shared place: no link
+        // in it is followed either.
+        held->m_shared = (root.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         if (held->m_elevated && !from)
             FettleLog(kFettleLogInfo,
                 "Running as root on an installation of user %u: no link in it is followed.",

@@ -21,8 +21,9 @@
 //
 // Links below the held folders: never followed in a working folder; in the
 // installation never followed by an elevated run (root on an installation
-// another user owns: that user may have placed links anywhere in it), and
-// resolved as the system does otherwise (the installation's own layout).
+// another user owns: that user may have placed links anywhere in it) nor
+// where the installation's root can be written by others, and resolved as
+// the system does otherwise (the installation's own layout).
 // What an elevated run makes in the installation belongs to its owner.
 //
 // Paths given to the operations are full paths (FileInfo) inside one of the
@@ -118,6 +119,7 @@ private:
     std::array<bool, kRoleCount> m_inInstallation{};
     std::array<bool, kRoleCount> m_made{};
     bool m_elevated = false;
+    bool m_shared = false; // the installation's root can be written by others
     uid_t m_owner = 0;
     gid_t m_group = 0;
 };
