@@ -1316,12 +1316,12 @@ HRESULT Fettle::RevertFilePatches()
         FettleLog(kFettleLogInfo, "No files to revert.");
         return S_FALSE;
     }
-    HRESULT hr = S_OK;
+    // The check's folders, and those still missing made.
+    std::shared_ptr<const HeldFolders> folders;
+    HRESULT hr = HeldFolders::Open(m_fileSettings, folders, true, m_fileSettings.folders.get());
     for (const PatchListEntry& entry : m_appliedFiles) {
         FettleLog(kFettleLogInfo, "Reverting <%ls>.", entry.name.Data());
         // The saved version returns; the patched one moves to the temp folder.
-        std::shared_ptr<const HeldFolders> folders;
-        hr = HeldFolders::Open(m_fileSettings, folders, true, m_fileSettings.folders.get());
         if (SUCCEEDED(hr))
             hr = CopyWithBackupHeld(*folders, entry.name, HeldFolders::kBackup, HeldFolders::kApplication,
                 HeldFolders::kTemp, nullptr);

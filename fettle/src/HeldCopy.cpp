@@ -178,6 +178,12 @@ HRESULT CopyWithBackupHeld(const HeldFolders& folders, const CoreWString& name, 
     bool present = false;
     struct stat info { };
     HRESULT hr = Look(saved, parent, leaf, present, info);
+    // A link on the way in a working folder is no backup: the folder that
+    // belongs there takes its place below (MakeParentIn).
+    if (hr == E_INVALIDARG && backup != HeldFolders::kApplication) {
+        hr = S_OK;
+        present = false;
+    }
     if (FAILED(hr))
         return hr;
     if (present && unlinkat(parent.Get(), leaf.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0 &&

@@ -286,10 +286,13 @@ TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
             [&] { swap(open / "eldtemp", App()); }, 0, ""},
         {"swapped for a link to another folder during the run", open / "eldtemp", {}, "applying:1",
             [&] { swap(open / "eldtemp", victim); }, 0, ""},
+        {"a link at a parent in an installation others can write, planted during the run", m_dir / "own",
+            [&] { chmod(App().c_str(), 0777); }, "applying:1", [&] { link(victim / "data", App() / "data"); },
+            1, "Refusing to apply"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        for (const fs::path& folder : {App(), shared, open, victim, m_dir / "backup"})
+        for (const fs::path& folder : {App(), shared, open, victim, m_dir / "backup", m_dir / "own"})
             fs::remove_all(folder);
         FreshInstallation();
         fs::create_directories(shared);
@@ -314,8 +317,8 @@ TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
         ExpectOldOrNew(installedBefore, Installed());
         if (row.exitStatus == 0) {
             EXPECT_EQ(Installed(), Files(m_dir / "fixture/after"));
-        } else {
-            EXPECT_EQ(Installed(), installedBefore);
+        } else if (!row.stopAt || std::string_view(row.stopAt) != "applying:1") {
+            EXPECT_EQ(Installed(), installedBefore) << "refused before anything changed";
         }
     }
 }
