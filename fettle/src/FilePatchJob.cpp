@@ -171,11 +171,6 @@ HRESULT decryptCopyFile(const CoreWString& source, const CoreWString& destinatio
 {
     if (outputDigest)
         outputDigest->Empty();
-    if (cipher) {
-        CBuffer key;
-        if (!cipher->GetKey(key, false) || key.Size() == 0)
-            return E_FAIL;
-    }
     // Neither end is followed through a link: the source is opened with
     // O_NOFOLLOW, the destination made fresh.
     platform::UniqueFd in(open(NarrowPath(source).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
