@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,6 +51,11 @@ bool HeldFolders::Complete() const noexcept
 HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const HeldFolders>& out, bool make,
     const HeldFolders* from)
 {
+#if defined(ELD_TEST_HOOKS)
+    // Tests drive the walk that stands in for openat2 on older kernels.
+    if (const char* walk = std::getenv("ELD_TEST_BENEATH_WALK"); walk && *walk == '1')
+        platform::SetBeneathWithoutOpenat2(true);
+#endif
     std::shared_ptr<HeldFolders> held(new HeldFolders());
     const CoreWString* paths[kRoleCount] = {
         &settings.applicationFolder, &settings.tempFolder, &settings.forwardFolder, &settings.backupFolder};

@@ -143,7 +143,7 @@ protected:
     // The patcher with tail; with stopAt, stopped at that point while
     // atStop runs (as it would run beside the patcher), then let go.
     Outcome Run(const std::vector<std::string>& tail, const char* stopAt = nullptr,
-        const std::function<void()>& atStop = {})
+        const std::function<void()>& atStop = {}, bool walk = false)
     {
         const fs::path data = m_dir / ("data-" + std::to_string(m_runs++));
         fs::create_directories(data);
@@ -152,6 +152,8 @@ protected:
         argv.insert(argv.end(), tail.begin(), tail.end());
         testsupport::ProcessSetup setup;
         setup.extraEnvironment = {"XDG_DATA_HOME=" + data.string()};
+        if (walk)
+            setup.extraEnvironment.push_back("ELD_TEST_BENEATH_WALK=1"); // as without openat2
         Outcome outcome;
         if (!stopAt) {
             const testsupport::ProcessResult r =
@@ -384,6 +386,12 @@ TEST_F(HeldFolderRun, AnElevatedRunFollowsNoLinkInThePlayersInstallation)
             {}, 0, ""},
         {"a parent a link", [&] { link(outside, App() / "data"); }, nullptr, {}, 1,
             "Refusing the patch list"},
+        {"a parent a link that leads inside the installation",
+            [&] {
+                player([&] { return mkdir((App() / "elsewhere").c_str(), 0755) == 0; });
+                link(App() / "elsewhere", App() / "data");
+            },
+            nullptr, {}, 1, "lies behind a symbolic link in the installation"},
         {"the temp folder swapped during the run", {}, "applying:1", [&] { swap(App() / "temp", outside); },
             0, ""},
         {"the backup folder swapped during the run", {}, "applying:1",
@@ -399,8 +407,18 @@ TEST_F(HeldFolderRun, AnElevatedRunFollowsNoLinkInThePlayersInstallation)
         {"the temp folder made a link after the check", {}, "checked", [&] { link(outside, App() / "temp"); },
             1, "symbolic link"},
     };
+    // Every row with openat2; the rows planted before the run once more with
+    // the walk that stands in for it where the kernel lacks it.
+    std::vector<std::pair<const Row*, bool>> runs;
+    for (const Row& row : rows)
+        runs.emplace_back(&row, false);
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
+        if (!row.stopAt)
+            runs.emplace_back(&row, true);
+    }
+    for (const auto& [rowAt, walk] : runs) {
+        const Row& row = *rowAt;
+        SCOPED_TRACE(std::string(row.what) + (walk ? ", without openat2" : ""));
         for (const fs::path& folder : {App(), outside})
             fs::remove_all(folder);
         FreshInstallation();
@@ -414,7 +432,7 @@ TEST_F(HeldFolderRun, AnElevatedRunFollowsNoLinkInThePlayersInstallation)
         const std::map<std::string, std::string> installedBefore = Installed();
         const std::map<std::string, std::string> outsideBefore = Tree(outside);
         const Outcome outcome =
-            Run(Tail(App() / "temp", App() / "forward", App() / "backup"), row.stopAt, row.during);
+            Run(Tail(App() / "temp", App() / "forward", App() / "backup"), row.stopAt, row.during, walk);
         if (row.stopAt) {
             EXPECT_TRUE(outcome.stopped) << "the stop point was never reached\n" << outcome.output;
         }
