@@ -408,12 +408,18 @@ TEST_F(HeldFolderRun, AnElevatedRunFollowsNoLinkInThePlayersInstallation)
             1, "symbolic link"},
     };
     // Every row with openat2; the rows planted before the run once more with
-    // the walk that stands in for it where the kernel lacks it.
+    // the walk that stands in for it where the kernel lacks it (not under
+    // the sanitizers, whose run the other build's covers, to keep it short).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool kWalkRows = false;
+#else
+    constexpr bool kWalkRows = true;
+#endif
     std::vector<std::pair<const Row*, bool>> runs;
     for (const Row& row : rows)
         runs.emplace_back(&row, false);
     for (const Row& row : rows) {
-        if (!row.stopAt)
+        if (kWalkRows && !row.stopAt)
             runs.emplace_back(&row, true);
     }
     for (const auto& [rowAt, walk] : runs) {
