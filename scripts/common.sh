@@ -14,6 +14,8 @@ ELD_PACKAGES=(
   python3 python3-cryptography fonts-dejavu-core
   aria2 curl gdb
   libssl-dev  # the launcher's file digests (libcrypto) and the patch benchmarks' OpenSSL peer
+  libicu-dev  # the patch client's comparison of list names (Unicode normalisation, full case folding)
+  exfat-fuse exfatprogs  # an installation on a file system that ignores letter case, for the patch client's name tests
 )
 
 # Installs whatever is missing; quiet and quick when everything is present.

@@ -66,6 +66,16 @@ private:
 // runs out (SIGABRT for faults raised by code). Arming uses no thread-local
 // storage and no heap.
 bool ArmWatchdog(int signal) noexcept;
+// At set-up (and in a forked child): makes what a report's end needs, so that
+// nothing of it must be had at the fault: the backstop's timer, the
+// watchdog's stack, an open /proc/self/status; notes the program's CPUs.
+// Returns what could not be made (kWatchdogNo* bits), for the caller to log.
+inline constexpr uint32_t kWatchdogNoBackstop = 0x1;
+inline constexpr uint32_t kWatchdogNoStatus = 0x2;
+inline constexpr uint32_t kWatchdogNoStack = 0x4;
+uint32_t PrepareWatchdog() noexcept;
+// At shutdown: gives back what PrepareWatchdog made, unless a report runs.
+void ReleaseWatchdog() noexcept;
 // A report starts (after waiting for others): a full time limit from now.
 void RestartWatchdog(int signal) noexcept;
 void DisarmWatchdog() noexcept;

@@ -601,6 +601,24 @@ void AfterForkInChild()
     Debug::Internal::WatchdogAfterFork(static_cast<int>(t_forkingThread));
 }
 
+// Logs what the crash handler's set-up could not make for the end of a
+// report (Internal::PrepareWatchdog), so a report that hangs later is
+// explained: each is needed when the fault comes.
+void LogWatchdogShortfall(uint32_t missing)
+{
+    const uint32_t channel = LogChannelId(kReportChannelName);
+    if ((missing & Debug::Internal::kWatchdogNoBackstop) != 0)
+        LogPrintf(kReportLogLevel, channel,
+            "Crash handler: no timer for the report time limit's backstop (no room under the "
+            "pending-signal limit?); a stuck report ends only by the watchdog thread.\n");
+    if ((missing & Debug::Internal::kWatchdogNoStatus) != 0)
+        LogPrintf(kReportLogLevel, channel,
+            "Crash handler: /proc/self/status cannot be opened; a report opens it when it needs it.\n");
+    if ((missing & Debug::Internal::kWatchdogNoStack) != 0)
+        LogPrintf(kReportLogLevel, channel,
+            "Crash handler: no stack for the report watchdog; a report maps one when it needs it.\n");
+}
+
 // Frames of a fault raised by code: the raising function itself is dropped.
 constexpr uint32_t kRaiseOwnFrames = 1;
 
@@ -716,6 +734,9 @@ bool Initialize(const char* productName, const char* mailAddress, uint32_t bitsT
         // A forked child's crash state is its own (AfterForkInChild).
         g_forkHandlersSet = pthread_atfork(&BeforeFork, nullptr, &AfterForkInChild) == 0;
     }
+    // What a report's end needs is made now: at the fault the program may
+    // have used it up (the pending-signal limit, every descriptor).
+    LogWatchdogShortfall(Internal::PrepareWatchdog());
     if ((flags & kFlagFilter) != 0 && !g_filterInstalled.load()) {
         InstallSignalStack();
         // The first backtrace loads the unwinder: done here, not in a fault.
@@ -754,6 +775,7 @@ bool Initialize(const char* productName, const char* mailAddress, uint32_t bitsT
 void Shutdown()
 {
     std::lock_guard lock(g_installLock);
+    Internal::ReleaseWatchdog();
     if (g_filterInstalled.exchange(false)) {
         // Each given back only while it is still ours.
         RestoreFaultHandlers();

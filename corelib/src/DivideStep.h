@@ -13,16 +13,32 @@
 // flag needed SIGTRAP, which the program owns: ignored or blocked, it killed
 // the process; a handler of the program's was called for every step.
 //
-// Which instruction: for an SSE or AVX fault (the trap is the SIMD one) the
-// one at the saved instruction pointer; an x87 fault is raised at the next
-// x87 instruction, so the one the x87 unit kept the address of (its last
-// instruction pointer), with its memory operand at the address the unit kept
-// (registers may have changed since) and the saved instruction pointer as
-// the way back. Only the instructions that raise this fault are run so
-// (DIVSS, DIVSD, DIVPS, DIVPD and their VEX and EVEX forms, VDIVPH/VDIVSH, the
-// x87 divisions, FYL2X and FXTRACT); a memory operand relative to the
-// instruction pointer is made relative to a register set to the address the
-// original would have used. Flags (RFLAGS) and every register read as the
+// Which instruction, taken only from what the thread's own state proves: for
+// an SSE or AVX fault (the trap is the SIMD one) the one at the saved
+// instruction pointer, which raised it. An x87 fault is raised at the next
+// x87 instruction, so the division is the one the x87 unit kept the address
+// of (its last instruction pointer), with the saved instruction pointer as
+// the way back. That address is believed only when it lies in executable
+// memory holding an x87 division with the opcode the unit kept (the kernel
+// now and then saves the unit's pointers cut to 32 bits: then the same low
+// half in the faulting instruction's upper half is tried); it is read
+// without touching it (process_vm_readv), so a wrong one cannot fault. The
+// registers must still hold operands the division raises the fault with (a
+// finite dividend other than zero, a zero divisor): a flag an earlier
+// division left while the trap was masked, unmasked since, finds its result
+// there instead, and is only cleared (dividing again gave NaN). A memory
+// operand is read once, at the address the unit kept (checked against the
+// one the registers give; cut to 32 bits, theirs), into the step's own data
+// in the form the fault proves (a divisor was a zero: its sign is kept while
+// the memory still holds one, else +0; a dividend was finite and not zero),
+// so memory the program changed before its next x87 instruction no longer
+// changes the result (it gave 0.5 for 1/0); a divisor whose address cannot
+// be proven or read is +0. Where the step cannot be sure (no proven
+// instruction, a dividend in memory whose address it cannot prove or read),
+// the trap is masked on the thread from there, as for other instructions. Only the instructions that raise
+// this fault are run so (DIVSS, DIVSD, DIVPS, DIVPD and their VEX and EVEX forms, VDIVPH/VDIVSH, the x87
+// divisions, FYL2X and FXTRACT); a memory operand relative to the instruction pointer is made relative to a
+// register set to the address the original would have used. Flags (RFLAGS) and every register read as the
 // original instruction left them.
 //
 // Thread: the calling thread's own fault, from its signal handler, after its
@@ -51,8 +67,13 @@ public:
     static void MaskOnly(ucontext_t& context) noexcept;
 
 private:
+    enum class Step {
+        Stepped, // the copy runs next
+        Stale, // an x87 flag no instruction just raised: cleared, nothing to run
+        Unsure, // the instruction or its operands are not proven: context unchanged
+    };
     // Prepares the out-of-line run and changes context to start it (the
     // faulting unit's trap masked and its flag cleared, instruction pointer
-    // at the copy). False, with context unchanged, when it cannot.
-    [[nodiscard]] static bool Prepare(ucontext_t& context, bool unmaskAfter) noexcept;
+    // at the copy).
+    [[nodiscard]] static Step Prepare(ucontext_t& context, bool unmaskAfter) noexcept;
 };

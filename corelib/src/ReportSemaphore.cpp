@@ -1,6 +1,9 @@
 #include "corelib/ReportSemaphore.h"
 
+#include "ProcMaps.h"
 #include "RawSyscall.h"
+
+#include <platform/FdIo.h>
 
 #include <cerrno>
 #include <csignal>
@@ -12,9 +15,11 @@
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -51,34 +56,62 @@ uint64_t KeyOf(int fd)
     return record.key;
 }
 
-// Makes the semaphore file with its image key in place and links it under
-// name (the same file the C library's sem_open makes, with the record after
-// the semaphore), so that no copy ever sees it without its key. 0 when made,
-// else the error (EEXIST: the name exists).
-int CreateWithKey(const std::string& file, uint64_t key)
+constexpr const char kShmFolder[] = "/dev/shm/";
+// The new files CreateWithKey writes before it names them.
+constexpr const char kNewFilePrefix[] = ".Corvane_Debug_new.";
+// What a new file's name must have changed before the start of every process
+// of this user that still runs, for a killed process to have left it: the
+// two clocks compared are read apart and kept to different steps.
+constexpr uint64_t kLeftoverMarginNs = 1000000000u;
+// At most this many names of this user's are looked at in one sweep.
+constexpr size_t kSweepLimit = 256;
+
+// The file's content: the semaphore, then the image key.
+struct SemaphoreFile {
+    sem_t sem;
+    ImageRecord record;
+};
+
+// Makes the semaphore file with its image key in place and gives it its name
+// (the same file the C library's sem_open makes, with the record after the
+// semaphore), so that no copy ever sees it without its key: written whole
+// under a new name of its own (mkostemp: O_CREAT | O_EXCL, owner-only, so
+// nothing planted is ever opened), then renamed to file only where no file
+// has that name (RENAME_NOREPLACE; no moment with two links). 0 with *fd
+// open on it (the caller closes it), else the error (EEXIST: the name
+// exists).
+int CreateWithKey(const std::string& file, uint64_t key, int* fd)
 {
-    std::string temporary = file.substr(0, file.rfind('/') + 1) + ".Corvane_Debug_new.XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
+    *fd = -1;
+    std::string temporary = file.substr(0, file.rfind('/') + 1) + kNewFilePrefix + "XXXXXX";
+    const int made = mkostemp(temporary.data(), O_CLOEXEC);
+    if (made < 0)
         return errno;
-    struct {
-        sem_t sem;
-        ImageRecord record;
-    } content{};
+    SemaphoreFile content{};
     int error = 0;
     if (sem_init(&content.sem, 1, 1) != 0) {
         error = errno;
     } else {
         content.record = {kImageRecordMagic, key};
-        if (fchmod(fd, 0600) != 0 ||
-            write(fd, &content, sizeof content) != static_cast<ssize_t>(sizeof content))
+        if (fchmod(made, 0600) != 0 ||
+            write(made, &content, sizeof content) != static_cast<ssize_t>(sizeof content)) {
             error = errno != 0 ? errno : EIO;
-        else if (link(temporary.c_str(), file.c_str()) != 0)
+        } else if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
             error = errno;
+            if (error == EINVAL || error == ENOSYS) {
+                // A file system without it: linked, and the new name removed.
+                error = link(temporary.c_str(), file.c_str()) == 0 ? 0 : errno;
+                unlink(temporary.c_str());
+            }
+        }
     }
-    unlink(temporary.c_str());
-    close(fd);
-    return error;
+    if (error != 0) {
+        unlink(temporary.c_str());
+        close(made);
+        return error;
+    }
+    *fd = made;
+    return 0;
 }
 
 uint64_t ToNs(const timespec& t)
@@ -102,79 +135,30 @@ uint64_t RealtimeToBootNs(const timespec& t)
 // one of its core copies has open. True when that cannot be read.
 bool MappedHere(const struct stat& file)
 {
-    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return true;
-    // Lines are "start-end perms offset major:minor inode path"; one longer
-    // than the buffer is only ever a path's tail.
-    char buffer[8192];
-    size_t used = 0;
-    bool found = false;
-    bool atLineStart = true;
-    for (;;) {
-        const ssize_t n = read(fd, buffer + used, sizeof buffer - 1 - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        used += static_cast<size_t>(n);
-        buffer[used] = '\0';
-        size_t start = 0;
-        for (;;) {
-            char* end = static_cast<char*>(std::memchr(buffer + start, '\n', used - start));
-            if (!end)
-                break;
-            *end = '\0';
+    const int found = ProcMaps::ForEachLine(
+        [](const char* line, void* context) {
+            const auto& wanted = *static_cast<const struct stat*>(context);
             unsigned int major = 0;
             unsigned int minor = 0;
             unsigned long long inode = 0;
-            if (atLineStart &&
-                std::sscanf(buffer + start, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 &&
-                inode == file.st_ino && major == ::major(file.st_dev) && minor == ::minor(file.st_dev))
-                found = true;
-            atLineStart = true;
-            start = static_cast<size_t>(end - buffer) + 1;
-        }
-        if (start == 0 && used == sizeof buffer - 1) {
-            used = 0; // the tail of an overlong line
-            atLineStart = false;
-            continue;
-        }
-        std::memmove(buffer, buffer + start, used - start);
-        used -= start;
-    }
-    close(fd);
-    return found;
+            return std::sscanf(line, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 &&
+                inode == wanted.st_ino && major == ::major(wanted.st_dev) && minor == ::minor(wanted.st_dev);
+        },
+        const_cast<struct stat*>(&file));
+    return found != 0;
 }
 
-} // namespace
-
-ReportSemaphore::~ReportSemaphore()
+// The start time since boot of the process whose stat file is open as fd
+// (procfs); 0 when unknown.
+uint64_t StartBootNsFromStat(int fd)
 {
-    if (m_creator)
-        Unlink(); // only where it was made: a forked child leaves its parent's name
-    Close();
-}
-
-std::string ReportSemaphore::NameFor(pid_t pid)
-{
-    return "/Corvane_Debug_PID:" + std::to_string(pid);
-}
-
-std::string ReportSemaphore::FileFor(pid_t pid)
-{
-    // glibc keeps named semaphores as "sem.<name>" in /dev/shm.
-    return "/dev/shm/sem." + NameFor(pid).substr(1);
-}
-
-uint64_t ReportSemaphore::ProcessStartBootNs()
-{
-    FILE* file = std::fopen("/proc/self/stat", "re");
-    if (!file)
-        return 0;
     char text[1024];
-    const size_t n = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
+    ssize_t n = -1;
+    do {
+        n = pread(fd, text, sizeof text - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return 0;
     text[n] = '\0';
     // The command name may hold blanks and parentheses: fields are counted
     // from the last ')', which ends field 2.
@@ -195,6 +179,144 @@ uint64_t ReportSemaphore::ProcessStartBootNs()
     return ticks * (1000000000ull / static_cast<uint64_t>(hz > 0 ? hz : 100));
 }
 
+// The file-system user of the process whose status file is open as fd (the
+// owner of the files it makes), read from its "Uid:" line: real, effective,
+// saved, file-system. -1 when unknown.
+long FileSystemUidFromStatus(int fd)
+{
+    char text[4096];
+    ssize_t n = -1;
+    do {
+        n = pread(fd, text, sizeof text - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    const char* line = std::strstr(text, "\nUid:");
+    unsigned long ids[4] = {};
+    if (!line || std::sscanf(line + 5, "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4)
+        return -1;
+    return static_cast<long>(ids[3]);
+}
+
+// The earliest start (since boot) of the processes of this user that still
+// run, this one included; 0 when they cannot be listed. A process's user is
+// read from its status, not from the owner of its folder in /proc (root for
+// one that is not dumpable).
+uint64_t EarliestLiveStartBootNs()
+{
+    const int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0)
+        return 0;
+    DIR* dir = fdopendir(procFd);
+    if (!dir) {
+        close(procFd);
+        return 0;
+    }
+    const long self = static_cast<long>(geteuid());
+    uint64_t earliest = UINT64_MAX;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        const std::string status = std::string(entry->d_name) + "/status";
+        const int statusFd = openat(procFd, status.c_str(), O_RDONLY | O_CLOEXEC);
+        if (statusFd < 0)
+            continue; // gone meanwhile
+        const long uid = FileSystemUidFromStatus(statusFd);
+        close(statusFd);
+        if (uid != self && uid != -1)
+            continue;
+        const std::string stat = std::string(entry->d_name) + "/stat";
+        const int fd = openat(procFd, stat.c_str(), O_RDONLY | O_CLOEXEC);
+        const uint64_t start = fd >= 0 ? StartBootNsFromStat(fd) : 0;
+        if (fd >= 0)
+            close(fd);
+        if (start == 0 && fd >= 0) {
+            earliest = 0; // one whose start is unknown: nothing is older
+            break;
+        }
+        if (start != 0 && start < earliest)
+            earliest = start;
+    }
+    closedir(dir); // closes procFd too
+    return earliest == UINT64_MAX ? 0 : earliest;
+}
+
+// Whether name in the folder open as dirFd still refers to the file st
+// describes (a link not followed).
+bool NameStillHolds(int dirFd, const char* name, const struct stat& st)
+{
+    struct stat now;
+    return fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&
+        now.st_dev == st.st_dev;
+}
+
+// An exclusive lock on fd, waited for a little: only processes of this user
+// can hold one (the file is theirs, owner-only), and only for a moment.
+bool LockBriefly(int fd)
+{
+    for (int round = 0; round < 50; ++round) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        usleep(1000);
+    }
+    return false;
+}
+
+// The process id in a semaphore file's name ("sem.Corvane_Debug_PID:<pid>"
+// or "...:<pid>.<n>"), or 0 when it is not such a name.
+pid_t PidOfName(const std::string& name, const std::string& prefix)
+{
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+        return 0;
+    std::string digits = name.substr(prefix.size());
+    const size_t dot = digits.find('.');
+    if (dot != std::string::npos) {
+        const std::string choice = digits.substr(dot + 1);
+        if (choice.size() != 1 || choice[0] < '1' || choice[0] >= '0' + ReportSemaphore::kNameChoices)
+            return 0;
+        digits.resize(dot);
+    }
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return static_cast<pid_t>(std::stol(digits));
+}
+
+} // namespace
+
+ReportSemaphore::~ReportSemaphore()
+{
+    if (m_creator)
+        Unlink(); // only where it was made: a forked child leaves its parent's name
+    Close();
+}
+
+std::string ReportSemaphore::NameFor(pid_t pid, int choice)
+{
+    std::string name = "/Corvane_Debug_PID:" + std::to_string(pid);
+    if (choice > 0)
+        name += "." + std::to_string(choice);
+    return name;
+}
+
+std::string ReportSemaphore::FileFor(pid_t pid, int choice)
+{
+    // glibc keeps named semaphores as "sem.<name>" in /dev/shm.
+    return std::string(kShmFolder) + "sem." + NameFor(pid, choice).substr(1);
+}
+
+uint64_t ReportSemaphore::ProcessStartBootNs()
+{
+    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const uint64_t start = StartBootNsFromStat(fd);
+    close(fd);
+    return start;
+}
+
 uint64_t ReportSemaphore::ImageKey()
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM));
@@ -208,128 +330,183 @@ uint64_t ReportSemaphore::ImageKey()
     return key != 0 ? key : 1;
 }
 
+bool ReportSemaphore::Map(int fd, const struct stat& st, const std::string& file) noexcept
+{
+    void* mapped = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED)
+        return false;
+    m_sem = static_cast<sem_t*>(mapped);
+    m_named = true;
+    m_openedBy = getpid();
+    m_device = st.st_dev;
+    m_inode = st.st_ino;
+    const size_t n = file.size() < sizeof m_file - 1 ? file.size() : 0;
+    std::memcpy(m_file, file.data(), n);
+    m_file[n] = '\0';
+    return true;
+}
+
+ReportSemaphore::Outcome ReportSemaphore::TryName(
+    const std::string& file, uint64_t startBootNs, uint64_t imageKey)
+{
+    int fd = -1;
+    const int created = CreateWithKey(file, imageKey, &fd);
+    if (created == 0) {
+        struct stat st;
+        const bool mapped = fstat(fd, &st) == 0 && Map(fd, st, file);
+        close(fd);
+        if (!mapped) {
+            unlink(file.c_str()); // made here a moment ago: no one else's
+            return Outcome::Fail;
+        }
+        m_creator = true;
+        return Outcome::Opened;
+    }
+    if (created == ENOENT)
+        return Outcome::Again; // the new file went before it had its name
+    if (created != EEXIST)
+        return Outcome::Fail;
+    struct stat st;
+    fd = platform::OpenOwnSingleFileAt(AT_FDCWD, file.c_str(), O_RDWR, 0, &st);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return Outcome::Again; // removed meanwhile: create it
+        if (errno == EMLINK) {
+            // A second name for a file of ours: one another copy is linking
+            // right now (a copy that names its files with link) goes back to
+            // one, a hard link to some other file of ours planted here
+            // stays. Tried a few times, then passed over.
+            return Outcome::Again;
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+            return Outcome::Fail;
+        // A link (ELOOP), a socket (ENXIO), a folder (EISDIR), a FIFO
+        // (EINVAL), another user's file under our name (EPERM, EACCES; the
+        // folder is shared): never waited on, never written.
+        return Outcome::PassOver;
+    }
+    if (st.st_size < static_cast<off_t>(sizeof(sem_t))) {
+        close(fd); // too short to hold a semaphore
+        return Outcome::PassOver;
+    }
+    // Made since this process started by this image (another core copy,
+    // whose key it carries): ours. One that carries another key was left by
+    // an earlier image of this process, which may have ended (replaced
+    // itself with exec) in the middle of a report; that holds without procfs
+    // too, where the start time is unknown. A name without a key (made by a
+    // core copy that writes none) is ours when this image has it mapped.
+    const uint64_t key = KeyOf(fd);
+    const bool thisImage = key != 0 ? key == imageKey : MappedHere(st);
+    if (RealtimeToBootNs(st.st_ctim) >= startBootNs && thisImage) {
+        const bool mapped = Map(fd, st, file);
+        close(fd);
+        return mapped ? Outcome::Opened : Outcome::Fail;
+    }
+    // Left behind by an earlier process with this id (or an earlier image of
+    // this one). Removed, unless another copy in this process has already
+    // replaced it.
+    if (LockBriefly(fd)) {
+        if (NameStillHolds(AT_FDCWD, file.c_str(), st))
+            unlink(file.c_str());
+        flock(fd, LOCK_UN);
+    }
+    close(fd);
+    return Outcome::Again;
+}
+
 bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs, bool sweep, uint64_t imageKey)
 {
     Close();
-    const pid_t self = getpid();
-    m_name = NameFor(pid);
-    const std::string file = FileFor(pid);
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        const int created = CreateWithKey(file, imageKey);
-        if (created == 0) {
-            sem_t* sem = sem_open(m_name.c_str(), 0);
-            if (sem == SEM_FAILED) {
-                if (errno == ENOENT)
-                    continue;
-                break;
-            }
-            m_sem = sem;
-            m_named = true;
-            m_creator = true;
-            m_openedBy = self;
-            KeepFile(file);
-            // Once per process: what killed processes left behind goes.
-            if (sweep)
-                (void)RemoveOrphans();
-            return true;
-        }
-        if (created != EEXIST)
-            break;
-        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            if (errno == ENOENT)
-                continue; // removed meanwhile: create it
-            break;
-        }
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-            // Another user's file under our name (the folder is shared):
-            // never wait on a semaphore someone else controls.
-            close(fd);
-            break;
-        }
-        // Made since this process started by this image (another core copy,
-        // whose key it carries): ours. One that carries another key was left
-        // by an earlier image of this process, which may have ended (replaced
-        // itself with exec) in the middle of a report; that holds without
-        // procfs too, where the start time is unknown. A name without a key
-        // (made by a core copy that writes none) is ours when this image has
-        // it mapped.
-        const uint64_t key = KeyOf(fd);
-        const bool thisImage = key != 0 ? key == imageKey : MappedHere(st);
-        if (RealtimeToBootNs(st.st_ctim) >= startBootNs && thisImage) {
-            close(fd);
-            sem_t* sem = sem_open(m_name.c_str(), 0);
-            if (sem != SEM_FAILED) {
-                m_sem = sem;
-                m_named = true;
-                m_openedBy = self;
-                KeepFile(file);
+    bool failed = false;
+    for (int choice = 0; choice < kNameChoices && !failed; ++choice) {
+        const std::string file = FileFor(pid, choice);
+        for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+            const Outcome outcome = TryName(file, startBootNs, imageKey);
+            if (outcome == Outcome::Opened) {
+                // Once per process: what killed processes left behind goes.
+                if (m_creator && sweep)
+                    (void)RemoveOrphans();
                 return true;
             }
-            if (errno == ENOENT)
-                continue;
-            break;
+            if (outcome == Outcome::Fail)
+                failed = true;
+            if (outcome != Outcome::Again)
+                break;
+            sched_yield();
         }
-        // Left behind by an earlier process with this id (or an earlier
-        // image of this one). Remove it, unless another copy in this process
-        // has already replaced it.
-        if (flock(fd, LOCK_EX) == 0) {
-            struct stat now;
-            if (stat(file.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
-                sem_unlink(m_name.c_str());
-            flock(fd, LOCK_UN);
-        }
-        close(fd);
     }
     if (sem_init(&m_private, 0, 1) != 0)
         return false;
     m_sem = &m_private;
     m_named = false;
-    m_openedBy = self;
+    m_openedBy = getpid();
     return true;
 }
 
 uint32_t ReportSemaphore::RemoveOrphans()
 {
-    // "sem.Corvane_Debug_PID:" and the id.
-    std::string prefix = FileFor(0).substr(std::string("/dev/shm/").size());
-    prefix.pop_back();
-    DIR* dir = opendir("/dev/shm");
-    if (!dir)
+    const std::string prefix = "sem.Corvane_Debug_PID:";
+    const int dirFd = open(kShmFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
         return 0;
-    std::vector<pid_t> orphans;
+    DIR* dir = fdopendir(dirFd);
+    if (!dir) {
+        close(dirFd);
+        return 0;
+    }
+    // Only names of this user's regular files count (looked at without
+    // opening them): what other users plant here never crowds ours out.
+    const uid_t self = geteuid();
+    std::vector<std::pair<std::string, pid_t>> orphans;
+    std::vector<std::string> leftovers;
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const std::string digits = name.substr(prefix.size());
-        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(digits));
-        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH)
-            orphans.push_back(pid);
-    }
-    closedir(dir);
-    uint32_t removed = 0;
-    for (const pid_t pid : orphans) {
-        const std::string file = FileFor(pid);
-        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
+        const pid_t pid = PidOfName(name, prefix);
+        const bool leftover = name.compare(0, sizeof kNewFilePrefix - 1, kNewFilePrefix) == 0;
+        if (pid <= 0 && !leftover)
             continue;
         struct stat st;
-        // Only our own files, under the lock Open takes to replace one, and
-        // only while the process is still gone and the name still refers
-        // to the same file.
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && flock(fd, LOCK_EX) == 0) {
-            struct stat now;
-            if (kill(pid, 0) != 0 && errno == ESRCH && stat(file.c_str(), &now) == 0 &&
-                now.st_ino == st.st_ino && now.st_dev == st.st_dev && sem_unlink(NameFor(pid).c_str()) == 0)
+        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != self)
+            continue;
+        if (orphans.size() + leftovers.size() >= kSweepLimit)
+            break;
+        if (leftover)
+            leftovers.push_back(name);
+        else if (kill(pid, 0) != 0 && errno == ESRCH)
+            orphans.emplace_back(name, pid);
+    }
+    uint32_t removed = 0;
+    for (const auto& [name, pid] : orphans) {
+        struct stat st;
+        const int fd = platform::OpenOwnSingleFileAt(dirFd, name.c_str(), O_RDONLY, 0, &st);
+        if (fd < 0)
+            continue;
+        // Under the lock Open takes to replace one, and only while the
+        // process is still gone and the name still refers to the same file.
+        if (LockBriefly(fd)) {
+            if (kill(pid, 0) != 0 && errno == ESRCH && NameStillHolds(dirFd, name.c_str(), st) &&
+                unlinkat(dirFd, name.c_str(), 0) == 0)
                 ++removed;
             flock(fd, LOCK_UN);
         }
         close(fd);
     }
+    // A new file is removed by its maker as soon as it has its name or has
+    // failed; one changed before every process of this user that still runs
+    // started was left by a process that was killed.
+    const uint64_t earliest = leftovers.empty() ? 0 : EarliestLiveStartBootNs();
+    for (const std::string& name : leftovers) {
+        struct stat st;
+        const int fd = platform::OpenOwnSingleFileAt(dirFd, name.c_str(), O_RDONLY, 0, &st);
+        if (fd < 0)
+            continue;
+        if (RealtimeToBootNs(st.st_ctim) + kLeftoverMarginNs < earliest &&
+            NameStillHolds(dirFd, name.c_str(), st) && unlinkat(dirFd, name.c_str(), 0) == 0)
+            ++removed;
+        close(fd);
+    }
+    closedir(dir); // closes dirFd too
     return removed;
 }
 
@@ -353,16 +530,14 @@ void ReportSemaphore::Post() noexcept
 
 void ReportSemaphore::Unlink() noexcept
 {
-    if (OpenedHere() && m_named && !m_name.empty())
-        sem_unlink(m_name.c_str());
+    if (OpenedHere() && m_named && m_file[0] != '\0') {
+        struct stat st { };
+        st.st_dev = m_device;
+        st.st_ino = m_inode;
+        if (NameStillHolds(AT_FDCWD, m_file, st))
+            unlink(m_file);
+    }
     m_creator = false;
-}
-
-void ReportSemaphore::KeepFile(const std::string& file) noexcept
-{
-    const size_t n = file.size() < sizeof m_file - 1 ? file.size() : 0;
-    std::memcpy(m_file, file.data(), n);
-    m_file[n] = '\0';
 }
 
 RAW_THREAD_CODE void ReportSemaphore::RemoveNameBeforeDeath() noexcept
@@ -376,12 +551,14 @@ void ReportSemaphore::Close() noexcept
     if (!m_sem)
         return;
     if (m_named)
-        sem_close(m_sem);
+        munmap(m_sem, sizeof(sem_t));
     else
         sem_destroy(m_sem);
     m_sem = nullptr;
     m_named = false;
     m_creator = false;
     m_openedBy = 0;
+    m_device = 0;
+    m_inode = 0;
     m_file[0] = '\0';
 }

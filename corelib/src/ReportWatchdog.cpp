@@ -47,10 +47,25 @@
 //
 // Every report also has a backstop the program cannot take away: a timer of
 // this copy's own whose signal is SIGKILL, due kBackstopMarginMs after the
-// time limit, moved with it and removed when the last thread leaves. It ends
+// time limit, moved with it and disarmed when the last thread leaves. It ends
 // the process when the watchdog cannot (no thread could be made: then it is
 // due at the time limit itself; the thread was killed by a filter; it never
 // got a CPU).
+//
+// What a report's end needs is made when the crash handler is set up
+// (PrepareWatchdog), not when the fault comes, so that the time limit holds
+// whatever the program has used up by then: the backstop's timer (which
+// needs room under the pending-signal limit), the watchdog's stack, and an
+// open /proc/self/status (read again with pread for the seccomp and debugger
+// checks, so that a program with every descriptor in use still gets its
+// watchdog). Only the thread itself is made at the fault: a thread kept for
+// the process's life would be listed, answering no signal, all along. What
+// cannot be had at set-up is reported to the caller, which logs it. A
+// debugger attached to the process (TracerPid) holds the time limit and the
+// backstop for as long as it stays; the limit starts afresh when it goes.
+// Other stops (SIGSTOP, a freezer) stop the watchdog with the process: one
+// longer than the limit plus the backstop's margin during a report ends the
+// process by the backstop.
 
 #include "CrashState.h"
 #include "RawSyscall.h"
@@ -70,6 +85,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Makes a thread with system call number (clone3 or clone) and its first
@@ -150,6 +166,28 @@ constexpr size_t kWatchdogStackSize = 64 * 1024;
 constinit void* g_watchdogMapping = nullptr;
 constinit size_t g_watchdogMappingSize = 0;
 
+// Made at set-up for process g_preparedPid (PrepareWatchdog): the backstop's
+// timer is then kept for the process's life (disarmed, not deleted, when the
+// last thread leaves), and so is the watchdog's stack; /proc/self/status is
+// kept open (g_statusFd, with the identity it had, since the program may
+// close the descriptor and open another under its number). Under the state
+// lock; the watchdog reads the descriptor and its identity.
+constinit int g_preparedPid = 0;
+constinit bool g_backstopKept = false;
+constinit bool g_stackKept = false;
+constinit std::atomic<int> g_statusFd{-1};
+constinit std::atomic<uint64_t> g_statusDevice{0};
+constinit std::atomic<uint64_t> g_statusInode{0};
+// The CPUs the program ran on at set-up: the watchdog may use those and the
+// ones its maker may, never more.
+constinit cpu_set_t g_programCpus{};
+constinit bool g_haveProgramCpus = false;
+// Set while a debugger is seen attached: the time limit and the backstop
+// wait for it.
+constinit std::atomic<bool> g_traced{false};
+// How often the watchdog looks for a debugger while a time limit runs.
+constexpr uint64_t kTracerPollNs = 500000000u;
+
 constexpr const char kWatchdogText[] = "The crash report did not finish in time; the process ends.\n";
 
 // The threads on the crash path, by their kernel ids (0: a free entry);
@@ -203,41 +241,66 @@ RAW_THREAD_CODE void SetBackstop(int timer, uint64_t deadline)
     RawSyscall::Call(SYS_timer_settime, timer, TIMER_ABSTIME, RawSyscall::Arg(when), 0);
 }
 
-// Whether a debugger traces the process (its status file's TracerPid).
-RAW_THREAD_CODE bool RawDebuggerAttached()
+// The text of /proc/self/status, read into text (at most size - 1 bytes,
+// then a terminating 0): through the descriptor opened at set-up while it is
+// still that file, else opened now. The length, or -1 when it cannot be read.
+RAW_THREAD_CODE long ReadStatusText(char* text, long size)
 {
-    static constexpr char kPath[] = "/proc/self/status";
-    const long fd = RawSyscall::Call(SYS_openat, AT_FDCWD, RawSyscall::Arg(kPath), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char text[4096];
+    long fd = g_statusFd.load();
+    struct stat st;
+    const bool kept = fd >= 0 && RawSyscall::Call(SYS_fstat, fd, RawSyscall::Arg(&st)) == 0 &&
+        static_cast<uint64_t>(st.st_dev) == g_statusDevice.load() &&
+        static_cast<uint64_t>(st.st_ino) == g_statusInode.load();
+    if (!kept) {
+        static constexpr char kPath[] = "/proc/self/status";
+        fd = RawSyscall::Call(SYS_openat, AT_FDCWD, RawSyscall::Arg(kPath), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+    }
     long used = 0;
     for (;;) {
-        const long n = RawSyscall::Call(SYS_read, fd, RawSyscall::Arg(text + used), sizeof text - 1 - used);
+        const long n = RawSyscall::Call(SYS_pread64, fd, RawSyscall::Arg(text + used), size - 1 - used, used);
         if (n == -EINTR)
             continue;
         if (n <= 0)
             break;
         used += n;
-        if (used >= static_cast<long>(sizeof text) - 1)
+        if (used >= size - 1)
             break;
     }
-    RawSyscall::Call(SYS_close, fd);
-    static constexpr char kKey[] = "\nTracerPid:";
-    constexpr long kKeyLength = sizeof kKey - 1;
-    for (long at = 0; at + kKeyLength <= used; ++at) {
+    if (!kept)
+        RawSyscall::Call(SYS_close, fd);
+    text[used] = '\0';
+    return used > 0 ? used : -1;
+}
+
+// The value of a status line ("\n<key>\t..."): its first character, or 0
+// when the line is not there.
+RAW_THREAD_CODE char StatusField(const char* text, long used, const char* key, long keyLength)
+{
+    for (long at = 0; at + keyLength <= used; ++at) {
         long matched = 0;
-        while (matched < kKeyLength && text[at + matched] == kKey[matched])
+        while (matched < keyLength && text[at + matched] == key[matched])
             ++matched;
-        if (matched != kKeyLength)
+        if (matched != keyLength)
             continue;
-        for (long i = at + kKeyLength; i < used && text[i] != '\n'; ++i) {
-            if (text[i] >= '1' && text[i] <= '9')
-                return true;
+        for (long i = at + keyLength; i < used && text[i] != '\n'; ++i) {
+            if (text[i] != ' ' && text[i] != '\t')
+                return text[i];
         }
-        return false;
+        return 0;
     }
-    return false;
+    return 0;
+}
+
+// Whether a debugger traces the process (its status file's TracerPid).
+RAW_THREAD_CODE bool RawDebuggerAttached()
+{
+    char text[8192];
+    const long used = ReadStatusText(text, sizeof text);
+    static constexpr char kKey[] = "\nTracerPid:";
+    const char first = used > 0 ? StatusField(text, used, kKey, sizeof kKey - 1) : 0;
+    return first >= '1' && first <= '9';
 }
 
 // The kernel's form of a signal action (rt_sigaction).
@@ -281,39 +344,52 @@ struct KernelAction {
 }
 
 // The watchdog's thread: waits for the deadline or the next change, and ends
-// itself when no thread is on the crash path any more.
+// itself when no thread is on the crash path any more. While a deadline runs
+// it looks for a debugger every kTracerPollNs: one that is attached holds
+// the deadline and the backstop; once it has gone, the time starts afresh.
 RAW_THREAD_CODE void WatchdogMain()
 {
     // The timer slack came from the thread that made this one, which the
     // program may have set to seconds: the deadline is kept to the usual
     // 50 microseconds.
     RawSyscall::Call(SYS_prctl, PR_SET_TIMERSLACK, 50000);
-    // A deadline that passed while a debugger was attached: not counted.
-    uint64_t heldByDebugger = kNoDeadline;
     for (;;) {
         // The word first: a change after it makes the wait below return at
         // once.
         const int change = g_change.load();
         if (g_watchdogStop.load())
             return;
-        uint64_t deadline = g_pauses.load() == 0 ? g_deadlineNs.load() : kNoDeadline;
+        const uint64_t deadline = g_pauses.load() == 0 ? g_deadlineNs.load() : kNoDeadline;
         const int signal = g_signal.load();
-        if (deadline == heldByDebugger)
-            deadline = kNoDeadline;
-        if (deadline != kNoDeadline && RawSyscall::MonotonicNs() >= deadline) {
-            if (!RawDebuggerAttached())
-                Expire(signal);
-            heldByDebugger = deadline;
-            // Nor does the backstop end the process under a debugger.
+        uint64_t wake = kNoDeadline;
+        if (deadline != kNoDeadline) {
+            const uint64_t now = RawSyscall::MonotonicNs();
             const int backstop = g_backstop.load();
-            if (backstop >= 0)
-                SetBackstop(backstop, kNoDeadline);
-            continue;
+            if (RawDebuggerAttached()) {
+                // Nor does the backstop end the process under a debugger.
+                g_traced.store(true);
+                if (backstop >= 0)
+                    SetBackstop(backstop, kNoDeadline);
+                wake = now + kTracerPollNs;
+            } else if (g_traced.exchange(false)) {
+                // The debugger has gone: the report gets the whole limit
+                // from now (unless a thread set a deadline meanwhile).
+                const uint32_t limit = g_limitMs.load() != 0 ? g_limitMs.load() : 1;
+                uint64_t expected = deadline;
+                const uint64_t fresh = now + uint64_t{limit} * 1000000u;
+                g_deadlineNs.compare_exchange_strong(expected, fresh);
+                if (backstop >= 0)
+                    SetBackstop(backstop, g_deadlineNs.load() + kBackstopMarginMs * 1000000u);
+                continue;
+            } else if (now >= deadline) {
+                Expire(signal);
+            } else {
+                wake = deadline - now < kTracerPollNs ? deadline : now + kTracerPollNs;
+            }
         }
-        KernelTime until{
-            static_cast<long>(deadline / 1000000000u), static_cast<long>(deadline % 1000000000u)};
+        KernelTime until{static_cast<long>(wake / 1000000000u), static_cast<long>(wake % 1000000000u)};
         RawSyscall::Call(SYS_futex, RawSyscall::Arg(&g_change), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
-            change, deadline == kNoDeadline ? 0 : RawSyscall::Arg(&until), 0, FUTEX_BITSET_MATCH_ANY);
+            change, wake == kNoDeadline ? 0 : RawSyscall::Arg(&until), 0, FUTEX_BITSET_MATCH_ANY);
     }
 }
 
@@ -347,50 +423,63 @@ void MoveBackstop() noexcept
 {
     if (g_backstop.load() < 0 || g_backstopPid != getpid())
         return;
-    uint64_t deadline = g_pauses.load() == 0 ? g_deadlineNs.load() : kNoDeadline;
+    uint64_t deadline = g_pauses.load() == 0 && !g_traced.load() ? g_deadlineNs.load() : kNoDeadline;
     if (deadline != kNoDeadline && g_watchdogRunning)
         deadline += kBackstopMarginMs * 1000000u;
     SetBackstop(g_backstop.load(), deadline);
 }
 
-// Under the state lock, as the first thread enters the crash path. Without
-// signal-queue room (RLIMIT_SIGPENDING 0) there is none.
-void MakeBackstop() noexcept
+// Under the state lock: at set-up, or as the first thread enters the crash
+// path when set-up could not make it. Without signal-queue room
+// (RLIMIT_SIGPENDING 0) there is none. True when there is one.
+bool MakeBackstop() noexcept
 {
     if (g_backstop.load() >= 0 && g_backstopPid == getpid())
-        return;
+        return true;
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGKILL;
     int timer = -1;
     if (RawSyscall::Call(
             SYS_timer_create, CLOCK_MONOTONIC, RawSyscall::Arg(&event), RawSyscall::Arg(&timer)) != 0)
-        return;
+        return false;
     g_backstop.store(timer);
     g_backstopPid = getpid();
+    g_backstopKept = false;
+    return true;
 }
 
-// Under the state lock, as the last thread leaves it.
+// Under the state lock, as the last thread leaves it: the one made at set-up
+// is kept for the next report, disarmed; one made at the fault goes.
 void DeleteBackstop() noexcept
 {
-    if (g_backstop.load() >= 0 && g_backstopPid == getpid())
+    if (g_backstop.load() >= 0 && g_backstopPid == getpid()) {
+        if (g_backstopKept) {
+            SetBackstop(g_backstop.load(), kNoDeadline);
+            return;
+        }
         RawSyscall::Call(SYS_timer_delete, g_backstop.load());
+    }
     g_backstop.store(-1);
 }
 
-// Under the state lock: every CPU the process may use for the watchdog
-// thread tid, and, when the calling thread on the crash path runs with a
+// Under the state lock: the CPUs the program ran on at set-up for the
+// watchdog thread tid (besides its maker's), and, when the calling thread on the crash path runs with a
 // real-time policy, the highest real-time priority the process may use (a
 // thread the watchdog inherited its policy and CPUs from, pinned to one CPU
 // and spinning in its report, would otherwise starve it); a watchdog made by
 // a thread of a batch or idle policy gets the normal one where it may.
 void FitWatchdog(int tid, bool made) noexcept
 {
-    if (made) {
-        unsigned long every[16];
-        for (unsigned long& word : every)
-            word = ~0ul;
-        RawSyscall::Call(SYS_sched_setaffinity, tid, sizeof every, RawSyscall::Arg(every));
+    if (made && g_haveProgramCpus) {
+        // The maker's CPUs (the thread inherited them) and the program's:
+        // a fault thread pinned to one CPU does not keep the watchdog
+        // there, and the watchdog never runs where the program does not.
+        cpu_set_t cpus;
+        if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+            CPU_ZERO(&cpus);
+        CPU_OR(&cpus, &cpus, &g_programCpus);
+        RawSyscall::Call(SYS_sched_setaffinity, tid, sizeof cpus, RawSyscall::Arg(&cpus));
     }
     const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
     if (policy == SCHED_FIFO || policy == SCHED_RR) {
@@ -474,31 +563,66 @@ long MakeWatchdogThread(void* stack, size_t size) noexcept
 // Whether a seccomp filter may refuse system calls to this process (its
 // status file says so, or cannot be read). A filter cannot be read back: a
 // refused clone may kill the process or raise SIGSYS in the program's
-// handler, and a filter, once set, stays. Under the state lock.
+// handler, and a filter, once set, stays (so one seen is remembered; a file
+// that could not be read this time is read again the next). Under the state
+// lock.
 constinit bool g_seenFilter = false;
 
 bool MayBeFiltered() noexcept
 {
     if (g_seenFilter)
         return true;
-    const long fd = RawSyscall::Call(SYS_open, RawSyscall::Arg("/proc/self/status"), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        g_seenFilter = true;
-        return true;
-    }
     // "Seccomp:\t<mode>" (0 none, 1 strict, 2 filter); the file is a few
     // KiB, read whole.
     char text[8192];
-    long used = 0;
-    for (long n = 1; n > 0 && used<static_cast<long>(sizeof text) - 1; used += n> 0 ? n : 0)
-        n = RawSyscall::Call(
-            SYS_read, fd, RawSyscall::Arg(text + used), static_cast<long>(sizeof text) - 1 - used);
-    RawSyscall::Call(SYS_close, fd);
-    text[used] = '\0';
-    static constexpr char kField[] = "\nSeccomp:\t";
-    const char* at = std::strstr(text, kField);
-    g_seenFilter = at == nullptr || at[sizeof kField - 1] != '0';
+    const long used = ReadStatusText(text, sizeof text);
+    if (used <= 0)
+        return true;
+    static constexpr char kField[] = "\nSeccomp:";
+    const char mode = StatusField(text, used, kField, sizeof kField - 1);
+    g_seenFilter = mode != '0';
     return g_seenFilter;
+}
+
+// Under the state lock: maps the watchdog's stack (a guard page below).
+bool MapWatchdogStack() noexcept
+{
+    const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapping = mmap(nullptr, guard + kWatchdogStackSize, PROT_READ | PROT_WRITE,
+        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED)
+        return false;
+    mprotect(mapping, guard, PROT_NONE);
+    g_watchdogMapping = mapping;
+    g_watchdogMappingSize = guard + kWatchdogStackSize;
+    return true;
+}
+
+// Under the state lock: the process's /proc/self/status, kept open.
+void OpenStatusFile() noexcept
+{
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    g_statusDevice.store(static_cast<uint64_t>(st.st_dev));
+    g_statusInode.store(static_cast<uint64_t>(st.st_ino));
+    g_statusFd.store(fd);
+}
+
+// Under the state lock: forgets the status file (closed when it is still
+// the one opened: a forked child's copy of the parent's descriptor, or at
+// shutdown).
+void CloseStatusFile() noexcept
+{
+    const int fd = g_statusFd.exchange(-1);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == g_statusDevice.load() &&
+        static_cast<uint64_t>(st.st_ino) == g_statusInode.load())
+        close(fd);
 }
 
 // Under the state lock, every signal blocked (the new thread starts with this
@@ -522,16 +646,8 @@ void EnsureWatchdogThread() noexcept
     } else {
         g_watchdogTid.store(0); // the parent's (a forked child has none)
     }
-    if (!g_watchdogMapping) {
-        const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        void* mapping = mmap(nullptr, guard + kWatchdogStackSize, PROT_READ | PROT_WRITE,
-            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-        if (mapping == MAP_FAILED)
-            return;
-        mprotect(mapping, guard, PROT_NONE);
-        g_watchdogMapping = mapping;
-        g_watchdogMappingSize = guard + kWatchdogStackSize;
-    }
+    if (!g_watchdogMapping && !MapWatchdogStack())
+        return;
     g_watchdogStop.store(false);
     const size_t guard = g_watchdogMappingSize - kWatchdogStackSize;
     const long tid = MakeWatchdogThread(static_cast<char*>(g_watchdogMapping) + guard, kWatchdogStackSize);
@@ -541,6 +657,30 @@ void EnsureWatchdogThread() noexcept
     g_watchdogRealtime = false;
     g_watchdogPid = pid;
     FitWatchdog(static_cast<int>(tid), true);
+}
+
+// Under the state lock: what a report's end needs, made for this process
+// (PrepareWatchdog).
+uint32_t PrepareLocked() noexcept
+{
+    const int pid = getpid();
+    uint32_t missing = 0;
+    if (g_preparedPid != pid)
+        CloseStatusFile();
+    if (MakeBackstop())
+        g_backstopKept = true;
+    else
+        missing |= Debug::Internal::kWatchdogNoBackstop;
+    if (g_statusFd.load() < 0)
+        OpenStatusFile();
+    if (g_statusFd.load() < 0)
+        missing |= Debug::Internal::kWatchdogNoStatus;
+    if (!g_watchdogMapping && !MapWatchdogStack())
+        missing |= Debug::Internal::kWatchdogNoStack;
+    g_stackKept = g_watchdogMapping != nullptr;
+    g_haveProgramCpus = sched_getaffinity(0, sizeof g_programCpus, &g_programCpus) == 0;
+    g_preparedPid = pid;
+    return missing;
 }
 
 } // namespace
@@ -595,6 +735,9 @@ bool ArmWatchdog(int signal) noexcept
     }
     if (g_users.fetch_add(1) == 0) {
         g_signal.store(signal);
+        // A debugger attached now holds the time from the start (the
+        // watchdog looks again while it runs; without it, this is all).
+        g_traced.store(RawDebuggerAttached());
         Start();
     }
     EnsureWatchdogThread();
@@ -631,6 +774,7 @@ void DisarmWatchdog() noexcept
         }
         Stop();
         DeleteBackstop();
+        g_traced.store(false);
         g_watchdogStop.store(true);
         g_watchdogRunning = false;
         Wake();
@@ -645,14 +789,40 @@ void DisarmWatchdog() noexcept
                 return; // another thread is on the crash path again: it stays
             tid = g_watchdogPid == getpid() ? g_watchdogTid.load() : 0;
             if (tid == 0) {
-                if (g_watchdogMapping)
+                // A stack made at set-up stays for the next report.
+                if (g_watchdogMapping && !g_stackKept) {
                     munmap(g_watchdogMapping, g_watchdogMappingSize);
-                g_watchdogMapping = nullptr;
+                    g_watchdogMapping = nullptr;
+                }
                 return;
             }
         }
         AwaitWatchdogEnd(tid);
     }
+}
+
+uint32_t PrepareWatchdog() noexcept
+{
+    const StateLock lock;
+    return PrepareLocked();
+}
+
+void ReleaseWatchdog() noexcept
+{
+    const StateLock lock;
+    if (g_users.load() != 0 || g_preparedPid != getpid())
+        return; // a report under way keeps what it has
+    if (g_backstop.load() >= 0 && g_backstopPid == getpid())
+        RawSyscall::Call(SYS_timer_delete, g_backstop.load());
+    g_backstop.store(-1);
+    g_backstopKept = false;
+    CloseStatusFile();
+    if (g_watchdogMapping && g_watchdogTid.load() == 0) {
+        munmap(g_watchdogMapping, g_watchdogMappingSize);
+        g_watchdogMapping = nullptr;
+    }
+    g_stackKept = false;
+    g_preparedPid = 0;
 }
 
 bool OnCrashPath() noexcept
@@ -683,7 +853,10 @@ void WatchdogAfterFork(int forkingTid) noexcept
     g_watchdogPid = 0;
     g_watchdogTid.store(0);
     g_backstop.store(-1); // timers are not inherited
-    if (g_users.load() == 0) {
+    g_backstopPid = 0;
+    g_traced.store(false);
+    const bool prepared = g_preparedPid != 0;
+    if (g_users.load() == 0 && !prepared) {
         // The copy of a stack of the parent's watchdog thread.
         if (g_watchdogMapping)
             munmap(g_watchdogMapping, g_watchdogMappingSize);
@@ -691,6 +864,14 @@ void WatchdogAfterFork(int forkingTid) noexcept
         return;
     }
     const StateLock lock;
+    if (prepared) {
+        // The child's own: the parent's timer did not come along, and the
+        // status file open is the parent's. The stack's copy serves.
+        g_preparedPid = 0;
+        (void)PrepareLocked();
+    }
+    if (g_users.load() == 0)
+        return;
     Start(); // the forking thread's report goes on, within the limit
     EnsureWatchdogThread();
     MoveBackstop();

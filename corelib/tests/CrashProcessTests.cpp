@@ -232,6 +232,37 @@ std::string Frames(const std::string& log)
     return frames;
 }
 
+// Runs run(i) for every i below count, `width` at a time: runs of real
+// processes side by side, so that only the slowest waits.
+void SideBySide(size_t count, int width, const std::function<void(size_t)>& run)
+{
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> runners;
+    for (int i = 0; i < width; ++i) {
+        runners.emplace_back([&] {
+            for (size_t at = next++; at < count; at = next++)
+                run(at);
+        });
+    }
+    for (std::thread& runner : runners)
+        runner.join();
+}
+
+// Whether a table row's run can be judged: not when the host refused to run
+// here (said), nor when it never ended (a failure).
+bool Judgeable(const std::string& name, const CrashResult& r)
+{
+    if (r.output.find("refused") != std::string::npos) {
+        std::cout << name << "not run here: " << r.output;
+        return false;
+    }
+    if (r.timedOut) {
+        ADD_FAILURE() << name << "never ended\n" << Describe(r);
+        return false;
+    }
+    return true;
+}
+
 TEST_F(CrashProcess, NullReadReportsAndDiesBySegv)
 {
     const CrashResult r = Run({"crash", "null-read"});
@@ -304,10 +335,19 @@ TEST_F(CrashProcess, FloatDivideByZeroContinuesAndTrapsAgain)
 // RIP-relative operands) gives what it gives with the trap masked (an x87
 // division gave 0, not inf), keeps the flags and registers it does not
 // write, and leaves the trap unmasked again, or masked in both units for
-// an action that leaves it masked. One report per form.
+// an action that leaves it masked. One report per form and trapped run.
+// The x87 forms include a divisor whose memory changes before the next x87
+// instruction (it gave 0.5), a flag a masked division left that the program
+// unmasks again (dividing again gave NaN), and many faults in one run (the
+// kernel now and then saves the x87 unit's pointers cut to 32 bits; reading
+// the instruction there killed the process by SIGSEGV).
 TEST_F(CrashProcess, EveryDividingInstructionGoesOnWithTheResultItWouldHaveWithoutTheTrap)
 {
-    for (const std::string kind : {"divide-forms", "divide-forms-masked"}) {
+    for (const std::string kind : {"divide-forms", "divide-forms-masked", "divide-forms-many"}) {
+        // The full sweep: CORELIB_DIVIDE_REPEATS (the run reads it too).
+        const char* knob = std::getenv("CORELIB_DIVIDE_REPEATS");
+        const size_t many = knob && std::atoi(knob) > 0 ? static_cast<size_t>(std::atoi(knob)) : 40;
+        const size_t repeats = kind == "divide-forms-many" ? many : 1;
         const CrashResult r = Run({"crash", kind});
         ASSERT_FALSE(r.timedOut) << kind;
         EXPECT_TRUE(r.Exited(0)) << kind << ": " << Describe(r);
@@ -322,9 +362,9 @@ TEST_F(CrashProcess, EveryDividingInstructionGoesOnWithTheResultItWouldHaveWitho
             EXPECT_TRUE(outcome == "ok" || outcome == "skipped") << kind << ": " << line;
             run += outcome == "ok" ? 1 : 0;
         }
-        EXPECT_EQ(forms, 21u) << kind << ": " << Describe(r);
-        EXPECT_GE(run, 13u) << kind << ": every CPU here has the SSE and x87 forms";
-        EXPECT_EQ(r.Count("Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)\n"), run) << kind;
+        EXPECT_EQ(forms, 33u) << kind << ": " << Describe(r);
+        EXPECT_GE(run, 25u) << kind << ": every CPU here has the SSE and x87 forms";
+        EXPECT_EQ(r.Count("Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)\n"), run * repeats) << kind;
         EXPECT_NE(r.output.find("survived\n"), std::string::npos) << kind;
     }
 }
@@ -870,6 +910,115 @@ TEST_F(CrashProcess, AStuckReportEndsEvenWhereNoThreadCanBeMade)
     EXPECT_EQ(r.output.find("the report ended"), std::string::npos) << Describe(r);
 }
 
+// A report that never ends ends the process within its time limit whatever
+// the program has used up right before the fault, each alone and in pairs:
+// every descriptor (the watchdog's checks read a file opened at set-up), the
+// pending-signal limit (the backstop's timer was made at set-up), the room
+// for threads and a filter that forbids them (no watchdog thread: the
+// backstop ends it, at the limit). Runs by the user nobody, whom
+// RLIMIT_NPROC holds. A limit the program lowered before the crash handler
+// was set up leaves a line in the log then.
+TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
+{
+    constexpr uint32_t kLimitMs = 1000;
+    // The backstop's margin after the limit, and room for a loaded machine.
+    constexpr auto kWithin = std::chrono::milliseconds(kLimitMs + 2000 + 3000);
+    const std::vector<std::string> usedUp = {"fds", "sigpending", "nproc", "seccomp"};
+    std::vector<std::string> hosts = usedUp;
+    for (size_t i = 0; i < usedUp.size(); ++i) {
+        for (size_t j = i + 1; j < usedUp.size(); ++j)
+            hosts.push_back(usedUp[i] + "+" + usedUp[j]);
+    }
+    struct Row {
+        std::string host;
+        std::string report;
+        CrashResult result;
+        std::chrono::milliseconds took{0};
+    };
+    std::vector<Row> rows;
+    for (const std::string& host : hosts)
+        rows.push_back({host, "callback-hang", {}, {}});
+    rows.push_back({"sigpending-at-start", "fp-continue", {}, {}});
+    SideBySide(rows.size(), 4, [&](size_t at) {
+        Row& row = rows[at];
+        const auto start = std::chrono::steady_clock::now();
+        row.result = RunIn(m_folder / (row.host + "-" + row.report),
+            {"host", row.host, row.report, "--limit", std::to_string(kLimitMs)}, {}, kHangDeadline, true);
+        row.took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    });
+    for (const Row& row : rows) {
+        const CrashResult& r = row.result;
+        const std::string name = row.host + " x " + row.report + ": ";
+        if (!Judgeable(name, r))
+            continue;
+        if (row.report == "fp-continue") {
+            EXPECT_TRUE(r.Exited(0)) << name << Describe(r);
+            EXPECT_NE(
+                r.log.find("Crash handler: no timer for the report time limit's backstop"), std::string::npos)
+                << name << Describe(r);
+            continue;
+        }
+        EXPECT_LT(row.took.count(), kWithin.count()) << name << Describe(r);
+        EXPECT_EQ(r.output.find("the report ended"), std::string::npos) << name << Describe(r);
+        // Where a thread can be made the watchdog ends it by the fault's
+        // signal; elsewhere the backstop does.
+        const bool noThread =
+            row.host.find("nproc") != std::string::npos || row.host.find("seccomp") != std::string::npos;
+        if (noThread || geteuid() != 0)
+            EXPECT_TRUE(r.Killed(SIGSEGV) || r.Killed(SIGKILL)) << name << Describe(r);
+        else
+            EXPECT_TRUE(r.Killed(SIGSEGV)) << name << Describe(r);
+    }
+}
+
+// The watchdog's thread runs on the CPUs the program keeps itself to (it ran
+// on every CPU of the machine), and a debugger attached to the process holds
+// the time limit for as long as it stays (the backstop too); once it has
+// gone, the report gets the whole limit again.
+TEST_F(CrashProcess, TheWatchdogKeepsTheProgramsCpusAndWaitsForADebugger)
+{
+    constexpr uint32_t kLimitMs = 1000;
+    CrashResult affinity;
+    CrashResult debugger;
+    std::chrono::milliseconds debuggerTook{0};
+    std::thread first([&] {
+        affinity = RunIn(
+            m_folder / "affinity", {"host", "affinity", "fp-continue", "--limit", "5000"}, {}, kHangDeadline);
+    });
+    std::thread second([&] {
+        const auto start = std::chrono::steady_clock::now();
+        debugger = RunIn(m_folder / "debugger",
+            {"host", "debugger", "callback-hang", "--limit", std::to_string(kLimitMs)}, {},
+            std::chrono::seconds(20));
+        debuggerTook =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    });
+    first.join();
+    second.join();
+    if (affinity.output.find("affinity refused") != std::string::npos) {
+        std::cout << "affinity: not run here (fewer than three CPUs)\n";
+    } else {
+        ASSERT_FALSE(affinity.timedOut) << Describe(affinity);
+        EXPECT_TRUE(affinity.Exited(0)) << Describe(affinity);
+        EXPECT_NE(
+            affinity.output.find("during: every thread runs on the program's CPUs\n"), std::string::npos)
+            << Describe(affinity);
+    }
+    ASSERT_FALSE(debugger.timedOut) << "the report never ended after the debugger went\n"
+                                    << Describe(debugger);
+    if (debugger.output.find("debugger refused") != std::string::npos) {
+        std::cout << "debugger: not run here (no tracing allowed)\n";
+        return;
+    }
+    EXPECT_NE(debugger.output.find("during: debugger attached\n"), std::string::npos) << Describe(debugger);
+    EXPECT_TRUE(debugger.Killed(SIGSEGV)) << Describe(debugger);
+    // Held while traced (3 s, past the limit and the backstop's margin), then
+    // the whole limit.
+    EXPECT_GE(debuggerTook.count(), 3000 + static_cast<long>(kLimitMs) - 200) << Describe(debugger);
+    EXPECT_LT(debuggerTook.count(), 3000 + static_cast<long>(kLimitMs) + 2000 + 4000) << Describe(debugger);
+}
+
 // Installing the crash handler unmasks the floating-point divide-by-zero trap
 // on the thread that installs it and on core threads (debug flag 0x400); a
 // division by zero is then reported and goes on. Shutdown gives it back: with
@@ -1017,23 +1166,15 @@ TEST_F(CrashProcess, EveryHostProgramGetsEveryKindOfReportBackAsItWas)
     }
     // Side by side, each in a folder of its own: only the stuck reports wait
     // for the time limit.
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> runners;
-    for (int i = 0; i < 8; ++i) {
-        runners.emplace_back([&] {
-            for (size_t at = next++; at < rows.size(); at = next++) {
-                Row& row = rows[at];
-                const std::filesystem::path folder = m_folder / (row.host + "-" + row.report);
-                row.result = RunIn(folder,
-                    {"host", row.host, row.report, "--limit",
-                        std::to_string(stuck(row.report) ? kStuckLimitMs : kLimitMs), "--probe",
-                        CRASH_PROBE_A, "--probe", CRASH_PROBE_B},
-                    {}, kHangDeadline);
-            }
-        });
-    }
-    for (std::thread& runner : runners)
-        runner.join();
+    SideBySide(rows.size(), 8, [&](size_t at) {
+        Row& row = rows[at];
+        const std::filesystem::path folder = m_folder / (row.host + "-" + row.report);
+        row.result = RunIn(folder,
+            {"host", row.host, row.report, "--limit",
+                std::to_string(stuck(row.report) ? kStuckLimitMs : kLimitMs), "--probe", CRASH_PROBE_A,
+                "--probe", CRASH_PROBE_B},
+            {}, kHangDeadline);
+    });
     for (const Row& row : rows) {
         const CrashResult& r = row.result;
         const std::string name = row.host + " x " + row.report + ": ";
@@ -1147,33 +1288,18 @@ TEST_F(CrashProcess, TheCrashPathDependsOnNoSettingOfTheProgram)
     std::vector<Row> rows;
     for (const Case& c : cases)
         rows.push_back({&c, {}});
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> runners;
-    for (int i = 0; i < 4; ++i) {
-        runners.emplace_back([&] {
-            for (size_t at = next++; at < rows.size(); at = next++) {
-                Row& row = rows[at];
-                const std::string name = std::string(row.c->host) + "-" + row.c->report;
-                row.result = RunIn(m_folder / name,
-                    {"host", row.c->host, row.c->report, "--limit", std::to_string(kLimitMs)}, {},
-                    kHangDeadline);
-            }
-        });
-    }
-    for (std::thread& runner : runners)
-        runner.join();
+    SideBySide(rows.size(), 4, [&](size_t at) {
+        Row& row = rows[at];
+        const std::string name = std::string(row.c->host) + "-" + row.c->report;
+        row.result = RunIn(m_folder / name,
+            {"host", row.c->host, row.c->report, "--limit", std::to_string(kLimitMs)}, {}, kHangDeadline);
+    });
     for (const Row& row : rows) {
         const Case& c = *row.c;
         const CrashResult& r = row.result;
         const std::string name = std::string(c.host) + " x " + c.report + ": ";
-        if (r.output.find("refused") != std::string::npos) {
-            std::cout << name << "not run here: " << r.output;
+        if (!Judgeable(name, r))
             continue;
-        }
-        if (r.timedOut) {
-            ADD_FAILURE() << name << "never ended\n" << Describe(r);
-            continue;
-        }
         if (*c.line != '\0') {
             EXPECT_NE(r.output.find(c.line), std::string::npos) << name << Describe(r);
         }

@@ -32,13 +32,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <grp.h>
 #include <mutex>
 #include <optional>
 #include <sched.h>
+#include <semaphore.h>
 #include <stdexcept>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <typeinfo>
@@ -786,6 +791,374 @@ void SweepDeadProcessesNames()
     sem_unlink(ReportSemaphore::NameFor(alive).c_str());
 }
 
+// --- names another local user plants in /dev/shm ----------------------------
+
+// Runs body in a child with a /dev/shm of its own (a mount namespace with its
+// own tmpfs there) and, with ownPids, its own process ids and /proc (only its
+// processes are listed). The body's exit status (0: all held); 77 when no
+// namespace can be had (not root).
+int InPrivateShm(bool ownPids, const std::function<int()>& body)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS | (ownPids ? CLONE_NEWPID : 0)) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            std::printf("no namespace of its own: %s\n", std::strerror(errno));
+            std::fflush(stdout);
+            _exit(77);
+        }
+        // With its own ids the next process is the namespace's first.
+        const pid_t inner = ownPids ? fork() : 0;
+        if (inner > 0) {
+            int status = 0;
+            waitpid(inner, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+        }
+        if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0 ||
+            (ownPids && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)) {
+            std::printf("no /dev/shm of its own: %s\n", std::strerror(errno));
+            std::fflush(stdout);
+            _exit(77);
+        }
+        const int result = body();
+        std::fflush(stdout);
+        _exit(result != 0 ? result : (::testing::Test::HasFailure() ? 1 : 0));
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Runs fn in a child process as user uid (every id, no groups): its result.
+int AsUser(uid_t uid, const std::function<int()>& fn)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const gid_t gid = static_cast<gid_t>(uid);
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(99);
+        _exit(fn());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Waits for child at most limit: its exit status, or -1 (killed) when it
+// did not end in time, as a process whose open waits for ever.
+int WaitWithin(pid_t child, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+constexpr uid_t kOtherUser = 65534; // nobody
+
+enum class Plant {
+    Fifo,
+    Socket,
+    Link, // to a file of ours
+    DanglingLink,
+    Folder,
+    OtherUsersFile, // a semaphore file of theirs, taken (count 0), writable by all
+    HardLinkOfOurs, // a second name for a file of ours
+};
+
+const char* PlantName(Plant plant)
+{
+    switch (plant) {
+    case Plant::Fifo: return "FIFO";
+    case Plant::Socket: return "socket";
+    case Plant::Link: return "link";
+    case Plant::DanglingLink: return "dangling link";
+    case Plant::Folder: return "folder";
+    case Plant::OtherUsersFile: return "another user's file";
+    case Plant::HardLinkOfOurs: return "hard link to a file of ours";
+    }
+    return "?";
+}
+
+// A file of ours that nothing may write through a plant.
+constexpr const char kOurFile[] = "/dev/shm/ours";
+constexpr const char kOurContent[] = "a file of ours: no semaphore in it, none written into it";
+
+// What stands at a name, as another user left it: kind, owner, identity and
+// a regular file's bytes.
+struct Standing {
+    bool exists = false;
+    mode_t type = 0;
+    uid_t owner = 0;
+    ino_t inode = 0;
+    std::string bytes;
+    bool operator==(const Standing&) const = default;
+};
+
+Standing LookAt(const std::string& path)
+{
+    Standing standing;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return standing;
+    standing = {true, st.st_mode & S_IFMT, st.st_uid, st.st_ino, {}};
+    if (S_ISREG(st.st_mode))
+        standing.bytes = corelib_test::ReadFileText(path).value_or("");
+    return standing;
+}
+
+// Plants one thing of the kind at each of the names (all in one process of
+// the other user's).
+bool PlantAt(Plant plant, const std::vector<std::string>& paths)
+{
+    if (plant == Plant::HardLinkOfOurs) {
+        for (const std::string& path : paths) {
+            if (link(kOurFile, path.c_str()) != 0)
+                return false;
+        }
+        return true;
+    }
+    return AsUser(kOtherUser, [&] {
+        for (const std::string& path : paths) {
+            bool made = false;
+            switch (plant) {
+            case Plant::Fifo: made = mkfifo(path.c_str(), 0666) == 0; break;
+            case Plant::Socket: {
+                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+                made = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+                break;
+            }
+            case Plant::Link: made = symlink(kOurFile, path.c_str()) == 0; break;
+            case Plant::DanglingLink: made = symlink((path + ".made").c_str(), path.c_str()) == 0; break;
+            case Plant::Folder: made = mkdir(path.c_str(), 0777) == 0; break;
+            case Plant::OtherUsersFile: {
+                struct {
+                    sem_t sem;
+                    uint64_t magic;
+                    uint64_t key;
+                } content{};
+                sem_init(&content.sem, 1, 0);
+                content.magic = 0x314B474D49564F43ull;
+                content.key = ReportSemaphore::ImageKey();
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                made =
+                    fd >= 0 && fchmod(fd, 0666) == 0 && write(fd, &content, sizeof content) == sizeof content;
+                break;
+            }
+            case Plant::HardLinkOfOurs: break;
+            }
+            if (!made)
+                return 1;
+        }
+        return 0;
+    }) == 0;
+}
+
+// Empties /dev/shm and makes our file afresh.
+void FreshShm()
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+        std::filesystem::remove_all(entry.path());
+    WriteFileText(kOurFile, kOurContent);
+    chmod(kOurFile, 0600);
+}
+
+// A process that opens its report semaphore once told to go (the plants are
+// made at its names in between): 0 when it opened one of its own (expectNamed:
+// a named one) that lets one through, else what failed.
+pid_t StartOpener(int go, bool expectNamed)
+{
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    char byte = 0;
+    if (read(go, &byte, 1) != 1)
+        _exit(90);
+    ReportSemaphore semaphore;
+    if (!semaphore.Open(getpid(), ReportSemaphore::ProcessStartBootNs()))
+        _exit(91);
+    if (semaphore.IsNamed() != expectNamed)
+        _exit(92);
+    if (semaphore.IsNamed()) {
+        struct stat st;
+        if (lstat(semaphore.File().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+            st.st_nlink != 1)
+            _exit(93);
+    }
+    if (!semaphore.TryWait())
+        _exit(94);
+    semaphore.Post();
+    _exit(0);
+}
+
+// Each kind of plant, at the names of each case: process(go) starts a
+// process that waits for a byte on go and then does what may meet the
+// plants (its id is the names' owner); names(process, everyName) lists
+// where the other user plants. The process must end at once (status 0) and
+// leave everything planted as it was, and nothing of ours written through
+// a plant or made where a dangling link points.
+int PlantEveryKind(const std::function<pid_t(int go, bool everyName)>& process,
+    const std::function<std::vector<std::string>(pid_t process, bool everyName)>& names)
+{
+    const Plant plants[] = {Plant::Fifo, Plant::Socket, Plant::Link, Plant::DanglingLink, Plant::Folder,
+        Plant::OtherUsersFile, Plant::HardLinkOfOurs};
+    for (const Plant plant : plants) {
+        for (const bool everyName : {false, true}) {
+            FreshShm();
+            int go[2];
+            if (pipe(go) != 0)
+                return 3;
+            const pid_t child = process(go[0], everyName);
+            const std::vector<std::string> where = names(child, everyName);
+            EXPECT_TRUE(PlantAt(plant, where)) << PlantName(plant);
+            std::vector<Standing> before;
+            for (const std::string& name : where)
+                before.push_back(LookAt(name));
+            const char byte = 'g';
+            EXPECT_EQ(write(go[1], &byte, 1), 1);
+            const int status = WaitWithin(child, std::chrono::seconds(10));
+            close(go[0]);
+            close(go[1]);
+            const std::string what =
+                std::string(PlantName(plant)) + (everyName ? " at every name" : " at the first name");
+            EXPECT_EQ(status, 0) << what << (status == -1 ? ": it never ended" : "");
+            for (size_t i = 0; i < where.size(); ++i) {
+                EXPECT_TRUE(LookAt(where[i]) == before[i]) << what << ": " << where[i] << " changed";
+                EXPECT_FALSE(std::filesystem::exists(where[i] + ".made")) << what << ": a link was followed";
+            }
+            EXPECT_EQ(corelib_test::ReadFileText(kOurFile).value_or(""), kOurContent) << what;
+        }
+    }
+    return 0;
+}
+
+// Every kind of file another user can plant, at every name the report
+// semaphore's code uses in /dev/shm, before the process starts: the names of
+// its own semaphore (the first, or every one), with a dead process's names
+// and a new file's name (".Corvane_Debug_new.*"), which the sweep looks at.
+// Each process ends within a bounded time with a semaphore of its own (a
+// private one when every name is taken), and nothing planted is changed,
+// written, removed or followed.
+TEST(CrashSemaphore, NothingPlantedInDevShmBlocksOrIsUsed)
+{
+    const int result = InPrivateShm(false, [] {
+        const pid_t dead = UnusedPid();
+        return PlantEveryKind([](int go, bool everyName) { return StartOpener(go, !everyName); },
+            [dead](pid_t opener, bool everyName) {
+                std::vector<std::string> names;
+                for (int choice = 0; choice < (everyName ? ReportSemaphore::kNameChoices : 1); ++choice)
+                    names.push_back(ReportSemaphore::FileFor(opener, choice));
+                names.push_back(ReportSemaphore::FileFor(dead));
+                names.push_back(ReportSemaphore::FileFor(dead, 1));
+                names.push_back("/dev/shm/.Corvane_Debug_new.Planted");
+                return names;
+            });
+    });
+    if (result == 77)
+        GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
+    EXPECT_EQ(result, 0);
+}
+
+// The same during a report: a forked child makes its own semaphore at its
+// first report, in the middle of the fault; with its names planted, the
+// report ends and the program goes on.
+TEST(CrashSemaphore, APlantAtAForkedChildsNamesDoesNotHoldItsReport)
+{
+    const int result = InPrivateShm(false, [] {
+        // The crash handler of this process, without the log and the divide
+        // trap; its children report faults raised by code.
+        (void)Debug::Initialize("planted", "", Debug::kFlagLogReports | Debug::kFlagTrapDivideByZero);
+        return PlantEveryKind(
+            [](int go, bool) {
+                const pid_t child = fork();
+                if (child == 0) {
+                    char byte = 0;
+                    if (read(go, &byte, 1) != 1)
+                        _exit(90);
+                    (void)Debug::RaiseException(0xE0000097);
+                    _exit(0);
+                }
+                return child;
+            },
+            [](pid_t child, bool everyName) {
+                std::vector<std::string> names;
+                for (int choice = 0; choice < (everyName ? ReportSemaphore::kNameChoices : 1); ++choice)
+                    names.push_back(ReportSemaphore::FileFor(child, choice));
+                return names;
+            });
+    });
+    if (result == 77)
+        GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
+    EXPECT_EQ(result, 0);
+}
+
+// A new file left by a process killed before it could name its semaphore is
+// swept by identity: this user's, changed before the start of every process
+// of this user that still runs. One a process of this user still running
+// could be writing stays, and so does another user's.
+TEST(CrashSemaphore, NewFilesAKilledProcessLeftAreSweptByIdentity)
+{
+    const int result = InPrivateShm(true, [] {
+        constexpr uid_t kUser = 4242; // no other process of it runs in this namespace
+        FreshShm();
+        chmod("/dev/shm", 01777);
+        const std::string left = "/dev/shm/.Corvane_Debug_new.Killed";
+        const std::string othersLeft = "/dev/shm/.Corvane_Debug_new.Others";
+        const std::string stillWritten = "/dev/shm/.Corvane_Debug_new.Writing";
+        EXPECT_EQ(
+            AsUser(kUser, [&] { return open(left.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600) >= 0 ? 0 : 1; }),
+            0);
+        EXPECT_TRUE(PlantAt(Plant::OtherUsersFile, {othersLeft}));
+        // The sweep waits a second past the start of the oldest process.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        int hold[2];
+        if (pipe(hold) != 0)
+            return 3;
+        // A process of the user that started after the leftover, making its
+        // own new file now and still running.
+        const pid_t writer = fork();
+        if (writer == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
+                setresuid(kUser, kUser, kUser) != 0)
+                _exit(99);
+            close(open(stillWritten.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600));
+            char byte = 0;
+            (void)read(hold[0], &byte, 1);
+            _exit(0);
+        }
+        while (!std::filesystem::exists(stillWritten))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const Standing others = LookAt(othersLeft);
+        EXPECT_EQ(AsUser(kUser, [] { return static_cast<int>(ReportSemaphore::RemoveOrphans()); }), 1);
+        EXPECT_FALSE(std::filesystem::exists(left)) << "left by a process that was killed";
+        EXPECT_TRUE(std::filesystem::exists(stillWritten)) << "a running process's";
+        EXPECT_TRUE(LookAt(othersLeft) == others) << "another user's";
+        const char byte = 'x';
+        EXPECT_EQ(write(hold[1], &byte, 1), 1);
+        waitpid(writer, nullptr, 0);
+        return 0;
+    });
+    if (result == 77)
+        GTEST_SKIP() << "needs namespaces of its own (run as root)";
+    EXPECT_EQ(result, 0);
+}
+
 TEST(CrashSemaphore, NamesOfProcessesThatNoLongerExistGoWhenTheNextProcessMakesItsOwn)
 {
     // Another test program that makes its report semaphore at the same
@@ -886,6 +1259,43 @@ TEST(CrashConcurrency, ReportSemaphoreLetsOneThroughAtATime)
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(most.load(), 1);
+}
+
+// Copies that open the semaphore of one process at the same moment (each
+// creating it, or finding another's) meet on one name, and exactly one of
+// them made it.
+TEST(CrashConcurrency, CopiesOpeningAtOnceMeetOnOneName)
+{
+    const pid_t pid = UnusedPid() + 2;
+    for (int choice = 0; choice < ReportSemaphore::kNameChoices; ++choice)
+        sem_unlink(ReportSemaphore::NameFor(pid, choice).c_str());
+    for (int round = 0; round < 10; ++round) {
+        ReportSemaphore semaphores[6];
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (ReportSemaphore& s : semaphores) {
+            threads.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < 6)
+                    std::this_thread::yield();
+                EXPECT_TRUE(s.Open(pid, ReportSemaphore::ProcessStartBootNs(), false));
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        int creators = 0;
+        for (ReportSemaphore& s : semaphores) {
+            EXPECT_TRUE(s.IsNamed());
+            EXPECT_EQ(s.File(), ReportSemaphore::FileFor(pid)) << "round " << round;
+            creators += s.IsCreator() ? 1 : 0;
+        }
+        EXPECT_EQ(creators, 1) << "round " << round;
+        ASSERT_TRUE(semaphores[0].TryWait());
+        for (int i = 1; i < 6; ++i)
+            EXPECT_FALSE(semaphores[i].TryWait()) << "round " << round;
+        semaphores[0].Post();
+    }
+    EXPECT_FALSE(std::filesystem::exists(ReportSemaphore::FileFor(pid))) << "the creator removes the name";
 }
 
 TEST(CrashConcurrency, CleanersAndModulesFromManyThreads)

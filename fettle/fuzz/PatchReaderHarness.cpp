@@ -2,10 +2,12 @@
 
 #include "DataCheckMessages.h"
 #include "FileCheckMessages.h"
+#include "ListNames.h"
 #include "PatchCache.h"
 
 #include "corelib/CBuffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -36,6 +38,18 @@ uint32_t PatchReadersRunOne(const uint8_t* data, size_t size)
         // back to a reply that reads the same.
         for (size_t i = 1; i < reply->entries.size(); ++i)
             Require(reply->entries[i - 1].DownloadBytes() <= reply->entries[i].DownloadBytes());
+        // Every name has a key, the same for the name as it stands and with
+        // its separators the other way round; a part's key never ends in a
+        // dot or a space.
+        for (const PatchListEntry& entry : reply->entries) {
+            std::u16string name(entry.name.View());
+            const std::u16string key = list_names::PathKey(name);
+            std::replace(name.begin(), name.end(), u'/', u'\\');
+            Require(list_names::PathKey(name) == key);
+            Require(key.empty() || (key.back() != u'.' && key.back() != u' '));
+            (void)list_names::ConvertsUnchanged(std::u16string_view(entry.name.View()));
+            (void)list_names::HasEmptyPartKey(entry.name.View());
+        }
         reply->MarkStale();
         CBuffer again;
         Require(reply->Serialize(false, again));

@@ -2,6 +2,7 @@
 
 #include "FettleKillPoint.h"
 #include "FettleLog.h"
+#include "ListNames.h"
 #include "PatchPaths.h"
 #include "WorkingFiles.h"
 
@@ -163,9 +164,17 @@ HRESULT CDataPatchJob::ApplyIterations()
         buffer[kNameCapacity - 1] = '\0';
         Iteration iteration;
         iteration.name = buffer;
-        if (!IsSafeRelativePathA(iteration.name)) {
-            FettleLog(
-                kFettleLogFailure, "Refusing the iteration name <%s>: not a safe relative path.", buffer);
+        // A name that is no UTF-8 would reach the file system as another
+        // name (its bytes become U+FFFD on the way).
+        const char* why = !list_names::ConvertsUnchanged(std::string_view(iteration.name.View()))
+            ? "it does not convert from UTF-8 and back unchanged"
+            : !IsSafeRelativePathA(iteration.name) ? "not a safe relative path"
+            : list_names::HasEmptyPartKey(
+                  CoreWString::FromCodePage(iteration.name.Data(), kCodePageUtf8).View())
+            ? "a part is nothing but dots and spaces, which some file systems drop"
+            : nullptr;
+        if (why) {
+            FettleLog(kFettleLogFailure, "Refusing the iteration name <%s>: %s.", buffer, why);
             const CoreWString wide = CoreWString::FromCodePage(iteration.name.Data(), kCodePageUtf8);
             m_proxy->OnError(E_INVALIDARG, static_cast<PatchOperation>(0), wide.Data(), nullptr, nullptr);
             return E_INVALIDARG;
@@ -175,11 +184,12 @@ HRESULT CDataPatchJob::ApplyIterations()
         iterations.push_back(std::move(iteration));
     }
     // Two iterations downloading into one file would store one from the
-    // other's bytes: such a list is refused whole, as a file list is.
-    std::map<CoreWString, const Iteration*, CoreWStringLess> targets;
+    // other's bytes: such a list is refused whole, as a file list is. Names
+    // meet by their keys (ListNames.h), as every list name does.
+    std::map<std::u16string, const Iteration*> targets;
     for (const Iteration& iteration : iterations) {
         const CoreWString target = PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName);
-        const auto [at, added] = targets.emplace(target, &iteration);
+        const auto [at, added] = targets.emplace(list_names::PathKey(iteration.wideName.View()), &iteration);
         if (!added) {
             FettleLog(kFettleLogFailure,
                 "Refusing the iteration list: the iterations <%s> and <%s> both use <%ls>.",
@@ -192,7 +202,8 @@ HRESULT CDataPatchJob::ApplyIterations()
     if (HasFileServers()) {
         for (Iteration& iteration : iterations)
             iteration.download = AddDownload(iteration.wideName, iteration.wideName, m_settings.forwardFolder,
-                PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName), iteration.size, false);
+                PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName), iteration.size,
+                iteration.size, false);
         StartDownloads();
     }
 
@@ -281,13 +292,14 @@ HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t numbe
     // dat library, which reads it through GetSize and GetData only.
     CBuffer bytes;
     {
-        // Read through the held forward folder, never through a link.
+        // Read through the held forward folder, never through a link, and
+        // no more than the listed size (the download's own bound).
         int fd = -1;
         hr = OpenWorkingFile(*m_settings.folders, target, fd);
         const platform::UniqueFd file(fd);
         std::string content;
         if (SUCCEEDED(hr)) {
-            const int error = platform::ReadAtMost(file.Get(), 0xFFFFFFF0u, &content);
+            const int error = platform::ReadAtMost(file.Get(), iteration.size, &content);
             if (error != 0)
                 hr = HResultFromErrnoValue(error);
         }

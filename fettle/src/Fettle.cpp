@@ -10,6 +10,7 @@
 #include "FettleLog.h"
 #include "FileCheckMessages.h"
 #include "HeldCopy.h"
+#include "ListNames.h"
 #include "renewer/ProgressRecord.h"
 
 #include "kvxfettle/DatFileFettleExport.h"
@@ -110,22 +111,12 @@ std::string Resolved(const std::string& path)
     return result;
 }
 
-// Whether two names are one, in ASCII letter case as well unless `anyCase`.
-bool SameName(std::string_view a, std::string_view b, bool anyCase)
+// Whether path is folder or lies inside it (both resolved, or both keys of
+// list_names).
+bool Within(const std::string& path, const std::string& folder)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [anyCase](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return x == y || (anyCase && lower(x) == lower(y));
-    });
-}
-
-// Whether path is folder or lies inside it (both resolved); `anyCase`
-// compares the letters of the names ignoring their case.
-bool Within(const std::string& path, const std::string& folder, bool anyCase = false)
-{
-    return SameName(path, folder, anyCase) ||
-        (path.size() > folder.size() &&
-            SameName(std::string_view(path).substr(0, folder.size()), folder, anyCase) &&
+    return path == folder ||
+        (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
             (folder == "/" || path[folder.size()] == '/'));
 }
 
@@ -239,21 +230,29 @@ std::vector<Place> PlacesOf(const std::string& path)
 
 // Whether a path with these places is the place `target` or (unless
 // `exactly`) lies below it; `same` (when given) tells whether it is it.
-// `anyCase` compares the names below a folder ignoring their letter case.
-bool Reaches(const std::vector<Place>& places, const Place& target, bool exactly, bool* same = nullptr,
-    bool anyCase = false)
+bool Reaches(const std::vector<Place>& places, const Place& target, bool exactly, bool* same = nullptr)
 {
     for (const Place& place : places) {
         if (!(place.folder == target.folder) || place.below.size() < target.below.size() ||
             (exactly && place.below.size() != target.below.size()) ||
-            !std::equal(target.below.begin(), target.below.end(), place.below.begin(),
-                [anyCase](const std::string& a, const std::string& b) { return SameName(a, b, anyCase); }))
+            !std::equal(target.below.begin(), target.below.end(), place.below.begin()))
             continue;
         if (same)
             *same = place.below.size() == target.below.size();
         return true;
     }
     return false;
+}
+
+// The places with the names below their folders as list_names keys, so that
+// they compare as list names do.
+std::vector<Place> Keyed(std::vector<Place> places)
+{
+    for (Place& place : places) {
+        for (std::string& name : place.below)
+            name = list_names::PathKey(std::string_view(name));
+    }
+    return places;
 }
 
 // Whether the deepest part of path that is there is a symbolic link that
@@ -525,11 +524,21 @@ void Fettle::ReportCheckProduct(HRESULT result, const char16_t* fileServers, uin
     }
 }
 
-const PatchListEntry* Fettle::CheckPatchListNames(const PatchEntryList& entries) const
+const PatchListEntry* Fettle::CheckPatchListNames(const PatchEntryList& entries, const char*& why) const
 {
     for (const PatchListEntry& entry : entries) {
+        // A lone surrogate becomes U+FFFD on its way to the file system:
+        // another name's file.
+        why = "does not convert to UTF-8 and back unchanged";
+        if (!list_names::ConvertsUnchanged(entry.name.View()))
+            return &entry;
+        why = "leaves the installation";
         if (!IsSafeRelativePath(entry.name))
             return &entry;
+        why = "has a part that is nothing but dots and spaces, which some file systems drop";
+        if (list_names::HasEmptyPartKey(entry.name.View()))
+            return &entry;
+        why = "leaves the installation";
         if (!StaysInside(m_fileSettings.applicationFolder, false, entry.name) ||
             !StaysInside(m_fileSettings.tempFolder, entry.applyLast, entry.name) ||
             !StaysInside(m_fileSettings.forwardFolder, entry.applyLast, entry.name) ||
@@ -582,7 +591,8 @@ bool Meets(const RunFolder& inner, const RunFolder& outer, bool& same)
 // The places of the files a list installs (the application folder and the
 // name), each parent's worked out once: the installed file itself when it
 // is there, and its parent's places with its name below them (the file by
-// its folder and name, as it is or will be).
+// its folder and name, as it is or will be). The names below the folders
+// are list_names keys.
 class InstalledPlaces {
 public:
     explicit InstalledPlaces(const CoreWString& application) : m_application(application) { }
@@ -594,11 +604,11 @@ public:
         const std::string parent = ParentOf(full);
         auto chain = m_parents.find(parent);
         if (chain == m_parents.end())
-            chain = m_parents.emplace(parent, PlacesOf(parent)).first;
+            chain = m_parents.emplace(parent, Keyed(PlacesOf(parent))).first;
         m_places.clear();
         if (const std::optional<FolderIdentity> itself = IdentityOf(full))
             m_places.push_back({*itself, {}});
-        const std::string name = full.substr(full.rfind('/') + 1);
+        const std::string name = list_names::PathKey(std::string_view(full).substr(full.rfind('/') + 1));
         for (Place place : chain->second) {
             place.below.push_back(name);
             m_places.push_back(std::move(place));
@@ -611,6 +621,16 @@ private:
     std::map<std::string, std::vector<Place>> m_parents;
     std::vector<Place> m_places;
 };
+
+// The part of path right below folder (both keys), or "" when path does not
+// lie below it.
+std::string PartBelow(const std::string& path, const std::string& folder)
+{
+    if (!Within(path, folder) || path.size() == folder.size())
+        return std::string();
+    const size_t start = folder == "/" ? 1 : folder.size() + 1;
+    return path.substr(start, path.find('/', start) - start);
+}
 
 } // namespace
 
@@ -731,7 +751,8 @@ std::vector<Fettle::ClientFile> Fettle::ClientFiles() const
     // file live in the installation folder (platform/SelfPatch.h), so no list
     // name may replace or delete them. The self-patcher's kept copies lie
     // inside the patch folder, which no list name reaches; its name is kept
-    // off the installation's root as well.
+    // off the installation's root as well, and so is the self-patcher's work
+    // folder there.
     const FileInfo application(m_fileSettings.applicationFolder);
     const auto inApplication = [&application](const char* name) {
         return NarrowPath(application.Child(CoreWString::FromNarrow(name)).GetFullPath());
@@ -740,7 +761,13 @@ std::vector<Fettle::ClientFile> Fettle::ClientFiles() const
         {u"self-patch progress record", inApplication(platform::kSelfPatchRecordName)},
         {u"self-patch progress record", inApplication(platform::kSelfPatchRecordTemporaryName)},
         {u"self-patch lock file", inApplication(platform::kSelfPatchLockName)},
-        {u"self-patch keep folder", inApplication(platform::kSelfPatchKeepFolderName), true}};
+        {u"self-patch keep folder", inApplication(platform::kSelfPatchKeepFolderName), true},
+        {u"self-patch work folder", inApplication(platform::kSelfPatchWorkFolderName), true},
+        {u"patch cache's temporary files",
+            NarrowPath(application.Child(CoreWString(PatchCache::kTemporaryTemplate)).GetFullPath()), false,
+            true},
+        {u"patch cache's save record",
+            NarrowPath(application.Child(CoreWString(PatchCache::kSaveRecordName)).GetFullPath())}};
 }
 
 Fettle::Landing Fettle::FindEntryOnRunPlace(const PatchEntryList& entries) const
@@ -755,6 +782,7 @@ Fettle::Landing Fettle::FindEntryOnRunPlace(const PatchEntryList& entries) const
         std::string leadsTo; // where its path leads
         std::vector<Place> places; // its own first
         bool file;
+        bool temporaries = false; // a folder: a name there of the cache's temporary files' form
     };
     std::vector<Target> targets;
     for (size_t i = 1; i < folders.size(); ++i) {
@@ -768,35 +796,57 @@ Fettle::Landing Fettle::FindEntryOnRunPlace(const PatchEntryList& entries) const
     // places of its folder and its name.
     for (const ClientFile& file : ClientFiles()) {
         std::vector<Place> places;
-        if (const std::optional<FolderIdentity> itself = IdentityOf(file.path))
-            places.push_back({*itself, {}});
-        for (Place place : PlacesOf(ParentOf(file.path))) {
-            place.below.push_back(file.path.substr(file.path.rfind('/') + 1));
-            places.push_back(std::move(place));
+        if (file.temporaries) {
+            places = PlacesOf(ParentOf(file.path)); // the folder they are made in
+        } else {
+            if (const std::optional<FolderIdentity> itself = IdentityOf(file.path))
+                places.push_back({*itself, {}});
+            for (Place place : PlacesOf(ParentOf(file.path))) {
+                place.below.push_back(file.path.substr(file.path.rfind('/') + 1));
+                places.push_back(std::move(place));
+            }
         }
         if (places.empty())
             continue;
         const CoreWString path = CoreWString::FromCodePage(file.path.c_str(), kCodePageUtf8);
-        targets.push_back({file.role, path, WhereItLeads(path), std::move(places), true});
+        const std::string leadsTo = file.temporaries
+            ? WhereItLeads(CoreWString::FromCodePage(ParentOf(file.path).c_str(), kCodePageUtf8))
+            : WhereItLeads(path);
+        targets.push_back({file.role, path, leadsTo, std::move(places), true, file.temporaries});
     }
-    // A list never needs two names that differ in letter case alone, and on
-    // a file system that ignores case (exFAT) such names are one file: the
-    // names are compared ignoring it, on every file system. An entry that is
-    // the target, lies in it or holds it (its parent: the file would take
-    // the folder's place or keep it from being made) is refused.
-    constexpr bool kAnyCase = true;
+    // A list never needs two names that differ only in letter case, Unicode
+    // form or trailing dots and spaces, and some file systems take such names
+    // for one file: names are compared by their keys (list_names), on every
+    // file system. An entry that is the target, lies in it or holds it (its
+    // parent: the file would take the folder's place or keep it from being
+    // made) is refused; for the cache's temporary files, one whose name in
+    // their folder has their form, or lies below such a name.
+    for (Target& target : targets) {
+        target.leadsTo = list_names::PathKey(std::string_view(target.leadsTo));
+        target.places = Keyed(std::move(target.places));
+    }
     InstalledPlaces installed(m_fileSettings.applicationFolder);
     for (const PatchListEntry& entry : entries) {
         const std::vector<Place>& places = installed.Of(entry);
-        const std::string leadsTo =
-            WhereItLeads(PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name));
+        const std::string leadsTo = list_names::PathKey(std::string_view(
+            WhereItLeads(PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name))));
         for (const Target& target : targets) {
-            const bool lands = Within(leadsTo, target.leadsTo, kAnyCase) ||
-                Reaches(places, target.places.front(), false, nullptr, kAnyCase);
-            const bool holds = Within(target.leadsTo, leadsTo, kAnyCase) ||
-                std::any_of(places.begin(), places.end(), [&](const Place& place) {
-                    return Reaches(target.places, place, false, nullptr, kAnyCase);
-                });
+            if (target.temporaries) {
+                const Place& folder = target.places.front();
+                const bool lands = PatchCache::IsTemporaryNameKey(PartBelow(leadsTo, target.leadsTo)) ||
+                    std::any_of(places.begin(), places.end(), [&](const Place& place) {
+                        return Reaches({place}, folder, false) && place.below.size() > folder.below.size() &&
+                            PatchCache::IsTemporaryNameKey(place.below[folder.below.size()]);
+                    });
+                if (lands)
+                    return {&entry, target.role, target.path, true, false};
+                continue;
+            }
+            const bool lands =
+                Within(leadsTo, target.leadsTo) || Reaches(places, target.places.front(), false);
+            const bool holds = Within(target.leadsTo, leadsTo) ||
+                std::any_of(places.begin(), places.end(),
+                    [&](const Place& place) { return Reaches(target.places, place, false); });
             if (lands || holds)
                 return {&entry, target.role, target.path, target.file, !lands};
         }
@@ -804,25 +854,39 @@ Fettle::Landing Fettle::FindEntryOnRunPlace(const PatchEntryList& entries) const
     return {};
 }
 
-bool Fettle::FindSharedWorkingCopy(const PatchEntryList& entries, const PatchListEntry*& first,
-    const PatchListEntry*& second, CoreWString& path) const
+bool Fettle::FindNamesThatMeet(const PatchEntryList& entries, NamesThatMeet& meeting) const
 {
-    // Every entry may use its temp copy (a download, a decrypted copy, the
-    // copy applied, or the stale copy a deletion removes), and an entry with
-    // a forward digest its forward copy.
-    std::map<CoreWString, const PatchListEntry*, CoreWStringLess> users;
+    // Every entry installs its name and may use its temp copy (a download, a
+    // decrypted copy, the copy applied, or the stale copy a deletion
+    // removes), and an entry with a forward digest its forward copy. Each is
+    // known by its key (ListNames.h), relative to its folder.
+    std::map<std::u16string, const PatchListEntry*> installed;
+    std::map<std::u16string, const PatchListEntry*> copies[2];
+    const auto slashed = [](const CoreWString& name) {
+        std::u16string text(name.View());
+        std::replace(text.begin(), text.end(), u'\\', u'/');
+        return text;
+    };
     for (const PatchListEntry& entry : entries) {
-        CoreWString paths[2] = {PatchEntryPath(m_fileSettings.tempFolder, entry.applyLast, entry.name)};
-        if (!entry.forwardDigest.IsEmpty())
-            paths[1] = PatchEntryPath(m_fileSettings.forwardFolder, entry.applyLast, entry.name);
-        for (const CoreWString& copy : paths) {
-            if (copy.IsEmpty())
+        const std::u16string name = slashed(entry.name);
+        const auto [one, added] = installed.emplace(list_names::PathKey(name), &entry);
+        // The same name twice is one file on purpose (an apply-last entry and
+        // one without, checked by their copies below); two names are never.
+        if (!added && slashed(one->second->name) != name) {
+            meeting = {one->second, &entry,
+                PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name), false};
+            return true;
+        }
+        const std::u16string copy = list_names::PathKey((entry.applyLast ? u"applylast/" : u"") + name);
+        for (int folder = 0; folder < 2; ++folder) {
+            if (folder == 1 && entry.forwardDigest.IsEmpty())
                 continue;
-            const auto [at, added] = users.emplace(copy, &entry);
-            if (!added && at->second != &entry) {
-                first = at->second;
-                second = &entry;
-                path = copy;
+            const auto [at, fresh] = copies[folder].emplace(copy, &entry);
+            if (!fresh && at->second != &entry) {
+                meeting = {at->second, &entry,
+                    PatchEntryPath(folder == 0 ? m_fileSettings.tempFolder : m_fileSettings.forwardFolder,
+                        entry.applyLast, entry.name),
+                    true};
                 return true;
             }
         }
@@ -848,9 +912,10 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
 
     // Names come from the network: one that could reach outside the
     // installation refuses the whole list before any file is looked at.
-    if (const PatchListEntry* refused = CheckPatchListNames(entries)) {
-        FettleLog(kFettleLogFailure, "Refusing the patch list: the file name <%ls> leaves the installation.",
-            refused->name.Data());
+    const char* why = "";
+    if (const PatchListEntry* refused = CheckPatchListNames(entries, why)) {
+        FettleLog(
+            kFettleLogFailure, "Refusing the patch list: the file name <%ls> %s.", refused->name.Data(), why);
         ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
         return;
     }
@@ -884,14 +949,19 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
         ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
         return;
     }
-    // Two entries working through one file could install one's bytes under
-    // the other's digest: such a list is refused whole as well.
-    const PatchListEntry* first = nullptr;
-    const PatchListEntry* second = nullptr;
-    CoreWString shared;
-    if (FindSharedWorkingCopy(entries, first, second, shared)) {
-        FettleLog(kFettleLogFailure, "Refusing the patch list: the entries <%ls> and <%ls> both use <%ls>.",
-            first->name.Data(), second->name.Data(), shared.Data());
+    // Two names of one file, or two entries working through one file, could
+    // install one's bytes under the other's digest: such a list is refused
+    // whole as well.
+    if (NamesThatMeet meeting; FindNamesThatMeet(entries, meeting)) {
+        if (meeting.copy)
+            FettleLog(kFettleLogFailure,
+                "Refusing the patch list: the entries <%ls> and <%ls> both use <%ls>.",
+                meeting.first->name.Data(), meeting.second->name.Data(), meeting.path.Data());
+        else
+            FettleLog(kFettleLogFailure,
+                "Refusing the patch list: the entries <%ls> and <%ls> name one file <%ls> where letter case, "
+                "Unicode forms or trailing dots and spaces do not count.",
+                meeting.first->name.Data(), meeting.second->name.Data(), meeting.path.Data());
         ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
         return;
     }
@@ -1780,7 +1850,8 @@ HRESULT Fettle::SelectFilesToPatch(const PatchEntryList& received, uint32_t forw
     selected.clear();
     startStates.clear();
     m_datLibraryOutdated = false;
-    std::set<CoreWString, CoreWStringLess> skipped;
+    // By their keys (ListNames.h), as every list name is compared.
+    std::set<std::u16string> skipped;
 
     for (const PatchListEntry& entry : received) {
         if (!entry.applyLast)
@@ -1790,7 +1861,7 @@ HRESULT Fettle::SelectFilesToPatch(const PatchEntryList& received, uint32_t forw
             selected.push_back(entry);
             startStates.push_back(state);
         } else {
-            skipped.insert(entry.name);
+            skipped.insert(list_names::PathKey(entry.name.View()));
         }
     }
     for (const PatchListEntry& entry : received) {
@@ -1802,7 +1873,7 @@ HRESULT Fettle::SelectFilesToPatch(const PatchEntryList& received, uint32_t forw
         const bool fetchAhead = entry.IsFetchAhead();
         if (!fetchAhead && IsDatLibraryName(entry.name))
             m_datLibraryOutdated = true;
-        if (fetchAhead || skipped.count(entry.name) == 0) {
+        if (fetchAhead || skipped.count(list_names::PathKey(entry.name.View())) == 0) {
             selected.push_back(entry);
             startStates.push_back(state);
         }

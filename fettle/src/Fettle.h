@@ -22,6 +22,7 @@
 
 #include "FileSelection.h"
 #include "IFettleResponseHandler.h"
+#include "ListNames.h"
 #include "PatchJob.h"
 #include "PatchListEntry.h"
 #include "PatchSettings.h"
@@ -171,7 +172,7 @@ public:
     // reported as (result, null, ~0, ~0). Otherwise every name is checked
     // (CheckPatchListNames: one bad name refuses the whole list with
     // E_INVALIDARG before any file is touched), as is a list in which two
-    // entries share a working copy (FindSharedWorkingCopy), the cache is loaded, the
+    // entries share a working copy or two names are one file (FindNamesThatMeet), the cache is loaded, the
     // servers and the minimum speed kept, the files selected and ordered
     // (non-downloads first, in reverse, then the downloads), and
     // OnCheckProductResult reports (result, the server text, files, bytes).
@@ -226,8 +227,10 @@ public:
     // Every name of the list must be a safe relative path whose existing
     // parent folders, joined to the application, temp, forward and backup
     // folders (with "applylast" where the entry has applyLast), resolve
-    // inside the resolved folder. The first refused entry, or null.
-    const PatchListEntry* CheckPatchListNames(const PatchEntryList& entries) const;
+    // inside the resolved folder; it must convert to UTF-8 and back
+    // unchanged, and no part of it may be dots and spaces alone
+    // (ListNames.h). The first refused entry (why: the log's words), or null.
+    const PatchListEntry* CheckPatchListNames(const PatchEntryList& entries, const char*& why) const;
     // The folders of a run kept apart: E_INVALIDARG (logged with both
     // folders) when the temp, forward or backup folder is the application
     // folder or another working folder, or holds one of them, where the
@@ -245,14 +248,17 @@ public:
     // installed path passes a symbolic link on its way; null otherwise.
     const PatchListEntry* FindEntryBehindLink(const PatchEntryList& entries) const;
     // The patch client's own files beside its folders, by role, and the one
-    // list of them: the patch cache, and the self-patch record, its
-    // temporary file, the lock file and the keep folder's name, in the
-    // application folder. A file of the client's that comes to lie where a
+    // list of them: the patch cache, its temporary files and its save record,
+    // and the self-patch record, its temporary file, the lock file and the
+    // keep folder's name, in the application folder. A file of the client's that comes to lie where a
     // list name can reach is added here.
     struct ClientFile {
         const char16_t* role;
         std::string path;
         bool withWhatIsBelow = false; // a name below it lands on it too (a folder's name)
+        // The path is a template (PatchCache::kTemporaryTemplate): every name
+        // of its form in its folder, and what lies below one, lands on it.
+        bool temporaries = false;
     };
     std::vector<ClientFile> ClientFiles() const;
     // A list entry that would land where the run keeps something of its own:
@@ -270,22 +276,29 @@ public:
     // The first entry whose installed path (application folder and name)
     // is, lies in or holds a working folder that is not the installation nor
     // holds it, or one of the client's own files (ClientFiles), the names
-    // compared ignoring their letter case. Compared
+    // compared by their keys (ListNames.h). Compared
     // where the paths lead (links resolved) and by what the file system says
     // they are or will be: a folder or file by its own device and inode when
     // it is there, else by its existing parent's and the names below it
     // (bind mounts, folders the run has not made yet). No entry when there
     // is none.
     Landing FindEntryOnRunPlace(const PatchEntryList& entries) const;
-    // No two entries may work through one file of the working folders: the
-    // same temp copy (temp folder, "applylast" for apply-last entries, name:
-    // so the same name twice in the same role) or the same forward copy.
+    // No two names of a list may be one file (their keys, ListNames.h, are
+    // equal but the names differ, '\' and '/' alike), and no two entries may
+    // work through one file of the working folders: the same temp copy (temp
+    // folder, "applylast" for apply-last entries, name: so the same name
+    // twice in the same role) or the same forward copy, by their keys too.
     // An apply-last entry and an entry without applyLast may share a name
     // (their copies differ), as may a fetch-ahead copy and an apply-last
-    // entry. The first entry of a clashing pair goes to first, the second to
-    // second, the shared path to path; false when no two entries clash.
-    bool FindSharedWorkingCopy(const PatchEntryList& entries, const PatchListEntry*& first,
-        const PatchListEntry*& second, CoreWString& path) const;
+    // entry. The clashing pair in list order, the file they meet at and
+    // whether it is a working copy; false when no two entries meet.
+    struct NamesThatMeet {
+        const PatchListEntry* first = nullptr;
+        const PatchListEntry* second = nullptr;
+        CoreWString path;
+        bool copy = false;
+    };
+    bool FindNamesThatMeet(const PatchEntryList& entries, NamesThatMeet& meeting) const;
 
     // Test seams: the known-file table (ended by kKnownFileTableEnd; null for
     // the shipped one) and the streaming-client probe (null for the Linux
@@ -301,10 +314,13 @@ private:
     ~Fettle() override;
 
     void ReadProxySettings();
-    // Whether a list name is the dat library's file name. Letter case is
-    // ignored, as the selection that marks the library outdated and the file
-    // job's end that clears the mark must agree.
-    bool IsDatLibraryName(const CoreWString& name) const { return name.Compare(m_datLibraryName, 0) == 0; }
+    // Whether a list name is the dat library's file name, by their keys
+    // (ListNames.h), as the selection that marks the library outdated and the
+    // file job's end that clears the mark must agree.
+    bool IsDatLibraryName(const CoreWString& name) const
+    {
+        return list_names::SameName(name.View(), m_datLibraryName.View());
+    }
     // The file check's result, to a result sink that answers its own id.
     void ReportCheckProduct(HRESULT result, const char16_t* fileServers, uint32_t files, uint32_t bytes);
     // Fills the folders the host did not set and logs all four.

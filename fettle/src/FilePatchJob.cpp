@@ -338,7 +338,8 @@ void CFilePatchJob::Work()
         serverPath.Append(u"/", 1);
         serverPath.AppendString(entry.name);
         m_downloadKeys[i] = AddDownload(ApplyLastName(entry), serverPath, folder,
-            PatchEntryPath(folder, entry.applyLast, entry.name), entry.DownloadBytes(), true);
+            PatchEntryPath(folder, entry.applyLast, entry.name), entry.DownloadBytes(), entry.DownloadBound(),
+            true);
     }
     StartDownloads();
     uint32_t state = kNextFile;

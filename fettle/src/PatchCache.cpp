@@ -4,6 +4,7 @@
 #include "FettleKillPoint.h"
 #include "FettleLog.h"
 #include "HeldFolders.h"
+#include "ListNames.h"
 
 #include "corelib/ArchiveFields.h"
 #include "corelib/ArchiveVersionHeader.h"
@@ -15,18 +16,21 @@
 #include <online/CHashContext.h>
 #include <online/VersionlessArchive.h>
 #include <platform/FdIo.h>
+#include <platform/SelfPatch.h>
 #include <platform/Win32Error.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -61,20 +65,28 @@ void ReadBody(CArchive& archive, PatchCache::Records& records)
     }
 }
 
-// How often Save makes its temporary file again when a Load removed it
-// before the save locked it.
-constexpr int kSaveAttempts = 16;
+// How often a save opens its record again when another process removed the
+// one it locked (a Load that found a killed save's record, or a save that
+// ended).
+constexpr int kRecordAttempts = 16;
+// How often a save draws another temporary name when the one drawn is taken.
+constexpr int kNameAttempts = 16;
+// How long a save waits for another save's record before it saves without
+// one: a process stopped mid-save never holds another for long.
+constexpr std::chrono::seconds kRecordPatience(5);
+
+// The first line of a save record: what tells it from a file of the
+// player's with its name.
+constexpr std::string_view kRecordMagic = "Eldavorn patch cache save 1\n";
 
 HRESULT HResultFromErrno(int err)
 {
     return HResultFromWin32(platform::Win32ErrorFromErrno(err));
 }
 
-// Opens `path` for reading when it is a regular file, without waiting (a
-// FIFO at the name never stalls a client) and, unless `followLinks`, never
-// through a link; then hands `take` every piece read. False when it is not
-// a regular file, a read fails or `take` returns false.
-// Reads the regular file open as fd to its end.
+// Reads the regular file open as fd to its end, handing `take` every piece
+// read. False when it is not a regular file, a read fails or `take` returns
+// false.
 template <typename Take> bool ReadOpenFile(int fd, Take take)
 {
     struct stat info { };
@@ -121,37 +133,255 @@ CoreString HashFile(int fd)
     return BufferToHex(digest);
 }
 
-// Removes "<target>.XXXXXX" (Save's temporary files, six characters from
-// mkstemp's letters and digits) beside target: left by a process killed
-// while it saved. A save at work holds its file's lock until the rename, so
-// another patch client's file is never removed: only an unlocked regular
-// file, still the one at its name once locked.
-void RemoveStrayTemporaries(const std::string& target)
+// The folder that holds the cache file, open, and the file's name in it.
+// Every name a save or a Load uses (the cache, its temporary files, the
+// save record) lies right in that folder and is reached through this
+// descriptor, never through a path: with held folders the folder is the
+// held one (HeldFolders::OpenParent: no link on the way where the run
+// follows none), without them the folder the path names now.
+struct CacheFolder {
+    platform::UniqueFd fd;
+    std::string cacheName;
+    // Who makes the files there: the folder's owner when root works in
+    // another user's folder (an elevated run acts as that user,
+    // platform::OwnerScope), else this process's user. A save record of
+    // anyone else's is none of ours.
+    uid_t maker = 0;
+};
+
+bool OpenCacheFolder(const HeldFolders* folders, const CoreWString& file, CacheFolder& folder)
 {
-    const size_t slash = target.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".";
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
+    if (folders) {
+        folder.fd.Reset(folders->OpenParent(file, folder.cacheName));
+    } else {
+        const std::string target(file.ToNarrow(kCodePageUtf8).Data());
+        const size_t slash = target.rfind('/');
+        folder.cacheName = slash == std::string::npos ? target : target.substr(slash + 1);
+        const std::string parent =
+            slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+        folder.fd.Reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    struct stat info { };
+    if (folder.fd.Get() < 0 || fstat(folder.fd.Get(), &info) != 0)
+        return false;
+    folder.maker = geteuid() == 0 && info.st_uid != 0 ? info.st_uid : geteuid();
+    return true;
+}
+
+// A save's temporary file as its record names it: its name and what tells
+// that very file from a later one under the name, its device and inode and
+// (where the file system keeps one) its birth time, since a removed file's
+// inode number is soon given to a new file.
+struct RecordedFile {
+    std::string name; // in the cache's folder
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long birthSeconds = 0; // 0 and 0: no birth time
+    unsigned long long birthNanoseconds = 0;
+    bool operator==(const RecordedFile&) const = default;
+};
+
+// The identity of what stands at `name` in folder (not following a link),
+// or of `fd` (name empty); false when it is not a regular file.
+bool IdentityOf(int fd, const char* name, RecordedFile& file)
+{
+    struct statx sx;
+    const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+    if (statx(fd, name, flags | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
+        !S_ISREG(sx.stx_mode))
+        return false;
+    file.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    file.inode = sx.stx_ino;
+    if (sx.stx_mask & STATX_BTIME) {
+        file.birthSeconds = sx.stx_btime.tv_sec;
+        file.birthNanoseconds = sx.stx_btime.tv_nsec;
+    }
+    return true;
+}
+
+// Whether `name` in folder is, without following a link, the file fd is
+// open on.
+bool NameHolds(int folder, const std::string& name, int fd)
+{
+    struct stat at { };
+    struct stat open { };
+    return fstatat(folder, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 &&
+        at.st_dev == open.st_dev && at.st_ino == open.st_ino;
+}
+
+// What a record holds: nullopt when it is no record of ours (its first line
+// is not kRecordMagic, or what follows does not read); a record without a
+// file when the save had not made one yet.
+std::optional<std::optional<RecordedFile>> ReadRecord(int fd, const std::string& cacheName)
+{
+    char text[512];
+    const ssize_t got = pread(fd, text, sizeof text, 0);
+    if (got < static_cast<ssize_t>(kRecordMagic.size()) || got == static_cast<ssize_t>(sizeof text))
+        return std::nullopt;
+    std::string_view content(text, static_cast<size_t>(got));
+    if (!content.starts_with(kRecordMagic))
+        return std::nullopt;
+    content.remove_prefix(kRecordMagic.size());
+    if (content.empty())
+        return std::optional<RecordedFile>();
+    const size_t end = content.find('\n');
+    RecordedFile file;
+    file.name = std::string(content.substr(0, end));
+    char tail = 0;
+    if (end == std::string_view::npos || !PatchCache::IsTemporaryNameOf(file.name, cacheName) ||
+        std::sscanf(std::string(content.substr(end + 1)).c_str(), "%llu %llu %lld %llu%c", &file.device,
+            &file.inode, &file.birthSeconds, &file.birthNanoseconds, &tail) != 5 ||
+        tail != '\n')
+        return std::nullopt;
+    return std::optional<RecordedFile>(file);
+}
+
+bool WriteRecord(int fd, const std::optional<RecordedFile>& file)
+{
+    std::string content(kRecordMagic);
+    if (file)
+        content += file->name + "\n" + std::to_string(file->device) + " " + std::to_string(file->inode) +
+            " " + std::to_string(file->birthSeconds) + " " + std::to_string(file->birthNanoseconds) + "\n";
+    return pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()) &&
+        ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+}
+
+std::string RecordName(const CacheFolder& folder)
+{
+    return folder.cacheName + PatchCache::kSaveRecordSuffix;
+}
+
+// The file a record of a save that never finished names is removed when it
+// is still the very file the save made (by its device and inode), and the
+// record goes with it. The caller holds the record's lock, so no save is at
+// work on it. Nothing else is ever removed: a file at a name of the
+// temporary files' form that no record names is the player's, or a killed
+// save's that did not live to record it.
+void RemoveRecordedLeftover(int fd, const CacheFolder& folder)
+{
+    const auto record = ReadRecord(fd, folder.cacheName);
+    if (!record)
         return;
-    std::vector<std::string> strays;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        if (std::all_of(name.begin() + static_cast<ptrdiff_t>(prefix.size()), name.end(),
-                [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-            strays.push_back(folder + "/" + name);
-    }
-    closedir(dir);
-    for (const std::string& stray : strays) {
-        const platform::UniqueFd fd(platform::OpenRegularFileForReading(stray.c_str(), false));
-        if (fd.Get() >= 0 && platform::FlockRetrying(fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
-            platform::NameHoldsFile(stray.c_str(), fd.Get()) && unlink(stray.c_str()) == 0)
+    if (const std::optional<RecordedFile>& file = *record) {
+        RecordedFile there;
+        there.name = file->name;
+        if (IdentityOf(folder.fd.Get(), file->name.c_str(), there) && there == *file &&
+            unlinkat(folder.fd.Get(), file->name.c_str(), 0) == 0)
             FettleLog(kFettleLogInfo, "Removed %s, left by a save of the digest cache that never finished.",
-                stray.c_str());
+                file->name.c_str());
     }
+    // The record of a save that is over.
+    if (NameHolds(folder.fd.Get(), RecordName(folder), fd))
+        (void)unlinkat(folder.fd.Get(), RecordName(folder).c_str(), 0);
+}
+
+// Opens the record in the cache's folder when it is a regular file of the
+// folder's maker with one name, without waiting on what stands there and
+// never through a link; -1 otherwise. A record is made as the maker's own
+// (an elevated run's belongs to the installation's owner from the instant
+// it exists).
+int OpenOwnRecord(const CacheFolder& folder, int flags)
+{
+    int fd = -1;
+    {
+        const platform::OwnerScope maker(folder.fd.Get());
+        fd = openat(folder.fd.Get(), RecordName(folder).c_str(),
+            flags | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != folder.maker) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// The record a save works under, locked: made anew, or one a killed save
+// left (its leftover removed first). -1 when there is none to be had (the
+// name holds something not ours, or another save held it too long): the
+// save then makes its file unrecorded, and a kill leaves it for good.
+int TakeRecord(const CacheFolder& folder)
+{
+    const std::string name = RecordName(folder);
+    for (int attempt = 0; attempt < kRecordAttempts; ++attempt) {
+        int fd = OpenOwnRecord(folder, O_CREAT | O_EXCL);
+        const bool made = fd >= 0;
+        if (made && !WriteRecord(fd, std::nullopt)) {
+            (void)unlinkat(folder.fd.Get(), name.c_str(), 0); // made just now, by this save
+            close(fd);
+            return -1;
+        }
+        if (!made && errno != EEXIST)
+            return -1;
+        if (!made)
+            fd = OpenOwnRecord(folder, 0);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue; // removed meanwhile
+            return -1;
+        }
+        if (platform::FlockWithin(fd, LOCK_EX, kRecordPatience) != 0) {
+            close(fd);
+            return -1;
+        }
+        if (!NameHolds(folder.fd.Get(), name, fd)) {
+            close(fd); // removed (or replaced) before it was locked
+            continue;
+        }
+        if (!ReadRecord(fd, folder.cacheName)) {
+            close(fd); // not a record of ours
+            return -1;
+        }
+        if (!made) {
+            RemoveRecordedLeftover(fd, folder);
+            close(fd);
+            continue; // that record is gone now; the next one is this save's
+        }
+        return fd;
+    }
+    return -1;
+}
+
+// Removes what a save of the cache that never finished left: its temporary
+// file, when its record names it (above), and the record. A record locked
+// by a save at work is left alone, without waiting.
+void RemoveLeftoverSave(const CacheFolder& folder)
+{
+    const platform::UniqueFd fd(OpenOwnRecord(folder, 0));
+    // A record another process holds is a save at work.
+    if (fd.Get() < 0 || platform::FlockRetrying(fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
+        !NameHolds(folder.fd.Get(), RecordName(folder), fd.Get()))
+        return;
+    RemoveRecordedLeftover(fd.Get(), folder);
+}
+
+// Makes a new temporary file of the cache's form beside it, exclusively and
+// never through a link, as the folder's maker's: -1 with errno when none
+// can be made.
+int MakeTemporaryFile(const CacheFolder& folder, std::string& name)
+{
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        uint8_t random[6] = {};
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return -1;
+        name = folder.cacheName + ".";
+        for (const uint8_t byte : random)
+            name += kLetters[byte % (sizeof kLetters - 1)];
+        int fd = -1;
+        {
+            const platform::OwnerScope maker(folder.fd.Get());
+            fd = openat(
+                folder.fd.Get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 } // namespace
@@ -162,6 +392,21 @@ uint64_t PatchCache::FileTimeOf(const statx_timestamp& at)
     if (at.tv_sec < -kUnixToFileTimeSeconds)
         return 0;
     return static_cast<uint64_t>(at.tv_sec + kUnixToFileTimeSeconds) * 10000000u + at.tv_nsec / 100;
+}
+
+bool PatchCache::IsTemporaryNameOf(std::string_view name, std::string_view cacheName)
+{
+    if (name.size() != cacheName.size() + 1 + 6 || !name.starts_with(cacheName) ||
+        name[cacheName.size()] != '.')
+        return false;
+    return std::all_of(name.begin() + static_cast<ptrdiff_t>(cacheName.size() + 1), name.end(),
+        [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+bool PatchCache::IsTemporaryNameKey(std::string_view key)
+{
+    static const std::string cache = list_names::PathKey(std::string_view("patchcache.bin"));
+    return IsTemporaryNameOf(key, cache);
 }
 
 CBuffer PatchCache::Encode(const Records& records)
@@ -219,7 +464,8 @@ void PatchCache::Load()
     m_changed = false;
     if (m_file.IsEmpty())
         return;
-    RemoveStrayTemporaries(m_file.ToNarrow(kCodePageUtf8).Data());
+    if (CacheFolder folder; OpenCacheFolder(m_folders.get(), m_file, folder))
+        RemoveLeftoverSave(folder);
     // Only a regular file is read: whatever else stands at the name (a FIFO
     // would stall the client for good) is no cache.
     std::vector<uint8_t> content;
@@ -246,64 +492,39 @@ HRESULT PatchCache::Save() const
     const CBuffer bytes = Encode(m_records);
     if (bytes.Size() == 0)
         return E_FAIL;
-    // The cache's folder is held (the installation's root): the temporary
-    // file and the rename go through it, never through a name someone could
-    // swap meanwhile.
-    const std::string target(m_file.ToNarrow(kCodePageUtf8).Data());
-    std::string leaf;
-    platform::UniqueFd folder;
-    if (m_folders) {
-        folder.Reset(m_folders->OpenParent(m_file, leaf));
-    } else {
-        const size_t slash = target.rfind('/');
-        leaf = slash == std::string::npos ? target : target.substr(slash + 1);
-        const std::string parent =
-            slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-        folder.Reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
-    if (folder.Get() < 0)
+    // The cache's folder is held (the installation's root): the record, the
+    // temporary file and the rename go through it, never through a name
+    // someone could swap meanwhile.
+    CacheFolder folder;
+    if (!OpenCacheFolder(m_folders.get(), m_file, folder))
         return HResultFromErrno(errno);
-    // Whether `name` in the folder is still the file fd is open on.
-    const auto holds = [&folder](const std::string& name, int fd) {
-        struct stat at { };
-        struct stat open { };
-        return fstatat(folder.Get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 &&
-            at.st_dev == open.st_dev && at.st_ino == open.st_ino;
+    const int at = folder.fd.Get();
+    // The save's temporary file is made exclusively and its name and
+    // identity recorded (under the record's lock) before anything is written
+    // to it, so that a save killed before its rename leaves a file that a
+    // later Load can tell for its own and remove; nothing is removed by the
+    // form of its name.
+    const platform::UniqueFd record(TakeRecord(folder));
+    // The save is over: its record goes (its lock keeps every other save and
+    // Load off it until then).
+    const auto dropRecord = [&] {
+        if (record.Get() >= 0 && NameHolds(at, RecordName(folder), record.Get()))
+            (void)unlinkat(at, RecordName(folder).c_str(), 0);
     };
     std::string temp;
-    int fd = -1;
-    HRESULT hr = S_OK;
-    // Locked until the rename: another client's Load leaves a locked file be.
-    // Between the file's making and its lock, that Load may take it for one a
-    // killed save left and remove it: a file no longer at its name once
-    // locked is let go and another made.
-    for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
-        static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        uint8_t random[6] = {};
-        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            return HResultFromErrno(errno);
-        temp = leaf + ".";
-        for (const uint8_t byte : random)
-            temp += kLetters[byte % (sizeof kLetters - 1)];
-        fd = openat(folder.Get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return HResultFromErrno(errno);
-        }
-        hr = platform::FlockRetrying(fd, LOCK_EX) == 0 ? S_OK : HResultFromErrno(errno);
-        if (FAILED(hr) || holds(temp, fd))
-            break;
-        close(fd);
-        fd = -1;
-        hr = HResultFromWin32(platform::Win32ErrorFromErrno(EEXIST));
+    const int fd = MakeTemporaryFile(folder, temp);
+    if (fd < 0) {
+        const HRESULT made = HResultFromErrno(errno);
+        dropRecord();
+        return made;
     }
-    if (fd < 0)
-        return hr;
-    // An elevated run's cache is the installation owner's, as before it.
-    if (SUCCEEDED(hr) && m_folders) {
-        if (const int error = m_folders->GiveAway(fd, HeldFolders::kApplication); error != 0)
-            hr = HResultFromErrno(error);
+    HRESULT hr = S_OK;
+    if (record.Get() >= 0) {
+        RecordedFile made;
+        made.name = temp;
+        errno = 0;
+        if (!IdentityOf(fd, "", made) || !WriteRecord(record.Get(), made))
+            hr = HResultFromErrno(errno != 0 ? errno : EIO);
     }
     const uint8_t* data = bytes.Data();
     uint32_t left = SUCCEEDED(hr) ? bytes.Size() : 0;
@@ -329,13 +550,15 @@ HRESULT PatchCache::Save() const
     if (SUCCEEDED(hr))
         ReachKillPoint("cache-written");
     // What the rename moves is what stands at the temporary name: still this
-    // save's file (no one removes a locked one), checked all the same.
-    if (SUCCEEDED(hr) && !holds(temp, fd))
+    // save's file (nothing removes a file whose record is locked), checked
+    // all the same.
+    if (SUCCEEDED(hr) && !NameHolds(at, temp, fd))
         hr = HResultFromWin32(platform::Win32ErrorFromErrno(ENOENT));
-    else if (SUCCEEDED(hr) && renameat(folder.Get(), temp.c_str(), folder.Get(), leaf.c_str()) != 0)
+    else if (SUCCEEDED(hr) && renameat(at, temp.c_str(), at, folder.cacheName.c_str()) != 0)
         hr = HResultFromErrno(errno);
-    if (FAILED(hr) && holds(temp, fd))
-        unlinkat(folder.Get(), temp.c_str(), 0); // this save's own file, still locked
+    if (FAILED(hr) && NameHolds(at, temp, fd))
+        (void)unlinkat(at, temp.c_str(), 0); // this save's own file
+    dropRecord();
     // Synced already: a failed close loses nothing the rename took.
     if (close(fd) != 0 && SUCCEEDED(hr))
         hr = HResultFromErrno(errno);

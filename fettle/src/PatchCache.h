@@ -17,9 +17,26 @@
 // Reading is tolerant: a damaged body keeps the records read before the
 // damage, and a file cut short (which also loses the version table at its
 // end) is read from its body as far as it goes. Save writes a temporary file
-// beside the cache file ("patchcache.bin.XXXXXX") and renames it into place,
-// so a crash leaves either the old file or the new one; Load removes such
-// temporary files a killed process left behind.
+// beside the cache file ("patchcache.bin.XXXXXX", made exclusively) and
+// renames it into place, so a crash leaves either the old file or the new
+// one. A save works under its record ("patchcache.bin.save-record", made
+// exclusively, locked for the whole save, removed at its end), which names
+// the temporary file and its device and inode once it is made: Load (and
+// the next save) removes the temporary file of a save that never finished
+// only when a record of ours, no longer locked, names it and it is still
+// that very file. Nothing is removed by the form of its name: the player's
+// "patchcache.bin.backup" stays, and so does a killed save's file that it
+// did not live to record. A record of ours starts with a line of its own
+// (what the name holds otherwise is left alone, and saves then go
+// unrecorded).
+//
+// Every one of these names lies right in the cache's folder and is reached
+// through that folder's descriptor (the run's held application folder,
+// HeldFolders.h), never through a path or a link at the name. A record and a
+// temporary file are made as the files of whoever makes files there: in an
+// elevated run (root on another user's installation) the installation's
+// owner's from the instant they exist (platform::OwnerScope), and a record of
+// anyone else's is none of ours.
 //
 // Nothing is written by itself: whoever changes records saves them
 // (SaveIfChanged after a check, the file job at its end), so a check of many
@@ -35,6 +52,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
 
 class HeldFolders;
@@ -42,6 +60,11 @@ class HeldFolders;
 class PatchCache {
 public:
     static constexpr const char16_t* kFileName = u"patchcache.bin";
+    // The save's temporary files and its record beside the cache file, for
+    // the client's own files that no list name may reach.
+    static constexpr const char16_t* kTemporaryTemplate = u"patchcache.bin.XXXXXX";
+    static constexpr const char16_t* kSaveRecordName = u"patchcache.bin.save-record";
+    static constexpr const char* kSaveRecordSuffix = ".save-record";
     static constexpr uint32_t kReadPiece = 256 * 1024;
 
     struct Record {
@@ -63,7 +86,7 @@ public:
     const CoreWString& File() const noexcept { return m_file; }
 
     // Empties the map, then reads the cache file when it exists, and removes
-    // the temporary files of saves that never finished beside it.
+    // the temporary file of a save that never finished beside it (above).
     void Load();
     // Writes the whole map to the cache file (temporary file, synced, then
     // renamed over it).
@@ -86,6 +109,13 @@ public:
 
     // A file time as a record keeps it (FILETIME, as FileInfo gives it).
     static uint64_t FileTimeOf(const statx_timestamp& at);
+    // Whether a file name (in the cache's folder) has the form of a save's
+    // temporary file of the cache named cacheName: cacheName, ".", six
+    // letters or digits. Only a record's name is checked so.
+    static bool IsTemporaryNameOf(std::string_view name, std::string_view cacheName);
+    // The same for the key of a list name (ListNames.h) against the key of
+    // kFileName: a list name that would land on a save's temporary file.
+    static bool IsTemporaryNameKey(std::string_view key);
 
     // The file's bytes for records; empty on an archive failure.
     [[nodiscard]] static CBuffer Encode(const Records& records);

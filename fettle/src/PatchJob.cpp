@@ -53,14 +53,16 @@ bool IsHttpStatus(HRESULT error)
 } // namespace
 
 CDownloadItem::CDownloadItem(CPatchJob* owner, uint32_t key, const CoreWString& itemName,
-    const CoreWString& path, const CoreWString& folder, const CoreWString& targetPath, uint32_t expected)
+    const CoreWString& path, const CoreWString& folder, const CoreWString& targetPath, uint32_t expected,
+    uint64_t most)
     : job(owner),
       id(key),
       name(itemName),
       relativePath(path),
       root(folder),
       target(targetPath),
-      expectedSize(expected)
+      expectedSize(expected),
+      bound(most)
 {
 }
 
@@ -244,10 +246,10 @@ bool CPatchJob::UseTime()
 }
 
 uint32_t CPatchJob::AddDownload(const CoreWString& name, const CoreWString& relativePath,
-    const CoreWString& root, const CoreWString& target, uint32_t expectedSize, bool hashed)
+    const CoreWString& root, const CoreWString& target, uint32_t expectedSize, uint64_t bound, bool hashed)
 {
     std::lock_guard<std::recursive_mutex> lock(m_httpLock);
-    auto* item = new CDownloadItem(this, ++m_lastKey, name, relativePath, root, target, expectedSize);
+    auto* item = new CDownloadItem(this, ++m_lastKey, name, relativePath, root, target, expectedSize, bound);
     item->hashed = hashed;
     m_queue.push_back(item);
     return item->id;
@@ -328,7 +330,11 @@ void CPatchJob::StartDownloads()
             item->digest.Reset();
         item->startTime = GetGameTime();
         item->failed = false;
-        const HRESULT started = m_http->Download(item, url, item->file);
+        HttpBounds bounds;
+        bounds.bodyBytes = item->bound;
+        item->deadlineSeconds = DeadlineSeconds(item->bound, m_settings.throttle);
+        bounds.deadlineMs = item->deadlineSeconds * 1000;
+        const HRESULT started = m_http->Download(item, url, item->file, {}, bounds);
         if (FAILED(started)) {
             FettleLog(kFettleLogFailure, "Trying to download %ls. error 0x%08x", url.Data(),
                 static_cast<uint32_t>(started));
@@ -387,6 +393,16 @@ uint32_t CPatchJob::LowSpeedSeconds()
     return ReadIniNumber(u"LowSpeedSeconds", 30, kMaxLimitSeconds);
 }
 
+uint64_t CPatchJob::DeadlineSeconds(uint64_t bytes, uint32_t throttle)
+{
+    const uint32_t connect = ConnectTimeoutSeconds();
+    const uint32_t window = LowSpeedSeconds();
+    uint64_t rate = kStallFloorBytesPerSecond;
+    if (throttle != 0)
+        rate = std::min<uint64_t>(rate, std::max<uint32_t>(throttle / 2, 1));
+    return (connect != 0 ? connect : 300) + (window != 0 ? window : 30) + (bytes + rate - 1) / rate;
+}
+
 void CPatchJob::OnDownloadDone(CDownloadItem* item, HRESULT result)
 {
     std::lock_guard<std::recursive_mutex> lock(m_httpLock);
@@ -432,6 +448,17 @@ void CPatchJob::OnDownloadFailed(CDownloadItem* item, HRESULT error)
 void CPatchJob::HandleFailure(CDownloadItem* item, HRESULT error)
 {
     DiscardPartial(item);
+    if (error == kTooLong)
+        FettleLog(kFettleLogFailure,
+            "The server sent more than the %llu bytes listed for <%ls>; the download stopped.",
+            static_cast<unsigned long long>(item->bound), item->target.Data());
+    else if (error == kTimedOut && item->deadlineSeconds != 0 &&
+        GetGameTime() - item->startTime >= static_cast<double>(item->deadlineSeconds))
+        FettleLog(kFettleLogFailure,
+            "The download of <%ls> did not end within %llu seconds, the time its %llu bytes may take at the "
+            "slowest speed allowed.",
+            item->target.Data(), static_cast<unsigned long long>(item->deadlineSeconds),
+            static_cast<unsigned long long>(item->bound));
     const bool sameServer = (error == kTimedOut || error == kCouldNotConnect) && item->retryCount < 3;
     if (sameServer || m_servers.size() > 2) {
         if (!sameServer) {

@@ -32,6 +32,15 @@
 // A throttled transfer is held to at most half its throttle. The patch
 // server's requests get the same limits and floor (Fettle::Connect).
 //
+// A download gets at most the bytes it was queued with (the list's size of
+// the file or the iteration): a longer Content-Length is refused when the
+// headers arrive, and the piece that would pass the size ends the transfer
+// before it is written (0x8004303F); and it must end within a deadline
+// derived from that size (DeadlineSeconds), on the core clock, else it ends
+// with the time-out 0x8004301C. So a server that sends more than the list
+// said, or never ends, or trickles just above the floor, costs at most the
+// listed bytes on disk and a bounded time. Both are logged with the file.
+//
 // Downloads land in the working folders (temp, forward) as fresh files
 // (WorkingFiles.h: no link there is followed), and their MD5 is computed
 // while the bytes arrive (StreamDigest): the job thread hashes them while it
@@ -91,7 +100,7 @@ public:
     static constexpr uint32_t kFinished = 2;
 
     CDownloadItem(CPatchJob* job, uint32_t id, const CoreWString& name, const CoreWString& relativePath,
-        const CoreWString& root, const CoreWString& target, uint32_t expectedSize);
+        const CoreWString& root, const CoreWString& target, uint32_t expectedSize, uint64_t bound);
     ~CDownloadItem();
     CDownloadItem(const CDownloadItem&) = delete;
     CDownloadItem& operator=(const CDownloadItem&) = delete;
@@ -120,8 +129,10 @@ public:
     std::atomic<uint32_t> state{kQueued};
     std::atomic<HRESULT> result{S_OK};
     double startTime = 0;
+    uint64_t deadlineSeconds = 0; // of the current transfer
     std::atomic<uint32_t> bytesReceived{0};
     uint32_t expectedSize;
+    uint64_t bound; // the most bytes the body may hold
     FILE* file = nullptr;
     int32_t slot = -1;
     std::atomic<bool> waiterPresent{false};
@@ -134,6 +145,9 @@ public:
     static constexpr uint32_t kSlotCount = 2;
     static constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x8004301C);
     static constexpr HRESULT kCouldNotConnect = static_cast<HRESULT>(0x80043007);
+    // A body longer than the download's size (libcurl's "maximum file size
+    // exceeded", as CHttpClient reports it).
+    static constexpr HRESULT kTooLong = static_cast<HRESULT>(0x8004303F);
 
     // Takes a reference on owner, copies settings, sets up the HTTP client
     // and the server list. The derived constructor starts the thread.
@@ -175,6 +189,12 @@ public:
     static constexpr uint32_t kStallFloorBytesPerSecond = 100;
     static uint32_t ConnectTimeoutSeconds();
     static uint32_t LowSpeedSeconds();
+    // The whole time a download of that many bytes may take: connecting
+    // (ConnectTimeoutSeconds, or libcurl's 300 when 0), one stall window
+    // (LowSpeedSeconds, or the default when 0: the deadline holds even with
+    // the speed rules off) and the bytes at the stall floor, or at half the
+    // throttle when that is lower (at least a byte a second).
+    static uint64_t DeadlineSeconds(uint64_t bytes, uint32_t throttle);
 
 protected:
     virtual void Work() = 0;
@@ -191,8 +211,11 @@ protected:
     // folder root; with hashed, WaitForDownload gives its MD5. Returns the
     // download's key (from 1, never reused in a job): a download is found by
     // the entry that queued it, never by a name another entry may share.
+    // The transfer stops with 0x8004303F past bound bytes (the size and what
+    // the file's form adds to it), and must end within the deadline of that
+    // many bytes.
     uint32_t AddDownload(const CoreWString& name, const CoreWString& relativePath, const CoreWString& root,
-        const CoreWString& target, uint32_t expectedSize, bool hashed);
+        const CoreWString& target, uint32_t expectedSize, uint64_t bound, bool hashed);
     void StartDownloads();
     // Waits for the download AddDownload gave that key (E_FAIL for none). On
     // success of a hashed download, digest receives its upper-case

@@ -45,6 +45,16 @@ public:
 
     // downloadSize when set, else size.
     uint32_t DownloadBytes() const noexcept { return downloadSize != 0 ? downloadSize : size; }
+    // The most a download of the entry may hold: DownloadBytes, and for an
+    // encrypted forward copy (a forward digest, a key text other than
+    // "NOKEY", or none yet) the cipher's padding too, which rounds it up to
+    // the next multiple of 8 (an exact multiple gains 8).
+    uint64_t DownloadBound() const noexcept
+    {
+        const uint64_t bytes = DownloadBytes();
+        const bool encrypted = !forwardDigest.IsEmpty() && keyText != CoreString("NOKEY");
+        return encrypted ? (bytes / 8 + 1) * 8 : bytes;
+    }
     // A forward copy without its key: it can only be fetched ahead.
     bool IsFetchAhead() const noexcept { return !forwardDigest.IsEmpty() && keyText.IsEmpty(); }
     bool IsDeletion() const noexcept { return downloadDigest.IsEmpty(); }

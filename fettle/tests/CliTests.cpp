@@ -8,6 +8,7 @@
 #include "SelfPatchFixture.h"
 
 #include "testsupport/ChildProcess.h"
+#include "testsupport/JsonValue.h"
 #include "testsupport/LoopbackPorts.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <dlfcn.h>
 #include <functional>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <regex>
 #include <sched.h>
 #include <set>
@@ -43,6 +46,76 @@ namespace {
 const char* const kTwoFiles = R"({"files": [
     {"name": "changed.txt", "content": "the new version", "old": "the old version"},
     {"name": "data\\new\\fresh.txt", "content": "a new file in a new folder"}]})";
+
+// An exFAT image (a file system that ignores letter case, as on a drive
+// shared with another system) mounted through FUSE in a mount namespace of
+// the test process's own; Skip() says why not where the machine has no
+// such file system (not root, no mkfs.exfat or mount.exfat-fuse, no loop
+// device, no namespace). Unmounted, and the loop device let go, at the end.
+class CaseFoldingFolder {
+public:
+    explicit CaseFoldingFolder(const fs::path& dir) : m_mount(dir / "exfat")
+    {
+        if (getuid() != 0 || access("/usr/sbin/mkfs.exfat", X_OK) != 0 ||
+            access("/usr/sbin/mount.exfat-fuse", X_OK) != 0) {
+            m_skip = "needs root, mkfs.exfat and mount.exfat-fuse";
+            return;
+        }
+        const fs::path image = dir / "exfat.img";
+        fs::create_directories(m_mount);
+        {
+            std::FILE* f = std::fopen(image.c_str(), "w");
+            if (f)
+                std::fclose(f);
+        }
+        std::error_code error;
+        fs::resize_file(image, 64 << 20, error);
+        if (error ||
+            std::system(("/usr/sbin/mkfs.exfat '" + image.string() + "' >/dev/null 2>&1").c_str()) != 0) {
+            m_skip = "no exFAT image could be made";
+            return;
+        }
+        const testsupport::ProcessResult attached =
+            testsupport::RunProcess({"/usr/sbin/losetup", "-f", "--show", image.string()});
+        if (attached.exitStatus != 0) {
+            m_skip = "no loop device: " + attached.output;
+            return;
+        }
+        m_device = attached.output.substr(0, attached.output.find('\n'));
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            m_skip = "no mount namespace of its own";
+            return;
+        }
+        // As a desktop mounts a player's drive: only its owner writes (a
+        // working folder must be so).
+        if (testsupport::RunProcess(
+                {"/usr/sbin/mount.exfat-fuse", "-o", "umask=022", m_device, m_mount.string()})
+                .exitStatus != 0) {
+            m_skip = "the exFAT image did not mount";
+            return;
+        }
+        m_mounted = true;
+    }
+    ~CaseFoldingFolder()
+    {
+        // Unmounted (its file system process ends) before the loop device goes.
+        if (m_mounted)
+            (void)umount2(m_mount.c_str(), MNT_DETACH);
+        if (!m_device.empty())
+            (void)testsupport::RunProcess({"/usr/sbin/losetup", "-d", m_device});
+    }
+    CaseFoldingFolder(const CaseFoldingFolder&) = delete;
+    CaseFoldingFolder& operator=(const CaseFoldingFolder&) = delete;
+
+    const std::string& Skip() const { return m_skip; }
+    const fs::path& Path() const { return m_mount; }
+
+private:
+    fs::path m_mount;
+    std::string m_device;
+    std::string m_skip;
+    bool m_mounted = false;
+};
 
 class Cli : public SelfPatch {
 protected:
@@ -730,38 +803,10 @@ TEST_F(Cli, AListNameReachingAWorkingFolderAnotherWayIsRefused)
 // "PATCHCACHE.BIN" is the patch cache, there from an earlier run or not.
 TEST_F(Cli, AListNameInAWorkingFolderOnAFileSystemThatIgnoresCaseIsRefused)
 {
-    if (getuid() != 0 || access("/usr/sbin/mkfs.exfat", X_OK) != 0 ||
-        access("/usr/sbin/mount.exfat-fuse", X_OK) != 0)
-        GTEST_SKIP() << "needs root, mkfs.exfat and mount.exfat-fuse";
-    const fs::path image = m_dir / "exfat.img";
-    const fs::path mountPoint = m_dir / "exfat";
-    fs::create_directories(mountPoint);
-    {
-        std::FILE* f = std::fopen(image.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fclose(f);
-        fs::resize_file(image, 64 << 20);
-    }
-    ASSERT_EQ(std::system(("/usr/sbin/mkfs.exfat '" + image.string() + "' >/dev/null 2>&1").c_str()), 0);
-    const testsupport::ProcessResult attached =
-        testsupport::RunProcess({"/usr/sbin/losetup", "-f", "--show", image.string()});
-    if (attached.exitStatus != 0)
-        GTEST_SKIP() << "no loop device: " << attached.output;
-    const std::string device = attached.output.substr(0, attached.output.find('\n'));
-    const std::unique_ptr<const std::string, void (*)(const std::string*)> detach(
-        &device, [](const std::string* d) {
-            (void)testsupport::RunProcess({"/usr/sbin/losetup", "-d", *d});
-        });
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        GTEST_SKIP() << "no mount namespace of its own";
-    ASSERT_EQ(testsupport::RunProcess(
-                  {"/usr/sbin/mount.exfat-fuse", "-o", "umask=022", device, mountPoint.string()})
-                  .exitStatus,
-        0); // as a desktop mounts a player's drive: only its owner writes (a working folder must be so)
-    // Unmounted (its file system process ends) before the loop device goes.
-    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(
-        &mountPoint, [](const fs::path* at) { (void)umount2(at->c_str(), MNT_DETACH); });
-    const fs::path app = mountPoint / "app";
+    const CaseFoldingFolder exfat(m_dir);
+    if (!exfat.Skip().empty())
+        GTEST_SKIP() << exfat.Skip();
+    const fs::path app = exfat.Path() / "app";
     const struct {
         const char* what;
         const char* name; // the list's second name, beside y.txt
@@ -827,6 +872,124 @@ TEST_F(Cli, AListNameInAWorkingFolderOnAFileSystemThatIgnoresCaseIsRefused)
         EXPECT_EQ(Files(app), before) << "the installation as it was";
     }
     fs::remove_all(app);
+}
+
+// List names that one file system or another takes for one file (letter
+// case, ASCII or not, the Kelvin sign and "k", "ß" and "ss", the dotless i
+// and "i", NFC and NFD, trailing dots and spaces) refuse the list, far apart
+// in it or not, between two entries and between an entry and a working
+// folder (not made yet: a first run), the patch cache or its save's files;
+// so does a name with a lone surrogate, which reaches the file system as
+// U+FFFD. The refused list leaves the installation as it was; a list whose
+// names differ otherwise installs each name with its own bytes; the
+// player's files beside the cache stay, whatever their names. The table
+// runs whole on the test's own folder, and on an exFAT image (which folds
+// letter case) where the machine has one: there the list that installs and
+// a seeded sample of three others (FETTLE_NAME_TABLE_SEED picks another
+// sample; FETTLE_NAME_TABLE_FULL=1 runs them all), as each run takes a
+// second and the refusals do not depend on the file system.
+TEST_F(Cli, ListNamesThatAFileSystemCouldTakeForOneAreRefused)
+{
+    const struct {
+        const char* what;
+        std::vector<const char*> names; // JSON string texts; each name gets bytes of its own
+        std::vector<std::string> folders; // options, their folders inside the installation
+        const char* logged; // "" when the list installs
+    } rows[] = {
+        {"ASCII letter case", {"a.txt", "A.txt"}, {}, "name one file"},
+        {"NFC and NFD", {"caf\\u00e9.txt", "cafe\\u0301.txt"}, {}, "name one file"},
+        {"the Kelvin sign", {"\\u212a.txt", "k.txt"}, {}, "name one file"},
+        {"sharp s", {"stra\\u00dfe.txt", "STRASSE.txt"}, {}, "name one file"},
+        {"a trailing dot", {"a.txt", "a.txt."}, {}, "name one file"},
+        {"a trailing space", {"a.txt", "a.txt "}, {}, "name one file"},
+        {"a lone surrogate", {"\\ud800.txt", "\\ufffd.txt"}, {},
+            "does not convert to UTF-8 and back unchanged"},
+        {"the backup folder in another Unicode form", {"cafe\\u0301/y.txt"}, {"-backup", "caf\xc3\xa9"},
+            "lands in the backup folder"},
+        {"the temp folder with sharp s", {"STRA\\u00dfE/x.txt"}, {"-temp", "strasse"},
+            "lands in the temp folder"},
+        {"the forward folder with the Kelvin sign", {"\\u212aX/y.txt"}, {"-forward", "kx"},
+            "lands in the forward folder"},
+        {"the backup folder with a trailing dot and a space", {"Backup. /y.txt"}, {"-backup", "backup"},
+            "lands in the backup folder"},
+        {"the patch cache with a trailing dot", {"PatchCache.BIN."}, {}, "lands on the patch cache <"},
+        {"a temporary file of the cache's saves", {"PATCHCACHE.BIN.Ab12Cd"}, {},
+            "lands on the patch cache's temporary files"},
+        {"the record of the cache's saves", {"patchcache.bin.save-record"}, {},
+            "lands on the patch cache's save record"},
+        {"names that differ otherwise",
+            {"a.txt", "b.txt", "\\u00e4.txt", "\\u0131.txt", "data/a.txt", "DATA/b.txt", "patchcache.txt"},
+            {}, ""},
+    };
+    const auto run = [&](const fs::path& app, const std::vector<bool>& chosen) {
+        for (size_t index = 0; index < std::size(rows); ++index) {
+            const auto& row = rows[index];
+            if (!chosen[index])
+                continue;
+            SCOPED_TRACE(std::string(row.what) + " in " + app.string());
+            fs::remove_all(App());
+            fs::remove_all(m_dir / "fixture");
+            fs::remove_all(app);
+            // Two names of a pair stand far apart in the list.
+            std::string list = R"({"files": [)";
+            std::vector<std::string> contents;
+            for (size_t i = 0; i < row.names.size(); ++i) {
+                if (i == 1)
+                    list +=
+                        R"({"name": "between/one.txt", "content": "1"}, {"name": "two.txt", "content": "2"}, )";
+                contents.push_back("the bytes of name " + std::to_string(i));
+                list += std::string(R"({"name": ")") + row.names[i] + R"(", "content": ")" + contents.back() +
+                    "\"}" + (i + 1 < row.names.size() ? ", " : "");
+            }
+            Generate(list + "]}");
+            fs::create_directories(app);
+            // The player's files, two of them in the form of the cache's
+            // temporary files: every run leaves them.
+            for (const char* own : {"kept.txt", "patchcache.bin.backup", "patchcache.bin.Ab12Cd"})
+                WriteText(app / own, "the player's own");
+            const std::map<std::string, std::string> before = Files(app);
+            std::vector<std::string> tail = Tail({"-filesonly"});
+            *(std::find(tail.begin(), tail.end(), "-app") + 1) = app.string();
+            *(std::find(tail.begin(), tail.end(), "-backup") + 1) = (app / "backup").string();
+            for (size_t i = 0; i + 1 < row.folders.size(); i += 2)
+                *(std::find(tail.begin(), tail.end(), row.folders[i]) + 1) =
+                    (app / row.folders[i + 1]).string();
+            const auto [data, log] = OwnLog();
+            const testsupport::ProcessResult r = RunCli(tail, {data});
+            if (*row.logged == '\0') {
+                EXPECT_EQ(r.exitStatus, 0) << r.output << ReadAll(log);
+                for (size_t i = 0; i < row.names.size(); ++i) {
+                    const std::string name =
+                        testsupport::JsonValue::Parse(std::string("\"") + row.names[i] + "\"").AsString();
+                    EXPECT_EQ(ReadAll(app / name), contents[i]) << name;
+                }
+                for (const char* own : {"kept.txt", "patchcache.bin.backup", "patchcache.bin.Ab12Cd"})
+                    EXPECT_EQ(ReadAll(app / own), "the player's own") << own;
+                continue;
+            }
+            EXPECT_EQ(r.exitStatus, 1) << r.output;
+            EXPECT_TRUE(Holds(r.output, "File patch check failed result code: 0x80070057\n")) << r.output;
+            EXPECT_TRUE(Holds(ReadAll(log), "Refusing the patch list: the ")) << ReadAll(log);
+            EXPECT_TRUE(Holds(ReadAll(log), row.logged)) << ReadAll(log);
+            EXPECT_EQ(Files(app), before) << "the installation as it was";
+        }
+        fs::remove_all(app);
+    };
+    const size_t count = std::size(rows);
+    run(m_dir / "names", std::vector<bool>(count, true));
+    const CaseFoldingFolder exfat(m_dir);
+    if (!exfat.Skip().empty())
+        GTEST_SKIP() << "the table ran on this file system only: " << exfat.Skip();
+    std::vector<bool> sample(count, std::getenv("FETTLE_NAME_TABLE_FULL") != nullptr);
+    sample.back() = true; // the list that installs
+    const char* seedText = std::getenv("FETTLE_NAME_TABLE_SEED");
+    std::mt19937 random(seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 94u);
+    std::vector<size_t> refused(count - 1);
+    std::iota(refused.begin(), refused.end(), size_t{0});
+    std::shuffle(refused.begin(), refused.end(), random);
+    for (size_t i = 0; i < 3; ++i)
+        sample[refused[i]] = true;
+    run(exfat.Path() / "app", sample);
 }
 
 // A list naming one iteration twice (or two names of one file) would have
@@ -1107,7 +1270,7 @@ TEST_F(Cli, TheCommandLinePatcherStartedAgainWhileItsSelfPatcherWorksLosesNoFile
         return LogHolds(renewerLog, part, count);
     };
     // The second waits for the first, which is let go only now.
-    EXPECT_TRUE(waited("; waiting for it to end\n", 1)) << ReadAll(renewerLog);
+    EXPECT_TRUE(waited("; waiting for it to end (", 1)) << ReadAll(renewerLog);
     kill(firstSelfPatcher, SIGCONT);
     EXPECT_TRUE(waited("\n======= Self Patch Complete ", 2)) << ReadAll(renewerLog);
     const std::string log = ReadAll(renewerLog);
@@ -1196,7 +1359,7 @@ TEST_F(Cli, ATempFolderNamedApplyLastAndASecondPatcherWhileTheSelfPatcherWorks)
         EXPECT_EQ(second.exitStatus, 0) << second.output;
         EXPECT_TRUE(Holds(WithoutDots(second.output), "Self patch required for apply last file"))
             << second.output;
-        EXPECT_TRUE(LogHolds(renewerLog, "; waiting for it to end\n", 1)) << ReadAll(renewerLog);
+        EXPECT_TRUE(LogHolds(renewerLog, "; waiting for it to end (", 1)) << ReadAll(renewerLog);
         kill(firstSelfPatcher, SIGCONT);
         EXPECT_TRUE(LogHolds(renewerLog, "\n======= Self Patch Complete ", 2)) << ReadAll(renewerLog);
         EXPECT_TRUE(NothingRunsFrom(install));
@@ -1394,7 +1557,7 @@ TEST_F(Cli, ASelfPatcherWaitingForItsLauncherKeepsTheRecordItNeeds)
     }
     // Its self-patcher waits for the installation's lock, which the one
     // waiting for its launcher holds.
-    EXPECT_TRUE(LogHolds(renewerLog, "; waiting for it to end\n", 1)) << ReadAll(renewerLog);
+    EXPECT_TRUE(LogHolds(renewerLog, "; waiting for it to end (", 1)) << ReadAll(renewerLog);
     EXPECT_EQ(ReadAll(App() / "locked.bin"), "old locked");
 
     // The earlier launcher ends at last: both self-patches complete.

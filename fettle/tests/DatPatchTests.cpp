@@ -581,6 +581,14 @@ TEST_F(DatPatch, JobOutcomes)
         {"an absolute name", {{"/abs/x", 1}}, "", true, E_INVALIDARG, 0},
         {"an iteration listed twice", {{"a.bin", 1}, {"b.bin", 1}, {"a.bin", 1}}, "", true, E_INVALIDARG, 0},
         {"two names of one file", {{"d/a.bin", 1}, {"d\\a.bin", 1}}, "", true, E_INVALIDARG, 0},
+        // Names that some file systems take for one file: letter case,
+        // Unicode forms, trailing dots; and a name that is no UTF-8 (its
+        // bytes would reach the file system as U+FFFD).
+        {"two names in another letter case", {{"d/a.bin", 1}, {"D/A.BIN", 1}}, "", true, E_INVALIDARG, 0},
+        {"two names in other Unicode forms", {{"caf\xC3\xA9.bin", 1}, {"cafe\xCC\x81.bin", 1}}, "", true,
+            E_INVALIDARG, 0},
+        {"a trailing dot", {{"a.bin", 1}, {"a.bin.", 1}}, "", true, E_INVALIDARG, 0},
+        {"a name that is no UTF-8", {{"\xFF.bin", 1}}, "", true, E_INVALIDARG, 0},
         // The commit's failure reaches the host in the done event and as an
         // error; the downloaded iterations are stored all the same, and then
         // the job ends with the commit's code.
@@ -674,6 +682,70 @@ TEST_F(DatPatch, CommitPendingIsAborted)
     client.ReleaseClient();
     // A done report after the client let go touches nothing freed.
     m_control->CommitNow(S_OK);
+}
+
+// A file server that sends an iteration longer than the data check listed
+// it, or without end, or trickling just above the floor, or lying in its
+// headers: the iteration file holds at most its listed bytes at every
+// moment, the job ends with a clear failure in bounded time (a deadline on
+// the clock the test moves), nothing is stored, and the file goes.
+TEST_F(DatPatch, AnIterationGetsAtMostItsListedBytesInBoundedTime)
+{
+    WriteText(m_dir / "launcher.ini",
+        "[Fettle]\nFileServerTimeoutRetryDelaySeconds=0\nConnectTimeoutSeconds=2\nLowSpeedSeconds=2\n");
+    const struct {
+        const char* what;
+        const char* served; // a.bin's bytes; it is listed with 5
+        const char* fault;
+        HRESULT result;
+        bool clock;
+    } rows[] = {
+        {"longer than listed", "hello, and more", "", static_cast<HRESULT>(0x8004303F), false},
+        {"a length past the list", "hello", R"({"pad": 1})", static_cast<HRESULT>(0x8004303F), false},
+        {"endless", "hello", R"({"endless": "chunked"})", static_cast<HRESULT>(0x8004303F), false},
+        {"a part unasked", "hello", R"({"content_range": "bytes 0-4/5"})", static_cast<HRESULT>(0x80043021),
+            false},
+        {"compressed", "hello", R"({"gzip_bomb": 1073741824, "framing": "chunked"})",
+            static_cast<HRESULT>(0x8004303D), false},
+        // 2 + 2 + 1 seconds of the clock for each of four attempts.
+        {"trickling just above the floor", "hello", R"({"endless": "chunked", "rate": 150})",
+            static_cast<HRESULT>(0x8004301C), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        standin::Script script;
+        script.iterations = {{"a.bin", 5}};
+        script.blob = {1};
+        m_control->Reset(script);
+        WriteText(m_dir / "served" / "a.bin", row.served);
+        m_operator = std::make_unique<TestOperator>(
+            R"({"routes": [{"prefix": "/stateless2", "service": "patch_server", "data_check": {"NIMRA": )" +
+            Reply() + R"(}}, {"prefix": "/data/", "service": "static", "root": )" +
+            JsonValue::Quote((m_dir / "served").string()) + R"(, "faults": [)" + row.fault + "]}]}");
+        fs::remove_all(Forward());
+        FettleTestHost::Client client = Connected();
+        EXPECT_EQ(Check(client).result, S_OK);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(client->PatchDatFiles(), OEC_S_ASYNCCALLPENDING);
+        uintmax_t most = 0;
+        while (client.results->CallsNamed("OnPatchDatFilesResult").empty() &&
+            std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+            FettleTestHost::PumpFor({client.fettle}, std::chrono::milliseconds(20));
+            if (row.clock)
+                m_host->Time().AdvanceSeconds(2);
+            std::error_code error;
+            if (fs::exists(Forward() / "a.bin", error))
+                most = std::max(most, fs::file_size(Forward() / "a.bin", error));
+        }
+        const auto results = client.results->CallsNamed("OnPatchDatFilesResult");
+        ASSERT_FALSE(results.empty());
+        EXPECT_EQ(results.back().result, row.result);
+        EXPECT_EQ(results.back().numbers[0], 0u) << "nothing stored";
+        EXPECT_LE(most, 5u) << "bytes on disk";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_FALSE(fs::exists(Forward() / "a.bin"));
+        m_control->JoinThreads();
+    }
 }
 
 TEST_F(DatPatch, ASilentCommitEndsAfterTenMinutesOfTheClock)

@@ -1,7 +1,10 @@
 // The download queue of a patch job on the test clock: retries on the same
 // server after the configured delay, alternate servers, the minimum-speed
-// rule, an abort while a retry is pending, and servers that stall (silent,
-// trickling, never answering; the patch server too) with one-second limits.
+// rule, an abort while a retry is pending, servers that stall (silent,
+// trickling, never answering; the patch server too) with one-second limits,
+// and hostile bodies (longer than listed, endless, trickling just above the
+// floor past their deadline, lying lengths, parts and encodings), of files
+// and of the patch server's replies.
 // The operator's journal shows which server got each request; the test
 // moves the fake clock between pumps.
 
@@ -408,5 +411,138 @@ TEST_F(Downloads, ATricklingPatchServerIsStalledAndThePostRepeated)
     EXPECT_EQ(Requests("/stateless2"), 2u);
     client.ReleaseClient();
 }
+
+} // namespace
+
+namespace {
+
+struct HostileRow {
+    const char* name;
+    const char* fault; // the file's fault
+    HRESULT result; // the job's
+    const char* logged; // a line of the log, "" for none
+    bool clock; // the test moves the clock (a deadline)
+    size_t requests; // GETs of the file
+};
+
+class HostileFileServer : public Downloads, public ::testing::WithParamInterface<HostileRow> { };
+
+constexpr HRESULT kTooLong = static_cast<HRESULT>(0x8004303F);
+constexpr HRESULT kCoded = static_cast<HRESULT>(0x8004303D);
+constexpr HRESULT kPartUnasked = static_cast<HRESULT>(0x80043021);
+constexpr HRESULT kTimedOutTransfer = static_cast<HRESULT>(0x8004301C);
+
+// A file server that sends more than the list says, or never ends, or
+// trickles just above the stall floor, or lies in its headers: the download
+// holds at most the listed bytes on disk at every moment, the job ends with
+// a clear failure in bounded time (a deadline on the clock the test moves),
+// and the installed file stays the old one.
+TEST_P(HostileFileServer, AFileGetsAtMostItsListedBytesInBoundedTime)
+{
+    const HostileRow& row = GetParam();
+    WriteText(m_dir / "launcher.ini",
+        "[Fettle]\nFileServerTimeoutRetryDelaySeconds=0\nConnectTimeoutSeconds=2\nLowSpeedSeconds=2\n");
+    constexpr uint64_t kListed = 5000;
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"minimum_speed": 0, "files": [{"name": "a.bin", "size": )" +
+        std::to_string(kListed) + R"(, "seed": 5, "old": "old", "faults": [)" + row.fault + "]}]}"));
+    FettleTestHost::Client client = Checked();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
+    uintmax_t most = 0;
+    while (!Finished(client) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        Settle(client, 20);
+        if (row.clock)
+            m_host->Time().AdvanceSeconds(2);
+        std::error_code error;
+        for (const auto& item : fs::recursive_directory_iterator(App() / "temp", error))
+            if (item.is_regular_file(error))
+                most = std::max(most, item.file_size(error));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(Finished(client));
+    EXPECT_EQ(client.results->CallsNamed("OnPatchProductResult")[0].result, row.result);
+    EXPECT_LE(most, kListed) << "bytes on disk";
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
+    EXPECT_EQ(Requests("/files0/"), row.requests);
+    if (*row.logged) {
+        EXPECT_NE(NewLog().find(row.logged), std::string::npos) << NewLog();
+    }
+    EXPECT_EQ(ReadAll(App() / "a.bin"), "old");
+    EXPECT_TRUE(Files(App() / "temp").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileFileServer,
+    ::testing::Values(HostileRow{"ALengthPastTheList", R"({"pad": 1})", kTooLong,
+                          "sent more than the 5000 bytes listed", false, 1},
+        HostileRow{"ALengthThatSaysMore", R"({"length": 6000})", kTooLong,
+            "sent more than the 5000 bytes listed", false, 1},
+        HostileRow{"ALengthThatSaysLess", R"({"length": 100})", PATCH_E_HASH, "did not match the patch list",
+            false, 1},
+        HostileRow{"EndlessUnderAHugeLength", R"({"endless": "length"})", kTooLong, "", false, 1},
+        HostileRow{"EndlessChunked", R"({"endless": "chunked"})", kTooLong,
+            "sent more than the 5000 bytes listed", false, 1},
+        HostileRow{"EndlessToTheClose", R"({"endless": "close"})", kTooLong,
+            "sent more than the 5000 bytes listed", false, 1},
+        HostileRow{"APartUnasked", R"({"content_range": "bytes 0-4999/5000"})", kPartUnasked, "", false, 1},
+        HostileRow{"AnEndlessPartUnasked", R"({"content_range": "bytes 0-99/100", "endless": "close"})",
+            kPartUnasked, "", false, 1},
+        HostileRow{"CompressedUnderItsLength", R"({"gzip_bomb": 1073741824})", kTooLong, "", false, 1},
+        HostileRow{
+            "CompressedChunked", R"({"gzip_bomb": 1073741824, "framing": "chunked"})", kCoded, "", false, 1},
+        // Just above the floor of 100 bytes a second, and endless: each of
+        // the four attempts (a time-out is retried three times) ends at its
+        // deadline, 2 + 2 + 5000 / 100 seconds of the clock.
+        HostileRow{"TricklingJustAboveTheFloor", R"({"endless": "chunked", "rate": 150})", kTimedOutTransfer,
+            "did not end within 54 seconds, the time its 5000 bytes may take", true, 4}),
+    [](const ::testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+struct HostileReplyRow {
+    const char* name;
+    const char* fault; // the replies'
+    bool clock; // the test moves the clock (the reply's deadline)
+    HRESULT connection = OEC_E_CONNECTIONFAILED;
+    size_t posts = 3;
+};
+
+class HostilePatchServer : public Downloads, public ::testing::WithParamInterface<HostileReplyRow> { };
+
+// The patch server's replies (the lists come in them) are bounded as well:
+// at most 64 MiB in memory, a body never coded or partial, and a minute of
+// the clock for the whole reply, however it trickles. Each of the three
+// posts of a connection ends so, and the connection fails in bounded time
+// (an endless reply only once, as 64 MiB take a while: the repost connects).
+TEST_P(HostilePatchServer, AReplyIsBoundedInBytesAndTime)
+{
+    const HostileReplyRow& row = GetParam();
+    WriteText(m_dir / "launcher.ini", "[Fettle]\nConnectTimeoutSeconds=2\nLowSpeedSeconds=2\n");
+    ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [{"name": "a.txt", "content": "new", "old": "old"}]})",
+        std::string(R"("faults": [)") + row.fault + "], "));
+    FettleTestHost::Client client = m_host->MakeClient();
+    client->SetProductCode(u"NIMRA");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(client->Connect("127.0.0.1", m_operator->Port()), OEC_S_ASYNCCALLPENDING);
+    // The reposts come after five seconds of the clock.
+    for (int i = 0; i < 1000 && client.results->CallsNamed("OnConnectionResult").empty(); ++i) {
+        Settle(client, 20);
+        m_host->Time().AdvanceSeconds(row.clock ? 2 : 0.5);
+    }
+    ASSERT_FALSE(client.results->CallsNamed("OnConnectionResult").empty());
+    EXPECT_EQ(client.results->CallsNamed("OnConnectionResult")[0].result, row.connection);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(Requests("/stateless2"), row.posts);
+    client.ReleaseClient();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostilePatchServer,
+    ::testing::Values(HostileReplyRow{"EndlessOnce", R"({"endless": "chunked", "times": 1})", false, S_OK, 2},
+        HostileReplyRow{"ALengthPastTheMemoryBound", R"({"length": 1000000000})", false},
+        HostileReplyRow{"Compressed", R"({"gzip_bomb": 1073741824, "framing": "chunked"})", false},
+        HostileReplyRow{"APartUnasked", R"({"content_range": "bytes 0-9/10"})", false},
+        HostileReplyRow{"TricklingJustAboveTheFloor", R"({"endless": "chunked", "rate": 150})", true}),
+    [](const ::testing::TestParamInfo<HostileReplyRow>& info) { return std::string(info.param.name); });
 
 } // namespace

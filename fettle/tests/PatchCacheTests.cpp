@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <random>
 #include <signal.h>
 #include <string>
 #include <sys/file.h>
@@ -113,6 +114,21 @@ TEST(PatchCacheFile, ADamagedFileKeepsTheRecordsBeforeTheDamage)
     missing.SetFile(Wide(dir.Path() / "none.bin"));
     missing.Load();
     EXPECT_TRUE(missing.GetRecords().empty());
+}
+
+// Runs body in a child process that an alarm ends after five seconds: true
+// when it returned true in time.
+template <typename Body> bool InAChildWithinFiveSeconds(Body body)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::alarm(5);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 HRESULT FailBeforeRename(FettleFailpoint point)
@@ -241,29 +257,120 @@ TEST(PatchCacheFile, AnEmptyFileAndAFileLargerThanOnePieceHashWhole)
     EXPECT_EQ(cache.Save(), S_FALSE) << "no cache file set";
 }
 
-TEST(PatchCacheFile, LoadRemovesTheTemporaryFilesOfSavesThatNeverFinished)
+HRESULT DieBeforeRename(FettleFailpoint point)
+{
+    if (point == FettleFailpoint::kCacheBeforeRename)
+        ::_exit(0);
+    return S_OK;
+}
+
+// A save killed between writing its temporary file and the rename, in a
+// process of its own: the record and the file it names are left.
+void SaveKilledBeforeRename(const fs::path& cache)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PatchCache killed;
+        killed.SetFile(Wide(cache));
+        killed.GetRecords() = TwoRecords();
+        SetFettleFailpointHook(DieBeforeRename);
+        (void)killed.Save();
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::vector<std::string> Names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder))
+        names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file is removed only when it is provably a save's: the one its record
+// (made exclusively, locked while the save works) names, still the very
+// file (device and inode). The player's files beside the cache stay,
+// whatever their names, and so does whatever a record no longer describes.
+TEST(PatchCacheFile, LoadRemovesOnlyTheRecordedFileOfASaveThatNeverFinished)
 {
     TempDir dir;
-    PatchCache cache;
-    cache.SetFile(Wide(dir.Path() / "patchcache.bin"));
-    ASSERT_EQ(cache.Save(), S_OK);
-    // What a process killed between writing and renaming leaves, and names
-    // that only look alike.
-    for (const char* name : {"patchcache.bin.Ab12Cd", "patchcache.bin.zzzzzz"})
-        WriteFile(dir.Path() / name, "partial");
-    for (const char* name : {"patchcache.bin.Ab12C", "patchcache.bin.Ab12Cde", "patchcache.bin.Ab-2Cd",
-             "patchcache.bak.Ab12Cd", "other.bin.Ab12Cd"})
-        WriteFile(dir.Path() / name, "kept");
+    const fs::path cache = dir.Path() / "patchcache.bin";
+    PatchCache first;
+    first.SetFile(Wide(cache));
+    ASSERT_EQ(first.Save(), S_OK);
+    const std::vector<std::string> players = {"other.bin.Ab12Cd", "patchcache.bak.Ab12Cd",
+        "patchcache.bin.Ab-2Cd", "patchcache.bin.Ab12C", "patchcache.bin.Ab12Cd", "patchcache.bin.Ab12Cde",
+        "patchcache.bin.backup", "patchcache.bin.zzzzzz"};
+    for (const std::string& name : players)
+        WriteFile(dir.Path() / name, "the player's");
     fs::create_directories(dir.Path() / "patchcache.bin.folder");
-    // Another patch client's save at work holds its file's lock: it stays.
-    const std::string live = (dir.Path() / "patchcache.bin.Live01").string();
-    WriteFile(live, "saving");
+    std::vector<std::string> kept = players;
+    kept.push_back("patchcache.bin");
+    kept.push_back("patchcache.bin.folder");
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(Names(dir.Path()), kept) << "a save leaves nothing beside the cache";
+
+    // A killed save leaves its file and its record; the next Load takes
+    // both, and nothing else.
+    ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache));
+    EXPECT_EQ(Names(dir.Path()).size(), kept.size() + 2) << "the killed save's file and record";
+    PatchCache loader;
+    loader.SetFile(Wide(cache));
+    loader.Load();
+    EXPECT_EQ(Names(dir.Path()), kept);
+    for (const std::string& name : players)
+        EXPECT_EQ(ReadFile(dir.Path() / name), "the player's") << name;
+
+    // The next save takes a killed save's leftover away as well.
+    ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache));
+    PatchCache saver;
+    saver.SetFile(Wide(cache));
+    saver.GetRecords() = TwoRecords();
+    ASSERT_EQ(saver.Save(), S_OK);
+    EXPECT_EQ(Names(dir.Path()), kept);
+
+    // The recorded name no longer holds the file the save made (the player
+    // put a file of their own there): it stays; the record goes.
+    ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache));
+    std::string leftover;
+    for (const std::string& name : Names(dir.Path()))
+        if (!std::binary_search(kept.begin(), kept.end(), name) && name != "patchcache.bin.save-record")
+            leftover = name;
+    ASSERT_FALSE(leftover.empty());
+    // (Made before the leftover goes, so it cannot take its inode number.)
+    WriteFile(dir.Path() / "own", "the player's own, under that name");
+    fs::rename(dir.Path() / "own", dir.Path() / leftover);
+    loader.Load();
+    EXPECT_EQ(ReadFile(dir.Path() / leftover), "the player's own, under that name");
+    EXPECT_FALSE(fs::exists(dir.Path() / "patchcache.bin.save-record"));
+    fs::remove(dir.Path() / leftover);
+
+    // A file at the record's name that is no record of ours (the player's)
+    // is neither read as one nor written: saves go on without a record.
+    WriteFile(dir.Path() / "patchcache.bin.save-record", "patchcache.bin.zzzzzz\n1 2\n");
+    ASSERT_EQ(saver.Save(), S_OK);
+    loader.Load();
+    EXPECT_EQ(ReadFile(dir.Path() / "patchcache.bin.save-record"), "patchcache.bin.zzzzzz\n1 2\n");
+    EXPECT_EQ(ReadFile(dir.Path() / "patchcache.bin.zzzzzz"), "the player's");
+    EXPECT_EQ(loader.GetRecords(), TwoRecords());
+    fs::remove(dir.Path() / "patchcache.bin.save-record");
+
+    // A record held by a save at work (another process holds its lock)
+    // is left alone, and so is the file it names.
+    ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache));
+    const std::vector<std::string> withLeftover = Names(dir.Path());
+    const std::string record = (dir.Path() / "patchcache.bin.save-record").string();
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t other = ::fork();
     ASSERT_GE(other, 0);
     if (other == 0) {
-        const int fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
         const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
         (void)!::write(ready[1], &ok, 1);
         ::pause();
@@ -274,22 +381,17 @@ TEST(PatchCacheFile, LoadRemovesTheTemporaryFilesOfSavesThatNeverFinished)
     ::close(ready[0]);
     ::close(ready[1]);
     ASSERT_EQ(ok, '1');
-    cache.Load();
+    loader.Load();
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
-    std::vector<std::string> left;
-    for (const auto& item : fs::directory_iterator(dir.Path()))
-        left.push_back(item.path().filename().string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left,
-        (std::vector<std::string>{"other.bin.Ab12Cd", "patchcache.bak.Ab12Cd", "patchcache.bin",
-            "patchcache.bin.Ab-2Cd", "patchcache.bin.Ab12C", "patchcache.bin.Ab12Cde",
-            "patchcache.bin.Live01", "patchcache.bin.folder"}));
+    EXPECT_EQ(Names(dir.Path()), withLeftover);
+    loader.Load();
+    EXPECT_EQ(Names(dir.Path()), kept);
 }
 
 // Two patch clients on one installation: one saves the cache again and
 // again while the other loads it again and again (a Load removes the
-// temporary files of saves that never finished). A save at work is never
+// temporary file of a save that never finished). A save at work is never
 // taken for such a file: every save succeeds, and the cache at its name
 // always reads whole. Bounded; KVXFETTLE_CACHE_RACE_SAVES sets the count.
 TEST(PatchCacheFile, AClientLoadingWhileAnotherSavesNeverRemovesTheSaveAtWork)
@@ -350,18 +452,102 @@ TEST(PatchCacheFile, LoadNeverWaitsOnAFifoAtTheCacheOrItsTemporaryNames)
         SCOPED_TRACE(name);
         TempDir dir;
         ASSERT_EQ(::mkfifo((dir.Path() / name).c_str(), 0644), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(5);
+        EXPECT_TRUE(InAChildWithinFiveSeconds([&] {
             PatchCache cache;
             cache.SetFile(Wide(dir.Path() / "patchcache.bin"));
             cache.Load();
-            ::_exit(0);
+            return true;
+        })) << "Load waited past 5 s";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// What a plant (or the player) may leave at the save record's name: a link
+// to another file, a second name of one, a FIFO, a folder. None is read as a
+// record or written; every save still succeeds (unrecorded), without
+// waiting, and the file a link or a second name leads to keeps its bytes.
+TEST(PatchCacheFile, WhatStandsAtTheSaveRecordsNameIsNeitherWrittenNorWaitedOn)
+{
+    for (const char* plant : {"link", "hard link", "fifo", "folder"}) {
+        SCOPED_TRACE(plant);
+        TempDir dir;
+        const fs::path record = dir.Path() / "patchcache.bin.save-record";
+        const fs::path other = dir.Path() / "players.txt";
+        WriteFile(other, "Eldavorn patch cache save 1\n");
+        if (std::string(plant) == "link")
+            fs::create_symlink(other, record);
+        else if (std::string(plant) == "hard link")
+            fs::create_hard_link(other, record);
+        else if (std::string(plant) == "fifo")
+            ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
+        else
+            fs::create_directories(record);
+        EXPECT_TRUE(InAChildWithinFiveSeconds([&] {
+            PatchCache cache;
+            cache.SetFile(Wide(dir.Path() / "patchcache.bin"));
+            cache.GetRecords() = TwoRecords();
+            const bool saved = cache.Save() == S_OK;
+            PatchCache loader;
+            loader.SetFile(Wide(dir.Path() / "patchcache.bin"));
+            loader.Load();
+            return saved && loader.GetRecords() == TwoRecords();
+        })) << "a save failed or waited past 5 s";
+        EXPECT_EQ(ReadFile(other), "Eldavorn patch cache save 1\n");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(record))) << "left as it was";
+    }
+}
+
+// A record damaged anywhere (seeded mutations, cuts and random bytes of a
+// killed save's record) never removes a file it does not name as the very
+// file the save made: the player's files beside the cache, and a file of
+// the temporary form that took the leftover's name, always stay.
+// FETTLE_RECORD_MUTATIONS sets the count.
+TEST(PatchCacheFile, ADamagedSaveRecordRemovesNothingElse)
+{
+    const char* countText = std::getenv("FETTLE_RECORD_MUTATIONS");
+    const int mutations = countText ? std::atoi(countText) : 200;
+    std::mt19937 random(94);
+    TempDir dir;
+    const fs::path cache = dir.Path() / "patchcache.bin";
+    const fs::path record = dir.Path() / "patchcache.bin.save-record";
+    ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache));
+    const std::string intact = ReadFile(record);
+    std::string leftover;
+    for (const std::string& name : Names(dir.Path()))
+        if (name != "patchcache.bin.save-record")
+            leftover = name;
+    ASSERT_FALSE(leftover.empty());
+    for (const char* name : {"patchcache.bin.backup", "patchcache.bin.zzzzzz", "players.txt"})
+        WriteFile(dir.Path() / name, "the player's");
+    for (int i = 0; i < mutations; ++i) {
+        std::string damaged = intact;
+        switch (random() % 3) {
+        case 0: damaged[random() % damaged.size()] ^= static_cast<char>(1 + random() % 255); break;
+        case 1: damaged.resize(random() % damaged.size()); break;
+        default:
+            for (char& c : damaged)
+                c = static_cast<char>(random());
+            break;
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Load waited past 5 s";
+        if (damaged == intact)
+            continue;
+        WriteFile(record, damaged);
+        ::chmod(record.c_str(), 0600);
+        PatchCache loader;
+        loader.SetFile(Wide(cache));
+        loader.Load();
+        for (const char* name : {"patchcache.bin.backup", "patchcache.bin.zzzzzz", "players.txt"})
+            ASSERT_EQ(ReadFile(dir.Path() / name), "the player's") << "mutation " << i;
+        // The leftover goes only with a record that still names it.
+        if (!fs::exists(dir.Path() / leftover)) {
+            EXPECT_NE(damaged.find(leftover), std::string::npos) << "mutation " << i;
+            break;
+        }
+        if (fs::exists(record))
+            fs::remove(record);
     }
 }
 

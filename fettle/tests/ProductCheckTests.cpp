@@ -447,6 +447,8 @@ TEST_F(ProductCheck, AListInWhichTwoEntriesShareAWorkingCopyIsRefusedWhole)
             "temp/f.bin", 0},
         {"an apply-last name and the applylast folder", {entry("x.exe", last), entry("applylast/x.exe", "")},
             "temp/applylast/x.exe", 0},
+        {"an apply-last name and the applylast folder in other letter case",
+            {entry("x.exe", last), entry("ApplyLast/X.EXE", "")}, "temp/ApplyLast/X.EXE", 0},
         {"an apply-last entry and its twin", {entry("x.exe", last), entry("x.exe", "")}, "", 2},
         {"an apply-last keyed copy and its fetch-ahead twin",
             {entry("f.bin", keyed + last), entry("f.bin", ahead)}, "", 1},

@@ -5,6 +5,8 @@
 
 #include "Fettle.h"
 #include "FileSelection.h"
+#include "ListNames.h"
+#include "PatchCache.h"
 #include "PatchListEntry.h"
 
 #include <gtest/gtest.h>
@@ -308,7 +310,7 @@ TEST_F(Selection, NothingSelectedIsSFalseAndEmptiesThePreviousSelection)
     EXPECT_EQ(m_fettle->SelectFilesToPatch({}, 0, selected, states), S_FALSE);
 }
 
-TEST_F(Selection, TheListNameCheckRefusesNamesThatLeaveTheInstallation)
+TEST_F(Selection, TheListNameCheckRefusesNamesThatLeaveTheInstallationOrReachTheFileSystemAsAnother)
 {
     fs::create_directories(m_dir.Path() / "outside");
     fs::create_directory_symlink(m_dir.Path() / "outside", App() / "sub");
@@ -330,12 +332,23 @@ TEST_F(Selection, TheListNameCheckRefusesNamesThatLeaveTheInstallation)
         {u"new\\folder\\x", false},
         {u"x", false},
         {u"sub", false},
+        // A lone surrogate would reach the file system as U+FFFD: another
+        // name's file. A pair is one character.
+        {u"\xD800.txt", true},
+        {u"a\xDC00.txt", true},
+        {u"\xD83D\xDE00.txt", false},
+        // A part of dots and spaces alone names nothing on a file system
+        // that drops them.
+        {u"sub/.../x", true},
+        {u"sub/ . /x", true},
+        {u"x.", false},
     };
     for (const Row& row : rows) {
         PatchEntryList list;
         list.push_back(Entry(u"good.txt"));
         list.push_back(Entry(row.name));
-        const PatchListEntry* refused = m_fettle->CheckPatchListNames(list);
+        const char* why = "";
+        const PatchListEntry* refused = m_fettle->CheckPatchListNames(list, why);
         EXPECT_EQ(refused != nullptr, row.refused) << CoreWString(row.name).ToNarrow(kCodePageUtf8).Data();
     }
     // Applied-last entries are checked under "applylast" of the temp folder.
@@ -343,9 +356,10 @@ TEST_F(Selection, TheListNameCheckRefusesNamesThatLeaveTheInstallation)
     PatchListEntry last = Entry(u"x.exe");
     PatchEntryList list;
     list.push_back(last);
-    EXPECT_EQ(m_fettle->CheckPatchListNames(list), nullptr);
+    const char* why = "";
+    EXPECT_EQ(m_fettle->CheckPatchListNames(list, why), nullptr);
     list[0].applyLast = true;
-    EXPECT_NE(m_fettle->CheckPatchListNames(list), nullptr);
+    EXPECT_NE(m_fettle->CheckPatchListNames(list, why), nullptr);
 }
 
 } // namespace
@@ -477,6 +491,71 @@ TEST_F(Selection, AByteTotalPastFourGibibytesNeverWrapsToNothing)
     EXPECT_EQ(m_fettle->Shutdown(), S_OK);
     m_fettle->Release();
     m_fettle = new Fettle();
+}
+
+} // namespace
+
+namespace {
+
+// The one comparison of list names: pairs that a file system folding
+// letter case, Unicode forms or trailing dots and spaces takes for one file
+// share a key; others keep theirs.
+TEST(ListNames, PairsThatAFileSystemCouldTakeForOneShareAKey)
+{
+    const struct {
+        const char16_t* a;
+        const char16_t* b;
+        bool same;
+    } rows[] = {
+        {u"a.txt", u"A.TXT", true},
+        {u"\u00e9t\u00e9", u"\u00c9T\u00c9", true},
+        {u"caf\u00e9", u"cafe\u0301", true},
+        {u"\u212a", u"k", true},
+        {u"stra\u00dfe", u"STRASSE", true},
+        {u"\u0131", u"I", true},
+        {u"\u0131", u"i", true},
+        {u"\u03c3", u"\u03c2", true}, // final sigma
+        {u"\ufb01le", u"FILE", true}, // the fi ligature
+        {u"a.txt.", u"a.txt", true},
+        {u"a.txt . ", u"a.txt", true},
+        {u"d/a", u"D\\A", true},
+        {u"d./a", u"d/a", true},
+        {u"a", u"b", false},
+        {u"a.txt", u".a.txt", false},
+        {u"a b", u"ab", false},
+        {u"\u00e4", u"a", false},
+        {u"d/a", u"da", false},
+        {u"x\uFFFD", u"x", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(CoreWString(row.a).ToNarrow(kCodePageUtf8).Data());
+        EXPECT_EQ(list_names::SameName(row.a, row.b), row.same)
+            << CoreWString(row.b).ToNarrow(kCodePageUtf8).Data();
+    }
+    // What does not convert unchanged: lone surrogates, either half; a pair
+    // converts. UTF-8 that is not: a lone byte, an overlong form, an
+    // encoded surrogate.
+    EXPECT_FALSE(list_names::ConvertsUnchanged(std::u16string_view(u"\xD800.txt")));
+    EXPECT_FALSE(list_names::ConvertsUnchanged(std::u16string_view(u"a\xDC00")));
+    EXPECT_FALSE(list_names::ConvertsUnchanged(std::u16string_view(u"a\xD800")));
+    EXPECT_TRUE(list_names::ConvertsUnchanged(std::u16string_view(u"\xD83D\xDE00")));
+    EXPECT_FALSE(list_names::ConvertsUnchanged(std::string_view("\xff.bin")));
+    EXPECT_FALSE(list_names::ConvertsUnchanged(std::string_view("\xc0\xaf")));
+    EXPECT_FALSE(list_names::ConvertsUnchanged(std::string_view("\xed\xa0\x80")));
+    EXPECT_TRUE(list_names::ConvertsUnchanged(std::string_view("caf\xc3\xa9")));
+    // A part of dots and spaces alone has no key.
+    EXPECT_TRUE(list_names::HasEmptyPartKey(u"a/../b"));
+    EXPECT_TRUE(list_names::HasEmptyPartKey(u"a/ /b"));
+    EXPECT_FALSE(list_names::HasEmptyPartKey(u"a/.b/c."));
+    // The cache's temporary files by their keys: any letter case.
+    EXPECT_TRUE(
+        PatchCache::IsTemporaryNameKey(list_names::PathKey(std::string_view("PATCHCACHE.BIN.Ab12Cd"))));
+    EXPECT_TRUE(
+        PatchCache::IsTemporaryNameKey(list_names::PathKey(std::string_view("patchcache.bin.backup."))));
+    EXPECT_FALSE(
+        PatchCache::IsTemporaryNameKey(list_names::PathKey(std::string_view("patchcache.bin.Ab12C"))));
+    EXPECT_FALSE(
+        PatchCache::IsTemporaryNameKey(list_names::PathKey(std::string_view("patchcache.bin.save-record"))));
 }
 
 } // namespace

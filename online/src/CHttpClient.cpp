@@ -195,15 +195,15 @@ uint32_t CHttpClient::PauseRemaining() const noexcept
     return passed < m_pauseLength ? m_pauseLength - passed : 0;
 }
 
-HRESULT CHttpClient::Download(
-    IHttpRequestSink* sink, const CoreWString& url, FILE* target, std::span<const CoreWString> headers)
+HRESULT CHttpClient::Download(IHttpRequestSink* sink, const CoreWString& url, FILE* target,
+    std::span<const CoreWString> headers, const HttpBounds& bounds)
 {
     if (!sink)
         return E_POINTER;
     std::unique_ptr<CHttpTransfer> transfer(new (std::nothrow) CHttpTransfer(*this, sink, target));
     if (!transfer)
         return E_OUTOFMEMORY;
-    return Start(std::move(transfer), url, headers);
+    return Start(std::move(transfer), url, headers, bounds);
 }
 
 HRESULT CHttpClient::Post(
@@ -214,11 +214,11 @@ HRESULT CHttpClient::Post(
     std::unique_ptr<CHttpTransfer> transfer(new (std::nothrow) CHttpPostRequest(*this, sink, body));
     if (!transfer)
         return E_OUTOFMEMORY;
-    return Start(std::move(transfer), url, headers);
+    return Start(std::move(transfer), url, headers, HttpBounds());
 }
 
-HRESULT CHttpClient::Start(
-    std::unique_ptr<CHttpTransfer> transfer, const CoreWString& url, std::span<const CoreWString> headers)
+HRESULT CHttpClient::Start(std::unique_ptr<CHttpTransfer> transfer, const CoreWString& url,
+    std::span<const CoreWString> headers, const HttpBounds& bounds)
 {
     if (!m_multi)
         return E_UNEXPECTED;
@@ -226,7 +226,7 @@ HRESULT CHttpClient::Start(
         if (!transfer->AddHeader(line.ToNarrow(kCodePageUtf8)))
             return E_OUTOFMEMORY;
     }
-    HRESULT hr = transfer->Prepare(url.ToNarrow(kCodePageUtf8));
+    HRESULT hr = transfer->Prepare(url.ToNarrow(kCodePageUtf8), bounds);
     if (FAILED(hr))
         return hr;
     // The table's entry is made first, so nothing can fail once the

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -70,10 +72,12 @@ bool CHttpTransfer::AddHeader(const CoreString& line)
     if (!list)
         return false;
     m_headers = list;
+    if (StartsWithNoCase(line.Data(), "range:"))
+        m_askedRange = true;
     return true;
 }
 
-HRESULT CHttpTransfer::Prepare(const CoreString& url)
+HRESULT CHttpTransfer::Prepare(const CoreString& url, const HttpBounds& bounds)
 {
     if (!m_easy)
         m_easy = curl_easy_init();
@@ -122,11 +126,22 @@ HRESULT CHttpTransfer::Prepare(const CoreString& url)
     // with a limit, reads of about a tenth of a second's worth keep each
     // pause short.
     set(CURLOPT_BUFFERSIZE, static_cast<long>(client.ReadSize()));
-    if (client.m_timeoutMs)
-        set(CURLOPT_TIMEOUT_MS, static_cast<long>(client.m_timeoutMs));
+    // The deadline runs on the client's clock (which a test may replace),
+    // not libcurl's, and is checked with the stall in the progress callback.
+    m_deadlineMs = client.m_timeoutMs;
+    if (bounds.deadlineMs != 0 && (m_deadlineMs == 0 || bounds.deadlineMs < m_deadlineMs))
+        m_deadlineMs = bounds.deadlineMs;
+    m_elapsedMs = 0;
+    m_lastTick = client.Ticks();
+    m_bodyBound = bounds.bodyBytes;
+    // libcurl refuses a longer Content-Length as soon as the headers are in;
+    // Receive counts what comes without one.
+    if (m_bodyBound != HttpBounds::kNoBodyBound)
+        set(CURLOPT_MAXFILESIZE_LARGE,
+            static_cast<curl_off_t>(std::min<uint64_t>(m_bodyBound, std::numeric_limits<curl_off_t>::max())));
     if (client.m_connectTimeoutMs)
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.m_connectTimeoutMs));
-    if (client.m_stallMs) {
+    if (client.m_stallMs || m_deadlineMs) {
         m_movedAtMs = SteadyMilliseconds();
         set(CURLOPT_NOPROGRESS, 0L);
         set(CURLOPT_XFERINFOFUNCTION, &CHttpTransfer::OnTransferInfo);
@@ -152,6 +167,12 @@ int CHttpTransfer::OnTransferInfo(
     void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
 {
     auto* transfer = static_cast<CHttpTransfer*>(user);
+    if (transfer->PastDeadline()) {
+        transfer->m_failure = HResultFromTransferError(CURLE_OPERATION_TIMEDOUT);
+        return 1; // libcurl ends the transfer
+    }
+    if (transfer->m_owner.m_stallMs == 0)
+        return 0;
     const int64_t now = SteadyMilliseconds();
     const curl_off_t moved = downloaded + uploaded;
     // A transfer held for the rate limit is not stalled.
@@ -180,6 +201,8 @@ size_t CHttpTransfer::Receive(const char* data, size_t n)
 {
     if (n == 0)
         return 0;
+    if (!m_headersChecked && !HeadersAllowBody())
+        return 0;
     if (m_owner.MustHold(static_cast<uint32_t>(n))) {
         // The client is paused for the rate limit and this piece would take
         // it past one read's worth: libcurl keeps the piece and stops
@@ -191,6 +214,11 @@ size_t CHttpTransfer::Receive(const char* data, size_t n)
     m_owner.Throttle(static_cast<uint32_t>(n));
     const uint64_t received = m_target ? m_written : m_body.Size();
     const uint64_t total = received + n;
+    // Past the bound: the piece is not kept, and the transfer ends.
+    if (total > m_bodyBound) {
+        m_failure = HResultFromTransferError(CURLE_FILESIZE_EXCEEDED);
+        return 0;
+    }
     // A body that cannot be kept in memory is refused before the sink hears
     // of it.
     if (!m_target && !MakeRoom(total))
@@ -212,6 +240,76 @@ size_t CHttpTransfer::Receive(const char* data, size_t n)
     m_sink->OnProgress(
         static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max())));
     return n;
+}
+
+bool CHttpTransfer::HeadersAllowBody()
+{
+    m_headersChecked = true;
+    curl_off_t length = -1;
+    if (m_bodyBound != HttpBounds::kNoBodyBound &&
+        curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0 &&
+        static_cast<uint64_t>(length) > m_bodyBound) {
+        m_failure = HResultFromTransferError(CURLE_FILESIZE_EXCEEDED);
+        return false;
+    }
+    // An error reply is reported by its status, whatever its body.
+    long status = 0;
+    if (curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status >= 300)
+        return true;
+    // The client asks for no encoding (no Accept-Encoding, libcurl decodes
+    // nothing), so a coded body would be taken for the body itself.
+    struct Allowed {
+        const char* header;
+        const char* tokens[2];
+    };
+    for (const Allowed& allowed : {Allowed{"Content-Encoding", {"identity", nullptr}},
+             Allowed{"Transfer-Encoding", {"chunked", "identity"}}}) {
+        curl_header* first = nullptr;
+        if (curl_easy_header(m_easy, allowed.header, 0, CURLH_HEADER, -1, &first) != CURLHE_OK || !first)
+            continue;
+        const size_t amount = first->amount;
+        for (size_t index = 0; index < amount; ++index) {
+            curl_header* header = nullptr;
+            if (curl_easy_header(m_easy, allowed.header, index, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+                !header)
+                continue;
+            std::string_view value(header->value ? header->value : "");
+            while (!value.empty()) {
+                const size_t comma = value.find(',');
+                std::string_view token = value.substr(0, comma);
+                value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+                while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+                    token.remove_prefix(1);
+                while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+                    token.remove_suffix(1);
+                if (token.empty())
+                    continue;
+                bool known = false;
+                for (const char* word : allowed.tokens)
+                    known |= word && token.size() == std::strlen(word) &&
+                        StartsWithNoCase(std::string(token).c_str(), word);
+                if (!known) {
+                    m_failure = HResultFromTransferError(CURLE_BAD_CONTENT_ENCODING);
+                    return false;
+                }
+            }
+        }
+    }
+    if (!m_askedRange && status == 206) {
+        m_failure = HResultFromTransferError(CURLE_RANGE_ERROR);
+        return false;
+    }
+    return true;
+}
+
+bool CHttpTransfer::PastDeadline()
+{
+    if (m_deadlineMs == 0)
+        return false;
+    const uint32_t now = m_owner.Ticks();
+    m_elapsedMs += static_cast<uint32_t>(now - m_lastTick);
+    m_lastTick = now;
+    return m_elapsedMs >= m_deadlineMs;
 }
 
 bool CHttpTransfer::MakeRoom(uint64_t total)

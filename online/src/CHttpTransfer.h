@@ -5,6 +5,7 @@
 // of it), the requester's sink, the body received in memory or the file it
 // goes to, and the result. CHttpPostRequest adds the body sent.
 
+#include "online/CHttpClient.h"
 #include "online/IHttpRequestSink.h"
 
 #include "corelib/CBuffer.h"
@@ -30,8 +31,9 @@ public:
     virtual ~CHttpTransfer();
 
     // Makes the easy handle and sets every option of the transfer (URL,
-    // proxy, callbacks, headers); a failure is the HRESULT of its code.
-    [[nodiscard]] HRESULT Prepare(const CoreString& url);
+    // proxy, callbacks, headers, bounds); a failure is the HRESULT of its
+    // code. The deadline runs from here.
+    [[nodiscard]] HRESULT Prepare(const CoreString& url, const HttpBounds& bounds);
     // Appends a header line (UTF-8); false when memory runs out.
     [[nodiscard]] bool AddHeader(const CoreString& line);
 
@@ -63,6 +65,13 @@ private:
     // Makes room in the memory body for total bytes and the terminating 0;
     // false when the body may not or cannot grow that far (m_failure says).
     [[nodiscard]] bool MakeRoom(uint64_t total);
+    // The reply's headers, looked at when its first piece of body arrives:
+    // false (m_failure says why) for a length past the bound, an encoding
+    // the client never asked for, or a part it never asked for.
+    [[nodiscard]] bool HeadersAllowBody();
+    // Whether the deadline has passed: the client's clock is read as it
+    // moves (its 32-bit milliseconds wrap), so a deadline of any length holds.
+    [[nodiscard]] bool PastDeadline();
 
     CHttpClient& m_owner;
     curl_slist* m_headers = nullptr;
@@ -75,6 +84,12 @@ private:
     uint64_t m_written = 0; // bytes written to the file
     HRESULT m_failure = S_OK; // why Receive refused the body; wins over libcurl's write error
     bool m_sized = false; // the memory body was sized from Content-Length (or had none)
+    bool m_headersChecked = false;
+    bool m_askedRange = false; // a Range header line was given
+    uint64_t m_bodyBound = HttpBounds::kNoBodyBound;
+    uint64_t m_deadlineMs = 0; // 0: none
+    uint64_t m_elapsedMs = 0; // on the client's clock since Prepare
+    uint32_t m_lastTick = 0;
     bool m_held = false;
     curl_off_t m_movedBytes = 0; // bytes moved either way when last seen
     int64_t m_movedAtMs = 0; // steady-clock milliseconds when bytes last moved

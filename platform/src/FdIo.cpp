@@ -92,11 +92,13 @@ namespace {
 // The descriptor when it is open on a regular file (and, with `ownOnly`,
 // one of this process's user's); otherwise closed, -1 with errno: EISDIR for
 // a folder, EINVAL for any other kind of file, EPERM for another user's.
-int KeepRegularFile(int fd, bool ownOnly = false)
+// `*checked` (when given) holds what was looked at.
+int KeepRegularFile(int fd, bool ownOnly = false, struct stat* checked = nullptr)
 {
     if (fd < 0)
         return -1;
-    struct stat st { };
+    struct stat own { };
+    struct stat& st = checked ? *checked : own;
     int error = 0;
     if (fstat(fd, &st) != 0)
         error = errno;
@@ -121,6 +123,23 @@ int OpenRegularFileForReading(const char* path, bool followLinks)
 int OpenOwnRegularFileForReading(const char* path)
 {
     return KeepRegularFile(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW), true);
+}
+
+int OpenOwnSingleFileAt(int folder, const char* name, int flags, mode_t mode, struct stat* st)
+{
+    struct stat checked { };
+    const int fd = KeepRegularFile(
+        openat(folder, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode), true, &checked);
+    if (fd < 0)
+        return -1;
+    if (checked.st_nlink != 1) {
+        close(fd);
+        errno = EMLINK;
+        return -1;
+    }
+    if (st)
+        *st = checked;
+    return fd;
 }
 
 int OpenLockFile(const char* path, mode_t mode)

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,11 @@ std::string AbsoluteEnv(const char* name)
     return TrimSlashes(value);
 }
 
+// Without HOME and without an entry in the user list the per-user folders go
+// into a folder of this user's own in the temporary folder, never into the
+// temporary folder itself, where any local user may make the folders they
+// name first (and links in them). When another user has taken that name
+// too, a folder that does not exist: nothing is written anywhere.
 std::string HomeDir()
 {
     std::string home = AbsoluteEnv("HOME");
@@ -32,7 +38,8 @@ std::string HomeDir()
         return home;
     if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
         return TrimSlashes(pw->pw_dir);
-    return "/tmp";
+    const std::string own = PrivateTemporaryFolder();
+    return own.empty() ? "/nonexistent" : own;
 }
 
 std::string XdgOrHome(const char* name, const char* underHome)
@@ -44,6 +51,24 @@ std::string XdgOrHome(const char* name, const char* underHome)
 }
 
 } // namespace
+
+std::string EnsurePrivateFolder(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return {};
+    struct stat st { };
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0)
+        return {};
+    return path;
+}
+
+std::string PrivateTemporaryFolder()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = tmp && tmp[0] == '/' ? TrimSlashes(tmp) : "/tmp";
+    return EnsurePrivateFolder(base + "/" + kGameFolderName + "-" + std::to_string(geteuid()));
+}
 
 std::string LocalAppDataDir()
 {

@@ -14,23 +14,6 @@ namespace platform {
 
 namespace {
 
-// A folder this user made for itself alone: a real folder (not a link), owned
-// by the effective user, with no access for group or others.
-bool IsPrivateFolder(const std::string& path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-}
-
-std::string EnsurePrivateFolder(const std::string& path)
-{
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return {};
-    return IsPrivateFolder(path) ? path : std::string();
-}
-
 bool IsValidName(std::string_view name)
 {
     if (name.empty() || name == "." || name == "..")
@@ -49,9 +32,7 @@ std::string NamedObjectDir()
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/')
         return EnsurePrivateFolder(std::string(runtime) + "/" + kGameFolderName);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp && tmp[0] == '/' ? tmp : "/tmp";
-    return EnsurePrivateFolder(base + "/" + kGameFolderName + "-" + std::to_string(geteuid()));
+    return PrivateTemporaryFolder();
 }
 
 namespace {

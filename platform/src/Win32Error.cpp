@@ -40,6 +40,8 @@ uint32_t Win32ErrorFromErrno(int err) noexcept
     case ECANCELED:
     case EINTR: return kErrorOperationAborted;
     case ENOTSUP: return kErrorNotSupported;
+    // A symbolic link where none is followed.
+    case ELOOP: return kErrorCantResolveFilename;
     default: return kErrorInvalidFunction;
     }
 }
@@ -91,6 +93,7 @@ constexpr ErrorText kTexts[] = {
     {1223, "The operation was canceled by the user.\r\n"},
     {1225, "The remote computer refused the network connection.\r\n"},
     {1460, "This operation returned because the timeout period expired.\r\n"},
+    {1921, "The name of the file cannot be resolved by the system.\r\n"},
 };
 
 } // namespace

@@ -114,6 +114,57 @@ TEST(PlatformFolders, XdgValuesWinOverHome)
     }
 }
 
+// Without HOME and without an entry in the user list, the per-user folders
+// go into a folder of the user's own in the temporary folder (they went into
+// /tmp itself, where another user may make ".local" and ".config" first);
+// one another user made under that name is never used. Runs as a user with
+// no entry in the user list (needs root).
+TEST(PlatformFolders, WithoutAHomeTheFoldersAreTheUsersOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be a user with no entry in the user list";
+    constexpr uid_t kUnlisted = 4243;
+    ASSERT_EQ(getpwuid(kUnlisted), nullptr);
+    const testsupport::ScratchFolder scratch("eld-nohome");
+    const std::string tmp = scratch.Path().string();
+    chmod(tmp.c_str(), 01777);
+    const std::string own = tmp + "/Eldavorn-" + std::to_string(kUnlisted);
+    // As the unlisted user: 0 when the data folder is under its own folder
+    // (taken: under none at all).
+    const auto dataFolderIsOwn = [&](bool taken) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(kUnlisted, kUnlisted, kUnlisted) != 0 ||
+                setresuid(kUnlisted, kUnlisted, kUnlisted) != 0)
+                _exit(9);
+            unsetenv("HOME");
+            unsetenv("XDG_DATA_HOME");
+            unsetenv("XDG_CONFIG_HOME");
+            setenv("TMPDIR", tmp.c_str(), 1);
+            const std::string data = platform::LocalAppDataDir();
+            const std::string config = platform::ConfigDir();
+            if (taken)
+                _exit(data.rfind(tmp, 0) != 0 && config.rfind(tmp, 0) != 0 ? 0 : 1);
+            _exit(data == own + "/.local/share" && config == own + "/.config" ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(dataFolderIsOwn(false), 0);
+    struct stat st { };
+    ASSERT_EQ(lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, kUnlisted);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Another user made the name first (open to all, as a trap would be).
+    std::filesystem::remove_all(own);
+    ASSERT_EQ(mkdir(own.c_str(), 0777), 0);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    chmod(own.c_str(), 0777);
+    EXPECT_EQ(dataFolderIsOwn(true), 0);
+}
+
 // The total reported must agree with the kernel's own MemTotal line.
 TEST(PlatformSystemInfo, TotalPhysicalMemoryMatchesMeminfo)
 {
@@ -174,7 +225,7 @@ TEST(PlatformSelfPatchFolder, EverySpellingOfTheInstallationOpensTheOneFolder)
 }
 
 // The installation's lock: taken once at a time (a second holder, even in
-// this process, is told it is busy); its file is made 0644 whatever the
+// this process, is told it is busy); its file is made 0600 whatever the
 // umask and goes when its holder lets go; never taken through a link, and
 // never in a folder, a FIFO or a file with a second name (which would outlive
 // the removal), nothing being made or left where it is refused.
@@ -195,7 +246,7 @@ TEST(PlatformSelfPatchLock, TheLockFileIsHeldOnceAtATimeAndGoesWithItsHolder)
     struct stat made;
     ASSERT_EQ(lstat(lockFile.c_str(), &made), 0);
     EXPECT_TRUE(S_ISREG(made.st_mode));
-    EXPECT_EQ(made.st_mode & 07777, 0644u) << "made 0644 whatever the umask";
+    EXPECT_EQ(made.st_mode & 07777, 0600u) << "made 0600 whatever the umask";
     EXPECT_EQ(second.TryTake(folder.Get()), Result::kBusy);
     EXPECT_FALSE(second.IsHeld());
     first.Release();
@@ -290,86 +341,192 @@ TEST(PlatformSelfPatchLock, TakersRacingARemovalNeverHoldTogether)
     EXPECT_GT(taken.load(), 0);
 }
 
-// As another user of the installation: a lock file the other made (0644) is
-// opened read-only and locked all the same, against every other holder, and
-// removed on release (removing takes writing in the folder, not the file).
-// Where the folder may not be written, the lock fails and nothing is made
-// or left. As root the child runs as nobody.
-TEST(PlatformSelfPatchLock, AnotherUsersLockFileIsSharedAndAnUnwritableFolderRefused)
+// Who takes part in the installation's lock: its owner, and root acting as
+// the owner. What either makes is the owner's and 0600, so no other user can
+// open it, let alone flock it. A lock file an earlier version left (0644, the
+// owner's or root's) is taken over and replaced by the owner's own; another
+// user's held file is not waited for. Another user (neither the owner nor
+// root) cannot lock, and makes nothing. As root the children run as nobody
+// (the player) and as daemon (another local user).
+TEST(PlatformSelfPatchLock, OnlyTheOwnerOrRootTakesPartAndNoOtherUserCanOpenTheLock)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root and the user nobody";
+        GTEST_SKIP() << "needs root and the users nobody and daemon";
     using Result = platform::SelfPatchLock::Result;
+    // getpwnam answers in one static record: each value is taken at once.
     const passwd* nobody = getpwnam("nobody");
-    const group* nogroup = getgrnam("nogroup");
-    ASSERT_TRUE(nobody && nogroup);
+    ASSERT_TRUE(nobody);
     const uid_t uid = nobody->pw_uid;
+    const group* nogroup = getgrnam("nogroup");
+    ASSERT_TRUE(nogroup);
     const gid_t gid = nogroup->gr_gid;
+    const passwd* daemonUser = getpwnam("daemon");
+    ASSERT_TRUE(daemonUser);
+    const uid_t other = daemonUser->pw_uid;
     const testsupport::ScratchFolder scratch("eld-selfpatch");
     const std::filesystem::path app = scratch.Path() / "app";
     std::filesystem::create_directories(app);
     std::filesystem::permissions(scratch.Path(), std::filesystem::perms::all);
     const std::filesystem::path lockFile = app / platform::kSelfPatchLockName;
-    // What TryTake gives in a child that runs as nobody: the Result, 8 when
-    // it held it and its file is gone after the release, 9 when the user
+    // What `body` gives in a child that runs as `user`; 9 when the user
     // cannot be taken.
-    const auto takeAsNobody = [&] {
+    const auto asUser = [&](uid_t user, const std::function<int()>& body) {
         const pid_t pid = fork();
         if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+                setresuid(user, user, user) != 0)
                 _exit(9);
-            const int folder = platform::OpenSelfPatchFolder(app.string());
-            platform::SelfPatchLock lock;
-            const Result result = lock.TryTake(folder);
-            if (result != Result::kHeld)
-                _exit(static_cast<int>(result));
-            lock.Release();
-            struct stat st;
-            _exit(lstat(lockFile.c_str(), &st) != 0 && errno == ENOENT ? 8 : static_cast<int>(result));
+            _exit(body());
         }
         int status = 0;
         if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
             return -1;
         return WEXITSTATUS(status);
     };
+    // TryTake's Result, or 8 when it held the lock in the owner's 0600 file
+    // and the file was gone after the release.
+    const auto take = [&]() {
+        const int folder = platform::OpenSelfPatchFolder(app.string());
+        platform::SelfPatchLock lock;
+        const Result result = lock.TryTake(folder);
+        if (result != Result::kHeld)
+            return static_cast<int>(result) + (result == Result::kFailed ? 10 * lock.Error() : 0);
+        struct stat st;
+        if (lstat(lockFile.c_str(), &st) != 0 || st.st_uid != uid || (st.st_mode & 07777) != 0600)
+            return 7;
+        lock.Release();
+        return lstat(lockFile.c_str(), &st) != 0 && errno == ENOENT ? 8 : static_cast<int>(result);
+    };
     const platform::UniqueFd folder(platform::OpenSelfPatchFolder(app.string()));
     ASSERT_GE(folder.Get(), 0);
+    const auto leave = [&](uid_t owner, std::filesystem::perms mode) {
+        std::ofstream(lockFile) << "";
+        ASSERT_EQ(chown(lockFile.c_str(), owner, gid), 0);
+        std::filesystem::permissions(lockFile, mode);
+    };
+    const auto wide = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+        std::filesystem::perms::group_read | std::filesystem::perms::others_read;
 
     // The player's installation (0311 as well: searched, never listed).
     ASSERT_EQ(chown(app.c_str(), uid, gid), 0);
     for (const std::filesystem::perms mode : {std::filesystem::perms::owner_all,
              std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec |
                  std::filesystem::perms::group_exec | std::filesystem::perms::others_exec}) {
+        SCOPED_TRACE(static_cast<int>(mode));
         std::filesystem::permissions(app, mode);
-        EXPECT_EQ(takeAsNobody(), 8) << "made, held and removed";
+        EXPECT_EQ(asUser(uid, take), 8) << "made, held and removed by the player";
+        EXPECT_EQ(take(), 8) << "root makes the player's file";
         {
             platform::SelfPatchLock root;
             ASSERT_EQ(root.TryTake(folder.Get()), Result::kHeld);
-            EXPECT_EQ(takeAsNobody(), static_cast<int>(Result::kBusy)) << "a root-made lock file";
+            struct stat st;
+            ASSERT_EQ(lstat(lockFile.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, uid) << "root's lock file is the player's";
+            EXPECT_EQ(asUser(uid, take), static_cast<int>(Result::kBusy)) << "held by root";
+            EXPECT_EQ(asUser(other, [&] { return open(lockFile.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0)
+                << "another user opens it";
         }
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lockFile)));
-        // Left behind by a killed elevated run, root's own and 0644.
-        std::ofstream(lockFile) << "";
-        std::filesystem::permissions(lockFile,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
-        EXPECT_EQ(takeAsNobody(), 8) << "taken read-only and removed";
+        // Left behind by a killed run of an earlier version: root's own, or
+        // the player's, and 0644 either way; taken over and replaced.
+        for (const uid_t owner : {uid_t{0}, uid}) {
+            leave(owner, wide);
+            EXPECT_EQ(asUser(uid, take), 8) << "the player takes over a file of user " << owner;
+            leave(owner, wide);
+            EXPECT_EQ(take(), 8) << "root takes over a file of user " << owner;
+        }
+        // Another user's file, held by them: not waited for.
+        leave(other, wide);
+        {
+            testsupport::FileLockHolder held(lockFile);
+            ASSERT_TRUE(held.Locked());
+            EXPECT_EQ(take(), static_cast<int>(Result::kFailed) + 10 * EBUSY) << "another user's file, held";
+        }
+        EXPECT_EQ(take(), 8) << "another user's file, no longer held, is replaced";
     }
+    // Neither the owner nor root: refused, nothing made, also where the
+    // folder may be written.
+    std::filesystem::permissions(app, std::filesystem::perms::all);
+    EXPECT_EQ(asUser(other, take), static_cast<int>(Result::kFailed) + 10 * EPERM);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lockFile)));
     // An installation the player may not write: refused, nothing made.
     ASSERT_EQ(chown(app.c_str(), 0, 0), 0);
     std::filesystem::permissions(app,
         std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
             std::filesystem::perms::others_exec);
-    EXPECT_EQ(takeAsNobody(), static_cast<int>(Result::kFailed));
+    EXPECT_EQ(asUser(uid, take), static_cast<int>(Result::kFailed) + 10 * EPERM);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lockFile)));
-    // ... and where a lock file stands there, it is not held either.
-    std::ofstream(lockFile) << "";
-    std::filesystem::permissions(lockFile,
-        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-            std::filesystem::perms::group_read | std::filesystem::perms::others_read);
-    EXPECT_EQ(takeAsNobody(), static_cast<int>(Result::kFailed));
-    EXPECT_TRUE(std::filesystem::exists(lockFile)) << "another's file left as it was";
+}
+
+// Another local user who can read the installation folder tries, as fast as
+// they can, to open the lock file while its owner takes and lets go of it
+// over and over: the file is private from the instant it exists, so they
+// never open it, and never delay a taker.
+TEST(PlatformSelfPatchLock, AnotherUserRacingTheLocksCreationNeverOpensIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root and the users nobody and daemon";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    const uid_t player = nobody->pw_uid;
+    const gid_t playerGroup = nobody->pw_gid;
+    const passwd* daemonUser = getpwnam("daemon");
+    ASSERT_TRUE(daemonUser);
+    const uid_t other = daemonUser->pw_uid;
+    const testsupport::ScratchFolder scratch("eld-selfpatch");
+    const std::filesystem::path app = scratch.Path() / "app";
+    std::filesystem::create_directories(app);
+    std::filesystem::permissions(scratch.Path(), std::filesystem::perms::all);
+    ASSERT_EQ(chown(app.c_str(), player, playerGroup), 0);
+    std::filesystem::permissions(app,
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+            std::filesystem::perms::others_exec);
+    const std::string lockFile = (app / platform::kSelfPatchLockName).string();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t racer = fork();
+    if (racer == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(other, other, other) != 0 ||
+            setresuid(other, other, other) != 0)
+            _exit(9);
+        close(ready[0]);
+        (void)!write(ready[1], "x", 1);
+        int opened = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int fd = open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+            if (fd >= 0) {
+                ++opened;
+                (void)flock(fd, LOCK_EX | LOCK_NB);
+                close(fd);
+            }
+        }
+        _exit(opened == 0 ? 0 : 1);
+    }
+    close(ready[1]);
+    char x = 0;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    close(ready[0]);
+    const platform::UniqueFd folder(platform::OpenSelfPatchFolder(app.string()));
+    int taken = 0;
+    int busy = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < deadline) {
+        platform::SelfPatchLock lock;
+        const platform::SelfPatchLock::Result result = lock.TryTake(folder.Get());
+        if (result == platform::SelfPatchLock::Result::kHeld)
+            ++taken;
+        else
+            ++busy;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(racer, &status, 0), racer);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "another user opened the lock file";
+    EXPECT_GT(taken, 0);
+    EXPECT_EQ(busy, 0) << "another user delayed the owner";
 }
 
 // Every kind of file a lookup can meet: only a regular file (or a link to

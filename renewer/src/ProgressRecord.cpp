@@ -5,6 +5,7 @@
 #include "corelib/PathFunctions.h"
 #include "platform/FdIo.h"
 #include "platform/SelfPatch.h"
+#include "platform/Win32Error.h"
 
 #include <cerrno>
 #include <charconv>
@@ -515,19 +516,37 @@ HRESULT RenewerProgressRecord::Save()
         m_saved = true;
         return S_OK;
     }
+    const std::string text = FormatProgressRecord(m_progress);
+    // Never written larger than a reader takes: such a record would refuse
+    // every later run.
+    if (text.size() > kMaxRecordBytes)
+        return HResultFromWin32(platform::kErrorInvalidData);
     // A temporary file left by a killed run (of any user: the folder is
     // what counts) is replaced; a link there is removed, never followed.
     const char* temporary = platform::kSelfPatchRecordTemporaryName;
     if (unlinkat(m_folder, temporary, 0) != 0 && errno != ENOENT)
         return HResultFromErrno(errno);
-    platform::UniqueFd file(openat(m_folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-        platform::kSelfPatchFileMode));
+    // Made as the installation's owner's file (root's run too), so the
+    // owner can replace it whatever ran before.
+    const auto create = [&] {
+        return openat(m_folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+            platform::kSelfPatchFileMode);
+    };
+    platform::UniqueFd file;
+    bool retry = false;
+    {
+        const platform::OwnerScope owner(m_folder);
+        file.Reset(create());
+        retry = file.Get() < 0 && owner.Active() && (errno == EACCES || errno == EPERM);
+    }
+    if (retry)
+        file.Reset(create()); // where the owner may not write, as this process
     if (file.Get() < 0)
         return HResultFromErrno(errno);
     errno = 0;
     // Readable by the other users who patch the installation, whatever the umask.
     int err = fchmod(file.Get(), platform::kSelfPatchFileMode) == 0 ? 0 : errno;
-    if (err == 0 && !platform::WriteFully(file.Get(), FormatProgressRecord(m_progress)))
+    if (err == 0 && !platform::WriteFully(file.Get(), text))
         err = errno != 0 ? errno : EIO;
     if (err == 0 && fsync(file.Get()) != 0)
         err = errno;

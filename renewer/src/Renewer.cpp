@@ -263,93 +263,33 @@ HRESULT BuildPostCommand(RenewerContext& context, std::vector<CoreWString>& argu
     return S_OK;
 }
 
-// The real path of path's longest existing part, with the rest appended: so
-// a link anywhere in the existing part is followed.
-std::string ResolveExisting(const std::string& path)
+// The run's folders, opened on first use (the installation the run locked,
+// where its record lies).
+RenewerFolders& FoldersOf(RenewerContext& context)
 {
-    std::error_code ec;
-    fs::path remaining = fs::absolute(path, ec).lexically_normal();
-    if (ec)
-        return {};
-    fs::path rest;
-    while (!remaining.empty()) {
-        char real[PATH_MAX];
-        if (realpath(remaining.c_str(), real)) {
-            fs::path resolved = rest.empty() ? fs::path(real) : fs::path(real) / rest;
-            std::string text = resolved.lexically_normal().string();
-            while (text.size() > 1 && text.back() == '/')
-                text.pop_back();
-            return text;
-        }
-        if (remaining == remaining.root_path())
-            break;
-        rest = rest.empty() ? remaining.filename() : remaining.filename() / rest;
-        remaining = remaining.parent_path();
-    }
-    return {};
+    if (!context.folders)
+        context.folders = std::make_unique<RenewerFolders>(Narrow(context.patchFolder),
+            Narrow(context.applicationFolder), Narrow(context.backupFolder), context.installation.Get());
+    return *context.folders;
 }
 
-bool IsInsideFolder(const std::string& path, const std::string& folder)
-{
-    if (folder == "/")
-        return !path.empty() && path[0] == '/';
-    return path == folder ||
-        (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-            path[folder.size()] == '/');
-}
-
-// Whether a folder on the way from root down to name's folder (as far as
-// they exist) is a symbolic link. The file steps never follow one there
-// (RenewerFolders); a name that meets one is refused before anything moves.
-bool LinkOnTheWay(const std::string& root, const std::string& key)
-{
-    std::string path = root;
-    size_t start = 0;
-    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', start)) {
-        path += "/" + key.substr(start, slash - start);
-        start = slash + 1;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            return false;
-        if (S_ISLNK(st.st_mode))
-            return true;
-    }
-    return false;
-}
-
-// A name is replaced only when it is a safe relative path and its folder,
-// as far as it exists, stays inside each of the three folders, reached
-// without a symbolic link below them (a link in the installation must not
-// lead the copy elsewhere).
-bool NameStaysInside(const RenewerContext& context, const CoreWString& name)
-{
-    if (!IsSafeRelativePath(name))
-        return false;
-    const std::string key = NativePath(CoreWString(), name);
-    for (const CoreWString* folder :
-        {&context.patchFolder, &context.applicationFolder, &context.backupFolder}) {
-        const std::string root = ResolveExisting(NativePath(*folder));
-        const std::string parent =
-            ResolveExisting(fs::path(NativePath(*folder, name)).parent_path().string());
-        if (root.empty() || parent.empty() || !IsInsideFolder(parent, root) ||
-            LinkOnTheWay(NativePath(*folder), key))
-            return false;
-    }
-    return true;
-}
-
-// What lstat finds at a path: nothing, an entry (st filled), or an error.
+// What a lookup finds at a name: nothing, an entry (st filled), or an error
+// (errno set).
 enum class Presence {
     kAbsent,
     kPresent,
     kUnknown
 };
 
-Presence LookAt(const std::string& path, struct stat& st)
+using Where = RenewerFolders::Where;
+
+Presence LookAt(RenewerFolders& folders, Where where, const std::string& key, struct stat& st)
 {
-    if (lstat(path.c_str(), &st) == 0)
+    const int error = folders.Look(where, key, st);
+    if (error == 0)
         return Presence::kPresent;
-    return errno == ENOENT || errno == ENOTDIR ? Presence::kAbsent : Presence::kUnknown;
+    errno = error;
+    return error == ENOENT || error == ENOTDIR ? Presence::kAbsent : Presence::kUnknown;
 }
 
 // A symbolic link in the patch folder is never moved into the installation:
@@ -365,10 +305,12 @@ HRESULT RefuseLink(const CoreWString& name, const std::string& patchCopy)
 // now: move it in, or (no patch copy) delete the installed file. A link, or a
 // patch copy that cannot be looked at, fails the name rather than reading as
 // a deletion.
-HRESULT PlannedStep(const CoreWString& name, const std::string& patchCopy, RenewerProgressEntry& entry)
+HRESULT PlannedStep(
+    RenewerFolders& folders, const CoreWString& name, const std::string& key, RenewerProgressEntry& entry)
 {
     struct stat st;
-    switch (LookAt(patchCopy, st)) {
+    const std::string patchCopy = folders.PatchPath(key);
+    switch (LookAt(folders, Where::kPatch, key, st)) {
     case Presence::kAbsent: entry = RenewerProgressEntry::Delete(); return S_OK;
     case Presence::kUnknown: return HResultFromErrno(errno);
     case Presence::kPresent: break;
@@ -377,44 +319,6 @@ HRESULT PlannedStep(const CoreWString& name, const std::string& patchCopy, Renew
         return RefuseLink(name, patchCopy);
     entry = RenewerProgressEntry::Install(IdentityOf(st));
     return S_OK;
-}
-
-// Reads up to size bytes, fewer only at the end of the file; -1 on an error.
-ssize_t ReadUpTo(int fd, char* buffer, size_t size)
-{
-    size_t filled = 0;
-    while (filled < size) {
-        const ssize_t n = read(fd, buffer + filled, size - filled);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        filled += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(filled);
-}
-
-// Whether two files hold the same bytes (both read to the end).
-bool SameContents(const std::string& a, const std::string& b)
-{
-    platform::UniqueFd first(open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    platform::UniqueFd second(open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (first.Get() < 0 || second.Get() < 0)
-        return false;
-    static constexpr size_t kChunk = 64 * 1024;
-    std::string left(kChunk, '\0');
-    std::string right(kChunk, '\0');
-    for (;;) {
-        const ssize_t n = ReadUpTo(first.Get(), left.data(), kChunk);
-        const ssize_t m = ReadUpTo(second.Get(), right.data(), kChunk);
-        if (n < 0 || n != m || std::memcmp(left.data(), right.data(), static_cast<size_t>(n)) != 0)
-            return false;
-        if (static_cast<size_t>(n) < kChunk)
-            return true;
-    }
 }
 
 // Whether the installed entry (app, looked at with lstat) is what the
@@ -467,14 +371,15 @@ bool HasCopiedTime(const RenewerFileIdentity& installed, const RenewerFileIdenti
 // its time (as the copy keeps it) and its bytes. On one file system the
 // patch copy is renamed in, so a file beside it is never an unfinished copy
 // (an old file may hold the same bytes).
-bool IsUnfinishedCopy(const RenewerFileIdentity& patchCopy, const std::string& patchPath,
-    const struct stat& app, const std::string& installedPath)
+bool IsUnfinishedCopy(RenewerFolders& folders, const std::string& key, const RenewerFileIdentity& patchCopy,
+    const struct stat& app)
 {
     struct stat patch;
     const RenewerFileIdentity installed = IdentityOf(app);
     return S_ISREG(app.st_mode) && installed.device != patchCopy.device && installed.size == patchCopy.size &&
-        HasCopiedTime(installed, patchCopy) && LookAt(patchPath, patch) == Presence::kPresent &&
-        S_ISREG(patch.st_mode) && IdentityOf(patch) == patchCopy && SameContents(installedPath, patchPath);
+        HasCopiedTime(installed, patchCopy) &&
+        LookAt(folders, Where::kPatch, key, patch) == Presence::kPresent && S_ISREG(patch.st_mode) &&
+        IdentityOf(patch) == patchCopy && folders.SameContents(key);
 }
 
 // The command this run serves, as the progress record holds it: the parent,
@@ -537,28 +442,29 @@ struct Decision {
 // the backup for another copy of its own bytes; a deletion of a file that is
 // not installed touches nothing (the backup is the only old copy). A planned
 // install is done when the installed file is its patch copy.
-Decision Decide(const RenewerContext& context, const CoreWString& name, const std::string& key,
+Decision Decide(RenewerContext& context, const CoreWString& name, const std::string& key,
     const RenewerProgressEntry* intent, bool ours, const RenewerProgressRecord& progress)
 {
+    RenewerFolders& folders = FoldersOf(context);
     Decision decision;
     const auto settle = [&decision](Settled why) {
         decision.kind = Decision::Kind::kSettled;
         decision.why = why;
         return decision;
     };
-    const std::string patchCopy = NativePath(context.patchFolder, name);
-    const std::string installed = NativePath(context.applicationFolder, name);
+    const std::string patchCopy = folders.PatchPath(key);
+    const std::string installed = folders.InstalledPath(key);
     const RenewerInstalledFile* known = progress.FindInstalled(key);
     struct stat app;
-    const Presence appState = LookAt(installed, app);
+    const Presence appState = LookAt(folders, Where::kInstalled, key, app);
     struct stat patch;
-    const Presence patchState = LookAt(patchCopy, patch);
+    const Presence patchState = LookAt(folders, Where::kPatch, key, patch);
     const bool selfPatched = appState == Presence::kPresent && IsSelfPatchedFile(app, known);
     if (intent)
         decision.step = *intent;
     if (intent && intent->kind == RenewerProgressEntry::Kind::kInstall && appState == Presence::kPresent) {
         const RenewerFileIdentity& copy = intent->identity;
-        if (IsInstalledCopy(*intent, app, known) || IsUnfinishedCopy(copy, patchCopy, app, installed)) {
+        if (IsInstalledCopy(*intent, app, known) || IsUnfinishedCopy(folders, key, copy, app)) {
             decision.installed = RenewerInstalledFile{copy, IdentityOf(app)};
             return settle(ours ? Settled::kByInterruptedRun : Settled::kByOtherRun);
         }
@@ -573,7 +479,7 @@ Decision Decide(const RenewerContext& context, const CoreWString& name, const st
         decision.stepResult = HResultFromWin32(platform::kErrorFileNotFound);
         return decision;
     }
-    decision.stepResult = PlannedStep(name, patchCopy, decision.step);
+    decision.stepResult = PlannedStep(folders, name, key, decision.step);
     if (FAILED(decision.stepResult))
         return decision;
     // Only the patch copy planned when the command started is moved in: a
@@ -596,11 +502,27 @@ Decision Decide(const RenewerContext& context, const CoreWString& name, const st
             return settle(ours ? Settled::kByInterruptedRun : Settled::kNothingInstalled);
         if (selfPatched)
             return settle(Settled::kByOtherCommand);
-    } else if (selfPatched && S_ISREG(patch.st_mode) && SameContents(installed, patchCopy)) {
+        // The record says a self-patch put a file here, but the file there is
+        // another one (written since, or the record's line is damaged): the
+        // line is not acted on, and neither is the deletion, whose backup
+        // would replace the version from before the first self patch.
+        if (known && appState == Presence::kPresent) {
+            renewerLog(
+                "\"%ls\": the progress record says a self patch installed \"%s\", but the file there is "
+                "another one; it is left as it is and no file was changed\n",
+                name.Data(), installed.c_str());
+            decision.kind = Decision::Kind::kFailed;
+            decision.stepResult = HResultFromWin32(platform::kErrorInvalidData);
+            return decision;
+        }
+    } else if (selfPatched && S_ISREG(patch.st_mode) && folders.SameContents(key)) {
         // Another copy of what a self-patch installed: nothing to do.
         return settle(Settled::kByOtherCommand);
     } else {
-        decision.keepBackup = selfPatched || (appState == Presence::kAbsent && progress.IsRemoved(key));
+        // backup/ already keeps the version from before the first self patch
+        // wherever the record names the path (installed or removed by a self
+        // patch), whether or not the file there now matches its line.
+        decision.keepBackup = selfPatched || known != nullptr || progress.IsRemoved(key);
     }
     return decision;
 }
@@ -608,13 +530,13 @@ Decision Decide(const RenewerContext& context, const CoreWString& name, const st
 // The installed files a record knows: those it keeps, and its command's
 // planned installs whose patch copy is the installed file now (moved in by a
 // run that did not finish).
-RenewerInstalledFiles InstalledFilesOf(const RenewerContext& context, const RenewerProgressRecord& record)
+RenewerInstalledFiles InstalledFilesOf(RenewerContext& context, const RenewerProgressRecord& record)
 {
     RenewerInstalledFiles installed = record.Installed();
     for (const auto& [key, step] : record.Entries()) {
         struct stat app;
         if (step.kind == RenewerProgressEntry::Kind::kInstall &&
-            LookAt(NativePath(context.applicationFolder, Wide(key)), app) == Presence::kPresent &&
+            LookAt(FoldersOf(context), Where::kInstalled, key, app) == Presence::kPresent &&
             IsInstalledCopy(step, app, nullptr))
             installed[key] = RenewerInstalledFile{step.identity, IdentityOf(app)};
     }
@@ -623,8 +545,7 @@ RenewerInstalledFiles InstalledFilesOf(const RenewerContext& context, const Rene
 
 // Takes the installed files of another command's record (InstalledFilesOf).
 // This run's record then starts with them.
-void TakeOverRecord(
-    const RenewerContext& context, RenewerProgressRecord& progress, const std::string& command)
+void TakeOverRecord(RenewerContext& context, RenewerProgressRecord& progress, const std::string& command)
 {
     if (!progress.Command().empty()) {
         renewerLog("The progress record \"%s\" was written for another self patch; keeping what it says was "
@@ -648,9 +569,8 @@ HRESULT SaveRecord(RenewerProgressRecord& progress);
 // first move; a failed write is only logged here: each name's own step
 // writes the record again before it moves). Nothing is written when a name
 // fails.
-Plan PlanReplacement(const RenewerContext& context, const std::string& command,
-    RenewerProgressRecord& progress, std::map<std::string, Settled>& done, CoreWString& failing,
-    HRESULT& failure, std::string& problem)
+Plan PlanReplacement(RenewerContext& context, const std::string& command, RenewerProgressRecord& progress,
+    std::map<std::string, Settled>& done, CoreWString& failing, HRESULT& failure, std::string& problem)
 {
     if (!progress.Load(problem))
         return Plan::kUnreadable;
@@ -708,6 +628,37 @@ void SaveOutcome(RenewerProgressRecord& progress)
             static_cast<unsigned>(saved));
 }
 
+// A system error text as one line: without the line end it carries.
+std::string OneLine(const CoreWString& text)
+{
+    std::string line = Narrow(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    return line;
+}
+
+// What kept the lock from being taken, as the log and the box add it to the
+// error's text: what stands at its name, or who holds it.
+std::string LockRefusal(const RenewerContext& context, int error)
+{
+    struct stat folder;
+    switch (error) {
+    case ELOOP: return " (a symbolic link stands at its name)";
+    case EISDIR: return " (a folder stands at its name)";
+    case EINVAL: return " (something that is no file stands at its name)";
+    case EMLINK: return " (the file at its name has a second name)";
+    case EBUSY:
+        return " (it is held by " + context.lock.Holder() +
+            ", which is not a self patch of this installation)";
+    case EPERM:
+        if (fstat(context.installation.Get(), &folder) == 0 && folder.st_uid != geteuid())
+            return " (the installation belongs to user " + std::to_string(folder.st_uid) +
+                "; only its owner or root may self patch it)";
+        return {};
+    default: return {};
+    }
+}
+
 // Takes the installation's self-patch lock (platform/SelfPatch.h), polling
 // while another self-patcher holds it, for kLockWaitMinutes at most (the
 // library's clock, so a test's clock runs the wait out at once). S_OK when
@@ -727,29 +678,37 @@ HRESULT TakeLock(RenewerContext& context, int folderError, CoreWString& boxText)
         if (result == platform::SelfPatchLock::Result::kHeld)
             return S_OK;
         if (result == platform::SelfPatchLock::Result::kFailed) {
-            const uint32_t error =
-                platform::Win32ErrorFromErrno(folderError != 0 ? folderError : context.lock.Error());
-            const CoreWString text = FormatWin32Error(error);
+            const int errnoValue = folderError != 0 ? folderError : context.lock.Error();
+            const uint32_t error = platform::Win32ErrorFromErrno(errnoValue);
+            const CoreWString text = Wide(OneLine(FormatWin32Error(error)));
             const std::string what = folderError != 0 ? Narrow(context.applicationFolder) : lockFile;
+            const std::string why = folderError != 0 ? std::string() : LockRefusal(context, errnoValue);
             renewerLog(
-                "Could not lock \"%s\" against other self patches, error %d %ls; no file was changed\n",
-                what.c_str(), static_cast<int>(error), text.Data());
-            boxText = CoreWString::Format(u"Could not lock \"%ls\" against other self patches, error %d: %ls",
-                Wide(what).Data(), static_cast<int>(error), text.Data());
+                "Could not lock \"%s\" against other self patches, error %d %ls%s; no file was changed\n",
+                what.c_str(), static_cast<int>(error), text.Data(), why.c_str());
+            boxText =
+                CoreWString::Format(u"Could not lock \"%ls\" against other self patches, error %d: %ls%ls",
+                    Wide(what).Data(), static_cast<int>(error), text.Data(), Wide(why).Data());
             return HResultFromWin32(error);
         }
+        const std::string holder = context.lock.Holder();
         if (!waiting) {
-            renewerLog("Another self patch is working in \"%ls\"; waiting for it to end\n",
-                context.applicationFolder.Data());
+            renewerLog(
+                "Another self patch is working in \"%ls\"; waiting for it to end (the lock \"%s\" is held "
+                "by %s)\n",
+                context.applicationFolder.Data(), lockFile.c_str(), holder.c_str());
             waiting = true;
         }
         if (CoreMonotonicNanoseconds() >= deadline) {
-            renewerLog(
-                "Another self patch was still working in \"%ls\" after %u minutes; no file was changed\n",
-                context.applicationFolder.Data(), static_cast<unsigned>(kLockWaitMinutes));
-            boxText = CoreWString::Format(
-                u"Another self patch was still working in \"%ls\" after %u minutes. No file was changed.",
-                context.applicationFolder.Data(), static_cast<unsigned>(kLockWaitMinutes));
+            renewerLog("Another self patch was still working in \"%ls\" after %u minutes (the lock \"%s\" is "
+                       "held by %s); no file was changed\n",
+                context.applicationFolder.Data(), static_cast<unsigned>(kLockWaitMinutes), lockFile.c_str(),
+                holder.c_str());
+            boxText =
+                CoreWString::Format(u"Another self patch was still working in \"%ls\" after %u minutes (the "
+                                    u"lock is held by %ls). No file was changed.",
+                    context.applicationFolder.Data(), static_cast<unsigned>(kLockWaitMinutes),
+                    Wide(holder).Data());
             return HResultFromWin32(platform::kErrorTimeout);
         }
         CoreSleep(kLockPollMs);
@@ -800,14 +759,25 @@ private:
 // (SIGSTOP), holding whatever it holds, until the test lets it go on. The two
 // may be given together (a stop, then a kill further on).
 struct StepPoint {
+    enum class Kind {
+        kNone,
+        kFileStep,
+        kRecord, // kRecordWritten: the n-th write of the progress record has just lasted
+        kSeam,
+    };
+    Kind kind = Kind::kNone;
     FileStep step = FileStep::kStaleBackupRemoved;
-    bool records = false; // kRecordWritten: the n-th write of the progress record has just lasted
+    RenewerSeam seam = RenewerSeam::kBeforeExchange;
     unsigned long countdown = 0;
     int signal = SIGKILL;
 
-    void Reach(bool record, FileStep reached)
+    void Reach(Kind reachedKind, FileStep reachedStep, RenewerSeam reachedSeam)
     {
-        if (record == records && (record || reached == step) && countdown > 0 && --countdown == 0)
+        if (reachedKind != kind || countdown == 0)
+            return;
+        if ((kind == Kind::kFileStep && reachedStep != step) || (kind == Kind::kSeam && reachedSeam != seam))
+            return;
+        if (--countdown == 0)
             std::raise(signal);
     }
 };
@@ -816,13 +786,19 @@ StepPoint g_points[2]; // ELD_TEST_KILL_AT, ELD_TEST_STOP_AT
 void KillAtStep(FileStep step)
 {
     for (StepPoint& point : g_points)
-        point.Reach(false, step);
+        point.Reach(StepPoint::Kind::kFileStep, step, RenewerSeam::kBeforeExchange);
+}
+
+void KillAtSeam(RenewerSeam seam)
+{
+    for (StepPoint& point : g_points)
+        point.Reach(StepPoint::Kind::kSeam, FileStep::kStaleBackupRemoved, seam);
 }
 
 void ReachRecordWritten()
 {
     for (StepPoint& point : g_points)
-        point.Reach(true, FileStep::kStaleBackupRemoved);
+        point.Reach(StepPoint::Kind::kRecord, FileStep::kStaleBackupRemoved, RenewerSeam::kBeforeExchange);
 }
 
 void InstallKillPoint()
@@ -838,6 +814,17 @@ void InstallKillPoint()
         {FileStep::kSourceRemoved, "kSourceRemoved"},
         {FileStep::kPutBackHalfway, "kPutBackHalfway"},
     };
+    static constexpr struct {
+        RenewerSeam seam;
+        const char* name;
+    } kSeams[] = {
+        {RenewerSeam::kBeforeExchange, "kBeforeExchange"},
+        {RenewerSeam::kAfterExchange, "kAfterExchange"},
+        {RenewerSeam::kBeforeRename, "kBeforeRename"},
+        {RenewerSeam::kAfterRename, "kAfterRename"},
+        {RenewerSeam::kBeforeRemove, "kBeforeRemove"},
+        {RenewerSeam::kAfterRemove, "kAfterRemove"},
+    };
     const std::pair<const char*, int> variables[] = {
         {"ELD_TEST_KILL_AT", SIGKILL}, {"ELD_TEST_STOP_AT", SIGSTOP}};
     for (size_t i = 0; i < 2; ++i) {
@@ -852,14 +839,23 @@ void InstallKillPoint()
         StepPoint& point = g_points[i];
         point.signal = variables[i].second;
         if (name == "kRecordWritten") {
-            point.records = true;
+            point.kind = StepPoint::Kind::kRecord;
             point.countdown = count;
         }
         for (const auto& entry : kSteps) {
             if (name == entry.name && count > 0) {
+                point.kind = StepPoint::Kind::kFileStep;
                 point.step = entry.step;
                 point.countdown = count;
                 SetFileStepHook(KillAtStep);
+            }
+        }
+        for (const auto& entry : kSeams) {
+            if (name == entry.name && count > 0) {
+                point.kind = StepPoint::Kind::kSeam;
+                point.seam = entry.seam;
+                point.countdown = count;
+                SetRenewerSeamHook(KillAtSeam);
             }
         }
     }
@@ -951,23 +947,40 @@ void SettleName(RenewerFolders& folders, const CoreWString& name, const std::str
                                                                      : std::nullopt);
 }
 
-// The folders of the run's command (RenewerFolders).
-RenewerFolders FoldersOf(const RenewerContext& context)
+// Says that another writer took a name while the run worked: its file
+// stays as that writer left it, and so do the copies this run kept of the
+// versions it replaced.
+void LogTaken(RenewerContext& context, const CoreWString& name, const std::string& key)
 {
-    // The installation the run locked, where its record lies.
-    return RenewerFolders(Narrow(context.patchFolder), Narrow(context.applicationFolder),
-        Narrow(context.backupFolder), context.installation.Get());
+    context.takenNames.insert(key);
+    renewerLog("\"%ls\": another program replaced or removed \"%s\" while this self patch worked; it is left "
+               "as that program left it\n",
+        name.Data(), FoldersOf(context).InstalledPath(key).c_str());
+}
+
+// Says that a link stands where a folder of a name belongs.
+void LogLinkOnTheWay(RenewerContext& context, const CoreWString& name, const std::string& key)
+{
+    renewerLog(
+        "Refusing \"%ls\": a symbolic link stands on the way to \"%s\" or its patch or backup copy; it "
+        "is never followed\n",
+        name.Data(), FoldersOf(context).InstalledPath(key).c_str());
 }
 
 // Puts one name back: the file saved in backup/ or the keep folder returns
 // to the installation, and the installed one to the patch folder. A failure
 // is logged and returned.
-HRESULT RevertOne(RenewerFolders& folders, const RenewerContext& context, const CoreWString& name)
+HRESULT RevertOne(RenewerFolders& folders, RenewerContext& context, const CoreWString& name)
 {
     const std::string key = ProgressRecordKey(Narrow(name));
     const bool kept = context.keptNames.count(key) > 0;
+    const auto installed = context.installedNow.find(key);
+    bool taken = false;
     const HRESULT result = folders.PutBack(key, context.deletedNames.count(key) == 0,
-        kept ? RenewerFolders::Save::kKeep : RenewerFolders::Save::kBackup);
+        kept ? RenewerFolders::Save::kKeep : RenewerFolders::Save::kBackup,
+        installed == context.installedNow.end() ? std::nullopt : std::optional(installed->second), taken);
+    if (taken)
+        LogTaken(context, name, key);
     if (FAILED(result)) {
         renewerLog("Failed trying to revert patch file \"%ls\", HResult 0x%08x, error %d %ls\n", name.Data(),
             static_cast<unsigned>(result), static_cast<int>(LowBits(result)),
@@ -989,6 +1002,8 @@ bool TakeOverInterrupted(RenewerContext& context, RenewerFolders& folders, const
     const RenewerProgressEntry* step = progress.Find(key);
     if (step && step->kind == RenewerProgressEntry::Kind::kDelete)
         context.deletedNames.insert(key);
+    if (const RenewerInstalledFile* installed = progress.FindInstalled(key))
+        context.installedNow[key] = installed->installed;
     return true;
 }
 
@@ -1032,8 +1047,22 @@ HRESULT ReplaceOne(RenewerContext& context, RenewerFolders& folders, const CoreW
         return hr;
     }
     RenewerStepLog log(progress, key, entry);
+    RenewerFolders::Refused refused = RenewerFolders::Refused::kNone;
+    // A link on the way, or a name another writer took, fails the run at
+    // once: a retry would work over what the other put there.
+    const auto refusedForGood = [&] {
+        if (refused == RenewerFolders::Refused::kTaken)
+            LogTaken(context, name, key);
+        else if (refused == RenewerFolders::Refused::kLinkOnTheWay)
+            LogLinkOnTheWay(context, name, key);
+        else
+            return false;
+        final = true;
+        return true;
+    };
     if (entry.kind == RenewerProgressEntry::Kind::kDelete) {
-        hr = folders.Delete(key, log);
+        hr = folders.Delete(key, log, refused);
+        refusedForGood();
         if (FAILED(hr))
             return hr;
         copied = true;
@@ -1048,7 +1077,6 @@ HRESULT ReplaceOne(RenewerContext& context, RenewerFolders& folders, const CoreW
             name.Data(), context.backupFolder.Data());
         context.keptNames.insert(key);
     }
-    RenewerFolders::Refused refused = RenewerFolders::Refused::kNone;
     RenewerFileIdentity installed;
     hr = folders.Install(key, entry.identity,
         decision.keepBackup ? RenewerFolders::Save::kKeep : RenewerFolders::Save::kBackup, log, refused,
@@ -1068,10 +1096,13 @@ HRESULT ReplaceOne(RenewerContext& context, RenewerFolders& folders, const CoreW
         final = true;
         return hr;
     case RenewerFolders::Refused::kLink: final = true; return RefuseLink(name, folders.PatchPath(key));
+    case RenewerFolders::Refused::kLinkOnTheWay:
+    case RenewerFolders::Refused::kTaken: refusedForGood(); return hr;
     }
     if (FAILED(hr))
         return hr;
     copied = true;
+    context.installedNow[key] = installed;
     progress.SetInstalled(key, RenewerInstalledFile{entry.identity, installed});
     return S_OK;
 }
@@ -1260,8 +1291,7 @@ void planRenewerPatches(RenewerContext& context)
         if (context.plannedSteps.count(key) > 0)
             continue;
         struct stat st;
-        const std::string patchCopy = NativePath(context.patchFolder, name);
-        const Presence state = LookAt(patchCopy, st);
+        const Presence state = LookAt(FoldersOf(context), Where::kPatch, key, st);
         if (state == Presence::kAbsent)
             context.plannedSteps[key] = RenewerProgressEntry::Delete();
         else if (state == Presence::kPresent && !S_ISLNK(st.st_mode))
@@ -1275,26 +1305,35 @@ namespace {
 // its patch copy is a link, or a folder is installed under it (which can be
 // neither replaced by a file nor kept as a backup; the copy would fail in
 // every pass). S_OK when it is not.
-HRESULT Refusal(const RenewerContext& context, const CoreWString& name)
+HRESULT Refusal(RenewerContext& context, const CoreWString& name)
 {
-    // The keep folder is the run's own: a patch copy in it could be removed
-    // as a kept file.
+    // The keep and work folders are the run's own: a patch copy in one
+    // could be removed as a kept file or a temporary one.
     const std::string key = ProgressRecordKey(Narrow(name));
-    if (key.substr(0, key.find('/')) == kKeepFolderName) {
-        renewerLog("Refusing \"%ls\": \"%s\" is the self patch's own folder\n", name.Data(), kKeepFolderName);
-        return E_INVALIDARG;
+    for (const char* own : {kKeepFolderName, kWorkFolderName}) {
+        if (key.substr(0, key.find('/')) == own) {
+            renewerLog("Refusing \"%ls\": \"%s\" is the self patch's own folder\n", name.Data(), own);
+            return E_INVALIDARG;
+        }
     }
-    if (!NameStaysInside(context, name)) {
+    if (!IsSafeRelativePath(name)) {
         renewerLog("Refusing \"%ls\": not a path inside the patch, application and backup directories\n",
             name.Data());
         return E_INVALIDARG;
     }
+    if (FoldersOf(context).LinkOnTheWay(key)) {
+        renewerLog("Refusing \"%ls\": a symbolic link stands where one of its folders belongs in the patch, "
+                   "application or backup directory; it is never followed\n",
+            name.Data());
+        return E_INVALIDARG;
+    }
     struct stat st;
-    const std::string patchCopy = NativePath(context.patchFolder, name);
-    if (LookAt(patchCopy, st) == Presence::kPresent && S_ISLNK(st.st_mode))
+    RenewerFolders& folders = FoldersOf(context);
+    const std::string patchCopy = folders.PatchPath(key);
+    if (LookAt(folders, Where::kPatch, key, st) == Presence::kPresent && S_ISLNK(st.st_mode))
         return RefuseLink(name, patchCopy);
-    const std::string installed = NativePath(context.applicationFolder, name);
-    if (LookAt(installed, st) == Presence::kPresent && S_ISDIR(st.st_mode)) {
+    const std::string installed = folders.InstalledPath(key);
+    if (LookAt(folders, Where::kInstalled, key, st) == Presence::kPresent && S_ISDIR(st.st_mode)) {
         renewerLog("Refusing \"%ls\": \"%s\" is a folder, which cannot be replaced or kept as a backup\n",
             name.Data(), installed.c_str());
         return HResultFromWin32(platform::kErrorAccessDenied);
@@ -1338,12 +1377,78 @@ HRESULT lockRenewerInstallation(RenewerContext& context)
     return context.lockResult;
 }
 
+namespace {
+
+// The copies a record's steps and installed files name: what a killed run
+// may have left in the work folder while its patch copy stands.
+std::vector<RenewerFileIdentity> RecordedCopies(const RenewerProgressRecord& progress)
+{
+    std::vector<RenewerFileIdentity> copies;
+    for (const auto& [key, step] : progress.Entries()) {
+        if (step.kind == RenewerProgressEntry::Kind::kInstall && !(step.installed == step.identity))
+            copies.push_back(step.installed);
+    }
+    for (const auto& [key, file] : progress.Installed()) {
+        if (!(file.installed == file.patchCopy))
+            copies.push_back(file.installed);
+    }
+    return copies;
+}
+
+// Removes what is left in the work folder (at the start: what a killed run
+// left; at the end: nothing but the folder), naming what stays.
+void ClearWork(RenewerContext& context, const std::vector<RenewerFileIdentity>& copies)
+{
+    std::vector<std::string> kept;
+    FoldersOf(context).ClearWorkFolder(copies, kept);
+    for (const std::string& name : kept)
+        renewerLog("Keeping \"%s/%s/%s\": it is the last copy of a file\n",
+            Narrow(context.applicationFolder).c_str(), kWorkFolderName, name.c_str());
+}
+
+// Whether every name the run moved holds what the plan said (the file
+// installed, or nothing after a deletion); the first name another writer
+// took is `failing`, logged, and no longer the run's to revert.
+bool EveryNameAsPlanned(RenewerContext& context, CoreWString& failing)
+{
+    for (auto it = context.copiedFiles.begin(); it != context.copiedFiles.end(); ++it) {
+        const std::string key = ProgressRecordKey(Narrow(*it));
+        const bool deleted = context.deletedNames.count(key) > 0;
+        const auto installed = context.installedNow.find(key);
+        if (!deleted && installed == context.installedNow.end())
+            continue;
+        if (FoldersOf(context).Holds(key, deleted ? std::nullopt : std::optional(installed->second)))
+            continue;
+        failing = *it;
+        LogTaken(context, failing, key);
+        context.copiedFiles.erase(it);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 HRESULT applyRenewerPatches(RenewerContext& context)
 {
     HRESULT result = S_OK;
     CoreWString failing;
     // A refused name fails the run before any file moves, without retries.
     bool refused = false;
+    const bool namesGiven = !context.pendingFiles.empty();
+    // The working folders are opened once, from the installation down: one
+    // reached through a link inside the installation refuses the run.
+    if (namesGiven && SUCCEEDED(context.lockResult)) {
+        std::string problem;
+        result = FoldersOf(context).OpenRoots(problem);
+        if (FAILED(result)) {
+            renewerLog("Refusing the self patch: %s; no file was changed\n", problem.c_str());
+            context.lock.Release();
+            SetResultVariable(result);
+            ShowErrorBox(Wide("Refusing the self patch: " + problem + ". No file was changed."));
+            return result;
+        }
+    }
     for (const CoreWString& name : context.pendingFiles) {
         result = Refusal(context, name);
         if (FAILED(result)) {
@@ -1363,7 +1468,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
         (void)lockRenewerInstallation(context); // its outcome is in lockResult
     RenewerProgressRecord progress(context.installation.Get(),
         NativePath(context.applicationFolder, Wide(platform::kSelfPatchRecordName)));
-    RenewerFolders folders = FoldersOf(context);
+    RenewerFolders& folders = FoldersOf(context);
     // A failure in a pass that a retry cannot mend.
     bool final = false;
     if (!refused) {
@@ -1377,12 +1482,15 @@ HRESULT applyRenewerPatches(RenewerContext& context)
             }
             std::string problem;
             const Plan plan = PlanReplacement(context, command, progress, done, failing, result, problem);
+            // What a killed run left in the work folder goes first.
+            ClearWork(context, RecordedCopies(progress));
             switch (plan) {
             case Plan::kCompleted:
                 renewerLog("This self patch was completed by an earlier run; no file was changed\n");
                 // A run killed after it wrote its outcome left what it kept
                 // for a revert that no longer comes.
                 folders.RemoveKeepFolder();
+                ClearWork(context, {});
                 context.lock.Release();
                 SetResultVariable(S_OK);
                 return S_OK;
@@ -1393,6 +1501,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                     progress.Path().c_str(), problem.c_str());
                 result = HResultFromWin32(platform::kErrorInvalidData);
                 SetResultVariable(result);
+                ClearWork(context, {});
                 context.lock.Release();
                 ShowErrorBox(CoreWString::Format(
                     u"The progress record \"%ls\" of an earlier self patch cannot be read (%ls). No file was "
@@ -1435,12 +1544,19 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                     context.copiedFiles.push_back(name);
                 context.pendingFiles.erase(context.pendingFiles.begin());
             }
+            // Success is reported only when every name holds what the plan
+            // said: another writer may have taken one since its step.
+            if (SUCCEEDED(result) && !EveryNameAsPlanned(context, failing)) {
+                result = HResultFromWin32(platform::kErrorSharingViolation);
+                final = true;
+            }
             if (SUCCEEDED(result)) {
                 if (hasNames) {
                     progress.MarkDone();
                     SaveOutcome(progress);
                 }
                 folders.RemoveKeepFolder();
+                ClearWork(context, {});
                 context.lock.Release();
                 renewerLog("All self patches successful\n");
                 SetResultVariable(result);
@@ -1459,12 +1575,15 @@ HRESULT applyRenewerPatches(RenewerContext& context)
     // the steps it asks for). After a partial one its steps stay, so a later
     // run of this command does not read a replaced file whose patch copy is
     // gone as a deletion. A run refused before any move leaves the record as
-    // it was.
+    // it was. What was kept of a version whose name another writer took
+    // stays.
     if (SUCCEEDED(revertAllPatches(context)) && !refused && context.lock.IsHeld()) {
         progress.RestoreLoaded();
         SaveOutcome(progress);
-        folders.RemoveKeepFolder();
+        folders.RemoveKeepFolder(context.takenNames);
     }
+    if (context.lock.IsHeld())
+        ClearWork(context, {});
     context.lock.Release();
     setenv("RENEWER_FILENAME", Narrow(failing).c_str(), 1);
     if (((static_cast<uint32_t>(result) >> 16) & 0x1FFFu) == kFacilityWin32)
@@ -1477,7 +1596,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
 HRESULT revertAllPatches(RenewerContext& context)
 {
     renewerLog("Reverting all patches\n");
-    RenewerFolders folders = FoldersOf(context);
+    RenewerFolders& folders = FoldersOf(context);
     HRESULT first = S_OK;
     // Every copied name is put back, also after one failed: stopping there
     // would leave a mix of old and new files.
@@ -1605,19 +1724,25 @@ HRESULT runPostPatchCommand(RenewerContext& context)
         const CoreWString launcherName = Wide(platform::ModuleFileName(platform::kLauncherModuleName));
         const std::string launcher = NativePath(context.applicationFolder, launcherName);
         context.postCommand = Wide(launcher);
-        for (const CoreWString* folder : {&context.patchFolder, &context.backupFolder}) {
-            if (PathExists(launcher))
+        // Looked at and copied from the installation down without following
+        // a link, as the installation's owner's file.
+        RenewerFolders& folders = FoldersOf(context);
+        const std::string name = Narrow(launcherName);
+        struct stat st;
+        const auto installed = [&] { return folders.Look(Where::kInstalled, name, st) == 0; };
+        for (const Where where : {Where::kPatch, Where::kBackup}) {
+            if (installed())
                 break;
+            const CoreWString& folder = where == Where::kPatch ? context.patchFolder : context.backupFolder;
             renewerLog("<%ls> not found! Looking for CorvaneLauncher.exe in <%ls>\n",
-                context.postCommand.Data(), folder->Data());
-            const std::string candidate = NativePath(*folder, launcherName);
-            if (PathExists(candidate)) {
-                renewerLog(
-                    "Found <%ls> copying it to <%ls>\n", Wide(candidate).Data(), context.postCommand.Data());
-                (void)FileInfo(Wide(candidate)).CopyTo(FileInfo(context.postCommand), true);
+                context.postCommand.Data(), folder.Data());
+            if (folders.Look(where, name, st) == 0 && S_ISREG(st.st_mode)) {
+                renewerLog("Found <%ls> copying it to <%ls>\n", Wide(NativePath(folder, launcherName)).Data(),
+                    context.postCommand.Data());
+                (void)folders.CopyIntoInstallation(where, name); // a failed copy shows as a failed start
             }
         }
-        if (!PathExists(launcher))
+        if (!installed())
             renewerLog("Could not find an executable anywhere!");
     }
 

@@ -13,6 +13,7 @@
 // Everything here runs on the entry's thread, except the status window's
 // own thread. The log path is process-wide.
 
+#include "RenewerFolders.h"
 #include "corelib/CThread.h"
 #include "corelib/CoreString.h"
 #include "platform/FdIo.h"
@@ -22,6 +23,7 @@
 #include "renewer/ProgressRecord.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -83,6 +85,15 @@ struct RenewerContext {
     // outcome (lockRenewerInstallation).
     platform::UniqueFd installation;
     platform::SelfPatchLock lock;
+    // The run's folders, opened as descriptors from the installation down
+    // (RenewerFolders; made on first use).
+    std::unique_ptr<RenewerFolders> folders;
+    // What this run (or a killed run of its command) put at each installed
+    // name it moved, by record key.
+    std::map<std::string, RenewerFileIdentity> installedNow;
+    // The names another writer replaced or removed while the run worked:
+    // never reverted, and the copies kept of their versions stay.
+    std::set<std::string> takenNames;
     // Why the lock is not held (S_OK: it is, or the command names no file),
     // and the box's text for it.
     HRESULT lockResult = S_OK;

@@ -5,12 +5,16 @@
 #include "platform/FdIo.h"
 #include "platform/Win32Error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
+#include <functional>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -21,6 +25,48 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kFolderMode = 0777; // as the umask leaves it
 // How many fresh names are tried before a temporary entry gives up.
 constexpr int kNameAttempts = 100;
+// How many links a walk outside the installation follows (the system's own bound).
+constexpr int kMaxLinks = 40;
+// How far up a folder is looked at for the installation.
+constexpr int kMaxDepth = 256;
+
+RenewerSeamHook g_seamHook = nullptr;
+
+void Seam(RenewerSeam seam)
+{
+    if (g_seamHook)
+        g_seamHook(seam);
+}
+
+using Owner = RenewerFolders::Owner;
+
+// Runs `make` (a call that makes an entry: >= 0, or -1 with errno) as
+// `owner`, so what it makes is the owner's from the start; where the owner
+// may not make it there (EACCES, EPERM), as this process.
+template <class Make> int MakeAs(const Owner& owner, Make make)
+{
+    if (owner.known) {
+        int result;
+        int error;
+        bool retry;
+        {
+            const platform::OwnerScope scope(owner.uid, owner.gid);
+            result = make();
+            error = errno;
+            retry = result < 0 && scope.Active() && (error == EACCES || error == EPERM);
+        }
+        if (!retry) {
+            errno = error;
+            return result;
+        }
+    }
+    return make();
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The folders from a root down to a name's folder, each open on its own
 // without following a link.
@@ -38,9 +84,10 @@ public:
     FolderChain& operator=(const FolderChain&) = delete;
 
     // Walks from root (not owned) down the folders of key, a relative path
-    // with '/' between its parts. 0 or errno: ENOENT (kFind), ELOOP for a
-    // link, ENOTDIR for anything else that is no folder.
-    int Walk(int root, const std::string& key, Mode mode)
+    // with '/' between its parts; folders it makes are `owner`'s. 0 or
+    // errno: ENOENT (kFind), ELOOP for a link, ENOTDIR for anything else
+    // that is no folder.
+    int Walk(int root, const std::string& key, Mode mode, const Owner& owner = {})
     {
         Close();
         m_root = root;
@@ -48,7 +95,7 @@ public:
         for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', start)) {
             const std::string part = key.substr(start, slash - start);
             start = slash + 1;
-            const int error = Enter(part, mode);
+            const int error = Enter(part, mode, owner);
             if (error != 0)
                 return error;
         }
@@ -76,7 +123,7 @@ public:
     }
 
 private:
-    int Enter(const std::string& part, Mode mode)
+    int Enter(const std::string& part, Mode mode, const Owner& owner)
     {
         const int parent = Folder();
         for (int attempt = 0; attempt < 4; ++attempt) {
@@ -100,7 +147,8 @@ private:
             }
             if (error != ENOENT || mode == Mode::kFind)
                 return error;
-            if (mkdirat(parent, part.c_str(), kFolderMode) != 0 && errno != EEXIST)
+            if (MakeAs(owner, [&] { return mkdirat(parent, part.c_str(), kFolderMode); }) != 0 &&
+                errno != EEXIST)
                 return errno;
         }
         return EAGAIN;
@@ -137,6 +185,130 @@ std::string Slashed(std::string path)
     return path;
 }
 
+std::deque<std::string> PartsOf(const std::string& path)
+{
+    std::deque<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t slash = path.find('/', start);
+        const size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// Opens the folder `path` names (O_PATH). A link is followed only outside
+// the installation (`installation`, when given): at or below its root, a
+// link is refused (ELOOP), and a folder inside the installation that the
+// path reaches through a link from outside is refused too (ELOOP). `inside`
+// tells whether the folder lies in the installation. With `make`, missing
+// folders are made, those in the installation as `owner`'s.
+int OpenFolderWalk(const std::string& path, const struct stat* installation, bool make, const Owner& owner,
+    bool& inside, int& error)
+{
+    inside = false;
+    const auto isInstallation = [installation](int fd) {
+        struct stat st;
+        return installation && fstat(fd, &st) == 0 && SameFile(st, *installation);
+    };
+    std::deque<std::string> parts = PartsOf(path);
+    platform::UniqueFd current(
+        open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (current.Get() < 0) {
+        error = errno;
+        return -1;
+    }
+    // How far below the installation's root the walk is (-1: outside it).
+    int depth = isInstallation(current.Get()) ? 0 : -1;
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string part = parts.front();
+        parts.pop_front();
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            platform::UniqueFd up(openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (up.Get() < 0) {
+                error = errno;
+                return -1;
+            }
+            current.Reset(up.Release());
+            depth = depth > 0 ? depth - 1 : (isInstallation(current.Get()) ? 0 : -1);
+            continue;
+        }
+        platform::UniqueFd next(openat(current.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (next.Get() < 0 && errno == ENOENT && make) {
+            const Owner madeBy = depth >= 0 ? owner : Owner{};
+            if (MakeAs(madeBy, [&] { return mkdirat(current.Get(), part.c_str(), kFolderMode); }) != 0 &&
+                errno != EEXIST) {
+                error = errno;
+                return -1;
+            }
+            next.Reset(openat(current.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        }
+        struct stat st;
+        if (next.Get() < 0 || fstat(next.Get(), &st) != 0) {
+            error = errno;
+            return -1;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // A link below the installation's root is never followed.
+            if (depth >= 0 || ++links > kMaxLinks) {
+                error = ELOOP;
+                return -1;
+            }
+            std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+            const ssize_t n = readlinkat(current.Get(), part.c_str(), target.data(), target.size());
+            if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+                error = n < 0 ? errno : EAGAIN;
+                return -1;
+            }
+            target.resize(static_cast<size_t>(n));
+            std::deque<std::string> inTarget = PartsOf(target);
+            parts.insert(parts.begin(), inTarget.begin(), inTarget.end());
+            if (target[0] == '/') {
+                current.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                depth = isInstallation(current.Get()) ? 0 : -1;
+            }
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            error = ENOTDIR;
+            return -1;
+        }
+        current.Reset(next.Release());
+        depth = depth >= 0 ? depth + 1 : (isInstallation(current.Get()) ? 0 : -1);
+    }
+    if (depth < 0 && installation) {
+        // Outside by the walk: it must not be a folder inside the
+        // installation reached through a link from outside it.
+        platform::UniqueFd up(fcntl(current.Get(), F_DUPFD_CLOEXEC, 0));
+        for (int level = 0; level < kMaxDepth && up.Get() >= 0; ++level) {
+            struct stat here;
+            if (fstat(up.Get(), &here) != 0)
+                break;
+            if (SameFile(here, *installation)) {
+                error = ELOOP;
+                return -1;
+            }
+            platform::UniqueFd parent(openat(up.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            struct stat above;
+            if (parent.Get() < 0 || fstat(parent.Get(), &above) != 0 || SameFile(above, here))
+                break;
+            up.Reset(parent.Release());
+        }
+    }
+    inside = depth >= 0;
+    // The folder itself, as O_PATH | O_DIRECTORY.
+    const int fd = openat(current.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    error = fd < 0 ? errno : 0;
+    return fd;
+}
+
 // A fresh hidden name for a temporary entry beside `name` (bounded in
 // length): ".<name>.<six random characters>".
 std::string FreshNameBeside(const char* name)
@@ -156,6 +328,11 @@ HRESULT Failure(int error)
     return HResultFromErrno(error);
 }
 
+HRESULT TakenResult()
+{
+    return HResultFromWin32(platform::kErrorSharingViolation);
+}
+
 // Whatever stands at name in folder (never followed) goes: a file or a link
 // by unlink, a folder only when it is empty. 0 when nothing is left.
 int RemoveEntry(int folder, const char* name)
@@ -168,50 +345,117 @@ int RemoveEntry(int folder, const char* name)
     return 0;
 }
 
-// Makes `temp` (a fresh name in toFolder) a copy of the regular file open
-// as `from` (described by st): its bytes, mode bits and times, flushed to
-// disk. 0 or errno; nothing is left on a failure.
-int CopyFileIn(int from, const struct stat& st, int toFolder, std::string& temp, const char* name)
+// Links the open file `fd` at `name` in `folder` (never over an entry there:
+// EEXIST). 0 or errno.
+int LinkOpenFile(int fd, int folder, const char* name)
 {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        temp = FreshNameBeside(name);
-        platform::UniqueFd out(
-            openat(toFolder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.Get() < 0) {
-            if (errno == EEXIST)
-                continue;
-            return errno;
-        }
-        int error = lseek(from, 0, SEEK_SET) == 0 ? 0 : errno;
-        if (error == 0)
-            error = platform::CopyFileContents(from, out.Get(), static_cast<uint64_t>(st.st_size));
-        if (error == 0 && fchmod(out.Get(), st.st_mode & 07777) != 0)
-            error = errno;
-        const timespec times[2] = {st.st_atim, st.st_mtim};
-        if (error == 0 && futimens(out.Get(), times) != 0)
-            error = errno;
-        // On disk before it takes a name, so a power cut leaves no empty file there.
-        if (error == 0 && fsync(out.Get()) != 0)
-            error = errno;
-        const int closed = out.Close();
-        if (error == 0)
-            error = closed;
-        if (error != 0)
-            (void)unlinkat(toFolder, temp.c_str(), 0); // the copy failed; its file goes
-        return error;
-    }
-    return EEXIST;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-// Makes `temp` (a fresh name in toFolder) a copy of what stands at name in
-// fromFolder, never followed: a link as a new link with its target, a file
-// as CopyFileIn copies it. 0 or errno.
-int CopyEntryIn(int fromFolder, const char* name, int toFolder, std::string& temp)
+// Makes a copy of the open regular file `from` (described by st) in
+// toFolder: its bytes, mode bits and times, flushed to disk, as `owner`'s.
+// It is written unnamed (O_TMPFILE) and named only once complete and
+// `ready` (when given) accepted its identity: at `finalName` when given
+// (never over an entry: EEXIST), else at a fresh name beside `name`, which
+// `temp` then holds. Where the file system makes no unnamed file, it is
+// written at the fresh name. 0 or errno (ECANCELED: `ready` refused);
+// nothing is left on a failure.
+int CopyFileIn(int from, const struct stat& st, int toFolder, const char* name, const Owner& owner,
+    std::string& temp, const char* finalName = nullptr,
+    const std::function<bool(const struct stat&)>& ready = {})
+{
+    temp.clear();
+    platform::UniqueFd out(
+        MakeAs(owner, [&] { return openat(toFolder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+    const bool unnamed = out.Get() >= 0;
+    std::string written; // the name the fallback writes at
+    if (!unnamed) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return errno;
+        for (int attempt = 0; attempt < kNameAttempts && out.Get() < 0; ++attempt) {
+            written = FreshNameBeside(name);
+            out.Reset(MakeAs(owner, [&] {
+                return openat(
+                    toFolder, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            }));
+            if (out.Get() < 0 && errno != EEXIST)
+                return errno;
+        }
+        if (out.Get() < 0)
+            return EEXIST;
+    }
+    int error = lseek(from, 0, SEEK_SET) == 0 ? 0 : errno;
+    if (error == 0)
+        error = platform::CopyFileContents(from, out.Get(), static_cast<uint64_t>(st.st_size));
+    if (error == 0 && fchmod(out.Get(), st.st_mode & 07777) != 0)
+        error = errno;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (error == 0 && futimens(out.Get(), times) != 0)
+        error = errno;
+    // On disk before it takes a name, so a power cut leaves no empty file there.
+    if (error == 0 && fsync(out.Get()) != 0)
+        error = errno;
+    struct stat made;
+    if (error == 0 && fstat(out.Get(), &made) != 0)
+        error = errno;
+    if (error == 0 && ready && !ready(made))
+        error = ECANCELED;
+    if (error == 0) {
+        if (finalName) {
+            error = unnamed ? LinkOpenFile(out.Get(), toFolder, finalName)
+                            : (linkat(toFolder, written.c_str(), toFolder, finalName, 0) == 0 ? 0 : errno);
+            if (!unnamed)
+                (void)unlinkat(toFolder, written.c_str(), 0); // the final name holds it, or it failed
+            if (error == 0)
+                temp = finalName;
+        } else if (unnamed) {
+            error = EEXIST;
+            for (int attempt = 0; attempt < kNameAttempts && error == EEXIST; ++attempt) {
+                temp = FreshNameBeside(name);
+                error = LinkOpenFile(out.Get(), toFolder, temp.c_str());
+            }
+            if (error != 0)
+                temp.clear();
+        } else {
+            temp = written;
+        }
+    }
+    const int closed = out.Close();
+    if (error == 0)
+        error = closed;
+    if (error != 0) {
+        if (!unnamed)
+            (void)unlinkat(toFolder, written.c_str(), 0); // the copy failed; its file goes
+        else if (!temp.empty())
+            (void)unlinkat(toFolder, temp.c_str(), 0); // named, then a failed close: it goes
+        temp.clear();
+    }
+    return error;
+}
+
+// A second name for what stands at name in fromFolder, at name in toFolder,
+// never over an entry there (EEXIST), as `owner`'s where it is made anew: a
+// hard link, or, where none can be made (another file system, a file this
+// user may not link), a copy (a link as a new link with its target).
+// `expected`, when given, is what must stand at the name (ESTALE
+// otherwise). 0 or errno.
+int LinkOrCopy(int fromFolder, const char* name, int toFolder, const Owner& owner,
+    const std::optional<RenewerFileIdentity>& expected = std::nullopt)
 {
     struct stat st;
     if (fstatat(fromFolder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
-    if (S_ISLNK(st.st_mode)) {
+    if (expected && !(IdentityOf(st) == *expected))
+        return ESTALE;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(st.st_mode)) {
+        if (linkat(fromFolder, name, toFolder, name, 0) == 0)
+            return 0;
+        if (errno == EEXIST || errno == ENOENT || !S_ISLNK(st.st_mode))
+            return errno;
         std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
         const ssize_t n = readlinkat(fromFolder, name, target.data(), target.size());
         if (n < 0)
@@ -219,187 +463,141 @@ int CopyEntryIn(int fromFolder, const char* name, int toFolder, std::string& tem
         if (static_cast<size_t>(n) >= target.size())
             return EAGAIN; // the link changed meanwhile
         target.resize(static_cast<size_t>(n));
-        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-            temp = FreshNameBeside(name);
-            if (symlinkat(target.c_str(), toFolder, temp.c_str()) == 0)
-                return 0;
-            if (errno != EEXIST)
-                return errno;
-        }
-        return EEXIST;
+        return MakeAs(owner, [&] { return symlinkat(target.c_str(), toFolder, name); }) == 0 ? 0 : errno;
     }
-    if (S_ISDIR(st.st_mode))
-        return EISDIR;
+    // The very file looked at, whatever its name holds by now.
     platform::UniqueFd in(openat(fromFolder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.Get() < 0)
-        return errno;
     struct stat opened;
-    if (fstat(in.Get(), &opened) != 0)
+    if (in.Get() < 0 || fstat(in.Get(), &opened) != 0)
         return errno;
-    if (!S_ISREG(opened.st_mode))
-        return EINVAL;
-    return CopyFileIn(in.Get(), opened, toFolder, temp, name);
-}
-
-// A second name for what stands at name in fromFolder, at name in toFolder,
-// never over an entry there (EEXIST): a hard link, or, where none can be
-// made (another file system, a file this user may not link), a copy that
-// takes the name the same way.
-int LinkOrCopy(int fromFolder, const char* name, int toFolder)
-{
-    if (linkat(fromFolder, name, toFolder, name, 0) == 0)
-        return 0;
-    if (errno == EEXIST || errno == ENOENT || errno == ELOOP)
-        return errno;
+    if (!SameFile(opened, st))
+        return ESTALE;
+    const int linked = LinkOpenFile(in.Get(), toFolder, name);
+    if (linked == 0 || linked == EEXIST || linked == ENOENT)
+        return linked;
     std::string temp;
-    int error = CopyEntryIn(fromFolder, name, toFolder, temp);
-    if (error != 0)
-        return error;
-    // Within one folder a link never replaces what stands at its name.
-    error = linkat(toFolder, temp.c_str(), toFolder, name, 0) == 0 ? 0 : errno;
-    (void)unlinkat(toFolder, temp.c_str(), 0); // the name holds the file now, or the step failed
-    return error;
-}
-
-// Takes what stands at fromFolder/name to toFolder/name, replacing what
-// stands there: one rename, or across file systems a copy renamed into place
-// and then the original removed. 0 or errno.
-int MoveOver(int fromFolder, const char* name, int toFolder)
-{
-    if (renameat(fromFolder, name, toFolder, name) == 0)
-        return 0;
-    if (errno != EXDEV)
-        return errno;
-    std::string temp;
-    int error = CopyEntryIn(fromFolder, name, toFolder, temp);
-    if (error != 0)
-        return error;
-    if (renameat(toFolder, temp.c_str(), toFolder, name) != 0) {
-        error = errno;
-        (void)unlinkat(toFolder, temp.c_str(), 0); // the copy did not take the name
-        return error;
-    }
-    (void)unlinkat(fromFolder, name, 0); // the file is in place; the original is tidied
-    return 0;
-}
-
-// Makes `temp` (a fresh name in folder) the patch copy open as source: a hard
-// link of that file where it shares the folder's file system and may be
-// linked, else a copy (`copied`). ENOENT when the file was removed before it
-// could be linked: there is nothing left to link.
-int NewFileFrom(
-    int source, const struct stat& st, int folder, const char* name, std::string& temp, bool& copied)
-{
-    copied = false;
-    struct stat there;
-    if (fstat(folder, &there) == 0 && there.st_dev == st.st_dev) {
-        char self[64];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", source);
-        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-            temp = FreshNameBeside(name);
-            // The very file opened and checked, whatever its name holds now.
-            if (linkat(AT_FDCWD, self, folder, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                return 0;
-            if (errno != EEXIST)
-                break;
-        }
-        struct stat now;
-        if (errno == ENOENT && fstat(source, &now) == 0 && now.st_nlink == 0)
-            return ENOENT;
-    }
-    copied = true;
-    return CopyFileIn(source, st, folder, temp, name);
+    return CopyFileIn(in.Get(), opened, toFolder, name, owner, temp, name);
 }
 
 // Removes the entry at name in folder only when it is `identity` (all five
 // numbers: a file written at the name since may have the inode of one
-// removed before; `regularOnly`: and a regular file). It is renamed aside
-// first, so what is checked is what goes, and an entry someone put at the
-// name since goes back to it. Should yet another entry have taken the name
-// meanwhile, the one set aside is dropped when `dropWhenRetaken` (its name
-// was replaced already, as its writer replaced it) and left aside
-// otherwise. 0 when it was removed, ENOENT when nothing stood there, ESTALE
-// when another entry did (or an errno).
-int RemoveIfItIs(
-    int folder, const char* name, const RenewerFileIdentity& identity, bool regularOnly, bool dropWhenRetaken)
+// removed before; `regularOnly`: and a regular file) and `mayGo` agrees
+// (another name of the file stands). It is set aside first (into
+// `staging`, the work folder where it shares the mount), so what is checked
+// is what goes; an entry someone put at the name since goes back to it, and
+// one that cannot go back stays where it was set aside (it is never
+// dropped). 0 when it was removed, ENOENT when nothing stood there, ESTALE
+// when another entry did or it may not go (or an errno).
+int RemoveIfItIs(int folder, const char* name, const RenewerFileIdentity& identity, bool regularOnly,
+    int staging, const std::function<bool(const struct stat&)>& mayGo = {})
 {
     const auto matches = [&](const struct stat& st) {
-        return (!regularOnly || S_ISREG(st.st_mode)) && IdentityOf(st) == identity;
+        return (!regularOnly || S_ISREG(st.st_mode)) && IdentityOf(st) == identity && (!mayGo || mayGo(st));
     };
     std::string aside;
     bool moved = false;
+    int error = 0;
     for (int attempt = 0; attempt < kNameAttempts && !moved; ++attempt) {
         aside = FreshNameBeside(name);
-        if (renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) == 0)
-            moved = true;
-        else if (errno != EEXIST)
+        Seam(RenewerSeam::kBeforeRename);
+        moved = renameat2(folder, name, staging, aside.c_str(), RENAME_NOREPLACE) == 0;
+        error = moved ? 0 : errno;
+        Seam(RenewerSeam::kAfterRename);
+        if (!moved && error == EXDEV && staging != folder) {
+            staging = folder;
+            error = EEXIST; // tried again beside the name
+        }
+        if (!moved && error != EEXIST)
             break;
     }
     struct stat st;
     if (!moved) {
         // Without RENAME_NOREPLACE (EINVAL) the check and the removal are two
         // steps on the name.
-        if (errno != EINVAL)
-            return errno;
+        if (error != EINVAL)
+            return error;
         if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno;
         if (!matches(st))
             return ESTALE;
         return unlinkat(folder, name, 0) == 0 ? 0 : errno;
     }
-    if (fstatat(folder, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && matches(st))
-        return unlinkat(folder, aside.c_str(), 0) == 0 ? 0 : errno;
-    if (renameat2(folder, aside.c_str(), folder, name, RENAME_NOREPLACE) != 0 && dropWhenRetaken)
-        (void)unlinkat(folder, aside.c_str(), 0); // replaced at its name since
+    if (fstatat(staging, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && matches(st)) {
+        Seam(RenewerSeam::kBeforeRemove);
+        const int removed = unlinkat(staging, aside.c_str(), 0) == 0 ? 0 : errno;
+        Seam(RenewerSeam::kAfterRemove);
+        return removed;
+    }
+    // Not the file decided on: back to its name, never over another; where
+    // another took the name meanwhile it stays aside, never dropped.
+    (void)renameat2(staging, aside.c_str(), folder, name, RENAME_NOREPLACE);
     return ESTALE;
 }
 
-// Tidies the patch folder: the file at name goes when it is `copy`.
-void RemoveIfTheFile(int folder, const char* name, const RenewerFileIdentity& copy)
-{
-    (void)RemoveIfItIs(folder, name, copy, true, true); // tidying, whose outcome is not reported
-}
-
-// Puts the new file at `temp` in folder at name, replacing only the entry
-// that was kept (`kept`; none: the name was free). One exchange of the two
-// names, so the entry replaced can be checked after and exchanged back when
-// it is another; it then goes (it is in the save folder). Where the file
+// Puts the new file at `temp` in `staging` at name in folder, replacing only
+// the entry that was kept (`kept`; none: the name was free). One exchange of
+// the two names, so the entry replaced can be checked after and exchanged
+// back when it is another; the kept one then goes from the temporary name
+// when another name of it stands (it is in the save folder). Where the file
 // system cannot exchange or keep a name free (EINVAL), one rename. 0, or
-// ESTALE (another entry is at the name), EEXIST (an entry took the free
-// name) or an errno; temp still names the new file on a failure.
-int TakeName(
-    int folder, const std::string& temp, const char* name, const std::optional<RenewerFileIdentity>& kept)
+// ESTALE (another entry is or was at the name: all is as it was), EEXIST (an
+// entry took the free name), EAGAIN (another entry was met and could not be
+// exchanged back: the new file is in place, the other at temp) or an errno;
+// temp still names the new file on a failure. `copyStands`: the replaced
+// entry has a copy elsewhere, so it goes from temp even as its last name.
+int TakeName(int staging, const std::string& temp, int folder, const char* name,
+    const std::optional<RenewerFileIdentity>& kept, bool copyStands = false)
 {
     if (!kept) {
-        if (renameat2(folder, temp.c_str(), folder, name, RENAME_NOREPLACE) == 0)
-            return 0;
-        if (errno != EINVAL)
-            return errno;
-        return renameat(folder, temp.c_str(), folder, name) == 0 ? 0 : errno;
+        Seam(RenewerSeam::kBeforeRename);
+        const int renamed = renameat2(staging, temp.c_str(), folder, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
+        Seam(RenewerSeam::kAfterRename);
+        if (renamed != EINVAL)
+            return renamed;
+        struct stat st;
+        if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return EEXIST;
+        return renameat(staging, temp.c_str(), folder, name) == 0 ? 0 : errno;
     }
-    if (renameat2(folder, temp.c_str(), folder, name, RENAME_EXCHANGE) != 0) {
-        if (errno == ENOENT)
-            return ESTALE; // the kept entry is gone from its name
-        if (errno != EINVAL)
-            return errno;
-        return renameat(folder, temp.c_str(), folder, name) == 0 ? 0 : errno;
+    Seam(RenewerSeam::kBeforeExchange);
+    const int exchanged = renameat2(staging, temp.c_str(), folder, name, RENAME_EXCHANGE) == 0 ? 0 : errno;
+    Seam(RenewerSeam::kAfterExchange);
+    if (exchanged == ENOENT)
+        return ESTALE; // the kept entry is gone from its name
+    if (exchanged == EINVAL) {
+        struct stat st;
+        if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !(IdentityOf(st) == *kept))
+            return ESTALE;
+        return renameat(staging, temp.c_str(), folder, name) == 0 ? 0 : errno;
     }
+    if (exchanged != 0)
+        return exchanged;
     struct stat st;
-    if (fstatat(folder, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IdentityOf(st) == *kept) {
-        (void)unlinkat(folder, temp.c_str(), 0); // kept in the save folder; left, it is only litter
+    if (fstatat(staging, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IdentityOf(st) == *kept) {
+        // Kept in the save folder as well: the temporary name goes. Should
+        // it be its last name (the kept copy went meanwhile) it stays, and
+        // the next run finds it.
+        if (copyStands || st.st_nlink > 1 || S_ISLNK(st.st_mode)) {
+            Seam(RenewerSeam::kBeforeRemove);
+            (void)unlinkat(staging, temp.c_str(), 0); // a second name of a kept file
+            Seam(RenewerSeam::kAfterRemove);
+        }
         return 0;
     }
-    // Another entry: both names back as they were. Should that fail, the new
-    // file stays in place and the other entry at the hidden name: nothing is
-    // removed that this step did not decide on.
-    if (renameat2(folder, temp.c_str(), folder, name, RENAME_EXCHANGE) != 0)
-        return 0;
-    return ESTALE;
+    // Another entry: both names back as they were.
+    Seam(RenewerSeam::kBeforeExchange);
+    const int back = renameat2(staging, temp.c_str(), folder, name, RENAME_EXCHANGE) == 0 ? 0 : errno;
+    Seam(RenewerSeam::kAfterExchange);
+    return back == 0 ? ESTALE : EAGAIN;
 }
 
-// Removes name in folder and everything in it, never following a link.
-void RemoveTree(int folder, const char* name)
+// Removes name in folder and everything in it, never following a link;
+// the paths of `keep` (relative to the folder removed) and the folders
+// holding them stay. `path` is name's own relative path.
+void RemoveTree(int folder, const char* name, const std::set<std::string>& keep, const std::string& path)
 {
+    if (keep.count(path) > 0)
+        return;
     struct stat st;
     if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return;
@@ -414,17 +612,55 @@ void RemoveTree(int folder, const char* name)
                         entries.push_back(entryName);
                 }
                 for (const std::string& entry : entries)
-                    RemoveTree(dirfd(dir), entry.c_str());
+                    RemoveTree(dirfd(dir), entry.c_str(), keep, path.empty() ? entry : path + "/" + entry);
                 closedir(dir);
             } else {
                 close(fd);
             }
         }
     }
-    (void)unlinkat(folder, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0); // tidying
+    (void)unlinkat(folder, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0); // tidying; a folder kept stays
+}
+
+// The names in a folder (without "." and ".."); empty when it cannot be read.
+std::vector<std::string> NamesIn(int folder)
+{
+    std::vector<std::string> names;
+    const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return names;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return names;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+// The mount a folder lies on: its mount id where the system tells it, else
+// its device.
+uint64_t MountOf(int folder)
+{
+    struct statx stx { };
+    if (statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 &&
+        (stx.stx_mask & STATX_MNT_ID) != 0)
+        return stx.stx_mnt_id;
+    struct stat st;
+    return fstat(folder, &st) == 0 ? static_cast<uint64_t>(st.st_dev) | (uint64_t{1} << 63) : 0;
 }
 
 } // namespace
+
+void SetRenewerSeamHook(RenewerSeamHook hook) noexcept
+{
+    g_seamHook = hook;
+}
 
 RenewerFolders::RenewerFolders(
     std::string patch, std::string application, std::string backup, int installation)
@@ -432,8 +668,10 @@ RenewerFolders::RenewerFolders(
       m_application(Slashed(std::move(application))),
       m_backup(Slashed(std::move(backup)))
 {
-    if (installation >= 0)
+    if (installation >= 0) {
         m_roots[static_cast<int>(Which::kApplication)] = fcntl(installation, F_DUPFD_CLOEXEC, 0);
+        m_inside[static_cast<int>(Which::kApplication)] = true;
+    }
 }
 
 RenewerFolders::~RenewerFolders()
@@ -464,35 +702,182 @@ std::string RenewerFolders::SavePath(const std::string& key, Save save) const
     return Join(save == Save::kKeep ? KeepFolder() : m_backup, key);
 }
 
+RenewerFolders::Owner RenewerFolders::OwnerOf(Which which)
+{
+    int error = 0;
+    Which root = which;
+    if (which == Which::kWork)
+        root = Which::kApplication;
+    if (which == Which::kKeep)
+        root = Which::kPatch;
+    if (m_inside[static_cast<int>(root)])
+        root = Which::kApplication;
+    const int fd = Root(root, false, error);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return {};
+    return Owner{st.st_uid, st.st_gid, true};
+}
+
 int RenewerFolders::Root(Which which, bool make, int& error)
 {
-    int& fd = m_roots[static_cast<int>(which)];
+    const int index = static_cast<int>(which);
+    int& fd = m_roots[index];
     if (fd >= 0)
         return fd;
-    if (which == Which::kKeep) {
-        const int patch = Root(Which::kPatch, false, error);
-        if (patch < 0)
+    if (which == Which::kKeep || which == Which::kWork) {
+        const Which parent = which == Which::kKeep ? Which::kPatch : Which::kApplication;
+        const int root = Root(parent, false, error);
+        if (root < 0)
             return -1;
+        const char* folder = which == Which::kKeep ? kKeepFolderName : kWorkFolderName;
         FolderChain chain;
-        error = chain.Walk(patch, std::string(kKeepFolderName) + "/x",
-            make ? FolderChain::Mode::kMakeOurs : FolderChain::Mode::kFind);
+        error = chain.Walk(root, std::string(folder) + "/x",
+            make ? FolderChain::Mode::kMakeOurs : FolderChain::Mode::kFind, OwnerOf(which));
         if (error != 0)
             return -1;
         fd = fcntl(chain.Folder(), F_DUPFD_CLOEXEC, 0);
         error = fd < 0 ? errno : 0;
         return fd;
     }
-    const std::string& path = which == Which::kPatch ? m_patch
-        : which == Which::kApplication               ? m_application
-                                                     : m_backup;
-    fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && make) {
-        std::error_code ec;
-        std::filesystem::create_directories(path, ec);
-        fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (which == Which::kApplication) {
+        // The installation the command names: a link on the way is followed.
+        fd = open(m_application.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        error = fd < 0 ? errno : 0;
+        m_inside[index] = fd >= 0;
+        return fd;
     }
-    error = fd < 0 ? errno : 0;
+    const std::string& path = which == Which::kPatch ? m_patch : m_backup;
+    int appError = 0;
+    const int app = Root(Which::kApplication, false, appError);
+    struct stat installation;
+    const bool known = app >= 0 && fstat(app, &installation) == 0;
+    Owner owner;
+    if (known)
+        owner = Owner{installation.st_uid, installation.st_gid, true};
+    bool inside = false;
+    fd = OpenFolderWalk(path, known ? &installation : nullptr, make, owner, inside, error);
+    m_inside[index] = inside;
     return fd;
+}
+
+HRESULT RenewerFolders::OpenRoots(std::string& problem)
+{
+    int error = 0;
+    if (Root(Which::kApplication, false, error) < 0) {
+        problem = "the installation \"" + m_application + "\" cannot be opened";
+        return Failure(error);
+    }
+    for (const Which which : {Which::kPatch, Which::kBackup}) {
+        const std::string& path = which == Which::kPatch ? m_patch : m_backup;
+        const char* role = which == Which::kPatch ? "patch" : "backup";
+        if (Root(which, false, error) >= 0 || error == ENOENT)
+            continue;
+        if (error == ELOOP)
+            problem = std::string("the ") + role + " folder \"" + path +
+                "\" is reached through a symbolic link inside the installation \"" + m_application + "\"";
+        else if (error == ENOTDIR)
+            problem = std::string("the ") + role + " folder \"" + path + "\" is no folder";
+        else
+            problem = std::string("the ") + role + " folder \"" + path + "\" cannot be opened";
+        return Failure(error);
+    }
+    return S_OK;
+}
+
+int RenewerFolders::StagingFor(int folder)
+{
+    // The work folder in the installation; for a patch folder on another
+    // mount, the keep folder in it (the run's own too, emptied as the run
+    // ends and by the next run that completes).
+    const uint64_t mount = MountOf(folder);
+    for (const Which which : {Which::kWork, Which::kKeep}) {
+        int error = 0;
+        if (which == Which::kKeep) {
+            const int patch = Root(Which::kPatch, false, error);
+            if (patch < 0 || MountOf(patch) != mount)
+                continue;
+        }
+        const int staging = Root(which, true, error);
+        if (staging >= 0 && MountOf(staging) == mount)
+            return staging;
+    }
+    return folder;
+}
+
+int RenewerFolders::Look(Where where, const std::string& key, struct stat& st)
+{
+    const Which which = where == Where::kPatch ? Which::kPatch
+        : where == Where::kInstalled           ? Which::kApplication
+                                               : Which::kBackup;
+    int error = 0;
+    const int root = Root(which, false, error);
+    if (root < 0)
+        return error;
+    FolderChain chain;
+    error = chain.Walk(root, key, FolderChain::Mode::kFind);
+    if (error != 0)
+        return error;
+    return fstatat(chain.Folder(), chain.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+bool RenewerFolders::SameContents(const std::string& key)
+{
+    platform::UniqueFd files[2];
+    for (int i = 0; i < 2; ++i) {
+        int error = 0;
+        const int root = Root(i == 0 ? Which::kApplication : Which::kPatch, false, error);
+        FolderChain chain;
+        if (root < 0 || chain.Walk(root, key, FolderChain::Mode::kFind) != 0)
+            return false;
+        files[i].Reset(openat(chain.Folder(), chain.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (files[i].Get() < 0 || fstat(files[i].Get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+    }
+    static constexpr size_t kChunk = 64 * 1024;
+    std::string left(kChunk, '\0');
+    std::string right(kChunk, '\0');
+    const auto fill = [](int fd, std::string& buffer) -> ssize_t {
+        size_t filled = 0;
+        while (filled < buffer.size()) {
+            const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
+            if (n == 0)
+                break;
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return -1;
+            }
+            filled += static_cast<size_t>(n);
+        }
+        return static_cast<ssize_t>(filled);
+    };
+    for (;;) {
+        const ssize_t n = fill(files[0].Get(), left);
+        const ssize_t m = fill(files[1].Get(), right);
+        if (n < 0 || n != m || std::memcmp(left.data(), right.data(), static_cast<size_t>(n)) != 0)
+            return false;
+        if (static_cast<size_t>(n) < kChunk)
+            return true;
+    }
+}
+
+bool RenewerFolders::LinkOnTheWay(const std::string& key)
+{
+    for (const Which which : {Which::kPatch, Which::kApplication, Which::kBackup}) {
+        int error = 0;
+        const int root = Root(which, false, error);
+        if (root < 0) {
+            if (error == ELOOP)
+                return true;
+            continue;
+        }
+        FolderChain chain;
+        if (chain.Walk(root, key, FolderChain::Mode::kFind) == ELOOP)
+            return true;
+    }
+    return false;
 }
 
 HRESULT RenewerFolders::SaveInstalled(const std::string& key, Save save, Observer* observer,
@@ -501,16 +886,18 @@ HRESULT RenewerFolders::SaveInstalled(const std::string& key, Save save, Observe
     made.reset();
     if (kept)
         kept->reset();
+    const Which saveWhich = save == Save::kKeep ? Which::kKeep : Which::kBackup;
     int error = 0;
-    const int saveRoot = Root(save == Save::kKeep ? Which::kKeep : Which::kBackup, true, error);
+    const int saveRoot = Root(saveWhich, true, error);
     if (saveRoot < 0)
         return Failure(error);
+    const Owner saveOwner = OwnerOf(saveWhich);
     // Its own keep folder is made as the run needs it; backup/ only once
     // something is kept there.
     const FolderChain::Mode make =
         save == Save::kKeep ? FolderChain::Mode::kMakeOurs : FolderChain::Mode::kMake;
     FolderChain saved;
-    error = saved.Walk(saveRoot, key, save == Save::kKeep ? make : FolderChain::Mode::kFind);
+    error = saved.Walk(saveRoot, key, save == Save::kKeep ? make : FolderChain::Mode::kFind, saveOwner);
     if (error == 0)
         error = RemoveEntry(saved.Folder(), saved.Name());
     else if (error == ENOENT)
@@ -535,11 +922,14 @@ HRESULT RenewerFolders::SaveInstalled(const std::string& key, Save save, Observe
     if (observer)
         observer->OnBackup(InstalledPath(key), SavePath(key, save));
     if (!saved.Complete()) {
-        error = saved.Walk(saveRoot, key, make);
+        error = saved.Walk(saveRoot, key, make, saveOwner);
         if (error != 0)
             return Failure(error);
     }
-    error = LinkOrCopy(app.Folder(), app.Name(), saved.Folder());
+    // The very file looked at: another put at the name since is not kept.
+    error = LinkOrCopy(app.Folder(), app.Name(), saved.Folder(), saveOwner, installed);
+    if (error == ESTALE)
+        return TakenResult();
     if (error != 0)
         return Failure(error);
     if (fstatat(saved.Folder(), saved.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -550,16 +940,31 @@ HRESULT RenewerFolders::SaveInstalled(const std::string& key, Save save, Observe
     return S_OK;
 }
 
-void RenewerFolders::UndoSave(
-    const std::string& key, Save save, const std::optional<RenewerFileIdentity>& made)
+void RenewerFolders::UndoSave(const std::string& key, Save save,
+    const std::optional<RenewerFileIdentity>& made, const std::optional<RenewerFileIdentity>& kept)
 {
+    if (!made)
+        return;
+    // Only a second copy goes: where the installed name no longer holds the
+    // file kept (another writer replaced or removed it), the kept entry is
+    // that version's last copy, and stays.
+    if (!kept || !Holds(key, kept))
+        return;
     int error = 0;
-    const int saveRoot = made ? Root(save == Save::kKeep ? Which::kKeep : Which::kBackup, false, error) : -1;
+    const int saveRoot = Root(save == Save::kKeep ? Which::kKeep : Which::kBackup, false, error);
     FolderChain saved;
+    if (saveRoot >= 0 && saved.Walk(saveRoot, key, FolderChain::Mode::kFind) == 0)
+        (void)RemoveIfItIs(saved.Folder(), saved.Name(), *made, false, StagingFor(saved.Folder()),
+            [&](const struct stat&) { return Holds(key, kept); }); // the installed file is still in place
+}
+
+bool RenewerFolders::Holds(const std::string& key, const std::optional<RenewerFileIdentity>& identity)
+{
     struct stat st;
-    if (saveRoot >= 0 && saved.Walk(saveRoot, key, FolderChain::Mode::kFind) == 0 &&
-        fstatat(saved.Folder(), saved.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IdentityOf(st) == *made)
-        (void)unlinkat(saved.Folder(), saved.Name(), 0); // the installed file is still in place
+    const int error = Look(Where::kInstalled, key, st);
+    if (!identity)
+        return error == ENOENT || error == ENOTDIR;
+    return error == 0 && IdentityOf(st) == *identity;
 }
 
 HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentity& planned, Save save,
@@ -569,26 +974,39 @@ HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentit
     std::optional<RenewerFileIdentity> saved;
     std::optional<RenewerFileIdentity> kept;
     HRESULT hr = SaveInstalled(key, save, &observer, saved, &kept);
+    if (hr == TakenResult()) {
+        refused = Refused::kTaken;
+        return hr;
+    }
+    if (hr == Failure(ELOOP))
+        refused = Refused::kLinkOnTheWay;
     if (FAILED(hr))
         return hr;
     // Until the new file takes the name the installed file stays as it is,
-    // and an install that stops before takes back what it kept.
+    // and an install that stops before takes back what it kept (where that
+    // is not the last copy).
     bool done = false;
     struct UndoUnlessDone {
         RenewerFolders& folders;
         const std::string& key;
         Save save;
         const std::optional<RenewerFileIdentity>& saved;
+        const std::optional<RenewerFileIdentity>& kept;
         const bool& done;
         ~UndoUnlessDone()
         {
             if (!done)
-                folders.UndoSave(key, save, saved);
+                folders.UndoSave(key, save, saved, kept);
         }
-    } undo{*this, key, save, saved, done};
+    } undo{*this, key, save, saved, kept, done};
     const auto refuse = [&refused](Refused why) {
         refused = why;
-        return why == Refused::kLink ? E_INVALIDARG : HResultFromWin32(platform::kErrorFileNotFound);
+        switch (why) {
+        case Refused::kLink: return E_INVALIDARG;
+        case Refused::kLinkOnTheWay: return Failure(ELOOP);
+        case Refused::kTaken: return TakenResult();
+        default: return HResultFromWin32(platform::kErrorFileNotFound);
+        }
     };
 
     // The patch copy, opened once: what is installed is this file.
@@ -599,7 +1017,9 @@ HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentit
     FolderChain patch;
     error = patch.Walk(patchRoot, key, FolderChain::Mode::kFind);
     if (error != 0)
-        return error == ENOENT ? refuse(Refused::kGone) : Failure(error);
+        return error == ENOENT ? refuse(Refused::kGone)
+            : error == ELOOP   ? refuse(Refused::kLinkOnTheWay)
+                               : Failure(error);
     platform::UniqueFd source(
         openat(patch.Folder(), patch.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (source.Get() < 0)
@@ -621,21 +1041,49 @@ HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentit
     if (appRoot < 0)
         return Failure(error);
     FolderChain app;
-    error = app.Walk(appRoot, key, FolderChain::Mode::kMake);
+    error = app.Walk(appRoot, key, FolderChain::Mode::kMake, OwnerOf(Which::kApplication));
+    if (error == ELOOP)
+        return refuse(Refused::kLinkOnTheWay);
     if (error != 0)
         return Failure(error);
+    // The new file gets its temporary name in the work folder (beside the
+    // installed name where that lies on another mount).
+    const int staging = StagingFor(app.Folder());
     std::string temp;
     bool copied = false;
-    error = NewFileFrom(source.Get(), st, app.Folder(), app.Name(), temp, copied);
-    if (error == ENOENT)
-        return refuse(Refused::kGone);
-    if (error != 0)
-        return Failure(error);
-    const auto dropNew = [&] { (void)unlinkat(app.Folder(), temp.c_str(), 0); }; // the install did not happen
+    struct stat there;
+    if (fstat(staging, &there) == 0 && there.st_dev == st.st_dev) {
+        // The very file opened and checked, whatever its name holds now.
+        error = EEXIST;
+        for (int attempt = 0; attempt < kNameAttempts && error == EEXIST; ++attempt) {
+            temp = FreshNameBeside(app.Name());
+            error = LinkOpenFile(source.Get(), staging, temp.c_str());
+        }
+        struct stat now;
+        if (error == ENOENT && fstat(source.Get(), &now) == 0 && now.st_nlink == 0)
+            return refuse(Refused::kGone); // removed before it could be linked: nothing left to link
+        if (error != 0)
+            temp.clear();
+    }
+    HRESULT recorded = S_OK;
+    if (temp.empty()) {
+        copied = true;
+        // Recorded before it has a name, so a kill at any moment leaves no
+        // file that the next run cannot tell.
+        error = CopyFileIn(source.Get(), st, staging, app.Name(), OwnerOf(Which::kApplication), temp, nullptr,
+            [&](const struct stat& made) {
+                recorded = observer.OnNewFile(IdentityOf(made));
+                return SUCCEEDED(recorded);
+            });
+        if (error == ECANCELED)
+            return recorded;
+        if (error != 0)
+            return Failure(error);
+    }
+    const auto dropNew = [&] { (void)unlinkat(staging, temp.c_str(), 0); }; // the install did not happen
     struct stat made;
     struct stat after;
-    if (fstatat(app.Folder(), temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 ||
-        fstat(source.Get(), &after) != 0) {
+    if (fstatat(staging, temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || fstat(source.Get(), &after) != 0) {
         error = errno;
         dropNew();
         return Failure(error);
@@ -649,17 +1097,25 @@ HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentit
     if (copied)
         ReachFileStep(FileStep::kCopyTempWritten);
     installed = IdentityOf(made);
-    hr = observer.OnNewFile(installed);
-    if (FAILED(hr)) {
-        dropNew();
-        return hr;
+    if (!copied) {
+        hr = observer.OnNewFile(installed);
+        if (FAILED(hr)) {
+            dropNew();
+            return hr;
+        }
     }
-    error = TakeName(app.Folder(), temp, app.Name(), kept);
+    error = TakeName(staging, temp, app.Folder(), app.Name(), kept);
+    if (error == EAGAIN) {
+        // The new file is in place and another writer's file at the
+        // temporary name, where it stays: the name was taken all the same.
+        done = true;
+        return refuse(Refused::kTaken);
+    }
     if (error == ESTALE || error == EEXIST) {
         // Another entry took the installed name since it was kept: it is no
         // file this step decided to replace, and stays.
         dropNew();
-        return HResultFromWin32(platform::kErrorFileNotFound);
+        return refuse(Refused::kTaken);
     }
     if (error != 0) {
         dropNew();
@@ -667,17 +1123,28 @@ HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentit
     }
     done = true;
     ReachFileStep(FileStep::kInstalled);
-    RemoveIfTheFile(patch.Folder(), patch.Name(), planned);
+    // The patch copy leaves only while the installed name holds the new
+    // file: should another writer have replaced it, the patch copy is the
+    // new version's last copy.
+    if (!Holds(key, installed))
+        return refuse(Refused::kTaken);
+    (void)RemoveIfItIs(patch.Folder(), patch.Name(), planned, true, StagingFor(patch.Folder()),
+        [&](const struct stat&) { return Holds(key, installed); }); // tidying
     patch.PruneEmpty();
     ReachFileStep(FileStep::kSourceRemoved);
     return S_OK;
 }
 
-HRESULT RenewerFolders::Delete(const std::string& key, Observer& observer)
+HRESULT RenewerFolders::Delete(const std::string& key, Observer& observer, Refused& refused)
 {
+    refused = Refused::kNone;
     std::optional<RenewerFileIdentity> saved;
     std::optional<RenewerFileIdentity> kept;
     HRESULT hr = SaveInstalled(key, Save::kBackup, &observer, saved, &kept);
+    if (hr == TakenResult())
+        refused = Refused::kTaken;
+    else if (hr == Failure(ELOOP))
+        refused = Refused::kLinkOnTheWay;
     if (FAILED(hr))
         return hr;
     int error = 0;
@@ -687,16 +1154,31 @@ HRESULT RenewerFolders::Delete(const std::string& key, Observer& observer)
     FolderChain app;
     error = app.Walk(appRoot, key, FolderChain::Mode::kFind);
     if (error == 0 && kept) {
-        // Only the file just kept goes: one put at the name since is no
-        // file this step decided on, and stays.
-        error = RemoveIfItIs(app.Folder(), app.Name(), *kept, false, false);
+        // Only the file just kept goes, and only while its kept copy stands:
+        // one put at the name since is no file this step decided on, and
+        // stays.
+        int saveError = 0;
+        const int backupRoot = Root(Which::kBackup, false, saveError);
+        const auto keptCopyStands = [&](const struct stat&) {
+            FolderChain copy;
+            struct stat st;
+            return saved && backupRoot >= 0 && copy.Walk(backupRoot, key, FolderChain::Mode::kFind) == 0 &&
+                fstatat(copy.Folder(), copy.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                IdentityOf(st) == *saved;
+        };
+        error =
+            RemoveIfItIs(app.Folder(), app.Name(), *kept, false, StagingFor(app.Folder()), keptCopyStands);
         if (error == ESTALE) {
-            UndoSave(key, Save::kBackup, saved);
-            return HResultFromWin32(platform::kErrorFileNotFound);
+            UndoSave(key, Save::kBackup, saved, kept);
+            refused = Refused::kTaken;
+            return TakenResult();
         }
         if (error != 0 && error != ENOENT)
             return Failure(error);
         app.PruneEmpty();
+    } else if (error == ELOOP) {
+        refused = Refused::kLinkOnTheWay;
+        return Failure(error);
     } else if (error != 0 && error != ENOENT) {
         return Failure(error);
     }
@@ -705,18 +1187,33 @@ HRESULT RenewerFolders::Delete(const std::string& key, Observer& observer)
     return S_OK;
 }
 
-HRESULT RenewerFolders::PutBack(const std::string& key, bool wasInstall, Save save)
+HRESULT RenewerFolders::PutBack(const std::string& key, bool wasInstall, Save save,
+    const std::optional<RenewerFileIdentity>& installed, bool& taken)
 {
+    taken = false;
     int error = 0;
     const int appRoot = Root(Which::kApplication, false, error);
     if (appRoot < 0)
         return Failure(error);
+    const Owner appOwner = OwnerOf(Which::kApplication);
     FolderChain app;
-    error = app.Walk(appRoot, key, wasInstall ? FolderChain::Mode::kFind : FolderChain::Mode::kMake);
+    error =
+        app.Walk(appRoot, key, wasInstall ? FolderChain::Mode::kFind : FolderChain::Mode::kMake, appOwner);
     struct stat st;
     const bool present = error == 0 && fstatat(app.Folder(), app.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (error != 0 && error != ENOENT)
         return Failure(error);
+    const std::optional<RenewerFileIdentity> now =
+        present ? std::optional<RenewerFileIdentity>(IdentityOf(st)) : std::nullopt;
+    const auto takenResult = [&taken] {
+        taken = true;
+        return TakenResult();
+    };
+    // The file that stands there must be the one this run installed; a
+    // deleted name must still be free.
+    if ((wasInstall && installed && now && !(*now == *installed)) || (!wasInstall && now))
+        return takenResult();
+    bool secondName = false; // the installed file has a name beside the patch copies
     if (wasInstall && present) {
         // The installed file returns beside the patch folder's other files, so
         // a later run can install it again; never over a file there now.
@@ -724,37 +1221,111 @@ HRESULT RenewerFolders::PutBack(const std::string& key, bool wasInstall, Save sa
         if (patchRoot < 0)
             return Failure(error);
         FolderChain patch;
-        error = patch.Walk(patchRoot, key, FolderChain::Mode::kMake);
+        error = patch.Walk(patchRoot, key, FolderChain::Mode::kMake, OwnerOf(Which::kPatch));
         if (error == 0)
-            error = LinkOrCopy(app.Folder(), app.Name(), patch.Folder());
+            error = LinkOrCopy(app.Folder(), app.Name(), patch.Folder(), OwnerOf(Which::kPatch), now);
         struct stat there;
         if (error == EEXIST && fstatat(patch.Folder(), patch.Name(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            there.st_dev == st.st_dev && there.st_ino == st.st_ino)
+            SameFile(there, st))
             error = 0; // it is there already
+        if (error == ESTALE)
+            return takenResult();
         if (error != 0)
             return Failure(error);
+        secondName = true;
         ReachFileStep(FileStep::kPutBackHalfway);
     }
-    const int saveRoot = Root(save == Save::kKeep ? Which::kKeep : Which::kBackup, false, error);
+    const Which saveWhich = save == Save::kKeep ? Which::kKeep : Which::kBackup;
+    const int saveRoot = Root(saveWhich, false, error);
     FolderChain saved;
     if (saveRoot >= 0)
         error = saved.Walk(saveRoot, key, FolderChain::Mode::kFind);
-    const bool kept =
-        saveRoot >= 0 && error == 0 && fstatat(saved.Folder(), saved.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    struct stat keptSt;
+    const bool kept = saveRoot >= 0 && error == 0 &&
+        fstatat(saved.Folder(), saved.Name(), &keptSt, AT_SYMLINK_NOFOLLOW) == 0;
     if (kept) {
         if (!app.Complete()) {
-            error = app.Walk(appRoot, key, FolderChain::Mode::kMake);
+            error = app.Walk(appRoot, key, FolderChain::Mode::kMake, appOwner);
             if (error != 0)
                 return Failure(error);
         }
-        error = MoveOver(saved.Folder(), saved.Name(), app.Folder());
-        return error == 0 ? S_OK : Failure(error);
+        // The kept file, at a name on the installation's mount: itself where
+        // it lies there, else a copy in the work folder.
+        int from = saved.Folder();
+        std::string fromName = saved.Name();
+        const int staging = StagingFor(app.Folder());
+        const bool sameMount = MountOf(saved.Folder()) == MountOf(app.Folder());
+        if (!sameMount) {
+            platform::UniqueFd in(
+                openat(saved.Folder(), saved.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat opened;
+            if (in.Get() < 0 || fstat(in.Get(), &opened) != 0)
+                return Failure(errno);
+            if (!S_ISREG(opened.st_mode))
+                return Failure(EINVAL);
+            error = CopyFileIn(in.Get(), opened, staging, app.Name(), appOwner, fromName);
+            if (error != 0)
+                return Failure(error);
+            from = staging;
+        }
+        const auto dropCopy = [&] {
+            if (!sameMount)
+                (void)unlinkat(from, fromName.c_str(), 0); // the copy did not take the name
+        };
+        if (now) {
+            // One exchange, so only the file this run installed leaves the
+            // name (it keeps its name beside the patch copies).
+            error = TakeName(from, fromName, app.Folder(), app.Name(), now, secondName);
+            if (error == ESTALE || error == EEXIST) {
+                dropCopy();
+                return takenResult();
+            }
+            if (error == EAGAIN)
+                return takenResult();
+            if (error != 0) {
+                dropCopy();
+                return Failure(error);
+            }
+            // TakeName removed the installed file from the temporary name
+            // when it has another; what is left at the kept file's old name
+            // across mounts is a copy's source.
+        } else {
+            Seam(RenewerSeam::kBeforeRename);
+            error = renameat2(from, fromName.c_str(), app.Folder(), app.Name(), RENAME_NOREPLACE) == 0
+                ? 0
+                : errno;
+            Seam(RenewerSeam::kAfterRename);
+            if (error == EINVAL) {
+                struct stat other;
+                error = fstatat(app.Folder(), app.Name(), &other, AT_SYMLINK_NOFOLLOW) == 0
+                    ? EEXIST
+                    : (renameat(from, fromName.c_str(), app.Folder(), app.Name()) == 0 ? 0 : errno);
+            }
+            if (error == EEXIST) {
+                dropCopy();
+                return takenResult();
+            }
+            if (error != 0) {
+                dropCopy();
+                return Failure(error);
+            }
+        }
+        if (!sameMount) {
+            // The kept file is in place as a copy: its original goes.
+            (void)RemoveIfItIs(
+                saved.Folder(), saved.Name(), IdentityOf(keptSt), false, saved.Folder()); // tidying
+        }
+        return S_OK;
     }
     if (!wasInstall)
         return Failure(ENOENT); // the deleted file was not kept: it cannot come back
     if (present) {
-        if (unlinkat(app.Folder(), app.Name(), 0) != 0 && errno != ENOENT)
-            return Failure(errno);
+        error = RemoveIfItIs(app.Folder(), app.Name(), *now, false, StagingFor(app.Folder()),
+            [&](const struct stat&) { return secondName; });
+        if (error == ESTALE)
+            return takenResult();
+        if (error != 0 && error != ENOENT)
+            return Failure(error);
         app.PruneEmpty();
     }
     return S_OK;
@@ -782,11 +1353,11 @@ void RenewerFolders::TidyPatchCopy(const std::string& key, const std::optional<R
     if (patch.Walk(patchRoot, key, FolderChain::Mode::kFind) != 0)
         return;
     if (copy)
-        RemoveIfTheFile(patch.Folder(), patch.Name(), *copy);
+        (void)RemoveIfItIs(patch.Folder(), patch.Name(), *copy, true, StagingFor(patch.Folder())); // tidying
     patch.PruneEmpty();
 }
 
-void RenewerFolders::RemoveKeepFolder()
+void RenewerFolders::RemoveKeepFolder(const std::set<std::string>& keys)
 {
     int& keep = m_roots[static_cast<int>(Which::kKeep)];
     if (keep >= 0) {
@@ -796,5 +1367,64 @@ void RenewerFolders::RemoveKeepFolder()
     int error = 0;
     const int patchRoot = Root(Which::kPatch, false, error);
     if (patchRoot >= 0)
-        RemoveTree(patchRoot, kKeepFolderName);
+        RemoveTree(patchRoot, kKeepFolderName, keys, std::string());
+}
+
+void RenewerFolders::ClearWorkFolder(
+    const std::vector<RenewerFileIdentity>& copies, std::vector<std::string>& kept)
+{
+    kept.clear();
+    int error = 0;
+    const int work = Root(Which::kWork, false, error);
+    if (work < 0)
+        return;
+    for (const std::string& name : NamesIn(work)) {
+        struct stat st;
+        if (fstatat(work, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        // A second name of a file, or a copy a step recorded (its patch
+        // copy stands): never the last copy of a version.
+        const bool duplicate = !S_ISDIR(st.st_mode) && st.st_nlink > 1;
+        const bool recorded =
+            S_ISREG(st.st_mode) && std::find(copies.begin(), copies.end(), IdentityOf(st)) != copies.end();
+        if ((duplicate || recorded) && unlinkat(work, name.c_str(), 0) == 0)
+            continue;
+        kept.push_back(name);
+    }
+    if (kept.empty()) {
+        close(m_roots[static_cast<int>(Which::kWork)]);
+        m_roots[static_cast<int>(Which::kWork)] = -1;
+        const int app = Root(Which::kApplication, false, error);
+        if (app >= 0)
+            (void)unlinkat(app, kWorkFolderName, AT_REMOVEDIR); // empty: gone; else it stays
+    }
+}
+
+int RenewerFolders::CopyIntoInstallation(Where from, const std::string& name)
+{
+    int error = 0;
+    const int root = Root(from == Where::kPatch ? Which::kPatch : Which::kBackup, false, error);
+    if (root < 0)
+        return error;
+    FolderChain source;
+    error = source.Walk(root, name, FolderChain::Mode::kFind);
+    if (error != 0)
+        return error;
+    platform::UniqueFd in(
+        openat(source.Folder(), source.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (in.Get() < 0 || fstat(in.Get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    const int app = Root(Which::kApplication, false, error);
+    if (app < 0)
+        return error;
+    FolderChain target;
+    error = target.Walk(app, name, FolderChain::Mode::kFind);
+    if (error != 0)
+        return error;
+    std::string temp;
+    return CopyFileIn(
+        in.Get(), st, target.Folder(), target.Name(), OwnerOf(Which::kApplication), temp, target.Name());
 }

@@ -3,29 +3,45 @@
 // file steps on one name: install its planned patch copy, delete the
 // installed file, put either back, and tidy the patch folder.
 //
-// The four roots are the patch folder, the installation and the backup
-// folder the command names (a link to one of them is followed: it is the
-// folder named) and the run's keep folder, kKeepFolderName inside the patch
-// folder. Every folder below a root is opened on its own without following a
-// link (O_PATH | O_NOFOLLOW), and made where an install needs it, so no link
-// in the installation, the backup folder, the patch folder or the keep
-// folder leads a file elsewhere, also where the player could plant one and
-// an elevated run does the work. A link on the way fails the step (ELOOP).
-// The keep folder is the run's own: whatever stands in it where a folder
-// belongs (a link, a file) is removed and the folder made.
+// No link is followed from the installation's root down. The installation
+// is opened once (a link on the way to it is followed: it is the
+// installation the command names); the patch and backup folders the command
+// names are opened by a walk that follows a link only outside the
+// installation: a link at or below the installation's root (at a working
+// folder, at a folder above a name, at the name itself where a file is
+// opened) is refused (ELOOP), and so is a folder inside the installation
+// reached through a link from outside it. Every folder below a root is
+// opened on its own without following a link, and made where an install
+// needs it. The run's keep folder (kKeepFolderName inside the patch folder)
+// and work folder (kWorkFolderName in the installation) are its own: a link
+// or a file where one of their folders belongs is removed and the folder
+// made.
+//
+// What a run makes in a folder belongs to that folder's owner (the
+// installation's owner for everything in the installation), so an elevated
+// run leaves nothing root's where the player writes
+// (platform::OwnerScope).
+//
+// Nothing is left behind: a copy is written unnamed (O_TMPFILE) and named
+// only once complete, and every temporary name of a step (the new file
+// before it takes the installed name, the file it replaced, an entry set
+// aside to be removed) lies in the work folder, which only the run holding
+// the installation's lock uses; the next run removes what a killed one left
+// there, by identity (ClearWorkFolder). Where a folder of the run lies on
+// another mount than the work folder, the temporary names lie beside the
+// name instead.
 //
 // What an install puts in place is the patch copy it opened and found to be
 // the planned one (all five numbers): a hard link of that very file, or,
 // across file systems (or where the file may not be linked), a copy of its
-// bytes, mode and times, flushed to disk. Either is made at a fresh hidden
-// name beside the installed one and renamed over it, so the installed file is
-// never absent, and no file that takes the patch copy's name after the check
-// can be installed in its place. A patch copy that is missing or another file
-// fails the install before the installed file changes: an install never
-// reads as a deletion. A file leaves the patch folder only when it is the
-// file that was installed: it is renamed aside first, so the check and the
-// removal concern one file, and a file someone else put at the name goes
-// back to it.
+// bytes, mode and times, flushed to disk. The new file takes the installed
+// name in one exchange of names, so the installed file is never absent, and
+// only the file the step kept is replaced: another writer's file found at
+// the name is exchanged back and left (Refused::kTaken). A file is removed
+// only by identity and never as the last name of a version: it is set
+// aside first and goes only when it is the file decided on and another name
+// of it stands (its kept copy), so a failed step never removes the last copy
+// of a version.
 //
 // Results are HRESULTs (from the errno of the call that failed). One
 // thread; the object closes what it opened.
@@ -35,22 +51,52 @@
 #include "renewer/ProgressRecord.h"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+// Test seams around each exchange, rename and removal of a file step, where
+// a test may stop the process and act as another writer.
+enum class RenewerSeam {
+    kBeforeExchange,
+    kAfterExchange,
+    kBeforeRename,
+    kAfterRename,
+    kBeforeRemove,
+    kAfterRemove,
+};
+using RenewerSeamHook = void (*)(RenewerSeam seam);
+void SetRenewerSeamHook(RenewerSeamHook hook) noexcept;
 
 class RenewerFolders {
 public:
+    // Who owns what is made below a root.
+    struct Owner {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        bool known = false;
+    };
     // Where an install or a deletion keeps the installed file it replaces.
     enum class Save {
         kBackup, // the backup folder
         kKeep, // the run's keep folder (backup/ keeps an earlier version)
     };
-    // Why an install was not made, where that is no error of the system.
+    // Why a step was not made, where that is no error of the system.
     enum class Refused {
         kNone,
         kGone, // no patch copy at the name (or it was removed before it could be linked in)
         kNotPlanned, // the file at the name is not the planned patch copy
         kLink, // a link stands at the patch copy's name
+        kLinkOnTheWay, // a link stands where a folder of the name belongs
+        kTaken, // another writer replaced or removed the installed name meanwhile
+    };
+    // The folders a name is looked up in.
+    enum class Where {
+        kPatch,
+        kInstalled,
+        kBackup,
     };
 
     // Told about the steps of an install or a deletion.
@@ -60,8 +106,8 @@ public:
         virtual void OnBackup(const std::string& from, const std::string& to) = 0;
         // The patch copy is about to be installed (a log line).
         virtual void OnCopy(const std::string& from, const std::string& to) = 0;
-        // The new file is complete beside the installed name and not yet in
-        // its place: the caller records it first. A failure stops the
+        // The new file is complete and has no name yet (a copy) or only a
+        // temporary one: the caller records it first. A failure stops the
         // install, and the new file goes.
         [[nodiscard]] virtual HRESULT OnNewFile(const RenewerFileIdentity& file) = 0;
 
@@ -78,11 +124,27 @@ public:
     RenewerFolders(const RenewerFolders&) = delete;
     RenewerFolders& operator=(const RenewerFolders&) = delete;
 
+    // Opens the installation and the patch and backup folders where they
+    // exist: S_OK, or the failure with what was wrong in `problem` (a link
+    // inside the installation, a folder that is no folder).
+    [[nodiscard]] HRESULT OpenRoots(std::string& problem);
+
     // The paths the log shows for a name (a record key).
     std::string PatchPath(const std::string& key) const;
     std::string InstalledPath(const std::string& key) const;
     std::string SavePath(const std::string& key, Save save) const;
     std::string KeepFolder() const;
+
+    // What stands at key in a folder, never following a link (on the way
+    // either): 0 with st filled, or an errno: ENOENT or ENOTDIR (nothing
+    // there), ELOOP (a link where a folder of the name belongs).
+    [[nodiscard]] int Look(Where where, const std::string& key, struct stat& st);
+    // Whether the installed file and the patch copy of key are regular files
+    // with the same bytes.
+    [[nodiscard]] bool SameContents(const std::string& key);
+    // Whether a link stands where a folder of key belongs, in any of the
+    // three folders.
+    [[nodiscard]] bool LinkOnTheWay(const std::string& key);
 
     // Installs the patch copy of key whose identity is `planned`:
     //  1. whatever stands at the name in the save folder goes
@@ -92,36 +154,54 @@ public:
     //  3. the patch copy is opened and checked: missing, a link, or not the
     //     planned file stops here with `refused` set and
     //     HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) or E_INVALIDARG (a link);
-    //  4. the new file is made beside the installed name (a copy reaches
-    //     kCopyTempWritten), the observer records it, and one rename puts it
-    //     in place (kInstalled); `installed` is its identity;
+    //  4. the new file is made (a copy reaches kCopyTempWritten), the
+    //     observer records it, and it takes the name in one exchange, only
+    //     over the file step 2 kept (kInstalled); `installed` is its
+    //     identity; another file found there stays (kTaken, 0x80070020);
     //  5. the patch copy leaves the patch folder when it is still the file
-    //     installed, and the patch folders left empty go (kSourceRemoved).
-    // A failure before step 4's rename leaves the installed file as it was,
-    // and removes what step 2 kept (a stale entry step 1 removed stays gone).
+    //     installed and the installed name still holds it, and the patch
+    //     folders left empty go (kSourceRemoved).
+    // A failure before step 4 leaves the installed file as it was, and
+    // removes what step 2 kept only where the installed name still holds
+    // the file (else it is that version's last copy, and stays).
     [[nodiscard]] HRESULT Install(const std::string& key, const RenewerFileIdentity& planned, Save save,
         Observer& observer, Refused& refused, RenewerFileIdentity& installed);
     // Deletes the installed file of key (a link itself, never what it points
     // to), keeping it in the backup folder first (steps 1 and 2 above), then
     // the folders left empty in the installation and the patch folder
     // (kSourceRemoved). Only the entry kept goes: another put at the name
-    // since stays, its copy leaves the backup folder, and the step fails
-    // (HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)). Nothing installed: only
-    // the patch folders are tidied.
-    [[nodiscard]] HRESULT Delete(const std::string& key, Observer& observer);
-    // Undoes an install (`wasInstall`) or a deletion of key: the installed
-    // file goes back to the patch copy's name (never over another file there,
-    // which fails the step; kPutBackHalfway), then the file kept in `save`
-    // returns to the installed name, or, where the install added the name, the
-    // installed file goes.
-    [[nodiscard]] HRESULT PutBack(const std::string& key, bool wasInstall, Save save);
+    // since stays (kTaken), and so does the kept copy. Nothing installed:
+    // only the patch folders are tidied.
+    [[nodiscard]] HRESULT Delete(const std::string& key, Observer& observer, Refused& refused);
+    // Undoes an install (`wasInstall`; `installed` the file it put there,
+    // when known) or a deletion of key: the installed file goes back to the
+    // patch copy's name (never over another file there, which fails the
+    // step; kPutBackHalfway), then the file kept in `save` returns to the
+    // installed name in one exchange, or, where the install added the name,
+    // the installed file goes. A file another writer put at the installed
+    // name is never replaced or removed (`taken` set, 0x80070020).
+    [[nodiscard]] HRESULT PutBack(const std::string& key, bool wasInstall, Save save,
+        const std::optional<RenewerFileIdentity>& installed, bool& taken);
+    // Whether the installed name of key holds `identity` (nullopt: nothing).
+    [[nodiscard]] bool Holds(const std::string& key, const std::optional<RenewerFileIdentity>& identity);
     // Whether the keep folder holds a file for key.
     [[nodiscard]] bool HasKept(const std::string& key);
     // Tidies the patch folder for a name that needs no step: its patch copy
     // goes when it is `copy` (all five numbers), and the folders left empty.
     void TidyPatchCopy(const std::string& key, const std::optional<RenewerFileIdentity>& copy);
-    // Removes the keep folder and all it holds, never following a link.
-    void RemoveKeepFolder();
+    // Removes the keep folder and all it holds, never following a link; the
+    // kept files of `keys` (the last copies of versions whose names another
+    // writer took) stay, and so does the folder then.
+    void RemoveKeepFolder(const std::set<std::string>& keys = {});
+    // Removes what a killed run left in the work folder: each entry that is
+    // a duplicate (a file with another name) or one of `copies` (a copy a
+    // step recorded, whose patch copy is kept). Anything else (the last
+    // copy of a file) stays and is named in `kept`. The folder goes once
+    // empty.
+    void ClearWorkFolder(const std::vector<RenewerFileIdentity>& copies, std::vector<std::string>& kept);
+    // Copies the file `name` of the patch or backup folder into the
+    // installation, never over an entry there: 0 or an errno.
+    [[nodiscard]] int CopyIntoInstallation(Where from, const std::string& name);
 
 private:
     enum class Which {
@@ -129,23 +209,36 @@ private:
         kApplication,
         kBackup,
         kKeep,
+        kWork,
     };
     // The root's descriptor (opened, and with `make` made, on first use), or
     // -1 with error set.
     int Root(Which which, bool make, int& error);
+    // The owner of what is made below a root.
+    Owner OwnerOf(Which which);
     // Steps 1 and 2; `made`: the entry it kept (none when nothing was
     // installed); `kept`: the installed entry it kept it from.
     HRESULT SaveInstalled(const std::string& key, Save save, Observer* observer,
         std::optional<RenewerFileIdentity>& made, std::optional<RenewerFileIdentity>* kept = nullptr);
-    // Removes the entry SaveInstalled made, when it is still that one.
-    void UndoSave(const std::string& key, Save save, const std::optional<RenewerFileIdentity>& made);
+    // Removes the entry SaveInstalled made, when it is still that one and
+    // the installed name still holds the file it kept (never its last copy).
+    void UndoSave(const std::string& key, Save save, const std::optional<RenewerFileIdentity>& made,
+        const std::optional<RenewerFileIdentity>& kept);
+    // The folder for a temporary name of an entry in `folder`: the work
+    // folder where it shares the mount, else `folder` itself.
+    int StagingFor(int folder);
 
     std::string m_patch;
     std::string m_application;
     std::string m_backup;
-    int m_roots[4] = {-1, -1, -1, -1};
+    int m_roots[5] = {-1, -1, -1, -1, -1};
+    int m_rootErrors[5] = {0, 0, 0, 0, 0};
+    // Whether the patch and backup roots lie in the installation.
+    bool m_inside[5] = {false, false, false, false, false};
 };
 
 // The folder inside the patch folder that holds, while a run works, the files
 // it replaced where backup/ keeps an earlier version.
 inline constexpr const char* kKeepFolderName = platform::kSelfPatchKeepFolderName;
+// The folder in the installation that holds a run's temporary names.
+inline constexpr const char* kWorkFolderName = platform::kSelfPatchWorkFolderName;

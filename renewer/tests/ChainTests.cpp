@@ -318,7 +318,7 @@ TEST(RenewerChain, TwoCommandsInAnotherOrderForOneFolderEndAsOneRun)
             // One has decided its steps and waits for the parent, holding
             // the installation's lock; the other waits for that lock.
             ASSERT_TRUE(setup.WaitForLog("Waiting for the parent process to end\n", 1)) << setup.Log();
-            ASSERT_TRUE(setup.WaitForLog("; waiting for it to end\n", 1)) << setup.Log();
+            ASSERT_TRUE(setup.WaitForLog("; waiting for it to end (", 1)) << setup.Log();
             parent.End();
             EXPECT_EQ(first.End(), 0);
             EXPECT_EQ(second.End(), 0);
@@ -364,7 +364,7 @@ TEST_F(ChainRun, ASubsetStartedWhileTheFirstRetriesChangesNothing)
             return;
         second = std::make_unique<testsupport::ChildProcess>(
             HostArgv(CommandLine(kNoSuchPid, {"b.dll", "c.dll"})), setup);
-        EXPECT_TRUE(WaitForLog("waiting for it to end\n")) << ReadLog();
+        EXPECT_TRUE(WaitForLog("waiting for it to end (")) << ReadLog();
         fs::remove_all(m_backup / "b.dll");
     });
     EXPECT_EQ(Run({"a.dll", "b.dll", "c.dll"}), 1);
@@ -487,9 +487,12 @@ TEST_F(ChainRun, ASecondSelfPatcherBehindAStoppedOneGivesUpWithinItsBound)
     EXPECT_GE(waited, uint64_t{kLockWaitMinutes} * 60 * 1000);
     EXPECT_LT(waited, uint64_t{kLockWaitMinutes} * 60 * 1000 + 1000);
     const std::string log = ReadLog();
+    // The message names what holds the lock: the first self-patcher's process.
+    const std::string holder = "process " + std::to_string(first.Pid()) + " (" + RUNDLL32_HOST +
+        ") of user " + std::to_string(geteuid());
     EXPECT_NE(log.find("Another self patch was still working in \"" + m_app.string() +
-                  "\" after 5 minutes; "
-                  "no file was changed\n"),
+                  "\" after 5 minutes (the lock \"" + LockPath().string() + "\" is held by " + holder +
+                  "); no file was changed\n"),
         std::string::npos)
         << log;
     EXPECT_NE(log.find("\n======= Self Patch Failed "), std::string::npos) << log;
@@ -500,7 +503,7 @@ TEST_F(ChainRun, ASecondSelfPatcherBehindAStoppedOneGivesUpWithinItsBound)
     ASSERT_EQ(ui.size(), 1u);
     EXPECT_EQ(testsupport::JsonValue::Parse(ui[0])["text"].AsString(),
         "Another self patch was still working in \"" + m_app.string() +
-            "\" after 5 minutes. No file was changed.");
+            "\" after 5 minutes (the lock is held by " + holder + "). No file was changed.");
 
     kill(first.Pid(), SIGCONT);
     EXPECT_EQ(first.End(), 0);

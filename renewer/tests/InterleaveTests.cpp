@@ -54,7 +54,7 @@ constexpr int kThreads = 3;
 // up the self-patch twice).
 constexpr uint32_t kFirstPid = 0x3FFFFFF0;
 constexpr const char* kPlanned = "Waiting for the parent process to end\n";
-constexpr const char* kWaiting = "; waiting for it to end\n";
+constexpr const char* kWaiting = "; waiting for it to end (";
 // What a second patch client's download leaves at a patch copy's name.
 constexpr const char* kReplacedBytes = "other";
 // The id of the command that runs again after the failed one.

@@ -12,12 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <grp.h>
+#include <map>
+#include <optional>
 #include <pwd.h>
 #include <sched.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -517,10 +521,13 @@ TEST_F(OneInstallation, AFileASecondPatchClientWritesAtThePatchCopysNameIsLeftTo
 // program writes the file anew: unlink, then a new file): that file is no
 // file the step decided on. The install and the deletion both replace or
 // remove only the file they kept, checked at the moment of the move (an
-// exchange of the two names, a rename aside), so that attempt fails and
-// takes back what it kept; the next pass decides again with the file now
-// installed, keeps it in backup/ and replaces or deletes it. Before, the
-// other file was replaced or deleted unseen, kept nowhere.
+// exchange of the two names, a rename aside), so the step fails, and the
+// run with it, with a message: the other file stays, the old version stays
+// in backup/ (its last copy: the other program removed its name), the new
+// one in the patch folder. Before, the other file was replaced or deleted
+// unseen; then the failed step removed its backup, the old version's last
+// copy, and the next pass kept the other file in backup/ and replaced it,
+// reporting success.
 TEST_F(OneInstallation, AFileThatTakesTheInstalledNameBeforeTheMoveIsNeverLost)
 {
     const std::string theirs = "written at the installed name meanwhile\n";
@@ -540,18 +547,28 @@ TEST_F(OneInstallation, AFileThatTakesTheInstalledNameBeforeTheMoveIsNeverLost)
         WriteFile(m_app / "a.dll", theirs);
         kill(run.Pid(), SIGCONT);
         const int status = run.End();
-        Launched();
+        const std::optional<LauncherRecord> launched = Launched();
         const std::string log = ReadFile(Log());
-        EXPECT_EQ(status, 0) << log;
-        EXPECT_NE(log.find("Copy failed, HResult 0x80070002"), std::string::npos) << log;
-        EXPECT_EQ(ReadFile(m_backup / "a.dll"), theirs) << log;
-        if (deletion) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / "a.dll"))) << log;
-        } else {
-            EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll")) << log;
+        EXPECT_EQ(status, 1) << log;
+        EXPECT_NE(log.find("\"a.dll\": another program replaced or removed \"" + (m_app / "a.dll").string() +
+                      "\" while this self patch worked; it is left as that program left it\n"),
+            std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Retry"), std::string::npos) << log;
+        EXPECT_EQ(log.find("All self patches successful"), std::string::npos) << log;
+        ASSERT_TRUE(launched);
+        EXPECT_EQ(launched->result, "0x80070020");
+        EXPECT_EQ(launched->filename, "a.dll");
+        EXPECT_EQ(ReadFile(m_app / "a.dll"), theirs) << log;
+        EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll")) << "the old version's last copy\n" << log;
+        if (!deletion) {
+            EXPECT_EQ(ReadFile(m_patch / "a.dll"), NewBytes("a.dll")) << log;
         }
         for (const auto& entry : fs::directory_iterator(m_app))
-            EXPECT_EQ(entry.path().filename().string().rfind(".a.dll", 0), std::string::npos) << entry.path();
+            EXPECT_EQ(entry.path().filename().string()[0] == '.' &&
+                    entry.path().filename() != platform::kSelfPatchRecordName,
+                false)
+                << entry.path();
     }
 }
 
@@ -634,6 +651,311 @@ TEST_F(OneInstallation, TheInstallationThroughABindMountHasOneRecord)
     EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll"));
     EXPECT_NE(ReadFile(Log()).find("\"a.dll\" was done by another command"), std::string::npos)
         << ReadFile(Log());
+}
+
+// Every entry below root with its owner: "<uid> d", "<uid> l -> target" or
+// "<uid> <digest>/<size>".
+std::map<std::string, std::string> OwnedListing(const fs::path& root)
+{
+    std::map<std::string, std::string> listing = Listing(root);
+    for (auto& [relative, what] : listing) {
+        struct stat st;
+        what = (lstat((root / relative).c_str(), &st) == 0 ? std::to_string(st.st_uid) : "?") + " " + what;
+    }
+    return listing;
+}
+
+// The entries below root whose name starts with '.' (the record aside).
+std::vector<std::string> HiddenNames(const fs::path& root)
+{
+    std::vector<std::string> hidden;
+    if (!fs::exists(root))
+        return hidden;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (name[0] == '.' && name != platform::kSelfPatchRecordName)
+            hidden.push_back(fs::relative(it->path(), root).string());
+    }
+    return hidden;
+}
+
+// The entries below root that root owns.
+std::vector<std::string> RootOwned(const fs::path& root)
+{
+    std::vector<std::string> owned;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st;
+        if (lstat(it->path().c_str(), &st) == 0 && st.st_uid == 0)
+            owned.push_back(fs::relative(it->path(), root).string());
+    }
+    return owned;
+}
+
+// An elevated run (root) self-patches the player's installation with the
+// default folders inside it (temp/ and backup/), while the player has put a
+// link at a working folder, a patch copy, an installed name or a folder
+// above a name, leading into root's own folder: before the run, or during
+// it (the run stopped once its steps are decided, a folder swapped for the
+// link, the run let go on). Whatever the outcome, nothing outside the
+// installation changes, and nothing in it is left root's. Before, root's
+// self-patch replaced a file in root's folder by the player's, took a
+// root-owned file into the installation, and left root-owned files where
+// the player writes.
+TEST_F(OneInstallation, AnElevatedRunFollowsNoLinkFromTheInstallationDown)
+{
+    if (!CanSwitchUser())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const fs::path temp = m_app / "temp";
+    const fs::path backup = m_app / "backup";
+    const fs::path outside = m_tree / "roots";
+    const auto commandLine = [&](const std::vector<std::string>& names) {
+        std::string line = std::string(kFirstPid) + " \"" + temp.string() + "\" \"" + m_app.string() +
+            "\" \"" + backup.string() + "\" " + std::to_string(names.size());
+        for (const std::string& name : names)
+            line += " \"" + name + "\"";
+        return line + " \"" + m_launcher.string() + "\" \"--restarted\"";
+    };
+    // Where a link is planted, and whether the run must say it refused one.
+    const struct {
+        const char* what;
+        fs::path at;
+        fs::path target;
+        bool refusedBefore; // planted before the run, the log names a link
+    } rows[] = {
+        {"the backup folder", backup, outside, true},
+        {"the temp folder", temp, outside, true},
+        {"a folder above an installed name", m_app / "sub", outside, true},
+        {"a folder above a patch copy", temp / "sub", outside, true},
+        {"a folder above a backup", backup / "sub", outside, true},
+        {"a patch copy", temp / "a.dll", outside / "a.dll", true},
+        {"an installed name", m_app / "a.dll", outside / "a.dll", false},
+    };
+    for (const bool during : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (during ? ", during the run" : ", before the run"));
+            Fresh();
+            fs::remove_all(outside);
+            fs::create_directories(outside / "sub");
+            WriteFile(outside / "a.dll", "root's own a.dll\n");
+            WriteFile(outside / "sub/b.dll", "root's own b.dll\n");
+            for (const std::string name : {"a.dll", "sub/b.dll"}) {
+                WriteFile(m_app / name, OldBytes(name));
+                WriteFile(temp / name, NewBytes(name));
+                WriteFile(backup / ("earlier-" + fs::path(name).filename().string()), "x");
+            }
+            GiveTreeToThePlayer();
+            const auto plant = [&] {
+                const fs::path aside = row.at.parent_path() / ("moved-" + row.at.filename().string());
+                if (fs::exists(fs::symlink_status(row.at)))
+                    fs::rename(row.at, aside);
+                fs::create_symlink(row.target, row.at);
+                ASSERT_EQ(lchown(row.at.c_str(), m_playerUid, m_playerGid), 0);
+            };
+            const auto outsideBefore = OwnedListing(outside);
+            if (!during)
+                plant();
+            testsupport::ProcessSetup setup = Setup({false, {}, {}}, during ? "kStaleBackupRemoved:1" : "");
+            setup.killWhenDestroyed = true;
+            fs::remove(m_launcherRecord);
+            testsupport::ChildProcess run(HostArgv(commandLine({"a.dll", "sub/b.dll"})), setup);
+            ASSERT_TRUE(run.Started());
+            if (during) {
+                if (!WaitUntilStopped(run.Pid())) {
+                    ADD_FAILURE() << "the run did not reach its first step\n" << ReadFile(Log());
+                    continue;
+                }
+                plant();
+                kill(run.Pid(), SIGCONT);
+            }
+            (void)run.End();
+            Launched();
+            const std::string log = ReadFile(Log());
+            EXPECT_EQ(OwnedListing(outside), outsideBefore) << log;
+            EXPECT_EQ(RootOwned(m_app), std::vector<std::string>()) << log;
+            EXPECT_EQ(HiddenNames(m_app), std::vector<std::string>()) << log;
+            if (!during && row.refusedBefore) {
+                EXPECT_NE(log.find("symbolic link"), std::string::npos) << log;
+                EXPECT_EQ(log.find("All self patches successful"), std::string::npos) << log;
+            }
+        }
+    }
+}
+
+// A killed elevated run leaves nothing the player cannot replace or remove:
+// its record, its lock file, its keep and work folders and its copies are
+// the player's, and the player's own run of the same command then completes.
+// Before, they were root's, and the player's rerun failed for good
+// (0x80070005).
+TEST_F(OneInstallation, AKilledElevatedRunLeavesThePlayerAnInstallationTheyCanPatch)
+{
+    if (!CanSwitchUser())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const fs::path temp = m_app / "temp";
+    const fs::path backup = m_app / "backup";
+    std::string line = std::string(kFirstPid) + " \"" + temp.string() + "\" \"" + m_app.string() + "\" \"" +
+        backup.string() + "\" 2 \"a.dll\" \"sub/b.dll\" \"" + m_launcher.string() + "\"";
+    for (const char* killAt :
+        {"kBackedUp:1", "kInstalled:1", "kBackedUp:2", "kRecordWritten:2", "kAfterExchange:1"}) {
+        SCOPED_TRACE(killAt);
+        Fresh();
+        fs::remove_all(temp);
+        fs::remove_all(backup);
+        for (const std::string name : {"a.dll", "sub/b.dll"}) {
+            WriteFile(m_app / name, OldBytes(name));
+            WriteFile(temp / name, NewBytes(name));
+        }
+        GiveTreeToThePlayer();
+        testsupport::ProcessSetup killed = Setup({false, {}, {}});
+        killed.extraEnvironment = {std::string("ELD_TEST_KILL_AT=") + killAt};
+        (void)testsupport::RunProcess(HostArgv(line), killed);
+        EXPECT_EQ(RootOwned(m_app), std::vector<std::string>()) << ReadFile(Log());
+        fs::remove(m_launcherRecord);
+        EXPECT_EQ(testsupport::RunProcess(HostArgv(line), Setup({true, {}, {}})).exitStatus, 0)
+            << ReadFile(Log());
+        Launched();
+        for (const std::string name : {"a.dll", "sub/b.dll"}) {
+            EXPECT_EQ(ReadFile(m_app / name), NewBytes(name)) << ReadFile(Log());
+            EXPECT_EQ(ReadFile(backup / name), OldBytes(name)) << ReadFile(Log());
+        }
+        EXPECT_EQ(HiddenNames(m_app), std::vector<std::string>()) << ReadFile(Log());
+    }
+}
+
+// Another writer replaces or removes the installed name at each point of a
+// step (stopped at a seam before and after each exchange, rename and
+// removal, then let go on), keeping what it replaced as a patch client
+// keeps its backups. Every version that existed before the run (the old
+// installed file, the new patch copy) still exists somewhere, and success
+// is reported only when the name holds what the plan said. Before, the
+// failed step removed its backup, the old version's last name, and the
+// retry replaced the other writer's file, reporting success.
+TEST_F(OneInstallation, AnotherWriterAtEachPointOfAStepLosesNoVersion)
+{
+    const fs::path theirs = m_tree / "their-backups";
+    const char* seams[] = {"kBeforeExchange", "kAfterExchange", "kBeforeRename", "kAfterRename",
+        "kBeforeRemove", "kAfterRemove"};
+    int stopped = 0;
+    // The second time a seam is reached as well with ELD_RENEWER_FULL_TABLES
+    // set (twice the runs).
+    const int occurrences = std::getenv("ELD_RENEWER_FULL_TABLES") ? 2 : 1;
+    for (const bool deletion : {false, true}) {
+        for (const char* seam : seams) {
+            for (int n = 1; n <= occurrences; ++n) {
+                for (const bool removes : {false, true}) {
+                    SCOPED_TRACE(std::string(deletion ? "a deletion" : "an install") + " at " + seam + ":" +
+                        std::to_string(n) + (removes ? ", the name removed" : ", the name replaced"));
+                    Fresh();
+                    fs::remove_all(theirs);
+                    fs::create_directories(theirs);
+                    WriteFile(m_app / "a.dll", OldBytes("a.dll"));
+                    if (!deletion)
+                        WriteFile(m_patch / "a.dll", NewBytes("a.dll"));
+                    fs::remove(m_launcherRecord);
+                    testsupport::ProcessSetup setup =
+                        Setup({false, m_runtime.string(), {}}, std::string(seam) + ":" + std::to_string(n));
+                    setup.killWhenDestroyed = true;
+                    testsupport::ChildProcess run(HostArgv(CommandLine(kFirstPid, {"a.dll"})), setup);
+                    ASSERT_TRUE(run.Started());
+                    // A seam the step does not reach lets the run end.
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    bool atSeam = false;
+                    while (std::chrono::steady_clock::now() < deadline) {
+                        const std::string stat = ReadFile("/proc/" + std::to_string(run.Pid()) + "/stat");
+                        const size_t close = stat.rfind(')');
+                        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+                            break;
+                        if (stat[close + 2] == 'T') {
+                            atSeam = true;
+                            break;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                    if (atSeam) {
+                        ++stopped;
+                        const fs::path kept = theirs / "kept";
+                        if (fs::exists(fs::symlink_status(m_app / "a.dll")))
+                            fs::create_hard_link(m_app / "a.dll", kept);
+                        if (removes) {
+                            fs::remove(m_app / "a.dll");
+                        } else {
+                            WriteFile(theirs / "new", "their a.dll\n");
+                            fs::rename(theirs / "new", m_app / "a.dll");
+                        }
+                        kill(run.Pid(), SIGCONT);
+                    }
+                    const int status = run.End();
+                    Launched();
+                    const std::string log = ReadFile(Log());
+                    // Every version before the run, somewhere in the tree.
+                    std::set<std::string> contents;
+                    for (auto it = fs::recursive_directory_iterator(m_tree.Path());
+                         it != fs::recursive_directory_iterator(); ++it) {
+                        if (it->is_regular_file() && !it->is_symlink())
+                            contents.insert(ReadFile(it->path()));
+                    }
+                    EXPECT_EQ(contents.count(OldBytes("a.dll")), 1u) << "the old version is lost\n" << log;
+                    if (!deletion) {
+                        EXPECT_EQ(contents.count(NewBytes("a.dll")), 1u) << "the new version is lost\n"
+                                                                         << log;
+                    }
+                    if (status == 0) {
+                        if (deletion) {
+                            EXPECT_FALSE(fs::exists(fs::symlink_status(m_app / "a.dll"))) << log;
+                        } else {
+                            EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll")) << log;
+                        }
+                    }
+                    EXPECT_EQ(HiddenNames(m_app), std::vector<std::string>()) << log;
+                }
+            }
+        }
+    }
+    EXPECT_GE(stopped, 6 * occurrences) << "too few seams were reached";
+}
+
+// A run killed at each point of its steps, across file systems (the patch
+// folder in the shared memory file system) and on one, then run again:
+// the rerun completes and leaves no hidden name behind (no copy, no hard
+// link, no entry set aside, no work folder). Before, each cross-file-system
+// kill left a full hidden copy beside the installed name, accumulating.
+TEST_F(OneInstallation, TheNextRunLeavesNothingAKilledRunMadeBehind)
+{
+    std::optional<testsupport::ScratchFolder> shared;
+    if (fs::exists("/dev/shm"))
+        shared.emplace("renewer-shm", "/dev/shm");
+    const char* points[] = {"kStaleBackupRemoved:1", "kBackedUp:1", "kCopyTempWritten:1", "kInstalled:1",
+        "kSourceRemoved:1", "kRecordWritten:2", "kBeforeExchange:1", "kAfterExchange:1", "kBeforeRename:1",
+        "kAfterRename:1", "kBeforeRemove:1", "kAfterRemove:1"};
+    for (const bool across : {false, true}) {
+        if (across && !shared)
+            continue;
+        const fs::path patch = across ? shared->Path() / "patch" : m_patch;
+        for (const char* point : points) {
+            SCOPED_TRACE(std::string(point) + (across ? " across file systems" : " on one file system"));
+            Fresh();
+            fs::remove_all(patch);
+            for (const std::string name : {"a.dll", "sub/b.dll"}) {
+                WriteFile(m_app / name, OldBytes(name));
+                WriteFile(patch / name, NewBytes(name));
+            }
+            WriteFile(m_app / "gone.dll", OldBytes("gone.dll"));
+            const std::vector<std::string> names{"a.dll", "sub/b.dll", "gone.dll"};
+            testsupport::ProcessSetup killed = Setup({false, m_runtime.string(), {}});
+            killed.extraEnvironment = {std::string("ELD_TEST_KILL_AT=") + point};
+            (void)testsupport::RunProcess(HostArgv(CommandLine(kFirstPid, names, patch)), killed);
+            fs::remove(m_launcherRecord);
+            EXPECT_EQ(RunAs({false, m_runtime.string(), {}}, names, kFirstPid, patch), 0) << ReadFile(Log());
+            const std::string log = ReadFile(Log());
+            for (const std::string name : {"a.dll", "sub/b.dll"}) {
+                EXPECT_EQ(ReadFile(m_app / name), NewBytes(name)) << log;
+                EXPECT_EQ(ReadFile(m_backup / name), OldBytes(name)) << log;
+            }
+            EXPECT_FALSE(fs::exists(m_app / "gone.dll")) << log;
+            EXPECT_EQ(HiddenNames(m_app), std::vector<std::string>()) << log;
+            EXPECT_EQ(HiddenNames(m_backup), std::vector<std::string>()) << log;
+            EXPECT_EQ(HiddenNames(patch), std::vector<std::string>()) << log;
+        }
+    }
 }
 
 } // namespace

@@ -670,7 +670,8 @@ TEST_F(RecordRun, ASecondSelfPatcherWaitsWhileOneHoldsTheLock)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::string log = ReadLog();
         EXPECT_NE(
-            log.find("Another self patch is working in \"" + m_app.string() + "\"; waiting for it to end\n"),
+            log.find("Another self patch is working in \"" + m_app.string() +
+                "\"; waiting for it to end (the lock \"" + lockFile.string() + "\" is held by process "),
             std::string::npos)
             << log;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -968,7 +969,7 @@ TEST_F(WholeSecondRun, ASecondCommandFindsTheCopiesTheFirstMade)
     ASSERT_TRUE(WaitForLog("Waiting for the parent process to end\n"));
     testsupport::ChildProcess second(HostArgv(Line(kNoSuchPid, names)));
     ASSERT_TRUE(second.Started());
-    ASSERT_TRUE(WaitForLog("; waiting for it to end\n"));
+    ASSERT_TRUE(WaitForLog("; waiting for it to end ("));
     parent.End();
     EXPECT_EQ(first.End(), 0);
     EXPECT_EQ(second.End(), 0);

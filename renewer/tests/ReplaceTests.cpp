@@ -494,7 +494,11 @@ TEST_F(ReplaceTest, ARecordThatCannotBeWrittenMovesNoFile)
 // before, it was taken for no record. Each run that goes on ends with its
 // own "done" record, the installed files kept. A record a command from the
 // installation's other patch folder wrote is the same one and counts the
-// same.
+// same. A line that names the installed path but not the file there (written
+// since, or a damaged digit) is not acted on: the deletion it no longer
+// protects from is refused too, since its backup would replace the version
+// from before the first self patch; before, the file was deleted and success
+// reported.
 TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
 {
     const fs::path record = RecordPath();
@@ -516,7 +520,8 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
     enum class Outcome {
         kDeleted,
         kKept,
-        kRefused
+        kRefused,
+        kLeft, // the deletion is refused; the file and backup/ stay
     };
     const struct {
         const char* what;
@@ -559,7 +564,14 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
                 then.mtimeNanoseconds = (then.mtimeNanoseconds + 1) % 1000000000u;
                 return otherRecord(true, {}, {{"a.dll", {then, then}}});
             },
-            Outcome::kDeleted, "was written for another self patch"},
+            Outcome::kLeft, "the progress record says a self patch installed"},
+        {"another command that installed a.dll, a size digit damaged",
+            [&] {
+                RenewerFileIdentity then = installedIdentity();
+                then.size += 10;
+                return otherRecord(true, {}, {{"a.dll", {then, then}}});
+            },
+            Outcome::kLeft, "the progress record says a self patch installed"},
         {"the other patch folder's command that moved a.dll in and was killed",
             [&] {
                 return otherRecord(
@@ -577,13 +589,14 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
                 then.mtimeNanoseconds = (then.mtimeNanoseconds + 1) % 1000000000u;
                 return otherRecord(true, {}, {{"a.dll", {then, then}}});
             },
-            Outcome::kDeleted, "All self patches successful", true},
+            Outcome::kLeft, "but the file there is another one; it is left as it is", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ClearLog();
         fs::remove(record);
         applyLast = c.otherFolder;
+        unsetenv("RENEWER_FILENAME"); // an earlier case's failure
         fs::remove(m_launcherRecord);
         fs::remove(m_uiRecord);
         fs::remove(m_backup / "a.dll");
@@ -592,12 +605,18 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
         WriteFile(record, text);
         const auto before = Folders();
         RecordedSleeps sleeps;
-        EXPECT_EQ(Run({"a.dll"}), c.outcome == Outcome::kRefused ? 0 : 1);
+        const bool fails = c.outcome == Outcome::kRefused || c.outcome == Outcome::kLeft;
+        EXPECT_EQ(Run({"a.dll"}), fails ? 0 : 1);
         const std::string log = ReadLog();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         ASSERT_TRUE(m_launched);
-        EXPECT_EQ(m_launched->filename, "(unset)");
+        EXPECT_EQ(m_launched->filename, c.outcome == Outcome::kLeft ? "a.dll" : "(unset)");
         switch (c.outcome) {
+        case Outcome::kLeft:
+            EXPECT_EQ(Folders(), before);
+            EXPECT_EQ(ReadFile(record), text) << "the record as it was";
+            EXPECT_EQ(m_launched->result, "0x8007000d");
+            break;
         case Outcome::kRefused:
             EXPECT_EQ(Folders(), before);
             EXPECT_EQ(ReadFile(record), text);
@@ -908,6 +927,66 @@ TEST_F(ReplaceTest, ALockFileThatCannotBeTakenRefusesTheRunAndMovesNoFile)
     ASSERT_TRUE(m_launched);
     EXPECT_EQ(m_launched->result, "0x80070005");
     EXPECT_EQ(m_launched->filename, "(unset)");
+}
+
+// A link at the lock file's name refuses the run with one log line that
+// says so; before, it read "error 1 Incorrect function" and the line was
+// split by the error text's line end.
+TEST_F(ReplaceTest, ALinkAtTheLockNameIsNamedInOneLine)
+{
+    Installed("a.dll");
+    const std::string lockFile = LockPath().string();
+    fs::create_symlink(m_tree / "elsewhere", LockPath());
+    const auto before = Folders();
+    RecordedSleeps sleeps;
+    EXPECT_EQ(Run({"a.dll"}), 0);
+    EXPECT_EQ(Folders(), before);
+    EXPECT_FALSE(fs::exists(m_tree / "elsewhere"));
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find("Could not lock \"" + lockFile +
+                  "\" against other self patches, error 1921 The name of the file cannot be resolved by the "
+                  "system. (a symbolic link stands at its name); no file was changed\n"),
+        std::string::npos)
+        << log;
+    ASSERT_TRUE(m_launched);
+    EXPECT_EQ(m_launched->result, "0x80070781");
+}
+
+// The record is never written larger than its reader takes (16 MiB): a save
+// that would pass it fails and leaves the record on disk as it was,
+// readable. Before, a run wrote a record just over the limit and every
+// later run refused it.
+TEST_F(ReplaceTest, TheRecordIsNeverWrittenPastTheReadersLimit)
+{
+    RenewerProgress earlier;
+    earlier.command = EscapeProgressCommand("0x00000001 \"p\" \"a\" \"b\" 0");
+    earlier.done = true;
+    std::string padding;
+    for (int i = 0; i < 5; ++i)
+        padding += std::string(200, 'n') + "/";
+    const auto nameOf = [&padding](size_t i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%07zu", i);
+        return padding + number + ".dll";
+    };
+    const RenewerFileIdentity id{1, 2, 3, 4, 5};
+    const size_t base = FormatProgressRecord(earlier).size();
+    earlier.installed[nameOf(0)] = RenewerInstalledFile{id, id};
+    const size_t line = FormatProgressRecord(earlier).size() - base;
+    for (size_t i = 1; i < (RenewerProgressRecord::kMaxRecordBytes - base) / line; ++i)
+        earlier.installed[nameOf(i)] = RenewerInstalledFile{id, id};
+    const std::string text = FormatProgressRecord(earlier);
+    ASSERT_LE(text.size(), RenewerProgressRecord::kMaxRecordBytes);
+    ASSERT_GT(text.size() + line, RenewerProgressRecord::kMaxRecordBytes);
+    WriteFile(RecordPath(), text);
+    const platform::UniqueFd folder(platform::OpenSelfPatchFolder(m_app.string()));
+    RenewerProgressRecord record(folder.Get(), RecordPath().string());
+    std::string problem;
+    ASSERT_TRUE(record.Load(problem)) << problem;
+    record.SetInstalled(nameOf(999999), RenewerInstalledFile{id, id});
+    EXPECT_EQ(record.Save(), static_cast<HRESULT>(0x8007000d));
+    EXPECT_EQ(ReadFile(RecordPath()), text) << "the record as it was";
+    EXPECT_FALSE(fs::exists(Installation() / platform::kSelfPatchRecordTemporaryName));
 }
 
 TEST_F(ReplaceTest, ParentThatHasEndedIsNotWaitedFor)

@@ -1,6 +1,7 @@
 #include "sweepout/MemoryDump.h"
 
 #include "platform/CommandLine.h"
+#include "platform/FdIo.h"
 #include "platform/Win32Error.h"
 #include "sweepout/ResultCodeNames.h"
 
@@ -15,6 +16,7 @@
 #include <link.h>
 #include <sstream>
 #include <sys/procfs.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <time.h>
@@ -377,7 +379,18 @@ bool WriteDumpFile(const std::string& path, uint32_t dumpType, const DbgReportCo
     const DbgThreadInfo& threadInfo, const DumpProgress& progressSink, std::string& outcome, uint32_t pauseMs)
 {
     char text[kDumpProgressLineMax * 2];
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The person may name a file in a folder others can write (/tmp): what
+    // stands there is opened without waiting and without following a link,
+    // and used only when it is this user's own regular file with no other
+    // name; it is emptied only then. A FIFO held the dump for good, and
+    // another user's file would have been given the process's memory.
+    int fd = platform::OpenOwnSingleFileAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd >= 0 && ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        close(fd);
+        fd = -1;
+        errno = error;
+    }
     if (fd < 0) {
         std::snprintf(text, sizeof text, "Dump file creation: CreateFile failed. Error: %d\r\n",
             static_cast<int>(platform::Win32ErrorFromErrno(errno)));

@@ -4,6 +4,10 @@
 
 #include "testsupport/ChildProcess.h"
 
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using sweepout_test::Answers;
@@ -64,6 +68,46 @@ TEST(MemoryDump, AMiniDumpIsSmallerAndStillShowsTheFault)
         const std::string bt = Tool(
             {"/usr/bin/gdb", "-nx", "-batch", "-c", mini, tree.install + "/sweepout_crashtest", "-ex", "bt"});
         EXPECT_NE(bt.find("FaultingReadOfNull"), std::string::npos) << bt;
+    }
+}
+
+// A dump named where another user may have planted something (a FIFO, a link
+// to a file of ours, another user's file writable by all) is refused at once
+// and leaves what stands there as it was; the next dump, at a free name, is
+// written. A FIFO held the dump (and the dialog) for good.
+TEST(MemoryDump, APlantedFileIsNeitherWaitedOnNorWritten)
+{
+    Tree tree(CRASHTEST_PATH);
+    const std::string fifo = tree.root + "/fifo.mdmp";
+    const std::string link = tree.root + "/link.mdmp";
+    const std::string ours = tree.root + "/ours.txt";
+    const std::string others = tree.root + "/others.mdmp";
+    const std::string free = tree.root + "/free.mdmp";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    {
+        std::ofstream(ours) << "ours";
+        std::ofstream(others) << "theirs";
+    }
+    ASSERT_EQ(symlink(ours.c_str(), link.c_str()), 0);
+    chmod(others.c_str(), 0666);
+    const bool otherOwner = geteuid() == 0 && chown(others.c_str(), 65534, 65534) == 0;
+    const sweepout_test::Result r = tree.Run({"--test-crash", "null-read"},
+        {Answers("dump:mini:" + fifo + ",dump:mini:" + link + ",dump:mini:" + others + ",dump:mini:" + free +
+            ",quit")});
+    EXPECT_EQ(r.status, 3) << r.err << r.record;
+    EXPECT_NE(r.record.find("\"outcome\":\"Successfully wrote " + free + ".\\r\\n\""), std::string::npos)
+        << r.record;
+    EXPECT_EQ(r.record.find("Successfully wrote " + fifo), std::string::npos) << r.record;
+    EXPECT_EQ(r.record.find("Successfully wrote " + link), std::string::npos) << r.record;
+    struct stat st { };
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(std::filesystem::file_size(ours), 4u) << "written through the link";
+    if (otherOwner) {
+        EXPECT_EQ(r.record.find("Successfully wrote " + others), std::string::npos) << r.record;
+        EXPECT_EQ(std::filesystem::file_size(others), 6u) << "another user's file was given the dump";
     }
 }
 

@@ -285,6 +285,14 @@ TEST(OperatorFiles, RangeFaults)
     // A plain request under short_range is not shortened.
     TestOperator op2(FilesRoute(root, R"({"short_range": 3})"));
     EXPECT_EQ(client.Get(op2.Url("/files/r.bin")).body, content);
+    // content_range: a part that nobody asked for, its Content-Range as
+    // given over the body as it is.
+    TestOperator op3(FilesRoute(root, R"({"content_range": "bytes 0-9/10"})"));
+    const Reply part = client.Get(op3.Url("/files/r.bin"));
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.Header("Content-Range"), "bytes 0-9/10");
+    EXPECT_EQ(part.body, content);
+    EXPECT_EQ(op3.Journal().at(0).fault, "content_range bytes 0-9/10");
     const std::vector<OperatorRequest> journal = op.Journal();
     ASSERT_EQ(journal.size(), std::size(cases));
     EXPECT_EQ(journal[0].fault, "ignore_range");

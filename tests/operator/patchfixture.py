@@ -68,6 +68,9 @@ def new_mode(data, old_mode):
 
 
 def write(path, data, mode=None):
+    # A list name may hold a lone surrogate (a name the client must refuse):
+    # its file on this side gets the surrogate's bytes as they are.
+    path = path.encode("utf-8", "surrogatepass")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(data)

@@ -22,15 +22,28 @@
 // and the crash handler removes it when the process is about to die. A
 // forked child inherits the object but not the semaphore: it never waits on
 // it, posts it or removes its name (the parent's); the crash handler opens
-// the child's own at its first report. A
-// process that is killed leaves its name behind: the next process to create
-// its own removes the names of processes that no longer exist
-// (RemoveOrphans). When no named semaphore can be made (no /dev/shm), a
-// private one serialises this copy's reports only.
+// the child's own at its first report. A process that is killed leaves its
+// name behind: the next process to create its own removes the names of
+// processes that no longer exist, and the new files a process killed between
+// writing one and giving it its name left (RemoveOrphans). When no named
+// semaphore can be made (no /dev/shm), a private one serialises this copy's
+// reports only.
+//
+// /dev/shm is shared with every local user, who may plant anything under any
+// name we use: a FIFO, a socket, a link (dangling or not), a folder, a file
+// of their own, a hard link to a file of ours. So a name is opened without
+// waiting and without following a link (O_NONBLOCK | O_NOFOLLOW), and the
+// file is checked on the open descriptor before it is used: a regular file of
+// this user's with one link, large enough to hold a semaphore. The semaphore
+// is mapped from that descriptor, so the file checked is the file used. A
+// name that fails the check is passed over, never waited on, and the
+// semaphore is made under the process's next name ("...:<pid>.<n>", n from
+// 1): every copy tries the names in the same order, so copies still meet.
 
 #include <cstdint>
 #include <semaphore.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -56,6 +69,8 @@ public:
     // Whether this copy created the named semaphore.
     bool IsCreator() const noexcept { return m_creator; }
     bool IsNamed() const noexcept { return m_named; }
+    // The file of the named semaphore open here ("" when none is).
+    std::string File() const { return m_file; }
 
     // Waits without a time limit (signals do not cut it short); a
     // cancellation point (a thread cancelled there is unwound from it). These
@@ -63,8 +78,8 @@ public:
     void Wait();
     [[nodiscard]] bool TryWait() noexcept;
     void Post() noexcept;
-    // Removes the name (the semaphore itself lives on while open); only in
-    // the process that opened it.
+    // Removes the name (the semaphore itself lives on while open), while it
+    // still refers to the file opened; only in the process that opened it.
     void Unlink() noexcept;
     // The same with one bare system call, touching no per-thread state and
     // no lock: for a thread the C library does not know (the crash-report
@@ -73,14 +88,19 @@ public:
     void Close() noexcept;
 
     // Removes the names of this user's processes that no longer exist (under
-    // the lock Open takes, while the name still refers to the same file);
-    // returns how many went. Open calls it when it creates the semaphore.
+    // the lock Open takes, while the name still refers to the same file), and
+    // the new files (".Corvane_Debug_new.*") a process killed before it could
+    // name one left: this user's, changed before the start of every process
+    // of this user that still runs. Returns how many went. Open calls it when
+    // it creates the semaphore.
     static uint32_t RemoveOrphans();
 
-    // "/Corvane_Debug_PID:<pid>".
-    static std::string NameFor(pid_t pid);
+    // How many names a process's semaphore may have; tried in order.
+    static constexpr int kNameChoices = 8;
+    // "/Corvane_Debug_PID:<pid>", or for choice n > 0 ".../Corvane_Debug_PID:<pid>.<n>".
+    static std::string NameFor(pid_t pid, int choice = 0);
     // The file that holds a named semaphore.
-    static std::string FileFor(pid_t pid);
+    static std::string FileFor(pid_t pid, int choice = 0);
     // This process's start time since boot, from procfs; 0 when unknown.
     static uint64_t ProcessStartBootNs();
     // The key of this image: the same for every core copy in it (and in its
@@ -90,13 +110,25 @@ public:
     static uint64_t ImageKey();
 
 private:
+    // What became of one name.
+    enum class Outcome {
+        Opened, // its semaphore is open here
+        Again, // it changed meanwhile: tried once more
+        PassOver, // not ours to use: the next name
+        Fail, // no named semaphore can be had
+    };
+
     sem_t* m_sem = nullptr;
     sem_t m_private{};
     bool m_named = false;
     bool m_creator = false;
     pid_t m_openedBy = 0;
-    std::string m_name;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
     char m_file[64] = {}; // the named semaphore's file ("" when none)
 
-    void KeepFile(const std::string& file) noexcept;
+    Outcome TryName(const std::string& file, uint64_t startBootNs, uint64_t imageKey);
+    // Maps the semaphore of the checked file open as fd (which stays the
+    // caller's to close).
+    [[nodiscard]] bool Map(int fd, const struct stat& st, const std::string& file) noexcept;
 };

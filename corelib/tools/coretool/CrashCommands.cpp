@@ -11,7 +11,8 @@
 //   zero, each result printed), divide-forms and divide-forms-masked (every
 //   instruction form that raises the divide-by-zero trap, continued by the
 //   report's default action or, -masked, by one that leaves the trap masked:
-//   one line per form, DivideForms.h), stack-overflow, throw <message>, pure, abort,
+//   one line per form, DivideForms.h), divide-forms-many (the same, each form
+//   trapped 40 times, CORELIB_DIVIDE_REPEATS times when set), stack-overflow, throw <message>, pure, abort,
 //   oom (the allocator's no-memory path), invalid-parameter, breakpoint,
 //   cleaner-fault (a crash cleaner that faults itself), debug-request (the
 //   command line's "break" request), break-option (a command line whose
@@ -591,6 +592,13 @@ std::string Fault(const CrashOptions& options)
         return std::to_string(CrashIntDivide());
     if (kind == "divide-forms")
         return RunDivideForms(false);
+    if (kind == "divide-forms-many") {
+        // Many faults in one run: the kernel now and then saves the x87
+        // unit's pointers cut to 32 bits. CORELIB_DIVIDE_REPEATS for more.
+        const char* repeats = std::getenv("CORELIB_DIVIDE_REPEATS");
+        const int n = repeats ? std::atoi(repeats) : 0;
+        return RunDivideForms(false, n > 0 ? n : 40);
+    }
     if (kind == "divide-forms-masked") {
         static ReportCallback s_continue;
         s_continue.function = [](DbgReportGenerator&, ReportDecision& decision) {

@@ -13,6 +13,10 @@ __attribute__((visibility("hidden"), aligned(64))) float g_divideOnesFloat[16] =
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 __attribute__((visibility("hidden"), aligned(64))) double g_divideZeros[8] = {};
 __attribute__((visibility("hidden"))) int32_t g_divideZeroInt = 0;
+__attribute__((visibility("hidden"))) int32_t g_divideOneInt = 1;
+// Memory a form changes between its division and the next x87 instruction,
+// and room for control words.
+__attribute__((visibility("hidden"), aligned(64))) uint64_t g_divideScratch[4] = {};
 }
 
 namespace {
@@ -35,7 +39,8 @@ struct Outcome {
                            "mov %%rax, %[rax]\n\t" store                                                     \
                      : [carry] "=m"(o.carry), [rax] "=m"(o.rax)                                              \
                      : [lanes] "r"(o.lanes), [ones] "r"(g_divideOnes), [onesf] "r"(g_divideOnesFloat),       \
-                     [zeros] "r"(g_divideZeros), [zeroInt] "r"(&g_divideZeroInt)                             \
+                     [zeros] "r"(g_divideZeros), [zeroInt] "r"(&g_divideZeroInt),                            \
+                     [oneInt] "r"(&g_divideOneInt), [scratch] "r"(g_divideScratch)                           \
                      : "rax", "cc", "memory", __VA_ARGS__)
 
 #define LOAD_XMM "movupd (%[ones]), %%xmm0\n\txorpd %%xmm1, %%xmm1\n\t"
@@ -160,6 +165,98 @@ __attribute__((noinline)) void Fxtract(Outcome& o)
     FORM_ASM("fldz\n\tfxtract\n\t", "fstpl (%[lanes])", "fstpl 8(%[lanes])\n\t", "st", "st(1)");
 }
 
+__attribute__((noinline)) void FdivFloatMemory(Outcome& o)
+{
+    FORM_ASM("fldl (%[ones])\n\tfdivs (%[zeros])\n\t", "fstpl (%[lanes])", "", "st");
+}
+
+__attribute__((noinline)) void FdivrMemory(Outcome& o)
+{
+    FORM_ASM("fldz\n\tfdivrl (%[ones])\n\t", "fstpl (%[lanes])", "", "st");
+}
+
+__attribute__((noinline)) void FidivrMemory(Outcome& o)
+{
+    FORM_ASM("fldz\n\tfidivrl (%[oneInt])\n\t", "fstpl (%[lanes])", "", "st");
+}
+
+__attribute__((noinline)) void FdivRip(Outcome& o)
+{
+    FORM_ASM("fldl (%[ones])\n\tfdivl g_divideZeros(%%rip)\n\t", "fstpl (%[lanes])", "", "st");
+}
+
+__attribute__((noinline)) void FdivIndex(Outcome& o)
+{
+    FORM_ASM("xor %%r9d, %%r9d\n\tfldl (%[ones])\n\tfdivl 8(%[zeros],%%r9,8)\n\t", "fstpl (%[lanes])", "",
+        "st", "r9");
+}
+
+// FDIV st(1), st(0) (DC F9): st(1) = 1 / 0; the zero is popped first.
+__attribute__((noinline)) void FdivIntoSt1(Outcome& o)
+{
+    FORM_ASM("fldl (%[ones])\n\tfldz\n\t.byte 0xDC, 0xF9\n\t", "fstp %%st(0)", "fstpl (%[lanes])\n\t", "st",
+        "st(1)");
+}
+
+// FDIVRP st(2), st(0) (DE F2): st(2) = st(0) / st(2) = 1 / 0, popped.
+__attribute__((noinline)) void FdivrpIntoSt2(Outcome& o)
+{
+    FORM_ASM("fldz\n\tfldz\n\tfldl (%[ones])\n\t.byte 0xDE, 0xF2\n\t", "fstp %%st(0)", "fstpl (%[lanes])\n\t",
+        "st", "st(1)", "st(2)");
+}
+
+// The divisor's memory changes (to 2) after the division and before the
+// next x87 instruction, where the fault is raised: the result is still
+// 1 / 0.
+__attribute__((noinline)) void FdivDivisorChanged(Outcome& o)
+{
+    FORM_ASM("movq $0, (%[scratch])\n\tfldl (%[ones])\n\tfdivl (%[scratch])\n\t"
+             "movabs $0x4000000000000000, %%r10\n\tmov %%r10, (%[scratch])\n\t",
+        "fstpl (%[lanes])", "", "st", "r10");
+}
+
+// The same for a divisor found through a register that changes too (the
+// unit's kept address is the only record of it).
+__attribute__((noinline)) void FdivDivisorAndRegisterChanged(Outcome& o)
+{
+    FORM_ASM("movq $0, 8(%[scratch])\n\tlea 8(%[scratch]), %%r10\n\tfldl (%[ones])\n\tfdivl (%%r10)\n\t"
+             "movabs $0x4000000000000000, %%r10\n\tmov %%r10, 8(%[scratch])\n\txor %%r10d, %%r10d\n\t",
+        "fstpl (%[lanes])", "", "st", "r10");
+}
+
+// A stale flag: a division with the trap masked (1 / 0 gives inf and leaves
+// the flag), then the program's own control word back (the trap unmasked in
+// the trapped run): the next x87 instruction raises the flag left standing.
+// Nothing is to be divided again.
+__attribute__((noinline)) void FdivpStaleFlag(Outcome& o)
+{
+    FORM_ASM("fnstcw (%[scratch])\n\tmovzwl (%[scratch]), %%r10d\n\torl $4, %%r10d\n\t"
+             "movw %%r10w, 2(%[scratch])\n\tfldcw 2(%[scratch])\n\t"
+             "fldl (%[ones])\n\tfldz\n\t.byte 0xDE, 0xF9\n\tfldcw (%[scratch])\n\t",
+        "fstpl (%[lanes])", "", "st", "st(1)", "r10");
+}
+
+// The same with a memory divisor.
+__attribute__((noinline)) void FdivMemoryStaleFlag(Outcome& o)
+{
+    FORM_ASM("fnstcw (%[scratch])\n\tmovzwl (%[scratch]), %%r10d\n\torl $4, %%r10d\n\t"
+             "movw %%r10w, 2(%[scratch])\n\tfldcw 2(%[scratch])\n\t"
+             "fldl (%[ones])\n\tfdivl (%[zeros])\n\tfldcw (%[scratch])\n\t",
+        "fstpl (%[lanes])", "", "st", "r10");
+}
+
+// A long double division as the compiler writes it.
+__attribute__((noinline)) void LongDoubleDivide(Outcome& o)
+{
+    volatile long double one = 1.0L;
+    volatile long double zero = 0.0L;
+    const long double result = one / zero;
+    const double narrowed = static_cast<double>(result);
+    std::memcpy(o.lanes, &narrowed, sizeof narrowed);
+    o.carry = 1;
+    o.rax = kRaxMark;
+}
+
 enum class Needs {
     Nothing,
     Avx,
@@ -194,6 +291,18 @@ const Form kForms[] = {
     {"fidiv-memory", &FidivMemory, Needs::Nothing},
     {"fyl2x", &Fyl2x, Needs::Nothing},
     {"fxtract", &Fxtract, Needs::Nothing},
+    {"fdiv-float-memory", &FdivFloatMemory, Needs::Nothing},
+    {"fdivr-memory", &FdivrMemory, Needs::Nothing},
+    {"fidivr-memory", &FidivrMemory, Needs::Nothing},
+    {"fdiv-rip", &FdivRip, Needs::Nothing},
+    {"fdiv-index", &FdivIndex, Needs::Nothing},
+    {"fdiv-st1", &FdivIntoSt1, Needs::Nothing},
+    {"fdivrp-st2", &FdivrpIntoSt2, Needs::Nothing},
+    {"fdiv-divisor-changed", &FdivDivisorChanged, Needs::Nothing},
+    {"fdiv-divisor-and-register-changed", &FdivDivisorAndRegisterChanged, Needs::Nothing},
+    {"fdivp-stale-flag", &FdivpStaleFlag, Needs::Nothing},
+    {"fdiv-memory-stale-flag", &FdivMemoryStaleFlag, Needs::Nothing},
+    {"long-double", &LongDoubleDivide, Needs::Nothing},
 };
 
 bool Supported(Needs needs)
@@ -225,7 +334,10 @@ constexpr uint32_t kMxcsrControl = 0xFFC0; // masks, rounding, flush-to-zero
 constexpr uint32_t kMxcsrZeroDivideMask = 0x200;
 constexpr uint16_t kX87ZeroDivide = 0x4; // mask in the control word, flag in the status word
 
-std::string Check(const Form& form, bool continueMasked)
+std::string CheckTrapped(const Form& form, bool continueMasked, const Outcome& reference);
+
+// The masked run once, then the trapped one repeats times (until one differs).
+std::string Check(const Form& form, bool continueMasked, int repeats)
 {
     // What the program computes with the trap masked.
     Outcome reference{};
@@ -238,6 +350,14 @@ std::string Check(const Form& form, bool continueMasked)
     if (!raised)
         return "raises no divide by zero";
 
+    std::string differs;
+    for (int run = 0; run < repeats && differs.empty(); ++run)
+        differs = CheckTrapped(form, continueMasked, reference);
+    return differs.empty() ? "ok" : differs.substr(1);
+}
+
+std::string CheckTrapped(const Form& form, bool continueMasked, const Outcome& reference)
+{
     Outcome trapped{};
     std::memset(trapped.lanes, 0xA5, sizeof trapped.lanes);
     feenableexcept(FE_DIVBYZERO);
@@ -272,18 +392,18 @@ std::string Check(const Form& form, bool continueMasked)
     // would fault at the next x87 instruction.
     if (!continueMasked && (after.x87Status & kX87ZeroDivide) != 0)
         differs += " x87-flag-left";
-    return differs.empty() ? "ok" : differs.substr(1);
+    return differs;
 }
 
 } // namespace
 
-std::string RunDivideForms(bool continueMasked)
+std::string RunDivideForms(bool continueMasked, int repeats)
 {
     std::string lines;
     for (const Form& form : kForms) {
         lines += form.name;
         lines += ' ';
-        lines += Supported(form.needs) ? Check(form, continueMasked) : "skipped";
+        lines += Supported(form.needs) ? Check(form, continueMasked, repeats) : "skipped";
         lines += '\n';
     }
     return lines;

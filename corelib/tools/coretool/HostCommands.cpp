@@ -18,6 +18,14 @@
 //                 mask); during the report it sends itself one.
 //     nproc       the fault thread lowers RLIMIT_NPROC to 0 right before its
 //                 fault, as sandboxes do: no thread can be made from then on.
+//     <used up>[+<used up>]...
+//                 right before its fault the fault thread uses up each of
+//                 these, as the player's other code may: fds (every
+//                 descriptor in use), sigpending (RLIMIT_SIGPENDING 0: no
+//                 room for a queued signal or a timer), nproc (as above),
+//                 seccomp (a filter that forbids new threads, as
+//                 seccomp-errno). sigpending-at-start lowers the limit before
+//                 the crash handler is set up.
 //     slack       the fault thread sets its timer slack to 30 s before its
 //                 fault (threads it makes inherit it).
 //     full-stderr stderr is a pipe the program fills and never reads: a
@@ -39,6 +47,14 @@
 //                 that answer forbidden calls do) or kills the process.
 //     realtime    the fault thread runs SCHED_FIFO, pinned to the CPU it is on
 //                 ("realtime refused" when the system does not allow it).
+//     affinity    before the crash handler the program keeps itself to two of
+//                 its CPUs ("affinity refused" with fewer than three); during
+//                 the report every thread's CPUs are compared with those
+//                 ("every thread runs on the program's CPUs", or "a thread
+//                 runs on <n> CPUs besides the program's").
+//     debugger    during the report a child of the program traces it
+//                 (PTRACE_SEIZE, which stops nothing) for 3 s, then ends
+//                 ("debugger attached", "debugger gone").
 //     task-signals
 //                 during the report another thread sends SIGUSR1 to every
 //                 thread /proc/self/task lists and waits (0.5 s at most) for each
@@ -99,6 +115,7 @@
 #include "corelib/CrashReport.h"
 #include "corelib/Debug.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfenv>
 #include <chrono>
@@ -121,6 +138,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -152,6 +170,43 @@ struct HostOptions {
 };
 
 HostOptions g_options;
+
+// Whether the host's name lists what (names joined by '+').
+bool HostHas(const std::string& what)
+{
+    const std::string& host = g_options.host;
+    for (size_t at = 0; at <= host.size();) {
+        const size_t end = std::min(host.find('+', at), host.size());
+        if (host.compare(at, end - at, what) == 0 && end - at == what.size())
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Uses up every descriptor this process may open (the soft limit lowered to
+// a few hundred first, so that filling it is quick). Under the sanitizers a
+// few stay free: their own checks of memory (UndefinedBehaviorSanitizer's of
+// an object's type) write it into a pipe, and without one they report a
+// fault that is not there and end the process themselves (the report takes
+// some of what is free first).
+void UseUpDescriptors()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > 256) {
+        files.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    std::vector<int> taken;
+    for (int fd = dup(STDERR_FILENO); fd >= 0; fd = dup(STDERR_FILENO))
+        taken.push_back(fd);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    for (int i = 0; i < 16 && !taken.empty(); ++i) {
+        close(taken.back());
+        taken.pop_back();
+    }
+#endif
+}
 std::vector<std::string> g_commandLine; // for reexec
 
 // Printed with one write, so lines of several threads never mix, and without
@@ -410,6 +465,25 @@ std::atomic<int> g_duringDone{0};
 std::atomic<int> g_alarmChanged{0};
 Action g_expectedAlarm;
 Action g_oneShotAction; // resethand: the action as the program set it
+cpu_set_t g_programCpus; // affinity: the CPUs the program keeps itself to
+
+// affinity: keeps the program to two of its CPUs; false with fewer than
+// three.
+bool KeepToTwoCpus()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 3)
+        return false;
+    CPU_ZERO(&g_programCpus);
+    int kept = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && kept < 2; --cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &g_programCpus);
+            ++kept;
+        }
+    }
+    return sched_setaffinity(0, sizeof g_programCpus, &g_programCpus) == 0;
+}
 
 void DoDuringReport()
 {
@@ -489,6 +563,47 @@ void DoDuringReport()
             if (!answered)
                 Say("during: a thread that never answered blocks %s", BlockedSignalsOf(tid).c_str());
         }
+    } else if (host == "affinity") {
+        int beyond = 0;
+        if (DIR* dir = opendir("/proc/self/task")) {
+            while (const dirent* entry = readdir(dir)) {
+                cpu_set_t cpus;
+                if (entry->d_name[0] == '.' ||
+                    sched_getaffinity(std::atoi(entry->d_name), sizeof cpus, &cpus) != 0)
+                    continue;
+                CPU_AND(&cpus, &cpus, &g_programCpus);
+                cpu_set_t all;
+                sched_getaffinity(std::atoi(entry->d_name), sizeof all, &all);
+                beyond = std::max(beyond, CPU_COUNT(&all) - CPU_COUNT(&cpus));
+            }
+            closedir(dir);
+        }
+        if (beyond == 0)
+            Say("during: every thread runs on the program's CPUs");
+        else
+            Say("during: a thread runs on %d CPUs besides the program's", beyond);
+    } else if (host == "debugger") {
+        const pid_t program = getpid();
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        const pid_t tracer = fork();
+        if (tracer == 0) {
+            const char attached = ptrace(PTRACE_SEIZE, program, nullptr, nullptr) == 0 ? 'y' : 'n';
+            [[maybe_unused]] const ssize_t n = write(ready[1], &attached, 1);
+            if (attached == 'y')
+                usleep(3000000);
+            _exit(0);
+        }
+        close(ready[1]);
+        char attached = 0;
+        if (read(ready[0], &attached, 1) == 1 && attached == 'y')
+            Say("during: debugger attached");
+        else
+            Say("during: debugger refused");
+        close(ready[0]);
+        waitpid(tracer, nullptr, 0);
+        Say("during: debugger gone");
     } else if (host == "cancel-waiter") {
         pthread_t worker{};
         pthread_create(
@@ -649,12 +764,21 @@ void RunFault(const std::string& report, FaultResult& result, std::atomic<int>& 
     fesetround(FE_UPWARD);
     feenableexcept(FE_DIVBYZERO);
     result.before = ReadThreadState();
-    if (g_options.host == "nproc") {
+    if (HostHas("seccomp"))
+        ForbidThreadClone(SECCOMP_RET_ERRNO | EAGAIN);
+    if (HostHas("sigpending")) {
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_SIGPENDING, &none);
+    }
+    if (HostHas("nproc")) {
         // As sandboxes do: no new thread or process from here on (root is
         // not held to it).
         const rlimit none{0, 0};
         setrlimit(RLIMIT_NPROC, &none);
-    } else if (g_options.host == "realtime") {
+    }
+    if (HostHas("fds"))
+        UseUpDescriptors();
+    if (g_options.host == "realtime") {
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(sched_getcpu(), &one);
@@ -852,6 +976,14 @@ int RunHost(int argc, char** argv)
         sigaddset(&oneShot.sa_mask, SIGUSR1);
         sigaction(SIGALRM, &oneShot, nullptr);
         g_oneShotAction = ReadActions().of[SIGALRM];
+    }
+    if (g_options.host == "affinity" && !KeepToTwoCpus()) {
+        Say("affinity refused");
+        return 0;
+    }
+    if (HostHas("sigpending-at-start")) {
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_SIGPENDING, &none);
     }
     if (!InstallCrashHandlers()) {
         Say("no crash handler: %s", dlerror() ? dlerror() : "");

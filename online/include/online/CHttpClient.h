@@ -16,6 +16,20 @@
 //   E_OUTOFMEMORY    no memory for a transfer, or a body to memory longer
 //                    than the memory cap (refused from its Content-Length
 //                    before anything is allocated)
+//   0x8004303F       (libcurl's "maximum file size exceeded") a body longer
+//                    than its transfer's bound (HttpBounds): refused from its
+//                    Content-Length when the headers arrive, else as soon as
+//                    a piece would take it past the bound, before that piece
+//                    is kept, so no more than the bound is ever written
+//   0x8004303D       (libcurl's "bad content encoding") a body sent with a
+//                    Content-Encoding other than identity, or a
+//                    Transfer-Encoding other than chunked: the client never
+//                    asks for one, and libcurl would hand it on as it came
+//   0x80043021       (libcurl's "range error") a 206 reply to a request
+//                    that asked for no range: a part is never the whole
+//   0x8004301C       (libcurl's time-out) also a transfer past its
+//                    deadline (SetTimeout, HttpBounds), on the client's
+//                    clock
 //   E_UNEXPECTED     no multi handle (the library could not be set up)
 // A failed transfer is reported with OnError, then OnComplete with the same
 // code; a successful one with OnComplete only.
@@ -72,6 +86,16 @@
 
 class CHttpTransfer;
 
+// What one transfer may take: at most bodyBytes of body (kNoBodyBound: only
+// the client's memory cap for a body to memory) and at most deadlineMs from
+// its start to its end on the client's clock (0: only the client's
+// SetTimeout). Each failure code is above.
+struct HttpBounds {
+    static constexpr uint64_t kNoBodyBound = UINT64_MAX;
+    uint64_t bodyBytes = kNoBodyBound;
+    uint64_t deadlineMs = 0;
+};
+
 class CHttpClient : public CRefCounted {
 public:
     static constexpr uint32_t kProxyUndecided = 0;
@@ -82,8 +106,9 @@ public:
     static constexpr uint32_t kSmallestRead = 1024;
     static constexpr uint32_t kLargestRead = 256 * 1024;
 
-    // ticks: the millisecond clock of the rate limit (its TimeGetTime);
-    // nullptr for the system's. It must outlive the client.
+    // ticks: the millisecond clock of the rate limit and of the deadlines
+    // (its TimeGetTime); nullptr for the system's (which a test may replace,
+    // corelib/TimeSource.h). It must outlive the client.
     explicit CHttpClient(CTimerSource* ticks = nullptr);
 
     // mode 0, 1 or 3 as above. The bypass list may be separated by ';' (the
@@ -97,7 +122,7 @@ public:
     // kMaxMemoryBody: the body and its terminating 0 fill a CBuffer).
     void SetMaxMemoryBody(uint32_t bytes) noexcept { m_maxMemoryBody = std::min(bytes, kMaxMemoryBody); }
     // A limit on the duration of transfers started later, in milliseconds
-    // (libcurl's operation time-out, 0x8004301C when it passes); 0: none.
+    // of the client's clock (0x8004301C when it passes); 0: none.
     void SetTimeout(uint32_t milliseconds) noexcept { m_timeoutMs = milliseconds; }
     // A limit on connecting (name look-up, TCP and TLS handshakes) for
     // transfers started later, in milliseconds; 0: libcurl's own (300 s).
@@ -118,11 +143,11 @@ public:
     }
 
     // Starts a GET of url; the body goes to target when given (the file must
-    // stay open until OnComplete), else to memory. The URL and each header
-    // line are sent as UTF-8, every blank of the URL as "%20". S_OK when
-    // started.
+    // stay open until OnComplete), else to memory, within bounds. The URL
+    // and each header line are sent as UTF-8, every blank of the URL as
+    // "%20". S_OK when started.
     [[nodiscard]] HRESULT Download(IHttpRequestSink* sink, const CoreWString& url, FILE* target,
-        std::span<const CoreWString> headers = {});
+        std::span<const CoreWString> headers = {}, const HttpBounds& bounds = {});
     // Starts a POST of body (shared with the transfer until it ends).
     [[nodiscard]] HRESULT Post(IHttpRequestSink* sink, const CoreWString& url, const CBuffer& body,
         std::span<const CoreWString> headers = {});
@@ -165,7 +190,7 @@ private:
     friend class CHttpTransfer;
 
     [[nodiscard]] HRESULT Start(std::unique_ptr<CHttpTransfer> transfer, const CoreWString& url,
-        std::span<const CoreWString> headers);
+        std::span<const CoreWString> headers, const HttpBounds& bounds);
     // Mode 0: takes the proxy from the environment for a transfer of url.
     void DecideProxy(const CoreString& url);
     // Adds the pause for n bytes received.

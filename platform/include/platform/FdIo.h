@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace platform {
@@ -75,6 +76,21 @@ int FlockWithin(int fd, int operation, std::chrono::milliseconds patience);
 // must not be able to put there, by a file or by a link. -1 with errno set
 // as above (ELOOP for a link), or EPERM for another user's file.
 [[nodiscard]] int OpenOwnRegularFileForReading(const char* path);
+
+// Opens `name` in the folder open as `folder` (AT_FDCWD: the current one)
+// for a file in a folder other users may write (/dev/shm, /tmp): never
+// waiting and never following a link (`flags` | O_NONBLOCK | O_NOFOLLOW |
+// O_CLOEXEC; with O_CREAT, `mode`), and kept only when what was opened is
+// this process's user's own regular file with no other name, so nothing
+// another user planted there (a FIFO, a socket, a link, a folder, a file of
+// theirs, a second name for a file of ours) is ever used. Checked on the
+// open descriptor, so the file checked is the file used; `*st` (when given)
+// holds what was checked. Returns the descriptor (the caller closes it), or
+// -1 with errno set: the open's error (ELOOP for a link, ENXIO for a socket),
+// EISDIR for a folder, EINVAL for any other kind of file, EPERM for another
+// user's, EMLINK for one with more than one name.
+[[nodiscard]] int OpenOwnSingleFileAt(
+    int folder, const char* name, int flags, mode_t mode = 0, struct stat* st = nullptr);
 
 // Replaces the file at `path` with `data`: written to a new file beside it
 // (".<name>.new-XXXXXX", made owner-only and exclusively, so no one else's

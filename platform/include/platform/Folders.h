@@ -24,6 +24,18 @@ std::string DocumentsDir();
 // Per-user configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
 std::string ConfigDir();
 
+// The folder at path, made owner-only when missing: path when it is a real
+// folder (not a link) of this user's closed to everyone else, else empty (a
+// name another user took first is never used).
+std::string EnsurePrivateFolder(const std::string& path);
+
+// A folder of this user's own in the shared temporary folder:
+// "Eldavorn-<uid>" in $TMPDIR (or /tmp), made owner-only when missing. Empty
+// when it is not a real folder of this user's closed to everyone else (a
+// name another user took first is never used). Stands in for the home
+// folder when there is neither HOME nor an entry in the user list.
+std::string PrivateTemporaryFolder();
+
 // Makes the folder `path` and every missing folder on the way, each with
 // `mode` (less the umask) from the moment it exists; folders already there
 // stay as they are. True when `path` is a folder afterwards (a link to one

@@ -7,14 +7,22 @@
 // actor who can patch the installation finds the same two files whoever and
 // wherever it is: whatever patch folder a command names, whatever path (a
 // link, "..", a bind of the folder) leads to the installation, with any
-// runtime or temp folder in its environment, as the player or as root. No
-// other user can plant or hold them: writing in the installation is what
-// patching takes. Every open is relative to a descriptor of the installation
-// folder and never follows a link at the name (an elevated run writes
-// nothing through a link from the installation down). The files are no
-// secrets and are made 0644, so the player and an elevated run can each use
-// what the other made; the record is replaced by a rename in the folder, so
-// either may replace the other's.
+// runtime or temp folder in its environment, as the player or as root. Every
+// open is relative to a descriptor of the installation folder and never
+// follows a link at the name (an elevated run writes nothing through a link
+// from the installation down).
+//
+// Who may take part: the installation's owner (the owner of its folder), and
+// root, which then acts as that owner (OwnerScope): what it makes in the
+// installation belongs to the owner, so a killed elevated run leaves nothing
+// the player cannot replace or remove. The lock file is the owner's and 0600
+// from the instant it is made, so no other user can open it, let alone flock
+// it: another local user delays nothing. A lock file that is not the owner's
+// or that other users may open (an earlier version made it 0644) takes no
+// part: it is taken over (locked, then its name removed, as its holder would)
+// when no one holds it, and refused otherwise. Another user (neither the
+// owner nor root) cannot lock the installation. The record is no secret and
+// stays 0644, the owner's; it is replaced by a rename in the folder.
 //
 // The lock is flock(LOCK_EX) on the lock file, tried without waiting (the
 // self-patcher does its own bounded wait), and it goes with the descriptor,
@@ -27,6 +35,7 @@
 // be locked.
 
 #include <string>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -40,9 +49,40 @@ inline constexpr const char* kSelfPatchLockName = ".renewer-lock";
 // installed files it replaced where backup/ keeps an earlier version. Its
 // name is kept off the list names at the installation's root too.
 inline constexpr const char* kSelfPatchKeepFolderName = ".renewer-kept";
-// The mode of both files, whatever the umask: readable by every user who may
-// patch the installation.
+// The folder in the installation that holds a self-patch's temporary names
+// while it works (the next self-patch removes what a killed one left). Its
+// name is kept off the list names at the installation's root too.
+inline constexpr const char* kSelfPatchWorkFolderName = ".renewer-work";
+// The mode of the record, whatever the umask: readable by every user who may
+// patch the installation (it holds no secret).
 inline constexpr unsigned kSelfPatchFileMode = 0644;
+// The mode of the lock file: its owner's alone, from the instant it is made.
+inline constexpr unsigned kSelfPatchLockMode = 0600;
+
+// While it lives, what this thread makes (files, folders, links) belongs to
+// the given owner: for root acting on a folder another user owns, its file
+// system identity is that user's (setfsuid/setfsgid, this thread only), so
+// a new entry is that user's from the instant it exists and a kill leaves
+// nothing root's behind; and root can do there only what that user could.
+// For any other caller, or an owner that is root, nothing changes.
+class OwnerScope {
+public:
+    OwnerScope(uid_t uid, gid_t gid) noexcept;
+    // The owner of the folder open as `folder` (nothing changes when it
+    // cannot be looked at).
+    explicit OwnerScope(int folder) noexcept;
+    ~OwnerScope();
+    OwnerScope(const OwnerScope&) = delete;
+    OwnerScope& operator=(const OwnerScope&) = delete;
+    // Whether this thread now acts as another user.
+    bool Active() const noexcept { return m_active; }
+
+private:
+    void Enter(uid_t uid, gid_t gid) noexcept;
+    bool m_active = false;
+    uid_t m_uid = 0; // the identity before
+    gid_t m_gid = 0;
+};
 
 // Opens the installation folder for the self-patch files (O_PATH: searching
 // it is all that is needed, so a folder its owner cannot list, mode 0311,
@@ -66,21 +106,30 @@ public:
     SelfPatchLock& operator=(const SelfPatchLock&) = delete;
 
     // Locks the lock file in the installation folder open as `folder`,
-    // making it (0644) when missing. Never waits. kFailed: a link, folder,
-    // FIFO or other non-file at the name, or a file with a second name
-    // (EMLINK); a folder this user may not write (EACCES, EROFS); a file
-    // system without flock.
+    // making it (0600, the owner's) when missing. Never waits. kFailed: a
+    // link, folder, FIFO or other non-file at the name, or a file with a
+    // second name (EMLINK); a folder this user may not write (EACCES,
+    // EROFS); a file system without flock; a caller that is neither the
+    // folder's owner nor root (EPERM); a lock file that is not the owner's
+    // (or that others may open) while someone holds it (EBUSY: Holder()
+    // says who).
     Result TryTake(int folder);
     // Removes the lock file, then lets go of the lock.
     void Release() noexcept;
     bool IsHeld() const noexcept { return m_fd >= 0; }
     // The errno of the last kFailed.
     int Error() const noexcept { return m_error; }
+    // After kBusy or an EBUSY kFailed: the process that holds the lock file,
+    // as "process <pid> (<program>) of user <uid>" where /proc/locks names
+    // it, else "a process of user <uid>" with the file's owner; empty when
+    // it cannot be told.
+    const std::string& Holder() const noexcept { return m_holder; }
 
 private:
     int m_folder = -1; // a copy of the folder's descriptor while held
     int m_fd = -1;
     int m_error = 0;
+    std::string m_holder;
 };
 
 } // namespace platform

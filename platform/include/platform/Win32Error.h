@@ -50,6 +50,7 @@ enum Win32Error : uint32_t {
     kErrorCancelled = 1223,
     kErrorConnectionRefused = 1225,
     kErrorTimeout = 1460,
+    kErrorCantResolveFilename = 1921,
 };
 
 // Maps an errno value to its Win32 code. Unknown values map to

@@ -18,7 +18,8 @@ _PROXY_KEYS = {"user", "password", "comment"}
 _ROUTE_KEYS = {"prefix", "service", "faults", "comment"}
 _FAULT_KEYS = {"path", "method", "range", "action", "times", "delay_ms", "hold_until", "status", "body", "drop",
                "silent", "truncate", "garbage", "pad", "reset", "rate", "redirect", "length", "ignore_range",
-               "short_range", "endless", "gzip_bomb", "framing", "stall_after", "hostile", "size", "comment"}
+               "short_range", "content_range", "endless", "gzip_bomb", "framing", "stall_after", "hostile", "size",
+               "comment"}
 _ENDLESS_FRAMINGS = ("length", "chunked", "close")
 _BOMB_FRAMINGS = ("length", "chunked")
 _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
@@ -116,6 +117,7 @@ class FaultRule:
         self.short_range = _optional(where, raw, "short_range", int)
         if self.short_range is not None and self.short_range < 1:
             raise ScenarioError(f"{where}: 'short_range' must be at least 1 byte")
+        self.content_range = _optional(where, raw, "content_range", str)
         self.endless = _optional(where, raw, "endless", str)
         if self.endless is not None and self.endless not in _ENDLESS_FRAMINGS:
             raise ScenarioError(f"{where}: 'endless' must be one of {', '.join(_ENDLESS_FRAMINGS)}")
@@ -147,6 +149,7 @@ class FaultRule:
                                  ("length", self.length is not None),
                                  ("ignore_range", self.ignore_range),
                                  ("short_range", self.short_range is not None),
+                                 ("content_range", self.content_range is not None),
                                  ("gzip_bomb", self.gzip_bomb is not None),
                                  ("stall_after", self.stall_after is not None),
                                  ("hostile", self.hostile is not None)) if on]
@@ -156,8 +159,9 @@ class FaultRule:
             raise ScenarioError(f"{where}: 'reset' goes alone or with 'truncate'")
         if self.rate is not None and (self.drop or self.silent or (self.reset and not kinds)):
             raise ScenarioError(f"{where}: 'rate' needs a reply to send")
-        if self.endless is not None and (self.reset or kinds not in ([], ["status"], ["ignore_range"])):
-            raise ScenarioError(f"{where}: 'endless' goes alone or with 'status' or 'ignore_range'")
+        if self.endless is not None and (self.reset or kinds not in ([], ["status"], ["ignore_range"],
+                                                                      ["content_range"])):
+            raise ScenarioError(f"{where}: 'endless' goes alone or with 'status', 'ignore_range' or 'content_range'")
         if (not kinds and not self.reset and not self.delay_ms and self.rate is None and self.endless is None
                 and self.hold_until is None):
             raise ScenarioError(f"{where}: the fault does nothing")
@@ -199,6 +203,8 @@ class FaultRule:
             text += f" {self.truncate}"
         elif self.kind == "short_range":
             text += f" {self.short_range}"
+        elif self.kind == "content_range":
+            text += f" {self.content_range}"
         elif self.kind == "garbage" and self.garbage >= 0:
             text += f" {self.garbage}"
         elif self.kind == "pad":

@@ -255,6 +255,11 @@ class OperatorServer:
             response = self._call_service(route, request)
         if kind == "short_range":
             _shorten_range(response, fault.short_range)
+        if kind == "content_range" and response is not None:
+            # A part, whatever the request asked for: 206 with the given
+            # Content-Range over the service's body as it is.
+            response.status = 206
+            response.set_header("Content-Range", fault.content_range)
         if kind == "garbage":
             count = response.body_length if fault.garbage < 0 else fault.garbage
             response.body = os.urandom(count)
