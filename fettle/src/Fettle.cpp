@@ -1535,28 +1535,41 @@ CoreWString Fettle::RenewerPatchFolder() const
 
 namespace {
 
-// The installed file at each step's name of a running record, as lstat finds
-// it now (nullopt: nothing there).
+// The installed file at each step's name of a running record as it stands
+// now, not following a link at the name (nullopt: nothing there, or a link on
+// the way the run follows none through: HeldFolders).
 std::map<std::string, std::optional<RenewerFileIdentity>> StepFiles(
-    const std::string& applicationFolder, const RenewerProgress& progress)
+    const HeldFolders* folders, const std::string& applicationFolder, const RenewerProgress& progress)
 {
     std::map<std::string, std::optional<RenewerFileIdentity>> files;
     for (const auto& [name, step] : progress.entries) {
+        const std::string path = applicationFolder + "/" + name;
         struct stat st;
-        files[name] = lstat((applicationFolder + "/" + name).c_str(), &st) == 0
-            ? std::optional<RenewerFileIdentity>(IdentityOf(st))
-            : std::nullopt;
+        const bool there = folders
+            ? folders->Look(CoreWString::FromCodePage(path.c_str(), kCodePageUtf8), st) == 0
+            : lstat(path.c_str(), &st) == 0;
+        files[name] = there ? std::optional<RenewerFileIdentity>(IdentityOf(st)) : std::nullopt;
     }
     return files;
 }
 
 } // namespace
 
+int Fettle::OpenInstallationForSelfPatch() const
+{
+    // The run's held installation folder, as every other step below it;
+    // without a check, the folder the path names now.
+    if (const HeldFolders* folders = m_fileSettings.folders.get();
+        folders && folders->Fd(HeldFolders::kApplication) >= 0)
+        return fcntl(folders->Fd(HeldFolders::kApplication), F_DUPFD_CLOEXEC, 0);
+    return platform::OpenSelfPatchFolder(NarrowPath(FileInfo(m_fileSettings.applicationFolder).GetPath()));
+}
+
 void Fettle::NoteSelfPatchRecords()
 {
     m_seenSelfPatch = SeenSelfPatch();
     const std::string app = NarrowPath(FileInfo(m_fileSettings.applicationFolder).GetPath());
-    platform::UniqueFd folder(platform::OpenSelfPatchFolder(app));
+    platform::UniqueFd folder(OpenInstallationForSelfPatch());
     if (folder.Get() < 0 || !platform::IdentityOfFile(folder.Get(), m_seenSelfPatch.folder))
         return;
     std::string text;
@@ -1566,7 +1579,7 @@ void Fettle::NoteSelfPatchRecords()
     case RecordText::kRead: {
         const std::optional<RenewerProgress> progress = ParseProgressRecord(text);
         if (progress && !progress->done)
-            m_seenSelfPatch.stepFiles = StepFiles(app, *progress);
+            m_seenSelfPatch.stepFiles = StepFiles(m_fileSettings.folders.get(), app, *progress);
         m_seenSelfPatch.noted = true;
         m_seenSelfPatch.text = std::move(text);
         break;
@@ -1578,7 +1591,7 @@ void Fettle::NoteSelfPatchRecords()
 void Fettle::ForgetEarlierSelfPatch() const
 {
     const std::string app = NarrowPath(FileInfo(m_fileSettings.applicationFolder).GetPath());
-    platform::UniqueFd folder(platform::OpenSelfPatchFolder(app));
+    platform::UniqueFd folder(OpenInstallationForSelfPatch());
     platform::FileIdentity identity;
     if (folder.Get() < 0 || !platform::IdentityOfFile(folder.Get(), identity))
         return; // the self-patcher cannot lock it either, and changes nothing
@@ -1587,9 +1600,12 @@ void Fettle::ForgetEarlierSelfPatch() const
     // holds the installation's lock and keeps the record; the one started
     // next waits for it and takes over what it installed. The launcher is
     // never held up here.
+    // An elevated run makes the lock file as the installation owner's, 0600
+    // (SelfPatchLock), as every self-patcher does.
     platform::SelfPatchLock lock;
     if (lock.TryTake(folder.Get()) != platform::SelfPatchLock::Result::kHeld)
         return;
+    ReachKillPoint("self-patch-locked");
     const std::string record = app + "/" + platform::kSelfPatchRecordName;
     std::string text;
     std::string problem;
@@ -1613,8 +1629,8 @@ void Fettle::ForgetEarlierSelfPatch() const
     // after this run looked: it stays, unless every file its steps name is
     // as the check found it (then the check saw the installation after all
     // it did, and it is no reason to skip a step this run asks for).
-    const bool cutShortSinceCheck =
-        progress && !progress->done && StepFiles(app, *progress) != m_seenSelfPatch.stepFiles;
+    const bool cutShortSinceCheck = progress && !progress->done &&
+        StepFiles(m_fileSettings.folders.get(), app, *progress) != m_seenSelfPatch.stepFiles;
     if (!unchanged || cutShortSinceCheck) {
         FettleLog(kFettleLogInfo,
             "Keeping the self patch record \"%s\": a self patch changed the installation after this run "

@@ -362,6 +362,10 @@ private:
     // platform/SelfPatch.h) as the product check starts: this run looks at
     // the installation after what it holds.
     void NoteSelfPatchRecords();
+    // The installation folder the self-patch files lie in: the run's held
+    // application folder (a copy of its descriptor), or without one the
+    // folder its path names now. -1 with errno.
+    [[nodiscard]] int OpenInstallationForSelfPatch() const;
     // Removes the installation's self-patch record, so the next self-patch
     // starts afresh, when this run has seen the installation after it: no
     // self-patcher holds the lock, the record is as the product check found

@@ -96,7 +96,7 @@ int CopyEntryAt(int fromParent, const std::string& fromLeaf, const struct stat& 
         if (length < 0 || static_cast<size_t>(length) >= target.size())
             return length < 0 ? errno : ENAMETOOLONG;
         target.resize(static_cast<size_t>(length));
-        if (symlinkat(target.c_str(), toParent, temp.c_str()) != 0)
+        if (folders.MakeIn(toRole, [&] { return symlinkat(target.c_str(), toParent, temp.c_str()); }) != 0)
             return errno;
         if (folders.Elevated() && folders.InInstallation(toRole))
             (void)fchownat(
@@ -119,8 +119,9 @@ int CopyEntryAt(int fromParent, const std::string& fromLeaf, const struct stat& 
         return errno;
     if (!S_ISREG(opened.st_mode))
         return EINVAL;
-    platform::UniqueFd out(
-        openat(toParent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::UniqueFd out(folders.MakeIn(toRole, [&] {
+        return openat(toParent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
     if (out.Get() < 0)
         return errno;
     int error = platform::CopyFileContents(in.Get(), out.Get(), static_cast<uint64_t>(opened.st_size));

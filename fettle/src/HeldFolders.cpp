@@ -145,8 +145,13 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
         }
         held->m_fds[role].Reset(fd);
         if (!why.empty()) {
-            FettleLog(kFettleLogFailure, "Refusing the %ls folder <%ls>: it %s.", kRoleNames[role],
-                paths[role]->Data(), why.c_str());
+            // What the player can do about it, where that is plain.
+            const char* remedy = why.find("can be written by other users") != std::string::npos
+                ? " Only its owner may write in a working folder: take the others' write right away "
+                  "(chmod go-w) or name another folder."
+                : "";
+            FettleLog(kFettleLogFailure, "Refusing the %ls folder <%ls>: it %s.%s", kRoleNames[role],
+                paths[role]->Data(), why.c_str(), remedy);
             held->RemoveMade();
             return fd < 0 && error != ELOOP && error != EPERM && error != ENOENT && error != ENOTDIR
                 ? HResultFromErrnoValue(error)
@@ -296,7 +301,8 @@ int HeldFolders::MakeParentIn(Role role, const std::string& relative, std::strin
             }
             if (errno != ENOENT)
                 return -1;
-            if (mkdirat(at.Get(), name.c_str(), mode) != 0) {
+            const int dir = at.Get();
+            if (MakeIn(role, [dir, &name, mode] { return mkdirat(dir, name.c_str(), mode); }) != 0) {
                 if (errno == EEXIST && attempt < 3)
                     continue; // made meanwhile: looked at again
                 return -1;

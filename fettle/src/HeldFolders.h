@@ -24,7 +24,8 @@
 // another user owns: that user may have placed links anywhere in it) nor
 // where the installation's root can be written by others, and resolved as
 // the system does otherwise (the installation's own layout).
-// What an elevated run makes in the installation belongs to its owner.
+// What an elevated run makes in the installation belongs to its owner, from
+// the instant it exists (MakeIn).
 //
 // Paths given to the operations are full paths (FileInfo) inside one of the
 // four folders; the innermost folder that holds a path lexically is the one
@@ -34,6 +35,7 @@
 
 #include <platform/Beneath.h>
 #include <platform/FdIo.h>
+#include <platform/SelfPatch.h>
 #include <platform/Types.h>
 
 #include <array>
@@ -99,6 +101,16 @@ public:
     [[nodiscard]] int MakeParent(const CoreWString& path, std::string& leaf) const;
     // The same for the names `relative` below the folder of `role`.
     [[nodiscard]] int MakeParentIn(Role role, const std::string& relative, std::string& leaf) const;
+    // Runs `make` (one call that makes an entry in a folder of `role`:
+    // mkdirat, openat with O_CREAT, symlinkat; -1 with errno) as the
+    // installation's owner in an elevated run when that folder lies in the
+    // installation, so the entry is the owner's from the instant it exists
+    // (platform::MakeAs; where the owner may not write, as root, and
+    // GiveAway gives it after). As it is otherwise.
+    template <typename Make> [[nodiscard]] int MakeIn(Role role, Make make) const
+    {
+        return m_elevated && m_inInstallation[role] ? platform::MakeAs(m_owner, m_group, make) : make();
+    }
     // Gives a file or folder made in `role` to the installation's owner in
     // an elevated run, when that folder lies in the installation: 0 or
     // errno. Nothing to do otherwise.

@@ -147,6 +147,7 @@ struct CacheFolder {
     // platform::OwnerScope), else this process's user. A save record of
     // anyone else's is none of ours.
     uid_t maker = 0;
+    gid_t group = 0; // the folder's
 };
 
 bool OpenCacheFolder(const HeldFolders* folders, const CoreWString& file, CacheFolder& folder)
@@ -165,6 +166,7 @@ bool OpenCacheFolder(const HeldFolders* folders, const CoreWString& file, CacheF
     if (folder.fd.Get() < 0 || fstat(folder.fd.Get(), &info) != 0)
         return false;
     folder.maker = geteuid() == 0 && info.st_uid != 0 ? info.st_uid : geteuid();
+    folder.group = info.st_gid;
     return true;
 }
 
@@ -359,8 +361,9 @@ void RemoveLeftoverSave(const CacheFolder& folder)
 }
 
 // Makes a new temporary file of the cache's form beside it, exclusively and
-// never through a link, as the folder's maker's: -1 with errno when none
-// can be made.
+// never through a link, as the folder's maker's from the instant it exists
+// (where the maker may not write there, as root and given to the maker at
+// once): -1 with errno when none can be made.
 int MakeTemporaryFile(const CacheFolder& folder, std::string& name)
 {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -371,11 +374,18 @@ int MakeTemporaryFile(const CacheFolder& folder, std::string& name)
         name = folder.cacheName + ".";
         for (const uint8_t byte : random)
             name += kLetters[byte % (sizeof kLetters - 1)];
-        int fd = -1;
-        {
-            const platform::OwnerScope maker(folder.fd.Get());
-            fd = openat(
-                folder.fd.Get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int at = folder.fd.Get();
+        const int fd = platform::MakeAs(folder.maker, folder.group, [at, &name] {
+            return openat(at, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        });
+        if (fd >= 0 && geteuid() != folder.maker && fchown(fd, folder.maker, folder.group) != 0) {
+            // Made as root where the owner may not write: it must be the
+            // owner's all the same, or it is not made.
+            const int error = errno;
+            (void)unlinkat(at, name.c_str(), 0);
+            close(fd);
+            errno = error;
+            return -1;
         }
         if (fd >= 0 || errno != EEXIST)
             return fd;

@@ -52,8 +52,10 @@ HRESULT CreateFreshFile(const HeldFolders& folders, const CoreWString& path, int
                                : (errno == ELOOP ? E_INVALIDARG : HResultFromErrnoValue(errno));
     if (unlinkat(parent.Get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
         return HResultFromErrnoValue(errno);
-    platform::UniqueFd made(
-        openat(parent.Get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    const int dir = parent.Get();
+    platform::UniqueFd made(folders.MakeIn(role, [dir, &leaf] {
+        return openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }));
     if (made.Get() < 0)
         return HResultFromErrnoValue(errno);
     if (const int error = folders.GiveAway(made.Get(), role); error != 0)

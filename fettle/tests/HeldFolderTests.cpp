@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <grp.h>
 #include <map>
 #include <pwd.h>
 #include <string>
@@ -41,20 +40,6 @@ constexpr uid_t kOtherUser = 65534; // nobody: the other local user, or the play
 const char* const kHeldFiles = R"({"files": [
     {"name": "changed.txt", "content": "the new version", "old": "the old version"},
     {"name": "data\\new\\fresh.txt", "content": "a new file in a new folder"}]})";
-
-// Runs fn in a child process as uid; whether it returned true.
-bool As(uid_t uid, const std::function<bool()>& fn)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
-            _exit(3);
-        _exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Every entry under root as the system shows it, links not followed:
 // type, owner, mode and content (a link: its target).
@@ -257,7 +242,9 @@ TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
         int exitStatus;
         const char* logged; // part of the log line of a refusal
     };
-    const auto other = [](const std::function<bool()>& fn) { ASSERT_TRUE(As(kOtherUser, fn)); };
+    const auto other = [](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(kOtherUser, fn));
+    };
     const auto makeFolder = [&](const fs::path& at, mode_t mode) {
         other([at, mode] { return mkdir(at.c_str(), mode) == 0 && chmod(at.c_str(), mode) == 0; });
     };
@@ -286,13 +273,22 @@ TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
             [&] { swap(open / "eldtemp", App()); }, 0, ""},
         {"swapped for a link to another folder during the run", open / "eldtemp", {}, "applying:1",
             [&] { swap(open / "eldtemp", victim); }, 0, ""},
+        {"the user's own folder that its group can write", m_dir / "grouped",
+            [&] {
+                ASSERT_TRUE(mkdir((m_dir / "grouped").c_str(), 0700) == 0 &&
+                    chmod((m_dir / "grouped").c_str(), 0775) == 0);
+            },
+            nullptr, {}, 1,
+            "can be written by other users (mode 0775). Only its owner may write in a working folder: take "
+            "the others' write right away (chmod go-w) or name another folder."},
         {"a link at a parent in an installation others can write, planted during the run", m_dir / "own",
             [&] { chmod(App().c_str(), 0777); }, "applying:1", [&] { link(victim / "data", App() / "data"); },
             1, "Refusing to apply"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        for (const fs::path& folder : {App(), shared, open, victim, m_dir / "backup", m_dir / "own"})
+        for (const fs::path& folder :
+            {App(), shared, open, victim, m_dir / "backup", m_dir / "own", m_dir / "grouped"})
             fs::remove_all(folder);
         FreshInstallation();
         fs::create_directories(shared);
@@ -332,7 +328,9 @@ TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
 TEST_F(HeldFolderRun, AnElevatedRunFollowsNoLinkInThePlayersInstallation)
 {
     const fs::path outside = m_dir / "roots"; // root's own folder
-    const auto player = [](const std::function<bool()>& fn) { ASSERT_TRUE(As(kOtherUser, fn)); };
+    const auto player = [](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(kOtherUser, fn));
+    };
     const auto link = [&](const fs::path& to, const fs::path& at) {
         player([to, at] {
             std::error_code ignored;
@@ -451,6 +449,65 @@ TEST_F(HeldFolderRun, AnElevatedRunFollowsNoLinkInThePlayersInstallation)
         if (row.exitStatus == 0) {
             EXPECT_EQ(Installed(), Files(m_dir / "fixture/after"));
         }
+    }
+}
+
+// What an elevated run makes in the player's installation for its own
+// bookkeeping is the player's from the instant it exists, owner-only: the
+// patch cache's save record and temporary file while a save works (stopped
+// before its rename), and the self-patch lock file the hand-over to the
+// self-patcher takes (stopped while it holds it). After the run nothing of
+// root's is left in the installation.
+TEST_F(HeldFolderRun, WhatAnElevatedRunMakesForItsCacheAndTheSelfPatchIsThePlayers)
+{
+    // The entries of the installation's root whose names start so (the
+    // cache itself left out), with their owners and modes.
+    using Made = std::map<std::string, std::pair<uid_t, mode_t>>;
+    const auto made = [&](const std::string& prefix) {
+        Made found;
+        for (const auto& item : fs::directory_iterator(App())) {
+            const std::string name = item.path().filename().string();
+            struct stat info { };
+            if (name.starts_with(prefix) && name != "patchcache.bin" &&
+                lstat(item.path().c_str(), &info) == 0)
+                found[name] = {info.st_uid, info.st_mode & 07777};
+        }
+        return found;
+    };
+    {
+        SCOPED_TRACE("a save of the patch cache");
+        FreshInstallation();
+        Own(App(), kOtherUser);
+        Made atStop;
+        const Outcome outcome = Run(Tail(App() / "temp", App() / "forward", App() / "backup"),
+            "cache-written", [&] { atStop = made("patchcache.bin"); });
+        EXPECT_TRUE(outcome.stopped) << outcome.output;
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.output << outcome.log;
+        EXPECT_EQ(atStop.size(), 2u) << "the record and the temporary file";
+        for (const auto& [name, ownerAndMode] : atStop) {
+            EXPECT_EQ(ownerAndMode, std::make_pair(kOtherUser, mode_t{0600})) << name;
+        }
+        EXPECT_EQ(made("patchcache.bin").size(), 0u) << "nothing left beside the cache";
+        EXPECT_EQ(RootOwned(App()), std::vector<std::string>());
+    }
+    {
+        SCOPED_TRACE("the hand-over to the self-patcher");
+        FreshInstallation();
+        Own(App(), kOtherUser);
+        fs::remove(m_record);
+        const fettle_test::LockHolder inUse(App() / "changed.txt");
+        ASSERT_TRUE(inUse.Locked());
+        Made atStop;
+        const Outcome outcome = Run(Tail(App() / "temp", App() / "forward", App() / "backup"),
+            "self-patch-locked", [&] { atStop = made(".renewer-lock"); });
+        EXPECT_TRUE(outcome.stopped) << outcome.output;
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.output << outcome.log;
+        EXPECT_NE(outcome.output.find("Self patch required."), std::string::npos) << outcome.output;
+        EXPECT_EQ(made(".renewer-"), Made()) << "the lock goes with its holder";
+        fettle_test::Record started;
+        EXPECT_TRUE(ReadRecord(started)) << "the self-patcher was started";
+        EXPECT_EQ(RootOwned(App()), std::vector<std::string>());
+        EXPECT_EQ(atStop, (Made{{".renewer-lock", {kOtherUser, mode_t{0600}}}}));
     }
 }
 

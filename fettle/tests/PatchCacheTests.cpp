@@ -6,8 +6,11 @@
 
 #include "FettleFailpoint.h"
 #include "PatchCache.h"
+#include "PatchSettings.h"
 
 #include "corelib/FileInfo.h"
+
+#include "testsupport/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +18,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <random>
 #include <signal.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -266,13 +272,14 @@ HRESULT DieBeforeRename(FettleFailpoint point)
 
 // A save killed between writing its temporary file and the rename, in a
 // process of its own: the record and the file it names are left.
-void SaveKilledBeforeRename(const fs::path& cache)
+void SaveKilledBeforeRename(const fs::path& cache, std::shared_ptr<const HeldFolders> folders = nullptr)
 {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         PatchCache killed;
         killed.SetFile(Wide(cache));
+        killed.SetFolders(folders);
         killed.GetRecords() = TwoRecords();
         SetFettleFailpointHook(DieBeforeRename);
         (void)killed.Save();
@@ -387,6 +394,135 @@ TEST(PatchCacheFile, LoadRemovesOnlyTheRecordedFileOfASaveThatNeverFinished)
     EXPECT_EQ(Names(dir.Path()), withLeftover);
     loader.Load();
     EXPECT_EQ(Names(dir.Path()), kept);
+}
+
+// The held folders of an installation at app (its working folders inside,
+// not made), opened as this process's user.
+std::shared_ptr<const HeldFolders> HeldInstallation(const fs::path& app)
+{
+    PatchSettings settings;
+    settings.applicationFolder = Wide(app);
+    settings.tempFolder = Wide(app / "temp");
+    settings.forwardFolder = Wide(app / "forward");
+    settings.backupFolder = Wide(app / "backup");
+    std::shared_ptr<const HeldFolders> folders;
+    return SUCCEEDED(HeldFolders::Open(settings, folders, false)) ? folders : nullptr;
+}
+
+// The owner and mode of what stands at path (not followed).
+std::pair<uid_t, mode_t> OwnerAndMode(const fs::path& path)
+{
+    struct stat st { };
+    if (::lstat(path.c_str(), &st) != 0)
+        return {static_cast<uid_t>(-1), 0};
+    return {st.st_uid, st.st_mode & 07777};
+}
+
+// Root saves the cache of an installation a player owns (an elevated run,
+// through its held folders). What a save makes there, its record and its
+// temporary file, is the player's from the instant it exists (a killed
+// save leaves nothing of root's), so the player's own next run removes it
+// as its own, and so does root's. No link the player plants at the cache,
+// at the record's name or on the way is followed, and a record another user
+// plants in an installation others may write names nothing that is
+// removed.
+TEST(PatchCacheFile, AnElevatedRunsSaveIsTheInstallationOwnersAndFollowsNoLink)
+{
+    constexpr uid_t kPlayer = 65534;
+    constexpr uid_t kOther = 65533;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    const fs::path app = dir.Path() / "app";
+    fs::create_directories(app);
+    ASSERT_EQ(::chown(app.c_str(), kPlayer, kPlayer), 0);
+    const fs::path cache = app / "patchcache.bin";
+    const fs::path record = app / "patchcache.bin.save-record";
+    const fs::path roots = dir.Path() / "roots.txt"; // root's own file, outside
+    WriteFile(roots, "root's own");
+    const auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : Names(app))
+            if (name != "patchcache.bin")
+                names.push_back(name);
+        return names;
+    };
+    std::shared_ptr<const HeldFolders> folders = HeldInstallation(app);
+    ASSERT_NE(folders, nullptr);
+    ASSERT_TRUE(folders->Elevated());
+
+    // Killed before its rename: the record and the file it names are the
+    // player's, owner-only.
+    ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache, folders));
+    std::vector<std::string> left = leftovers();
+    ASSERT_EQ(left.size(), 2u);
+    for (const std::string& name : left) {
+        EXPECT_EQ(OwnerAndMode(app / name), std::make_pair(kPlayer, mode_t{0600})) << name;
+    }
+    // The player's own run takes both away.
+    EXPECT_TRUE(testsupport::AsUser(kPlayer, [&] {
+        PatchCache loader;
+        loader.SetFile(Wide(cache));
+        loader.SetFolders(HeldInstallation(app));
+        loader.Load();
+        return true;
+    }));
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+    // And root's next run too.
+    ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache, folders));
+    PatchCache saver;
+    saver.SetFile(Wide(cache));
+    saver.SetFolders(folders);
+    saver.GetRecords() = TwoRecords();
+    ASSERT_EQ(saver.Save(), S_OK);
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+    EXPECT_EQ(OwnerAndMode(cache).first, kPlayer);
+
+    // Links the player plants: at the record's name (a save goes on
+    // unrecorded), and at the cache itself (not read through; replaced).
+    ASSERT_TRUE(testsupport::AsUser(kPlayer, [&] { return ::symlink(roots.c_str(), record.c_str()) == 0; }));
+    ASSERT_EQ(saver.Save(), S_OK);
+    EXPECT_EQ(ReadFile(roots), "root's own");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(record)));
+    fs::remove(record);
+    ASSERT_TRUE(testsupport::AsUser(kPlayer,
+        [&] { return ::unlink(cache.c_str()) == 0 && ::symlink(roots.c_str(), cache.c_str()) == 0; }));
+    PatchCache loader;
+    loader.SetFile(Wide(cache));
+    loader.SetFolders(folders);
+    loader.Load();
+    EXPECT_EQ(loader.GetRecords(), PatchCache::Records()) << "read through a link";
+    ASSERT_EQ(saver.Save(), S_OK);
+    EXPECT_EQ(ReadFile(roots), "root's own");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(cache)));
+
+    // An installation others may write: another user's record, naming a
+    // file of theirs of the temporary form by its true identity, is no
+    // record of this run's.
+    ASSERT_EQ(::chmod(app.c_str(), 0777), 0);
+    folders = HeldInstallation(app);
+    ASSERT_NE(folders, nullptr);
+    ASSERT_TRUE(testsupport::AsUser(kOther, [&] {
+        const fs::path theirs = app / "patchcache.bin.Zz9Zz9";
+        WriteFile(theirs, "theirs");
+        struct statx sx { };
+        if (::statx(AT_FDCWD, theirs.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0)
+            return false;
+        const bool birth = (sx.stx_mask & STATX_BTIME) != 0;
+        WriteFile(record,
+            "Eldavorn patch cache save 1\npatchcache.bin.Zz9Zz9\n" +
+                std::to_string(makedev(sx.stx_dev_major, sx.stx_dev_minor)) + " " +
+                std::to_string(sx.stx_ino) + " " + std::to_string(birth ? sx.stx_btime.tv_sec : 0) + " " +
+                std::to_string(birth ? sx.stx_btime.tv_nsec : 0) + "\n");
+        return ::chmod(record.c_str(), 0600) == 0;
+    }));
+    loader.SetFolders(folders);
+    loader.Load();
+    saver.SetFolders(folders);
+    ASSERT_EQ(saver.Save(), S_OK);
+    EXPECT_EQ(ReadFile(app / "patchcache.bin.Zz9Zz9"), "theirs");
+    EXPECT_EQ(OwnerAndMode(record).first, kOther) << "left as it was";
 }
 
 // Two patch clients on one installation: one saves the cache again and

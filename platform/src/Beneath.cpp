@@ -1,6 +1,7 @@
 #include "platform/Beneath.h"
 
 #include "platform/FdIo.h"
+#include "platform/SelfPatch.h"
 
 #include <atomic>
 #include <cerrno>
@@ -186,7 +187,12 @@ int MakeFoldersBeneath(int folder, std::string_view relative, mode_t mode, uid_t
         const std::string name(view);
         int next = StepInto(held.Get(), name, links);
         if (next < 0 && errno == ENOENT) {
-            if (mkdirat(held.Get(), name.c_str(), mode) == 0) {
+            // Made as the owner's from the instant it exists (a kill before
+            // the fchown below leaves nothing of root's in another user's
+            // folder).
+            const int dir = held.Get();
+            const auto make = [dir, &name, mode] { return mkdirat(dir, name.c_str(), mode); };
+            if ((owner != static_cast<uid_t>(-1) ? MakeAs(owner, group, make) : make()) == 0) {
                 next = openat(held.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (next < 0)
                     return -1;

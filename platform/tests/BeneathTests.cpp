@@ -9,6 +9,8 @@
 
 #include "platform/Beneath.h"
 #include "platform/FdIo.h"
+#include "platform/SelfPatch.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <grp.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -34,21 +35,6 @@ constexpr uid_t kNobodyUid = 65534;
 bool CanActAsNobodyHere()
 {
     return geteuid() == 0 && getpwnam("nobody") != nullptr;
-}
-
-// Runs fn in a child process as uid (its own group too); whether it returned
-// true.
-bool AsUser(uid_t uid, const std::function<bool()>& fn)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
-            _exit(3);
-        _exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void Write(const fs::path& path, const std::string& text)
@@ -194,6 +180,64 @@ TEST_P(BeneathTest, FoldersAreMadeWithTheModeAskedForWhateverTheUmask)
 INSTANTIATE_TEST_SUITE_P(OpenatTwoAndWalk, BeneathTest, ::testing::Values(false, true),
     [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
 
+// Root making an entry for another user (MakeAs, and MakeFoldersBeneath
+// with an owner): the entry is that user's the instant it exists, looked at
+// by the very call that made it; where that user may not write (a folder
+// root left root's), root makes it and it is given away after; any other
+// failure is the call's own, once.
+TEST(PlatformMakeAs, AnEntryRootMakesForAnotherUserIsTheirsFromTheInstantItExists)
+{
+    if (!CanActAsNobodyHere())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const testsupport::ScratchFolder scratch("make-as");
+    const fs::path players = scratch.Path() / "players";
+    const fs::path roots = scratch.Path() / "roots";
+    fs::create_directories(players);
+    fs::create_directories(roots);
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0); // the player reaches their folder
+    ASSERT_EQ(chown(players.c_str(), kNobodyUid, kNobodyUid), 0);
+    ASSERT_EQ(chmod(roots.c_str(), 0700), 0);
+    const auto owner = [](const fs::path& path) {
+        struct stat info { };
+        return lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+    };
+    for (const auto& [folder, madeAs] : {std::pair{players, kNobodyUid}, std::pair{roots, uid_t{0}}}) {
+        SCOPED_TRACE(folder.string());
+        const fs::path entry = folder / "made";
+        uid_t atOnce = static_cast<uid_t>(-1);
+        const int made = platform::MakeAs(kNobodyUid, kNobodyUid, [&] {
+            const int result = mkdir(entry.c_str(), 0700);
+            atOnce = owner(entry);
+            return result;
+        });
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(atOnce, madeAs);
+        EXPECT_EQ(getuid(), 0u);
+        // Taken already: the call's own error, tried once as that user
+        // (and once more as root where that user may not look).
+        int calls = 0;
+        errno = 0;
+        EXPECT_EQ(platform::MakeAs(kNobodyUid, kNobodyUid,
+                      [&] {
+                          ++calls;
+                          return mkdir(entry.c_str(), 0700);
+                      }),
+            -1);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(calls, madeAs == 0 ? 2 : 1);
+    }
+    const platform::UniqueFd held(open(players.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd made(platform::MakeFoldersBeneath(held.Get(), "a/b", 0700, kNobodyUid, kNobodyUid));
+    ASSERT_GE(made.Get(), 0);
+    EXPECT_EQ(owner(players / "a"), kNobodyUid);
+    EXPECT_EQ(owner(players / "a/b"), kNobodyUid);
+    // A folder root left root's on the way: made by root, then given away.
+    ASSERT_EQ(mkdir((players / "r").c_str(), 0700), 0);
+    made.Reset(platform::MakeFoldersBeneath(held.Get(), "r/c", 0700, kNobodyUid, kNobodyUid));
+    ASSERT_GE(made.Get(), 0);
+    EXPECT_EQ(owner(players / "r/c"), kNobodyUid);
+}
+
 // A folder named from outside, in a shared sticky folder that another user
 // (nobody) can write: that user's folder (or link, or a folder of ours that
 // others may write) is refused; a link in a folder of our own is followed; a
@@ -216,7 +260,9 @@ TEST(PlatformOwnFolder, OnlyAFolderOfOursReachedThroughNamesNoOneElseCouldPlantI
         bool accepted;
         const char* why;
     };
-    const auto asNobody = [](const std::function<bool()>& fn) { ASSERT_TRUE(AsUser(kNobodyUid, fn)); };
+    const auto asNobody = [](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(kNobodyUid, fn));
+    };
     const std::vector<Row> rows = {
         {"made first by another user",
             [&] {
